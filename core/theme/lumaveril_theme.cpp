@@ -1,0 +1,73 @@
+#include "core/theme/lumaveril_theme.h"
+
+#include <QWidget>
+
+namespace {
+constexpr const char* kOverrideProperty = "lumaverilBrightness";
+}
+
+LumaverilThemeMode& LumaverilThemeMode::instance() {
+  static LumaverilThemeMode* mode = new LumaverilThemeMode();  // lives for the process
+  return *mode;
+}
+
+void LumaverilThemeMode::setBrightness(LumaverilBrightness brightness) {
+  brightness_ = brightness;
+  emit brightnessChanged(brightness);
+}
+
+const LumaverilThemeTokens& lvTokens() {
+  return LumaverilThemeTokens::forBrightness(LumaverilThemeMode::instance().brightness());
+}
+
+const LumaverilThemeTokens& lvTokens(const QWidget* widget) {
+  for (const QWidget* w = widget; w != nullptr; w = w->parentWidget()) {
+    const QVariant forced = w->property(kOverrideProperty);
+    if (forced.isValid()) return LumaverilThemeTokens::forBrightness(static_cast<LumaverilBrightness>(forced.toInt()));
+  }
+  return lvTokens();
+}
+
+void setLumaverilBrightnessOverride(QWidget* widget, std::optional<LumaverilBrightness> brightness) {
+  if (widget == nullptr) return;
+  widget->setProperty(kOverrideProperty, brightness ? QVariant(static_cast<int>(*brightness)) : QVariant());
+  widget->update();
+  for (QWidget* child : widget->findChildren<QWidget*>()) child->update();
+}
+
+QStringList lumaverilFontFamilies() {
+  return {QStringLiteral("Noto Sans CJK SC"), QStringLiteral("Noto Sans"), QStringLiteral("DejaVu Sans")};
+}
+
+QStringList lumaverilMonoFontFamilies() {
+  return {QStringLiteral("Noto Sans Mono CJK SC"), QStringLiteral("DejaVu Sans Mono"),
+          QStringLiteral("Noto Sans CJK SC")};
+}
+
+namespace {
+QFont makeFont(const QStringList& families, double pixelSize, QFont::Weight weight, double letterSpacing) {
+  QFont font;
+  font.setFamilies(families);
+  font.setStyleHint(QFont::SansSerif);
+  // Logical pixels: Qt's logical DPI is 96 on every platform this runs on.
+  font.setPointSizeF(pixelSize > 0 ? pixelSize * 0.75 : 0.75);
+  font.setWeight(weight);
+  if (letterSpacing != 0) font.setLetterSpacing(QFont::AbsoluteSpacing, letterSpacing);
+  font.setHintingPreference(QFont::PreferNoHinting);
+  return font;
+}
+}  // namespace
+
+QFont lumaverilFont(double pixelSize, QFont::Weight weight, double letterSpacing) {
+  return makeFont(lumaverilFontFamilies(), pixelSize, weight, letterSpacing);
+}
+
+LumaverilTextStyle lumaverilMonoStyle(const QColor& color, double fontSize, QFont::Weight fontWeight) {
+  QFont font = makeFont(lumaverilMonoFontFamilies(), fontSize, fontWeight, 0);
+  font.setStyleHint(QFont::Monospace);
+  font.setFixedPitch(true);
+  return {font, color};
+}
+
+QFont::Weight lumaverilEmphasisWeight() { return QFont::DemiBold; }
+QFont::Weight lumaverilStrongWeight() { return QFont::Bold; }

@@ -1,0 +1,185 @@
+#include "core/theme/lumaveril_theme_tokens.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+QColor argb(quint32 v) { return QColor::fromRgba(v); }
+
+LumaverilThemeTokens makeDark() {
+  LumaverilThemeTokens t;
+  t.brightness = LumaverilBrightness::dark;
+  t.canvas = argb(0xFF101214);
+  t.backdropCenter = argb(0xFF23292F);
+  t.backdropMid = argb(0xFF191D21);
+  t.glassTop = argb(0xBF2D302F);
+  t.glassBottom = argb(0xAD252827);
+  t.glassStrongTop = argb(0xC6313433);
+  t.glassStrongBottom = argb(0xB2272A29);
+  t.card = argb(0xF01A1C1E);
+  t.modal = argb(0xFF181A1C);
+  t.inset = argb(0x660B0C0D);
+  t.controlRaised = argb(0xFF393D40);
+  t.controlFill = argb(0x12FFFFFF);
+  t.hoverOverlay = argb(0x16FFFFFF);
+  t.border = argb(0xFF474948);
+  t.glassHighlight = argb(0x1AFFFFFF);
+  t.textPrimary = argb(0xFFF0F0ED);
+  t.textSecondary = argb(0xFFAAAEAD);
+  t.textMuted = argb(0xFF7B8180);
+  t.accent = argb(0xFFDFAA70);
+  t.accentSoft = argb(0x2CDFAA70);
+  t.accentGradientStart = argb(0x6AD58C50);
+  t.accentGradientEnd = argb(0x20DFAA70);
+  t.info = argb(0xFF5A9BE0);
+  t.infoSoft = argb(0x221763B1);
+  t.actionFill = argb(0xFFF0F0ED);
+  t.onActionFill = argb(0xFF141517);
+  t.actionBorder = argb(0x28FFFFFF);
+  t.danger = argb(0xFFE86A64);
+  t.dangerSoft = argb(0x2CB83A35);
+  t.success = argb(0xFF34D399);
+  t.warning = argb(0xFFF59E0B);
+  t.shadowSoft = argb(0x42000000);
+  t.shadowStrong = argb(0x58000000);
+  t.sceneBackgroundRgb = 0x16191D;
+  t.sceneAccentRgb = 0xDFAA70;
+  return t;
+}
+
+LumaverilThemeTokens makeLight() {
+  LumaverilThemeTokens t;
+  t.brightness = LumaverilBrightness::light;
+  t.canvas = argb(0xFFEAE9E4);
+  t.backdropCenter = argb(0xFFFAF9F6);
+  t.backdropMid = argb(0xFFF3F2EE);
+  t.glassTop = argb(0xBAEAEAE5);
+  t.glassBottom = argb(0xA8E4E3DD);
+  t.glassStrongTop = argb(0xC6ECEBE6);
+  t.glassStrongBottom = argb(0xB0E5E4DE);
+  t.card = argb(0xF5FAF9F6);
+  t.modal = argb(0xFFFAF9F6);
+  t.inset = argb(0x0F141517);
+  t.controlRaised = argb(0xFFFFFFFF);
+  t.controlFill = argb(0xBAEAEAE5);
+  t.hoverOverlay = argb(0x10141517);
+  t.border = argb(0xFFCECFCA);
+  t.glassHighlight = argb(0x52FFFFFF);
+  t.textPrimary = argb(0xFF141517);
+  t.textSecondary = argb(0xFF5A6067);
+  t.textMuted = argb(0xFF8A9098);
+  t.accent = argb(0xFFD2602A);
+  t.accentSoft = argb(0x20D2602A);
+  t.accentGradientStart = argb(0x3CD2602A);
+  t.accentGradientEnd = argb(0x1AD2602A);
+  t.info = argb(0xFF1763B1);
+  t.infoSoft = argb(0x181763B1);
+  t.actionFill = argb(0xFF141517);
+  t.onActionFill = argb(0xFFFFFFFF);
+  t.actionBorder = argb(0x1AFFFFFF);
+  t.danger = argb(0xFFC83E37);
+  t.dangerSoft = argb(0x1CD93830);
+  t.success = argb(0xFF16A34A);
+  t.warning = argb(0xFFD97706);
+  t.shadowSoft = argb(0x18141517);
+  t.shadowStrong = argb(0x20141517);
+  t.sceneBackgroundRgb = 0xF3F2EE;
+  t.sceneAccentRgb = 0xD2602A;
+  return t;
+}
+
+// Every colour member, so that interpolation and comparison cannot miss one.
+constexpr QColor LumaverilThemeTokens::* kColours[] = {
+    &LumaverilThemeTokens::canvas,           &LumaverilThemeTokens::backdropCenter,
+    &LumaverilThemeTokens::backdropMid,      &LumaverilThemeTokens::glassTop,
+    &LumaverilThemeTokens::glassBottom,      &LumaverilThemeTokens::glassStrongTop,
+    &LumaverilThemeTokens::glassStrongBottom, &LumaverilThemeTokens::card,
+    &LumaverilThemeTokens::modal,            &LumaverilThemeTokens::inset,
+    &LumaverilThemeTokens::controlRaised,    &LumaverilThemeTokens::controlFill,
+    &LumaverilThemeTokens::hoverOverlay,     &LumaverilThemeTokens::border,
+    &LumaverilThemeTokens::glassHighlight,   &LumaverilThemeTokens::textPrimary,
+    &LumaverilThemeTokens::textSecondary,    &LumaverilThemeTokens::textMuted,
+    &LumaverilThemeTokens::accent,           &LumaverilThemeTokens::accentSoft,
+    &LumaverilThemeTokens::accentGradientStart, &LumaverilThemeTokens::accentGradientEnd,
+    &LumaverilThemeTokens::info,             &LumaverilThemeTokens::infoSoft,
+    &LumaverilThemeTokens::actionFill,       &LumaverilThemeTokens::onActionFill,
+    &LumaverilThemeTokens::actionBorder,     &LumaverilThemeTokens::danger,
+    &LumaverilThemeTokens::dangerSoft,       &LumaverilThemeTokens::success,
+    &LumaverilThemeTokens::warning,          &LumaverilThemeTokens::shadowSoft,
+    &LumaverilThemeTokens::shadowStrong,
+};
+static_assert(std::size(kColours) == 33);
+
+}  // namespace
+
+const LumaverilThemeTokens& LumaverilThemeTokens::dark() {
+  static const LumaverilThemeTokens set = makeDark();
+  return set;
+}
+
+const LumaverilThemeTokens& LumaverilThemeTokens::light() {
+  static const LumaverilThemeTokens set = makeLight();
+  return set;
+}
+
+QColor lumaverilLerpColor(const QColor& a, const QColor& b, double t) {
+  auto mix = [t](float x, float y) { return std::clamp(x + (y - x) * t, 0.0, 1.0); };
+  return QColor::fromRgbF(mix(a.redF(), b.redF()), mix(a.greenF(), b.greenF()), mix(a.blueF(), b.blueF()),
+                          mix(a.alphaF(), b.alphaF()));
+}
+
+QColor lumaverilWithAlpha(const QColor& color, double alpha) {
+  QColor c = color;
+  c.setAlphaF(std::clamp(alpha, 0.0, 1.0));
+  return c;
+}
+
+LumaverilThemeTokens LumaverilThemeTokens::lerp(const LumaverilThemeTokens* other, double t) const {
+  if (other == nullptr) return *this;
+  LumaverilThemeTokens out = *this;
+  for (auto member : kColours) out.*member = lumaverilLerpColor(this->*member, other->*member, t);
+  const bool takeOther = std::isnan(t) || t >= 0.5;
+  if (takeOther) {
+    out.brightness = other->brightness;
+    out.sceneBackgroundRgb = other->sceneBackgroundRgb;
+    out.sceneAccentRgb = other->sceneAccentRgb;
+  }
+  out.radiusLarge = radiusLarge + (other->radiusLarge - radiusLarge) * t;
+  out.radiusMedium = radiusMedium + (other->radiusMedium - radiusMedium) * t;
+  out.radiusSmall = radiusSmall + (other->radiusSmall - radiusSmall) * t;
+  return out;
+}
+
+bool LumaverilThemeTokens::operator==(const LumaverilThemeTokens& other) const {
+  if (brightness != other.brightness || sceneBackgroundRgb != other.sceneBackgroundRgb ||
+      sceneAccentRgb != other.sceneAccentRgb || radiusLarge != other.radiusLarge ||
+      radiusMedium != other.radiusMedium || radiusSmall != other.radiusSmall)
+    return false;
+  for (auto member : kColours) {
+    if ((this->*member).rgba64() != (other.*member).rgba64()) return false;
+  }
+  return true;
+}
+
+QColor lumaverilToneColor(const LumaverilThemeTokens& tokens, LumaverilTone tone) {
+  switch (tone) {
+    case LumaverilTone::neutral: return tokens.textSecondary;
+    case LumaverilTone::info: return tokens.info;
+    case LumaverilTone::success: return tokens.success;
+    case LumaverilTone::warning: return tokens.warning;
+    case LumaverilTone::danger: return tokens.danger;
+  }
+  return tokens.textSecondary;
+}
+
+QColor lumaverilToneSoftColor(const LumaverilThemeTokens& tokens, LumaverilTone tone) {
+  switch (tone) {
+    case LumaverilTone::neutral: return tokens.inset;
+    case LumaverilTone::info: return tokens.infoSoft;
+    case LumaverilTone::success: return lumaverilWithAlpha(tokens.success, tokens.isDark() ? 0.16 : 0.12);
+    case LumaverilTone::warning: return lumaverilWithAlpha(tokens.warning, tokens.isDark() ? 0.14 : 0.09);
+    case LumaverilTone::danger: return tokens.dangerSoft;
+  }
+  return tokens.inset;
+}
