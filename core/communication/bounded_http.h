@@ -1,0 +1,90 @@
+#pragma once
+
+// HTTP exchanges with bounded bodies: every response is read with a time limit for its head, one
+// for the gap between body chunks, one for the whole body, and a byte cap. A time-out is a
+// platform::TimeoutError, an overflow an HttpResponseLimitException, so callers can tell them
+// apart.
+
+#include <QByteArray>
+#include <QList>
+#include <QPair>
+#include <QString>
+#include <QUrl>
+
+#include <QCoro/QCoroTask>
+
+#include <chrono>
+#include <stdexcept>
+
+class QNetworkAccessManager;
+class QNetworkReply;
+class QObject;
+
+namespace core {
+
+using HttpHeaders = QList<QPair<QByteArray, QByteArray>>;
+
+// The body (received or announced) is larger than the caller allows.
+class HttpResponseLimitException : public std::runtime_error {
+ public:
+  explicit HttpResponseLimitException(qint64 limit);
+  QString message() const { return QString::fromUtf8(what()); }
+  qint64 limit() const { return limit_; }
+
+ private:
+  qint64 limit_;
+};
+
+struct HttpRequest {
+  QByteArray method = "GET";
+  QUrl url;
+  HttpHeaders headers;
+  QByteArray body;
+  // Redirects are not followed unless asked for; then at most five.
+  bool followRedirects = false;
+  int maxRedirects = 5;
+};
+
+struct HttpResponse {
+  int statusCode = 0;
+  QString reasonPhrase;
+  HttpHeaders headers;
+  QByteArray body;
+  bool isRedirect = false;
+  bool persistentConnection = true;
+  HttpRequest request;
+
+  // Value of the first header of that name (case-insensitive), or an empty array.
+  QByteArray header(const QByteArray& name) const;
+};
+
+// A client for device and service addresses: never asks the system for a proxy.
+QNetworkAccessManager* createDirectNetworkAccessManager(QObject* parent = nullptr);
+
+// Sends `request` and reads its whole response within the limits. The request is aborted when
+// the call ends, however it ends. A limit that is not positive is an ArgumentError "HTTP
+// response limits must be greater than zero"; a missing head within `headersTimeout` and a gap
+// longer than `idleTimeout` are time-outs, a body not finished within `bodyTimeout` the time-out
+// "HTTP response body timed out"; a body over `maxBytes` an HttpResponseLimitException.
+// Transport failures are HttpTransportException. `client` must outlive the call.
+QCoro::Task<HttpResponse> sendHttpRequestWithLimit(QNetworkAccessManager& client, HttpRequest request,
+                                                   std::chrono::milliseconds idleTimeout,
+                                                   std::chrono::milliseconds bodyTimeout,
+                                                   std::chrono::milliseconds headersTimeout, qint64 maxBytes);
+
+// A GET with an empty body and `headers` through sendHttpRequestWithLimit.
+QCoro::Task<HttpResponse> getHttpResponseWithLimit(QNetworkAccessManager& client, QUrl address,
+                                                   std::chrono::milliseconds idleTimeout,
+                                                   std::chrono::milliseconds bodyTimeout,
+                                                   std::chrono::milliseconds headersTimeout, qint64 maxBytes,
+                                                   HttpHeaders headers = {});
+
+// Reads the body of a reply whose head has arrived, for callers that sent the request
+// themselves. An announced length over `maxBytes` fails before any body byte is read. The reply
+// is aborted on every failure; the caller keeps ownership of it.
+QCoro::Task<HttpResponse> readHttpStreamedResponseWithLimit(QNetworkReply* response,
+                                                            std::chrono::milliseconds idleTimeout,
+                                                            std::chrono::milliseconds bodyTimeout, qint64 maxBytes,
+                                                            HttpRequest request);
+
+}  // namespace core

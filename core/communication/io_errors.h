@@ -1,0 +1,75 @@
+#pragma once
+
+// Error kinds raised by the controller link and the bounded file/HTTP helpers.
+//
+// Time-outs are platform::TimeoutError (platform/async), format errors platform::FormatException
+// (platform/text); the kinds below cover what those layers do not.
+
+#include "platform/async/errors.h"
+
+#include <QString>
+
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace core {
+
+// A call whose argument breaks a rule. Text form: "Invalid argument(s) (name): message", or with a
+// reported value "Invalid argument (name): message: value".
+class ArgumentError : public std::invalid_argument {
+ public:
+  ArgumentError(QString name, QString message, std::optional<QString> reportedValue = std::nullopt);
+  explicit ArgumentError(QString message);
+
+  const QString& name() const { return name_; }
+  const QString& message() const { return message_; }
+  const std::optional<QString>& reportedValue() const { return reportedValue_; }
+
+ private:
+  QString name_;
+  QString message_;
+  std::optional<QString> reportedValue_;
+};
+
+// An operation that the object's current state does not allow (a disposed link, a closed writer).
+// Its text form is the message itself.
+class StateError : public std::logic_error {
+ public:
+  explicit StateError(const QString& message);
+  QString message() const { return QString::fromUtf8(what()); }
+};
+
+// A file-system operation failed (folder creation, open, write, flush, rename).
+class FileSystemException : public std::runtime_error {
+ public:
+  FileSystemException(const QString& message, const QString& path);
+  const QString& path() const { return path_; }
+
+ private:
+  QString path_;
+};
+
+// The HTTP transport failed (connection refused or reset, protocol error) before a complete body.
+class HttpTransportException : public std::runtime_error {
+ public:
+  explicit HttpTransportException(const QString& message);
+};
+
+// A time-out with its own message ("WebSocket connection timed out", "HTTP response body timed
+// out") and the duration that passed. It is a platform::TimeoutError, so callers that only tell
+// time-outs from other failures catch it as one; its text form is the message alone.
+class MessageTimeoutError : public platform::TimeoutError {
+ public:
+  MessageTimeoutError(const QString& message, std::chrono::milliseconds after);
+  const char* what() const noexcept override { return message_.c_str(); }
+  QString message() const { return QString::fromStdString(message_); }
+
+ private:
+  std::string message_;
+};
+
+[[noreturn]] void throwTimeoutError(const QString& message, std::chrono::milliseconds after);
+
+}  // namespace core

@@ -1,0 +1,176 @@
+#include "core/communication/bounded_http.h"
+#include "core/communication/io_errors.h"
+#include "platform/async/errors.h"
+#include "platform/testing/test_support.h"
+#include "tools/http_peer/http_peer.h"
+
+#include <QNetworkAccessManager>
+
+#include <memory>
+
+using namespace core;
+using namespace std::chrono_literals;
+using testing_support::runTask;
+using testing_support::waitUntil;
+using tools::HttpPeer;
+using tools::HttpPeerExchange;
+using tools::HttpPeerRequest;
+
+namespace {
+
+class BoundedHttpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(peer.listen());
+    client.reset(createDirectNetworkAccessManager());
+  }
+
+  HttpResponse get(std::chrono::milliseconds idle, std::chrono::milliseconds body, std::chrono::milliseconds head,
+                   qint64 maxBytes, const QString& path = QStringLiteral("/x")) {
+    return runTask(getHttpResponseWithLimit(*client, peer.url(path), idle, body, head, maxBytes), 10s);
+  }
+
+  HttpPeer peer;
+  std::unique_ptr<QNetworkAccessManager> client;
+};
+
+// Sends `count` chunks of `chunk` bytes every `gap`, then ends the body (or never ends it).
+void dribble(std::shared_ptr<HttpPeerExchange> exchange, int count, QByteArray chunk, std::chrono::milliseconds gap) {
+  if (count == 0) {
+    exchange->finish();
+    return;
+  }
+  exchange->sendBody(chunk);
+  exchange->after(gap, [=] { dribble(exchange, count - 1, chunk, gap); });
+}
+
+TEST_F(BoundedHttpTest, BodyAtTheLimitAndOnePast) {
+  struct Case {
+    qint64 bodySize;
+    bool announce;
+    bool ok;
+  } cases[] = {{4096, true, true}, {4097, true, false}, {4096, false, true}, {4097, false, false}};
+  for (const Case& c : cases) {
+    peer.setHandler([c](const HttpPeerRequest&, const std::shared_ptr<HttpPeerExchange>& exchange) {
+      exchange->sendHead(200, {{"X-Kind", "test"}}, c.announce ? std::optional<qint64>(c.bodySize) : std::nullopt,
+                         !c.announce);
+      exchange->sendBody(QByteArray(c.bodySize / 2, 'a'));
+      exchange->after(20ms, [=] {
+        exchange->sendBody(QByteArray(c.bodySize - c.bodySize / 2, 'b'));
+        exchange->finish();
+      });
+    });
+    if (c.ok) {
+      const HttpResponse response = get(2s, 5s, 2s, 4096);
+      EXPECT_EQ(response.statusCode, 200);
+      EXPECT_EQ(response.body.size(), c.bodySize);
+      EXPECT_EQ(response.header("x-kind"), "test");
+      EXPECT_FALSE(response.isRedirect);
+    } else {
+      try {
+        get(2s, 5s, 2s, 4096);
+        ADD_FAILURE() << "accepted " << c.bodySize;
+      } catch (const HttpResponseLimitException& e) {
+        EXPECT_STREQ(e.what(), "HTTP response exceeds the 4096 byte limit");
+      }
+    }
+  }
+}
+
+TEST_F(BoundedHttpTest, AnnouncedOversizeFailsBeforeAnyBody) {
+  // The body never comes: only the announced length can end this call.
+  peer.setHandler([](const HttpPeerRequest&, const std::shared_ptr<HttpPeerExchange>& exchange) {
+    exchange->sendHead(200, {}, 2'097'153);
+  });
+  EXPECT_THROW(get(5s, 5s, 5s, 2'097'152), HttpResponseLimitException);
+  EXPECT_TRUE(waitUntil([&] { return peer.openConnections() == 0; })) << "request not aborted";
+}
+
+TEST_F(BoundedHttpTest, TimeOutsAreTimeoutErrorsAndAbortTheRequest) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::shared_ptr<HttpPeerExchange>&)> serve;
+    const char* message;
+  } cases[] = {
+      {"no head", [](const std::shared_ptr<HttpPeerExchange>&) {}, "HTTP response headers timed out"},
+      {"stall between chunks",
+       [](const std::shared_ptr<HttpPeerExchange>& e) {
+         e->sendHead(200, {}, std::nullopt, true);
+         e->sendBody("first");
+       },
+       "HTTP response body stalled"},
+      {"steady but endless",
+       [](const std::shared_ptr<HttpPeerExchange>& e) {
+         e->sendHead(200, {}, std::nullopt, true);
+         dribble(e, 1000, "chunk", 40ms);
+       },
+       "HTTP response body timed out"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer.setHandler([&c](const HttpPeerRequest&, const std::shared_ptr<HttpPeerExchange>& e) { c.serve(e); });
+    try {
+      get(250ms, 600ms, 250ms, 1 << 20);
+      ADD_FAILURE() << "no time-out";
+    } catch (const platform::TimeoutError& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+    EXPECT_TRUE(waitUntil([&] { return peer.openConnections() == 0; })) << "request not aborted";
+  }
+}
+
+TEST_F(BoundedHttpTest, ShortBodyAgainstAnnouncedLengthIsATransportFailure) {
+  peer.setHandler([](const HttpPeerRequest&, const std::shared_ptr<HttpPeerExchange>& exchange) {
+    exchange->sendHead(200, {}, 100);
+    exchange->sendBody("only this");
+    exchange->after(20ms, [exchange] { exchange->close(); });
+  });
+  EXPECT_THROW(get(2s, 5s, 2s, 1000), HttpTransportException);
+}
+
+TEST_F(BoundedHttpTest, NonPositiveLimitsAreRefused) {
+  const std::tuple<std::chrono::milliseconds, std::chrono::milliseconds, std::chrono::milliseconds, qint64> cases[] = {
+      {0ms, 1s, 1s, 10}, {1s, 0ms, 1s, 10}, {1s, 1s, -1ms, 10}, {1s, 1s, 1s, 0}};
+  for (const auto& [idle, body, head, max] : cases) {
+    try {
+      get(idle, body, head, max);
+      ADD_FAILURE();
+    } catch (const ArgumentError& e) {
+      EXPECT_EQ(e.message(), "HTTP response limits must be greater than zero");
+    }
+  }
+  EXPECT_TRUE(peer.requests().isEmpty());
+}
+
+TEST_F(BoundedHttpTest, SendsMethodHeadersAndBodyAndDoesNotFollowRedirects) {
+  peer.setHandler([](const HttpPeerRequest& request, const std::shared_ptr<HttpPeerExchange>& exchange) {
+    if (request.target == "/moved") {
+      exchange->sendHead(302, {{"Location", "/elsewhere"}}, 0);
+      exchange->finish();
+    } else {
+      exchange->respond(201, "created:" + request.body);
+    }
+  });
+  HttpRequest request;
+  request.method = "POST";
+  request.url = peer.url(QStringLiteral("/upload"));
+  request.headers = {{"Content-Type", "application/json"}, {"X-Token-Id", "7"}};
+  request.body = "{\"a\":1}";
+  const HttpResponse created = runTask(sendHttpRequestWithLimit(*client, request, 2s, 5s, 2s, 1000));
+  EXPECT_EQ(created.statusCode, 201);
+  EXPECT_EQ(created.body, "created:{\"a\":1}");
+  EXPECT_EQ(created.request.url, request.url);
+  EXPECT_FALSE(created.persistentConnection);
+  ASSERT_EQ(peer.requests().size(), 1);
+  EXPECT_EQ(peer.requests()[0].method, "POST");
+  EXPECT_EQ(peer.requests()[0].header("x-token-id"), "7");
+  EXPECT_EQ(peer.requests()[0].header("content-length"), "7");
+
+  const HttpResponse moved = get(2s, 5s, 2s, 1000, QStringLiteral("/moved"));
+  EXPECT_EQ(moved.statusCode, 302);
+  EXPECT_TRUE(moved.isRedirect);
+  EXPECT_EQ(moved.header("location"), "/elsewhere");
+  EXPECT_EQ(peer.requests().size(), 2);
+}
+
+}  // namespace

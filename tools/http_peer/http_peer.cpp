@@ -1,0 +1,167 @@
+#include "tools/http_peer/http_peer.h"
+
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+
+namespace tools {
+namespace {
+
+const char* kBufferProperty = "httpPeerBuffer";
+const char* kHandledProperty = "httpPeerHandled";
+
+QByteArray reasonPhrase(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 400: return "Bad Request";
+    case 404: return "Not Found";
+    case 500: return "Internal Server Error";
+    default: return "Status";
+  }
+}
+
+}  // namespace
+
+QByteArray HttpPeerRequest::header(const QByteArray& name) const {
+  for (const auto& [key, value] : headers) {
+    if (key.compare(name, Qt::CaseInsensitive) == 0) return value;
+  }
+  return {};
+}
+
+HttpPeerExchange::HttpPeerExchange(QTcpSocket* socket) : socket_(socket) {}
+
+bool HttpPeerExchange::isOpen() const {
+  return socket_ && socket_->state() == QAbstractSocket::ConnectedState;
+}
+
+void HttpPeerExchange::writeRaw(const QByteArray& bytes) {
+  if (isOpen()) socket_->write(bytes);
+}
+
+void HttpPeerExchange::sendHead(int status, const HttpHeaderList& headers, std::optional<qint64> contentLength,
+                                bool chunked) {
+  chunked_ = chunked;
+  QByteArray head = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status) + "\r\n";
+  for (const auto& [key, value] : headers) head += key + ": " + value + "\r\n";
+  if (contentLength) head += "Content-Length: " + QByteArray::number(*contentLength) + "\r\n";
+  if (chunked) head += "Transfer-Encoding: chunked\r\n";
+  head += "Connection: close\r\n\r\n";
+  writeRaw(head);
+}
+
+void HttpPeerExchange::sendBody(const QByteArray& bytes) {
+  if (bytes.isEmpty()) return;
+  if (chunked_) {
+    writeRaw(QByteArray::number(bytes.size(), 16) + "\r\n" + bytes + "\r\n");
+  } else {
+    writeRaw(bytes);
+  }
+}
+
+void HttpPeerExchange::finish() {
+  if (chunked_) writeRaw("0\r\n\r\n");
+  if (isOpen()) socket_->disconnectFromHost();
+}
+
+void HttpPeerExchange::close() {
+  if (socket_) socket_->abort();
+}
+
+void HttpPeerExchange::after(std::chrono::milliseconds delay, std::function<void()> action) {
+  if (!socket_) return;
+  QPointer<QTcpSocket> socket = socket_;
+  QTimer::singleShot(delay, socket_.data(), [socket, action = std::move(action)] {
+    if (socket && socket->state() == QAbstractSocket::ConnectedState) action();
+  });
+}
+
+void HttpPeerExchange::respond(int status, const QByteArray& body, const HttpHeaderList& headers) {
+  sendHead(status, headers, body.size());
+  sendBody(body);
+  finish();
+}
+
+HttpPeer::HttpPeer(QObject* parent) : QObject(parent), server_(new QTcpServer(this)) {
+  connect(server_, &QTcpServer::newConnection, this, &HttpPeer::onNewConnection);
+  handler_ = [](const HttpPeerRequest&, const std::shared_ptr<HttpPeerExchange>& exchange) {
+    exchange->respond(404, "not found");
+  };
+}
+
+HttpPeer::~HttpPeer() { close(); }
+
+bool HttpPeer::listen(const QHostAddress& address, quint16 port) { return server_->listen(address, port); }
+
+quint16 HttpPeer::port() const { return server_->serverPort(); }
+
+QUrl HttpPeer::url(const QString& path) const {
+  QUrl url;
+  url.setScheme(QStringLiteral("http"));
+  url.setHost(server_->serverAddress().toString());
+  url.setPort(port());
+  url.setPath(path);
+  return url;
+}
+
+void HttpPeer::setHandler(HttpPeerHandler handler) { handler_ = std::move(handler); }
+
+int HttpPeer::openConnections() const {
+  int open = 0;
+  for (const auto& socket : sockets_) {
+    if (socket && socket->state() == QAbstractSocket::ConnectedState) ++open;
+  }
+  return open;
+}
+
+void HttpPeer::close() {
+  server_->close();
+  for (const auto& socket : sockets_) {
+    if (socket) socket->abort();
+  }
+}
+
+void HttpPeer::onNewConnection() {
+  while (QTcpSocket* socket = server_->nextPendingConnection()) {
+    ++accepted_;
+    sockets_.append(QPointer<QTcpSocket>(socket));
+    socket->setParent(this);
+    connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onReadyRead(socket); });
+    connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    if (socket->bytesAvailable() > 0) onReadyRead(socket);
+  }
+}
+
+void HttpPeer::onReadyRead(QTcpSocket* socket) {
+  QByteArray buffer = socket->property(kBufferProperty).toByteArray() + socket->readAll();
+  socket->setProperty(kBufferProperty, buffer);
+  if (socket->property(kHandledProperty).toBool()) return;
+  const qsizetype headEnd = buffer.indexOf("\r\n\r\n");
+  if (headEnd < 0) return;
+  HttpPeerRequest request;
+  const QList<QByteArray> lines = buffer.left(headEnd).split('\n');
+  const QList<QByteArray> requestLine = lines.value(0).trimmed().split(' ');
+  request.method = requestLine.value(0);
+  request.target = requestLine.value(1);
+  qint64 contentLength = 0;
+  for (qsizetype i = 1; i < lines.size(); ++i) {
+    const QByteArray line = lines[i].trimmed();
+    const qsizetype colon = line.indexOf(':');
+    if (colon <= 0) continue;
+    const QByteArray key = line.left(colon).trimmed();
+    const QByteArray value = line.mid(colon + 1).trimmed();
+    request.headers.append({key, value});
+    if (key.compare("content-length", Qt::CaseInsensitive) == 0) contentLength = value.toLongLong();
+  }
+  const qsizetype bodyStart = headEnd + 4;
+  if (buffer.size() - bodyStart < contentLength) return;
+  request.body = buffer.mid(bodyStart, contentLength);
+  socket->setProperty(kHandledProperty, true);
+  requests_.append(request);
+  handler_(request, std::make_shared<HttpPeerExchange>(socket));
+}
+
+}  // namespace tools
