@@ -111,7 +111,9 @@ class SharedResult {
     if (!state) throw std::logic_error("SharedResult was moved from");
     if (!state->completed) co_await detail::SharedResultAwaiter<T>{state.get()};
     if (state->error) std::rethrow_exception(state->error);
-    if constexpr (!std::is_void_v<T>) co_return *state->value;
+    // A fresh copy: QCoro's return_value(U&&) moves from an lvalue, which would empty the
+    // stored value for the next waiter.
+    if constexpr (!std::is_void_v<T>) co_return T(*state->value);
   }
 
  private:
