@@ -1,0 +1,85 @@
+#pragma once
+
+// One connected arm and the selected-robot map it is flattened into.
+
+#include "core/models/arm_enums.h"
+#include "core/models/text_map.h"
+#include "platform/text/json.h"
+
+#include <QString>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+
+namespace core {
+
+struct ArmConnection {
+  ArmSlot slot = ArmSlot::left;
+  QString ip;
+  QString serial;
+  int wsPort = 0;
+  ArmModel armModel = ArmModel::v4;
+  MountMode mountMode = MountMode::upright;
+  CameraConnectionMode cameraConnectionMode = CameraConnectionMode::autoDetect;
+  QString displayName;
+  QString resource;
+  QString connectionId;
+  QString stateEpoch;
+  std::int64_t stateSeq = 0;
+  QString armId;  // empty when the product profile has none
+  std::optional<QString> cameraId;
+  std::optional<QString> remoteDisplayName;
+  std::optional<QString> hostDisplayName;
+  std::optional<QString> softwareVersion;
+  std::optional<QString> tfLimitsContract;
+  std::optional<platform::ordered_json> cartesianLimits;
+  QString runtimeId;
+  QString eefName;
+  QString anchorId;
+  std::int64_t deviceTAnchor = 0;
+  std::int64_t validForNs = 0;
+  std::int64_t discreteTargetTtlNs = 0;
+  std::int64_t streamTargetTtlNs = 0;
+  std::optional<std::array<double, 6>> initialJointPositionsRad;
+
+  // Keys "ip", "serial", "ws_port", "display_name", then "sw_version", "host_display_name",
+  // "remote_display_name" when present and not empty, "camera_connection_mode", "arm_slot",
+  // "mount_mode", "arm_model", "arm_id" when not empty, "camera_id" when present and not empty.
+  TextMap toSelectedRobotMap() const;
+
+  struct Changes {
+    std::optional<ArmSlot> slot;
+    std::optional<QString> ip;
+    std::optional<QString> serial;
+    std::optional<int> wsPort;
+    std::optional<ArmModel> armModel;
+    std::optional<MountMode> mountMode;
+    std::optional<CameraConnectionMode> cameraConnectionMode;
+    std::optional<QString> displayName;
+    std::optional<QString> resource;
+    std::optional<QString> connectionId;
+    std::optional<QString> stateEpoch;
+    std::optional<std::int64_t> stateSeq;
+    std::optional<QString> armId;
+    std::optional<std::optional<QString>> cameraId;
+    std::optional<std::optional<QString>> remoteDisplayName;
+    std::optional<std::optional<QString>> hostDisplayName;
+    std::optional<std::optional<QString>> softwareVersion;
+    std::optional<std::optional<QString>> tfLimitsContract;
+    std::optional<std::optional<platform::ordered_json>> cartesianLimits;
+    std::optional<QString> runtimeId;
+    std::optional<QString> eefName;
+    std::optional<QString> anchorId;
+    std::optional<std::int64_t> deviceTAnchor;
+    std::optional<std::int64_t> validForNs;
+    std::optional<std::int64_t> discreteTargetTtlNs;
+    std::optional<std::int64_t> streamTargetTtlNs;
+    std::optional<std::optional<std::array<double, 6>>> initialJointPositionsRad;
+  };
+  ArmConnection copyWith(const Changes& changes) const;
+
+  bool operator==(const ArmConnection& other) const;
+};
+
+}  // namespace core
