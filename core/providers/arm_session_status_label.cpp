@@ -1,0 +1,34 @@
+#include "core/providers/arm_session_status_label.h"
+
+namespace core {
+
+QString armSessionStatusLabel(const std::optional<ArmSessionStatus>& status) {
+  if (!status.has_value()) return QStringLiteral("状态同步中");
+  const ArmSessionStatus& s = *status;
+  switch (s.phase) {
+    case ArmConnectionPhase::operational:
+      if (s.faultFlags.value_or(0) != 0) return QStringLiteral("已连接 · 故障未清除");
+      if (!s.motionReady && s.reason == QLatin1String("feedback_unavailable")) {
+        return QStringLiteral("已连接 · 等待电机反馈");
+      }
+      if (!s.motionReady && s.reason == QLatin1String("device_not_ready")) {
+        return QStringLiteral("设备未就绪：device_not_ready");
+      }
+      if (!s.reason.isEmpty() && s.reason != QLatin1String("operational")) return QStringLiteral("故障：") + s.reason;
+      if (!s.motionReady) return QStringLiteral("设备未就绪：等待状态确认");
+      return QStringLiteral("已连接");
+    case ArmConnectionPhase::stale:
+      return QStringLiteral("状态超时");
+    case ArmConnectionPhase::quiescing:
+      return QStringLiteral("正在断开");
+    case ArmConnectionPhase::connecting:
+      return QStringLiteral("连接中");
+    case ArmConnectionPhase::disconnected:
+      return QStringLiteral("未连接");
+    case ArmConnectionPhase::stateSyncing:
+      break;
+  }
+  return QStringLiteral("状态同步中");
+}
+
+}  // namespace core

@@ -1,0 +1,173 @@
+#include "core/services/initial_pose_service.h"
+
+#include "core/communication/io_errors.h"
+#include "core/services/controller_write_guards.h"
+#include "platform/async/errors.h"
+#include "platform/async/first_of.h"
+#include "platform/text/errors.h"
+#include "platform/text/json.h"
+#include "platform/text/text_form.h"
+
+#include <QNetworkProxy>
+#include <QWebSocket>
+
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <variant>
+
+namespace core {
+
+namespace {
+
+// Sockets are released with deleteLater: the coroutine may resume from inside one of the
+// socket's own signals.
+struct DeleteLater {
+  void operator()(QObject* object) const {
+    if (object != nullptr) object->deleteLater();
+  }
+};
+using SocketPtr = std::unique_ptr<QWebSocket, DeleteLater>;
+
+using IncomingMessage = std::variant<QString, QByteArray>;
+
+constexpr qsizetype kMaxReplyBytes = 1048576;
+
+// One reply of a short-lived exchange: text only, at most 1 MiB, a JSON object.
+platform::ordered_json decodeReply(const IncomingMessage& message) {
+  if (!std::holds_alternative<QString>(message)) {
+    throw platform::FormatException("Expected a text WebSocket message");
+  }
+  const QString& text = std::get<QString>(message);
+  if (text.size() > kMaxReplyBytes) throw platform::FormatException("WebSocket response is too large");
+  const QByteArray utf8 = text.toUtf8();
+  if (utf8.size() > kMaxReplyBytes) throw platform::FormatException("WebSocket response is too large");
+  platform::ordered_json decoded;
+  try {
+    decoded = platform::ordered_json::parse(utf8.constData(), utf8.constData() + utf8.size());
+  } catch (const platform::ordered_json::parse_error& error) {
+    throw platform::FormatException(error.what());
+  }
+  if (!decoded.is_object()) throw platform::FormatException("Expected a JSON object response");
+  return decoded;
+}
+
+QCoro::Task<void> waitUntilOpen(QWebSocket* socket) {
+  platform::OneShot<void> ready("the WebSocket to open");
+  ready.addConnection(QObject::connect(socket, &QWebSocket::connected, [&ready]() { ready.complete(); }));
+  ready.addConnection(QObject::connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), [&ready, socket](QAbstractSocket::SocketError) {
+    ready.fail(std::make_exception_ptr(OneShotSocketException(socket->errorString())));
+  }));
+  ready.addConnection(QObject::connect(socket, &QWebSocket::disconnected, [&ready]() {
+    ready.fail(std::make_exception_ptr(OneShotSocketException(QStringLiteral("WebSocket closed while connecting"))));
+  }));
+  co_await ready.wait(kInitialPoseConnectTimeout.get());
+}
+
+QCoro::Task<void> closeQuietly(QWebSocket* socket) {
+  if (socket->state() == QAbstractSocket::UnconnectedState) co_return;
+  platform::OneShot<void> closed("the WebSocket to close");
+  closed.addConnection(QObject::connect(socket, &QWebSocket::disconnected, [&closed]() { closed.complete(); }));
+  socket->close();
+  if (socket->state() == QAbstractSocket::UnconnectedState) co_return;
+  try {
+    co_await closed.wait(kInitialPoseCloseTimeout.get());
+  } catch (...) {
+    socket->abort();
+  }
+}
+
+QString timeoutMessage(const QString& address) {
+  return QStringLiteral("记录初始姿态超时：请确认控制器在线、GUI 连接的是当前设备 IP（") + address +
+         QStringLiteral("），并且 8888 端口可访问");
+}
+
+}  // namespace
+
+OneShotSocketException::OneShotSocketException(const QString& message) : std::runtime_error(message.toStdString()) {}
+
+InitialPoseService::InitialPoseService(SendFunction send, quint16 controllerPort)
+    : send_(send ? std::move(send) : SendFunction(&InitialPoseService::sendOverWebSocket)),
+      controllerPort_(controllerPort) {}
+
+QUrl InitialPoseService::controllerUri(const QString& address, quint16 port) {
+  const QString host = address.trimmed();
+  if (host.isEmpty()) throw platform::FormatException("Robot host must not be empty");
+  QUrl url;
+  url.setScheme(QStringLiteral("ws"));
+  url.setHost(host);
+  url.setPort(port);
+  return url;
+}
+
+QCoro::Task<InitialPoseSaveResult> InitialPoseService::saveCurrentPose(QString armModel, QString controllerAddress,
+                                                                       QString mount, std::vector<double> positions,
+                                                                       QString armSlot, QString serial) const {
+  if (positions.size() != 6) throw StateError(QStringLiteral("Current pose must contain exactly 6 joint values"));
+  for (const double position : positions) {
+    if (!std::isfinite(position)) {
+      throw StateError(QStringLiteral("Current pose must contain only finite joint values"));
+    }
+  }
+  const QUrl address = controllerUri(controllerAddress, controllerPort_);
+
+  platform::ordered_json request = platform::ordered_json::object();
+  request["type"] = "save_initial_pose";
+  request["sn"] = serial.toStdString();
+  request["slot"] = armSlot.toStdString();
+  request["mount"] = mount.toStdString();
+  request["arm_model"] = armModel.toStdString();
+  request["positions"] = positions;
+  request["confirm"] = kSaveInitialPoseConfirmation;
+
+  // Copies: the service may be gone when the reply arrives.
+  const SendFunction send = send_;
+  platform::ordered_json reply;
+  try {
+    reply = co_await send(address, std::move(request));
+  } catch (const platform::TimeoutError& timeout) {
+    throw MessageTimeoutError(timeoutMessage(controllerAddress), timeout.after());
+  }
+
+  const platform::ordered_json* type = platform::findKey(reply, "type");
+  if (type == nullptr || !type->is_string() || type->get<std::string>() != "initial_pose_saved") {
+    const QString typeText = type == nullptr ? QStringLiteral("null") : platform::textForm(*type);
+    throw StateError(QStringLiteral("Unexpected initial pose response: ") + typeText);
+  }
+  const platform::ordered_json* restart = platform::findKey(reply, "requires_restart");
+  co_return InitialPoseSaveResult{restart != nullptr && restart->is_boolean() && restart->get<bool>()};
+}
+
+QCoro::Task<platform::ordered_json> InitialPoseService::sendOverWebSocket(QUrl address,
+                                                                        platform::ordered_json request) {
+  SocketPtr socket(new QWebSocket());
+  socket->setProxy(QNetworkProxy::NoProxy);
+  std::exception_ptr failure;
+  platform::ordered_json reply;
+  try {
+    socket->open(address);
+    co_await waitUntilOpen(socket.get());
+
+    platform::OneShot<IncomingMessage> first("the controller's reply");
+    QWebSocket* raw = socket.get();
+    first.addConnection(QObject::connect(raw, &QWebSocket::textMessageReceived,
+                                         [&first](const QString& text) { first.complete(IncomingMessage(text)); }));
+    first.addConnection(QObject::connect(raw, &QWebSocket::binaryMessageReceived,
+                                         [&first](const QByteArray& bytes) { first.complete(IncomingMessage(bytes)); }));
+    first.addConnection(QObject::connect(raw, &QWebSocket::disconnected, [&first]() {
+      first.fail(std::make_exception_ptr(
+          OneShotSocketException(QStringLiteral("WebSocket closed before the reply arrived"))));
+    }));
+    raw->sendTextMessage(QString::fromStdString(request.dump()));
+    const IncomingMessage message = co_await first.wait(kInitialPoseReplyTimeout.get());
+    reply = decodeReply(message);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_await closeQuietly(socket.get());
+  if (failure) std::rethrow_exception(failure);
+  co_return reply;
+}
+
+}  // namespace core

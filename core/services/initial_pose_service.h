@@ -1,0 +1,75 @@
+#pragma once
+
+// Saves the arm's current joint positions as its initial pose on the controller, over a
+// short-lived WebSocket of its own to the controller's control port (one request, one reply).
+
+#include "platform/async/durations.h"
+#include "platform/text/json_fwd.h"
+
+#include <QCoro/QCoroTask>
+#include <QString>
+#include <QUrl>
+
+#include <chrono>
+#include <functional>
+#include <stdexcept>
+#include <vector>
+
+namespace core {
+
+// Time to open the socket, and time for the controller's reply.
+inline constexpr platform::NamedDuration kInitialPoseConnectTimeout{"initial_pose.connect", std::chrono::milliseconds(5000)};
+inline constexpr platform::NamedDuration kInitialPoseReplyTimeout{"initial_pose.reply", std::chrono::milliseconds(5000)};
+// Time allowed for the socket's close hand-shake; a slower close is abandoned.
+inline constexpr platform::NamedDuration kInitialPoseCloseTimeout{"initial_pose.close", std::chrono::milliseconds(1000)};
+
+// The controller's control port.
+inline constexpr quint16 kInitialPoseControllerPort = 8888;
+
+// The one-request socket failed (refused, reset, closed before the reply). Its text form is the
+// message.
+class OneShotSocketException : public std::runtime_error {
+ public:
+  explicit OneShotSocketException(const QString& message);
+};
+
+struct InitialPoseSaveResult {
+  // The controller applies the saved pose only after its control service restarts or the arm
+  // is selected again.
+  bool requiresRestart = false;
+  bool operator==(const InitialPoseSaveResult&) const = default;
+};
+
+class InitialPoseService {
+ public:
+  // Sends one request to the address and returns the decoded reply object.
+  using SendFunction =
+      std::function<QCoro::Task<platform::ordered_json>(QUrl address, platform::ordered_json request)>;
+
+  // `send` defaults to sendOverWebSocket; `controllerPort` to the controller's control port.
+  explicit InitialPoseService(SendFunction send = {}, quint16 controllerPort = kInitialPoseControllerPort);
+
+  // Validates the six positions, sends "save_initial_pose" and checks the reply.
+  // Fails with StateError for a wrong number of positions, a non-finite one or an unexpected
+  // reply; platform::FormatException for an empty address; MessageTimeoutError (with the Chinese
+  // message naming the address) when the controller cannot be reached or does not answer in
+  // time; socket and decoding errors unchanged.
+  QCoro::Task<InitialPoseSaveResult> saveCurrentPose(QString armModel, QString controllerAddress, QString mount,
+                                                     std::vector<double> positions, QString armSlot,
+                                                     QString serial) const;
+
+  // "ws://<trimmed address>:<port>" without a path. Empty address: FormatException
+  // "Robot host must not be empty".
+  static QUrl controllerUri(const QString& address, quint16 port = kInitialPoseControllerPort);
+
+  // Opens a WebSocket (no proxy), waits for it to be ready, sends `request` as one JSON text
+  // frame, reads the first incoming message as a bounded JSON object, and closes the socket in
+  // every case (waiting briefly for the close).
+  static QCoro::Task<platform::ordered_json> sendOverWebSocket(QUrl address, platform::ordered_json request);
+
+ private:
+  SendFunction send_;
+  quint16 controllerPort_;
+};
+
+}  // namespace core
