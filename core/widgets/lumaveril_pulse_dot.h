@@ -1,0 +1,58 @@
+#pragma once
+
+// A status dot whose halo pulses while its state is active: the halo grows from the dot to
+// 2.15 times its radius and fades out every 2.4 seconds. When animations are disabled an
+// active dot shows a still halo; it never ticks while hidden.
+
+#include <QColor>
+#include <QPointF>
+
+#include <optional>
+#include <QWidget>
+
+class LumaverilAnimationController;
+class QPainter;
+
+class LumaverilPulseDot : public QWidget {
+  Q_OBJECT
+
+ public:
+  static constexpr int kPeriodMs = 2400;
+
+  LumaverilPulseDot(const QColor& color, double size, bool active, QWidget* parent = nullptr);
+
+  QColor color() const { return color_; }
+  double dotSize() const { return size_; }
+  bool isActive() const { return active_; }
+  void setColor(const QColor& color);
+  void setDotSize(double size);
+  void setActive(bool active);
+
+  // Animation allowed here: animations enabled and the dot visible.
+  bool animationAllowed() const { return allowed_; }
+  // Whether the halo is being animated (active and allowed).
+  bool isPulsing() const;
+  LumaverilAnimationController* animation() const { return controller_; }
+
+  // Draws the dot centred at `centre`. `animationValue` is the controller's value while
+  // pulsing, or empty for a still dot (with a still halo when active).
+  static void paintDot(QPainter& painter, const QPointF& centre, const QColor& color, double radius,
+                       bool active, std::optional<double> animationValue);
+
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
+
+ private:
+  void recomputeAllowed();
+  void syncAnimation();
+
+  QColor color_;
+  double size_;
+  bool active_;
+  bool allowed_ = false;
+  LumaverilAnimationController* controller_;
+};
