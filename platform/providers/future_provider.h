@@ -1,0 +1,86 @@
+#pragma once
+
+// A provider whose value arrives asynchronously: its create function is a coroutine
+// QCoro::Task<T>(Ref) and its value an AsyncValue<T> (loading, then data or error). The create
+// function takes its Ref by value so that the reference stays valid across co_await; after each
+// co_await it may check ref.isCurrent(). A result that arrives after the provider was
+// recomputed or disposed is dropped.
+
+#include "platform/providers/async_value.h"
+#include "platform/providers/provider.h"
+
+#include <QCoro/QCoroTask>
+
+#include <functional>
+#include <memory>
+#include <utility>
+
+namespace platform {
+
+namespace detail {
+
+template <typename T>
+QCoro::Task<void> runFuture(std::function<QCoro::Task<T>(Ref)> create, Ref ref) {
+  Erased result;
+  try {
+    T value = co_await create(ref);
+    result = std::make_shared<const AsyncValue<T>>(AsyncValue<T>::data(std::move(value)));
+  } catch (...) {
+    result = std::make_shared<const AsyncValue<T>>(AsyncValue<T>::error(std::current_exception()));
+  }
+  RefAccess::completeAsync(ref, std::move(result));
+}
+
+// Loading (keeping an earlier value) for a new build.
+template <typename T>
+Erased loadingAfter(const Erased& previous) {
+  if (!previous) return std::make_shared<const AsyncValue<T>>();
+  return std::make_shared<const AsyncValue<T>>(cast<AsyncValue<T>>(previous).asLoading());
+}
+
+template <typename T>
+class FutureCore : public ProviderCore {
+ public:
+  std::function<QCoro::Task<T>(Ref)> create;
+  void build(BuildContext& context) const override {
+    context.setValue(loadingAfter<T>(context.previousValue()));
+    // The task's frame is released when it finishes; a synchronous result is stored at once.
+    runFuture<T>(create, context.ref());
+  }
+};
+
+}  // namespace detail
+
+template <typename T>
+class FutureProvider : public detail::ProviderHandle<FutureProvider<T>, detail::FutureCore<T>> {
+  using Base = detail::ProviderHandle<FutureProvider<T>, detail::FutureCore<T>>;
+
+ public:
+  using Value = AsyncValue<T>;
+  using Core = detail::FutureCore<T>;
+  using Create = std::function<QCoro::Task<T>(Ref)>;
+
+  template <typename F>
+    requires std::is_invocable_r_v<QCoro::Task<T>, F&, Ref>
+  FutureProvider(F create) : Base(makeCore(Create(std::move(create)))) {}
+  explicit FutureProvider(std::shared_ptr<Core> core) : Base(std::move(core)) {}
+
+  static std::shared_ptr<Core> makeCore(Create create) {
+    auto core = std::make_shared<Core>();
+    core->create = std::move(create);
+    return core;
+  }
+
+  // Data at once.
+  Override overrideWithValue(T value) const {
+    return overrideWith([value = std::move(value)](Ref) -> QCoro::Task<T> { co_return value; });
+  }
+  Override overrideWith(Create create) const {
+    Override result;
+    result.target = this->core_.get();
+    result.replacement = makeCore(std::move(create));
+    return result;
+  }
+};
+
+}  // namespace platform

@@ -1,0 +1,220 @@
+#pragma once
+
+// Notifier classes: a state whose operations live in a class.
+//
+//   class CounterNotifier : public Notifier<int> {
+//    public:
+//     int build(Ref&) override { return 0; }
+//     void increment() { setState(state() + 1); }
+//   };
+//   inline const NotifierProvider<CounterNotifier> counterProvider;
+//
+// One instance lives as long as the provider's state; build() runs again on every recompute
+// (when something it watched changed). container.notifier(p) / ref.notifier(p) give the
+// instance (std::shared_ptr<N>); read/watch give the state. setState on a notifier whose state
+// was disposed does nothing.
+//
+// AsyncNotifier<T>: the same with an asynchronous build (QCoro::Task<T> build(Ref)) and an
+// AsyncValue<T> state.
+
+#include "platform/providers/async_value.h"
+#include "platform/providers/provider.h"
+
+#include <QCoro/QCoroTask>
+
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+
+namespace platform {
+
+namespace detail {
+struct NotifierAccess {
+  template <typename N>
+  static void attach(N& notifier, const Ref& ref) {
+    notifier.ref_ = ref;
+  }
+};
+Erased notifierState(const NodeRef& node);
+}  // namespace detail
+
+template <typename T>
+class Notifier {
+ public:
+  using State = T;
+  virtual ~Notifier() = default;
+  virtual T build(Ref& ref) = 0;
+
+  // The current state; throws std::logic_error before the first build has produced one.
+  T state() const { return detail::cast<T>(detail::notifierState(detail::RefAccess::self(ref_))); }
+
+ protected:
+  // Stores and notifies, also when equal to the current state.
+  void setState(T value) { detail::nodeWrite(detail::RefAccess::self(ref_), std::make_shared<const T>(std::move(value))); }
+  // The reference of the latest build.
+  const Ref& ref() const { return ref_; }
+
+ private:
+  friend struct detail::NotifierAccess;
+  Ref ref_;
+};
+
+namespace detail {
+
+template <typename N>
+class NotifierCore : public ProviderCore {
+ public:
+  using State = typename N::State;
+  std::function<std::shared_ptr<N>()> factory;
+  void build(BuildContext& context) const override {
+    try {
+      auto& slot = context.slot();
+      if (!slot) slot = factory();
+      N& notifier = *static_cast<N*>(slot.get());
+      NotifierAccess::attach(notifier, context.ref());
+      context.setValue(std::make_shared<const State>(notifier.build(context.ref())));
+    } catch (...) {
+      context.setError(std::current_exception());
+    }
+  }
+};
+
+}  // namespace detail
+
+template <typename N>
+class NotifierProvider : public detail::ProviderHandle<NotifierProvider<N>, detail::NotifierCore<N>> {
+  using Base = detail::ProviderHandle<NotifierProvider<N>, detail::NotifierCore<N>>;
+
+ public:
+  using Value = typename N::State;
+  using Core = detail::NotifierCore<N>;
+  using Create = std::function<std::shared_ptr<N>()>;
+
+  NotifierProvider()
+    requires std::is_default_constructible_v<N>
+      : Base(makeCore([] { return std::make_shared<N>(); })) {}
+  template <typename F>
+    requires std::is_invocable_r_v<std::shared_ptr<N>, F&>
+  NotifierProvider(F factory) : Base(makeCore(Create(std::move(factory)))) {}
+  explicit NotifierProvider(std::shared_ptr<Core> core) : Base(std::move(core)) {}
+
+  static std::shared_ptr<Core> makeCore(Create factory) {
+    auto core = std::make_shared<Core>();
+    core->factory = std::move(factory);
+    return core;
+  }
+  static std::shared_ptr<N> notifierFor(detail::NodeRef node) {
+    return std::static_pointer_cast<N>(detail::nodeSlot(node));
+  }
+
+  // Uses another instance (for example a subclass with a fixed build()).
+  Override overrideWith(Create factory) const {
+    Override result;
+    result.target = this->core_.get();
+    result.replacement = makeCore(std::move(factory));
+    return result;
+  }
+};
+
+// ---- asynchronous notifiers ----
+
+template <typename T>
+class AsyncNotifier {
+ public:
+  using State = AsyncValue<T>;
+  using ValueType = T;
+  virtual ~AsyncNotifier() = default;
+  // Takes its Ref by value: it stays valid across co_await.
+  virtual QCoro::Task<T> build(Ref ref) = 0;
+
+  AsyncValue<T> state() const {
+    return detail::cast<AsyncValue<T>>(detail::notifierState(detail::RefAccess::self(ref_)));
+  }
+
+ protected:
+  void setState(AsyncValue<T> value) {
+    detail::nodeWrite(detail::RefAccess::self(ref_), std::make_shared<const AsyncValue<T>>(std::move(value)));
+  }
+  void setData(T value) { setState(AsyncValue<T>::data(std::move(value))); }
+  const Ref& ref() const { return ref_; }
+
+ private:
+  friend struct detail::NotifierAccess;
+  Ref ref_;
+};
+
+namespace detail {
+
+template <typename N>
+QCoro::Task<void> runAsyncNotifier(std::shared_ptr<N> notifier, Ref ref) {
+  using T = typename N::ValueType;
+  Erased result;
+  try {
+    T value = co_await notifier->build(ref);
+    result = std::make_shared<const AsyncValue<T>>(AsyncValue<T>::data(std::move(value)));
+  } catch (...) {
+    result = std::make_shared<const AsyncValue<T>>(AsyncValue<T>::error(std::current_exception()));
+  }
+  RefAccess::completeAsync(ref, std::move(result));
+}
+
+template <typename N>
+class AsyncNotifierCore : public ProviderCore {
+ public:
+  using T = typename N::ValueType;
+  std::function<std::shared_ptr<N>()> factory;
+  void build(BuildContext& context) const override {
+    Erased previous = context.previousValue();
+    context.setValue(previous ? std::make_shared<const AsyncValue<T>>(cast<AsyncValue<T>>(previous).asLoading())
+                              : std::make_shared<const AsyncValue<T>>());
+    std::shared_ptr<N> notifier;
+    try {
+      auto& slot = context.slot();
+      if (!slot) slot = factory();
+      notifier = std::static_pointer_cast<N>(slot);
+    } catch (...) {
+      context.setValue(std::make_shared<const AsyncValue<T>>(AsyncValue<T>::error(std::current_exception())));
+      return;
+    }
+    NotifierAccess::attach(*notifier, context.ref());
+    runAsyncNotifier<N>(std::move(notifier), context.ref());
+  }
+};
+
+}  // namespace detail
+
+template <typename N>
+class AsyncNotifierProvider : public detail::ProviderHandle<AsyncNotifierProvider<N>, detail::AsyncNotifierCore<N>> {
+  using Base = detail::ProviderHandle<AsyncNotifierProvider<N>, detail::AsyncNotifierCore<N>>;
+
+ public:
+  using Value = typename N::State;
+  using Core = detail::AsyncNotifierCore<N>;
+  using Create = std::function<std::shared_ptr<N>()>;
+
+  AsyncNotifierProvider()
+    requires std::is_default_constructible_v<N>
+      : Base(makeCore([] { return std::make_shared<N>(); })) {}
+  template <typename F>
+    requires std::is_invocable_r_v<std::shared_ptr<N>, F&>
+  AsyncNotifierProvider(F factory) : Base(makeCore(Create(std::move(factory)))) {}
+  explicit AsyncNotifierProvider(std::shared_ptr<Core> core) : Base(std::move(core)) {}
+
+  static std::shared_ptr<Core> makeCore(Create factory) {
+    auto core = std::make_shared<Core>();
+    core->factory = std::move(factory);
+    return core;
+  }
+  static std::shared_ptr<N> notifierFor(detail::NodeRef node) {
+    return std::static_pointer_cast<N>(detail::nodeSlot(node));
+  }
+  Override overrideWith(Create factory) const {
+    Override result;
+    result.target = this->core_.get();
+    result.replacement = makeCore(std::move(factory));
+    return result;
+  }
+};
+
+}  // namespace platform

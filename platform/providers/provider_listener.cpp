@@ -1,0 +1,16 @@
+#include "platform/providers/provider_listener.h"
+
+namespace platform {
+
+ProviderListener::ProviderListener(QObject* owner) : QObject(owner) {}
+
+ProviderListener::~ProviderListener() { clear(); }
+
+void ProviderListener::clear() {
+  // Cancelled one by one; a callback that runs meanwhile may not add to the list we are clearing.
+  auto subscriptions = std::move(subscriptions_);
+  subscriptions_.clear();
+  subscriptions.clear();
+}
+
+}  // namespace platform
