@@ -1,0 +1,525 @@
+// Drives the simulated controller in stepped time through its control port and a bridge port,
+// with a bare WebSocket client, the way the application's link talks to a real controller.
+
+#include "tests/tools/sim_client.h"
+#include "tools/arm_sim/arm_simulator.h"
+#include "tools/arm_sim/sim_arm.h"
+
+#include "core/utils/arm_geometry.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <regex>
+
+using namespace std::chrono_literals;
+using sim_test::Json;
+using sim_test::SimClient;
+
+namespace {
+
+bool isOperationId(const Json& id) {
+  static const std::regex hex32("^[0-9a-f]{32}$");
+  return id.is_object() && id.value("runtime_id", Json()).is_string() &&
+         std::regex_match(id["runtime_id"].get<std::string>(), hex32) && id.value("sequence", Json()).is_string() &&
+         !id["sequence"].get<std::string>().empty();
+}
+
+class ArmSimTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    arm_sim::SimOptions options;
+    options.controlPort = 0;
+    options.bridgeBasePort = 0;
+    options.steppedTime = true;
+    options.stateRateHz = 50.0;
+    sim = std::make_unique<arm_sim::ArmSimulator>(options);
+    QString error;
+    ASSERT_TRUE(sim->start(&error)) << error.toStdString();
+    ASSERT_TRUE(control.open(sim->controlPort()));
+  }
+
+  std::string serial(int arm = 0) { return sim->arm(arm).serial(); }
+
+  // Selects the arm on the control port and returns the announced bridge port.
+  int select(int arm = 0) {
+    const Json ack = control.request({{"type", "select_sn"}, {"sn", serial(arm)}, {"arm_id", sim->arm(arm).spec().armId}},
+                                     "select_ack");
+    return ack.is_object() ? ack.value("bridge_port", 0) : 0;
+  }
+
+  // Opens the bridge link of an arm: serial first, then the hello.
+  Json connectBridge(SimClient& bridge, int arm = 0) {
+    const int port = select(arm);
+    EXPECT_EQ(port, sim->bridgePort(arm));
+    EXPECT_TRUE(bridge.open(static_cast<quint16>(port)));
+    bridge.sendText(QString::fromStdString(serial(arm)));
+    return bridge.waitForType("session_hello");
+  }
+
+  void openSession(SimClient& bridge, const Json& hello, int arm = 0) {
+    const Json reply = bridge.requestById({{"protocol_version", 3},
+                                           {"type", "session_open"},
+                                           {"serial", serial(arm)},
+                                           {"resource", hello["resource"]},
+                                           {"owner", "tessel_gui:test:1"},
+                                           {"runtime_id", hello["runtime_id"]},
+                                           {"request_id", nextId()}});
+    ASSERT_EQ(reply.value("result", ""), "accepted") << reply.dump();
+    ASSERT_EQ(reply.value("fence_confirmed", false), true);
+    sessionId = reply["session_id"].get<std::string>();
+    secret = reply["resume_secret"].get<std::string>();
+    runtimeId = hello["runtime_id"].get<std::string>();
+    resource = hello["resource"].get<std::string>();
+  }
+
+  std::string nextId() { return arm_sim::randomHex(16); }
+
+  // The inner state frame of the newest "state_frame" wrapper.
+  Json latestFrame(SimClient& bridge) {
+    for (auto it = bridge.messages().rbegin(); it != bridge.messages().rend(); ++it) {
+      if (it->is_object() && it->value("type", Json()) == Json("state_frame")) return Json::parse((*it)["frame"].get<std::string>());
+    }
+    return Json();
+  }
+
+  // Advances simulated time and waits until the frames sent meanwhile have arrived.
+  Json step(SimClient& bridge, std::chrono::milliseconds duration) {
+    const std::size_t from = bridge.count();
+    sim->advance(duration);
+    const std::int64_t seq = sim->arm(0).stateSeq();
+    const Json last = bridge.waitFor(
+        [&](const Json& m) {
+          if (!m.is_object() || m.value("type", Json()) != Json("state_frame")) return false;
+          return Json::parse(m["frame"].get<std::string>()).value("state_seq", std::int64_t(0)) == seq;
+        },
+        from);
+    return last.is_null() ? Json() : Json::parse(last["frame"].get<std::string>());
+  }
+
+  Json command(SimClient& bridge, const std::string& method, const Json& params, bool anchored = true) {
+    Json request{{"protocol_version", 3}, {"type", "api_request"}, {"kind", "api_request"}, {"runtime_id", runtimeId},
+                 {"session_id", sessionId},  {"resume_secret", secret},  {"resource", resource},
+                 {"serial", serial()},       {"owner", "tessel_gui:test:1"}, {"request_id", nextId()},
+                 {"request_seq", ++requestSeq}};
+    if (anchored) {
+      const Json frame = latestFrame(bridge);
+      request["anchor_id"] = frame.is_object() ? frame["anchor_id"] : Json(sim->arm(0).currentAnchor().id);
+      request["valid_for_ns"] = sim->arm(0).settings().discreteTargetTtlNs;
+    }
+    request["method"] = method;
+    request["params"] = params;
+    return bridge.requestById(request);
+  }
+
+  Json query(SimClient& bridge, const std::string& method, const Json& params) {
+    return bridge.requestById({{"protocol_version", 3}, {"type", "api_request"}, {"kind", "api_request"},
+                               {"runtime_id", runtimeId}, {"request_id", nextId()}, {"request_seq", ++querySeq},
+                               {"method", method},        {"params", params}});
+  }
+
+  Json snapshot(SimClient& bridge, const Json& operationId) {
+    return query(bridge, "get_operation", {{"operation_id", operationId}}).value("snapshot", Json());
+  }
+
+  // Steps time until the operation is terminal and the arm stands still; returns its snapshot.
+  Json runToEnd(SimClient& bridge, const Json& operationId, std::chrono::milliseconds limit = 10s) {
+    Json snap;
+    for (auto t = 0ms; t < limit; t += 100ms) {
+      step(bridge, 100ms);
+      snap = snapshot(bridge, operationId);
+      if (arm_sim::isTerminalState(snap.value("state", "")) &&
+          snap["execution"].value("stop_state", "") == "CONFIRMED") {
+        break;
+      }
+    }
+    return snap;
+  }
+
+  static Json jointMove(const std::vector<double>& q, double speed = 1.0) {
+    return {{"target", {{"type", "JOINT"}, {"q_rad", q}}}, {"requirements", {{"path", "JOINT"}, {"mode", 1}, {"speed_scale", speed}}}};
+  }
+
+  std::unique_ptr<arm_sim::ArmSimulator> sim;
+  SimClient control;
+  std::string sessionId, secret, runtimeId, resource;
+  std::int64_t requestSeq = 0;
+  std::int64_t querySeq = 0;
+};
+
+TEST_F(ArmSimTest, ListArmsDescribesControllerProductAndBridges) {
+  const Json list = control.request({{"type", "list_arms"}}, "arms_list");
+  ASSERT_TRUE(list.is_object());
+  EXPECT_EQ(list["controller_id"], sim->options().controllerId);
+  EXPECT_EQ(list["gui_protocol_version"], 1);
+  EXPECT_EQ(list["sdk_protocol_version"], 3);
+  EXPECT_EQ(list["available_sns"], Json::array({serial(0), serial(1)}));
+  EXPECT_EQ(list["product_summary"]["provisioned"], true);
+  const Json& profile = list["product_profile"];
+  EXPECT_EQ(profile["product_kind"], "halvorn");
+  ASSERT_EQ(profile["arms"].size(), 2u);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(profile["arms"][static_cast<std::size_t>(i)]["sn"], serial(i));
+    EXPECT_EQ(profile["arms"][static_cast<std::size_t>(i)]["bridge_port"], sim->bridgePort(i));
+  }
+  EXPECT_EQ(profile["arms"][1]["role"], "right");
+  EXPECT_EQ(profile["peripherals"][0]["attached_to"], "left_arm");
+}
+
+TEST_F(ArmSimTest, ControlMessagesAnswerWithTheirReplyTypes) {
+  struct Case {
+    Json request;
+    std::string replyType;
+    std::string field;
+    Json expected;
+  };
+  const std::string sn = serial(0);
+  const std::string cid = sim->options().controllerId;
+  const Case cases[] = {
+      {{{"type", "ping"}, {"timestamp", 1234}}, "pong", "timestamp", 1234},
+      {{{"type", "get_product_profile"}}, "product_profile", "status", "ready"},
+      {{{"type", "select_sn"}, {"sn", "NOPE"}}, "select_error", "reason", "invalid_sn"},
+      {{{"type", "warp_drive"}}, "error", "reason", "unknown_message_type"},
+      {{{"type", "set_display_name"}, {"sn", sn}, {"display_name", "  Bench  "}}, "display_name_ack", "display_name", "Bench"},
+      {{{"type", "set_display_name"}, {"sn", sn}, {"display_name", ""}}, "display_name_ack", "status", "cleared"},
+      {{{"type", "set_display_name"}, {"display_name", "x"}}, "display_name_error", "reason", "missing_sn"},
+      {{{"type", "save_initial_pose"}, {"sn", sn}, {"slot", "left"}, {"mount", "upright"}, {"arm_model", "v4"},
+        {"positions", {0.0, 0.1, -0.2, 0.0, 0.3, 0.0}}, {"confirm", "save_initial_pose"}},
+       "initial_pose_saved", "requires_restart", true},
+      {{{"type", "save_initial_pose"}, {"sn", sn}, {"positions", {0.0, 0.1}}, {"confirm", "save_initial_pose"}},
+       "error", "reason", "invalid_positions"},
+      {{{"type", "get_end_effector_config"}, {"request_id", "r1"}, {"controller_id", cid}, {"arm_id", "left_arm"}, {"sn", sn}},
+       "end_effector_config", "status", "ready"},
+      {{{"type", "get_motor_tuning"}, {"sn", sn}, {"arm_model", "v4"}}, "motor_tuning", "sn", sn},
+      {{{"type", "save_motor_tuning"}, {"sn", sn}, {"confirm", "wrong"}, {"tuning", Json::object()}}, "error", "reason",
+       "confirmation_required"},
+      {{{"type", "maintenance_begin"}, {"controller_id", "rdk-0000000000000000"}}, "maintenance_error", "reason",
+       "controller_identity_mismatch"},
+  };
+  for (const Case& c : cases) {
+    const Json reply = control.request(c.request, c.replyType);
+    ASSERT_TRUE(reply.is_object()) << c.request.dump();
+    EXPECT_EQ(reply[c.field], c.expected) << c.request.dump() << " -> " << reply.dump();
+  }
+  control.sendText(QStringLiteral("{not json"));
+  EXPECT_EQ(control.waitForType("error", control.count() - 0).value("reason", ""), "invalid_json");
+}
+
+TEST_F(ArmSimTest, SelectStartsTheRuntimeOnce) {
+  const Json first = control.request({{"type", "select_sn"}, {"sn", serial(1)}, {"arm_id", "right_arm"}}, "select_ack");
+  EXPECT_EQ(first["status"], "started");
+  EXPECT_EQ(first["bridge_port"], sim->bridgePort(1));
+  const Json second = control.request({{"type", "select_sn"}, {"sn", serial(1)}, {"arm_id", "right_arm"}}, "select_ack");
+  EXPECT_EQ(second["status"], "already_started");
+  EXPECT_TRUE(sim->arm(1).runtimeRunning());
+  EXPECT_FALSE(sim->arm(0).runtimeRunning());
+}
+
+TEST_F(ArmSimTest, BridgeHelloThenStateFramesWithIncreasingSequence) {
+  SimClient bridge;
+  const Json hello = connectBridge(bridge);
+  ASSERT_TRUE(hello.is_object());
+  EXPECT_EQ(hello["protocol_version"], 3);
+  EXPECT_EQ(hello["serial"], serial());
+  EXPECT_FALSE(hello["resource"].get<std::string>().empty());
+  EXPECT_TRUE(std::regex_match(hello["runtime_id"].get<std::string>(), std::regex("^[0-9a-f]{32}$")));
+  EXPECT_GT(hello["capabilities"]["discrete_target_ttl_ns"].get<std::int64_t>(), 0);
+  EXPECT_EQ(hello["capabilities"]["initial_joint_positions_rad"].size(), 6u);
+  EXPECT_GE(hello["time_anchor"]["valid_for_ns"].get<std::int64_t>(),
+            hello["capabilities"]["discrete_target_ttl_ns"].get<std::int64_t>());
+  EXPECT_EQ(hello["motion_limits"]["cartesian"].size(), 6u);
+
+  step(bridge, 200ms);
+  std::int64_t lastSeq = 0;
+  int frames = 0;
+  for (const Json& m : bridge.messages()) {
+    if (m.value("type", Json()) != Json("state_frame")) continue;
+    EXPECT_EQ(m["bridge_connection_id"], hello["connection_id"]);
+    const Json inner = Json::parse(m["frame"].get<std::string>());
+    EXPECT_EQ(inner["type"], "full_arm_state");
+    EXPECT_EQ(inner["serial_number"], serial());
+    EXPECT_EQ(inner["runtime_id"], hello["runtime_id"]);
+    EXPECT_GT(inner["state_seq"].get<std::int64_t>(), lastSeq);
+    lastSeq = inner["state_seq"].get<std::int64_t>();
+    ++frames;
+  }
+  EXPECT_GE(frames, 9);  // 50 Hz over 200 ms
+
+  const Json frame = latestFrame(bridge);
+  ASSERT_EQ(frame["joints"].size(), 6u);
+  arm_geometry::JointVector q;
+  for (int i = 0; i < 6; ++i) {
+    const Json& joint = frame["joints"][static_cast<std::size_t>(i)];
+    EXPECT_EQ(joint["can_id"], i + 1);
+    EXPECT_EQ(joint["valid"], true);
+    for (const char* key : {"position", "velocity", "torque", "enable", "mode"}) EXPECT_TRUE(joint.contains(key)) << key;
+    q[i] = joint["position"].get<double>();
+  }
+  const auto pose = arm_geometry::forwardKinematics(arm_geometry::defaultArmGeometry(), q);
+  EXPECT_NEAR(frame["eef_pose"]["x"].get<double>(), pose.translation().x(), 1e-9);
+  EXPECT_NEAR(frame["eef_pose"]["z"].get<double>(), pose.translation().z(), 1e-9);
+  EXPECT_EQ(frame["operational_detail"]["feedback_fresh"], true);
+  EXPECT_EQ(frame["execution"]["stop_state"], "CONFIRMED");
+  EXPECT_EQ(frame["driver"]["active_fault_flags"], 0);
+}
+
+TEST_F(ArmSimTest, WrongSerialClosesTheBridge) {
+  SimClient bridge;
+  ASSERT_TRUE(bridge.open(static_cast<quint16>(select())));
+  bridge.sendText(QStringLiteral("SOMEONE-ELSE"));
+  EXPECT_TRUE(testing_support::waitUntil([&] { return bridge.closed(); }));
+  EXPECT_TRUE(bridge.waitForType("session_hello", 0).is_null());
+}
+
+TEST_F(ArmSimTest, JointMoveRunsToCompletionInSteppedTime) {
+  SimClient bridge;
+  const Json hello = connectBridge(bridge);
+  openSession(bridge, hello);
+  const std::vector<double> goal{0.3, 0.2, -0.5, 0.1, 0.6, -0.2};
+  const Json reply = command(bridge, "move_once", jointMove(goal));
+  ASSERT_EQ(reply.value("result", ""), "accepted") << reply.dump();
+  EXPECT_EQ(reply["type"], "request_result");
+  EXPECT_EQ(reply["runtime_id"], runtimeId);
+  ASSERT_TRUE(isOperationId(reply["operation_id"]));
+
+  const Json moving = step(bridge, 100ms);
+  EXPECT_EQ(moving["operation"]["active"], true);
+  EXPECT_EQ(moving["execution"]["stop_state"], "MOVING");
+
+  const Json snap = runToEnd(bridge, reply["operation_id"]);
+  EXPECT_EQ(snap["state"], "SUCCEEDED");
+  const Json frame = step(bridge, 40ms);
+  for (int i = 0; i < 6; ++i) EXPECT_NEAR(frame["joints"][static_cast<std::size_t>(i)]["position"].get<double>(), goal[static_cast<std::size_t>(i)], 1e-9);
+  EXPECT_EQ(frame["operation"]["active"], false);
+  const Json event = bridge.waitFor([&](const Json& m) {
+    return m.value("type", Json()) == Json("operation_event") && m["operation_id"] == reply["operation_id"];
+  });
+  EXPECT_EQ(event["state"], "SUCCEEDED");
+  EXPECT_EQ(event["session_id"], sessionId);
+}
+
+TEST_F(ArmSimTest, PoseMoveReachesThePoseAndUnreachablePoseIsRejected) {
+  SimClient bridge;
+  const Json hello = connectBridge(bridge);
+  openSession(bridge, hello);
+  arm_geometry::JointVector qGoal;
+  qGoal << -0.4, 0.5, -0.9, 0.2, 0.5, 0.3;
+  const auto pose = arm_geometry::forwardKinematics(arm_geometry::defaultArmGeometry(), qGoal);
+  const Eigen::Quaterniond quat(pose.linear());
+  auto poseMove = [&](const Eigen::Vector3d& p) {
+    return Json{{"target",
+                 {{"type", "POSE"}, {"frame", "base"}, {"tool_id", hello["eef_name"]},
+                  {"position_m", {p.x(), p.y(), p.z()}}, {"orientation_xyzw", {quat.x(), quat.y(), quat.z(), quat.w()}}}},
+                {"requirements", {{"path", "CARTESIAN"}, {"mode", 1}, {"speed_scale", 1.0}}}};
+  };
+  const Json reply = command(bridge, "move_once", poseMove(pose.translation()));
+  ASSERT_EQ(reply.value("result", ""), "accepted") << reply.dump();
+  EXPECT_EQ(runToEnd(bridge, reply["operation_id"])["state"], "SUCCEEDED");
+  const Json eef = step(bridge, 40ms)["eef_pose"];
+  EXPECT_NEAR(eef["x"].get<double>(), pose.translation().x(), 1e-3);
+  EXPECT_NEAR(eef["y"].get<double>(), pose.translation().y(), 1e-3);
+  EXPECT_NEAR(eef["z"].get<double>(), pose.translation().z(), 1e-3);
+  EXPECT_NEAR(std::abs(eef["qw"].get<double>() * quat.w() + eef["qx"].get<double>() * quat.x() +
+                       eef["qy"].get<double>() * quat.y() + eef["qz"].get<double>() * quat.z()),
+              1.0, 1e-5);
+
+  const Json far = command(bridge, "move_once", poseMove(Eigen::Vector3d(1.5, 0.0, 0.2)));
+  EXPECT_EQ(far["result"], "rejected");
+  EXPECT_EQ(far["reason"], "ik_unreachable");
+  EXPECT_FALSE(far.contains("operation_id"));
+}
+
+TEST_F(ArmSimTest, CancelStopsTheArmShortOfItsTarget) {
+  SimClient bridge;
+  const Json hello = connectBridge(bridge);
+  openSession(bridge, hello);
+  const Json reply = command(bridge, "move_once", jointMove({1.5, 0.4, -0.8, 0.0, 0.4, 0.0}, 0.5));
+  ASSERT_EQ(reply.value("result", ""), "accepted");
+  step(bridge, 300ms);
+  const Json cancel = command(bridge, "cancel_operation", {{"operation_id", reply["operation_id"]}}, false);
+  EXPECT_EQ(cancel["result"], "accepted");
+  EXPECT_EQ(cancel["operation_id"], reply["operation_id"]);
+  const Json snap = runToEnd(bridge, reply["operation_id"]);
+  EXPECT_EQ(snap["state"], "CANCELED");
+  EXPECT_EQ(snap["execution"]["stop_state"], "CONFIRMED");
+  const Json frame = step(bridge, 40ms);
+  EXPECT_LT(frame["joints"][0]["position"].get<double>(), 1.0);
+  EXPECT_EQ(frame["joints"][0]["velocity"], 0.0);
+  EXPECT_EQ(frame["operation"]["active"], false);
+  EXPECT_EQ(frame["execution"]["enabled_state"], "ALL_ENABLED");
+
+  const Json unknown = command(bridge, "cancel_operation", {{"operation_id", {{"runtime_id", runtimeId}, {"sequence", "999"}}}}, false);
+  EXPECT_EQ(unknown["result"], "rejected");
+  EXPECT_EQ(snapshot(bridge, {{"runtime_id", runtimeId}, {"sequence", "999"}})["knowledge"], "UNKNOWN");
+}
+
+TEST_F(ArmSimTest, DisableShowsInFramesAndHoldEnablesAgain) {
+  SimClient bridge;
+  const Json hello = connectBridge(bridge);
+  openSession(bridge, hello);
+  const Json move = command(bridge, "move_once", jointMove({1.0, 0.4, -0.8, 0.0, 0.4, 0.0}, 0.5));
+  step(bridge, 200ms);
+  const Json disable = command(bridge, "disable", Json::object(), false);
+  EXPECT_EQ(disable["result"], "accepted");
+  EXPECT_FALSE(disable.contains("operation_id"));
+  const Json frame = step(bridge, 40ms);
+  EXPECT_EQ(frame["execution"]["enabled_state"], "DISABLED");
+  EXPECT_EQ(frame["execution"]["stop_state"], "CONFIRMED");
+  EXPECT_EQ(frame["end_effector"]["enable"], false);
+  for (const Json& joint : frame["joints"]) EXPECT_EQ(joint["enable"], false);
+  EXPECT_EQ(snapshot(bridge, move["operation_id"])["state"], "INTERRUPTED");
+
+  EXPECT_EQ(command(bridge, "move_once", jointMove({0.0, 0.4, -0.8, 0.0, 0.4, 0.0}))["reason"], "NOT_ENABLED");
+  const Json hold = command(bridge, "enable_hold", Json::object());
+  ASSERT_EQ(hold.value("result", ""), "accepted") << hold.dump();
+  EXPECT_EQ(runToEnd(bridge, hold["operation_id"])["state"], "SUCCEEDED");
+  EXPECT_EQ(step(bridge, 40ms)["execution"]["enabled_state"], "ALL_ENABLED");
+}
+
+TEST_F(ArmSimTest, SessionRulesAnchorsAndResume) {
+  SimClient bridge;
+  const Json hello = connectBridge(bridge);
+  openSession(bridge, hello);
+  // A stale anchor, a replayed sequence number and a foreign session are refused.
+  Json stale = command(bridge, "move_once", jointMove({0.1, 0.4, -0.8, 0.0, 0.4, 0.0}), false);
+  EXPECT_EQ(stale["reason"], "time_anchor_not_current");
+  --requestSeq;
+  EXPECT_EQ(command(bridge, "disable", Json::object(), false)["reason"], "request_seq_not_increasing");
+  const std::string realSession = sessionId;
+  sessionId = "0123";
+  EXPECT_EQ(command(bridge, "enable_hold", Json::object())["reason"], "session_not_current");
+  sessionId = realSession;
+
+  // A new link resumes the same session.
+  SimClient second;
+  ASSERT_TRUE(second.open(sim->bridgePort(0)));
+  second.sendText(QString::fromStdString(serial()));
+  const Json hello2 = second.waitForType("session_hello");
+  EXPECT_NE(hello2["connection_id"], hello["connection_id"]);
+  const Json resumed = second.requestById({{"protocol_version", 3}, {"type", "resume"}, {"serial", serial()},
+                                           {"resource", resource}, {"owner", "tessel_gui:test:1"},
+                                           {"session_id", sessionId}, {"resume_secret", secret},
+                                           {"runtime_id", runtimeId}, {"request_id", nextId()}});
+  EXPECT_EQ(resumed["result"], "accepted");
+  EXPECT_EQ(resumed["session_id"], sessionId);
+  const Json badResume = second.requestById({{"protocol_version", 3}, {"type", "resume"}, {"session_id", sessionId},
+                                             {"resume_secret", "nope"}, {"runtime_id", runtimeId},
+                                             {"request_id", nextId()}});
+  EXPECT_EQ(badResume["result"], "rejected");
+}
+
+TEST_F(ArmSimTest, RuntimeRestartBringsNewIdentityAndDropsSession) {
+  SimClient bridge;
+  const Json hello = connectBridge(bridge);
+  openSession(bridge, hello);
+  step(bridge, 40ms);
+  const Json hold = command(bridge, "enable_hold", Json::object());
+  const Json before = latestFrame(bridge);
+
+  sim->restartRuntime(0);
+  const Json after = step(bridge, 40ms);
+  EXPECT_NE(after["runtime_id"], before["runtime_id"]);
+  EXPECT_NE(after["state_epoch"], before["state_epoch"]);
+  EXPECT_EQ(after["bridge_connection_id"], hello["connection_id"]);
+  EXPECT_TRUE(std::regex_match(after["runtime_id"].get<std::string>(), std::regex("^[0-9a-f]{32}$")));
+
+  const Json old = command(bridge, "enable_hold", Json::object());
+  EXPECT_EQ(old["result"], "rejected");
+  EXPECT_EQ(old["reason"], "runtime_mismatch");
+  runtimeId = after["runtime_id"].get<std::string>();
+  EXPECT_EQ(snapshot(bridge, hold["operation_id"])["knowledge"], "UNKNOWN");
+  EXPECT_EQ(command(bridge, "enable_hold", Json::object())["reason"], "session_not_current");
+  Json newHello = hello;
+  newHello["runtime_id"] = runtimeId;
+  openSession(bridge, newHello);
+  EXPECT_EQ(command(bridge, "enable_hold", Json::object())["result"], "accepted");
+}
+
+TEST_F(ArmSimTest, InjectedReplyFaults) {
+  SimClient bridge;
+  const Json hello = connectBridge(bridge);
+  openSession(bridge, hello);
+
+  sim->rejectRequests("get_status", "busy_elsewhere");
+  Json r = query(bridge, "get_status", Json::object());
+  EXPECT_EQ(r["result"], "rejected");
+  EXPECT_EQ(r["reason"], "busy_elsewhere");
+  EXPECT_EQ(query(bridge, "get_status", Json::object())["result"], "accepted");  // only once
+
+  sim->replyWithForeignRuntime("get_status");
+  r = query(bridge, "get_status", Json::object());
+  EXPECT_NE(r["runtime_id"], runtimeId);
+
+  sim->dropReplies("get_status");
+  Json dropped{{"protocol_version", 3}, {"type", "api_request"}, {"runtime_id", runtimeId}, {"request_id", "dropped-1"},
+               {"request_seq", ++querySeq}, {"method", "get_status"}, {"params", Json::object()}};
+  bridge.send(dropped);
+  EXPECT_EQ(query(bridge, "get_status", Json::object())["result"], "accepted");
+  EXPECT_TRUE(bridge.waitFor([](const Json& m) { return m.value("request_id", Json()) == Json("dropped-1"); }, 0, 100ms).is_null());
+
+  sim->delayReplies("get_status", 500ms);
+  Json delayed = dropped;
+  delayed["request_id"] = "delayed-1";
+  bridge.send(delayed);
+  EXPECT_TRUE(bridge.waitFor([](const Json& m) { return m.value("request_id", Json()) == Json("delayed-1"); }, 0, 100ms).is_null());
+  step(bridge, 600ms);
+  EXPECT_EQ(bridge.waitFor([](const Json& m) { return m.value("request_id", Json()) == Json("delayed-1"); })["result"], "accepted");
+}
+
+TEST_F(ArmSimTest, InjectedArmFaultsShowInFrames) {
+  SimClient bridge;
+  const Json hello = connectBridge(bridge);
+  openSession(bridge, hello);
+
+  sim->setFaultFlags(0, 0x4);
+  Json frame = step(bridge, 40ms);
+  EXPECT_EQ(frame["operational"], false);
+  EXPECT_EQ(frame["driver"]["active_fault_flags"], 4);
+  EXPECT_EQ(frame["operational_detail"]["fault_flags"], 4);
+  EXPECT_EQ(frame["fault_diagnostic"]["reason"], "driver_reported_fault");
+  EXPECT_EQ(command(bridge, "enable_hold", Json::object())["reason"], "fault_active");
+  EXPECT_EQ(command(bridge, "recover_fault", Json::object(), false)["result"], "accepted");
+  EXPECT_EQ(step(bridge, 40ms)["driver"]["active_fault_flags"], 0);
+
+  sim->setJointEnabled(0, 4, false);
+  frame = step(bridge, 40ms);
+  EXPECT_EQ(frame["execution"]["enabled_state"], "MIXED");
+  EXPECT_EQ(frame["joints"][3]["enable"], false);
+  EXPECT_EQ(frame["joints"][2]["enable"], true);
+
+  sim->setFramesPaused(0, true);
+  const std::size_t before = bridge.count();
+  sim->advance(200ms);
+  testing_support::spinFor(30ms);
+  EXPECT_EQ(bridge.count(), before);
+  sim->setFramesPaused(0, false);
+  EXPECT_FALSE(step(bridge, 40ms).is_null());
+
+  sim->closeBridgeConnections(0);
+  EXPECT_TRUE(testing_support::waitUntil([&] { return bridge.closed(); }));
+  EXPECT_EQ(sim->bridgeConnectionCount(0), 0);
+}
+
+TEST_F(ArmSimTest, MalformedHellos) {
+  struct Case {
+    arm_sim::HelloMode mode;
+    std::function<bool(SimClient&)> check;
+  };
+  const Case cases[] = {
+      {arm_sim::HelloMode::WrongProtocol, [](SimClient& c) { return c.waitForType("session_hello").value("protocol_version", 0) == 2; }},
+      {arm_sim::HelloMode::MissingConnectionId,
+       [](SimClient& c) { return !c.waitForType("session_hello").contains("connection_id"); }},
+      {arm_sim::HelloMode::NotJson,
+       [](SimClient& c) { return testing_support::waitUntil([&] { return !c.texts().empty(); }) && c.messages()[0].is_null(); }},
+  };
+  for (const Case& c : cases) {
+    sim->setHelloMode(0, c.mode);
+    SimClient bridge;
+    ASSERT_TRUE(bridge.open(static_cast<quint16>(select())));
+    bridge.sendText(QString::fromStdString(serial()));
+    EXPECT_TRUE(c.check(bridge));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,915 @@
+#include "tools/arm_sim/arm_simulator.h"
+
+#include "tools/arm_sim/sim_arm.h"
+
+#include <QCryptographicHash>
+#include <QElapsedTimer>
+#include <QPointer>
+#include <QTimer>
+#include <QWebSocket>
+#include <QWebSocketServer>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <optional>
+
+namespace arm_sim {
+
+namespace {
+
+constexpr std::int64_t kPhysicsStepNs = 5'000'000;
+constexpr qint64 kMaxIncomingMessageBytes = 8 * 1024 * 1024;
+const char* const kAxisKeys[] = {"0x01", "0x02", "0x03", "0x04", "0x05", "0x06"};
+const char* const kTuningFields[] = {"joint_min", "joint_max", "pos_kp", "pos_ki", "pos_kd",
+                                     "vel_kp",    "vel_ki",    "vel_kd", "ff_kp",  "ff_kd"};
+
+std::string textOf(const Json& obj, const char* key) {
+  const auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool isFiniteNumber(const Json& v) { return v.is_number() && std::isfinite(v.get<double>()); }
+
+QString toQ(const Json& j) { return QString::fromStdString(j.dump()); }
+
+enum class FaultKind { Delay, Drop, ForeignRuntime, Reject };
+
+struct FaultRule {
+  FaultKind kind;
+  std::string match;
+  int arm;  // -1: any arm and the control port; -2: control port only is not used
+  int remaining;
+  std::chrono::milliseconds delay{0};
+  std::string reason;
+};
+
+struct BridgeConn {
+  QPointer<QWebSocket> socket;
+  int arm = 0;
+  bool serialReceived = false;
+  std::string connectionId;
+};
+
+struct PendingSend {
+  std::int64_t dueNs;
+  QPointer<QWebSocket> socket;
+  QString text;
+};
+
+Json baseTuningAxis(int axis) {
+  static const double limits[] = {3.14, 2.18, 2.18, 3.14, 1.57, 1.57};
+  const double lim = limits[axis];
+  return Json{{"joint_min", -lim}, {"joint_max", lim}, {"pos_kp", 30.0}, {"pos_ki", 0.0},  {"pos_kd", 1.5},
+              {"vel_kp", 0.8},     {"vel_ki", 0.02},   {"vel_kd", 0.0},  {"ff_kp", 20.0}, {"ff_kd", 0.5}};
+}
+
+}  // namespace
+
+struct ArmSimulator::Impl {
+  ArmSimulator* q = nullptr;
+  SimOptions opt;
+  QElapsedTimer realClock;
+  std::int64_t simNow = 0;
+  std::int64_t nextFrameAt = 0;
+  QTimer tick;
+  bool running = false;
+
+  QWebSocketServer* control = nullptr;
+  std::vector<QWebSocketServer*> bridges;
+  std::vector<std::unique_ptr<SimArm>> arms;
+  std::vector<bool> framesPaused;
+  std::vector<HelloMode> helloModes;
+  std::vector<BridgeConn> bridgeConns;
+  std::vector<QPointer<QWebSocket>> controlConns;
+  std::vector<FaultRule> faults;
+  std::vector<PendingSend> pending;
+
+  // Controller-wide state.
+  bool provisioned = true;
+  bool maintenanceActive = false;
+  std::map<std::string, std::string> displayNames;
+  std::map<std::string, Json> tuningOverrides;  // serial -> overrides by axis key
+
+  // ----- time -------------------------------------------------------------------------------
+
+  void catchUp() {
+    if (!opt.steppedTime && realClock.isValid()) advanceTo(realClock.nsecsElapsed());
+  }
+
+  void advanceTo(std::int64_t t) {
+    const std::int64_t period =
+        opt.stateRateHz > 0 ? static_cast<std::int64_t>(1e9 / opt.stateRateHz) : std::int64_t(1'000'000'000);
+    while (simNow < t) {
+      const std::int64_t dt = std::min(kPhysicsStepNs, t - simNow);
+      simNow += dt;
+      for (auto& arm : arms) arm->step(simNow, dt);
+      if (opt.stateRateHz > 0 && simNow >= nextFrameAt) {
+        sendFrames();
+        nextFrameAt += period;
+        if (nextFrameAt <= simNow) nextFrameAt = simNow + period;  // fell behind: skip, don't burst
+      }
+      flushPending();
+    }
+    flushPending();
+  }
+
+  void flushPending() {
+    for (auto it = pending.begin(); it != pending.end();) {
+      if (it->dueNs <= simNow) {
+        if (it->socket) it->socket->sendTextMessage(it->text);
+        it = pending.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  // ----- sending ------------------------------------------------------------------------------
+
+  void sendFrames() {
+    for (std::size_t i = 0; i < arms.size(); ++i) {
+      SimArm& arm = *arms[i];
+      if (framesPaused[i] || !arm.runtimeRunning()) continue;
+      bool anyClient = false;
+      for (const auto& c : bridgeConns) anyClient = anyClient || (c.arm == static_cast<int>(i) && c.serialReceived && c.socket);
+      if (!anyClient) continue;
+      Json inner = arm.nextStateFrame(std::string(), simNow);
+      for (const auto& c : bridgeConns) {
+        if (c.arm != static_cast<int>(i) || !c.serialReceived || !c.socket) continue;
+        inner["bridge_connection_id"] = c.connectionId;
+        Json wrapper{{"type", "state_frame"}, {"bridge_connection_id", c.connectionId}};
+        if (arm.session()) wrapper["bridge_session_id"] = arm.session()->id;
+        wrapper["frame"] = inner.dump();
+        c.socket->sendTextMessage(toQ(wrapper));
+      }
+    }
+  }
+
+  void sendToArmClients(int armIndex, const Json& message) {
+    const QString text = toQ(message);
+    for (const auto& c : bridgeConns) {
+      if (c.arm == armIndex && c.serialReceived && c.socket) c.socket->sendTextMessage(text);
+    }
+  }
+
+  FaultRule* takeRule(FaultKind kind, const std::string& key, int armIndex) {
+    for (auto& rule : faults) {
+      if (rule.kind != kind || rule.remaining == 0) continue;
+      if (rule.match != "*" && rule.match != key) continue;
+      if (rule.arm != -1 && rule.arm != armIndex) continue;
+      if (rule.remaining > 0) --rule.remaining;
+      return &rule;
+    }
+    return nullptr;
+  }
+
+  // Sends a reply through the fault rules that apply to it.
+  void sendReply(QWebSocket* socket, const std::string& key, int armIndex, Json replyJson) {
+    if (takeRule(FaultKind::Drop, key, armIndex) != nullptr) {
+      log(QStringLiteral("dropped reply to %1").arg(QString::fromStdString(key)));
+      return;
+    }
+    if (takeRule(FaultKind::ForeignRuntime, key, armIndex) != nullptr && replyJson.is_object()) {
+      replyJson["runtime_id"] = randomHex(16);
+    }
+    const QString text = toQ(replyJson);
+    if (const FaultRule* delay = takeRule(FaultKind::Delay, key, armIndex)) {
+      pending.push_back({simNow + std::chrono::duration_cast<std::chrono::nanoseconds>(delay->delay).count(),
+                         QPointer<QWebSocket>(socket), text});
+      return;
+    }
+    socket->sendTextMessage(text);
+  }
+
+  void log(const QString& line) { emit q->logLine(line); }
+
+  // ----- profile ------------------------------------------------------------------------------
+
+  quint16 bridgePortOf(int i) const { return bridges[static_cast<std::size_t>(i)]->serverPort(); }
+
+  Json armProfileEntry(int i) const {
+    const ArmSpec& s = arms[static_cast<std::size_t>(i)]->spec();
+    return Json{{"arm_id", s.armId},       {"role", s.role},           {"sn", s.serial},    {"model", s.model},
+                {"mount", s.mount},        {"runtime_index", i},       {"bridge_port", bridgePortOf(i)},
+                {"sdk_slot", s.sdkSlot},   {"detected", true}};
+  }
+
+  Json profile() const {
+    Json armList = Json::array();
+    Json peripherals = Json::array();
+    for (int i = 0; i < static_cast<int>(arms.size()); ++i) {
+      armList.push_back(armProfileEntry(i));
+      const std::string& armId = arms[static_cast<std::size_t>(i)]->spec().armId;
+      peripherals.push_back(Json{{"peripheral_id", "camera_" + armId},
+                                 {"kind", "camera"},
+                                 {"provider", "arm_sim"},
+                                 {"attached_to", armId},
+                                 {"capabilities", Json::array({"rgb_preview"})},
+                                 {"available", true}});
+    }
+    return Json{{"schema_version", 1},          {"profile_id", "sim-" + opt.controllerId},
+                {"product_kind", "halvorn"},    {"controller_id", opt.controllerId},
+                {"arms", armList},              {"peripherals", peripherals}};
+  }
+
+  std::string profileHash() const {
+    if (!provisioned) return "absent";
+    const QByteArray bytes = QByteArray::fromStdString(profile().dump());
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex().toStdString();
+  }
+
+  int armBySerial(const std::string& sn) const {
+    for (int i = 0; i < static_cast<int>(arms.size()); ++i) {
+      if (arms[static_cast<std::size_t>(i)]->serial() == sn) return i;
+    }
+    return -1;
+  }
+
+  Json resourceJson(int i) const {
+    const SimArm& a = *arms[static_cast<std::size_t>(i)];
+    return Json{{"arm_id", a.spec().armId},
+                {"sn", a.serial()},
+                {"bridge_port", bridgePortOf(i)},
+                {"running", a.runtimeRunning()},
+                {"runtime_states", a.runtimeStates()}};
+  }
+
+  // ----- control port -------------------------------------------------------------------------
+
+  Json handleControl(const Json& m) {
+    const std::string type = textOf(m, "type");
+    if (type == "ping") return Json{{"type", "pong"}, {"timestamp", m.value("timestamp", Json(nullptr))}};
+    if (type == "list_arms") return armsList();
+    if (type == "get_product_profile") {
+      if (!provisioned) return Json{{"type", "product_profile"}, {"status", "unprovisioned"}};
+      return Json{{"type", "product_profile"}, {"status", "ready"}, {"profile", profile()}};
+    }
+    if (type == "select_sn") return selectSn(m);
+    if (type == "select_existing_runtime") return selectExisting(m);
+    if (type == "get_end_effector_config") return endEffectorConfig(m, false);
+    if (type == "configure_end_effector") return endEffectorConfig(m, true);
+    if (type == "setup_single_arm") return setupSingleArm(m);
+    if (type == "set_display_name") return setDisplayName(m);
+    if (type == "save_initial_pose") return saveInitialPose(m);
+    if (type == "get_motor_tuning") return getMotorTuning(m);
+    if (type == "save_motor_tuning") return saveMotorTuning(m);
+    if (type == "maintenance_begin") return maintenanceBegin(m);
+    if (type == "shutdown_control") return shutdownControl(m);
+    if (type == "maintenance_end") {
+      maintenanceActive = false;
+      return Json{{"type", "maintenance_end_ack"}};
+    }
+    return Json{{"type", "error"}, {"reason", "unknown_message_type"}, {"message_type", type}};
+  }
+
+  Json armsList() const {
+    Json sns = Json::array();
+    Json armEntries = Json::array();
+    Json names = Json::object();
+    for (int i = 0; i < static_cast<int>(arms.size()); ++i) {
+      const SimArm& a = *arms[static_cast<std::size_t>(i)];
+      sns.push_back(a.serial());
+      armEntries.push_back(Json{{"sn", a.serial()}, {"arm_id", a.spec().armId}, {"running", a.runtimeRunning()}});
+      const auto it = displayNames.find(a.serial());
+      names[a.serial()] = it != displayNames.end() ? it->second : a.spec().displayName;
+    }
+    Json reply{{"type", "arms_list"},
+               {"controller_id", opt.controllerId},
+               {"gui_protocol_version", 1},
+               {"sdk_protocol_version", 3},
+               {"sw_version", opt.swVersion},
+               {"host_display_name", opt.hostDisplayName},
+               {"capabilities",
+                Json{{"single_arm_setup_v1", true}, {"single_arm_setup_required", false}, {"custom_mit_end_effector", true}}}};
+    if (provisioned) {
+      reply["product_summary"] =
+          Json{{"provisioned", true}, {"product_kind", "halvorn"}, {"reason", "provisioned"}, {"profile", profile()}};
+      reply["product_profile"] = profile();
+    } else {
+      reply["product_summary"] =
+          Json{{"provisioned", false}, {"product_kind", "halvorn"}, {"reason", "profile_not_provisioned"}};
+    }
+    reply["available_sns"] = sns;
+    reply["arms"] = armEntries;
+    reply["display_names"] = names;
+    return reply;
+  }
+
+  Json selectSn(const Json& m) {
+    const std::string sn = textOf(m, "sn");
+    const int i = armBySerial(sn);
+    auto error = [&](const char* reason, const std::string& details) {
+      return Json{{"type", "select_error"}, {"reason", reason}, {"details", details}, {"sn", sn}};
+    };
+    if (!provisioned) return error("profile_not_provisioned", "the controller has no product profile");
+    if (i < 0) return error("invalid_sn", "no arm with this serial");
+    SimArm& a = *arms[static_cast<std::size_t>(i)];
+    if (m.contains("arm_id") && textOf(m, "arm_id") != a.spec().armId) return error("arm_id_mismatch", a.spec().armId);
+    if (maintenanceActive) return error("maintenance_active", "maintenance is in progress");
+    const bool wasRunning = a.runtimeRunning();
+    if (!wasRunning) a.startRuntime(simNow);
+    log(QStringLiteral("selected %1 (bridge port %2)").arg(QString::fromStdString(sn)).arg(bridgePortOf(i)));
+    return Json{{"type", "select_ack"},
+                {"status", wasRunning ? "already_started" : "started"},
+                {"controller_id", opt.controllerId},
+                {"sn", sn},
+                {"arm_id", a.spec().armId},
+                {"bridge_port", bridgePortOf(i)},
+                {"selection", "start_or_existing"},
+                {"runtime_states", a.runtimeStates()}};
+  }
+
+  Json selectExisting(const Json& m) {
+    const std::string sn = textOf(m, "sn");
+    const int i = armBySerial(sn);
+    auto error = [&](const char* reason) { return Json{{"type", "select_error"}, {"reason", reason}, {"sn", sn}}; };
+    if (textOf(m, "controller_id") != opt.controllerId) return error("controller_identity_mismatch");
+    if (i < 0 || textOf(m, "arm_id") != arms[static_cast<std::size_t>(i)]->spec().armId) return error("invalid_sn");
+    const SimArm& a = *arms[static_cast<std::size_t>(i)];
+    if (!a.runtimeRunning()) return error("runtime_not_running");
+    return Json{{"type", "select_ack"},
+                {"controller_id", opt.controllerId},
+                {"sn", sn},
+                {"arm_id", a.spec().armId},
+                {"bridge_port", bridgePortOf(i)},
+                {"selection", "existing_only"},
+                {"status", "already_started"},
+                {"runtime_states", a.runtimeStates()}};
+  }
+
+  static std::optional<Json> normaliseEndEffector(const Json& ee) {
+    if (!ee.is_object()) return std::nullopt;
+    const std::string type = textOf(ee, "type");
+    if (type == "none") return Json{{"type", "none"}};
+    if (type == "gripper") {
+      if (!ee.contains("model") || !ee["model"].is_string()) return std::nullopt;
+      Json out = ee;
+      out["gripper_model"] = ee["model"];
+      return out;
+    }
+    if (type == "screwdriver") {
+      if (!ee.contains("default_vel") || !ee.contains("max_vel")) return std::nullopt;
+      return ee;
+    }
+    if (type == "custom") {
+      const std::string model = textOf(ee, "model");
+      const Json strength = ee.value("strength", Json());
+      const Json lo = ee.value("stroke_min", Json());
+      const Json hi = ee.value("stroke_max", Json());
+      if ((model != "DM4310" && model != "DM4340") || !strength.is_number_integer() || strength.get<int>() < 1 ||
+          strength.get<int>() > 5 || !isFiniteNumber(lo) || !isFiniteNumber(hi) || lo.get<double>() >= hi.get<double>()) {
+        return std::nullopt;
+      }
+      return ee;
+    }
+    return std::nullopt;
+  }
+
+  Json endEffectorConfig(const Json& m, bool configure) {
+    const std::string sn = textOf(m, "sn");
+    const int i = armBySerial(sn);
+    Json reply{{"type", "end_effector_config"}, {"request_id", m.value("request_id", Json(nullptr))}};
+    auto fail = [&](const char* reason) {
+      reply["status"] = "error";
+      reply["controller_id"] = opt.controllerId;
+      reply["sn"] = sn;
+      reply["reason"] = reason;
+      return reply;
+    };
+    if (textOf(m, "controller_id") != opt.controllerId) return fail("controller_identity_mismatch");
+    if (i < 0 || textOf(m, "arm_id") != arms[static_cast<std::size_t>(i)]->spec().armId) return fail("invalid_sn");
+    SimArm& a = *arms[static_cast<std::size_t>(i)];
+    if (configure) {
+      if (a.runtimeRunning()) return fail("runtime_running");
+      const auto normalised = normaliseEndEffector(m.value("end_effector", Json()));
+      if (!normalised) return fail("invalid_end_effector");
+      a.setEndEffectorConfig(*normalised);
+    }
+    reply["status"] = "ready";
+    reply["controller_id"] = opt.controllerId;
+    reply["sn"] = sn;
+    reply["arm_id"] = a.spec().armId;
+    reply["end_effector"] = a.endEffectorConfig();
+    reply["runtime_states"] = a.runtimeStates();
+    return reply;
+  }
+
+  Json setupSingleArm(const Json& m) {
+    const std::string sn = textOf(m, "sn");
+    Json reply{{"type", "single_arm_setup"},
+               {"request_id", m.value("request_id", Json(nullptr))},
+               {"controller_id", opt.controllerId},
+               {"sn", sn}};
+    auto fail = [&](const char* reason, const std::string& details = std::string()) {
+      reply["status"] = "error";
+      reply["reason"] = reason;
+      if (!details.empty()) reply["details"] = details;
+      return reply;
+    };
+    if (textOf(m, "controller_id") != opt.controllerId) return fail("controller_identity_mismatch");
+    if (arms.size() != 1 || armBySerial(sn) != 0) return fail("replacement_arm_detection_mismatch");
+    const std::string model = textOf(m, "model");
+    const std::string mount = textOf(m, "mount");
+    const std::string side = textOf(m, "side");
+    if ((model != "v3" && model != "v4") || (mount != "upright" && mount != "side") || (side != "left" && side != "right")) {
+      return fail("invalid_arm_configuration");
+    }
+    const std::string stage = textOf(m, "stage");
+    const std::string current = profileHash();
+    if (m.contains("expected_profile_sha256") && textOf(m, "expected_profile_sha256") != current) {
+      return fail("stale_product_profile");
+    }
+    reply["profile_sha256"] = current;
+    if (stage == "prepare") {
+      reply["status"] = "ready";
+      return reply;
+    }
+    if (stage != "commit") return fail("invalid_stage");
+    ArmSpec spec = arms[0]->spec();
+    spec.model = model;
+    spec.mount = mount;
+    spec.role = mount == "side" ? side : "left";
+    arms[0]->setSpec(spec);
+    provisioned = true;
+    reply["status"] = "configured";
+    reply["profile_sha256"] = profileHash();
+    reply["profile"] = profile();
+    return reply;
+  }
+
+  Json setDisplayName(const Json& m) {
+    const std::string sn = textOf(m, "sn");
+    auto fail = [&](const char* reason) { return Json{{"type", "display_name_error"}, {"sn", sn}, {"reason", reason}}; };
+    if (sn.empty()) return fail("missing_sn");
+    const int i = armBySerial(sn);
+    if (i < 0) return fail("invalid_sn");
+    const Json nameValue = m.value("display_name", Json());
+    if (!nameValue.is_string()) return fail("invalid_display_name");
+    const QString name = QString::fromStdString(nameValue.get<std::string>()).trimmed();
+    if (name.size() > 64 || std::any_of(name.begin(), name.end(), [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7F; })) {
+      return fail("invalid_display_name");
+    }
+    if (name.isEmpty()) {
+      displayNames.erase(sn);
+    } else {
+      displayNames[sn] = name.toStdString();
+    }
+    return Json{{"type", "display_name_ack"},
+                {"sn", sn},
+                {"display_name", name.toStdString()},
+                {"status", name.isEmpty() ? "cleared" : "updated"}};
+  }
+
+  Json saveInitialPose(const Json& m) {
+    const std::string sn = textOf(m, "sn");
+    auto fail = [&](const char* reason) { return Json{{"type", "error"}, {"reason", reason}, {"sn", sn}}; };
+    if (textOf(m, "confirm") != "save_initial_pose") return fail("confirmation_required");
+    const int i = armBySerial(sn);
+    if (i < 0) return fail("invalid_sn");
+    const Json positions = m.value("positions", Json());
+    if (!positions.is_array() || positions.size() != 6) return fail("invalid_positions");
+    std::vector<double> q;
+    arm_geometry::JointVector v;
+    for (std::size_t k = 0; k < 6; ++k) {
+      if (!isFiniteNumber(positions[k])) return fail("invalid_positions");
+      q.push_back(positions[k].get<double>());
+      v[static_cast<int>(k)] = q.back();
+    }
+    if (!arm_geometry::withinLimits(arm_geometry::defaultArmGeometry(), v)) return fail("invalid_positions");
+    arms[static_cast<std::size_t>(i)]->saveInitialPose(q);
+    return Json{{"type", "initial_pose_saved"}, {"sn", sn}, {"positions", q}, {"requires_restart", true}};
+  }
+
+  Json tuningFor(const std::string& sn, bool effective) const {
+    Json out = Json::object();
+    const auto ov = tuningOverrides.find(sn);
+    for (int k = 0; k < 6; ++k) {
+      Json axis = baseTuningAxis(k);
+      if (effective && ov != tuningOverrides.end() && ov->second.contains(kAxisKeys[k])) {
+        for (const auto& [field, value] : ov->second[kAxisKeys[k]].items()) axis[field] = value;
+      }
+      out[kAxisKeys[k]] = axis;
+    }
+    return out;
+  }
+
+  Json getMotorTuning(const Json& m) const {
+    const std::string sn = textOf(m, "sn");
+    if (armBySerial(sn) < 0) return Json{{"type", "error"}, {"reason", "invalid_sn"}, {"sn", sn}};
+    return Json{{"type", "motor_tuning"},
+                {"sn", sn},
+                {"arm_model", m.value("arm_model", Json(nullptr))},
+                {"tuning", tuningFor(sn, true)},
+                {"base_tuning", tuningFor(sn, false)}};
+  }
+
+  Json saveMotorTuning(const Json& m) {
+    const std::string sn = textOf(m, "sn");
+    auto fail = [&](const char* reason) { return Json{{"type", "error"}, {"reason", reason}, {"sn", sn}}; };
+    if (textOf(m, "confirm") != opt.motorTuningConfirm) return fail("confirmation_required");
+    if (armBySerial(sn) < 0) return fail("invalid_sn");
+    const Json tuning = m.value("tuning", Json());
+    if (!tuning.is_object()) return fail("invalid_tuning");
+    Json overrides = Json::object();
+    for (const auto& [key, axis] : tuning.items()) {
+      if (std::find(std::begin(kAxisKeys), std::end(kAxisKeys), key) == std::end(kAxisKeys) || !axis.is_object()) {
+        return fail("invalid_tuning");
+      }
+      for (const auto& [field, value] : axis.items()) {
+        if (std::find(std::begin(kTuningFields), std::end(kTuningFields), field) == std::end(kTuningFields) ||
+            !isFiniteNumber(value)) {
+          return fail("invalid_tuning");
+        }
+      }
+      overrides[key] = axis;
+    }
+    tuningOverrides[sn] = overrides;
+    return Json{{"type", "motor_tuning_saved"}, {"sn", sn}, {"requires_restart", true}};
+  }
+
+  Json maintenanceBegin(const Json& m) {
+    if (textOf(m, "controller_id") != opt.controllerId) {
+      return Json{{"type", "maintenance_error"}, {"reason", "controller_identity_mismatch"}};
+    }
+    maintenanceActive = true;
+    Json resources = Json::array();
+    for (int i = 0; i < static_cast<int>(arms.size()); ++i) resources.push_back(resourceJson(i));
+    return Json{{"type", "maintenance_ack"}, {"controller_id", opt.controllerId}, {"resources", resources}};
+  }
+
+  Json shutdownControl(const Json& m) {
+    const std::string sn = textOf(m, "sn");
+    auto fail = [&](const char* reason) { return Json{{"type", "shutdown_error"}, {"reason", reason}, {"sn", sn}}; };
+    if (m.contains("controller_id") && textOf(m, "controller_id") != opt.controllerId) {
+      return fail("controller_identity_mismatch");
+    }
+    const int i = armBySerial(sn);
+    if (i < 0) return fail("invalid_sn");
+    SimArm& a = *arms[static_cast<std::size_t>(i)];
+    if (m.contains("arm_id") && textOf(m, "arm_id") != a.spec().armId) return fail("arm_id_mismatch");
+    const bool maintenance = m.value("maintenance", Json(false)) == Json(true);
+    if (maintenance && !maintenanceActive) return fail("maintenance_not_active");
+    a.stopRuntime(simNow);
+    closeBridge(i);
+    log(QStringLiteral("runtime of %1 stopped").arg(QString::fromStdString(sn)));
+    Json reply{{"type", "shutdown_ack"}, {"status", "stopped"}, {"controller_id", opt.controllerId}, {"sn", sn}};
+    reply["arm_id"] = a.spec().armId;
+    reply["maintenance"] = maintenance;
+    reply["runtime_states"] = a.runtimeStates();
+    return reply;
+  }
+
+  void onControlMessage(QWebSocket* socket, const QString& text) {
+    catchUp();
+    Json m;
+    try {
+      m = Json::parse(text.toStdString());
+    } catch (const std::exception&) {
+      socket->sendTextMessage(toQ(Json{{"type", "error"}, {"reason", "invalid_json"}}));
+      return;
+    }
+    if (!m.is_object()) {
+      socket->sendTextMessage(toQ(Json{{"type", "error"}, {"reason", "invalid_json"}}));
+      return;
+    }
+    const std::string type = textOf(m, "type");
+    if (type != "ping") log(QStringLiteral("control <- %1").arg(QString::fromStdString(type)));
+    if (const FaultRule* reject = takeRule(FaultKind::Reject, type, -1)) {
+      sendReply(socket, type, -1, Json{{"type", "error"}, {"reason", reject->reason}});
+      return;
+    }
+    Json reply;
+    try {
+      reply = handleControl(m);
+    } catch (const std::exception& e) {
+      reply = Json{{"type", "error"}, {"reason", "invalid_request"}, {"details", e.what()}};
+    }
+    sendReply(socket, type, -1, reply);
+  }
+
+  // ----- bridge ports -------------------------------------------------------------------------
+
+  BridgeConn* connOf(QWebSocket* socket) {
+    for (auto& c : bridgeConns) {
+      if (c.socket == socket) return &c;
+    }
+    return nullptr;
+  }
+
+  void sendHello(BridgeConn& c) {
+    SimArm& a = *arms[static_cast<std::size_t>(c.arm)];
+    Json hello = a.sessionHello(c.connectionId, simNow);
+    switch (helloModes[static_cast<std::size_t>(c.arm)]) {
+      case HelloMode::Normal:
+        break;
+      case HelloMode::WrongProtocol:
+        hello["protocol_version"] = 2;
+        break;
+      case HelloMode::MissingConnectionId:
+        hello.erase("connection_id");
+        break;
+      case HelloMode::NotJson:
+        c.socket->sendTextMessage(QStringLiteral("session_hello protocol 3"));
+        return;
+      case HelloMode::Omit:
+        return;
+    }
+    c.socket->sendTextMessage(toQ(hello));
+  }
+
+  Json rejectedApiReply(const SimArm& a, const Json& request, const std::string& reason) const {
+    const std::string type = textOf(request, "type");
+    const std::string method = textOf(request, "method");
+    const char* kind = type == "api_request" ? (method == "stream_update" ? "stream_update_result" : "request_result")
+                                             : "session_result";
+    return Json{{"type", kind},
+                {"kind", kind},
+                {"protocol_version", 3},
+                {"request_id", request.value("request_id", Json(nullptr))},
+                {"runtime_id", a.runtimeId()},
+                {"result", "rejected"},
+                {"reason", reason},
+                {"epoch", a.epochNumber()},
+                {"seq", request.value("request_seq", Json(0))},
+                {"time_anchor", a.timeAnchorJson()}};
+  }
+
+  void onBridgeMessage(QWebSocket* socket, const QString& text) {
+    catchUp();
+    BridgeConn* c = connOf(socket);
+    if (c == nullptr) return;
+    SimArm& a = *arms[static_cast<std::size_t>(c->arm)];
+    if (!c->serialReceived) {
+      if (text.trimmed().toStdString() != a.serial()) {
+        socket->sendTextMessage(toQ(Json{{"type", "error"}, {"reason", "serial_mismatch"}}));
+        socket->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("serial mismatch"));
+        return;
+      }
+      c->serialReceived = true;
+      c->connectionId = randomHex(16);
+      log(QStringLiteral("bridge %1 connected (%2)").arg(QString::fromStdString(a.serial()),
+                                                         QString::fromStdString(c->connectionId)));
+      sendHello(*c);
+      return;
+    }
+    Json m;
+    try {
+      m = Json::parse(text.toStdString());
+    } catch (const std::exception&) {
+      socket->sendTextMessage(toQ(Json{{"type", "error"}, {"reason", "invalid_json"}}));
+      return;
+    }
+    if (!m.is_object()) {
+      socket->sendTextMessage(toQ(Json{{"type", "error"}, {"reason", "invalid_json"}}));
+      return;
+    }
+    const std::string type = textOf(m, "type");
+    if (type == "ping") {
+      socket->sendTextMessage(toQ(Json{{"type", "pong"}, {"timestamp", m.value("timestamp", Json(nullptr))}}));
+      return;
+    }
+    const bool api = type == "api_request";
+    if (!api && type != "session_open" && type != "resume") {
+      socket->sendTextMessage(toQ(Json{{"type", "error"}, {"reason", "unknown_message_type"}, {"message_type", type}}));
+      return;
+    }
+    const std::string key = api ? textOf(m, "method") : type;
+    if (const FaultRule* reject = takeRule(FaultKind::Reject, key, c->arm)) {
+      sendReply(socket, key, c->arm, rejectedApiReply(a, m, reject->reason));
+      return;
+    }
+    Json reply;
+    try {
+      if (type == "session_open") {
+        reply = a.handleSessionOpen(m, simNow);
+      } else if (type == "resume") {
+        reply = a.handleResume(m, simNow);
+      } else {
+        reply = a.handleApiRequest(m, simNow);
+      }
+    } catch (const std::exception& e) {
+      reply = rejectedApiReply(a, m, "invalid_command_payload");
+    }
+    sendReply(socket, key, c->arm, reply);
+  }
+
+  void closeBridge(int armIndex) {
+    for (auto& c : bridgeConns) {
+      if (c.arm == armIndex && c.socket) c.socket->close(QWebSocketProtocol::CloseCodeGoingAway, QStringLiteral("closed"));
+    }
+  }
+
+  void acceptBridge(int armIndex) {
+    QWebSocketServer* server = bridges[static_cast<std::size_t>(armIndex)];
+    while (server->hasPendingConnections()) {
+      QWebSocket* socket = server->nextPendingConnection();
+      socket->setParent(q);
+      socket->setMaxAllowedIncomingMessageSize(static_cast<quint64>(kMaxIncomingMessageBytes));
+      socket->setMaxAllowedIncomingFrameSize(static_cast<quint64>(kMaxIncomingMessageBytes));
+      if (!arms[static_cast<std::size_t>(armIndex)]->runtimeRunning()) {
+        socket->sendTextMessage(toQ(Json{{"type", "error"}, {"reason", "runtime_not_running"}}));
+        socket->close(QWebSocketProtocol::CloseCodeGoingAway, QStringLiteral("runtime not running"));
+        socket->deleteLater();
+        continue;
+      }
+      bridgeConns.push_back({QPointer<QWebSocket>(socket), armIndex, false, std::string()});
+      QObject::connect(socket, &QWebSocket::textMessageReceived, q,
+                       [this, socket](const QString& text) { onBridgeMessage(socket, text); });
+      QObject::connect(socket, &QWebSocket::disconnected, q, [this, socket] {
+        bridgeConns.erase(std::remove_if(bridgeConns.begin(), bridgeConns.end(),
+                                         [socket](const BridgeConn& c) { return c.socket == socket || !c.socket; }),
+                          bridgeConns.end());
+        socket->deleteLater();
+      });
+    }
+  }
+
+  void acceptControl() {
+    while (control->hasPendingConnections()) {
+      QWebSocket* socket = control->nextPendingConnection();
+      socket->setParent(q);
+      socket->setMaxAllowedIncomingMessageSize(static_cast<quint64>(kMaxIncomingMessageBytes));
+      socket->setMaxAllowedIncomingFrameSize(static_cast<quint64>(kMaxIncomingMessageBytes));
+      controlConns.emplace_back(socket);
+      QObject::connect(socket, &QWebSocket::textMessageReceived, q,
+                       [this, socket](const QString& text) { onControlMessage(socket, text); });
+      QObject::connect(socket, &QWebSocket::disconnected, q, [this, socket] {
+        controlConns.erase(std::remove_if(controlConns.begin(), controlConns.end(),
+                                          [socket](const QPointer<QWebSocket>& s) { return s == socket || !s; }),
+                           controlConns.end());
+        socket->deleteLater();
+      });
+    }
+  }
+};
+
+ArmSimulator::ArmSimulator(SimOptions options, QObject* parent)
+    : QObject(parent), d(std::make_unique<Impl>()), options_(std::move(options)) {
+  d->q = this;
+  d->opt = options_;
+  d->provisioned = options_.provisioned;
+  const int count = std::clamp(options_.armCount, 1, 2);
+  options_.armCount = count;
+  d->opt.armCount = count;
+  for (int i = 0; i < count; ++i) {
+    ArmSpec spec;
+    spec.serial = options_.serialPrefix + "000" + std::to_string(i + 1);
+    spec.armId = i == 0 ? "left_arm" : "right_arm";
+    spec.role = i == 0 ? "left" : "right";
+    spec.sdkSlot = spec.role;
+    spec.displayName = i == 0 ? "Sim Left" : "Sim Right";
+    d->arms.push_back(std::make_unique<SimArm>(spec, i, MotionSettings{}, options_.startEnabled));
+    d->framesPaused.push_back(false);
+    d->helloModes.push_back(HelloMode::Normal);
+    d->arms.back()->setEventSink([this, i](const Json& message) { d->sendToArmClients(i, message); });
+  }
+  d->tick.setTimerType(Qt::PreciseTimer);
+  d->tick.setInterval(5);
+  connect(&d->tick, &QTimer::timeout, this, [this] { d->catchUp(); });
+}
+
+ArmSimulator::~ArmSimulator() { stop(); }
+
+bool ArmSimulator::start(QString* error) {
+  if (d->running) return true;
+  auto fail = [&](const QString& text) {
+    if (error != nullptr) *error = text;
+    stop();
+    return false;
+  };
+  d->control = new QWebSocketServer(QStringLiteral("arm_sim control"), QWebSocketServer::NonSecureMode, this);
+  if (!d->control->listen(options_.address, options_.controlPort)) {
+    return fail(QStringLiteral("control port %1: %2").arg(options_.controlPort).arg(d->control->errorString()));
+  }
+  connect(d->control, &QWebSocketServer::newConnection, this, [this] { d->acceptControl(); });
+  for (int i = 0; i < static_cast<int>(d->arms.size()); ++i) {
+    auto* server = new QWebSocketServer(QStringLiteral("arm_sim bridge"), QWebSocketServer::NonSecureMode, this);
+    const quint16 port = options_.bridgeBasePort == 0 ? 0 : static_cast<quint16>(options_.bridgeBasePort + i);
+    d->bridges.push_back(server);
+    if (!server->listen(options_.address, port)) {
+      return fail(QStringLiteral("bridge port %1: %2").arg(port).arg(server->errorString()));
+    }
+    connect(server, &QWebSocketServer::newConnection, this, [this, i] { d->acceptBridge(i); });
+  }
+  d->running = true;
+  d->realClock.start();
+  d->simNow = 0;
+  d->nextFrameAt = 0;
+  if (!options_.steppedTime) d->tick.start();
+  return true;
+}
+
+void ArmSimulator::stop() {
+  d->tick.stop();
+  for (auto& c : d->bridgeConns) {
+    if (c.socket) c.socket->abort();
+  }
+  d->bridgeConns.clear();
+  for (auto& s : d->controlConns) {
+    if (s) s->abort();
+  }
+  d->controlConns.clear();
+  if (d->control != nullptr) {
+    d->control->close();
+    d->control->deleteLater();
+    d->control = nullptr;
+  }
+  for (auto* server : d->bridges) {
+    server->close();
+    server->deleteLater();
+  }
+  d->bridges.clear();
+  d->pending.clear();
+  d->running = false;
+}
+
+quint16 ArmSimulator::controlPort() const { return d->control != nullptr ? d->control->serverPort() : 0; }
+
+quint16 ArmSimulator::bridgePort(int arm) const {
+  return arm >= 0 && arm < static_cast<int>(d->bridges.size()) ? d->bridgePortOf(arm) : 0;
+}
+
+int ArmSimulator::armCount() const { return static_cast<int>(d->arms.size()); }
+
+SimArm& ArmSimulator::arm(int index) { return *d->arms.at(static_cast<std::size_t>(index)); }
+
+std::int64_t ArmSimulator::nowNs() const { return d->simNow; }
+
+void ArmSimulator::advance(std::chrono::nanoseconds duration) {
+  if (options_.steppedTime) {
+    d->advanceTo(d->simNow + duration.count());
+  } else {
+    d->catchUp();
+  }
+}
+
+void ArmSimulator::startRuntime(int arm) {
+  d->catchUp();
+  d->arms.at(static_cast<std::size_t>(arm))->startRuntime(d->simNow);
+}
+
+void ArmSimulator::delayReplies(const std::string& match, std::chrono::milliseconds delay, int count, int arm) {
+  d->faults.push_back({FaultKind::Delay, match, arm, count, delay, {}});
+}
+
+void ArmSimulator::dropReplies(const std::string& match, int count, int arm) {
+  d->faults.push_back({FaultKind::Drop, match, arm, count, {}, {}});
+}
+
+void ArmSimulator::replyWithForeignRuntime(const std::string& match, int count, int arm) {
+  d->faults.push_back({FaultKind::ForeignRuntime, match, arm, count, {}, {}});
+}
+
+void ArmSimulator::rejectRequests(const std::string& match, const std::string& reason, int count, int arm) {
+  d->faults.push_back({FaultKind::Reject, match, arm, count, {}, reason});
+}
+
+void ArmSimulator::restartRuntime(int arm) {
+  d->catchUp();
+  SimArm& a = *d->arms.at(static_cast<std::size_t>(arm));
+  if (!a.runtimeRunning()) {
+    a.startRuntime(d->simNow);
+  } else {
+    a.restartRuntime(d->simNow);
+  }
+  d->sendToArmClients(arm, Json{{"type", "time_anchor"}, {"kind", "time_anchor"}, {"time_anchor", a.timeAnchorJson()}});
+  emit logLine(QStringLiteral("runtime of %1 restarted").arg(QString::fromStdString(a.serial())));
+}
+
+void ArmSimulator::setFramesPaused(int arm, bool paused) { d->framesPaused.at(static_cast<std::size_t>(arm)) = paused; }
+
+void ArmSimulator::setFaultFlags(int arm, std::int64_t flags, const std::string& reason) {
+  d->catchUp();
+  d->arms.at(static_cast<std::size_t>(arm))->setFaultFlags(flags, reason);
+}
+
+void ArmSimulator::setJointEnabled(int arm, int joint, bool enabled) {
+  d->catchUp();
+  d->arms.at(static_cast<std::size_t>(arm))->setJointEnabled(joint, enabled);
+}
+
+void ArmSimulator::setHelloMode(int arm, HelloMode mode) { d->helloModes.at(static_cast<std::size_t>(arm)) = mode; }
+
+void ArmSimulator::closeBridgeConnections(int arm) { d->closeBridge(arm); }
+
+void ArmSimulator::closeControlConnections() {
+  for (auto& s : d->controlConns) {
+    if (s) s->close(QWebSocketProtocol::CloseCodeGoingAway, QStringLiteral("closed"));
+  }
+}
+
+int ArmSimulator::bridgeConnectionCount(int arm) const {
+  return static_cast<int>(std::count_if(d->bridgeConns.begin(), d->bridgeConns.end(), [arm](const BridgeConn& c) {
+    return c.arm == arm && c.socket && c.serialReceived;
+  }));
+}
+
+int ArmSimulator::controlConnectionCount() const {
+  return static_cast<int>(std::count_if(d->controlConns.begin(), d->controlConns.end(),
+                                        [](const QPointer<QWebSocket>& s) { return !s.isNull(); }));
+}
+
+}  // namespace arm_sim

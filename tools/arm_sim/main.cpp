@@ -1,0 +1,77 @@
+// arm_sim: a simulated arm controller to run beside the application on one machine.
+
+#include "tools/arm_sim/arm_simulator.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QTextStream>
+
+#include <cstdio>
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  QCoreApplication::setApplicationName(QStringLiteral("arm_sim"));
+
+  QCommandLineParser parser;
+  parser.setApplicationDescription(QStringLiteral("Simulated arm controller (control WebSocket and per-arm bridges)."));
+  parser.addHelpOption();
+  const QCommandLineOption address({QStringLiteral("a"), QStringLiteral("address")},
+                                   QStringLiteral("Address to listen on (default 127.0.0.1)."), QStringLiteral("address"),
+                                   QStringLiteral("127.0.0.1"));
+  const QCommandLineOption controlPort(QStringLiteral("control-port"), QStringLiteral("Control port (default 8888)."),
+                                       QStringLiteral("port"), QStringLiteral("8888"));
+  const QCommandLineOption bridgePort(QStringLiteral("bridge-port"),
+                                      QStringLiteral("Bridge port of the first arm; the second arm uses the next (default 8889)."),
+                                      QStringLiteral("port"), QStringLiteral("8889"));
+  const QCommandLineOption arms(QStringLiteral("arms"), QStringLiteral("Number of arms, 1 or 2 (default 2)."),
+                                QStringLiteral("count"), QStringLiteral("2"));
+  const QCommandLineOption rate(QStringLiteral("rate"), QStringLiteral("State frames per second (default 50)."),
+                                QStringLiteral("hz"), QStringLiteral("50"));
+  const QCommandLineOption controllerId(QStringLiteral("controller-id"), QStringLiteral("Controller id (rdk- and 16 hex digits)."),
+                                        QStringLiteral("id"));
+  const QCommandLineOption unprovisioned(QStringLiteral("unprovisioned"),
+                                         QStringLiteral("Start without a product profile (single-arm setup needed)."));
+  const QCommandLineOption startDisabled(QStringLiteral("start-disabled"), QStringLiteral("Joints come up disabled."));
+  const QCommandLineOption quiet({QStringLiteral("q"), QStringLiteral("quiet")}, QStringLiteral("Do not log requests."));
+  parser.addOptions({address, controlPort, bridgePort, arms, rate, controllerId, unprovisioned, startDisabled, quiet});
+  parser.process(app);
+
+  auto fail = [](const QString& text) {
+    std::fprintf(stderr, "arm_sim: %s\n", qPrintable(text));
+    return 2;
+  };
+  arm_sim::SimOptions options;
+  options.address = QHostAddress(parser.value(address));
+  if (options.address.isNull()) return fail(QStringLiteral("invalid address: ") + parser.value(address));
+  bool ok = false;
+  const uint cport = parser.value(controlPort).toUInt(&ok);
+  if (!ok || cport > 65535) return fail(QStringLiteral("invalid control port"));
+  const uint bport = parser.value(bridgePort).toUInt(&ok);
+  if (!ok || bport > 65534) return fail(QStringLiteral("invalid bridge port"));
+  const int count = parser.value(arms).toInt(&ok);
+  if (!ok || count < 1 || count > 2) return fail(QStringLiteral("--arms must be 1 or 2"));
+  const double hz = parser.value(rate).toDouble(&ok);
+  if (!ok || !(hz > 0.0) || hz > 1000.0) return fail(QStringLiteral("--rate must lie in (0, 1000]"));
+  options.controlPort = static_cast<quint16>(cport);
+  options.bridgeBasePort = static_cast<quint16>(bport);
+  options.armCount = count;
+  options.stateRateHz = hz;
+  options.provisioned = !parser.isSet(unprovisioned);
+  options.startEnabled = !parser.isSet(startDisabled);
+  if (parser.isSet(controllerId)) options.controllerId = parser.value(controllerId).toStdString();
+
+  arm_sim::ArmSimulator sim(options);
+  QTextStream out(stdout);
+  if (!parser.isSet(quiet)) {
+    QObject::connect(&sim, &arm_sim::ArmSimulator::logLine, &app, [&out](const QString& line) {
+      out << line << Qt::endl;
+    });
+  }
+  QString error;
+  if (!sim.start(&error)) return fail(error);
+  out << "arm_sim: controller " << QString::fromStdString(options.controllerId) << " on "
+      << options.address.toString() << ':' << sim.controlPort();
+  for (int i = 0; i < sim.armCount(); ++i) out << ", arm " << (i + 1) << " bridge " << sim.bridgePort(i);
+  out << Qt::endl;
+  return QCoreApplication::exec();
+}
