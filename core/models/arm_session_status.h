@@ -31,16 +31,16 @@ struct ArmSessionStatus {
 
   // Fields to change; an unset field is copied. Nullable fields take an inner none to clear.
   struct Changes {
-    std::optional<ArmConnectionPhase> phase;
-    std::optional<QString> reason;
-    std::optional<std::int64_t> stateSeq;
-    std::optional<std::optional<std::int64_t>> lastOperationalAt;
-    std::optional<std::optional<std::int64_t>> faultFlags;
-    std::optional<QString> stopState;
-    std::optional<bool> motionReady;
-    std::optional<std::vector<int>> invalidFeedbackJoints;
-    std::optional<platform::ordered_json> faultDiagnostic;
-    std::optional<std::vector<RobotDiagnosticEvent>> controllerDiagnostics;
+    std::optional<ArmConnectionPhase> phase{};
+    std::optional<QString> reason{};
+    std::optional<std::int64_t> stateSeq{};
+    std::optional<std::optional<std::int64_t>> lastOperationalAt{};
+    std::optional<std::optional<std::int64_t>> faultFlags{};
+    std::optional<QString> stopState{};
+    std::optional<bool> motionReady{};
+    std::optional<std::vector<int>> invalidFeedbackJoints{};
+    std::optional<platform::ordered_json> faultDiagnostic{};
+    std::optional<std::vector<RobotDiagnosticEvent>> controllerDiagnostics{};
   };
   ArmSessionStatus copyWith(const Changes& changes) const;
 

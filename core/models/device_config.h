@@ -78,9 +78,9 @@ struct DeviceConfig {
   platform::ordered_json toJson() const;
 
   struct Changes {
-    std::optional<EndEffectorType> endEffectorType;
-    std::optional<CustomEndEffectorConfig> customEndEffector;
-    std::optional<bool> endEffectorConfigPending;
+    std::optional<EndEffectorType> endEffectorType{};
+    std::optional<CustomEndEffectorConfig> customEndEffector{};
+    std::optional<bool> endEffectorConfigPending{};
   };
   // The gripper model is kept only when the resulting type is gripper.
   DeviceConfig copyWith(const Changes& changes) const;
