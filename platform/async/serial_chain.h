@@ -25,6 +25,8 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <type_traits>
 #include <utility>
 
 namespace platform {
@@ -48,8 +50,10 @@ struct SerialChainState {
 };
 
 // Awaits the turn; await_resume() tells whether it was granted (false: the chain died).
+// Holds a plain pointer (the awaiting frame keeps the state alive): awaiter temporaries with
+// non-trivial destructors are not reliably destroyed exactly once by every compiler.
 struct SerialTurn {
-  std::shared_ptr<SerialChainState> state;
+  SerialChainState* state;
   bool granted = false;
   bool await_ready() {
     if (state->alive && !state->busy && state->waiters.empty()) {
@@ -63,32 +67,7 @@ struct SerialTurn {
   bool await_resume() const noexcept { return granted; }
 };
 
-// Gives the turn back when the operation ends (normally or by an exception).
-class SerialTurnRelease {
- public:
-  explicit SerialTurnRelease(std::shared_ptr<SerialChainState> state) : state_(std::move(state)) {}
-  SerialTurnRelease(const SerialTurnRelease&) = delete;
-  SerialTurnRelease& operator=(const SerialTurnRelease&) = delete;
-  ~SerialTurnRelease() {
-    state_->busy = false;
-    state_->drain();
-  }
-
- private:
-  std::shared_ptr<SerialChainState> state_;
-};
-
-// Counts an operation as queued from its call until it ends.
-class SerialQueuedCount {
- public:
-  explicit SerialQueuedCount(SerialChainState* state) : state_(state) { ++state_->queued; }
-  SerialQueuedCount(const SerialQueuedCount&) = delete;
-  SerialQueuedCount& operator=(const SerialQueuedCount&) = delete;
-  ~SerialQueuedCount() { --state_->queued; }
-
- private:
-  SerialChainState* state_;
-};
+struct SerialUnit {};
 
 }  // namespace detail
 
@@ -102,15 +81,34 @@ class SerialChain {
   // Queues `op`; it is called when its turn comes and its result (or error) is returned.
   template <typename T>
   QCoro::Task<T> run(std::function<QCoro::Task<T>()> op) {
-    auto state = state_;
-    detail::SerialQueuedCount counted(state.get());
-    if (!co_await detail::SerialTurn{state}) throw AbandonedError("operation chain destroyed before the operation started");
-    detail::SerialTurnRelease release(state);
-    if constexpr (std::is_void_v<T>) {
-      co_await op();
+    using Stored = std::conditional_t<std::is_void_v<T>, detail::SerialUnit, T>;
+    std::shared_ptr<detail::SerialChainState> state = state_;
+    ++state->queued;
+    const bool granted = co_await detail::SerialTurn{state.get()};
+    std::exception_ptr error;
+    std::optional<Stored> value;
+    if (granted) {
+      // The error is caught here and the turn handed on in normal flow: the next operation is
+      // never resumed while an exception is unwinding this frame.
+      try {
+        QCoro::Task<T> task = op();
+        if constexpr (std::is_void_v<T>) {
+          co_await std::move(task);
+        } else {
+          value.emplace(co_await std::move(task));
+        }
+      } catch (...) {
+        error = std::current_exception();
+      }
+      --state->queued;
+      state->busy = false;
+      state->drain();
     } else {
-      co_return co_await op();
+      --state->queued;
+      error = std::make_exception_ptr(AbandonedError("operation chain destroyed before the operation started"));
     }
+    if (error) std::rethrow_exception(error);
+    if constexpr (!std::is_void_v<T>) co_return std::move(*value);
   }
 
   // Waits for everything queued before this call to finish.
