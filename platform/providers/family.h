@@ -130,6 +130,7 @@ class FamilyBase {
   Override overrideBinder(Binder bind) const {
     Override result;
     result.target = state_.get();
+    result.keep = state_;
     result.family = true;
     result.familyReplacement = [bind = std::move(bind)](const ProviderCore& member) -> CorePtr {
       const Arg& arg = *static_cast<const Arg*>(member.familyArgument.get());

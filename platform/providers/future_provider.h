@@ -78,6 +78,7 @@ class FutureProvider : public detail::ProviderHandle<FutureProvider<T>, detail::
   Override overrideWith(Create create) const {
     Override result;
     result.target = this->core_.get();
+    result.keep = this->erased_;
     result.replacement = makeCore(std::move(create));
     return result;
   }

@@ -112,6 +112,7 @@ class NotifierProvider : public detail::ProviderHandle<NotifierProvider<N>, deta
   Override overrideWith(Create factory) const {
     Override result;
     result.target = this->core_.get();
+    result.keep = this->erased_;
     result.replacement = makeCore(std::move(factory));
     return result;
   }
@@ -212,6 +213,7 @@ class AsyncNotifierProvider : public detail::ProviderHandle<AsyncNotifierProvide
   Override overrideWith(Create factory) const {
     Override result;
     result.target = this->core_.get();
+    result.keep = this->erased_;
     result.replacement = makeCore(std::move(factory));
     return result;
   }

@@ -125,6 +125,7 @@ class Provider : public detail::ProviderHandle<Provider<T>, detail::ComputedCore
   Override overrideWith(Create create) const {
     Override result;
     result.target = this->core_.get();
+    result.keep = this->erased_;
     result.replacement = makeCore(std::move(create));
     return result;
   }
@@ -184,6 +185,7 @@ class StateProvider : public detail::ProviderHandle<StateProvider<T>, detail::Co
   Override overrideWith(Create create) const {
     Override result;
     result.target = this->core_.get();
+    result.keep = this->erased_;
     result.replacement = makeCore(std::move(create));
     return result;
   }

@@ -155,6 +155,7 @@ class Override {
  public:
   const void* target = nullptr;
   bool family = false;
+  std::shared_ptr<const void> keep;  // keeps the target alive (a family member made on the fly)
   detail::CorePtr replacement;                                                    // single provider
   std::function<detail::CorePtr(const detail::ProviderCore&)> familyReplacement;  // family member
 };

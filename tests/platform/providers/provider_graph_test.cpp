@@ -1,0 +1,350 @@
+// Computed providers, state holders, select, listen, overrides, disposal, errors and cycles.
+
+#include "platform/providers/providers.h"
+
+#include <gtest/gtest.h>
+
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+using namespace platform;
+
+namespace {
+
+struct Counts {
+  int b = 0;
+  int c = 0;
+  int d = 0;
+};
+
+// a -> b -> c, and d watches only `other`.
+struct Chain {
+  Counts counts;
+  StateProvider<int> a{1};
+  StateProvider<int> other{100};
+  Provider<int> b{[this](Ref& ref) {
+    ++counts.b;
+    return ref.watch(a) * 10;
+  }};
+  Provider<QString> c{[this](Ref& ref) {
+    ++counts.c;
+    return QString::number(ref.watch(b));
+  }};
+  Provider<int> d{[this](Ref& ref) {
+    ++counts.d;
+    return ref.watch(other) + 1;
+  }};
+};
+
+TEST(ProviderGraph, ListenedChainRecomputesOnlyWhatChangedOnceAndAtOnce) {
+  Chain chain;
+  ProviderContainer container;
+  std::vector<QString> seen;
+  auto subC = container.listen(chain.c, [&](const QString& next) { seen.push_back(next); });
+  auto subD = container.listen(chain.d, [](int) {});
+  EXPECT_EQ(chain.counts.b, 1);
+  EXPECT_EQ(chain.counts.c, 1);
+  EXPECT_EQ(chain.counts.d, 1);
+
+  container.notifier(chain.a).set(2);
+  // Recomputed before set() returned, exactly once each; d untouched.
+  EXPECT_EQ(seen, std::vector<QString>{QStringLiteral("20")});
+  EXPECT_EQ(chain.counts.b, 2);
+  EXPECT_EQ(chain.counts.c, 2);
+  EXPECT_EQ(chain.counts.d, 1);
+
+  container.notifier(chain.other).set(5);
+  EXPECT_EQ(container.read(chain.d), 6);
+  EXPECT_EQ(chain.counts.b, 2);
+  EXPECT_EQ(chain.counts.c, 2);
+  EXPECT_EQ(chain.counts.d, 2);
+}
+
+TEST(ProviderGraph, UnlistenedProviderIsRecomputedAtItsNextRead) {
+  Chain chain;
+  ProviderContainer container;
+  EXPECT_EQ(container.read(chain.c), QStringLiteral("10"));
+  auto a = container.notifier(chain.a);
+  a.set(2);
+  a.set(3);
+  // b is watched by c, so it follows each write; c is nobody's and waits for a read.
+  EXPECT_EQ(chain.counts.c, 1);
+  EXPECT_EQ(container.read(chain.c), QStringLiteral("30"));
+  EXPECT_EQ(chain.counts.c, 2);
+  EXPECT_EQ(container.read(chain.c), QStringLiteral("30"));
+  EXPECT_EQ(chain.counts.c, 2);
+}
+
+TEST(ProviderGraph, DiamondRecomputesTheJoinOnceWithConsistentInputs) {
+  StateProvider<int> source{1};
+  Provider<int> left{[&](Ref& ref) { return ref.watch(source) + 1; }};
+  Provider<int> right{[&](Ref& ref) { return ref.watch(source) * 2; }};
+  std::vector<std::pair<int, int>> joins;
+  Provider<int> join{[&](Ref& ref) {
+    int l = ref.watch(left);
+    int r = ref.watch(right);
+    joins.emplace_back(l, r);
+    return l + r;
+  }};
+  ProviderContainer container;
+  std::vector<int> values;
+  auto sub = container.listen(join, [&](const int& v) { values.push_back(v); });
+  container.notifier(source).set(5);
+  ASSERT_EQ(joins.size(), 2u);
+  EXPECT_EQ(joins[1], std::make_pair(6, 10));
+  EXPECT_EQ(values, std::vector<int>{16});
+}
+
+TEST(ProviderGraph, ListenGivesPreviousAndNextAndFiresImmediatelyWhenAsked) {
+  StateProvider<int> counter{1};
+  ProviderContainer container;
+  std::vector<std::pair<std::optional<int>, int>> calls;
+  auto record = [&](const std::optional<int>& previous, const int& next) { calls.emplace_back(previous, next); };
+  auto quiet = container.listen(counter, record);
+  EXPECT_TRUE(calls.empty());
+  container.notifier(counter).set(2);
+  container.notifier(counter).update([](int v) { return v + 5; });
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0], std::make_pair(std::optional<int>(1), 2));
+  EXPECT_EQ(calls[1], std::make_pair(std::optional<int>(2), 7));
+
+  calls.clear();
+  auto eager = container.listen(counter, record, true);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0], std::make_pair(std::optional<int>(), 7));
+
+  calls.clear();
+  eager.cancel();
+  quiet.cancel();
+  container.notifier(counter).set(9);
+  EXPECT_TRUE(calls.empty());
+}
+
+TEST(ProviderGraph, EqualWritesStillStoreAndNotify) {
+  StateProvider<QStringList> names{QStringList{QStringLiteral("a")}};
+  int builds = 0;
+  Provider<int> size{[&](Ref& ref) {
+    ++builds;
+    return static_cast<int>(ref.watch(names).size());
+  }};
+  ProviderContainer container;
+  int notifications = 0;
+  auto sub = container.listen(names, [&](const QStringList&) { ++notifications; });
+  auto subSize = container.listen(size, [](int) {});
+  auto controller = container.notifier(names);
+  controller.set(QStringList{QStringLiteral("a")});
+  controller.set(QStringList{QStringLiteral("a")});
+  EXPECT_EQ(notifications, 2);
+  EXPECT_EQ(builds, 3);
+}
+
+struct Pair {
+  int a = 0;
+  int b = 0;
+};
+
+TEST(ProviderGraph, SelectNotifiesOnlyWhenTheSelectedPartChanges) {
+  StateProvider<Pair> pair{Pair{1, 1}};
+  int builds = 0;
+  Provider<int> doubledA{[&](Ref& ref) {
+    ++builds;
+    return ref.watch(pair.select([](const Pair& p) { return p.a; })) * 2;
+  }};
+  ProviderContainer container;
+  std::vector<std::pair<std::optional<int>, int>> aChanges;
+  auto subA = container.listen(select(pair, [](const Pair& p) { return p.a; }),
+                               [&](const std::optional<int>& previous, const int& next) {
+                                 aChanges.emplace_back(previous, next);
+                               });
+  auto subDoubled = container.listen(doubledA, [](int) {});
+  auto controller = container.notifier(pair);
+
+  controller.set(Pair{1, 2});
+  controller.set(Pair{1, 3});
+  EXPECT_TRUE(aChanges.empty());
+  EXPECT_EQ(builds, 1);
+
+  controller.set(Pair{4, 3});
+  ASSERT_EQ(aChanges.size(), 1u);
+  EXPECT_EQ(aChanges[0], std::make_pair(std::optional<int>(1), 4));
+  EXPECT_EQ(builds, 2);
+  EXPECT_EQ(container.read(doubledA), 8);
+}
+
+TEST(ProviderGraph, DisposalRunsDependentsFirstAndCallbacksNewestFirst) {
+  std::vector<std::string> log;
+  StateProvider<int> base{[&](Ref& ref) {
+    ref.onDispose([&] { log.push_back("base"); });
+    return 1;
+  }};
+  Provider<int> middle{[&](Ref& ref) {
+    ref.onDispose([&] { log.push_back("middle"); });
+    return ref.watch(base) + 1;
+  }};
+  Provider<int> top{[&](Ref& ref) {
+    ref.onDispose([&] { log.push_back("top-first"); });
+    ref.onDispose([&] { log.push_back("top-second"); });
+    return ref.watch(middle) + 1;
+  }};
+  Provider<int> late{[&](Ref& ref) {
+    ref.onDispose([&] { log.push_back("late"); });
+    return 0;
+  }};
+  ProviderContainer container;
+  // base is created last (while top is built); late after everything.
+  EXPECT_EQ(container.read(top), 3);
+  EXPECT_EQ(container.read(late), 0);
+
+  // A recompute disposes the previous build first.
+  container.notifier(base).set(2);
+  EXPECT_EQ(log, (std::vector<std::string>{"middle"}));
+  EXPECT_EQ(container.read(top), 4);
+  EXPECT_EQ(log, (std::vector<std::string>{"middle", "top-second", "top-first"}));
+
+  log.clear();
+  container.dispose();
+  EXPECT_EQ(log, (std::vector<std::string>{"late", "top-second", "top-first", "middle", "base"}));
+  EXPECT_TRUE(container.isDisposed());
+  EXPECT_THROW(container.read(top), std::logic_error);
+}
+
+TEST(ProviderGraph, OverridesReplaceValuesAndCreateFunctions) {
+  StateProvider<int> input{1};
+  Provider<int> plain{[](Ref&) { return 1; }};
+  Provider<int> computed{[&](Ref& ref) { return ref.watch(input) + 1; }};
+  Provider<int> user{[&](Ref& ref) { return ref.watch(plain) * 100 + ref.watch(computed); }};
+
+  ProviderContainer original;
+  EXPECT_EQ(original.read(user), 102);
+
+  ProviderContainer overridden({
+      plain.overrideWithValue(7),
+      computed.overrideWith([&](Ref& ref) { return ref.watch(input) * 1000; }),
+      input.overrideWithValue(3),
+  });
+  EXPECT_EQ(overridden.read(user), 3700);
+  overridden.notifier(input).set(4);
+  EXPECT_EQ(overridden.read(user), 4700);
+  // The other container is untouched.
+  EXPECT_EQ(original.read(user), 102);
+}
+
+TEST(ProviderGraph, CreateErrorIsRethrownByReadsAndTheContainerRecovers) {
+  StateProvider<int> divisor{0};
+  Provider<int> quotient{[&](Ref& ref) {
+    int d = ref.watch(divisor);
+    if (d == 0) throw std::domain_error("division by zero");
+    return 100 / d;
+  }};
+  Provider<int> plusOne{[&](Ref& ref) { return ref.watch(quotient) + 1; }};
+  ProviderContainer container;
+  int notified = 0;
+  auto sub = container.listen(plusOne, [&](int) { ++notified; });
+  EXPECT_THROW(container.read(quotient), std::domain_error);
+  try {
+    container.read(plusOne);
+    FAIL() << "expected the dependency's error";
+  } catch (const std::domain_error& error) {
+    EXPECT_STREQ(error.what(), "division by zero");
+  }
+  container.notifier(divisor).set(4);
+  EXPECT_EQ(container.read(plusOne), 26);
+  EXPECT_EQ(notified, 1);
+}
+
+TEST(ProviderGraph, CyclesFailWithAClearError) {
+  Provider<int> first = Provider<int>([](Ref&) { return 0; });
+  Provider<int> second = Provider<int>([&](Ref& ref) { return ref.watch(first) + 1; }).named("second");
+  first = Provider<int>([&](Ref& ref) { return ref.watch(second) + 1; }).named("first");
+  Provider<int> self = Provider<int>([](Ref&) { return 0; });
+  self = Provider<int>([&](Ref& ref) { return ref.watch(self); }).named("self");
+
+  ProviderContainer container;
+  try {
+    container.read(first);
+    FAIL() << "expected a cycle error";
+  } catch (const ProviderCycleError& error) {
+    EXPECT_NE(std::string(error.what()).find("first -> second -> first"), std::string::npos) << error.what();
+  }
+  EXPECT_THROW(container.read(self), ProviderCycleError);
+  // Unrelated providers still work.
+  StateProvider<int> fine{5};
+  EXPECT_EQ(container.read(fine), 5);
+}
+
+TEST(ProviderGraph, ListenerMayCancelOthersOrDisposeTheContainerDuringNotification) {
+  StateProvider<int> value{0};
+  auto container = std::make_unique<ProviderContainer>();
+  std::vector<std::string> calls;
+  Subscription second;
+  auto first = container->listen(value, [&](int v) {
+    calls.push_back("first");
+    if (v == 1) second.cancel();
+    if (v == 2) container->dispose();
+  });
+  second = container->listen(value, [&](int) { calls.push_back("second"); });
+  auto third = container->listen(value, [&](int) { calls.push_back("third"); });
+
+  container->notifier(value).set(1);
+  EXPECT_EQ(calls, (std::vector<std::string>{"first", "third"}));
+
+  calls.clear();
+  auto controller = container->notifier(value);
+  controller.set(2);
+  EXPECT_EQ(calls, (std::vector<std::string>{"first"}));
+  EXPECT_TRUE(container->isDisposed());
+  // Writes after disposal are dropped; subscriptions outliving the container are harmless.
+  controller.set(3);
+  EXPECT_FALSE(controller.isAlive());
+  container.reset();
+  first.cancel();
+  third.cancel();
+  EXPECT_EQ(calls.size(), 1u);
+}
+
+TEST(ProviderGraph, RefListenEndsWithTheBuildAndTokensTellWhetherABuildIsCurrent) {
+  StateProvider<int> events{0};
+  StateProvider<int> config{0};
+  std::vector<int> heard;
+  std::vector<Ref> refs;
+  Provider<int> watcher{[&](Ref& ref) {
+    refs.push_back(ref);
+    ref.listen(events, [&](int v) { heard.push_back(v); });
+    return ref.watch(config);
+  }};
+  ProviderContainer container;
+  auto sub = container.listen(watcher, [](int) {});
+  container.notifier(events).set(1);
+  container.notifier(config).set(1);  // recompute: the first build's listen ends
+  container.notifier(events).set(2);
+  EXPECT_EQ(heard, (std::vector<int>{1, 2}));
+  ASSERT_EQ(refs.size(), 2u);
+  EXPECT_FALSE(refs[0].isCurrent());
+  EXPECT_TRUE(refs[1].isCurrent());
+  EXPECT_THROW(refs[0].watch(config), std::logic_error);
+  container.dispose();
+  EXPECT_FALSE(refs[1].isCurrent());
+}
+
+TEST(ProviderGraph, InvalidateSelfRecomputesAListenedProvider) {
+  int builds = 0;
+  std::optional<Ref> latest;
+  Provider<int> counter{[&](Ref& ref) {
+    latest = ref;
+    return ++builds;
+  }};
+  ProviderContainer container;
+  std::vector<int> values;
+  auto sub = container.listen(counter, [&](int v) { values.push_back(v); });
+  latest->invalidateSelf();
+  container.invalidate(counter);
+  EXPECT_EQ(values, (std::vector<int>{2, 3}));
+}
+
+}  // namespace

@@ -1,0 +1,150 @@
+// Notifier classes, the widget-side listener and the application's scope.
+
+#include "platform/providers/provider_listener.h"
+#include "platform/providers/providers.h"
+
+#include <gtest/gtest.h>
+
+#include <QString>
+#include <QWidget>
+
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+using namespace platform;
+
+namespace {
+
+inline const StateProvider<int> stepProvider{1};
+
+class CounterNotifier : public Notifier<int> {
+ public:
+  int build(Ref& ref) override {
+    ++builds;
+    step = ref.watch(stepProvider);
+    return 0;
+  }
+  void increment() { setState(state() + step); }
+  void resetTo(int value) { setState(value); }
+  int builds = 0;
+  int step = 0;
+};
+
+inline const NotifierProvider<CounterNotifier> counterProvider;
+
+TEST(ProviderNotifier, OperationsReplaceTheStateAndEveryWriteNotifies) {
+  ProviderContainer container;
+  std::vector<int> seen;
+  auto sub = container.listen(counterProvider, [&](const int& v) { seen.push_back(v); });
+  auto counter = container.notifier(counterProvider);
+  counter->increment();
+  counter->increment();
+  counter->resetTo(2);  // equal to the current state: still a write
+  EXPECT_EQ(seen, (std::vector<int>{1, 2, 2}));
+  EXPECT_EQ(container.read(counterProvider), 2);
+
+  // A watched provider changes: the same instance builds again.
+  container.notifier(stepProvider).set(10);
+  EXPECT_EQ(container.notifier(counterProvider), counter);
+  EXPECT_EQ(counter->builds, 2);
+  EXPECT_EQ(container.read(counterProvider), 0);
+  counter->increment();
+  EXPECT_EQ(container.read(counterProvider), 10);
+
+  // After disposal the instance's writes go nowhere.
+  container.dispose();
+  counter->resetTo(5);
+  EXPECT_EQ(seen.back(), 10);
+}
+
+class FixedCounter : public CounterNotifier {
+ public:
+  int build(Ref&) override { return 40; }
+};
+
+class ResourceStates : public Notifier<std::map<QString, bool>> {
+ public:
+  explicit ResourceStates(QString prefix) : prefix_(std::move(prefix)) {}
+  std::map<QString, bool> build(Ref&) override { return {}; }
+  void enable(const QString& key) {
+    auto next = state();
+    next[prefix_ + key] = true;
+    setState(std::move(next));
+  }
+
+ private:
+  QString prefix_;
+};
+
+TEST(ProviderNotifier, OverridesAndFamiliesOfNotifiers) {
+  ProviderContainer container({counterProvider.overrideWith([] { return std::make_shared<FixedCounter>(); })});
+  EXPECT_EQ(container.read(counterProvider), 40);
+  container.notifier(counterProvider)->increment();
+  EXPECT_EQ(container.read(counterProvider), 40);  // step was never watched by the override
+
+  NotifierProviderFamily<ResourceStates, QString> states;
+  container.notifier(states(QStringLiteral("left:")))->enable(QStringLiteral("a"));
+  auto left = container.read(states(QStringLiteral("left:")));
+  auto right = container.read(states(QStringLiteral("right:")));
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left.at(QStringLiteral("left:a")));
+  EXPECT_TRUE(right.empty());
+}
+
+class Exploding : public Notifier<int> {
+ public:
+  int build(Ref&) override { throw std::invalid_argument("bad configuration"); }
+};
+
+TEST(ProviderNotifier, BuildErrorIsRethrownOnRead) {
+  NotifierProvider<Exploding> exploding;
+  ProviderContainer container;
+  EXPECT_THROW(container.read(exploding), std::invalid_argument);
+  EXPECT_NE(container.notifier(exploding), nullptr);
+}
+
+TEST(ProviderListenerTest, SubscriptionsEndWithTheOwningWidget) {
+  StateProvider<QString> title{QStringLiteral("a")};
+  ProviderContainer container;
+  std::vector<QString> seen;
+  auto* widget = new QWidget;
+  auto* listener = new ProviderListener(widget);
+  listener->watch(container, title, [&](const QString& value) { seen.push_back(value); });
+  listener->listen(container, title, [&](const std::optional<QString>& previous, const QString& next) {
+    seen.push_back(previous.value_or(QStringLiteral("?")) + QStringLiteral(">") + next);
+  });
+  EXPECT_EQ(listener->size(), 2u);
+  container.notifier(title).set(QStringLiteral("b"));
+  EXPECT_EQ(seen, (std::vector<QString>{QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("a>b")}));
+
+  delete widget;
+  container.notifier(title).set(QStringLiteral("c"));
+  EXPECT_EQ(seen.size(), 3u);
+}
+
+TEST(ProviderListenerTest, ScopeGivesTheRootContainerWithItsOverrides) {
+  StateProvider<int> level{1};
+  EXPECT_FALSE(hasRootContainer());
+  EXPECT_THROW(rootContainer(), std::logic_error);
+  std::vector<int> seen;
+  auto listener = std::make_unique<ProviderListener>();
+  {
+    ProviderScope outer;
+    {
+      ProviderScope inner({level.overrideWithValue(7)});
+      EXPECT_EQ(&rootContainer(), &inner.container());
+      listener->watch(level, [&](int v) { seen.push_back(v); });
+      rootContainer().notifier(level).set(8);
+    }
+    EXPECT_EQ(&rootContainer(), &outer.container());
+    EXPECT_EQ(rootContainer().read(level), 1);
+  }
+  EXPECT_FALSE(hasRootContainer());
+  EXPECT_EQ(seen, (std::vector<int>{7, 8}));
+  // The listener outlived its container: ending its subscriptions is harmless.
+  listener.reset();
+}
+
+}  // namespace
