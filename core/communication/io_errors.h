@@ -57,6 +57,13 @@ class HttpTransportException : public std::runtime_error {
   explicit HttpTransportException(const QString& message);
 };
 
+// The WebSocket of a link failed (connection refused or reset, upgrade refused, closed before it
+// was ready). The message is the socket's own error text.
+class WebSocketException : public std::runtime_error {
+ public:
+  explicit WebSocketException(const QString& message);
+};
+
 // A time-out with its own message ("WebSocket connection timed out", "HTTP response body timed
 // out") and the duration that passed. It is a platform::TimeoutError, so callers that only tell
 // time-outs from other failures catch it as one; its text form is the message alone.

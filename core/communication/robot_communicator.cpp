@@ -1,0 +1,38 @@
+#include "core/communication/robot_communicator.h"
+
+#include "platform/text/json.h"
+
+namespace core {
+
+RobotCommunicator::~RobotCommunicator() = default;
+
+// The last frame and its map. The mapping has no side effects, so the subscribers that receive
+// the same frame (the same shared text) can share one decode.
+struct RobotStateStream::Cache {
+  QString frame;
+  std::shared_ptr<const RobotStateMap> map;
+};
+
+RobotStateStream::RobotStateStream(platform::BroadcastStream<QString>& raw)
+    : raw_(raw), cache_(std::make_shared<Cache>()) {}
+
+RobotStateStream::~RobotStateStream() = default;
+
+platform::Subscription RobotStateStream::listen(std::function<void(const RobotStateMap&)> onData,
+                                                std::function<void()> onDone) {
+  auto cache = cache_;
+  return raw_.listen(
+      [cache, onData = std::move(onData)](const QString& frame) {
+        const bool cached = cache->map && !frame.isEmpty() && cache->frame.constData() == frame.constData() &&
+                            cache->frame.size() == frame.size();
+        if (!cached) {
+          cache->map = std::make_shared<const RobotStateMap>(mapRobotStateFrame(frame));
+          cache->frame = frame;
+        }
+        const std::shared_ptr<const RobotStateMap> map = cache->map;  // survives re-entrant frames
+        if (onData) onData(*map);
+      },
+      std::move(onDone));
+}
+
+}  // namespace core

@@ -1,0 +1,71 @@
+#pragma once
+
+// The controller link as the rest of the application sees it.
+
+#include "core/communication/controller_endpoints.h"
+#include "core/communication/robot_frames.h"
+#include "core/providers/robot_latency_provider.h"
+#include "platform/async/broadcast_stream.h"
+#include "platform/async/subscription.h"
+#include "platform/providers/provider.h"
+
+#include <QString>
+
+#include <QCoro/QCoroTask>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace core {
+
+// The link's incoming frames as state-stream maps, mapped per subscriber from the raw message
+// stream: one map per raw frame (a pong map, a state frame, or an empty map), with the raw
+// stream's first-subscriber buffer and its end. Subscribers that see the same frame share one
+// decode.
+class RobotStateStream {
+ public:
+  explicit RobotStateStream(platform::BroadcastStream<QString>& raw);
+  ~RobotStateStream();
+  RobotStateStream(const RobotStateStream&) = delete;
+  RobotStateStream& operator=(const RobotStateStream&) = delete;
+
+  [[nodiscard]] platform::Subscription listen(std::function<void(const RobotStateMap&)> onData,
+                                              std::function<void()> onDone = {});
+
+ private:
+  struct Cache;
+  platform::BroadcastStream<QString>& raw_;
+  std::shared_ptr<Cache> cache_;
+};
+
+class RobotCommunicator {
+ public:
+  virtual ~RobotCommunicator();
+
+  // Waits until the WebSocket is open (at most `timeout`); on failure the link is disposed.
+  QCoro::Task<void> initialize() { return initialize(kLinkHandshakeTimeout.get()); }
+  virtual QCoro::Task<void> initialize(std::chrono::milliseconds timeout) = 0;
+  // Sends one text frame once the socket is ready.
+  virtual QCoro::Task<void> sendRawText(QString text) = 0;
+  // Every accepted incoming frame as text; frames that arrive before the first subscriber are
+  // held for it. Ends when the socket ends.
+  virtual platform::BroadcastStream<QString>& rawMessageStream() = 0;
+  virtual RobotStateStream& stateStream() = 0;
+  // Pings every 8 s and writes the round trip into robotLatencyProvider(armKey) of the
+  // reference's container. A second call restarts it; nothing happens on a disposed link.
+  void startHeartbeat(const QString& armKey, platform::Ref& ref) {
+    startHeartbeatWith(armKey, ref.notifier(robotLatencyProvider(armKey)));
+  }
+  void startHeartbeat(const QString& armKey, platform::ProviderContainer& container) {
+    startHeartbeatWith(armKey, container.notifier(robotLatencyProvider(armKey)));
+  }
+  virtual void startHeartbeatWith(const QString& armKey,
+                                  std::optional<platform::StateController<RobotLatency>> latencyHolder) = 0;
+  virtual void stopHeartbeat() = 0;
+  // Closes the link once; never fails.
+  virtual QCoro::Task<void> dispose() = 0;
+};
+
+}  // namespace core

@@ -1,0 +1,145 @@
+#include "core/communication/robot_frames.h"
+
+#include "core/communication/controller_endpoints.h"
+#include "platform/text/errors.h"
+#include "platform/text/json.h"
+#include "platform/text/numbers.h"
+#include "platform/text/utf.h"
+
+namespace core {
+namespace {
+
+using platform::ordered_json;
+
+ordered_json emptyMap() { return ordered_json::object(); }
+
+bool stringEquals(const ordered_json& object, const char* key, std::string_view expected) {
+  const auto it = object.find(key);
+  return it != object.end() && it->is_string() && it->get_ref<const std::string&>() == expected;
+}
+
+std::optional<qint64> pongTimestampOf(const ordered_json& object) {
+  if (!stringEquals(object, "type", "pong")) return std::nullopt;
+  const auto it = object.find("timestamp");
+  if (it == object.end() || !platform::isInteger(*it)) return std::nullopt;
+  return platform::toInt64(*it);
+}
+
+ordered_json parseObject(const char* begin, const char* end) {
+  ordered_json value = ordered_json::parse(begin, end, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded() || !value.is_object()) return ordered_json();
+  return value;
+}
+
+}  // namespace
+
+QUrl buildRobotWebSocketUri(const QString& ip, const QString& port) {
+  const QString host = ip.trimmed();
+  if (host.isEmpty()) throw platform::FormatException(QStringLiteral("Robot IP address must not be empty"));
+  const std::optional<std::int64_t> number = platform::tryParseInt(port.trimmed());
+  if (!number || *number < 1 || *number > 65535) {
+    throw platform::FormatException(QStringLiteral("Invalid robot WebSocket port: ") + port);
+  }
+  QUrl uri;
+  uri.setScheme(QStringLiteral("ws"));
+  uri.setHost(host);
+  uri.setPort(static_cast<int>(*number));
+  return uri;
+}
+
+QString _requireRobotSerial(const QString& serial) {
+  const QString trimmed = serial.trimmed();
+  if (trimmed.isEmpty()) throw platform::FormatException(QStringLiteral("Robot serial must not be empty"));
+  bool valid = trimmed.size() <= 256;
+  for (qsizetype i = 0; valid && i < trimmed.size(); ++i) {
+    const char16_t c = trimmed[i].unicode();
+    if (c <= 0x1F || c == 0x7F) valid = false;
+  }
+  if (!valid) throw platform::FormatException(QStringLiteral("Robot serial contains invalid characters"));
+  return trimmed;
+}
+
+qint64 utf8Length(QStringView text) {
+  qint64 bytes = 0;
+  const qsizetype size = text.size();
+  const char16_t* data = text.utf16();
+  for (qsizetype i = 0; i < size; ++i) {
+    const char16_t c = data[i];
+    if (c < 0x80) {
+      bytes += 1;
+    } else if (c < 0x800) {
+      bytes += 2;
+    } else if (QChar::isHighSurrogate(c) && i + 1 < size && QChar::isLowSurrogate(data[i + 1])) {
+      bytes += 4;
+      ++i;
+    } else {
+      bytes += 3;
+    }
+  }
+  return bytes;
+}
+
+std::optional<QString> decodeRobotTransportFrame(const QString& textFrame) {
+  if (textFrame.size() > kMaxRobotFrameSize) return std::nullopt;
+  // At most three UTF-8 bytes per UTF-16 unit: short frames need no count.
+  if (textFrame.size() * 3 > kMaxRobotFrameSize && utf8Length(textFrame) > kMaxRobotFrameSize) {
+    return std::nullopt;
+  }
+  return textFrame;
+}
+
+std::optional<QString> decodeRobotTransportFrame(const QByteArray& binaryFrame) {
+  if (binaryFrame.size() > kMaxRobotFrameSize) return std::nullopt;
+  return platform::decodeUtf8Strict(binaryFrame);
+}
+
+RobotStateMap mapRobotStateFrameUtf8(const QByteArray& utf8) {
+  if (utf8.isEmpty() || utf8.front() != '{') return emptyMap();
+  // One decode serves both rules; the substring test only decides whether the pong rule applies.
+  const bool mayBePong = utf8.contains("\"pong\"");
+  ordered_json outer = parseObject(utf8.constData(), utf8.constData() + utf8.size());
+  if (!outer.is_object()) return emptyMap();
+  if (mayBePong) {
+    if (const std::optional<qint64> timestamp = pongTimestampOf(outer)) {
+      ordered_json pong = ordered_json::object();
+      pong["_is_pong"] = true;
+      pong["timestamp"] = *timestamp;
+      return pong;
+    }
+  }
+  if (!stringEquals(outer, "type", "state_frame")) return emptyMap();
+  const auto frame = outer.find("frame");
+  if (frame == outer.end() || !frame->is_string()) return emptyMap();
+  const std::string& innerText = frame->get_ref<const std::string&>();
+  ordered_json inner = parseObject(innerText.data(), innerText.data() + innerText.size());
+  if (!inner.is_object()) return emptyMap();
+  for (const char* key : {"bridge_connection_id", "bridge_session_id"}) {
+    const auto it = outer.find(key);
+    if (it != outer.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+      inner[key] = std::move(*it);
+    }
+  }
+  return inner;
+}
+
+RobotStateMap mapRobotStateFrame(const QString& frame) {
+  if (frame.isEmpty() || frame.front() != QLatin1Char('{')) return emptyMap();
+  return mapRobotStateFrameUtf8(frame.toUtf8());
+}
+
+std::optional<qint64> robotPongTimestamp(const QString& frame) {
+  if (frame.isEmpty() || frame.front() != QLatin1Char('{')) return std::nullopt;
+  if (!frame.contains(QLatin1String("\"pong\""))) return std::nullopt;
+  const QByteArray utf8 = frame.toUtf8();
+  const ordered_json value = parseObject(utf8.constData(), utf8.constData() + utf8.size());
+  if (!value.is_object()) return std::nullopt;
+  return pongTimestampOf(value);
+}
+
+bool _isDiscoveryRequest(const QString& text) {
+  const QByteArray utf8 = text.toUtf8();
+  const ordered_json value = parseObject(utf8.constData(), utf8.constData() + utf8.size());
+  return value.is_object() && stringEquals(value, "type", "list_arms");
+}
+
+}  // namespace core

@@ -1,0 +1,57 @@
+#include "core/communication/robot_transport_diagnostics.h"
+
+#include "core/communication/transport_redaction.h"
+#include "platform/async/clock.h"
+#include "platform/text/iso_time.h"
+#include "platform/text/json.h"
+
+#include <optional>
+
+namespace core {
+namespace {
+
+struct TransportState {
+  platform::BroadcastStream<platform::ordered_json> stream{platform::Delivery::Queued};
+  qint64 sequence = 0;
+  std::optional<qint64> monotonicStart;
+};
+
+TransportState& state() {
+  static TransportState instance;
+  return instance;
+}
+
+}  // namespace
+
+platform::BroadcastStream<platform::ordered_json>& RobotTransportDiagnostics::events() { return state().stream; }
+
+void RobotTransportDiagnostics::record(const QString& direction, const QString& endpoint, const QString& frameText) {
+  TransportState& s = state();
+  if (!s.stream.hasListeners()) return;
+
+  const QByteArray utf8 = frameText.toUtf8();
+  platform::ordered_json decoded = platform::ordered_json::parse(utf8.constData(), utf8.constData() + utf8.size(),
+                                                                 nullptr, /*allow_exceptions=*/false);
+  platform::ordered_json payload;
+  if (decoded.is_discarded()) {
+    payload = platform::ordered_json::object();
+    payload["encoding"] = "non-json";
+    payload["length"] = static_cast<qint64>(frameText.size());
+  } else {
+    payload = redactTransportValue(decoded);
+  }
+
+  const platform::Clock& clock = platform::clock();
+  const qint64 now = clock.monotonicMicros();
+  if (!s.monotonicStart) s.monotonicStart = now;
+  platform::ordered_json event = platform::ordered_json::object();
+  event["sequence"] = ++s.sequence;
+  event["utc"] = platform::isoUtc(clock.wallMicros()).toStdString();
+  event["monotonic_us"] = now - *s.monotonicStart;
+  event["direction"] = direction.toStdString();
+  event["endpoint"] = redactTransportText(endpoint).toStdString();
+  event["payload"] = std::move(payload);
+  s.stream.add(event);
+}
+
+}  // namespace core

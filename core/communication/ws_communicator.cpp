@@ -1,0 +1,271 @@
+#include "core/communication/ws_communicator.h"
+
+#include "core/communication/io_errors.h"
+#include "core/communication/robot_transport_diagnostics.h"
+#include "platform/async/clock.h"
+#include "platform/async/detach.h"
+#include "platform/async/errors.h"
+#include "platform/async/first_of.h"
+#include "platform/text/json.h"
+
+#include <QDebug>
+#include <QNetworkProxy>
+#include <QTimer>
+#include <QWebSocket>
+
+namespace core {
+namespace {
+
+const QString kDisposedMessage = QStringLiteral("WebSocket communicator is already disposed");
+
+QCoro::Task<void> relayReady(QCoro::Task<void> ready, std::shared_ptr<platform::OneShot<void>> shot) {
+  try {
+    co_await std::move(ready);
+    shot->complete();
+  } catch (...) {
+    shot->fail(std::current_exception());
+  }
+}
+
+}  // namespace
+
+QCoro::Task<void> waitForWebSocketReady(QCoro::Task<void> ready, std::function<QCoro::Task<void>()> onFailure,
+                                        std::chrono::milliseconds timeout) {
+  auto shot = std::make_shared<platform::OneShot<void>>("WebSocket connection");
+  platform::detach(relayReady(std::move(ready), shot), QStringLiteral("robot link ready"));
+  std::exception_ptr failure;
+  bool timedOut = false;
+  try {
+    co_await shot->wait(timeout);
+    co_return;
+  } catch (const platform::TimeoutError&) {
+    timedOut = true;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (onFailure) {
+    try {
+      co_await onFailure();
+    } catch (...) {
+      // The original failure is what the caller needs to see.
+    }
+  }
+  if (timedOut) throw MessageTimeoutError(QStringLiteral("WebSocket connection timed out"), timeout);
+  std::rethrow_exception(failure);
+}
+
+WsCommunicator::WsCommunicator(const QString& ip, const QString& port, const QString& serial, bool autoSendSerial)
+    : serial_(_requireRobotSerial(serial)), autoSendSerial_(autoSendSerial), discoveryOnly_(false) {
+  uri_ = buildRobotWebSocketUri(ip, port);
+  open();
+}
+
+WsCommunicator::WsCommunicator(DiscoveryTag, const QString& ip, const QString& port)
+    : autoSendSerial_(false), discoveryOnly_(true) {
+  uri_ = buildRobotWebSocketUri(ip, port);
+  open();
+}
+
+std::shared_ptr<WsCommunicator> WsCommunicator::discoveryLink(const QString& ip, const QString& port) {
+  return std::shared_ptr<WsCommunicator>(new WsCommunicator(DiscoveryTag{}, ip, port));
+}
+
+WsCommunicator::~WsCommunicator() {
+  pongSubscription_.cancel();
+  if (channel_ != nullptr) {
+    // The socket may be in the middle of emitting a signal that led here: let it go later.
+    channel_->disconnect(this);
+    channel_->setParent(nullptr);
+    channel_->abort();
+    channel_->deleteLater();
+    channel_ = nullptr;
+  }
+}
+
+void WsCommunicator::open() {
+  endpointText_ = uri_.toString();
+  channel_ = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
+  // Device addresses are always reached directly.
+  channel_->setProxy(QNetworkProxy::NoProxy);
+  connect(channel_, &QWebSocket::connected, this, [this] {
+    open_ = true;
+    ready_.complete();
+  });
+  connect(channel_, &QWebSocket::disconnected, this, [this] { onSocketEnded(); });
+  connect(channel_, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), this, [this](QAbstractSocket::SocketError) { onSocketError(); });
+  connect(channel_, &QWebSocket::textMessageReceived, this,
+          [this](const QString& message) { onFrame(decodeRobotTransportFrame(message)); });
+  connect(channel_, &QWebSocket::binaryMessageReceived, this,
+          [this](const QByteArray& message) { onFrame(decodeRobotTransportFrame(message)); });
+  channel_->open(uri_);
+}
+
+void WsCommunicator::onFrame(std::optional<QString> frame) {
+  if (!frame) return;
+  RobotTransportDiagnostics::record(QStringLiteral("received"), endpointText_, *frame);
+  raw_.add(*frame);
+}
+
+void WsCommunicator::onSocketError() {
+  const QString message = channel_->errorString();
+  if (!ready_.isCompleted()) {
+    ready_.fail(std::make_exception_ptr(WebSocketException(message)));
+    return;
+  }
+  // A failure of an open link reaches whoever listens to its streams, as an uncaught error;
+  // the peer closing the connection is just the end of the streams.
+  if (!disposed_ && raw_.hasListeners() && channel_->error() != QAbstractSocket::RemoteHostClosedError) {
+    platform::reportUncaughtError(QStringLiteral("robot link ") + endpointText_,
+                                  std::make_exception_ptr(WebSocketException(message)));
+  }
+}
+
+void WsCommunicator::onSocketEnded() {
+  if (!ready_.isCompleted()) {
+    const QString message = channel_->errorString().isEmpty() ? QStringLiteral("WebSocket connection closed")
+                                                              : channel_->errorString();
+    ready_.fail(std::make_exception_ptr(WebSocketException(message)));
+  }
+  raw_.close();
+}
+
+QCoro::Task<void> WsCommunicator::initialize(std::chrono::milliseconds timeout) {
+  if (disposed_) throw StateError(kDisposedMessage);
+  QPointer<WsCommunicator> self(this);
+  co_await waitForWebSocketReady(
+      ready_.wait(),
+      [self]() -> QCoro::Task<void> {
+        if (self) co_await self->dispose();
+      },
+      timeout);
+  if (!self) throw platform::AbandonedError();
+  if (autoSendSerial_) {
+    qDebug().noquote() << QStringLiteral("【硬件通信层】连接就绪，自动发送 serial 验证: ") + serial_;
+    channel_->sendTextMessage(serial_);
+  }
+}
+
+QCoro::Task<void> WsCommunicator::sendRawText(QString text) {
+  if (disposed_) throw StateError(kDisposedMessage);
+  if (discoveryOnly_ && !_isDiscoveryRequest(text)) {
+    throw StateError(QStringLiteral("Discovery communicator only supports list_arms"));
+  }
+  if (text.size() > kMaxRobotFrameSize ||
+      (text.size() * 3 > kMaxRobotFrameSize && utf8Length(text) > kMaxRobotFrameSize)) {
+    throw ArgumentError(QStringLiteral("text"), QStringLiteral("message is too large"), QString::number(text.size()));
+  }
+  if (!open_) {
+    QPointer<WsCommunicator> self(this);
+    co_await waitForWebSocketReady(ready_.wait(), [self]() -> QCoro::Task<void> {
+      if (self) co_await self->dispose();
+    });
+    if (!self) throw platform::AbandonedError();
+  }
+  if (disposed_) throw StateError(kDisposedMessage);
+  // A frame handed to a socket that has already ended would be lost without a word.
+  if (channel_->state() != QAbstractSocket::ConnectedState) {
+    throw WebSocketException(QStringLiteral("WebSocket connection is closed"));
+  }
+  channel_->sendTextMessage(text);
+  RobotTransportDiagnostics::record(QStringLiteral("sent"), serial_, text);
+}
+
+bool WsCommunicator::heartbeatRunning() const { return heartbeatTimer_ != nullptr; }
+
+void WsCommunicator::startHeartbeatWith(const QString& armKey,
+                                        std::optional<platform::StateController<RobotLatency>> latencyHolder) {
+  Q_UNUSED(armKey);
+  if (disposed_) return;
+  stopHeartbeat();
+  latencyHolder_ = std::move(latencyHolder);
+  if (latencyHolder_) latencyHolder_->set(RobotLatency{});
+  heartbeatTimer_ = new QTimer(this);
+  connect(heartbeatTimer_, &QTimer::timeout, this, [this] { sendPing(); });
+  heartbeatTimer_->start(kLinkHeartbeatInterval.get());
+  pongSubscription_ = state_.listen([this](const RobotStateMap& map) {
+    const auto pong = map.find("_is_pong");
+    if (pong == map.end() || !pong->is_boolean() || !pong->get<bool>()) return;
+    const auto timestamp = map.find("timestamp");
+    if (timestamp == map.end() || !platform::isInteger(*timestamp)) return;
+    const qint64 latency = platform::clock().wallMillis() - platform::toInt64(*timestamp);
+    if (latencyHolder_) latencyHolder_->set(robotLatencyFor(latency));
+  });
+}
+
+void WsCommunicator::sendPing() {
+  if (channel_ == nullptr || channel_->state() != QAbstractSocket::ConnectedState) return;
+  // Straight on the socket: no size check, no waiting, no transport event.
+  channel_->sendTextMessage(QStringLiteral("{\"type\":\"ping\",\"timestamp\":%1}").arg(platform::clock().wallMillis()));
+}
+
+void WsCommunicator::stopHeartbeat() {
+  if (heartbeatTimer_ != nullptr) {
+    heartbeatTimer_->stop();
+    heartbeatTimer_->deleteLater();
+    heartbeatTimer_ = nullptr;
+  }
+  pongSubscription_.cancel();
+  latencyHolder_.reset();
+}
+
+QCoro::Task<void> WsCommunicator::dispose() {
+  if (disposed_) co_return;
+  disposed_ = true;
+  stopHeartbeat();
+  ready_.fail(std::make_exception_ptr(StateError(kDisposedMessage)));
+  QPointer<WsCommunicator> self(this);
+  if (open_ && channel_->state() == QAbstractSocket::ConnectedState) {
+    auto closed = std::make_shared<platform::OneShot<void>>("WebSocket close");
+    closed->addConnection(connect(channel_, &QWebSocket::disconnected, this, [closed] { closed->complete(); }));
+    channel_->close();
+    if (channel_->state() == QAbstractSocket::UnconnectedState) closed->complete();
+    try {
+      co_await closed->wait(kLinkCloseTimeout.get());
+    } catch (...) {
+      // A slow or failed close is cut short below.
+    }
+    if (!self) co_return;
+  }
+  channel_->abort();
+  raw_.close();
+}
+
+namespace {
+
+QCoro::Task<std::shared_ptr<RobotCommunicator>> initializeOrDispose(std::shared_ptr<WsCommunicator> link,
+                                                                    std::chrono::milliseconds timeout) {
+  std::exception_ptr failure;
+  try {
+    co_await link->initialize(timeout);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    try {
+      co_await link->dispose();
+    } catch (...) {
+      // The caller sees the failure of the opening, not of the clean-up.
+    }
+    std::rethrow_exception(failure);
+  }
+  co_return link;
+}
+
+}  // namespace
+
+QCoro::Task<std::shared_ptr<RobotCommunicator>> createCommunicator(TextMap selectedRobot, bool autoSendSerial) {
+  const QString ip = textMapValue(selectedRobot, QStringLiteral("ip")).value_or(QString());
+  const QString port = textMapValue(selectedRobot, QStringLiteral("ws_port"))
+                           .value_or(QString::number(controllerEndpoints().controlPort));
+  const QString serial = _requireRobotSerial(textMapValue(selectedRobot, QStringLiteral("serial")).value_or(QString()));
+  auto link = std::make_shared<WsCommunicator>(ip, port, serial, autoSendSerial);
+  co_return co_await initializeOrDispose(std::move(link), kLinkHandshakeTimeout.get());
+}
+
+QCoro::Task<std::shared_ptr<RobotCommunicator>> createDiscoveryCommunicator(QString ip,
+                                                                            std::chrono::milliseconds timeout) {
+  auto link = WsCommunicator::discoveryLink(ip, QString::number(controllerEndpoints().controlPort));
+  co_return co_await initializeOrDispose(std::move(link), timeout);
+}
+
+}  // namespace core
