@@ -4,6 +4,7 @@
 
 #include "async_test_util.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -128,21 +129,30 @@ TEST(SerialChain, DestroyedChainFinishesTheRunningStepAndAbandonsTheRest) {
   EXPECT_EQ(log, (std::vector<std::string>{"running start", "running end"}));
 }
 
+namespace {
+// The current stack position, from a plain (non-coroutine) call.
+__attribute__((noinline)) std::uintptr_t stackPosition() {
+  return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+}
+}  // namespace
+
 TEST(SerialChain, LongQueueOfSynchronousStepsDoesNotGrowTheStack) {
   SerialChain chain;
   SharedResult<void> gate;
   std::vector<std::string> log;
   auto first = chain.run<int>(gated(log, gate, "first", 0));
-  constexpr int kSteps = 200000;
-  int ran = 0;
+  constexpr int kSteps = 2000;
+  std::vector<std::uintptr_t> positions;
   for (int i = 0; i < kSteps; ++i) {
-    // Dropped tasks keep running; each step counts itself.
-    chain.run<void>([&ran]() -> QCoro::Task<void> {
-      ++ran;
+    // Dropped tasks keep running; each step notes where on the stack it runs.
+    chain.run<void>([&positions]() -> QCoro::Task<void> {
+      positions.push_back(stackPosition());
       co_return;
     });
   }
   gate.complete();
-  EXPECT_EQ(ran, kSteps);
+  ASSERT_EQ(positions.size(), static_cast<size_t>(kSteps));
+  // Handed over in a loop: the last step runs at the same depth as the first.
+  EXPECT_EQ(positions.front(), positions.back());
   EXPECT_EQ(chain.pending(), 0);
 }
