@@ -15,6 +15,7 @@
 
 #include "platform/async/errors.h"
 #include "platform/async/shared_result.h"
+#include "platform/async/subscription.h"
 
 #include <QCoro/QCoroTask>
 #include <QMetaObject>
@@ -86,6 +87,12 @@ class OneShot {
   // A connection that is broken when the first path wins (or at once if one already has).
   void addConnection(QMetaObject::Connection connection) {
     addCleanup([connection]() { QObject::disconnect(connection); });
+  }
+
+  // A stream subscription that is cancelled when the first path wins (or at once).
+  void addSubscription(Subscription subscription) {
+    auto held = std::make_shared<Subscription>(std::move(subscription));
+    addCleanup([held]() { held->cancel(); });
   }
 
   bool complete(ValueArg value)

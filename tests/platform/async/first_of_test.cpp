@@ -1,5 +1,6 @@
 #include "platform/async/first_of.h"
 
+#include "platform/async/broadcast_stream.h"
 #include "platform/async/detach.h"
 
 #include "async_test_util.h"
@@ -98,4 +99,21 @@ TEST(OneShot, TimeoutErrorCarriesItsDuration) {
   const platform::TimeoutError error(2000ms);
   EXPECT_EQ(error.after(), 2000ms);
   EXPECT_STREQ(error.what(), "Timed out after 2000 ms");
+}
+
+TEST(OneShot, StreamSubscriptionEndsWithTheFirstPath) {
+  platform::BroadcastStream<int> replies;
+  OneShot<int> shot;
+  int seen = 0;
+  shot.addSubscription(replies.listen([&](const int& v) {
+    ++seen;
+    shot.complete(v);
+  }));
+  auto task = shot.wait(1h);
+  EXPECT_TRUE(replies.hasListeners());
+  replies.add(5);
+  EXPECT_FALSE(replies.hasListeners());
+  replies.add(6);
+  EXPECT_EQ(seen, 1);
+  EXPECT_EQ(testing_support::runTask(std::move(task)), 5);
 }
