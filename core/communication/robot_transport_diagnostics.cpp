@@ -1,6 +1,6 @@
 #include "core/communication/robot_transport_diagnostics.h"
 
-#include "core/communication/transport_redaction.h"
+#include "core/utils/gui_diagnostics_redaction.h"
 #include "platform/async/clock.h"
 #include "platform/text/iso_time.h"
 #include "platform/text/json.h"
@@ -38,7 +38,7 @@ void RobotTransportDiagnostics::record(const QString& direction, const QString& 
     payload["encoding"] = "non-json";
     payload["length"] = static_cast<qint64>(frameText.size());
   } else {
-    payload = redactTransportValue(decoded);
+    payload = GuiDiagnosticsRedaction::redact(decoded);
   }
 
   const platform::Clock& clock = platform::clock();
@@ -49,7 +49,7 @@ void RobotTransportDiagnostics::record(const QString& direction, const QString& 
   event["utc"] = platform::isoUtc(clock.wallMicros()).toStdString();
   event["monotonic_us"] = now - *s.monotonicStart;
   event["direction"] = direction.toStdString();
-  event["endpoint"] = redactTransportText(endpoint).toStdString();
+  event["endpoint"] = GuiDiagnosticsRedaction::text(endpoint).toStdString();
   event["payload"] = std::move(payload);
   s.stream.add(event);
 }

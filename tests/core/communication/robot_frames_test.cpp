@@ -1,0 +1,168 @@
+#include "core/communication/robot_frames.h"
+#include "core/providers/robot_latency_provider.h"
+#include "platform/text/errors.h"
+#include "platform/text/json.h"
+
+#include <gtest/gtest.h>
+
+using namespace core;
+using platform::ordered_json;
+
+namespace {
+
+TEST(RobotAddressTest, Table) {
+  struct Case {
+    QString ip;
+    QString port;
+    QString result;  // the URI text, or the format error
+  } cases[] = {
+      {"127.0.0.1", "8888", "ws://127.0.0.1:8888"},
+      {" 10.0.0.7 ", " 9001 ", "ws://10.0.0.7:9001"},
+      {"host", "1", "ws://host:1"},
+      {"host", "65535", "ws://host:65535"},
+      {"", "8888", "Robot IP address must not be empty"},
+      {"   ", "8888", "Robot IP address must not be empty"},
+      {"host", "0", "Invalid robot WebSocket port: 0"},
+      {"host", "65536", "Invalid robot WebSocket port: 65536"},
+      {"host", "80a", "Invalid robot WebSocket port: 80a"},
+      {"host", "", "Invalid robot WebSocket port: "},
+      {"host", " 8x ", "Invalid robot WebSocket port:  8x "},
+  };
+  for (const Case& c : cases) {
+    QString got;
+    try {
+      const QUrl uri = buildRobotWebSocketUri(c.ip, c.port);
+      got = uri.toString();
+      EXPECT_TRUE(uri.path().isEmpty());
+      EXPECT_FALSE(uri.hasQuery());
+    } catch (const platform::FormatException& e) {
+      got = QString::fromUtf8(e.what());
+    }
+    EXPECT_EQ(got, c.result) << c.ip.toStdString() << " / " << c.port.toStdString();
+  }
+}
+
+TEST(RobotSerialTest, Table) {
+  const QString invalid = QStringLiteral("Robot serial contains invalid characters");
+  struct Case {
+    QString serial;
+    QString result;  // the kept serial, or the format error
+  } cases[] = {
+      {"SN-001", "SN-001"},
+      {"  SN 1 \n", "SN 1"},
+      {QString(256, 'a'), QString(256, 'a')},
+      {" " + QString(256, 'b') + " ", QString(256, 'b')},
+      {"机械臂-7", "机械臂-7"},
+      {"", "Robot serial must not be empty"},
+      {" \t ", "Robot serial must not be empty"},
+      {QString(257, 'a'), invalid},
+      {"SN\t1", invalid},
+      {QStringLiteral("SN") + QChar(0x7F), invalid},
+      {QStringLiteral("S") + QChar(0x00) + QStringLiteral("N"), invalid},
+  };
+  for (const Case& c : cases) {
+    QString got;
+    try {
+      got = _requireRobotSerial(c.serial);
+    } catch (const platform::FormatException& e) {
+      got = QString::fromUtf8(e.what());
+    }
+    EXPECT_EQ(got, c.result) << c.serial.size();
+  }
+}
+
+TEST(RobotFramesInTest, Table) {
+  const qint64 limit = 8'388'608;
+  const QString threeByte = QString(2'796'203, QChar(0x4E2D));  // 8,388,609 UTF-8 bytes
+  struct Case {
+    const char* name;
+    std::function<std::optional<QString>()> decode;
+    std::optional<qint64> acceptedSize;
+  } cases[] = {
+      {"text at the limit", [&] { return decodeRobotTransportFrame(QString(limit, 'a')); }, limit},
+      {"text one unit over", [&] { return decodeRobotTransportFrame(QString(limit + 1, 'a')); }, std::nullopt},
+      {"three-byte text one byte over", [&] { return decodeRobotTransportFrame(threeByte); }, std::nullopt},
+      {"three-byte text at the limit",
+       [&] { return decodeRobotTransportFrame(QString(2'796'202, QChar(0x4E2D)) + QStringLiteral("ab")); },
+       2'796'204},
+      {"binary UTF-8", [] { return decodeRobotTransportFrame(QStringLiteral("{\"a\":\"中\"}").toUtf8()); }, 9},
+      {"binary at the limit", [&] { return decodeRobotTransportFrame(QByteArray(limit, 'b')); }, limit},
+      {"binary one byte over", [&] { return decodeRobotTransportFrame(QByteArray(limit + 1, 'b')); }, std::nullopt},
+      {"binary bad byte", [] { return decodeRobotTransportFrame(QByteArray("{\"a\":\"\xff\"}")); }, std::nullopt},
+      {"binary overlong", [] { return decodeRobotTransportFrame(QByteArray("\xc0\xaf")); }, std::nullopt},
+      {"binary truncated", [] { return decodeRobotTransportFrame(QByteArray("ab\xe4\xb8")); }, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const std::optional<QString> got = c.decode();
+    ASSERT_EQ(got.has_value(), c.acceptedSize.has_value()) << c.name;
+    if (got) {
+      EXPECT_EQ(got->size(), *c.acceptedSize) << c.name;
+    }
+  }
+  EXPECT_EQ(utf8Length(QStringLiteral("a\u00e9\u4e2d\U0001F600")), 1 + 2 + 3 + 4);
+}
+
+TEST(RobotStateMappingTest, Table) {
+  struct Case {
+    const char* frame;
+    const char* map;
+  } cases[] = {
+      {R"({"type":"pong","timestamp":1700000000123})", R"({"_is_pong":true,"timestamp":1700000000123})"},
+      {R"({"timestamp":-5,"type":"pong","extra":[1]})", R"({"_is_pong":true,"timestamp":-5})"},
+      {R"({"type":"pong","timestamp":"1700000000123"})", "{}"},
+      {R"({"type":"pong","timestamp":12.5})", "{}"},
+      {R"({"type":"pong"})", "{}"},
+      {R"({"type":"state_frame","frame":"{\"k\":1}","bridge_session_id":"s1","bridge_connection_id":""})",
+       R"({"k":1,"bridge_session_id":"s1"})"},
+      {R"({"type":"state_frame","frame":"{\"bridge_connection_id\":\"old\",\"j\":[1,2]}","bridge_connection_id":"c9"})",
+       R"({"bridge_connection_id":"c9","j":[1,2]})"},
+      {R"({"type":"state_frame","frame":"{\"k\":1}","bridge_session_id":7})", R"({"k":1})"},
+      {R"({"type":"state_frame","frame":"[1,2]"})", "{}"},
+      {R"({"type":"state_frame","frame":"not json"})", "{}"},
+      {R"({"type":"state_frame","frame":{"k":1}})", "{}"},
+      {R"( {"type":"state_frame","frame":"{\"k\":1}"})", "{}"},
+      {R"({"type":"reply","frame":"{\"k\":1}"})", "{}"},
+      {R"({"type":"state_frame","frame":"{\"note\":\"pong\"}"})", R"({"note":"pong"})"},
+      {R"([{"type":"pong","timestamp":1}])", "{}"},
+      {"hello", "{}"},
+      {"", "{}"},
+      {"{broken", "{}"},
+  };
+  for (const Case& c : cases) {
+    const RobotStateMap got = mapRobotStateFrame(QString::fromUtf8(c.frame));
+    EXPECT_EQ(got.dump(), ordered_json::parse(c.map).dump()) << c.frame;
+  }
+  EXPECT_EQ(robotPongTimestamp(QStringLiteral(R"({"type":"pong","timestamp":42})")), 42);
+  EXPECT_EQ(robotPongTimestamp(QStringLiteral(R"({"type":"state_frame","frame":"{}"})")), std::nullopt);
+}
+
+TEST(RobotDiscoveryRequestTest, Table) {
+  struct Case {
+    const char* text;
+    bool allowed;
+  } cases[] = {{R"({"type":"list_arms"})", true},       {R"({"type":"list_arms","request_id":"r1"})", true},
+               {R"({"type":"select_sn","sn":"A"})", false}, {"list_arms", false},
+               {R"(["list_arms"])", false},                 {R"({"type":["list_arms"]})", false}};
+  for (const Case& c : cases) EXPECT_EQ(_isDiscoveryRequest(QString::fromUtf8(c.text)), c.allowed) << c.text;
+}
+
+TEST(RobotLatencyLevelTest, Table) {
+  struct Case {
+    qint64 latency;
+    const char* level;
+    quint32 color;
+  } cases[] = {{-3, "非常稳定", 0xFF2EB85C}, {0, "非常稳定", 0xFF2EB85C}, {49, "非常稳定", 0xFF2EB85C},
+               {50, "稳定", 0xFF8BD16A},     {199, "稳定", 0xFF8BD16A},    {200, "一般", 0xFFF59E0B},
+               {499, "一般", 0xFFF59E0B},    {500, "不稳定", 0xFFE5484D},  {12000, "不稳定", 0xFFE5484D}};
+  for (const Case& c : cases) {
+    const RobotLatency got = robotLatencyFor(c.latency);
+    EXPECT_EQ(got.latency, c.latency);
+    EXPECT_EQ(got.level, QString::fromUtf8(c.level)) << c.latency;
+    EXPECT_EQ(got.color, c.color) << c.latency;
+  }
+  const RobotLatency initial;
+  EXPECT_EQ(initial.latency, 0);
+  EXPECT_EQ(initial.level, QStringLiteral("检测中"));
+}
+
+}  // namespace
