@@ -28,13 +28,17 @@ bool isOperationId(const Json& id) {
 
 class ArmSimTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  virtual arm_sim::SimOptions makeOptions() {
     arm_sim::SimOptions options;
     options.controlPort = 0;
     options.bridgeBasePort = 0;
     options.steppedTime = true;
     options.stateRateHz = 50.0;
-    sim = std::make_unique<arm_sim::ArmSimulator>(options);
+    return options;
+  }
+
+  void SetUp() override {
+    sim = std::make_unique<arm_sim::ArmSimulator>(makeOptions());
     QString error;
     ASSERT_TRUE(sim->start(&error)) << error.toStdString();
     ASSERT_TRUE(control.open(sim->controlPort()));
@@ -98,7 +102,8 @@ class ArmSimTest : public ::testing::Test {
     return last.is_null() ? Json() : Json::parse(last["frame"].get<std::string>());
   }
 
-  Json command(SimClient& bridge, const std::string& method, const Json& params, bool anchored = true) {
+  Json command(SimClient& bridge, const std::string& method, const Json& params, bool anchored = true,
+               std::int64_t lifetimeNs = 0) {
     Json request{{"protocol_version", 3}, {"type", "api_request"}, {"kind", "api_request"}, {"runtime_id", runtimeId},
                  {"session_id", sessionId},  {"resume_secret", secret},  {"resource", resource},
                  {"serial", serial()},       {"owner", "tessel_gui:test:1"}, {"request_id", nextId()},
@@ -106,7 +111,7 @@ class ArmSimTest : public ::testing::Test {
     if (anchored) {
       const Json frame = latestFrame(bridge);
       request["anchor_id"] = frame.is_object() ? frame["anchor_id"] : Json(sim->arm(0).currentAnchor().id);
-      request["valid_for_ns"] = sim->arm(0).settings().discreteTargetTtlNs;
+      request["valid_for_ns"] = lifetimeNs > 0 ? lifetimeNs : sim->arm(0).settings().discreteTargetTtlNs;
     }
     request["method"] = method;
     request["params"] = params;
@@ -269,7 +274,9 @@ TEST_F(ArmSimTest, WrongSerialClosesTheBridge) {
   ASSERT_TRUE(bridge.open(static_cast<quint16>(select())));
   bridge.sendText(QStringLiteral("SOMEONE-ELSE"));
   EXPECT_TRUE(testing_support::waitUntil([&] { return bridge.closed(); }));
-  EXPECT_TRUE(bridge.waitForType("session_hello", 0).is_null());
+  ASSERT_EQ(bridge.count(), 1u);
+  EXPECT_EQ(bridge.messages()[0]["reason"], "serial_mismatch");
+  EXPECT_EQ(sim->bridgeConnectionCount(0), 0);
 }
 
 TEST_F(ArmSimTest, JointMoveRunsToCompletionInSteppedTime) {
@@ -385,7 +392,12 @@ TEST_F(ArmSimTest, SessionRulesAnchorsAndResume) {
   Json stale = command(bridge, "move_once", jointMove({0.1, 0.4, -0.8, 0.0, 0.4, 0.0}), false);
   EXPECT_EQ(stale["reason"], "time_anchor_not_current");
   --requestSeq;
-  EXPECT_EQ(command(bridge, "disable", Json::object(), false)["reason"], "request_seq_not_increasing");
+  const Json replayed = command(bridge, "disable", Json::object(), false);
+  EXPECT_EQ(replayed["reason"], "request_seq_not_increasing");
+  const Json outcome = query(bridge, "get_request_outcome", {{"request_id", replayed["request_id"]}})["outcome"];
+  EXPECT_EQ(outcome["knowledge"], "KNOWN");
+  EXPECT_EQ(outcome["reply"], replayed);
+  EXPECT_EQ(query(bridge, "get_request_outcome", {{"request_id", "never-sent"}})["outcome"]["knowledge"], "UNKNOWN");
   const std::string realSession = sessionId;
   sessionId = "0123";
   EXPECT_EQ(command(bridge, "enable_hold", Json::object())["reason"], "session_not_current");
@@ -520,6 +532,151 @@ TEST_F(ArmSimTest, MalformedHellos) {
     bridge.sendText(QString::fromStdString(serial()));
     EXPECT_TRUE(c.check(bridge));
   }
+}
+
+TEST_F(ArmSimTest, StreamFollowsUpdatesAndEndsWhenTheyLapse) {
+  SimClient bridge;
+  const Json hello = connectBridge(bridge);
+  openSession(bridge, hello);
+  const std::int64_t ttl = hello["capabilities"]["stream_target_ttl_ns"].get<std::int64_t>();
+  auto joint = [](double q1) { return Json{{"type", "JOINT"}, {"q_rad", {q1, 0.4, -0.8, 0.0, 0.4, 0.0}}}; };
+  const Json start = command(bridge, "start_stream",
+                             {{"target_type", "JOINT"}, {"first_target", {{"seq", 1}, {"target", joint(0.05)}}},
+                              {"requirements", {{"speed_scale", 1.0}}}},
+                             true, ttl);
+  ASSERT_EQ(start.value("result", ""), "accepted") << start.dump();
+  const Json update = command(bridge, "stream_update",
+                              {{"operation_id", start["operation_id"]}, {"seq", 2}, {"target", joint(0.1)}}, true, ttl);
+  EXPECT_EQ(update["type"], "stream_update_result");
+  EXPECT_EQ(update["operation_id"], start["operation_id"]);
+  const Json repeat = command(bridge, "stream_update",
+                              {{"operation_id", start["operation_id"]}, {"seq", 2}, {"target", joint(0.2)}}, true, ttl);
+  EXPECT_EQ(repeat["reason"], "stream_seq_not_increasing");
+  EXPECT_EQ(command(bridge, "start_stream", {{"target_type", "JOINT"}, {"first_target", {{"seq", 1}, {"target", joint(0.1)}}}},
+                    true, ttl + 1)["reason"],
+            "invalid_command_payload");
+  EXPECT_EQ(snapshot(bridge, start["operation_id"])["state"], "RUNNING");
+  const Json snap = runToEnd(bridge, start["operation_id"], 3s);
+  EXPECT_EQ(snap["state"], "SUCCEEDED");
+  EXPECT_NEAR(latestFrame(bridge)["joints"][0]["position"].get<double>(), 0.1, 1e-9);
+}
+
+TEST_F(ArmSimTest, GripperCommandsFollowTheEndEffectorConfiguration) {
+  SimClient bridge;
+  const Json hello = connectBridge(bridge);
+  openSession(bridge, hello);
+  const Json grip = command(bridge, "set_gripper", {{"target_pos", 1.2}, {"target_vel", 2.0}});
+  ASSERT_EQ(grip.value("result", ""), "accepted") << grip.dump();
+  EXPECT_EQ(runToEnd(bridge, grip["operation_id"])["state"], "SUCCEEDED");
+  const Json ee = step(bridge, 40ms)["end_effector"];
+  EXPECT_EQ(ee["type"], "gripper");
+  EXPECT_EQ(ee["enable"], true);
+  EXPECT_NEAR(ee["position"].get<double>(), 1.2, 1e-9);
+  EXPECT_EQ(command(bridge, "set_screwdriver", {{"target_vel", 3.0}, {"enable", true}})["reason"],
+            "invalid_end_effector_target");
+  const Json off = command(bridge, "set_gripper_torque", {{"enable", false}, {"target_tau", 0.0}}, false);
+  EXPECT_EQ(runToEnd(bridge, off["operation_id"])["state"], "SUCCEEDED");
+  EXPECT_EQ(step(bridge, 40ms)["end_effector"]["enable"], false);
+}
+
+TEST_F(ArmSimTest, MaintenanceStopsTheRuntimeBeforeEndEffectorConfiguration) {
+  SimClient bridge;
+  connectBridge(bridge);
+  const std::string cid = sim->options().controllerId;
+  const Json custom{{"type", "custom"}, {"model", "DM4340"}, {"strength", 3}, {"stroke_min", 0.01}, {"stroke_max", 2.0}};
+  Json configure{{"type", "configure_end_effector"}, {"request_id", "eef-1"}, {"controller_id", cid},
+                 {"arm_id", "left_arm"}, {"sn", serial()}, {"end_effector", custom}};
+  EXPECT_EQ(control.request(configure, "end_effector_config")["reason"], "runtime_running");
+
+  const Json ack = control.request({{"type", "maintenance_begin"}, {"controller_id", cid}}, "maintenance_ack");
+  ASSERT_EQ(ack["resources"].size(), 2u);
+  EXPECT_EQ(ack["resources"][0]["running"], true);
+  EXPECT_EQ(ack["resources"][0]["runtime_states"]["arm_runtime"], "RUNNING");
+  EXPECT_EQ(ack["resources"][1]["running"], false);
+  const Json existing = control.request(
+      {{"type", "select_existing_runtime"}, {"controller_id", cid}, {"sn", serial()}, {"arm_id", "left_arm"}}, "select_ack");
+  EXPECT_EQ(existing["selection"], "existing_only");
+  EXPECT_EQ(existing["status"], "already_started");
+  EXPECT_EQ(control.request({{"type", "select_sn"}, {"sn", serial(1)}}, "select_error")["reason"], "maintenance_active");
+
+  const Json stopped = control.request({{"type", "shutdown_control"}, {"maintenance", true}, {"controller_id", cid},
+                                        {"sn", serial()}, {"arm_id", "left_arm"}},
+                                       "shutdown_ack");
+  EXPECT_EQ(stopped["status"], "stopped");
+  EXPECT_EQ(stopped["maintenance"], true);
+  EXPECT_EQ(stopped["runtime_states"], Json({{"arm_runtime", "STOPPED"}, {"bridge", "STOPPED"}}));
+  EXPECT_TRUE(testing_support::waitUntil([&] { return bridge.closed(); }));
+
+  const Json configured = control.request(configure, "end_effector_config");
+  EXPECT_EQ(configured["status"], "ready");
+  EXPECT_EQ(configured["request_id"], "eef-1");
+  EXPECT_EQ(configured["end_effector"], custom);
+  EXPECT_EQ(control.request({{"type", "maintenance_end"}}, "maintenance_end_ack")["type"], "maintenance_end_ack");
+
+  SimClient again;
+  connectBridge(again);
+  EXPECT_EQ(step(again, 40ms)["end_effector"]["type"], "custom");
+}
+
+class UnprovisionedArmSimTest : public ArmSimTest {
+ protected:
+  arm_sim::SimOptions makeOptions() override {
+    arm_sim::SimOptions options = ArmSimTest::makeOptions();
+    options.armCount = 1;
+    options.provisioned = false;
+    return options;
+  }
+};
+
+TEST_F(UnprovisionedArmSimTest, SingleArmSetupWritesTheProfile) {
+  const Json list = control.request({{"type", "list_arms"}}, "arms_list");
+  EXPECT_EQ(list["product_summary"]["provisioned"], false);
+  EXPECT_EQ(list["product_summary"]["reason"], "profile_not_provisioned");
+  EXPECT_FALSE(list.contains("product_profile"));
+  EXPECT_EQ(list["available_sns"], Json::array({serial()}));
+  EXPECT_EQ(control.request({{"type", "get_product_profile"}}, "product_profile")["status"], "unprovisioned");
+  EXPECT_EQ(control.request({{"type", "select_sn"}, {"sn", serial()}}, "select_error")["reason"], "profile_not_provisioned");
+
+  Json setup{{"type", "setup_single_arm"}, {"request_id", "1-1"}, {"controller_id", sim->options().controllerId},
+             {"sn", serial()}, {"model", "v3"}, {"mount", "side"}, {"side", "right"}, {"stage", "prepare"}};
+  const Json prepared = control.request(setup, "single_arm_setup");
+  EXPECT_EQ(prepared["status"], "ready");
+  EXPECT_EQ(prepared["profile_sha256"], "absent");
+  setup["request_id"] = "1-2";
+  setup["stage"] = "commit";
+  setup["expected_profile_sha256"] = "0000";
+  EXPECT_EQ(control.request(setup, "single_arm_setup")["reason"], "stale_product_profile");
+  setup["expected_profile_sha256"] = "absent";
+  const Json committed = control.request(setup, "single_arm_setup");
+  EXPECT_EQ(committed["status"], "configured");
+  const Json& arm = committed["profile"]["arms"][0];
+  EXPECT_EQ(arm["sn"], serial());
+  EXPECT_EQ(arm["model"], "v3");
+  EXPECT_EQ(arm["mount"], "side");
+  EXPECT_EQ(arm["role"], "right");
+  EXPECT_TRUE(std::regex_match(committed["profile_sha256"].get<std::string>(), std::regex("^[a-f0-9]{64}$")));
+  EXPECT_EQ(select(), sim->bridgePort(0));
+}
+
+class RealTimeArmSimTest : public ArmSimTest {
+ protected:
+  arm_sim::SimOptions makeOptions() override {
+    arm_sim::SimOptions options = ArmSimTest::makeOptions();
+    options.steppedTime = false;
+    return options;
+  }
+};
+
+TEST_F(RealTimeArmSimTest, FramesFlowWithoutStepping) {
+  SimClient bridge;
+  const Json hello = connectBridge(bridge);
+  ASSERT_TRUE(hello.is_object());
+  const auto frames = [&] {
+    return std::count_if(bridge.messages().begin(), bridge.messages().end(),
+                         [](const Json& m) { return m.value("type", Json()) == Json("state_frame"); });
+  };
+  EXPECT_TRUE(testing_support::waitUntil([&] { return frames() >= 3; }));
+  EXPECT_GT(sim->nowNs(), 0);
 }
 
 }  // namespace

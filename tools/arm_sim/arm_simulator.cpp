@@ -310,7 +310,11 @@ struct ArmSimulator::Impl {
     if (m.contains("arm_id") && textOf(m, "arm_id") != a.spec().armId) return error("arm_id_mismatch", a.spec().armId);
     if (maintenanceActive) return error("maintenance_active", "maintenance is in progress");
     const bool wasRunning = a.runtimeRunning();
-    if (!wasRunning) a.startRuntime(simNow);
+    if (!wasRunning) {
+      a.startRuntime(simNow);
+    } else {
+      a.applyPendingInitialPose();
+    }
     log(QStringLiteral("selected %1 (bridge port %2)").arg(QString::fromStdString(sn)).arg(bridgePortOf(i)));
     return Json{{"type", "select_ack"},
                 {"status", wasRunning ? "already_started" : "started"},

@@ -512,21 +512,24 @@ Json SimArm::handleApiRequest(const Json& request, std::int64_t nowNs) {
   for (const auto& [id, stored] : outcomes_) {
     if (id == requestId) return stored;
   }
-  if (!session_ || textOf(request, "session_id") != session_->id) return rejectReply(request, kind, "session_not_current");
-  if (textOf(request, "resume_secret") != session_->secret) return rejectReply(request, kind, "resume_secret_mismatch");
-  if (textOf(request, "serial") != spec_.serial || textOf(request, "resource") != resource()) {
-    return rejectReply(request, kind, "session_resource_mismatch");
-  }
-  const auto seqIt = request.find("request_seq");
-  if (seqIt == request.end() || !seqIt->is_number_integer() || seqIt->get<std::int64_t>() <= session_->lastRequestSeq) {
-    return rejectReply(request, kind, "request_seq_not_increasing");
-  }
-  session_->lastRequestSeq = seqIt->get<std::int64_t>();
   Json r;
-  if (isAnchoredMethod(method, params)) {
-    if (auto bad = checkAnchor(request, method, nowNs)) r = rejectReply(request, kind, *bad);
+  const auto seqIt = request.find("request_seq");
+  if (!session_ || textOf(request, "session_id") != session_->id) {
+    r = rejectReply(request, kind, "session_not_current");
+  } else if (textOf(request, "resume_secret") != session_->secret) {
+    r = rejectReply(request, kind, "resume_secret_mismatch");
+  } else if (textOf(request, "serial") != spec_.serial || textOf(request, "resource") != resource()) {
+    r = rejectReply(request, kind, "session_resource_mismatch");
+  } else if (seqIt == request.end() || !seqIt->is_number_integer() ||
+             seqIt->get<std::int64_t>() <= session_->lastRequestSeq) {
+    r = rejectReply(request, kind, "request_seq_not_increasing");
+  } else {
+    session_->lastRequestSeq = seqIt->get<std::int64_t>();
+    if (isAnchoredMethod(method, params)) {
+      if (auto bad = checkAnchor(request, method, nowNs)) r = rejectReply(request, kind, *bad);
+    }
+    if (r.is_null()) r = dispatchMethod(method, request, params, nowNs);
   }
-  if (r.is_null()) r = dispatchMethod(method, request, params, nowNs);
   remember(requestId, r);
   return r;
 }

@@ -139,6 +139,11 @@ class SimArm {
 
   // Initial pose advertised in the hello; a saved pose applies after the next runtime start.
   void saveInitialPose(const std::vector<double>& q) { pendingInitialPose_ = q; }
+  // Selecting the arm again also applies a saved pose (to the next hello).
+  void applyPendingInitialPose() {
+    if (!pendingInitialPose_.empty()) initialPose_ = pendingInitialPose_;
+    pendingInitialPose_.clear();
+  }
   const std::vector<double>& initialPose() const { return initialPose_; }
 
  private:
