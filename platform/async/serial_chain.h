@@ -14,8 +14,9 @@
 // - idle() waits until everything queued before the call has finished.
 // - Destruction rule: destroying the chain never cancels the operation that is running (it
 //   finishes and its caller gets its result). Operations that have not started yet never start:
-//   their callers get AbandonedError, and idle() waiters resume normally, on the next turn of
-//   the event loop (never from inside the destructor).
+//   their callers get AbandonedError and idle() waiters resume normally, when the running
+//   operation ends or on the next turn of the event loop, whichever comes first; never from
+//   inside the destructor.
 
 #include "platform/async/errors.h"
 
