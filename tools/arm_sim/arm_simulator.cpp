@@ -137,7 +137,8 @@ struct ArmSimulator::Impl {
       for (const auto& c : bridgeConns) anyClient = anyClient || (c.arm == static_cast<int>(i) && c.serialReceived && c.socket);
       if (!anyClient) continue;
       Json inner = arm.nextStateFrame(std::string(), simNow);
-      for (const auto& c : bridgeConns) {
+      const std::vector<BridgeConn> clients = bridgeConns;  // sending must not race list edits
+      for (const auto& c : clients) {
         if (c.arm != static_cast<int>(i) || !c.serialReceived || !c.socket) continue;
         inner["bridge_connection_id"] = c.connectionId;
         Json wrapper{{"type", "state_frame"}, {"bridge_connection_id", c.connectionId}};
@@ -150,7 +151,8 @@ struct ArmSimulator::Impl {
 
   void sendToArmClients(int armIndex, const Json& message) {
     const QString text = toQ(message);
-    for (const auto& c : bridgeConns) {
+    const std::vector<BridgeConn> clients = bridgeConns;
+    for (const auto& c : clients) {
       if (c.arm == armIndex && c.serialReceived && c.socket) c.socket->sendTextMessage(text);
     }
   }
@@ -694,15 +696,24 @@ struct ArmSimulator::Impl {
       } else {
         reply = a.handleApiRequest(m, simNow);
       }
-    } catch (const std::exception& e) {
+    } catch (const std::exception&) {
       reply = rejectedApiReply(a, m, "invalid_command_payload");
     }
     sendReply(socket, key, c->arm, reply);
   }
 
+  // Closing may emit `disconnected` at once, which edits the connection list: act on a copy.
+  std::vector<QPointer<QWebSocket>> bridgeSockets(int armIndex) const {
+    std::vector<QPointer<QWebSocket>> out;
+    for (const auto& c : bridgeConns) {
+      if (armIndex < 0 || c.arm == armIndex) out.push_back(c.socket);
+    }
+    return out;
+  }
+
   void closeBridge(int armIndex) {
-    for (auto& c : bridgeConns) {
-      if (c.arm == armIndex && c.socket) c.socket->close(QWebSocketProtocol::CloseCodeGoingAway, QStringLiteral("closed"));
+    for (const auto& socket : bridgeSockets(armIndex)) {
+      if (socket) socket->close(QWebSocketProtocol::CloseCodeGoingAway, QStringLiteral("closed"));
     }
   }
 
@@ -808,12 +819,13 @@ bool ArmSimulator::start(QString* error) {
 
 void ArmSimulator::stop() {
   d->tick.stop();
-  for (auto& c : d->bridgeConns) {
-    if (c.socket) c.socket->abort();
+  for (const auto& socket : d->bridgeSockets(-1)) {
+    if (socket) socket->abort();
   }
   d->bridgeConns.clear();
-  for (auto& s : d->controlConns) {
-    if (s) s->abort();
+  const auto controlSockets = d->controlConns;
+  for (const auto& socket : controlSockets) {
+    if (socket) socket->abort();
   }
   d->controlConns.clear();
   if (d->control != nullptr) {
@@ -900,8 +912,9 @@ void ArmSimulator::setHelloMode(int arm, HelloMode mode) { d->helloModes.at(stat
 void ArmSimulator::closeBridgeConnections(int arm) { d->closeBridge(arm); }
 
 void ArmSimulator::closeControlConnections() {
-  for (auto& s : d->controlConns) {
-    if (s) s->close(QWebSocketProtocol::CloseCodeGoingAway, QStringLiteral("closed"));
+  const auto sockets = d->controlConns;
+  for (const auto& socket : sockets) {
+    if (socket) socket->close(QWebSocketProtocol::CloseCodeGoingAway, QStringLiteral("closed"));
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QRegularExpression>
 #include <QTextStream>
 
 #include <cstdio>
@@ -58,7 +59,13 @@ int main(int argc, char** argv) {
   options.stateRateHz = hz;
   options.provisioned = !parser.isSet(unprovisioned);
   options.startEnabled = !parser.isSet(startDisabled);
-  if (parser.isSet(controllerId)) options.controllerId = parser.value(controllerId).toStdString();
+  if (parser.isSet(controllerId)) {
+    const QString id = parser.value(controllerId);
+    if (!QRegularExpression(QStringLiteral("\\Ardk-[0-9a-f]{16}\\z")).match(id).hasMatch()) {
+      return fail(QStringLiteral("--controller-id must be rdk- followed by 16 lower-case hexadecimal digits"));
+    }
+    options.controllerId = id.toStdString();
+  }
 
   arm_sim::ArmSimulator sim(options);
   QTextStream out(stdout);
