@@ -6,6 +6,7 @@
 // co_await it may check ref.isCurrent(). A result that arrives after the provider was
 // recomputed or disposed is dropped.
 
+#include "platform/async/shared_result.h"
 #include "platform/providers/async_value.h"
 #include "platform/providers/provider.h"
 
@@ -83,5 +84,44 @@ class FutureProvider : public detail::ProviderHandle<FutureProvider<T>, detail::
     return result;
   }
 };
+
+namespace detail {
+template <typename T>
+QCoro::Task<T> awaitDataIn(std::shared_ptr<ContainerCore> core, CorePtr provider) {
+  const Erased now = containerRead(core, provider, nullptr);
+  const auto& current = cast<AsyncValue<T>>(now);
+  if (!current.isLoading()) co_return current.value();
+  auto result = std::make_shared<SharedResult<T>>();
+  auto waiting = result->wait();
+  // Only the listener holds the result: when the state is disposed first, the listener goes
+  // and the waiter gets AbandonedError.
+  Subscription subscription = containerListen(
+      core, provider, nullptr,
+      [result](const Erased&, const Erased& next) {
+        const auto& value = cast<AsyncValue<T>>(next);
+        if (value.isLoading()) return;
+        if (value.hasValue()) {
+          result->complete(value.value());
+        } else {
+          result->fail(value.error());
+        }
+      },
+      false);
+  result.reset();
+  core.reset();
+  co_return co_await std::move(waiting);
+}
+}  // namespace detail
+
+// Waits until the provider is no longer loading: its value, or its error thrown. Does not make
+// a dependency; inside a create function, watch the provider as well when its changes matter.
+template <typename T>
+QCoro::Task<T> awaitData(ProviderContainer& container, const FutureProvider<T>& provider) {
+  return detail::awaitDataIn<T>(container.core(), provider.core());
+}
+template <typename T>
+QCoro::Task<T> awaitData(const Ref& ref, const FutureProvider<T>& provider) {
+  return detail::awaitDataIn<T>(detail::RefAccess::container(ref), provider.core());
+}
 
 }  // namespace platform

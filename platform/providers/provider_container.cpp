@@ -465,6 +465,8 @@ Erased nodeValue(const NodeRef& ref) {
     if (!node->value) throw std::logic_error("provider state read before its build produced a value");
     return node->value;
   }
+  core->ensureBuilt(*node);
+  core->settle();
   return valueOf(*core, *node, nullptr);
 }
 

@@ -12,6 +12,11 @@
 //
 // Every write stores the new value and notifies, even when it equals the old one; a computed
 // provider notifies on every recompute. Only select() filters by equality.
+//
+// Listeners are called synchronously, in subscription order, from a snapshot: a listener may
+// cancel others, write providers or dispose the container. An exception thrown by a listener
+// or an onDispose callback goes to the uncaught-error sink (reportUncaughtError) and the rest
+// still run; one thrown by a fireImmediately call reaches the caller of listen().
 
 #include "platform/async/subscription.h"
 

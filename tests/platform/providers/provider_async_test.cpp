@@ -113,6 +113,33 @@ TEST(ProviderAsync, OverrideWithValueGivesDataAtOnce) {
   EXPECT_EQ(value.value(), QStringLiteral("fake"));
 }
 
+TEST(ProviderAsync, AwaitDataWaitsForTheResultOfAFamilyMember) {
+  Gates gates;
+  FutureProviderFamily<QString, int> label{[&](Ref, int id) -> QCoro::Task<QString> {
+    int value = co_await gates.next();
+    co_return QString::number(id) + QStringLiteral(":") + QString::number(value);
+  }};
+  FutureProvider<QString> combined{[&](Ref ref) -> QCoro::Task<QString> {
+    QString a = co_await awaitData(ref, label(1));
+    QString b = co_await awaitData(ref, label(2));
+    co_return a + QStringLiteral(",") + b;
+  }};
+  ProviderContainer container;
+  auto sub = container.listen(combined, [](const AsyncValue<QString>&) {});
+  ASSERT_EQ(gates.pending.size(), 1u);
+  gates.pending[0]->complete(10);
+  ASSERT_EQ(gates.pending.size(), 2u);
+  gates.pending[1]->complete(20);
+  EXPECT_EQ(testing_support::runTask(awaitData(container, combined)), QStringLiteral("1:10,2:20"));
+
+  // A failed member rethrows its error to the waiter.
+  gates.pending.clear();
+  auto waiting = awaitData(container, label(3));
+  ASSERT_EQ(gates.pending.size(), 1u);
+  gates.pending[0]->fail(std::make_exception_ptr(std::runtime_error("offline")));
+  EXPECT_THROW(testing_support::runTask(std::move(waiting)), std::runtime_error);
+}
+
 class Loader : public AsyncNotifier<int> {
  public:
   explicit Loader(Gates* gates) : gates_(gates) {}
