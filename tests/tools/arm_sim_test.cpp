@@ -618,6 +618,29 @@ TEST_F(ArmSimTest, MaintenanceStopsTheRuntimeBeforeEndEffectorConfiguration) {
   EXPECT_EQ(step(again, 40ms)["end_effector"]["type"], "custom");
 }
 
+TEST_F(ArmSimTest, TwoArmsRunIndependently) {
+  SimClient left;
+  SimClient right;
+  const Json leftHello = connectBridge(left, 0);
+  const Json rightHello = connectBridge(right, 1);
+  EXPECT_NE(leftHello["runtime_id"], rightHello["runtime_id"]);
+  EXPECT_NE(leftHello["resource"], rightHello["resource"]);
+  openSession(left, leftHello, 0);
+  ASSERT_EQ(command(left, "move_once", jointMove({0.5, 0.4, -0.8, 0.0, 0.4, 0.0}))["result"], "accepted");
+  step(left, 500ms);
+  const std::int64_t rightSeq = sim->arm(1).stateSeq();
+  right.waitFor([&](const Json& m) {
+    return m.value("type", Json()) == Json("state_frame") &&
+           Json::parse(m["frame"].get<std::string>()).value("state_seq", std::int64_t(0)) == rightSeq;
+  });
+  const Json rightFrame = latestFrame(right);
+  EXPECT_EQ(rightFrame["serial_number"], serial(1));
+  EXPECT_EQ(rightFrame["bridge_connection_id"], rightHello["connection_id"]);
+  EXPECT_EQ(rightFrame["joints"][0]["position"], 0.0);
+  EXPECT_EQ(rightFrame["execution"]["stop_state"], "CONFIRMED");
+  EXPECT_GT(latestFrame(left)["joints"][0]["position"].get<double>(), 0.0);
+}
+
 class UnprovisionedArmSimTest : public ArmSimTest {
  protected:
   arm_sim::SimOptions makeOptions() override {
