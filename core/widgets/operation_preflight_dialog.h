@@ -1,0 +1,43 @@
+#pragma once
+
+// The dialog a page shows instead of starting an operation that cannot run now: why (title,
+// message), one piece of advice, and, when the blocker names one, a button that asks the shell
+// to go to the connection page or to disconnect. The page never navigates by itself.
+
+#include <QCoro/QCoroTask>
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+class QWidget;
+
+// What the preflight dialog can ask the shell to do; each value carries its button text.
+enum class OperationPreflightAction { goConnectionPage, disconnectRobot };
+
+// "去连接页" or "先断开".
+QString operationPreflightActionLabel(OperationPreflightAction action);
+// "OperationPreflightAction." followed by the value's name.
+QString operationPreflightActionText(OperationPreflightAction action);
+
+// Why an operation cannot start.
+struct OperationPreflightBlocker {
+  QString title;
+  QString message;
+  QString advice;
+  std::optional<OperationPreflightAction> action;
+};
+
+// What a page may ask of the shell.
+enum class AppShellCommand { goConnectionPage, disconnectRobot };
+
+AppShellCommand appShellCommandFor(OperationPreflightAction action);
+
+// Writes a command for the shell (the shell's command state).
+using AppShellCommandWriter = std::function<void(AppShellCommand)>;
+
+// Shows the blocker over the window of `context` and completes when the dialog closes. Its
+// action button (ghost, left) writes the action's command through `writeCommand`, then closes;
+// "知道了" (primary) and the barrier only close.
+QCoro::Task<void> showOperationPreflightDialog(QWidget* context, AppShellCommandWriter writeCommand,
+                                               OperationPreflightBlocker blocker);
