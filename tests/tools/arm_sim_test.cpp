@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QCryptographicHash>
+
 #include <chrono>
 #include <cmath>
 #include <regex>
@@ -647,6 +649,7 @@ class UnprovisionedArmSimTest : public ArmSimTest {
     arm_sim::SimOptions options = ArmSimTest::makeOptions();
     options.armCount = 1;
     options.provisioned = false;
+    options.requireModelUpload = true;
     return options;
   }
 };
@@ -662,10 +665,25 @@ TEST_F(UnprovisionedArmSimTest, SingleArmSetupWritesTheProfile) {
 
   Json setup{{"type", "setup_single_arm"}, {"request_id", "1-1"}, {"controller_id", sim->options().controllerId},
              {"sn", serial()}, {"model", "v3"}, {"mount", "side"}, {"side", "right"}, {"stage", "prepare"}};
+  const Json asked = control.request(setup, "single_arm_setup");
+  EXPECT_EQ(asked["status"], "upload_required");
+  EXPECT_EQ(asked["profile_sha256"], "absent");
+  const QByteArray urdf("<robot name=\"sim\"/>");
+  Json upload{{"metadata", {{"full_sn", serial()}, {"short_sn", serial().substr(0, 8)}, {"size", urdf.size()},
+                            {"sha256", QCryptographicHash::hash(urdf, QCryptographicHash::Sha256).toHex().toStdString()}}},
+              {"data_base64", urdf.toBase64().toStdString()}};
+  setup["request_id"] = "1-2";
+  setup["expected_profile_sha256"] = "absent";
+  setup["upload"] = upload;
+  upload["metadata"]["size"] = 3;
+  Json badSetup = setup;
+  badSetup["upload"] = upload;
+  EXPECT_EQ(control.request(badSetup, "single_arm_setup")["reason"], "urdf_verify_failed");
   const Json prepared = control.request(setup, "single_arm_setup");
   EXPECT_EQ(prepared["status"], "ready");
   EXPECT_EQ(prepared["profile_sha256"], "absent");
-  setup["request_id"] = "1-2";
+  setup.erase("upload");
+  setup["request_id"] = "1-3";
   setup["stage"] = "commit";
   setup["expected_profile_sha256"] = "0000";
   EXPECT_EQ(control.request(setup, "single_arm_setup")["reason"], "stale_product_profile");

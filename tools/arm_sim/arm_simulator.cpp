@@ -90,6 +90,7 @@ struct ArmSimulator::Impl {
   // Controller-wide state.
   bool provisioned = true;
   bool maintenanceActive = false;
+  bool modelUploaded = false;
   std::map<std::string, std::string> displayNames;
   std::map<std::string, Json> tuningOverrides;  // serial -> overrides by axis key
 
@@ -430,7 +431,11 @@ struct ArmSimulator::Impl {
     }
     reply["profile_sha256"] = current;
     if (stage == "prepare") {
-      reply["status"] = "ready";
+      if (m.contains("upload")) {
+        if (auto bad = checkModelPackage(m["upload"], sn)) return fail("urdf_verify_failed", *bad);
+        modelUploaded = true;
+      }
+      reply["status"] = opt.requireModelUpload && !modelUploaded ? "upload_required" : "ready";
       return reply;
     }
     if (stage != "commit") return fail("invalid_stage");
@@ -444,6 +449,23 @@ struct ArmSimulator::Impl {
     reply["profile_sha256"] = profileHash();
     reply["profile"] = profile();
     return reply;
+  }
+
+  // The model package of a single-arm setup: metadata naming this arm and Base64 data whose size
+  // and SHA-256 match the metadata.
+  static std::optional<std::string> checkModelPackage(const Json& upload, const std::string& sn) {
+    if (!upload.is_object() || !upload.contains("metadata") || !upload["metadata"].is_object()) return "missing metadata";
+    const Json& meta = upload["metadata"];
+    const QString full = QString::fromStdString(sn).trimmed().toUpper();
+    if (textOf(meta, "full_sn") != full.toStdString()) return "metadata names another arm";
+    const std::string data = textOf(upload, "data_base64");
+    const auto decoded = QByteArray::fromBase64Encoding(QByteArray::fromStdString(data), QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded) return "data is not Base64";
+    const Json size = meta.value("size", Json());
+    if (!size.is_number_integer() || size.get<std::int64_t>() != decoded.decoded.size()) return "size mismatch";
+    const std::string sha = QCryptographicHash::hash(decoded.decoded, QCryptographicHash::Sha256).toHex().toStdString();
+    if (textOf(meta, "sha256") != sha) return "sha256 mismatch";
+    return std::nullopt;
   }
 
   Json setDisplayName(const Json& m) {

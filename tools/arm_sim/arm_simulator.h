@@ -37,6 +37,7 @@ struct SimOptions {
   double stateRateHz = 50.0;
   bool steppedTime = false;
   bool provisioned = true;   // false: the controller waits for single-arm setup
+  bool requireModelUpload = false;  // single-arm setup asks for the arm's model file first
   bool startEnabled = true;  // joints come up enabled when a runtime starts
   std::string controllerId = "rdk-5a3c9e0f12b4d678";
   std::string swVersion = "3.4.0-sim";

@@ -32,9 +32,11 @@ int main(int argc, char** argv) {
                                         QStringLiteral("id"));
   const QCommandLineOption unprovisioned(QStringLiteral("unprovisioned"),
                                          QStringLiteral("Start without a product profile (single-arm setup needed)."));
+  const QCommandLineOption modelUpload(QStringLiteral("require-model-upload"),
+                                       QStringLiteral("Single-arm setup asks for the arm's model file."));
   const QCommandLineOption startDisabled(QStringLiteral("start-disabled"), QStringLiteral("Joints come up disabled."));
   const QCommandLineOption quiet({QStringLiteral("q"), QStringLiteral("quiet")}, QStringLiteral("Do not log requests."));
-  parser.addOptions({address, controlPort, bridgePort, arms, rate, controllerId, unprovisioned, startDisabled, quiet});
+  parser.addOptions({address, controlPort, bridgePort, arms, rate, controllerId, unprovisioned, modelUpload, startDisabled, quiet});
   parser.process(app);
 
   auto fail = [](const QString& text) {
@@ -58,6 +60,7 @@ int main(int argc, char** argv) {
   options.armCount = count;
   options.stateRateHz = hz;
   options.provisioned = !parser.isSet(unprovisioned);
+  options.requireModelUpload = parser.isSet(modelUpload);
   options.startEnabled = !parser.isSet(startDisabled);
   if (parser.isSet(controllerId)) {
     const QString id = parser.value(controllerId);
