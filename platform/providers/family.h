@@ -110,7 +110,7 @@ class FamilyBase {
   Kind operator()(const Arg& arg) const {
     auto key = familyKey(arg);
     if (auto existing = state_->index.find(key)) {
-      return Kind(std::static_pointer_cast<typename Kind::Core>(existing));
+      return Kind(coreTag, std::static_pointer_cast<typename Kind::Core>(existing));
     }
     auto core = Kind::makeCore(state_->bind(arg));
     core->autoDispose = state_->autoDispose;
@@ -118,7 +118,7 @@ class FamilyBase {
     core->family = state_.get();
     core->familyArgument = std::make_shared<const Arg>(arg);
     state_->index.put(key, core);
-    return Kind(std::move(core));
+    return Kind(coreTag, std::move(core));
   }
 
   const void* identity() const { return state_.get(); }

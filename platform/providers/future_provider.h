@@ -64,7 +64,7 @@ class FutureProvider : public detail::ProviderHandle<FutureProvider<T>, detail::
   template <typename F>
     requires std::is_invocable_r_v<QCoro::Task<T>, F&, Ref>
   FutureProvider(F create) : Base(makeCore(Create(std::move(create)))) {}
-  explicit FutureProvider(std::shared_ptr<Core> core) : Base(std::move(core)) {}
+  FutureProvider(detail::CoreTag, std::shared_ptr<Core> core) : Base(std::move(core)) {}
 
   static std::shared_ptr<Core> makeCore(Create create) {
     auto core = std::make_shared<Core>();

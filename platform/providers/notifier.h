@@ -97,7 +97,7 @@ class NotifierProvider : public detail::ProviderHandle<NotifierProvider<N>, deta
   template <typename F>
     requires std::is_invocable_r_v<std::shared_ptr<N>, F&>
   NotifierProvider(F factory) : Base(makeCore(Create(std::move(factory)))) {}
-  explicit NotifierProvider(std::shared_ptr<Core> core) : Base(std::move(core)) {}
+  NotifierProvider(detail::CoreTag, std::shared_ptr<Core> core) : Base(std::move(core)) {}
 
   static std::shared_ptr<Core> makeCore(Create factory) {
     auto core = std::make_shared<Core>();
@@ -200,7 +200,7 @@ class AsyncNotifierProvider : public detail::ProviderHandle<AsyncNotifierProvide
   template <typename F>
     requires std::is_invocable_r_v<std::shared_ptr<N>, F&>
   AsyncNotifierProvider(F factory) : Base(makeCore(Create(std::move(factory)))) {}
-  explicit AsyncNotifierProvider(std::shared_ptr<Core> core) : Base(std::move(core)) {}
+  AsyncNotifierProvider(detail::CoreTag, std::shared_ptr<Core> core) : Base(std::move(core)) {}
 
   static std::shared_ptr<Core> makeCore(Create factory) {
     auto core = std::make_shared<Core>();

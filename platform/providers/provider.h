@@ -26,6 +26,10 @@ class Selected;
 
 namespace detail {
 
+// Marks the constructor that wraps an existing core (family members).
+struct CoreTag {};
+inline constexpr CoreTag coreTag{};
+
 template <typename T>
 class ComputedCore : public ProviderCore {
  public:
@@ -111,7 +115,7 @@ class Provider : public detail::ProviderHandle<Provider<T>, detail::ComputedCore
   template <typename F>
     requires std::is_invocable_r_v<T, F&, Ref&>
   Provider(F create) : Base(makeCore(Create(std::move(create)))) {}
-  explicit Provider(std::shared_ptr<Core> core) : Base(std::move(core)) {}
+  Provider(detail::CoreTag, std::shared_ptr<Core> core) : Base(std::move(core)) {}
 
   static std::shared_ptr<Core> makeCore(Create create) {
     auto core = std::make_shared<Core>();
@@ -165,11 +169,8 @@ class StateProvider : public detail::ProviderHandle<StateProvider<T>, detail::Co
   template <typename F>
     requires std::is_invocable_r_v<T, F&, Ref&>
   StateProvider(F create) : Base(makeCore(Create(std::move(create)))) {}
-  template <typename V>
-    requires(!std::is_invocable_v<V&, Ref&> && std::is_constructible_v<T, V &&>)
-  StateProvider(V&& initial)
-      : Base(makeCore([value = T(std::forward<V>(initial))](Ref&) { return value; })) {}
-  explicit StateProvider(std::shared_ptr<Core> core) : Base(std::move(core)) {}
+  StateProvider(T initial) : Base(makeCore([value = std::move(initial)](Ref&) { return value; })) {}
+  StateProvider(detail::CoreTag, std::shared_ptr<Core> core) : Base(std::move(core)) {}
 
   static std::shared_ptr<Core> makeCore(Create create) {
     auto core = std::make_shared<Core>();

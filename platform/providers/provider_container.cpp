@@ -20,6 +20,7 @@ ProviderCore::~ProviderCore() = default;
 
 namespace {
 const QString kErrorContext = QStringLiteral("providers");
+constexpr int kMaxRebuildsInARow = 100;
 
 void reportError(std::exception_ptr error) { reportUncaughtError(kErrorContext, std::move(error)); }
 
@@ -61,6 +62,7 @@ class Node : public std::enable_shared_from_this<Node> {
   std::shared_ptr<void> slot;
   int keepAlive = 0;
   int depth = 0;
+  int rebuildsInARow = 0;  // builds that changed what they watched
 
   bool inUse() const { return !listeners.empty() || !dependents.empty() || keepAlive > 0; }
 };
@@ -137,8 +139,18 @@ class ContainerCore : public std::enable_shared_from_this<ContainerCore> {
     node.depth = depth + 1;
     if (node.dirtyDuringBuild) {
       node.dirtyDuringBuild = false;
-      node.status = Node::Status::Dirty;
-      enqueue(node);
+      if (++node.rebuildsInARow > kMaxRebuildsInARow) {
+        // It would never settle: stop with an error instead of spinning.
+        node.rebuildsInARow = 0;
+        node.value = nullptr;
+        node.error = std::make_exception_ptr(
+            std::logic_error("provider " + displayName(*node.key) + " keeps changing what it watches while it is built"));
+      } else {
+        node.status = Node::Status::Dirty;
+        enqueue(node);
+      }
+    } else {
+      node.rebuildsInARow = 0;
     }
     if (first) {
       maybeAutoDispose(node);

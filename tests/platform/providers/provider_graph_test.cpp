@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -276,6 +277,20 @@ TEST(ProviderGraph, CyclesFailWithAClearError) {
   // Unrelated providers still work.
   StateProvider<int> fine{5};
   EXPECT_EQ(container.read(fine), 5);
+}
+
+TEST(ProviderGraph, BuildThatKeepsChangingItsInputStopsWithAnError) {
+  StateProvider<std::map<int, int>> table{{}};
+  Provider<int> runaway{[&](Ref& ref) {
+    auto next = ref.watch(table);
+    ++next[0];
+    ref.notifier(table).set(next);
+    return next[0];
+  }};
+  ProviderContainer container;
+  auto sub = container.listen(runaway, [](int) {});
+  EXPECT_THROW(container.read(runaway), std::logic_error);
+  EXPECT_GT(container.read(table).at(0), 1);
 }
 
 TEST(ProviderGraph, ListenerMayCancelOthersOrDisposeTheContainerDuringNotification) {
