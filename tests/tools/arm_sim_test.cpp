@@ -298,6 +298,9 @@ TEST_F(ArmSimTest, JointMoveRunsToCompletionInSteppedTime) {
 
   const Json snap = runToEnd(bridge, reply["operation_id"]);
   EXPECT_EQ(snap["state"], "SUCCEEDED");
+  Json tooSlow = jointMove({1.3, 0.2, -0.5, 0.1, 0.6, -0.2}, 0.15);
+  tooSlow["max_duration_ns"] = 2'000'000'000;  // a 1 rad turn at 0.18 rad/s needs more than 5 s
+  EXPECT_EQ(command(bridge, "move_once", tooSlow)["reason"], "trajectory_infeasible");
   const Json frame = step(bridge, 40ms);
   for (int i = 0; i < 6; ++i) EXPECT_NEAR(frame["joints"][static_cast<std::size_t>(i)]["position"].get<double>(), goal[static_cast<std::size_t>(i)], 1e-9);
   EXPECT_EQ(frame["operation"]["active"], false);

@@ -682,6 +682,13 @@ Json SimArm::dispatchMethod(const std::string& method, const Json& request, cons
     if (mode != controlMode_ && armMoving()) return rejectReply(request, kind, "MODE_CHANGE_REQUIRES_STOP");
     arm_geometry::JointVector goal;
     if (auto bad = resolveTarget(target, requirements, goal)) return rejectReply(request, kind, *bad);
+    if (const auto limit = params.find("max_duration_ns"); !stream && limit != params.end()) {
+      if (!limit->is_number_integer() || limit->get<std::int64_t>() < 1) return rejectReply(request, kind, "invalid_command_payload");
+      // Slowest joint at the capped speed, plus the time to speed up and slow down.
+      const double v = settings_.maxJointVelocity * speed;
+      const double seconds = (goal - q_).cwiseAbs().maxCoeff() / v + v / settings_.maxJointAcceleration;
+      if (seconds * 1e9 > static_cast<double>(limit->get<std::int64_t>())) return rejectReply(request, kind, "trajectory_infeasible");
+    }
     if (Operation* previous = activeOperation("arm")) {
       finishOperation(*previous, "CANCELED",
                       textOf(target, "type") == "POSE" ? "superseded_by_tf_intent" : "superseded_by_joint_intent");
@@ -758,10 +765,14 @@ Json SimArm::dispatchMethod(const std::string& method, const Json& request, cons
     if (eeType() != "screwdriver") return rejectReply(request, kind, "invalid_end_effector_target");
     if (Operation* previous = activeOperation("end_effector")) finishOperation(*previous, "CANCELED", "superseded");
     const bool enable = params.value("enable", Json(false)) == Json(true);
+    const Json vel = params.value("target_vel", Json());
+    if (enable && (!isFiniteNumber(vel) || std::abs(vel.get<double>()) > 40.0)) {
+      return rejectReply(request, kind, "invalid_end_effector_target");
+    }
     Operation& op = addOperation(method, OpKind::Screwdriver, "end_effector", nowNs);
     if (enable) {
       eeEnabled_ = true;
-      eeTargetVel_ = params["target_vel"].get<double>();
+      eeTargetVel_ = vel.get<double>();
     } else {
       eeTargetVel_ = 0.0;
       op.reason = "disable";
