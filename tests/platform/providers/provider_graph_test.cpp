@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -100,6 +101,81 @@ TEST(ProviderGraph, DiamondRecomputesTheJoinOnceWithConsistentInputs) {
   ASSERT_EQ(joins.size(), 2u);
   EXPECT_EQ(joins[1], std::make_pair(6, 10));
   EXPECT_EQ(values, std::vector<int>{16});
+}
+
+// Random graphs of sums over earlier providers (some through a selection), random writes: every
+// listener's last value and every read must match a direct evaluation.
+TEST(ProviderGraph, RandomGraphsStayConsistentWithADirectEvaluation) {
+  for (unsigned seed = 1; seed <= 20; ++seed) {
+    std::mt19937 random(seed);
+    constexpr int kStates = 4;
+    constexpr int kComputed = 12;
+    struct Input {
+      int index;
+      bool selected;
+    };
+    std::vector<StateProvider<int>> states;
+    for (int i = 0; i < kStates; ++i) states.emplace_back(i);
+    std::vector<std::vector<Input>> inputs(kComputed);
+    std::vector<Provider<int>> computed;
+    // Index space: [0, kStates) states, then computed providers in order.
+    auto valueOf = [&](Ref& ref, const Input& in) {
+      if (in.index < kStates) {
+        const auto& p = states[in.index];
+        return in.selected ? ref.watch(p.select([](int v) { return v % 5; })) : ref.watch(p);
+      }
+      const auto& p = computed[in.index - kStates];
+      return in.selected ? ref.watch(p.select([](int v) { return v % 5; })) : ref.watch(p);
+    };
+    for (int c = 0; c < kComputed; ++c) {
+      int count = 1 + static_cast<int>(random() % 3);
+      for (int k = 0; k < count; ++k) {
+        inputs[c].push_back({static_cast<int>(random() % (kStates + c)), random() % 3 == 0});
+      }
+      computed.emplace_back([&, c](Ref& ref) {
+        int sum = c;
+        for (const auto& in : inputs[c]) sum += valueOf(ref, in);
+        return sum;
+      });
+    }
+    std::vector<int> stateValues(kStates);
+    for (int i = 0; i < kStates; ++i) stateValues[i] = i;
+    auto expected = [&] {
+      std::vector<int> all(stateValues);
+      for (int c = 0; c < kComputed; ++c) {
+        int sum = c;
+        for (const auto& in : inputs[c]) sum += in.selected ? all[in.index] % 5 : all[in.index];
+        all.push_back(sum);
+      }
+      return all;
+    };
+
+    ProviderContainer container;
+    std::vector<int> lastSeen(kComputed, -1);
+    std::vector<Subscription> subscriptions;
+    for (int c = 0; c < kComputed; ++c) {
+      if (random() % 2 == 0) {
+        subscriptions.push_back(container.listen(computed[c], [&lastSeen, c](int v) { lastSeen[c] = v; }, true));
+      }
+    }
+    for (int step = 0; step < 30; ++step) {
+      int target = static_cast<int>(random() % kStates);
+      int value = static_cast<int>(random() % 12);
+      stateValues[target] = value;
+      container.notifier(states[target]).set(value);
+      auto want = expected();
+      for (int c = 0; c < kComputed; ++c) {
+        if (lastSeen[c] != -1) {
+          ASSERT_EQ(lastSeen[c], want[kStates + c]) << "seed " << seed << " step " << step;
+        }
+      }
+      if (step % 5 == 4) {
+        for (int c = 0; c < kComputed; ++c) {
+          ASSERT_EQ(container.read(computed[c]), want[kStates + c]) << "seed " << seed << " step " << step;
+        }
+      }
+    }
+  }
 }
 
 TEST(ProviderGraph, ListenGivesPreviousAndNextAndFiresImmediatelyWhenAsked) {
