@@ -44,9 +44,11 @@ const QRegularExpression& authorization() {
 
 const QRegularExpression& assignment() {
   static const QRegularExpression re(
+      // Quoted values may span lines. The loops are unrolled and possessive so that a long
+      // quoted value cannot exhaust the matcher's stack (a failed match would leave it in clear).
       QStringLiteral("(?<![\\w.-])([\\w.-]*" SECRET_WORD "[\\w.-]*[\"']?" WS "*[:=]" WS "*)"
-                     "(?:\"(?:" ESCAPED "|[^\"\\\\\\n\\r\\x{2028}\\x{2029}])*\""
-                     "|'(?:" ESCAPED "|[^'\\\\\\n\\r\\x{2028}\\x{2029}])*'"
+                     "(?:\"[^\"\\\\]*+(?:" ESCAPED "[^\"\\\\]*+)*+\""
+                     "|'[^'\\\\]*+(?:" ESCAPED "[^'\\\\]*+)*+'"
                      "|" VALUE_END_CLASS "+)"),
       QRegularExpression::CaseInsensitiveOption);
   return re;
@@ -55,6 +57,22 @@ const QRegularExpression& assignment() {
 const QRegularExpression& sensitiveKey() {
   static const QRegularExpression re(QStringLiteral(SECRET_WORD), QRegularExpression::CaseInsensitiveOption);
   return re;
+}
+
+// The matcher refuses a text with unpaired surrogates: it would find nothing and leave a secret
+// in clear. Such code units are matched (and written) as U+FFFD instead.
+QString matchable(const QString& value) {
+  if (value.isValidUtf16()) return value;
+  QString out = value;
+  for (qsizetype i = 0; i < out.size(); ++i) {
+    const QChar c = out.at(i);
+    if (c.isHighSurrogate() && i + 1 < out.size() && out.at(i + 1).isLowSurrogate()) {
+      ++i;
+    } else if (c.isSurrogate()) {
+      out[i] = QChar::ReplacementCharacter;
+    }
+  }
+  return out;
 }
 
 #undef WS
@@ -75,9 +93,12 @@ bool GuiDiagnosticsRedaction::isAsciiIdentifier(const QString& value) {
   return true;
 }
 
-bool GuiDiagnosticsRedaction::isSensitiveKey(const QString& key) { return sensitiveKey().match(key).hasMatch(); }
+bool GuiDiagnosticsRedaction::isSensitiveKey(const QString& key) {
+  return sensitiveKey().match(matchable(key)).hasMatch();
+}
 
-QString GuiDiagnosticsRedaction::scrubText(const QString& value) {
+QString GuiDiagnosticsRedaction::scrubText(const QString& input) {
+  const QString value = matchable(input);
   if (!textHint().match(value).hasMatch()) return value;
   QString out = value;
   out.replace(privateKey(), kRedacted);

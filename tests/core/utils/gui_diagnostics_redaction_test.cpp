@@ -29,6 +29,7 @@ TEST(GuiDiagnosticsRedaction, Texts) {
       {"x&api-key=abc&y=2", "x&api-key=[REDACTED]&y=2"},
       {"{\"token\": \"a b\\\"c\", \"n\": 1}", "{\"token\": [REDACTED], \"n\": 1}"},
       {"{'Secret':'v'}", "{'Secret':[REDACTED]}"},
+      {"password=\"line1\nline2\" tail", "password=[REDACTED] tail"},
       {"[privateKey=abc]", "[privateKey=[REDACTED]]"},
       {"pass=abc; credential_id = 42;", "pass=abc; credential_id = [REDACTED];"},
       {"mytoken.value=q", "mytoken.value=[REDACTED]"},
@@ -77,6 +78,21 @@ TEST(GuiDiagnosticsRedaction, Values) {
   })");
   const ordered_json out = GuiDiagnosticsRedaction::redact(input);
   EXPECT_EQ(out.dump(), expected.dump());
+}
+
+TEST(GuiDiagnosticsRedaction, LongQuotedValuesAndUnpairedSurrogates) {
+  const QString plain = QString(200000, QLatin1Char('a'));
+  const QString escaped = QStringLiteral("a\\\"").repeated(50000);  // a\" repeated
+  for (const QString& value : {plain, escaped}) {
+    const QString out = GuiDiagnosticsRedaction::text(QStringLiteral("token=\"") + value + QStringLiteral("\" password=x"));
+    EXPECT_EQ(out, QStringLiteral("token=[REDACTED] password=[REDACTED]")) << value.size();
+  }
+
+  const QString lone(QChar(0xD800));
+  EXPECT_EQ(GuiDiagnosticsRedaction::text(QStringLiteral("password=x ") + lone),
+            QStringLiteral("password=[REDACTED] ") + QChar(QChar::ReplacementCharacter));
+  const QString pair = QString::fromUtf8("\xF0\x9F\x98\x80");  // kept as it is
+  EXPECT_EQ(GuiDiagnosticsRedaction::text(pair + QStringLiteral(" token=1")), pair + QStringLiteral(" token=[REDACTED]"));
 }
 
 TEST(GuiDiagnosticsRedaction, NonFiniteNumbersAndCollidingKeys) {
