@@ -1,5 +1,6 @@
 #include "core/services/initial_pose_service.h"
 
+#include "core/communication/controller_endpoints.h"
 #include "core/communication/io_errors.h"
 #include "core/services/controller_write_guards.h"
 #include "platform/async/errors.h"
@@ -62,7 +63,8 @@ QCoro::Task<void> waitUntilOpen(QWebSocket* socket) {
   ready.addConnection(QObject::connect(socket, &QWebSocket::disconnected, [&ready]() {
     ready.fail(std::make_exception_ptr(OneShotSocketException(QStringLiteral("WebSocket closed while connecting"))));
   }));
-  co_await ready.wait(kInitialPoseConnectTimeout.get());
+  QCoro::Task<void> wait = ready.wait(kInitialPoseConnectTimeout.get());
+  co_await std::move(wait);
 }
 
 QCoro::Task<void> closeQuietly(QWebSocket* socket) {
@@ -72,7 +74,8 @@ QCoro::Task<void> closeQuietly(QWebSocket* socket) {
   socket->close();
   if (socket->state() == QAbstractSocket::UnconnectedState) co_return;
   try {
-    co_await closed.wait(kInitialPoseCloseTimeout.get());
+    QCoro::Task<void> wait = closed.wait(kInitialPoseCloseTimeout.get());
+    co_await std::move(wait);
   } catch (...) {
     socket->abort();
   }
@@ -87,7 +90,7 @@ QString timeoutMessage(const QString& address) {
 
 OneShotSocketException::OneShotSocketException(const QString& message) : std::runtime_error(message.toStdString()) {}
 
-InitialPoseService::InitialPoseService(SendFunction send, quint16 controllerPort)
+InitialPoseService::InitialPoseService(SendFunction send, std::optional<quint16> controllerPort)
     : send_(send ? std::move(send) : SendFunction(&InitialPoseService::sendOverWebSocket)),
       controllerPort_(controllerPort) {}
 
@@ -110,7 +113,7 @@ QCoro::Task<InitialPoseSaveResult> InitialPoseService::saveCurrentPose(QString a
       throw StateError(QStringLiteral("Current pose must contain only finite joint values"));
     }
   }
-  const QUrl address = controllerUri(controllerAddress, controllerPort_);
+  const QUrl address = controllerUri(controllerAddress, controllerPort_.value_or(controllerEndpoints().controlPort));
 
   platform::ordered_json request = platform::ordered_json::object();
   request["type"] = "save_initial_pose";
@@ -125,7 +128,8 @@ QCoro::Task<InitialPoseSaveResult> InitialPoseService::saveCurrentPose(QString a
   const SendFunction send = send_;
   platform::ordered_json reply;
   try {
-    reply = co_await send(address, std::move(request));
+    QCoro::Task<platform::ordered_json> exchange = send(address, std::move(request));
+    reply = co_await std::move(exchange);
   } catch (const platform::TimeoutError& timeout) {
     throw MessageTimeoutError(timeoutMessage(controllerAddress), timeout.after());
   }
@@ -147,7 +151,8 @@ QCoro::Task<platform::ordered_json> InitialPoseService::sendOverWebSocket(QUrl a
   platform::ordered_json reply;
   try {
     socket->open(address);
-    co_await waitUntilOpen(socket.get());
+    QCoro::Task<void> open = waitUntilOpen(socket.get());
+    co_await std::move(open);
 
     platform::OneShot<IncomingMessage> first("the controller's reply");
     QWebSocket* raw = socket.get();
@@ -160,12 +165,14 @@ QCoro::Task<platform::ordered_json> InitialPoseService::sendOverWebSocket(QUrl a
           OneShotSocketException(QStringLiteral("WebSocket closed before the reply arrived"))));
     }));
     raw->sendTextMessage(QString::fromStdString(request.dump()));
-    const IncomingMessage message = co_await first.wait(kInitialPoseReplyTimeout.get());
+    QCoro::Task<IncomingMessage> wait = first.wait(kInitialPoseReplyTimeout.get());
+    const IncomingMessage message = co_await std::move(wait);
     reply = decodeReply(message);
   } catch (...) {
     failure = std::current_exception();
   }
-  co_await closeQuietly(socket.get());
+  QCoro::Task<void> close = closeQuietly(socket.get());
+  co_await std::move(close);
   if (failure) std::rethrow_exception(failure);
   co_return reply;
 }

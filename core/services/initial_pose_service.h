@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -22,9 +23,6 @@ inline constexpr platform::NamedDuration kInitialPoseConnectTimeout{"initial_pos
 inline constexpr platform::NamedDuration kInitialPoseReplyTimeout{"initial_pose.reply", std::chrono::milliseconds(5000)};
 // Time allowed for the socket's close hand-shake; a slower close is abandoned.
 inline constexpr platform::NamedDuration kInitialPoseCloseTimeout{"initial_pose.close", std::chrono::milliseconds(1000)};
-
-// The controller's control port.
-inline constexpr quint16 kInitialPoseControllerPort = 8888;
 
 // The one-request socket failed (refused, reset, closed before the reply). Its text form is the
 // message.
@@ -46,8 +44,9 @@ class InitialPoseService {
   using SendFunction =
       std::function<QCoro::Task<platform::ordered_json>(QUrl address, platform::ordered_json request)>;
 
-  // `send` defaults to sendOverWebSocket; `controllerPort` to the controller's control port.
-  explicit InitialPoseService(SendFunction send = {}, quint16 controllerPort = kInitialPoseControllerPort);
+  // `send` defaults to sendOverWebSocket; `controllerPort` to the controller's control port
+  // (controllerEndpoints().controlPort, 8888 unless a test installed another).
+  explicit InitialPoseService(SendFunction send = {}, std::optional<quint16> controllerPort = std::nullopt);
 
   // Validates the six positions, sends "save_initial_pose" and checks the reply.
   // Fails with StateError for a wrong number of positions, a non-finite one or an unexpected
@@ -60,7 +59,7 @@ class InitialPoseService {
 
   // "ws://<trimmed address>:<port>" without a path. Empty address: FormatException
   // "Robot host must not be empty".
-  static QUrl controllerUri(const QString& address, quint16 port = kInitialPoseControllerPort);
+  static QUrl controllerUri(const QString& address, quint16 port);
 
   // Opens a WebSocket (no proxy), waits for it to be ready, sends `request` as one JSON text
   // frame, reads the first incoming message as a bounded JSON object, and closes the socket in
@@ -69,7 +68,7 @@ class InitialPoseService {
 
  private:
   SendFunction send_;
-  quint16 controllerPort_;
+  std::optional<quint16> controllerPort_;
 };
 
 }  // namespace core

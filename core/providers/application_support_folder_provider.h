@@ -1,0 +1,15 @@
+#pragma once
+
+// The platform's application-support folder, under which the application keeps its state files
+// (in "kestrix_gui/"). Tests override it with a temporary folder.
+
+#include "platform/providers/provider.h"
+
+#include <QString>
+
+namespace core {
+
+// Default: the writable per-user application data location of the platform.
+extern const platform::Provider<QString> applicationSupportFolderProvider;
+
+}  // namespace core

@@ -1,0 +1,74 @@
+#pragma once
+
+// A small map that keeps the order in which keys were first inserted (replacing a key keeps its
+// place). Provider values use it where the order of entries is observable ("the first slot whose
+// connection has this serial"). Values are never changed in place: with()/without() return a
+// new map, so that every write of a provider stores a new value.
+
+#include <algorithm>
+#include <cstddef>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace core {
+
+template <typename K, typename V>
+class OrderedMap {
+ public:
+  using Entry = std::pair<K, V>;
+  using const_iterator = typename std::vector<Entry>::const_iterator;
+
+  OrderedMap() = default;
+  OrderedMap(std::initializer_list<Entry> entries) {
+    for (const Entry& e : entries) set(e.first, e.second);
+  }
+
+  // A copy with `key` set to `value` (in place of an earlier entry of the key, else at the end).
+  OrderedMap with(const K& key, V value) const {
+    OrderedMap copy = *this;
+    copy.set(key, std::move(value));
+    return copy;
+  }
+  // A copy without `key`.
+  OrderedMap without(const K& key) const {
+    OrderedMap copy = *this;
+    std::erase_if(copy.entries_, [&](const Entry& e) { return e.first == key; });
+    return copy;
+  }
+
+  const V* find(const K& key) const {
+    for (const Entry& e : entries_) {
+      if (e.first == key) return &e.second;
+    }
+    return nullptr;
+  }
+  std::optional<V> value(const K& key) const {
+    if (const V* v = find(key)) return *v;
+    return std::nullopt;
+  }
+  bool contains(const K& key) const { return find(key) != nullptr; }
+
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+
+  // Entries equal in the same order.
+  bool operator==(const OrderedMap& other) const = default;
+
+ private:
+  void set(const K& key, V value) {
+    for (Entry& e : entries_) {
+      if (e.first == key) {
+        e.second = std::move(value);
+        return;
+      }
+    }
+    entries_.emplace_back(key, std::move(value));
+  }
+
+  std::vector<Entry> entries_;
+};
+
+}  // namespace core

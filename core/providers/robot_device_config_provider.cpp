@@ -1,0 +1,185 @@
+#include "core/providers/robot_device_config_provider.h"
+
+#include "core/communication/bounded_file_io.h"
+#include "core/communication/io_errors.h"
+#include "core/providers/application_support_folder_provider.h"
+#include "core/providers/arm_state_providers.h"
+#include "platform/async/detach.h"
+#include "platform/async/next_turn.h"
+#include "platform/text/errors.h"
+#include "platform/text/json.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <utility>
+
+namespace core {
+
+using platform::ordered_json;
+using platform::Ref;
+
+// ---- file service ----
+
+RobotDeviceConfigService::RobotDeviceConfigService(QString applicationSupportFolder)
+    : folder_(std::move(applicationSupportFolder)) {}
+
+QString RobotDeviceConfigService::storageFile() const {
+  const QString folder = folder_ + QStringLiteral("/kestrix_gui");
+  if (!QDir().mkpath(folder)) {
+    throw FileSystemException(QStringLiteral("Cannot create the folder"), folder);
+  }
+  return folder + QStringLiteral("/robot_device_configs.json");
+}
+
+QCoro::Task<DeviceConfigMap> RobotDeviceConfigService::loadConfigs() const {
+  const QString file = storageFile();
+  if (!QFileInfo::exists(file)) co_return DeviceConfigMap{};
+  QCoro::Task<QString> read = readStringWithLimit(file, kRobotDeviceConfigMaxBytes);
+  const QString text = co_await std::move(read);
+  if (text.trimmed().isEmpty()) co_return DeviceConfigMap{};
+
+  ordered_json decoded;
+  try {
+    decoded = ordered_json::parse(text.toStdString());
+  } catch (const ordered_json::parse_error& error) {
+    throw platform::FormatException(error.what());
+  }
+  if (!decoded.is_object()) throw platform::FormatException(QStringLiteral("设备配置必须是 JSON 对象"));
+
+  DeviceConfigMap configs;
+  for (const auto& [rawKey, value] : decoded.items()) {
+    const QString key = QString::fromStdString(rawKey).trimmed();
+    if (key.isEmpty() || !value.is_object()) continue;
+    configs = configs.with(key, DeviceConfig::fromJson(value));
+  }
+  co_return configs;
+}
+
+QCoro::Task<void> RobotDeviceConfigService::saveConfigs(DeviceConfigMap configs) const {
+  ordered_json object = ordered_json::object();
+  for (const auto& [serial, config] : configs) {
+    const QString key = serial.trimmed();
+    if (key.isEmpty()) continue;
+    object[key.toStdString()] = config.toJson();
+  }
+  const QString file = storageFile();
+  QCoro::Task<void> write = writeStringAtomically(file, QString::fromStdString(object.dump()));
+  co_await std::move(write);
+}
+
+// ---- notifier ----
+
+DeviceConfigMap RobotDeviceConfigsNotifier::build(Ref&) {
+  if (!load_) {
+    load_ = std::make_shared<platform::SharedResult<void>>();
+    platform::detach(runFirstLoad(), QStringLiteral("robot device configs: first load"));
+  }
+  return DeviceConfigMap{};
+}
+
+bool RobotDeviceConfigsNotifier::isLive() const { return ref().isCurrent(); }
+
+QCoro::Task<void> RobotDeviceConfigsNotifier::runFirstLoad() {
+  auto self = shared_from_this();
+  auto done = load_;
+  // The build that started the load is still running: publish nothing before it has ended.
+  co_await platform::nextTurn();
+  try {
+    QCoro::Task<void> load = self->loadConfigs();
+    co_await std::move(load);
+  } catch (...) {
+    // Published by loadConfigs; the next save tries again.
+  }
+  done->complete();
+}
+
+QCoro::Task<void> RobotDeviceConfigsNotifier::firstLoadDone() const {
+  if (!load_) co_return;
+  auto done = load_;
+  QCoro::Task<void> wait = done->wait();
+  co_await std::move(wait);
+}
+
+QCoro::Task<void> RobotDeviceConfigsNotifier::loadConfigs() {
+  auto self = shared_from_this();
+  const Ref ref = self->ref();
+  DeviceConfigMap loaded;
+  try {
+    const auto service = ref.read(robotDeviceConfigServiceProvider);
+    QCoro::Task<DeviceConfigMap> load = service->loadConfigs();
+    loaded = co_await std::move(load);
+  } catch (...) {
+    const std::exception_ptr error = std::current_exception();
+    if (self->isLive()) ref.notifier(robotDeviceConfigLoadErrorProvider).set(error);
+    throw;
+  }
+  if (!self->isLive()) co_return;
+  self->persisted_ = loaded;
+  DeviceConfigMap merged;
+  for (const auto& [serial, config] : loaded) {
+    if (!self->locallySavedSerials_.contains(serial)) merged = merged.with(serial, config);
+  }
+  for (const auto& [serial, config] : self->state()) merged = merged.with(serial, config);
+  self->locallySavedSerials_.clear();
+  self->setState(std::move(merged));
+  ref.notifier(robotDeviceConfigLoadErrorProvider).set(nullptr);
+}
+
+DeviceConfig RobotDeviceConfigsNotifier::configForSerial(const QString& serial) const {
+  return state().value(serial).value_or(DeviceConfig{});
+}
+
+void RobotDeviceConfigsNotifier::observeConfigForSerial(const DeviceConfig& config, const QString& serial) {
+  const QString key = serial.trimmed();
+  if (key.isEmpty()) return;
+  setState(state().with(key, config));
+}
+
+QCoro::Task<void> RobotDeviceConfigsNotifier::saveConfigForSerial(DeviceConfig config, QString serial) {
+  const QString key = serial.trimmed();
+  if (key.isEmpty()) co_return;
+  auto self = shared_from_this();
+  self->locallySavedSerials_.insert(key);
+  self->setState(self->state().with(key, config));
+  QCoro::Task<void> step =
+      self->saveChain_.run<void>([self, config, key]() { return self->writeStep(config, key); });
+  co_await std::move(step);
+}
+
+QCoro::Task<void> RobotDeviceConfigsNotifier::writeStep(DeviceConfig config, QString serial) {
+  auto self = shared_from_this();
+  QCoro::Task<void> firstLoad = self->firstLoadDone();
+  co_await std::move(firstLoad);
+  if (self->isLive() && !self->persisted_.has_value()) {
+    QCoro::Task<void> retry = self->loadConfigs();
+    co_await std::move(retry);
+  }
+  if (!self->isLive()) co_return;
+  const DeviceConfigMap next = self->persisted_.value_or(DeviceConfigMap{}).with(serial, config);
+  const auto service = self->ref().read(robotDeviceConfigServiceProvider);
+  QCoro::Task<void> write = service->saveConfigs(next);
+  co_await std::move(write);
+  self->persisted_ = next;
+}
+
+// ---- providers ----
+
+const platform::Provider<std::shared_ptr<const RobotDeviceConfigService>> robotDeviceConfigServiceProvider{
+    [](Ref& ref) { return std::make_shared<const RobotDeviceConfigService>(ref.watch(applicationSupportFolderProvider)); }};
+
+const platform::NotifierProvider<RobotDeviceConfigsNotifier> robotDeviceConfigsProvider;
+
+const platform::StateProvider<std::exception_ptr> robotDeviceConfigLoadErrorProvider{
+    [](Ref&) { return std::exception_ptr(); }};
+
+const platform::Provider<DeviceConfig> deviceConfigProvider{[](Ref& ref) {
+  const auto selected = ref.watch(selectedRobotProvider);
+  const auto configs = ref.watch(robotDeviceConfigsProvider);
+  if (!selected.has_value()) return DeviceConfig{};
+  const QString serial = textMapValue(*selected, QStringLiteral("serial")).value_or(QString());
+  if (serial.isEmpty()) return DeviceConfig{};
+  return configs.value(serial).value_or(DeviceConfig{});
+}};
+
+}  // namespace core

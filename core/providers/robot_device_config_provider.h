@@ -1,0 +1,90 @@
+#pragma once
+
+// The device configuration of every known arm, keyed by serial: in memory in a notifier that
+// every page reads, and on disk in "robot_device_configs.json" under "kestrix_gui/" of the
+// application-support folder.
+//
+// A file that is too large, unreadable or malformed is not replaced by defaults: the load fails,
+// its error is published in robotDeviceConfigLoadErrorProvider, the configurations already in
+// memory stay, and only serials with nothing stored read as the default configuration. Saves
+// are chained one after another and after the first load, so a write holds the file's contents
+// as last read or written plus every configuration saved since (never those only observed).
+
+#include "core/models/device_config.h"
+#include "core/providers/ordered_map.h"
+#include "platform/async/serial_chain.h"
+#include "platform/async/shared_result.h"
+#include "platform/providers/notifier.h"
+#include "platform/providers/provider.h"
+
+#include <QCoro/QCoroTask>
+#include <QSet>
+#include <QString>
+
+#include <exception>
+#include <memory>
+#include <optional>
+
+namespace core {
+
+using DeviceConfigMap = OrderedMap<QString, DeviceConfig>;
+
+// File size limit of the configuration file.
+inline constexpr qint64 kRobotDeviceConfigMaxBytes = 1048576;
+
+// Reads and writes the configuration file. Holds only the application-support folder it works in.
+class RobotDeviceConfigService {
+ public:
+  explicit RobotDeviceConfigService(QString applicationSupportFolder);
+
+  // The file's configurations in file order (keys trimmed; entries with an empty key or a value
+  // that is not an object skipped). No file or a blank file: empty. Fails with
+  // FileSizeLimitException, a read error, platform::FormatException for text that is not JSON or
+  // not a JSON object ("设备配置必须是 JSON 对象"), or the error of a configuration it refuses.
+  QCoro::Task<DeviceConfigMap> loadConfigs() const;
+  // Writes the whole map as compact JSON, atomically (keys trimmed, empty keys skipped).
+  QCoro::Task<void> saveConfigs(DeviceConfigMap configs) const;
+  // "<folder>/kestrix_gui/robot_device_configs.json"; creates the folder when missing.
+  QString storageFile() const;
+
+ private:
+  QString folder_;
+};
+
+class RobotDeviceConfigsNotifier : public platform::Notifier<DeviceConfigMap>,
+                                   public std::enable_shared_from_this<RobotDeviceConfigsNotifier> {
+ public:
+  // Empty map; starts the first load the first time it runs.
+  DeviceConfigMap build(platform::Ref& ref) override;
+
+  // The stored configuration, or the default one. The serial is looked up as given.
+  DeviceConfig configForSerial(const QString& serial) const;
+  // Sets the configuration in memory only (trimmed serial; an empty one does nothing).
+  void observeConfigForSerial(const DeviceConfig& config, const QString& serial);
+  // Sets it in memory at once, then writes the file after earlier saves and the first load.
+  // Fails with the write error (or the error of a retried load); the memory keeps the value.
+  QCoro::Task<void> saveConfigForSerial(DeviceConfig config, QString serial);
+
+  // Ends when the first load has ended, successfully or not.
+  QCoro::Task<void> firstLoadDone() const;
+
+ private:
+  bool isLive() const;
+  QCoro::Task<void> runFirstLoad();
+  QCoro::Task<void> loadConfigs();
+  QCoro::Task<void> writeStep(DeviceConfig config, QString serial);
+
+  std::shared_ptr<platform::SharedResult<void>> load_;
+  platform::SerialChain saveChain_;
+  std::optional<DeviceConfigMap> persisted_;
+  QSet<QString> locallySavedSerials_;
+};
+
+extern const platform::Provider<std::shared_ptr<const RobotDeviceConfigService>> robotDeviceConfigServiceProvider;
+extern const platform::NotifierProvider<RobotDeviceConfigsNotifier> robotDeviceConfigsProvider;
+// The error of the last failed load; null when the last load succeeded or none failed yet.
+extern const platform::StateProvider<std::exception_ptr> robotDeviceConfigLoadErrorProvider;
+// The configuration of the selected arm ("serial" of the selected-robot map), else the default.
+extern const platform::Provider<DeviceConfig> deviceConfigProvider;
+
+}  // namespace core

@@ -1,0 +1,215 @@
+#include "core/providers/robot_device_config_provider.h"
+
+#include "core/communication/bounded_file_io.h"
+#include "core/providers/application_support_folder_provider.h"
+#include "core/providers/arm_state_providers.h"
+#include "platform/providers/providers.h"
+#include "platform/testing/test_support.h"
+#include "platform/text/errors.h"
+#include "platform/text/json.h"
+#include "platform/text/text_form.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace core {
+namespace {
+
+using platform::ordered_json;
+using testing_support::runTask;
+
+DeviceConfig screwdriverConfig() {
+  return DeviceConfig{}.copyWith({.endEffectorType = EndEffectorType::screwdriver});
+}
+DeviceConfig customConfig() { return DeviceConfig{}.copyWith({.endEffectorType = EndEffectorType::custom4340}); }
+
+class RobotDeviceConfigStoreTest : public testing_support::TempDirTest {
+ protected:
+  RobotDeviceConfigStoreTest()
+      : container({applicationSupportFolderProvider.overrideWithValue(tempDir.path())}) {}
+
+  QString filePath() const { return tempDir.filePath("kestrix_gui/robot_device_configs.json"); }
+
+  void writeFile(const QByteArray& bytes) {
+    QDir().mkpath(tempDir.filePath("kestrix_gui"));
+    QFile file(filePath());
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+  }
+  QByteArray fileBytes() const {
+    QFile file(filePath());
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    return file.readAll();
+  }
+  ordered_json fileJson() const { return ordered_json::parse(fileBytes().toStdString()); }
+
+  // Creates the notifier (starting the first load) and waits for that load.
+  std::shared_ptr<RobotDeviceConfigsNotifier> loaded() {
+    auto notifier = container.notifier(robotDeviceConfigsProvider);
+    runTask(notifier->firstLoadDone());
+    return notifier;
+  }
+  QString loadErrorText() {
+    const std::exception_ptr error = container.read(robotDeviceConfigLoadErrorProvider);
+    return error ? platform::errorText(error) : QString();
+  }
+
+  platform::ProviderContainer container;
+};
+
+TEST_F(RobotDeviceConfigStoreTest, LoadTrimsKeysAndSkipsEmptyKeysAndNonObjects) {
+  writeFile(R"({" A ":{"endEffectorType":"screwdriver"},"":{"endEffectorType":"gripper"},"B":5})");
+  auto notifier = loaded();
+  const DeviceConfigMap configs = container.read(robotDeviceConfigsProvider);
+  ASSERT_EQ(configs.size(), 1u);
+  EXPECT_EQ(configs.value("A"), screwdriverConfig());
+  EXPECT_EQ(notifier->configForSerial("A"), screwdriverConfig());
+  EXPECT_EQ(notifier->configForSerial(" A "), DeviceConfig{});  // looked up as given
+  EXPECT_FALSE(container.read(robotDeviceConfigLoadErrorProvider));
+}
+
+TEST_F(RobotDeviceConfigStoreTest, MissingOrBlankFileGivesNothingAndNoError) {
+  for (const bool blank : {false, true}) {
+    if (blank) writeFile(" \n\t ");
+    platform::ProviderContainer fresh({applicationSupportFolderProvider.overrideWithValue(tempDir.path())});
+    auto notifier = fresh.notifier(robotDeviceConfigsProvider);
+    runTask(notifier->firstLoadDone());
+    EXPECT_TRUE(fresh.read(robotDeviceConfigsProvider).empty());
+    EXPECT_FALSE(fresh.read(robotDeviceConfigLoadErrorProvider));
+  }
+}
+
+TEST_F(RobotDeviceConfigStoreTest, BadFileFailsTheLoadKeepsMemoryAndIsNeverOverwritten) {
+  struct Case {
+    QByteArray content;
+    QString error;  // empty: only checked to be non-empty
+  };
+  QByteArray tooLarge(kRobotDeviceConfigMaxBytes + 1, ' ');
+  tooLarge[0] = '{';
+  tooLarge[tooLarge.size() - 1] = '}';
+  const Case cases[] = {
+      {R"([{"endEffectorType":"gripper"}])", QStringLiteral("设备配置必须是 JSON 对象")},
+      {R"({"A":{"endEffectorType":)", QString()},
+      {R"({"A":{"customEndEffector":{"strength":6,"stroke_min":0,"stroke_max":1}}})",
+       QStringLiteral("Invalid custom end effector config")},
+      {tooLarge, filePath() + QStringLiteral(" exceeds the 1048576 byte limit")},
+      {QByteArray("{\"A\":\"\xff\xfe\"}"), QString()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error.toStdString());
+    writeFile(c.content);
+    platform::ProviderContainer fresh({applicationSupportFolderProvider.overrideWithValue(tempDir.path())});
+    auto notifier = fresh.notifier(robotDeviceConfigsProvider);
+    // Set in memory before the load ends: it must survive the failed load.
+    notifier->observeConfigForSerial(customConfig(), "X");
+    runTask(notifier->firstLoadDone());
+
+    const std::exception_ptr error = fresh.read(robotDeviceConfigLoadErrorProvider);
+    ASSERT_TRUE(error);
+    if (!c.error.isEmpty()) {
+      EXPECT_EQ(platform::errorText(error), c.error);
+    }
+    EXPECT_EQ(notifier->configForSerial("X"), customConfig());
+    EXPECT_EQ(notifier->configForSerial("A"), DeviceConfig{});
+
+    // A save retries the load, fails with its error and leaves the file as it was.
+    EXPECT_ANY_THROW(runTask(notifier->saveConfigForSerial(screwdriverConfig(), "Y")));
+    EXPECT_EQ(fileBytes(), c.content);
+    EXPECT_EQ(notifier->configForSerial("Y"), screwdriverConfig());
+  }
+}
+
+TEST_F(RobotDeviceConfigStoreTest, SaveAfterRepairedFileRetriesLoadAndClearsTheError) {
+  writeFile("not json");
+  auto notifier = loaded();
+  ASSERT_TRUE(container.read(robotDeviceConfigLoadErrorProvider));
+  writeFile(R"({"A":{"endEffectorType":"screwdriver"}})");
+  runTask(notifier->saveConfigForSerial(customConfig(), "B"));
+  EXPECT_FALSE(container.read(robotDeviceConfigLoadErrorProvider));
+  const ordered_json file = fileJson();
+  ASSERT_EQ(file.size(), 2u);
+  EXPECT_EQ(DeviceConfig::fromJson(file["A"]), screwdriverConfig());
+  EXPECT_EQ(DeviceConfig::fromJson(file["B"]), customConfig());
+  EXPECT_EQ(notifier->configForSerial("A"), screwdriverConfig());
+}
+
+TEST_F(RobotDeviceConfigStoreTest, SavesAreChainedAndWriteOnlySavedConfigurations) {
+  writeFile(R"({"A":{"endEffectorType":"screwdriver"}})");
+  auto notifier = loaded();
+  notifier->observeConfigForSerial(customConfig(), "X");
+  // Two saves in quick succession: both in memory at once, both in the second file.
+  auto first = notifier->saveConfigForSerial(customConfig(), " Y ");
+  auto second = notifier->saveConfigForSerial(screwdriverConfig(), "Z");
+  EXPECT_EQ(notifier->configForSerial("Y"), customConfig());
+  EXPECT_EQ(notifier->configForSerial("Z"), screwdriverConfig());
+  runTask(std::move(first));
+  runTask(std::move(second));
+  const ordered_json file = fileJson();
+  EXPECT_EQ(file.size(), 3u);
+  EXPECT_TRUE(file.contains("A") && file.contains("Y") && file.contains("Z"));
+  EXPECT_FALSE(file.contains("X"));  // only observed
+  EXPECT_EQ(file.dump(), fileBytes().toStdString());  // compact
+}
+
+TEST_F(RobotDeviceConfigStoreTest, BlankSerialDoesNothing) {
+  auto notifier = loaded();
+  runTask(notifier->saveConfigForSerial(customConfig(), "   "));
+  notifier->observeConfigForSerial(customConfig(), "");
+  EXPECT_TRUE(container.read(robotDeviceConfigsProvider).empty());
+  EXPECT_FALSE(QFile::exists(filePath()));
+}
+
+TEST_F(RobotDeviceConfigStoreTest, SaveDuringFirstLoadWinsOverLoadedValueAndKeepsOthers) {
+  writeFile(R"({"A":{"endEffectorType":"screwdriver"},"S":{"endEffectorType":"screwdriver"}})");
+  auto notifier = container.notifier(robotDeviceConfigsProvider);
+  auto save = notifier->saveConfigForSerial(customConfig(), "S");
+  EXPECT_EQ(notifier->configForSerial("S"), customConfig());  // visible before the load ends
+  runTask(std::move(save));
+  EXPECT_EQ(notifier->configForSerial("S"), customConfig());
+  EXPECT_EQ(notifier->configForSerial("A"), screwdriverConfig());
+  const ordered_json file = fileJson();
+  EXPECT_EQ(DeviceConfig::fromJson(file["S"]), customConfig());
+  EXPECT_EQ(DeviceConfig::fromJson(file["A"]), screwdriverConfig());
+}
+
+TEST_F(RobotDeviceConfigStoreTest, FailedWriteFailsTheSaveKeepsMemoryAndLaterSavesGoOn) {
+  auto notifier = loaded();
+  // A folder where the file should be: the rename onto it fails.
+  ASSERT_TRUE(QDir().mkpath(filePath()));
+  EXPECT_ANY_THROW(runTask(notifier->saveConfigForSerial(customConfig(), "A")));
+  EXPECT_EQ(notifier->configForSerial("A"), customConfig());
+  ASSERT_TRUE(QDir(filePath()).removeRecursively());
+  runTask(notifier->saveConfigForSerial(screwdriverConfig(), "B"));
+  const ordered_json file = fileJson();
+  EXPECT_TRUE(file.contains("B"));
+  // The failed write left nothing persisted for A: the next write holds what was persisted
+  // plus the configuration being saved.
+  EXPECT_FALSE(file.contains("A"));
+}
+
+TEST_F(RobotDeviceConfigStoreTest, DeviceConfigFollowsTheSelectedRobot) {
+  writeFile(R"({"S1":{"endEffectorType":"screwdriver"}})");
+  loaded();
+  EXPECT_EQ(container.read(deviceConfigProvider), DeviceConfig{});  // nothing selected
+  container.notifier(selectedRobotProvider).set(TextMap{{"ip", "127.0.0.1"}, {"serial", "S1"}});
+  EXPECT_EQ(container.read(deviceConfigProvider), screwdriverConfig());
+  container.notifier(selectedRobotProvider).set(TextMap{{"serial", ""}});
+  EXPECT_EQ(container.read(deviceConfigProvider), DeviceConfig{});
+  container.notifier(selectedRobotProvider).set(TextMap{{"serial", "S2"}});
+  EXPECT_EQ(container.read(deviceConfigProvider), DeviceConfig{});
+}
+
+TEST_F(RobotDeviceConfigStoreTest, DisposedContainerStopsTheLoadFromPublishing) {
+  writeFile(R"({"A":{"endEffectorType":"screwdriver"}})");
+  auto notifier = container.notifier(robotDeviceConfigsProvider);
+  container.dispose();
+  // The load ends without touching the disposed state.
+  EXPECT_NO_THROW(runTask(notifier->firstLoadDone()));
+}
+
+}  // namespace
+}  // namespace core
