@@ -11,6 +11,7 @@
 
 #include <QCryptographicHash>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <regex>
@@ -210,7 +211,7 @@ TEST_F(ArmSimTest, ControlMessagesAnswerWithTheirReplyTypes) {
     EXPECT_EQ(reply[c.field], c.expected) << c.request.dump() << " -> " << reply.dump();
   }
   control.sendText(QStringLiteral("{not json"));
-  EXPECT_EQ(control.waitForType("error", control.count() - 0).value("reason", ""), "invalid_json");
+  EXPECT_EQ(control.waitForType("error", control.count()).value("reason", ""), "invalid_json");
 }
 
 TEST_F(ArmSimTest, SelectStartsTheRuntimeOnce) {
@@ -468,19 +469,28 @@ TEST_F(ArmSimTest, InjectedReplyFaults) {
   r = query(bridge, "get_status", Json::object());
   EXPECT_NE(r["runtime_id"], runtimeId);
 
+  // Replies on one socket arrive in order, so once a later reply is in, an earlier one is
+  // either there or withheld.
+  auto answered = [&](const char* id) {
+    return std::any_of(bridge.messages().begin(), bridge.messages().end(),
+                       [&](const Json& m) { return m.is_object() && m.value("request_id", Json()) == Json(id); });
+  };
   sim->dropReplies("get_status");
   Json dropped{{"protocol_version", 3}, {"type", "api_request"}, {"runtime_id", runtimeId}, {"request_id", "dropped-1"},
                {"request_seq", ++querySeq}, {"method", "get_status"}, {"params", Json::object()}};
   bridge.send(dropped);
   EXPECT_EQ(query(bridge, "get_status", Json::object())["result"], "accepted");
-  EXPECT_TRUE(bridge.waitFor([](const Json& m) { return m.value("request_id", Json()) == Json("dropped-1"); }, 0, 100ms).is_null());
+  EXPECT_FALSE(answered("dropped-1"));
 
   sim->delayReplies("get_status", 500ms);
   Json delayed = dropped;
   delayed["request_id"] = "delayed-1";
   bridge.send(delayed);
-  EXPECT_TRUE(bridge.waitFor([](const Json& m) { return m.value("request_id", Json()) == Json("delayed-1"); }, 0, 100ms).is_null());
-  step(bridge, 600ms);
+  EXPECT_EQ(query(bridge, "get_status", Json::object())["result"], "accepted");
+  EXPECT_FALSE(answered("delayed-1"));
+  step(bridge, 400ms);
+  EXPECT_FALSE(answered("delayed-1"));
+  step(bridge, 200ms);
   EXPECT_EQ(bridge.waitFor([](const Json& m) { return m.value("request_id", Json()) == Json("delayed-1"); })["result"], "accepted");
 }
 
@@ -505,11 +515,15 @@ TEST_F(ArmSimTest, InjectedArmFaultsShowInFrames) {
   EXPECT_EQ(frame["joints"][3]["enable"], false);
   EXPECT_EQ(frame["joints"][2]["enable"], true);
 
+  const auto frames = [&] {
+    return std::count_if(bridge.messages().begin(), bridge.messages().end(),
+                         [](const Json& m) { return m.value("type", Json()) == Json("state_frame"); });
+  };
   sim->setFramesPaused(0, true);
-  const std::size_t before = bridge.count();
+  const auto before = frames();
   sim->advance(200ms);
-  testing_support::spinFor(30ms);
-  EXPECT_EQ(bridge.count(), before);
+  query(bridge, "get_status", Json::object());  // anything sent during the advance arrives before this reply
+  EXPECT_EQ(frames(), before);
   sim->setFramesPaused(0, false);
   EXPECT_FALSE(step(bridge, 40ms).is_null());
 
