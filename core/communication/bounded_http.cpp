@@ -212,6 +212,13 @@ QCoro::Task<HttpResponse> readHttpStreamedResponseWithLimit(QNetworkReply* respo
       throwTimeoutError(QStringLiteral("HTTP response body stalled"), idleTimeout);
     }
   }
+  // A connection that ends before the announced length has delivered a cut body, not a response.
+  const QByteArray encoding = reply->rawHeader("Content-Encoding").trimmed().toLower();
+  if (announced.isValid() && (encoding.isEmpty() || encoding == "identity") && total != announced.toLongLong()) {
+    throw HttpTransportException(QStringLiteral("HTTP response body ended after %1 of %2 bytes")
+                                     .arg(total)
+                                     .arg(announced.toLongLong()));
+  }
   completed = true;
   co_return buildResponse(reply, std::move(body), std::move(request));
 }

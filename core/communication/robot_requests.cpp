@@ -6,6 +6,7 @@
 #include "core/communication/robot_frames.h"
 #include "platform/async/detach.h"
 #include "platform/async/first_of.h"
+#include "platform/async/next_turn.h"
 #include "platform/text/errors.h"
 #include "platform/text/json.h"
 #include "platform/text/numbers.h"
@@ -67,9 +68,14 @@ QCoro::Task<ordered_json> requestRobotResponse(std::shared_ptr<RobotCommunicator
         s->settleIfComplete();
       },
       [weak] {
-        if (auto s = weak.lock()) {
-          s->done.fail(std::make_exception_ptr(StateError(QStringLiteral("Robot connection closed before its response"))));
-        }
+        // On the next turn, so that a send that fails at once (a link disposed already) reports
+        // its own error rather than the end of the stream.
+        platform::postToNextTurn([weak] {
+          if (auto s = weak.lock()) {
+            s->done.fail(
+                std::make_exception_ptr(StateError(QStringLiteral("Robot connection closed before its response"))));
+          }
+        });
       });
   platform::detach(sendRequest(link, QString::fromStdString(request.dump()), state),
                    QStringLiteral("robot request"));

@@ -121,10 +121,13 @@ void WsCommunicator::onSocketError() {
 }
 
 void WsCommunicator::onSocketEnded() {
+  // Waiters and listeners resume synchronously and may release the last owner of this link.
+  QPointer<WsCommunicator> self(this);
   if (!ready_.isCompleted()) {
     const QString message = channel_->errorString().isEmpty() ? QStringLiteral("WebSocket connection closed")
                                                               : channel_->errorString();
     ready_.fail(std::make_exception_ptr(WebSocketException(message)));
+    if (!self) return;
   }
   raw_.close();
 }
@@ -132,12 +135,11 @@ void WsCommunicator::onSocketEnded() {
 QCoro::Task<void> WsCommunicator::initialize(std::chrono::milliseconds timeout) {
   if (disposed_) throw StateError(kDisposedMessage);
   QPointer<WsCommunicator> self(this);
-  co_await waitForWebSocketReady(
-      ready_.wait(),
-      [self]() -> QCoro::Task<void> {
-        if (self) co_await self->dispose();
-      },
-      timeout);
+  // Named locals, not temporaries: objects with destructors must not be temporaries of a
+  // co_await expression (GCC destroys such temporaries twice).
+  QCoro::Task<void> ready = ready_.wait();
+  std::function<QCoro::Task<void>()> onFailure = disposeAction();
+  co_await waitForWebSocketReady(std::move(ready), std::move(onFailure), timeout);
   if (!self) throw platform::AbandonedError();
   if (autoSendSerial_) {
     qDebug().noquote() << QStringLiteral("【硬件通信层】连接就绪，自动发送 serial 验证: ") + serial_;
@@ -156,9 +158,9 @@ QCoro::Task<void> WsCommunicator::sendRawText(QString text) {
   }
   if (!open_) {
     QPointer<WsCommunicator> self(this);
-    co_await waitForWebSocketReady(ready_.wait(), [self]() -> QCoro::Task<void> {
-      if (self) co_await self->dispose();
-    });
+    QCoro::Task<void> ready = ready_.wait();
+    std::function<QCoro::Task<void>()> onFailure = disposeAction();
+    co_await waitForWebSocketReady(std::move(ready), std::move(onFailure), kLinkHandshakeTimeout.get());
     if (!self) throw platform::AbandonedError();
   }
   if (disposed_) throw StateError(kDisposedMessage);
@@ -168,6 +170,17 @@ QCoro::Task<void> WsCommunicator::sendRawText(QString text) {
   }
   channel_->sendTextMessage(text);
   RobotTransportDiagnostics::record(QStringLiteral("sent"), serial_, text);
+}
+
+namespace {
+QCoro::Task<void> disposeIfAlive(QPointer<WsCommunicator> link) {
+  if (link) co_await link->dispose();
+}
+}  // namespace
+
+std::function<QCoro::Task<void>()> WsCommunicator::disposeAction() {
+  QPointer<WsCommunicator> self(this);
+  return [self] { return disposeIfAlive(self); };
 }
 
 bool WsCommunicator::heartbeatRunning() const { return heartbeatTimer_ != nullptr; }
@@ -212,8 +225,9 @@ QCoro::Task<void> WsCommunicator::dispose() {
   if (disposed_) co_return;
   disposed_ = true;
   stopHeartbeat();
-  ready_.fail(std::make_exception_ptr(StateError(kDisposedMessage)));
   QPointer<WsCommunicator> self(this);
+  ready_.fail(std::make_exception_ptr(StateError(kDisposedMessage)));
+  if (!self) co_return;
   if (open_ && channel_->state() == QAbstractSocket::ConnectedState) {
     auto closed = std::make_shared<platform::OneShot<void>>("WebSocket close");
     closed->addConnection(connect(channel_, &QWebSocket::disconnected, this, [closed] { closed->complete(); }));

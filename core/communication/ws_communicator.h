@@ -52,6 +52,7 @@ class WsCommunicator final : public QObject, public RobotCommunicator {
   void onSocketError();
   void onSocketEnded();
   void sendPing();
+  std::function<QCoro::Task<void>()> disposeAction();
 
   QString serial_;
   bool autoSendSerial_ = false;

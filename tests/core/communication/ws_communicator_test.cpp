@@ -1,0 +1,328 @@
+#include "core/communication/controller_endpoints.h"
+#include "core/communication/io_errors.h"
+#include "core/communication/robot_transport_diagnostics.h"
+#include "core/communication/ws_communicator.h"
+#include "platform/async/clock.h"
+#include "platform/providers/providers.h"
+#include "platform/testing/test_support.h"
+#include "platform/text/errors.h"
+#include "platform/text/json.h"
+#include "tests/core/communication/ws_test_peer.h"
+#include "tools/http_peer/http_peer.h"
+
+#include <QRegularExpression>
+#include <QTcpServer>
+
+using namespace core;
+using namespace std::chrono_literals;
+using platform::ordered_json;
+using testing_support::runTask;
+using testing_support::spinFor;
+using testing_support::waitUntil;
+
+namespace {
+
+// Collects transport events while alive.
+struct TransportRecorder {
+  std::vector<ordered_json> events;
+  platform::Subscription subscription =
+      RobotTransportDiagnostics::events().listen([this](const ordered_json& e) { events.push_back(e); });
+};
+
+class WsCommunicatorTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(peer.listen()); }
+
+  std::shared_ptr<RobotCommunicator> open(const QString& serial = QStringLiteral("SN-1"), bool autoSend = true) {
+    return runTask(createCommunicator(
+        {{"ip", "127.0.0.1"}, {"ws_port", peer.port()}, {"serial", serial}}, autoSend));
+  }
+
+  WsTestPeer peer;
+};
+
+template <typename E>
+QString errorOf(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const E& e) {
+    return QString::fromUtf8(e.what());
+  }
+  return QStringLiteral("<no error of the expected kind>");
+}
+
+TEST_F(WsCommunicatorTest, OpensToControlPortByDefaultAndSendsTheBareSerialFirst) {
+  ScopedControllerEndpoints endpoints({.controlPort = static_cast<quint16>(peer.port().toUInt())});
+  TransportRecorder recorder;
+  auto link = runTask(createCommunicator({{"ip", " 127.0.0.1 "}, {"serial", "  SN-7 "}}));
+  ASSERT_TRUE(waitUntil([&] { return peer.received.size() == 1; }));
+  EXPECT_EQ(peer.received[0], "SN-7");
+  runTask(link->sendRawText(QStringLiteral("{\"type\":\"hello\"}")));
+  ASSERT_TRUE(waitUntil([&] { return peer.received.size() == 2 && recorder.events.size() == 1; }));
+  EXPECT_EQ(recorder.events[0]["payload"]["type"], "hello");  // the serial frame made no event
+  auto* ws = dynamic_cast<WsCommunicator*>(link.get());
+  ASSERT_NE(ws, nullptr);
+  EXPECT_EQ(ws->serial(), "SN-7");
+  EXPECT_EQ(ws->endpointText(), "ws://127.0.0.1:" + peer.port());
+  runTask(link->dispose());
+
+  auto quiet = open(QStringLiteral("SN-8"), /*autoSend=*/false);
+  spinFor(30ms);
+  EXPECT_EQ(peer.received.size(), 2);
+  runTask(quiet->dispose());
+}
+
+TEST_F(WsCommunicatorTest, InvalidInputFailsBeforeAnySocketOpens) {
+  const std::pair<core::TextMap, QString> cases[] = {
+      {{{"ip", "127.0.0.1"}, {"ws_port", peer.port()}}, "Robot serial must not be empty"},
+      {{{"ip", "127.0.0.1"}, {"ws_port", peer.port()}, {"serial", "A\tB"}}, "Robot serial contains invalid characters"},
+      {{{"ws_port", peer.port()}, {"serial", "SN"}}, "Robot IP address must not be empty"},
+      {{{"ip", "127.0.0.1"}, {"ws_port", "0"}, {"serial", "SN"}}, "Invalid robot WebSocket port: 0"},
+  };
+  for (const auto& [map, message] : cases) {
+    EXPECT_EQ(errorOf<platform::FormatException>([&] { runTask(createCommunicator(map)); }), message);
+  }
+  spinFor(50ms);
+  EXPECT_EQ(peer.accepted, 0);
+}
+
+TEST_F(WsCommunicatorTest, HandshakeTimeOutDisposesAndLeavesNoSocketOpen) {
+  tools::HttpPeer silent;  // accepts the connection, never answers the upgrade
+  ASSERT_TRUE(silent.listen());
+  silent.setHandler([](const tools::HttpPeerRequest&, const std::shared_ptr<tools::HttpPeerExchange>&) {});
+  platform::ScopedDurationOverride handshake(kLinkHandshakeTimeout, 200ms);
+  ScopedControllerEndpoints endpoints({.controlPort = silent.port()});
+
+  try {
+    runTask(createCommunicator({{"ip", "127.0.0.1"}, {"serial", "SN"}}));
+    ADD_FAILURE() << "no time-out";
+  } catch (const platform::TimeoutError& e) {
+    EXPECT_STREQ(e.what(), "WebSocket connection timed out");
+    EXPECT_EQ(e.after(), 200ms);
+  }
+  EXPECT_EQ(silent.acceptedConnections(), 1);
+  EXPECT_TRUE(waitUntil([&] { return silent.openConnections() == 0; }));
+
+  try {
+    runTask(createDiscoveryCommunicator(QStringLiteral("127.0.0.1"), 150ms));
+    ADD_FAILURE() << "no time-out";
+  } catch (const platform::TimeoutError& e) {
+    EXPECT_STREQ(e.what(), "WebSocket connection timed out");
+    EXPECT_EQ(e.after(), 150ms);
+  }
+  EXPECT_EQ(silent.acceptedConnections(), 2);
+  EXPECT_TRUE(waitUntil([&] { return silent.openConnections() == 0; }));
+}
+
+TEST_F(WsCommunicatorTest, RefusedConnectionPassesTheSocketError) {
+  QTcpServer probe;
+  ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+  const QString port = QString::number(probe.serverPort());
+  probe.close();
+  EXPECT_THROW(runTask(createCommunicator({{"ip", "127.0.0.1"}, {"ws_port", port}, {"serial", "SN"}})),
+               WebSocketException);
+}
+
+TEST_F(WsCommunicatorTest, OutgoingFrameLimits) {
+  auto link = open();
+  const qint64 limit = kMaxRobotFrameSize;
+  struct Case {
+    QString text;
+    std::optional<QString> reportedLength;  // none: sent
+  } cases[] = {
+      {QString(limit, 'a'), std::nullopt},
+      {QString(limit + 1, 'a'), QStringLiteral("8388609")},
+      {QString(2'796'203, QChar(0x4E2D)), QStringLiteral("2796203")},  // one UTF-8 byte over
+  };
+  for (const Case& c : cases) {
+    if (!c.reportedLength) {
+      runTask(link->sendRawText(c.text), 30s);
+      ASSERT_TRUE(waitUntil([&] { return peer.received.size() == 2; }, 30s));
+      EXPECT_EQ(peer.received.last().size(), limit);
+      continue;
+    }
+    try {
+      runTask(link->sendRawText(c.text));
+      ADD_FAILURE() << "sent";
+    } catch (const ArgumentError& e) {
+      EXPECT_EQ(e.name(), "text");
+      EXPECT_EQ(e.message(), "message is too large");
+      EXPECT_EQ(e.reportedValue(), c.reportedLength);
+    }
+  }
+  runTask(link->dispose());
+}
+
+TEST_F(WsCommunicatorTest, DiscoveryLinkSendsOnlyListArms) {
+  ScopedControllerEndpoints endpoints({.controlPort = static_cast<quint16>(peer.port().toUInt())});
+  auto link = runTask(createDiscoveryCommunicator(QStringLiteral("127.0.0.1"), 2s));
+  const std::pair<QString, bool> cases[] = {
+      {R"({"type":"list_arms"})", true},
+      {R"({"type":"list_arms","request_id":"r2"})", true},
+      {R"({"type":"select_sn","sn":"SN"})", false},
+      {"list_arms", false},
+  };
+  for (const auto& [text, allowed] : cases) {
+    if (allowed) {
+      runTask(link->sendRawText(text));
+    } else {
+      EXPECT_EQ(errorOf<StateError>([&] { runTask(link->sendRawText(text)); }),
+                "Discovery communicator only supports list_arms");
+    }
+  }
+  ASSERT_TRUE(waitUntil([&] { return peer.received.size() == 2; }));
+  spinFor(30ms);
+  EXPECT_EQ(peer.received, QStringList({R"({"type":"list_arms"})", R"({"type":"list_arms","request_id":"r2"})"}));
+  runTask(link->dispose());
+}
+
+TEST_F(WsCommunicatorTest, IncomingFramesAcceptedDroppedAndSocketKeptOpen) {
+  auto link = open();
+  QStringList raw;
+  auto sub = link->rawMessageStream().listen([&](const QString& t) { raw.append(t); });
+  TransportRecorder recorder;
+  QWebSocket* client = peer.last();
+  client->sendBinaryMessage(QStringLiteral("{\"v\":\"中\"}").toUtf8());
+  client->sendBinaryMessage(QByteArray("{\"v\":\"\xff\"}"));
+  client->sendTextMessage(QString(kMaxRobotFrameSize + 1024, 'x'));  // too large: dropped
+  client->sendTextMessage(QStringLiteral("after"));
+  ASSERT_TRUE(waitUntil([&] { return raw.size() == 2 && recorder.events.size() == 2; }, 20s));
+  EXPECT_EQ(raw, QStringList({QStringLiteral("{\"v\":\"中\"}"), QStringLiteral("after")}));
+  EXPECT_EQ(recorder.events[0]["direction"], "received");
+  EXPECT_EQ(recorder.events[1]["payload"], ordered_json({{"encoding", "non-json"}, {"length", 5}}));
+  runTask(link->dispose());
+}
+
+TEST_F(WsCommunicatorTest, FramesBeforeTheFirstSubscriberAreHeldForItAndEachSubscriberGetsOneMapPerFrame) {
+  peer.onConnect = [](QWebSocket* client) {
+    client->sendTextMessage(QStringLiteral(R"({"type":"pong","timestamp":5})"));
+    client->sendTextMessage(QStringLiteral(R"({"type":"state_frame","frame":"{\"seq\":1}","bridge_session_id":"b"})"));
+  };
+  auto link = open();
+  spinFor(50ms);  // both frames arrive while nobody listens
+  std::vector<ordered_json> first, second;
+  QStringList lateRaw;
+  bool ended = false;
+  auto a = link->stateStream().listen([&](const ordered_json& m) { first.push_back(m); }, [&] { ended = true; });
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0], ordered_json::parse(R"({"_is_pong":true,"timestamp":5})"));
+  EXPECT_EQ(first[1], ordered_json::parse(R"({"seq":1,"bridge_session_id":"b"})"));
+  auto b = link->stateStream().listen([&](const ordered_json& m) { second.push_back(m); });
+  auto c = link->rawMessageStream().listen([&](const QString& t) { lateRaw.append(t); });
+  EXPECT_TRUE(second.empty());
+  EXPECT_TRUE(lateRaw.isEmpty());
+
+  peer.last()->sendTextMessage(QStringLiteral(R"({"type":"reply","ok":true})"));
+  peer.last()->sendTextMessage(QStringLiteral(R"({"type":"state_frame","frame":"{\"seq\":2}"})"));
+  ASSERT_TRUE(waitUntil([&] { return lateRaw.size() == 2; }));
+  ASSERT_EQ(first.size(), 4u);
+  ASSERT_EQ(second.size(), 2u);
+  EXPECT_EQ(second[0], ordered_json::object());
+  EXPECT_EQ(second[1], ordered_json::parse(R"({"seq":2})"));
+  EXPECT_EQ(first[3], second[1]);
+
+  peer.last()->close();
+  EXPECT_TRUE(waitUntil([&] { return ended; }));
+  EXPECT_THROW(runTask(link->sendRawText(QStringLiteral("{}"))), WebSocketException);
+  runTask(link->dispose());
+}
+
+TEST_F(WsCommunicatorTest, HeartbeatWritesLatencyLevels) {
+  platform::ManualClock clock(1'700'000'000'000'000LL);
+  platform::ScopedClockOverride useClock(clock);
+  platform::ScopedDurationOverride interval(kLinkHeartbeatInterval, 30ms);
+  qint64 answerAge = 120;
+  QStringList pings;
+  peer.onText = [&](QWebSocket* client, const QString& text) {
+    const ordered_json ping = ordered_json::parse(text.toStdString(), nullptr, false);
+    if (!ping.is_object() || ping.value("type", "") != "ping") return;
+    pings.append(text);
+    const qint64 ts = ping["timestamp"].get<qint64>() - answerAge;
+    client->sendTextMessage(QStringLiteral(R"({"type":"pong","timestamp":%1})").arg(ts));
+  };
+  auto link = open();
+  platform::ProviderContainer container;
+  const QString key = QStringLiteral("127.0.0.1");
+  container.notifier(robotLatencyProvider(key)).set(RobotLatency{7, QStringLiteral("旧"), 1});
+  link->startHeartbeat(key, container);
+  EXPECT_EQ(container.read(robotLatencyProvider(key)), RobotLatency{});  // reset to measuring at once
+  EXPECT_TRUE(pings.isEmpty());                                          // first ping after one interval
+
+  const std::pair<qint64, const char*> levels[] = {{120, "稳定"}, {499, "一般"}, {-20, "非常稳定"}, {500, "不稳定"}};
+  for (const auto& [age, level] : levels) {
+    answerAge = age;
+    EXPECT_TRUE(waitUntil([&] {
+      const RobotLatency now = container.read(robotLatencyProvider(key));
+      return now.latency == age && now.level == QString::fromUtf8(level);
+    })) << age;
+  }
+  ASSERT_FALSE(pings.isEmpty());
+  EXPECT_EQ(pings[0], "{\"type\":\"ping\",\"timestamp\":1700000000000}");
+
+  link->stopHeartbeat();
+  const RobotLatency last = container.read(robotLatencyProvider(key));
+  spinFor(20ms);
+  const qsizetype sent = pings.size();
+  spinFor(100ms);
+  EXPECT_EQ(pings.size(), sent);
+  EXPECT_EQ(container.read(robotLatencyProvider(key)), last);  // the last value stays
+  runTask(link->dispose());
+}
+
+TEST_F(WsCommunicatorTest, DisposeOnceAndUseAfterDispose) {
+  auto link = open();
+  bool ended = false;
+  auto sub = link->rawMessageStream().listen([](const QString&) {}, [&] { ended = true; });
+  runTask(link->dispose());
+  runTask(link->dispose());
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(waitUntil([&] { return peer.disconnects == 1; }));
+  spinFor(30ms);
+  EXPECT_EQ(peer.disconnects, 1);
+
+  const QString disposed = QStringLiteral("WebSocket communicator is already disposed");
+  EXPECT_EQ(errorOf<StateError>([&] { runTask(link->sendRawText(QStringLiteral("{}"))); }), disposed);
+  EXPECT_EQ(errorOf<StateError>([&] { runTask(link->initialize()); }), disposed);
+
+  platform::ScopedDurationOverride interval(kLinkHeartbeatInterval, 10ms);
+  platform::ProviderContainer container;
+  container.notifier(robotLatencyProvider("k")).set(RobotLatency{3, QStringLiteral("旧"), 1});
+  link->startHeartbeat(QStringLiteral("k"), container);
+  EXPECT_EQ(container.read(robotLatencyProvider("k")).latency, 3);
+  EXPECT_FALSE(dynamic_cast<WsCommunicator*>(link.get())->heartbeatRunning());
+}
+
+TEST_F(WsCommunicatorTest, TransportEventsAreCountedOnlyWhileSomeoneListens) {
+  auto link = open();
+  std::optional<TransportRecorder> recorder;
+  recorder.emplace();
+  runTask(link->sendRawText(QStringLiteral(R"({"type":"login","token":"abc","user":"u"})")));
+  peer.last()->sendTextMessage(QStringLiteral("plain text"));
+  ASSERT_TRUE(waitUntil([&] { return recorder->events.size() == 2; }));
+  const ordered_json sent = recorder->events[0];
+  const ordered_json received = recorder->events[1];
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : sent.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"sequence", "utc", "monotonic_us", "direction", "endpoint", "payload"}));
+  EXPECT_EQ(sent["direction"], "sent");
+  EXPECT_EQ(sent["endpoint"], "SN-1");
+  EXPECT_EQ(sent["payload"], ordered_json::parse(R"({"type":"login","token":"[REDACTED]","user":"u"})"));
+  EXPECT_TRUE(QRegularExpression(QStringLiteral(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(\d{3})?Z\z)"))
+                  .match(QString::fromStdString(sent["utc"].get<std::string>()))
+                  .hasMatch());
+  EXPECT_EQ(received["direction"], "received");
+  EXPECT_EQ(received["endpoint"], ("ws://127.0.0.1:" + peer.port()).toStdString());
+  EXPECT_EQ(received["payload"], ordered_json({{"encoding", "non-json"}, {"length", 10}}));
+  EXPECT_EQ(received["sequence"].get<qint64>(), sent["sequence"].get<qint64>() + 1);
+  EXPECT_GE(received["monotonic_us"].get<qint64>(), sent["monotonic_us"].get<qint64>());
+
+  recorder.reset();
+  runTask(link->sendRawText(QStringLiteral("{\"unseen\":1}")));
+  recorder.emplace();
+  runTask(link->sendRawText(QStringLiteral("{\"seen\":1}")));
+  ASSERT_TRUE(waitUntil([&] { return recorder->events.size() == 1; }));
+  EXPECT_EQ(recorder->events[0]["sequence"].get<qint64>(), received["sequence"].get<qint64>() + 1);
+  runTask(link->dispose());
+}
+
+}  // namespace
