@@ -555,14 +555,15 @@ void RefAccess::completeAsync(const Ref& ref, Erased value) {
 }
 
 KeepAliveLink RefAccess::makeLink(const Ref& ref) {
-  KeepAliveLink link;
   auto core = ref.lockContainer();
   auto node = currentNode(core, NodeRef{ref.container_, ref.node_}, ref.generation_);
   ++node->keepAlive;
-  link.container_ = ref.container_;
-  link.node_ = ref.node_;
-  link.generation_ = ref.generation_;
-  link.open_ = true;
+  KeepAliveLink link;
+  link.state_ = std::make_shared<KeepAliveLink::State>();
+  link.state_->container = ref.container_;
+  link.state_->node = ref.node_;
+  link.state_->generation = ref.generation_;
+  link.state_->open = true;
   return link;
 }
 
@@ -598,13 +599,19 @@ bool Ref::isCurrent() const {
 }
 
 void KeepAliveLink::close() {
-  if (!open_) return;
-  open_ = false;
-  auto core = container_.lock();
-  auto node = node_.lock();
-  if (!core || !node || node->generation != generation_ || node->keepAlive <= 0) return;
+  if (!state_ || !state_->open) return;
+  state_->open = false;
+  auto core = state_->container.lock();
+  auto node = state_->node.lock();
+  if (!core || !node || node->generation != state_->generation || node->keepAlive <= 0) return;
   --node->keepAlive;
   core->maybeAutoDispose(*node);
+}
+
+bool KeepAliveLink::isOpen() const {
+  if (!state_ || !state_->open) return false;
+  auto node = state_->node.lock();
+  return node && node->generation == state_->generation && node->status != detail::Node::Status::Disposed;
 }
 
 // ---- ProviderContainer ----

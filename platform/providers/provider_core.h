@@ -166,17 +166,22 @@ class Override {
 };
 
 // Keeps an auto-disposed provider alive until closed (or until the provider is recomputed).
+// Copies share one link: closing any of them closes it.
 class KeepAliveLink {
  public:
   KeepAliveLink() = default;
   void close();
+  bool isOpen() const;
 
  private:
   friend struct detail::RefAccess;
-  std::weak_ptr<detail::ContainerCore> container_;
-  std::weak_ptr<detail::Node> node_;
-  std::uint64_t generation_ = 0;
-  bool open_ = false;
+  struct State {
+    std::weak_ptr<detail::ContainerCore> container;
+    std::weak_ptr<detail::Node> node;
+    std::uint64_t generation = 0;
+    bool open = false;
+  };
+  std::shared_ptr<State> state_;
 };
 
 // A provider's view of the container during (and after) one build. Copyable: a callback that a

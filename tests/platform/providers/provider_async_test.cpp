@@ -55,6 +55,7 @@ TEST(ProviderAsync, LoadingThenDataThenLoadingWithTheOldValueOnRecompute) {
   gates.pending.at(1)->complete(41);
   ASSERT_TRUE(waitUntil([&] { return states.size() == 4; }));
   EXPECT_EQ(container.read(answer).value(), 42);
+  EXPECT_EQ(container.read(answer), AsyncValue<int>::data(42));
 }
 
 TEST(ProviderAsync, FailureBecomesAnErrorValue) {

@@ -107,17 +107,23 @@ TEST(ProviderFamily, KeptMembersOutliveTheirListenersAutoDisposedOnesDoNot) {
   EXPECT_EQ(disposed, (std::vector<QString>{QStringLiteral("auto1"), QStringLiteral("auto1")}));
 }
 
-TEST(ProviderFamily, KeepAliveLinkHoldsAnAutoDisposedMemberUntilClosed) {
-  std::map<int, KeepAliveLink> links;
+TEST(ProviderFamily, KeepAliveLinksHoldAnAutoDisposedMemberUntilAllAreClosed) {
+  std::map<int, std::pair<KeepAliveLink, KeepAliveLink>> links;
   auto cache = ProviderFamily<int, int>([&](Ref& ref, const int& id) {
-                 links[id] = ref.keepAlive();
+                 links[id] = {ref.keepAlive(), ref.keepAlive()};
                  return id;
                }).autoDispose();
   ProviderContainer container;
   EXPECT_EQ(container.read(cache(3)), 3);
   nextTurn();
   EXPECT_TRUE(container.exists(cache(3)));
-  links[3].close();
+  KeepAliveLink copy = links[3].first;
+  copy.close();
+  links[3].first.close();  // the same link again: no effect
+  EXPECT_FALSE(links[3].first.isOpen());
+  nextTurn();
+  EXPECT_TRUE(container.exists(cache(3)));
+  links[3].second.close();
   nextTurn();
   EXPECT_FALSE(container.exists(cache(3)));
 }
