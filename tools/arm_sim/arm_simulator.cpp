@@ -748,8 +748,8 @@ struct ArmSimulator::Impl {
       socket->setMaxAllowedIncomingFrameSize(static_cast<quint64>(kMaxIncomingMessageBytes));
       if (!arms[static_cast<std::size_t>(armIndex)]->runtimeRunning()) {
         socket->sendTextMessage(toQ(Json{{"type", "error"}, {"reason", "runtime_not_running"}}));
+        QObject::connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
         socket->close(QWebSocketProtocol::CloseCodeGoingAway, QStringLiteral("runtime not running"));
-        socket->deleteLater();
         continue;
       }
       bridgeConns.push_back({QPointer<QWebSocket>(socket), armIndex, false, std::string()});
@@ -808,7 +808,14 @@ ArmSimulator::ArmSimulator(SimOptions options, QObject* parent)
   connect(&d->tick, &QTimer::timeout, this, [this] { d->catchUp(); });
 }
 
-ArmSimulator::~ArmSimulator() { stop(); }
+ArmSimulator::~ArmSimulator() {
+  stop();
+  // Sockets still closing must not call back into the simulator while it is torn down.
+  for (QWebSocket* socket : findChildren<QWebSocket*>()) {
+    QObject::disconnect(socket, nullptr, this, nullptr);
+    delete socket;
+  }
+}
 
 bool ArmSimulator::start(QString* error) {
   if (d->running) return true;
