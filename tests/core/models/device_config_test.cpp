@@ -95,7 +95,7 @@ TEST(DeviceConfig, CustomEndEffectorBlock) {
 
   const auto read = CustomEndEffectorConfig::fromJson(ordered_json{{"strength", 4.9}, {"stroke_min", -12.5}, {"stroke_max", 12.5}});
   EXPECT_EQ(read, (CustomEndEffectorConfig{4, -12.5, 12.5}));
-  EXPECT_EQ(CustomEndEffectorConfig::fromJson(nullptr), CustomEndEffectorConfig{});
+  EXPECT_EQ(CustomEndEffectorConfig::fromJson(ordered_json(nullptr)), CustomEndEffectorConfig{});
   EXPECT_EQ(CustomEndEffectorConfig::fromJson(static_cast<const ordered_json*>(nullptr)), CustomEndEffectorConfig{});
   EXPECT_DOUBLE_EQ((CustomEndEffectorConfig{4, 0.0, 2.0}.positionForPercent(0.25)), 1.5);
   EXPECT_DOUBLE_EQ((CustomEndEffectorConfig{4, 0.0, 2.0}.positionForPercent(7)), 0.0);
