@@ -1,0 +1,220 @@
+#include "core/providers/arm_state_providers.h"
+
+#include "platform/providers/providers.h"
+
+#include <gtest/gtest.h>
+
+namespace core {
+namespace {
+
+ArmConnection connection(ArmSlot slot, const QString& serial, const QString& armId = {},
+                         ArmModel model = ArmModel::v4) {
+  ArmConnection c;
+  c.slot = slot;
+  c.ip = QStringLiteral("127.0.0.1");
+  c.serial = serial;
+  c.armId = armId;
+  c.armModel = model;
+  return c;
+}
+
+MotorState motor(double position) { return MotorState{position, 0.0, 0.0, true, 1}; }
+
+ArmSessionStatus operationalStatus(bool motionReady) {
+  ArmSessionStatus s;
+  s.phase = ArmConnectionPhase::operational;
+  s.reason = QStringLiteral("operational");
+  s.motionReady = motionReady;
+  return s;
+}
+
+class ArmStateProvidersTest : public ::testing::Test {
+ protected:
+  template <typename P, typename V>
+  void set(const P& provider, V value) {
+    container.notifier(provider).set(std::move(value));
+  }
+  platform::ProviderContainer container;
+};
+
+TEST_F(ArmStateProvidersTest, NothingConnected) {
+  EXPECT_FALSE(container.read(activeArmConnectionProvider).has_value());
+  EXPECT_EQ(container.read(activeArmConnectionStatusProvider), QStringLiteral("未连接"));
+  EXPECT_TRUE(container.read(activeJointStatesProvider).empty());
+  EXPECT_EQ(container.read(activeStateHzProvider), 0.0);
+  EXPECT_FALSE(container.read(activeArmOperationalProvider));
+  EXPECT_FALSE(container.read(activeArmResourceKeyProvider).has_value());
+  EXPECT_EQ(container.read(activeCommunicatorProvider), nullptr);
+  EXPECT_EQ(container.read(activeSpeedModeProvider), QStringLiteral("normal"));
+  EXPECT_EQ(container.read(activeArmModelProvider), ArmModel::v4);
+  EXPECT_EQ(container.read(armControlModeProvider), ArmControlMode::dynamic);
+}
+
+TEST_F(ArmStateProvidersTest, ActiveEntriesFallBackFromArmIdToSlotToSingleArm) {
+  // Per source: {by arm id present, by slot present} -> which value is expected.
+  struct Case {
+    bool byArmId;
+    bool bySlot;
+    double expected;  // 1: arm id entry, 2: slot entry, 3: single-arm value
+  };
+  const Case cases[] = {{true, true, 1.0}, {false, true, 2.0}, {false, false, 3.0}, {true, false, 1.0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.byArmId << c.bySlot);
+    platform::ProviderContainer fresh;
+    fresh.notifier(activeArmIdProvider).set(QStringLiteral("arm-a"));
+    fresh.notifier(activeArmSlotProvider).set(ArmSlot::right);
+    fresh.notifier(jointStatesProvider)->updateAll({{1, motor(3.0)}});
+    fresh.notifier(stateHzProvider).set(3.0);
+    fresh.notifier(endEffectorPoseProvider).set(Pose{3.0});
+    if (c.byArmId) {
+      fresh.notifier(jointStatesByArmIdProvider).set(ByArmId<JointStates>{}.with("arm-a", {{1, motor(1.0)}}));
+      fresh.notifier(stateHzByArmIdProvider).set(ByArmId<double>{}.with("arm-a", 1.0));
+      fresh.notifier(endEffectorPoseByArmIdProvider).set(ByArmId<Pose>{}.with("arm-a", Pose{1.0}));
+    } else {
+      // Another arm's entry must not be picked.
+      fresh.notifier(stateHzByArmIdProvider).set(ByArmId<double>{}.with("arm-b", 9.0));
+    }
+    if (c.bySlot) {
+      fresh.notifier(jointStatesBySlotProvider)->updateAll(ArmSlot::right, {{1, motor(2.0)}});
+      fresh.notifier(stateHzBySlotProvider).set(BySlot<double>{}.with(ArmSlot::right, 2.0));
+      fresh.notifier(endEffectorPoseBySlotProvider).set(BySlot<Pose>{}.with(ArmSlot::right, Pose{2.0}));
+    } else {
+      fresh.notifier(stateHzBySlotProvider).set(BySlot<double>{}.with(ArmSlot::left, 9.0));
+    }
+    EXPECT_EQ(fresh.read(activeJointStatesProvider).at(1).position, c.expected);
+    EXPECT_EQ(fresh.read(activeStateHzProvider), c.expected);
+    EXPECT_EQ(fresh.read(activeEndEffectorPoseProvider)->x, c.expected);
+  }
+}
+
+TEST_F(ArmStateProvidersTest, GripperOfConnectedSlotWithoutEntryIsNoneNotTheSingleArmState) {
+  set(gripperStateProvider, std::optional<MotorState>(motor(3.0)));
+  set(endEffectorStateProvider, std::optional<MotorState>(motor(3.0)));
+  EXPECT_EQ(container.read(activeGripperStateProvider)->position, 3.0);  // nothing connected
+  set(activeArmSlotProvider, ArmSlot::right);
+  set(connectedArmsProvider, BySlot<ArmConnection>{}.with(ArmSlot::right, connection(ArmSlot::right, "S1")));
+  EXPECT_FALSE(container.read(activeGripperStateProvider).has_value());
+  EXPECT_FALSE(container.read(activeEndEffectorStateProvider).has_value());
+  set(gripperStateBySlotProvider, BySlot<MotorState>{}.with(ArmSlot::right, motor(2.0)));
+  EXPECT_EQ(container.read(activeGripperStateProvider)->position, 2.0);
+  set(activeArmIdProvider, std::optional<QString>("arm-a"));
+  set(gripperStateByArmIdProvider, ByArmId<MotorState>{}.with("arm-a", motor(1.0)));
+  EXPECT_EQ(container.read(activeGripperStateProvider)->position, 1.0);
+}
+
+TEST_F(ArmStateProvidersTest, ConnectionStatusAndSessionOfTheActiveArm) {
+  set(connectionStatusProvider, QStringLiteral("已连接"));
+  set(connectedArmsProvider, BySlot<ArmConnection>{}.with(ArmSlot::left, connection(ArmSlot::left, "S1")));
+  // Connected but no status yet: the label of no status.
+  EXPECT_EQ(container.read(activeArmConnectionStatusProvider), QStringLiteral("状态同步中"));
+  set(armSessionStatusBySlotProvider, BySlot<ArmSessionStatus>{}.with(ArmSlot::left, operationalStatus(false)));
+  EXPECT_EQ(container.read(activeArmConnectionStatusProvider), QStringLiteral("设备未就绪：等待状态确认"));
+  EXPECT_FALSE(container.read(activeArmOperationalProvider));
+  // The arm-id status wins over the slot status once an arm id is active.
+  set(activeArmIdProvider, std::optional<QString>("arm-a"));
+  set(connectedArmInstancesProvider, ByArmId<ArmConnection>{}.with("arm-a", connection(ArmSlot::left, "S1", "arm-a")));
+  set(armSessionStatusByArmIdProvider, ByArmId<ArmSessionStatus>{}.with("arm-a", operationalStatus(true)));
+  EXPECT_EQ(container.read(activeArmConnectionStatusProvider), QStringLiteral("已连接"));
+  EXPECT_TRUE(container.read(activeArmOperationalProvider));
+  EXPECT_EQ(container.read(activeArmConnectionProvider)->armId, QStringLiteral("arm-a"));
+  // Without a connection the plain connection text is shown.
+  set(connectedArmInstancesProvider, ByArmId<ArmConnection>{});
+  set(connectedArmsProvider, BySlot<ArmConnection>{});
+  EXPECT_EQ(container.read(activeArmConnectionStatusProvider), QStringLiteral("已连接"));
+}
+
+TEST_F(ArmStateProvidersTest, ResourceKeyTable) {
+  struct Case {
+    std::optional<QString> activeArmId;
+    std::optional<ArmConnection> slotConnection;
+    std::optional<QString> key;
+  };
+  const Case cases[] = {
+      {std::nullopt, connection(ArmSlot::right, "AB12"), QStringLiteral("legacy:right:AB12")},
+      {std::nullopt, connection(ArmSlot::right, "AB12", "arm-r"), QStringLiteral("arm-r")},
+      {QStringLiteral("arm-a"), std::nullopt, QStringLiteral("arm-a")},
+      {QString(), connection(ArmSlot::right, "AB12"), QStringLiteral("legacy:right:AB12")},
+      {std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    platform::ProviderContainer fresh;
+    fresh.notifier(activeArmSlotProvider).set(ArmSlot::right);
+    fresh.notifier(activeArmIdProvider).set(c.activeArmId);
+    if (c.slotConnection) {
+      fresh.notifier(connectedArmsProvider).set(BySlot<ArmConnection>{}.with(ArmSlot::right, *c.slotConnection));
+    }
+    EXPECT_EQ(fresh.read(activeArmResourceKeyProvider), c.key) << c.key.value_or("none").toStdString();
+  }
+}
+
+TEST_F(ArmStateProvidersTest, ManualControlEntryForcesNormalSpeedUntilReset) {
+  set(connectedArmsProvider, BySlot<ArmConnection>{}.with(ArmSlot::left, connection(ArmSlot::left, "S1")));
+  set(speedModeProvider, QStringLiteral("sport"));
+  EXPECT_EQ(container.read(activeSpeedModeProvider), QStringLiteral("sport"));
+  const QString key = *container.read(activeArmResourceKeyProvider);
+  auto manual = container.notifier(armManualControlStatesProvider);
+  manual->update(key, [](ArmManualControlState s) { return s.copyWith(true); });
+  EXPECT_TRUE(container.read(activeArmManualControlStateProvider).armEnabled);
+  EXPECT_EQ(container.read(activeSpeedModeProvider), QStringLiteral("normal"));
+  manual->update(key, [](ArmManualControlState s) { return s.copyWith(false); });
+  EXPECT_FALSE(manual->stateFor(key).armEnabled);
+  EXPECT_TRUE(container.read(armManualControlStatesProvider).contains(key));
+  EXPECT_EQ(container.read(activeSpeedModeProvider), QStringLiteral("normal"));
+  manual->reset(key);
+  EXPECT_EQ(container.read(activeSpeedModeProvider), QStringLiteral("sport"));
+  EXPECT_FALSE(container.read(activeArmManualControlStateProvider).armEnabled);
+}
+
+TEST_F(ArmStateProvidersTest, SpeedParamsTable) {
+  const auto params = container.read(speedParamsProvider);
+  ASSERT_EQ(params.size(), 3u);
+  EXPECT_EQ(params.value("safe"), (SpeedParams{5.0, 5.0, 3.0}));
+  EXPECT_EQ(params.value("normal"), (SpeedParams{30.0, 50.0, 10.0}));
+  EXPECT_EQ(params.value("sport"), (SpeedParams{80.0, 100.0, 20.0}));
+}
+
+TEST_F(ArmStateProvidersTest, ArmModelAndControlMode) {
+  set(requestedArmControlModeProvider, ArmControlMode::precise);
+  EXPECT_EQ(container.read(armControlModeProvider), ArmControlMode::precise);
+  set(selectedRobotProvider, std::optional<TextMap>(TextMap{{"arm_model", "v3"}}));
+  EXPECT_EQ(container.read(activeArmModelProvider), ArmModel::v3);
+  EXPECT_EQ(container.read(armControlModeProvider), ArmControlMode::dynamic);
+  set(selectedRobotProvider, std::optional<TextMap>(TextMap{{"arm_model", "V3"}}));
+  EXPECT_EQ(container.read(activeArmModelProvider), ArmModel::v4);
+  // A connection's model wins over the selected-robot map.
+  set(selectedRobotProvider, std::optional<TextMap>(TextMap{{"arm_model", "v4"}}));
+  set(connectedArmsProvider,
+      BySlot<ArmConnection>{}.with(ArmSlot::left, connection(ArmSlot::left, "S1", {}, ArmModel::v3)));
+  EXPECT_EQ(container.read(activeArmModelProvider), ArmModel::v3);
+  EXPECT_EQ(container.read(armControlModeProvider), ArmControlMode::dynamic);
+}
+
+TEST_F(ArmStateProvidersTest, ConnectedSlotForSerialTakesTheFirstInserted) {
+  const auto arms = BySlot<ArmConnection>{}
+                        .with(ArmSlot::right, connection(ArmSlot::right, "SAME"))
+                        .with(ArmSlot::left, connection(ArmSlot::left, "SAME"));
+  EXPECT_EQ(connectedSlotForSerial(arms, "SAME"), ArmSlot::right);
+  EXPECT_FALSE(connectedSlotForSerial(arms, "OTHER").has_value());
+  EXPECT_FALSE(connectedSlotForSerial({}, "SAME").has_value());
+}
+
+TEST_F(ArmStateProvidersTest, NotifierWritesStoreNewMapsAndAlwaysNotify) {
+  int notified = 0;
+  auto subscription = container.listen(jointStatesBySlotProvider,
+                                       [&](const BySlot<JointStates>&) { ++notified; });
+  auto bySlot = container.notifier(jointStatesBySlotProvider);
+  bySlot->updateAll(ArmSlot::left, {{1, motor(1.0)}});
+  const BySlot<JointStates> before = container.read(jointStatesBySlotProvider);
+  bySlot->updateAll(ArmSlot::left, {{1, motor(1.0)}});  // equal value: still notifies
+  bySlot->updateAll(ArmSlot::right, {{2, motor(2.0)}});
+  EXPECT_EQ(notified, 3);
+  EXPECT_EQ(before.size(), 1u);  // the earlier value was not changed in place
+  bySlot->removeSlot(ArmSlot::left);
+  const auto after = container.read(jointStatesBySlotProvider);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_TRUE(after.contains(ArmSlot::right));
+  EXPECT_EQ(notified, 4);
+}
+
+}  // namespace
+}  // namespace core
