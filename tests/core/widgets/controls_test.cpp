@@ -1,0 +1,228 @@
+#include "core/theme/lumaveril_screen_scale.h"
+#include "core/theme/lumaveril_theme.h"
+#include "core/widgets/lumaveril_animation_controller.h"
+#include "core/widgets/lumaveril_glyph_icon.h"
+#include "core/widgets/lumaveril_motion_settings.h"
+#include "core/widgets/lumaveril_section_label.h"
+#include "core/widgets/lumaveril_slider_thumb_shape.h"
+#include "core/widgets/lumaveril_sliding_pill_toggle.h"
+#include "core/widgets/placeholder_screen.h"
+#include "tests/core/widgets/widget_test_support.h"
+
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+LumaverilSlidingPillToggleConfig shellToggle(bool value, double segment = 26, double height = 32) {
+  LumaverilSlidingPillToggleConfig c;
+  c.value = value;
+  c.leftIcon = lumaverilGlyphIcon(LumaverilGlyph::sun, Qt::black);
+  c.rightIcon = lumaverilGlyphIcon(LumaverilGlyph::moon, Qt::black);
+  c.segmentWidth = segment;
+  c.height = height;
+  c.toggleKey = QStringLiteral("shell.theme-toggle");
+  return c;
+}
+
+TEST(SlidingPillToggle, TrackAndThumbFollowTheSegmentAndHeight) {
+  const struct {
+    double segment, height;
+    QSize size;
+  } cases[] = {{26, 32, QSize(57, 32)}, {30, 36, QSize(65, 36)}};
+  for (const auto& c : cases) {
+    LumaverilSlidingPillToggle off(shellToggle(false, c.segment, c.height));
+    LumaverilSlidingPillToggle on(shellToggle(true, c.segment, c.height));
+    EXPECT_EQ(off.size(), c.size);
+    EXPECT_EQ(off.thumbRect(), QRectF(2.5, 2.5, c.segment, c.height - 5));
+    EXPECT_EQ(on.thumbRect(), QRectF(2.5 + c.segment, 2.5, c.segment, c.height - 5));
+    EXPECT_EQ(off.objectName(), QStringLiteral("shell.theme-toggle"));
+  }
+}
+
+TEST(SlidingPillToggle, TapCallsTheCallbackAndTheThumbSlidesIn115Ms) {
+  LumaverilMotionOverride motion(true);
+  QWidget host;
+  auto* layout = new QHBoxLayout(&host);
+  int taps = 0;
+  LumaverilSlidingPillToggleConfig config = shellToggle(false);
+  config.onTap = [&taps] { ++taps; };
+  auto* toggle = new LumaverilSlidingPillToggle(config);
+  layout->addWidget(toggle);
+  QObject::connect(toggle, &LumaverilSlidingPillToggle::tapped, toggle, [toggle] { toggle->setValue(!toggle->value()); });
+  host.show();
+
+  auto* keyed = host.findChild<QWidget*>(QStringLiteral("shell.theme-toggle"));
+  ASSERT_EQ(keyed, toggle);
+  QTest::mouseClick(keyed, Qt::LeftButton);
+  EXPECT_EQ(taps, 1);
+  EXPECT_TRUE(toggle->value());
+  EXPECT_EQ(toggle->thumbPosition(), 0.0);  // starts where it stood
+  toggle->slideAnimation()->advanceBy(30);
+  EXPECT_GT(toggle->thumbPosition(), 0.3);
+  EXPECT_LT(toggle->thumbPosition(), 1.0);
+  toggle->slideAnimation()->advanceBy(85);
+  EXPECT_EQ(toggle->thumbPosition(), 1.0);
+  EXPECT_FALSE(toggle->slideAnimation()->isAnimating());
+
+  // Reversing midway continues from where the thumb stands.
+  toggle->setValue(false);
+  toggle->slideAnimation()->advanceBy(20);
+  const double midway = toggle->thumbPosition();
+  toggle->setValue(true);
+  EXPECT_DOUBLE_EQ(toggle->thumbPosition(), midway);
+
+  // A right click is not a tap.
+  QTest::mouseClick(keyed, Qt::RightButton);
+  EXPECT_EQ(taps, 1);
+}
+
+TEST(SlidingPillToggle, WithAnimationsDisabledTheThumbJumpsAndThePressDoesNotScale) {
+  LumaverilMotionOverride motion(false);
+  LumaverilSlidingPillToggle toggle(shellToggle(false));
+  toggle.show();
+  QTest::mousePress(&toggle, Qt::LeftButton);
+  EXPECT_DOUBLE_EQ(toggle.currentScale(), 1.0);
+  EXPECT_FALSE(toggle.animation()->isAnimating());
+  QTest::mouseRelease(&toggle, Qt::LeftButton);
+  toggle.setValue(true);
+  EXPECT_EQ(toggle.thumbPosition(), 1.0);
+  EXPECT_FALSE(toggle.slideAnimation()->isAnimating());
+}
+
+TEST(SlidingPillToggle, PressShrinksToThePressedScale) {
+  LumaverilMotionOverride motion(true);
+  LumaverilSlidingPillToggle toggle(shellToggle(false));
+  toggle.show();
+  QTest::mousePress(&toggle, Qt::LeftButton);
+  EXPECT_TRUE(toggle.isPressed());
+  toggle.animation()->advanceBy(55);
+  EXPECT_DOUBLE_EQ(toggle.currentScale(), LumaverilSlidingPillToggle::kPressedScale);
+  QTest::mouseRelease(&toggle, Qt::LeftButton);
+  toggle.animation()->advanceBy(115);
+  EXPECT_DOUBLE_EQ(toggle.currentScale(), 1.0);
+}
+
+TEST(SlidingPillToggle, PaintsTheThumbOnItsSideInTheGivenColours) {
+  LumaverilSlidingPillToggleConfig config = shellToggle(true);
+  config.leftIcon = QIcon();
+  config.rightIcon = QIcon();
+  config.trackColor = QColor(10, 10, 10);
+  config.thumbColor = QColor(250, 250, 250);
+  config.thumbShadowColor = QColor(Qt::transparent);
+  LumaverilSlidingPillToggle toggle(config);
+  const QImage image = widget_test::imageOf(&toggle);
+  EXPECT_TRUE(widget_test::near(widget_test::pixelAt(image, 2.5 + 26 + 13, 16), QColor(250, 250, 250), 2));
+  EXPECT_TRUE(widget_test::near(widget_test::pixelAt(image, 2.5 + 13, 16), QColor(10, 10, 10), 2));
+}
+
+TEST(SectionLabel, LongTextIsCutWithAnEllipsisAndTheTrailingComponentStaysWhole) {
+  QWidget host;
+  auto* layout = new QHBoxLayout(&host);
+  layout->setContentsMargins(0, 0, 0, 0);
+  auto* trailing = new QWidget();
+  trailing->setFixedSize(60, 20);
+  const QString text = QStringLiteral("一段很长很长的分区标题，超出可用宽度时必须以省略号截断显示");
+  auto* label = new LumaverilSectionLabel(text, trailing);
+  layout->addWidget(label);
+  host.resize(200, 30);
+  host.show();
+  layout->activate();
+  EXPECT_EQ(trailing->width(), 60);
+  EXPECT_EQ(trailing->geometry().right(), label->width() - 1);
+  EXPECT_NE(label->shownText(), text);
+  EXPECT_TRUE(label->shownText().endsWith(QChar(0x2026)));
+  EXPECT_FALSE(label->shownText().isEmpty());
+
+  host.resize(1200, 30);
+  layout->activate();
+  EXPECT_EQ(label->shownText(), text);
+}
+
+TEST(SectionLabel, PlainProminentAndCustomSizes) {
+  const struct {
+    bool prominent;
+    std::optional<double> size;
+    double pixels;
+    double spacing;
+  } cases[] = {{false, std::nullopt, 11.5, 0.6}, {true, std::nullopt, 14.5, -0.15}, {true, 18.0, 18.0, -0.15},
+               {false, 10.0, 10.0, 0.6}};
+  for (const auto& c : cases) {
+    LumaverilSectionLabel label(QStringLiteral("标题"), nullptr, c.prominent, c.size);
+    const QFont font = label.textFont();
+    EXPECT_NEAR(font.pointSizeF() / 0.75, c.pixels, 1e-6);
+    EXPECT_EQ(font.weight(), QFont::DemiBold);
+    EXPECT_NEAR(font.letterSpacing(), c.spacing, 0.02);  // stored in 1/64 pixel steps
+  }
+}
+
+TEST(SliderThumbShape, PreferredSizeAndCoreColour) {
+  EXPECT_EQ(LumaverilSliderThumbShape::themed(true).getPreferredSize(), QSizeF(17, 17));
+  EXPECT_EQ(LumaverilSliderThumbShape(10, Qt::white, Qt::black).getPreferredSize(), QSizeF(24, 24));
+  const LumaverilSliderThumbShape dark = LumaverilSliderThumbShape::themed(true);
+  EXPECT_EQ(dark.ringColor().rgba(), 0xD9F5DFC2u);
+  EXPECT_EQ(dark.shadowColor().rgba(), 0x70000000u);
+  const LumaverilSliderThumbShape light = LumaverilSliderThumbShape::themed(false);
+  EXPECT_EQ(light.ringColor().rgba(), 0xFCFFFFFFu);
+  EXPECT_EQ(light.shadowColor().rgba(), 0x2E202326u);
+
+  const QColor accent(223, 170, 112);
+  const QColor disabled = lumaverilWithAlpha(accent, 0.56);
+  EXPECT_EQ(LumaverilSliderThumbShape::coreColor({accent, disabled}, 1.0), accent);
+  EXPECT_EQ(LumaverilSliderThumbShape::coreColor({accent, disabled}, 0.0), disabled);
+  EXPECT_EQ(LumaverilSliderThumbShape::coreColor({accent, std::nullopt}, 0.0), accent);
+}
+
+TEST(SliderThumbShape, DisabledThumbKeepsRingAndShadowWithTheDisabledCore) {
+  const LumaverilSliderThumbShape shape(6.5, QColor(0, 200, 0), QColor(0, 0, 0, 200));
+  auto paint = [&](double enable) {
+    QImage image(40, 40, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::white);
+    QPainter p(&image);
+    shape.paint(p, QPointF(20, 20), {QColor(200, 0, 0), QColor(0, 0, 200)}, enable);
+    p.end();
+    return image.convertToFormat(QImage::Format_ARGB32);
+  };
+  const QImage enabled = paint(1.0);
+  const QImage disabledImage = paint(0.0);
+  EXPECT_EQ(enabled.pixelColor(20, 20), QColor(200, 0, 0));
+  EXPECT_EQ(disabledImage.pixelColor(20, 20), QColor(0, 0, 200));
+  // The ring between radius − 0.5 and radius + 1.1, identical in both.
+  EXPECT_EQ(enabled.pixelColor(26, 20), QColor(0, 200, 0));
+  EXPECT_EQ(disabledImage.pixelColor(26, 20), QColor(0, 200, 0));
+  // The shadow shows below the ring (centre 1.5 lower), not above it.
+  EXPECT_LT(enabled.pixelColor(20, 29).red(), enabled.pixelColor(20, 11).red());
+  EXPECT_EQ(enabled.pixelColor(20, 29), disabledImage.pixelColor(20, 29));
+}
+
+TEST(PlaceholderScreen, ScaledSizesFollowTheScreenScaling) {
+  LumaverilScreenScale& scale = LumaverilScreenScale::instance();
+  const QSizeF design = scale.designSize();
+  const QSizeF window = scale.windowSize();
+  scale.setDesignSize({1200, 800});
+  scale.setWindowSize({1200, 800});
+  PlaceholderScreen::Metrics m = PlaceholderScreen::metrics(scale);
+  EXPECT_DOUBLE_EQ(m.iconSize, 52);
+  EXPECT_DOUBLE_EQ(m.iconGap, 18);
+  EXPECT_DOUBLE_EQ(m.titleFontSize, 20);
+  EXPECT_DOUBLE_EQ(m.titleGap, 10);
+  EXPECT_DOUBLE_EQ(m.hintFontSize, 14);
+  scale.setWindowSize({2400, 1600});
+  m = PlaceholderScreen::metrics(scale);
+  EXPECT_DOUBLE_EQ(m.iconGap, 36);
+  EXPECT_DOUBLE_EQ(m.titleFontSize, 40);
+
+  PlaceholderScreen page(QStringLiteral("请先连接设备"));
+  EXPECT_EQ(page.title(), QStringLiteral("请先连接设备"));
+  EXPECT_EQ(PlaceholderScreen::kHint, QStringLiteral("请先连接机械臂设备"));
+  const QSize large = page.sizeHint();
+  scale.setWindowSize({1200, 800});
+  EXPECT_LT(page.sizeHint().height(), large.height());
+  scale.setDesignSize(design);
+  scale.setWindowSize(window);
+}
+
+}  // namespace

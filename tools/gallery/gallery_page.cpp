@@ -1,0 +1,243 @@
+#include "tools/gallery/gallery_page.h"
+
+#include "core/theme/lumaveril_theme.h"
+#include "core/widgets/lumaveril_brand_logo.h"
+#include "core/widgets/lumaveril_dot_matrix_clock.h"
+#include "core/widgets/lumaveril_dot_matrix_logo.h"
+#include "core/widgets/lumaveril_glyph_icon.h"
+#include "core/widgets/lumaveril_interactive_scale.h"
+#include "core/widgets/lumaveril_motion_settings.h"
+#include "core/widgets/lumaveril_pulse_dot.h"
+#include "core/widgets/lumaveril_section_label.h"
+#include "core/widgets/lumaveril_slider_thumb_shape.h"
+#include "core/widgets/lumaveril_sliding_pill_toggle.h"
+#include "core/widgets/lumaveril_spinner.h"
+#include "core/widgets/lumaveril_studio_backdrop.h"
+#include "core/widgets/placeholder_screen.h"
+
+#include <QHBoxLayout>
+#include <QLayout>
+#include <QPainter>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include <stdexcept>
+
+namespace lumaveril_gallery {
+namespace {
+
+// A plain chip with a text, to show the press and hover motion on.
+class DemoChip : public QWidget {
+ public:
+  explicit DemoChip(const QString& text, QWidget* parent = nullptr) : QWidget(parent), text_(text) {
+    setFixedSize(120, 36);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    const LumaverilThemeTokens& t = lvTokens(this);
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(t.border, 1));
+    p.setBrush(t.controlFill);
+    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), t.radiusMedium, t.radiusMedium);
+    p.setFont(lumaverilFont(13.5, QFont::Medium));
+    p.setPen(t.textPrimary);
+    p.drawText(rect(), Qt::AlignCenter, text_);
+  }
+
+ private:
+  QString text_;
+};
+
+// A slider track with the themed thumb, enabled or disabled.
+class DemoSlider : public QWidget {
+ public:
+  DemoSlider(double value, bool enabled, QWidget* parent = nullptr) : QWidget(parent), value_(value), enabled_(enabled) {
+    setFixedSize(200, 24);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    const LumaverilThemeTokens& t = lvTokens(this);
+    const LumaverilSliderThumbShape thumb = LumaverilSliderThumbShape::themed(t.isDark());
+    const double margin = thumb.getPreferredSize().width() / 2;
+    const double y = height() / 2.0;
+    const double x = margin + value_ * (width() - 2 * margin);
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(t.inset);
+    p.drawRoundedRect(QRectF(margin, y - 1.75, width() - 2 * margin, 3.5), 1.75, 1.75);
+    p.setBrush(enabled_ ? t.accent : lumaverilWithAlpha(t.accent, 0.56));
+    p.drawRoundedRect(QRectF(margin, y - 1.75, x - margin, 3.5), 1.75, 1.75);
+    thumb.paint(p, QPointF(x, y), {t.accent, lumaverilWithAlpha(t.accent, 0.56)}, enabled_ ? 1.0 : 0.0);
+  }
+
+ private:
+  double value_;
+  bool enabled_;
+};
+
+QWidget* row(const QList<QWidget*>& widgets, int spacing = 16) {
+  auto* w = new QWidget();
+  w->setAttribute(Qt::WA_TranslucentBackground);
+  auto* layout = new QHBoxLayout(w);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(spacing);
+  for (QWidget* item : widgets) layout->addWidget(item, 0, Qt::AlignVCenter);
+  layout->addStretch(1);
+  return w;
+}
+
+LumaverilSlidingPillToggle* themeToggle(const LumaverilThemeTokens& t, bool value, double segment, double height) {
+  LumaverilSlidingPillToggleConfig c;
+  c.value = value;
+  c.leftIcon = lumaverilGlyphIcon(LumaverilGlyph::sun, value ? t.textMuted : t.textPrimary);
+  c.rightIcon = lumaverilGlyphIcon(LumaverilGlyph::moon, value ? t.textPrimary : t.textMuted);
+  c.segmentWidth = segment;
+  c.height = height;
+  c.toggleKey = QStringLiteral("shell.theme-toggle");
+  auto* toggle = new LumaverilSlidingPillToggle(c);
+  toggle->setToolTip(value ? QStringLiteral("切换为浅色主题") : QStringLiteral("切换为深色主题"));
+  QObject::connect(toggle, &LumaverilSlidingPillToggle::tapped, toggle, [toggle] {
+    const bool next = !toggle->value();
+    const LumaverilThemeTokens& tk = lvTokens(toggle);
+    toggle->setIcons(lumaverilGlyphIcon(LumaverilGlyph::sun, next ? tk.textMuted : tk.textPrimary),
+                     lumaverilGlyphIcon(LumaverilGlyph::moon, next ? tk.textPrimary : tk.textMuted));
+    toggle->setToolTip(next ? QStringLiteral("切换为浅色主题") : QStringLiteral("切换为深色主题"));
+    toggle->setValue(next);
+  });
+  return toggle;
+}
+
+void addSection(QVBoxLayout* layout, const QString& title, QWidget* content) {
+  layout->addSpacing(6);
+  layout->addWidget(new LumaverilSectionLabel(title));
+  layout->addWidget(content);
+}
+
+}  // namespace
+
+QWidget* buildGalleryPage(LumaverilBrightness brightness, QWidget* parent) {
+  const LumaverilThemeTokens& t = LumaverilThemeTokens::forBrightness(brightness);
+  auto* content = new QWidget();
+  content->setAttribute(Qt::WA_TranslucentBackground);
+  auto* layout = new QVBoxLayout(content);
+  layout->setContentsMargins(28, 24, 28, 28);
+  layout->setSpacing(10);
+
+  auto* modeText = new LumaverilSectionLabel(
+      brightness == LumaverilBrightness::dark ? QStringLiteral("深色主题 · 组件一览") : QStringLiteral("浅色主题 · 组件一览"),
+      new LumaverilBrandLogo(24), true, 18);
+  layout->addWidget(modeText);
+
+  // Brand marks.
+  addSection(layout, QStringLiteral("品牌标识"),
+             row({new LumaverilBrandLogo(24), new LumaverilDotMatrixLogo(18.72), new LumaverilDotMatrixLogo(32),
+                  new LumaverilDotMatrixLogo(64)}));
+
+  // Dot-matrix clock.
+  addSection(layout, QStringLiteral("点阵时钟"),
+             row({new LumaverilDotMatrixClock(QStringLiteral("03:27.4"), 4.5, 1.8, t.accent),
+                  new LumaverilDotMatrixClock(QStringLiteral("00:00.0"), 4.5, 1.8, t.textPrimary)}));
+  addSection(layout, QStringLiteral("点阵字形 0-9 与未知字符"),
+             row({new LumaverilDotMatrixClock(QStringLiteral("0123456789"), 2.4, 1.0, t.textSecondary),
+                  new LumaverilDotMatrixClock(QStringLiteral("A"), 2.4, 1.0, t.textMuted)}));
+
+  // Section labels.
+  auto* labels = new QWidget();
+  labels->setAttribute(Qt::WA_TranslucentBackground);
+  auto* labelsLayout = new QVBoxLayout(labels);
+  labelsLayout->setContentsMargins(0, 0, 0, 0);
+  labelsLayout->setSpacing(8);
+  labelsLayout->addWidget(new LumaverilSectionLabel(QStringLiteral("普通分区标题")));
+  labelsLayout->addWidget(new LumaverilSectionLabel(QStringLiteral("醒目分区标题"), nullptr, true));
+  auto* narrow = new LumaverilSectionLabel(
+      QStringLiteral("一段很长很长的分区标题，超出宽度时以省略号截断，而右侧组件保持完整"),
+      new LumaverilPulseDot(t.success, 7, true), true);
+  narrow->setFixedWidth(300);
+  labelsLayout->addWidget(narrow);
+  addSection(layout, QStringLiteral("分区标题"), labels);
+
+  // Sliding toggle.
+  addSection(layout, QStringLiteral("主题切换"),
+             row({themeToggle(t, false, 26, 32), themeToggle(t, true, 26, 32), themeToggle(t, false, 30, 36),
+                  themeToggle(t, true, 30, 36)}));
+
+  // Slider thumbs.
+  addSection(layout, QStringLiteral("滑块"), row({new DemoSlider(0.35, true), new DemoSlider(0.7, false)}));
+
+  // Motion components.
+  LumaverilInteractiveScaleOptions pressOptions;
+  pressOptions.pressedScale = 0.94;
+  pressOptions.hoverLift = -1.5;
+  auto* scale = new LumaverilInteractiveScale(new DemoChip(QStringLiteral("按压缩放")), pressOptions);
+  LumaverilInteractiveScaleOptions disabledOptions;
+  disabledOptions.enabled = false;
+  auto* disabledScale = new LumaverilInteractiveScale(new DemoChip(QStringLiteral("已禁用")), disabledOptions);
+  addSection(layout, QStringLiteral("动效"),
+             row({scale, disabledScale, new LumaverilPulseDot(t.success, 7, true), new LumaverilPulseDot(t.warning, 6.5, true),
+                  new LumaverilPulseDot(t.textMuted, 7, false), new LumaverilSpinner(32, 2.6, t.accent),
+                  new LumaverilSpinner(20, 2.2, t.textPrimary)}));
+
+  // Placeholder page.
+  auto* placeholder = new PlaceholderScreen(QStringLiteral("请先连接设备"));
+  placeholder->setFixedHeight(220);
+  addSection(layout, QStringLiteral("占位页"), placeholder);
+
+  layout->addStretch(1);
+
+  auto* page = new LumaverilStudioBackdrop(content, parent);
+  page->setObjectName(brightness == LumaverilBrightness::dark ? QStringLiteral("gallery.page.dark")
+                                                              : QStringLiteral("gallery.page.light"));
+  setLumaverilBrightnessOverride(page, brightness);
+  page->setFixedWidth(kPageWidth);
+  return page;
+}
+
+QWidget* buildGalleryWindow(QWidget* parent) {
+  auto* pages = new QWidget();
+  auto* layout = new QHBoxLayout(pages);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  layout->addWidget(buildGalleryPage(LumaverilBrightness::dark), 0, Qt::AlignTop);
+  layout->addWidget(buildGalleryPage(LumaverilBrightness::light), 0, Qt::AlignTop);
+  auto* scroll = new QScrollArea(parent);
+  scroll->setWidget(pages);
+  scroll->setWidgetResizable(true);
+  scroll->setWindowTitle(QStringLiteral("组件一览"));
+  scroll->resize(2 * kPageWidth + 24, 900);
+  return scroll;
+}
+
+QImage renderGalleryPage(LumaverilBrightness brightness) {
+  LumaverilMotionOverride still(false);
+  QWidget* page = buildGalleryPage(brightness);
+  page->setAttribute(Qt::WA_DontShowOnScreen);
+  page->show();
+  page->layout()->activate();
+  page->resize(kPageWidth, page->sizeHint().height());
+  page->layout()->activate();
+  const QImage image = page->grab().toImage();
+  delete page;
+  return image;
+}
+
+QStringList writeGalleryScreenshots(const QDir& dir) {
+  QStringList written;
+  const struct {
+    LumaverilBrightness brightness;
+    const char* name;
+  } pages[] = {{LumaverilBrightness::dark, "gallery-dark.png"}, {LumaverilBrightness::light, "gallery-light.png"}};
+  for (const auto& p : pages) {
+    const QString path = dir.filePath(QString::fromLatin1(p.name));
+    if (!renderGalleryPage(p.brightness).save(path)) {
+      throw std::runtime_error("cannot write " + path.toStdString());
+    }
+    written.append(path);
+  }
+  return written;
+}
+
+}  // namespace lumaveril_gallery
