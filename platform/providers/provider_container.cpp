@@ -63,6 +63,7 @@ class Node : public std::enable_shared_from_this<Node> {
   int keepAlive = 0;
   int depth = 0;
   int rebuildsInARow = 0;  // builds that changed what they watched
+  bool buildEnded = true;  // no live build (before the first, or after invalidation)
 
   bool inUse() const { return !listeners.empty() || !dependents.empty() || keepAlive > 0; }
 };
@@ -116,6 +117,7 @@ class ContainerCore : public std::enable_shared_from_this<ContainerCore> {
     auto self = shared_from_this();
     const bool first = node.status == Node::Status::Unbuilt;
     teardown(node);
+    node.buildEnded = false;
     node.status = Node::Status::Building;
     node.dirtyDuringBuild = false;
     Erased previous = node.error ? nullptr : node.value;
@@ -146,8 +148,7 @@ class ContainerCore : public std::enable_shared_from_this<ContainerCore> {
         node.error = std::make_exception_ptr(
             std::logic_error("provider " + displayName(*node.key) + " keeps changing what it watches while it is built"));
       } else {
-        node.status = Node::Status::Dirty;
-        enqueue(node);
+        markDirty(node);
       }
     } else {
       node.rebuildsInARow = 0;
@@ -159,9 +160,12 @@ class ContainerCore : public std::enable_shared_from_this<ContainerCore> {
     }
   }
 
-  // Ends what the current build set up: onDispose callbacks (newest first), its listen
-  // subscriptions and its dependency edges.
-  void teardown(Node& node) {
+  // Ends the current build: its generation, keep-alive links, onDispose callbacks (newest
+  // first) and listen subscriptions. Its dependency edges stay until the next build, so that
+  // what it watched is not auto-disposed while it waits to be recomputed.
+  void endBuild(Node& node) {
+    if (node.buildEnded) return;
+    node.buildEnded = true;
     ++node.generation;
     node.keepAlive = 0;
     auto disposers = std::move(node.disposers);
@@ -176,6 +180,9 @@ class ContainerCore : public std::enable_shared_from_this<ContainerCore> {
     auto subscriptions = std::move(node.ownedSubscriptions);
     node.ownedSubscriptions.clear();
     subscriptions.clear();
+  }
+
+  void dropDependencies(Node& node) {
     auto dependencies = std::move(node.dependencies);
     node.dependencies.clear();
     for (const auto& edge : dependencies) {
@@ -185,12 +192,27 @@ class ContainerCore : public std::enable_shared_from_this<ContainerCore> {
     }
   }
 
+  void teardown(Node& node) {
+    endBuild(node);
+    dropDependencies(node);
+  }
+
+  // The node's value is out of date: end its build now, recompute it in settle() or at its
+  // next read.
+  void markDirty(Node& node) {
+    node.status = Node::Status::Dirty;
+    enqueue(node);
+    endBuild(node);
+    maybeAutoDispose(node);
+  }
+
   // The node has a new value (or error): dependents become dirty, listeners are told.
   void changed(Node& node) {
     if (disposed || disposing) return;
     auto keep = node.shared_from_this();
     auto edges = node.dependents;
     for (const auto& edge : edges) {
+      if (disposed || disposing) return;
       Node* dependent = edge->to;
       if (dependent->status == Node::Status::Dirty || dependent->status == Node::Status::Disposed ||
           dependent->status == Node::Status::Unbuilt) {
@@ -210,8 +232,7 @@ class ContainerCore : public std::enable_shared_from_this<ContainerCore> {
         dependent->dirtyDuringBuild = true;
         continue;
       }
-      dependent->status = Node::Status::Dirty;
-      enqueue(*dependent);
+      markDirty(*dependent);
     }
     if (node.error) return;
     auto listeners = node.listeners;
@@ -275,8 +296,7 @@ class ContainerCore : public std::enable_shared_from_this<ContainerCore> {
 
   void invalidate(Node& node) {
     if (node.status == Node::Status::Ready) {
-      node.status = Node::Status::Dirty;
-      enqueue(node);
+      markDirty(node);
       settle();
     }
   }

@@ -7,8 +7,10 @@
 // Recompute rule: when a provider changes, every provider that watched it becomes dirty.
 // A dirty provider that has listeners or watchers is recomputed at once (in dependency order,
 // once per wave of changes, before the write that caused it returns); a dirty provider that
-// nobody listens to or watches is recomputed on its next read. Its onDispose callbacks and
-// the subscriptions of its build end when it is recomputed (or disposed), not before.
+// nobody listens to or watches is recomputed on its next read. Either way its build ends as soon
+// as it becomes dirty: its onDispose callbacks run, the subscriptions of its build end and its
+// Refs stop being current. What it watched stays alive (for auto-disposed providers) until it
+// is recomputed.
 //
 // Every write stores the new value and notifies, even when it equals the old one; a computed
 // provider notifies on every recompute. Only select() filters by equality.
@@ -197,7 +199,7 @@ class Ref {
   // Value of `provider` without a dependency.
   template <Watchable P>
   typename P::Value read(const P& provider) const;
-  // Calls `callback` on every change of `provider` until this provider is recomputed or disposed.
+  // Calls `callback` on every change of `provider` until this build ends.
   template <Watchable P, typename F>
   void listen(const P& provider, F&& callback, bool fireImmediately = false) const;
   // The controller of a state holder or the instance of a notifier class.
@@ -206,15 +208,16 @@ class Ref {
   template <Watchable P>
   void invalidate(const P& provider) const;
 
-  // Runs `callback` when this state is recomputed or disposed; callbacks run in reverse order
-  // of registration.
+  // Runs `callback` when this build ends (the state becomes dirty, is recomputed or disposed);
+  // callbacks run in reverse order of registration.
   void onDispose(std::function<void()> callback) const;
   // Marks this provider dirty (recomputed at once if listened to, otherwise at its next read).
   // Ignored while this provider is being built.
   void invalidateSelf() const;
   // Keeps an auto-disposed provider alive while the link is open.
   KeepAliveLink keepAlive() const;
-  // Whether this is still the latest build of a live provider in a live container.
+  // Whether this build is still the live one: not dirty, recomputed or disposed, and the
+  // container is alive.
   bool isCurrent() const;
 
  private:

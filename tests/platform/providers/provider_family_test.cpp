@@ -107,6 +107,32 @@ TEST(ProviderFamily, KeptMembersOutliveTheirListenersAutoDisposedOnesDoNot) {
   EXPECT_EQ(disposed, (std::vector<QString>{QStringLiteral("auto1"), QStringLiteral("auto1")}));
 }
 
+TEST(ProviderFamily, DirtyProviderKeepsWhatItWatchedUntilItIsRecomputed) {
+  auto draft = StateProvider<int>(0).autoDispose();
+  StateProvider<int> trigger{0};
+  std::vector<Ref> builds;
+  int disposed = 0;
+  Provider<int> summary{[&](Ref& ref) {
+    builds.push_back(ref);
+    ref.onDispose([&] { ++disposed; });
+    return ref.watch(draft) + ref.watch(trigger) * 100;
+  }};
+  ProviderContainer container;
+  EXPECT_EQ(container.read(summary), 0);
+  container.notifier(draft).set(5);
+  container.notifier(trigger).set(1);
+  // summary is dirty but nobody reads it yet: its build has ended...
+  EXPECT_EQ(disposed, 1);
+  ASSERT_EQ(builds.size(), 1u);
+  EXPECT_FALSE(builds.back().isCurrent());
+  nextTurn();
+  // ...while the auto-disposed state it watched is still there for the recompute.
+  EXPECT_TRUE(container.exists(draft));
+  EXPECT_EQ(container.read(summary), 105);
+  ASSERT_EQ(builds.size(), 2u);
+  EXPECT_TRUE(builds.back().isCurrent());
+}
+
 TEST(ProviderFamily, KeepAliveLinksHoldAnAutoDisposedMemberUntilAllAreClosed) {
   std::map<int, std::pair<KeepAliveLink, KeepAliveLink>> links;
   auto cache = ProviderFamily<int, int>([&](Ref& ref, const int& id) {

@@ -278,11 +278,12 @@ TEST(ProviderGraph, DisposalRunsDependentsFirstAndCallbacksNewestFirst) {
   EXPECT_EQ(container.read(top), 3);
   EXPECT_EQ(container.read(late), 0);
 
-  // A recompute disposes the previous build first.
+  // A build ends as soon as its provider becomes dirty, also for top, which nobody listens to
+  // and which is recomputed only when read.
   container.notifier(base).set(2);
-  EXPECT_EQ(log, (std::vector<std::string>{"middle"}));
-  EXPECT_EQ(container.read(top), 4);
   EXPECT_EQ(log, (std::vector<std::string>{"middle", "top-second", "top-first"}));
+  EXPECT_EQ(container.read(top), 4);
+  EXPECT_EQ(log.size(), 3u);
 
   log.clear();
   container.dispose();
