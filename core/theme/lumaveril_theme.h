@@ -20,6 +20,8 @@ class LumaverilThemeMode : public QObject {
   Q_OBJECT
 
  public:
+  // A holder of its own (the application uses instance()); starts light.
+  explicit LumaverilThemeMode(QObject* parent = nullptr) : QObject(parent) {}
   static LumaverilThemeMode& instance();
 
   LumaverilBrightness brightness() const { return brightness_; }
@@ -30,7 +32,6 @@ class LumaverilThemeMode : public QObject {
   void brightnessChanged(LumaverilBrightness brightness);
 
  private:
-  LumaverilThemeMode() = default;
   LumaverilBrightness brightness_ = LumaverilBrightness::light;
 };
 

@@ -116,6 +116,8 @@ LumaverilDialogOverlay::LumaverilDialogOverlay(QWidget* window, LumaverilDialogO
   animation_ = new QVariantAnimation(this);
   animation_->setDuration(kTransitionMs);
   connect(animation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
+    // Setting the start and end values of a stopped animation reports a value too: ignored.
+    if (animation_->state() != QAbstractAnimation::Running) return;
     progress_ = v.toDouble();
     applyTransition();
   });
@@ -194,6 +196,9 @@ void LumaverilDialogOverlay::open(QWidget* previousFocus) {
 
 void LumaverilDialogOverlay::beginClose() {
   if (closing_) return;
+  // Stopping an opening transition that sits at its end reports it finished: do it before
+  // closing starts, so that the report is not taken for the end of the closing transition.
+  animation_->stop();
   closing_ = true;
   setAttribute(Qt::WA_TransparentForMouseEvents);
   if (previousFocus_) previousFocus_->setFocus(Qt::OtherFocusReason);
@@ -205,10 +210,10 @@ void LumaverilDialogOverlay::beginClose() {
     return;
   }
   if (content_ && content_->graphicsEffect() == nullptr) content_->setGraphicsEffect(new ScaleFadeEffect(content_));
-  animation_->stop();
-  animation_->setStartValue(progress_);
+  const double from = progress_;
+  animation_->setDuration(std::max(1, static_cast<int>(kTransitionMs * from)));
+  animation_->setStartValue(from);
   animation_->setEndValue(0.0);
-  animation_->setDuration(static_cast<int>(kTransitionMs * progress_));
   animation_->start();
   applyTransition();
 }

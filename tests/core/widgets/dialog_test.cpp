@@ -1,0 +1,331 @@
+#include "core/widgets/lumaveril_dialog.h"
+#include "core/widgets/lumaveril_dialog_button.h"
+#include "core/widgets/lumaveril_dialog_frame.h"
+#include "core/widgets/lumaveril_label.h"
+#include "core/widgets/lumaveril_motion_settings.h"
+#include "core/widgets/operation_preflight_dialog.h"
+#include "core/widgets/design_test_support.h"
+#include "core/theme/lumaveril_theme.h"
+#include "platform/testing/test_support.h"
+
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+using design_test::byKey;
+using design_test::click;
+using testing_support::runTask;
+using testing_support::waitUntil;
+
+namespace {
+
+// A confirmation dialog: "取消" answers false, "清空" answers true.
+QWidget* confirmFrame(LumaverilDialogRoute& route) {
+  LumaverilDialogFrameOptions o;
+  o.title = QStringLiteral("清空 GUI 日志？");
+  o.body = lumaverilDialogMessage(QStringLiteral("这会清除当前 GUI 的本地日志记录，已导出的文件不受影响。"));
+  LumaverilDialogButtonKeyOptions cancel, confirm;
+  cancel.key = QStringLiteral("logs.clear.cancel");
+  confirm.key = QStringLiteral("logs.clear.confirm");
+  o.actions = {LumaverilDialogButton::ghost(QStringLiteral("取消"), [&route] { route.close(false); }, cancel),
+               LumaverilDialogButton::danger(QStringLiteral("清空"), [&route] { route.close(true); }, confirm)};
+  o.maxWidth = 400;
+  o.key = QStringLiteral("logs.clear.dialog");
+  return new LumaverilDialogFrame(o);
+}
+
+LumaverilDialogOverlay* overlayOf(QWidget* window) { return window->findChild<LumaverilDialogOverlay*>(); }
+
+class DialogTest : public ::testing::Test {
+ protected:
+  LumaverilMotionOverride still{false};
+  std::unique_ptr<QWidget> window = design_test::shownWindow();
+};
+
+TEST_F(DialogTest, EachButtonAnswersItsValue) {
+  struct Case {
+    const char* key;
+    bool answer;
+  };
+  for (const Case& c : {Case{"logs.clear.cancel", false}, Case{"logs.clear.confirm", true}}) {
+    SCOPED_TRACE(c.key);
+    auto task = showLumaverilDialog<bool>(window.get(), confirmFrame);
+    auto* button = byKey<LumaverilDialogButton>(window.get(), QString::fromLatin1(c.key));
+    ASSERT_NE(button, nullptr);
+    EXPECT_TRUE(button->isVisible());
+    click(button);
+    const std::optional<bool> answer = runTask(std::move(task));
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(*answer, c.answer);
+    EXPECT_TRUE(waitUntil([&] { return overlayOf(window.get()) == nullptr; }));
+  }
+}
+
+TEST_F(DialogTest, BarrierAndEscapeAnswerNothing) {
+  for (const bool escape : {false, true}) {
+    SCOPED_TRACE(escape);
+    auto task = showLumaverilDialog<bool>(window.get(), confirmFrame);
+    LumaverilDialogOverlay* overlay = overlayOf(window.get());
+    ASSERT_NE(overlay, nullptr);
+    // A click inside the frame but not on a button does not dismiss.
+    QWidget* frame = byKey(window.get(), QStringLiteral("logs.clear.dialog"));
+    ASSERT_NE(frame, nullptr);
+    click(overlay, frame->geometry().topLeft() + QPoint(30, 30));
+    EXPECT_FALSE(overlay->isClosing());
+    if (escape) {
+      QTest::keyClick(overlay, Qt::Key_Escape);
+    } else {
+      click(overlay, QPoint(5, 5));
+    }
+    EXPECT_FALSE(runTask(std::move(task)).has_value());
+  }
+}
+
+TEST_F(DialogTest, NonDismissibleDialogIgnoresBarrierAndEscape) {
+  LumaverilDialogOptions options;
+  options.barrierDismissible = false;
+  auto task = showLumaverilDialog<bool>(window.get(), confirmFrame, options);
+  LumaverilDialogOverlay* overlay = overlayOf(window.get());
+  ASSERT_NE(overlay, nullptr);
+  click(overlay, QPoint(5, 5));
+  QTest::keyClick(overlay, Qt::Key_Escape);
+  testing_support::spinFor(std::chrono::milliseconds(20));
+  EXPECT_FALSE(overlay->isClosing());
+  click(byKey(window.get(), QStringLiteral("logs.clear.confirm")));
+  EXPECT_EQ(runTask(std::move(task)), std::optional<bool>(true));
+}
+
+TEST_F(DialogTest, ClosingWindowAnswersNothing) {
+  auto task = showLumaverilDialog<bool>(window.get(), confirmFrame);
+  window.reset();
+  EXPECT_FALSE(runTask(std::move(task)).has_value());
+}
+
+TEST_F(DialogTest, AnimatedDialogOpensAndClosesThroughItsTransition) {
+  LumaverilMotionOverride moving(true);
+  auto task = showLumaverilDialog<QString>(window.get(), [](LumaverilDialogRoute& route) -> QWidget* {
+    LumaverilDialogFrameOptions o;
+    o.title = QStringLiteral("标题");
+    LumaverilDialogButtonPrimaryOptions ok;
+    ok.key = QStringLiteral("test.ok");
+    ok.autofocus = true;
+    o.actions = {LumaverilDialogButton::primary(QStringLiteral("确定"), [&route] { route.close(QStringLiteral("normal")); }, ok)};
+    return new LumaverilDialogFrame(o);
+  });
+  LumaverilDialogOverlay* overlay = overlayOf(window.get());
+  ASSERT_NE(overlay, nullptr);
+  ASSERT_TRUE(waitUntil([&] { return overlay->transitionValue() >= 1.0; }));
+  auto* ok = byKey<LumaverilDialogButton>(window.get(), QStringLiteral("test.ok"));
+  ASSERT_NE(ok, nullptr);
+  EXPECT_TRUE(ok->hasFocus() || !window->isActiveWindow());
+  QPointer<LumaverilDialogOverlay> gone = overlay;
+  QTest::keyClick(ok, Qt::Key_Return);
+  EXPECT_TRUE(overlay->isClosing());
+  EXPECT_GT(overlay->transitionValue(), 0.0);  // fading out, not gone at once
+  EXPECT_EQ(runTask(std::move(task)), std::optional<QString>(QStringLiteral("normal")));
+  EXPECT_TRUE(waitUntil([&] { return gone.isNull(); }));
+}
+
+TEST_F(DialogTest, BarrierColourFollowsTheCallersTheme) {
+  for (const LumaverilBrightness b : {LumaverilBrightness::dark, LumaverilBrightness::light}) {
+    setLumaverilBrightnessOverride(window.get(), b);
+    auto task = showLumaverilDialog<bool>(window.get(), confirmFrame);
+    LumaverilDialogOverlay* overlay = overlayOf(window.get());
+    ASSERT_NE(overlay, nullptr);
+    EXPECT_EQ(overlay->barrierColor().rgba(), b == LumaverilBrightness::dark ? 0x85000000u : 0x3D141517u);
+    click(overlay, QPoint(3, 3));
+    EXPECT_FALSE(runTask(std::move(task)).has_value());
+  }
+}
+
+TEST(DialogFrameTest, FooterDividersAndBodyPadding) {
+  struct Case {
+    bool actions;
+    bool dividers;
+    bool footer;
+    int dividerCount;
+    int bottomPadding;
+  };
+  const Case cases[] = {
+      {false, false, false, 0, 22},
+      {false, true, false, 1, 22},
+      {true, false, true, 0, 18},
+      {true, true, true, 2, 16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.actions * 2 + c.dividers);
+    LumaverilDialogFrameOptions o;
+    o.title = QStringLiteral("标题");
+    o.dividers = c.dividers;
+    if (c.actions) o.actions = {LumaverilDialogButton::primary(QStringLiteral("知道了"), [] {})};
+    LumaverilDialogFrame frame(o);
+    EXPECT_EQ(frame.hasFooter(), c.footer);
+    EXPECT_EQ(frame.dividerCount(), c.dividerCount);
+    EXPECT_EQ(frame.bodyBottomPadding(), c.bottomPadding);
+  }
+}
+
+TEST(DialogFrameTest, ScrollingBodyIsNotWrappedAgainAndLeadingReplacesBadge) {
+  auto* scroll = new QScrollArea();
+  LumaverilDialogFrameOptions o;
+  o.title = QStringLiteral("标题");
+  o.body = scroll;
+  o.tone = LumaverilTone::info;
+  o.showToneIcon = true;
+  LumaverilDialogFrame framed(o);
+  EXPECT_EQ(framed.bodyScrollArea(), scroll);
+  EXPECT_TRUE(framed.hasToneBadge());
+
+  LumaverilDialogFrameOptions withLeading;
+  withLeading.title = QStringLiteral("标题");
+  withLeading.showToneIcon = true;
+  withLeading.leading = new QWidget();
+  withLeading.body = new QWidget();
+  LumaverilDialogFrame leading(withLeading);
+  EXPECT_FALSE(leading.hasToneBadge());
+  EXPECT_NE(leading.bodyScrollArea(), nullptr);
+  EXPECT_NE(leading.bodyScrollArea(), static_cast<QAbstractScrollArea*>(nullptr));
+  EXPECT_EQ(qobject_cast<QScrollArea*>(leading.bodyScrollArea())->widget(), withLeading.body);
+}
+
+TEST(DialogFrameTest, MaxHeightMakesTheBodyScroll) {
+  QString longText;
+  for (int i = 0; i < 60; ++i) longText += QStringLiteral("第%1行说明文字。\n").arg(i);
+  LumaverilDialogFrameOptions o;
+  o.title = QStringLiteral("很长的内容");
+  o.body = lumaverilDialogMessage(longText);
+  o.maxHeight = 300;
+  o.actions = {LumaverilDialogButton::primary(QStringLiteral("知道了"), [] {})};
+  LumaverilDialogFrame frame(o);
+  EXPECT_LE(frame.heightForWidth(420), 300);
+  frame.resize(420, frame.heightForWidth(420));
+  frame.show();
+  EXPECT_TRUE(waitUntil([&] { return frame.bodyScrollArea()->verticalScrollBar()->maximum() > 0; }));
+}
+
+TEST(DialogButtonTest, VariantColoursAndDisabledState) {
+  LumaverilMotionOverride still(false);
+  QWidget host;
+  setLumaverilBrightnessOverride(&host, LumaverilBrightness::dark);
+  const LumaverilThemeTokens& t = LumaverilThemeTokens::dark();
+  struct Case {
+    LumaverilDialogButton* button;
+    QColor fg;
+    QColor bg;
+  };
+  auto noop = [] {};
+  const Case cases[] = {
+      {LumaverilDialogButton::primary(QStringLiteral("确定"), noop, {}, &host), t.onActionFill, t.actionFill},
+      {LumaverilDialogButton::outlined(QStringLiteral("确定"), noop, {}, &host), t.textPrimary, Qt::transparent},
+      {LumaverilDialogButton::ghost(QStringLiteral("取消"), noop, {}, &host), t.textSecondary, Qt::transparent},
+      {LumaverilDialogButton::accentText(QStringLiteral("详情"), noop, {}, &host), t.accent, Qt::transparent},
+      {LumaverilDialogButton::danger(QStringLiteral("清空"), noop, {}, &host), QColor::fromRgba(0xFF141517), t.danger},
+      {LumaverilDialogButton::primary(QStringLiteral("升级进行中…"), nullptr, {}, &host), t.textMuted, t.inset},
+      {LumaverilDialogButton::danger(QStringLiteral("清空"), nullptr, {}, &host), t.textMuted, t.inset},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.button->label().toStdString());
+    EXPECT_EQ(c.button->foregroundColor(), c.fg);
+    EXPECT_EQ(c.button->backgroundColor(), c.bg);
+    EXPECT_GE(c.button->sizeHint().height(), 36);
+  }
+  LumaverilDialogButtonPrimaryOptions compact;
+  compact.compact = true;
+  auto* small = LumaverilDialogButton::primary(QStringLiteral("确定"), noop, compact, &host);
+  EXPECT_GE(small->sizeHint().height(), 30);
+  EXPECT_LT(small->sizeHint().height(), 36);
+}
+
+TEST(DialogButtonTest, PressScalesOnlyWhenEnabled) {
+  LumaverilMotionOverride still(false);
+  auto window = design_test::shownWindow(300, 200);
+  int presses = 0;
+  auto* enabled = LumaverilDialogButton::primary(QStringLiteral("确定"), [&] { ++presses; }, {}, window.get());
+  auto* disabled = LumaverilDialogButton::primary(QStringLiteral("确定"), nullptr, {}, window.get());
+  enabled->move(10, 10);
+  disabled->move(10, 80);
+  enabled->show();
+  disabled->show();
+  EXPECT_FALSE(disabled->isEnabled());
+
+  QTest::mousePress(enabled, Qt::LeftButton, {}, enabled->rect().center());
+  EXPECT_DOUBLE_EQ(enabled->currentScale(), 0.968);
+  QTest::mouseRelease(enabled, Qt::LeftButton, {}, enabled->rect().center());
+  EXPECT_DOUBLE_EQ(enabled->currentScale(), 1.0);
+  EXPECT_EQ(presses, 1);
+
+  QTest::mousePress(disabled, Qt::LeftButton, {}, disabled->rect().center());
+  EXPECT_DOUBLE_EQ(disabled->currentScale(), 1.0);
+  QTest::mouseRelease(disabled, Qt::LeftButton, {}, disabled->rect().center());
+}
+
+// ---------------------------------------------------------------------------------------------
+
+class PreflightTest : public DialogTest {
+ protected:
+  std::vector<AppShellCommand> written;
+  AppShellCommandWriter writer() {
+    return [this](AppShellCommand c) { written.push_back(c); };
+  }
+  static OperationPreflightBlocker blocker(std::optional<OperationPreflightAction> action) {
+    return {QStringLiteral("暂时不能开始固件升级"), QStringLiteral("当前 GUI 仍与机械臂保持连接。"),
+            QStringLiteral("建议先安全断开连接，再执行固件升级。"), action};
+  }
+  QList<LumaverilDialogButton*> buttons() {
+    auto list = window->findChildren<LumaverilDialogButton*>();
+    std::sort(list.begin(), list.end(), [](auto* a, auto* b) {
+      return a->mapTo(a->window(), QPoint()).x() < b->mapTo(b->window(), QPoint()).x();
+    });
+    return list;
+  }
+};
+
+TEST_F(PreflightTest, WithoutActionOnlyGotItAndNoCommand) {
+  auto task = showOperationPreflightDialog(window.get(), writer(), blocker(std::nullopt));
+  const auto list = buttons();
+  ASSERT_EQ(list.size(), 1);
+  EXPECT_EQ(list[0]->label(), QStringLiteral("知道了"));
+  EXPECT_EQ(list[0]->variant(), LumaverilDialogButton::Variant::primary);
+  click(list[0]);
+  runTask(std::move(task));
+  EXPECT_TRUE(written.empty());
+}
+
+TEST_F(PreflightTest, ActionButtonWritesItsCommandAndCloses) {
+  struct Case {
+    OperationPreflightAction action;
+    QString label;
+    AppShellCommand command;
+  };
+  const Case cases[] = {
+      {OperationPreflightAction::disconnectRobot, QStringLiteral("先断开"), AppShellCommand::disconnectRobot},
+      {OperationPreflightAction::goConnectionPage, QStringLiteral("去连接页"), AppShellCommand::goConnectionPage},
+  };
+  for (const Case& c : cases) {
+    written.clear();
+    auto task = showOperationPreflightDialog(window.get(), writer(), blocker(c.action));
+    const auto list = buttons();
+    ASSERT_EQ(list.size(), 2);
+    EXPECT_EQ(list[0]->label(), c.label);  // left of "知道了"
+    EXPECT_EQ(list[0]->variant(), LumaverilDialogButton::Variant::ghost);
+    EXPECT_EQ(list[1]->label(), QStringLiteral("知道了"));
+    click(list[0]);
+    runTask(std::move(task));
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(written[0], c.command);
+    EXPECT_TRUE(waitUntil([&] { return overlayOf(window.get()) == nullptr; }));
+  }
+}
+
+TEST_F(PreflightTest, BarrierWritesNoCommand) {
+  auto task = showOperationPreflightDialog(window.get(), writer(), blocker(OperationPreflightAction::goConnectionPage));
+  click(overlayOf(window.get()), QPoint(4, 4));
+  runTask(std::move(task));
+  EXPECT_TRUE(written.empty());
+  EXPECT_EQ(operationPreflightActionText(OperationPreflightAction::goConnectionPage),
+            QStringLiteral("OperationPreflightAction.goConnectionPage"));
+}
+
+}  // namespace
