@@ -224,8 +224,14 @@ bool LumaverilInteractiveScale::event(QEvent* event) {
       updateState(false, false);
       break;
     case QEvent::Hide:
-      // A hidden element cannot stay pressed or hovered: the pointer can no longer reach it.
-      updateState(false, false);
+      // A hidden element cannot stay pressed or hovered, and nothing ticks while hidden.
+      if (hovered_ || pressed_) {
+        hovered_ = false;
+        pressed_ = false;
+        if (builder_) rebuild();
+        emit interactionChanged(false, false);
+      }
+      animateToTarget(true);
       break;
     case QEvent::ChildAdded:
       if (auto* added = qobject_cast<QWidget*>(static_cast<QChildEvent*>(event)->child())) watchTree(added);

@@ -74,6 +74,15 @@ void LumaverilSlidingPillToggle::setIcons(const QIcon& left, const QIcon& right)
   update();
 }
 
+void LumaverilSlidingPillToggle::hideEvent(QHideEvent* event) {
+  LumaverilInteractiveScale::hideEvent(event);
+  // Nothing ticks while hidden: the thumb goes straight to its side.
+  if (slide_->isAnimating()) {
+    slideFrom_ = slideTo_ = config_.value ? 1.0 : 0.0;
+    slide_->setValue(1.0);
+  }
+}
+
 void LumaverilSlidingPillToggle::mousePressEvent(QMouseEvent* event) {
   event->setAccepted(event->button() == Qt::LeftButton);
 }

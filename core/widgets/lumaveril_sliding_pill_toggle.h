@@ -64,6 +64,7 @@ class LumaverilSlidingPillToggle : public LumaverilInteractiveScale {
   void paintEvent(QPaintEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
 
  private:
   LumaverilSlidingPillToggleConfig config_;

@@ -2,6 +2,13 @@
 
 #include "core/theme/lumaveril_theme.h"
 #include "core/widgets/lumaveril_brand_logo.h"
+#include "core/widgets/lumaveril_dialog_button.h"
+#include "core/widgets/lumaveril_dialog_frame.h"
+#include "core/widgets/lumaveril_glass_surface.h"
+#include "core/widgets/lumaveril_inset_box.h"
+#include "core/widgets/lumaveril_label.h"
+#include "core/widgets/lumaveril_status_pill.h"
+#include "core/widgets/lumaveril_toast.h"
 #include "core/widgets/lumaveril_dot_matrix_clock.h"
 #include "core/widgets/lumaveril_dot_matrix_logo.h"
 #include "core/widgets/lumaveril_glyph_icon.h"
@@ -21,6 +28,7 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace lumaveril_gallery {
@@ -111,6 +119,101 @@ LumaverilSlidingPillToggle* themeToggle(const LumaverilThemeTokens& t, bool valu
   return toggle;
 }
 
+QWidget* column(const QList<QWidget*>& widgets, int spacing = 10) {
+  auto* w = new QWidget();
+  w->setAttribute(Qt::WA_TranslucentBackground);
+  auto* layout = new QVBoxLayout(w);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(spacing);
+  for (QWidget* item : widgets) layout->addWidget(item);
+  return w;
+}
+
+QWidget* text(const QString& s) {
+  return new LumaverilLabel(s, lumaverilFont(12.5), LumaverilLabel::primary());
+}
+
+LumaverilGlassSurface* surface(const QString& caption, LumaverilSurfaceTier tier, bool emphasised) {
+  LumaverilGlassSurfaceOptions o;
+  o.tier = tier;
+  o.emphasised = emphasised;
+  o.padding = QMargins(14, 12, 14, 12);
+  o.width = 150;
+  o.height = 70;
+  return new LumaverilGlassSurface(text(caption), o);
+}
+
+QWidget* surfaces() {
+  return row({surface(QStringLiteral("光学玻璃"), LumaverilSurfaceTier::opticalGlass, false),
+              surface(QStringLiteral("强调玻璃"), LumaverilSurfaceTier::opticalGlass, true),
+              surface(QStringLiteral("洁净卡片"), LumaverilSurfaceTier::cleanCard, false),
+              surface(QStringLiteral("实心模态"), LumaverilSurfaceTier::modalSolid, false)},
+             20);
+}
+
+QWidget* dialogButtons() {
+  auto noop = [] {};
+  LumaverilDialogButtonPrimaryOptions compact;
+  compact.compact = true;
+  return column({row({LumaverilDialogButton::primary(QStringLiteral("确定"), noop),
+                      LumaverilDialogButton::outlined(QStringLiteral("重试"), noop),
+                      LumaverilDialogButton::ghost(QStringLiteral("取消"), noop),
+                      LumaverilDialogButton::accentText(QStringLiteral("查看详情"), noop),
+                      LumaverilDialogButton::danger(QStringLiteral("清空"), noop)},
+                     8),
+                 row({LumaverilDialogButton::primary(QStringLiteral("紧凑"), noop, compact),
+                      LumaverilDialogButton::primary(QStringLiteral("已禁用"), nullptr),
+                      LumaverilDialogButton::outlined(QStringLiteral("已禁用"), nullptr),
+                      LumaverilDialogButton::danger(QStringLiteral("已禁用"), nullptr)},
+                     8)});
+}
+
+QWidget* dialogFrame() {
+  LumaverilDialogFrameOptions o;
+  o.title = QStringLiteral("清空 GUI 日志？");
+  o.subtitle = QStringLiteral("192.168.1.20 · v1.4.2");
+  o.tone = LumaverilTone::warning;
+  o.showToneIcon = true;
+  o.trailing = new LumaverilStatusPill(QStringLiteral("在线"), {LumaverilTone::success, true, false});
+  o.body = lumaverilDialogMessage(QStringLiteral("这会清除当前 GUI 的本地日志记录，已导出的文件不受影响。"));
+  o.actions = {LumaverilDialogButton::ghost(QStringLiteral("取消"), [] {}),
+               LumaverilDialogButton::primary(QStringLiteral("清空"), [] {})};
+  o.maxWidth = 420;
+  o.dividers = true;
+  auto* frame = new LumaverilDialogFrame(o);
+  frame->setFixedWidth(420);
+  return frame;
+}
+
+QWidget* tonedBoxes() {
+  QList<QWidget*> boxes;
+  const struct {
+    LumaverilTone tone;
+    const char* label;
+  } tones[] = {{LumaverilTone::neutral, "中性"}, {LumaverilTone::info, "信息"}, {LumaverilTone::success, "成功"},
+               {LumaverilTone::warning, "警告"}, {LumaverilTone::danger, "危险"}};
+  QList<QWidget*> pills;
+  for (const auto& t : tones) {
+    LumaverilInsetBoxOptions o;
+    o.tone = t.tone;
+    auto* box = new LumaverilInsetBox(text(QString::fromUtf8(t.label)), o);
+    box->setFixedWidth(120);
+    boxes.append(box);
+    pills.append(new LumaverilStatusPill(QString::fromUtf8(t.label), {t.tone, true, false}));
+  }
+  pills.append(new LumaverilStatusPill(QStringLiteral("v2.1.0.7"), {LumaverilTone::neutral, false, true}));
+  return column({row(boxes, 10), row(pills, 8)});
+}
+
+QWidget* toasts(const LumaverilThemeTokens& t) {
+  auto* single = new LumaverilToastPill(QStringLiteral("已复制 12 条日志"), LumaverilTone::success, t.success);
+  auto* card = new LumaverilToastPill(QStringLiteral("导出失败：目标文件夹不可写，请选择其他位置后重试。\n权限不足"),
+                                      LumaverilTone::danger, t.danger, QStringLiteral("重试"), [] {});
+  auto* neutral = new LumaverilToastPill(QStringLiteral("GUI 日志已清空"), LumaverilTone::neutral, t.textSecondary,
+                                         QStringLiteral("撤销"), [] {});
+  return column({row({single, neutral}, 12), card});
+}
+
 void addSection(QVBoxLayout* layout, const QString& title, QWidget* content) {
   layout->addSpacing(6);
   layout->addWidget(new LumaverilSectionLabel(title));
@@ -181,6 +284,13 @@ QWidget* buildGalleryPage(LumaverilBrightness brightness, QWidget* parent) {
                   new LumaverilPulseDot(t.textMuted, 7, false), new LumaverilSpinner(32, 2.6, t.accent),
                   new LumaverilSpinner(20, 2.2, t.textPrimary)}));
 
+  // Surfaces and the dialog and feedback components.
+  addSection(layout, QStringLiteral("表面"), surfaces());
+  addSection(layout, QStringLiteral("对话框按钮"), dialogButtons());
+  addSection(layout, QStringLiteral("对话框"), dialogFrame());
+  addSection(layout, QStringLiteral("提示框与状态标签"), tonedBoxes());
+  addSection(layout, QStringLiteral("轻提示"), toasts(t));
+
   // Placeholder page.
   auto* placeholder = new PlaceholderScreen(QStringLiteral("请先连接设备"));
   placeholder->setFixedHeight(220);
@@ -217,7 +327,9 @@ QImage renderGalleryPage(LumaverilBrightness brightness) {
   page->setAttribute(Qt::WA_DontShowOnScreen);
   page->show();
   page->layout()->activate();
-  page->resize(kPageWidth, page->sizeHint().height());
+  // Wrapped texts make the height depend on the width.
+  const int height = page->hasHeightForWidth() ? page->heightForWidth(kPageWidth) : page->sizeHint().height();
+  page->resize(kPageWidth, std::max(height, page->sizeHint().height()));
   page->layout()->activate();
   const QImage image = page->grab().toImage();
   delete page;

@@ -75,6 +75,14 @@ TEST(SlidingPillToggle, TapCallsTheCallbackAndTheThumbSlidesIn115Ms) {
   toggle->setValue(true);
   EXPECT_DOUBLE_EQ(toggle->thumbPosition(), midway);
 
+  // Hidden midway: the thumb goes straight to its side and nothing ticks.
+  toggle->setValue(false);
+  toggle->slideAnimation()->advanceBy(20);
+  host.hide();
+  EXPECT_FALSE(toggle->slideAnimation()->isTicking());
+  EXPECT_EQ(toggle->thumbPosition(), 0.0);
+  host.show();
+
   // A right click is not a tap.
   QTest::mouseClick(keyed, Qt::RightButton);
   EXPECT_EQ(taps, 1);

@@ -158,6 +158,18 @@ TEST(InteractiveScale, LeavingWhilePressedReturnsToRest) {
   EXPECT_DOUBLE_EQ(scale.currentScale(), 1.0);
 }
 
+TEST(InteractiveScale, HidingStopsTheAnimationAtRest) {
+  LumaverilMotionOverride motion(true);
+  LumaverilInteractiveScale scale(box(), pressOptions());
+  scale.show();
+  QTest::mousePress(scale.content(), Qt::LeftButton);
+  ASSERT_TRUE(scale.animation()->isTicking());
+  scale.hide();
+  EXPECT_FALSE(scale.isPressed());
+  EXPECT_FALSE(scale.animation()->isTicking());
+  EXPECT_DOUBLE_EQ(scale.currentScale(), 1.0);
+}
+
 TEST(InteractiveScale, DisabledIgnoresThePointerAndTheBuilderSeesFalse) {
   LumaverilMotionOverride motion(true);
   std::vector<std::pair<bool, bool>> seen;
