@@ -32,6 +32,7 @@ struct Edge {
   Node* to = nullptr;    // the provider that watched it
   std::optional<Selector> selector;
   Erased lastSelected;
+  bool live = true;  // false once its dependent's build dropped it
 };
 
 struct ListenerEntry {
@@ -186,6 +187,7 @@ class ContainerCore : public std::enable_shared_from_this<ContainerCore> {
     auto dependencies = std::move(node.dependencies);
     node.dependencies.clear();
     for (const auto& edge : dependencies) {
+      edge->live = false;
       Node* from = edge->from;
       std::erase(from->dependents, edge);
       maybeAutoDispose(*from);
@@ -210,10 +212,15 @@ class ContainerCore : public std::enable_shared_from_this<ContainerCore> {
   void changed(Node& node) {
     if (disposed || disposing) return;
     auto keep = node.shared_from_this();
-    auto edges = node.dependents;
-    for (const auto& edge : edges) {
+    // Callbacks run below (onDispose of dependents, listeners) may change the graph: hold on
+    // to every node reached from here.
+    std::vector<std::pair<std::shared_ptr<Edge>, std::shared_ptr<Node>>> edges;
+    edges.reserve(node.dependents.size());
+    for (const auto& edge : node.dependents) edges.emplace_back(edge, edge->to->shared_from_this());
+    for (const auto& [edge, held] : edges) {
       if (disposed || disposing) return;
-      Node* dependent = edge->to;
+      if (!edge->live) continue;
+      Node* dependent = held.get();
       if (dependent->status == Node::Status::Dirty || dependent->status == Node::Status::Disposed ||
           dependent->status == Node::Status::Unbuilt) {
         continue;
