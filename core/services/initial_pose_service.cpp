@@ -2,6 +2,7 @@
 
 #include "core/communication/controller_endpoints.h"
 #include "core/communication/io_errors.h"
+#include "core/communication/robot_requests.h"
 #include "core/services/controller_write_guards.h"
 #include "platform/async/errors.h"
 #include "platform/async/first_of.h"
@@ -33,25 +34,8 @@ using SocketPtr = std::unique_ptr<QWebSocket, DeleteLater>;
 
 using IncomingMessage = std::variant<QString, QByteArray>;
 
-constexpr qsizetype kMaxReplyBytes = 1048576;
-
-// One reply of a short-lived exchange: text only, at most 1 MiB, a JSON object.
 platform::ordered_json decodeReply(const IncomingMessage& message) {
-  if (!std::holds_alternative<QString>(message)) {
-    throw platform::FormatException("Expected a text WebSocket message");
-  }
-  const QString& text = std::get<QString>(message);
-  if (text.size() > kMaxReplyBytes) throw platform::FormatException("WebSocket response is too large");
-  const QByteArray utf8 = text.toUtf8();
-  if (utf8.size() > kMaxReplyBytes) throw platform::FormatException("WebSocket response is too large");
-  platform::ordered_json decoded;
-  try {
-    decoded = platform::ordered_json::parse(utf8.constData(), utf8.constData() + utf8.size());
-  } catch (const platform::ordered_json::parse_error& error) {
-    throw platform::FormatException(error.what());
-  }
-  if (!decoded.is_object()) throw platform::FormatException("Expected a JSON object response");
-  return decoded;
+  return std::visit([](const auto& m) { return decodeBoundedJsonObjectMessage(m); }, message);
 }
 
 QCoro::Task<void> waitUntilOpen(QWebSocket* socket) {
