@@ -1,10 +1,13 @@
 #include "core/communication/robot_frames.h"
 
 #include "core/communication/controller_endpoints.h"
+#include "core/communication/state_frame_scanner.h"
 #include "platform/text/errors.h"
 #include "platform/text/json.h"
 #include "platform/text/numbers.h"
 #include "platform/text/utf.h"
+
+#include <string_view>
 
 namespace core {
 namespace {
@@ -93,31 +96,78 @@ std::optional<QString> decodeRobotTransportFrame(const QByteArray& binaryFrame) 
   return platform::decodeUtf8Strict(binaryFrame);
 }
 
-RobotStateMap mapRobotStateFrameUtf8(const QByteArray& utf8) {
-  if (utf8.isEmpty() || utf8.front() != '{') return emptyMap();
-  // One decode serves both rules; the substring test only decides whether the pong rule applies.
-  const bool mayBePong = utf8.contains("\"pong\"");
-  ordered_json outer = parseObject(utf8.constData(), utf8.constData() + utf8.size());
+namespace {
+
+ordered_json pongMap(qint64 timestamp) {
+  ordered_json pong = ordered_json::object();
+  pong["_is_pong"] = true;
+  pong["timestamp"] = timestamp;
+  return pong;
+}
+
+// The inner object of a "state_frame" wrapper, or null when the text is not a JSON object.
+ordered_json innerStateObject(const std::string& innerText) {
+  return parseObject(innerText.data(), innerText.data() + innerText.size());
+}
+
+}  // namespace
+
+namespace detail {
+
+RobotStateMap mapRobotStateFrameReference(const char* begin, const char* end) {
+  if (begin == end || *begin != '{') return emptyMap();
+  const bool mayBePong = std::string_view(begin, static_cast<std::size_t>(end - begin)).find("\"pong\"") !=
+                         std::string_view::npos;
+  ordered_json outer = parseObject(begin, end);
   if (!outer.is_object()) return emptyMap();
   if (mayBePong) {
-    if (const std::optional<qint64> timestamp = pongTimestampOf(outer)) {
-      ordered_json pong = ordered_json::object();
-      pong["_is_pong"] = true;
-      pong["timestamp"] = *timestamp;
-      return pong;
-    }
+    if (const std::optional<qint64> timestamp = pongTimestampOf(outer)) return pongMap(*timestamp);
   }
   if (!stringEquals(outer, "type", "state_frame")) return emptyMap();
   const auto frame = outer.find("frame");
   if (frame == outer.end() || !frame->is_string()) return emptyMap();
-  const std::string& innerText = frame->get_ref<const std::string&>();
-  ordered_json inner = parseObject(innerText.data(), innerText.data() + innerText.size());
+  ordered_json inner = innerStateObject(frame->get_ref<const std::string&>());
   if (!inner.is_object()) return emptyMap();
   for (const char* key : {"bridge_connection_id", "bridge_session_id"}) {
     const auto it = outer.find(key);
     if (it != outer.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
       inner[key] = std::move(*it);
     }
+  }
+  return inner;
+}
+
+}  // namespace detail
+
+RobotStateMap mapRobotStateFrameUtf8(const QByteArray& utf8) {
+  if (utf8.isEmpty() || utf8.front() != '{') return emptyMap();
+  const char* begin = utf8.constData();
+  const char* end = begin + utf8.size();
+  // The wrapper is checked and its few members taken in one pass; only the inner state is
+  // decoded as a document. Rare forms the scanner does not handle go to the full decoder.
+  detail::OuterFrameFields outer;
+  switch (detail::scanOuterFrame(begin, end, outer)) {
+    case detail::OuterScan::notAnObject:
+      return emptyMap();
+    case detail::OuterScan::unsupported:
+      return detail::mapRobotStateFrameReference(begin, end);
+    case detail::OuterScan::object:
+      break;
+  }
+  using Kind = detail::OuterFrameField::Kind;
+  if (outer.type.kind == Kind::string && outer.type.text == "pong" && outer.timestamp.kind == Kind::integer &&
+      utf8.contains("\"pong\"")) {
+    return pongMap(outer.timestamp.integer);
+  }
+  if (outer.type.kind != Kind::string || outer.type.text != "state_frame") return emptyMap();
+  if (outer.frame.kind != Kind::string) return emptyMap();
+  ordered_json inner = innerStateObject(outer.frame.text);
+  if (!inner.is_object()) return emptyMap();
+  if (outer.bridgeConnectionId.kind == Kind::string && !outer.bridgeConnectionId.text.empty()) {
+    inner["bridge_connection_id"] = std::move(outer.bridgeConnectionId.text);
+  }
+  if (outer.bridgeSessionId.kind == Kind::string && !outer.bridgeSessionId.text.empty()) {
+    inner["bridge_session_id"] = std::move(outer.bridgeSessionId.text);
   }
   return inner;
 }

@@ -41,6 +41,12 @@ RobotStateMap mapRobotStateFrame(const QString& frame);
 // The same on the frame's UTF-8 bytes.
 RobotStateMap mapRobotStateFrameUtf8(const QByteArray& utf8);
 
+namespace detail {
+// The same mapping with every frame decoded as a whole document (the scanner's fallback, and
+// the yardstick it is tested against).
+RobotStateMap mapRobotStateFrameReference(const char* begin, const char* end);
+}  // namespace detail
+
 // Only the pong rule: the pong timestamp, or nothing. A frame is decoded only when it starts
 // with "{" and contains "pong" in double quotes.
 std::optional<qint64> robotPongTimestamp(const QString& frame);

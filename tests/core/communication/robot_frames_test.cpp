@@ -117,6 +117,11 @@ TEST(RobotStateMappingTest, Table) {
       {R"({"type":"state_frame","frame":"{\"bridge_connection_id\":\"old\",\"j\":[1,2]}","bridge_connection_id":"c9"})",
        R"({"bridge_connection_id":"c9","j":[1,2]})"},
       {R"({"type":"state_frame","frame":"{\"k\":1}","bridge_session_id":7})", R"({"k":1})"},
+      {R"({"type":"state_frame","frame":"{}","bridge_session_id":"s"})", R"({"bridge_session_id":"s"})"},
+      {R"({"type":"state_frame","frame":"{\"k\":\"\u4e2d\"}","bridge_session_id":"\u0073"})",
+       R"({"k":"中","bridge_session_id":"s"})"},
+      {R"({"type":"state_frame","frame":"{\"k\":1}","type":"other"})", "{}"},
+      {R"({"type":"pong","timestamp":9223372036854775807})", R"({"_is_pong":true,"timestamp":9223372036854775807})"},
       {R"({"type":"state_frame","frame":"[1,2]"})", "{}"},
       {R"({"type":"state_frame","frame":"not json"})", "{}"},
       {R"({"type":"state_frame","frame":{"k":1}})", "{}"},
@@ -134,6 +139,40 @@ TEST(RobotStateMappingTest, Table) {
   }
   EXPECT_EQ(robotPongTimestamp(QStringLiteral(R"({"type":"pong","timestamp":42})")), 42);
   EXPECT_EQ(robotPongTimestamp(QStringLiteral(R"({"type":"state_frame","frame":"{}"})")), std::nullopt);
+}
+
+// The one-pass wrapper scanner must agree with decoding the whole frame, on valid frames and on
+// every cut and single-character corruption of them.
+TEST(RobotStateMappingTest, ScannerAgreesWithFullDecodeOnCutsAndCorruptions) {
+  const std::string seeds[] = {
+      R"({"type":"state_frame","frame":"{\"seq\":1,\"j\":[1.5,-2e3,{\"a\":null}],\"t\":\"x\\ny\"}","bridge_connection_id":"c","bridge_session_id":"s","extra":[true,false,{"k":[0,-0.5E+2]}]})",
+      R"({"type":"pong","timestamp":-12,"note":"\t\/\b\f\r"})",
+      R"({ "frame" : "{}" , "type" : "state_frame" , "bridge_session_id" : "" ,"bridge_connection_id":"c2"})",
+  };
+  const char replacements[] = {'"', '\\', '{', '}', '[', ']', ',', ':', '0', '1', '-', '.', 'e', ' ', 'x', 'u', '\x01', '\xc3'};
+  int compared = 0;
+  const auto check = [&](const std::string& text) {
+    const QByteArray bytes = QByteArray::fromStdString(text);
+    const std::string fast = mapRobotStateFrameUtf8(bytes).dump();
+    const std::string reference = detail::mapRobotStateFrameReference(text.data(), text.data() + text.size()).dump();
+    EXPECT_EQ(fast, reference) << text;
+    ++compared;
+  };
+  for (const std::string& seed : seeds) {
+    EXPECT_FALSE(detail::mapRobotStateFrameReference(seed.data(), seed.data() + seed.size()).empty()) << seed;
+    check(seed);
+    check(seed + " \n");
+    check(seed + "x");
+    for (std::size_t cut = 0; cut < seed.size(); ++cut) check(seed.substr(0, cut));
+    for (std::size_t at = 1; at < seed.size(); ++at) {
+      for (char c : replacements) {
+        std::string mutated = seed;
+        mutated[at] = c;
+        check(mutated);
+      }
+    }
+  }
+  EXPECT_GT(compared, 3000);
 }
 
 TEST(RobotDiscoveryRequestTest, Table) {
