@@ -1,5 +1,6 @@
 // Computed providers, state holders, select, listen, overrides, disposal, errors and cycles.
 
+#include "platform/async/detach.h"
 #include "platform/providers/providers.h"
 
 #include <gtest/gtest.h>
@@ -398,6 +399,28 @@ TEST(ProviderGraph, ListenerMayCancelOthersOrDisposeTheContainerDuringNotificati
   first.cancel();
   third.cancel();
   EXPECT_EQ(calls.size(), 1u);
+}
+
+TEST(ProviderGraph, ThrowingCallbacksGoToTheErrorSinkAndTheRestStillRun) {
+  std::vector<QString> reported;
+  auto previousSink = setUncaughtErrorSink(
+      [&](const QString& context, const QString& message) { reported.push_back(context + ": " + message); });
+  StateProvider<int> value{0};
+  Provider<int> guarded{[&](Ref& ref) {
+    ref.onDispose([] { throw std::runtime_error("cleanup failed"); });
+    return ref.watch(value);
+  }};
+  ProviderContainer container;
+  std::vector<int> seen;
+  auto a = container.listen(value, [](int) { throw std::runtime_error("listener failed"); });
+  auto b = container.listen(guarded, [&](int v) { seen.push_back(v); });
+  container.notifier(value).set(1);
+  EXPECT_EQ(seen, std::vector<int>{1});
+  EXPECT_EQ(reported, (std::vector<QString>{QStringLiteral("providers: cleanup failed"),
+                                            QStringLiteral("providers: listener failed")}));
+  container.dispose();
+  setUncaughtErrorSink(previousSink);
+  EXPECT_EQ(reported.size(), 3u);
 }
 
 TEST(ProviderGraph, RefListenEndsWithTheBuildAndTokensTellWhetherABuildIsCurrent) {
