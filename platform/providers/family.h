@@ -11,8 +11,9 @@
 //
 //   inline const ProviderFamily<QString, int> labelProvider{[](Ref&, const int& id) { ... }};
 //   ref.watch(labelProvider(7));
+//
+// FutureProviderFamily is in future_provider.h.
 
-#include "platform/providers/future_provider.h"
 #include "platform/providers/notifier.h"
 #include "platform/providers/provider.h"
 
@@ -153,6 +154,7 @@ class FamilyBase {
 
 }  // namespace detail
 
+// Declares a family's autoDispose() and named() (both on an rvalue, at declaration).
 #define PLATFORM_FAMILY_OPTIONS(Self)                   \
   Self autoDispose() && {                               \
     this->state_->autoDispose = true;                   \
@@ -205,27 +207,6 @@ class StateProviderFamily : public detail::FamilyBase<StateProvider<T>, Arg> {
   }
 };
 
-// Family of asynchronous providers: QCoro::Task<T> create(Ref, Arg) (both by value).
-template <typename T, typename Arg>
-class FutureProviderFamily : public detail::FamilyBase<FutureProvider<T>, Arg> {
-  using Base = detail::FamilyBase<FutureProvider<T>, Arg>;
-
- public:
-  using Create = std::function<QCoro::Task<T>(Ref, Arg)>;
-  template <typename F>
-    requires std::is_invocable_r_v<QCoro::Task<T>, F&, Ref, Arg>
-  FutureProviderFamily(F create) : Base(binder(Create(std::move(create)))) {}
-  Override overrideWith(Create create) const { return this->overrideBinder(binder(std::move(create))); }
-  PLATFORM_FAMILY_OPTIONS(FutureProviderFamily)
-
- private:
-  static typename Base::Binder binder(Create create) {
-    return [create = std::move(create)](const Arg& arg) {
-      return [create, arg](Ref ref) { return create(std::move(ref), arg); };
-    };
-  }
-};
-
 // Family of notifier classes; by default each member's instance is N(arg).
 template <typename N, typename Arg>
 class NotifierProviderFamily : public detail::FamilyBase<NotifierProvider<N>, Arg> {
@@ -247,7 +228,5 @@ class NotifierProviderFamily : public detail::FamilyBase<NotifierProvider<N>, Ar
     return [factory = std::move(factory)](const Arg& arg) { return [factory, arg] { return factory(arg); }; };
   }
 };
-
-#undef PLATFORM_FAMILY_OPTIONS
 
 }  // namespace platform

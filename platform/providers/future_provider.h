@@ -8,6 +8,7 @@
 
 #include "platform/async/shared_result.h"
 #include "platform/providers/async_value.h"
+#include "platform/providers/family.h"
 #include "platform/providers/provider.h"
 
 #include <QCoro/QCoroTask>
@@ -82,6 +83,27 @@ class FutureProvider : public detail::ProviderHandle<FutureProvider<T>, detail::
     result.keep = this->erased_;
     result.replacement = makeCore(std::move(create));
     return result;
+  }
+};
+
+// Family of asynchronous providers: QCoro::Task<T> create(Ref, Arg) (both by value).
+template <typename T, typename Arg>
+class FutureProviderFamily : public detail::FamilyBase<FutureProvider<T>, Arg> {
+  using Base = detail::FamilyBase<FutureProvider<T>, Arg>;
+
+ public:
+  using Create = std::function<QCoro::Task<T>(Ref, Arg)>;
+  template <typename F>
+    requires std::is_invocable_r_v<QCoro::Task<T>, F&, Ref, Arg>
+  FutureProviderFamily(F create) : Base(binder(Create(std::move(create)))) {}
+  Override overrideWith(Create create) const { return this->overrideBinder(binder(std::move(create))); }
+  PLATFORM_FAMILY_OPTIONS(FutureProviderFamily)
+
+ private:
+  static typename Base::Binder binder(Create create) {
+    return [create = std::move(create)](const Arg& arg) {
+      return [create, arg](Ref ref) { return create(std::move(ref), arg); };
+    };
   }
 };
 

@@ -2,6 +2,7 @@
 
 // Everything of the provider container in one include.
 
+#include "platform/providers/async_notifier.h"
 #include "platform/providers/async_value.h"
 #include "platform/providers/family.h"
 #include "platform/providers/future_provider.h"

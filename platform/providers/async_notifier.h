@@ -1,0 +1,118 @@
+#pragma once
+
+// AsyncNotifier<T>: a notifier class whose build is a coroutine (QCoro::Task<T> build(Ref)) and
+// whose state is an AsyncValue<T>: loading (keeping an earlier value) while build runs, then
+// data or error. Its operations write with setState / setData. A build result that arrives
+// after the provider was recomputed or disposed is dropped.
+
+#include "platform/providers/async_value.h"
+#include "platform/providers/notifier.h"
+
+#include <QCoro/QCoroTask>
+
+#include <functional>
+#include <memory>
+#include <utility>
+
+namespace platform {
+
+template <typename T>
+class AsyncNotifier {
+ public:
+  using State = AsyncValue<T>;
+  using ValueType = T;
+  virtual ~AsyncNotifier() = default;
+  // Takes its Ref by value: it stays valid across co_await.
+  virtual QCoro::Task<T> build(Ref ref) = 0;
+
+  AsyncValue<T> state() const {
+    return detail::cast<AsyncValue<T>>(detail::notifierState(detail::RefAccess::self(ref_)));
+  }
+
+ protected:
+  void setState(AsyncValue<T> value) {
+    detail::nodeWrite(detail::RefAccess::self(ref_), std::make_shared<const AsyncValue<T>>(std::move(value)));
+  }
+  void setData(T value) { setState(AsyncValue<T>::data(std::move(value))); }
+  const Ref& ref() const { return ref_; }
+
+ private:
+  friend struct detail::NotifierAccess;
+  Ref ref_;
+};
+
+namespace detail {
+
+template <typename N>
+QCoro::Task<void> runAsyncNotifier(std::shared_ptr<N> notifier, Ref ref) {
+  using T = typename N::ValueType;
+  Erased result;
+  try {
+    T value = co_await notifier->build(ref);
+    result = std::make_shared<const AsyncValue<T>>(AsyncValue<T>::data(std::move(value)));
+  } catch (...) {
+    result = std::make_shared<const AsyncValue<T>>(AsyncValue<T>::error(std::current_exception()));
+  }
+  RefAccess::completeAsync(ref, std::move(result));
+}
+
+template <typename N>
+class AsyncNotifierCore : public ProviderCore {
+ public:
+  using T = typename N::ValueType;
+  std::function<std::shared_ptr<N>()> factory;
+  void build(BuildContext& context) const override {
+    Erased previous = context.previousValue();
+    context.setValue(previous ? std::make_shared<const AsyncValue<T>>(cast<AsyncValue<T>>(previous).asLoading())
+                              : std::make_shared<const AsyncValue<T>>());
+    std::shared_ptr<N> notifier;
+    try {
+      auto& slot = context.slot();
+      if (!slot) slot = factory();
+      notifier = std::static_pointer_cast<N>(slot);
+    } catch (...) {
+      context.setValue(std::make_shared<const AsyncValue<T>>(AsyncValue<T>::error(std::current_exception())));
+      return;
+    }
+    NotifierAccess::attach(*notifier, context.ref());
+    runAsyncNotifier<N>(std::move(notifier), context.ref());
+  }
+};
+
+}  // namespace detail
+
+template <typename N>
+class AsyncNotifierProvider : public detail::ProviderHandle<AsyncNotifierProvider<N>, detail::AsyncNotifierCore<N>> {
+  using Base = detail::ProviderHandle<AsyncNotifierProvider<N>, detail::AsyncNotifierCore<N>>;
+
+ public:
+  using Value = typename N::State;
+  using Core = detail::AsyncNotifierCore<N>;
+  using Create = std::function<std::shared_ptr<N>()>;
+
+  AsyncNotifierProvider()
+    requires std::is_default_constructible_v<N>
+      : Base(makeCore([] { return std::make_shared<N>(); })) {}
+  template <typename F>
+    requires std::is_invocable_r_v<std::shared_ptr<N>, F&>
+  AsyncNotifierProvider(F factory) : Base(makeCore(Create(std::move(factory)))) {}
+  AsyncNotifierProvider(detail::CoreTag, std::shared_ptr<Core> core) : Base(std::move(core)) {}
+
+  static std::shared_ptr<Core> makeCore(Create factory) {
+    auto core = std::make_shared<Core>();
+    core->factory = std::move(factory);
+    return core;
+  }
+  static std::shared_ptr<N> notifierFor(detail::NodeRef node) {
+    return std::static_pointer_cast<N>(detail::nodeSlot(node));
+  }
+  Override overrideWith(Create factory) const {
+    Override result;
+    result.target = this->core_.get();
+    result.keep = this->erased_;
+    result.replacement = makeCore(std::move(factory));
+    return result;
+  }
+};
+
+}  // namespace platform
