@@ -10,6 +10,7 @@
 #include "tests/core/communication/ws_test_peer.h"
 #include "tools/http_peer/http_peer.h"
 
+#include <QCryptographicHash>
 #include <QRegularExpression>
 #include <QTcpServer>
 
@@ -290,6 +291,27 @@ TEST_F(WsCommunicatorTest, DisposeOnceAndUseAfterDispose) {
   link->startHeartbeat(QStringLiteral("k"), container);
   EXPECT_EQ(container.read(robotLatencyProvider("k")).latency, 3);
   EXPECT_FALSE(dynamic_cast<WsCommunicator*>(link.get())->heartbeatRunning());
+}
+
+TEST_F(WsCommunicatorTest, DisposeCutsAnUnansweredCloseShort) {
+  // Completes the upgrade by hand, then ignores everything, the closing handshake included.
+  tools::HttpPeer mute;
+  ASSERT_TRUE(mute.listen());
+  mute.setHandler([](const tools::HttpPeerRequest& request, const std::shared_ptr<tools::HttpPeerExchange>& e) {
+    const QByteArray accept = QCryptographicHash::hash(request.header("Sec-WebSocket-Key") +
+                                                           "258EAFA5-E914-47DA-95CA-C5AB0DC85B11",
+                                                       QCryptographicHash::Sha1)
+                                  .toBase64();
+    e->writeRaw("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                "Sec-WebSocket-Accept: " +
+                accept + "\r\n\r\n");
+  });
+  platform::ScopedDurationOverride closeLimit(kLinkCloseTimeout, 100ms);
+  auto link = runTask(createCommunicator(
+      {{"ip", "127.0.0.1"}, {"ws_port", QString::number(mute.port())}, {"serial", "SN"}}));
+  EXPECT_EQ(mute.openConnections(), 1);
+  runTask(link->dispose(), 5s);  // completes although the peer never answers the close
+  EXPECT_TRUE(waitUntil([&] { return mute.openConnections() == 0; }));
 }
 
 TEST_F(WsCommunicatorTest, TransportEventsAreCountedOnlyWhileSomeoneListens) {
