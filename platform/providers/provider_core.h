@@ -19,6 +19,11 @@
 // cancel others, write providers or dispose the container. An exception thrown by a listener
 // or an onDispose callback goes to the uncaught-error sink (reportUncaughtError) and the rest
 // still run; one thrown by a fireImmediately call reaches the caller of listen().
+//
+// An exception thrown by a create function becomes the provider's error: read and watch
+// rethrow it (a watcher's build fails with it too) until a recompute succeeds. A provider that
+// reaches itself through watch/read fails with ProviderCycleError. A build that keeps changing
+// what it watches stops after 100 rounds with a std::logic_error as its error.
 
 #include "platform/async/subscription.h"
 
