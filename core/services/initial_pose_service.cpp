@@ -84,6 +84,9 @@ QUrl InitialPoseService::controllerUri(const QString& address, quint16 port) {
   QUrl url;
   url.setScheme(QStringLiteral("ws"));
   url.setHost(host);
+  // QUrl drops a host it cannot use (blanks, "/", a port) instead of failing: say so clearly
+  // rather than connecting somewhere else.
+  if (url.host().isEmpty()) throw platform::FormatException(QStringLiteral("Invalid robot host: ") + host);
   url.setPort(port);
   return url;
 }

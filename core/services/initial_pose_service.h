@@ -58,7 +58,8 @@ class InitialPoseService {
                                                      QString serial) const;
 
   // "ws://<trimmed address>:<port>" without a path. Empty address: FormatException
-  // "Robot host must not be empty".
+  // "Robot host must not be empty"; a text that is no host name or address (blanks inside, "/",
+  // a port): FormatException "Invalid robot host: " + the trimmed text.
   static QUrl controllerUri(const QString& address, quint16 port);
 
   // Opens a WebSocket (no proxy), waits for it to be ready, sends `request` as one JSON text

@@ -94,13 +94,16 @@ TEST(InitialPoseServiceTest, BadInputFailsBeforeAnythingIsSent) {
     std::vector<double> positions;
     QString address;
     std::string message;
+    bool formatError = false;
   };
   const Case cases[] = {
       {{0, 0, 0, 0, 0}, "127.0.0.1", "Current pose must contain exactly 6 joint values"},
       {{0, 0, 0, 0, 0, 0, 0}, "127.0.0.1", "Current pose must contain exactly 6 joint values"},
       {{0, 0, nan, 0, 0, 0}, "127.0.0.1", "Current pose must contain only finite joint values"},
       {{0, 0, 0, 0, 0, -inf}, "127.0.0.1", "Current pose must contain only finite joint values"},
-      {kPose, "   ", "Robot host must not be empty"},
+      {kPose, "   ", "Robot host must not be empty", true},
+      {kPose, " 10.0.0.2/evil ", "Invalid robot host: 10.0.0.2/evil", true},
+      {kPose, "10.0.0.2:9999", "Invalid robot host: 10.0.0.2:9999", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -109,8 +112,7 @@ TEST(InitialPoseServiceTest, BadInputFailsBeforeAnythingIsSent) {
       ADD_FAILURE() << "no error";
     } catch (const std::exception& error) {
       EXPECT_EQ(error.what(), c.message);
-      const bool formatError = dynamic_cast<const platform::FormatException*>(&error) != nullptr;
-      EXPECT_EQ(formatError, c.address.trimmed().isEmpty());
+      EXPECT_EQ(dynamic_cast<const platform::FormatException*>(&error) != nullptr, c.formatError);
     }
   }
   EXPECT_EQ(sent, 0);
