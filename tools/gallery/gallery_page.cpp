@@ -16,7 +16,7 @@
 #include "core/widgets/lumaveril_motion_settings.h"
 #include "core/widgets/lumaveril_pulse_dot.h"
 #include "core/widgets/lumaveril_section_label.h"
-#include "core/widgets/lumaveril_slider_thumb_shape.h"
+#include "core/widgets/lumaveril_slider.h"
 #include "core/widgets/lumaveril_sliding_pill_toggle.h"
 #include "core/widgets/lumaveril_spinner.h"
 #include "core/widgets/lumaveril_studio_backdrop.h"
@@ -58,34 +58,14 @@ class DemoChip : public QWidget {
   QString text_;
 };
 
-// A slider track with the themed thumb, enabled or disabled.
-class DemoSlider : public QWidget {
- public:
-  DemoSlider(double value, bool enabled, QWidget* parent = nullptr) : QWidget(parent), value_(value), enabled_(enabled) {
-    setFixedSize(200, 24);
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    const LumaverilThemeTokens& t = lvTokens(this);
-    const LumaverilSliderThumbShape thumb = LumaverilSliderThumbShape::themed(t.isDark());
-    const double margin = thumb.getPreferredSize().width() / 2;
-    const double y = height() / 2.0;
-    const double x = margin + value_ * (width() - 2 * margin);
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(Qt::NoPen);
-    p.setBrush(t.inset);
-    p.drawRoundedRect(QRectF(margin, y - 1.75, width() - 2 * margin, 3.5), 1.75, 1.75);
-    p.setBrush(enabled_ ? t.accent : lumaverilWithAlpha(t.accent, 0.56));
-    p.drawRoundedRect(QRectF(margin, y - 1.75, x - margin, 3.5), 1.75, 1.75);
-    thumb.paint(p, QPointF(x, y), {t.accent, lumaverilWithAlpha(t.accent, 0.56)}, enabled_ ? 1.0 : 0.0);
-  }
-
- private:
-  double value_;
-  bool enabled_;
-};
+LumaverilSlider* slider(int value, bool enabled) {
+  auto* s = new LumaverilSlider();
+  s->setRange(0, 100);
+  s->setValue(value);
+  s->setEnabled(enabled);
+  s->setFixedWidth(200);
+  return s;
+}
 
 QWidget* row(const QList<QWidget*>& widgets, int spacing = 16) {
   auto* w = new QWidget();
@@ -269,7 +249,7 @@ QWidget* buildGalleryPage(LumaverilBrightness brightness, QWidget* parent) {
                   themeToggle(t, true, 30, 36)}));
 
   // Slider thumbs.
-  addSection(layout, QStringLiteral("滑块"), row({new DemoSlider(0.35, true), new DemoSlider(0.7, false)}));
+  addSection(layout, QStringLiteral("滑块"), row({slider(35, true), slider(70, false)}));
 
   // Motion components.
   LumaverilInteractiveScaleOptions pressOptions;

@@ -4,6 +4,7 @@
 #include "core/widgets/lumaveril_glyph_icon.h"
 #include "core/widgets/lumaveril_motion_settings.h"
 #include "core/widgets/lumaveril_section_label.h"
+#include "core/widgets/lumaveril_slider.h"
 #include "core/widgets/lumaveril_slider_thumb_shape.h"
 #include "core/widgets/lumaveril_sliding_pill_toggle.h"
 #include "core/widgets/placeholder_screen.h"
@@ -12,6 +13,8 @@
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QTest>
+
+#include <cmath>
 
 #include <gtest/gtest.h>
 
@@ -204,6 +207,50 @@ TEST(SliderThumbShape, DisabledThumbKeepsRingAndShadowWithTheDisabledCore) {
   // The shadow shows below the ring (centre 1.5 lower), not above it.
   EXPECT_LT(enabled.pixelColor(20, 29).red(), enabled.pixelColor(20, 11).red());
   EXPECT_EQ(enabled.pixelColor(20, 29), disabledImage.pixelColor(20, 29));
+}
+
+TEST(Slider, ClicksDragsAndKeysMoveTheValue) {
+  LumaverilSlider slider;
+  slider.setRange(0, 100);
+  slider.resize(217, 24);  // 200 pixels of travel between the thumb's half-widths
+  slider.show();
+  QTest::mouseClick(&slider, Qt::LeftButton, {}, QPoint(8 + 150, 12));
+  EXPECT_EQ(slider.value(), 75);
+  EXPECT_NEAR(slider.thumbCentre().x(), 8.5 + 150, 1e-9);
+
+  QTest::mousePress(&slider, Qt::LeftButton, {}, QPoint(8, 12));
+  EXPECT_EQ(slider.value(), 0);
+  QTest::mouseMove(&slider, QPoint(500, 12));
+  QTest::mouseRelease(&slider, Qt::LeftButton, {}, QPoint(500, 12));
+  EXPECT_EQ(slider.value(), 100);  // past the end: clamped
+
+  slider.setFocus();
+  QTest::keyClick(&slider, Qt::Key_Left);
+  EXPECT_EQ(slider.value(), 99);
+
+  slider.setEnabled(false);
+  QTest::mouseClick(&slider, Qt::LeftButton, {}, QPoint(20, 12));
+  EXPECT_EQ(slider.value(), 99);
+}
+
+TEST(Slider, DisabledSliderDrawsTheDisabledThumbCore) {
+  LumaverilSlider slider;
+  setLumaverilBrightnessOverride(&slider, LumaverilBrightness::light);
+  slider.setRange(0, 10);
+  slider.setValue(5);
+  slider.resize(117, 24);
+  const QPointF c = slider.thumbCentre();
+  const QColor accent = LumaverilThemeTokens::light().accent;
+  QImage enabled = widget_test::imageOf(&slider);
+  EXPECT_TRUE(widget_test::near(widget_test::pixelAt(enabled, c.x(), c.y()), accent, 2));
+  slider.setEnabled(false);
+  QImage disabled = widget_test::imageOf(&slider);
+  // The disabled core is the accent at alpha 0.56 over the white ring.
+  const QColor expected(static_cast<int>(std::lround(0.56 * accent.red() + 0.44 * 255)),
+                        static_cast<int>(std::lround(0.56 * accent.green() + 0.44 * 255)),
+                        static_cast<int>(std::lround(0.56 * accent.blue() + 0.44 * 255)));
+  EXPECT_TRUE(widget_test::near(widget_test::pixelAt(disabled, c.x(), c.y()), expected, 6))
+      << widget_test::pixelAt(disabled, c.x(), c.y()).name().toStdString();
 }
 
 TEST(PlaceholderScreen, ScaledSizesFollowTheScreenScaling) {

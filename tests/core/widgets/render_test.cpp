@@ -7,6 +7,7 @@
 #include "core/widgets/lumaveril_motion_settings.h"
 #include "core/widgets/lumaveril_pulse_dot.h"
 #include "core/widgets/lumaveril_section_label.h"
+#include "core/widgets/lumaveril_slider.h"
 #include "core/widgets/lumaveril_sliding_pill_toggle.h"
 #include "core/widgets/lumaveril_spinner.h"
 #include "core/widgets/lumaveril_studio_backdrop.h"
@@ -39,7 +40,6 @@ class Block : public QWidget {
 struct RenderCase {
   const char* name;
   std::function<QWidget*(bool large)> make;
-  QSize resizeTo;  // for components that fill what they are given (empty: their own size)
 };
 
 LumaverilSlidingPillToggle* toggle(bool large) {
@@ -57,27 +57,31 @@ class ComponentRender : public ::testing::TestWithParam<std::tuple<int, bool, Lu
 
 const std::vector<RenderCase>& renderCases() {
   static const std::vector<RenderCase> cases = {
-      {"brand_logo", [](bool large) { return new LumaverilBrandLogo(large ? 48 : 12); }, {}},
-      {"dot_matrix_logo", [](bool large) { return new LumaverilDotMatrixLogo(large ? 128 : 6); }, {}},
+      {"brand_logo", [](bool large) { return new LumaverilBrandLogo(large ? 48 : 12); }},
+      {"dot_matrix_logo", [](bool large) { return new LumaverilDotMatrixLogo(large ? 128 : 6); }},
       {"dot_matrix_clock",
        [](bool large) {
          return new LumaverilDotMatrixClock(large ? QStringLiteral("59:59.9") : QStringLiteral("1"), large ? 9 : 1,
                                             large ? 3 : 0.5, QColor(Qt::red));
-       },
-       {}},
-      {"studio_backdrop", [](bool) { return new LumaverilStudioBackdrop(); }, {}},
+       }},
+      {"studio_backdrop", [](bool) { return new LumaverilStudioBackdrop(); }},
       {"section_label",
        [](bool large) {
          return new LumaverilSectionLabel(QStringLiteral("分区标题"), nullptr, large, large ? 28.0 : 8.0);
-       },
-       {}},
-      {"sliding_pill_toggle", [](bool large) { return toggle(large); }, {}},
-      {"placeholder_screen", [](bool) { return new PlaceholderScreen(QStringLiteral("请先连接设备")); }, {}},
+       }},
+      {"sliding_pill_toggle", [](bool large) { return toggle(large); }},
+      {"placeholder_screen", [](bool) { return new PlaceholderScreen(QStringLiteral("请先连接设备")); }},
       {"interactive_scale",
-       [](bool large) { return new LumaverilInteractiveScale(new Block(large ? QSize(300, 120) : QSize(8, 8))); },
-       {}},
-      {"pulse_dot", [](bool large) { return new LumaverilPulseDot(Qt::green, large ? 40 : 3, true); }, {}},
-      {"spinner", [](bool large) { return new LumaverilSpinner(large ? 96 : 8, large ? 6 : 1, Qt::red); }, {}},
+       [](bool large) { return new LumaverilInteractiveScale(new Block(large ? QSize(300, 120) : QSize(8, 8))); }},
+      {"pulse_dot", [](bool large) { return new LumaverilPulseDot(Qt::green, large ? 40 : 3, true); }},
+      {"spinner", [](bool large) { return new LumaverilSpinner(large ? 96 : 8, large ? 6 : 1, Qt::red); }},
+      {"slider",
+       [](bool large) {
+         auto* s = new LumaverilSlider();
+         s->setValue(40);
+         s->setFixedSize(large ? QSize(600, 40) : QSize(34, 21));
+         return s;
+       }},
   };
   return cases;
 }
@@ -109,7 +113,7 @@ TEST_P(ComponentRender, PaintsSomethingAtSmallAndLargeSizes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllComponents, ComponentRender,
-                         ::testing::Combine(::testing::Range(0, 10), ::testing::Bool(),
+                         ::testing::Combine(::testing::Range(0, 11), ::testing::Bool(),
                                             ::testing::Values(LumaverilBrightness::dark, LumaverilBrightness::light)));
 
 TEST(Gallery, ShowsTheComponentsAndWritesBothThemes) {

@@ -1,0 +1,102 @@
+#include "core/widgets/lumaveril_slider.h"
+
+#include "core/theme/lumaveril_theme.h"
+#include "core/widgets/lumaveril_slider_thumb_shape.h"
+#include "core/widgets/lumaveril_widget_support.h"
+
+#include <QMouseEvent>
+#include <QPainter>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+double thumbSide() { return LumaverilSliderThumbShape::themed(true).getPreferredSize().width(); }
+}  // namespace
+
+LumaverilSlider::LumaverilSlider(QWidget* parent) : QSlider(Qt::Horizontal, parent) {
+  setAttribute(Qt::WA_TranslucentBackground);
+  setCursor(Qt::PointingHandCursor);
+  setFocusPolicy(Qt::StrongFocus);
+  lumaverilRepaintOnThemeChange(this);
+}
+
+QSize LumaverilSlider::sizeHint() const { return {160, 24}; }
+QSize LumaverilSlider::minimumSizeHint() const {
+  const int side = static_cast<int>(std::ceil(thumbSide()));
+  return {2 * side, side + 4};
+}
+
+double LumaverilSlider::travelStart() const { return thumbSide() / 2; }
+double LumaverilSlider::travelLength() const { return std::max(0.0, width() - thumbSide()); }
+
+QPointF LumaverilSlider::thumbCentre() const {
+  const int span = maximum() - minimum();
+  const double fraction = span > 0 ? static_cast<double>(value() - minimum()) / span : 0.0;
+  const double f = invertedAppearance() ? 1.0 - fraction : fraction;
+  return {travelStart() + f * travelLength(), height() / 2.0};
+}
+
+int LumaverilSlider::valueAt(double x) const {
+  const double length = travelLength();
+  double f = length > 0 ? (x - travelStart()) / length : 0.0;
+  f = std::clamp(f, 0.0, 1.0);
+  if (invertedAppearance()) f = 1.0 - f;
+  return minimum() + static_cast<int>(std::lround(f * (maximum() - minimum())));
+}
+
+void LumaverilSlider::mousePressEvent(QMouseEvent* event) {
+  if (event->button() != Qt::LeftButton) {
+    event->ignore();
+    return;
+  }
+  dragging_ = true;
+  setSliderDown(true);
+  setSliderPosition(valueAt(event->position().x()));
+  event->accept();
+}
+
+void LumaverilSlider::mouseMoveEvent(QMouseEvent* event) {
+  if (!dragging_) {
+    event->ignore();
+    return;
+  }
+  setSliderPosition(valueAt(event->position().x()));
+  event->accept();
+}
+
+void LumaverilSlider::mouseReleaseEvent(QMouseEvent* event) {
+  if (!dragging_ || event->button() != Qt::LeftButton) {
+    event->ignore();
+    return;
+  }
+  dragging_ = false;
+  setSliderPosition(valueAt(event->position().x()));
+  setSliderDown(false);
+  event->accept();
+}
+
+void LumaverilSlider::paintEvent(QPaintEvent*) {
+  const LumaverilThemeTokens& t = lvTokens(this);
+  const bool enabled = isEnabled();
+  const QPointF centre = thumbCentre();
+  const double y = height() / 2.0;
+  const double left = travelStart();
+  const double right = travelStart() + travelLength();
+  const double r = kTrackHeight / 2;
+  const QColor active = enabled ? t.accent : lumaverilWithAlpha(t.accent, kDisabledThumbAlpha);
+  const QColor inactive = lumaverilWithAlpha(t.accent, enabled ? 0.24 : 0.12);
+
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(inactive);
+  painter.drawRoundedRect(QRectF(left, y - r, right - left, kTrackHeight), r, r);
+  painter.setBrush(active);
+  const double from = invertedAppearance() ? centre.x() : left;
+  const double to = invertedAppearance() ? right : centre.x();
+  if (to > from) painter.drawRoundedRect(QRectF(from, y - r, to - from, kTrackHeight), r, r);
+
+  const LumaverilSliderThumbShape thumb = LumaverilSliderThumbShape::themed(t.isDark());
+  thumb.paint(painter, centre, {t.accent, lumaverilWithAlpha(t.accent, kDisabledThumbAlpha)}, enabled ? 1.0 : 0.0);
+}
