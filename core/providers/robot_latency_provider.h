@@ -3,9 +3,12 @@
 // Link latency per arm key (the controller's address), written by the link's heartbeat and
 // shown by the status bar.
 
-#include "platform/providers/family.h"
-
+// std::hash<QString> must be visible wherever the family is used, or translation units would
+// disagree on how the family indexes its members.
+#include <QHashFunctions>
 #include <QString>
+
+#include "platform/providers/family.h"
 
 namespace core {
 
