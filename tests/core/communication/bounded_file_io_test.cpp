@@ -165,6 +165,25 @@ TEST_F(BoundedFileIoTest, LogWriterReportsOpenFailureOnce) {
   EXPECT_EQ(errors, 1);
 }
 
+TEST_F(BoundedFileIoTest, LogWriterFlushFailureReachesCallbackOnceAndAFailingCallbackFailsClose) {
+  if (!QFile::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  int calls = 0;
+  BoundedFileLogWriter writer(QStringLiteral("/dev/full"), [&](std::exception_ptr) {
+    ++calls;
+    throw std::runtime_error("callback failed");
+  });
+  writer.add("buffered until the flush");
+  try {
+    runTask(writer.close());
+    ADD_FAILURE() << "close succeeded";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "callback failed");
+  }
+  EXPECT_EQ(calls, 1);
+  EXPECT_THROW(runTask(writer.close()), std::runtime_error);  // the same outcome again
+  EXPECT_EQ(calls, 1);
+}
+
 TEST(ByteSizeTest, FormatTable) {
   struct Case {
     std::int64_t bytes;
