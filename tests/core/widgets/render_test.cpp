@@ -20,6 +20,7 @@
 
 #include <functional>
 #include <memory>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -126,6 +127,10 @@ TEST(Gallery, ShowsTheComponentsAndWritesBothThemes) {
   EXPECT_FALSE(page->findChildren<PlaceholderScreen*>().isEmpty());
   EXPECT_EQ(lvTokens(page->findChild<LumaverilSpinner*>()).brightness, LumaverilBrightness::dark);
 
+  std::unique_ptr<QWidget> window(lumaveril_gallery::buildGalleryWindow());
+  ASSERT_NE(window->findChild<QWidget*>(QStringLiteral("gallery.page.dark")), nullptr);
+  ASSERT_NE(window->findChild<QWidget*>(QStringLiteral("gallery.page.light")), nullptr);
+
   const QStringList files = lumaveril_gallery::writeGalleryScreenshots(testing_support::artefactDir());
   ASSERT_EQ(files.size(), 2);
   QImage dark(files[0]);
@@ -139,6 +144,11 @@ TEST(Gallery, ShowsTheComponentsAndWritesBothThemes) {
   EXPECT_NE(dark.pixelColor(2, 2), light.pixelColor(2, 2));
   EXPECT_TRUE(widget_test::near(dark.pixelColor(2, 2), LumaverilThemeTokens::dark().canvas, 3));
   EXPECT_TRUE(widget_test::near(light.pixelColor(2, 2), LumaverilThemeTokens::light().canvas, 3));
+}
+
+TEST(Gallery, UnwritableFolderIsAnError) {
+  EXPECT_THROW(lumaveril_gallery::writeGalleryScreenshots(QDir(QStringLiteral("/nonexistent/gallery"))),
+               std::runtime_error);
 }
 
 }  // namespace
