@@ -3,12 +3,16 @@
 #include "core/widgets/lumaveril_dialog_button.h"
 #include "core/widgets/lumaveril_dialog_frame.h"
 #include "core/widgets/lumaveril_glass_surface.h"
+#include "core/widgets/lumaveril_feedback.h"
 #include "core/widgets/lumaveril_inset_box.h"
+#include "core/widgets/lumaveril_json_code_view.h"
 #include "core/widgets/lumaveril_label.h"
 #include "core/widgets/lumaveril_motion_settings.h"
 #include "core/widgets/lumaveril_status_pill.h"
 #include "core/widgets/lumaveril_toast.h"
 #include "platform/testing/test_support.h"
+
+#include <nlohmann/json.hpp>
 
 #include <QHBoxLayout>
 #include <QPainter>
@@ -77,6 +81,22 @@ std::vector<Maker> components() {
          o.tone = LumaverilTone::success;
          o.dot = true;
          return new LumaverilStatusPill(QStringLiteral("已连接"), o);
+       }},
+      {"progress",
+       [] {
+         LumaverilProgressDialogOptions o;
+         o.title = QStringLiteral("固件升级中");
+         o.statusText = QStringLiteral("1.2.0 → 1.3.0");
+         o.progress = 0.42;
+         o.detail = QStringLiteral("正在写入固件");
+         o.warningText = QStringLiteral("升级期间请勿断电或拔出网线，完成后控制器将自动重启。");
+         o.busyLabel = QStringLiteral("升级进行中…");
+         return new LumaverilProgressDialog(o);
+       }},
+      {"json",
+       [] {
+         nlohmann::ordered_json data = {{"state", "CONFIRMED"}, {"speed", 0.15}, {"ok", true}};
+         return new LumaverilJsonCodeView(data);
        }},
       {"toast", [] { return new LumaverilToastPill(QStringLiteral("已复制 3 条日志"), LumaverilTone::success, QColor(0x16A34A)); }},
   };
@@ -321,6 +341,41 @@ TEST(DesignRender, Screenshots) {
     const QString name = b == LumaverilBrightness::dark ? QStringLiteral("design_components_dark.png")
                                                          : QStringLiteral("design_components_light.png");
     EXPECT_TRUE(image.save(testing_support::artefactDir().filePath(name)));
+  }
+}
+
+TEST(DesignRender, FeedbackScreenshots) {
+  LumaverilMotionOverride still(false);
+  for (const LumaverilBrightness b : {LumaverilBrightness::dark, LumaverilBrightness::light}) {
+    QWidget window;
+    window.resize(960, 520);
+    setLumaverilBrightnessOverride(&window, b);
+    auto* backdrop = new Stripes(&window);
+    backdrop->setGeometry(window.rect());
+    LumaverilProgressDialogOptions o;
+    o.title = QStringLiteral("固件升级中");
+    o.statusText = QStringLiteral("1.2.0 → 1.3.0");
+    o.progress = 0.42;
+    o.detail = QStringLiteral("正在写入固件分区 2/3");
+    o.warningText = QStringLiteral("升级期间请勿断电或拔出网线，完成后控制器将自动重启。");
+    o.busyLabel = QStringLiteral("升级进行中…");
+    auto* progress = new LumaverilProgressDialog(o, &window);
+    progress->setGeometry(20, 20, 440, progress->heightForWidth(440));
+    nlohmann::ordered_json data = {{"state", "CONFIRMED"}, {"speed_scale", 0.15}, {"joints", {1, 2, 3}},
+                                   {"ok", true}, {"note", nullptr}};
+    auto* json = new LumaverilJsonCodeView(data, 300, &window);
+    json->setGeometry(490, 20, 440, json->sizeHint().height());
+    auto* banner = new LumaverilInlineBanner(
+        new LumaverilLabel(QStringLiteral("机械臂指令失败：目标超出工作空间"), lumaverilFont(13), LumaverilLabel::primary()),
+        LumaverilTone::danger, QMargins(12, 0, 12, 8), &window);
+    banner->setGeometry(480, 300, 460, banner->sizeHint().height());
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    testing_support::spinFor(std::chrono::milliseconds(30));
+    const QImage image = imageOf(&window);
+    EXPECT_GT(distinctColours(image), 16);
+    EXPECT_TRUE(image.save(testing_support::artefactDir().filePath(
+        b == LumaverilBrightness::dark ? QStringLiteral("design_feedback_dark.png") : QStringLiteral("design_feedback_light.png"))));
   }
 }
 
