@@ -4,7 +4,10 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${PALOMET_BUILD_DIR:-$root/build}"
 if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  # clang: GCC 12 destroys temporaries of a co_await expression twice when the awaited task
+  # throws, which corrupts the heap in ordinary coroutine code.
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_COMPILER="${CXX:-clang++-14}" >/dev/null
 fi
 jobs="${PALOMET_JOBS:-$(nproc)}"
 cmake --build "$build" -j "$jobs" ${1:+--target "$@"}

@@ -93,8 +93,9 @@ TEST(BoundedJsonMessageTest, Table) {
       {QStringLiteral("[1,2]"), "Expected a JSON object response"},
       {QStringLiteral("\"text\""), "Expected a JSON object response"},
   };
-  for (const auto& [message, error] : cases) {
-    EXPECT_EQ(formatErrorOf([&] { decodeBoundedJsonObjectMessage(message); }), error);
+  for (const auto& testCase : cases) {
+    const QString& message = testCase.first;
+    EXPECT_EQ(formatErrorOf([&] { decodeBoundedJsonObjectMessage(message); }), testCase.second);
   }
   EXPECT_EQ(formatErrorOf([] { decodeBoundedJsonObjectMessage(QByteArray("{}")); }),
             "Expected a text WebSocket message");

@@ -80,8 +80,9 @@ TEST_F(WsCommunicatorTest, InvalidInputFailsBeforeAnySocketOpens) {
       {{{"ws_port", peer.port()}, {"serial", "SN"}}, "Robot IP address must not be empty"},
       {{{"ip", "127.0.0.1"}, {"ws_port", "0"}, {"serial", "SN"}}, "Invalid robot WebSocket port: 0"},
   };
-  for (const auto& [map, message] : cases) {
-    EXPECT_EQ(errorOf<platform::FormatException>([&] { runTask(createCommunicator(map)); }), message);
+  for (const auto& testCase : cases) {
+    const auto& map = testCase.first;
+    EXPECT_EQ(errorOf<platform::FormatException>([&] { runTask(createCommunicator(map)); }), testCase.second);
   }
   spinFor(50ms);
   EXPECT_EQ(peer.accepted, 0);
@@ -163,8 +164,9 @@ TEST_F(WsCommunicatorTest, DiscoveryLinkSendsOnlyListArms) {
       {R"({"type":"select_sn","sn":"SN"})", false},
       {"list_arms", false},
   };
-  for (const auto& [text, allowed] : cases) {
-    if (allowed) {
+  for (const auto& testCase : cases) {
+    const auto& text = testCase.first;
+    if (testCase.second) {
       runTask(link->sendRawText(text));
     } else {
       EXPECT_EQ(errorOf<StateError>([&] { runTask(link->sendRawText(text)); }),
@@ -250,7 +252,9 @@ TEST_F(WsCommunicatorTest, HeartbeatWritesLatencyLevels) {
   EXPECT_TRUE(pings.isEmpty());                                          // first ping after one interval
 
   const std::pair<qint64, const char*> levels[] = {{120, "稳定"}, {499, "一般"}, {-20, "非常稳定"}, {500, "不稳定"}};
-  for (const auto& [age, level] : levels) {
+  for (const auto& testCase : levels) {
+    const qint64 age = testCase.first;
+    const char* level = testCase.second;
     answerAge = age;
     EXPECT_TRUE(waitUntil([&] {
       const RobotLatency now = container.read(robotLatencyProvider(key));
