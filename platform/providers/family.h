@@ -1,8 +1,8 @@
 #pragma once
 
 // Families: one provider per argument. `family(arg)` gives the member for `arg`; the same
-// argument gives the same provider. Arguments are keyed by value (hashed when std::hash<Arg>
-// exists, else ordered with <, else compared with ==), except pointers and shared_ptrs, which
+// argument gives the same provider. Arguments are keyed by value (ordered with < when Arg has it,
+// else hashed when std::hash<Arg> exists, else compared with ==), except pointers and shared_ptrs, which
 // are keyed by identity (the address of the object). A member keeps its argument (and so a
 // shared_ptr argument's object) alive while it has a state somewhere.
 //
@@ -94,8 +94,11 @@ class FamilyIndex {
   }
 
  private:
-  using Map = std::conditional_t<Hashable<Key>, std::unordered_map<Key, std::weak_ptr<ProviderCore>>,
-                                 std::map<Key, std::weak_ptr<ProviderCore>>>;
+  // Ordered first: operator< comes with the key type itself, whereas whether a std::hash
+  // specialisation is visible can depend on what the including file happened to include
+  // before (QString's lives in <QHashFunctions>), which would give one key type two layouts.
+  using Map = std::conditional_t<Ordered<Key>, std::map<Key, std::weak_ptr<ProviderCore>>,
+                                 std::unordered_map<Key, std::weak_ptr<ProviderCore>>>;
   Map map_;
   std::vector<std::pair<Key, std::weak_ptr<ProviderCore>>> list_;
   std::size_t sweepAt_ = 16;
