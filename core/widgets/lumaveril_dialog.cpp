@@ -248,6 +248,19 @@ void LumaverilDialogOverlay::keyPressEvent(QKeyEvent* event) {
   QWidget::keyPressEvent(event);
 }
 
+bool LumaverilDialogOverlay::focusNextPrevChild(bool next) {
+  QList<QWidget*> chain;
+  QWidget* start = this;
+  for (QWidget* w = start->nextInFocusChain(); w != nullptr && w != start; w = w->nextInFocusChain()) {
+    if (isAncestorOf(w) && w->isVisible() && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus)) chain.append(w);
+  }
+  if (chain.isEmpty()) return true;  // nothing to move to, but never out of the dialog
+  const qsizetype at = chain.indexOf(QApplication::focusWidget());
+  const qsizetype to = at < 0 ? (next ? 0 : chain.size() - 1) : (at + (next ? 1 : chain.size() - 1)) % chain.size();
+  chain[to]->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+  return true;
+}
+
 bool LumaverilDialogOverlay::eventFilter(QObject* watched, QEvent* event) {
   if (watched == parentWidget() && event->type() == QEvent::Resize) {
     setGeometry(parentWidget()->rect());

@@ -99,6 +99,7 @@ class BodyScrollArea : public QScrollArea {
  public:
   explicit BodyScrollArea(QWidget* body) {
     setFrameShape(QFrame::NoFrame);
+    setFocusPolicy(Qt::NoFocus);  // scrolled by wheel and by its bar, not a tab stop
     setWidgetResizable(true);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setAttribute(Qt::WA_TranslucentBackground);

@@ -8,6 +8,7 @@
 #include "core/theme/lumaveril_theme.h"
 #include "platform/testing/test_support.h"
 
+#include <QApplication>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
@@ -95,6 +96,26 @@ TEST_F(DialogTest, NonDismissibleDialogIgnoresBarrierAndEscape) {
   EXPECT_FALSE(overlay->isClosing());
   click(byKey(window.get(), QStringLiteral("logs.clear.confirm")));
   EXPECT_EQ(runTask(std::move(task)), std::optional<bool>(true));
+}
+
+TEST_F(DialogTest, TabStaysInsideTheDialog) {
+  auto* behind = LumaverilDialogButton::primary(QStringLiteral("背后"), [] {}, {}, window.get());
+  behind->show();
+  auto task = showLumaverilDialog<bool>(window.get(), confirmFrame);
+  LumaverilDialogOverlay* overlay = overlayOf(window.get());
+  ASSERT_NE(overlay, nullptr);
+  auto* cancel = byKey<LumaverilDialogButton>(window.get(), QStringLiteral("logs.clear.cancel"));
+  auto* confirm = byKey<LumaverilDialogButton>(window.get(), QStringLiteral("logs.clear.confirm"));
+  QApplication::setActiveWindow(window.get());
+  cancel->setFocus();
+  ASSERT_TRUE(cancel->hasFocus());
+  for (int i = 0; i < 4; ++i) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    EXPECT_FALSE(behind->hasFocus());
+    EXPECT_TRUE(cancel->hasFocus() || confirm->hasFocus()) << QApplication::focusWidget()->metaObject()->className();
+  }
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);  // reaches the barrier layer
+  EXPECT_FALSE(runTask(std::move(task)).has_value());
 }
 
 TEST_F(DialogTest, ClosingWindowAnswersNothing) {
