@@ -1,5 +1,7 @@
 #include "station/app_entry.h"
 
+#include "platform/ui/guarded_application.h"
+
 #include <QApplication>
 #include <QLabel>
 #include <QScreen>
@@ -7,7 +9,7 @@
 #include <QWidget>
 
 int palometRunApplication(int argc, char** argv) {
-  QApplication application(argc, argv);
+  platform::GuardedApplication application(argc, argv);
   QApplication::setApplicationName(QStringLiteral("kestrix_gui"));
 
   QWidget window;

@@ -1,6 +1,7 @@
 // GoogleTest main for every test executable: one offscreen Qt application for the whole run.
 
-#include <QApplication>
+#include "platform/ui/guarded_application.h"
+
 #include <QStandardPaths>
 
 #include <gtest/gtest.h>
@@ -12,7 +13,7 @@ int main(int argc, char** argv) {
   qputenv("TESSEL_TEST", "1");
   // Tests never touch the user's real application-support folder.
   QStandardPaths::setTestModeEnabled(true);
-  QApplication application(argc, argv);
+  platform::GuardedApplication application(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
