@@ -211,3 +211,45 @@ TEST(TextStyles, MonoStyleAndWeights) {
 }
 
 }  // namespace
+
+#include "core/theme/lumaveril_theme_builder.h"
+
+namespace {
+
+TEST(ThemeBuilder, ColoursAndScaledTextStylesByBrightnessAndWidth) {
+  LumaverilScreenScale scale(QSizeF(1200, 800), QSizeF(1800, 1000));  // width x1.5, height x1.25
+  struct Case {
+    LumaverilBrightness brightness;
+    double width;
+    double titleLarge, titleMedium, body, topBar;
+    quint32 onPrimary, snackBar, barrier;
+  };
+  const Case cases[] = {
+      {LumaverilBrightness::dark, 1200, 24, 18, 15, 104, 0xFF111212, 0xE82D302F, 0x85000000},
+      {LumaverilBrightness::light, 800, 22, 17, 14, 104, 0xFFFFFFFF, 0xF0ECEBE6, 0x3D141517},
+      {LumaverilBrightness::light, 500, 20, 16, 14, 96, 0xFFFFFFFF, 0xF0ECEBE6, 0x3D141517},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.width);
+    const LumaverilTheme theme = LumaverilTheme::build(c.brightness, ResponsiveHelper(c.width), scale);
+    const LumaverilThemeTokens& t = LumaverilThemeTokens::forBrightness(c.brightness);
+    // Font sizes follow the smaller factor (1.25), heights the height factor.
+    EXPECT_DOUBLE_EQ(theme.titleLarge.font.pointSizeF(), c.titleLarge * 1.25 * 0.75);
+    EXPECT_DOUBLE_EQ(theme.titleMedium.font.pointSizeF(), c.titleMedium * 1.25 * 0.75);
+    EXPECT_DOUBLE_EQ(theme.bodyMedium.font.pointSizeF(), c.body * 1.25 * 0.75);
+    EXPECT_DOUBLE_EQ(theme.bodyLarge.font.pointSizeF(), (c.body + 1) * 1.25 * 0.75);
+    EXPECT_DOUBLE_EQ(theme.topBarHeight, c.topBar * 1.25);
+    EXPECT_EQ(theme.titleLarge.font.weight(), QFont::DemiBold);
+    EXPECT_EQ(theme.titleLarge.color, t.textPrimary);
+    EXPECT_EQ(theme.bodyMedium.color, t.textSecondary);
+    EXPECT_EQ(theme.bodySmall.color, t.textMuted);
+    EXPECT_EQ(theme.onPrimary.rgba(), c.onPrimary);
+    EXPECT_EQ(theme.snackBarBackground.rgba(), c.snackBar);
+    EXPECT_EQ(theme.dialogBarrier.rgba(), c.barrier);
+    EXPECT_EQ(theme.palette.color(QPalette::Window), t.canvas);
+    EXPECT_EQ(theme.palette.color(QPalette::Highlight), t.accent);
+    EXPECT_EQ(theme.palette.color(QPalette::Disabled, QPalette::Text), t.textMuted);
+  }
+}
+
+}  // namespace
