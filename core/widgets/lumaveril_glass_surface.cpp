@@ -382,7 +382,3 @@ void LumaverilGlassSurface::hideEvent(QHideEvent* event) {
   QWidget::hideEvent(event);
   if (shadow_) shadow_->hide();
 }
-
-void LumaverilGlassSurface::changeEvent(QEvent* event) {
-  QWidget::changeEvent(event);
-}

@@ -1,6 +1,7 @@
 #include "core/widgets/lumaveril_toast.h"
 
 #include "core/theme/lumaveril_theme.h"
+#include "core/widgets/lumaveril_dialog.h"
 #include "core/widgets/lumaveril_label.h"
 #include "core/widgets/lumaveril_surface_paint.h"
 #include "platform/async/shared_result.h"
@@ -330,6 +331,10 @@ void LumaverilToastHost::showNext() {
     if (next->content_) {
       place();
       next->content_->raise();
+      // Open dialogs stay above toasts, as pages' notices lie under dialog barriers.
+      if (auto* dialog = window_->findChild<LumaverilDialogOverlay*>(QString(), Qt::FindDirectChildrenOnly)) {
+        next->content_->stackUnder(dialog);
+      }
       next->content_->show();
     }
     next->visible_ = true;

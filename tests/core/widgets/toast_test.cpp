@@ -1,6 +1,8 @@
 #include "core/utils/gui_diagnostics.h"
 #include "core/widgets/design_test_support.h"
 #include "core/widgets/diagnostic_snack_bar.h"
+#include "core/widgets/lumaveril_dialog.h"
+#include "core/widgets/lumaveril_motion_settings.h"
 #include "core/widgets/lumaveril_toast.h"
 #include "core/theme/lumaveril_theme.h"
 #include "platform/async/clock.h"
@@ -135,6 +137,22 @@ TEST_F(ToastHostTest, ActionRunsItsCallbackAndCloses) {
   click(pill, pill->actionRect().center().toPoint());
   EXPECT_EQ(runs, 1);
   EXPECT_EQ(runTask(std::move(closed)), QStringLiteral("action"));
+}
+
+TEST_F(ToastHostTest, OpenDialogStaysAboveANewToast) {
+  LumaverilMotionOverride still(false);
+  auto dialog = showLumaverilDialog<bool>(window.get(), [](LumaverilDialogRoute&) { return new QWidget(); });
+  auto* overlay = window->findChild<LumaverilDialogOverlay*>();
+  ASSERT_NE(overlay, nullptr);
+  LumaverilShowToastOptions longer;
+  longer.durationMs = 60000;
+  auto toast = showLumaverilToast(window.get(), QStringLiteral("已保存"), LumaverilTone::success, longer);
+  ASSERT_TRUE(toast);
+  const QObjectList stack = window->children();
+  EXPECT_LT(stack.indexOf(toast->content()), stack.indexOf(overlay));
+  design_test::click(overlay, QPoint(2, 2));
+  EXPECT_FALSE(runTask(std::move(dialog)).has_value());
+  toast->close();
 }
 
 // A recorder that keeps what it is given.
