@@ -7,6 +7,8 @@
 #include "platform/text/numbers.h"
 #include "platform/text/utf.h"
 
+#include <cstdint>
+#include <limits>
 #include <string_view>
 
 namespace core {
@@ -25,6 +27,10 @@ std::optional<qint64> pongTimestampOf(const ordered_json& object) {
   if (!stringEquals(object, "type", "pong")) return std::nullopt;
   const auto it = object.find("timestamp");
   if (it == object.end() || !platform::isInteger(*it)) return std::nullopt;
+  // A timestamp beyond 64 bits is no integer timestamp: the frame is no pong.
+  if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return std::nullopt;
+  }
   return platform::toInt64(*it);
 }
 

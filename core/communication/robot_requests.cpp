@@ -123,7 +123,9 @@ int bridgePortFromSelectAck(const ordered_json& selectAck) {
   const auto it = selectAck.is_object() ? selectAck.find("bridge_port") : selectAck.end();
   if (!selectAck.is_object() || it == selectAck.end()) return fallback;
   std::optional<std::int64_t> port;
-  if (platform::isInteger(*it)) {
+  if (it->is_number_unsigned()) {
+    if (it->get<std::uint64_t>() <= 65535) port = static_cast<std::int64_t>(it->get<std::uint64_t>());
+  } else if (platform::isInteger(*it)) {
     port = platform::toInt64(*it);
   } else if (it->is_string()) {
     port = platform::tryParseInt(QString::fromStdString(it->get<std::string>()));
@@ -139,6 +141,10 @@ QString buildHttpServiceOrigin(const QString& host) {
   url.setScheme(QStringLiteral("http"));
   url.setHost(trimmed);
   url.setPort(controllerEndpoints().captureServicePort);
+  // QUrl drops a host it cannot use; an origin without its host would point nowhere.
+  if (url.host().isEmpty()) {
+    throw platform::FormatException(QStringLiteral("Invalid service host: ") + trimmed);
+  }
   return url.toString(QUrl::RemovePath);
 }
 

@@ -122,6 +122,8 @@ TEST(RobotStateMappingTest, Table) {
        R"({"k":"中","bridge_session_id":"s"})"},
       {R"({"type":"state_frame","frame":"{\"k\":1}","type":"other"})", "{}"},
       {R"({"type":"pong","timestamp":9223372036854775807})", R"({"_is_pong":true,"timestamp":9223372036854775807})"},
+      {R"({"type":"pong","timestamp":9223372036854775808})", "{}"},
+      {R"({"type":"pong","timestamp":18446744073709551615})", "{}"},
       {R"({"type":"state_frame","frame":"[1,2]"})", "{}"},
       {R"({"type":"state_frame","frame":"not json"})", "{}"},
       {R"({"type":"state_frame","frame":{"k":1}})", "{}"},
@@ -139,6 +141,7 @@ TEST(RobotStateMappingTest, Table) {
   }
   EXPECT_EQ(robotPongTimestamp(QStringLiteral(R"({"type":"pong","timestamp":42})")), 42);
   EXPECT_EQ(robotPongTimestamp(QStringLiteral(R"({"type":"state_frame","frame":"{}"})")), std::nullopt);
+  EXPECT_EQ(robotPongTimestamp(QStringLiteral(R"({"type":"pong","timestamp":18446744073709551615})")), std::nullopt);
 }
 
 // The one-pass wrapper scanner must agree with decoding the whole frame, on valid frames and on

@@ -140,6 +140,7 @@ TEST(SelectAckTest, BridgePortTable) {
       {R"({"bridge_port":65535})", 65535}, {R"({"bridge_port":0})", 8889},      {R"({"bridge_port":70000})", 8889},
       {R"({"bridge_port":9001.5})", 8889}, {R"({"bridge_port":9001.0})", 8889}, {R"({"bridge_port":"90x"})", 8889},
       {R"({"bridge_port":null})", 8889},   {R"({})", 8889},
+      {R"({"bridge_port":18446744073709551615})", 8889}, {R"({"bridge_port":"18446744073709551615"})", 8889},
   };
   for (const auto& [ack, port] : cases) EXPECT_EQ(bridgePortFromSelectAck(ordered_json::parse(ack)), port) << ack;
   ScopedControllerEndpoints endpoints({.fallbackBridgePort = 19889});
@@ -149,6 +150,11 @@ TEST(SelectAckTest, BridgePortTable) {
 TEST(ServiceOriginTest, Table) {
   EXPECT_EQ(buildHttpServiceOrigin(QStringLiteral("192.168.1.20")), "http://192.168.1.20:8894");
   EXPECT_EQ(buildHttpServiceOrigin(QStringLiteral("  ctrl.local  ")), "http://ctrl.local:8894");
+  EXPECT_EQ(buildHttpServiceOrigin(QStringLiteral("::1")), "http://[::1]:8894");
+  for (const char* host : {"a b", "ctrl.local/x"}) {
+    EXPECT_EQ(formatErrorOf([&] { buildHttpServiceOrigin(QString::fromUtf8(host)); }),
+              QStringLiteral("Invalid service host: ") + QString::fromUtf8(host));
+  }
   for (const char* host : {"", "   "}) {
     EXPECT_EQ(formatErrorOf([&] { buildHttpServiceOrigin(QString::fromUtf8(host)); }),
               "Service host must not be empty");
