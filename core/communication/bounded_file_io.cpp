@@ -1,11 +1,11 @@
 #include "core/communication/bounded_file_io.h"
 
 #include "core/communication/io_errors.h"
+#include "platform/async/clock.h"
 #include "platform/text/errors.h"
 #include "platform/text/utf.h"
 
 #include <QCoreApplication>
-#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -42,7 +42,7 @@ QCoro::Task<void> writeStringAtomically(QString file, QString text, QStringConve
   }
   const QString tempPath = target.absoluteFilePath() + QStringLiteral(".tmp.") +
                            QString::number(QCoreApplication::applicationPid()) + QStringLiteral(".") +
-                           QString::number(QDateTime::currentMSecsSinceEpoch() * 1000) + QStringLiteral(".") +
+                           QString::number(platform::clock().wallMicros()) + QStringLiteral(".") +
                            QString::number(atomicWriteCounter.fetch_add(1));
   QFile temp(tempPath);
   try {

@@ -53,6 +53,9 @@ QUrl buildRobotWebSocketUri(const QString& ip, const QString& port) {
   uri.setScheme(QStringLiteral("ws"));
   uri.setHost(host);
   uri.setPort(static_cast<int>(*number));
+  // QUrl drops a host it cannot use (blanks, "/", a port inside) instead of failing; connecting
+  // to an empty host instead would only fail later with an unrelated error.
+  if (uri.host().isEmpty()) throw platform::FormatException(QStringLiteral("Invalid robot IP address: ") + host);
   return uri;
 }
 

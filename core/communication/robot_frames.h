@@ -17,7 +17,8 @@ namespace core {
 using RobotStateMap = platform::ordered_json;
 
 // ws://<trimmed ip>:<port>, no path. Format errors "Robot IP address must not be empty" and
-// "Invalid robot WebSocket port: " + the port text as passed in.
+// "Invalid robot WebSocket port: " + the port text as passed in; a trimmed ip that is no host name
+// or address (blanks inside, "/", a port): "Invalid robot IP address: " + the trimmed ip.
 QUrl buildRobotWebSocketUri(const QString& ip, const QString& port);
 
 // The trimmed serial. Format errors "Robot serial must not be empty" and "Robot serial contains

@@ -49,7 +49,8 @@ void validateControllerContract(const platform::ordered_json& reply);
 // "bridge_port" as an integer or decimal text in 1..65535, else the fallback bridge port (8889).
 int bridgePortFromSelectAck(const platform::ordered_json& selectAck);
 
-// "http://<trimmed host>:8894". Format error "Service host must not be empty".
+// "http://<trimmed host>:8894". Format errors "Service host must not be empty" and, for a text
+// that is no host name or address, "Invalid service host: " + the trimmed host.
 QString buildHttpServiceOrigin(const QString& host);
 
 }  // namespace core

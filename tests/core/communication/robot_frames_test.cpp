@@ -27,6 +27,10 @@ TEST(RobotAddressTest, Table) {
       {"host", "80a", "Invalid robot WebSocket port: 80a"},
       {"host", "", "Invalid robot WebSocket port: "},
       {"host", " 8x ", "Invalid robot WebSocket port:  8x "},
+      {" 10.0.0.7:9001 ", "8888", "Invalid robot IP address: 10.0.0.7:9001"},
+      {"10.0.0.7/evil", "8888", "Invalid robot IP address: 10.0.0.7/evil"},
+      {"a b", "8888", "Invalid robot IP address: a b"},
+      {"::1", "8888", "ws://[::1]:8888"},
   };
   for (const Case& c : cases) {
     QString got;
