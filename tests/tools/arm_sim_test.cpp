@@ -5,6 +5,7 @@
 #include "tools/arm_sim/arm_simulator.h"
 #include "tools/arm_sim/sim_arm.h"
 
+#include "core/services/controller_write_guards.h"
 #include "core/utils/arm_geometry.h"
 
 #include <gtest/gtest.h>
@@ -193,9 +194,11 @@ TEST_F(ArmSimTest, ControlMessagesAnswerWithTheirReplyTypes) {
       {{{"type", "set_display_name"}, {"sn", sn}, {"display_name", ""}}, "display_name_ack", "status", "cleared"},
       {{{"type", "set_display_name"}, {"display_name", "x"}}, "display_name_error", "reason", "missing_sn"},
       {{{"type", "save_initial_pose"}, {"sn", sn}, {"slot", "left"}, {"mount", "upright"}, {"arm_model", "v4"},
-        {"positions", {0.0, 0.1, -0.2, 0.0, 0.3, 0.0}}, {"confirm", "save_initial_pose"}},
+        {"positions", {0.0, 0.1, -0.2, 0.0, 0.3, 0.0}}, {"confirm", core::kSaveInitialPoseConfirmation}},
        "initial_pose_saved", "requires_restart", true},
-      {{{"type", "save_initial_pose"}, {"sn", sn}, {"positions", {0.0, 0.1}}, {"confirm", "save_initial_pose"}},
+      {{{"type", "save_initial_pose"}, {"sn", sn}, {"positions", {0.0, 0.1, -0.2, 0.0, 0.3, 0.0}}, {"confirm", "yes"}},
+       "error", "reason", "confirmation_required"},
+      {{{"type", "save_initial_pose"}, {"sn", sn}, {"positions", {0.0, 0.1}}, {"confirm", core::kSaveInitialPoseConfirmation}},
        "error", "reason", "invalid_positions"},
       {{{"type", "get_end_effector_config"}, {"request_id", "r1"}, {"controller_id", cid}, {"arm_id", "left_arm"}, {"sn", sn}},
        "end_effector_config", "status", "ready"},
@@ -494,6 +497,39 @@ TEST_F(ArmSimTest, InjectedReplyFaults) {
   EXPECT_EQ(bridge.waitFor([](const Json& m) { return m.value("request_id", Json()) == Json("delayed-1"); })["result"], "accepted");
 }
 
+TEST_F(ArmSimTest, InjectedControlRejectionsAnswerInTheRequestsReplyForm) {
+  struct Case {
+    Json request;
+    std::string replyType;
+  };
+  const std::string cid = sim->options().controllerId;
+  const Case cases[] = {
+      {{{"type", "select_sn"}, {"sn", serial()}, {"arm_id", "left_arm"}}, "select_error"},
+      {{{"type", "select_existing_runtime"}, {"controller_id", cid}, {"sn", serial()}, {"arm_id", "left_arm"}}, "select_error"},
+      {{{"type", "maintenance_begin"}, {"controller_id", cid}}, "maintenance_error"},
+      {{{"type", "shutdown_control"}, {"controller_id", cid}, {"sn", serial()}, {"arm_id", "left_arm"}}, "shutdown_error"},
+      {{{"type", "set_display_name"}, {"sn", serial()}, {"display_name", "A"}}, "display_name_error"},
+      {{{"type", "get_end_effector_config"}, {"request_id", "e-1"}, {"controller_id", cid}, {"arm_id", "left_arm"},
+        {"sn", serial()}},
+       "end_effector_config"},
+      {{{"type", "setup_single_arm"}, {"request_id", "s-1"}, {"controller_id", cid}, {"sn", serial()}}, "single_arm_setup"},
+      {{{"type", "save_initial_pose"}, {"sn", serial()}}, "error"},
+  };
+  for (const Case& c : cases) {
+    const std::string type = c.request["type"].get<std::string>();
+    sim->rejectRequests(type, "busy_elsewhere");
+    const Json reply = control.request(c.request, c.replyType);
+    ASSERT_TRUE(reply.is_object()) << type;
+    EXPECT_EQ(reply["reason"], "busy_elsewhere") << type;
+    if (c.request.contains("request_id")) {
+      EXPECT_EQ(reply["request_id"], c.request["request_id"]) << type;
+      EXPECT_EQ(reply["status"], "error") << type;
+      EXPECT_EQ(reply["sn"], serial()) << type;
+    }
+  }
+  EXPECT_FALSE(sim->arm(0).runtimeRunning());  // the refused select started nothing
+}
+
 TEST_F(ArmSimTest, InjectedArmFaultsShowInFrames) {
   SimClient bridge;
   const Json hello = connectBridge(bridge);
@@ -689,8 +725,12 @@ TEST_F(UnprovisionedArmSimTest, SingleArmSetupWritesTheProfile) {
   Json upload{{"metadata", {{"full_sn", serial()}, {"short_sn", serial().substr(0, 8)}, {"size", urdf.size()},
                             {"sha256", QCryptographicHash::hash(urdf, QCryptographicHash::Sha256).toHex().toStdString()}}},
               {"data_base64", urdf.toBase64().toStdString()}};
-  setup["request_id"] = "1-2";
   setup["expected_profile_sha256"] = "absent";
+  Json early = setup;  // committing before the model file arrived
+  early["request_id"] = "1-early";
+  early["stage"] = "commit";
+  EXPECT_EQ(control.request(early, "single_arm_setup")["reason"], "urdf_upload_required");
+  setup["request_id"] = "1-2";
   setup["upload"] = upload;
   upload["metadata"]["size"] = 3;
   Json badSetup = setup;

@@ -2,6 +2,8 @@
 
 #include "tools/arm_sim/sim_arm.h"
 
+#include "core/services/controller_write_guards.h"
+
 #include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QPointer>
@@ -439,6 +441,8 @@ struct ArmSimulator::Impl {
       return reply;
     }
     if (stage != "commit") return fail("invalid_stage");
+    // The profile may only name the arm once its model file is on the controller.
+    if (opt.requireModelUpload && !modelUploaded) return fail("urdf_upload_required");
     ArmSpec spec = arms[0]->spec();
     spec.model = model;
     spec.mount = mount;
@@ -494,7 +498,7 @@ struct ArmSimulator::Impl {
   Json saveInitialPose(const Json& m) {
     const std::string sn = textOf(m, "sn");
     auto fail = [&](const char* reason) { return Json{{"type", "error"}, {"reason", reason}, {"sn", sn}}; };
-    if (textOf(m, "confirm") != "save_initial_pose") return fail("confirmation_required");
+    if (textOf(m, "confirm") != core::kSaveInitialPoseConfirmation) return fail("confirmation_required");
     const int i = armBySerial(sn);
     if (i < 0) return fail("invalid_sn");
     const Json positions = m.value("positions", Json());
@@ -590,6 +594,28 @@ struct ArmSimulator::Impl {
     return reply;
   }
 
+  // A refusal in the reply form the request's sender waits for: the typed error reply where the
+  // message has one (with its "request_id" where replies are matched by it), else an "error" frame.
+  Json controlRejection(const Json& m, const std::string& reason) const {
+    const std::string type = textOf(m, "type");
+    const std::string sn = textOf(m, "sn");
+    if (type == "select_sn" || type == "select_existing_runtime") {
+      return Json{{"type", "select_error"}, {"reason", reason}, {"sn", sn}};
+    }
+    if (type == "maintenance_begin") return Json{{"type", "maintenance_error"}, {"reason", reason}};
+    if (type == "shutdown_control") return Json{{"type", "shutdown_error"}, {"reason", reason}, {"sn", sn}};
+    if (type == "set_display_name") return Json{{"type", "display_name_error"}, {"sn", sn}, {"reason", reason}};
+    if (type == "get_end_effector_config" || type == "configure_end_effector" || type == "setup_single_arm") {
+      return Json{{"type", type == "setup_single_arm" ? "single_arm_setup" : "end_effector_config"},
+                  {"request_id", m.value("request_id", Json(nullptr))},
+                  {"controller_id", opt.controllerId},
+                  {"sn", sn},
+                  {"status", "error"},
+                  {"reason", reason}};
+    }
+    return Json{{"type", "error"}, {"reason", reason}};
+  }
+
   void onControlMessage(QWebSocket* socket, const QString& text) {
     catchUp();
     Json m;
@@ -606,7 +632,7 @@ struct ArmSimulator::Impl {
     const std::string type = textOf(m, "type");
     if (type != "ping") log(QStringLiteral("control <- %1").arg(QString::fromStdString(type)));
     if (const FaultRule* reject = takeRule(FaultKind::Reject, type, -1)) {
-      sendReply(socket, type, -1, Json{{"type", "error"}, {"reason", reject->reason}});
+      sendReply(socket, type, -1, controlRejection(m, reject->reason));
       return;
     }
     Json reply;
