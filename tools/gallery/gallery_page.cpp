@@ -4,6 +4,7 @@
 #include "core/widgets/lumaveril_brand_logo.h"
 #include "core/widgets/lumaveril_dialog_button.h"
 #include "core/widgets/lumaveril_dialog_frame.h"
+#include "core/widgets/lumaveril_feedback.h"
 #include "core/widgets/lumaveril_glass_surface.h"
 #include "core/widgets/lumaveril_inset_box.h"
 #include "core/widgets/lumaveril_label.h"
@@ -13,6 +14,7 @@
 #include "core/widgets/lumaveril_dot_matrix_logo.h"
 #include "core/widgets/lumaveril_glyph_icon.h"
 #include "core/widgets/lumaveril_interactive_scale.h"
+#include "core/widgets/lumaveril_json_code_view.h"
 #include "core/widgets/lumaveril_motion_settings.h"
 #include "core/widgets/lumaveril_pulse_dot.h"
 #include "core/widgets/lumaveril_section_label.h"
@@ -21,6 +23,8 @@
 #include "core/widgets/lumaveril_spinner.h"
 #include "core/widgets/lumaveril_studio_backdrop.h"
 #include "core/widgets/placeholder_screen.h"
+
+#include <nlohmann/json.hpp>
 
 #include <QHBoxLayout>
 #include <QLayout>
@@ -194,6 +198,39 @@ QWidget* toasts(const LumaverilThemeTokens& t) {
   return column({row({single, neutral}, 12), card});
 }
 
+QWidget* banners() {
+  return column({new LumaverilInlineBanner(text(QStringLiteral("机械臂已急停：关节 3 过流，请检查负载后清除故障。")),
+                                           LumaverilTone::danger, QMargins(0, 0, 0, 0)),
+                 new LumaverilInlineBanner(text(QStringLiteral("控制器状态同步中，指令将稍后发送。")), LumaverilTone::warning,
+                                           QMargins(0, 0, 0, 0))});
+}
+
+QWidget* progressDialog() {
+  LumaverilProgressDialogOptions o;
+  o.title = QStringLiteral("固件升级中");
+  o.statusText = QStringLiteral("1.2.0.4 → 1.3.0.0");
+  o.progress = 0.42;
+  o.detail = QStringLiteral("正在写入固件…");
+  o.warningText = QStringLiteral("升级期间请勿断电或拔出网线，完成后控制器将自动重启。");
+  o.busyLabel = QStringLiteral("升级进行中…");
+  auto* dialog = new LumaverilProgressDialog(o);
+  dialog->setFixedWidth(440);
+  return dialog;
+}
+
+QWidget* jsonView() {
+  nlohmann::ordered_json data = {{"serial", "RDK-00A1"},
+                                 {"joint_count", 6},
+                                 {"speed", 0.35},
+                                 {"calibrated", true},
+                                 {"camera", nullptr},
+                                 {"confirm", "CONFIRMED"},
+                                 {"limits", {-1.5, 2.25e-3}}};
+  auto* view = new LumaverilJsonCodeView(data, 300);
+  view->setFixedWidth(440);
+  return view;
+}
+
 void addSection(QVBoxLayout* layout, const QString& title, QWidget* content) {
   layout->addSpacing(6);
   layout->addWidget(new LumaverilSectionLabel(title));
@@ -270,6 +307,9 @@ QWidget* buildGalleryPage(LumaverilBrightness brightness, QWidget* parent) {
   addSection(layout, QStringLiteral("对话框"), dialogFrame());
   addSection(layout, QStringLiteral("提示框与状态标签"), tonedBoxes());
   addSection(layout, QStringLiteral("轻提示"), toasts(t));
+  addSection(layout, QStringLiteral("横幅"), banners());
+  addSection(layout, QStringLiteral("进度对话框"), progressDialog());
+  addSection(layout, QStringLiteral("JSON 视图"), jsonView());
 
   // Placeholder page.
   auto* placeholder = new PlaceholderScreen(QStringLiteral("请先连接设备"));
@@ -307,10 +347,19 @@ QImage renderGalleryPage(LumaverilBrightness brightness) {
   page->setAttribute(Qt::WA_DontShowOnScreen);
   page->show();
   page->layout()->activate();
-  // Wrapped texts make the height depend on the width.
-  const int height = page->hasHeightForWidth() ? page->heightForWidth(kPageWidth) : page->sizeHint().height();
-  page->resize(kPageWidth, std::max(height, page->sizeHint().height()));
+  // Lay out with room to spare, then fit the height to where the content ends: wrapped texts
+  // make heights depend on widths, which size hints alone do not tell.
+  page->resize(kPageWidth, 20000);
   page->layout()->activate();
+  QWidget* content = static_cast<LumaverilStudioBackdrop*>(page)->child();
+  content->layout()->activate();
+  int bottom = 0;
+  for (int i = 0; i < content->layout()->count(); ++i) {
+    if (QWidget* w = content->layout()->itemAt(i)->widget()) bottom = std::max(bottom, w->geometry().bottom() + 1);
+  }
+  page->resize(kPageWidth, bottom + content->layout()->contentsMargins().bottom());
+  page->layout()->activate();
+  content->layout()->activate();
   const QImage image = page->grab().toImage();
   delete page;
   return image;
