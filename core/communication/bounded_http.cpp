@@ -30,6 +30,19 @@ bool headArrived(QNetworkReply* reply) {
   return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
 }
 
+bool isRedirectStatus(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The head of the response that the reply will deliver. While redirects are followed, the head of
+// a redirect with a target is only a step: the reply goes on to the next address.
+bool finalHeadArrived(QNetworkReply* reply, bool followRedirects) {
+  if (!headArrived(reply)) return false;
+  if (!followRedirects || reply->isFinished()) return true;
+  const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+  return !isRedirectStatus(status) || !reply->hasRawHeader("Location");
+}
+
 void requireLimits(std::initializer_list<milliseconds> timeouts, qint64 maxBytes) {
   bool valid = maxBytes >= 1;
   for (milliseconds t : timeouts) valid = valid && t.count() > 0;
@@ -70,7 +83,7 @@ HttpResponse buildResponse(QNetworkReply* reply, QByteArray body, HttpRequest re
   for (const auto& [key, value] : reply->rawHeaderPairs()) response.headers.append({key, value});
   response.body = std::move(body);
   const int s = response.statusCode;
-  response.isRedirect = s == 301 || s == 302 || s == 303 || s == 307 || s == 308;
+  response.isRedirect = isRedirectStatus(s);
   response.persistentConnection =
       reply->rawHeader("Connection").trimmed().compare("close", Qt::CaseInsensitive) != 0;
   response.request = std::move(request);
@@ -132,13 +145,13 @@ QCoro::Task<HttpResponse> sendHttpRequestWithLimit(QNetworkAccessManager& client
     const microseconds limit = headersTimeout;
     while (true) {
       if (!reply) throw HttpTransportException(QStringLiteral("HTTP request was abandoned"));
-      if (headArrived(reply)) break;
+      if (finalHeadArrived(reply, request.followRedirects)) break;
       if (reply->isFinished()) {
         throw HttpTransportException(QStringLiteral("HTTP request failed: ") + reply->errorString());
       }
       const microseconds left = limit - microseconds(elapsed.nsecsElapsed() / 1000);
       if (left.count() < 1 || !co_await gate.wait(ceilMillis(left))) {
-        if (reply && headArrived(reply)) break;
+        if (reply && finalHeadArrived(reply, request.followRedirects)) break;
         throwTimeoutError(QStringLiteral("HTTP response headers timed out"), headersTimeout);
       }
     }
@@ -213,11 +226,13 @@ QCoro::Task<HttpResponse> readHttpStreamedResponseWithLimit(QNetworkReply* respo
     }
   }
   // A connection that ends before the announced length has delivered a cut body, not a response.
+  // The head is read again: a followed redirect replaces it while the body is read.
+  const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
   const QByteArray encoding = reply->rawHeader("Content-Encoding").trimmed().toLower();
-  if (announced.isValid() && (encoding.isEmpty() || encoding == "identity") && total != announced.toLongLong()) {
+  if (length.isValid() && (encoding.isEmpty() || encoding == "identity") && total != length.toLongLong()) {
     throw HttpTransportException(QStringLiteral("HTTP response body ended after %1 of %2 bytes")
                                      .arg(total)
-                                     .arg(announced.toLongLong()));
+                                     .arg(length.toLongLong()));
   }
   completed = true;
   co_return buildResponse(reply, std::move(body), std::move(request));

@@ -142,11 +142,14 @@ TEST_F(BoundedHttpTest, NonPositiveLimitsAreRefused) {
   EXPECT_TRUE(peer.requests().isEmpty());
 }
 
-TEST_F(BoundedHttpTest, SendsMethodHeadersAndBodyAndDoesNotFollowRedirects) {
+TEST_F(BoundedHttpTest, SendsMethodHeadersAndBodyAndFollowsRedirectsOnlyWhenAsked) {
   peer.setHandler([](const HttpPeerRequest& request, const std::shared_ptr<HttpPeerExchange>& exchange) {
     if (request.target == "/moved") {
-      exchange->sendHead(302, {{"Location", "/elsewhere"}}, 0);
+      exchange->sendHead(302, {{"Location", "/elsewhere"}}, 5);
+      exchange->sendBody("moved");
       exchange->finish();
+    } else if (request.target == "/elsewhere") {
+      exchange->respond(200, "the final body");
     } else {
       exchange->respond(201, "created:" + request.body);
     }
@@ -170,7 +173,18 @@ TEST_F(BoundedHttpTest, SendsMethodHeadersAndBodyAndDoesNotFollowRedirects) {
   EXPECT_EQ(moved.statusCode, 302);
   EXPECT_TRUE(moved.isRedirect);
   EXPECT_EQ(moved.header("location"), "/elsewhere");
+  EXPECT_EQ(moved.body, "moved");
   EXPECT_EQ(peer.requests().size(), 2);
+
+  // Followed: the head, the limits and the length check are those of the final response.
+  HttpRequest follow;
+  follow.url = peer.url(QStringLiteral("/moved"));
+  follow.followRedirects = true;
+  const HttpResponse followed = runTask(sendHttpRequestWithLimit(*client, follow, 2s, 5s, 2s, 1000));
+  EXPECT_EQ(followed.statusCode, 200);
+  EXPECT_EQ(followed.body, "the final body");
+  EXPECT_EQ(peer.requests().size(), 4);
+  EXPECT_EQ(peer.requests()[3].target, "/elsewhere");
 }
 
 }  // namespace
