@@ -634,6 +634,31 @@ TEST_F(ArmSimTest, GripperCommandsFollowTheEndEffectorConfiguration) {
   EXPECT_EQ(step(bridge, 40ms)["end_effector"]["enable"], false);
 }
 
+TEST_F(ArmSimTest, FaultStopsTheScrewdriverAndStillLetsItBeSwitchedOff) {
+  const Json screwdriver{{"type", "screwdriver"}, {"default_vel", "5.0"}, {"max_vel", "20.0"}};
+  const Json configured = control.request({{"type", "configure_end_effector"}, {"request_id", "eef-s"},
+                                           {"controller_id", sim->options().controllerId}, {"arm_id", "left_arm"},
+                                           {"sn", serial()}, {"end_effector", screwdriver}},
+                                          "end_effector_config");
+  ASSERT_EQ(configured["status"], "ready");
+  SimClient bridge;
+  const Json hello = connectBridge(bridge);
+  openSession(bridge, hello);
+  const Json spin = command(bridge, "set_screwdriver", {{"target_vel", 10.0}, {"enable", true}});
+  ASSERT_EQ(spin.value("result", ""), "accepted") << spin.dump();
+  EXPECT_NEAR(step(bridge, 500ms)["end_effector"]["velocity"].get<double>(), 10.0, 1e-9);
+
+  sim->setFaultFlags(0, 0x4);
+  const Json frame = step(bridge, 500ms);
+  EXPECT_EQ(frame["end_effector"]["velocity"], 0.0);
+  EXPECT_EQ(frame["execution"]["stop_state"], "CONFIRMED");
+  EXPECT_EQ(command(bridge, "set_screwdriver", {{"target_vel", 10.0}, {"enable", true}})["reason"], "fault_active");
+  const Json off = command(bridge, "set_screwdriver", {{"enable", false}}, false);
+  ASSERT_EQ(off.value("result", ""), "accepted") << off.dump();
+  EXPECT_EQ(runToEnd(bridge, off["operation_id"])["state"], "SUCCEEDED");
+  EXPECT_EQ(step(bridge, 40ms)["end_effector"]["enable"], false);
+}
+
 TEST_F(ArmSimTest, MaintenanceStopsTheRuntimeBeforeEndEffectorConfiguration) {
   SimClient bridge;
   connectBridge(bridge);

@@ -286,11 +286,13 @@ void SimArm::setFaultFlags(std::int64_t flags, const std::string& reason) {
   faultFlags_ = flags;
   faultReason_ = flags != 0 ? reason : std::string();
   if (flags != 0) {
-    // A driver fault stops the arm where it stands.
+    // A driver fault stops the arm where it stands and brings the end effector to rest.
     for (auto& [seq, op] : operations_) {
       if (!isTerminalState(op.state)) finishOperation(op, "FAILED", reason);
     }
     clearMotion();
+    eeTarget_.reset();
+    eeTargetVel_ = 0.0;
   }
 }
 
@@ -634,7 +636,10 @@ Json SimArm::dispatchMethod(const std::string& method, const Json& request, cons
     if (op != nullptr) r["operation_id"] = operationIdJson(op->sequence);
     return r;
   };
-  if (isPhysicalMethod(method) && faultFlags_ != 0) return rejectReply(request, kind, "fault_active");
+  // A fault refuses new motion, but switching a motor off ("enable": false) must still work.
+  const auto enableIt = params.find("enable");
+  const bool switchesOff = enableIt != params.end() && enableIt->is_boolean() && !enableIt->get<bool>();
+  if (isPhysicalMethod(method) && faultFlags_ != 0 && !switchesOff) return rejectReply(request, kind, "fault_active");
 
   if (method == "get_status") {
     Json r = reply(request, "status_result", "accepted");
