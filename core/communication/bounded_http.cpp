@@ -129,7 +129,11 @@ QCoro::Task<HttpResponse> sendHttpRequestWithLimit(QNetworkAccessManager& client
     wire.setHeader(QNetworkRequest::ContentLengthHeader, request.body.size());
   }
 
-  QPointer<QNetworkReply> reply = client.sendCustomRequest(wire, request.method, request.body);
+  // HEAD goes through its own operation: as a custom verb the reply would wait for the body
+  // that the announced length describes.
+  QPointer<QNetworkReply> reply = request.method == "HEAD"
+                                      ? client.head(wire)
+                                      : client.sendCustomRequest(wire, request.method, request.body);
   // However this call ends, a request still in flight is abandoned.
   auto abandon = qScopeGuard([reply] {
     if (!reply) return;
@@ -226,10 +230,14 @@ QCoro::Task<HttpResponse> readHttpStreamedResponseWithLimit(QNetworkReply* respo
     }
   }
   // A connection that ends before the announced length has delivered a cut body, not a response.
-  // The head is read again: a followed redirect replaces it while the body is read.
+  // The head is read again: a followed redirect replaces it while the body is read. A HEAD
+  // answer, 204 and 304 announce a length without carrying a body.
   const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
   const QByteArray encoding = reply->rawHeader("Content-Encoding").trimmed().toLower();
-  if (length.isValid() && (encoding.isEmpty() || encoding == "identity") && total != length.toLongLong()) {
+  const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+  const bool bodyless = request.method == "HEAD" || status == 204 || status == 304;
+  if (length.isValid() && !bodyless && (encoding.isEmpty() || encoding == "identity") &&
+      total != length.toLongLong()) {
     throw HttpTransportException(QStringLiteral("HTTP response body ended after %1 of %2 bytes")
                                      .arg(total)
                                      .arg(length.toLongLong()));

@@ -150,6 +150,9 @@ TEST_F(BoundedHttpTest, SendsMethodHeadersAndBodyAndFollowsRedirectsOnlyWhenAske
       exchange->finish();
     } else if (request.target == "/elsewhere") {
       exchange->respond(200, "the final body");
+    } else if (request.method == "HEAD") {
+      exchange->sendHead(200, {}, 14);  // the length a GET would get, and no body
+      exchange->finish();
     } else {
       exchange->respond(201, "created:" + request.body);
     }
@@ -185,6 +188,14 @@ TEST_F(BoundedHttpTest, SendsMethodHeadersAndBodyAndFollowsRedirectsOnlyWhenAske
   EXPECT_EQ(followed.body, "the final body");
   EXPECT_EQ(peer.requests().size(), 4);
   EXPECT_EQ(peer.requests()[3].target, "/elsewhere");
+
+  HttpRequest head;
+  head.method = "HEAD";
+  head.url = peer.url(QStringLiteral("/file"));
+  const HttpResponse headResponse = runTask(sendHttpRequestWithLimit(*client, head, 2s, 5s, 2s, 1000));
+  EXPECT_EQ(headResponse.statusCode, 200);
+  EXPECT_EQ(headResponse.header("content-length"), "14");
+  EXPECT_TRUE(headResponse.body.isEmpty());
 }
 
 }  // namespace
