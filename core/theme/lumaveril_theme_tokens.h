@@ -16,7 +16,8 @@ enum class LumaverilTone { neutral, info, success, warning, danger };
 // Fill of a glass surface: translucent blurred glass, opaque card, solid modal panel.
 enum class LumaverilSurfaceTier { opticalGlass, cleanCard, modalSolid };
 
-struct LumaverilThemeTokens {
+class LumaverilThemeTokens {
+ public:
   LumaverilBrightness brightness = LumaverilBrightness::dark;
 
   // Colours, in declared order (33 of them).

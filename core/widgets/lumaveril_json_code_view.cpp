@@ -82,7 +82,7 @@ namespace {
 // Line numbers beside the text, at the tops of its lines.
 class Gutter : public QWidget {
  public:
-  Gutter(LumaverilJsonCodeView* view, QTextEdit* editor) : QWidget(view), view_(view), editor_(editor) {}
+  Gutter(LumaverilJsonCodeView* view, QTextEdit* editor) : QWidget(view), editor_(editor) {}
 
  protected:
   void paintEvent(QPaintEvent*) override {
@@ -106,7 +106,6 @@ class Gutter : public QWidget {
   }
 
  private:
-  LumaverilJsonCodeView* view_;
   QTextEdit* editor_;
 };
 
