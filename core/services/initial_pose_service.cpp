@@ -38,7 +38,9 @@ platform::ordered_json decodeReply(const IncomingMessage& message) {
   return std::visit([](const auto& m) { return decodeBoundedJsonObjectMessage(m); }, message);
 }
 
-QCoro::Task<void> waitUntilOpen(QWebSocket* socket) {
+// Opens the socket with the handlers already in place: an address the socket refuses outright
+// (an unsupported scheme, an invalid URL) is reported from inside open() itself.
+QCoro::Task<void> openAndWait(QWebSocket* socket, const QUrl& address) {
   platform::OneShot<void> ready("the WebSocket to open");
   ready.addConnection(QObject::connect(socket, &QWebSocket::connected, [&ready]() { ready.complete(); }));
   ready.addConnection(QObject::connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), [&ready, socket](QAbstractSocket::SocketError) {
@@ -47,6 +49,7 @@ QCoro::Task<void> waitUntilOpen(QWebSocket* socket) {
   ready.addConnection(QObject::connect(socket, &QWebSocket::disconnected, [&ready]() {
     ready.fail(std::make_exception_ptr(OneShotSocketException(QStringLiteral("WebSocket closed while connecting"))));
   }));
+  socket->open(address);
   QCoro::Task<void> wait = ready.wait(kInitialPoseConnectTimeout.get());
   co_await std::move(wait);
 }
@@ -137,8 +140,7 @@ QCoro::Task<platform::ordered_json> InitialPoseService::sendOverWebSocket(QUrl a
   std::exception_ptr failure;
   platform::ordered_json reply;
   try {
-    socket->open(address);
-    QCoro::Task<void> open = waitUntilOpen(socket.get());
+    QCoro::Task<void> open = openAndWait(socket.get(), address);
     co_await std::move(open);
 
     platform::OneShot<IncomingMessage> first("the controller's reply");

@@ -203,12 +203,16 @@ TEST_F(RobotDeviceConfigStoreTest, DeviceConfigFollowsTheSelectedRobot) {
   EXPECT_EQ(container.read(deviceConfigProvider), DeviceConfig{});
 }
 
-TEST_F(RobotDeviceConfigStoreTest, DisposedContainerStopsTheLoadFromPublishing) {
-  writeFile(R"({"A":{"endEffectorType":"screwdriver"}})");
+TEST_F(RobotDeviceConfigStoreTest, SaveQueuedBeforeDisposalWritesNothing) {
+  const QByteArray content = R"({"A":{"endEffectorType":"screwdriver"}})";
+  writeFile(content);
   auto notifier = container.notifier(robotDeviceConfigsProvider);
+  // Queued behind the first load, which has not run yet.
+  auto save = notifier->saveConfigForSerial(customConfig(), "B");
   container.dispose();
-  // The load ends without touching the disposed state.
-  EXPECT_NO_THROW(runTask(notifier->firstLoadDone()));
+  // The step finds its store gone: it ends quietly and leaves the file alone.
+  EXPECT_NO_THROW(runTask(std::move(save)));
+  EXPECT_EQ(fileBytes(), content);
 }
 
 }  // namespace

@@ -222,6 +222,11 @@ TEST(InitialPoseConnectTest, RefusedAndStalledConnections) {
 
   // Stalled: the TCP connection is accepted but the upgrade never completes.
   platform::ScopedDurationOverride shortConnect(kInitialPoseConnectTimeout, 150ms);
+
+  // Refused by the socket itself (a scheme it cannot open): its own error, not a time-out.
+  EXPECT_THROW(runTask(InitialPoseService::sendOverWebSocket(QUrl("http://127.0.0.1:1"), ordered_json::object())),
+               OneShotSocketException);
+
   QTcpServer stall;
   ASSERT_TRUE(stall.listen(QHostAddress::LocalHost, 0));
   std::vector<QTcpSocket*> accepted;
