@@ -134,7 +134,14 @@ void LumaverilToastPill::paintEvent(QPaintEvent*) {
   p.setRenderHint(QPainter::TextAntialiasing);
 
   // Shadow (blur 18, offset 0/6), outside the pill only.
-  {
+  const QString key = QStringLiteral("%1x%2/%3/%4/%5")
+                          .arg(width())
+                          .arg(height())
+                          .arg(radius)
+                          .arg(t.shadowStrong.rgba())
+                          .arg(devicePixelRatioF());
+  if (key != shadowKey_) {
+    shadowKey_ = key;
     QImage layer(size() * devicePixelRatioF(), QImage::Format_ARGB32_Premultiplied);
     layer.setDevicePixelRatio(devicePixelRatioF());
     layer.fill(Qt::transparent);
@@ -150,8 +157,9 @@ void LumaverilToastPill::paintEvent(QPaintEvent*) {
     clear.setCompositionMode(QPainter::CompositionMode_Clear);
     clear.fillPath(shape, Qt::black);
     clear.end();
-    p.drawImage(QPointF(0, 0), layer);
+    shadow_ = layer;
   }
+  p.drawImage(QPointF(0, 0), shadow_);
   if (!backdrop_.isNull()) {
     p.save();
     p.setClipPath(shape);

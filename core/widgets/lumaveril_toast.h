@@ -75,6 +75,8 @@ class LumaverilToastPill : public QWidget {
   bool actionPressed_ = false;
   QImage backdrop_;
   bool backdropQueued_ = false;
+  QImage shadow_;  // blurred once per size and theme, not per paint
+  QString shadowKey_;
 };
 
 // What a toast host shows: the content (owned by the host once shown), its display time, its
