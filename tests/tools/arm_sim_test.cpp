@@ -634,7 +634,7 @@ TEST_F(ArmSimTest, GripperCommandsFollowTheEndEffectorConfiguration) {
   EXPECT_EQ(step(bridge, 40ms)["end_effector"]["enable"], false);
 }
 
-TEST_F(ArmSimTest, FaultStopsTheScrewdriverAndStillLetsItBeSwitchedOff) {
+TEST_F(ArmSimTest, SpinningScrewdriverLeavesTheStopConfirmedAndAFaultStopsIt) {
   const Json screwdriver{{"type", "screwdriver"}, {"default_vel", "5.0"}, {"max_vel", "20.0"}};
   const Json configured = control.request({{"type", "configure_end_effector"}, {"request_id", "eef-s"},
                                            {"controller_id", sim->options().controllerId}, {"arm_id", "left_arm"},
@@ -646,7 +646,13 @@ TEST_F(ArmSimTest, FaultStopsTheScrewdriverAndStillLetsItBeSwitchedOff) {
   openSession(bridge, hello);
   const Json spin = command(bridge, "set_screwdriver", {{"target_vel", 10.0}, {"enable", true}});
   ASSERT_EQ(spin.value("result", ""), "accepted") << spin.dump();
-  EXPECT_NEAR(step(bridge, 500ms)["end_effector"]["velocity"].get<double>(), 10.0, 1e-9);
+  const Json spinning = step(bridge, 500ms);
+  EXPECT_NEAR(spinning["end_effector"]["velocity"].get<double>(), 10.0, 1e-9);
+  // Its operation ended at speed; the arm stands still, so a stop can be confirmed (and the
+  // screwdriver then switched off by "disable").
+  EXPECT_EQ(snapshot(bridge, spin["operation_id"])["state"], "SUCCEEDED");
+  EXPECT_EQ(spinning["operation"]["active"], false);
+  EXPECT_EQ(spinning["execution"]["stop_state"], "CONFIRMED");
 
   sim->setFaultFlags(0, 0x4);
   const Json frame = step(bridge, 500ms);

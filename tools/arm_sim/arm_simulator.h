@@ -72,6 +72,8 @@ class ArmSimulator : public QObject {
 
   // Fault injection. `match` is a control message "type" or a bridge "method" (or "session_open",
   // "resume"); "*" matches every request. `arm` -1 applies to every arm and the control port.
+  // A rejected control message is answered in its own error form ("select_error", an
+  // "end_effector_config" with status "error" and the request's "request_id", ...), else "error".
   void delayReplies(const std::string& match, std::chrono::milliseconds delay, int count = 1, int arm = -1);
   void dropReplies(const std::string& match, int count = 1, int arm = -1);
   void replyWithForeignRuntime(const std::string& match, int count = 1, int arm = -1);

@@ -264,9 +264,11 @@ std::string SimArm::enabledState() const {
   return "MIXED";
 }
 
+// Whether the arm stands still. The end effector has no part in it: a screwdriver may keep
+// turning after its operation has ended, and only "disable" (or switching it off) stops it.
 std::string SimArm::stopState() const {
-  if (!armMoving() && eeVel_ == 0.0) return "CONFIRMED";
-  return (activeOperation("arm") != nullptr || activeOperation("end_effector") != nullptr) ? "MOVING" : "STOPPING";
+  if (!armMoving()) return "CONFIRMED";
+  return activeOperation("arm") != nullptr ? "MOVING" : "STOPPING";
 }
 
 std::string SimArm::eeType() const {
