@@ -231,7 +231,10 @@ QCoro::Task<void> WsCommunicator::dispose() {
   if (open_ && channel_->state() == QAbstractSocket::ConnectedState) {
     auto closed = std::make_shared<platform::OneShot<void>>("WebSocket close");
     closed->addConnection(connect(channel_, &QWebSocket::disconnected, this, [closed] { closed->complete(); }));
+    // The socket may end inside close(): the stream's end reaches its listeners at once, and one
+    // of them may release the last owner of this link.
     channel_->close();
+    if (!self) co_return;
     if (channel_->state() == QAbstractSocket::UnconnectedState) closed->complete();
     try {
       co_await closed->wait(kLinkCloseTimeout.get());
@@ -241,6 +244,7 @@ QCoro::Task<void> WsCommunicator::dispose() {
     if (!self) co_return;
   }
   channel_->abort();
+  if (!self) co_return;
   raw_.close();
 }
 

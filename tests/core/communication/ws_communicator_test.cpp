@@ -351,4 +351,19 @@ TEST_F(WsCommunicatorTest, TransportEventsAreCountedOnlyWhileSomeoneListens) {
   runTask(link->dispose());
 }
 
+TEST_F(WsCommunicatorTest, DisposeSurvivesTheLastOwnerLettingGoWhenTheStreamEnds) {
+  auto link = open();
+  QPointer<WsCommunicator> watched(dynamic_cast<WsCommunicator*>(link.get()));
+  int ends = 0;
+  auto sub = link->rawMessageStream().listen([](const QString&) {}, [&] {
+    ++ends;
+    link.reset();  // the owner lets the link go as soon as its stream ends
+  });
+  QCoro::Task<void> closing = link->dispose();
+  runTask(std::move(closing));
+  EXPECT_EQ(ends, 1);
+  EXPECT_TRUE(watched.isNull());
+  EXPECT_TRUE(waitUntil([&] { return peer.disconnects == 1; }));
+}
+
 }  // namespace
