@@ -27,22 +27,6 @@ class InfoIcon : public QWidget {
 
 }  // namespace
 
-QString operationPreflightActionLabel(OperationPreflightAction action) {
-  switch (action) {
-    case OperationPreflightAction::goConnectionPage: return QStringLiteral("去连接页");
-    case OperationPreflightAction::disconnectRobot: return QStringLiteral("先断开");
-  }
-  return {};
-}
-
-QString operationPreflightActionText(OperationPreflightAction action) {
-  switch (action) {
-    case OperationPreflightAction::goConnectionPage: return QStringLiteral("OperationPreflightAction.goConnectionPage");
-    case OperationPreflightAction::disconnectRobot: return QStringLiteral("OperationPreflightAction.disconnectRobot");
-  }
-  return {};
-}
-
 AppShellCommand appShellCommandFor(OperationPreflightAction action) {
   return action == OperationPreflightAction::disconnectRobot ? AppShellCommand::disconnectRobot
                                                              : AppShellCommand::goConnectionPage;
@@ -76,7 +60,7 @@ QCoro::Task<void> showOperationPreflightDialog(QWidget* context, AppShellCommand
       LumaverilDialogButtonKeyOptions key;
       key.key = QStringLiteral("preflight.action");
       frame.actions.append(LumaverilDialogButton::ghost(
-          operationPreflightActionLabel(action),
+          core::label(action),
           [&route, writeCommand, action] {
             if (route.isClosed()) return;
             if (writeCommand) writeCommand(appShellCommandFor(action));

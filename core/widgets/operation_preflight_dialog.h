@@ -4,6 +4,8 @@
 // message), one piece of advice, and, when the blocker names one, a button that asks the shell
 // to go to the connection page or to disconnect. The page never navigates by itself.
 
+#include "core/services/operation_preflight_service.h"
+
 #include <QCoro/QCoroTask>
 #include <QString>
 
@@ -12,21 +14,9 @@
 
 class QWidget;
 
-// What the preflight dialog can ask the shell to do; each value carries its button text.
-enum class OperationPreflightAction { goConnectionPage, disconnectRobot };
-
-// "去连接页" or "先断开".
-QString operationPreflightActionLabel(OperationPreflightAction action);
-// "OperationPreflightAction." followed by the value's name.
-QString operationPreflightActionText(OperationPreflightAction action);
-
-// Why an operation cannot start.
-struct OperationPreflightBlocker {
-  QString title;
-  QString message;
-  QString advice;
-  std::optional<OperationPreflightAction> action;
-};
+// The blocker and its action are the preflight service's own types.
+using core::OperationPreflightAction;
+using core::OperationPreflightBlocker;
 
 // What a page may ask of the shell.
 enum class AppShellCommand { goConnectionPage, disconnectRobot };

@@ -345,7 +345,7 @@ TEST_F(PreflightTest, BarrierWritesNoCommand) {
   click(overlayOf(window.get()), QPoint(4, 4));
   runTask(std::move(task));
   EXPECT_TRUE(written.empty());
-  EXPECT_EQ(operationPreflightActionText(OperationPreflightAction::goConnectionPage),
+  EXPECT_EQ(core::debugName(OperationPreflightAction::goConnectionPage),
             QStringLiteral("OperationPreflightAction.goConnectionPage"));
 }
 
