@@ -10,19 +10,10 @@ namespace {
 using namespace core;
 using platform::ordered_json;
 
-const ordered_json kRemove(ordered_json::value_t::discarded);
-
 ordered_json line(std::initializer_list<std::pair<const char*, ordered_json>> changes) {
-  ordered_json json{{"id", "e1"}, {"timestamp", "2026-12-14T07:52:29.123Z"}, {"level", "warning"},
-                    {"category", "link.heartbeat"}, {"message", "late pong"}};
-  for (const auto& [key, value] : changes) {
-    if (value.is_discarded()) {
-      json.erase(key);
-    } else {
-      json[key] = value;
-    }
-  }
-  return json;
+  return edited(ordered_json{{"id", "e1"}, {"timestamp", "2026-12-14T07:52:29.123Z"}, {"level", "warning"},
+                    {"category", "link.heartbeat"}, {"message", "late pong"}},
+                changes);
 }
 
 TEST(AppLogEntry, WritesKeysInOrderAndReadsBack) {

@@ -11,13 +11,8 @@ using core::MotorState;
 using platform::ordered_json;
 
 ordered_json sample(const char* key, ordered_json value) {
-  ordered_json json{{"position", 0.5}, {"velocity", 0}, {"torque", -2}, {"enable", true}, {"mode", 1}};
-  if (value.is_discarded()) {
-    json.erase(key);
-  } else {
-    json[key] = std::move(value);
-  }
-  return json;
+  return edited({{"position", 0.5}, {"velocity", 0}, {"torque", -2}, {"enable", true}, {"mode", 1}},
+                {{key, std::move(value)}});
 }
 
 TEST(MotorState, LenientForms) {

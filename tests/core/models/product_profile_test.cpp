@@ -10,8 +10,6 @@ namespace {
 using namespace core;
 using platform::ordered_json;
 
-const ordered_json kRemove(ordered_json::value_t::discarded);
-
 ordered_json arm(const char* id, const char* sn) {
   return {{"arm_id", id}, {"role", "primary"}, {"sn", sn}, {"model", "v4"}, {"mount", "upright"},
           {"runtime_index", 0}, {"bridge_port", 8889}, {"sdk_slot", " left "}, {"detected", true}};
@@ -23,22 +21,14 @@ ordered_json camera(const char* id, const char* attachedTo, ordered_json capabil
 }
 
 ordered_json profile(std::initializer_list<std::pair<const char*, ordered_json>> changes = {}) {
-  ordered_json json{{"product_kind", "halvorn"},
+  return edited(ordered_json{{"product_kind", "halvorn"},
                     {"schema_version", 1},
                     {"profile_id", "p1"},
                     {"controller_id", " ctrl-9 "},
                     {"arms", {arm("a1", "SN1"), arm("a2", "SN2")}},
                     {"peripherals",
                      {camera("depth", "a1", {"depth"}), camera("rgb", "a1", {"rgb_preview", "jpeg"}),
-                      camera("mic", "a1", {"rgb_preview"}, "audio"), camera("rgb2", "a2", {"jpeg"})}}};
-  for (const auto& [key, value] : changes) {
-    if (value.is_discarded()) {
-      json.erase(key);
-    } else {
-      json[key] = value;
-    }
-  }
-  return json;
+                      camera("mic", "a1", {"rgb_preview"}, "audio"), camera("rgb2", "a2", {"jpeg"})}}}, changes);
 }
 
 TEST(ProductProfile, ReadsAndAnswersQueries) {

@@ -11,19 +11,9 @@ using namespace core;
 using platform::ordered_json;
 
 ordered_json event(std::initializer_list<std::pair<const char*, ordered_json>> changes) {
-  ordered_json json{{"layer", "driver_layer"}, {"severity", "error"}, {"code", "CAN_TIMEOUT"},
-                    {"timestamp_us", 123},     {"sequence", 7},       {"can_id", 3}};
-  for (const auto& [key, value] : changes) {
-    if (value.is_discarded()) {
-      json.erase(key);
-    } else {
-      json[key] = value;
-    }
-  }
-  return json;
+  return edited(ordered_json{{"layer", "driver_layer"}, {"severity", "error"}, {"code", "CAN_TIMEOUT"},
+                    {"timestamp_us", 123},     {"sequence", 7},       {"can_id", 3}}, changes);
 }
-
-const ordered_json kRemove(ordered_json::value_t::discarded);
 
 TEST(RobotDiagnosticEvent, Reads) {
   struct Case {
