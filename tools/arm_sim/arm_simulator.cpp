@@ -616,19 +616,26 @@ struct ArmSimulator::Impl {
     return Json{{"type", "error"}, {"reason", reason}};
   }
 
-  void onControlMessage(QWebSocket* socket, const QString& text) {
-    catchUp();
-    Json m;
+  // A frame that is no JSON object is answered with an "invalid_json" error and otherwise ignored.
+  static std::optional<Json> parseObjectOrRefuse(QWebSocket* socket, const QString& text) {
+    std::optional<Json> m;
     try {
       m = Json::parse(text.toStdString());
     } catch (const std::exception&) {
-      socket->sendTextMessage(toQ(Json{{"type", "error"}, {"reason", "invalid_json"}}));
-      return;
+      m.reset();
     }
-    if (!m.is_object()) {
+    if (!m || !m->is_object()) {
       socket->sendTextMessage(toQ(Json{{"type", "error"}, {"reason", "invalid_json"}}));
-      return;
+      return std::nullopt;
     }
+    return m;
+  }
+
+  void onControlMessage(QWebSocket* socket, const QString& text) {
+    catchUp();
+    const std::optional<Json> parsed = parseObjectOrRefuse(socket, text);
+    if (!parsed) return;
+    const Json& m = *parsed;
     const std::string type = textOf(m, "type");
     if (type != "ping") log(QStringLiteral("control <- %1").arg(QString::fromStdString(type)));
     if (const FaultRule* reject = takeRule(FaultKind::Reject, type, -1)) {
@@ -709,17 +716,9 @@ struct ArmSimulator::Impl {
       sendHello(*c);
       return;
     }
-    Json m;
-    try {
-      m = Json::parse(text.toStdString());
-    } catch (const std::exception&) {
-      socket->sendTextMessage(toQ(Json{{"type", "error"}, {"reason", "invalid_json"}}));
-      return;
-    }
-    if (!m.is_object()) {
-      socket->sendTextMessage(toQ(Json{{"type", "error"}, {"reason", "invalid_json"}}));
-      return;
-    }
+    const std::optional<Json> parsed = parseObjectOrRefuse(socket, text);
+    if (!parsed) return;
+    const Json& m = *parsed;
     const std::string type = textOf(m, "type");
     if (type == "ping") {
       socket->sendTextMessage(toQ(Json{{"type", "pong"}, {"timestamp", m.value("timestamp", Json(nullptr))}}));
