@@ -1,3 +1,19 @@
+# Precompiled headers: the JSON library, QCoro's task and the Qt core headers are included by
+# most sources and dominate their compile time.
+option(PALOMET_PCH "Use precompiled headers" ON)
+function(palomet_precompile target)
+  if(NOT PALOMET_PCH)
+    return()
+  endif()
+  set(_coro <QCoro/QCoroTask>)
+  if(target STREQUAL "pf_text")  # below the async layer: no QCoro there
+    set(_coro)
+  endif()
+  target_precompile_headers(${target} PRIVATE
+    <nlohmann/json.hpp> ${_coro} <QObject> <QString> <QList> <QByteArray>
+    <functional> <memory> <optional> <vector> ${ARGN})
+endfunction()
+
 # One static library per source folder. Sources are globbed so that a new file needs no
 # CMake edit; a folder without sources yet becomes an interface library.
 function(palomet_area name dir)
@@ -10,6 +26,7 @@ function(palomet_area name dir)
     add_library(${name} STATIC ${_srcs})
     target_include_directories(${name} PUBLIC "${CMAKE_SOURCE_DIR}")
     target_link_libraries(${name} PUBLIC ${A_DEPS})
+    palomet_precompile(${name})
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE "${CMAKE_SOURCE_DIR}")
@@ -31,6 +48,7 @@ function(palomet_test name)
   endif()
   add_executable(${name} ${_srcs})
   target_link_libraries(${name} PRIVATE pf_testing ${T_LIBS})
+  palomet_precompile(${name} <gtest/gtest.h>)
   target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}" "${CMAKE_SOURCE_DIR}/tests")
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
   set_tests_properties(${name} PROPERTIES

@@ -9,5 +9,7 @@ if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_COMPILER="${CXX:-clang++-14}" >/dev/null
 fi
+# Precompiled headers carry no time stamps (clang), so ccache may reuse what uses them.
+export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
 jobs="${PALOMET_JOBS:-$(nproc)}"
 cmake --build "$build" -j "$jobs" ${1:+--target "$@"}
