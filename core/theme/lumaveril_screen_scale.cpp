@@ -1,7 +1,5 @@
 #include "core/theme/lumaveril_screen_scale.h"
 
-#include <algorithm>
-
 LumaverilScreenScale::LumaverilScreenScale(QSizeF designSize, QSizeF windowSize)
     : design_(designSize), window_(windowSize) {}
 
@@ -45,4 +43,6 @@ double LumaverilScreenScale::heightFactor() const {
   return design_.height() > 0 ? window_.height() / design_.height() : 1.0;
 }
 
-double LumaverilScreenScale::fontFactor() const { return std::min(widthFactor(), heightFactor()); }
+// Text follows the width, like every horizontal size: a short, wide window keeps its line
+// breaks instead of shrinking the text against the unchanged widths around it.
+double LumaverilScreenScale::fontFactor() const { return widthFactor(); }

@@ -1,8 +1,8 @@
 #pragma once
 
 // Screen-size adaptation: lengths designed for one window size are scaled to the real one.
-// Widths by window width over design width, heights by window height over design height,
-// font sizes by the smaller of the two factors. The shell sets the design size from the
+// Widths and font sizes by window width over design width, heights by window height over
+// design height. The shell sets the design size from the
 // window width (designSizeForWidth) and keeps the window size current.
 
 #include <QObject>

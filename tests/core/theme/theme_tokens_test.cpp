@@ -169,9 +169,11 @@ TEST(ScreenScale, DesignSizeByWidthAndFactors) {
   EXPECT_EQ(changed.count(), 1);
   EXPECT_DOUBLE_EQ(scale.w(100), 150);
   EXPECT_DOUBLE_EQ(scale.h(100), 125);
-  EXPECT_DOUBLE_EQ(scale.sp(16), 20);  // the smaller factor
+  EXPECT_DOUBLE_EQ(scale.sp(16), 24);  // the width factor, although the height one is smaller
   scale.adaptToWindow(QSizeF(1800, 1000));
   EXPECT_EQ(changed.count(), 1);  // nothing changed
+  scale.adaptToWindow(QSizeF(1200, 1600));
+  EXPECT_DOUBLE_EQ(scale.sp(16), 16);  // nor the larger height factor
   scale.setDesignSize(QSizeF(0, 0));
   EXPECT_DOUBLE_EQ(scale.w(10), 10);  // no division by zero
 }
@@ -233,11 +235,11 @@ TEST(ThemeBuilder, ColoursAndScaledTextStylesByBrightnessAndWidth) {
     SCOPED_TRACE(c.width);
     const LumaverilTheme theme = LumaverilTheme::build(c.brightness, ResponsiveHelper(c.width), scale);
     const LumaverilThemeTokens& t = LumaverilThemeTokens::forBrightness(c.brightness);
-    // Font sizes follow the smaller factor (1.25), heights the height factor.
-    EXPECT_DOUBLE_EQ(theme.titleLarge.font.pointSizeF(), c.titleLarge * 1.25 * 0.75);
-    EXPECT_DOUBLE_EQ(theme.titleMedium.font.pointSizeF(), c.titleMedium * 1.25 * 0.75);
-    EXPECT_DOUBLE_EQ(theme.bodyMedium.font.pointSizeF(), c.body * 1.25 * 0.75);
-    EXPECT_DOUBLE_EQ(theme.bodyLarge.font.pointSizeF(), (c.body + 1) * 1.25 * 0.75);
+    // Font sizes follow the width factor (1.5), heights the height factor.
+    EXPECT_DOUBLE_EQ(theme.titleLarge.font.pointSizeF(), c.titleLarge * 1.5 * 0.75);
+    EXPECT_DOUBLE_EQ(theme.titleMedium.font.pointSizeF(), c.titleMedium * 1.5 * 0.75);
+    EXPECT_DOUBLE_EQ(theme.bodyMedium.font.pointSizeF(), c.body * 1.5 * 0.75);
+    EXPECT_DOUBLE_EQ(theme.bodyLarge.font.pointSizeF(), (c.body + 1) * 1.5 * 0.75);
     EXPECT_DOUBLE_EQ(theme.topBarHeight, c.topBar * 1.25);
     EXPECT_EQ(theme.titleLarge.font.weight(), QFont::DemiBold);
     EXPECT_EQ(theme.titleLarge.color, t.textPrimary);
