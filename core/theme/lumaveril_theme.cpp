@@ -39,10 +39,10 @@ QStringList lumaverilFontFamilies() {
   return {QStringLiteral("Noto Sans CJK SC"), QStringLiteral("Noto Sans"), QStringLiteral("DejaVu Sans")};
 }
 
-QStringList lumaverilMonoFontFamilies() {
-  return {QStringLiteral("Noto Sans Mono CJK SC"), QStringLiteral("DejaVu Sans Mono"),
-          QStringLiteral("Noto Sans CJK SC")};
-}
+// Figures use the brand face itself: Noto Sans CJK SC, like DejaVu Sans behind it, draws its
+// default digits on one common advance, which is what keeps changing numbers in place (Qt
+// cannot switch the "tnum" feature on). Letters in codes stay proportional.
+QStringList lumaverilMonoFontFamilies() { return lumaverilFontFamilies(); }
 
 namespace {
 QFont makeFont(const QStringList& families, double pixelSize, QFont::Weight weight, double letterSpacing) {
@@ -63,10 +63,7 @@ QFont lumaverilFont(double pixelSize, QFont::Weight weight, double letterSpacing
 }
 
 LumaverilTextStyle lumaverilMonoStyle(const QColor& color, double fontSize, QFont::Weight fontWeight) {
-  QFont font = makeFont(lumaverilMonoFontFamilies(), fontSize, fontWeight, 0);
-  font.setStyleHint(QFont::Monospace);
-  font.setFixedPitch(true);
-  return {font, color};
+  return {makeFont(lumaverilMonoFontFamilies(), fontSize, fontWeight, 0), color};
 }
 
 QFont::Weight lumaverilEmphasisWeight() { return QFont::DemiBold; }

@@ -52,15 +52,16 @@ struct LumaverilTextStyle {
   QColor color;
 };
 
-// Font families of the interface (brand sans with its Chinese face first) and of figures.
+// Font families of the interface (brand sans with its Chinese face first) and of figures (the
+// same faces: their default digits are tabular).
 QStringList lumaverilFontFamilies();
 QStringList lumaverilMonoFontFamilies();
 
 // The brand font at `pixelSize` logical pixels and the given weight; letterSpacing in pixels.
 QFont lumaverilFont(double pixelSize, QFont::Weight weight = QFont::Normal, double letterSpacing = 0);
 
-// The style of numbers, times, serials and codes: fixed-width figures so that changing values
-// do not shift sideways. Default weight w500.
+// The style of numbers, times, serials and codes: the proportional brand face with tabular
+// figures, so that changing values do not shift sideways. Default weight w500.
 LumaverilTextStyle lumaverilMonoStyle(const QColor& color, double fontSize, QFont::Weight fontWeight = QFont::Medium);
 
 // Emphasis weight w600 and strong weight w700 of the design system.

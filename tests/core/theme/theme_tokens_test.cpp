@@ -3,6 +3,8 @@
 #include "core/theme/lumaveril_theme_tokens.h"
 #include "core/theme/responsive_helper.h"
 
+#include <QFontInfo>
+#include <QFontMetricsF>
 #include <QSignalSpy>
 #include <QWidget>
 
@@ -10,6 +12,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 namespace {
 
@@ -204,12 +207,32 @@ TEST(TextStyles, MonoStyleAndWeights) {
   const LumaverilTextStyle style = lumaverilMonoStyle(QColor(Qt::red), 12);
   EXPECT_EQ(style.font.weight(), QFont::Medium);
   EXPECT_EQ(style.color, QColor(Qt::red));
-  EXPECT_TRUE(style.font.fixedPitch());
+  EXPECT_FALSE(style.font.fixedPitch());
+  EXPECT_EQ(style.font.families(), lumaverilFont(12).families());  // the brand face, not a monospace
   EXPECT_DOUBLE_EQ(style.font.pointSizeF(), 9);  // 12 logical pixels
   EXPECT_EQ(lumaverilMonoStyle(QColor(Qt::red), 12, QFont::Bold).font.weight(), QFont::Bold);
   EXPECT_EQ(lumaverilEmphasisWeight(), QFont::DemiBold);
   EXPECT_EQ(lumaverilStrongWeight(), QFont::Bold);
   EXPECT_TRUE(lumaverilFont(13).families().contains(QStringLiteral("Noto Sans CJK SC")));
+}
+
+TEST(TextStyles, MonoStyleHasTabularFiguresInAProportionalFace) {
+  const QString digits = QStringLiteral("0123456789");
+  for (const std::optional<QFont::Weight> weight :
+       {std::optional<QFont::Weight>(), std::optional(QFont::Normal), std::optional(QFont::DemiBold),
+        std::optional(QFont::Bold)}) {
+    for (const double size : {11.0, 13.5, 30.0}) {
+      SCOPED_TRACE(QStringLiteral("weight %1 size %2").arg(weight ? int(*weight) : -1).arg(size).toStdString());
+      const QFont font = weight ? lumaverilMonoStyle(QColor(), size, *weight).font : lumaverilMonoStyle(QColor(), size).font;
+      const QFontMetricsF metrics(font);
+      const double zero = metrics.horizontalAdvance(digits.at(0));
+      EXPECT_GT(zero, 0);
+      for (const QChar digit : digits) EXPECT_DOUBLE_EQ(metrics.horizontalAdvance(digit), zero) << digit.toLatin1();
+      // Letters keep their own widths.
+      EXPECT_FALSE(QFontInfo(font).fixedPitch());
+      EXPECT_LT(metrics.horizontalAdvance(QLatin1Char('i')), metrics.horizontalAdvance(QLatin1Char('M')));
+    }
+  }
 }
 
 }  // namespace

@@ -264,7 +264,7 @@ TEST(InsetBoxAndPill, ToneColours) {
   auto* pill = new LumaverilStatusPill(QStringLiteral("1.2.0 → 1.3.0"), mono, &host);
   EXPECT_EQ(pill->labelColor(), t.textSecondary);
   EXPECT_NEAR(pill->borderColor().alphaF(), 0.6, 0.002);
-  EXPECT_TRUE(pill->labelFont().fixedPitch());
+  EXPECT_EQ(pill->labelFont(), lumaverilMonoStyle(QColor(), 12).font);
   LumaverilStatusPillOptions danger;
   danger.tone = LumaverilTone::danger;
   danger.dot = true;
