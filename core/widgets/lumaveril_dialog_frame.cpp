@@ -5,6 +5,7 @@
 #include "core/widgets/lumaveril_label.h"
 #include "core/widgets/lumaveril_surface_paint.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLayout>
 #include <QPainter>
@@ -121,6 +122,30 @@ class BodyScrollArea : public QScrollArea {
     return body != nullptr ? body->sizeHint() : QSize();
   }
   QSize minimumSizeHint() const override { return QSize(0, 24); }
+
+ protected:
+  // The bar appears only when the body does not fit at the full width. Left to itself, a bar
+  // shown while the view was briefly too short narrows the body, the narrower body wraps into
+  // more lines than the frame made room for, and the bar stays for good.
+  // Before the base class lays out its bars for the new size (also for the resize that a hidden
+  // view receives when it is shown).
+  bool event(QEvent* event) override {
+    if (event->type() == QEvent::Resize) syncScrollBar();
+    return QScrollArea::event(event);
+  }
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == widget() && event->type() == QEvent::LayoutRequest) syncScrollBar();
+    return QScrollArea::eventFilter(watched, event);
+  }
+
+ private:
+  void syncScrollBar() {
+    if (widget() == nullptr) return;
+    const int fullWidth = width() - 2 * frameWidth();
+    const Qt::ScrollBarPolicy policy =
+        heightForWidth(fullWidth) <= height() - 2 * frameWidth() ? Qt::ScrollBarAlwaysOff : Qt::ScrollBarAsNeeded;
+    if (verticalScrollBarPolicy() != policy) setVerticalScrollBarPolicy(policy);
+  }
 };
 
 class Divider : public QWidget {
@@ -274,9 +299,9 @@ QSize LumaverilDialogFrame::sizeHint() const {
 }
 
 int LumaverilDialogFrame::heightForWidth(int width) const {
-  QWidget* column = child();
-  if (column == nullptr || column->layout() == nullptr) return 0;
-  int h = column->layout()->totalHeightForWidth(width);
+  // Through the surface's own layout, which keeps the width within this frame's limits.
+  if (layout() == nullptr) return 0;
+  int h = layout()->totalHeightForWidth(width);
   if (frame_.maxHeight) h = std::min(h, static_cast<int>(*frame_.maxHeight));
   return h;
 }

@@ -1,6 +1,7 @@
 #include "core/widgets/lumaveril_dialog.h"
 #include "core/widgets/lumaveril_dialog_button.h"
 #include "core/widgets/lumaveril_dialog_frame.h"
+#include "core/widgets/lumaveril_feedback.h"
 #include "core/widgets/lumaveril_label.h"
 #include "core/widgets/lumaveril_motion_settings.h"
 #include "core/widgets/operation_preflight_dialog.h"
@@ -12,8 +13,11 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <QVBoxLayout>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 using design_test::byKey;
 using design_test::click;
@@ -347,6 +351,92 @@ TEST_F(PreflightTest, BarrierWritesNoCommand) {
   EXPECT_TRUE(written.empty());
   EXPECT_EQ(core::debugName(OperationPreflightAction::goConnectionPage),
             QStringLiteral("OperationPreflightAction.goConnectionPage"));
+}
+
+// Dialogs in an ordinary column layout, at a fixed width or squeezed by a narrow parent: the
+// frame is as high as its wrapped texts, so the body needs no scroll bar and no text is cut.
+TEST(DialogFrameSize, WrappedTextsAreNotCutOff) {
+  const QString message = QStringLiteral("这会清除当前 GUI 的本地日志记录，已导出的文件不受影响。");
+  const QString warning = QStringLiteral("升级期间请勿断电或拔出网线，完成后控制器将自动重启。");
+  auto makeFrame = [&] {
+    LumaverilDialogFrameOptions o;
+    o.title = QStringLiteral("清空 GUI 日志？");
+    o.subtitle = QStringLiteral("192.168.1.20 · v1.4.2");
+    o.showToneIcon = true;
+    o.tone = LumaverilTone::warning;
+    o.body = lumaverilDialogMessage(message);
+    o.actions = {LumaverilDialogButton::ghost(QStringLiteral("取消"), [] {}),
+                 LumaverilDialogButton::primary(QStringLiteral("清空"), [] {})};
+    o.dividers = true;
+    return static_cast<LumaverilDialogFrame*>(new LumaverilDialogFrame(o));
+  };
+  auto makeProgress = [&] {
+    LumaverilProgressDialogOptions o;
+    o.title = QStringLiteral("固件升级中");
+    o.statusText = QStringLiteral("1.2.0.4 → 1.3.0.0");
+    o.progress = 0.42;
+    o.detail = QStringLiteral("正在写入固件…");
+    o.warningText = warning;
+    o.busyLabel = QStringLiteral("升级进行中…");
+    return static_cast<LumaverilDialogFrame*>(new LumaverilProgressDialog(o));
+  };
+  struct Case {
+    bool progress;
+    int parentWidth;
+    int fixedWidth;  // 0: as wide as the parent lets it
+  };
+  const Case cases[] = {{false, 760, 420}, {false, 760, 300}, {false, 260, 0}, {false, 180, 0},
+                        {true, 760, 440},  {true, 760, 300},  {true, 240, 0}};
+  for (const Case& c : cases) for (const bool squeezedFirst : {false, true}) {
+    SCOPED_TRACE(QStringLiteral("progress %1 parent %2 fixed %3 squeezed %4")
+                     .arg(c.progress).arg(c.parentWidth).arg(c.fixedWidth).arg(squeezedFirst).toStdString());
+    QWidget parent;
+    auto* column = new QVBoxLayout(&parent);
+    column->setContentsMargins(0, 0, 0, 0);
+    LumaverilDialogFrame* frame = c.progress ? makeProgress() : makeFrame();
+    if (c.fixedWidth > 0) frame->setFixedWidth(c.fixedWidth);
+    column->addWidget(frame);
+    column->addStretch(1);
+    if (squeezedFirst) {
+      // A window that opens small and then grows.
+      parent.resize(c.parentWidth, 60);
+      parent.show();
+      column->activate();
+      QApplication::sendPostedEvents();
+      parent.resize(c.parentWidth, 1200);
+    } else {
+      // Laid out while hidden, then shown.
+      parent.resize(c.parentWidth, 1200);
+      column->activate();
+      parent.show();
+    }
+    column->activate();
+    QApplication::sendPostedEvents();
+
+    EXPECT_EQ(frame->width(), c.fixedWidth > 0 ? c.fixedWidth : c.parentWidth);
+    EXPECT_EQ(frame->height(), frame->heightForWidth(frame->width()));
+    QAbstractScrollArea* scroll = frame->bodyScrollArea();
+    ASSERT_NE(scroll, nullptr);
+    EXPECT_EQ(scroll->verticalScrollBar()->maximum(), 0);
+    EXPECT_FALSE(scroll->verticalScrollBar()->isVisible());
+    const QList<LumaverilParagraph*> paragraphs = frame->findChildren<LumaverilParagraph*>();
+    ASSERT_FALSE(paragraphs.isEmpty());
+    for (LumaverilParagraph* paragraph : paragraphs) {
+      SCOPED_TRACE(paragraph->text().toStdString());
+      EXPECT_GE(paragraph->height(), paragraph->heightForWidth(paragraph->width()));
+      // Wholly inside the frame and, within the body, inside the scroll view's visible part.
+      const QRect inFrame(paragraph->mapTo(frame, QPoint(0, 0)), paragraph->size());
+      EXPECT_TRUE(frame->rect().contains(inFrame));
+      if (scroll->isAncestorOf(paragraph)) {
+        const QRect inView(paragraph->mapTo(scroll->viewport(), QPoint(0, 0)), paragraph->size());
+        EXPECT_TRUE(scroll->viewport()->rect().contains(inView));
+      }
+    }
+    const bool hasWrappedText = std::any_of(paragraphs.begin(), paragraphs.end(), [&](LumaverilParagraph* p) {
+      return p->text() == (c.progress ? warning : message);
+    });
+    EXPECT_TRUE(hasWrappedText);
+  }
 }
 
 }  // namespace
