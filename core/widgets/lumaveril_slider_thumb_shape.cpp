@@ -1,7 +1,7 @@
 #include "core/widgets/lumaveril_slider_thumb_shape.h"
 
 #include "core/theme/lumaveril_theme_tokens.h"
-#include "core/widgets/lumaveril_widget_support.h"
+#include "core/widgets/lumaveril_surface_paint.h"
 
 #include <QPainter>
 #include <QPainterPath>

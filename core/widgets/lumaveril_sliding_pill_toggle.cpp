@@ -4,6 +4,7 @@
 #include "core/widgets/lumaveril_animation_controller.h"
 #include "core/widgets/lumaveril_curves.h"
 #include "core/widgets/lumaveril_motion_settings.h"
+#include "core/widgets/lumaveril_surface_paint.h"
 #include "core/widgets/lumaveril_widget_support.h"
 
 #include <QMouseEvent>

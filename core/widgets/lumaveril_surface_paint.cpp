@@ -97,6 +97,40 @@ QImage lumaverilFastBlur(const QImage& image, double sigma) {
   return out;
 }
 
+double lumaverilBlurRadiusToSigma(double blurRadius) { return blurRadius > 0 ? blurRadius * 0.57735 + 0.5 : 0.0; }
+
+void lumaverilPaintBlurredPath(QPainter& painter, const QPainterPath& path, const QColor& color, double sigma,
+                               const QPointF& offset) {
+  if (path.isEmpty() || color.alpha() == 0) return;
+  if (sigma <= 0) {
+    painter.save();
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(color);
+    painter.drawPath(path.translated(offset));
+    painter.restore();
+    return;
+  }
+  const double margin = std::ceil(sigma * 3) + 1;
+  const QRectF bounds = path.boundingRect().translated(offset).adjusted(-margin, -margin, margin, margin);
+  // Render at the device's pixel ratio so that the blur is as sharp as the rest.
+  const double dpr = std::max(1.0, painter.device() != nullptr ? painter.device()->devicePixelRatioF() : 1.0);
+  const QSize pixels(static_cast<int>(std::ceil(bounds.width() * dpr)), static_cast<int>(std::ceil(bounds.height() * dpr)));
+  if (pixels.isEmpty()) return;
+  QImage image(pixels, QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  {
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.scale(dpr, dpr);
+    p.translate(-bounds.topLeft() + offset);
+    p.setPen(Qt::NoPen);
+    p.setBrush(color);
+    p.drawPath(path);
+  }
+  image.setDevicePixelRatio(dpr);  // the blur takes sigma in logical pixels
+  painter.drawImage(bounds.topLeft(), lumaverilFastBlur(image, sigma));
+}
+
 namespace {
 
 // Paints `w` (and, recursively, what it holds) into `painter` at `offset` (window coordinates

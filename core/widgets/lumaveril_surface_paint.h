@@ -6,8 +6,10 @@
 
 #include "core/theme/lumaveril_theme_tokens.h"
 
+#include <QColor>
 #include <QImage>
 #include <QPainterPath>
+#include <QPointF>
 #include <QRectF>
 
 class QPainter;
@@ -19,7 +21,16 @@ QPainterPath lumaverilSuperellipsePath(const QRectF& rect, double radius);
 
 // Blurs `image` with an approximate Gaussian of `sigma` pixels (three box passes, done on a
 // scaled-down copy for large sigmas). Returns an image of the same size.
+// The one blur of the design system: backdrops, toast and surface shadows, thumb shadows.
 QImage lumaverilFastBlur(const QImage& image, double sigma);
+
+// Gaussian sigma of a shadow given as a blur radius (the usual box-shadow convention).
+double lumaverilBlurRadiusToSigma(double blurRadius);
+
+// Fills `path` in `color` under a blur of `sigma` (lumaverilFastBlur), offset by `offset`.
+// Drawn through an intermediate image that covers the path grown by three sigmas.
+void lumaverilPaintBlurredPath(QPainter& painter, const QPainterPath& path, const QColor& color, double sigma,
+                               const QPointF& offset = {});
 
 // Renders what the window shows beneath `widget` inside `rectInWidget` (widget coordinates),
 // without the widget itself, its children, anything stacked above it, and widgets marked with

@@ -11,6 +11,7 @@
 #include "core/widgets/lumaveril_sliding_pill_toggle.h"
 #include "core/widgets/lumaveril_spinner.h"
 #include "core/widgets/lumaveril_studio_backdrop.h"
+#include "core/widgets/lumaveril_surface_paint.h"
 #include "core/widgets/placeholder_screen.h"
 #include "platform/testing/test_support.h"
 #include "tests/core/widgets/widget_test_support.h"
@@ -116,6 +117,32 @@ TEST_P(ComponentRender, PaintsSomethingAtSmallAndLargeSizes) {
 INSTANTIATE_TEST_SUITE_P(AllComponents, ComponentRender,
                          ::testing::Combine(::testing::Range(0, 11), ::testing::Bool(),
                                             ::testing::Values(LumaverilBrightness::dark, LumaverilBrightness::light)));
+
+// A blurred shadow keeps the colour inside, fades to half at the edge and to nothing three
+// sigmas out, the same on every side, at any pixel ratio.
+TEST(BlurredPath, SoftEdgeAroundTheShape) {
+  for (const double dpr : {1.0, 2.0}) {
+    SCOPED_TRACE(dpr);
+    QImage image(QSize(100, 100) * dpr, QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(dpr);
+    image.fill(Qt::transparent);
+    QPainterPath square;
+    square.addRect(30, 30, 40, 40);
+    {
+      QPainter p(&image);
+      lumaverilPaintBlurredPath(p, square, QColor(0, 0, 0, 200), 3.5, QPointF(0, 1));
+    }
+    auto alphaAt = [&](double x, double y) { return qAlpha(image.pixel(QPoint(int(x * dpr), int(y * dpr)))); };
+    EXPECT_NEAR(alphaAt(50, 51), 200, 2);
+    EXPECT_NEAR(alphaAt(30, 51), 100, 25);
+    EXPECT_NEAR(alphaAt(69.5, 51), 100, 25);
+    EXPECT_NEAR(alphaAt(50, 31), 100, 25);
+    EXPECT_NEAR(alphaAt(50, 70.5), 100, 25);
+    EXPECT_LE(alphaAt(19, 51), 3);
+    EXPECT_LE(alphaAt(50, 82), 3);
+    EXPECT_NEAR(alphaAt(26, 51), alphaAt(73.5, 51), 6);
+  }
+}
 
 TEST(Gallery, ShowsTheComponentsAndWritesBothThemes) {
   std::unique_ptr<QWidget> page(lumaveril_gallery::buildGalleryPage(LumaverilBrightness::dark));
