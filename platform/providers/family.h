@@ -2,7 +2,7 @@
 
 // Families: one provider per argument. `family(arg)` gives the member for `arg`; the same
 // argument gives the same provider. Arguments are keyed by value (ordered with < when Arg has it,
-// else hashed when std::hash<Arg> exists, else compared with ==), except pointers and shared_ptrs, which
+// else compared with ==), except pointers and shared_ptrs, which
 // are keyed by identity (the address of the object). A member keeps its argument (and so a
 // shared_ptr argument's object) alive while it has a state somewhere.
 //
@@ -23,7 +23,6 @@
 #include <memory>
 #include <string>
 #include <type_traits>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -51,10 +50,6 @@ auto familyKey(const Arg& arg) {
 }
 
 template <typename Key>
-concept Hashable = requires(const Key& k) {
-  { std::hash<Key>{}(k) } -> std::convertible_to<std::size_t>;
-};
-template <typename Key>
 concept Ordered = requires(const Key& a, const Key& b) {
   { a < b } -> std::convertible_to<bool>;
 };
@@ -64,7 +59,7 @@ template <typename Key>
 class FamilyIndex {
  public:
   std::shared_ptr<ProviderCore> find(const Key& key) {
-    if constexpr (Hashable<Key> || Ordered<Key>) {
+    if constexpr (Ordered<Key>) {
       auto it = map_.find(key);
       return it == map_.end() ? nullptr : it->second.lock();
     } else {
@@ -75,7 +70,7 @@ class FamilyIndex {
     }
   }
   void put(const Key& key, const std::shared_ptr<ProviderCore>& core) {
-    if constexpr (Hashable<Key> || Ordered<Key>) {
+    if constexpr (Ordered<Key>) {
       map_[key] = core;
       if (map_.size() > sweepAt_) {
         std::erase_if(map_, [](const auto& entry) { return entry.second.expired(); });
@@ -94,12 +89,11 @@ class FamilyIndex {
   }
 
  private:
-  // Ordered first: operator< comes with the key type itself, whereas whether a std::hash
-  // specialisation is visible can depend on what the including file happened to include
-  // before (QString's lives in <QHashFunctions>), which would give one key type two layouts.
-  using Map = std::conditional_t<Ordered<Key>, std::map<Key, std::weak_ptr<ProviderCore>>,
-                                 std::unordered_map<Key, std::weak_ptr<ProviderCore>>>;
-  Map map_;
+  // Keys with operator< go into an ordered map, all others into a list compared with ==.
+  // std::hash is deliberately not consulted: whether a specialisation is visible can depend on
+  // what the including file happened to include before (QString's lives in <QHashFunctions>),
+  // which would give one key type two layouts and two lookups in different files.
+  std::map<Key, std::weak_ptr<ProviderCore>> map_;
   std::vector<std::pair<Key, std::weak_ptr<ProviderCore>>> list_;
   std::size_t sweepAt_ = 16;
 };

@@ -540,13 +540,13 @@ Erased RefAccess::watch(const Ref& ref, const CorePtr& provider, const Selector*
   auto edge = std::make_shared<Edge>();
   edge->from = dependency.get();
   edge->to = self.get();
-  if (selector) {
-    edge->selector = *selector;
-    if (!dependency->error && dependency->value) edge->lastSelected = selector->select(dependency->value);
-  }
+  if (selector) edge->selector = *selector;
+  // The edge goes in before anything can fail: a watcher whose build fails (an error of the
+  // dependency or of the selection) must still be recomputed when the dependency changes.
   self->dependencies.push_back(edge);
   dependency->dependents.push_back(edge);
   if (dependency->error) std::rethrow_exception(dependency->error);
+  if (selector && dependency->value) edge->lastSelected = selector->select(dependency->value);
   if (selector) return edge->lastSelected;
   return dependency->value;
 }

@@ -46,6 +46,26 @@ TEST(ProviderFamily, ValueArgumentsShareOneStatePerEqualArgument) {
   EXPECT_EQ(container.read(speed(Side::Right)), 2);
 }
 
+// A key with == only (no <, no std::hash) is compared with ==.
+struct GridCell {
+  int row = 0;
+  int column = 0;
+  bool operator==(const GridCell&) const = default;
+};
+
+TEST(ProviderFamily, ArgumentsWithOnlyEqualityAreComparedWithEquality) {
+  int builds = 0;
+  ProviderFamily<int, GridCell> index{[&](Ref&, const GridCell& cell) {
+    ++builds;
+    return cell.row * 10 + cell.column;
+  }};
+  ProviderContainer container;
+  EXPECT_EQ(container.read(index(GridCell{1, 2})), 12);
+  EXPECT_EQ(container.read(index(GridCell{1, 2})), 12);
+  EXPECT_EQ(container.read(index(GridCell{2, 1})), 21);
+  EXPECT_EQ(builds, 2);
+}
+
 TEST(ProviderFamily, PointerArgumentsAreKeyedByIdentity) {
   int builds = 0;
   ProviderFamily<QString, std::shared_ptr<Device>> label{[&](Ref&, const std::shared_ptr<Device>& device) {

@@ -255,6 +255,26 @@ TEST(ProviderGraph, SelectNotifiesOnlyWhenTheSelectedPartChanges) {
   EXPECT_EQ(container.read(doubledA), 8);
 }
 
+TEST(ProviderGraph, WatcherWhoseSelectionFailedRecoversWhenTheSourceChanges) {
+  StateProvider<int> source{1};
+  Provider<int> watcher{[&](Ref& ref) {
+    return ref.watch(source.select([](const int& v) {
+      if (v < 0) throw std::invalid_argument("negative");
+      return v;
+    }));
+  }};
+  ProviderContainer container;
+  std::vector<int> seen;
+  auto subscription = container.listen(watcher, [&](int v) { seen.push_back(v); });
+  auto controller = container.notifier(source);
+
+  controller.set(-1);
+  EXPECT_THROW(container.read(watcher), std::invalid_argument);
+  controller.set(5);
+  EXPECT_EQ(container.read(watcher), 5);
+  EXPECT_EQ(seen, std::vector<int>{5});
+}
+
 TEST(ProviderGraph, DisposalRunsDependentsFirstAndCallbacksNewestFirst) {
   std::vector<std::string> log;
   StateProvider<int> base{[&](Ref& ref) {

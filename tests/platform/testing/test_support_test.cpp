@@ -2,6 +2,8 @@
 
 #include <QCoro/QCoroTimer>
 
+#include <memory>
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -25,5 +27,14 @@ TEST(TestSupport, RunTaskReturnsValueAndRethrows) {
 }
 
 TEST(TestSupport, RunTaskFailsPastDeadline) {
-  EXPECT_THROW(testing_support::runTask(delayedValue(1, 500ms), 20ms), testing_support::DeadlineExceeded);
+  auto finished = std::make_shared<bool>(false);
+  auto slow = [](std::shared_ptr<bool> flag) -> QCoro::Task<int> {
+    const int value = co_await delayedValue(1, 200ms);
+    *flag = true;
+    co_return value;
+  };
+  EXPECT_THROW(testing_support::runTask(slow(finished), 20ms), testing_support::DeadlineExceeded);
+  // The abandoned coroutine still runs to its end later and frees itself.
+  EXPECT_FALSE(*finished);
+  EXPECT_TRUE(testing_support::waitUntil([&] { return *finished; }));
 }
