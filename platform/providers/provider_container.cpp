@@ -243,7 +243,11 @@ class ContainerCore : public std::enable_shared_from_this<ContainerCore> {
     }
     if (node.error) return;
     auto listeners = node.listeners;
+    const Erased announced = node.value;
     for (const auto& listener : listeners) {
+      // A listener wrote this provider again: that write has told every listener about the
+      // newer value, so the rest of this round would only repeat it.
+      if (node.value != announced) break;
       if (!listener->active || disposed || disposing || node.status == Node::Status::Disposed) continue;
       if (!node.value) continue;
       try {

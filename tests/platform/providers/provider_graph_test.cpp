@@ -275,6 +275,24 @@ TEST(ProviderGraph, WatcherWhoseSelectionFailedRecoversWhenTheSourceChanges) {
   EXPECT_EQ(seen, std::vector<int>{5});
 }
 
+TEST(ProviderGraph, WriteFromAListenerIsAnnouncedOnceToEveryListener) {
+  StateProvider<int> source{0};
+  ProviderContainer container;
+  using Change = std::pair<std::optional<int>, int>;
+  std::vector<Change> first;
+  std::vector<Change> second;
+  auto subFirst = container.listen(source, [&](const std::optional<int>& previous, const int& next) {
+    first.emplace_back(previous, next);
+    if (next == 1) container.notifier(source).set(2);
+  });
+  auto subSecond = container.listen(
+      source, [&](const std::optional<int>& previous, const int& next) { second.emplace_back(previous, next); });
+
+  container.notifier(source).set(1);
+  EXPECT_EQ(first, (std::vector<Change>{{0, 1}, {1, 2}}));
+  EXPECT_EQ(second, (std::vector<Change>{{0, 2}}));
+}
+
 TEST(ProviderGraph, DisposalRunsDependentsFirstAndCallbacksNewestFirst) {
   std::vector<std::string> log;
   StateProvider<int> base{[&](Ref& ref) {
