@@ -82,37 +82,11 @@ class AsyncNotifierCore : public ProviderCore {
 }  // namespace detail
 
 template <typename N>
-class AsyncNotifierProvider : public detail::ProviderHandle<AsyncNotifierProvider<N>, detail::AsyncNotifierCore<N>> {
-  using Base = detail::ProviderHandle<AsyncNotifierProvider<N>, detail::AsyncNotifierCore<N>>;
-
+class AsyncNotifierProvider
+    : public detail::NotifierProviderBase<AsyncNotifierProvider<N>, N, detail::AsyncNotifierCore<N>> {
  public:
-  using Value = typename N::State;
-  using Core = detail::AsyncNotifierCore<N>;
-  using Create = std::function<std::shared_ptr<N>()>;
-
-  AsyncNotifierProvider()
-    requires std::is_default_constructible_v<N>
-      : Base(makeCore([] { return std::make_shared<N>(); })) {}
-  template <typename F>
-    requires std::is_invocable_r_v<std::shared_ptr<N>, F&>
-  AsyncNotifierProvider(F factory) : Base(makeCore(Create(std::move(factory)))) {}
-  AsyncNotifierProvider(detail::CoreTag, std::shared_ptr<Core> core) : Base(std::move(core)) {}
-
-  static std::shared_ptr<Core> makeCore(Create factory) {
-    auto core = std::make_shared<Core>();
-    core->factory = std::move(factory);
-    return core;
-  }
-  static std::shared_ptr<N> notifierFor(detail::NodeRef node) {
-    return std::static_pointer_cast<N>(detail::nodeSlot(node));
-  }
-  Override overrideWith(Create factory) const {
-    Override result;
-    result.target = this->core_.get();
-    result.keep = this->erased_;
-    result.replacement = makeCore(std::move(factory));
-    return result;
-  }
+  using detail::NotifierProviderBase<AsyncNotifierProvider<N>, N,
+                                     detail::AsyncNotifierCore<N>>::NotifierProviderBase;
 };
 
 }  // namespace platform

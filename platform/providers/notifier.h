@@ -78,31 +78,33 @@ class NotifierCore : public ProviderCore {
 
 }  // namespace detail
 
-template <typename N>
-class NotifierProvider : public detail::ProviderHandle<NotifierProvider<N>, detail::NotifierCore<N>> {
-  using Base = detail::ProviderHandle<NotifierProvider<N>, detail::NotifierCore<N>>;
+namespace detail {
+
+// What the synchronous and the asynchronous notifier providers share: made from a factory of
+// notifier instances, overridable with another factory.
+template <typename Self, typename N, typename CoreT>
+class NotifierProviderBase : public ProviderHandle<Self, CoreT> {
+  using Base = ProviderHandle<Self, CoreT>;
 
  public:
   using Value = typename N::State;
-  using Core = detail::NotifierCore<N>;
+  using Core = CoreT;
   using Create = std::function<std::shared_ptr<N>()>;
 
-  NotifierProvider()
+  NotifierProviderBase()
     requires std::is_default_constructible_v<N>
       : Base(makeCore([] { return std::make_shared<N>(); })) {}
   template <typename F>
     requires std::is_invocable_r_v<std::shared_ptr<N>, F&>
-  NotifierProvider(F factory) : Base(makeCore(Create(std::move(factory)))) {}
-  NotifierProvider(detail::CoreTag, std::shared_ptr<Core> core) : Base(std::move(core)) {}
+  NotifierProviderBase(F factory) : Base(makeCore(Create(std::move(factory)))) {}
+  NotifierProviderBase(CoreTag, std::shared_ptr<Core> core) : Base(std::move(core)) {}
 
   static std::shared_ptr<Core> makeCore(Create factory) {
     auto core = std::make_shared<Core>();
     core->factory = std::move(factory);
     return core;
   }
-  static std::shared_ptr<N> notifierFor(detail::NodeRef node) {
-    return std::static_pointer_cast<N>(detail::nodeSlot(node));
-  }
+  static std::shared_ptr<N> notifierFor(NodeRef node) { return std::static_pointer_cast<N>(nodeSlot(node)); }
 
   // Uses another instance (for example a subclass with a fixed build()).
   Override overrideWith(Create factory) const {
@@ -112,6 +114,14 @@ class NotifierProvider : public detail::ProviderHandle<NotifierProvider<N>, deta
     result.replacement = makeCore(std::move(factory));
     return result;
   }
+};
+
+}  // namespace detail
+
+template <typename N>
+class NotifierProvider : public detail::NotifierProviderBase<NotifierProvider<N>, N, detail::NotifierCore<N>> {
+ public:
+  using detail::NotifierProviderBase<NotifierProvider<N>, N, detail::NotifierCore<N>>::NotifierProviderBase;
 };
 
 }  // namespace platform
