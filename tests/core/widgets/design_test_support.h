@@ -1,12 +1,12 @@
 #pragma once
 
-// Helpers of the design-component tests: a shown top-level window, images of widgets, finding
-// controls by their component key, and clicks.
+// Helpers of the design-component tests: a shown top-level window, finding controls by their
+// component key, and clicks; images of widgets come from the widget test helpers.
+
+#include "widget_test_support.h"
 
 #include <QApplication>
-#include <QImage>
 #include <QPointer>
-#include <QSet>
 #include <QTest>
 #include <QWidget>
 
@@ -25,20 +25,8 @@ inline std::unique_ptr<QWidget> shownWindow(int w = 900, int h = 640) {
   return window;
 }
 
-inline QImage imageOf(QWidget* widget) { return widget->grab().toImage().convertToFormat(QImage::Format_ARGB32); }
-
-// Number of distinct pixel values, up to `cap`.
-inline int distinctColours(const QImage& image, int cap = 32) {
-  QSet<QRgb> seen;
-  for (int y = 0; y < image.height(); ++y) {
-    const QRgb* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
-    for (int x = 0; x < image.width(); ++x) {
-      seen.insert(line[x]);
-      if (seen.size() >= cap) return cap;
-    }
-  }
-  return static_cast<int>(seen.size());
-}
+using widget_test::distinctColours;
+using widget_test::imageOf;
 
 template <typename T = QWidget>
 T* byKey(QWidget* root, const QString& key) {

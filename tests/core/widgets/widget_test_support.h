@@ -7,6 +7,8 @@
 #include <QSet>
 #include <QWidget>
 
+#include <cstdlib>
+
 namespace widget_test {
 
 inline QImage imageOf(QWidget* widget) {
