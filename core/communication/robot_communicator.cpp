@@ -19,7 +19,8 @@ RobotStateStream::RobotStateStream(platform::BroadcastStream<QString>& raw)
 RobotStateStream::~RobotStateStream() = default;
 
 platform::Subscription RobotStateStream::listen(std::function<void(const RobotStateMap&)> onData,
-                                                std::function<void()> onDone) {
+                                                std::function<void()> onDone,
+                                                std::function<void(std::exception_ptr)> onError) {
   auto cache = cache_;
   return raw_.listen(
       [cache, onData = std::move(onData)](const QString& frame) {
@@ -32,7 +33,7 @@ platform::Subscription RobotStateStream::listen(std::function<void(const RobotSt
         const std::shared_ptr<const RobotStateMap> map = cache->map;  // survives re-entrant frames
         if (onData) onData(*map);
       },
-      std::move(onDone));
+      std::move(onDone), std::move(onError));
 }
 
 }  // namespace core

@@ -22,8 +22,8 @@ namespace core {
 
 // The link's incoming frames as state-stream maps, mapped per subscriber from the raw message
 // stream: one map per raw frame (a pong map, a state frame, or an empty map), with the raw
-// stream's first-subscriber buffer and its end. Subscribers that see the same frame share one
-// decode.
+// stream's first-subscriber buffer, its errors and its end. Subscribers that see the same frame
+// share one decode.
 class RobotStateStream {
  public:
   explicit RobotStateStream(platform::BroadcastStream<QString>& raw);
@@ -32,7 +32,8 @@ class RobotStateStream {
   RobotStateStream& operator=(const RobotStateStream&) = delete;
 
   [[nodiscard]] platform::Subscription listen(std::function<void(const RobotStateMap&)> onData,
-                                              std::function<void()> onDone = {});
+                                              std::function<void()> onDone = {},
+                                              std::function<void(std::exception_ptr)> onError = {});
 
  private:
   struct Cache;
@@ -50,7 +51,8 @@ class RobotCommunicator {
   // Sends one text frame once the socket is ready.
   virtual QCoro::Task<void> sendRawText(QString text) = 0;
   // Every accepted incoming frame as text; frames that arrive before the first subscriber are
-  // held for it. Ends when the socket ends.
+  // held for it (and reach it on a later turn). A socket failure of an open link arrives as a
+  // stream error (WebSocketException); the stream ends when the socket ends.
   virtual platform::BroadcastStream<QString>& rawMessageStream() = 0;
   virtual RobotStateStream& stateStream() = 0;
   // Pings every 8 s and writes the round trip into robotLatencyProvider(armKey) of the

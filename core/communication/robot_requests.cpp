@@ -76,6 +76,10 @@ QCoro::Task<ordered_json> requestRobotResponse(std::shared_ptr<RobotCommunicator
                 std::make_exception_ptr(StateError(QStringLiteral("Robot connection closed before its response"))));
           }
         });
+      },
+      [weak](std::exception_ptr error) {
+        // A failure of the link ends the wait for the reply with that failure.
+        if (auto s = weak.lock()) s->done.fail(std::move(error));
       });
   platform::detach(sendRequest(link, QString::fromStdString(request.dump()), state),
                    QStringLiteral("robot request"));

@@ -32,8 +32,8 @@ class ControllerContractException : public std::runtime_error {
 
 // Sends `request` as compact JSON on `link` and returns the first JSON object received after
 // the call started whose "type" (in its text form) is one of `expectedTypes`. Fails with the
-// send's error, with StateError "Robot connection closed before its response" when the link's
-// stream ends, or with a time-out after 6 s.
+// send's error, with the link's stream error (a socket failure), with StateError "Robot
+// connection closed before its response" when the link's stream ends, or with a time-out after 6 s.
 QCoro::Task<platform::ordered_json> requestRobotResponse(std::shared_ptr<RobotCommunicator> link,
                                                          platform::ordered_json request, QStringList expectedTypes);
 

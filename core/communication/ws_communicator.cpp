@@ -112,11 +112,10 @@ void WsCommunicator::onSocketError() {
     ready_.fail(std::make_exception_ptr(WebSocketException(message)));
     return;
   }
-  // A failure of an open link reaches whoever listens to its streams, as an uncaught error;
-  // the peer closing the connection is just the end of the streams.
-  if (!disposed_ && raw_.hasListeners() && channel_->error() != QAbstractSocket::RemoteHostClosedError) {
-    platform::reportUncaughtError(QStringLiteral("robot link ") + endpointText_,
-                                  std::make_exception_ptr(WebSocketException(message)));
+  // A failure of an open link reaches the subscribers of its streams as a stream error; the
+  // peer closing the connection is just the end of the streams.
+  if (!disposed_ && channel_->error() != QAbstractSocket::RemoteHostClosedError) {
+    raw_.addError(std::make_exception_ptr(WebSocketException(message)));
   }
 }
 

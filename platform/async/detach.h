@@ -3,6 +3,8 @@
 // Runs coroutines that nobody awaits ("detached"). Every exception that such a coroutine lets
 // escape goes to the uncaught-error sink; nothing ever crosses the event loop.
 
+#include "platform/async/uncaught_error.h"
+
 #include <QCoro/QCoroTask>
 #include <QString>
 
@@ -13,16 +15,6 @@
 #include <utility>
 
 namespace platform {
-
-// Receives the context given to detach() (may be empty) and the error's text form.
-using UncaughtErrorSink = std::function<void(const QString& context, const QString& message)>;
-
-// Replaces the sink and returns the previous one. An empty sink restores the default, which
-// prints the error with qCritical.
-UncaughtErrorSink setUncaughtErrorSink(UncaughtErrorSink sink);
-
-// Hands `error` to the sink. A sink that throws is reported with qCritical instead.
-void reportUncaughtError(const QString& context, std::exception_ptr error);
 
 // Lets `task` run to its end without an awaiter; an exception it throws is reported.
 void detach(QCoro::Task<void>&& task, QString context = {});

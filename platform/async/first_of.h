@@ -63,7 +63,10 @@ class OneShot {
  public:
   using ValueArg = typename SharedResult<T>::ValueArg;
 
-  explicit OneShot(std::string operation = {}) : state_(std::make_shared<State>()) {
+  // `resume`: whether waiters resume inside the winning path's call or on the next turn
+  // (see SharedResult); cleanups run inside that call either way.
+  explicit OneShot(std::string operation = {}, Resume resume = Resume::Immediately)
+      : state_(std::make_shared<State>(resume)) {
     state_->operation = std::move(operation);
   }
   OneShot(const OneShot&) = delete;
@@ -134,6 +137,7 @@ class OneShot {
 
  private:
   struct State {
+    explicit State(Resume resume) : result(resume) {}
     SharedResult<T> result;
     detail::OneShotCore core;
     std::string operation;

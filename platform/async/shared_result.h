@@ -10,6 +10,10 @@
 // in the order they started waiting, before returning. The list is taken out first, so a
 // resumed coroutine may wait again (it gets the stored result at once), complete again (no-op)
 // or destroy this object. A coroutine that starts waiting after completion does not suspend.
+// With Resume::NextTurn the result is stored at once (isCompleted() is true, later waiters
+// take it without suspending) but the waiters of that moment resume on the next turn of the
+// event loop, in order: the code that completed (a signal handler, a stream delivery) runs to
+// its end first.
 //
 // Destruction: destroying a pending SharedResult abandons it: its waiters get AbandonedError,
 // resumed on the next turn of the event loop (never from inside the destructor, so that an
@@ -31,6 +35,9 @@
 
 namespace platform {
 
+// When waiters resume after a completion: inside complete()/fail(), or on the next turn.
+enum class Resume { Immediately, NextTurn };
+
 namespace detail {
 
 struct Unit {};
@@ -50,6 +57,7 @@ template <typename T>
 struct SharedResultState {
   using Stored = std::conditional_t<std::is_void_v<T>, Unit, T>;
   bool completed = false;
+  Resume resume = Resume::Immediately;
   std::optional<Stored> value;
   std::exception_ptr error;
   std::vector<std::coroutine_handle<>> waiters;
@@ -70,7 +78,10 @@ class SharedResult {
  public:
   using ValueArg = std::conditional_t<std::is_void_v<T>, detail::Unit, T>;
 
-  SharedResult() : state_(std::make_shared<detail::SharedResultState<T>>()) {}
+  explicit SharedResult(Resume resume = Resume::Immediately)
+      : state_(std::make_shared<detail::SharedResultState<T>>()) {
+    state_->resume = resume;
+  }
   SharedResult(const SharedResult&) = delete;
   SharedResult& operator=(const SharedResult&) = delete;
   SharedResult(SharedResult&& other) noexcept = default;
@@ -123,7 +134,11 @@ class SharedResult {
     if (!state || state->completed) return false;
     state->completed = true;
     store(*state);
-    detail::resumeAll(std::exchange(state->waiters, {}));
+    if (state->resume == Resume::NextTurn) {
+      detail::resumeAllLater(std::exchange(state->waiters, {}));
+    } else {
+      detail::resumeAll(std::exchange(state->waiters, {}));
+    }
     return true;
   }
 

@@ -13,6 +13,7 @@
 #include <QCryptographicHash>
 #include <QRegularExpression>
 #include <QTcpServer>
+#include <QWebSocket>
 
 using namespace core;
 using namespace std::chrono_literals;
@@ -207,7 +208,8 @@ TEST_F(WsCommunicatorTest, FramesBeforeTheFirstSubscriberAreHeldForItAndEachSubs
   QStringList lateRaw;
   bool ended = false;
   auto a = link->stateStream().listen([&](const ordered_json& m) { first.push_back(m); }, [&] { ended = true; });
-  ASSERT_EQ(first.size(), 2u);
+  EXPECT_TRUE(first.empty());  // the held frames come on a later turn, never inside listen()
+  ASSERT_TRUE(waitUntil([&] { return first.size() == 2; }));
   EXPECT_EQ(first[0], ordered_json::parse(R"({"_is_pong":true,"timestamp":5})"));
   EXPECT_EQ(first[1], ordered_json::parse(R"({"seq":1,"bridge_session_id":"b"})"));
   auto b = link->stateStream().listen([&](const ordered_json& m) { second.push_back(m); });
@@ -227,6 +229,31 @@ TEST_F(WsCommunicatorTest, FramesBeforeTheFirstSubscriberAreHeldForItAndEachSubs
   peer.last()->close();
   EXPECT_TRUE(waitUntil([&] { return ended; }));
   EXPECT_THROW(runTask(link->sendRawText(QStringLiteral("{}"))), WebSocketException);
+  runTask(link->dispose());
+}
+
+TEST_F(WsCommunicatorTest, SocketFailureOfAnOpenLinkReachesStreamSubscribersAsAnError) {
+  auto link = open();
+  QStringList rawErrors, stateErrors;
+  auto textOf = [](std::exception_ptr e) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const WebSocketException& error) {
+      return QString::fromUtf8(error.what());
+    } catch (...) {
+      return QStringLiteral("<not a WebSocketException>");
+    }
+  };
+  auto raw = link->rawMessageStream().listen([](const QString&) {}, {},
+                                             [&](std::exception_ptr e) { rawErrors.append(textOf(e)); });
+  auto state = link->stateStream().listen([](const RobotStateMap&) {}, {},
+                                          [&](std::exception_ptr e) { stateErrors.append(textOf(e)); });
+  auto* socket = dynamic_cast<QObject*>(link.get())->findChild<QWebSocket*>();
+  ASSERT_NE(socket, nullptr);
+  // The socket reports a failure while open (its own error text is what subscribers get).
+  emit socket->error(QAbstractSocket::NetworkError);
+  ASSERT_EQ(rawErrors.size(), 1);
+  EXPECT_EQ(stateErrors, rawErrors);
   runTask(link->dispose());
 }
 

@@ -1,6 +1,9 @@
 #include "platform/async/broadcast_stream.h"
 
 #include "async_test_util.h"
+#include "platform/text/text_form.h"
+
+#include <QStringList>
 
 #include <memory>
 #include <string>
@@ -182,10 +185,50 @@ TEST(BroadcastStream, QueuedDeliveryKeepsOrderAcrossTurns) {
   EXPECT_EQ(log, (Log{"1", "2", "3"}));
 }
 
-TEST(BroadcastStream, SynchronousBufferIsDeliveredInsideListen) {
+TEST(BroadcastStream, HeldEventsReachTheFirstListenerOnALaterTurnAndKeepTheirOrder) {
   BroadcastStream<std::string> stream(Delivery::Synchronous, true);
-  stream.add("hello");
+  stream.add("held");
+  stream.addError(std::make_exception_ptr(std::runtime_error("held error")));
   std::vector<std::string> got;
-  auto sub = stream.listen([&](const std::string& s) { got.push_back(s); });
-  EXPECT_EQ(got, (std::vector<std::string>{"hello"}));
+  auto sub = stream.listen([&](const std::string& s) { got.push_back(s); }, {},
+                           [&](std::exception_ptr e) { got.push_back("error " + platform::errorText(e).toStdString()); });
+  EXPECT_TRUE(got.empty());  // never inside listen()
+  stream.add("after");       // queued behind the held ones
+  EXPECT_TRUE(got.empty());
+  async_test::drainTurns(1);
+  EXPECT_EQ(got, (std::vector<std::string>{"held", "error held error", "after"}));
+  stream.add("sync again");  // once the held events are out, delivery is synchronous again
+  EXPECT_EQ(got.back(), "sync again");
+}
+
+TEST(BroadcastStream, ListeningToAClosedStreamEndsOnALaterTurn) {
+  BroadcastStream<int> stream;
+  stream.close();
+  bool done = false;
+  auto sub = stream.listen([](const int&) {}, [&] { done = true; });
+  EXPECT_FALSE(done);
+  async_test::drainTurns(1);
+  EXPECT_TRUE(done);
+}
+
+TEST_P(BroadcastDelivery, ErrorsReachErrorCallbacksAndDoNotEndTheStream) {
+  QStringList reported;
+  auto previous = platform::setUncaughtErrorSink([&](const QString&, const QString& m) { reported.append(m); });
+  BroadcastStream<int> stream(GetParam());
+  Log log;
+  auto handled = stream.listen([&](const int& v) { log.push_back("h" + std::to_string(v)); },
+                               [&] { log.push_back("h done"); },
+                               [&](std::exception_ptr e) { log.push_back("h " + platform::errorText(e).toStdString()); });
+  auto unhandled = record(stream, log, "u");
+  stream.add(1);
+  stream.addError(std::make_exception_ptr(std::runtime_error("socket reset")));
+  stream.addError(nullptr);  // ignored
+  stream.add(2);
+  stream.close();
+  stream.addError(std::make_exception_ptr(std::runtime_error("after close")));  // ignored
+  settle();
+  EXPECT_EQ(log, (Log{"h1", "u1", "h socket reset", "h2", "u2", "h done", "u done"}));
+  // A listener without an error callback leaves its error to the uncaught-error sink.
+  EXPECT_EQ(reported, QStringList{QStringLiteral("socket reset")});
+  platform::setUncaughtErrorSink(previous);
 }

@@ -108,3 +108,19 @@ TEST(SharedResult, MoveAssignOverAPendingResultAbandonsIt) {
   EXPECT_TRUE(target.complete(3));
   EXPECT_EQ(testing_support::runTask(target.wait()), 3);
 }
+
+TEST(SharedResult, NextTurnResumptionLetsTheCompletingCodeFinishFirst) {
+  // A reply handler completes the request inside a stream delivery; the request's caller must
+  // continue only after every listener of that frame has seen it.
+  SharedResult<int> reply(platform::Resume::NextTurn);
+  std::vector<std::string> log;
+  recordInto(reply, log, "caller");
+  EXPECT_TRUE(reply.complete(5));
+  log.push_back("other listener");
+  EXPECT_TRUE(reply.isCompleted());
+  EXPECT_FALSE(reply.complete(6));
+  recordInto(reply, log, "late");  // a waiter arriving after completion does not wait a turn
+  EXPECT_EQ(log, (std::vector<std::string>{"other listener", "late value:5"}));
+  async_test::drainTurns(1);
+  EXPECT_EQ(log, (std::vector<std::string>{"other listener", "late value:5", "caller value:5"}));
+}
