@@ -90,7 +90,13 @@ std::optional<std::int64_t> parseIsoMicros(const QString& text) {
     if (!local.isValid()) return std::nullopt;
     seconds = local.toSecsSinceEpoch();
   }
-  return seconds * 1000000 + micros;
+  // Years beyond about 292,000 do not fit in 64 bits of microseconds: no time this text names.
+  std::int64_t result = 0;
+  if (__builtin_mul_overflow(seconds, std::int64_t{1000000}, &result) ||
+      __builtin_add_overflow(result, std::int64_t{micros}, &result)) {
+    return std::nullopt;
+  }
+  return result;
 }
 
 }  // namespace platform

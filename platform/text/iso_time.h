@@ -18,7 +18,8 @@ QString isoUtc(std::int64_t epochMicros);
 // Parses an ISO-8601 date-time: "YYYY-MM-DD" optionally followed by "T" or a blank and
 // "HH[:MM[:SS[.fraction]]]" and a zone ("Z" or +HH[:MM]); the basic forms without "-"/":" too.
 // Without a zone the time is local. Fraction digits beyond six are dropped. Returns
-// microseconds since the epoch, or no value for malformed text or an invalid date/time.
+// microseconds since the epoch, or no value for malformed text, an invalid date/time or a time
+// beyond 64 bits of microseconds (years past about 292,000).
 std::optional<std::int64_t> parseIsoMicros(const QString& text);
 
 }  // namespace platform

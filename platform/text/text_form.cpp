@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <vector>
 
 namespace platform {
 
@@ -59,7 +60,9 @@ std::string doubleText(double value) {
   return out;
 }
 
-QString textForm(const ordered_json& value) {
+namespace {
+
+QString scalarText(const ordered_json& value) {
   switch (value.type()) {
     case ordered_json::value_t::null: return QStringLiteral("null");
     case ordered_json::value_t::boolean: return textForm(value.get<bool>());
@@ -67,31 +70,54 @@ QString textForm(const ordered_json& value) {
     case ordered_json::value_t::number_unsigned: return QString::number(value.get<std::uint64_t>());
     case ordered_json::value_t::number_float: return textForm(value.get<double>());
     case ordered_json::value_t::string: return fromJsonString(value);
-    case ordered_json::value_t::array: {
-      QString out = QStringLiteral("[");
-      bool first = true;
-      for (const auto& element : value) {
-        if (!first) out += QStringLiteral(", ");
-        first = false;
-        out += textForm(element);
-      }
-      return out + QLatin1Char(']');
-    }
-    case ordered_json::value_t::object: {
-      QString out = QStringLiteral("{");
-      bool first = true;
-      for (auto it = value.begin(); it != value.end(); ++it) {
-        if (!first) out += QStringLiteral(", ");
-        first = false;
-        out += QString::fromStdString(it.key());
-        out += QStringLiteral(": ");
-        out += textForm(it.value());
-      }
-      return out + QLatin1Char('}');
-    }
     case ordered_json::value_t::binary: return QStringLiteral("[binary]");
     default: return QStringLiteral("null");
   }
+}
+
+}  // namespace
+
+QString textForm(const ordered_json& value) {
+  if (!value.is_structured()) return scalarText(value);
+  // Lists and maps are walked with a stack of their own rather than by recursion, so that no
+  // nesting depth can exhaust the call stack.
+  struct Level {
+    const ordered_json* node;
+    std::size_t next;
+  };
+  std::vector<Level> stack;
+  QString out;
+  const auto open = [&](const ordered_json& node) {
+    out += node.is_array() ? QLatin1Char('[') : QLatin1Char('{');
+    stack.push_back(Level{&node, 0});
+  };
+  open(value);
+  while (!stack.empty()) {
+    const ordered_json& node = *stack.back().node;
+    const std::size_t index = stack.back().next;
+    if (index == node.size()) {
+      out += node.is_array() ? QLatin1Char(']') : QLatin1Char('}');
+      stack.pop_back();
+      continue;
+    }
+    ++stack.back().next;
+    if (index > 0) out += QStringLiteral(", ");
+    const ordered_json* child = nullptr;
+    if (node.is_array()) {
+      child = &node.get_ref<const ordered_json::array_t&>()[index];
+    } else {
+      const auto& members = static_cast<const ordered_json::object_t::Container&>(node.get_ref<const ordered_json::object_t&>());
+      out += QString::fromStdString(members[index].first);
+      out += QStringLiteral(": ");
+      child = &members[index].second;
+    }
+    if (child->is_structured()) {
+      open(*child);
+    } else {
+      out += scalarText(*child);
+    }
+  }
+  return out;
 }
 
 QString textForm(const QString& value) { return value; }

@@ -1,3 +1,4 @@
+#include "platform/testing/nested_json.h"
 #include "platform/text/json.h"
 #include "platform/text/text_form.h"
 
@@ -68,6 +69,22 @@ TEST(TextForm, JsonValues) {
   for (const auto& c : cases) {
     EXPECT_EQ(platform::textForm(c.value), QString::fromUtf8(c.text)) << c.text;
   }
+}
+
+TEST(TextForm, NestingOfAnyDepthDoesNotExhaustTheStack) {
+  const int levels = testing_support::kStackBreakingDepth;
+  EXPECT_EQ(platform::textForm(testing_support::nestedJsonValue(levels)),
+            QString::fromStdString(testing_support::nestedJsonText(levels)));
+  ordered_json deepMap = testing_support::nestedJsonValue(levels);
+  for (int i = 0; i < 2; ++i) {
+    ordered_json outer = ordered_json::object();
+    outer["k"] = std::move(deepMap);
+    outer["after"] = i;
+    deepMap = std::move(outer);
+  }
+  const QString text = platform::textForm(deepMap);
+  EXPECT_TRUE(text.startsWith(QStringLiteral("{k: {k: [[["))) << text.left(20).toStdString();
+  EXPECT_TRUE(text.endsWith(QStringLiteral("]]], after: 0}, after: 1}"))) << text.right(30).toStdString();
 }
 
 TEST(TextForm, ScalarOverloads) {

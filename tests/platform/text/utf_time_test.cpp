@@ -74,6 +74,11 @@ TEST(IsoTime, Parse) {
       {"2026-12-14T25:00:00Z", std::nullopt},
       {"yesterday", std::nullopt},
       {"2026-12-14T07:52:29Z\n", std::nullopt},
+      // Beyond 64 bits of microseconds: no time.
+      {"+300000-01-01T00:00:00Z", std::nullopt},
+      {"-300000-01-01T00:00:00Z", std::nullopt},
+      {"+300000-01-01", std::nullopt},
+      {"+200000-01-01T00:00:00Z", 6249223180800000000LL},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(platform::parseIsoMicros(QString::fromLatin1(c.text)), c.micros) << c.text;
