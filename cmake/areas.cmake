@@ -6,7 +6,7 @@ function(palomet_precompile target)
     return()
   endif()
   set(_coro <QCoro/QCoroTask>)
-  if(target STREQUAL "pf_text")  # below the async layer: no QCoro there
+  if(target STREQUAL "pf_text" OR target STREQUAL "pf_system")  # below the async layer: no QCoro there
     set(_coro)
   endif()
   target_precompile_headers(${target} PRIVATE

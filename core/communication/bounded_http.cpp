@@ -1,7 +1,7 @@
 #include "core/communication/bounded_http.h"
 
 #include "core/communication/io_errors.h"
-#include "core/communication/wait_gate.h"
+#include "platform/async/wait_gate.h"
 
 #include <QElapsedTimer>
 #include <QNetworkAccessManager>
@@ -52,7 +52,7 @@ void requireLimits(std::initializer_list<milliseconds> timeouts, qint64 maxBytes
 // Connects every signal that may end a wait to the gate; the connections go with the guard.
 class ReplySignals {
  public:
-  ReplySignals(QNetworkReply* reply, detail::WaitGate& gate) {
+  ReplySignals(QNetworkReply* reply, platform::WaitGate& gate) {
     auto wake = [&gate] { gate.open(); };
     connections_ = {
         QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, wake),
@@ -142,7 +142,7 @@ QCoro::Task<HttpResponse> sendHttpRequestWithLimit(QNetworkAccessManager& client
   });
 
   {
-    detail::WaitGate gate;
+    platform::WaitGate gate;
     ReplySignals replySignals(reply, gate);
     QElapsedTimer elapsed;
     elapsed.start();
@@ -184,7 +184,7 @@ QCoro::Task<HttpResponse> readHttpStreamedResponseWithLimit(QNetworkReply* respo
   QPointer<QNetworkReply> reply = response;
   if (!reply) throw HttpTransportException(QStringLiteral("HTTP response is gone"));
 
-  detail::WaitGate gate;
+  platform::WaitGate gate;
   // Declared before the guard so that the signals are disconnected before the reply is aborted.
   std::optional<ReplySignals> replySignals;
   bool completed = false;

@@ -4,8 +4,9 @@
 #include "core/communication/io_errors.h"
 #include "core/communication/robot_communicator.h"
 #include "core/communication/robot_frames.h"
-#include "platform/async/detach.h"
 #include "platform/async/first_of.h"
+#include "platform/async/when_all.h"
+#include "platform/async/with_timeout.h"
 #include "platform/async/next_turn.h"
 #include "platform/text/errors.h"
 #include "platform/text/json.h"
@@ -22,26 +23,9 @@ using platform::ordered_json;
 
 constexpr qint64 kMaxReplySize = 1'048'576;
 
-// The reply and the send both have to finish; the first failure of either ends the request.
-struct RequestState {
-  platform::OneShot<ordered_json> done{"robot response"};
-  std::optional<ordered_json> reply;
-  bool sent = false;
-
-  void settleIfComplete() {
-    if (reply && sent) done.complete(*reply);
-  }
-};
-
-QCoro::Task<void> sendRequest(std::shared_ptr<RobotCommunicator> link, QString text,
-                              std::shared_ptr<RequestState> state) {
-  try {
-    co_await link->sendRawText(std::move(text));
-    state->sent = true;
-    state->settleIfComplete();
-  } catch (...) {
-    state->done.fail(std::current_exception());
-  }
+QCoro::Task<void> replyArrived(std::shared_ptr<platform::OneShot<ordered_json>> reply) {
+  QCoro::Task<ordered_json> wait = reply->wait();
+  co_await std::move(wait);
 }
 
 }  // namespace
@@ -51,41 +35,46 @@ ControllerContractException::ControllerContractException(QString code, QString m
 
 QCoro::Task<ordered_json> requestRobotResponse(std::shared_ptr<RobotCommunicator> link, ordered_json request,
                                                QStringList expectedTypes) {
-  auto state = std::make_shared<RequestState>();
-  std::weak_ptr<RequestState> weak = state;
+  auto reply = std::make_shared<platform::OneShot<ordered_json>>("robot response");
+  std::weak_ptr<platform::OneShot<ordered_json>> weak = reply;
   // Listen before sending, so that no reply can arrive unseen.
   platform::Subscription subscription = link->rawMessageStream().listen(
       [weak, expectedTypes](const QString& text) {
-        auto s = weak.lock();
-        if (!s || s->reply) return;
+        auto shot = weak.lock();
+        if (!shot || shot->isDone()) return;
         const QByteArray utf8 = text.toUtf8();
         ordered_json value = ordered_json::parse(utf8.constData(), utf8.constData() + utf8.size(), nullptr, false);
         if (value.is_discarded() || !value.is_object()) return;
         const auto type = value.find("type");
         const QString typeText = platform::textForm(type == value.end() ? ordered_json() : *type);
         if (!expectedTypes.contains(typeText)) return;
-        s->reply = std::move(value);
-        s->settleIfComplete();
+        shot->complete(std::move(value));
       },
       [weak] {
-        // On the next turn, so that a send that fails at once (a link disposed already) reports
-        // its own error rather than the end of the stream.
+        // On the next turn, so that a send that fails as the link goes down (a link disposed
+        // while it was still opening) reports its own error rather than the end of the stream.
         platform::postToNextTurn([weak] {
-          if (auto s = weak.lock()) {
-            s->done.fail(
+          if (auto shot = weak.lock()) {
+            shot->fail(
                 std::make_exception_ptr(StateError(QStringLiteral("Robot connection closed before its response"))));
           }
         });
       },
       [weak](std::exception_ptr error) {
         // A failure of the link ends the wait for the reply with that failure.
-        if (auto s = weak.lock()) s->done.fail(std::move(error));
+        if (auto shot = weak.lock()) shot->fail(std::move(error));
       });
-  platform::detach(sendRequest(link, QString::fromStdString(request.dump()), state),
-                   QStringLiteral("robot request"));
-  ordered_json reply = co_await state->done.wait(kRobotRequestTimeout.get());
+  // The send and the reply run side by side; the first failure of either ends the request,
+  // and both together have 6 s.
+  std::vector<QCoro::Task<void>> both;
+  both.push_back(link->sendRawText(QString::fromStdString(request.dump())));
+  both.push_back(replyArrived(reply));
+  QCoro::Task<void> exchange = platform::whenAll(std::move(both), platform::Failure::AtOnce);
+  QCoro::Task<void> inTime = platform::withTimeout(std::move(exchange), kRobotRequestTimeout.get(), "robot response");
+  co_await std::move(inTime);
   subscription.cancel();
-  co_return reply;
+  QCoro::Task<ordered_json> answer = reply->wait();
+  co_return co_await std::move(answer);
 }
 
 ordered_json decodeBoundedJsonObjectMessage(const QByteArray&) {

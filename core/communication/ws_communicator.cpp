@@ -6,11 +6,11 @@
 #include "platform/async/detach.h"
 #include "platform/async/errors.h"
 #include "platform/async/first_of.h"
+#include "platform/async/with_timeout.h"
 #include "platform/text/json.h"
 
 #include <QDebug>
 #include <QNetworkProxy>
-#include <QTimer>
 #include <QWebSocket>
 
 namespace core {
@@ -18,25 +18,15 @@ namespace {
 
 const QString kDisposedMessage = QStringLiteral("WebSocket communicator is already disposed");
 
-QCoro::Task<void> relayReady(QCoro::Task<void> ready, std::shared_ptr<platform::OneShot<void>> shot) {
-  try {
-    co_await std::move(ready);
-    shot->complete();
-  } catch (...) {
-    shot->fail(std::current_exception());
-  }
-}
-
 }  // namespace
 
 QCoro::Task<void> waitForWebSocketReady(QCoro::Task<void> ready, std::function<QCoro::Task<void>()> onFailure,
                                         std::chrono::milliseconds timeout) {
-  auto shot = std::make_shared<platform::OneShot<void>>("WebSocket connection");
-  platform::detach(relayReady(std::move(ready), shot), QStringLiteral("robot link ready"));
   std::exception_ptr failure;
   bool timedOut = false;
   try {
-    co_await shot->wait(timeout);
+    QCoro::Task<void> inTime = platform::withTimeout(std::move(ready), timeout, "WebSocket connection");
+    co_await std::move(inTime);
     co_return;
   } catch (const platform::TimeoutError&) {
     timedOut = true;
@@ -182,7 +172,7 @@ std::function<QCoro::Task<void>()> WsCommunicator::disposeAction() {
   return [self] { return disposeIfAlive(self); };
 }
 
-bool WsCommunicator::heartbeatRunning() const { return heartbeatTimer_ != nullptr; }
+bool WsCommunicator::heartbeatRunning() const { return heartbeat_.isActive(); }
 
 void WsCommunicator::startHeartbeatWith(const QString& armKey,
                                         std::optional<platform::StateController<RobotLatency>> latencyHolder) {
@@ -191,9 +181,7 @@ void WsCommunicator::startHeartbeatWith(const QString& armKey,
   stopHeartbeat();
   latencyHolder_ = std::move(latencyHolder);
   if (latencyHolder_) latencyHolder_->set(RobotLatency{});
-  heartbeatTimer_ = new QTimer(this);
-  connect(heartbeatTimer_, &QTimer::timeout, this, [this] { sendPing(); });
-  heartbeatTimer_->start(kLinkHeartbeatInterval.get());
+  heartbeat_.startPeriodic(kLinkHeartbeatInterval.get(), [this] { sendPing(); });
   pongSubscription_ = state_.listen([this](const RobotStateMap& map) {
     const auto pong = map.find("_is_pong");
     if (pong == map.end() || !pong->is_boolean() || !pong->get<bool>()) return;
@@ -211,11 +199,7 @@ void WsCommunicator::sendPing() {
 }
 
 void WsCommunicator::stopHeartbeat() {
-  if (heartbeatTimer_ != nullptr) {
-    heartbeatTimer_->stop();
-    heartbeatTimer_->deleteLater();
-    heartbeatTimer_ = nullptr;
-  }
+  heartbeat_.stop();
   pongSubscription_.cancel();
   latencyHolder_.reset();
 }

@@ -5,6 +5,7 @@
 #include "core/communication/robot_communicator.h"
 #include "core/models/text_map.h"
 #include "platform/async/shared_result.h"
+#include "platform/async/timer.h"
 
 #include <QObject>
 #include <QPointer>
@@ -12,7 +13,6 @@
 
 #include <memory>
 
-class QTimer;
 class QWebSocket;
 
 namespace core {
@@ -65,7 +65,7 @@ class WsCommunicator final : public QObject, public RobotCommunicator {
   platform::SharedResult<void> ready_;
   platform::BroadcastStream<QString> raw_{platform::Delivery::Synchronous, /*bufferUntilFirstListener=*/true};
   RobotStateStream state_{raw_};
-  QTimer* heartbeatTimer_ = nullptr;
+  platform::Timer heartbeat_;
   platform::Subscription pongSubscription_;
   std::optional<platform::StateController<RobotLatency>> latencyHolder_;
 };

@@ -4,7 +4,7 @@
 // single-shot timer and the cancel path race to settle. The first path wins; later ones are
 // ignored and return false. When the first path wins, the registered cleanups (signal
 // connections to break, callbacks) run exactly once, before any waiter resumes, so no handler
-// fires after the outcome is known.
+// fires after the outcome is known. The time-out follows the current clock (timer.h).
 //
 //   OneShot<Reply> shot;
 //   shot.addConnection(QObject::connect(socket, &Socket::reply, [&shot](const Reply& r) { shot.complete(r); }));
@@ -16,6 +16,7 @@
 #include "platform/async/errors.h"
 #include "platform/async/shared_result.h"
 #include "platform/async/subscription.h"
+#include "platform/async/timer.h"
 
 #include <QCoro/QCoroTask>
 #include <QMetaObject>
@@ -28,8 +29,6 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-class QTimer;
 
 namespace platform {
 
@@ -53,7 +52,8 @@ class OneShotCore {
  private:
   std::vector<std::function<void()>> cleanups_;
   bool cleanedUp_ = false;
-  QTimer* timer_ = nullptr;  // owned; released with deleteLater
+  bool armed_ = false;
+  Timer timer_;
 };
 
 }  // namespace detail

@@ -8,6 +8,8 @@
 #include "platform/text/json.h"
 #include "tests/core/communication/ws_test_peer.h"
 
+#include <QWebSocket>
+
 using namespace core;
 using namespace std::chrono_literals;
 using platform::ordered_json;
@@ -69,6 +71,16 @@ TEST_F(RobotRequestTest, FailuresEndTheRequestAndItsSubscription) {
   } catch (const StateError& e) {
     EXPECT_STREQ(e.what(), "WebSocket communicator is already disposed");
   }
+}
+
+TEST_F(RobotRequestTest, ALinkFailureEndsTheRequestWithThatFailure) {
+  auto* socket = dynamic_cast<QObject*>(link.get())->findChild<QWebSocket*>();
+  ASSERT_NE(socket, nullptr);
+  // The link's socket fails while the request waits for its reply.
+  peer.onText = [socket](QWebSocket*, const QString&) { emit socket->error(QAbstractSocket::NetworkError); };
+  EXPECT_THROW(runTask(requestRobotResponse(link, ordered_json::parse(R"({"type":"a"})"), {"b"})),
+               WebSocketException);
+  EXPECT_FALSE(link->rawMessageStream().hasListeners());
 }
 
 QString formatErrorOf(const std::function<void()>& call) {

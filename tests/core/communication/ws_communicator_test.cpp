@@ -258,9 +258,9 @@ TEST_F(WsCommunicatorTest, SocketFailureOfAnOpenLinkReachesStreamSubscribersAsAn
 }
 
 TEST_F(WsCommunicatorTest, HeartbeatWritesLatencyLevels) {
+  // The 8 s heartbeat follows the injectable clock: the test moves time instead of waiting.
   platform::ManualClock clock(1'700'000'000'000'000LL);
   platform::ScopedClockOverride useClock(clock);
-  platform::ScopedDurationOverride interval(kLinkHeartbeatInterval, 30ms);
   qint64 answerAge = 120;
   QStringList pings;
   peer.onText = [&](QWebSocket* client, const QString& text) {
@@ -276,27 +276,31 @@ TEST_F(WsCommunicatorTest, HeartbeatWritesLatencyLevels) {
   container.notifier(robotLatencyProvider(key)).set(RobotLatency{7, QStringLiteral("旧"), 1});
   link->startHeartbeat(key, container);
   EXPECT_EQ(container.read(robotLatencyProvider(key)), RobotLatency{});  // reset to measuring at once
-  EXPECT_TRUE(pings.isEmpty());                                          // first ping after one interval
+  clock.advance(7999ms);
+  spinFor(20ms);
+  EXPECT_TRUE(pings.isEmpty());  // the first ping goes one interval after the start
+  clock.advance(1ms);
+  ASSERT_TRUE(waitUntil([&] { return pings.size() == 1; }));
+  EXPECT_EQ(pings[0], "{\"type\":\"ping\",\"timestamp\":1700000008000}");
 
   const std::pair<qint64, const char*> levels[] = {{120, "稳定"}, {499, "一般"}, {-20, "非常稳定"}, {500, "不稳定"}};
   for (const auto& testCase : levels) {
     const qint64 age = testCase.first;
     const char* level = testCase.second;
     answerAge = age;
+    clock.advance(8s);
     EXPECT_TRUE(waitUntil([&] {
       const RobotLatency now = container.read(robotLatencyProvider(key));
       return now.latency == age && now.level == QString::fromUtf8(level);
     })) << age;
   }
-  ASSERT_FALSE(pings.isEmpty());
-  EXPECT_EQ(pings[0], "{\"type\":\"ping\",\"timestamp\":1700000000000}");
+  EXPECT_EQ(pings.size(), 5);
 
   link->stopHeartbeat();
   const RobotLatency last = container.read(robotLatencyProvider(key));
-  spinFor(20ms);
-  const qsizetype sent = pings.size();
-  spinFor(100ms);
-  EXPECT_EQ(pings.size(), sent);
+  clock.advance(80s);
+  spinFor(30ms);
+  EXPECT_EQ(pings.size(), 5);
   EXPECT_EQ(container.read(robotLatencyProvider(key)), last);  // the last value stays
   runTask(link->dispose());
 }

@@ -1,0 +1,53 @@
+#pragma once
+
+// Races a task against a time limit:
+//
+//   Reply reply = co_await withTimeout(request(), kReplyTimeout.get(), "the reply");
+//
+// - The task's result or error when it ends within `limit`; otherwise TimeoutError (with the
+//   limit and the operation's name) once the limit has passed on the current clock.
+// - The loser is left harmlessly: a task that ends after the limit runs to its end and its
+//   result or error is dropped without a report; a task that ends in time stops the timer.
+// - A task that has already ended when called never waits; a limit of zero or less lets a
+//   pending task lose on the next turn.
+
+#include "platform/async/detach.h"
+#include "platform/async/first_of.h"
+
+#include <QCoro/QCoroTask>
+
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+namespace platform {
+
+namespace detail {
+template <typename T>
+QCoro::Task<void> relayInto(QCoro::Task<T> task, std::shared_ptr<OneShot<T>> shot) {
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(task);
+      shot->complete();
+    } else {
+      shot->complete(co_await std::move(task));
+    }
+  } catch (...) {
+    shot->fail(std::current_exception());
+  }
+}
+}  // namespace detail
+
+template <typename T>
+QCoro::Task<T> withTimeout(QCoro::Task<T> task, std::chrono::milliseconds limit, std::string operation = {}) {
+  auto shot = std::make_shared<OneShot<T>>(std::move(operation));
+  // Catches everything itself; runs on by itself when the limit wins.
+  detail::relayInto<T>(std::move(task), shot);
+  QCoro::Task<T> outcome = shot->wait(limit);
+  co_return co_await std::move(outcome);
+}
+
+}  // namespace platform
