@@ -13,6 +13,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libegl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri libgbm1
   fonts-noto-cjk fonts-dejavu-core xvfb xauth
+  openssl libssl3
 )
 
 missing=()

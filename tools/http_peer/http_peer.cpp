@@ -1,5 +1,6 @@
 #include "tools/http_peer/http_peer.h"
 
+#include <QSslServer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -96,11 +97,23 @@ HttpPeer::~HttpPeer() { close(); }
 
 bool HttpPeer::listen(const QHostAddress& address, quint16 port) { return server_->listen(address, port); }
 
+bool HttpPeer::listenTls(const QSslConfiguration& configuration, const QHostAddress& address, quint16 port) {
+  if (server_->isListening()) return false;
+  auto* server = new QSslServer(this);
+  server->setSslConfiguration(configuration);
+  // A TLS connection becomes pending only once its handshake is done, after newConnection.
+  connect(server, &QTcpServer::pendingConnectionAvailable, this, &HttpPeer::onNewConnection);
+  delete server_;
+  server_ = server;
+  tls_ = true;
+  return server_->listen(address, port);
+}
+
 quint16 HttpPeer::port() const { return server_->serverPort(); }
 
 QUrl HttpPeer::url(const QString& path) const {
   QUrl url;
-  url.setScheme(QStringLiteral("http"));
+  url.setScheme(tls_ ? QStringLiteral("https") : QStringLiteral("http"));
   url.setHost(server_->serverAddress().toString());
   url.setPort(port());
   url.setPath(path);

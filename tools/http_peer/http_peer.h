@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 
+class QSslConfiguration;
 class QTcpServer;
 class QTcpSocket;
 
@@ -74,6 +75,10 @@ class HttpPeer : public QObject {
 
   // Listens on `address` (loopback by default) and a free port unless one is given.
   bool listen(const QHostAddress& address = QHostAddress::LocalHost, quint16 port = 0);
+  // The same over TLS with `configuration` (certificate and key of the server): requests reach
+  // the handler only after a completed handshake, and url() gives https addresses.
+  bool listenTls(const QSslConfiguration& configuration, const QHostAddress& address = QHostAddress::LocalHost,
+                 quint16 port = 0);
   quint16 port() const;
   QUrl url(const QString& path = QStringLiteral("/")) const;
 
@@ -93,6 +98,7 @@ class HttpPeer : public QObject {
   void onReadyRead(QTcpSocket* socket);
 
   QTcpServer* server_;
+  bool tls_ = false;
   HttpPeerHandler handler_;
   QList<HttpPeerRequest> requests_;
   QList<QPointer<QTcpSocket>> sockets_;

@@ -1,0 +1,40 @@
+#include "core/services/https_client.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkRequest>
+#include <QSslConfiguration>
+
+namespace core {
+namespace {
+
+// Adds the extra authorities to every request it sends; the request's own TLS configuration
+// (by default the process-wide one) is kept otherwise.
+class TrustingNetworkAccessManager final : public QNetworkAccessManager {
+ public:
+  TrustingNetworkAccessManager(QList<QSslCertificate> authorities, QObject* parent)
+      : QNetworkAccessManager(parent), authorities_(std::move(authorities)) {}
+
+ protected:
+  QNetworkReply* createRequest(Operation operation, const QNetworkRequest& original,
+                               QIODevice* outgoingData) override {
+    if (authorities_.isEmpty()) return QNetworkAccessManager::createRequest(operation, original, outgoingData);
+    QNetworkRequest request(original);
+    QSslConfiguration configuration = request.sslConfiguration();
+    configuration.addCaCertificates(authorities_);
+    request.setSslConfiguration(configuration);
+    return QNetworkAccessManager::createRequest(operation, request, outgoingData);
+  }
+
+ private:
+  QList<QSslCertificate> authorities_;
+};
+
+}  // namespace
+
+QNetworkAccessManager* createHttpsClient(const QList<QSslCertificate>& extraAuthorities, QObject* parent) {
+  auto* client = new TrustingNetworkAccessManager(extraAuthorities, parent);
+  client->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+  return client;
+}
+
+}  // namespace core

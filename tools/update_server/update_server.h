@@ -1,0 +1,81 @@
+#pragma once
+
+// The maker's update server as a loopback HTTPS peer for tests: it serves manifests and
+// packages from a folder and from a table that a test fills, and each table entry can
+// misbehave the way a real server or network does: any status, a false Content-Length, a
+// stall before the head or in the body, pauses between pieces of the body, a redirect.
+// Connections close after each exchange.
+
+#include "tools/http_peer/http_peer.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QString>
+#include <QUrl>
+
+#include <chrono>
+#include <optional>
+
+namespace tools {
+
+struct UpdateServerResponse {
+  int status = 200;
+  QByteArray body;
+  // Sent besides Content-Length, Transfer-Encoding and Connection.
+  HttpHeaderList headers;
+  // A Content-Length that need not be the body's size; by default the true one.
+  std::optional<qint64> announcedLength;
+  // Chunked transfer coding instead of a Content-Length.
+  bool chunked = false;
+  // The body goes out in pieces of this many bytes (0: at once), `pause` apart.
+  qsizetype pieceSize = 0;
+  std::chrono::milliseconds pause{0};
+  // Takes the request and never answers.
+  bool stallBeforeHead = false;
+  // Sends the head and this many body bytes, then nothing more (the connection stays open).
+  std::optional<qsizetype> stallAfterBytes;
+
+  static UpdateServerResponse json(const QByteArray& body, int status = 200);
+  static UpdateServerResponse redirect(const QString& location, int status = 302);
+};
+
+class UpdateServer : public QObject {
+  Q_OBJECT
+ public:
+  explicit UpdateServer(QObject* parent = nullptr);
+
+  // Listens on 127.0.0.1 (a free port unless one is given) over TLS with the server's
+  // certificate and key.
+  bool listen(const QSslCertificate& certificate, const QSslKey& key, quint16 port = 0);
+  quint16 port() const { return peer_.port(); }
+  // https://127.0.0.1:port + path
+  QUrl url(const QString& path) const { return peer_.url(path); }
+
+  // Files below `folder` are served at their path relative to it (GET and HEAD); a path that
+  // leaves the folder is not found. Table entries win over files.
+  void setRoot(const QString& folder) { root_ = folder; }
+  // Answers requests for `path` (without query) with `response`.
+  void setResponse(const QString& path, UpdateServerResponse response) { table_.insert(path, std::move(response)); }
+  void clearResponses() { table_.clear(); }
+
+  // Requests received after a completed handshake, in arrival order.
+  const QList<HttpPeerRequest>& requests() const { return peer_.requests(); }
+  // Connections whose handshake completed.
+  int acceptedConnections() const { return peer_.acceptedConnections(); }
+
+  void close() { peer_.close(); }
+
+ private:
+  void handle(const HttpPeerRequest& request, const std::shared_ptr<HttpPeerExchange>& exchange);
+  std::optional<UpdateServerResponse> fileResponse(const QString& path) const;
+
+  HttpPeer peer_;
+  QString root_;
+  QMap<QString, UpdateServerResponse> table_;
+};
+
+}  // namespace tools
