@@ -122,6 +122,8 @@ QCoro::Task<void> RobotDeviceConfigsNotifier::loadConfigs() {
   }
   for (const auto& [serial, config] : self->state()) merged = merged.with(serial, config);
   self->locallySavedSerials_.clear();
+  // The configurations and the cleared error reach their readers together.
+  platform::ProviderBatch batch(ref);
   self->setState(std::move(merged));
   ref.notifier(robotDeviceConfigLoadErrorProvider).set(nullptr);
 }

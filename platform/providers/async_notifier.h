@@ -3,7 +3,8 @@
 // AsyncNotifier<T>: a notifier class whose build is a coroutine (QCoro::Task<T> build(Ref)) and
 // whose state is an AsyncValue<T>: loading (keeping an earlier value) while build runs, then
 // data or error. Its operations write with setState / setData. A build result that arrives
-// after the provider was recomputed or disposed is dropped.
+// after the provider was recomputed or disposed is dropped; like Notifier, each build has a
+// fresh instance and an old instance writes nothing.
 
 #include "platform/providers/async_value.h"
 #include "platform/providers/notifier.h"
@@ -31,7 +32,8 @@ class AsyncNotifier {
 
  protected:
   void setState(AsyncValue<T> value) {
-    detail::nodeWrite(detail::RefAccess::self(ref_), std::make_shared<const AsyncValue<T>>(std::move(value)));
+    detail::nodeWrite(detail::RefAccess::self(ref_), std::make_shared<const AsyncValue<T>>(std::move(value)),
+                      detail::RefAccess::generation(ref_));
   }
   void setData(T value) { setState(AsyncValue<T>::data(std::move(value))); }
   const Ref& ref() const { return ref_; }

@@ -9,10 +9,11 @@
 //   };
 //   inline const NotifierProvider<CounterNotifier> counterProvider;
 //
-// One instance lives as long as the provider's state; build() runs again on every recompute
-// (when something it watched changed). container.notifier(p) / ref.notifier(p) give the
-// instance (std::shared_ptr<N>); read/watch give the state. setState on a notifier whose state
-// was disposed does nothing.
+// Each build has its own instance: a recompute (something it watched changed, or an
+// invalidate) makes a fresh one and runs its build(), so nothing of the old instance's fields
+// survives. container.notifier(p) / ref.notifier(p) give the current instance
+// (std::shared_ptr<N>); read/watch give the state. setState on an instance that is no longer
+// current (rebuilt or disposed) does nothing.
 //
 // AsyncNotifier<T> (async_notifier.h) is the same with an asynchronous build.
 
@@ -47,7 +48,10 @@ class Notifier {
 
  protected:
   // Stores and notifies, also when equal to the current state.
-  void setState(T value) { detail::nodeWrite(detail::RefAccess::self(ref_), std::make_shared<const T>(std::move(value))); }
+  void setState(T value) {
+    detail::nodeWrite(detail::RefAccess::self(ref_), std::make_shared<const T>(std::move(value)),
+                      detail::RefAccess::generation(ref_));
+  }
   // The reference of the latest build.
   const Ref& ref() const { return ref_; }
 

@@ -5,6 +5,9 @@
 #include "platform/providers/notifier.h"
 
 #include "platform/async/detach.h"
+#include "platform/async/shared_result.h"
+
+#include <QCoro/QCoroTask>
 
 #include <QObject>
 #include <QTimer>
@@ -118,6 +121,9 @@ class ContainerCore : public std::enable_shared_from_this<ContainerCore> {
     auto self = shared_from_this();
     const bool first = node.status == Node::Status::Unbuilt;
     teardown(node);
+    // A notifier instance belongs to one build: a rebuild starts from a fresh one, so that an
+    // invalidated store loads again instead of keeping what its old instance had done.
+    if (!first) node.slot.reset();
     node.buildEnded = false;
     node.status = Node::Status::Building;
     node.dirtyDuringBuild = false;
@@ -242,6 +248,15 @@ class ContainerCore : public std::enable_shared_from_this<ContainerCore> {
       markDirty(*dependent);
     }
     if (node.error) return;
+    if (batchDepth_ > 0) {
+      batched_.push_back(node.weak_from_this());
+      return;
+    }
+    notifyListeners(node);
+  }
+
+  void notifyListeners(Node& node) {
+    auto keep = node.shared_from_this();
     auto listeners = node.listeners;
     const Erased announced = node.value;
     for (const auto& listener : listeners) {
@@ -268,7 +283,7 @@ class ContainerCore : public std::enable_shared_from_this<ContainerCore> {
 
   // Recomputes queued dirty states that someone listens to or watches, shallowest first.
   void settle() {
-    if (flushing_ || buildDepth_ > 0 || disposed || disposing) return;
+    if (flushing_ || buildDepth_ > 0 || batchDepth_ > 0 || disposed || disposing) return;
     auto self = shared_from_this();
     flushing_ = true;
     struct Reset {
@@ -284,11 +299,32 @@ class ContainerCore : public std::enable_shared_from_this<ContainerCore> {
     }
   }
 
-  void write(Node& node, Erased value, bool fromAsync) {
+  void beginBatch() { ++batchDepth_; }
+
+  // Closes a batch; the outermost one tells each provider that changed in it once (its
+  // listeners get the last value), then recomputes what became dirty.
+  void endBatch() {
+    if (batchDepth_ == 0 || --batchDepth_ > 0) return;
+    auto self = shared_from_this();
+    auto changedNodes = std::exchange(batched_, {});
+    std::vector<Node*> told;
+    for (const auto& weak : changedNodes) {
+      auto node = weak.lock();
+      if (!node || disposed || disposing) continue;
+      if (std::find(told.begin(), told.end(), node.get()) != told.end()) continue;
+      told.push_back(node.get());
+      if (node->status != Node::Status::Ready || node->error || !node->value) continue;
+      notifyListeners(*node);
+    }
+    settle();
+  }
+
+  void write(Node& node, Erased value, bool fromAsync, std::optional<std::uint64_t> writer = std::nullopt) {
     if (disposed || disposing || node.status == Node::Status::Disposed) return;
     auto keep = node.shared_from_this();
     auto self = shared_from_this();
     if (node.status == Node::Status::Building) {
+      if (writer && node.generation != *writer) return;
       node.value = std::move(value);
       node.error = nullptr;
       return;
@@ -299,6 +335,8 @@ class ContainerCore : public std::enable_shared_from_this<ContainerCore> {
       rebuild(node);
       if (node.status == Node::Status::Disposed) return;
     }
+    // A notifier instance of an earlier build writes nothing.
+    if (writer && node.generation != *writer) return;
     node.value = std::move(value);
     node.error = nullptr;
     changed(node);
@@ -393,6 +431,28 @@ class ContainerCore : public std::enable_shared_from_this<ContainerCore> {
 
   bool isBuilding() const { return buildDepth_ > 0; }
 
+  // Starts an awaitable clean-up of an ended build; dispose() waits for those still running.
+  void startAsyncDisposal(const std::function<QCoro::Task<void>()>& cleanup) {
+    auto done = std::make_shared<SharedResult<void>>();
+    pendingDisposals_.push_back(done);
+    runAsyncDisposal(cleanup, done, weak_from_this());
+  }
+
+  static QCoro::Task<void> runAsyncDisposal(std::function<QCoro::Task<void>()> cleanup,
+                                            std::shared_ptr<SharedResult<void>> done,
+                                            std::weak_ptr<ContainerCore> weakCore) {
+    try {
+      QCoro::Task<void> task = cleanup();
+      co_await std::move(task);
+    } catch (...) {
+      reportError(std::current_exception());
+    }
+    if (auto core = weakCore.lock()) std::erase(core->pendingDisposals_, done);
+    done->complete();
+  }
+
+  std::vector<std::shared_ptr<SharedResult<void>>> pendingDisposals() const { return pendingDisposals_; }
+
  private:
   CorePtr builderFor(const CorePtr& key) const {
     auto it = overrides_.find(key.get());
@@ -419,6 +479,9 @@ class ContainerCore : public std::enable_shared_from_this<ContainerCore> {
   std::vector<Node*> buildStack_;
   std::uint64_t nextSequence_ = 1;
   int buildDepth_ = 0;
+  int batchDepth_ = 0;
+  std::vector<std::weak_ptr<Node>> batched_;  // changed while a batch was open, in order
+  std::vector<std::shared_ptr<SharedResult<void>>> pendingDisposals_;
   bool flushing_ = false;
   bool autoDisposeScheduled_ = false;
   QObject timerContext_;
@@ -513,11 +576,24 @@ Erased nodeValue(const NodeRef& ref) {
   return valueOf(*core, *node, nullptr);
 }
 
-void nodeWrite(const NodeRef& ref, Erased value) {
+void nodeWrite(const NodeRef& ref, Erased value, std::optional<std::uint64_t> writer) {
   auto core = ref.container.lock();
   auto node = ref.node.lock();
   if (!core || !node) return;
-  core->write(*node, std::move(value), false);
+  core->write(*node, std::move(value), false, writer);
+}
+
+void containerBeginBatch(const std::shared_ptr<ContainerCore>& core) {
+  if (core) core->beginBatch();
+}
+
+void containerEndBatch(const std::shared_ptr<ContainerCore>& core) {
+  if (!core) return;
+  try {
+    core->endBatch();
+  } catch (...) {
+    reportError(std::current_exception());
+  }
 }
 
 bool nodeAlive(const NodeRef& ref) {
@@ -606,10 +682,17 @@ std::shared_ptr<detail::ContainerCore> Ref::lockContainer() const {
   return core;
 }
 
-void Ref::onDispose(std::function<void()> callback) const {
+void Ref::addDisposer(std::function<void()> callback) const {
   auto core = lockContainer();
   auto node = detail::currentNode(core, detail::NodeRef{container_, node_}, generation_);
   node->disposers.push_back(std::move(callback));
+}
+
+void Ref::addAsyncDisposer(std::function<QCoro::Task<void>()> callback) const {
+  std::weak_ptr<detail::ContainerCore> weakCore = container_;
+  addDisposer([weakCore, callback = std::move(callback)] {
+    if (auto core = weakCore.lock()) core->startAsyncDisposal(callback);
+  });
 }
 
 void Ref::invalidateSelf() const {
@@ -655,6 +738,18 @@ ProviderContainer::ProviderContainer(std::vector<Override> overrides)
 ProviderContainer::~ProviderContainer() { dispose(); }
 
 void ProviderContainer::dispose() { core_->dispose(); }
+
+QCoro::Task<void> ProviderContainer::disposeAsync() {
+  auto core = core_;  // this object may go while we wait
+  core->dispose();
+  // Clean-ups may start further ones (a disposal that releases another container's state).
+  for (auto pending = core->pendingDisposals(); !pending.empty(); pending = core->pendingDisposals()) {
+    for (const auto& done : pending) {
+      QCoro::Task<void> wait = done->wait();
+      co_await std::move(wait);
+    }
+  }
+}
 
 bool ProviderContainer::isDisposed() const { return core_->disposed; }
 

@@ -38,6 +38,11 @@
 #include <utility>
 #include <vector>
 
+namespace QCoro {
+template <typename T>
+class Task;
+}  // namespace QCoro
+
 namespace platform {
 
 class Ref;
@@ -88,7 +93,8 @@ class BuildContext {
   void setError(std::exception_ptr error) const;
   // The value of the previous build (empty for the first build or after an error).
   const Erased& previousValue() const { return previous_; }
-  // Storage that lives as long as the state, across rebuilds (a notifier instance).
+  // Storage of this build's notifier instance: it lives until the state is rebuilt or
+  // disposed (a rebuild starts with an empty slot).
   std::shared_ptr<void>& slot() const;
 
  private:
@@ -115,8 +121,11 @@ bool containerExists(const std::shared_ptr<ContainerCore>& core, const CorePtr& 
 // Current value of a state (recomputed first when dirty); rethrows its error; throws
 // std::logic_error when the state is gone.
 Erased nodeValue(const NodeRef& ref);
-// Stores and notifies. Dropped when the state or its container is gone (or being disposed).
-void nodeWrite(const NodeRef& ref, Erased value);
+// Stores and notifies. Dropped when the state or its container is gone (or being disposed), and
+// when `writer` (the build generation of a notifier instance) is no longer the state's build.
+void nodeWrite(const NodeRef& ref, Erased value, std::optional<std::uint64_t> writer = std::nullopt);
+void containerBeginBatch(const std::shared_ptr<ContainerCore>& core);
+void containerEndBatch(const std::shared_ptr<ContainerCore>& core);
 bool nodeAlive(const NodeRef& ref);
 std::shared_ptr<void> nodeSlot(const NodeRef& ref);
 
@@ -214,8 +223,16 @@ class Ref {
   void invalidate(const P& provider) const;
 
   // Runs `callback` when this build ends (the state becomes dirty, is recomputed or disposed);
-  // callbacks run in reverse order of registration.
-  void onDispose(std::function<void()> callback) const;
+  // callbacks run in reverse order of registration. A callback that returns QCoro::Task<void>
+  // is started then and runs on by itself; ProviderContainer::disposeAsync() waits for it.
+  template <typename F>
+  void onDispose(F&& callback) const {
+    if constexpr (std::is_same_v<std::invoke_result_t<F&>, QCoro::Task<void>>) {
+      addAsyncDisposer(std::function<QCoro::Task<void>()>(std::forward<F>(callback)));
+    } else {
+      addDisposer(std::function<void()>(std::forward<F>(callback)));
+    }
+  }
   // Marks this provider dirty (recomputed at once if listened to, otherwise at its next read).
   // Ignored while this provider is being built.
   void invalidateSelf() const;
@@ -232,6 +249,8 @@ class Ref {
       : container_(std::move(container)), node_(std::move(node)), generation_(generation) {}
 
   std::shared_ptr<detail::ContainerCore> lockContainer() const;
+  void addDisposer(std::function<void()> callback) const;
+  void addAsyncDisposer(std::function<QCoro::Task<void>()> callback) const;
 
   std::weak_ptr<detail::ContainerCore> container_;
   std::weak_ptr<detail::Node> node_;
@@ -246,6 +265,7 @@ struct RefAccess {
                      bool fireImmediately);
   static std::shared_ptr<ContainerCore> container(const Ref& ref) { return ref.lockContainer(); }
   static NodeRef self(const Ref& ref) { return NodeRef{ref.container_, ref.node_}; }
+  static std::uint64_t generation(const Ref& ref) { return ref.generation_; }
   // Stores the result of an asynchronous build; dropped when `ref` is no longer current.
   static void completeAsync(const Ref& ref, Erased value);
   static KeepAliveLink makeLink(const Ref& ref);
@@ -302,11 +322,39 @@ class ProviderContainer {
   }
 
   // Disposes every state, dependents before what they depend on, otherwise newest first.
-  // The container cannot create states afterwards. Called by the destructor.
+  // The container cannot create states afterwards. Called by the destructor. Awaitable
+  // onDispose callbacks are started and run on by themselves.
   void dispose();
+  // dispose(), then waits until every awaitable onDispose callback started so far (also by
+  // earlier rebuilds) has ended; their errors go to the uncaught-error sink.
+  QCoro::Task<void> disposeAsync();
   bool isDisposed() const;
 
   const std::shared_ptr<detail::ContainerCore>& core() const { return core_; }
+
+ private:
+  std::shared_ptr<detail::ContainerCore> core_;
+};
+
+// Writes made while a batch is open are stored at once (reads see them) but tell their
+// listeners once, when the outermost batch of the container closes (each listener gets the last
+// value), and what depends on them is recomputed once then:
+//
+//   { ProviderBatch batch(container); holderA.set(a); holderB.set(b); }   // one wave
+//
+// Closing happens in the destructor; errors of listeners go to the uncaught-error sink. Keep a
+// batch within one turn: never across a co_await (everyone else's writes would wait with it).
+class ProviderBatch {
+ public:
+  explicit ProviderBatch(ProviderContainer& container) : core_(container.core()) {
+    detail::containerBeginBatch(core_);
+  }
+  explicit ProviderBatch(const Ref& ref) : core_(detail::RefAccess::container(ref)) {
+    detail::containerBeginBatch(core_);
+  }
+  ~ProviderBatch() { detail::containerEndBatch(core_); }
+  ProviderBatch(const ProviderBatch&) = delete;
+  ProviderBatch& operator=(const ProviderBatch&) = delete;
 
  private:
   std::shared_ptr<detail::ContainerCore> core_;

@@ -9,4 +9,5 @@
 #include "platform/providers/notifier.h"
 #include "platform/providers/provider.h"
 #include "platform/providers/provider_core.h"
+#include "platform/providers/provider_reader.h"
 #include "platform/providers/provider_scope.h"

@@ -72,6 +72,22 @@ TEST_F(RobotDeviceConfigStoreTest, LoadTrimsKeysAndSkipsEmptyKeysAndNonObjects) 
   EXPECT_FALSE(container.read(robotDeviceConfigLoadErrorProvider));
 }
 
+TEST_F(RobotDeviceConfigStoreTest, InvalidatedStoreLoadsTheFileAgain) {
+  writeFile(R"({"A":{"endEffectorType":"screwdriver"}})");
+  auto first = loaded();
+  ASSERT_EQ(container.read(robotDeviceConfigsProvider).value("A"), screwdriverConfig());
+  ordered_json changed = ordered_json::object();
+  changed["B"] = customConfig().toJson();
+  writeFile(QByteArray::fromStdString(changed.dump()));
+
+  container.invalidate(robotDeviceConfigsProvider);
+  auto second = loaded();  // a fresh notifier, which loads the file again
+  EXPECT_NE(second, first);
+  const DeviceConfigMap configs = container.read(robotDeviceConfigsProvider);
+  ASSERT_EQ(configs.size(), 1u);
+  EXPECT_EQ(configs.value("B"), customConfig());
+}
+
 TEST_F(RobotDeviceConfigStoreTest, MissingOrBlankFileGivesNothingAndNoError) {
   for (const bool blank : {false, true}) {
     if (blank) writeFile(" \n\t ");

@@ -45,18 +45,29 @@ TEST(ProviderNotifier, OperationsReplaceTheStateAndEveryWriteNotifies) {
   EXPECT_EQ(seen, (std::vector<int>{1, 2, 2}));
   EXPECT_EQ(container.read(counterProvider), 2);
 
-  // A watched provider changes: the same instance builds again.
+  // A watched provider changes: a fresh instance builds; the old one writes nothing more.
   container.notifier(stepProvider).set(10);
-  EXPECT_EQ(container.notifier(counterProvider), counter);
-  EXPECT_EQ(counter->builds, 2);
+  auto fresh = container.notifier(counterProvider);
+  EXPECT_NE(fresh, counter);
+  EXPECT_EQ(fresh->builds, 1);
+  EXPECT_EQ(fresh->step, 10);
   EXPECT_EQ(container.read(counterProvider), 0);
-  counter->increment();
+  counter->resetTo(7);
+  EXPECT_EQ(container.read(counterProvider), 0);
+  fresh->increment();
   EXPECT_EQ(container.read(counterProvider), 10);
 
+  // An invalidate starts from a fresh instance too.
+  container.invalidate(counterProvider);
+  EXPECT_NE(container.notifier(counterProvider), fresh);
+  EXPECT_EQ(container.read(counterProvider), 0);
+  EXPECT_EQ(seen, (std::vector<int>{1, 2, 2, 0, 10, 0}));
+
   // After disposal the instance's writes go nowhere.
+  auto last = container.notifier(counterProvider);
   container.dispose();
-  counter->resetTo(5);
-  EXPECT_EQ(seen.back(), 10);
+  last->resetTo(5);
+  EXPECT_EQ(seen.back(), 0);
 }
 
 class FixedCounter : public CounterNotifier {
