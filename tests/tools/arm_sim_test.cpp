@@ -1,9 +1,7 @@
 // Drives the simulated controller in stepped time through its control port and a bridge port,
 // with a bare WebSocket client, the way the application's link talks to a real controller.
 
-#include "tests/tools/sim_client.h"
-#include "tools/arm_sim/arm_simulator.h"
-#include "tools/arm_sim/sim_arm.h"
+#include "tests/tools/arm_sim_fixture.h"
 
 #include "core/services/controller_write_guards.h"
 #include "core/utils/arm_geometry.h"
@@ -18,144 +16,9 @@
 #include <regex>
 
 using namespace std::chrono_literals;
-using sim_test::Json;
-using sim_test::SimClient;
+using namespace sim_test;
 
 namespace {
-
-bool isOperationId(const Json& id) {
-  static const std::regex hex32("^[0-9a-f]{32}$");
-  return id.is_object() && id.value("runtime_id", Json()).is_string() &&
-         std::regex_match(id["runtime_id"].get<std::string>(), hex32) && id.value("sequence", Json()).is_string() &&
-         !id["sequence"].get<std::string>().empty();
-}
-
-class ArmSimTest : public ::testing::Test {
- protected:
-  virtual arm_sim::SimOptions makeOptions() {
-    arm_sim::SimOptions options;
-    options.controlPort = 0;
-    options.bridgeBasePort = 0;
-    options.steppedTime = true;
-    options.stateRateHz = 50.0;
-    return options;
-  }
-
-  void SetUp() override {
-    sim = std::make_unique<arm_sim::ArmSimulator>(makeOptions());
-    QString error;
-    ASSERT_TRUE(sim->start(&error)) << error.toStdString();
-    ASSERT_TRUE(control.open(sim->controlPort()));
-  }
-
-  std::string serial(int arm = 0) { return sim->arm(arm).serial(); }
-
-  // Selects the arm on the control port and returns the announced bridge port.
-  int select(int arm = 0) {
-    const Json ack = control.request({{"type", "select_sn"}, {"sn", serial(arm)}, {"arm_id", sim->arm(arm).spec().armId}},
-                                     "select_ack");
-    return ack.is_object() ? ack.value("bridge_port", 0) : 0;
-  }
-
-  // Opens the bridge link of an arm: serial first, then the hello.
-  Json connectBridge(SimClient& bridge, int arm = 0) {
-    const int port = select(arm);
-    EXPECT_EQ(port, sim->bridgePort(arm));
-    EXPECT_TRUE(bridge.open(static_cast<quint16>(port)));
-    bridge.sendText(QString::fromStdString(serial(arm)));
-    return bridge.waitForType("session_hello");
-  }
-
-  void openSession(SimClient& bridge, const Json& hello, int arm = 0) {
-    const Json reply = bridge.requestById({{"protocol_version", 3},
-                                           {"type", "session_open"},
-                                           {"serial", serial(arm)},
-                                           {"resource", hello["resource"]},
-                                           {"owner", "tessel_gui:test:1"},
-                                           {"runtime_id", hello["runtime_id"]},
-                                           {"request_id", nextId()}});
-    ASSERT_EQ(reply.value("result", ""), "accepted") << reply.dump();
-    ASSERT_EQ(reply.value("fence_confirmed", false), true);
-    sessionId = reply["session_id"].get<std::string>();
-    secret = reply["resume_secret"].get<std::string>();
-    runtimeId = hello["runtime_id"].get<std::string>();
-    resource = hello["resource"].get<std::string>();
-  }
-
-  std::string nextId() { return arm_sim::randomHex(16); }
-
-  // The inner state frame of the newest "state_frame" wrapper.
-  Json latestFrame(SimClient& bridge) {
-    for (auto it = bridge.messages().rbegin(); it != bridge.messages().rend(); ++it) {
-      if (it->is_object() && it->value("type", Json()) == Json("state_frame")) return Json::parse((*it)["frame"].get<std::string>());
-    }
-    return Json();
-  }
-
-  // Advances simulated time and waits until the frames sent meanwhile have arrived.
-  Json step(SimClient& bridge, std::chrono::milliseconds duration) {
-    const std::size_t from = bridge.count();
-    sim->advance(duration);
-    const std::int64_t seq = sim->arm(0).stateSeq();
-    const Json last = bridge.waitFor(
-        [&](const Json& m) {
-          if (!m.is_object() || m.value("type", Json()) != Json("state_frame")) return false;
-          return Json::parse(m["frame"].get<std::string>()).value("state_seq", std::int64_t(0)) == seq;
-        },
-        from);
-    return last.is_null() ? Json() : Json::parse(last["frame"].get<std::string>());
-  }
-
-  Json command(SimClient& bridge, const std::string& method, const Json& params, bool anchored = true,
-               std::int64_t lifetimeNs = 0) {
-    Json request{{"protocol_version", 3}, {"type", "api_request"}, {"kind", "api_request"}, {"runtime_id", runtimeId},
-                 {"session_id", sessionId},  {"resume_secret", secret},  {"resource", resource},
-                 {"serial", serial()},       {"owner", "tessel_gui:test:1"}, {"request_id", nextId()},
-                 {"request_seq", ++requestSeq}};
-    if (anchored) {
-      const Json frame = latestFrame(bridge);
-      request["anchor_id"] = frame.is_object() ? frame["anchor_id"] : Json(sim->arm(0).currentAnchor().id);
-      request["valid_for_ns"] = lifetimeNs > 0 ? lifetimeNs : sim->arm(0).settings().discreteTargetTtlNs;
-    }
-    request["method"] = method;
-    request["params"] = params;
-    return bridge.requestById(request);
-  }
-
-  Json query(SimClient& bridge, const std::string& method, const Json& params) {
-    return bridge.requestById({{"protocol_version", 3}, {"type", "api_request"}, {"kind", "api_request"},
-                               {"runtime_id", runtimeId}, {"request_id", nextId()}, {"request_seq", ++querySeq},
-                               {"method", method},        {"params", params}});
-  }
-
-  Json snapshot(SimClient& bridge, const Json& operationId) {
-    return query(bridge, "get_operation", {{"operation_id", operationId}}).value("snapshot", Json());
-  }
-
-  // Steps time until the operation is terminal and the arm stands still; returns its snapshot.
-  Json runToEnd(SimClient& bridge, const Json& operationId, std::chrono::milliseconds limit = 10s) {
-    Json snap;
-    for (auto t = 0ms; t < limit; t += 100ms) {
-      step(bridge, 100ms);
-      snap = snapshot(bridge, operationId);
-      if (arm_sim::isTerminalState(snap.value("state", "")) &&
-          snap["execution"].value("stop_state", "") == "CONFIRMED") {
-        break;
-      }
-    }
-    return snap;
-  }
-
-  static Json jointMove(const std::vector<double>& q, double speed = 1.0) {
-    return {{"target", {{"type", "JOINT"}, {"q_rad", q}}}, {"requirements", {{"path", "JOINT"}, {"mode", 1}, {"speed_scale", speed}}}};
-  }
-
-  std::unique_ptr<arm_sim::ArmSimulator> sim;
-  SimClient control;
-  std::string sessionId, secret, runtimeId, resource;
-  std::int64_t requestSeq = 0;
-  std::int64_t querySeq = 0;
-};
 
 TEST_F(ArmSimTest, ListArmsDescribesControllerProductAndBridges) {
   const Json list = control.request({{"type", "list_arms"}}, "arms_list");
@@ -535,15 +398,31 @@ TEST_F(ArmSimTest, InjectedArmFaultsShowInFrames) {
   const Json hello = connectBridge(bridge);
   openSession(bridge, hello);
 
+  // A driver fault stays latched after the driver stops asserting it, until "recover_fault" is
+  // accepted; a recovery while the bit is still asserted is refused and changes nothing.
   sim->setFaultFlags(0, 0x4);
   Json frame = step(bridge, 40ms);
   EXPECT_EQ(frame["operational"], false);
+  EXPECT_EQ(frame["state_reason"], "driver_reported_fault");
   EXPECT_EQ(frame["driver"]["active_fault_flags"], 4);
   EXPECT_EQ(frame["operational_detail"]["fault_flags"], 4);
   EXPECT_EQ(frame["fault_diagnostic"]["reason"], "driver_reported_fault");
+  EXPECT_EQ(frame["fault_diagnostic"]["runtime_id"], runtimeId);
+  EXPECT_EQ(command(bridge, "enable_hold", Json::object())["reason"], "fault_active");
+  EXPECT_EQ(command(bridge, "recover_fault", Json::object(), false)["reason"], "RECOVERY_UNCONFIRMED");
+  sim->setFaultFlags(0, 0);
+  frame = step(bridge, 40ms);
+  EXPECT_EQ(frame["driver"]["active_fault_flags"], 0);
+  EXPECT_EQ(frame["driver"]["fault_flags"], 4);
+  EXPECT_EQ(frame["operational_detail"]["driver_active_fault_flags"], 0);
+  EXPECT_EQ(frame["operational"], false);
   EXPECT_EQ(command(bridge, "enable_hold", Json::object())["reason"], "fault_active");
   EXPECT_EQ(command(bridge, "recover_fault", Json::object(), false)["result"], "accepted");
-  EXPECT_EQ(step(bridge, 40ms)["driver"]["active_fault_flags"], 0);
+  frame = step(bridge, 40ms);
+  EXPECT_EQ(frame["operational"], true);
+  EXPECT_EQ(frame["driver"]["fault_flags"], 0);
+  EXPECT_FALSE(frame.contains("fault_diagnostic"));
+  EXPECT_FALSE(frame.contains("state_reason"));
 
   sim->setJointEnabled(0, 4, false);
   frame = step(bridge, 40ms);
@@ -589,19 +468,19 @@ TEST_F(ArmSimTest, MalformedHellos) {
   }
 }
 
-TEST_F(ArmSimTest, StreamFollowsUpdatesAndEndsWhenTheyLapse) {
+TEST_F(ArmSimTest, StreamFollowsUpdatesAndStopsWhenTheyLapse) {
   SimClient bridge;
   const Json hello = connectBridge(bridge);
   openSession(bridge, hello);
   const std::int64_t ttl = hello["capabilities"]["stream_target_ttl_ns"].get<std::int64_t>();
   auto joint = [](double q1) { return Json{{"type", "JOINT"}, {"q_rad", {q1, 0.4, -0.8, 0.0, 0.4, 0.0}}}; };
   const Json start = command(bridge, "start_stream",
-                             {{"target_type", "JOINT"}, {"first_target", {{"seq", 1}, {"target", joint(0.05)}}},
+                             {{"target_type", "JOINT"}, {"first_target", {{"seq", 1}, {"target", joint(0.5)}}},
                               {"requirements", {{"speed_scale", 1.0}}}},
                              true, ttl);
   ASSERT_EQ(start.value("result", ""), "accepted") << start.dump();
   const Json update = command(bridge, "stream_update",
-                              {{"operation_id", start["operation_id"]}, {"seq", 2}, {"target", joint(0.1)}}, true, ttl);
+                              {{"operation_id", start["operation_id"]}, {"seq", 2}, {"target", joint(1.0)}}, true, ttl);
   EXPECT_EQ(update["type"], "stream_update_result");
   EXPECT_EQ(update["operation_id"], start["operation_id"]);
   const Json repeat = command(bridge, "stream_update",
@@ -611,9 +490,18 @@ TEST_F(ArmSimTest, StreamFollowsUpdatesAndEndsWhenTheyLapse) {
                     true, ttl + 1)["reason"],
             "invalid_command_payload");
   EXPECT_EQ(snapshot(bridge, start["operation_id"])["state"], "RUNNING");
+
+  // No update within the target's lifetime: the stream ends and the arm stops short of the target.
   const Json snap = runToEnd(bridge, start["operation_id"], 3s);
-  EXPECT_EQ(snap["state"], "SUCCEEDED");
-  EXPECT_NEAR(latestFrame(bridge)["joints"][0]["position"].get<double>(), 0.1, 1e-9);
+  EXPECT_EQ(snap["state"], "INTERRUPTED");
+  EXPECT_EQ(snap["result"]["reason"], "REFERENCE_EXPIRED");
+  EXPECT_EQ(snap["execution"]["stop_state"], "CONFIRMED");
+  const Json frame = step(bridge, 40ms);
+  EXPECT_LT(frame["joints"][0]["position"].get<double>(), 0.6);
+  EXPECT_EQ(frame["joints"][0]["velocity"], 0.0);
+  EXPECT_EQ(command(bridge, "stream_update", {{"operation_id", start["operation_id"]}, {"seq", 3}, {"target", joint(1.0)}},
+                    true, ttl)["reason"],
+            "stream_target_expired");
 }
 
 TEST_F(ArmSimTest, GripperCommandsFollowTheEndEffectorConfiguration) {

@@ -1,5 +1,6 @@
 #include "tools/arm_sim/arm_simulator.h"
 
+#include "tools/arm_sim/incoming_frame.h"
 #include "tools/arm_sim/sim_arm.h"
 
 #include "core/services/controller_write_guards.h"
@@ -7,6 +8,7 @@
 #include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QPointer>
+#include <QStringDecoder>
 #include <QTimer>
 #include <QWebSocket>
 #include <QWebSocketServer>
@@ -15,6 +17,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <map>
 #include <optional>
 
@@ -23,7 +26,8 @@ namespace arm_sim {
 namespace {
 
 constexpr std::int64_t kPhysicsStepNs = 5'000'000;
-constexpr qint64 kMaxIncomingMessageBytes = 8 * 1024 * 1024;
+// In real time, a frame more than this many periods late is skipped rather than sent in a burst.
+constexpr std::int64_t kMaxLatePeriods = 4;
 const char* const kAxisKeys[] = {"0x01", "0x02", "0x03", "0x04", "0x05", "0x06"};
 const char* const kTuningFields[] = {"joint_min", "joint_max", "pos_kp", "pos_ki", "pos_kd",
                                      "vel_kp",    "vel_ki",    "vel_kd", "ff_kp",  "ff_kd"};
@@ -37,28 +41,49 @@ bool isFiniteNumber(const Json& v) { return v.is_number() && std::isfinite(v.get
 
 QString toQ(const Json& j) { return QString::fromStdString(j.dump()); }
 
-enum class FaultKind { Delay, Drop, ForeignRuntime, Reject };
+std::int64_t toNs(std::chrono::milliseconds ms) { return std::chrono::duration_cast<std::chrono::nanoseconds>(ms).count(); }
+
+enum class RuleKind { Delay, Drop, ForeignRuntime, Reject, Close, Restart, StopFrames };
 
 struct FaultRule {
-  FaultKind kind;
+  RuleKind kind;
   std::string match;
-  int arm;  // -1: any arm and the control port; -2: control port only is not used
-  int remaining;
+  int arm;        // -1: every arm and the control port
+  int remaining;  // -1: unlimited
   std::chrono::milliseconds delay{0};
   std::string reason;
+  PendingOnRestart restartReply = PendingOnRestart::Drop;
 };
 
-struct BridgeConn {
+// One client of the control port (arm -1) or of an arm's bridge. A frame handled without a
+// socket has a capture list instead.
+struct Peer {
   QPointer<QWebSocket> socket;
-  int arm = 0;
+  std::vector<QString>* capture = nullptr;
+  int arm = -1;
   bool serialReceived = false;
   std::string connectionId;
+  std::int64_t acceptedAtNs = 0;
+  std::int64_t stalledSinceNs = -1;  // since when state frames have been skipped for it
+  bool closing = false;
+  bool cutOff = false;
 };
+using PeerPtr = std::shared_ptr<Peer>;
 
 struct PendingSend {
   std::int64_t dueNs;
-  QPointer<QWebSocket> socket;
+  std::weak_ptr<Peer> peer;
   QString text;
+  int arm = -1;
+  std::optional<Json> request;  // bridge requests: what a restarted runtime refuses
+};
+
+struct ArmChannel {
+  bool framesPaused = false;
+  HelloMode helloMode = HelloMode::Normal;
+  std::deque<FrameFault> frameFaults;
+  std::int64_t framesSent = 0;
+  std::int64_t framesSkipped = 0;
 };
 
 Json baseTuningAxis(int axis) {
@@ -82,10 +107,9 @@ struct ArmSimulator::Impl {
   QWebSocketServer* control = nullptr;
   std::vector<QWebSocketServer*> bridges;
   std::vector<std::unique_ptr<SimArm>> arms;
-  std::vector<bool> framesPaused;
-  std::vector<HelloMode> helloModes;
-  std::vector<BridgeConn> bridgeConns;
-  std::vector<QPointer<QWebSocket>> controlConns;
+  std::vector<ArmChannel> channels;
+  std::vector<PeerPtr> bridgePeers;
+  std::vector<PeerPtr> controlPeers;
   std::vector<FaultRule> faults;
   std::vector<PendingSend> pending;
 
@@ -98,69 +122,180 @@ struct ArmSimulator::Impl {
 
   // ----- time -------------------------------------------------------------------------------
 
+  std::int64_t framePeriodNs() const {
+    return opt.stateRateHz > 0 ? std::max<std::int64_t>(1, static_cast<std::int64_t>(std::llround(1e9 / opt.stateRateHz)))
+                               : std::int64_t(1'000'000'000);
+  }
+
+  // The controller's clock when a frame leaves: simulated time in stepped mode, else the real
+  // time (which may run a little ahead of the last simulated step).
+  std::int64_t deviceNowNs() const {
+    if (opt.steppedTime || !realClock.isValid()) return simNow;
+    return std::max<std::int64_t>(simNow, realClock.nsecsElapsed());
+  }
+
   void catchUp() {
     if (!opt.steppedTime && realClock.isValid()) advanceTo(realClock.nsecsElapsed());
   }
 
+  // Moves the arms in steps of at most 5 ms and stops at every frame time, so that frames leave
+  // at their own rate (up to one per millisecond) with the arm's state of that moment.
   void advanceTo(std::int64_t t) {
-    const std::int64_t period =
-        opt.stateRateHz > 0 ? static_cast<std::int64_t>(1e9 / opt.stateRateHz) : std::int64_t(1'000'000'000);
-    while (simNow < t) {
-      const std::int64_t dt = std::min(kPhysicsStepNs, t - simNow);
-      simNow += dt;
-      for (auto& arm : arms) arm->step(simNow, dt);
+    const std::int64_t period = framePeriodNs();
+    while (true) {
       if (opt.stateRateHz > 0 && simNow >= nextFrameAt) {
-        sendFrames();
+        // Real time that fell far behind (a stalled process) skips frames instead of bursting.
+        if (opt.steppedTime || t - simNow < kMaxLatePeriods * period) sendFrames();
         nextFrameAt += period;
-        if (nextFrameAt <= simNow) nextFrameAt = simNow + period;  // fell behind: skip, don't burst
+        if (nextFrameAt <= simNow) nextFrameAt = simNow + period;
       }
+      if (simNow >= t) break;
+      std::int64_t next = std::min(t, simNow + kPhysicsStepNs);
+      if (opt.stateRateHz > 0) next = std::min(next, nextFrameAt);
+      const std::int64_t dt = next - simNow;
+      simNow = next;
+      for (auto& arm : arms) arm->step(simNow, dt);
       flushPending();
     }
     flushPending();
+    policeConnections();
   }
 
   void flushPending() {
+    if (pending.empty()) return;
+    std::vector<PendingSend> due;
     for (auto it = pending.begin(); it != pending.end();) {
       if (it->dueNs <= simNow) {
-        if (it->socket) it->socket->sendTextMessage(it->text);
+        due.push_back(std::move(*it));
         it = pending.erase(it);
       } else {
         ++it;
+      }
+    }
+    for (const PendingSend& p : due) {
+      if (const PeerPtr peer = p.peer.lock()) deliver(*peer, p.text, false);
+    }
+  }
+
+  // Bridge clients that never sent their serial, and clients stalled for too long, are closed.
+  void policeConnections() {
+    const std::vector<PeerPtr> peers = bridgePeers;
+    for (const PeerPtr& p : peers) {
+      if (!p->serialReceived && !p->closing && p->socket && simNow - p->acceptedAtNs >= toNs(opt.serialTimeout)) {
+        log(QStringLiteral("bridge client closed: no serial within %1 ms").arg(opt.serialTimeout.count()));
+        p->closing = true;
+        p->socket->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("serial time-out"));
       }
     }
   }
 
   // ----- sending ------------------------------------------------------------------------------
 
+  void cutOff(Peer& p, const QString& why) {
+    if (p.cutOff) return;
+    p.cutOff = true;
+    log(QStringLiteral("client disconnected: %1").arg(why));
+    if (p.socket) p.socket->abort();
+  }
+
+  // Sends one frame to a client, within the bounds on what may wait unsent for it. Returns
+  // whether the frame went out.
+  bool deliver(Peer& p, const QString& text, bool stateFrame) {
+    if (p.capture != nullptr) {
+      p.capture->push_back(text);
+      return true;
+    }
+    if (!p.socket || p.cutOff) return false;
+    const qint64 backlog = p.socket->bytesToWrite();
+    if (backlog > opt.outputBacklogLimitBytes) {
+      cutOff(p, QStringLiteral("more than %1 bytes unsent").arg(opt.outputBacklogLimitBytes));
+      return false;
+    }
+    if (stateFrame) {
+      if (backlog > opt.outputBacklogBytes) {
+        if (p.stalledSinceNs < 0) p.stalledSinceNs = simNow;
+        if (simNow - p.stalledSinceNs >= toNs(opt.stalledClientTimeout)) cutOff(p, QStringLiteral("stopped reading"));
+        return false;
+      }
+      p.stalledSinceNs = -1;
+    }
+    p.socket->sendTextMessage(text);
+    p.socket->flush();  // into the kernel now, so that what stays unsent is what the client has not read
+    return true;
+  }
+
+  std::vector<PeerPtr> armClients(int armIndex) const {
+    std::vector<PeerPtr> out;
+    for (const PeerPtr& p : bridgePeers) {
+      if (p->arm == armIndex && p->serialReceived && !p->cutOff && (p->socket || p->capture != nullptr)) out.push_back(p);
+    }
+    return out;
+  }
+
+  std::optional<FrameFault> takeFrameFault(int armIndex) {
+    auto& queue = channels[static_cast<std::size_t>(armIndex)].frameFaults;
+    if (queue.empty()) return std::nullopt;
+    const FrameFault fault = queue.front();
+    queue.pop_front();
+    return fault;
+  }
+
+  void applyFrameFault(Json& inner, FrameFault fault, const SimArm& arm) const {
+    const std::int64_t seq = arm.stateSeq();
+    switch (fault) {
+      case FrameFault::ForeignBridgeId:
+        break;  // per client, below
+      case FrameFault::WrongSerial:
+        inner["serial_number"] = opt.serialPrefix + "9999";
+        break;
+      case FrameFault::RepeatedSeq:
+        inner["state_seq"] = std::max<std::int64_t>(0, seq - 1);
+        break;
+      case FrameFault::LowerSeq:
+        inner["state_seq"] = std::max<std::int64_t>(0, seq - 10);
+        break;
+      case FrameFault::OtherEpoch:
+        inner["state_epoch"] = randomHex(8);
+        break;
+      case FrameFault::ForeignRuntime:
+        inner["runtime_id"] = randomHex(16);
+        break;
+    }
+  }
+
   void sendFrames() {
+    const std::int64_t published = deviceNowNs();
     for (std::size_t i = 0; i < arms.size(); ++i) {
       SimArm& arm = *arms[i];
-      if (framesPaused[i] || !arm.runtimeRunning()) continue;
-      bool anyClient = false;
-      for (const auto& c : bridgeConns) anyClient = anyClient || (c.arm == static_cast<int>(i) && c.serialReceived && c.socket);
-      if (!anyClient) continue;
-      Json inner = arm.nextStateFrame(std::string(), simNow);
-      const std::vector<BridgeConn> clients = bridgeConns;  // sending must not race list edits
-      for (const auto& c : clients) {
-        if (c.arm != static_cast<int>(i) || !c.serialReceived || !c.socket) continue;
-        inner["bridge_connection_id"] = c.connectionId;
-        Json wrapper{{"type", "state_frame"}, {"bridge_connection_id", c.connectionId}};
+      ArmChannel& channel = channels[i];
+      if (channel.framesPaused || !arm.runtimeRunning()) continue;
+      const std::vector<PeerPtr> clients = armClients(static_cast<int>(i));
+      if (clients.empty()) continue;
+      Json inner = arm.nextStateFrame(std::string(), published);
+      const std::optional<FrameFault> fault = takeFrameFault(static_cast<int>(i));
+      if (fault) applyFrameFault(inner, *fault, arm);
+      for (const PeerPtr& c : clients) {
+        const std::string connectionId = fault == FrameFault::ForeignBridgeId ? randomHex(16) : c->connectionId;
+        inner["bridge_connection_id"] = connectionId;
+        Json wrapper{{"type", "state_frame"}, {"bridge_connection_id", connectionId}};
         if (arm.session()) wrapper["bridge_session_id"] = arm.session()->id;
         wrapper["frame"] = inner.dump();
-        c.socket->sendTextMessage(toQ(wrapper));
+        if (deliver(*c, toQ(wrapper), true)) {
+          ++channel.framesSent;
+        } else {
+          ++channel.framesSkipped;
+        }
       }
     }
   }
 
   void sendToArmClients(int armIndex, const Json& message) {
     const QString text = toQ(message);
-    const std::vector<BridgeConn> clients = bridgeConns;
-    for (const auto& c : clients) {
-      if (c.arm == armIndex && c.serialReceived && c.socket) c.socket->sendTextMessage(text);
-    }
+    for (const PeerPtr& c : armClients(armIndex)) deliver(*c, text, false);
   }
 
-  FaultRule* takeRule(FaultKind kind, const std::string& key, int armIndex) {
+  // The first unused rule of the kind that matches the request; using it counts it down.
+  FaultRule* takeRule(RuleKind kind, const std::string& key, int armIndex) {
     for (auto& rule : faults) {
       if (rule.kind != kind || rule.remaining == 0) continue;
       if (rule.match != "*" && rule.match != key) continue;
@@ -171,29 +306,66 @@ struct ArmSimulator::Impl {
     return nullptr;
   }
 
-  // Sends a reply through the fault rules that apply to it.
-  void sendReply(QWebSocket* socket, const std::string& key, int armIndex, Json replyJson) {
-    if (takeRule(FaultKind::Drop, key, armIndex) != nullptr) {
+  // Sends a reply through the reply faults that apply to it.
+  void sendReply(const PeerPtr& peer, const std::string& key, int armIndex, Json replyJson, const Json* request = nullptr) {
+    if (takeRule(RuleKind::Drop, key, armIndex) != nullptr) {
       log(QStringLiteral("dropped reply to %1").arg(QString::fromStdString(key)));
       return;
     }
-    if (takeRule(FaultKind::ForeignRuntime, key, armIndex) != nullptr && replyJson.is_object()) {
+    if (takeRule(RuleKind::ForeignRuntime, key, armIndex) != nullptr && replyJson.is_object()) {
       replyJson["runtime_id"] = randomHex(16);
     }
     const QString text = toQ(replyJson);
-    if (const FaultRule* delay = takeRule(FaultKind::Delay, key, armIndex)) {
-      pending.push_back({simNow + std::chrono::duration_cast<std::chrono::nanoseconds>(delay->delay).count(),
-                         QPointer<QWebSocket>(socket), text});
+    if (const FaultRule* delay = takeRule(RuleKind::Delay, key, armIndex)) {
+      PendingSend p{simNow + toNs(delay->delay), peer, text, armIndex, std::nullopt};
+      if (request != nullptr) p.request = *request;
+      pending.push_back(std::move(p));
       return;
     }
-    socket->sendTextMessage(text);
+    deliver(*peer, text, false);
   }
 
   void log(const QString& line) { emit q->logLine(line); }
 
+  // ----- runtime restarts ---------------------------------------------------------------------
+
+  void restartRuntimeNow(int armIndex, PendingOnRestart pendingReplies) {
+    SimArm& a = *arms.at(static_cast<std::size_t>(armIndex));
+    if (!a.runtimeRunning()) {
+      a.startRuntime(simNow);
+    } else {
+      a.restartRuntime(simNow);
+    }
+    // Replies the old runtime still owed: never sent, or refused by the new runtime.
+    std::vector<PendingSend> owed;
+    for (auto it = pending.begin(); it != pending.end();) {
+      if (it->arm == armIndex && it->request) {
+        owed.push_back(std::move(*it));
+        it = pending.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (pendingReplies == PendingOnRestart::Refuse) {
+      for (const PendingSend& p : owed) {
+        if (const PeerPtr peer = p.peer.lock()) deliver(*peer, toQ(rejectedApiReply(a, *p.request, "runtime_mismatch")), false);
+      }
+    }
+    sendToArmClients(armIndex, Json{{"type", "time_anchor"}, {"kind", "time_anchor"}, {"time_anchor", a.timeAnchorJson()}});
+    log(QStringLiteral("runtime of %1 restarted").arg(QString::fromStdString(a.serial())));
+  }
+
   // ----- profile ------------------------------------------------------------------------------
 
-  quint16 bridgePortOf(int i) const { return bridges[static_cast<std::size_t>(i)]->serverPort(); }
+  quint16 configuredBridgePort(int i) const {
+    if (opt.bridgeBasePort == 0) return 0;
+    return i == 0 ? opt.bridgeBasePort : opt.secondBridgePort;
+  }
+
+  quint16 bridgePortOf(int i) const {
+    const auto index = static_cast<std::size_t>(i);
+    return index < bridges.size() ? bridges[index]->serverPort() : configuredBridgePort(i);
+  }
 
   Json armProfileEntry(int i) const {
     const ArmSpec& s = arms[static_cast<std::size_t>(i)]->spec();
@@ -368,8 +540,10 @@ struct ArmSimulator::Impl {
       const Json strength = ee.value("strength", Json());
       const Json lo = ee.value("stroke_min", Json());
       const Json hi = ee.value("stroke_max", Json());
-      if ((model != "DM4310" && model != "DM4340") || !strength.is_number_integer() || strength.get<int>() < 1 ||
-          strength.get<int>() > 5 || !isFiniteNumber(lo) || !isFiniteNumber(hi) || lo.get<double>() >= hi.get<double>()) {
+      // Strength is a whole number 1..5, compared as the integer it is (never narrowed first).
+      const bool strengthValid = strength.is_number_integer() && strength >= Json(1) && strength <= Json(5);
+      if ((model != "DM4310" && model != "DM4340") || !strengthValid || !isFiniteNumber(lo) || !isFiniteNumber(hi) ||
+          lo.get<double>() >= hi.get<double>()) {
         return std::nullopt;
       }
       return ee;
@@ -616,30 +790,36 @@ struct ArmSimulator::Impl {
     return Json{{"type", "error"}, {"reason", reason}};
   }
 
-  // A frame that is no JSON object is answered with an "invalid_json" error and otherwise ignored.
-  static std::optional<Json> parseObjectOrRefuse(QWebSocket* socket, const QString& text) {
-    std::optional<Json> m;
-    try {
-      m = Json::parse(text.toStdString());
-    } catch (const std::exception&) {
-      m.reset();
-    }
-    if (!m || !m->is_object()) {
-      socket->sendTextMessage(toQ(Json{{"type", "error"}, {"reason", "invalid_json"}}));
-      return std::nullopt;
-    }
+
+  // ----- incoming frames ----------------------------------------------------------------------
+
+  // A frame that is no JSON object (or nests too deep to be read safely) is answered with an
+  // "invalid_json" error and otherwise ignored.
+  std::optional<Json> readFrame(Peer& peer, const QString& text) {
+    std::string details;
+    std::optional<Json> m = readIncomingObject(text.toStdString(), opt.maxJsonDepth, &details);
+    if (!m) deliver(peer, toQ(Json{{"type", "error"}, {"reason", "invalid_json"}, {"details", details}}), false);
     return m;
   }
 
-  void onControlMessage(QWebSocket* socket, const QString& text) {
+  void closePeer(Peer& peer) {
+    if (peer.socket) peer.socket->close(QWebSocketProtocol::CloseCodeGoingAway, QStringLiteral("closed"));
+  }
+
+  void onControlText(const PeerPtr& peer, const QString& text) {
     catchUp();
-    const std::optional<Json> parsed = parseObjectOrRefuse(socket, text);
+    const std::optional<Json> parsed = readFrame(*peer, text);
     if (!parsed) return;
     const Json& m = *parsed;
     const std::string type = textOf(m, "type");
     if (type != "ping") log(QStringLiteral("control <- %1").arg(QString::fromStdString(type)));
-    if (const FaultRule* reject = takeRule(FaultKind::Reject, type, -1)) {
-      sendReply(socket, type, -1, controlRejection(m, reject->reason));
+    if (takeRule(RuleKind::Close, type, -1) != nullptr) {
+      log(QStringLiteral("closing the control socket on %1").arg(QString::fromStdString(type)));
+      closePeer(*peer);
+      return;
+    }
+    if (const FaultRule* reject = takeRule(RuleKind::Reject, type, -1)) {
+      sendReply(peer, type, -1, controlRejection(m, reject->reason));
       return;
     }
     Json reply;
@@ -648,22 +828,15 @@ struct ArmSimulator::Impl {
     } catch (const std::exception& e) {
       reply = Json{{"type", "error"}, {"reason", "invalid_request"}, {"details", e.what()}};
     }
-    sendReply(socket, type, -1, reply);
+    sendReply(peer, type, -1, reply);
   }
 
   // ----- bridge ports -------------------------------------------------------------------------
 
-  BridgeConn* connOf(QWebSocket* socket) {
-    for (auto& c : bridgeConns) {
-      if (c.socket == socket) return &c;
-    }
-    return nullptr;
-  }
-
-  void sendHello(BridgeConn& c) {
+  void sendHello(Peer& c) {
     SimArm& a = *arms[static_cast<std::size_t>(c.arm)];
     Json hello = a.sessionHello(c.connectionId, simNow);
-    switch (helloModes[static_cast<std::size_t>(c.arm)]) {
+    switch (channels[static_cast<std::size_t>(c.arm)].helloMode) {
       case HelloMode::Normal:
         break;
       case HelloMode::WrongProtocol:
@@ -673,12 +846,21 @@ struct ArmSimulator::Impl {
         hello.erase("connection_id");
         break;
       case HelloMode::NotJson:
-        c.socket->sendTextMessage(QStringLiteral("session_hello protocol 3"));
+        deliver(c, QStringLiteral("session_hello protocol 3"), false);
         return;
       case HelloMode::Omit:
         return;
+      case HelloMode::WrongSerial:
+        hello["serial"] = opt.serialPrefix + "9999";
+        break;
+      case HelloMode::RuntimeIdNotText:
+        hello["runtime_id"] = 12345;
+        break;
+      case HelloMode::TtlNotInteger:
+        hello["capabilities"]["discrete_target_ttl_ns"] = std::to_string(a.settings().discreteTargetTtlNs);
+        break;
     }
-    c.socket->sendTextMessage(toQ(hello));
+    deliver(c, toQ(hello), false);
   }
 
   Json rejectedApiReply(const SimArm& a, const Json& request, const std::string& reason) const {
@@ -698,40 +880,52 @@ struct ArmSimulator::Impl {
                 {"time_anchor", a.timeAnchorJson()}};
   }
 
-  void onBridgeMessage(QWebSocket* socket, const QString& text) {
+  void onBridgeText(const PeerPtr& peer, const QString& text) {
     catchUp();
-    BridgeConn* c = connOf(socket);
-    if (c == nullptr) return;
-    SimArm& a = *arms[static_cast<std::size_t>(c->arm)];
-    if (!c->serialReceived) {
+    if (peer->cutOff) return;
+    const int armIndex = peer->arm;
+    SimArm& a = *arms[static_cast<std::size_t>(armIndex)];
+    if (!peer->serialReceived) {
       if (text.trimmed().toStdString() != a.serial()) {
-        socket->sendTextMessage(toQ(Json{{"type", "error"}, {"reason", "serial_mismatch"}}));
-        socket->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("serial mismatch"));
+        deliver(*peer, toQ(Json{{"type", "error"}, {"reason", "serial_mismatch"}}), false);
+        if (peer->socket) peer->socket->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("serial mismatch"));
         return;
       }
-      c->serialReceived = true;
-      c->connectionId = randomHex(16);
+      peer->serialReceived = true;
+      peer->connectionId = randomHex(16);
       log(QStringLiteral("bridge %1 connected (%2)").arg(QString::fromStdString(a.serial()),
-                                                         QString::fromStdString(c->connectionId)));
-      sendHello(*c);
+                                                         QString::fromStdString(peer->connectionId)));
+      sendHello(*peer);
       return;
     }
-    const std::optional<Json> parsed = parseObjectOrRefuse(socket, text);
+    const std::optional<Json> parsed = readFrame(*peer, text);
     if (!parsed) return;
     const Json& m = *parsed;
     const std::string type = textOf(m, "type");
     if (type == "ping") {
-      socket->sendTextMessage(toQ(Json{{"type", "pong"}, {"timestamp", m.value("timestamp", Json(nullptr))}}));
+      deliver(*peer, toQ(Json{{"type", "pong"}, {"timestamp", m.value("timestamp", Json(nullptr))}}), false);
       return;
     }
     const bool api = type == "api_request";
     if (!api && type != "session_open" && type != "resume") {
-      socket->sendTextMessage(toQ(Json{{"type", "error"}, {"reason", "unknown_message_type"}, {"message_type", type}}));
+      deliver(*peer, toQ(Json{{"type", "error"}, {"reason", "unknown_message_type"}, {"message_type", type}}), false);
       return;
     }
     const std::string key = api ? textOf(m, "method") : type;
-    if (const FaultRule* reject = takeRule(FaultKind::Reject, key, c->arm)) {
-      sendReply(socket, key, c->arm, rejectedApiReply(a, m, reject->reason));
+    // Faults that strike when the request arrives, before it is handled.
+    if (takeRule(RuleKind::Close, key, armIndex) != nullptr) {
+      log(QStringLiteral("closing the bridge socket on %1").arg(QString::fromStdString(key)));
+      closePeer(*peer);
+      return;
+    }
+    if (const FaultRule* restart = takeRule(RuleKind::Restart, key, armIndex)) {
+      const PendingOnRestart reply = restart->restartReply;
+      restartRuntimeNow(armIndex, reply);
+      if (reply == PendingOnRestart::Drop) return;  // the old runtime took the request with it
+    }
+    if (takeRule(RuleKind::StopFrames, key, armIndex) != nullptr) channels[static_cast<std::size_t>(armIndex)].framesPaused = true;
+    if (const FaultRule* reject = takeRule(RuleKind::Reject, key, armIndex)) {
+      sendReply(peer, key, armIndex, rejectedApiReply(a, m, reject->reason), &m);
       return;
     }
     Json reply;
@@ -746,44 +940,53 @@ struct ArmSimulator::Impl {
     } catch (const std::exception&) {
       reply = rejectedApiReply(a, m, "invalid_command_payload");
     }
-    sendReply(socket, key, c->arm, reply);
-  }
-
-  // Closing may emit `disconnected` at once, which edits the connection list: act on a copy.
-  std::vector<QPointer<QWebSocket>> bridgeSockets(int armIndex) const {
-    std::vector<QPointer<QWebSocket>> out;
-    for (const auto& c : bridgeConns) {
-      if (armIndex < 0 || c.arm == armIndex) out.push_back(c.socket);
-    }
-    return out;
+    sendReply(peer, key, armIndex, reply, &m);
   }
 
   void closeBridge(int armIndex) {
-    for (const auto& socket : bridgeSockets(armIndex)) {
-      if (socket) socket->close(QWebSocketProtocol::CloseCodeGoingAway, QStringLiteral("closed"));
+    const std::vector<PeerPtr> peers = bridgePeers;  // closing may edit the list at once
+    for (const PeerPtr& p : peers) {
+      if ((armIndex < 0 || p->arm == armIndex) && p->socket) {
+        p->socket->close(QWebSocketProtocol::CloseCodeGoingAway, QStringLiteral("closed"));
+      }
     }
   }
 
+  void limitIncoming(QWebSocket* socket) const {
+    socket->setMaxAllowedIncomingMessageSize(static_cast<quint64>(opt.maxIncomingMessageBytes));
+    socket->setMaxAllowedIncomingFrameSize(static_cast<quint64>(opt.maxIncomingMessageBytes));
+  }
+
+  static void forget(std::vector<PeerPtr>& peers, QWebSocket* socket) {
+    peers.erase(std::remove_if(peers.begin(), peers.end(),
+                               [socket](const PeerPtr& p) { return p->capture == nullptr && (p->socket == socket || !p->socket); }),
+                peers.end());
+  }
+
   void acceptBridge(int armIndex) {
+    catchUp();
     QWebSocketServer* server = bridges[static_cast<std::size_t>(armIndex)];
     while (server->hasPendingConnections()) {
       QWebSocket* socket = server->nextPendingConnection();
       socket->setParent(q);
-      socket->setMaxAllowedIncomingMessageSize(static_cast<quint64>(kMaxIncomingMessageBytes));
-      socket->setMaxAllowedIncomingFrameSize(static_cast<quint64>(kMaxIncomingMessageBytes));
+      limitIncoming(socket);
       if (!arms[static_cast<std::size_t>(armIndex)]->runtimeRunning()) {
         socket->sendTextMessage(toQ(Json{{"type", "error"}, {"reason", "runtime_not_running"}}));
         QObject::connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
         socket->close(QWebSocketProtocol::CloseCodeGoingAway, QStringLiteral("runtime not running"));
         continue;
       }
-      bridgeConns.push_back({QPointer<QWebSocket>(socket), armIndex, false, std::string()});
-      QObject::connect(socket, &QWebSocket::textMessageReceived, q,
-                       [this, socket](const QString& text) { onBridgeMessage(socket, text); });
+      auto peer = std::make_shared<Peer>();
+      peer->socket = socket;
+      peer->arm = armIndex;
+      peer->acceptedAtNs = simNow;
+      bridgePeers.push_back(peer);
+      const std::weak_ptr<Peer> weak = peer;
+      QObject::connect(socket, &QWebSocket::textMessageReceived, q, [this, weak](const QString& text) {
+        if (const PeerPtr p = weak.lock()) onBridgeText(p, text);
+      });
       QObject::connect(socket, &QWebSocket::disconnected, q, [this, socket] {
-        bridgeConns.erase(std::remove_if(bridgeConns.begin(), bridgeConns.end(),
-                                         [socket](const BridgeConn& c) { return c.socket == socket || !c.socket; }),
-                          bridgeConns.end());
+        forget(bridgePeers, socket);
         socket->deleteLater();
       });
     }
@@ -793,15 +996,16 @@ struct ArmSimulator::Impl {
     while (control->hasPendingConnections()) {
       QWebSocket* socket = control->nextPendingConnection();
       socket->setParent(q);
-      socket->setMaxAllowedIncomingMessageSize(static_cast<quint64>(kMaxIncomingMessageBytes));
-      socket->setMaxAllowedIncomingFrameSize(static_cast<quint64>(kMaxIncomingMessageBytes));
-      controlConns.emplace_back(socket);
-      QObject::connect(socket, &QWebSocket::textMessageReceived, q,
-                       [this, socket](const QString& text) { onControlMessage(socket, text); });
+      limitIncoming(socket);
+      auto peer = std::make_shared<Peer>();
+      peer->socket = socket;
+      controlPeers.push_back(peer);
+      const std::weak_ptr<Peer> weak = peer;
+      QObject::connect(socket, &QWebSocket::textMessageReceived, q, [this, weak](const QString& text) {
+        if (const PeerPtr p = weak.lock()) onControlText(p, text);
+      });
       QObject::connect(socket, &QWebSocket::disconnected, q, [this, socket] {
-        controlConns.erase(std::remove_if(controlConns.begin(), controlConns.end(),
-                                          [socket](const QPointer<QWebSocket>& s) { return s == socket || !s; }),
-                           controlConns.end());
+        forget(controlPeers, socket);
         socket->deleteLater();
       });
     }
@@ -811,11 +1015,11 @@ struct ArmSimulator::Impl {
 ArmSimulator::ArmSimulator(SimOptions options, QObject* parent)
     : QObject(parent), d(std::make_unique<Impl>()), options_(std::move(options)) {
   d->q = this;
-  d->opt = options_;
-  d->provisioned = options_.provisioned;
   const int count = std::clamp(options_.armCount, 1, 2);
   options_.armCount = count;
-  d->opt.armCount = count;
+  options_.stateRateHz = std::min(options_.stateRateHz, 1000.0);
+  d->opt = options_;
+  d->provisioned = options_.provisioned;
   for (int i = 0; i < count; ++i) {
     ArmSpec spec;
     spec.serial = options_.serialPrefix + "000" + std::to_string(i + 1);
@@ -824,12 +1028,12 @@ ArmSimulator::ArmSimulator(SimOptions options, QObject* parent)
     spec.sdkSlot = spec.role;
     spec.displayName = i == 0 ? "Sim Left" : "Sim Right";
     d->arms.push_back(std::make_unique<SimArm>(spec, i, MotionSettings{}, options_.startEnabled));
-    d->framesPaused.push_back(false);
-    d->helloModes.push_back(HelloMode::Normal);
+    d->channels.emplace_back();
     d->arms.back()->setEventSink([this, i](const Json& message) { d->sendToArmClients(i, message); });
   }
   d->tick.setTimerType(Qt::PreciseTimer);
-  d->tick.setInterval(5);
+  // Fast rates need a fine tick; frames that fall due between ticks leave at the next one.
+  d->tick.setInterval(d->framePeriodNs() < 10'000'000 ? 1 : 5);
   connect(&d->tick, &QTimer::timeout, this, [this] { d->catchUp(); });
 }
 
@@ -854,15 +1058,19 @@ bool ArmSimulator::start(QString* error) {
     return fail(QStringLiteral("control port %1: %2").arg(options_.controlPort).arg(d->control->errorString()));
   }
   connect(d->control, &QWebSocketServer::newConnection, this, [this] { d->acceptControl(); });
+  std::vector<QWebSocketServer*> servers;
   for (int i = 0; i < static_cast<int>(d->arms.size()); ++i) {
     auto* server = new QWebSocketServer(QStringLiteral("arm_sim bridge"), QWebSocketServer::NonSecureMode, this);
-    const quint16 port = options_.bridgeBasePort == 0 ? 0 : static_cast<quint16>(options_.bridgeBasePort + i);
-    d->bridges.push_back(server);
+    const quint16 port = d->configuredBridgePort(i);
+    servers.push_back(server);
     if (!server->listen(options_.address, port)) {
-      return fail(QStringLiteral("bridge port %1: %2").arg(port).arg(server->errorString()));
+      const QString text = QStringLiteral("bridge port %1: %2").arg(port).arg(server->errorString());
+      d->bridges = servers;
+      return fail(text);
     }
     connect(server, &QWebSocketServer::newConnection, this, [this, i] { d->acceptBridge(i); });
   }
+  d->bridges = servers;
   d->running = true;
   d->realClock.start();
   d->simNow = 0;
@@ -873,15 +1081,16 @@ bool ArmSimulator::start(QString* error) {
 
 void ArmSimulator::stop() {
   d->tick.stop();
-  for (const auto& socket : d->bridgeSockets(-1)) {
-    if (socket) socket->abort();
+  const std::vector<PeerPtr> peers = d->bridgePeers;
+  for (const PeerPtr& p : peers) {
+    if (p->socket) p->socket->abort();
   }
-  d->bridgeConns.clear();
-  const auto controlSockets = d->controlConns;
-  for (const auto& socket : controlSockets) {
-    if (socket) socket->abort();
+  d->bridgePeers.clear();
+  const std::vector<PeerPtr> controlPeers = d->controlPeers;
+  for (const PeerPtr& p : controlPeers) {
+    if (p->socket) p->socket->abort();
   }
-  d->controlConns.clear();
+  d->controlPeers.clear();
   if (d->control != nullptr) {
     d->control->close();
     d->control->deleteLater();
@@ -921,39 +1130,100 @@ void ArmSimulator::startRuntime(int arm) {
   d->arms.at(static_cast<std::size_t>(arm))->startRuntime(d->simNow);
 }
 
+std::vector<QString> ArmSimulator::handleFrame(int arm, const QByteArray& bytes) {
+  std::vector<QString> out;
+  // What a socket refuses before anyone reads it: oversized frames and text that is not UTF-8.
+  if (bytes.size() > d->opt.maxIncomingMessageBytes) return out;
+  QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+  const QString text = decoder(bytes);
+  if (decoder.hasError()) return out;
+  auto peer = std::make_shared<Peer>();
+  peer->capture = &out;
+  if (arm >= 0 && arm < armCount()) {
+    peer->arm = arm;
+    peer->serialReceived = true;
+    peer->connectionId = randomHex(16);
+    d->bridgePeers.push_back(peer);
+    d->onBridgeText(peer, text);
+    d->bridgePeers.erase(std::remove(d->bridgePeers.begin(), d->bridgePeers.end(), peer), d->bridgePeers.end());
+  } else {
+    d->controlPeers.push_back(peer);
+    d->onControlText(peer, text);
+    d->controlPeers.erase(std::remove(d->controlPeers.begin(), d->controlPeers.end(), peer), d->controlPeers.end());
+  }
+  peer->capture = nullptr;
+  return out;
+}
+
 void ArmSimulator::delayReplies(const std::string& match, std::chrono::milliseconds delay, int count, int arm) {
-  d->faults.push_back({FaultKind::Delay, match, arm, count, delay, {}});
+  d->faults.push_back({RuleKind::Delay, match, arm, count, delay, {}});
 }
 
 void ArmSimulator::dropReplies(const std::string& match, int count, int arm) {
-  d->faults.push_back({FaultKind::Drop, match, arm, count, {}, {}});
+  d->faults.push_back({RuleKind::Drop, match, arm, count, {}, {}});
 }
 
 void ArmSimulator::replyWithForeignRuntime(const std::string& match, int count, int arm) {
-  d->faults.push_back({FaultKind::ForeignRuntime, match, arm, count, {}, {}});
+  d->faults.push_back({RuleKind::ForeignRuntime, match, arm, count, {}, {}});
 }
 
 void ArmSimulator::rejectRequests(const std::string& match, const std::string& reason, int count, int arm) {
-  d->faults.push_back({FaultKind::Reject, match, arm, count, {}, reason});
+  d->faults.push_back({RuleKind::Reject, match, arm, count, {}, reason});
 }
 
-void ArmSimulator::restartRuntime(int arm) {
+void ArmSimulator::closeOnRequest(const std::string& match, int count, int arm) {
+  d->faults.push_back({RuleKind::Close, match, arm, count, {}, {}});
+}
+
+void ArmSimulator::restartOnRequest(const std::string& match, PendingOnRestart reply, int count, int arm) {
+  d->faults.push_back({RuleKind::Restart, match, arm, count, {}, {}, reply});
+}
+
+void ArmSimulator::stopFramesOnRequest(const std::string& match, int count, int arm) {
+  d->faults.push_back({RuleKind::StopFrames, match, arm, count, {}, {}});
+}
+
+void ArmSimulator::clearRequestFaults() { d->faults.clear(); }
+
+void ArmSimulator::restartRuntime(int arm, PendingOnRestart pending) {
   d->catchUp();
-  SimArm& a = *d->arms.at(static_cast<std::size_t>(arm));
-  if (!a.runtimeRunning()) {
-    a.startRuntime(d->simNow);
-  } else {
-    a.restartRuntime(d->simNow);
-  }
-  d->sendToArmClients(arm, Json{{"type", "time_anchor"}, {"kind", "time_anchor"}, {"time_anchor", a.timeAnchorJson()}});
-  emit logLine(QStringLiteral("runtime of %1 restarted").arg(QString::fromStdString(a.serial())));
+  d->restartRuntimeNow(arm, pending);
 }
 
-void ArmSimulator::setFramesPaused(int arm, bool paused) { d->framesPaused.at(static_cast<std::size_t>(arm)) = paused; }
+void ArmSimulator::setFramesPaused(int arm, bool paused) { d->channels.at(static_cast<std::size_t>(arm)).framesPaused = paused; }
 
 void ArmSimulator::setFaultFlags(int arm, std::int64_t flags, const std::string& reason) {
   d->catchUp();
-  d->arms.at(static_cast<std::size_t>(arm))->setFaultFlags(flags, reason);
+  d->arms.at(static_cast<std::size_t>(arm))->setFaultFlags(flags, reason, d->simNow);
+}
+
+void ArmSimulator::setFeedbackStale(int arm, bool stale) {
+  d->catchUp();
+  d->arms.at(static_cast<std::size_t>(arm))->setFeedbackStale(stale, d->simNow);
+}
+
+void ArmSimulator::setJointValid(int arm, int joint, bool valid) {
+  d->catchUp();
+  d->arms.at(static_cast<std::size_t>(arm))->setJointValid(joint, valid);
+}
+
+void ArmSimulator::setStateIncomplete(int arm, bool incomplete) {
+  d->arms.at(static_cast<std::size_t>(arm))->setStateIncomplete(incomplete);
+}
+
+void ArmSimulator::injectFrameFault(int arm, FrameFault fault, int count) {
+  auto& queue = d->channels.at(static_cast<std::size_t>(arm)).frameFaults;
+  for (int i = 0; i < count; ++i) queue.push_back(fault);
+}
+
+void ArmSimulator::setStopNeverConfirms(int arm, bool on) { d->arms.at(static_cast<std::size_t>(arm))->setStopNeverConfirms(on); }
+
+void ArmSimulator::setDisableNeverConfirms(int arm, bool on) {
+  for (int joint = 0; joint <= 6; ++joint) d->arms.at(static_cast<std::size_t>(arm))->setJointStuckEnabled(joint, on);
+}
+
+void ArmSimulator::setJointStuckEnabled(int arm, int joint, bool stuck) {
+  if (joint >= 1) d->arms.at(static_cast<std::size_t>(arm))->setJointStuckEnabled(joint, stuck);
 }
 
 void ArmSimulator::setJointEnabled(int arm, int joint, bool enabled) {
@@ -961,26 +1231,46 @@ void ArmSimulator::setJointEnabled(int arm, int joint, bool enabled) {
   d->arms.at(static_cast<std::size_t>(arm))->setJointEnabled(joint, enabled);
 }
 
-void ArmSimulator::setHelloMode(int arm, HelloMode mode) { d->helloModes.at(static_cast<std::size_t>(arm)) = mode; }
+void ArmSimulator::setHelloMode(int arm, HelloMode mode) { d->channels.at(static_cast<std::size_t>(arm)).helloMode = mode; }
+
+void ArmSimulator::setFrameDiagnostics(int arm, const std::vector<SimDiagnostic>& diagnostics,
+                                       const std::vector<SimDiagnostic>& controllerDiagnostics) {
+  d->catchUp();
+  d->arms.at(static_cast<std::size_t>(arm))->setFrameDiagnostics(diagnostics, controllerDiagnostics, d->simNow);
+}
+
+SimDiagnostic ArmSimulator::sendDiagnosticEvent(int arm, const SimDiagnostic& event) {
+  d->catchUp();
+  SimArm& a = *d->arms.at(static_cast<std::size_t>(arm));
+  const SimDiagnostic stamped = a.stampDiagnostic(event, d->deviceNowNs());
+  d->sendToArmClients(arm, Json{{"type", "diagnostic_event"},
+                                {"kind", "diagnostic_event"},
+                                {"serial_number", a.serial()},
+                                {"observed_runtime_id", a.runtimeId()},
+                                {"event", stamped.toJson()}});
+  return stamped;
+}
 
 void ArmSimulator::closeBridgeConnections(int arm) { d->closeBridge(arm); }
 
 void ArmSimulator::closeControlConnections() {
-  const auto sockets = d->controlConns;
-  for (const auto& socket : sockets) {
-    if (socket) socket->close(QWebSocketProtocol::CloseCodeGoingAway, QStringLiteral("closed"));
-  }
+  const std::vector<PeerPtr> peers = d->controlPeers;
+  for (const PeerPtr& p : peers) d->closePeer(*p);
 }
 
 int ArmSimulator::bridgeConnectionCount(int arm) const {
-  return static_cast<int>(std::count_if(d->bridgeConns.begin(), d->bridgeConns.end(), [arm](const BridgeConn& c) {
-    return c.arm == arm && c.socket && c.serialReceived;
+  return static_cast<int>(std::count_if(d->bridgePeers.begin(), d->bridgePeers.end(), [arm](const PeerPtr& p) {
+    return p->arm == arm && p->socket && p->serialReceived && !p->cutOff;
   }));
 }
 
 int ArmSimulator::controlConnectionCount() const {
-  return static_cast<int>(std::count_if(d->controlConns.begin(), d->controlConns.end(),
-                                        [](const QPointer<QWebSocket>& s) { return !s.isNull(); }));
+  return static_cast<int>(std::count_if(d->controlPeers.begin(), d->controlPeers.end(),
+                                        [](const PeerPtr& p) { return !p->socket.isNull(); }));
 }
+
+std::int64_t ArmSimulator::framesSent(int arm) const { return d->channels.at(static_cast<std::size_t>(arm)).framesSent; }
+
+std::int64_t ArmSimulator::framesSkipped(int arm) const { return d->channels.at(static_cast<std::size_t>(arm)).framesSkipped; }
 
 }  // namespace arm_sim

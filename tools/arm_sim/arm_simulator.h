@@ -4,6 +4,7 @@
 // selection, configuration and maintenance messages, and one bridge WebSocket per arm speaking
 // protocol version 3 with state frames. Runs in real time or in stepped time driven by a test.
 
+#include <QByteArray>
 #include <QHostAddress>
 #include <QObject>
 #include <QString>
@@ -20,6 +21,7 @@ namespace arm_sim {
 
 class SimArm;
 struct ArmSpec;
+struct SimDiagnostic;
 
 enum class HelloMode {
   Normal,
@@ -27,14 +29,35 @@ enum class HelloMode {
   MissingConnectionId,  // no "connection_id"
   NotJson,              // a text that is not JSON
   Omit,                 // no hello at all
+  WrongSerial,          // "serial" of another arm
+  RuntimeIdNotText,     // "runtime_id" a number
+  TtlNotInteger,        // "capabilities"."discrete_target_ttl_ns" a text
+};
+
+// One-off faults of the next state frames of an arm (each on the frame only; the arm's own
+// sequence, epoch and identity go on as before).
+enum class FrameFault {
+  ForeignBridgeId,  // "bridge_connection_id" of another connection
+  WrongSerial,      // "serial_number" of another arm
+  RepeatedSeq,      // "state_seq" of the previous frame again
+  LowerSeq,         // "state_seq" below the previous frame's
+  OtherEpoch,       // another "state_epoch"
+  ForeignRuntime,   // another "runtime_id"
+};
+
+// What happens to replies still pending (delayed) when an arm's runtime restarts.
+enum class PendingOnRestart {
+  Drop,    // never answered
+  Refuse,  // answered at once by the new runtime, which refuses them ("runtime_mismatch")
 };
 
 struct SimOptions {
   QHostAddress address = QHostAddress(QHostAddress::LocalHost);
-  quint16 controlPort = 8888;     // 0 picks a free port
-  quint16 bridgeBasePort = 8889;  // arm i listens on base + i; 0 picks free ports
-  int armCount = 2;               // 1 or 2 ("left", then "right")
-  double stateRateHz = 50.0;
+  quint16 controlPort = 8888;        // 0 picks a free port
+  quint16 bridgeBasePort = 8889;     // the first arm's bridge port; 0 puts every bridge on a free port
+  quint16 secondBridgePort = 8895;   // the second arm's (0: a free port); 8890-8894 and 8898-8899 stay free
+  int armCount = 2;                  // 1 or 2 ("left", then "right")
+  double stateRateHz = 50.0;         // state frames per second and arm, up to 1000
   bool steppedTime = false;
   bool provisioned = true;   // false: the controller waits for single-arm setup
   bool requireModelUpload = false;  // single-arm setup asks for the arm's model file first
@@ -44,6 +67,18 @@ struct SimOptions {
   std::string hostDisplayName = "arm-sim";
   std::string motorTuningConfirm = "save_motor_tuning";
   std::string serialPrefix = "SIMARM";
+  // Incoming frames: larger messages close the socket (1009) before they are read; deeper JSON
+  // nesting is refused with an "invalid_json" error before it is decoded.
+  qint64 maxIncomingMessageBytes = 1024 * 1024;
+  int maxJsonDepth = 64;
+  // A bridge client that has not sent its serial within this time is closed.
+  std::chrono::milliseconds serialTimeout{5000};
+  // A client that stops reading: while more than `outputBacklogBytes` wait unsent, its state
+  // frames are skipped; it is disconnected when that lasts `stalledClientTimeout` or when more
+  // than `outputBacklogLimitBytes` wait.
+  qint64 outputBacklogBytes = 256 * 1024;
+  qint64 outputBacklogLimitBytes = 4 * 1024 * 1024;
+  std::chrono::milliseconds stalledClientTimeout{3000};
 };
 
 class ArmSimulator : public QObject {
@@ -70,24 +105,58 @@ class ArmSimulator : public QObject {
   // Starts an arm's runtime as a selection would.
   void startRuntime(int arm);
 
-  // Fault injection. `match` is a control message "type" or a bridge "method" (or "session_open",
+  // Handles one incoming frame (its bytes, UTF-8) without a socket, as a client of the control
+  // port (`arm` -1) or of an arm's bridge that has sent its serial; returns the frames sent back
+  // to that client. The same path the sockets take, for fuzzing and tests.
+  std::vector<QString> handleFrame(int arm, const QByteArray& bytes);
+
+  // Request faults. `match` is a control message "type" or a bridge "method" (or "session_open",
   // "resume"); "*" matches every request. `arm` -1 applies to every arm and the control port.
+  // `count` -1 applies to every matching request. Each fault is used up by matching requests.
   // A rejected control message is answered in its own error form ("select_error", an
   // "end_effector_config" with status "error" and the request's "request_id", ...), else "error".
   void delayReplies(const std::string& match, std::chrono::milliseconds delay, int count = 1, int arm = -1);
   void dropReplies(const std::string& match, int count = 1, int arm = -1);
   void replyWithForeignRuntime(const std::string& match, int count = 1, int arm = -1);
   void rejectRequests(const std::string& match, const std::string& reason, int count = 1, int arm = -1);
-  void restartRuntime(int arm);
+  // The controller closes the socket on the request instead of handling it.
+  void closeOnRequest(const std::string& match, int count = 1, int arm = -1);
+  // The arm's runtime restarts when the request arrives; the request is then never answered
+  // (Drop) or refused by the new runtime (Refuse). On the control port it has no effect.
+  void restartOnRequest(const std::string& match, PendingOnRestart reply, int count = 1, int arm = -1);
+  // The arm stops sending state frames when the request arrives (the request is handled).
+  void stopFramesOnRequest(const std::string& match, int count = 1, int arm = -1);
+  void clearRequestFaults();
+
+  // Arm faults (arm index from 0).
+  void restartRuntime(int arm, PendingOnRestart pending = PendingOnRestart::Drop);
   void setFramesPaused(int arm, bool paused);
+  // Bits the driver asserts (0: none); they stay latched until "recover_fault" is accepted.
   void setFaultFlags(int arm, std::int64_t flags, const std::string& reason = "driver_reported_fault");
+  void setFeedbackStale(int arm, bool stale);
+  void setJointValid(int arm, int joint, bool valid);
+  void setStateIncomplete(int arm, bool incomplete);
+  void injectFrameFault(int arm, FrameFault fault, int count = 1);
+  void setStopNeverConfirms(int arm, bool on);
+  // "disable" leaves every joint and the end effector enabled.
+  void setDisableNeverConfirms(int arm, bool on);
+  // "disable" leaves this joint (1..6) enabled.
+  void setJointStuckEnabled(int arm, int joint, bool stuck);
   void setJointEnabled(int arm, int joint, bool enabled);
   void setHelloMode(int arm, HelloMode mode);
+  void setFrameDiagnostics(int arm, const std::vector<SimDiagnostic>& diagnostics,
+                           const std::vector<SimDiagnostic>& controllerDiagnostics);
+  // Sends a "diagnostic_event" to the arm's bridge clients; returns it with its time and
+  // sequence filled in (send the result again for a repeat of the same event).
+  SimDiagnostic sendDiagnosticEvent(int arm, const SimDiagnostic& event);
   void closeBridgeConnections(int arm);
   void closeControlConnections();
 
   int bridgeConnectionCount(int arm) const;
   int controlConnectionCount() const;
+  // State frames sent to the arm's clients (one per client) and skipped for stalled clients.
+  std::int64_t framesSent(int arm) const;
+  std::int64_t framesSkipped(int arm) const;
 
  signals:
   void logLine(const QString& line);

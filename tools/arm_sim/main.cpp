@@ -1,11 +1,15 @@
 // arm_sim: a simulated arm controller to run beside the application on one machine.
 
 #include "tools/arm_sim/arm_simulator.h"
+#include "tools/arm_sim/sim_command_channel.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QRegularExpression>
+#include <QSocketNotifier>
 #include <QTextStream>
+
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -22,11 +26,15 @@ int main(int argc, char** argv) {
   const QCommandLineOption controlPort(QStringLiteral("control-port"), QStringLiteral("Control port (default 8888)."),
                                        QStringLiteral("port"), QStringLiteral("8888"));
   const QCommandLineOption bridgePort(QStringLiteral("bridge-port"),
-                                      QStringLiteral("Bridge port of the first arm; the second arm uses the next (default 8889)."),
+                                      QStringLiteral("Bridge port of the first arm (default 8889; 0: every bridge on a free port)."),
                                       QStringLiteral("port"), QStringLiteral("8889"));
+  const QCommandLineOption secondBridgePort(QStringLiteral("second-bridge-port"),
+                                            QStringLiteral("Bridge port of the second arm (default 8895, which leaves the "
+                                                           "OTA, vision and VR ports 8890-8894 and 8898-8899 free)."),
+                                            QStringLiteral("port"), QStringLiteral("8895"));
   const QCommandLineOption arms(QStringLiteral("arms"), QStringLiteral("Number of arms, 1 or 2 (default 2)."),
                                 QStringLiteral("count"), QStringLiteral("2"));
-  const QCommandLineOption rate(QStringLiteral("rate"), QStringLiteral("State frames per second (default 50)."),
+  const QCommandLineOption rate(QStringLiteral("rate"), QStringLiteral("State frames per second and arm, up to 1000 (default 50)."),
                                 QStringLiteral("hz"), QStringLiteral("50"));
   const QCommandLineOption controllerId(QStringLiteral("controller-id"), QStringLiteral("Controller id (rdk- and 16 hex digits)."),
                                         QStringLiteral("id"));
@@ -36,7 +44,12 @@ int main(int argc, char** argv) {
                                        QStringLiteral("Single-arm setup asks for the arm's model file."));
   const QCommandLineOption startDisabled(QStringLiteral("start-disabled"), QStringLiteral("Joints come up disabled."));
   const QCommandLineOption quiet({QStringLiteral("q"), QStringLiteral("quiet")}, QStringLiteral("Do not log requests."));
-  parser.addOptions({address, controlPort, bridgePort, arms, rate, controllerId, unprovisioned, modelUpload, startDisabled, quiet});
+  const QCommandLineOption exec(QStringLiteral("exec"),
+                                QStringLiteral("Fault commands to run at start, separated by ';' (the same commands are read "
+                                               "from standard input, one per line; 'help' lists them)."),
+                                QStringLiteral("commands"));
+  parser.addOptions({address, controlPort, bridgePort, secondBridgePort, arms, rate, controllerId, unprovisioned, modelUpload,
+                     startDisabled, quiet, exec});
   parser.process(app);
 
   auto fail = [](const QString& text) {
@@ -50,13 +63,16 @@ int main(int argc, char** argv) {
   const uint cport = parser.value(controlPort).toUInt(&ok);
   if (!ok || cport > 65535) return fail(QStringLiteral("invalid control port"));
   const uint bport = parser.value(bridgePort).toUInt(&ok);
-  if (!ok || bport > 65534) return fail(QStringLiteral("invalid bridge port"));
+  if (!ok || bport > 65535) return fail(QStringLiteral("invalid bridge port"));
+  const uint bport2 = parser.value(secondBridgePort).toUInt(&ok);
+  if (!ok || bport2 > 65535) return fail(QStringLiteral("invalid second bridge port"));
   const int count = parser.value(arms).toInt(&ok);
   if (!ok || count < 1 || count > 2) return fail(QStringLiteral("--arms must be 1 or 2"));
   const double hz = parser.value(rate).toDouble(&ok);
   if (!ok || !(hz > 0.0) || hz > 1000.0) return fail(QStringLiteral("--rate must lie in (0, 1000]"));
   options.controlPort = static_cast<quint16>(cport);
   options.bridgeBasePort = static_cast<quint16>(bport);
+  options.secondBridgePort = static_cast<quint16>(bport2);
   options.armCount = count;
   options.stateRateHz = hz;
   options.provisioned = !parser.isSet(unprovisioned);
@@ -83,5 +99,31 @@ int main(int argc, char** argv) {
       << options.address.toString() << ':' << sim.controlPort();
   for (int i = 0; i < sim.armCount(); ++i) out << ", arm " << (i + 1) << " bridge " << sim.bridgePort(i);
   out << Qt::endl;
+
+  // The control channel: commands from --exec, then one per line from standard input.
+  arm_sim::SimCommandChannel channel(sim);
+  auto run = [&](const QString& command) {
+    const QString answer = channel.execute(command);
+    if (!answer.isEmpty()) out << answer << Qt::endl;
+  };
+  if (parser.isSet(exec)) {
+    for (const QString& command : parser.value(exec).split(QLatin1Char(';'), Qt::SkipEmptyParts)) run(command);
+  }
+  QByteArray input;
+  QSocketNotifier stdinNotifier(STDIN_FILENO, QSocketNotifier::Read);
+  QObject::connect(&stdinNotifier, &QSocketNotifier::activated, &app, [&] {
+    char buffer[4096];
+    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n <= 0) {  // end of input: keep running without the channel
+      stdinNotifier.setEnabled(false);
+      return;
+    }
+    input.append(buffer, static_cast<qsizetype>(n));
+    for (qsizetype end = input.indexOf('\n'); end >= 0; end = input.indexOf('\n')) {
+      run(QString::fromUtf8(input.left(end)));
+      input.remove(0, end + 1);
+    }
+    if (input.size() > 65536) input.clear();  // no line is that long
+  });
   return QCoreApplication::exec();
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace arm_sim {
 
@@ -18,17 +19,42 @@ const double kCartesianLimits[] = {0.5, 2.0, 10.0, 1.5, 6.0, 30.0};
 
 bool isFiniteNumber(const Json& v) { return v.is_number() && std::isfinite(v.get<double>()); }
 
+// A command that switches a motor off: only the end-effector commands that take "enable" can.
+// Such a command needs no time anchor and passes the fault and feedback gates.
+bool switchesOff(const std::string& method, const Json& params) {
+  if (method != "set_gripper_torque" && method != "set_screwdriver") return false;
+  const auto it = params.find("enable");
+  return it != params.end() && it->is_boolean() && !it->get<bool>();
+}
+
 bool isAnchoredMethod(const std::string& method, const Json& params) {
   static const char* const anchored[] = {"move_once",   "start_stream",       "stream_update",
                                          "enable_hold", "start_gravity_compensation", "set_gripper",
                                          "set_gripper_torque", "set_screwdriver"};
   for (const char* m : anchored) {
-    if (method == m) {
-      const auto it = params.find("enable");
-      return !(it != params.end() && it->is_boolean() && !it->get<bool>());
-    }
+    if (method == m) return !switchesOff(method, params);
   }
   return false;
+}
+
+std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
+  std::int64_t out = 0;
+  if (__builtin_add_overflow(a, b, &out)) return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  return out;
+}
+
+// Joint motion limits of "enable_hold" and "start_gravity_compensation": each present, non-null
+// value must be a finite number above 0 and at most its bound.
+bool holdLimitsValid(const Json& params) {
+  static const std::pair<const char*, double> bounds[] = {{"max_vel", 40.0}, {"max_acc", 160.0}, {"max_jerk", 200.0}};
+  for (const auto& [key, bound] : bounds) {
+    const auto it = params.find(key);
+    if (it == params.end() || it->is_null()) continue;
+    if (!it->is_number() || !std::isfinite(it->get<double>()) || it->get<double>() <= 0.0 || it->get<double>() > bound) {
+      return false;
+    }
+  }
+  return true;
 }
 
 bool isPhysicalMethod(const std::string& method) {
@@ -58,6 +84,13 @@ std::string randomHex(int bytes) {
     out.push_back(digits[b & 0xF]);
   }
   return out;
+}
+
+Json SimDiagnostic::toJson() const {
+  return Json{{"layer", layer},         {"severity", severity}, {"code", code},
+              {"can_id", canId ? Json(*canId) : Json(nullptr)},
+              {"arg0", arg0},           {"arg1", arg1},         {"timestamp_us", timestampUs},
+              {"sequence", sequence}};
 }
 
 SimArm::SimArm(ArmSpec spec, int index, MotionSettings settings, bool startEnabled)
@@ -121,6 +154,11 @@ void SimArm::restartRuntime(std::int64_t nowNs) {
   anchors_.clear();
   anchors_.push_back({randomHex(8), nowNs, settings_.anchorValidNs});
   nextAnchorAt_ = nowNs + settings_.anchorPeriodNs;
+  // The new runtime starts with a clean latch; bits the driver still asserts latch again.
+  latchedFaultFlags_ = activeFaultFlags_;
+  faultRuntimeId_ = runtimeId_;
+  faultCapturedNs_ = nowNs;
+  if (latchedFaultFlags_ == 0) faultReason_.clear();
 }
 
 Json SimArm::runtimeStates() const {
@@ -164,9 +202,10 @@ void SimArm::step(std::int64_t nowNs, std::int64_t dtNs) {
       case OpKind::Gravity:
         break;
       case OpKind::Stream:
-        if (nowNs >= op.streamExpiresNs && !armMoving()) {
+        // No fresh target within its lifetime: stop where the arm is and end the stream.
+        if (nowNs >= op.streamExpiresNs) {
           target_.reset();
-          finishOperation(op, "SUCCEEDED", "stream_target_expired");
+          finishOperation(op, "INTERRUPTED", "REFERENCE_EXPIRED");
         }
         break;
       case OpKind::Gripper:
@@ -267,7 +306,7 @@ std::string SimArm::enabledState() const {
 // Whether the arm stands still. The end effector has no part in it: a screwdriver may keep
 // turning after its operation has ended, and only "disable" (or switching it off) stops it.
 std::string SimArm::stopState() const {
-  if (!armMoving()) return "CONFIRMED";
+  if (!armMoving()) return stopNeverConfirms_ ? "STOPPING" : "CONFIRMED";
   return activeOperation("arm") != nullptr ? "MOVING" : "STOPPING";
 }
 
@@ -284,18 +323,75 @@ void SimArm::setEndEffectorConfig(const Json& config) {
   if (eeType() == "none") eeEnabled_ = false;
 }
 
-void SimArm::setFaultFlags(std::int64_t flags, const std::string& reason) {
-  faultFlags_ = flags;
-  faultReason_ = flags != 0 ? reason : std::string();
-  if (flags != 0) {
-    // A driver fault stops the arm where it stands and brings the end effector to rest.
-    for (auto& [seq, op] : operations_) {
-      if (!isTerminalState(op.state)) finishOperation(op, "FAILED", reason);
-    }
-    clearMotion();
-    eeTarget_.reset();
-    eeTargetVel_ = 0.0;
+void SimArm::stopEverything(const std::string& state, const std::string& reason) {
+  for (auto& [seq, op] : operations_) {
+    if (!isTerminalState(op.state)) finishOperation(op, state, reason);
   }
+  clearMotion();
+  eeTarget_.reset();
+  eeTargetVel_ = 0.0;
+}
+
+void SimArm::setFaultFlags(std::int64_t flags, const std::string& reason, std::int64_t nowNs) {
+  activeFaultFlags_ = flags;
+  if (flags == 0) return;  // the latch stays until "recover_fault"
+  if (latchedFaultFlags_ == 0) {
+    faultReason_ = reason;
+    faultRuntimeId_ = runtimeId_;
+    faultCapturedNs_ = nowNs;
+  }
+  latchedFaultFlags_ |= flags;
+  // A driver fault stops the arm where it stands and brings the end effector to rest.
+  stopEverything("FAILED", faultReason_);
+}
+
+void SimArm::setFeedbackStale(bool stale, std::int64_t nowNs) {
+  if (stale && !feedbackStale_) staleSinceNs_ = nowNs;
+  feedbackStale_ = stale;
+  if (stale) stopEverything("FAILED", "feedback_stale");
+}
+
+void SimArm::setJointValid(int joint, bool valid) {
+  if (joint < 1 || joint > arm_geometry::kJointCount) return;
+  jointValid_[joint - 1] = valid;
+  if (!valid) stopEverything("FAILED", "feedback_unavailable");
+}
+
+void SimArm::setJointStuckEnabled(int joint, bool stuck) {
+  if (joint < 0 || joint > arm_geometry::kJointCount) return;
+  stuckEnabled_[joint] = stuck;
+}
+
+void SimArm::setFrameDiagnostics(const std::vector<SimDiagnostic>& diagnostics,
+                                 const std::vector<SimDiagnostic>& controllerDiagnostics, std::int64_t nowNs) {
+  frameDiagnostics_ = Json::array();
+  for (const SimDiagnostic& d : diagnostics) frameDiagnostics_.push_back(stampDiagnostic(d, nowNs).toJson());
+  controllerDiagnostics_ = Json::array();
+  for (const SimDiagnostic& d : controllerDiagnostics) controllerDiagnostics_.push_back(stampDiagnostic(d, nowNs).toJson());
+}
+
+SimDiagnostic SimArm::stampDiagnostic(SimDiagnostic diagnostic, std::int64_t nowNs) {
+  if (diagnostic.timestampUs == 0) diagnostic.timestampUs = nowNs / 1000;
+  if (diagnostic.sequence == 0) {
+    diagnostic.sequence = nextDiagnosticSequence_++;
+  } else {
+    nextDiagnosticSequence_ = std::max(nextDiagnosticSequence_, diagnostic.sequence + 1);
+  }
+  return diagnostic;
+}
+
+bool SimArm::allJointsValid() const {
+  return std::all_of(std::begin(jointValid_), std::end(jointValid_), [](bool v) { return v; });
+}
+
+bool SimArm::feedbackUsable() const { return !feedbackStale_ && allJointsValid(); }
+
+// Why the arm cannot move now, or nothing when it can.
+std::optional<std::string> SimArm::notOperationalReason() const {
+  if (latchedFaultFlags_ != 0) return faultReason_;
+  if (feedbackStale_) return std::string("feedback_stale");
+  if (!feedbackUsable()) return std::string("feedback_unavailable");
+  return std::nullopt;
 }
 
 void SimArm::setJointEnabled(int joint, bool enabled) {
@@ -402,10 +498,10 @@ Json SimArm::operationSnapshot(const Json& operationIdValue) const {
 Json SimArm::statusJson() const {
   const Operation* armOp = activeOperation("arm");
   const Operation* eeOp = activeOperation("end_effector");
-  return Json{{"operational", faultFlags_ == 0},
+  return Json{{"operational", !notOperationalReason()},
               {"enabled_state", enabledState()},
               {"stop_state", stopState()},
-              {"fault_flags", faultFlags_},
+              {"fault_flags", latchedFaultFlags_},
               {"session_id", session_ ? Json(session_->id) : Json(nullptr)},
               {"arm_operation", armOp ? operationIdJson(armOp->sequence) : Json(nullptr)},
               {"end_effector_operation", eeOp ? operationIdJson(eeOp->sequence) : Json(nullptr)}};
@@ -638,10 +734,11 @@ Json SimArm::dispatchMethod(const std::string& method, const Json& request, cons
     if (op != nullptr) r["operation_id"] = operationIdJson(op->sequence);
     return r;
   };
-  // A fault refuses new motion, but switching a motor off ("enable": false) must still work.
-  const auto enableIt = params.find("enable");
-  const bool switchesOff = enableIt != params.end() && enableIt->is_boolean() && !enableIt->get<bool>();
-  if (isPhysicalMethod(method) && faultFlags_ != 0 && !switchesOff) return rejectReply(request, kind, "fault_active");
+  // A fault or unusable feedback refuses new motion, but switching a motor off must still work.
+  if (isPhysicalMethod(method) && !switchesOff(method, params)) {
+    if (latchedFaultFlags_ != 0) return rejectReply(request, kind, "fault_active");
+    if (!feedbackUsable()) return rejectReply(request, kind, "stale_joint_feedback");
+  }
 
   if (method == "get_status") {
     Json r = reply(request, "status_result", "accepted");
@@ -703,8 +800,7 @@ Json SimArm::dispatchMethod(const std::string& method, const Json& request, cons
     Operation& op = addOperation(method, stream ? OpKind::Stream : OpKind::Move, "arm", nowNs);
     if (stream) {
       op.streamSeq = 1;
-      const std::int64_t lifetime = request.value("valid_for_ns", Json(settings_.streamTargetTtlNs)).get<std::int64_t>();
-      op.streamExpiresNs = nowNs + lifetime;
+      op.streamExpiresNs = saturatingAdd(nowNs, request.value("valid_for_ns", Json(settings_.streamTargetTtlNs)).get<std::int64_t>());
     }
     controlMode_ = mode;
     speedScale_ = speed;
@@ -715,7 +811,8 @@ Json SimArm::dispatchMethod(const std::string& method, const Json& request, cons
     const auto seq = parseOwnOperationId(params.value("operation_id", Json()));
     Operation* op = seq ? const_cast<Operation*>(operation(*seq)) : nullptr;
     if (op == nullptr || op->kind != OpKind::Stream || isTerminalState(op->state)) {
-      return rejectReply(request, kind, "stream_not_active");
+      const bool expired = op != nullptr && op->kind == OpKind::Stream && op->reason == "REFERENCE_EXPIRED";
+      return rejectReply(request, kind, expired ? "stream_target_expired" : "stream_not_active");
     }
     const auto s = params.find("seq");
     if (s == params.end() || !s->is_number_integer() || s->get<std::int64_t>() <= op->streamSeq) {
@@ -729,13 +826,14 @@ Json SimArm::dispatchMethod(const std::string& method, const Json& request, cons
     arm_geometry::JointVector goal;
     if (auto bad = resolveTarget(params.value("target", Json()), requirements, goal)) return rejectReply(request, kind, *bad);
     op->streamSeq = s->get<std::int64_t>();
-    op->streamExpiresNs = nowNs + request.value("valid_for_ns", Json(settings_.streamTargetTtlNs)).get<std::int64_t>();
+    op->streamExpiresNs = saturatingAdd(nowNs, request.value("valid_for_ns", Json(settings_.streamTargetTtlNs)).get<std::int64_t>());
     speedScale_ = speed;
     target_ = goal;
     return accepted(op);
   }
   if (method == "enable_hold" || method == "start_gravity_compensation") {
     const bool gravity = method == "start_gravity_compensation";
+    if (!holdLimitsValid(params)) return rejectReply(request, kind, "motion_limit_out_of_range");
     if (Operation* previous = activeOperation("arm")) finishOperation(*previous, "CANCELED", "superseded_by_hold");
     target_.reset();  // brake to a stop, then hold
     for (bool& e : enabled_) e = true;
@@ -810,8 +908,8 @@ Json SimArm::dispatchMethod(const std::string& method, const Json& request, cons
       }
     }
     clearMotion();
-    for (bool& e : enabled_) e = false;
-    eeEnabled_ = false;
+    for (int i = 0; i < arm_geometry::kJointCount; ++i) enabled_[i] = enabled_[i] && stuckEnabled_[i + 1];
+    eeEnabled_ = eeEnabled_ && stuckEnabled_[0];
     eeTarget_.reset();
     eeTargetVel_ = 0.0;
     eeVel_ = 0.0;
@@ -819,7 +917,10 @@ Json SimArm::dispatchMethod(const std::string& method, const Json& request, cons
     return accepted(nullptr);
   }
   if (method == "recover_fault") {
-    faultFlags_ = 0;
+    // The latch clears only once the driver no longer asserts a bit, the arm stands still and
+    // the feedback is usable; otherwise the fault stays latched.
+    if (activeFaultFlags_ != 0 || armMoving() || !feedbackUsable()) return rejectReply(request, kind, "RECOVERY_UNCONFIRMED");
+    latchedFaultFlags_ = 0;
     faultReason_.clear();
     return accepted(nullptr);
   }
@@ -842,12 +943,17 @@ Json SimArm::nextStateFrame(const std::string& connectionId, std::int64_t nowNs)
              {"anchor_id", anchor.id},
              {"device_t_anchor", anchor.deviceT},
              {"valid_for_ns", anchor.validForNs},
-             {"operational", faultFlags_ == 0}};
-  if (faultFlags_ != 0) frame["state_reason"] = faultReason_;
-  frame["operational_detail"] = Json{{"feedback_fresh", true}, {"all_feedback_valid", true}, {"fault_flags", faultFlags_}};
-  frame["feedback_age_ms"] = 1.0;
+             {"operational", !notOperationalReason()}};
+  if (const auto reason = notOperationalReason()) frame["state_reason"] = *reason;
+  frame["operational_detail"] = Json{{"feedback_fresh", !feedbackStale_},
+                                     {"all_feedback_valid", allJointsValid()},
+                                     {"fault_flags", latchedFaultFlags_},
+                                     {"driver_fault_flags", latchedFaultFlags_},
+                                     {"driver_active_fault_flags", activeFaultFlags_}};
+  frame["feedback_age_ms"] = feedbackStale_ ? 1.0 + static_cast<double>(nowNs - staleSinceNs_) / 1e6 : 1.0;
   Json joints = Json::array();
-  for (int i = 0; i < arm_geometry::kJointCount; ++i) {
+  const int jointCount = stateIncomplete_ ? arm_geometry::kJointCount - 1 : arm_geometry::kJointCount;
+  for (int i = 0; i < jointCount; ++i) {
     const double gravity = (i == 1 || i == 2) ? 2.0 * std::sin(q_[i]) : 0.0;
     const double torque = enabled_[i] ? gravity + 0.3 * qd_[i] : 0.0;
     joints.push_back(Json{{"can_id", i + 1},
@@ -857,7 +963,7 @@ Json SimArm::nextStateFrame(const std::string& connectionId, std::int64_t nowNs)
                           {"enable", enabled_[i]},
                           {"enabled", enabled_[i]},
                           {"mode", enabled_[i] ? controlMode_ : 0},
-                          {"valid", true}});
+                          {"valid", jointValid_[i]}});
   }
   frame["joints"] = joints;
   const std::string type = eeType();
@@ -887,14 +993,16 @@ Json SimArm::nextStateFrame(const std::string& connectionId, std::int64_t nowNs)
                             {"state", shown ? Json(shown->state) : Json("IDLE")},
                             {"method", shown ? Json(shown->method) : Json(nullptr)},
                             {"activity", Json{{"arm", activity(armOp)}, {"end_effector", activity(eeOp)}}}};
-  frame["driver"] = Json{{"fault_flags", faultFlags_}, {"active_fault_flags", faultFlags_}};
-  if (faultFlags_ != 0) {
+  frame["driver"] = Json{{"fault_flags", latchedFaultFlags_}, {"active_fault_flags", activeFaultFlags_}};
+  if (latchedFaultFlags_ != 0) {
     frame["fault_diagnostic"] = Json{{"reason", faultReason_},
-                                     {"driver_fault_flags", faultFlags_},
-                                     {"driver_active_fault_flags", faultFlags_}};
+                                     {"runtime_id", faultRuntimeId_},
+                                     {"captured_monotonic_ns", faultCapturedNs_},
+                                     {"driver_fault_flags", latchedFaultFlags_},
+                                     {"driver_active_fault_flags", activeFaultFlags_}};
   }
-  frame["diagnostics"] = Json::array();
-  frame["controller_diagnostics"] = Json::array();
+  frame["diagnostics"] = frameDiagnostics_;
+  frame["controller_diagnostics"] = controllerDiagnostics_;
   return frame;
 }
 

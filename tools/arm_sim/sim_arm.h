@@ -43,6 +43,21 @@ struct MotionSettings {
   std::int64_t holdSettleNs = 100'000'000;  // time an enable or torque change takes to confirm
 };
 
+// One native diagnostic of a controller layer, as "diagnostic_event" messages and the state
+// frame's "diagnostics"/"controller_diagnostics" lists carry it.
+struct SimDiagnostic {
+  std::string layer = "driver_layer";  // "cmd_server", "motion_layer", "driver_layer", "com_layer"
+  std::string severity = "error";      // "info", "warning", "error", "critical"
+  std::string code = "DRIVER_STALE_COMMAND";
+  std::optional<std::int64_t> canId;
+  std::int64_t arg0 = 0;
+  std::int64_t arg1 = 0;
+  std::int64_t timestampUs = 0;  // 0: the time it is sent
+  std::int64_t sequence = 0;     // 0: the arm's next diagnostic sequence number
+
+  Json toJson() const;
+};
+
 // Terminal states of an operation.
 inline bool isTerminalState(const std::string& state) {
   return state == "SUCCEEDED" || state == "CANCELED" || state == "FAILED" || state == "INTERRUPTED";
@@ -115,14 +130,33 @@ class SimArm {
   Json handleSessionOpen(const Json& request, std::int64_t nowNs);
   Json handleResume(const Json& request, std::int64_t nowNs);
   Json handleApiRequest(const Json& request, std::int64_t nowNs);
-  // The inner "full_arm_state" frame; increments the state sequence.
+  // The inner "full_arm_state" frame published at `nowNs`; increments the state sequence.
   Json nextStateFrame(const std::string& connectionId, std::int64_t nowNs);
   Json timeAnchorJson() const;
   const Anchor& currentAnchor() const { return anchors_.back(); }
 
   // Fault injection and inspection.
-  void setFaultFlags(std::int64_t flags, const std::string& reason);
-  std::int64_t faultFlags() const { return faultFlags_; }
+  // Driver fault bits: `flags` are the bits the driver asserts from now on (0: none). Every
+  // asserted bit stays latched until "recover_fault" is accepted; the latch keeps its first
+  // cause's reason, runtime and time. Asserting a bit stops the arm and the end effector.
+  void setFaultFlags(std::int64_t flags, const std::string& reason, std::int64_t nowNs);
+  std::int64_t faultFlags() const { return latchedFaultFlags_; }
+  std::int64_t activeFaultFlags() const { return activeFaultFlags_; }
+  // Joint feedback that stops arriving (stale) or that a joint marks invalid: the arm reports
+  // itself not operational, stops what moves and refuses new motion until the feedback is back.
+  void setFeedbackStale(bool stale, std::int64_t nowNs);
+  void setJointValid(int joint, bool valid);  // joint 1..6
+  // State frames that lack the last joint.
+  void setStateIncomplete(bool incomplete) { stateIncomplete_ = incomplete; }
+  // The arm never reports its stop as confirmed ("STOPPING" where it would read "CONFIRMED").
+  void setStopNeverConfirms(bool on) { stopNeverConfirms_ = on; }
+  // A joint (1..6, or 0 for the end effector) that "disable" leaves enabled.
+  void setJointStuckEnabled(int joint, bool stuck);
+  // What the state frames carry as "diagnostics" and "controller_diagnostics".
+  void setFrameDiagnostics(const std::vector<SimDiagnostic>& diagnostics,
+                           const std::vector<SimDiagnostic>& controllerDiagnostics, std::int64_t nowNs);
+  // Fills in the time and sequence of a diagnostic that has none.
+  SimDiagnostic stampDiagnostic(SimDiagnostic diagnostic, std::int64_t nowNs);
   void setJointEnabled(int joint, bool enabled);  // joint 1..6
   bool jointEnabled(int joint) const { return enabled_[joint - 1]; }
   std::string enabledState() const;
@@ -153,6 +187,10 @@ class SimArm {
   Json operationSnapshot(const Json& operationIdValue) const;
   Json statusJson() const;
   std::optional<std::int64_t> parseOwnOperationId(const Json& value) const;
+  std::optional<std::string> notOperationalReason() const;
+  bool allJointsValid() const;
+  bool feedbackUsable() const;
+  void stopEverything(const std::string& state, const std::string& reason);
   Json dispatchMethod(const std::string& method, const Json& request, const Json& params, std::int64_t nowNs);
   std::optional<std::string> checkAnchor(const Json& request, const std::string& method, std::int64_t nowNs) const;
   std::optional<std::string> resolveTarget(const Json& target, const Json& requirements,
@@ -203,8 +241,20 @@ class SimArm {
   std::optional<double> eeTarget_;
   double eeTargetVel_ = 0.0;
 
-  std::int64_t faultFlags_ = 0;
+  std::int64_t activeFaultFlags_ = 0;
+  std::int64_t latchedFaultFlags_ = 0;
   std::string faultReason_;
+  std::string faultRuntimeId_;
+  std::int64_t faultCapturedNs_ = 0;
+  bool feedbackStale_ = false;
+  std::int64_t staleSinceNs_ = 0;
+  bool jointValid_[arm_geometry::kJointCount] = {true, true, true, true, true, true};
+  bool stateIncomplete_ = false;
+  bool stopNeverConfirms_ = false;
+  bool stuckEnabled_[arm_geometry::kJointCount + 1] = {false, false, false, false, false, false, false};  // [0]: end effector
+  Json frameDiagnostics_ = Json::array();
+  Json controllerDiagnostics_ = Json::array();
+  std::int64_t nextDiagnosticSequence_ = 1;
 
   std::optional<Session> session_;
   std::map<std::int64_t, Operation> operations_;

@@ -1,0 +1,276 @@
+#include "tools/arm_sim/sim_command_channel.h"
+
+#include "tools/arm_sim/arm_simulator.h"
+#include "tools/arm_sim/sim_arm.h"
+
+#include <QRegularExpression>
+
+#include <map>
+#include <optional>
+#include <stdexcept>
+
+namespace arm_sim {
+
+namespace {
+
+class CommandError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void fail(const QString& text) { throw CommandError(text.toStdString()); }
+
+std::int64_t integerOf(const QString& word) {
+  bool ok = false;
+  const qlonglong value = word.startsWith(QLatin1String("0x")) ? word.mid(2).toLongLong(&ok, 16) : word.toLongLong(&ok, 10);
+  if (!ok) fail(QStringLiteral("not an integer: ") + word);
+  return value;
+}
+
+bool onOff(const QString& word) {
+  if (word == QLatin1String("on")) return true;
+  if (word == QLatin1String("off")) return false;
+  fail(QStringLiteral("expected on or off, got ") + word);
+}
+
+template <typename T>
+T choose(const std::map<QString, T>& table, const QString& word, const char* what) {
+  const auto it = table.find(word);
+  if (it == table.end()) {
+    QStringList names;
+    for (const auto& entry : table) names.push_back(entry.first);
+    fail(QStringLiteral("unknown %1 %2 (one of: %3)").arg(QLatin1String(what), word, names.join(QLatin1Char(' '))));
+  }
+  return it->second;
+}
+
+PendingOnRestart restartReply(const QString& word) {
+  return choose<PendingOnRestart>({{QStringLiteral("drop"), PendingOnRestart::Drop}, {QStringLiteral("refuse"), PendingOnRestart::Refuse}},
+                                  word, "reply");
+}
+
+// Trailing "count=N" and "arm=N" words of a request fault.
+struct RuleScope {
+  int count = 1;
+  int arm = -1;
+};
+
+}  // namespace
+
+QString SimCommandChannel::help() {
+  return QStringLiteral(
+      "Commands (ARM is 1, 2, left or right; request faults end with optional count=N (-1: every) and arm=ARM):\n"
+      "  status\n"
+      "  fault ARM FLAGS [REASON]        driver fault bits (0: none); they stay latched until recover_fault\n"
+      "  stale ARM on|off                joint feedback stops arriving\n"
+      "  joint-valid ARM JOINT on|off    a joint's feedback marked invalid\n"
+      "  incomplete ARM on|off           state frames lack the last joint\n"
+      "  frame-fault ARM KIND [COUNT]    KIND: foreign-bridge-id wrong-serial repeated-seq lower-seq other-epoch foreign-runtime\n"
+      "  hello ARM MODE                  MODE: normal wrong-protocol missing-connection-id not-json omit wrong-serial\n"
+      "                                  runtime-id-not-text ttl-not-integer (for the next bridge links)\n"
+      "  diag ARM LAYER SEVERITY CODE [CAN_ID [ARG0 [ARG1 [SEQUENCE]]]]   sends a diagnostic_event\n"
+      "  frame-diag ARM LAYER SEVERITY CODE [CAN_ID] | frame-diag ARM clear   the frames' diagnostics lists\n"
+      "  stop-unconfirmed ARM on|off     the stop is never reported confirmed\n"
+      "  disable-unconfirmed ARM on|off  disable leaves every joint and the end effector enabled\n"
+      "  stuck-enabled ARM JOINT on|off  disable leaves this joint enabled\n"
+      "  joint-enabled ARM JOINT on|off\n"
+      "  frames ARM on|off               state frames flow or stop\n"
+      "  restart ARM [drop|refuse]       new runtime id and state epoch; delayed replies dropped or refused\n"
+      "  close ARM|control               the controller closes those sockets\n"
+      "  drop MATCH | delay MATCH MS | foreign-runtime MATCH | reject MATCH REASON | close-on MATCH |\n"
+      "  restart-on MATCH drop|refuse | stop-frames-on MATCH   request faults; MATCH is a message type,\n"
+      "                                  a bridge method, session_open, resume or *\n"
+      "  clear                           forgets every request fault\n"
+      "  help");
+}
+
+int SimCommandChannel::armOf(const QString& word) const {
+  int index = -1;
+  if (word == QLatin1String("left") || word == QLatin1String("1")) index = 0;
+  if (word == QLatin1String("right") || word == QLatin1String("2")) index = 1;
+  if (index < 0 || index >= sim_.armCount()) fail(QStringLiteral("no arm ") + word);
+  return index;
+}
+
+QString SimCommandChannel::execute(const QString& line) {
+  const QStringList words = line.trimmed().split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
+  if (words.isEmpty()) return QString();
+  try {
+    return run(words);
+  } catch (const CommandError& e) {
+    return QStringLiteral("error: ") + QString::fromStdString(e.what());
+  }
+}
+
+QString SimCommandChannel::run(const QStringList& allWords) {
+  const QString command = allWords.front();
+  // Request faults take trailing count=/arm= words.
+  QStringList words = allWords;
+  RuleScope scope;
+  while (words.size() > 1 && words.back().contains(QLatin1Char('='))) {
+    const QString option = words.takeLast();
+    const QString value = option.section(QLatin1Char('='), 1);
+    if (option.startsWith(QLatin1String("count="))) {
+      scope.count = static_cast<int>(integerOf(value));
+    } else if (option.startsWith(QLatin1String("arm="))) {
+      scope.arm = armOf(value);
+    } else {
+      fail(QStringLiteral("unknown option ") + option);
+    }
+  }
+  auto need = [&](int count, const char* usage) {
+    if (words.size() < count) fail(QStringLiteral("usage: ") + QLatin1String(usage));
+  };
+  const QString ok = QStringLiteral("ok");
+
+  if (command == QLatin1String("help")) return help();
+  if (command == QLatin1String("status")) {
+    QStringList lines;
+    for (int i = 0; i < sim_.armCount(); ++i) {
+      const SimArm& a = sim_.arm(i);
+      lines.push_back(QStringLiteral("arm %1 %2: runtime %3 %4, fault flags %5 (active %6), %7, %8, %9 bridge client(s)")
+                          .arg(i + 1)
+                          .arg(QString::fromStdString(a.serial()),
+                               a.runtimeRunning() ? QStringLiteral("running") : QStringLiteral("stopped"),
+                               QString::fromStdString(a.runtimeId()))
+                          .arg(a.faultFlags())
+                          .arg(a.activeFaultFlags())
+                          .arg(QString::fromStdString(a.enabledState()), QString::fromStdString(a.stopState()))
+                          .arg(sim_.bridgeConnectionCount(i)));
+    }
+    return lines.join(QLatin1Char('\n'));
+  }
+  if (command == QLatin1String("fault")) {
+    need(3, "fault ARM FLAGS [REASON]");
+    const int arm = armOf(words[1]);
+    sim_.setFaultFlags(arm, integerOf(words[2]), words.size() > 3 ? words[3].toStdString() : "driver_reported_fault");
+    return ok;
+  }
+  if (command == QLatin1String("stale")) {
+    need(3, "stale ARM on|off");
+    sim_.setFeedbackStale(armOf(words[1]), onOff(words[2]));
+    return ok;
+  }
+  if (command == QLatin1String("joint-valid") || command == QLatin1String("stuck-enabled") ||
+      command == QLatin1String("joint-enabled")) {
+    need(4, "joint-valid|stuck-enabled|joint-enabled ARM JOINT on|off");
+    const int arm = armOf(words[1]);
+    const auto joint = integerOf(words[2]);
+    if (joint < 1 || joint > 6) fail(QStringLiteral("joint must be 1..6"));
+    const bool on = onOff(words[3]);
+    if (command == QLatin1String("joint-valid")) sim_.setJointValid(arm, static_cast<int>(joint), on);
+    if (command == QLatin1String("stuck-enabled")) sim_.setJointStuckEnabled(arm, static_cast<int>(joint), on);
+    if (command == QLatin1String("joint-enabled")) sim_.setJointEnabled(arm, static_cast<int>(joint), on);
+    return ok;
+  }
+  if (command == QLatin1String("incomplete")) {
+    need(3, "incomplete ARM on|off");
+    sim_.setStateIncomplete(armOf(words[1]), onOff(words[2]));
+    return ok;
+  }
+  if (command == QLatin1String("frame-fault")) {
+    need(3, "frame-fault ARM KIND [COUNT]");
+    const std::map<QString, FrameFault> kinds{{QStringLiteral("foreign-bridge-id"), FrameFault::ForeignBridgeId},
+                                              {QStringLiteral("wrong-serial"), FrameFault::WrongSerial},
+                                              {QStringLiteral("repeated-seq"), FrameFault::RepeatedSeq},
+                                              {QStringLiteral("lower-seq"), FrameFault::LowerSeq},
+                                              {QStringLiteral("other-epoch"), FrameFault::OtherEpoch},
+                                              {QStringLiteral("foreign-runtime"), FrameFault::ForeignRuntime}};
+    const int arm = armOf(words[1]);
+    sim_.injectFrameFault(arm, choose(kinds, words[2], "frame fault"), words.size() > 3 ? static_cast<int>(integerOf(words[3])) : 1);
+    return ok;
+  }
+  if (command == QLatin1String("hello")) {
+    need(3, "hello ARM MODE");
+    const std::map<QString, HelloMode> modes{{QStringLiteral("normal"), HelloMode::Normal},
+                                             {QStringLiteral("wrong-protocol"), HelloMode::WrongProtocol},
+                                             {QStringLiteral("missing-connection-id"), HelloMode::MissingConnectionId},
+                                             {QStringLiteral("not-json"), HelloMode::NotJson},
+                                             {QStringLiteral("omit"), HelloMode::Omit},
+                                             {QStringLiteral("wrong-serial"), HelloMode::WrongSerial},
+                                             {QStringLiteral("runtime-id-not-text"), HelloMode::RuntimeIdNotText},
+                                             {QStringLiteral("ttl-not-integer"), HelloMode::TtlNotInteger}};
+    const int arm = armOf(words[1]);
+    sim_.setHelloMode(arm, choose(modes, words[2], "hello mode"));
+    return ok;
+  }
+  if (command == QLatin1String("diag") || command == QLatin1String("frame-diag")) {
+    const bool frames = command == QLatin1String("frame-diag");
+    if (frames && words.size() == 3 && words[2] == QLatin1String("clear")) {
+      sim_.setFrameDiagnostics(armOf(words[1]), {}, {});
+      return ok;
+    }
+    need(5, frames ? "frame-diag ARM LAYER SEVERITY CODE [CAN_ID] | frame-diag ARM clear"
+                   : "diag ARM LAYER SEVERITY CODE [CAN_ID [ARG0 [ARG1 [SEQUENCE]]]]");
+    const int arm = armOf(words[1]);
+    SimDiagnostic event;
+    event.layer = words[2].toStdString();
+    event.severity = words[3].toStdString();
+    event.code = words[4].toStdString();
+    if (words.size() > 5) event.canId = integerOf(words[5]);
+    if (frames) {
+      sim_.setFrameDiagnostics(arm, {event}, {event});
+      return ok;
+    }
+    if (words.size() > 6) event.arg0 = integerOf(words[6]);
+    if (words.size() > 7) event.arg1 = integerOf(words[7]);
+    if (words.size() > 8) event.sequence = integerOf(words[8]);
+    const SimDiagnostic sent = sim_.sendDiagnosticEvent(arm, event);
+    return QStringLiteral("ok sequence %1 timestamp_us %2").arg(sent.sequence).arg(sent.timestampUs);
+  }
+  if (command == QLatin1String("stop-unconfirmed") || command == QLatin1String("disable-unconfirmed") ||
+      command == QLatin1String("frames")) {
+    need(3, "stop-unconfirmed|disable-unconfirmed|frames ARM on|off");
+    const int arm = armOf(words[1]);
+    const bool on = onOff(words[2]);
+    if (command == QLatin1String("stop-unconfirmed")) sim_.setStopNeverConfirms(arm, on);
+    if (command == QLatin1String("disable-unconfirmed")) sim_.setDisableNeverConfirms(arm, on);
+    if (command == QLatin1String("frames")) sim_.setFramesPaused(arm, !on);
+    return ok;
+  }
+  if (command == QLatin1String("restart")) {
+    need(2, "restart ARM [drop|refuse]");
+    const int arm = armOf(words[1]);
+    sim_.restartRuntime(arm, words.size() > 2 ? restartReply(words[2]) : PendingOnRestart::Drop);
+    return QStringLiteral("ok runtime ") + QString::fromStdString(sim_.arm(arm).runtimeId());
+  }
+  if (command == QLatin1String("close")) {
+    need(2, "close ARM|control");
+    if (words[1] == QLatin1String("control")) {
+      sim_.closeControlConnections();
+    } else {
+      sim_.closeBridgeConnections(armOf(words[1]));
+    }
+    return ok;
+  }
+  if (command == QLatin1String("clear")) {
+    sim_.clearRequestFaults();
+    return ok;
+  }
+  // Request faults.
+  if (words.size() < 2) fail(QStringLiteral("unknown command ") + command + QStringLiteral(" (try help)"));
+  const std::string match = words[1].toStdString();
+  if (command == QLatin1String("drop")) {
+    sim_.dropReplies(match, scope.count, scope.arm);
+  } else if (command == QLatin1String("delay")) {
+    need(3, "delay MATCH MS");
+    sim_.delayReplies(match, std::chrono::milliseconds(integerOf(words[2])), scope.count, scope.arm);
+  } else if (command == QLatin1String("foreign-runtime")) {
+    sim_.replyWithForeignRuntime(match, scope.count, scope.arm);
+  } else if (command == QLatin1String("reject")) {
+    need(3, "reject MATCH REASON");
+    sim_.rejectRequests(match, words[2].toStdString(), scope.count, scope.arm);
+  } else if (command == QLatin1String("close-on")) {
+    sim_.closeOnRequest(match, scope.count, scope.arm);
+  } else if (command == QLatin1String("restart-on")) {
+    need(3, "restart-on MATCH drop|refuse");
+    sim_.restartOnRequest(match, restartReply(words[2]), scope.count, scope.arm);
+  } else if (command == QLatin1String("stop-frames-on")) {
+    sim_.stopFramesOnRequest(match, scope.count, scope.arm);
+  } else {
+    fail(QStringLiteral("unknown command ") + command + QStringLiteral(" (try help)"));
+  }
+  return ok;
+}
+
+}  // namespace arm_sim
