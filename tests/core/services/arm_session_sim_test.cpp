@@ -1,0 +1,182 @@
+// From an opened bridge link to an arm the providers call operational, against the simulated
+// controller over loopback.
+
+#include "core/communication/ws_communicator.h"
+#include "core/providers/arm_state_providers.h"
+#include "core/services/arm_connect_handover.h"
+#include "core/services/arm_session_readiness.h"
+#include "platform/async/durations.h"
+#include "platform/async/uncaught_error.h"
+#include "platform/async/when_all.h"
+#include "platform/providers/providers.h"
+#include "platform/testing/test_support.h"
+#include "tools/arm_sim/arm_simulator.h"
+#include "tools/arm_sim/sim_arm.h"
+
+#include <gtest/gtest.h>
+
+#include <exception>
+#include <memory>
+
+namespace core {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::runTask;
+using testing_support::waitUntil;
+
+class ArmSessionSimTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    arm_sim::SimOptions options;
+    options.controlPort = 0;
+    options.bridgeBasePort = 0;
+    options.stateRateHz = 100.0;
+    sim = std::make_unique<arm_sim::ArmSimulator>(options);
+    QString error;
+    ASSERT_TRUE(sim->start(&error)) << error.toStdString();
+    sim->startRuntime(0);
+    sim->startRuntime(1);
+  }
+  void TearDown() override {
+    for (const RobotCommunicatorPtr& link : links) runTask(link->dispose());
+  }
+
+  QString serial(int arm) const { return QString::fromStdString(sim->arm(arm).serial()); }
+
+  QCoro::Task<RobotCommunicatorPtr> openBridge(int arm) {
+    RobotCommunicatorPtr link = co_await createCommunicator(TextMap{{QStringLiteral("ip"), QStringLiteral("127.0.0.1")},
+                                                                    {QStringLiteral("ws_port"), QString::number(sim->bridgePort(arm))},
+                                                                    {QStringLiteral("serial"), serial(arm)}});
+    links.push_back(link);
+    co_return link;
+  }
+
+  // The connect step from the bridge link on: statuses, the wait, the hand-over.
+  QCoro::Task<ArmConnection> connectArm(int arm, ArmSlot slot) {
+    writeArmConnecting(container, slot);
+    RobotCommunicatorPtr link = co_await openBridge(arm);
+    writeArmStateSyncing(container, slot);
+    const ArmOperationalSession session =
+        co_await waitForOperationalArmSession(link, std::nullopt, serial(arm), kArmSessionConnectTimeout.get());
+    ArmConnection base;
+    base.slot = slot;
+    base.ip = QStringLiteral("127.0.0.1");
+    base.serial = serial(arm);
+    base.wsPort = sim->bridgePort(arm);
+    base.displayName = QString::fromStdString(sim->arm(arm).spec().displayName);
+    base.armId = QString::fromStdString(sim->arm(arm).spec().armId);
+    const ArmConnection connection = armConnectionWithSession(base, session);
+    writeOperationalArm(container, connection, link);
+    co_return connection;
+  }
+
+  // What the connection must hold of the simulated arm's session.
+  void expectSessionOf(int arm, const ArmConnection& c) {
+    const arm_sim::SimArm& a = sim->arm(arm);
+    EXPECT_EQ(c.serial, serial(arm));
+    EXPECT_EQ(c.resource, QString::fromStdString(a.resource()));
+    EXPECT_FALSE(c.connectionId.isEmpty());
+    EXPECT_EQ(c.runtimeId, QString::fromStdString(a.runtimeId()));
+    EXPECT_EQ(c.stateEpoch, QString::fromStdString(a.stateEpoch()));
+    EXPECT_GT(c.stateSeq, 0);
+    EXPECT_FALSE(c.eefName.isEmpty());
+    EXPECT_FALSE(c.anchorId.isEmpty());
+    EXPECT_EQ(c.discreteTargetTtlNs, a.settings().discreteTargetTtlNs);
+    EXPECT_EQ(c.streamTargetTtlNs, a.settings().streamTargetTtlNs);
+    EXPECT_EQ(c.tfLimitsContract, QStringLiteral("kestrix.tf_limits.v1"));
+    ASSERT_TRUE(c.cartesianLimits.has_value());
+    EXPECT_EQ(c.cartesianLimits->size(), 6u);
+    ASSERT_TRUE(c.initialJointPositionsRad.has_value());
+    EXPECT_EQ(std::vector<double>(c.initialJointPositionsRad->begin(), c.initialJointPositionsRad->end()),
+              a.initialPose());
+  }
+
+  std::unique_ptr<arm_sim::ArmSimulator> sim;
+  platform::ProviderContainer container;
+  std::vector<RobotCommunicatorPtr> links;
+};
+
+TEST_F(ArmSessionSimTest, ConnectedArmIsOperationalInTheProviders) {
+  const ArmConnection c = runTask(connectArm(0, ArmSlot::left));
+  expectSessionOf(0, c);
+
+  EXPECT_EQ(container.read(activeArmConnectionProvider), c);
+  EXPECT_EQ(container.read(activeArmIdProvider), QStringLiteral("left_arm"));
+  EXPECT_EQ(container.read(activeCommunicatorProvider), links.at(0));
+  const std::optional<ArmSessionStatus> status = container.read(activeArmSessionStatusProvider);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->phase, ArmConnectionPhase::operational);
+  EXPECT_EQ(status->reason, QStringLiteral("operational"));
+  EXPECT_EQ(status->stateSeq, c.stateSeq);
+  EXPECT_EQ(container.read(connectionStatusProvider), QStringLiteral("已连接"));
+  EXPECT_EQ(textMapValue(*container.read(selectedRobotProvider), QStringLiteral("serial")), serial(0));
+  // The hand-over keeps the link open for the arm.
+  EXPECT_EQ(sim->bridgeConnectionCount(0), 1);
+}
+
+TEST_F(ArmSessionSimTest, TwoArmsAtOnce) {
+  std::vector<QCoro::Task<ArmConnection>> connects;
+  connects.push_back(connectArm(0, ArmSlot::left));
+  connects.push_back(connectArm(1, ArmSlot::right));
+  const std::vector<ArmConnection> arms = runTask(platform::whenAll(std::move(connects)));
+  expectSessionOf(0, arms[0]);
+  expectSessionOf(1, arms[1]);
+  EXPECT_NE(arms[0].connectionId, arms[1].connectionId);
+
+  const BySlot<ArmConnection> bySlot = container.read(connectedArmsProvider);
+  EXPECT_EQ(bySlot.value(ArmSlot::left), arms[0]);
+  EXPECT_EQ(bySlot.value(ArmSlot::right), arms[1]);
+  const ByArmId<ArmConnection> byId = container.read(connectedArmInstancesProvider);
+  EXPECT_EQ(byId.value("left_arm"), arms[0]);
+  EXPECT_EQ(byId.value("right_arm"), arms[1]);
+  const ByArmId<RobotCommunicatorPtr> linksById = container.read(communicatorByArmIdProvider);
+  ASSERT_EQ(linksById.size(), 2u);
+  EXPECT_NE(*linksById.value("left_arm"), *linksById.value("right_arm"));
+  for (const QString id : {QStringLiteral("left_arm"), QStringLiteral("right_arm")}) {
+    EXPECT_EQ(container.read(armSessionStatusByArmIdProvider).value(id)->phase, ArmConnectionPhase::operational) << id.toStdString();
+  }
+  // Whichever finished last is active, and the single-arm providers describe that arm.
+  const QString active = *container.read(activeArmIdProvider);
+  EXPECT_EQ(container.read(communicatorProvider), *linksById.value(active));
+  EXPECT_EQ(container.read(activeArmConnectionProvider)->armId, active);
+  EXPECT_EQ(sim->bridgeConnectionCount(0), 1);
+  EXPECT_EQ(sim->bridgeConnectionCount(1), 1);
+}
+
+TEST_F(ArmSessionSimTest, IncompatibleHandshakeTimesOutWithItsReason) {
+  platform::ScopedDurationOverride shortWait(kArmSessionConnectTimeout, 300ms);
+  sim->setHelloMode(0, arm_sim::HelloMode::WrongProtocol);
+  try {
+    runTask(connectArm(0, ArmSlot::left));
+    ADD_FAILURE() << "connected";
+  } catch (const ArmSessionReadinessException& error) {
+    EXPECT_EQ(error.reason(), QStringLiteral("state_sync_timeout"));
+    // The frames that kept coming after the refused hello are the last thing seen.
+    EXPECT_EQ(error.lastReason(), QStringLiteral("state_received_before_session_hello"));
+    EXPECT_EQ(describeArmSessionReadinessError(error),
+              QStringLiteral("设备控制栈没有完成 protocol-v3 会话握手，请使用与当前 GUI 兼容的固件版本。"));
+  }
+  // Nothing was handed over; the slot still shows the wait.
+  EXPECT_TRUE(container.read(connectedArmsProvider).empty());
+  EXPECT_EQ(container.read(armSessionStatusBySlotProvider).value(ArmSlot::left), ArmSessionStatus::waitingForFreshState());
+}
+
+TEST_F(ArmSessionSimTest, ControllerClosingTheLinkEndsTheWaitAtOnce) {
+  sim->setHelloMode(0, arm_sim::HelloMode::Omit);
+  RobotCommunicatorPtr link = runTask(openBridge(0));
+  ASSERT_TRUE(waitUntil([&] { return sim->bridgeConnectionCount(0) == 1; }));
+  sim->closeBridgeConnections(0);
+  try {
+    // The full connect limit: only the end of the stream can finish this in time.
+    runTask(waitForOperationalArmSession(link, std::nullopt, serial(0), kArmSessionConnectTimeout.get()), 5s);
+    ADD_FAILURE() << "connected";
+  } catch (const ArmSessionReadinessException& error) {
+    EXPECT_EQ(error.reason(), QStringLiteral("state_stream_closed"));
+    EXPECT_EQ(error.lastReason(), std::nullopt);
+    EXPECT_EQ(describeArmSessionReadinessError(error), QStringLiteral("机械臂状态连接已关闭，请检查设备控制进程。"));
+  }
+}
+
+}  // namespace
+}  // namespace core
