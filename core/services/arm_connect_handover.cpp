@@ -17,6 +17,7 @@ const QString kConnectedText = QStringLiteral("已连接");
 // `Access` is a ProviderContainer or a provider's Ref: both read and write the same way.
 template <typename Access>
 void writeSlotStatus(Access& access, ArmSlot slot, ArmSessionStatus status, const QString& textWhenAlone) {
+  platform::ProviderBatch batch(access);
   const bool alone = access.read(connectedArmsProvider).empty();
   access.notifier(armSessionStatusBySlotProvider)
       .set(access.read(armSessionStatusBySlotProvider).with(slot, std::move(status)));
@@ -28,6 +29,8 @@ void handOver(Access& access, const ArmConnection& connection, const RobotCommun
   const ArmSlot slot = connection.slot;
   const QString& armId = connection.armId;
   const bool hasArmId = !armId.isEmpty();
+  // Watchers (the state listener, the shell) see the arm arrive whole, in one wave.
+  platform::ProviderBatch batch(access);
   access.notifier(activeArmSlotProvider).set(slot);
   access.notifier(connectedArmsProvider).set(access.read(connectedArmsProvider).with(slot, connection));
   access.notifier(activeArmIdProvider).set(hasArmId ? std::optional<QString>(armId) : std::nullopt);

@@ -47,6 +47,19 @@ ArmOperationalSession session(const QString& connectionId, std::int64_t seq) {
   return s;
 }
 
+// What a page sees of the active arm: its serial, its link's identity and its phase.
+const platform::Provider<QString> activeArmViewProvider{[](platform::Ref& ref) {
+  const std::optional<ArmConnection> connection = ref.watch(activeArmConnectionProvider);
+  const RobotCommunicatorPtr link = ref.watch(activeCommunicatorProvider);
+  const std::optional<ArmSessionStatus> status = ref.watch(activeArmSessionStatusProvider);
+  const bool linkOfThisArm =
+      connection && link && ref.watch(communicatorBySlotProvider).value(connection->slot) == link;
+  return (connection ? connection->serial : QStringLiteral("none")) +
+         (linkOfThisArm ? QStringLiteral("/own link") : QStringLiteral("/other link")) +
+         (status && status->phase == ArmConnectionPhase::operational ? QStringLiteral("/operational")
+                                                                     : QStringLiteral("/not operational"));
+}};
+
 class ArmConnectHandoverTest : public ::testing::Test {
  protected:
   platform::ManualClock clock{1'700'000'000'000'000};
@@ -144,12 +157,13 @@ TEST_F(ArmConnectHandoverTest, SecondArmIsAddedBesideTheFirst) {
   const ArmConnection a = armConnectionWithSession(baseConnection(ArmSlot::left, "SN1", "arm-a"), session("c1", 1));
   const ArmConnection b = armConnectionWithSession(baseConnection(ArmSlot::right, "SN2", "arm-b"), session("c2", 2));
   writeOperationalArm(container, a, left);
+  EXPECT_EQ(container.read(activeArmViewProvider), QStringLiteral("SN1/own link/operational"));
 
-  // Each written map is a new value: a listener sees every hand-over.
-  int armsWrites = 0;
-  auto subscription = container.listen(connectedArmsProvider, [&](const BySlot<ArmConnection>&) { ++armsWrites; });
+  // Watchers see the second arm arrive whole: one change, never a mix of the two arms.
+  QStringList seen;
+  auto subscription = container.listen(activeArmViewProvider, [&](const QString& view) { seen << view; });
   writeOperationalArm(container, b, right);
-  EXPECT_EQ(armsWrites, 1);
+  EXPECT_EQ(seen, QStringList{QStringLiteral("SN2/own link/operational")});
 
   EXPECT_EQ(container.read(connectedArmsProvider), (BySlot<ArmConnection>{{ArmSlot::left, a}, {ArmSlot::right, b}}));
   EXPECT_EQ(container.read(connectedArmInstancesProvider), (ByArmId<ArmConnection>{{"arm-a", a}, {"arm-b", b}}));
