@@ -87,82 +87,48 @@ std::optional<std::array<double, 6>> sixFiniteNumbers(const ordered_json* value)
   return positions;
 }
 
-// The values an accepted hello contributes to the session.
-struct HelloValues {
-  QString connectionId;
-  QString runtimeId;
-  QString resource;
-  QString eefName;
-  std::int64_t discreteTargetTtlNs = 0;
-  std::int64_t streamTargetTtlNs = 0;
-  std::optional<std::array<double, 6>> initialJointPositionsRad;
-  QString anchorId;
-  std::int64_t deviceTAnchor = 0;
-  std::int64_t validForNs = 0;
-  std::optional<QString> tfLimitsContract;
-  ordered_json cartesianLimits = ordered_json::object();
-};
-
-// Reads every value of a hello that passed the rejection checks. A field of the wrong JSON type
-// throws a TypeError before anything is taken, so a hello is either taken whole or not at all
-// (taken in part, the arm would connect without, say, its runtime id and fail every command).
-HelloValues readHello(const ordered_json& hello) {
-  HelloValues values;
-  values.connectionId = textOf(hello.at("connection_id"));
-  values.runtimeId = optionalText(hello, "runtime_id").value_or(QString());
-  values.resource = textOf(hello.at("resource")).trimmed();
+// The session values of a hello that passed the rejection checks (all but the state epoch and
+// sequence, which the first frame brings). A field of the wrong JSON type throws a TypeError
+// before anything is taken, so a hello is either taken whole or not at all (taken in part, the
+// arm would connect without, say, its runtime id and fail every command).
+ArmOperationalSession readHello(const ordered_json& hello) {
+  ArmOperationalSession session;
+  session.connectionId = textOf(hello.at("connection_id"));
+  session.runtimeId = optionalText(hello, "runtime_id").value_or(QString());
+  session.resource = textOf(hello.at("resource")).trimmed();
   const ordered_json* capabilities = objectMember(hello, "capabilities");
   std::optional<QString> eefName = optionalText(hello, "eef_name");
   if (!eefName && capabilities != nullptr) eefName = optionalText(*capabilities, "capabilities.eef_name");
-  values.eefName = eefName.value_or(QString());
+  session.eefName = eefName.value_or(QString());
   if (capabilities != nullptr) {
-    values.discreteTargetTtlNs = optionalInteger(*capabilities, "capabilities.discrete_target_ttl_ns").value_or(0);
-    values.streamTargetTtlNs = optionalInteger(*capabilities, "capabilities.stream_target_ttl_ns").value_or(0);
-    values.initialJointPositionsRad = sixFiniteNumbers(platform::findKey(*capabilities, "initial_joint_positions_rad"));
+    session.discreteTargetTtlNs = optionalInteger(*capabilities, "capabilities.discrete_target_ttl_ns").value_or(0);
+    session.streamTargetTtlNs = optionalInteger(*capabilities, "capabilities.stream_target_ttl_ns").value_or(0);
+    session.initialJointPositionsRad = sixFiniteNumbers(platform::findKey(*capabilities, "initial_joint_positions_rad"));
     const ordered_json* contract = platform::findKey(*capabilities, "tf_limits_contract");
-    if (contract != nullptr && contract->is_string()) values.tfLimitsContract = textOf(*contract);
+    if (contract != nullptr && contract->is_string()) session.tfLimitsContract = textOf(*contract);
   }
   if (const ordered_json* anchor = objectMember(hello, "time_anchor")) {
-    values.anchorId = optionalText(*anchor, "time_anchor.anchor_id").value_or(QString());
-    values.deviceTAnchor = optionalInteger(*anchor, "time_anchor.device_t_anchor").value_or(0);
-    values.validForNs = optionalInteger(*anchor, "time_anchor.valid_for_ns").value_or(0);
+    session.anchorId = optionalText(*anchor, "time_anchor.anchor_id").value_or(QString());
+    session.deviceTAnchor = optionalInteger(*anchor, "time_anchor.device_t_anchor").value_or(0);
+    session.validForNs = optionalInteger(*anchor, "time_anchor.valid_for_ns").value_or(0);
   }
   if (const ordered_json* limits = platform::findKey(hello, "motion_limits"); limits != nullptr && !limits->is_null()) {
     if (!limits->is_object()) wrongType("motion_limits", "Map", *limits);
     if (const ordered_json* cartesian = platform::findKey(*limits, "cartesian")) {
-      values.cartesianLimits = parseCartesianMotionLimits(*cartesian);
+      session.cartesianLimits = parseCartesianMotionLimits(*cartesian);
     }
   }
-  return values;
+  return session;
 }
 
 // The state of one wait, shared by its stream callbacks.
 struct WaitState {
   std::optional<QString> expectedResource;
   QString expectedSerial;
-  std::optional<HelloValues> hello;  // none until a hello is accepted
+  std::optional<ArmOperationalSession> hello;  // none until a hello is accepted
   QString lastReason = QStringLiteral("session_hello_missing");
   std::vector<int> invalidJoints;
 };
-
-ArmOperationalSession sessionOf(const HelloValues& hello, const QString& stateEpoch, std::int64_t stateSeq) {
-  ArmOperationalSession session;
-  session.connectionId = hello.connectionId;
-  session.resource = hello.resource;
-  session.stateEpoch = stateEpoch;
-  session.stateSeq = stateSeq;
-  session.runtimeId = hello.runtimeId;
-  session.eefName = hello.eefName;
-  session.anchorId = hello.anchorId;
-  session.deviceTAnchor = hello.deviceTAnchor;
-  session.validForNs = hello.validForNs;
-  session.discreteTargetTtlNs = hello.discreteTargetTtlNs;
-  session.streamTargetTtlNs = hello.streamTargetTtlNs;
-  session.tfLimitsContract = hello.tfLimitsContract;
-  session.cartesianLimits = hello.cartesianLimits;
-  session.initialJointPositionsRad = hello.initialJointPositionsRad;
-  return session;
-}
 
 void onHello(WaitState& state, const ordered_json& hello) {
   if (const std::optional<QString> rejection =
@@ -171,7 +137,7 @@ void onHello(WaitState& state, const ordered_json& hello) {
     if (!state.hello) state.lastReason = *rejection;
     return;
   }
-  HelloValues values;
+  ArmOperationalSession values;
   try {
     values = readHello(hello);
   } catch (const platform::TypeError&) {
@@ -207,7 +173,10 @@ std::optional<ArmOperationalSession> onStateFrame(WaitState& state, const ordere
   if (epoch == nullptr || !epoch->is_string() || epoch->get_ref<const std::string&>().empty() || !stateSeq) {
     return reject("invalid_state_identity");
   }
-  return sessionOf(*state.hello, textOf(*epoch), *stateSeq);
+  ArmOperationalSession session = *state.hello;
+  session.stateEpoch = textOf(*epoch);
+  session.stateSeq = *stateSeq;
+  return session;
 }
 
 }  // namespace
