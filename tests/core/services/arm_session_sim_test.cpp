@@ -133,7 +133,7 @@ TEST_F(ArmSessionSimTest, TwoArmsAtOnce) {
   const ByArmId<RobotCommunicatorPtr> linksById = container.read(communicatorByArmIdProvider);
   ASSERT_EQ(linksById.size(), 2u);
   EXPECT_NE(*linksById.value("left_arm"), *linksById.value("right_arm"));
-  for (const QString id : {QStringLiteral("left_arm"), QStringLiteral("right_arm")}) {
+  for (const QString& id : {QStringLiteral("left_arm"), QStringLiteral("right_arm")}) {
     EXPECT_EQ(container.read(armSessionStatusByArmIdProvider).value(id)->phase, ArmConnectionPhase::operational) << id.toStdString();
   }
   // Whichever finished last is active, and the single-arm providers describe that arm.
