@@ -5,7 +5,7 @@
 #include "core/providers/arm_state_providers.h"
 #include "core/services/arm_connect_handover.h"
 #include "core/services/arm_session_readiness.h"
-#include "platform/async/durations.h"
+#include "platform/async/clock.h"
 #include "platform/async/uncaught_error.h"
 #include "platform/async/when_all.h"
 #include "platform/providers/providers.h"
@@ -69,6 +69,30 @@ class ArmSessionSimTest : public ::testing::Test {
     const ArmConnection connection = armConnectionWithSession(base, session);
     writeOperationalArm(container, connection, link);
     co_return connection;
+  }
+
+  // Opens the arm's bridge and waits for its session with the connect limit on a manual clock;
+  // once the link has delivered `frames` state frames, lets the whole limit pass.
+  ArmSessionReadinessException timedOutWait(int arm, int frames = 3) {
+    RobotCommunicatorPtr link = runTask(openBridge(arm));
+    platform::ManualClock clock;
+    platform::ScopedClockOverride useClock(clock);
+    QCoro::Task<ArmOperationalSession> wait =
+        waitForOperationalArmSession(link, std::nullopt, serial(arm), kArmSessionConnectTimeout.get());
+    // Subscribed after the wait, so the wait has every message this counter sees, and earlier.
+    int stateFrames = 0;
+    platform::Subscription counter = link->rawMessageStream().listen([&stateFrames](const QString& message) {
+      if (message.contains(QLatin1String("\"state_frame\""))) ++stateFrames;
+    });
+    EXPECT_TRUE(waitUntil([&] { return stateFrames >= frames; }));
+    clock.advance(kArmSessionConnectTimeout.get());
+    try {
+      runTask(std::move(wait));
+    } catch (const ArmSessionReadinessException& error) {
+      return error;
+    }
+    ADD_FAILURE() << "connected";
+    return ArmSessionReadinessException(QString(), std::nullopt, {});
   }
 
   // What the connection must hold of the simulated arm's session.
@@ -145,21 +169,44 @@ TEST_F(ArmSessionSimTest, TwoArmsAtOnce) {
 }
 
 TEST_F(ArmSessionSimTest, IncompatibleHandshakeTimesOutWithItsReason) {
-  platform::ScopedDurationOverride shortWait(kArmSessionConnectTimeout, 300ms);
   sim->setHelloMode(0, arm_sim::HelloMode::WrongProtocol);
-  try {
-    runTask(connectArm(0, ArmSlot::left));
-    ADD_FAILURE() << "connected";
-  } catch (const ArmSessionReadinessException& error) {
+  const ArmSessionReadinessException error = timedOutWait(0);
+  EXPECT_EQ(error.reason(), QStringLiteral("state_sync_timeout"));
+  // The frames that kept coming after the refused hello are the last thing seen.
+  EXPECT_EQ(error.lastReason(), QStringLiteral("state_received_before_session_hello"));
+  EXPECT_EQ(describeArmSessionReadinessError(error),
+            QStringLiteral("设备控制栈没有完成 protocol-v3 会话握手，请使用与当前 GUI 兼容的固件版本。"));
+}
+
+// A hello with a field of the wrong type is refused whole, so the arm never connects without,
+// say, its runtime id (every command would fail later); the error is reported once.
+TEST_F(ArmSessionSimTest, MalformedHelloIsRefusedWhole) {
+  const struct {
+    arm_sim::HelloMode mode;
+    const char* field;
+  } cases[] = {{arm_sim::HelloMode::RuntimeIdNotText, "runtime_id"},
+               {arm_sim::HelloMode::TtlNotInteger, "capabilities.discrete_target_ttl_ns"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field);
+    QStringList reports;
+    const platform::UncaughtErrorSink previous = platform::setUncaughtErrorSink(
+        [&reports](const QString& context, const QString& message) { reports << context + QStringLiteral(": ") + message; });
+    sim->setHelloMode(0, c.mode);
+    const ArmSessionReadinessException error = timedOutWait(0);
     EXPECT_EQ(error.reason(), QStringLiteral("state_sync_timeout"));
-    // The frames that kept coming after the refused hello are the last thing seen.
+    // No hello was taken, so the frames that followed came "before the hello".
     EXPECT_EQ(error.lastReason(), QStringLiteral("state_received_before_session_hello"));
-    EXPECT_EQ(describeArmSessionReadinessError(error),
-              QStringLiteral("设备控制栈没有完成 protocol-v3 会话握手，请使用与当前 GUI 兼容的固件版本。"));
+    platform::setUncaughtErrorSink(previous);
+    ASSERT_EQ(reports.size(), 1);
+    EXPECT_TRUE(reports[0].contains(QLatin1String(c.field))) << reports[0].toStdString();
+
+    // Once the controller sends a proper hello, the arm connects with everything.
+    runTask(links.back()->dispose());
+    sim->setHelloMode(0, arm_sim::HelloMode::Normal);
+    const ArmConnection c2 = runTask(connectArm(0, ArmSlot::left));
+    expectSessionOf(0, c2);
+    EXPECT_EQ(container.read(activeArmConnectionProvider)->runtimeId, QString::fromStdString(sim->arm(0).runtimeId()));
   }
-  // Nothing was handed over; the slot still shows the wait.
-  EXPECT_TRUE(container.read(connectedArmsProvider).empty());
-  EXPECT_EQ(container.read(armSessionStatusBySlotProvider).value(ArmSlot::left), ArmSessionStatus::waitingForFreshState());
 }
 
 TEST_F(ArmSessionSimTest, ControllerClosingTheLinkEndsTheWaitAtOnce) {
