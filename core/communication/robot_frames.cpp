@@ -4,6 +4,7 @@
 #include "core/communication/state_frame_scanner.h"
 #include "platform/text/errors.h"
 #include "platform/text/json.h"
+#include "platform/text/json_decode.h"
 #include "platform/text/numbers.h"
 #include "platform/text/utf.h"
 
@@ -34,10 +35,11 @@ std::optional<qint64> pongTimestampOf(const ordered_json& object) {
   return platform::toInt64(*it);
 }
 
+// The decoded object, or null for anything else (not JSON, too deeply nested, not an object).
 ordered_json parseObject(const char* begin, const char* end) {
-  ordered_json value = ordered_json::parse(begin, end, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded() || !value.is_object()) return ordered_json();
-  return value;
+  std::optional<ordered_json> value =
+      platform::tryDecodeJsonObject(std::string_view(begin, static_cast<std::size_t>(end - begin)));
+  return value ? std::move(*value) : ordered_json();
 }
 
 }  // namespace

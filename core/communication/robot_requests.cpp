@@ -10,6 +10,7 @@
 #include "platform/async/next_turn.h"
 #include "platform/text/errors.h"
 #include "platform/text/json.h"
+#include "platform/text/json_decode.h"
 #include "platform/text/numbers.h"
 #include "platform/text/text_form.h"
 
@@ -43,8 +44,10 @@ QCoro::Task<ordered_json> requestRobotResponse(std::shared_ptr<RobotCommunicator
         auto shot = weak.lock();
         if (!shot || shot->isDone()) return;
         const QByteArray utf8 = text.toUtf8();
-        ordered_json value = ordered_json::parse(utf8.constData(), utf8.constData() + utf8.size(), nullptr, false);
-        if (value.is_discarded() || !value.is_object()) return;
+        std::optional<ordered_json> decoded =
+            platform::tryDecodeJsonObject(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
+        if (!decoded) return;
+        ordered_json& value = *decoded;
         const auto type = value.find("type");
         const QString typeText = platform::textForm(type == value.end() ? ordered_json() : *type);
         if (!expectedTypes.contains(typeText)) return;
@@ -86,12 +89,8 @@ ordered_json decodeBoundedJsonObjectMessage(const QString& textMessage) {
     throw platform::FormatException(QStringLiteral("WebSocket response is too large"));
   }
   const QByteArray utf8 = textMessage.toUtf8();
-  ordered_json value;
-  try {
-    value = ordered_json::parse(utf8.constData(), utf8.constData() + utf8.size());
-  } catch (const ordered_json::parse_error& e) {
-    throw platform::FormatException(QString::fromUtf8(e.what()));
-  }
+  // The decoder's own format error for text that is no JSON (or nested too deeply).
+  ordered_json value = platform::decodeJson(utf8);
   if (!value.is_object()) throw platform::FormatException(QStringLiteral("Expected a JSON object response"));
   return value;
 }

@@ -4,6 +4,7 @@
 #include "platform/async/clock.h"
 #include "platform/text/iso_time.h"
 #include "platform/text/json.h"
+#include "platform/text/json_decode.h"
 
 #include <optional>
 
@@ -30,15 +31,16 @@ void RobotTransportDiagnostics::record(const QString& direction, const QString& 
   if (!s.stream.hasListeners()) return;
 
   const QByteArray utf8 = frameText.toUtf8();
-  platform::ordered_json decoded = platform::ordered_json::parse(utf8.constData(), utf8.constData() + utf8.size(),
-                                                                 nullptr, /*allow_exceptions=*/false);
+  // Any nesting is fine here: the redaction cuts it at its own depth before anything copies it.
+  std::optional<platform::ordered_json> decoded = platform::tryDecodeJson(
+      std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())), platform::kJsonNoDepthLimit);
   platform::ordered_json payload;
-  if (decoded.is_discarded()) {
+  if (!decoded) {
     payload = platform::ordered_json::object();
     payload["encoding"] = "non-json";
     payload["length"] = static_cast<qint64>(frameText.size());
   } else {
-    payload = GuiDiagnosticsRedaction::redact(decoded);
+    payload = GuiDiagnosticsRedaction::redact(*decoded);
   }
 
   const platform::Clock& clock = platform::clock();

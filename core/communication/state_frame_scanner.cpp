@@ -1,7 +1,12 @@
 #include "core/communication/state_frame_scanner.h"
 
+#include "platform/text/json_decode.h"
+
 #include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <locale.h>
 #include <string_view>
 #include <vector>
 
@@ -91,17 +96,26 @@ class Scanner {
       if (at('+') || at('-')) ++p_;
       if (!digits()) return false;
     }
+    qint64 value = 0;
+    const bool fits = integer && std::from_chars(start, p_, value).ec == std::errc();
+    if (!fits && !withinDouble(start, p_)) return false;
     if (out == nullptr) return true;
     if (!integer) {
       out->kind = OuterFrameField::Kind::other;
       return true;
     }
-    qint64 value = 0;
-    const auto result = std::from_chars(start, p_, value);
-    if (result.ec != std::errc() || result.ptr != p_) return giveUp();
+    if (!fits) return giveUp();
     out->kind = OuterFrameField::Kind::integer;
     out->integer = value;
     return true;
+  }
+
+  // Whether a number that is no 64-bit integer stays within a double, as the decoder requires
+  // (an unsigned or longer integer is read as a double; "1e999" is refused, "1e-999" is zero).
+  static bool withinDouble(const char* begin, const char* end) {
+    static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", nullptr);  // JSON's decimal point
+    const std::string text(begin, end);
+    return std::isfinite(strtod_l(text.c_str(), nullptr, cLocale));
   }
 
   bool scanLiteral() {
@@ -131,9 +145,13 @@ class Scanner {
 
   static char closer(char open) { return open == '{' ? '}' : ']'; }
 
-  // A whole array or object at '[' or '{', validated without recursion.
+  // A whole array or object at '[' or '{', validated without recursion. Nesting deeper than the
+  // decoder allows makes the frame invalid, as it does for the decoder.
   bool skipContainer() {
     std::vector<char> stack;
+    // The outer object is level 1.
+    const auto mayOpen = [&stack] { return static_cast<int>(stack.size()) + 2 <= platform::kJsonMaxDepth; };
+    if (!mayOpen()) return false;
     stack.push_back(*p_);
     ++p_;
     enum class Next { firstOrClose, element, afterElement } next = Next::firstOrClose;
@@ -168,6 +186,7 @@ class Scanner {
         if (p_ >= end_) return false;
       }
       if (*p_ == '{' || *p_ == '[') {
+        if (!mayOpen()) return false;
         stack.push_back(*p_);
         ++p_;
         next = Next::firstOrClose;

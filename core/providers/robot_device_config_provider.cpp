@@ -8,6 +8,7 @@
 #include "platform/async/next_turn.h"
 #include "platform/text/errors.h"
 #include "platform/text/json.h"
+#include "platform/text/json_decode.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -39,12 +40,8 @@ QCoro::Task<DeviceConfigMap> RobotDeviceConfigService::loadConfigs() const {
   const QString text = co_await std::move(read);
   if (text.trimmed().isEmpty()) co_return DeviceConfigMap{};
 
-  ordered_json decoded;
-  try {
-    decoded = ordered_json::parse(text.toStdString());
-  } catch (const ordered_json::parse_error& error) {
-    throw platform::FormatException(error.what());
-  }
+  // The decoder's own format error for text that is no JSON (or nested too deeply).
+  const ordered_json decoded = platform::decodeJson(text);
   if (!decoded.is_object()) throw platform::FormatException(QStringLiteral("设备配置必须是 JSON 对象"));
 
   DeviceConfigMap configs;

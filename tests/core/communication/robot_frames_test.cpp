@@ -1,5 +1,7 @@
 #include "core/communication/robot_frames.h"
 #include "core/providers/robot_latency_provider.h"
+#include "platform/testing/nested_json.h"
+#include "platform/text/json_decode.h"
 #include "platform/text/errors.h"
 #include "platform/text/json.h"
 
@@ -180,6 +182,48 @@ TEST(RobotStateMappingTest, ScannerAgreesWithFullDecodeOnCutsAndCorruptions) {
     }
   }
   EXPECT_GT(compared, 3000);
+}
+
+// Frames a hostile peer may send: the same map on the scanner path, the full-decode path and
+// the pong test, and never a crash.
+TEST(RobotStateMappingTest, HostileFramesMapTheSameOnEveryPath) {
+  using testing_support::nestedJsonText;
+  const std::string pong = R"({"type":"pong","timestamp":5)";
+  const std::string deepInner = nestedJsonText(testing_support::kStackBreakingDepth);
+  struct Case {
+    std::string frame;
+    const char* map;
+  };
+  const Case cases[] = {
+      {pong + R"(,"x":1e999})", "{}"},
+      {pong + R"(,"x":[{"y":-1e999}]})", "{}"},
+      {pong + R"(,"x":1)" + std::string(400, '0') + "}", "{}"},
+      {pong + R"(,"x":1e-999})", R"({"_is_pong":true,"timestamp":5})"},
+      {pong + "}" + std::string("\0junk", 5), "{}"},
+      {pong + "}" + std::string(1, '\0') + "junk", "{}"},
+      {pong + R"(,"x":)" + nestedJsonText(platform::kJsonMaxDepth - 1) + "}", R"({"_is_pong":true,"timestamp":5})"},
+      {pong + R"(,"x":)" + nestedJsonText(platform::kJsonMaxDepth) + "}", "{}"},
+      {pong + R"(,"x":)" + deepInner + "}", "{}"},
+      {R"({"type":"state_frame","frame":")" + deepInner + R"("})", "{}"},
+      {R"({"type":"state_frame","frame":"{\"k\":1e999}"})", "{}"},
+      {R"({"type":"state_frame","frame":"{\"k\":1}\u0000"})", "{}"},
+      {R"({"type":"state_frame","frame":"{\"k\":)" + nestedJsonText(platform::kJsonMaxDepth - 1) + R"(}"})",
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    const std::string name = c.frame.substr(0, 60);
+    const std::string fast = mapRobotStateFrameUtf8(QByteArray::fromStdString(c.frame)).dump();
+    const std::string reference =
+        detail::mapRobotStateFrameReference(c.frame.data(), c.frame.data() + c.frame.size()).dump();
+    EXPECT_EQ(fast, reference) << name;
+    if (c.map != nullptr) {
+      EXPECT_EQ(fast, ordered_json::parse(c.map).dump()) << name;
+    } else {
+      EXPECT_NE(fast, "{}") << name;
+    }
+    const bool isPong = fast.find("_is_pong") != std::string::npos;
+    EXPECT_EQ(robotPongTimestamp(QString::fromStdString(c.frame)).has_value(), isPong) << name;
+  }
 }
 
 TEST(RobotDiscoveryRequestTest, Table) {

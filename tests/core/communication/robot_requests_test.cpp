@@ -3,6 +3,7 @@
 #include "core/communication/robot_requests.h"
 #include "core/communication/ws_communicator.h"
 #include "platform/async/errors.h"
+#include "platform/testing/nested_json.h"
 #include "platform/testing/test_support.h"
 #include "platform/text/errors.h"
 #include "platform/text/json.h"
@@ -45,6 +46,20 @@ TEST_F(RobotRequestTest, SkipsOtherFramesAndMatchesTheTypeByItsTextForm) {
   EXPECT_EQ(reply, ordered_json::parse(R"({"type":7,"value":"first"})"));
   EXPECT_EQ(peer.received, QStringList({R"({"type":"get_thing","id":1})"}));
   EXPECT_FALSE(link->rawMessageStream().hasListeners());
+}
+
+TEST_F(RobotRequestTest, HostileFramesWhileWaitingAreSkipped) {
+  const QString deep = QString::fromStdString(testing_support::nestedJsonText(testing_support::kStackBreakingDepth));
+  peer.onText = [deep](QWebSocket* client, const QString&) {
+    client->sendTextMessage(deep);
+    client->sendTextMessage(QStringLiteral(R"({"type":7,"x":)") + deep + QStringLiteral("}"));
+    client->sendTextMessage(QStringLiteral(R"({"type":)") + deep + QStringLiteral("}"));
+    client->sendTextMessage(QStringLiteral(R"({"type":7,"x":1e999})"));
+    client->sendTextMessage(QStringLiteral(R"({"type":7,"x":"nul"})") + QChar(0) + QStringLiteral("junk"));
+    client->sendTextMessage(QStringLiteral(R"({"type":7,"value":"sound"})"));
+  };
+  const ordered_json reply = runTask(requestRobotResponse(link, ordered_json{{"type", "get"}}, {QStringLiteral("7")}));
+  EXPECT_EQ(reply, ordered_json::parse(R"({"type":7,"value":"sound"})"));
 }
 
 TEST_F(RobotRequestTest, FailuresEndTheRequestAndItsSubscription) {
@@ -104,6 +119,11 @@ TEST(BoundedJsonMessageTest, Table) {
       {prefix + QString(524'289, QChar(0x00E9)) + QStringLiteral("\"}"), "WebSocket response is too large"},
       {QStringLiteral("[1,2]"), "Expected a JSON object response"},
       {QStringLiteral("\"text\""), "Expected a JSON object response"},
+      // The decoder's own errors, the same for every reader of outside input.
+      {QString::fromStdString(testing_support::nestedJsonText(testing_support::kStackBreakingDepth)),
+       "JSON value is nested deeper than 128 levels"},
+      {QStringLiteral(R"({"a":1e999})"), "[json.exception.out_of_range.406] number overflow parsing '1e999'"},
+      {QStringLiteral("{}") + QChar(0) + QStringLiteral("junk"), "JSON text contains a NUL byte at offset 2"},
   };
   for (const auto& testCase : cases) {
     const QString& message = testCase.first;

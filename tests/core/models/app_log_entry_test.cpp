@@ -1,7 +1,9 @@
 #include "core/models/app_log_entry.h"
 #include "model_test_util.h"
 
+#include "platform/testing/nested_json.h"
 #include "platform/text/json.h"
+#include "platform/text/json_decode.h"
 
 #include <gtest/gtest.h>
 
@@ -53,6 +55,28 @@ TEST(AppLogEntry, RejectsMalformedLines) {
     EXPECT_EQ(thrownMessage<platform::FormatException>([&] { AppLogEntry::fromJson(json); }), "invalid app log entry")
         << json.dump();
   }
+}
+
+// A log line nested deeper than any reader allows is refused by the decoder; a deep value that
+// reaches the reader anyway is read without recursion.
+TEST(AppLogEntry, DeeplyNestedLinesNeverExhaustTheStack) {
+  const int levels = testing_support::kStackBreakingDepth;
+  const std::string lineText = R"({"id":"e1","timestamp":"2026-12-14T07:52:29Z","category":"c","message":"m","details":{"d":)" +
+                               testing_support::nestedJsonText(levels) + "}}";
+  EXPECT_EQ(thrownMessage<platform::FormatException>([&] { platform::decodeJson(lineText); }),
+            "JSON value is nested deeper than 128 levels");
+
+  ordered_json deepTimestamp = line({});
+  deepTimestamp["timestamp"] = testing_support::nestedJsonValue(levels);
+  EXPECT_EQ(thrownMessage<platform::FormatException>([&] { AppLogEntry::fromJson(deepTimestamp); }),
+            "invalid app log entry");
+  ordered_json deepDetails = line({});
+  deepDetails["details"] = ordered_json::object();
+  deepDetails["details"]["d"] = testing_support::nestedJsonValue(levels);
+  deepDetails["level"] = testing_support::nestedJsonValue(levels);
+  const AppLogEntry entry = AppLogEntry::fromJson(deepDetails);
+  EXPECT_EQ(entry.details.at(0).second.size(), 2 * levels + 1);
+  EXPECT_EQ(entry.level, AppLogLevel::info);
 }
 
 TEST(AppLogEntry, SearchableTextAndLevels) {

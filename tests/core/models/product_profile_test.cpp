@@ -1,6 +1,7 @@
 #include "core/models/product_profile.h"
 #include "model_test_util.h"
 
+#include "platform/testing/nested_json.h"
 #include "platform/text/json.h"
 
 #include <gtest/gtest.h>
@@ -83,6 +84,18 @@ TEST(ProductProfile, Failures) {
   const ordered_json withNumber = profile({{"peripherals", {camera("c", "a1", {"x"}), 5}}});
   EXPECT_THROW(ProductProfile::fromJson(withNumber), platform::TypeError);
   EXPECT_THROW(ProductProfile::fromJson(profile({{"arms", {"arm"}}})), platform::TypeError);
+}
+
+TEST(ProductProfile, DeeplyNestedValuesNeverExhaustTheStack) {
+  const int levels = testing_support::kStackBreakingDepth;
+  ordered_json json = profile();
+  json["arms"][0]["sdk_slot"] = testing_support::nestedJsonValue(levels);
+  json["peripherals"][0]["capabilities"].push_back(testing_support::nestedJsonValue(levels));
+  const ProductProfile p = ProductProfile::fromJson(json);
+  EXPECT_EQ(p.arms[0].sdkSlot->size(), 2 * levels + 1);
+  EXPECT_EQ(p.peripherals[0].capabilities.size(), 2u);
+  json["product_kind"] = testing_support::nestedJsonValue(levels);
+  EXPECT_EQ(thrownMessage<platform::FormatException>([&] { ProductProfile::fromJson(json); }), "missing product_kind");
 }
 
 TEST(ProductProfile, SdkSlotAndAppSpec) {

@@ -4,6 +4,7 @@
 #include "core/providers/application_support_folder_provider.h"
 #include "core/providers/arm_state_providers.h"
 #include "platform/providers/providers.h"
+#include "platform/testing/nested_json.h"
 #include "platform/testing/test_support.h"
 #include "platform/text/errors.h"
 #include "platform/text/json.h"
@@ -114,6 +115,15 @@ TEST_F(RobotDeviceConfigStoreTest, BadFileFailsTheLoadKeepsMemoryAndIsNeverOverw
        QStringLiteral("Invalid custom end effector config")},
       {tooLarge, filePath() + QStringLiteral(" exceeds the 1048576 byte limit")},
       {QByteArray("{\"A\":\"\xff\xfe\"}"), QString()},
+      // Hostile files: one format error each, never a crash or an escaping library error.
+      {QByteArray::fromStdString(testing_support::nestedJsonText(testing_support::kStackBreakingDepth)),
+       QStringLiteral("JSON value is nested deeper than 128 levels")},
+      {QByteArray::fromStdString(R"({"A":{"endEffectorType":)" +
+                                 testing_support::nestedJsonText(testing_support::kStackBreakingDepth) + "}}"),
+       QStringLiteral("JSON value is nested deeper than 128 levels")},
+      {R"({"A":{"gripperFeedforwardKp":1e999}})",
+       QStringLiteral("[json.exception.out_of_range.406] number overflow parsing '1e999'")},
+      {QByteArray("{\"A\":{}}\0junk", 13), QStringLiteral("JSON text contains a NUL byte at offset 8")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error.toStdString());

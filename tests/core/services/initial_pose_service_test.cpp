@@ -3,6 +3,7 @@
 #include "core/communication/controller_endpoints.h"
 #include "core/communication/io_errors.h"
 #include "platform/async/errors.h"
+#include "platform/testing/nested_json.h"
 #include "platform/testing/test_support.h"
 #include "platform/text/errors.h"
 #include "platform/text/json.h"
@@ -139,7 +140,7 @@ TEST(InitialPoseServiceTest, RequestShapeAndAddress) {
 // A loopback peer that answers the first request in one of several wrong ways.
 class OneShotPeerTest : public ::testing::Test {
  protected:
-  enum class Answer { Binary, NotObject, Close, Plain };
+  enum class Answer { Binary, NotObject, Close, Deep, Plain };
 
   void SetUp() override {
     server = std::make_unique<QWebSocketServer>("peer", QWebSocketServer::NonSecureMode);
@@ -161,6 +162,10 @@ class OneShotPeerTest : public ::testing::Test {
             break;
           case Answer::Close:
             socket->close();
+            break;
+          case Answer::Deep:
+            socket->sendTextMessage(QString::fromStdString(
+                testing_support::nestedJsonText(testing_support::kStackBreakingDepth)));
             break;
           case Answer::Plain:
             socket->sendTextMessage(R"({"type":"initial_pose_saved","requires_restart":"yes"})");
@@ -188,6 +193,7 @@ TEST_F(OneShotPeerTest, RepliesAreDecodedStrictlyAndTheSocketIsAlwaysClosed) {
       {Answer::Binary, "Expected a text WebSocket message"},
       {Answer::NotObject, "Expected a JSON object response"},
       {Answer::Close, "WebSocket closed before the reply arrived"},
+      {Answer::Deep, "JSON value is nested deeper than 128 levels"},
   };
   int round = 0;
   for (const Case& c : cases) {
