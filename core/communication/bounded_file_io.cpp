@@ -82,8 +82,10 @@ QCoro::Task<QByteArray> readBytesWithLimit(QString file, qint64 maxBytes) {
   QByteArray result;
   qint64 total = 0;
   while (true) {
-    // Never ask for more than one byte past the limit.
-    const qint64 want = std::min(kChunk, maxBytes + 1 - total);
+    // Never ask for more than one byte past the limit (and never compute past 64 bits: the
+    // limit may be the largest integer).
+    const qint64 room = maxBytes - total;
+    const qint64 want = room >= kChunk ? kChunk : room + 1;
     QByteArray chunk = input.read(want);
     if (chunk.isEmpty()) {
       if (input.error() != QFileDevice::NoError) {

@@ -1,6 +1,7 @@
 #include "core/communication/bounded_file_log_writer.h"
 
 #include "core/communication/io_errors.h"
+#include "platform/async/uncaught_error.h"
 
 #include <QFile>
 
@@ -24,10 +25,21 @@ BoundedFileLogWriter::BoundedFileLogWriter(const QString& file, ErrorCallback on
 
 BoundedFileLogWriter::~BoundedFileLogWriter() = default;
 
-void BoundedFileLogWriter::recordError(std::exception_ptr error) {
+void BoundedFileLogWriter::recordError(std::exception_ptr error, CallbackFailure callbackFailure) {
   if (firstError_) return;
   firstError_ = error;
-  if (onError_) onError_(error);
+  if (!onError_) return;
+  if (callbackFailure == CallbackFailure::propagate) {
+    onError_(error);
+    return;
+  }
+  // The constructor and add() never fail for the sink: a failing callback has no caller to go
+  // to and ends up where every error that nobody awaits goes.
+  try {
+    onError_(error);
+  } catch (...) {
+    platform::reportUncaughtError(QStringLiteral("log writer error callback"), std::current_exception());
+  }
 }
 
 void BoundedFileLogWriter::write(const QByteArray& bytes) {
@@ -63,7 +75,8 @@ QCoro::Task<void> BoundedFileLogWriter::close() {
       try {
         if (!sink_->flush()) {
           recordError(std::make_exception_ptr(FileSystemException(
-              QStringLiteral("Cannot flush log file: ") + sink_->errorString(), sink_->fileName())));
+                          QStringLiteral("Cannot flush log file: ") + sink_->errorString(), sink_->fileName())),
+                      CallbackFailure::propagate);
         }
       } catch (...) {
         // The error callback itself failed: still close the file, then report that failure.

@@ -25,7 +25,8 @@ class BoundedFileLogWriter {
 
   // Creates or empties `file`. A failure to open it is the writer's first error: the callback
   // hears of it and every later chunk is ignored. `maxBytes` not larger than the notice is an
-  // ArgumentError.
+  // ArgumentError. A callback that throws here or in add() is reported to the uncaught-error
+  // sink; neither the constructor nor add() fails for it.
   BoundedFileLogWriter(const QString& file, ErrorCallback onError, qint64 maxBytes = kDefaultMaxBytes);
   ~BoundedFileLogWriter();
   BoundedFileLogWriter(const BoundedFileLogWriter&) = delete;
@@ -41,7 +42,8 @@ class BoundedFileLogWriter {
   QCoro::Task<void> close();
 
  private:
-  void recordError(std::exception_ptr error);
+  enum class CallbackFailure { report, propagate };
+  void recordError(std::exception_ptr error, CallbackFailure callbackFailure = CallbackFailure::report);
   void write(const QByteArray& bytes);
 
   qint64 maxBytes_;

@@ -3,6 +3,7 @@
 #include "core/communication/byte_size.h"
 #include "core/communication/io_errors.h"
 #include "core/communication/joint_slider_limits.h"
+#include "platform/async/uncaught_error.h"
 #include "platform/testing/test_support.h"
 #include "platform/text/errors.h"
 
@@ -10,6 +11,7 @@
 #include <QFile>
 
 #include <cmath>
+#include <limits>
 
 using namespace core;
 using testing_support::runTask;
@@ -36,7 +38,12 @@ TEST_F(BoundedFileIoTest, ReadLimitTable) {
     qint64 size;
     qint64 limit;
     bool ok;
-  } cases[] = {{0, 1, true}, {100, 100, true}, {101, 100, false}, {200'000, 200'000, true}, {200'001, 200'000, false}};
+  } cases[] = {{0, 1, true},
+               {100, 100, true},
+               {101, 100, false},
+               {200'000, 200'000, true},
+               {200'001, 200'000, false},
+               {200'001, std::numeric_limits<qint64>::max(), true}};
   for (const Case& c : cases) {
     const QString file = path(QStringLiteral("f%1_%2").arg(c.size).arg(c.limit));
     writeFile(file, QByteArray(c.size, 'a'));
@@ -182,6 +189,28 @@ TEST_F(BoundedFileIoTest, LogWriterFlushFailureReachesCallbackOnceAndAFailingCal
   EXPECT_EQ(calls, 1);
   EXPECT_THROW(runTask(writer.close()), std::runtime_error);  // the same outcome again
   EXPECT_EQ(calls, 1);
+}
+
+TEST_F(BoundedFileIoTest, LogWriterCallbackThatThrowsNeverEscapesTheConstructorOrAdd) {
+  QStringList reported;
+  const platform::UncaughtErrorSink previous = platform::setUncaughtErrorSink(
+      [&](const QString&, const QString& message) { reported << message; });
+  const auto throwing = [](std::exception_ptr) { throw std::runtime_error("callback failed"); };
+  writeFile(path("plain"), "");
+  {
+    BoundedFileLogWriter unopened(path("plain/sub.log"), throwing);
+    unopened.add("ignored");
+    runTask(unopened.close());
+  }
+  if (QFile::exists("/dev/full")) {
+    // More than the file's buffer: the write itself fails inside add().
+    BoundedFileLogWriter full(QStringLiteral("/dev/full"), throwing);
+    full.add(QByteArray(1 << 20, 'x'));
+    full.add("ignored");
+    runTask(full.close());
+  }
+  platform::setUncaughtErrorSink(previous);
+  EXPECT_EQ(reported, QStringList(QFile::exists("/dev/full") ? 2 : 1, QStringLiteral("callback failed")));
 }
 
 TEST(ByteSizeTest, FormatTable) {
