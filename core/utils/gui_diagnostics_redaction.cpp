@@ -1,66 +1,19 @@
 #include "core/utils/gui_diagnostics_redaction.h"
 
+#include "core/utils/secret_text_scanner.h"
 #include "platform/text/json.h"
 #include "platform/text/text_form.h"
 
-#include <QRegularExpression>
-
 #include <cmath>
+#include <string>
+#include <unordered_map>
 
 namespace core {
 
 namespace {
 
-// White space as the ECMAScript "\s" class has it (Unicode spaces and line terminators
-// included), so that the patterns behave the same with PCRE2.
-#define WS "[\\t\\n\\x{0B}\\f\\r \\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}\\x{FEFF}]"
-#define NOT_WS_SLASH_AT "[^\\t\\n\\x{0B}\\f\\r \\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}\\x{FEFF}/@]"
-#define VALUE_END_CLASS "[^\\t\\n\\x{0B}\\f\\r \\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}\\x{FEFF},;&}\\]]"
-#define ESCAPED "\\\\[^\\n\\r\\x{2028}\\x{2029}]"
-#define SECRET_WORD "(?:secret|password|passwd|sshpass|token|authorization|credential|api[_-]?key|private[_-]?key)"
-
-const QRegularExpression& textHint() {
-  static const QRegularExpression re(QStringLiteral(SECRET_WORD "|Bearer|Basic|://|-----BEGIN"),
-                                     QRegularExpression::CaseInsensitiveOption);
-  return re;
-}
-
-const QRegularExpression& privateKey() {
-  static const QRegularExpression re(QStringLiteral(
-      "-----BEGIN [A-Z ]*PRIVATE KEY-----[\\s\\S]*?-----END [A-Z ]*PRIVATE KEY-----"));
-  return re;
-}
-
-const QRegularExpression& urlCredentials() {
-  static const QRegularExpression re(QStringLiteral("(?<!\\w)(\\w+://)" NOT_WS_SLASH_AT "+:" NOT_WS_SLASH_AT "+@"));
-  return re;
-}
-
-const QRegularExpression& authorization() {
-  static const QRegularExpression re(QStringLiteral("\\b(Bearer|Basic)" WS "+[A-Za-z0-9+/_.=~%-]+"),
-                                     QRegularExpression::CaseInsensitiveOption);
-  return re;
-}
-
-const QRegularExpression& assignment() {
-  static const QRegularExpression re(
-      // Quoted values may span lines. The loops are unrolled and possessive so that a long
-      // quoted value cannot exhaust the matcher's stack (a failed match would leave it in clear).
-      QStringLiteral("(?<![\\w.-])([\\w.-]*" SECRET_WORD "[\\w.-]*[\"']?" WS "*[:=]" WS "*)"
-                     "(?:\"[^\"\\\\]*+(?:" ESCAPED "[^\"\\\\]*+)*+\""
-                     "|'[^'\\\\]*+(?:" ESCAPED "[^'\\\\]*+)*+'"
-                     "|" VALUE_END_CLASS "+)"),
-      QRegularExpression::CaseInsensitiveOption);
-  return re;
-}
-
-const QRegularExpression& sensitiveKey() {
-  static const QRegularExpression re(QStringLiteral(SECRET_WORD), QRegularExpression::CaseInsensitiveOption);
-  return re;
-}
-
-// The matcher refuses a text with unpaired surrogates: it would find nothing and leave a secret
-// in clear. Such code units are matched (and written) as U+FFFD instead.
+// Unpaired surrogates are matched (and written) as U+FFFD, so that a text is scanned as the
+// characters it shows.
 QString matchable(const QString& value) {
   if (value.isValidUtf16()) return value;
   QString out = value;
@@ -75,12 +28,6 @@ QString matchable(const QString& value) {
   return out;
 }
 
-#undef WS
-#undef NOT_WS_SLASH_AT
-#undef VALUE_END_CLASS
-#undef ESCAPED
-#undef SECRET_WORD
-
 }  // namespace
 
 bool GuiDiagnosticsRedaction::isAsciiIdentifier(const QString& value) {
@@ -93,19 +40,14 @@ bool GuiDiagnosticsRedaction::isAsciiIdentifier(const QString& value) {
   return true;
 }
 
-bool GuiDiagnosticsRedaction::isSensitiveKey(const QString& key) {
-  return sensitiveKey().match(matchable(key)).hasMatch();
-}
+bool GuiDiagnosticsRedaction::isSensitiveKey(const QString& key) { return detail::containsSecretWord(matchable(key)); }
 
 QString GuiDiagnosticsRedaction::scrubText(const QString& input) {
-  const QString value = matchable(input);
-  if (!textHint().match(value).hasMatch()) return value;
-  QString out = value;
-  out.replace(privateKey(), kRedacted);
-  out.replace(urlCredentials(), QStringLiteral("\\1[REDACTED]@"));
-  out.replace(authorization(), QStringLiteral("\\1 [REDACTED]"));
-  out.replace(assignment(), QStringLiteral("\\1[REDACTED]"));
-  return out;
+  // Each pass works on the result of the one before; each is one linear scan.
+  QString out = detail::scrubPrivateKeys(matchable(input));
+  out = detail::scrubUrlCredentials(out);
+  out = detail::scrubAuthorization(out);
+  return detail::scrubAssignments(out);
 }
 
 QString GuiDiagnosticsRedaction::text(const QString& value) {
@@ -119,10 +61,20 @@ platform::ordered_json GuiDiagnosticsRedaction::redact(const platform::ordered_j
   switch (value.type()) {
     case ordered_json::value_t::object: {
       ordered_json out = ordered_json::object();
+      // Members are appended directly: scrubbed keys may collide (the later entry wins, in the
+      // first one's place), and a map of many members must not be searched once per member.
+      auto& members = static_cast<ordered_json::object_t::Container&>(out.get_ref<ordered_json::object_t&>());
+      std::unordered_map<std::string, std::size_t> positions;
       for (auto it = value.begin(); it != value.end(); ++it) {
         const QString key = QString::fromStdString(it.key());
-        const QString newKey = isAsciiIdentifier(key) ? key : scrubText(key);
-        out[newKey.toStdString()] = isSensitiveKey(key) ? ordered_json(kRedacted.toStdString()) : redact(it.value(), depth + 1);
+        std::string newKey = (isAsciiIdentifier(key) ? key : scrubText(key)).toStdString();
+        ordered_json member = isSensitiveKey(key) ? ordered_json(kRedacted.toStdString()) : redact(it.value(), depth + 1);
+        const auto [position, added] = positions.try_emplace(newKey, members.size());
+        if (added) {
+          members.emplace_back(std::move(newKey), std::move(member));
+        } else {
+          members[position->second].second = std::move(member);
+        }
       }
       return out;
     }

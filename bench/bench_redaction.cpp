@@ -1,0 +1,91 @@
+// The diagnostics redaction on 1 MB texts: the shapes that made a backtracking matcher take
+// seconds (a scheme followed by many "a:" before a late "@"; long runs of secret words), an
+// ordinary log-like text and a private-key block, each beside a plain copy of the same text.
+// Counters: redaction and copy time per text in milliseconds, and their ratio.
+
+#include "core/utils/gui_diagnostics_redaction.h"
+
+#include <QString>
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+
+namespace {
+
+constexpr qsizetype kSize = 1 << 20;
+
+QString repeatedTo(const QString& piece, const QString& head = {}, const QString& tail = {}) {
+  QString text = head;
+  while (text.size() + piece.size() + tail.size() <= kSize) text += piece;
+  return text + tail;
+}
+
+double copyMillis(const QString& text) {
+  constexpr int kRounds = 20;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kRounds; ++i) {
+    QString copy(text.constData(), text.size());
+    benchmark::DoNotOptimize(copy);
+  }
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / kRounds;
+}
+
+void redactText(benchmark::State& state, const QString& text) {
+  const double copy = copyMillis(text);
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) benchmark::DoNotOptimize(core::GuiDiagnosticsRedaction::text(text));
+  const double redact =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() /
+      static_cast<double>(state.iterations());
+  state.counters["redact_ms"] = redact;
+  state.counters["copy_ms"] = copy;
+  state.counters["x_copy"] = redact / copy;
+}
+
+void BM_SchemeWithManyColonsThenAt(benchmark::State& state) {
+  static const QString text = repeatedTo(QStringLiteral("a:"), QStringLiteral("ws://"), QStringLiteral("@host"));
+  redactText(state, text);
+}
+BENCHMARK(BM_SchemeWithManyColonsThenAt)->Unit(benchmark::kMillisecond);
+
+void BM_SchemeWithManyColonsNoAt(benchmark::State& state) {
+  static const QString text = repeatedTo(QStringLiteral("a:"), QStringLiteral("ws://"));
+  redactText(state, text);
+}
+BENCHMARK(BM_SchemeWithManyColonsNoAt)->Unit(benchmark::kMillisecond);
+
+void BM_RepeatedPassword(benchmark::State& state) {
+  static const QString text = repeatedTo(QStringLiteral("password"), QStringLiteral(" "));
+  redactText(state, text);
+}
+BENCHMARK(BM_RepeatedPassword)->Unit(benchmark::kMillisecond);
+
+void BM_RepeatedToken(benchmark::State& state) {
+  static const QString text = repeatedTo(QStringLiteral("token"), QStringLiteral(" "));
+  redactText(state, text);
+}
+BENCHMARK(BM_RepeatedToken)->Unit(benchmark::kMillisecond);
+
+void BM_RepeatedPasswordAssigned(benchmark::State& state) {
+  static const QString text = repeatedTo(QStringLiteral("password"), QStringLiteral(" "), QStringLiteral("=x"));
+  redactText(state, text);
+}
+BENCHMARK(BM_RepeatedPasswordAssigned)->Unit(benchmark::kMillisecond);
+
+void BM_UnclosedPrivateKeys(benchmark::State& state) {
+  static const QString text = repeatedTo(QStringLiteral("-----BEGIN RSA PRIVATE KEY-----\nMIIB\n"));
+  redactText(state, text);
+}
+BENCHMARK(BM_UnclosedPrivateKeys)->Unit(benchmark::kMillisecond);
+
+void BM_LogLikeText(benchmark::State& state) {
+  static const QString text = repeatedTo(QStringLiteral(
+      "2026-12-14T07:52:29Z link ws://10.0.0.7:8888 token=abc123 state_seq=42 Bearer xyz 关节 position=0.25\n"));
+  redactText(state, text);
+}
+BENCHMARK(BM_LogLikeText)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
