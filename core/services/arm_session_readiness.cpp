@@ -121,6 +121,20 @@ ArmOperationalSession readHello(const ordered_json& hello) {
   return session;
 }
 
+// The state inside a decoded "state_frame" wrapper, with the wrapper's bridge ids over it.
+std::optional<ordered_json> stateOfWrapper(const ordered_json& wrapper) {
+  if (!textEquals(platform::findKey(wrapper, "type"), QStringLiteral("state_frame"))) return std::nullopt;
+  const ordered_json* inner = platform::findKey(wrapper, "frame");
+  if (inner == nullptr || !inner->is_string()) return std::nullopt;
+  std::optional<ordered_json> frame = platform::tryDecodeJson(inner->get_ref<const std::string&>());
+  if (!frame || !frame->is_object()) return std::nullopt;
+  for (const char* key : {"bridge_connection_id", "bridge_session_id"}) {
+    const ordered_json* id = platform::findKey(wrapper, key);
+    if (id != nullptr && id->is_string() && !id->get_ref<const std::string&>().empty()) (*frame)[key] = *id;
+  }
+  return frame;
+}
+
 // The state of one wait, shared by its stream callbacks.
 struct WaitState {
   std::optional<QString> expectedResource;
@@ -224,12 +238,14 @@ QCoro::Task<ArmOperationalSession> waitForOperationalArmSession(std::shared_ptr<
   outcome.addSubscription(link->rawMessageStream().listen(
       [state, shot](const QString& message) {
         if (shot->isDone()) return;
-        if (const std::optional<ordered_json> object = _decodeTextJson(message);
-            object && textEquals(platform::findKey(*object, "type"), QStringLiteral("session_hello"))) {
+        // Each message is decoded once: a hello, or else maybe a state frame.
+        const std::optional<ordered_json> object = _decodeTextJson(message);
+        if (!object) return;
+        if (textEquals(platform::findKey(*object, "type"), QStringLiteral("session_hello"))) {
           onHello(*state, *object);
           return;
         }
-        const std::optional<ordered_json> frame = decodeArmStateMessage(message);
+        const std::optional<ordered_json> frame = stateOfWrapper(*object);
         if (!frame) return;
         if (std::optional<ArmOperationalSession> session = onStateFrame(*state, *frame)) {
           shot->complete(std::move(*session));
@@ -255,16 +271,7 @@ std::optional<ordered_json> _decodeTextJson(const QString& text) {
 
 std::optional<ordered_json> decodeArmStateMessage(const QString& text) {
   const std::optional<ordered_json> wrapper = _decodeTextJson(text);
-  if (!wrapper || !textEquals(platform::findKey(*wrapper, "type"), QStringLiteral("state_frame"))) return std::nullopt;
-  const ordered_json* inner = platform::findKey(*wrapper, "frame");
-  if (inner == nullptr || !inner->is_string()) return std::nullopt;
-  std::optional<ordered_json> frame = platform::tryDecodeJson(inner->get_ref<const std::string&>());
-  if (!frame || !frame->is_object()) return std::nullopt;
-  for (const char* key : {"bridge_connection_id", "bridge_session_id"}) {
-    const ordered_json* id = platform::findKey(*wrapper, key);
-    if (id != nullptr && id->is_string() && !id->get_ref<const std::string&>().empty()) (*frame)[key] = *id;
-  }
-  return frame;
+  return wrapper ? stateOfWrapper(*wrapper) : std::nullopt;
 }
 
 std::vector<int> invalidFeedbackJointIds(const ordered_json& frame) {
