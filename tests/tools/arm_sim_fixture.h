@@ -89,6 +89,24 @@ class ArmSimTest : public ::testing::Test {
     return Json();
   }
 
+  // The inner state frames that arrived from message index `from` on.
+  static std::vector<Json> framesSince(SimClient& bridge, std::size_t from) {
+    std::vector<Json> out;
+    for (std::size_t i = from; i < bridge.messages().size(); ++i) {
+      const Json& m = bridge.messages()[i];
+      if (m.is_object() && m.value("type", Json()) == Json("state_frame")) out.push_back(Json::parse(m["frame"].get<std::string>()));
+    }
+    return out;
+  }
+
+  // Advances simulated time and waits until `count` state frames have arrived meanwhile.
+  std::vector<Json> stepFrames(SimClient& bridge, std::chrono::milliseconds duration, std::size_t count) {
+    const std::size_t from = bridge.count();
+    sim->advance(duration);
+    testing_support::waitUntil([&] { return framesSince(bridge, from).size() >= count; });
+    return framesSince(bridge, from);
+  }
+
   // Advances simulated time and waits until the frames sent meanwhile have arrived.
   Json step(SimClient& bridge, std::chrono::milliseconds duration, int arm = 0) {
     const std::size_t from = bridge.count();

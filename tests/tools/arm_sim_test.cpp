@@ -458,6 +458,12 @@ TEST_F(ArmSimTest, MalformedHellos) {
        [](SimClient& c) { return !c.waitForType("session_hello").contains("connection_id"); }},
       {arm_sim::HelloMode::NotJson,
        [](SimClient& c) { return testing_support::waitUntil([&] { return !c.texts().empty(); }) && c.messages()[0].is_null(); }},
+      {arm_sim::HelloMode::WrongSerial,
+       [this](SimClient& c) { return c.waitForType("session_hello").value("serial", "") != serial(); }},
+      {arm_sim::HelloMode::RuntimeIdNotText,
+       [](SimClient& c) { return c.waitForType("session_hello")["runtime_id"].is_number_integer(); }},
+      {arm_sim::HelloMode::TtlNotInteger,
+       [](SimClient& c) { return c.waitForType("session_hello")["capabilities"]["discrete_target_ttl_ns"].is_string(); }},
   };
   for (const Case& c : cases) {
     sim->setHelloMode(0, c.mode);

@@ -1,0 +1,126 @@
+// The simulated controller's control channel: text commands that trigger fault injections,
+// through the library and through the `arm_sim` program's --exec option and standard input.
+
+#include "tests/tools/arm_sim_fixture.h"
+#include "tools/arm_sim/sim_command_channel.h"
+
+#include <QProcess>
+#include <QRegularExpression>
+
+#include <functional>
+
+using namespace std::chrono_literals;
+using namespace sim_test;
+
+namespace {
+
+TEST_F(ArmSimTest, CommandChannelTriggersFaults) {
+  SimClient bridge;
+  openSession(bridge, connectBridge(bridge));
+  step(bridge, 40ms);
+  arm_sim::SimCommandChannel channel(*sim);
+  const std::string oldRuntime = sim->arm(0).runtimeId();
+  struct Case {
+    QString line;
+    std::function<void()> check;
+  };
+  const Case cases[] = {
+      {QStringLiteral("fault 1 0x24 driver_fault"),
+       [&] {
+         const Json f = step(bridge, 40ms);
+         EXPECT_EQ(f["driver"]["active_fault_flags"], 0x24);
+         EXPECT_EQ(f["state_reason"], "driver_fault");
+       }},
+      {QStringLiteral("fault left 0"),
+       [&] {
+         EXPECT_EQ(sim->arm(0).faultFlags(), 0x24);
+         EXPECT_EQ(sim->arm(0).activeFaultFlags(), 0);
+       }},
+      {QStringLiteral("stale 1 on"), [&] { EXPECT_EQ(step(bridge, 40ms)["operational_detail"]["feedback_fresh"], false); }},
+      {QStringLiteral("stale 1 off"), [&] { EXPECT_EQ(step(bridge, 40ms)["operational_detail"]["feedback_fresh"], true); }},
+      {QStringLiteral("joint-valid 1 5 off"), [&] { EXPECT_EQ(step(bridge, 40ms)["joints"][4]["valid"], false); }},
+      {QStringLiteral("joint-valid 1 5 on"), [&] { EXPECT_EQ(step(bridge, 40ms)["joints"][4]["valid"], true); }},
+      {QStringLiteral("incomplete 1 on"), [&] { EXPECT_EQ(step(bridge, 40ms)["joints"].size(), 5u); }},
+      {QStringLiteral("incomplete 1 off"), [&] { EXPECT_EQ(step(bridge, 40ms)["joints"].size(), 6u); }},
+      {QStringLiteral("frame-fault 1 other-epoch"),
+       [&] {
+         const std::vector<Json> frames = stepFrames(bridge, 40ms, 2);
+         EXPECT_NE(frames.at(0)["state_epoch"], frames.at(1)["state_epoch"]);
+       }},
+      {QStringLiteral("frame-diag 1 motion_layer warning MOTION_TRAJECTORY_ERROR 2"),
+       [&] { EXPECT_EQ(step(bridge, 40ms)["diagnostics"][0]["code"], "MOTION_TRAJECTORY_ERROR"); }},
+      {QStringLiteral("frame-diag 1 clear"), [&] { EXPECT_TRUE(step(bridge, 40ms)["diagnostics"].empty()); }},
+      {QStringLiteral("diag 1 com_layer error COM_DEADLINE_MISSED 3 0 0 42"),
+       [&] {
+         const Json event = bridge.waitForType("diagnostic_event");
+         EXPECT_EQ(event["event"]["sequence"], 42);
+         EXPECT_EQ(event["event"]["can_id"], 3);
+       }},
+      {QStringLiteral("stop-unconfirmed 1 on"), [&] { EXPECT_EQ(step(bridge, 40ms)["execution"]["stop_state"], "STOPPING"); }},
+      {QStringLiteral("stop-unconfirmed 1 off"), [&] { EXPECT_EQ(step(bridge, 40ms)["execution"]["stop_state"], "CONFIRMED"); }},
+      {QStringLiteral("reject get_status busy_elsewhere arm=1 count=1"),
+       [&] {
+         EXPECT_EQ(query(bridge, "get_status", Json::object())["reason"], "busy_elsewhere");
+         EXPECT_EQ(query(bridge, "get_status", Json::object())["result"], "accepted");
+       }},
+      {QStringLiteral("restart left refuse"), [&] { EXPECT_NE(sim->arm(0).runtimeId(), oldRuntime); }},
+      {QStringLiteral("close 1"), [&] { EXPECT_TRUE(testing_support::waitUntil([&] { return bridge.closed(); })); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line.toStdString());
+    EXPECT_TRUE(channel.execute(c.line).startsWith(QLatin1String("ok")));
+    c.check();
+  }
+  const char* const refused[] = {"fault 3 4", "stale 1 maybe", "frame-fault 1 sideways", "warp 1", "delay get_status",
+                                 "hello 1 shouting", "joint-valid 1 7 off", "drop get_status size=3"};
+  for (const char* line : refused) {
+    EXPECT_TRUE(channel.execute(QString::fromLatin1(line)).startsWith(QLatin1String("error: "))) << line;
+  }
+}
+
+TEST(ArmSimProgram, TakesCommandsFromExecAndStandardInput) {
+  QProcess program;
+  program.start(QStringLiteral(ARM_SIM_PROGRAM), {QStringLiteral("--control-port"), QStringLiteral("0"),
+                                                  QStringLiteral("--bridge-port"), QStringLiteral("0"), QStringLiteral("-q"),
+                                                  QStringLiteral("--exec"), QStringLiteral("hello 1 wrong-protocol; frames 2 off")});
+  ASSERT_TRUE(program.waitForStarted());
+  QByteArray out;
+  const QRegularExpression ports(QStringLiteral(R"(on 127\.0\.0\.1:(\d+), arm 1 bridge (\d+))"));
+  QRegularExpressionMatch match;
+  ASSERT_TRUE(testing_support::waitUntil([&] {
+    out += program.readAllStandardOutput();
+    match = ports.match(QString::fromUtf8(out));
+    return match.hasMatch();
+  })) << out.toStdString();
+  SimClient control;
+  ASSERT_TRUE(control.open(static_cast<quint16>(match.captured(1).toUInt())));
+  EXPECT_EQ(control.request({{"type", "select_sn"}, {"sn", "SIMARM0001"}}, "select_ack")["bridge_port"],
+            match.captured(2).toInt());
+  SimClient bridge;
+  ASSERT_TRUE(bridge.open(static_cast<quint16>(match.captured(2).toUInt())));
+  bridge.sendText(QStringLiteral("SIMARM0001"));
+  EXPECT_EQ(bridge.waitForType("session_hello")["protocol_version"], 2);
+
+  auto frameWith = [&](const std::function<bool(const Json&)>& match) {
+    return bridge.waitFor([&](const Json& m) {
+      return m.value("type", Json()) == Json("state_frame") && match(Json::parse(m["frame"].get<std::string>()));
+    });
+  };
+  program.write("fault 1 4\n");
+  EXPECT_FALSE(frameWith([](const Json& f) { return f["driver"]["active_fault_flags"] == Json(4); }).is_null());
+  const std::size_t from = bridge.count();
+  program.write("diag 1 driver_layer error DRIVER_STALE_COMMAND 3 0 0 9\ndiag 1 driver_layer error DRIVER_STALE_COMMAND 3 0 0 9\n");
+  ASSERT_TRUE(testing_support::waitUntil([&] {
+    return std::count_if(bridge.messages().begin() + static_cast<std::ptrdiff_t>(from), bridge.messages().end(),
+                         [](const Json& m) { return m.value("type", Json()) == Json("diagnostic_event"); }) == 2;
+  }));
+  program.write("status\n");
+  EXPECT_TRUE(testing_support::waitUntil([&] {
+    out += program.readAllStandardOutput();
+    return out.contains("fault flags 4 (active 4)");
+  })) << out.toStdString();
+  program.kill();
+  program.waitForFinished();
+}
+
+}  // namespace
