@@ -99,7 +99,7 @@ TEST_F(ArmSimTest, DeepOrBrokenJsonIsRefusedOnEveryPath) {
   text.insert(text.size() - 1, R"(,"request_id":)" + nestedList(70));
   const std::size_t from = bridge.count();
   bridge.sendText(QString::fromStdString(text));
-  EXPECT_EQ(bridge.waitForType("error", from)["details"], "nesting too deep");
+  EXPECT_NE(bridge.waitForType("error", from).value("details", "").find("nested deeper"), std::string::npos);
   EXPECT_EQ(query(bridge, "get_status", Json::object())["result"], "accepted");
 
   // The socket-free entry answers the same way.

@@ -1,9 +1,9 @@
 #include "tools/arm_sim/arm_simulator.h"
 
-#include "tools/arm_sim/incoming_frame.h"
 #include "tools/arm_sim/sim_arm.h"
 
 #include "core/services/controller_write_guards.h"
+#include "platform/text/json_decode.h"
 
 #include <QCryptographicHash>
 #include <QElapsedTimer>
@@ -797,7 +797,11 @@ struct ArmSimulator::Impl {
   // "invalid_json" error and otherwise ignored.
   std::optional<Json> readFrame(Peer& peer, const QString& text) {
     std::string details;
-    std::optional<Json> m = readIncomingObject(text.toStdString(), opt.maxJsonDepth, &details);
+    std::optional<Json> m = platform::tryDecodeJson(text.toStdString(), opt.maxJsonDepth, &details);
+    if (m && !m->is_object()) {
+      m.reset();
+      details = "not a JSON object";
+    }
     if (!m) deliver(peer, toQ(Json{{"type", "error"}, {"reason", "invalid_json"}, {"details", details}}), false);
     return m;
   }
