@@ -4,7 +4,11 @@
 
 namespace core {
 
+QString platformApplicationSupportFolder() {
+  return QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
+}
+
 const platform::Provider<QString> applicationSupportFolderProvider{
-    [](platform::Ref&) { return QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation); }};
+    [](platform::Ref&) { return platformApplicationSupportFolder(); }};
 
 }  // namespace core

@@ -9,7 +9,10 @@
 
 namespace core {
 
-// Default: the writable per-user application data location of the platform.
+// The writable per-user application data location of the platform (empty when it has none).
+QString platformApplicationSupportFolder();
+
+// Default: platformApplicationSupportFolder().
 extern const platform::Provider<QString> applicationSupportFolderProvider;
 
 }  // namespace core

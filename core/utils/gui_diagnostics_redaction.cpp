@@ -42,12 +42,17 @@ bool GuiDiagnosticsRedaction::isAsciiIdentifier(const QString& value) {
 
 bool GuiDiagnosticsRedaction::isSensitiveKey(const QString& key) { return detail::containsSecretWord(matchable(key)); }
 
-QString GuiDiagnosticsRedaction::scrubText(const QString& input) {
+QString GuiDiagnosticsRedaction::scrub(const QString& input, const SecretScrubStyle& style) {
   // Each pass works on the result of the one before; each is one linear scan.
-  QString out = detail::scrubPrivateKeys(matchable(input));
-  out = detail::scrubUrlCredentials(out);
-  out = detail::scrubAuthorization(out);
-  return detail::scrubAssignments(out);
+  QString out = detail::scrubPrivateKeys(matchable(input), style);
+  out = detail::scrubUrlCredentials(out, style);
+  out = detail::scrubAuthorization(out, style);
+  return detail::scrubAssignments(out, style);
+}
+
+QString GuiDiagnosticsRedaction::scrubText(const QString& input) {
+  static const SecretScrubStyle diagnostics;
+  return scrub(input, diagnostics);
 }
 
 QString GuiDiagnosticsRedaction::text(const QString& value) {

@@ -10,6 +10,8 @@
 
 namespace core {
 
+struct SecretScrubStyle;
+
 class GuiDiagnosticsRedaction {
  public:
   static inline const QString kRedacted = QStringLiteral("[REDACTED]");
@@ -27,6 +29,10 @@ class GuiDiagnosticsRedaction {
 
   // Whether a map key holds a secret word (any case).
   static bool isSensitiveKey(const QString& key);
+
+  // The scrubbing of text() without its identifier shortcut, written in another style (the
+  // application log's "key=<redacted>").
+  static QString scrub(const QString& value, const SecretScrubStyle& style);
 
  private:
   static QString scrubText(const QString& value);

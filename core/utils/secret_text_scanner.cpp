@@ -91,9 +91,10 @@ class Text {
 constexpr qsizetype kLongestSecretWord = 13;  // "authorization"
 
 // Calls `found(end)` for each secret word at `i`, in the order of the alternatives ("api", a
-// "_" or "-", "key" before "apikey"), until it returns true. Returns whether it did.
+// "_" or "-", "key" before "apikey"), until it returns true. Returns whether it did. `cookie`
+// adds "cookie" to the words.
 template <class Found>
-bool secretWordsAt(const Text& t, qsizetype i, Found found) {
+bool secretWordsAt(const Text& t, qsizetype i, Found found, bool cookie = false) {
   const auto tryWord = [&](std::string_view w) {
     const qsizetype end = t.word(i, w);
     return end >= 0 && found(end);
@@ -117,13 +118,13 @@ bool secretWordsAt(const Text& t, qsizetype i, Found found) {
     case 'p': return tryWord("password") || tryWord("passwd") || tryJoined("private");
     case 't': return tryWord("token");
     case 'a': return tryWord("authorization") || tryJoined("api");
-    case 'c': return tryWord("credential");
+    case 'c': return tryWord("credential") || (cookie && tryWord("cookie"));
     default: return false;
   }
 }
 
-bool anySecretWordAt(const Text& t, qsizetype i) {
-  return secretWordsAt(t, i, [](qsizetype) { return true; });
+bool anySecretWordAt(const Text& t, qsizetype i, bool cookie = false) {
+  return secretWordsAt(t, i, [](qsizetype) { return true; }, cookie);
 }
 
 // A text as pieces of the original with replacements in between; the original comes back
@@ -155,8 +156,6 @@ class Rewriter {
   bool changed_ = false;
 };
 
-const QString kRedacted = QStringLiteral("[REDACTED]");
-
 // A marker line "-----<word> <label>PRIVATE KEY-----" at `i`: its end, or -1. The label is the
 // whole run of capitals and blanks after the word, so it must end with "PRIVATE KEY".
 qsizetype pemMarkerEnd(const Text& t, qsizetype i, std::u16string_view opening) {
@@ -172,6 +171,7 @@ qsizetype pemMarkerEnd(const Text& t, qsizetype i, std::u16string_view opening) 
 }
 
 struct AssignmentMatch {
+  qsizetype keyEnd;      // the optional quote and the separator follow
   qsizetype valueStart;  // the key and separator end here
   qsizetype end;
 };
@@ -205,18 +205,18 @@ std::optional<AssignmentMatch> assignmentTail(const Text& t, qsizetype k) {
   if (value >= t.size()) return std::nullopt;
   if (t.at(value) == '"' || t.at(value) == '\'') {
     const qsizetype end = quotedValueEnd(t, value);
-    if (end >= 0) return AssignmentMatch{value, end};
+    if (end >= 0) return AssignmentMatch{k, value, end};
   }
   const qsizetype end = t.runEnd(value, isValueChar);
   if (end == value) return std::nullopt;
-  return AssignmentMatch{value, end};
+  return AssignmentMatch{k, value, end};
 }
 
 // An assignment whose key starts at `p`; `r` ends the run of key characters from `p`. The key
 // is that run's start, a secret word, and key characters after it; a secret word may reach past
 // the run through a folded letter. Where several readings exist, the one that a backtracking
 // matcher tries first wins: the latest word start, then the order of the alternatives.
-std::optional<AssignmentMatch> assignmentAt(const Text& t, qsizetype p, qsizetype r) {
+std::optional<AssignmentMatch> assignmentAt(const Text& t, qsizetype p, qsizetype r, bool cookie) {
   std::optional<std::optional<AssignmentMatch>> tailAtRunEnd;
   const auto tailAfter = [&](qsizetype wordEnd) -> std::optional<AssignmentMatch> {
     if (wordEnd <= r) {
@@ -229,10 +229,13 @@ std::optional<AssignmentMatch> assignmentAt(const Text& t, qsizetype p, qsizetyp
   const qsizetype nearStart = std::max(p, r - kLongestSecretWord);
   for (qsizetype j = r; j >= nearStart; --j) {
     std::optional<AssignmentMatch> match;
-    secretWordsAt(t, j, [&](qsizetype end) {
-      match = tailAfter(end);
-      return match.has_value();
-    });
+    secretWordsAt(
+        t, j,
+        [&](qsizetype end) {
+          match = tailAfter(end);
+          return match.has_value();
+        },
+        cookie);
     if (match) return match;
   }
   // Every word that starts earlier ends inside the run: they all read the same tail.
@@ -240,7 +243,7 @@ std::optional<AssignmentMatch> assignmentAt(const Text& t, qsizetype p, qsizetyp
     const std::optional<AssignmentMatch> tail = tailAfter(r);
     if (!tail) return std::nullopt;
     for (qsizetype j = p; j < nearStart; ++j) {
-      if (anySecretWordAt(t, j)) return tail;
+      if (anySecretWordAt(t, j, cookie)) return tail;
     }
   }
   return std::nullopt;
@@ -248,7 +251,7 @@ std::optional<AssignmentMatch> assignmentAt(const Text& t, qsizetype p, qsizetyp
 
 }  // namespace
 
-QString scrubPrivateKeys(const QString& text) {
+QString scrubPrivateKeys(const QString& text, const SecretScrubStyle& style) {
   const Text t(text);
   Rewriter out(text);
   qsizetype from = 0;
@@ -273,17 +276,17 @@ QString scrubPrivateKeys(const QString& text) {
       endSearch = candidate + 1;
     }
     if (end < 0) break;
-    out.replace(begin, end, kRedacted);
+    out.replace(begin, end, style.marker);
     from = end;
     endSearch = end;
   }
   return out.result();
 }
 
-QString scrubUrlCredentials(const QString& text) {
+QString scrubUrlCredentials(const QString& text, const SecretScrubStyle& style) {
   const Text t(text);
   Rewriter out(text);
-  static const QString kReplacement = QStringLiteral("[REDACTED]@");
+  const QString replacement = style.marker + QLatin1Char('@');
   qsizetype from = 0;
   qsizetype resume = 0;  // matches do not overlap
   while (true) {
@@ -303,17 +306,17 @@ QString scrubUrlCredentials(const QString& text) {
     bool credentials = false;
     for (qsizetype k = user + 1; k < runEnd - 1 && !credentials; ++k) credentials = t.at(k) == ':';
     if (!credentials) continue;
-    out.replace(user, runEnd + 1, kReplacement);
+    out.replace(user, runEnd + 1, replacement);
     resume = runEnd + 1;
     from = resume;
   }
   return out.result();
 }
 
-QString scrubAuthorization(const QString& text) {
+QString scrubAuthorization(const QString& text, const SecretScrubStyle& style) {
   const Text t(text);
   Rewriter out(text);
-  static const QString kReplacement = QStringLiteral(" [REDACTED]");
+  const QString replacement = QLatin1Char(' ') + style.marker;
   qsizetype i = 0;
   while (i < t.size()) {
     const char16_t c = t.at(i);
@@ -327,7 +330,7 @@ QString scrubAuthorization(const QString& text) {
       const qsizetype token = t.runEnd(wordEnd, isBlank);
       const qsizetype end = token > wordEnd ? t.runEnd(token, isTokenChar) : token;
       if (end > token) {
-        out.replace(wordEnd, end, kReplacement);
+        out.replace(wordEnd, end, replacement);
         i = end;
         continue;
       }
@@ -337,9 +340,10 @@ QString scrubAuthorization(const QString& text) {
   return out.result();
 }
 
-QString scrubAssignments(const QString& text) {
+QString scrubAssignments(const QString& text, const SecretScrubStyle& style) {
   const Text t(text);
   Rewriter out(text);
+  const QString joined = QLatin1Char('=') + style.marker;
   qsizetype i = 0;
   while (i < t.size()) {
     const char16_t c = t.at(i);
@@ -350,8 +354,12 @@ QString scrubAssignments(const QString& text) {
       continue;
     }
     const qsizetype r = t.runEnd(i, isKeyChar);
-    if (const std::optional<AssignmentMatch> match = assignmentAt(t, i, r)) {
-      out.replace(match->valueStart, match->end, kRedacted);
+    if (const std::optional<AssignmentMatch> match = assignmentAt(t, i, r, style.cookieIsSecret)) {
+      if (style.keepAssignmentSeparator) {
+        out.replace(match->valueStart, match->end, style.marker);
+      } else {
+        out.replace(match->keyEnd, match->end, joined);
+      }
       i = match->end;
       continue;
     }

@@ -21,12 +21,25 @@
 #include <QString>
 #include <QStringView>
 
+namespace core {
+
+// How the passes write what they replace; the defaults are the diagnostics redaction's. The
+// application log writes "<redacted>", an assignment as its key as written, "=" and the marker
+// (the optional quote and the separator go), and counts "cookie" as a secret word of keys.
+struct SecretScrubStyle {
+  QString marker = QStringLiteral("[REDACTED]");
+  bool keepAssignmentSeparator = true;
+  bool cookieIsSecret = false;
+};
+
+}  // namespace core
+
 namespace core::detail {
 
-QString scrubPrivateKeys(const QString& text);
-QString scrubUrlCredentials(const QString& text);
-QString scrubAuthorization(const QString& text);
-QString scrubAssignments(const QString& text);
+QString scrubPrivateKeys(const QString& text, const SecretScrubStyle& style = {});
+QString scrubUrlCredentials(const QString& text, const SecretScrubStyle& style = {});
+QString scrubAuthorization(const QString& text, const SecretScrubStyle& style = {});
+QString scrubAssignments(const QString& text, const SecretScrubStyle& style = {});
 
 // Whether `text` holds a secret word ("secret", "password", "passwd", "sshpass", "token",
 // "authorization", "credential", "api" + optional "_"/"-" + "key", "private" + the same + "key").

@@ -1,0 +1,28 @@
+#include "core/services/app_log_providers.h"
+
+#include "platform/async/detach.h"
+
+namespace core {
+
+using platform::AsyncValue;
+using platform::Ref;
+using Entries = std::vector<AppLogEntry>;
+
+const platform::Provider<std::shared_ptr<AppLogService>> appLogServiceProvider{[](Ref& ref) {
+  auto service = std::make_shared<AppLogService>();
+  ref.onDispose([service] { platform::detach(service->dispose(), QStringLiteral("AppLogService dispose")); });
+  return service;
+}};
+
+AsyncValue<Entries> AppLogEntriesNotifier::build(Ref& ref) {
+  const std::shared_ptr<AppLogService> service = ref.watch(appLogServiceProvider);
+  // Ends with this build (a new service, or disposal); the stream delivers on a later turn.
+  auto subscription = std::make_shared<platform::Subscription>(
+      service->stream().listen([this](const Entries& snapshot) { setState(AsyncValue<Entries>::data(snapshot)); }));
+  ref.onDispose([subscription] { subscription->cancel(); });
+  return AsyncValue<Entries>::data(service->entries());
+}
+
+const platform::NotifierProvider<AppLogEntriesNotifier> appLogEntriesProvider;
+
+}  // namespace core
