@@ -19,6 +19,11 @@ constexpr std::array<std::string_view, 11> kTrackedMethods = {
     "set_gripper", "set_gripper_torque", "set_screwdriver", "start_stream",  "stream_update"};
 constexpr std::array<std::string_view, 3> kEndEffectorMethods = {"set_gripper", "set_gripper_torque", "set_screwdriver"};
 constexpr std::array<std::string_view, 4> kTerminalStates = {"SUCCEEDED", "FAILED", "CANCELED", "INTERRUPTED"};
+// Every reply kind in which the controller answers a command: besides "admission_result" and
+// "api_result", controllers answer with "request_result" (and the candidate and stream-update
+// kinds); the request id and session tie a reply to its request.
+constexpr std::array<std::string_view, 5> kAdmissionKinds = {"admission_result", "api_result", "request_result",
+                                                             "candidate_result", "stream_update_result"};
 
 template <std::size_t N>
 bool oneOf(const std::string& value, const std::array<std::string_view, N>& set) {
@@ -98,10 +103,10 @@ void AppCommandLogObserver::handleEvent(const ordered_json& event) {
     return;
   }
   if (way != "received") return;
-  const QString kind = kindOf(*payload);
-  if (kind == QLatin1String("admission_result") || kind == QLatin1String("api_result")) {
+  const std::string kind = kindOf(*payload).toStdString();
+  if (oneOf(kind, kAdmissionKinds)) {
     handleAdmission(*payload);
-  } else if (kind == QLatin1String("operation_event")) {
+  } else if (kind == "operation_event") {
     handleOperationEvent(*payload);
   }
 }

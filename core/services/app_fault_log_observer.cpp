@@ -1,7 +1,7 @@
 #include "core/services/app_fault_log_observer.h"
 
 #include "core/communication/robot_transport_diagnostics.h"
-#include "core/services/bounded_json.h"
+#include "platform/text/json_decode.h"
 #include "core/utils/controller_fault_text.h"
 #include "platform/text/text_form.h"
 
@@ -102,7 +102,7 @@ void AppFaultLogObserver::handleEvent(const ordered_json& event) {
   if (payload.is_object() && isText(member(payload, "type"), "state_frame")) {
     const ordered_json& frame = member(payload, "frame");
     if (frame.is_string()) {
-      const std::optional<ordered_json> decoded = parseBoundedJson(frame.get_ref<const std::string&>());
+      const std::optional<ordered_json> decoded = platform::tryDecodeJson(frame.get_ref<const std::string&>());
       if (decoded) handleStateFrame(endpoint, *decoded);
       return;
     }

@@ -1,6 +1,5 @@
 #include "core/services/app_log_providers.h"
 
-#include "platform/async/detach.h"
 
 namespace core {
 
@@ -8,9 +7,13 @@ using platform::AsyncValue;
 using platform::Ref;
 using Entries = std::vector<AppLogEntry>;
 
+namespace {
+QCoro::Task<void> disposeService(std::shared_ptr<AppLogService> service) { co_await service->dispose(); }
+}  // namespace
+
 const platform::Provider<std::shared_ptr<AppLogService>> appLogServiceProvider{[](Ref& ref) {
   auto service = std::make_shared<AppLogService>();
-  ref.onDispose([service] { platform::detach(service->dispose(), QStringLiteral("AppLogService dispose")); });
+  ref.onDispose([service] { return disposeService(service); });
   return service;
 }};
 

@@ -5,7 +5,7 @@
 #include "core/providers/application_support_folder_provider.h"
 #include "core/services/app_command_log_observer.h"
 #include "core/services/app_fault_log_observer.h"
-#include "core/services/bounded_json.h"
+#include "platform/text/json_decode.h"
 #include "core/utils/gui_diagnostics_redaction.h"
 #include "core/utils/secret_text_scanner.h"
 #include "platform/async/clock.h"
@@ -406,7 +406,7 @@ QCoro::Task<std::vector<AppLogEntry>> AppLogService::readTail(QString file) {
     const qsizetype size = text.size();
     auto takeLine = [&](qsizetype end) {
       const QByteArray line = QStringView(text).mid(lineStart, end - lineStart).toUtf8();
-      const std::optional<ordered_json> value = parseBoundedJson(std::string_view(line.constData(), line.size()));
+      const std::optional<ordered_json> value = platform::tryDecodeJson(std::string_view(line.constData(), static_cast<std::size_t>(line.size())));
       if (!value || !value->is_object()) return;
       try {
         out.push_back(AppLogEntry::fromJson(*value));

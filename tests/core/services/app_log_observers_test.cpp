@@ -24,7 +24,6 @@ ordered_json event(const char* direction, const ordered_json& payload) {
   return ordered_json{{"sequence", 1}, {"direction", direction}, {"endpoint", kEndpoint}, {"payload", payload}};
 }
 ordered_json sent(const char* payload) { return event("sent", ordered_json::parse(payload)); }
-ordered_json received(const char* payload) { return event("received", ordered_json::parse(payload)); }
 
 // Every sink call as "level message", or with details "level message | k=v k=v".
 struct Recorder {
@@ -90,6 +89,14 @@ TEST(AppCommandLogObserverTest, Table) {
        {sent(kMove), admission(R"({"runtime_id":"rt2","disposition":"ACCEPTED"})"),
         admission(R"({"session_id":"s2","disposition":"ACCEPTED"})"), admission(R"({"disposition":"FAILED"})")},
        {"warning 控制器拒绝指令 | " + moveSummary + " phase=admission result=FAILED"}},
+      {"the controller's request_result and stream_update_result kinds are admissions too",
+       {sent(kMove), event("received", ordered_json::parse(R"({"kind":"request_result","request_id":"r1","runtime_id":"rt","result":"accepted"})")),
+        sent(R"({"kind":"api_request","request_id":"r2","method":"stream_update","runtime_id":"rt","session_id":"s1"})"),
+        event("received", ordered_json::parse(R"({"type":"stream_update_result","request_id":"r2","runtime_id":"rt","result":"rejected"})")),
+        sent(R"({"kind":"api_request","request_id":"r3","method":"disable","runtime_id":"rt","session_id":"s1"})"),
+        event("received", ordered_json::parse(R"({"kind":"status_result","request_id":"r3","runtime_id":"rt","result":"accepted"})"))},
+       {"info 控制器已准入指令 | " + moveSummary + " phase=admission result=ACCEPTED",
+        "warning 控制器拒绝指令 | method=stream_update request_id=r2 runtime_id=rt session_id=s1 phase=admission result=REJECTED"}},
       {"a reply without a session id belongs to the runtime's request",
        {sent(kMove), event("received", ordered_json::parse(R"({"type":"api_result","request_id":"r1","runtime_id":"rt","disposition":"FAILED"})"))},
        {"warning 控制器拒绝指令 | " + moveSummary + " phase=admission result=FAILED"}},

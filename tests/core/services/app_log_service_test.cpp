@@ -519,13 +519,11 @@ TEST(AppLogProvidersTest, EntriesProviderStartsWithTheEntriesAndFollowsTheStream
 }
 
 TEST(AppLogProvidersTest, OwnFactoryServiceIsDisposedWithTheContainer) {
-  std::shared_ptr<AppLogService> service;
-  {
-    platform::ProviderContainer container;
-    service = container.read(appLogServiceProvider);
-    EXPECT_EQ(container.read(appLogServiceProvider), service);
-  }
-  EXPECT_TRUE(testing_support::waitUntil([&] { return service->isDisposed(); }));
+  platform::ProviderContainer container;
+  const std::shared_ptr<AppLogService> service = container.read(appLogServiceProvider);
+  EXPECT_EQ(container.read(appLogServiceProvider), service);
+  runTask(container.disposeAsync());
+  EXPECT_TRUE(service->isDisposed());
 }
 
 }  // namespace
