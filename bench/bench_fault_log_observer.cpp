@@ -1,0 +1,172 @@
+// The fault log observer sees every received frame of every link. Per state frame it decodes the
+// inner frame text and builds a short signature; this compares that with the floor of decoding
+// the inner text alone, for a steady clean arm, a steady faulted arm and a worst case in which
+// every frame changes the fault (each one logged, to a sink that drops it). The command observer
+// on the same frames is shown beside them. After the runs a table gives each measurement next
+// to its floor with the ratio.
+
+#include "core/services/app_command_log_observer.h"
+#include "core/services/app_fault_log_observer.h"
+#include "platform/text/json.h"
+#include "platform/text/json_decode.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+using platform::ordered_json;
+
+ordered_json armState(std::int64_t seq, int faultFlags, const char* stopState) {
+  ordered_json s = ordered_json::object();
+  s["type"] = "full_arm_state";
+  s["serial_number"] = "SIMARM0001";
+  s["bridge_connection_id"] = "14faa4fc75fa4b86ac87287d7e02ff13";
+  s["runtime_id"] = "ad127709d039702b87c35e7e625564e6";
+  s["state_epoch"] = "ef111034740733a1";
+  s["state_seq"] = seq;
+  s["published_at_ns"] = 1765699200123456789LL + seq * 20000000;
+  s["anchor_id"] = "ca45905e3a0bc273";
+  s["device_t_anchor"] = 0;
+  s["valid_for_ns"] = 3000000000LL;
+  s["operational"] = faultFlags == 0;
+  if (faultFlags != 0) s["state_reason"] = "driver_reported_fault";
+  s["operational_detail"] = {{"feedback_fresh", true}, {"all_feedback_valid", true}, {"fault_flags", faultFlags},
+                             {"driver_fault_flags", faultFlags}, {"driver_active_fault_flags", faultFlags}};
+  s["feedback_age_ms"] = 1.0;
+  ordered_json joints = ordered_json::array();
+  for (int i = 1; i <= 6; ++i) {
+    joints.push_back({{"can_id", i}, {"position", 0.1234567 * i}, {"velocity", -0.0123456789}, {"torque", 0.4567891234},
+                      {"enable", true}, {"enabled", true}, {"mode", 1}, {"valid", true}});
+  }
+  s["joints"] = joints;
+  s["end_effector"] = {{"can_id", 7}, {"type", "gripper"}, {"model", "standardParallel"}, {"valid", true},
+                       {"enable", true}, {"position", 0.75}, {"velocity", 0.0}, {"torque", 0.1}, {"mode", 1}};
+  s["eef_pose"] = {{"x", 0.312345}, {"y", -0.123456}, {"z", 0.456789}, {"qw", 0.9238795}, {"qx", 0.0}, {"qy", 0.3826834}, {"qz", 0.0}};
+  s["execution"] = {{"stop_state", stopState}, {"enabled_state", "ENABLED"}, {"control_mode", 1}};
+  s["operation"] = {{"active", false}, {"active_operation", false}, {"operation_id", nullptr}, {"state", "IDLE"}, {"method", nullptr}};
+  s["driver"] = {{"fault_flags", faultFlags}, {"active_fault_flags", faultFlags}};
+  if (faultFlags != 0) {
+    s["fault_diagnostic"] = {{"reason", "driver_reported_fault"}, {"runtime_id", "ad127709d039702b87c35e7e625564e6"},
+                             {"captured_monotonic_ns", 123456789}, {"driver_fault_flags", faultFlags},
+                             {"driver_active_fault_flags", faultFlags}};
+  }
+  s["diagnostics"] = ordered_json::array();
+  s["controller_diagnostics"] = ordered_json::array();
+  return s;
+}
+
+// A transport event as the stream hands it over: the wrapper decoded, the frame still text.
+ordered_json transportEvent(std::int64_t seq, int faultFlags, const char* stopState = "CONFIRMED") {
+  return ordered_json{{"sequence", seq},
+                      {"utc", "2026-12-14T08:00:00.000Z"},
+                      {"monotonic_us", seq * 20000},
+                      {"direction", "received"},
+                      {"endpoint", "ws://127.0.0.1:8889"},
+                      {"payload",
+                       {{"type", "state_frame"},
+                        {"bridge_connection_id", "14faa4fc75fa4b86ac87287d7e02ff13"},
+                        {"frame", armState(seq, faultFlags, stopState).dump()}}}};
+}
+
+core::AppLogSink droppingSink(long long& calls) {
+  return [&calls](core::AppLogLevel, const QString&, const core::AppLogDetails&) { ++calls; };
+}
+
+void frameCounters(benchmark::State& state) {
+  state.counters["frames_per_s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+// The floor: decoding the inner frame text, which any look at the frame needs.
+void BM_Floor_DecodeInnerFrame(benchmark::State& state) {
+  const ordered_json event = transportEvent(1, 0);
+  const std::string& text = event["payload"]["frame"].get_ref<const std::string&>();
+  for (auto _ : state) benchmark::DoNotOptimize(platform::tryDecodeJson(text));
+  frameCounters(state);
+  state.counters["frame_bytes"] = double(text.size());
+}
+BENCHMARK(BM_Floor_DecodeInnerFrame);
+
+void BM_FaultObserver_CleanFrames(benchmark::State& state) {
+  long long calls = 0;
+  core::AppFaultLogObserver observer(droppingSink(calls));
+  const ordered_json event = transportEvent(1, 0);
+  for (auto _ : state) observer.handleEvent(event);
+  if (calls != 0) state.SkipWithError("a clean frame was logged");
+  frameCounters(state);
+}
+BENCHMARK(BM_FaultObserver_CleanFrames);
+
+void BM_FaultObserver_SteadyFault(benchmark::State& state) {
+  long long calls = 0;
+  core::AppFaultLogObserver observer(droppingSink(calls));
+  const ordered_json event = transportEvent(1, 4);
+  for (auto _ : state) observer.handleEvent(event);
+  if (calls != 1) state.SkipWithError("a steady fault was not logged exactly once");
+  frameCounters(state);
+}
+BENCHMARK(BM_FaultObserver_SteadyFault);
+
+// Worst case: the stop state flips on every frame, so every frame is a changed fault.
+void BM_FaultObserver_EveryFrameChanges(benchmark::State& state) {
+  long long calls = 0;
+  core::AppFaultLogObserver observer(droppingSink(calls));
+  const ordered_json events[2] = {transportEvent(1, 4, "CONFIRMED"), transportEvent(2, 4, "UNKNOWN")};
+  std::size_t i = 0;
+  for (auto _ : state) observer.handleEvent(events[i++ & 1]);
+  if (calls != static_cast<long long>(state.iterations())) state.SkipWithError("not every frame was logged");
+  frameCounters(state);
+}
+BENCHMARK(BM_FaultObserver_EveryFrameChanges);
+
+void BM_CommandObserver_StateFrames(benchmark::State& state) {
+  long long calls = 0;
+  core::AppCommandLogObserver observer(droppingSink(calls));
+  const ordered_json event = transportEvent(1, 4);
+  for (auto _ : state) observer.handleEvent(event);
+  frameCounters(state);
+}
+BENCHMARK(BM_CommandObserver_StateFrames);
+
+// Prints the console report, then each observer measurement beside the floor with the ratio.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.error_occurred) continue;
+      times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+      unit_ = benchmark::GetTimeUnitString(run.time_unit);
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    const auto floor = times_.find("BM_Floor_DecodeInnerFrame");
+    if (floor == times_.end() || floor->second <= 0) return;
+    std::printf("\n%-40s %12s %12s %8s\n", "measurement", "time", "floor", "ratio");
+    for (const auto& [name, time] : times_) {
+      if (name == floor->first) continue;
+      std::printf("%-40s %9.2f %-2s %9.2f %-2s %7.2fx\n", name.c_str(), time, unit_.c_str(), floor->second,
+                  unit_.c_str(), time / floor->second);
+    }
+  }
+
+ private:
+  std::map<std::string, double> times_;
+  std::string unit_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
