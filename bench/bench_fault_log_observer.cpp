@@ -91,44 +91,39 @@ void BM_Floor_DecodeInnerFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_Floor_DecodeInnerFrame);
 
-void BM_FaultObserver_CleanFrames(benchmark::State& state) {
+// Hands the events to a new observer in turn; `expectedCalls` (if not negative) is what the sink
+// must have received in the end, given the number of iterations.
+template <class Observer>
+void runObserver(benchmark::State& state, const std::vector<ordered_json>& events,
+                 long long (*expectedCalls)(benchmark::IterationCount)) {
   long long calls = 0;
-  core::AppFaultLogObserver observer(droppingSink(calls));
-  const ordered_json event = transportEvent(1, 0);
-  for (auto _ : state) observer.handleEvent(event);
-  if (calls != 0) state.SkipWithError("a clean frame was logged");
+  Observer observer(droppingSink(calls));
+  std::size_t i = 0;
+  for (auto _ : state) observer.handleEvent(events[i++ % events.size()]);
+  if (expectedCalls != nullptr && calls != expectedCalls(state.iterations())) state.SkipWithError("wrong entries logged");
   frameCounters(state);
+}
+
+void BM_FaultObserver_CleanFrames(benchmark::State& state) {
+  runObserver<core::AppFaultLogObserver>(state, {transportEvent(1, 0)}, [](auto) { return 0LL; });
 }
 BENCHMARK(BM_FaultObserver_CleanFrames);
 
+// A steady fault is logged once.
 void BM_FaultObserver_SteadyFault(benchmark::State& state) {
-  long long calls = 0;
-  core::AppFaultLogObserver observer(droppingSink(calls));
-  const ordered_json event = transportEvent(1, 4);
-  for (auto _ : state) observer.handleEvent(event);
-  if (calls != 1) state.SkipWithError("a steady fault was not logged exactly once");
-  frameCounters(state);
+  runObserver<core::AppFaultLogObserver>(state, {transportEvent(1, 4)}, [](auto) { return 1LL; });
 }
 BENCHMARK(BM_FaultObserver_SteadyFault);
 
 // Worst case: the stop state flips on every frame, so every frame is a changed fault.
 void BM_FaultObserver_EveryFrameChanges(benchmark::State& state) {
-  long long calls = 0;
-  core::AppFaultLogObserver observer(droppingSink(calls));
-  const ordered_json events[2] = {transportEvent(1, 4, "CONFIRMED"), transportEvent(2, 4, "UNKNOWN")};
-  std::size_t i = 0;
-  for (auto _ : state) observer.handleEvent(events[i++ & 1]);
-  if (calls != static_cast<long long>(state.iterations())) state.SkipWithError("not every frame was logged");
-  frameCounters(state);
+  runObserver<core::AppFaultLogObserver>(state, {transportEvent(1, 4, "CONFIRMED"), transportEvent(2, 4, "UNKNOWN")},
+                                         [](benchmark::IterationCount n) { return static_cast<long long>(n); });
 }
 BENCHMARK(BM_FaultObserver_EveryFrameChanges);
 
 void BM_CommandObserver_StateFrames(benchmark::State& state) {
-  long long calls = 0;
-  core::AppCommandLogObserver observer(droppingSink(calls));
-  const ordered_json event = transportEvent(1, 4);
-  for (auto _ : state) observer.handleEvent(event);
-  frameCounters(state);
+  runObserver<core::AppCommandLogObserver>(state, {transportEvent(1, 4)}, [](auto) { return 0LL; });
 }
 BENCHMARK(BM_CommandObserver_StateFrames);
 

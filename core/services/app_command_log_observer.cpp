@@ -1,6 +1,5 @@
 #include "core/services/app_command_log_observer.h"
 
-#include "core/communication/robot_transport_diagnostics.h"
 #include "platform/text/text_form.h"
 
 #include <QStringList>
@@ -80,17 +79,6 @@ AppLogDetails detailsFrom(const ordered_json& summary) {
 }
 
 }  // namespace
-
-AppCommandLogObserver::AppCommandLogObserver(AppLogSink sink) : sink_(std::move(sink)) {
-  subscription_ = RobotTransportDiagnostics::events().listen([this](const ordered_json& event) { handleEvent(event); });
-}
-
-AppCommandLogObserver::~AppCommandLogObserver() = default;
-
-QCoro::Task<void> AppCommandLogObserver::dispose() {
-  subscription_.cancel();
-  co_return;
-}
 
 void AppCommandLogObserver::handleEvent(const ordered_json& event) {
   const ordered_json* payload = platform::findKey(event, "payload");

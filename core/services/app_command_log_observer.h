@@ -5,30 +5,20 @@
 // event stream, remembers the motion and end-effector requests going out, and reports when the
 // controller admits or refuses one and when an admitted operation ends.
 
-#include "core/services/app_log_sink.h"
 #include "core/services/capped_ordered_map.h"
-#include "platform/async/subscription.h"
+#include "core/services/transport_log_observer.h"
 #include "platform/text/json.h"
-
-#include <QCoro/QCoroTask>
 
 namespace core {
 
-class AppCommandLogObserver {
+class AppCommandLogObserver : public TransportLogObserver {
  public:
   static constexpr std::size_t kMaxRecords = 512;
 
   // Subscribes to the transport event stream at once.
-  explicit AppCommandLogObserver(AppLogSink sink);
-  ~AppCommandLogObserver();
-  AppCommandLogObserver(const AppCommandLogObserver&) = delete;
-  AppCommandLogObserver& operator=(const AppCommandLogObserver&) = delete;
+  explicit AppCommandLogObserver(AppLogSink sink) : TransportLogObserver(std::move(sink)) {}
 
-  // Handles one transport event ({"direction", "endpoint", "payload", ...}).
-  void handleEvent(const platform::ordered_json& event);
-
-  // Ends the subscription; later events are not seen.
-  QCoro::Task<void> dispose();
+  void handleEvent(const platform::ordered_json& event) override;
 
   std::size_t pendingCount() const { return pending_.size(); }
   std::size_t operationCount() const { return operations_.size(); }
@@ -38,8 +28,6 @@ class AppCommandLogObserver {
   void handleAdmission(const platform::ordered_json& payload);
   void handleOperationEvent(const platform::ordered_json& payload);
 
-  AppLogSink sink_;
-  platform::Subscription subscription_;
   CappedOrderedMap<platform::ordered_json> pending_{kMaxRecords};     // request id -> summary
   CappedOrderedMap<platform::ordered_json> operations_{kMaxRecords};  // operation key -> summary
 };

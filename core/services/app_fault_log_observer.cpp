@@ -1,6 +1,5 @@
 #include "core/services/app_fault_log_observer.h"
 
-#include "core/communication/robot_transport_diagnostics.h"
 #include "platform/text/json_decode.h"
 #include "core/utils/controller_fault_text.h"
 #include "platform/text/text_form.h"
@@ -75,17 +74,6 @@ AppLogLevel levelOfSeverity(const ordered_json& severity) {
 }
 
 }  // namespace
-
-AppFaultLogObserver::AppFaultLogObserver(AppLogSink sink) : sink_(std::move(sink)) {
-  subscription_ = RobotTransportDiagnostics::events().listen([this](const ordered_json& event) { handleEvent(event); });
-}
-
-AppFaultLogObserver::~AppFaultLogObserver() = default;
-
-QCoro::Task<void> AppFaultLogObserver::dispose() {
-  subscription_.cancel();
-  co_return;
-}
 
 void AppFaultLogObserver::trim() {
   signatures_.trim([this](const std::string& key) { faulted_.erase(key); });

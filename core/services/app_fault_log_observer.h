@@ -6,33 +6,23 @@
 // serial, runtime id, state epoch) so that a fault is logged when it starts or changes and once
 // more when it clears, but never again for identical frames.
 
-#include "core/services/app_log_sink.h"
 #include "core/services/capped_ordered_map.h"
-#include "platform/async/subscription.h"
+#include "core/services/transport_log_observer.h"
 #include "platform/text/json.h"
-
-#include <QCoro/QCoroTask>
 
 #include <set>
 #include <string>
 
 namespace core {
 
-class AppFaultLogObserver {
+class AppFaultLogObserver : public TransportLogObserver {
  public:
   static constexpr std::size_t kMaxKeys = 128;
 
   // Subscribes to the transport event stream at once.
-  explicit AppFaultLogObserver(AppLogSink sink);
-  ~AppFaultLogObserver();
-  AppFaultLogObserver(const AppFaultLogObserver&) = delete;
-  AppFaultLogObserver& operator=(const AppFaultLogObserver&) = delete;
+  explicit AppFaultLogObserver(AppLogSink sink) : TransportLogObserver(std::move(sink)) {}
 
-  // Handles one transport event ({"direction", "endpoint", "payload", ...}).
-  void handleEvent(const platform::ordered_json& event);
-
-  // Ends the subscription; later events are not seen.
-  QCoro::Task<void> dispose();
+  void handleEvent(const platform::ordered_json& event) override;
 
   std::size_t keyCount() const { return signatures_.size(); }
 
@@ -41,8 +31,6 @@ class AppFaultLogObserver {
   void handleStateFrame(const platform::ordered_json& endpoint, const platform::ordered_json& frame);
   void trim();
 
-  AppLogSink sink_;
-  platform::Subscription subscription_;
   CappedOrderedMap<std::string> signatures_{kMaxKeys};  // key -> signature
   std::set<std::string> faulted_;
 };
