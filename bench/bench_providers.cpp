@@ -1,8 +1,12 @@
-// Provider container: cost of a write that recomputes listened providers, and of family lookups.
+// Provider container: cost of a write that recomputes listened providers (single and batched
+// writes, each beside plain calls doing the same work), and of family lookups.
 
+#include "bench/bench_pairs.h"
 #include "platform/providers/providers.h"
 
 #include <benchmark/benchmark.h>
+
+#include <functional>
 
 #include <vector>
 
@@ -57,4 +61,97 @@ static void BM_FamilyRead(benchmark::State& state) {
 }
 BENCHMARK(BM_FamilyRead);
 
-BENCHMARK_MAIN();
+constexpr int kWatchers = 50;
+
+// One holder watched by 50 computed providers, each listened to: one write recomputes and
+// tells all 50.
+static void BM_WriteTo50Watchers(benchmark::State& state) {
+  StateProvider<int> source{0};
+  std::vector<Provider<int>> computed;
+  for (int i = 0; i < kWatchers; ++i) computed.emplace_back([&source, i](Ref& ref) { return ref.watch(source) + i; });
+  ProviderContainer container;
+  std::vector<Subscription> subscriptions;
+  long long sink = 0;
+  for (const auto& p : computed) subscriptions.push_back(container.listen(p, [&sink](int v) { sink += v; }));
+  auto controller = container.notifier(source);
+  int value = 0;
+  for (auto _ : state) controller.set(++value);
+  benchmark::DoNotOptimize(sink);
+}
+BENCHMARK(BM_WriteTo50Watchers);
+
+// The same work as plain calls: 50 compute functions, each result handed to its listener.
+static void BM_Floor50Calls(benchmark::State& state) {
+  std::vector<std::function<int(int)>> compute;
+  std::vector<std::function<void(int)>> listeners;
+  long long sink = 0;
+  for (int i = 0; i < kWatchers; ++i) {
+    compute.emplace_back([i](int v) { return v + i; });
+    listeners.emplace_back([&sink](int v) { sink += v; });
+  }
+  int value = 0;
+  for (auto _ : state) {
+    ++value;
+    for (int i = 0; i < kWatchers; ++i) listeners[i](compute[i](value));
+  }
+  benchmark::DoNotOptimize(sink);
+}
+BENCHMARK(BM_Floor50Calls);
+
+// Two holders written together, watched by 50 providers that read both: batched, each provider
+// recomputes and tells once; without a batch, twice.
+template <bool Batched>
+static void BM_TwoWritesTo50Watchers(benchmark::State& state) {
+  StateProvider<int> a{0};
+  StateProvider<int> b{0};
+  std::vector<Provider<int>> computed;
+  for (int i = 0; i < kWatchers; ++i) {
+    computed.emplace_back([&a, &b, i](Ref& ref) { return ref.watch(a) + ref.watch(b) + i; });
+  }
+  ProviderContainer container;
+  std::vector<Subscription> subscriptions;
+  long long sink = 0;
+  for (const auto& p : computed) subscriptions.push_back(container.listen(p, [&sink](int v) { sink += v; }));
+  auto first = container.notifier(a);
+  auto second = container.notifier(b);
+  int value = 0;
+  for (auto _ : state) {
+    ++value;
+    if constexpr (Batched) {
+      ProviderBatch batch(container);
+      first.set(value);
+      second.set(value);
+    } else {
+      first.set(value);
+      second.set(value);
+    }
+  }
+  benchmark::DoNotOptimize(sink);
+}
+BENCHMARK(BM_TwoWritesTo50Watchers<true>)->Name("BM_BatchedTwoWritesTo50Watchers");
+BENCHMARK(BM_TwoWritesTo50Watchers<false>)->Name("BM_UnbatchedTwoWritesTo50Watchers");
+
+// Plain calls for one batched wave: 50 two-input computes and their listeners.
+static void BM_Floor50TwoInputCalls(benchmark::State& state) {
+  std::vector<std::function<int(int, int)>> compute;
+  std::vector<std::function<void(int)>> listeners;
+  long long sink = 0;
+  for (int i = 0; i < kWatchers; ++i) {
+    compute.emplace_back([i](int x, int y) { return x + y + i; });
+    listeners.emplace_back([&sink](int v) { sink += v; });
+  }
+  int value = 0;
+  for (auto _ : state) {
+    ++value;
+    for (int i = 0; i < kWatchers; ++i) listeners[i](compute[i](value, value));
+  }
+  benchmark::DoNotOptimize(sink);
+}
+BENCHMARK(BM_Floor50TwoInputCalls);
+
+int main(int argc, char** argv) {
+  return bench::runWithFloors(argc, argv,
+                              {{"BM_WriteTo50Watchers", "BM_Floor50Calls"},
+                               {"BM_BatchedTwoWritesTo50Watchers", "BM_Floor50TwoInputCalls"},
+                               {"BM_UnbatchedTwoWritesTo50Watchers", "BM_Floor50TwoInputCalls"}});
+}

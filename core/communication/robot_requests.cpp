@@ -24,10 +24,9 @@ using platform::ordered_json;
 
 constexpr qint64 kMaxReplySize = 1'048'576;
 
-QCoro::Task<void> replyArrived(std::shared_ptr<platform::OneShot<ordered_json>> reply) {
-  QCoro::Task<ordered_json> wait = reply->wait();
-  co_await std::move(wait);
-}
+// Holds only the wait, not the completer: the request cancels the completer when it ends, so
+// this never outlives the request.
+QCoro::Task<void> replyArrived(QCoro::Task<ordered_json> wait) { co_await std::move(wait); }
 
 }  // namespace
 
@@ -71,11 +70,19 @@ QCoro::Task<ordered_json> requestRobotResponse(std::shared_ptr<RobotCommunicator
   // and both together have 6 s.
   std::vector<QCoro::Task<void>> both;
   both.push_back(link->sendRawText(QString::fromStdString(request.dump())));
-  both.push_back(replyArrived(reply));
+  both.push_back(replyArrived(reply->wait()));
   QCoro::Task<void> exchange = platform::whenAll(std::move(both), platform::Failure::AtOnce);
   QCoro::Task<void> inTime = platform::withTimeout(std::move(exchange), kRobotRequestTimeout.get(), "robot response");
-  co_await std::move(inTime);
+  std::exception_ptr failure;
+  try {
+    co_await std::move(inTime);
+  } catch (...) {
+    failure = std::current_exception();
+  }
   subscription.cancel();
+  // Nobody waits for a reply any more: a wait still pending ends now instead of lingering.
+  reply->cancel();
+  if (failure) std::rethrow_exception(failure);
   QCoro::Task<ordered_json> answer = reply->wait();
   co_return co_await std::move(answer);
 }

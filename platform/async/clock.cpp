@@ -20,7 +20,6 @@ quint64 TimerQueue::add(qint64 deadline, std::function<void()> callback) {
   const quint64 id = nextId_++;
   const bool earliest = byDeadline_.empty() || deadline < nextDeadline();
   byDeadline_.emplace(std::make_pair(deadline, id), std::move(callback));
-  deadlineOf_.emplace(id, deadline);
   if (owner_ == nullptr) return id;
   if (deadline <= now()) {
     // Already due: on the next turn, like a zero-delay timer.
@@ -39,18 +38,12 @@ quint64 TimerQueue::add(qint64 deadline, std::function<void()> callback) {
   return id;
 }
 
-void TimerQueue::cancel(quint64 id) {
-  auto it = deadlineOf_.find(id);
-  if (it == deadlineOf_.end()) return;
-  byDeadline_.erase(std::make_pair(it->second, id));
-  deadlineOf_.erase(it);
-}
+void TimerQueue::cancel(qint64 deadline, quint64 id) { byDeadline_.erase(std::make_pair(deadline, id)); }
 
 bool TimerQueue::runOneDueBy(qint64 limit) {
   if (byDeadline_.empty() || nextDeadline() > limit) return false;
   auto first = byDeadline_.begin();
   std::function<void()> callback = std::move(first->second);
-  deadlineOf_.erase(first->first.second);
   byDeadline_.erase(first);
   try {
     callback();

@@ -114,8 +114,9 @@ namespace detail {
 class TimerQueue : public std::enable_shared_from_this<TimerQueue> {
  public:
   explicit TimerQueue(Clock& owner) : owner_(&owner) {}
+  // Returns the timer's id; (deadline, id) names it for cancel().
   quint64 add(qint64 deadline, std::function<void()> callback);
-  void cancel(quint64 id);
+  void cancel(qint64 deadline, quint64 id);
   std::size_t size() const { return byDeadline_.size(); }
   qint64 now() const { return owner_->monotonicMicros(); }
   // The earliest deadline; only meaningful when size() > 0.
@@ -130,7 +131,6 @@ class TimerQueue : public std::enable_shared_from_this<TimerQueue> {
   quint64 nextId_ = 1;
   bool duePosted_ = false;
   std::map<std::pair<qint64, quint64>, std::function<void()>> byDeadline_;
-  std::map<quint64, qint64> deadlineOf_;
 };
 
 }  // namespace detail

@@ -17,7 +17,7 @@ struct Timer::State : std::enable_shared_from_this<State> {
 
   void cancel() {
     if (id == 0) return;
-    if (auto q = queue.lock()) q->cancel(id);
+    if (auto q = queue.lock()) q->cancel(deadline, id);
     id = 0;
   }
 

@@ -35,7 +35,8 @@ struct Edge {
   Node* to = nullptr;    // the provider that watched it
   std::optional<Selector> selector;
   Erased lastSelected;
-  bool live = true;  // false once its dependent's build dropped it
+  std::size_t fromIndex = 0;  // position in from->dependents (removal without a scan)
+  bool live = true;           // false once its dependent's build dropped it
 };
 
 struct ListenerEntry {
@@ -195,9 +196,30 @@ class ContainerCore : public std::enable_shared_from_this<ContainerCore> {
     for (const auto& edge : dependencies) {
       edge->live = false;
       Node* from = edge->from;
-      std::erase(from->dependents, edge);
+      detachEdge(*from, edge);
       maybeAutoDispose(*from);
     }
+  }
+
+  // Removes `edge` from the watched node's dependents in constant time (the last one takes its
+  // place: the order of dependents carries no meaning).
+  static void detachEdge(Node& from, const std::shared_ptr<Edge>& edge) {
+    auto& list = from.dependents;
+    const std::size_t i = edge->fromIndex;
+    if (i >= list.size() || list[i] != edge) {
+      std::erase(list, edge);
+      return;
+    }
+    if (i + 1 != list.size()) {
+      list[i] = std::move(list.back());
+      list[i]->fromIndex = i;
+    }
+    list.pop_back();
+  }
+
+  static void attachEdge(Node& from, std::shared_ptr<Edge> edge) {
+    edge->fromIndex = from.dependents.size();
+    from.dependents.push_back(std::move(edge));
   }
 
   void teardown(Node& node) {
@@ -402,6 +424,7 @@ class ContainerCore : public std::enable_shared_from_this<ContainerCore> {
     auto keep = node.shared_from_this();
     // Dependents go first.
     auto edges = node.dependents;
+    std::sort(edges.begin(), edges.end(), [](const auto& a, const auto& b) { return a->to->sequence > b->to->sequence; });
     for (const auto& edge : edges) disposeNode(*edge->to);
     teardown(node);
     node.status = Node::Status::Disposed;
@@ -624,7 +647,7 @@ Erased RefAccess::watch(const Ref& ref, const CorePtr& provider, const Selector*
   // The edge goes in before anything can fail: a watcher whose build fails (an error of the
   // dependency or of the selection) must still be recomputed when the dependency changes.
   self->dependencies.push_back(edge);
-  dependency->dependents.push_back(edge);
+  ContainerCore::attachEdge(*dependency, edge);
   if (dependency->error) std::rethrow_exception(dependency->error);
   if (selector && dependency->value) edge->lastSelected = selector->select(dependency->value);
   if (selector) return edge->lastSelected;

@@ -78,6 +78,9 @@ TEST(TextForm, NestingOfAnyDepthDoesNotExhaustTheStack) {
   ordered_json deepMap = testing_support::nestedJsonValue(levels);
   for (int i = 0; i < 2; ++i) {
     ordered_json outer = ordered_json::object();
+    // Room for both members first: when the member list grows, its pairs (with a const key) are
+    // copied, not moved, and copying the deep value would recurse.
+    outer.get_ref<ordered_json::object_t&>().reserve(2);
     outer["k"] = std::move(deepMap);
     outer["after"] = i;
     deepMap = std::move(outer);
