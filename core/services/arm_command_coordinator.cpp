@@ -6,10 +6,9 @@
 #include "platform/async/detach.h"
 #include "platform/async/errors.h"
 #include "platform/async/first_of.h"
-#include "platform/async/next_turn.h"
+#include "platform/system/secure_random.h"
+#include "platform/text/json_decode.h"
 #include "platform/text/text_form.h"
-
-#include <QRandomGenerator>
 
 #include <algorithm>
 #include <array>
@@ -18,14 +17,13 @@ namespace core {
 
 using platform::ordered_json;
 
-// A request waiting for its reply: the first of reply, failure and time-out.
+// A request waiting for its reply: the first of reply, failure and time-out. The request goes on
+// on a later turn, after the link's handler that brought the reply (or the failure) has ended.
 struct ArmCommandCoordinator::PendingReply {
-  platform::OneShot<ordered_json> reply{"arm command reply"};
+  platform::OneShot<ordered_json> reply{"arm command reply", platform::Resume::NextTurn};
 };
 
 namespace {
-
-constexpr int kMaxMessageDepth = 64;
 
 const char* const kPhysicalTypes[] = {"move_once",          "enable_hold", "start_gravity_compensation",
                                       "set_gripper_torque", "set_gripper", "set_screwdriver",
@@ -62,36 +60,6 @@ bool stringMemberIs(const ordered_json& object, const char* key, const QString& 
   return value != nullptr && QString::fromStdString(*value) == expected;
 }
 
-// The deepest nesting of maps and lists in a JSON text (strings skipped), stopping early once
-// `limit` is passed.
-int nestingDepth(const QByteArray& utf8, int limit) {
-  int depth = 0;
-  int deepest = 0;
-  bool inString = false;
-  bool escaped = false;
-  for (const char c : utf8) {
-    if (inString) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      inString = true;
-    } else if (c == '{' || c == '[') {
-      deepest = std::max(deepest, ++depth);
-      if (deepest > limit) return deepest;
-    } else if (c == '}' || c == ']') {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
 // A state frame wrapper needs nothing of the coordinator (its state arrives through the state
 // stream): recognise it without building the document. Anything else that might be a hello is
 // decoded in full.
@@ -107,10 +75,7 @@ std::optional<ordered_json> decodeMessageObject(const QString& text) {
   if (!text.startsWith(QLatin1Char('{'))) return std::nullopt;
   const QByteArray utf8 = text.toUtf8();
   if (isStateFrameWrapper(utf8)) return std::nullopt;
-  if (nestingDepth(utf8, kMaxMessageDepth) > kMaxMessageDepth) return std::nullopt;
-  ordered_json value = ordered_json::parse(utf8.constData(), utf8.constData() + utf8.size(), nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return std::nullopt;
-  return value;
+  return platform::tryDecodeJsonObject(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
 }
 
 }  // namespace
@@ -248,10 +213,19 @@ void ArmCommandCoordinator::_bindCommunicator(std::shared_ptr<RobotCommunicator>
           self->_markTransportLost();
           self->_failPending(QStringLiteral("command_result_stream_closed"));
         }
+      },
+      [weak](std::exception_ptr) {
+        if (auto self = weak.lock()) {
+          self->_markTransportLost();
+          self->_failPending(QStringLiteral("command_result_stream_error"));
+        }
       });
-  stateSubscription_ = communicator_->stateStream().listen([weak](const ordered_json& frame) {
-    if (auto self = weak.lock()) self->_handleStateFrame(frame);
-  });
+  // The raw stream's subscription above handles the link's end and errors.
+  stateSubscription_ = communicator_->stateStream().listen(
+      [weak](const ordered_json& frame) {
+        if (auto self = weak.lock()) self->_handleStateFrame(frame);
+      },
+      {}, [](std::exception_ptr) {});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -427,9 +401,6 @@ QCoro::Task<ordered_json> ArmCommandCoordinator::_request(QString requestId, std
   } catch (...) {
     error = std::current_exception();
   }
-  // The reply (or failure) is taken inside the link's message handler or a failing path; go on
-  // after them, on a later turn of the event loop.
-  co_await platform::nextTurn();
   const auto entry = pendingReplies_.find(requestId);
   if (entry != pendingReplies_.end() && entry->second == pending) pendingReplies_.erase(entry);
   if (error) {
@@ -469,21 +440,7 @@ QString ArmCommandCoordinator::_motionTerminalKey(const ordered_json& operationI
          platform::fromJsonString(operationId["sequence"]);
 }
 
-QString ArmCommandCoordinator::_nextRequestId() const {
-  static const char digits[] = "0123456789abcdef";
-  std::array<quint32, 4> words{};
-  QRandomGenerator::system()->fillRange(words.data(), words.size());
-  QString id;
-  id.reserve(32);
-  for (const quint32 word : words) {
-    for (int shift = 24; shift >= 0; shift -= 8) {
-      const quint32 byte = (word >> shift) & 0xFFu;
-      id.append(QLatin1Char(digits[byte >> 4]));
-      id.append(QLatin1Char(digits[byte & 0xFu]));
-    }
-  }
-  return id;
-}
+QString ArmCommandCoordinator::_nextRequestId() const { return platform::randomHex(16); }
 
 QCoro::Task<void> ArmCommandCoordinator::dispose() {
   if (disposed_) co_return;

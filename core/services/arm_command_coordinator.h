@@ -25,7 +25,7 @@
 #include "platform/async/broadcast_stream.h"
 #include "platform/async/durations.h"
 #include "platform/async/serial_chain.h"
-#include "platform/async/shared_result.h"
+#include "platform/async/shared_attempt.h"
 #include "platform/async/subscription.h"
 #include "platform/text/json.h"
 
@@ -110,17 +110,24 @@ struct ArmOperationStopResult {
   bool operator==(const ArmOperationStopResult&) const = default;
 };
 
-// The one "move_once" or "enable_hold" being followed to its end.
+// The one "move_once" or "enable_hold" being followed to its end. Concurrent callers share its
+// dispatch, its cancel and its wait for the end.
 struct ArmTerminalOperation {
+  template <typename T>
+  using Shared = platform::SharedAttempt<T>;
+
   QString owner;
   std::int64_t runtimeGeneration = 0;
-  // The command's dispatch; completes with the controller's acceptance.
-  std::shared_ptr<platform::SharedResult<ArmCommandResult>> acknowledgement;
+  // The command's dispatch; completes with the controller's acceptance. Started exactly once.
+  Shared<ArmCommandResult> acknowledgement{Shared<ArmCommandResult>::Keep::UntilCleared};
   std::optional<platform::ordered_json> operationId;
   bool cancelRequested = false;
-  std::shared_ptr<platform::SharedResult<bool>> cancelAttempt;
-  std::shared_ptr<platform::SharedResult<ArmCommandResult>> cancelRequest;
-  std::shared_ptr<platform::SharedResult<void>> completionWait;
+  // The running cancel attempt; let go when it ends.
+  Shared<bool> cancelAttempt{Shared<bool>::Keep::UntilDone};
+  // The one "cancel_operation" request; let go when it fails, so that a later attempt sends again.
+  Shared<ArmCommandResult> cancelRequest{Shared<ArmCommandResult>::Keep::UntilCleared};
+  // The wait for the terminal state; let go by a cancel after the wait failed.
+  Shared<void> completionWait{Shared<void>::Keep::UntilCleared};
   bool terminalReached = false;
   bool waitFailed = false;
 };
@@ -292,7 +299,8 @@ class ArmCommandCoordinator : public std::enable_shared_from_this<ArmCommandCoor
   void _notifyAccepted(const ArmCommandResult& result) const;
 
   // Operations.
-  QCoro::Task<ArmCommandResult> _runTerminalCommand(std::shared_ptr<ArmTerminalOperation> operation, QString type,
+  QCoro::Task<ArmCommandResult> _runTerminalCommand(std::shared_ptr<ArmTerminalOperation> operation,
+                                                    QCoro::Task<ArmCommandResult> acknowledged, QString type,
                                                     std::int64_t revision, std::int64_t ownerGeneration,
                                                     std::optional<std::chrono::milliseconds> completionTimeout);
   void _forgetTerminalOperation(const std::shared_ptr<ArmTerminalOperation>& operation, std::int64_t ownerGeneration);
@@ -303,8 +311,6 @@ class ArmCommandCoordinator : public std::enable_shared_from_this<ArmCommandCoor
                                              platform::ordered_json operationId,
                                              std::optional<std::chrono::milliseconds> timeout);
   QCoro::Task<bool> _cancelTerminalOperation(std::shared_ptr<ArmTerminalOperation> operation);
-  QCoro::Task<void> _runCancelAttempt(std::shared_ptr<ArmTerminalOperation> operation,
-                                      std::shared_ptr<platform::SharedResult<bool>> attempt);
   QCoro::Task<ArmOperationStopResult> _waitForOwnedOperation(platform::ordered_json operationId);
   void _checkCompletionBinding(const QString& key, const std::shared_ptr<ArmCompletionBinding>& binding) const;
   QCoro::Task<ArmCommandResult> _runSequence(std::vector<platform::ordered_json> commands, QString owner,

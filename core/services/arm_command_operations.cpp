@@ -7,11 +7,9 @@
 #include "core/services/arm_command_validation.h"
 #include "platform/async/clock.h"
 #include "platform/async/detach.h"
+#include "platform/async/timer.h"
 #include "platform/text/text_form.h"
 
-#include <QCoro/QCoroTimer>
-
-#include <type_traits>
 
 namespace core {
 
@@ -25,28 +23,6 @@ bool stringMemberIs(const ordered_json& object, const char* key, const QString& 
   if (!object.is_object()) return false;
   const auto it = object.find(key);
   return it != object.end() && it->is_string() && QString::fromStdString(it->get_ref<const std::string&>()) == expected;
-}
-
-// Completes `result` with the outcome of `task`; never fails itself.
-template <typename T>
-QCoro::Task<void> settleInto(QCoro::Task<T> task, std::shared_ptr<platform::SharedResult<T>> result) {
-  try {
-    if constexpr (std::is_void_v<T>) {
-      co_await std::move(task);
-      result->complete();
-    } else {
-      T value = co_await std::move(task);
-      result->complete(std::move(value));
-    }
-  } catch (...) {
-    result->fail(std::current_exception());
-  }
-}
-
-// Runs `task` without an awaiter; its outcome goes to `result`, which every caller may await.
-template <typename T>
-void shareInto(QCoro::Task<T> task, std::shared_ptr<platform::SharedResult<T>> result) {
-  platform::detach(settleInto<T>(std::move(task), std::move(result)), QStringLiteral("arm command operation"));
 }
 
 QCoro::Task<void> dropOutcome(QCoro::Task<ArmCommandResult> task) {
@@ -127,7 +103,7 @@ QCoro::Task<ArmOperationStopResult> ArmCommandCoordinator::_waitForOperation(ord
       throw ArmCommandException(QStringLiteral("motion_operation_") + result.state.toLower(), std::nullopt,
                                 std::nullopt, std::nullopt, false, result.reason);
     }
-    co_await QCoro::sleepFor(kArmOperationPollInterval.get());
+    co_await platform::sleepFor(kArmOperationPollInterval.get());
   }
 }
 
@@ -143,16 +119,19 @@ QCoro::Task<ArmCommandResult> ArmCommandCoordinator::_sendTerminalCommand(
   auto operation = std::make_shared<ArmTerminalOperation>();
   operation->owner = owner;
   operation->runtimeGeneration = runtimeGeneration;
-  operation->acknowledgement = std::make_shared<platform::SharedResult<ArmCommandResult>>();
   activeTerminalOperation_ = operation;
   const QString type = _commandType(command);
-  shareInto(_sendImpl(passesWhileQuiescing, std::move(command), revision, owner, ownerGeneration, runtimeGeneration),
-            operation->acknowledgement);
+  QCoro::Task<ArmCommandResult> acknowledged = operation->acknowledgement.run(
+      [self, passesWhileQuiescing, command = std::move(command), revision, owner, ownerGeneration,
+       runtimeGeneration]() {
+        return self->_sendImpl(passesWhileQuiescing, command, revision, owner, ownerGeneration, runtimeGeneration);
+      });
 
   std::optional<ArmCommandResult> result;
   std::exception_ptr error;
   try {
-    result = co_await _runTerminalCommand(operation, type, revision, ownerGeneration, completionTimeout);
+    result = co_await _runTerminalCommand(operation, std::move(acknowledged), type, revision, ownerGeneration,
+                                          completionTimeout);
   } catch (...) {
     error = std::current_exception();
   }
@@ -172,11 +151,10 @@ void ArmCommandCoordinator::_forgetTerminalOperation(const std::shared_ptr<ArmTe
 }
 
 QCoro::Task<ArmCommandResult> ArmCommandCoordinator::_runTerminalCommand(
-    std::shared_ptr<ArmTerminalOperation> operation, QString type, std::int64_t revision,
-    std::int64_t ownerGeneration, std::optional<std::chrono::milliseconds> completionTimeout) {
+    std::shared_ptr<ArmTerminalOperation> operation, QCoro::Task<ArmCommandResult> acknowledged, QString type,
+    std::int64_t revision, std::int64_t ownerGeneration, std::optional<std::chrono::milliseconds> completionTimeout) {
   const auto self = shared_from_this();
-  const auto acknowledgement = operation->acknowledgement;
-  const ArmCommandResult accepted = co_await acknowledgement->wait();
+  const ArmCommandResult accepted = co_await std::move(acknowledged);
   std::optional<ordered_json> operationId = accepted.operationId;
   if (!operationId || !_validOperationId(*operationId)) fail("operation_id_unknown");
   operation->operationId = operationId;
@@ -202,12 +180,9 @@ QCoro::Task<void> ArmCommandCoordinator::_waitForTerminalOperation(std::shared_p
                                                                    ordered_json operationId,
                                                                    std::optional<std::chrono::milliseconds> timeout) {
   const auto self = shared_from_this();
-  if (!operation->completionWait) {
-    operation->completionWait = std::make_shared<platform::SharedResult<void>>();
-    shareInto(_followTerminalOperation(operation, std::move(operationId), timeout), operation->completionWait);
-  }
-  const auto wait = operation->completionWait;
-  co_await wait->wait();
+  co_await operation->completionWait.run([self, operation, operationId = std::move(operationId), timeout]() {
+    return self->_followTerminalOperation(operation, operationId, timeout);
+  });
 }
 
 QCoro::Task<void> ArmCommandCoordinator::_followTerminalOperation(std::shared_ptr<ArmTerminalOperation> operation,
@@ -231,56 +206,27 @@ QCoro::Task<bool> ArmCommandCoordinator::cancelActiveOperation(QString owner) {
   if (!operation || operation->owner != owner) co_return false;
   operation->cancelRequested = true;
   if (operation->waitFailed) {
-    operation->completionWait.reset();
+    operation->completionWait.clear();
     operation->waitFailed = false;
   }
-  std::shared_ptr<platform::SharedResult<bool>> attempt = operation->cancelAttempt;
-  if (!attempt) {
-    attempt = std::make_shared<platform::SharedResult<bool>>();
-    operation->cancelAttempt = attempt;
-    platform::detach(_runCancelAttempt(operation, attempt), QStringLiteral("arm command cancel"));
-  }
-  co_return co_await attempt->wait();
-}
-
-QCoro::Task<void> ArmCommandCoordinator::_runCancelAttempt(std::shared_ptr<ArmTerminalOperation> operation,
-                                                           std::shared_ptr<platform::SharedResult<bool>> attempt) {
-  const auto self = shared_from_this();
-  std::exception_ptr error;
-  bool cancelled = false;
-  try {
-    cancelled = co_await _cancelTerminalOperation(operation);
-  } catch (...) {
-    error = std::current_exception();
-  }
-  if (operation->cancelAttempt == attempt) operation->cancelAttempt.reset();
-  if (error) {
-    attempt->fail(error);
-  } else {
-    attempt->complete(cancelled);
-  }
+  co_return co_await operation->cancelAttempt.run(
+      [self, operation]() { return self->_cancelTerminalOperation(operation); });
 }
 
 QCoro::Task<bool> ArmCommandCoordinator::_cancelTerminalOperation(std::shared_ptr<ArmTerminalOperation> operation) {
   const auto self = shared_from_this();
-  const auto acknowledgement = operation->acknowledgement;
-  co_await acknowledgement->wait();
+  co_await operation->acknowledgement.join();
   if (!operation->operationId || !_validOperationId(*operation->operationId)) fail("operation_id_unknown");
   const ordered_json operationId = *operation->operationId;
 
-  std::shared_ptr<platform::SharedResult<ArmCommandResult>> request = operation->cancelRequest;
-  if (!request) {
-    request = std::make_shared<platform::SharedResult<ArmCommandResult>>();
-    operation->cancelRequest = request;
-    ordered_json cancel{{"type", "cancel_operation"}, {"operation_id", operationId}};
-    shareInto(_sendImpl(true, std::move(cancel), _takeRevision(), operation->owner,
-                        _ownerGeneration(operation->owner), operation->runtimeGeneration),
-              request);
-  }
   try {
-    co_await request->wait();
+    co_await operation->cancelRequest.run([self, operation, operationId]() {
+      return self->_sendImpl(true, ordered_json{{"type", "cancel_operation"}, {"operation_id", operationId}},
+                             self->_takeRevision(), operation->owner, self->_ownerGeneration(operation->owner),
+                             operation->runtimeGeneration);
+    });
   } catch (...) {
-    if (operation->cancelRequest == request) operation->cancelRequest.reset();
+    operation->cancelRequest.clear();
     throw;
   }
 

@@ -61,7 +61,7 @@ TEST_F(CoordinatorTest, ReadsHellosTimeAnchorsAndRepliesForTheirAnchor) {
   link->injectText(QStringLiteral("{\"type\": \"time_anchor\", \"time_anchor\": {\"anchor_id\": \"x\""));
   link->injectText(QString(200, QLatin1Char('[')));
   std::string deep = R"({"type": "time_anchor", "time_anchor": {"anchor_id": "deep"}, "x": )";
-  deep += std::string(100, '[') + std::string(100, ']') + "}";
+  deep += std::string(200, '[') + std::string(200, ']') + "}";
   link->injectText(QString::fromStdString(deep));
   EXPECT_EQ(coordinator->freezeTargetAnchor()["anchor_id"], "late");
 }
