@@ -290,6 +290,8 @@ class ArmCommandCoordinator : public std::enable_shared_from_this<ArmCommandCoor
                                                        std::int64_t ownerGeneration);
   QCoro::Task<std::shared_ptr<ArmActiveSession>> _resumeSession(std::shared_ptr<ArmActiveSession> session);
   QCoro::Task<void> _sendText(QString text);
+  // `request` as one text frame through _request, with the reply limit.
+  QCoro::Task<platform::ordered_json> _sendRequest(QString requestId, const platform::ordered_json& request);
   void _reserveCompletionBinding();
   std::pair<QString, platform::ordered_json> _normaliseMotionCommand(const QString& type,
                                                                     platform::ordered_json params) const;

@@ -62,13 +62,14 @@ std::optional<QString> textMember(const ordered_json& object, const char* key) {
 
 ordered_json text(const QString& value) { return platform::toJsonString(value); }
 
-// The JSON text of a request. A text that is not valid UTF-8 cannot be sent.
-QString encodeRequest(const ordered_json& request) {
-  try {
-    return QString::fromStdString(request.dump());
-  } catch (const ordered_json::exception&) {
-    fail("invalid_command_payload");
-  }
+// The head of "session_open" and "resume".
+ordered_json sessionMessage(const char* type, const ArmConnection& connection) {
+  ordered_json message = ordered_json::object();
+  message["protocol_version"] = 3;
+  message["type"] = type;
+  message["serial"] = text(connection.serial);
+  message["resource"] = text(connection.resource);
+  return message;
 }
 
 void removeTimingFields(ordered_json& map) {
@@ -254,7 +255,6 @@ QCoro::Task<ArmCommandResult> ArmCommandCoordinator::_dispatchCommand(bool passe
   }
   request["method"] = text(method);
   request["params"] = params;
-  const QString frame = encodeRequest(request);
 
   if (inputId) {
     GuiDiagnostics::recordCurrent(QStringLiteral("target_dispatch"), [&] {
@@ -265,7 +265,7 @@ QCoro::Task<ArmCommandResult> ArmCommandCoordinator::_dispatchCommand(bool passe
     });
   }
   const ordered_json reply =
-      co_await _request(requestId, [self, frame]() { return self->_sendText(frame); }, kArmCommandReplyTimeout.get());
+      co_await _sendRequest(requestId, request);
   if (!stringMemberIs(reply, "request_id", requestId) || !stringMemberIs(reply, "runtime_id", session->runtimeId)) {
     fail("invalid_command_result_identity");
   }
@@ -355,9 +355,8 @@ QCoro::Task<ArmCommandResult> ArmCommandCoordinator::_dispatchReadOnlyQuery(orde
   request["request_seq"] = ++querySeq_;
   request["method"] = text(_commandType(command));
   request["params"] = std::move(params);
-  const QString frame = encodeRequest(request);
   const ordered_json reply =
-      co_await _request(requestId, [self, frame]() { return self->_sendText(frame); }, kArmCommandReplyTimeout.get());
+      co_await _sendRequest(requestId, request);
   if (!stringMemberIs(reply, "request_id", requestId) || !stringMemberIs(reply, "runtime_id", runtimeId)) {
     fail("invalid_command_result_identity");
   }
@@ -379,6 +378,18 @@ std::pair<QString, ordered_json> ArmCommandCoordinator::_normaliseMotionCommand(
 
 // ---------------------------------------------------------------------------------------------
 // Requests and sessions
+
+QCoro::Task<ordered_json> ArmCommandCoordinator::_sendRequest(QString requestId, const ordered_json& request) {
+  QString frame;
+  try {
+    frame = QString::fromStdString(request.dump());
+  } catch (const ordered_json::exception&) {
+    fail("invalid_command_payload");  // a text that is not valid UTF-8 cannot be sent
+  }
+  const auto self = shared_from_this();
+  return _request(std::move(requestId), [self, frame]() { return self->_sendText(frame); },
+                  kArmCommandReplyTimeout.get());
+}
 
 QCoro::Task<void> ArmCommandCoordinator::_sendText(QString frame) {
   const std::shared_ptr<RobotCommunicator> link = communicator_;
@@ -402,17 +413,12 @@ QCoro::Task<std::shared_ptr<ArmActiveSession>> ArmCommandCoordinator::_ensureSes
   const QString runtimeId = effectiveRuntimeId();
   if (!isRuntimeIdText(runtimeId)) fail("runtime_id_unknown");
   const QString requestId = _nextRequestId();
-  ordered_json request = ordered_json::object();
-  request["protocol_version"] = 3;
-  request["type"] = "session_open";
-  request["serial"] = text(connection_.serial);
-  request["resource"] = text(connection_.resource);
+  ordered_json request = sessionMessage("session_open", connection_);
   request["owner"] = text(owner);
   request["runtime_id"] = text(runtimeId);
   request["request_id"] = text(requestId);
-  const QString frame = encodeRequest(request);
   const ordered_json reply =
-      co_await _request(requestId, [self, frame]() { return self->_sendText(frame); }, kArmCommandReplyTimeout.get());
+      co_await _sendRequest(requestId, request);
   const std::string* sessionId = stringMember(reply, "session_id");
   const std::string* secret = stringMember(reply, "resume_secret");
   if (stringMemberIs(reply, "result", QStringLiteral("accepted")) && isTrue(reply, "fence_confirmed") &&
@@ -433,19 +439,14 @@ QCoro::Task<std::shared_ptr<ArmActiveSession>> ArmCommandCoordinator::_resumeSes
     std::shared_ptr<ArmActiveSession> session) {
   const auto self = shared_from_this();
   const QString requestId = _nextRequestId();
-  ordered_json request = ordered_json::object();
-  request["protocol_version"] = 3;
-  request["type"] = "resume";
-  request["serial"] = text(connection_.serial);
-  request["resource"] = text(connection_.resource);
+  ordered_json request = sessionMessage("resume", connection_);
   request["owner"] = text(session->owner);
   request["session_id"] = text(session->sessionId);
   request["resume_secret"] = text(session->resumeSecret);
   request["runtime_id"] = text(session->runtimeId);
   request["request_id"] = text(requestId);
-  const QString frame = encodeRequest(request);
   const ordered_json reply =
-      co_await _request(requestId, [self, frame]() { return self->_sendText(frame); }, kArmCommandReplyTimeout.get());
+      co_await _sendRequest(requestId, request);
   if (stringMemberIs(reply, "result", QStringLiteral("accepted")) && isTrue(reply, "fence_confirmed") &&
       stringMemberIs(reply, "session_id", session->sessionId) &&
       stringMemberIs(reply, "runtime_id", session->runtimeId)) {

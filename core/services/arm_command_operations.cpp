@@ -69,9 +69,7 @@ QCoro::Task<ArmOperationStopResult> ArmCommandCoordinator::_waitForOperation(ord
     }
     request["method"] = "get_operation";
     request["params"] = ordered_json{{"operation_id", operationId}};
-    const QString frame = QString::fromStdString(request.dump());
-    const ordered_json reply = co_await _request(
-        requestId, [self, frame]() { return self->_sendText(frame); }, kArmCommandReplyTimeout.get());
+    const ordered_json reply = co_await _sendRequest(requestId, request);
     if (options.validateOwner) options.validateOwner();
 
     const auto snapshotIt = reply.find("snapshot");

@@ -5,6 +5,7 @@
 #include "core/services/arm_command_coordinator.h"
 #include "core/services/arm_connect_handover.h"
 #include "core/services/arm_session_readiness.h"
+#include "failure_of.h"
 #include "platform/testing/test_support.h"
 #include "tools/arm_sim/arm_simulator.h"
 #include "tools/arm_sim/sim_arm.h"
@@ -21,6 +22,7 @@ using namespace std::chrono_literals;
 using Json = platform::ordered_json;
 using testing_support::runTask;
 using testing_support::waitUntil;
+using coordinator_test::failureOf;
 
 struct ConnectedArm {
   std::shared_ptr<RobotCommunicator> link;
@@ -98,17 +100,6 @@ class ArmCommandSimTest : public ::testing::Test {
     } catch (const ArmCommandException&) {
       return false;
     }
-  }
-
-  template <typename T>
-  static ArmCommandException failureOf(QCoro::Task<T> task) {
-    try {
-      runTask(std::move(task));
-    } catch (const ArmCommandException& e) {
-      return e;
-    }
-    ADD_FAILURE() << "the command did not fail";
-    return ArmCommandException(QStringLiteral("<no failure>"));
   }
 
   std::unique_ptr<arm_sim::ArmSimulator> sim;

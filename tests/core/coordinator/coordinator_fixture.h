@@ -3,6 +3,7 @@
 // A coordinator on an in-memory link with a scripted controller behind it.
 
 #include "core/services/arm_command_coordinator.h"
+#include "failure_of.h"
 #include "platform/testing/test_support.h"
 #include "support/fake_robot_link.h"
 
@@ -155,17 +156,6 @@ class CoordinatorTest : public ::testing::Test {
   }
 
   void TearDown() override { runTask(coordinator->dispose()); }
-
-  template <typename T>
-  static ArmCommandException failureOf(QCoro::Task<T> task) {
-    try {
-      runTask(std::move(task));
-    } catch (const ArmCommandException& e) {
-      return e;
-    }
-    ADD_FAILURE() << "the command did not fail";
-    return ArmCommandException(QStringLiteral("<no failure>"));
-  }
 
   std::vector<QString> failureReasons() const {
     std::vector<QString> out;
