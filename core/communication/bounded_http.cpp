@@ -1,9 +1,9 @@
 #include "core/communication/bounded_http.h"
 
 #include "core/communication/io_errors.h"
+#include "platform/async/clock.h"
 #include "platform/async/wait_gate.h"
 
-#include <QElapsedTimer>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
@@ -144,8 +144,7 @@ QCoro::Task<HttpResponse> sendHttpRequestWithLimit(QNetworkAccessManager& client
   {
     platform::WaitGate gate;
     ReplySignals replySignals(reply, gate);
-    QElapsedTimer elapsed;
-    elapsed.start();
+    platform::Stopwatch elapsed;  // limits on the injectable clock, like the gate's
     const microseconds limit = headersTimeout;
     while (true) {
       if (!reply) throw HttpTransportException(QStringLiteral("HTTP request was abandoned"));
@@ -153,7 +152,7 @@ QCoro::Task<HttpResponse> sendHttpRequestWithLimit(QNetworkAccessManager& client
       if (reply->isFinished()) {
         throw HttpTransportException(QStringLiteral("HTTP request failed: ") + reply->errorString());
       }
-      const microseconds left = limit - microseconds(elapsed.nsecsElapsed() / 1000);
+      const microseconds left = limit - elapsed.elapsed();
       if (left.count() < 1 || !co_await gate.wait(ceilMillis(left))) {
         if (reply && finalHeadArrived(reply, request.followRedirects)) break;
         throwTimeoutError(QStringLiteral("HTTP response headers timed out"), headersTimeout);
@@ -197,14 +196,13 @@ QCoro::Task<HttpResponse> readHttpStreamedResponseWithLimit(QNetworkReply* respo
   if (announced.isValid() && announced.toLongLong() > maxBytes) throw HttpResponseLimitException(maxBytes);
 
   replySignals.emplace(reply, gate);
-  QElapsedTimer elapsed;
-  elapsed.start();
+  platform::Stopwatch elapsed;
   const microseconds bodyLimit = bodyTimeout;
   QByteArray body;
   qint64 total = 0;
   while (true) {
     if (!reply) throw HttpTransportException(QStringLiteral("HTTP response is gone"));
-    const microseconds left = bodyLimit - microseconds(elapsed.nsecsElapsed() / 1000);
+    const microseconds left = bodyLimit - elapsed.elapsed();
     if (left.count() < 1) throwTimeoutError(QStringLiteral("HTTP response body timed out"), bodyTimeout);
     if (reply->bytesAvailable() > 0) {
       const QByteArray chunk = reply->readAll();
@@ -222,7 +220,7 @@ QCoro::Task<HttpResponse> readHttpStreamedResponseWithLimit(QNetworkReply* respo
     const microseconds wait = std::min<microseconds>(idleTimeout, left);
     if (!co_await gate.wait(ceilMillis(wait))) {
       if (reply && (reply->bytesAvailable() > 0 || reply->isFinished())) continue;
-      const microseconds remaining = bodyLimit - microseconds(elapsed.nsecsElapsed() / 1000);
+      const microseconds remaining = bodyLimit - elapsed.elapsed();
       if (remaining.count() < 1 || wait < idleTimeout) {
         throwTimeoutError(QStringLiteral("HTTP response body timed out"), bodyTimeout);
       }

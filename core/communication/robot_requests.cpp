@@ -5,16 +5,15 @@
 #include "core/communication/robot_communicator.h"
 #include "core/communication/robot_frames.h"
 #include "platform/async/first_of.h"
+#include "platform/async/next_turn.h"
 #include "platform/async/when_all.h"
 #include "platform/async/with_timeout.h"
-#include "platform/async/next_turn.h"
 #include "platform/text/errors.h"
 #include "platform/text/json.h"
 #include "platform/text/json_decode.h"
 #include "platform/text/numbers.h"
 #include "platform/text/text_form.h"
 
-#include <QElapsedTimer>
 #include <QUrl>
 
 namespace core {

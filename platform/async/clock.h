@@ -107,6 +107,18 @@ class ManualClock final : public Clock {
   qint64 monotonic_;
 };
 
+// Elapsed time on the current clock's monotonic time, from construction or restart(): budgets
+// and deadlines measured this way move with a ManualClock like the timers do.
+class Stopwatch {
+ public:
+  Stopwatch() : start_(clock().monotonicMicros()) {}
+  std::chrono::microseconds elapsed() const { return std::chrono::microseconds(clock().monotonicMicros() - start_); }
+  void restart() { start_ = clock().monotonicMicros(); }
+
+ private:
+  qint64 start_;
+};
+
 namespace detail {
 
 // Deadline-ordered timers of one clock. A timer already due when it is added fires on the next

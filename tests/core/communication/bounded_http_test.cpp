@@ -1,5 +1,6 @@
 #include "core/communication/bounded_http.h"
 #include "core/communication/io_errors.h"
+#include "platform/async/clock.h"
 #include "platform/async/errors.h"
 #include "platform/testing/test_support.h"
 #include "tools/http_peer/http_peer.h"
@@ -7,6 +8,8 @@
 #include <QNetworkAccessManager>
 
 #include <memory>
+#include <optional>
+#include <string>
 
 using namespace core;
 using namespace std::chrono_literals;
@@ -117,6 +120,31 @@ TEST_F(BoundedHttpTest, TimeOutsAreTimeoutErrorsAndAbortTheRequest) {
     }
     EXPECT_TRUE(waitUntil([&] { return peer.openConnections() == 0; })) << "request not aborted";
   }
+}
+
+TEST_F(BoundedHttpTest, TimeLimitsFollowTheInjectableClock) {
+  platform::ManualClock clock;
+  platform::ScopedClockOverride use(clock);
+  bool asked = false;
+  peer.setHandler([&](const HttpPeerRequest&, const std::shared_ptr<HttpPeerExchange>&) { asked = true; });
+  std::optional<std::string> outcome;
+  [](QNetworkAccessManager& c, QUrl url, std::optional<std::string>& out) -> QCoro::Task<void> {
+    try {
+      co_await getHttpResponseWithLimit(c, url, 10s, 10s, 10s, 1 << 20);
+      out = "answered";
+    } catch (const platform::TimeoutError& e) {
+      out = e.what();
+    }
+  }(*client, peer.url(QStringLiteral("/x")), outcome);
+  ASSERT_TRUE(waitUntil([&] { return asked; }));
+  testing_support::spinFor(30ms);
+  EXPECT_FALSE(outcome.has_value());  // real time passing does not use up the limit
+  clock.advance(9999ms);
+  testing_support::spinFor(10ms);
+  EXPECT_FALSE(outcome.has_value());
+  clock.advance(1ms);
+  ASSERT_TRUE(waitUntil([&] { return outcome.has_value(); }));
+  EXPECT_EQ(*outcome, "HTTP response headers timed out");
 }
 
 TEST_F(BoundedHttpTest, ShortBodyAgainstAnnouncedLengthIsATransportFailure) {

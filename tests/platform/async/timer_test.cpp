@@ -52,8 +52,10 @@ TEST_F(TimersOnManualTime, TimersFireInDeadlineOrderAsTheClockIsAdvanced) {
   EXPECT_EQ(clock.wallMicros(), 1'000'000 + 9'999'000);  // the wall clock moves along
   clock.advance(1ms);
   EXPECT_EQ(log.back(), "sleep@10000");
+  platform::Stopwatch budget;
   clock.advance(45s);
   EXPECT_EQ(log.back(), "late@55000");
+  EXPECT_EQ(budget.elapsed(), 45s);  // budgets measured on the clock move with it
   EXPECT_FALSE(late.isActive());
   EXPECT_FALSE(periodic.isActive());
   EXPECT_EQ(clock.pendingTimers(), 0u);
