@@ -48,37 +48,29 @@ BENCHMARK(BM_Floor10Callbacks);
 // A task that ends when its reply arrives (the gate completes), as a request does.
 QCoro::Task<int> reply(std::shared_ptr<platform::SharedResult<int>> gate) { co_return co_await gate->wait(); }
 
-QCoro::Task<void> awaitWithTimeout(std::shared_ptr<platform::SharedResult<int>> gate, long long& sink) {
-  sink += co_await platform::withTimeout(reply(gate), 2s);
-}
-
-QCoro::Task<void> awaitDirectly(std::shared_ptr<platform::SharedResult<int>> gate, long long& sink) {
-  sink += co_await reply(gate);
+// The reply is awaited with a 2 s limit, or (the floor) without one.
+template <bool Limited>
+QCoro::Task<void> awaitReply(std::shared_ptr<platform::SharedResult<int>> gate, long long& sink) {
+  if constexpr (Limited) {
+    sink += co_await platform::withTimeout(reply(gate), 2s);
+  } else {
+    sink += co_await reply(gate);
+  }
 }
 
 // Start the wait, then the reply arrives well within the limit (the timer is stopped).
-void BM_WithTimeoutInTime(benchmark::State& state) {
+template <bool Limited>
+void BM_AwaitReply(benchmark::State& state) {
   long long sink = 0;
   for (auto _ : state) {
     auto gate = std::make_shared<platform::SharedResult<int>>();
-    awaitWithTimeout(gate, sink);
+    awaitReply<Limited>(gate, sink);
     gate->complete(1);
   }
   benchmark::DoNotOptimize(sink);
 }
-BENCHMARK(BM_WithTimeoutInTime);
-
-// The same wait without a limit.
-void BM_FloorAwaitWithoutLimit(benchmark::State& state) {
-  long long sink = 0;
-  for (auto _ : state) {
-    auto gate = std::make_shared<platform::SharedResult<int>>();
-    awaitDirectly(gate, sink);
-    gate->complete(1);
-  }
-  benchmark::DoNotOptimize(sink);
-}
-BENCHMARK(BM_FloorAwaitWithoutLimit);
+BENCHMARK(BM_AwaitReply<true>)->Name("BM_WithTimeoutInTime");
+BENCHMARK(BM_AwaitReply<false>)->Name("BM_FloorAwaitWithoutLimit");
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 // on the same frames is shown beside them. After the runs a table gives each measurement next
 // to its floor with the ratio.
 
+#include "bench/bench_pairs.h"
 #include "core/services/app_command_log_observer.h"
 #include "core/services/app_fault_log_observer.h"
 #include "platform/text/json.h"
@@ -127,41 +128,6 @@ void BM_CommandObserver_StateFrames(benchmark::State& state) {
 }
 BENCHMARK(BM_CommandObserver_StateFrames);
 
-// Prints the console report, then each observer measurement beside the floor with the ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-      unit_ = benchmark::GetTimeUnitString(run.time_unit);
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const auto floor = times_.find("BM_Floor_DecodeInnerFrame");
-    if (floor == times_.end() || floor->second <= 0) return;
-    std::printf("\n%-40s %12s %12s %8s\n", "measurement", "time", "floor", "ratio");
-    for (const auto& [name, time] : times_) {
-      if (name == floor->first) continue;
-      std::printf("%-40s %9.2f %-2s %9.2f %-2s %7.2fx\n", name.c_str(), time, unit_.c_str(), floor->second,
-                  unit_.c_str(), time / floor->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-  std::string unit_;
-};
-
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return bench::runWithFloor(argc, argv, "BM_Floor_DecodeInnerFrame"); }

@@ -1,7 +1,7 @@
 #pragma once
 
 // Runs the registered benchmarks and then prints each measurement beside its floor (the same
-// work as plain function calls) measured in the same run, with the ratio:
+// work done the plainest way) measured in the same run, with the ratio:
 //
 //   int main(int argc, char** argv) {
 //     return bench::runWithFloors(argc, argv, {{"BM_StreamAdd/10", "BM_FloorCalls/10"}});
@@ -32,19 +32,42 @@ class RecordingReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> nanos;
 };
 
+namespace detail {
+inline void printPairs(const std::map<std::string, double>& nanos,
+                       const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::printf("\n%-44s %12s   %-40s %12s %8s\n", "measurement", "ns", "floor", "ns", "ratio");
+  for (const auto& [measured, floor] : pairs) {
+    const auto m = nanos.find(measured);
+    const auto f = nanos.find(floor);
+    if (m == nanos.end() || f == nanos.end()) continue;  // filtered out
+    std::printf("%-44s %12.1f   %-40s %12.1f %7.2fx\n", measured.c_str(), m->second, floor.c_str(), f->second,
+                f->second > 0 ? m->second / f->second : 0.0);
+  }
+}
+}  // namespace detail
+
+// Each pair: (measurement, its floor).
 inline int runWithFloors(int argc, char** argv, const std::vector<std::pair<std::string, std::string>>& pairs) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\n%-44s %12s   %-40s %12s %8s\n", "measurement", "ns", "floor (plain calls)", "ns", "ratio");
-  for (const auto& [measured, floor] : pairs) {
-    const auto m = reporter.nanos.find(measured);
-    const auto f = reporter.nanos.find(floor);
-    if (m == reporter.nanos.end() || f == reporter.nanos.end()) continue;  // filtered out
-    std::printf("%-44s %12.1f   %-40s %12.1f %7.1fx\n", measured.c_str(), m->second, floor.c_str(), f->second,
-                f->second > 0 ? m->second / f->second : 0.0);
+  detail::printPairs(reporter.nanos, pairs);
+  benchmark::Shutdown();
+  return 0;
+}
+
+// Every measurement beside the one floor named.
+inline int runWithFloor(int argc, char** argv, const std::string& floor) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RecordingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const auto& [name, nanos] : reporter.nanos) {
+    if (name != floor) pairs.emplace_back(name, floor);
   }
+  detail::printPairs(reporter.nanos, pairs);
   benchmark::Shutdown();
   return 0;
 }

@@ -28,7 +28,7 @@ static void BM_WriteFanOut(benchmark::State& state) {
   benchmark::DoNotOptimize(sink);
   state.SetItemsProcessed(state.iterations() * fan);
 }
-BENCHMARK(BM_WriteFanOut)->Arg(1)->Arg(10)->Arg(100);
+BENCHMARK(BM_WriteFanOut)->Arg(1)->Arg(10)->Arg(50)->Arg(100);
 
 // A chain of `depth` computed providers with a listener at its end.
 static void BM_WriteChain(benchmark::State& state) {
@@ -63,24 +63,8 @@ BENCHMARK(BM_FamilyRead);
 
 constexpr int kWatchers = 50;
 
-// One holder watched by 50 computed providers, each listened to: one write recomputes and
-// tells all 50.
-static void BM_WriteTo50Watchers(benchmark::State& state) {
-  StateProvider<int> source{0};
-  std::vector<Provider<int>> computed;
-  for (int i = 0; i < kWatchers; ++i) computed.emplace_back([&source, i](Ref& ref) { return ref.watch(source) + i; });
-  ProviderContainer container;
-  std::vector<Subscription> subscriptions;
-  long long sink = 0;
-  for (const auto& p : computed) subscriptions.push_back(container.listen(p, [&sink](int v) { sink += v; }));
-  auto controller = container.notifier(source);
-  int value = 0;
-  for (auto _ : state) controller.set(++value);
-  benchmark::DoNotOptimize(sink);
-}
-BENCHMARK(BM_WriteTo50Watchers);
-
-// The same work as plain calls: 50 compute functions, each result handed to its listener.
+// The same work as plain calls for a write fanned out to 50 watchers: 50 compute functions,
+// each result handed to its listener.
 static void BM_Floor50Calls(benchmark::State& state) {
   std::vector<std::function<int(int)>> compute;
   std::vector<std::function<void(int)>> listeners;
@@ -151,7 +135,7 @@ BENCHMARK(BM_Floor50TwoInputCalls);
 
 int main(int argc, char** argv) {
   return bench::runWithFloors(argc, argv,
-                              {{"BM_WriteTo50Watchers", "BM_Floor50Calls"},
+                              {{"BM_WriteFanOut/50", "BM_Floor50Calls"},
                                {"BM_BatchedTwoWritesTo50Watchers", "BM_Floor50TwoInputCalls"},
                                {"BM_UnbatchedTwoWritesTo50Watchers", "BM_Floor50TwoInputCalls"}});
 }
