@@ -478,6 +478,19 @@ TEST_F(AppLogFileTest, WriterKeepsTheNewestEntriesThatFitTwoMebibytes) {
   EXPECT_GT(file.size() + line(log.entries()[100 - restored.size() - 1]).size(), AppLogService::kFileCap);
 }
 
+TEST_F(AppLogFileTest, AnUnreadableFileRestoresNothingAndIsReplacedByTheNextWrite) {
+  ASSERT_TRUE(QDir().mkpath(logFile()));  // a folder where the file should be: it cannot be read
+  AppLogService log;
+  log.info(QStringLiteral("connection"), QStringLiteral("early"));
+  runTask(log.enablePersistence(tempDir.path()));
+  EXPECT_EQ(log.logFilePath(), logFile());  // persistence stays on
+  EXPECT_EQ(messages(log.entries()), QStringList{"early"});
+  ASSERT_TRUE(QDir(logFile()).removeRecursively());
+  log.info(QStringLiteral("connection"), QStringLiteral("next"));
+  runTask(log.flush());
+  EXPECT_EQ(messages(restore()), (QStringList{"early", "next"}));
+}
+
 TEST_F(AppLogFileTest, PersistenceNeedsAFolder) {
   AppLogService log;
   writeLog("x");
