@@ -4,6 +4,9 @@
 #include "core/communication/robot_communicator.h"
 #include "core/communication/ws_communicator.h"
 #include "core/services/app_log_service.h"
+#include "core/services/arm_command_coordinator.h"
+#include "core/services/arm_connect_handover.h"
+#include "core/services/arm_session_readiness.h"
 #include "platform/testing/test_support.h"
 #include "platform/text/json.h"
 #include "tools/arm_sim/arm_simulator.h"
@@ -177,6 +180,69 @@ TEST_F(AppLogSimTest, ANativeDiagnosticSentTwiceIsLoggedOnce) {
   sim->sendDiagnosticEvent(0, diagnostic);
   step();
   EXPECT_EQ(logged("device_fault"), (QStringList{ipc, ipc}));
+}
+
+// A move sent through the arm's command coordinator, in real time.
+TEST(AppLogCoordinatorSimTest, AMoveIsLoggedWhenAdmittedAndWhenItEnds) {
+  arm_sim::SimOptions options;
+  options.controlPort = 0;
+  options.bridgeBasePort = 0;
+  options.secondBridgePort = 0;
+  options.armCount = 1;
+  options.stateRateHz = 100.0;
+  arm_sim::ArmSimulator sim(options);
+  QString error;
+  ASSERT_TRUE(sim.start(&error)) << error.toStdString();
+  sim.startRuntime(0);
+  const QString serial = QString::fromStdString(sim.arm(0).serial());
+
+  AppLogService log;
+  log.startCommandLogging();
+  const std::shared_ptr<RobotCommunicator> link = runTask(createCommunicator(
+      {{"ip", "127.0.0.1"}, {"ws_port", QString::number(sim.bridgePort(0))}, {"serial", serial}}));
+  const ArmOperationalSession session =
+      runTask(waitForOperationalArmSession(link, std::nullopt, serial, kArmSessionConnectTimeout.get()));
+  ArmConnection base;
+  base.slot = ArmSlot::left;
+  base.ip = QStringLiteral("127.0.0.1");
+  base.serial = serial;
+  base.wsPort = sim.bridgePort(0);
+  base.armId = QString::fromStdString(sim.arm(0).spec().armId);
+  const auto coordinator = ArmCommandCoordinator::create(link, armConnectionWithSession(base, session), [] { return true; });
+
+  ordered_json q = sim.arm(0).initialPose();
+  q[0] = q[0].get<double>() + 0.1;
+  const ArmCommandResult result = runTask(coordinator->send(
+      {{"type", "move_once"}, {"target", {{"type", "JOINT"}, {"q_rad", q}}}, {"requirements", {{"speed_scale", 1.0}}}},
+      QStringLiteral("tessel_gui:manual_joint:1")));
+  ASSERT_TRUE(result.operationId.has_value());
+
+  std::vector<AppLogEntry> commands;
+  EXPECT_TRUE(waitUntil([&] {
+    commands.clear();
+    for (const AppLogEntry& e : log.entries()) {
+      if (e.category == QLatin1String("arm_command")) commands.push_back(e);
+    }
+    return commands.size() >= 2;
+  }));
+  ASSERT_EQ(commands.size(), 2u);
+  const QString operationId = QString::fromStdString(result.operationId->dump());
+  EXPECT_EQ(commands[0].level, AppLogLevel::info);
+  EXPECT_EQ(commands[0].message, QStringLiteral("控制器已准入指令"));
+  EXPECT_EQ(textMapValue(commands[0].details, QStringLiteral("method")), QStringLiteral("move_once"));
+  EXPECT_EQ(textMapValue(commands[0].details, QStringLiteral("phase")), QStringLiteral("admission"));
+  EXPECT_EQ(textMapValue(commands[0].details, QStringLiteral("result")), QStringLiteral("ACCEPTED"));
+  EXPECT_EQ(textMapValue(commands[0].details, QStringLiteral("operation_id")), operationId);
+  EXPECT_EQ(commands[1].level, AppLogLevel::info);
+  EXPECT_EQ(commands[1].message, QStringLiteral("控制器报告操作结束"));
+  EXPECT_EQ(textMapValue(commands[1].details, QStringLiteral("phase")), QStringLiteral("terminal"));
+  EXPECT_EQ(textMapValue(commands[1].details, QStringLiteral("result")), QStringLiteral("SUCCEEDED"));
+  EXPECT_EQ(textMapValue(commands[1].details, QStringLiteral("operation_id")), operationId);
+  EXPECT_EQ(textMapValue(commands[1].details, QStringLiteral("session_id")), coordinator->session()->sessionId);
+
+  runTask(coordinator->dispose());
+  runTask(link->dispose());
+  runTask(log.dispose());
 }
 
 }  // namespace
