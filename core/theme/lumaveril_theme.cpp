@@ -1,5 +1,7 @@
 #include "core/theme/lumaveril_theme.h"
 
+#include "core/theme/lumaveril_theme_builder.h"
+
 #include <QWidget>
 
 namespace {
@@ -31,6 +33,9 @@ const LumaverilThemeTokens& lvTokens(const QWidget* widget) {
 void setLumaverilBrightnessOverride(QWidget* widget, std::optional<LumaverilBrightness> brightness) {
   if (widget == nullptr) return;
   widget->setProperty(kOverrideProperty, brightness ? QVariant(static_cast<int>(*brightness)) : QVariant());
+  // Standard widgets below take the forced set's palette (none: the application's again); the
+  // palette change also tells every widget below that its token set changed.
+  widget->setPalette(brightness ? lumaverilPalette(LumaverilThemeTokens::forBrightness(*brightness)) : QPalette());
   widget->update();
   for (QWidget* child : widget->findChildren<QWidget*>()) child->update();
 }

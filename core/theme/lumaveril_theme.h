@@ -43,7 +43,8 @@ const LumaverilThemeTokens& lvTokens();
 const LumaverilThemeTokens& lvTokens(const QWidget* widget);
 
 // Forces a brightness on `widget` and everything below it (none: follow the process-wide
-// choice again), and repaints that subtree.
+// choice again), gives that subtree the set's palette (standard widgets follow it) and
+// repaints it. Widgets below learn of it through a palette change.
 void setLumaverilBrightnessOverride(QWidget* widget, std::optional<LumaverilBrightness> brightness);
 
 // A text style: the font and the colour to draw it in.

@@ -129,6 +129,17 @@ QColor lumaverilLerpColor(const QColor& a, const QColor& b, double t) {
                           mix(a.alphaF(), b.alphaF()));
 }
 
+QColor lumaverilComposite(const QColor& over, const QColor& under) {
+  const double a = over.alphaF();
+  const double b = under.alphaF() * (1 - a);
+  const double out = a + b;
+  if (out <= 0) return QColor(0, 0, 0, 0);
+  auto channel = [&](double top, double bottom) { return (top * a + bottom * b) / out; };
+  return QColor::fromRgbF(static_cast<float>(channel(over.redF(), under.redF())),
+                          static_cast<float>(channel(over.greenF(), under.greenF())),
+                          static_cast<float>(channel(over.blueF(), under.blueF())), static_cast<float>(out));
+}
+
 QColor lumaverilWithAlpha(const QColor& color, double alpha) {
   QColor c = color;
   c.setAlphaF(std::clamp(alpha, 0.0, 1.0));

@@ -103,6 +103,9 @@ class LumaverilThemeTokens {
 // A colour with its alpha replaced by `alpha` (0..1).
 QColor lumaverilWithAlpha(const QColor& color, double alpha);
 
+// `over` painted over `under` (source-over); the result is opaque when `under` is.
+QColor lumaverilComposite(const QColor& over, const QColor& under);
+
 // Linear interpolation of two colours, every channel (alpha included), clamped to 0..1.
 QColor lumaverilLerpColor(const QColor& a, const QColor& b, double t);
 

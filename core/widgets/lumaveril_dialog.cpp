@@ -6,6 +6,8 @@
 #include "platform/async/shared_result.h"
 
 #include <QApplication>
+#include <QGuiApplication>
+#include <QInputMethod>
 #include <QGraphicsEffect>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -106,6 +108,97 @@ QVariant forcedBrightness(const QWidget* widget) {
 
 }  // namespace
 
+// ---------------------------------------------------------------------------------------------
+// Viewport
+
+LumaverilDialogViewport::LumaverilDialogViewport(QWidget* content, QWidget* parent) : QWidget(parent), content_(content) {
+  setObjectName(QStringLiteral("lumaveril.dialog.viewport"));
+  setAttribute(Qt::WA_NoSystemBackground);
+  insetAnimation_ = new QVariantAnimation(this);
+  insetAnimation_->setEasingCurve(QEasingCurve::OutCubic);
+  connect(insetAnimation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
+    if (insetAnimation_->state() != QAbstractAnimation::Running) return;
+    shownInset_ = v.toDouble();
+    layoutContent();
+  });
+  if (content != nullptr) {
+    content->setParent(this);
+    content->installEventFilter(this);
+  }
+  if (QInputMethod* input = QGuiApplication::inputMethod()) {
+    connect(input, &QInputMethod::keyboardRectangleChanged, this, [this] { followKeyboard(); });
+  }
+}
+
+QRect LumaverilDialogViewport::contentArea() const {
+  return rect().adjusted(24, 16, -24, -16 - static_cast<int>(std::lround(shownInset_)));
+}
+
+void LumaverilDialogViewport::setBottomInset(int inset) {
+  inset = std::max(0, inset);
+  if (inset == inset_) return;
+  inset_ = inset;
+  insetAnimation_->stop();
+  if (!LumaverilMotion::animationsEnabled()) {
+    shownInset_ = inset;
+    layoutContent();
+    return;
+  }
+  insetAnimation_->setDuration(160);
+  insetAnimation_->setStartValue(shownInset_);
+  insetAnimation_->setEndValue(static_cast<double>(inset));
+  insetAnimation_->start();
+}
+
+void LumaverilDialogViewport::followKeyboard() {
+  QInputMethod* input = QGuiApplication::inputMethod();
+  if (input == nullptr || window() == nullptr) return;
+  // The keyboard's rectangle is in window coordinates; the inset is what it covers of this widget.
+  const QRect keyboard = input->isVisible() ? input->keyboardRectangle().toAlignedRect() : QRect();
+  const QRect mine(mapTo(window(), QPoint(0, 0)), size());
+  const QRect covered = keyboard.intersected(mine);
+  setBottomInset(covered.isEmpty() ? 0 : mine.bottom() - covered.top() + 1);
+}
+
+void LumaverilDialogViewport::layoutContent() {
+  if (!content_) return;
+  const QRect vp = contentArea();
+  int w = std::min({content_->sizeHint().width(), content_->maximumWidth(), vp.width()});
+  w = std::max(w, std::min(content_->minimumSizeHint().width(), vp.width()));
+  w = std::max(w, 0);
+  int h = content_->hasHeightForWidth() ? content_->heightForWidth(w) : content_->sizeHint().height();
+  h = std::max(0, std::min({h, content_->maximumHeight(), vp.height()}));
+  const QRect target(vp.x() + (vp.width() - w) / 2, vp.y() + (vp.height() - h) / 2, w, h);
+  if (content_->geometry() != target) content_->setGeometry(target);
+}
+
+void LumaverilDialogViewport::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  layoutContent();
+}
+
+bool LumaverilDialogViewport::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == content_ && event->type() == QEvent::LayoutRequest) layoutContent();
+  return QWidget::eventFilter(watched, event);
+}
+
+void LumaverilDialogViewport::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // A keyboard that is already up is taken at once, without animation.
+  LumaverilMotionOverride still(false);
+  followKeyboard();
+}
+
+LumaverilDialogViewport* buildLumaverilDialogViewport(QWidget* child, QWidget* context) {
+  auto* viewport = new LumaverilDialogViewport(child);
+  const QVariant forced = forcedBrightness(context);
+  if (forced.isValid()) setLumaverilBrightnessOverride(viewport, static_cast<LumaverilBrightness>(forced.toInt()));
+  return viewport;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Overlay
+
 LumaverilDialogOverlay::LumaverilDialogOverlay(QWidget* window, LumaverilDialogOptions options)
     : QWidget(window), options_(options) {
   setObjectName(QStringLiteral("lumaveril.dialog.barrier"));
@@ -125,8 +218,8 @@ LumaverilDialogOverlay::LumaverilDialogOverlay(QWidget* window, LumaverilDialogO
     if (closing_) {
       hide();
       deleteLater();
-    } else if (content_) {
-      content_->setGraphicsEffect(nullptr);
+    } else if (viewport_) {
+      viewport_->setGraphicsEffect(nullptr);
     }
   });
   connect(&LumaverilThemeMode::instance(), &LumaverilThemeMode::brightnessChanged, this, [this] { update(); });
@@ -137,33 +230,27 @@ LumaverilDialogOverlay::~LumaverilDialogOverlay() = default;
 void LumaverilDialogOverlay::setContent(QWidget* content) {
   content_ = content;
   if (content == nullptr) return;
-  content->setParent(this);
-  content->installEventFilter(this);
-  layoutContent();
+  viewport_ = buildLumaverilDialogViewport(content, parentWidget());
+  viewport_->setParent(this);
+  viewport_->setGeometry(rect());
 }
 
 QColor LumaverilDialogOverlay::barrierColor() const {
   return QColor::fromRgba(lvTokens(this).isDark() ? 0x85000000 : 0x3D141517);
 }
 
-QRect LumaverilDialogOverlay::viewport() const { return rect().adjusted(24, 16, -24, -16); }
+QRect LumaverilDialogOverlay::viewport() const {
+  return viewport_ ? viewport_->contentArea().translated(viewport_->pos()) : rect().adjusted(24, 16, -24, -16);
+}
 
-void LumaverilDialogOverlay::layoutContent() {
-  if (!content_) return;
-  const QRect vp = viewport();
-  int w = std::min({content_->sizeHint().width(), content_->maximumWidth(), vp.width()});
-  w = std::max(w, std::min(content_->minimumSizeHint().width(), vp.width()));
-  w = std::max(w, 0);
-  int h = content_->hasHeightForWidth() ? content_->heightForWidth(w) : content_->sizeHint().height();
-  h = std::max(0, std::min({h, content_->maximumHeight(), vp.height()}));
-  const QRect target(vp.x() + (vp.width() - w) / 2, vp.y() + (vp.height() - h) / 2, w, h);
-  if (content_->geometry() != target) content_->setGeometry(target);
+bool LumaverilDialogOverlay::isTransitionDrawn() const {
+  return viewport_ && dynamic_cast<ScaleFadeEffect*>(viewport_->graphicsEffect()) != nullptr;
 }
 
 void LumaverilDialogOverlay::applyTransition() {
   const double curved = closing_ ? easeInCubic(progress_) : easeOutQuart(progress_);
-  if (content_) {
-    if (auto* effect = dynamic_cast<ScaleFadeEffect*>(content_->graphicsEffect())) effect->setValue(curved);
+  if (viewport_) {
+    if (auto* effect = dynamic_cast<ScaleFadeEffect*>(viewport_->graphicsEffect())) effect->setValue(curved);
   }
   update();
 }
@@ -174,10 +261,9 @@ void LumaverilDialogOverlay::open(QWidget* previousFocus) {
   raise();
   if (LumaverilMotion::animationsEnabled()) {
     progress_ = 0;
-    if (content_) {
-      auto* effect = new ScaleFadeEffect(content_);
-      content_->setGraphicsEffect(effect);
-    }
+    // The whole viewport fades and scales, so the content's shadow (drawn inside the viewport)
+    // goes with it.
+    if (viewport_) viewport_->setGraphicsEffect(new ScaleFadeEffect(viewport_));
     applyTransition();
     animation_->setStartValue(0.0);
     animation_->setEndValue(1.0);
@@ -187,7 +273,6 @@ void LumaverilDialogOverlay::open(QWidget* previousFocus) {
     progress_ = 1;
   }
   show();
-  layoutContent();
   if (options_.requestFocus) {
     QWidget* focus = QApplication::focusWidget();
     if (focus == nullptr || !isAncestorOf(focus)) setFocus(Qt::OtherFocusReason);
@@ -209,7 +294,7 @@ void LumaverilDialogOverlay::beginClose() {
     deleteLater();
     return;
   }
-  if (content_ && content_->graphicsEffect() == nullptr) content_->setGraphicsEffect(new ScaleFadeEffect(content_));
+  if (viewport_ && viewport_->graphicsEffect() == nullptr) viewport_->setGraphicsEffect(new ScaleFadeEffect(viewport_));
   const double from = progress_;
   animation_->setDuration(std::max(1, static_cast<int>(kTransitionMs * from)));
   animation_->setStartValue(from);
@@ -228,15 +313,19 @@ void LumaverilDialogOverlay::paintEvent(QPaintEvent*) {
 
 void LumaverilDialogOverlay::mousePressEvent(QMouseEvent* event) {
   // Presses on the content that its widgets did not take arrive here too: only the barrier counts.
-  pressedOnBarrier_ = !(content_ && content_->geometry().contains(event->position().toPoint()));
+  pressedOnBarrier_ = !onContent(event->position().toPoint());
   event->accept();
 }
 
 void LumaverilDialogOverlay::mouseReleaseEvent(QMouseEvent* event) {
-  const bool onBarrier = !(content_ && content_->geometry().contains(event->position().toPoint()));
+  const bool onBarrier = !onContent(event->position().toPoint());
   if (pressedOnBarrier_ && onBarrier && !closing_) emit barrierTapped();
   pressedOnBarrier_ = false;
   event->accept();
+}
+
+bool LumaverilDialogOverlay::onContent(QPoint at) const {
+  return content_ && QRect(content_->mapTo(this, QPoint(0, 0)), content_->size()).contains(at);
 }
 
 void LumaverilDialogOverlay::keyPressEvent(QKeyEvent* event) {
@@ -264,21 +353,19 @@ bool LumaverilDialogOverlay::focusNextPrevChild(bool next) {
 bool LumaverilDialogOverlay::eventFilter(QObject* watched, QEvent* event) {
   if (watched == parentWidget() && event->type() == QEvent::Resize) {
     setGeometry(parentWidget()->rect());
-    layoutContent();
-  } else if (watched == content_ && event->type() == QEvent::LayoutRequest) {
-    layoutContent();
+    if (viewport_) viewport_->setGeometry(rect());
   }
   return QWidget::eventFilter(watched, event);
 }
 
 QCoro::Task<std::optional<std::any>> showLumaverilDialogAny(QWidget* context, LumaverilDialogBuilder builder,
                                                             LumaverilDialogOptions options) {
-  QWidget* window = context != nullptr ? context->window() : nullptr;
+  QWidget* window = options.layerHost ? options.layerHost.data() : context != nullptr ? context->window() : nullptr;
   if (window == nullptr || !builder) co_return std::nullopt;
   auto result = std::make_shared<DialogResult>();
   auto* overlay = new LumaverilDialogOverlay(window, options);
   const QVariant forced = forcedBrightness(context);
-  if (forced.isValid()) overlay->setProperty("lumaverilBrightness", forced);
+  if (forced.isValid()) setLumaverilBrightnessOverride(overlay, static_cast<LumaverilBrightness>(forced.toInt()));
   auto* route = new OverlayRoute(overlay, result);
   QWidget* content = builder(*route);
   overlay->setContent(content);

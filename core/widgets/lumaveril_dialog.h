@@ -44,6 +44,8 @@ class LumaverilDialogRoute {
 struct LumaverilDialogOptions {
   bool barrierDismissible = true;  // barrier click and Escape close the dialog with nothing
   bool requestFocus = true;        // focus moves into the dialog (its autofocus button, if any)
+  // Lays the dialog over this widget instead of over the context's window (a preview stage).
+  QPointer<QWidget> layerHost;
 };
 
 using LumaverilDialogBuilder = std::function<QWidget*(LumaverilDialogRoute& route)>;
@@ -63,6 +65,46 @@ QCoro::Task<std::optional<T>> showLumaverilDialog(QWidget* context, LumaverilDia
   co_return std::nullopt;  // closed with a value of another type: treated as no answer
 }
 
+// Where a dialog's content sits: the content in a layer of its own, 24 from the sides and 16
+// from the top and bottom, centred, and kept above the on-screen keyboard (when there is one)
+// by a bottom padding that follows the keyboard in 160 ms (ease-out cubic; at once when
+// animations are off). The standard dialog uses it; so may a page that builds its own layer.
+class LumaverilDialogViewport : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit LumaverilDialogViewport(QWidget* content, QWidget* parent = nullptr);
+
+  QWidget* content() const { return content_; }
+  // The area the content is centred in (inside the padding, above the keyboard).
+  QRect contentArea() const;
+  // Bottom inset taken by an on-screen keyboard, in this widget's pixels (0 without one).
+  int bottomInset() const { return inset_; }
+  // Sets the inset the padding moves towards (animated unless animations are off).
+  void setBottomInset(int inset);
+  // The padding's current bottom inset (between the old and the new during the animation).
+  double shownBottomInset() const { return shownInset_; }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void layoutContent();
+  void followKeyboard();
+
+  QPointer<QWidget> content_;
+  QVariantAnimation* insetAnimation_ = nullptr;
+  int inset_ = 0;
+  double shownInset_ = 0;
+};
+
+// Puts `child` into a dialog viewport. The viewport takes the brightness forced on `context`
+// (if any), so that the content looks as its caller does, and is meant to fill the layer it is
+// placed in.
+LumaverilDialogViewport* buildLumaverilDialogViewport(QWidget* child, QWidget* context);
+
 // The layer of one open dialog: barrier, viewport and transition.
 class LumaverilDialogOverlay : public QWidget {
   Q_OBJECT
@@ -73,6 +115,9 @@ class LumaverilDialogOverlay : public QWidget {
 
   void setContent(QWidget* content);
   QWidget* content() const { return content_; }
+  // The viewport that holds the content (it fades and scales with the transition, the content's
+  // shadow included).
+  LumaverilDialogViewport* dialogViewport() const { return viewport_; }
   QColor barrierColor() const;
   bool barrierDismissible() const { return options_.barrierDismissible; }
   // 0 (closed) .. 1 (open) of the transition, before easing.
@@ -87,6 +132,8 @@ class LumaverilDialogOverlay : public QWidget {
 
   // The rectangle the content is laid out in: 24 from the sides, 16 from top and bottom.
   QRect viewport() const;
+  // Whether the content (and its shadow) is drawn faded and scaled right now.
+  bool isTransitionDrawn() const;
 
  signals:
   void barrierTapped();
@@ -102,11 +149,12 @@ class LumaverilDialogOverlay : public QWidget {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  void layoutContent();
   void applyTransition();
+  bool onContent(QPoint at) const;
 
   LumaverilDialogOptions options_;
   QPointer<QWidget> content_;
+  QPointer<LumaverilDialogViewport> viewport_;
   QPointer<QWidget> previousFocus_;
   QVariantAnimation* animation_ = nullptr;
   double progress_ = 0;

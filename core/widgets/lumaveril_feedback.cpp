@@ -20,7 +20,9 @@
 
 QCoro::Task<std::optional<bool>> showLumaverilConfirmDialog(QWidget* context, const QString& title,
                                                             const QString& message, const QString& confirmLabel,
-                                                            const QString& cancelKey, const QString& confirmKey) {
+                                                            const QString& cancelKey, const QString& confirmKey,
+                                                            LumaverilDialogOptions options) {
+  options.barrierDismissible = true;
   co_return co_await showLumaverilDialog<bool>(context, [=](LumaverilDialogRoute& route) -> QWidget* {
     LumaverilDialogFrameOptions o;
     o.title = title;
@@ -35,7 +37,7 @@ QCoro::Task<std::optional<bool>> showLumaverilConfirmDialog(QWidget* context, co
     o.actions = {LumaverilDialogButton::ghost(QStringLiteral("取消"), [&route] { route.close(false); }, cancel),
                  LumaverilDialogButton::primary(confirmLabel, [&route] { route.close(true); }, confirm)};
     return new LumaverilDialogFrame(o);
-  });
+  }, options);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -81,6 +83,8 @@ LumaverilGlassSurfaceOptions bannerSurface() {
 
 LumaverilInlineBanner::LumaverilInlineBanner(QWidget* child, LumaverilTone tone, QMargins margin, QWidget* parent)
     : QWidget(parent), tone_(tone), child_(child) {
+  // The banner paints nothing itself: its surface's shadow may be drawn by what holds it.
+  setProperty("lumaverilShadowPassThrough", true);
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(margin);
   auto* row = new QWidget();

@@ -4,6 +4,7 @@
 // banner with its tone stripe, and the firmware-upgrade progress dialog.
 
 #include "core/theme/lumaveril_theme_tokens.h"
+#include "core/widgets/lumaveril_dialog.h"
 #include "core/widgets/lumaveril_dialog_frame.h"
 
 #include <QCoro/QCoroTask>
@@ -21,7 +22,8 @@ class QVariantAnimation;
 // (primary, confirmKey) true; the barrier and Escape answer nothing. Callers act only on true.
 QCoro::Task<std::optional<bool>> showLumaverilConfirmDialog(QWidget* context, const QString& title,
                                                             const QString& message, const QString& confirmLabel,
-                                                            const QString& cancelKey, const QString& confirmKey);
+                                                            const QString& cancelKey, const QString& confirmKey,
+                                                            LumaverilDialogOptions options = {});
 
 // A toned banner inside its margin: emphasised glass (radius 12, blur 20) with a 3.5-pixel
 // stripe in the tone colour along its left edge and the child padded 14 x 10.

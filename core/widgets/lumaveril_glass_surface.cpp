@@ -20,17 +20,34 @@ std::function<void(QWidget*)>& sceneObstacleHook() {
 }
 
 // Space around the surface in which its shadow is drawn: the far pass is shifted down by up
-// to 8 and blurred with a sigma of up to 22.
-constexpr int kShadowMargin = 64;
+// to 8 and blurred with a sigma of up to 22, which reaches about three sigmas (66) further.
+constexpr int kShadowMargin = 80;
 
-// The shadow of a surface: a sibling stacked right under it, larger by the shadow margin, that
-// draws only outside the surface's shape so that nothing shows through translucent glass.
+// Whether a surface's shadow may be drawn by an ancestor above `w` instead of by `w`: only
+// through containers that paint nothing of their own (plain widgets and the design system's
+// layout wrappers), never out of a window, a scroll view's viewport, a widget under a graphics
+// effect (the shadow must fade or move with it) or anything that fills its background.
+bool shadowPassesThrough(const QWidget* w) {
+  if (w->isWindow() || w->graphicsEffect() != nullptr || w->autoFillBackground() ||
+      w->testAttribute(Qt::WA_StyledBackground)) {
+    return false;
+  }
+  if (w->property("lumaverilShadowPassThrough").toBool()) return true;
+  return w->metaObject() == &QWidget::staticMetaObject && w->objectName() != QLatin1String("qt_scrollarea_viewport");
+}
+
+// The shadow of a surface: a widget stacked right under the surface (or under the ancestor of
+// the surface that its host holds), larger by the shadow margin, that draws only outside the
+// surface's shape so that nothing shows through translucent glass. Its host is the nearest
+// ancestor in which the whole shadow fits, reached through containers that paint nothing, so
+// that a surface laid flush against its container's edge still casts its full shadow.
 class GlassShadow : public QWidget {
  public:
-  explicit GlassShadow(LumaverilGlassSurface* surface) : QWidget(surface->parentWidget()), surface_(surface) {
+  explicit GlassShadow(LumaverilGlassSurface* surface, QWidget* host) : QWidget(host), surface_(surface) {
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setAttribute(Qt::WA_NoSystemBackground);
     setFocusPolicy(Qt::NoFocus);
+    setObjectName(QStringLiteral("lumaveril.glass.shadow"));
   }
 
  protected:
@@ -307,14 +324,28 @@ void LumaverilGlassSurface::captureBackdrop() {
   update();
 }
 
+QWidget* LumaverilGlassSurface::shadowHost() const { return shadow_ ? shadow_->parentWidget() : nullptr; }
+
 void LumaverilGlassSurface::syncShadow() {
   QWidget* parent = parentWidget();
-  if (shadow_ && shadow_->parentWidget() != parent) delete shadow_.data();
-  if (parent == nullptr || isWindow()) return;
-  if (!shadow_) shadow_ = new GlassShadow(this);
-  shadow_->setGeometry(geometry().adjusted(-kShadowMargin, -kShadowMargin, kShadowMargin, kShadowMargin));
+  if (parent == nullptr || isWindow()) {
+    delete shadow_.data();
+    return;
+  }
+  // Climb from the parent while the shadow does not fit and the container paints nothing.
+  const QRect local = rect().adjusted(-kShadowMargin, -kShadowMargin, kShadowMargin, kShadowMargin);
+  QWidget* host = parent;
+  QWidget* branch = this;  // the child of host that holds this surface
+  while (!host->rect().contains(QRect(mapTo(host, local.topLeft()), local.size())) && shadowPassesThrough(host) &&
+         host->parentWidget() != nullptr) {
+    branch = host;
+    host = host->parentWidget();
+  }
+  if (shadow_ && shadow_->parentWidget() != host) delete shadow_.data();
+  if (!shadow_) shadow_ = new GlassShadow(this, host);
+  shadow_->setGeometry(QRect(mapTo(host, local.topLeft()), local.size()));
   shadow_->setVisible(isVisible());
-  shadow_->stackUnder(this);
+  shadow_->stackUnder(branch);
   shadow_->update();
 }
 
@@ -344,7 +375,11 @@ void LumaverilGlassSurface::watchAncestors() {
 }
 
 bool LumaverilGlassSurface::eventFilter(QObject* watched, QEvent* event) {
-  if (event->type() == QEvent::Move || event->type() == QEvent::Resize) invalidateBackdrop();
+  if (event->type() == QEvent::Move || event->type() == QEvent::Resize) {
+    invalidateBackdrop();
+    // The shadow's host may sit above the moved or resized container.
+    if (shadow_ && isVisible()) syncShadow();
+  }
   return QWidget::eventFilter(watched, event);
 }
 

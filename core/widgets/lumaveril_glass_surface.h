@@ -72,6 +72,12 @@ class LumaverilGlassSurface : public QWidget {
   // sceneObstacle option, so that it can track the surface's rectangle.
   static void setSceneObstacleHook(std::function<void(QWidget*)> hook);
 
+  // The widget that draws this surface's shadow (none while the surface is a window or has no
+  // parent): the nearest ancestor in which the shadow fits, reached through containers that
+  // paint nothing of their own. A layout wrapper of our own that paints nothing may let the
+  // shadow through by setting the dynamic property "lumaverilShadowPassThrough".
+  QWidget* shadowHost() const;
+
   QSize sizeHint() const override;
 
  protected:

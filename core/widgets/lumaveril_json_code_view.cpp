@@ -116,7 +116,8 @@ LumaverilJsonCodeView::LumaverilJsonCodeView(const nlohmann::ordered_json& data,
   text_ = QString::fromStdString(data.dump(2));
   lines_ = static_cast<int>(text_.count(QLatin1Char('\n'))) + 1;
   setAttribute(Qt::WA_NoSystemBackground);
-  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  // Exactly as high as its text (up to maxHeight): never squeezed below its last line.
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   setMaximumHeight(static_cast<int>(maxHeight));
 
   editor_ = new QTextEdit(this);
@@ -138,19 +139,37 @@ LumaverilJsonCodeView::LumaverilJsonCodeView(const nlohmann::ordered_json& data,
   row->addWidget(gutter_);
   row->addWidget(editor_, 1);
   connect(editor_->verticalScrollBar(), &QScrollBar::valueChanged, gutter_, [this] { gutter_->update(); });
+  // Lines 1.55 times the font size apart.
+  QTextBlockFormat block;
+  block.setLineHeight(kLineHeight * kFontPx, QTextBlockFormat::FixedHeight);
+  QTextCursor all(editor_->document());
+  all.select(QTextCursor::Document);
+  all.mergeBlockFormat(block);
+  syncColours();
+  connect(&LumaverilThemeMode::instance(), &LumaverilThemeMode::brightnessChanged, this, [this] { syncColours(); });
+}
+
+void LumaverilJsonCodeView::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  // A forced brightness set or cleared above this view, or the application's palette following
+  // the theme, arrives as a palette change; a new parent may force another set.
+  if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ParentChange) syncColours();
+}
+
+void LumaverilJsonCodeView::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  syncColours();
+}
+
+void LumaverilJsonCodeView::syncColours() {
+  if (editor_ == nullptr || &lvTokens(this) == colouredWith_) return;
   recolour();
-  connect(&LumaverilThemeMode::instance(), &LumaverilThemeMode::brightnessChanged, this, [this] { recolour(); });
 }
 
 void LumaverilJsonCodeView::recolour() {
   const LumaverilThemeTokens& t = lvTokens(this);
+  colouredWith_ = &t;
   QTextDocument* doc = editor_->document();
-  QTextCursor cursor(doc);
-  // Lines 1.55 times the font size apart.
-  QTextBlockFormat block;
-  block.setLineHeight(kLineHeight * kFontPx, QTextBlockFormat::FixedHeight);
-  cursor.select(QTextCursor::Document);
-  cursor.mergeBlockFormat(block);
   for (const LumaverilJsonSpan& span : lumaverilJsonSpans(text_, t)) {
     QTextCursor c(doc);
     c.setPosition(span.start);
@@ -164,11 +183,33 @@ void LumaverilJsonCodeView::recolour() {
   gutter_->update();
 }
 
+int LumaverilJsonCodeView::contentHeight() const {
+  return static_cast<int>(std::ceil(lines_ * kLineHeight * kFontPx));
+}
+
+int LumaverilJsonCodeView::heightAtWidth(int width) const {
+  int h = contentHeight() + 20;  // padding 10 above and below (the border lies within it)
+  const double textWidth = width - 24 - gutterWidth() - 12;
+  if (editor_->document()->idealWidth() > textWidth) h += editor_->horizontalScrollBar()->sizeHint().height();
+  return std::min(h, static_cast<int>(maxHeight_));
+}
+
 QSize LumaverilJsonCodeView::sizeHint() const {
-  const QSizeF doc = editor_->document()->size();
-  const int h = static_cast<int>(std::ceil(doc.height())) + 20 + 2;
-  return QSize(static_cast<int>(std::ceil(doc.width())) + gutterWidth() + 12 + 24,
-               std::min(h, static_cast<int>(maxHeight_)));
+  const int natural = static_cast<int>(std::ceil(editor_->document()->idealWidth())) + gutterWidth() + 12 + 24 + 2;
+  // Once laid out, the height is the one for the width it got (a narrower view needs room for
+  // the horizontal scroll bar).
+  return QSize(natural, heightAtWidth(width() > 0 && testAttribute(Qt::WA_Resized) ? width() : natural));
+}
+
+QSize LumaverilJsonCodeView::minimumSizeHint() const { return QSize(gutterWidth() + 12 + 24 + 40, sizeHint().height()); }
+
+void LumaverilJsonCodeView::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  const int wanted = heightAtWidth(width());
+  if (wanted != laidOutHeight_) {
+    laidOutHeight_ = wanted;
+    updateGeometry();
+  }
 }
 
 void LumaverilJsonCodeView::paintEvent(QPaintEvent*) {

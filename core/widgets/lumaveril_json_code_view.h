@@ -1,7 +1,9 @@
 #pragma once
 
 // A read-only, selectable view of a JSON map with line numbers and syntax colours, in a box of
-// at most maxHeight that scrolls both ways.
+// at most maxHeight that scrolls both ways. Its colours follow the token set in force where it
+// sits (a forced brightness above it included) and every later change of it; it is never laid
+// out lower than its text while that fits under maxHeight.
 
 #include "core/theme/lumaveril_theme_tokens.h"
 
@@ -48,12 +50,27 @@ class LumaverilJsonCodeView : public QWidget {
   int gutterWidth() const { return gutterWidthFor(lines_); }
   QTextEdit* editor() const { return editor_; }
 
+  // Height of the text: every line 1.55 times the 12-pixel font.
+  int contentHeight() const;
+  // The token set the colours were last taken from.
+  const LumaverilThemeTokens* colouredWith() const { return colouredWith_; }
+
+  // The height the view takes at `width`: all lines (and a horizontal scroll bar when the text
+  // is wider than the view), at most maxHeight. Layouts get it for the current width.
+  int heightAtWidth(int width) const;
+
   QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void changeEvent(QEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
+  // Colours the text with the token set in force here, when it is not the one already used.
+  void syncColours();
   void recolour();
 
   QString text_;
@@ -61,4 +78,6 @@ class LumaverilJsonCodeView : public QWidget {
   double maxHeight_;
   QTextEdit* editor_ = nullptr;
   QWidget* gutter_ = nullptr;
+  const LumaverilThemeTokens* colouredWith_ = nullptr;
+  int laidOutHeight_ = -1;  // heightAtWidth of the width last laid out
 };

@@ -1,6 +1,7 @@
 #include "core/widgets/lumaveril_slider.h"
 
 #include "core/theme/lumaveril_theme.h"
+#include "core/theme/lumaveril_theme_builder.h"
 #include "core/widgets/lumaveril_slider_thumb_shape.h"
 #include "core/widgets/lumaveril_widget_support.h"
 
@@ -21,10 +22,11 @@ LumaverilSlider::LumaverilSlider(QWidget* parent) : QSlider(Qt::Horizontal, pare
   lumaverilRepaintOnThemeChange(this);
 }
 
-QSize LumaverilSlider::sizeHint() const { return {160, 24}; }
+// High enough for the round overlay (radius 14) that a pressed thumb wears.
+QSize LumaverilSlider::sizeHint() const { return {160, 32}; }
 QSize LumaverilSlider::minimumSizeHint() const {
   const int side = static_cast<int>(std::ceil(thumbSide()));
-  return {2 * side, side + 4};
+  return {2 * side, 28};
 }
 
 double LumaverilSlider::travelStart() const { return thumbSide() / 2; }
@@ -78,25 +80,33 @@ void LumaverilSlider::mouseReleaseEvent(QMouseEvent* event) {
 
 void LumaverilSlider::paintEvent(QPaintEvent*) {
   const LumaverilThemeTokens& t = lvTokens(this);
+  const LumaverilSliderTheme theme = LumaverilSliderTheme::forTokens(t);
   const bool enabled = isEnabled();
   const QPointF centre = thumbCentre();
   const double y = height() / 2.0;
   const double left = travelStart();
   const double right = travelStart() + travelLength();
-  const double r = kTrackHeight / 2;
-  const QColor active = enabled ? t.accent : lumaverilWithAlpha(t.accent, kDisabledThumbAlpha);
-  const QColor inactive = lumaverilWithAlpha(t.accent, enabled ? 0.24 : 0.12);
+  const double r = theme.trackHeight / 2;
 
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
   painter.setPen(Qt::NoPen);
-  painter.setBrush(inactive);
-  painter.drawRoundedRect(QRectF(left, y - r, right - left, kTrackHeight), r, r);
-  painter.setBrush(active);
-  const double from = invertedAppearance() ? centre.x() : left;
-  const double to = invertedAppearance() ? right : centre.x();
-  if (to > from) painter.drawRoundedRect(QRectF(from, y - r, to - from, kTrackHeight), r, r);
+  // Two segments that meet under the thumb, so that the faded active colour of a disabled
+  // slider is not drawn over the inactive one.
+  auto segment = [&](double from, double to, const QColor& colour) {
+    if (to <= from) return;
+    painter.setBrush(colour);
+    painter.drawRoundedRect(QRectF(from, y - r, to - from, theme.trackHeight), r, r);
+  };
+  const QColor active = enabled ? theme.activeTrack : theme.disabledActiveTrack;
+  const QColor inactive = enabled ? theme.inactiveTrack : theme.disabledInactiveTrack;
+  segment(left, centre.x(), invertedAppearance() ? inactive : active);
+  segment(centre.x(), right, invertedAppearance() ? active : inactive);
 
-  const LumaverilSliderThumbShape thumb = LumaverilSliderThumbShape::themed(t.isDark());
-  thumb.paint(painter, centre, {t.accent, lumaverilWithAlpha(t.accent, kDisabledThumbAlpha)}, enabled ? 1.0 : 0.0);
+  if (enabled && isSliderDown()) {
+    painter.setBrush(theme.pressedOverlay);
+    painter.drawEllipse(centre, theme.overlayRadius, theme.overlayRadius);
+  }
+  const LumaverilSliderThumbShape thumb(theme.thumbRadius, theme.thumbRing, theme.thumbShadow);
+  thumb.paint(painter, centre, {theme.thumb, theme.disabledThumb}, enabled ? 1.0 : 0.0);
 }

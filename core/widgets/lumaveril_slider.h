@@ -1,7 +1,8 @@
 #pragma once
 
-// A horizontal slider of the design system: a 3.5-pixel track in the accent colour and the
-// round themed thumb (ring and soft shadow around an accent core).
+// A horizontal slider of the design system: a 3.5-pixel track (accent up to the thumb, a fixed
+// grey beyond; faded colours when disabled), the round themed thumb (ring and soft shadow
+// around an accent core) and a faint accent disc of radius 14 around the thumb while pressed.
 
 #include <QSlider>
 
@@ -12,8 +13,6 @@ class LumaverilSlider : public QSlider {
   Q_OBJECT
 
  public:
-  static constexpr double kTrackHeight = 3.5;
-  static constexpr double kDisabledThumbAlpha = 0.56;
 
   explicit LumaverilSlider(QWidget* parent = nullptr);
 

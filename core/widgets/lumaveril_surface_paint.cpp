@@ -143,8 +143,13 @@ bool paintBeneath(QWidget* w, QWidget* stop, QPainter& painter, const QPoint& of
   const bool onPath = w->isAncestorOf(stop);
   if (local.isEmpty() && !onPath) return false;
   if (!local.isEmpty()) {
-    w->render(&painter, offset + local.topLeft(), QRegion(local),
-              QWidget::RenderFlags(QWidget::DrawWindowBackground));
+    // Only the window itself is painted over its palette's window colour, as on screen; every
+    // other widget paints its background only where it would on screen (auto-filled or styled
+    // backgrounds). Drawing each plain container's window fill would show a grey box that the
+    // user never sees behind the surface.
+    const QWidget::RenderFlags flags = w->isWindow() ? QWidget::RenderFlags(QWidget::DrawWindowBackground)
+                                                     : QWidget::RenderFlags();
+    w->render(&painter, offset + local.topLeft(), QRegion(local), flags);
   }
   for (QObject* o : w->children()) {
     auto* child = qobject_cast<QWidget*>(o);

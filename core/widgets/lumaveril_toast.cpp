@@ -3,6 +3,7 @@
 #include "core/theme/lumaveril_theme.h"
 #include "core/widgets/lumaveril_dialog.h"
 #include "core/widgets/lumaveril_label.h"
+#include "core/widgets/lumaveril_motion_settings.h"
 #include "core/widgets/lumaveril_surface_paint.h"
 #include "platform/async/shared_result.h"
 
@@ -10,10 +11,13 @@
 #include <QFontMetricsF>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QGraphicsEffect>
 #include <QTimer>
+#include <QVariantAnimation>
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace {
 
@@ -22,6 +26,42 @@ constexpr double kPadH = 14, kIcon = 16, kIconGap = 8, kActionGap = 10, kActionP
 constexpr double kLineHeight = 1.35;
 
 QFont messageFont() { return lumaverilFont(13, QFont::Medium); }
+
+// A toast comes in over 250 ms (fading in while it rises 12 pixels into place) and leaves over
+// 200 ms (fading out while it sinks back).
+constexpr int kToastEnterMs = 250;
+constexpr int kToastExitMs = 200;
+constexpr double kToastRise = 12;
+
+}  // namespace
+
+// Draws a toast faded and lowered by its motion value (0 = away, 1 = in place).
+class ToastMotionEffect : public QGraphicsEffect {
+ public:
+  explicit ToastMotionEffect(QObject* parent) : QGraphicsEffect(parent) {}
+  double value() const { return value_; }
+  void setValue(double value) {
+    value_ = std::clamp(value, 0.0, 1.0);
+    update();
+  }
+
+ protected:
+  QRectF boundingRectFor(const QRectF& rect) const override { return rect.adjusted(0, 0, 0, kToastRise); }
+  void draw(QPainter* painter) override {
+    QPoint offset;
+    const QPixmap pixmap = sourcePixmap(Qt::LogicalCoordinates, &offset, QGraphicsEffect::NoPad);
+    if (pixmap.isNull()) return;
+    painter->save();
+    painter->setOpacity(value_);
+    painter->drawPixmap(QPointF(offset) + QPointF(0, (1 - value_) * kToastRise), pixmap);
+    painter->restore();
+  }
+
+ private:
+  double value_ = 1;
+};
+
+namespace {
 QFont actionFont() { return lumaverilFont(12.5, QFont::DemiBold); }
 
 }  // namespace
@@ -110,6 +150,15 @@ QRectF LumaverilToastPill::pillRect() const {
 
 double LumaverilToastPill::cornerRadius() const { return card_ ? 12 : pillRect().height() / 2; }
 
+QPainterPath LumaverilToastPill::shapeFor(const QRectF& rect, double radius) {
+  // Plain circular corners: a single-line toast is a full pill (a stadium), a card a rounded
+  // rectangle; neither takes the superellipse corners of the surfaces.
+  QPainterPath path;
+  const double r = std::clamp(radius, 0.0, std::min(rect.width(), rect.height()) / 2);
+  path.addRoundedRect(rect, r, r);
+  return path;
+}
+
 QColor LumaverilToastPill::fillColor() const {
   return QColor::fromRgba(lvTokens(this).isDark() ? 0xD42D302F : 0xDCECEBE6);
 }
@@ -128,7 +177,7 @@ void LumaverilToastPill::paintEvent(QPaintEvent*) {
   if (pill.width() <= 0 || pill.height() <= 0) return;
   const Layout l = layoutFor(pill.width());
   const double radius = cornerRadius();
-  const QPainterPath shape = lumaverilSuperellipsePath(pill, radius);
+  const QPainterPath shape = shapeFor(pill, radius);
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   p.setRenderHint(QPainter::TextAntialiasing);
@@ -169,7 +218,7 @@ void LumaverilToastPill::paintEvent(QPaintEvent*) {
   p.fillPath(shape, fillColor());
   p.setPen(QPen(t.border, 1));
   p.setBrush(Qt::NoBrush);
-  p.drawPath(lumaverilSuperellipsePath(pill.adjusted(0.5, 0.5, -0.5, -0.5), radius - 0.5));
+  p.drawPath(shapeFor(pill.adjusted(0.5, 0.5, -0.5, -0.5), radius - 0.5));
 
   const double rowTop = pill.top() + l.padV;
   double x = pill.left() + kPadH;
@@ -276,15 +325,68 @@ void LumaverilSnackBarController::close(const QString& reason) {
   closed_ = true;
   reason_ = reason;
   timer_->stop();
+  const bool wasShown = visible_;
   visible_ = false;
-  if (content_) {
-    content_->hide();
-    content_->deleteLater();
-  }
   waiters_->closed.complete(reason);
   emit closedWithReason(reason);
-  if (host_) host_->finished(this, reason);
-  deleteLater();
+  auto finish = [this, reason] {
+    if (content_) {
+      content_->hide();
+      content_->deleteLater();
+    }
+    if (host_) host_->finished(this, reason);
+    deleteLater();
+  };
+  // A shown toast fades out and sinks before the next one comes; a queued one just goes.
+  if (wasShown && content_ && content_->isVisible() && LumaverilMotion::animationsEnabled()) {
+    content_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    runMotion(false, finish);
+  } else {
+    finish();
+  }
+}
+
+void LumaverilSnackBarController::runMotion(bool entering, std::function<void()> done) {
+  if (!content_) {
+    if (done) done();
+    return;
+  }
+  auto* effect = dynamic_cast<ToastMotionEffect*>(content_->graphicsEffect());
+  if (effect == nullptr) {
+    effect = new ToastMotionEffect(content_);
+    effect->setValue(entering ? 0.0 : 1.0);
+    content_->setGraphicsEffect(effect);
+  }
+  if (motion_ == nullptr) {
+    motion_ = new QVariantAnimation(this);
+    connect(motion_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
+      if (motion_->state() != QAbstractAnimation::Running || !content_) return;
+      if (auto* e = dynamic_cast<ToastMotionEffect*>(content_->graphicsEffect())) e->setValue(v.toDouble());
+    });
+    connect(motion_, &QVariantAnimation::finished, this, [this] {
+      // At rest the toast is drawn directly again (its action stays crisp, nothing is cached).
+      if (motionEntering_ && content_) content_->setGraphicsEffect(nullptr);
+      if (auto done = std::exchange(motionDone_, {})) done();
+    });
+  }
+  // A motion cut short drops its callback (one stopped at its end reports before that).
+  motion_->stop();
+  motionEntering_ = entering;
+  motionDone_ = std::move(done);
+  const double from = effect->value();
+  const double to = entering ? 1.0 : 0.0;
+  motion_->setDuration(std::max(1, static_cast<int>(std::lround((entering ? kToastEnterMs : kToastExitMs) *
+                                                                 std::abs(to - from)))));
+  motion_->setEasingCurve(entering ? QEasingCurve::OutCubic : QEasingCurve::InCubic);
+  motion_->setStartValue(from);
+  motion_->setEndValue(to);
+  motion_->start();
+}
+
+double LumaverilSnackBarController::motionValue() const {
+  if (!content_) return 0;
+  if (auto* effect = dynamic_cast<ToastMotionEffect*>(content_->graphicsEffect())) return effect->value();
+  return content_->isVisible() ? 1.0 : 0.0;
 }
 
 QCoro::Task<QString> LumaverilSnackBarController::closed() const {
@@ -303,6 +405,14 @@ LumaverilToastHost* LumaverilToastHost::of(QWidget* context) {
   if (auto* host = window->findChild<LumaverilToastHost*>(QStringLiteral("lumaveril.toast.host"), Qt::FindDirectChildrenOnly))
     return host;
   return new LumaverilToastHost(window);
+}
+
+LumaverilToastHost* LumaverilToastHost::over(QWidget* area) {
+  if (area == nullptr) return nullptr;
+  if (area->isWindow()) return of(area);
+  if (auto* host = area->findChild<LumaverilToastHost*>(QStringLiteral("lumaveril.toast.host"), Qt::FindDirectChildrenOnly))
+    return host;
+  return new LumaverilToastHost(area);
 }
 
 QPointer<LumaverilSnackBarController> LumaverilToastHost::show(LumaverilSnackBar bar) {
@@ -344,6 +454,7 @@ void LumaverilToastHost::showNext() {
         next->content_->stackUnder(dialog);
       }
       next->content_->show();
+      if (LumaverilMotion::animationsEnabled()) next->runMotion(true, {});
     }
     next->visible_ = true;
     next->timer_->start(std::max(0, next->durationMs_));

@@ -11,6 +11,7 @@
 #include <QList>
 #include <QMargins>
 #include <QObject>
+#include <QPainterPath>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
@@ -20,6 +21,7 @@
 #include <optional>
 
 class QTimer;
+class QVariantAnimation;
 class LumaverilToastHost;
 
 // The display time of a toast: the given one, else 4500 ms for danger and 3200 ms otherwise.
@@ -43,6 +45,8 @@ class LumaverilToastPill : public QWidget {
   bool isCard() const { return card_; }
   bool hasAction() const { return !actionLabel_.isEmpty() && static_cast<bool>(onAction_); }
   double cornerRadius() const;  // 12 for a card, half the height for a pill
+  // The outline of a toast of `radius` in `rect`: circular corners (a stadium at half the height).
+  static QPainterPath shapeFor(const QRectF& rect, double radius);
   QColor fillColor() const;
   // The visible pill inside the widget, and the action label's tap area (empty without one).
   QRectF pillRect() const;
@@ -103,6 +107,10 @@ class LumaverilSnackBarController : public QObject {
   void close(const QString& reason = QStringLiteral("hide"));
   // Completes with the close reason.
   QCoro::Task<QString> closed() const;
+  // Where the toast's motion stands: 0 away (before it comes in, after it left), 1 in place.
+  // A shown toast comes in and, once closed, leaves before the next one shows (both at once
+  // when animations are off).
+  double motionValue() const;
 
  signals:
   void becameVisible();
@@ -112,6 +120,7 @@ class LumaverilSnackBarController : public QObject {
   friend class LumaverilToastHost;
   LumaverilSnackBarController(LumaverilToastHost* host, LumaverilSnackBar bar);
   struct Waiters;
+  void runMotion(bool entering, std::function<void()> done);
 
   QPointer<LumaverilToastHost> host_;
   QPointer<QWidget> content_;
@@ -119,6 +128,9 @@ class LumaverilSnackBarController : public QObject {
   QString key_;
   std::function<void()> onVisible_;
   QTimer* timer_ = nullptr;
+  QVariantAnimation* motion_ = nullptr;
+  bool motionEntering_ = false;
+  std::function<void()> motionDone_;
   bool visible_ = false;
   bool closed_ = false;
   QString reason_;
@@ -133,6 +145,9 @@ class LumaverilToastHost : public QObject {
  public:
   // The host of the window of `context` (made on first use).
   static LumaverilToastHost* of(QWidget* context);
+  // A host that shows its toasts at the bottom of `area` instead of a window (a preview stage;
+  // made on first use).
+  static LumaverilToastHost* over(QWidget* area);
 
   QWidget* window() const { return window_; }
   QPointer<LumaverilSnackBarController> show(LumaverilSnackBar bar);

@@ -33,7 +33,7 @@ AppShellCommand appShellCommandFor(OperationPreflightAction action) {
 }
 
 QCoro::Task<void> showOperationPreflightDialog(QWidget* context, AppShellCommandWriter writeCommand,
-                                               OperationPreflightBlocker blocker) {
+                                               OperationPreflightBlocker blocker, LumaverilDialogOptions options) {
   co_await showLumaverilDialogAny(context, [blocker, writeCommand](LumaverilDialogRoute& route) -> QWidget* {
     auto* body = new QWidget();
     auto* column = new QVBoxLayout(body);
@@ -73,5 +73,5 @@ QCoro::Task<void> showOperationPreflightDialog(QWidget* context, AppShellCommand
     frame.actions.append(LumaverilDialogButton::primary(QStringLiteral("知道了"), [&route] { route.dismiss(); }, ok));
     frame.key = QStringLiteral("preflight.dialog");
     return new LumaverilDialogFrame(frame);
-  });
+  }, options);
 }

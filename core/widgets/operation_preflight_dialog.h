@@ -5,6 +5,7 @@
 // to go to the connection page or to disconnect. The page never navigates by itself.
 
 #include "core/services/operation_preflight_service.h"
+#include "core/widgets/lumaveril_dialog.h"
 
 #include <QCoro/QCoroTask>
 #include <QString>
@@ -30,4 +31,4 @@ using AppShellCommandWriter = std::function<void(AppShellCommand)>;
 // action button (ghost, left) writes the action's command through `writeCommand`, then closes;
 // "知道了" (primary) and the barrier only close.
 QCoro::Task<void> showOperationPreflightDialog(QWidget* context, AppShellCommandWriter writeCommand,
-                                               OperationPreflightBlocker blocker);
+                                               OperationPreflightBlocker blocker, LumaverilDialogOptions options = {});

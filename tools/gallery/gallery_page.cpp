@@ -22,7 +22,11 @@
 #include "core/widgets/lumaveril_sliding_pill_toggle.h"
 #include "core/widgets/lumaveril_spinner.h"
 #include "core/widgets/lumaveril_studio_backdrop.h"
+#include "core/widgets/diagnostic_snack_bar.h"
+#include "core/widgets/lumaveril_dialog.h"
+#include "core/widgets/operation_preflight_dialog.h"
 #include "core/widgets/placeholder_screen.h"
+#include "platform/async/detach.h"
 
 #include <nlohmann/json.hpp>
 
@@ -117,21 +121,23 @@ QWidget* text(const QString& s) {
   return new LumaverilLabel(s, lumaverilFont(12.5), LumaverilLabel::primary());
 }
 
-LumaverilGlassSurface* surface(const QString& caption, LumaverilSurfaceTier tier, bool emphasised) {
+LumaverilGlassSurface* surface(const QString& caption, LumaverilSurfaceTier tier, bool emphasised, const char* key) {
   LumaverilGlassSurfaceOptions o;
   o.tier = tier;
   o.emphasised = emphasised;
   o.padding = QMargins(14, 12, 14, 12);
   o.width = 150;
   o.height = 70;
-  return new LumaverilGlassSurface(text(caption), o);
+  auto* surface = new LumaverilGlassSurface(text(caption), o);
+  surface->setObjectName(QString::fromLatin1(key));
+  return surface;
 }
 
 QWidget* surfaces() {
-  return row({surface(QStringLiteral("光学玻璃"), LumaverilSurfaceTier::opticalGlass, false),
-              surface(QStringLiteral("强调玻璃"), LumaverilSurfaceTier::opticalGlass, true),
-              surface(QStringLiteral("洁净卡片"), LumaverilSurfaceTier::cleanCard, false),
-              surface(QStringLiteral("实心模态"), LumaverilSurfaceTier::modalSolid, false)},
+  return row({surface(QStringLiteral("光学玻璃"), LumaverilSurfaceTier::opticalGlass, false, "gallery.surface.glass"),
+              surface(QStringLiteral("强调玻璃"), LumaverilSurfaceTier::opticalGlass, true, "gallery.surface.strong"),
+              surface(QStringLiteral("洁净卡片"), LumaverilSurfaceTier::cleanCard, false, "gallery.surface.card"),
+              surface(QStringLiteral("实心模态"), LumaverilSurfaceTier::modalSolid, false, "gallery.surface.modal")},
              20);
 }
 
@@ -227,8 +233,82 @@ QWidget* jsonView() {
                                  {"confirm", "CONFIRMED"},
                                  {"limits", {-1.5, 2.25e-3}}};
   auto* view = new LumaverilJsonCodeView(data, 300);
+  view->setObjectName(QStringLiteral("gallery.json"));
   view->setFixedWidth(440);
   return view;
+}
+
+// A piece of page on which a dialog or a notice is shown as it would be over a window.
+LumaverilStudioBackdrop* stage(const QString& name, int height) {
+  auto* lines = new QWidget();
+  lines->setAttribute(Qt::WA_TranslucentBackground);
+  auto* v = new QVBoxLayout(lines);
+  v->setContentsMargins(18, 14, 18, 14);
+  v->setSpacing(6);
+  v->addWidget(new LumaverilSectionLabel(QStringLiteral("页面内容")));
+  v->addWidget(text(QStringLiteral("对话框打开时，页面位于半透明遮罩之下。")));
+  v->addStretch(1);
+  auto* s = new LumaverilStudioBackdrop(lines);
+  s->setObjectName(name);
+  s->setFixedHeight(height);
+  return s;
+}
+
+LumaverilDialogOptions overStage(QWidget* area) {
+  LumaverilDialogOptions o;
+  o.layerHost = area;
+  o.requestFocus = false;  // the gallery keeps its own focus
+  return o;
+}
+
+// The dialogs and notices of the stages, opened once the page has its brightness.
+struct StageDemos {
+  QWidget* route = nullptr;
+  QWidget* confirm = nullptr;
+  QWidget* preflight = nullptr;
+  QWidget* notice = nullptr;
+};
+
+void openStageDemos(const StageDemos& stages) {
+  platform::detach(showLumaverilDialogAny(
+      stages.route,
+      [](LumaverilDialogRoute& route) -> QWidget* {
+        LumaverilDialogFrameOptions o;
+        o.title = QStringLiteral("连接机械臂");
+        o.subtitle = QStringLiteral("192.168.1.20:8888");
+        o.tone = LumaverilTone::info;
+        o.showToneIcon = true;
+        o.dividers = true;
+        o.body = lumaverilDialogMessage(QStringLiteral("将通过局域网连接到该控制器，连接后可进行关节操控与示教。"));
+        o.actions = {LumaverilDialogButton::ghost(QStringLiteral("取消"), [&route] { route.close(false); }),
+                     LumaverilDialogButton::primary(QStringLiteral("连接"), [&route] { route.close(true); })};
+        o.maxWidth = 420;
+        o.key = QStringLiteral("gallery.route.dialog");
+        return new LumaverilDialogFrame(o);
+      },
+      overStage(stages.route)));
+  platform::detach(showLumaverilConfirmDialog(stages.confirm, QStringLiteral("清空 GUI 日志？"),
+                                              QStringLiteral("这会清除当前 GUI 的本地日志记录，已导出的文件不受影响。"),
+                                              QStringLiteral("清空"), QStringLiteral("logs.clear.cancel"),
+                                              QStringLiteral("logs.clear.confirm"), overStage(stages.confirm)));
+  const std::optional<core::OperationPreflightBlocker> blocker = core::OperationPreflightService().checkFeatureEntry(
+      core::CameraConnectionMode::autoDetect, QStringLiteral("关节控制"), false, false, true);
+  if (blocker) {
+    platform::detach(showOperationPreflightDialog(stages.preflight, [](AppShellCommand) {}, *blocker,
+                                                  overStage(stages.preflight)));
+  }
+  LumaverilToastOptions notice;
+  notice.tone = LumaverilTone::success;
+  notice.durationMs = 24 * 3600 * 1000;  // stays for viewing
+  LumaverilToastHost* host = LumaverilToastHost::over(stages.notice);
+  showDiagnosticSnackBar(stages.notice, QStringLiteral("gallery.notice"), QStringLiteral("已导出 12 条日志"),
+                         lumaverilToastNoticeBuilder(stages.notice, QStringLiteral("已导出 12 条日志"), notice), host);
+  LumaverilShowToastOptions danger;
+  danger.durationMs = 24 * 3600 * 1000;
+  danger.actionLabel = QStringLiteral("重试");
+  danger.onAction = [] {};
+  danger.messenger = host;
+  showLumaverilToast(stages.notice, QStringLiteral("导出失败：目标文件夹不可写"), LumaverilTone::danger, danger);
 }
 
 void addSection(QVBoxLayout* layout, const QString& title, QWidget* content) {
@@ -311,6 +391,18 @@ QWidget* buildGalleryPage(LumaverilBrightness brightness, QWidget* parent) {
   addSection(layout, QStringLiteral("进度对话框"), progressDialog());
   addSection(layout, QStringLiteral("JSON 视图"), jsonView());
 
+  // The dialog route with its barrier, the confirmation and preflight dialogs, and a notice
+  // (the diagnostic snack bar, queued behind it a danger toast), each over a piece of page.
+  StageDemos stages;
+  stages.route = stage(QStringLiteral("gallery.stage.route"), 300);
+  stages.confirm = stage(QStringLiteral("gallery.stage.confirm"), 260);
+  stages.preflight = stage(QStringLiteral("gallery.stage.preflight"), 300);
+  stages.notice = stage(QStringLiteral("gallery.stage.notice"), 220);
+  addSection(layout, QStringLiteral("对话框路由与遮罩"), stages.route);
+  addSection(layout, QStringLiteral("确认对话框"), stages.confirm);
+  addSection(layout, QStringLiteral("操作前检查对话框"), stages.preflight);
+  addSection(layout, QStringLiteral("诊断轻提示"), stages.notice);
+
   // Placeholder page.
   auto* placeholder = new PlaceholderScreen(QStringLiteral("请先连接设备"));
   placeholder->setFixedHeight(220);
@@ -323,16 +415,23 @@ QWidget* buildGalleryPage(LumaverilBrightness brightness, QWidget* parent) {
                                                               : QStringLiteral("gallery.page.light"));
   setLumaverilBrightnessOverride(page, brightness);
   page->setFixedWidth(kPageWidth);
+  openStageDemos(stages);
   return page;
 }
 
-QWidget* buildGalleryWindow(QWidget* parent) {
-  auto* pages = new QWidget();
+QWidget* buildGalleryPages(QWidget* parent) {
+  auto* pages = new QWidget(parent);
+  pages->setObjectName(QStringLiteral("gallery.pages"));
   auto* layout = new QHBoxLayout(pages);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
   layout->addWidget(buildGalleryPage(LumaverilBrightness::dark), 0, Qt::AlignTop);
   layout->addWidget(buildGalleryPage(LumaverilBrightness::light), 0, Qt::AlignTop);
+  return pages;
+}
+
+QWidget* buildGalleryWindow(QWidget* parent) {
+  QWidget* pages = buildGalleryPages();
   auto* scroll = new QScrollArea(parent);
   scroll->setWidget(pages);
   scroll->setWidgetResizable(true);
@@ -341,15 +440,11 @@ QWidget* buildGalleryWindow(QWidget* parent) {
   return scroll;
 }
 
-QImage renderGalleryPage(LumaverilBrightness brightness) {
-  LumaverilMotionOverride still(false);
-  QWidget* page = buildGalleryPage(brightness);
-  page->setAttribute(Qt::WA_DontShowOnScreen);
-  page->show();
+void fitGalleryPageHeight(QWidget* page) {
   page->layout()->activate();
   // Lay out with room to spare, then fit the height to where the content ends: wrapped texts
   // make heights depend on widths, which size hints alone do not tell.
-  page->resize(kPageWidth, 20000);
+  page->setFixedHeight(20000);
   page->layout()->activate();
   QWidget* content = static_cast<LumaverilStudioBackdrop*>(page)->child();
   content->layout()->activate();
@@ -357,9 +452,17 @@ QImage renderGalleryPage(LumaverilBrightness brightness) {
   for (int i = 0; i < content->layout()->count(); ++i) {
     if (QWidget* w = content->layout()->itemAt(i)->widget()) bottom = std::max(bottom, w->geometry().bottom() + 1);
   }
-  page->resize(kPageWidth, bottom + content->layout()->contentsMargins().bottom());
+  page->setFixedHeight(bottom + content->layout()->contentsMargins().bottom());
   page->layout()->activate();
   content->layout()->activate();
+}
+
+QImage renderGalleryPage(LumaverilBrightness brightness) {
+  LumaverilMotionOverride still(false);
+  QWidget* page = buildGalleryPage(brightness);
+  page->setAttribute(Qt::WA_DontShowOnScreen);
+  page->show();
+  fitGalleryPageHeight(page);
   const QImage image = page->grab().toImage();
   delete page;
   return image;

@@ -19,8 +19,14 @@ constexpr int kPageWidth = 760;
 // A page with every component, forced to `brightness`.
 QWidget* buildGalleryPage(LumaverilBrightness brightness, QWidget* parent = nullptr);
 
+// Both pages side by side.
+QWidget* buildGalleryPages(QWidget* parent = nullptr);
+
 // Both pages side by side in a scroll area.
 QWidget* buildGalleryWindow(QWidget* parent = nullptr);
+
+// Fixes the height of a shown page to where its content ends.
+void fitGalleryPageHeight(QWidget* page);
 
 // Lays the page out at its width and height and paints it into an image, animations held still.
 QImage renderGalleryPage(LumaverilBrightness brightness);

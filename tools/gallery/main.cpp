@@ -1,8 +1,13 @@
 // The component gallery. Without arguments it opens a window with every component of the
 // design system in both themes; with --screenshot DIR it writes both pages as PNG files into
-// DIR and exits.
+// DIR and exits; with --live-shots DIR it shows the gallery and a mock page on the display,
+// captures the screen into DIR (PNG files and shots.json) and exits (meant for a virtual X
+// server).
 
+#include "core/widgets/lumaveril_style.h"
+#include "platform/async/detach.h"
 #include "tools/gallery/gallery_page.h"
+#include "tools/gallery/live_shots.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -22,7 +27,25 @@ int main(int argc, char** argv) {
                                 QStringLiteral("Render both themes into PNG files in <dir> and exit."),
                                 QStringLiteral("dir"));
   parser.addOption(screenshot);
+  QCommandLineOption liveShots(QStringLiteral("live-shots"),
+                               QStringLiteral("Show the gallery and a mock page, capture the screen into <dir> and exit."),
+                               QStringLiteral("dir"));
+  parser.addOption(liveShots);
   parser.process(app);
+  installLumaverilApplicationTheme();
+
+  if (parser.isSet(liveShots)) {
+    QDir dir(parser.value(liveShots));
+    if (!dir.mkpath(QStringLiteral("."))) {
+      QTextStream(stderr) << "cannot create " << dir.path() << "\n";
+      return 1;
+    }
+    platform::detach([dir]() -> QCoro::Task<void> {
+      const int rc = co_await lumaveril_gallery::captureLiveShots(dir);
+      QCoreApplication::exit(rc);
+    });
+    return app.exec();
+  }
 
   if (parser.isSet(screenshot)) {
     QDir dir(parser.value(screenshot));

@@ -8,6 +8,8 @@
 #include "platform/async/clock.h"
 #include "platform/testing/test_support.h"
 
+#include <QGraphicsEffect>
+#include <QPointer>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -88,10 +90,61 @@ TEST(ToastDuration, ByToneUnlessGiven) {
   }
 }
 
+// A single-line toast is a stadium: near its corner, where a superellipse would still be
+// filled, the circular end has already curved away.
+TEST(ToastPill, SingleLineEndsAreHalfCircles) {
+  LumaverilMotionOverride still(false);
+  QWidget page;
+  page.setAttribute(Qt::WA_DontShowOnScreen);
+  page.resize(400, 120);
+  page.setAutoFillBackground(true);
+  page.setPalette(QPalette(Qt::white));
+  auto* pill = new LumaverilToastPill(QStringLiteral("已复制 12 条日志"), LumaverilTone::success, QColor(Qt::green),
+                                      {}, {}, &page);
+  pill->resize(pill->sizeHint());
+  page.show();
+  const QImage image = design_test::imageOf(&page);
+  const QRectF shape = pill->pillRect().translated(pill->pos());
+  const double r = shape.height() / 2;
+  ASSERT_GT(r, 12);
+  const QColor fill = widget_test::pixelAt(image, shape.center().x(), shape.top() + 4);
+  const QColor corner = widget_test::pixelAt(image, shape.left() + 0.2 * r, shape.top() + 0.2 * r);
+  const QColor end = widget_test::pixelAt(image, shape.left() + 1.5, shape.center().y());
+  const QColor white(Qt::white);
+  EXPECT_TRUE(widget_test::near(corner, white, 24)) << corner.name().toStdString();
+  EXPECT_FALSE(widget_test::near(fill, white, 6)) << fill.name().toStdString();
+  EXPECT_FALSE(widget_test::near(end, white, 6)) << end.name().toStdString();
+}
+
 class ToastHostTest : public ::testing::Test {
  protected:
+  LumaverilMotionOverride still{false};
   std::unique_ptr<QWidget> window = design_test::shownWindow(800, 600);
 };
+
+// A toast comes in (fading and rising), and once closed leaves before the next one shows.
+TEST(ToastMotion, ComesInAndLeavesBeforeTheNext) {
+  LumaverilMotionOverride moving(true);
+  auto window = design_test::shownWindow(800, 600);
+  LumaverilShowToastOptions longer;
+  longer.durationMs = 60000;
+  auto first = showLumaverilToast(window.get(), QStringLiteral("GUI 日志已清空"), LumaverilTone::success, longer);
+  auto second = showLumaverilToast(window.get(), QStringLiteral("已导出 12 条日志"), LumaverilTone::info, longer);
+  ASSERT_TRUE(first && second);
+  EXPECT_LT(first->motionValue(), 0.5);
+  EXPECT_NE(first->content()->graphicsEffect(), nullptr);
+  ASSERT_TRUE(waitUntil([&] { return first->motionValue() >= 1.0; }));
+  EXPECT_EQ(first->content()->graphicsEffect(), nullptr);  // at rest it is drawn directly
+
+  QPointer<QWidget> firstContent = first->content();
+  first->close(QStringLiteral("hide"));
+  EXPECT_TRUE(first->isClosed());
+  EXPECT_TRUE(firstContent->isVisible());  // still leaving
+  EXPECT_FALSE(second->isVisible());
+  ASSERT_TRUE(waitUntil([&] { return second && second->isVisible(); }));
+  EXPECT_TRUE(firstContent.isNull() || !firstContent->isVisible());
+  second->close();
+}
 
 TEST_F(ToastHostTest, ShowsOneAtATimeAtTheBottomCentre) {
   LumaverilShowToastOptions longer;
