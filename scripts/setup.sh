@@ -12,7 +12,7 @@ PACKAGES=(
   libeigen3-dev libtinygltf-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libegl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri libgbm1
-  fonts-noto-cjk fonts-dejavu-core xvfb xauth
+  fonts-noto-cjk fonts-noto-cjk-extra fonts-dejavu-core xvfb xauth
   openssl libssl3
 )
 

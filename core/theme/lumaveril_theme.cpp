@@ -57,6 +57,10 @@ QFont makeFont(const QStringList& families, double pixelSize, QFont::Weight weig
   // Logical pixels: Qt's logical DPI is 96 on every platform this runs on.
   font.setPointSizeF(pixelSize > 0 ? pixelSize * 0.75 : 0.75);
   font.setWeight(weight);
+  // The CJK face has Regular, Medium (500) and Bold (700) but no SemiBold: the emphasis weight
+  // w600 takes the nearest heavier face, Bold, as text matching does for weights above 500;
+  // left to itself Qt would pick Medium, and w600 would look like w500.
+  if (weight > QFont::Medium && weight < QFont::Bold) font.setStyleName(QStringLiteral("Bold"));
   if (letterSpacing != 0) font.setLetterSpacing(QFont::AbsoluteSpacing, letterSpacing);
   font.setHintingPreference(QFont::PreferNoHinting);
   return font;

@@ -163,10 +163,14 @@ void LumaverilDialogViewport::followKeyboard() {
 void LumaverilDialogViewport::layoutContent() {
   if (!content_) return;
   const QRect vp = contentArea();
-  int w = std::min({content_->sizeHint().width(), content_->maximumWidth(), vp.width()});
+  // The content's preferred size within its own limits (its size when it gives no hint).
+  QSize hint = content_->sizeHint();
+  if (!hint.isValid()) hint = content_->size();
+  hint = hint.expandedTo(content_->minimumSize()).boundedTo(content_->maximumSize());
+  int w = std::min(hint.width(), vp.width());
   w = std::max(w, std::min(content_->minimumSizeHint().width(), vp.width()));
   w = std::max(w, 0);
-  int h = content_->hasHeightForWidth() ? content_->heightForWidth(w) : content_->sizeHint().height();
+  int h = content_->hasHeightForWidth() ? content_->heightForWidth(w) : hint.height();
   h = std::max(0, std::min({h, content_->maximumHeight(), vp.height()}));
   const QRect target(vp.x() + (vp.width() - w) / 2, vp.y() + (vp.height() - h) / 2, w, h);
   if (content_->geometry() != target) content_->setGeometry(target);

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <typeinfo>
 
 namespace {
 
@@ -33,7 +34,8 @@ bool shadowPassesThrough(const QWidget* w) {
     return false;
   }
   if (w->property("lumaverilShadowPassThrough").toBool()) return true;
-  return w->metaObject() == &QWidget::staticMetaObject && w->objectName() != QLatin1String("qt_scrollarea_viewport");
+  // Exactly a QWidget (a subclass may paint, with or without its own meta-object).
+  return typeid(*w) == typeid(QWidget) && w->objectName() != QLatin1String("qt_scrollarea_viewport");
 }
 
 // The shadow of a surface: a widget stacked right under the surface (or under the ancestor of

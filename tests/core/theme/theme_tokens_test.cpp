@@ -278,3 +278,26 @@ TEST(ThemeBuilder, ColoursAndScaledTextStylesByBrightnessAndWidth) {
 }
 
 }  // namespace
+
+namespace {
+
+// The CJK face ships Regular, Medium and Bold (no SemiBold): w500 takes Medium, the emphasis
+// weight w600 takes the nearest heavier face, Bold.
+TEST(ThemeFonts, WeightsResolveToTheFacesChosenForThem) {
+  struct Case {
+    QFont::Weight weight;
+    const char* style;
+  };
+  const Case cases[] = {{QFont::Normal, "Regular"},
+                        {QFont::Medium, "Medium"},
+                        {lumaverilEmphasisWeight(), "Bold"},
+                        {lumaverilStrongWeight(), "Bold"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.weight);
+    const QFontInfo info(lumaverilFont(13, c.weight));
+    if (!info.family().startsWith(QStringLiteral("Noto Sans CJK"))) GTEST_SKIP() << "Noto Sans CJK is not installed";
+    EXPECT_EQ(info.styleName().toStdString(), c.style);
+  }
+}
+
+}  // namespace

@@ -141,7 +141,14 @@ TEST_F(DialogTest, AnimatedDialogOpensAndClosesThroughItsTransition) {
   });
   LumaverilDialogOverlay* overlay = overlayOf(window.get());
   ASSERT_NE(overlay, nullptr);
+  // While it fades in, the frame's shadow is drawn inside the faded viewport, so it fades too.
+  auto* frame = overlay->findChild<LumaverilDialogFrame*>();
+  ASSERT_NE(frame, nullptr);
+  EXPECT_TRUE(overlay->isTransitionDrawn());
+  ASSERT_NE(frame->shadowHost(), nullptr);
+  EXPECT_TRUE(frame->shadowHost() == overlay->dialogViewport() || overlay->dialogViewport()->isAncestorOf(frame->shadowHost()));
   ASSERT_TRUE(waitUntil([&] { return overlay->transitionValue() >= 1.0; }));
+  EXPECT_FALSE(overlay->isTransitionDrawn());
   auto* ok = byKey<LumaverilDialogButton>(window.get(), QStringLiteral("test.ok"));
   ASSERT_NE(ok, nullptr);
   EXPECT_TRUE(ok->hasFocus() || !window->isActiveWindow());
@@ -437,6 +444,31 @@ TEST(DialogFrameSize, WrappedTextsAreNotCutOff) {
     });
     EXPECT_TRUE(hasWrappedText);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A page that builds its own layer reuses the viewport: content centred 24 from the sides and
+// 16 from top and bottom, raised by a keyboard's inset.
+TEST(DialogViewport, CentresItsContentAndRisesWithTheKeyboard) {
+  LumaverilMotionOverride still(false);
+  QWidget layer;
+  layer.setAttribute(Qt::WA_DontShowOnScreen);
+  layer.resize(600, 400);
+  layer.show();
+  auto* content = new QWidget();
+  content->setFixedSize(200, 100);
+  LumaverilDialogViewport* viewport = buildLumaverilDialogViewport(content, &layer);
+  viewport->setParent(&layer);
+  viewport->setGeometry(layer.rect());
+  viewport->show();
+  EXPECT_EQ(viewport->contentArea(), QRect(24, 16, 552, 368));
+  EXPECT_EQ(content->geometry(), QRect(200, 150, 200, 100));
+  viewport->setBottomInset(120);
+  EXPECT_EQ(viewport->contentArea(), QRect(24, 16, 552, 248));
+  EXPECT_EQ(content->geometry(), QRect(200, 90, 200, 100));
 }
 
 }  // namespace
