@@ -122,6 +122,19 @@ void setShown(QWidget* root, const QStringList& keys, bool shown) {
   }
 }
 
+// One shot's entry: its name (the file is name + ".png"), theme mode, marks, and the files of
+// the same scene without the sampled surfaces ("bare") or before the popup opened ("under").
+Json shotEntry(const QString& name, const QString& theme, Json marks, const QString& bare = {},
+               const QString& under = {}) {
+  Json shot = {{"name", name.toStdString()},
+               {"theme", theme.toStdString()},
+               {"file", (name + QStringLiteral(".png")).toStdString()}};
+  if (!bare.isEmpty()) shot["bare"] = (bare + QStringLiteral(".png")).toStdString();
+  if (!under.isEmpty()) shot["under"] = (under + QStringLiteral(".png")).toStdString();
+  shot["marks"] = std::move(marks);
+  return shot;
+}
+
 QCoro::Task<bool> mockShots(const QDir& dir, LumaverilBrightness brightness, Json& shots) {
   const QString theme = brightness == LumaverilBrightness::dark ? QStringLiteral("dark") : QStringLiteral("light");
   LumaverilThemeMode::instance().setBrightness(brightness);
@@ -173,11 +186,7 @@ QCoro::Task<bool> mockShots(const QDir& dir, LumaverilBrightness brightness, Jso
   ok = grabScreen(dir, base + QStringLiteral("-bare.png")) && ok;
   setShown(window.get(), sampled, true);
   co_await settle(window.get());
-  shots.push_back({{"name", base.toStdString()},
-                   {"theme", theme.toStdString()},
-                   {"file", (base + QStringLiteral(".png")).toStdString()},
-                   {"bare", (base + QStringLiteral("-bare.png")).toStdString()},
-                   {"marks", marks}});
+  shots.push_back(shotEntry(base, theme, marks, base + QStringLiteral("-bare")));
 
   // A confirmation dialog with its barrier.
   platform::detach(showLumaverilConfirmDialog(window.get(), QStringLiteral("清空 GUI 日志？"),
@@ -188,11 +197,7 @@ QCoro::Task<bool> mockShots(const QDir& dir, LumaverilBrightness brightness, Jso
   Json dialogMarks = Json::object();
   if (auto* frame = window->findChild<LumaverilDialogFrame*>()) dialogMarks["dialog"] = rectJson(globalRect(frame));
   ok = grabScreen(dir, base + QStringLiteral("-dialog.png")) && ok;
-  shots.push_back({{"name", (base + QStringLiteral("-dialog")).toStdString()},
-                   {"theme", theme.toStdString()},
-                   {"file", (base + QStringLiteral("-dialog.png")).toStdString()},
-                   {"under", (base + QStringLiteral(".png")).toStdString()},
-                   {"marks", dialogMarks}});
+  shots.push_back(shotEntry(base + QStringLiteral("-dialog"), theme, dialogMarks, {}, base));
   delete window->findChild<LumaverilDialogOverlay*>();  // closes without an answer
   co_await settle(window.get());
 
@@ -203,10 +208,7 @@ QCoro::Task<bool> mockShots(const QDir& dir, LumaverilBrightness brightness, Jso
     Json popupMarks = Json::object();
     popupMarks["popup"] = rectJson(globalRect(combo->view()->window()));
     ok = grabScreen(dir, base + QStringLiteral("-combo.png")) && ok;
-    shots.push_back({{"name", (base + QStringLiteral("-combo")).toStdString()},
-                     {"theme", theme.toStdString()},
-                     {"file", (base + QStringLiteral("-combo.png")).toStdString()},
-                     {"marks", popupMarks}});
+    shots.push_back(shotEntry(base + QStringLiteral("-combo"), theme, popupMarks));
     combo->hidePopup();
     co_await settle(window.get());
   }
@@ -229,11 +231,7 @@ QCoro::Task<bool> mockShots(const QDir& dir, LumaverilBrightness brightness, Jso
     Json menuMarks = Json::object();
     menuMarks["menu"] = rectJson(globalRect(&menu));
     ok = grabScreen(dir, base + QStringLiteral("-menu.png")) && ok;
-    shots.push_back({{"name", (base + QStringLiteral("-menu")).toStdString()},
-                     {"theme", theme.toStdString()},
-                     {"file", (base + QStringLiteral("-menu.png")).toStdString()},
-                     {"under", (base + QStringLiteral(".png")).toStdString()},
-                     {"marks", menuMarks}});
+    shots.push_back(shotEntry(base + QStringLiteral("-menu"), theme, menuMarks, {}, base));
     menu.close();
     co_await settle(window.get());
   }
@@ -247,11 +245,7 @@ QCoro::Task<bool> mockShots(const QDir& dir, LumaverilBrightness brightness, Jso
       if (top->inherits("QTipLabel") && top->isVisible()) tipMarks["tooltip"] = rectJson(globalRect(top));
     }
     ok = grabScreen(dir, base + QStringLiteral("-tooltip.png")) && ok;
-    shots.push_back({{"name", (base + QStringLiteral("-tooltip")).toStdString()},
-                     {"theme", theme.toStdString()},
-                     {"file", (base + QStringLiteral("-tooltip.png")).toStdString()},
-                     {"under", (base + QStringLiteral(".png")).toStdString()},
-                     {"marks", tipMarks}});
+    shots.push_back(shotEntry(base + QStringLiteral("-tooltip"), theme, tipMarks, {}, base));
     QToolTip::hideText();
   }
   LumaverilToastHost::of(window.get())->clear();
@@ -298,11 +292,7 @@ QCoro::Task<bool> galleryShots(const QDir& dir, Json& shots) {
   setShown(pages.get(), sampled, false);
   co_await settle(pages.get());
   ok = grabScreen(dir, QStringLiteral("gallery-bare.png")) && ok;
-  shots.push_back({{"name", "gallery"},
-                   {"theme", "both"},
-                   {"file", "gallery.png"},
-                   {"bare", "gallery-bare.png"},
-                   {"marks", marks}});
+  shots.push_back(shotEntry(QStringLiteral("gallery"), QStringLiteral("both"), marks, QStringLiteral("gallery-bare")));
   pages->hide();
   co_return ok;
 }
