@@ -1,5 +1,6 @@
 #include "core/communication/bounded_http.h"
 
+#include "core/communication/http_connection.h"
 #include "core/communication/io_errors.h"
 #include "platform/async/clock.h"
 #include "platform/async/wait_gate.h"
@@ -12,6 +13,7 @@
 #include <QScopeGuard>
 
 #include <cmath>
+#include <memory>
 
 namespace core {
 namespace {
@@ -26,22 +28,18 @@ bool isTransportFailure(QNetworkReply::NetworkError error) {
   return (code >= 1 && code <= 199) || (code >= 301 && code <= 399);
 }
 
-bool headArrived(QNetworkReply* reply) {
-  return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
-}
-
 bool isRedirectStatus(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// The head of the response that the reply will deliver. While redirects are followed, the head of
-// a redirect with a target is only a step: the reply goes on to the next address.
-bool finalHeadArrived(QNetworkReply* reply, bool followRedirects) {
-  if (!headArrived(reply)) return false;
-  if (!followRedirects || reply->isFinished()) return true;
-  const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-  return !isRedirectStatus(status) || !reply->hasRawHeader("Location");
+QByteArray headerValue(const HttpHeaders& headers, const QByteArray& name) {
+  for (const auto& [key, value] : headers) {
+    if (key.compare(name, Qt::CaseInsensitive) == 0) return value;
+  }
+  return {};
 }
+
+const char* const kTlsProperty = "palometHttpTls";
 
 void requireLimits(std::initializer_list<milliseconds> timeouts, qint64 maxBytes) {
   bool valid = maxBytes >= 1;
@@ -105,6 +103,15 @@ QByteArray HttpResponse::header(const QByteArray& name) const {
   return {};
 }
 
+void setHttpClientTlsConfiguration(QNetworkAccessManager& client, const QSslConfiguration& configuration) {
+  client.setProperty(kTlsProperty, QVariant::fromValue(configuration));
+}
+
+QSslConfiguration httpClientTlsConfiguration(const QNetworkAccessManager& client) {
+  const QVariant stored = client.property(kTlsProperty);
+  return stored.isValid() ? stored.value<QSslConfiguration>() : QSslConfiguration::defaultConfiguration();
+}
+
 QNetworkAccessManager* createDirectNetworkAccessManager(QObject* parent) {
   auto* manager = new QNetworkAccessManager(parent);
   manager->setProxy(QNetworkProxy::NoProxy);
@@ -116,52 +123,82 @@ QCoro::Task<HttpResponse> sendHttpRequestWithLimit(QNetworkAccessManager& client
                                                    milliseconds idleTimeout, milliseconds bodyTimeout,
                                                    milliseconds headersTimeout, qint64 maxBytes) {
   requireLimits({idleTimeout, bodyTimeout, headersTimeout}, maxBytes);
+  // The exchange runs on connections of its own rather than through the client's replies: a
+  // reply of Qt's client may call a chunked body complete when the connection was cut between
+  // two chunks. The client still decides the proxy and the TLS settings.
+  const QNetworkProxy proxy = client.proxy();
+  const QSslConfiguration tls = httpClientTlsConfiguration(client);
 
-  QNetworkRequest wire(request.url);
-  for (const auto& [key, value] : request.headers) wire.setRawHeader(key, value);
-  if (request.followRedirects) {
-    wire.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-    wire.setMaximumRedirectsAllowed(request.maxRedirects);
-  } else {
-    wire.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-  }
-  if (!request.body.isEmpty() || request.method != "GET") {
-    wire.setHeader(QNetworkRequest::ContentLengthHeader, request.body.size());
-  }
-
-  // HEAD goes through its own operation: as a custom verb the reply would wait for the body
-  // that the announced length describes.
-  QPointer<QNetworkReply> reply = request.method == "HEAD"
-                                      ? client.head(wire)
-                                      : client.sendCustomRequest(wire, request.method, request.body);
-  // However this call ends, a request still in flight is abandoned.
-  auto abandon = qScopeGuard([reply] {
-    if (!reply) return;
-    if (reply->isRunning()) reply->abort();
-    reply->deleteLater();
-  });
-
-  {
-    platform::WaitGate gate;
-    ReplySignals replySignals(reply, gate);
-    platform::Stopwatch elapsed;  // limits on the injectable clock, like the gate's
-    const microseconds limit = headersTimeout;
+  platform::WaitGate gate;
+  platform::Stopwatch elapsed;  // limits on the injectable clock, like the gate's
+  QUrl url = request.url;
+  QByteArray method = request.method;
+  QByteArray requestBody = request.body;
+  QByteArray body;
+  std::unique_ptr<detail::HttpConnection> connection;
+  for (int hops = 0;; ++hops) {
+    body.clear();
+    connection = std::make_unique<detail::HttpConnection>(url, method, request.headers, requestBody, proxy, tls, gate);
+    // The head, within the head limit counted from the first request (redirects included).
     while (true) {
-      if (!reply) throw HttpTransportException(QStringLiteral("HTTP request was abandoned"));
-      if (finalHeadArrived(reply, request.followRedirects)) break;
-      if (reply->isFinished()) {
-        throw HttpTransportException(QStringLiteral("HTTP request failed: ") + reply->errorString());
-      }
-      const microseconds left = limit - elapsed.elapsed();
+      connection->pump(body);
+      if (connection->response().headComplete()) break;
+      const microseconds left = microseconds(headersTimeout) - elapsed.elapsed();
       if (left.count() < 1 || !co_await gate.wait(ceilMillis(left))) {
-        if (reply && finalHeadArrived(reply, request.followRedirects)) break;
+        connection->pump(body);
+        if (connection->response().headComplete()) break;
         throwTimeoutError(QStringLiteral("HTTP response headers timed out"), headersTimeout);
       }
     }
+    const detail::HttpResponseParser& head = connection->response();
+    const QByteArray location = headerValue(head.headers(), "Location");
+    if (!request.followRedirects || !isRedirectStatus(head.status()) || location.isEmpty()) break;
+    if (hops >= request.maxRedirects) throw HttpTransportException(QStringLiteral("HTTP redirect limit exceeded"));
+    const QUrl next = url.resolved(QUrl::fromEncoded(location));
+    // Never from a secure address to a plain one.
+    if (url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 &&
+        next.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) != 0) {
+      throw HttpTransportException(QStringLiteral("HTTP redirect from a secure to an insecure address refused: ") +
+                                   next.toString());
+    }
+    // A 303, and a 301 or 302 answer to a POST, continue as a GET without a body.
+    if ((head.status() == 303 && method != "HEAD") || ((head.status() == 301 || head.status() == 302) && method == "POST")) {
+      method = "GET";
+      requestBody.clear();
+    }
+    url = next;
   }
 
-  co_return co_await readHttpStreamedResponseWithLimit(reply, idleTimeout, bodyTimeout, maxBytes,
-                                                       std::move(request));
+  const detail::HttpResponseParser& response = connection->response();
+  if (response.contentLength() && *response.contentLength() > maxBytes) throw HttpResponseLimitException(maxBytes);
+  if (body.size() > maxBytes) throw HttpResponseLimitException(maxBytes);
+  elapsed.restart();
+  const microseconds bodyLimit = bodyTimeout;
+  while (!response.complete()) {
+    const microseconds left = bodyLimit - elapsed.elapsed();
+    if (left.count() < 1) throwTimeoutError(QStringLiteral("HTTP response body timed out"), bodyTimeout);
+    const microseconds wait = std::min<microseconds>(idleTimeout, left);
+    const bool woken = co_await gate.wait(ceilMillis(wait));
+    const qint64 before = body.size();
+    connection->pump(body);
+    if (body.size() > maxBytes) throw HttpResponseLimitException(maxBytes);
+    if (woken || body.size() > before || response.complete()) continue;
+    const microseconds remaining = bodyLimit - elapsed.elapsed();
+    if (remaining.count() < 1 || wait < idleTimeout) {
+      throwTimeoutError(QStringLiteral("HTTP response body timed out"), bodyTimeout);
+    }
+    throwTimeoutError(QStringLiteral("HTTP response body stalled"), idleTimeout);
+  }
+
+  HttpResponse out;
+  out.statusCode = response.status();
+  out.reasonPhrase = QString::fromLatin1(response.reason());
+  out.headers = response.headers();
+  out.body = std::move(body);
+  out.isRedirect = isRedirectStatus(out.statusCode);
+  out.persistentConnection = headerValue(out.headers, "Connection").trimmed().compare("close", Qt::CaseInsensitive) != 0;
+  out.request = std::move(request);
+  co_return out;
 }
 
 QCoro::Task<HttpResponse> getHttpResponseWithLimit(QNetworkAccessManager& client, QUrl address,

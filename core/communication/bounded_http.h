@@ -17,6 +17,7 @@
 #include <stdexcept>
 
 class QNetworkAccessManager;
+class QSslConfiguration;
 class QNetworkReply;
 class QObject;
 
@@ -61,8 +62,15 @@ struct HttpResponse {
 // A client for device and service addresses: never asks the system for a proxy.
 QNetworkAccessManager* createDirectNetworkAccessManager(QObject* parent = nullptr);
 
-// Sends `request` and reads its whole response within the limits. The request is aborted when
-// the call ends, however it ends. A limit that is not positive is an ArgumentError "HTTP
+// The TLS settings of the connections that the bounded HTTP functions open for `client`: by
+// default the process-wide configuration; a client made for particular authorities sets its own.
+void setHttpClientTlsConfiguration(QNetworkAccessManager& client, const QSslConfiguration& configuration);
+QSslConfiguration httpClientTlsConfiguration(const QNetworkAccessManager& client);
+
+// Sends `request` and reads its whole response within the limits, on a connection of its own
+// (through the client's proxy, with its TLS settings); a body that its connection cuts off
+// before the body's end (short of its Content-Length, or before the last chunk) is an
+// HttpTransportException. The request is aborted when the call ends, however it ends. A limit that is not positive is an ArgumentError "HTTP
 // response limits must be greater than zero"; a missing head within `headersTimeout` and a gap
 // longer than `idleTimeout` are time-outs, a body not finished within `bodyTimeout` the time-out
 // "HTTP response body timed out"; a body over `maxBytes` an HttpResponseLimitException.
@@ -80,7 +88,8 @@ QCoro::Task<HttpResponse> getHttpResponseWithLimit(QNetworkAccessManager& client
                                                    HttpHeaders headers = {});
 
 // Reads the body of a reply whose head has arrived, for callers that sent the request
-// themselves. An announced length over `maxBytes` fails before any body byte is read. The reply
+// themselves. Qt's reply may report a chunked body cut between two chunks as complete: where
+// that matters, send through sendHttpRequestWithLimit. An announced length over `maxBytes` fails before any body byte is read. The reply
 // is aborted on every failure; the caller keeps ownership of it.
 QCoro::Task<HttpResponse> readHttpStreamedResponseWithLimit(QNetworkReply* response,
                                                             std::chrono::milliseconds idleTimeout,

@@ -1,5 +1,7 @@
 #include "core/services/https_client.h"
 
+#include "core/communication/bounded_http.h"
+
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
 #include <QSslConfiguration>
@@ -34,6 +36,10 @@ class TrustingNetworkAccessManager final : public QNetworkAccessManager {
 QNetworkAccessManager* createHttpsClient(const QList<QSslCertificate>& extraAuthorities, QObject* parent) {
   auto* client = new TrustingNetworkAccessManager(extraAuthorities, parent);
   client->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+  // The bounded HTTP functions open their own connections: they take the trust from here.
+  QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+  if (!extraAuthorities.isEmpty()) tls.addCaCertificates(extraAuthorities);
+  setHttpClientTlsConfiguration(*client, tls);
   return client;
 }
 

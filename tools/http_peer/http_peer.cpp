@@ -72,6 +72,10 @@ void HttpPeerExchange::close() {
   if (socket_) socket_->abort();
 }
 
+void HttpPeerExchange::hangUp() {
+  if (isOpen()) socket_->disconnectFromHost();
+}
+
 void HttpPeerExchange::after(std::chrono::milliseconds delay, std::function<void()> action) {
   if (!socket_) return;
   QPointer<QTcpSocket> socket = socket_;

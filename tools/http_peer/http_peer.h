@@ -49,8 +49,11 @@ class HttpPeerExchange {
   void sendBody(const QByteArray& bytes);
   // Ends the body (the terminating chunk when chunked) and closes the connection.
   void finish();
-  // Closes the connection at once.
+  // Closes the connection at once (a reset).
   void close();
+  // Closes the connection in order after the bytes written so far, without ending the body:
+  // no terminating chunk, and a Content-Length that said more stays unfulfilled.
+  void hangUp();
   // Bytes written as they are.
   void writeRaw(const QByteArray& bytes);
   // Runs `action` after `delay`, unless the connection has gone by then.

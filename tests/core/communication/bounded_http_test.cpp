@@ -7,6 +7,8 @@
 
 #include <QNetworkAccessManager>
 
+#include <functional>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -147,13 +149,56 @@ TEST_F(BoundedHttpTest, TimeLimitsFollowTheInjectableClock) {
   EXPECT_EQ(*outcome, "HTTP response headers timed out");
 }
 
-TEST_F(BoundedHttpTest, ShortBodyAgainstAnnouncedLengthIsATransportFailure) {
-  peer.setHandler([](const HttpPeerRequest&, const std::shared_ptr<HttpPeerExchange>& exchange) {
-    exchange->sendHead(200, {}, 100);
-    exchange->sendBody("only this");
-    exchange->after(20ms, [exchange] { exchange->close(); });
-  });
-  EXPECT_THROW(get(2s, 5s, 2s, 1000), HttpTransportException);
+TEST_F(BoundedHttpTest, CutBodiesAreTransportFailures) {
+  using Cut = std::function<void(const std::shared_ptr<HttpPeerExchange>&)>;
+  const std::pair<const char*, Cut> cuts[] = {
+      {"short of its Content-Length",
+       [](const auto& e) {
+         e->sendHead(200, {}, 100);
+         e->sendBody("only this");
+         e->after(20ms, [e] { e->close(); });
+       }},
+      {"short of its Content-Length, closed in order",
+       [](const auto& e) {
+         e->sendHead(200, {}, 100);
+         e->sendBody("only this");
+         e->hangUp();
+       }},
+      {"chunked, closed in order after a whole chunk",
+       [](const auto& e) {
+         e->sendHead(200, {}, std::nullopt, /*chunked=*/true);
+         e->sendBody("first");
+         e->hangUp();
+       }},
+      {"chunked, reset after a whole chunk",
+       [](const auto& e) {
+         e->sendHead(200, {}, std::nullopt, /*chunked=*/true);
+         e->sendBody("first");
+         e->after(10ms, [e] { e->close(); });
+       }},
+      {"chunked, with a malformed chunk size",
+       [](const auto& e) {
+         e->sendHead(200, {}, std::nullopt, /*chunked=*/true);
+         e->writeRaw("zz\r\nfirst\r\n0\r\n\r\n");
+         e->hangUp();
+       }},
+      {"closed before the head",
+       [](const auto& e) { e->hangUp(); }},
+      {"chunked, closed in order inside a chunk",
+       [](const auto& e) {
+         e->sendHead(200, {}, std::nullopt, /*chunked=*/true);
+         e->sendBody("first");
+         e->writeRaw("9\r\nsec");
+         e->hangUp();
+       }},
+  };
+  for (const auto& [name, cut] : cuts) {
+    peer.setHandler([cut = cut](const HttpPeerRequest&, const std::shared_ptr<HttpPeerExchange>& exchange) { cut(exchange); });
+    // Repeated: the outcome must not depend on timing.
+    for (int round = 0; round < 10; ++round) {
+      EXPECT_THROW(get(2s, 5s, 2s, 1000), HttpTransportException) << name << ", round " << round;
+    }
+  }
 }
 
 TEST_F(BoundedHttpTest, NonPositiveLimitsAreRefused) {
@@ -178,6 +223,19 @@ TEST_F(BoundedHttpTest, SendsMethodHeadersAndBodyAndFollowsRedirectsOnlyWhenAske
       exchange->finish();
     } else if (request.target == "/elsewhere") {
       exchange->respond(200, "the final body");
+    } else if (request.target == "/moved-empty" || request.target == "/moved-long") {
+      const bool empty = request.target == "/moved-empty";
+      exchange->sendHead(307, {{"Location", "/chunked"}}, empty ? 0 : 40);
+      if (!empty) exchange->sendBody(QByteArray(40, 'r'));
+      exchange->finish();
+    } else if (request.target == "/loop") {
+      exchange->sendHead(302, {{"Location", "/loop"}}, 0);
+      exchange->finish();
+    } else if (request.target == "/chunked") {
+      exchange->sendHead(200, {}, std::nullopt, /*chunked=*/true);
+      exchange->sendBody("chunked ");
+      exchange->sendBody("body");
+      exchange->finish();
     } else if (request.method == "HEAD") {
       exchange->sendHead(200, {}, 14);  // the length a GET would get, and no body
       exchange->finish();
@@ -207,6 +265,18 @@ TEST_F(BoundedHttpTest, SendsMethodHeadersAndBodyAndFollowsRedirectsOnlyWhenAske
   EXPECT_EQ(moved.body, "moved");
   EXPECT_EQ(peer.requests().size(), 2);
 
+  // Followed: the head, the limits and the length check are those of the final response, also
+  // when the redirect announced a length and the final response announces none.
+  for (const char* target : {"/moved-empty", "/moved-long"}) {
+    HttpRequest hop;
+    hop.url = peer.url(QString::fromLatin1(target));
+    hop.followRedirects = true;
+    const HttpResponse chunked = runTask(sendHttpRequestWithLimit(*client, hop, 2s, 5s, 2s, 1000));
+    EXPECT_EQ(chunked.statusCode, 200) << target;
+    EXPECT_EQ(chunked.body, "chunked body") << target;
+  }
+  const int before = static_cast<int>(peer.requests().size());
+
   // Followed: the head, the limits and the length check are those of the final response.
   HttpRequest follow;
   follow.url = peer.url(QStringLiteral("/moved"));
@@ -214,8 +284,15 @@ TEST_F(BoundedHttpTest, SendsMethodHeadersAndBodyAndFollowsRedirectsOnlyWhenAske
   const HttpResponse followed = runTask(sendHttpRequestWithLimit(*client, follow, 2s, 5s, 2s, 1000));
   EXPECT_EQ(followed.statusCode, 200);
   EXPECT_EQ(followed.body, "the final body");
-  EXPECT_EQ(peer.requests().size(), 4);
-  EXPECT_EQ(peer.requests()[3].target, "/elsewhere");
+  EXPECT_EQ(peer.requests().size(), before + 2);
+  EXPECT_EQ(peer.requests().back().target, "/elsewhere");
+
+  // More hops than allowed.
+  HttpRequest loop;
+  loop.url = peer.url(QStringLiteral("/loop"));
+  loop.followRedirects = true;
+  loop.maxRedirects = 3;
+  EXPECT_THROW(runTask(sendHttpRequestWithLimit(*client, loop, 2s, 5s, 2s, 1000)), HttpTransportException);
 
   HttpRequest head;
   head.method = "HEAD";

@@ -1,0 +1,59 @@
+#pragma once
+
+// One HTTP/1.1 exchange on a connection of its own (plain TCP or TLS): the request is written
+// once the connection is up, the response is read through HttpResponseParser, which tells a
+// complete body from one cut off with its connection. Waiting is left to the caller: every socket
+// event opens the given gate, and the caller calls pump() after each wake-up.
+
+#include "core/communication/http_response_parser.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QMetaObject>
+#include <QNetworkProxy>
+#include <QSslConfiguration>
+#include <QString>
+#include <QUrl>
+
+#include <memory>
+#include <optional>
+
+class QTcpSocket;
+
+namespace platform {
+class WaitGate;
+}
+
+namespace core::detail {
+
+class HttpConnection {
+ public:
+  using Headers = QList<QPair<QByteArray, QByteArray>>;
+
+  // Starts connecting to `url` (http or https) through `proxy`; TLS connections use `tls`. An
+  // address of another scheme or without a host is an HttpTransportException.
+  HttpConnection(const QUrl& url, const QByteArray& method, const Headers& headers, const QByteArray& body,
+                 const QNetworkProxy& proxy, const QSslConfiguration& tls, platform::WaitGate& gate);
+  ~HttpConnection();
+  HttpConnection(const HttpConnection&) = delete;
+  HttpConnection& operator=(const HttpConnection&) = delete;
+
+  // Writes the request once the connection is ready, reads what has arrived and appends body
+  // bytes to `body`. Throws HttpTransportException when the connection failed, the response is
+  // malformed, or the connection ended before the response did.
+  void pump(QByteArray& body);
+
+  const HttpResponseParser& response() const { return parser_; }
+
+ private:
+  std::unique_ptr<QTcpSocket> socket_;
+  QList<QMetaObject::Connection> connections_;
+  QByteArray request_;
+  bool tls_ = false;
+  bool sent_ = false;
+  bool ended_ = false;
+  std::optional<QString> failure_;
+  HttpResponseParser parser_;
+};
+
+}  // namespace core::detail
