@@ -112,6 +112,11 @@ QSslConfiguration httpClientTlsConfiguration(const QNetworkAccessManager& client
   return stored.isValid() ? stored.value<QSslConfiguration>() : QSslConfiguration::defaultConfiguration();
 }
 
+void abortHttpRequests(QNetworkAccessManager& client) {
+  detail::HttpConnection::abortAll(client);
+  for (QNetworkReply* reply : client.findChildren<QNetworkReply*>()) reply->abort();
+}
+
 QNetworkAccessManager* createDirectNetworkAccessManager(QObject* parent) {
   auto* manager = new QNetworkAccessManager(parent);
   manager->setProxy(QNetworkProxy::NoProxy);
@@ -138,7 +143,8 @@ QCoro::Task<HttpResponse> sendHttpRequestWithLimit(QNetworkAccessManager& client
   std::unique_ptr<detail::HttpConnection> connection;
   for (int hops = 0;; ++hops) {
     body.clear();
-    connection = std::make_unique<detail::HttpConnection>(url, method, request.headers, requestBody, proxy, tls, gate);
+    connection = std::make_unique<detail::HttpConnection>(url, method, request.headers, requestBody, proxy, tls,
+                                                          &client, gate);
     // The head, within the head limit counted from the first request (redirects included).
     while (true) {
       connection->pump(body);

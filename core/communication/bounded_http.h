@@ -67,6 +67,10 @@ QNetworkAccessManager* createDirectNetworkAccessManager(QObject* parent = nullpt
 void setHttpClientTlsConfiguration(QNetworkAccessManager& client, const QSslConfiguration& configuration);
 QSslConfiguration httpClientTlsConfiguration(const QNetworkAccessManager& client);
 
+// Ends every request running for `client` (through the functions below or as its own replies)
+// with an HttpTransportException.
+void abortHttpRequests(QNetworkAccessManager& client);
+
 // Sends `request` and reads its whole response within the limits, on a connection of its own
 // (through the client's proxy, with its TLS settings); a body that its connection cuts off
 // before the body's end (short of its Content-Length, or before the last chunk) is an

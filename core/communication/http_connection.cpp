@@ -24,6 +24,9 @@ QByteArray requestTarget(const QUrl& url) {
   return target;
 }
 
+const char* const kConnectionProperty = "palometHttpConnection";
+const char* const kAbortedProperty = "palometHttpAborted";
+
 bool hasField(const HttpConnection::Headers& headers, const QByteArray& name) {
   for (const auto& [key, value] : headers) {
     if (key.compare(name, Qt::CaseInsensitive) == 0) return true;
@@ -35,7 +38,7 @@ bool hasField(const HttpConnection::Headers& headers, const QByteArray& name) {
 
 HttpConnection::HttpConnection(const QUrl& url, const QByteArray& method, const Headers& headers,
                                const QByteArray& body, const QNetworkProxy& proxy, const QSslConfiguration& tls,
-                               platform::WaitGate& gate)
+                               QObject* owner, platform::WaitGate& gate)
     : parser_(method == "HEAD") {
   const QString scheme = url.scheme().toLower();
   if (scheme != QLatin1String("http") && scheme != QLatin1String("https")) {
@@ -53,16 +56,19 @@ HttpConnection::HttpConnection(const QUrl& url, const QByteArray& method, const 
   }
   request_ += "\r\n" + body;
 
+  QTcpSocket* raw = nullptr;
   if (tls_) {
-    auto* socket = new QSslSocket;
+    auto* socket = new QSslSocket(owner);
     socket->setSslConfiguration(tls);
-    socket_.reset(socket);
     connections_.append(QObject::connect(socket, &QSslSocket::encrypted, [&gate] { gate.open(); }));
+    raw = socket;
   } else {
-    socket_ = std::make_unique<QTcpSocket>();
+    raw = new QTcpSocket(owner);
   }
-  socket_->setProxy(proxy);
-  QTcpSocket* raw = socket_.get();
+  socket_ = raw;
+  raw->setProperty(kConnectionProperty, true);
+  raw->setProxy(proxy);
+  connections_.append(QObject::connect(raw, &QTcpSocket::stateChanged, [&gate] { gate.open(); }));
   connections_.append(QObject::connect(raw, &QTcpSocket::connected, [&gate] { gate.open(); }));
   connections_.append(QObject::connect(raw, &QTcpSocket::readyRead, [&gate] { gate.open(); }));
   connections_.append(QObject::connect(raw, &QTcpSocket::disconnected, [this, &gate] {
@@ -88,12 +94,25 @@ HttpConnection::HttpConnection(const QUrl& url, const QByteArray& method, const 
 
 HttpConnection::~HttpConnection() {
   for (const auto& connection : connections_) QObject::disconnect(connection);
-  socket_->abort();
+  if (socket_) {
+    socket_->abort();
+    delete socket_.data();
+  }
+}
+
+void HttpConnection::abortAll(QObject& owner) {
+  for (QTcpSocket* socket : owner.findChildren<QTcpSocket*>(Qt::FindDirectChildrenOnly)) {
+    if (!socket->property(kConnectionProperty).isValid()) continue;
+    socket->setProperty(kAbortedProperty, true);
+    socket->abort();
+  }
 }
 
 void HttpConnection::pump(QByteArray& body) {
+  if (!socket_) throw HttpTransportException(QStringLiteral("HTTP request was abandoned"));
+  if (socket_->property(kAbortedProperty).isValid()) throw HttpTransportException(QStringLiteral("HTTP request was aborted"));
   if (!sent_) {
-    const bool ready = tls_ ? static_cast<QSslSocket*>(socket_.get())->isEncrypted()
+    const bool ready = tls_ ? static_cast<QSslSocket*>(socket_.data())->isEncrypted()
                             : socket_->state() == QAbstractSocket::ConnectedState;
     if (ready) {
       socket_->write(request_);

@@ -11,6 +11,7 @@
 #include <QList>
 #include <QMetaObject>
 #include <QNetworkProxy>
+#include <QPointer>
 #include <QSslConfiguration>
 #include <QString>
 #include <QUrl>
@@ -31,9 +32,10 @@ class HttpConnection {
   using Headers = QList<QPair<QByteArray, QByteArray>>;
 
   // Starts connecting to `url` (http or https) through `proxy`; TLS connections use `tls`. An
-  // address of another scheme or without a host is an HttpTransportException.
+  // address of another scheme or without a host is an HttpTransportException. The socket is a
+  // child of `owner` (the client), so that abortAll() of the owner reaches it.
   HttpConnection(const QUrl& url, const QByteArray& method, const Headers& headers, const QByteArray& body,
-                 const QNetworkProxy& proxy, const QSslConfiguration& tls, platform::WaitGate& gate);
+                 const QNetworkProxy& proxy, const QSslConfiguration& tls, QObject* owner, platform::WaitGate& gate);
   ~HttpConnection();
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;
@@ -45,8 +47,12 @@ class HttpConnection {
 
   const HttpResponseParser& response() const { return parser_; }
 
+  // Ends every connection that is a child of `owner`: their exchanges fail with
+  // "HTTP request was aborted".
+  static void abortAll(QObject& owner);
+
  private:
-  std::unique_ptr<QTcpSocket> socket_;
+  QPointer<QTcpSocket> socket_;  // the owner may delete it first
   QList<QMetaObject::Connection> connections_;
   QByteArray request_;
   bool tls_ = false;

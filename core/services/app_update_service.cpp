@@ -103,9 +103,9 @@ AppUpdateService::~AppUpdateService() { dispose(); }
 
 void AppUpdateService::dispose() {
   if (!state_->client) return;
-  // Aborted replies end their checks with a transport failure; the checks hold the client
-  // until they have let go of their replies.
-  for (QNetworkReply* reply : state_->client->findChildren<QNetworkReply*>()) reply->abort();
+  // Aborted requests end their checks with a transport failure; the checks hold the client
+  // until they have let go of their requests.
+  abortHttpRequests(*state_->client);
   state_->client.reset();
 }
 

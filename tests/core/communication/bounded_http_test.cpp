@@ -201,6 +201,20 @@ TEST_F(BoundedHttpTest, CutBodiesAreTransportFailures) {
   }
 }
 
+TEST_F(BoundedHttpTest, AbortEndsRunningRequestsOfTheClient) {
+  peer.setHandler([](const HttpPeerRequest&, const std::shared_ptr<HttpPeerExchange>&) {});  // never answers
+  QCoro::Task<HttpResponse> running = getHttpResponseWithLimit(*client, peer.url(QStringLiteral("/x")), 5s, 5s, 5s, 10);
+  ASSERT_TRUE(waitUntil([&] { return peer.requests().size() == 1; }));
+  abortHttpRequests(*client);
+  try {
+    runTask(std::move(running), 2s);
+    ADD_FAILURE() << "no failure";
+  } catch (const HttpTransportException& e) {
+    EXPECT_STREQ(e.what(), "HTTP request was aborted");
+  }
+  EXPECT_TRUE(waitUntil([&] { return peer.openConnections() == 0; }));
+}
+
 TEST_F(BoundedHttpTest, NonPositiveLimitsAreRefused) {
   const std::tuple<std::chrono::milliseconds, std::chrono::milliseconds, std::chrono::milliseconds, qint64> cases[] = {
       {0ms, 1s, 1s, 10}, {1s, 0ms, 1s, 10}, {1s, 1s, -1ms, 10}, {1s, 1s, 1s, 0}};
