@@ -60,9 +60,10 @@ QCoro::Task<void> joinArm(QCoro::Task<T> task, std::shared_ptr<JoinState<T>> sta
   } catch (...) {
     state->outcomes[index].error = std::current_exception();
     if (!state->firstError) state->firstError = state->outcomes[index].error;
-    if (state->failure == Failure::AtOnce) state->done.complete();
   }
-  if (--state->left == 0) state->done.complete();
+  // The joiner resumes outside any catch block.
+  const bool endsNow = state->outcomes[index].error && state->failure == Failure::AtOnce;
+  if (--state->left == 0 || endsNow) state->done.complete();
 }
 
 template <typename T>

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -26,17 +27,27 @@
 namespace platform {
 
 namespace detail {
+// Settles `shot` with the task's outcome. The waiters resume outside any catch block.
 template <typename T>
 QCoro::Task<void> relayInto(QCoro::Task<T> task, std::shared_ptr<OneShot<T>> shot) {
+  std::exception_ptr error;
+  std::optional<std::conditional_t<std::is_void_v<T>, Unit, T>> value;
   try {
     if constexpr (std::is_void_v<T>) {
       co_await std::move(task);
-      shot->complete();
+      value.emplace();
     } else {
-      shot->complete(co_await std::move(task));
+      value.emplace(co_await std::move(task));
     }
   } catch (...) {
-    shot->fail(std::current_exception());
+    error = std::current_exception();
+  }
+  if (error) {
+    shot->fail(error);
+  } else if constexpr (std::is_void_v<T>) {
+    shot->complete();
+  } else {
+    shot->complete(std::move(*value));
   }
 }
 }  // namespace detail
