@@ -154,7 +154,12 @@ QCoro::Task<void> RobotDeviceConfigsNotifier::writeStep(DeviceConfig config, QSt
     QCoro::Task<void> retry = self->loadConfigs();
     co_await std::move(retry);
   }
-  if (!self->isLive()) co_return;
+  if (!self->isLive()) {
+    // Disposed with the application: the save ends quietly. Replaced by a fresh store
+    // (invalidated, or its folder changed): nothing was written, and the caller must know.
+    if (!self->ref().isContainerOpen()) co_return;
+    throw StateError(QStringLiteral("Device configuration store was replaced before the save was written"));
+  }
   const DeviceConfigMap next = self->persisted_.value_or(DeviceConfigMap{}).with(serial, config);
   const auto service = self->ref().read(robotDeviceConfigServiceProvider);
   QCoro::Task<void> write = service->saveConfigs(next);

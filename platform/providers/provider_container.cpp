@@ -735,6 +735,11 @@ bool Ref::isCurrent() const {
          node->generation == generation_;
 }
 
+bool Ref::isContainerOpen() const {
+  auto core = container_.lock();
+  return core && !core->disposed && !core->disposing;
+}
+
 void KeepAliveLink::close() {
   if (!state_ || !state_->open) return;
   state_->open = false;

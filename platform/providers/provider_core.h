@@ -241,6 +241,8 @@ class Ref {
   // Whether this build is still the live one: not dirty, recomputed or disposed, and the
   // container is alive.
   bool isCurrent() const;
+  // Whether the container is alive and not being disposed (this build may be stale).
+  bool isContainerOpen() const;
 
  private:
   friend struct detail::RefAccess;

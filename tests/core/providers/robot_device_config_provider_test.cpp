@@ -1,6 +1,7 @@
 #include "core/providers/robot_device_config_provider.h"
 
 #include "core/communication/bounded_file_io.h"
+#include "core/communication/io_errors.h"
 #include "core/providers/application_support_folder_provider.h"
 #include "core/providers/arm_state_providers.h"
 #include "platform/providers/providers.h"
@@ -87,6 +88,19 @@ TEST_F(RobotDeviceConfigStoreTest, InvalidatedStoreLoadsTheFileAgain) {
   const DeviceConfigMap configs = container.read(robotDeviceConfigsProvider);
   ASSERT_EQ(configs.size(), 1u);
   EXPECT_EQ(configs.value("B"), customConfig());
+}
+
+TEST_F(RobotDeviceConfigStoreTest, SaveWhoseStoreIsReplacedBeforeItsWriteFails) {
+  const QByteArray content = R"({"A":{"endEffectorType":"screwdriver"}})";
+  writeFile(content);
+  auto notifier = container.notifier(robotDeviceConfigsProvider);
+  // Queued behind the first load, which has not run yet; the store is reloaded meanwhile.
+  auto save = notifier->saveConfigForSerial(customConfig(), "B");
+  container.invalidate(robotDeviceConfigsProvider);
+  EXPECT_THROW(runTask(std::move(save)), StateError);
+  EXPECT_EQ(fileBytes(), content);
+  auto fresh = loaded();
+  EXPECT_EQ(fresh->configForSerial("B"), DeviceConfig{});
 }
 
 TEST_F(RobotDeviceConfigStoreTest, MissingOrBlankFileGivesNothingAndNoError) {
