@@ -62,6 +62,16 @@ inline constexpr platform::NamedDuration kArmOperationStopTimeout{"arm_command.o
 
 // Owner of the custom end-effector operations that waitForOperationSucceeded follows.
 inline constexpr const char* kCustomEndEffectorOwner = "tessel_gui:custom_eef";
+// Owners of the stop and disable commands, of the last command before a disconnect, and of the
+// session held for maintenance.
+inline constexpr const char* kShutdownOwner = "tessel_gui:shutdown";
+inline constexpr const char* kDisconnectOwner = "tessel_gui:disconnect";
+inline constexpr const char* kMaintenanceOwner = "tessel_gui:ota_maintenance";
+// Limit of each wait for a state frame of a stop, and the budget of a maintenance reservation.
+inline constexpr platform::NamedDuration kArmShutdownStateTimeout{"arm_command.shutdown_state",
+                                                                  std::chrono::milliseconds(10000)};
+inline constexpr platform::NamedDuration kArmMaintenanceReserveBudget{"arm_command.maintenance_reserve",
+                                                                      std::chrono::milliseconds(10000)};
 
 // Bounds of the coordinator's bookkeeping.
 inline constexpr std::size_t kMaxTerminalKeys = 64;
@@ -263,6 +273,54 @@ class ArmCommandCoordinator : public std::enable_shared_from_this<ArmCommandCoor
   static QString _completionKey(const platform::ordered_json& operationId);
   static QString _motionTerminalKey(const platform::ordered_json& operationId, const QString& sessionId);
 
+  // ---- Stop, parking and maintenance (arm_command_parking.cpp) -------------------------------
+  //
+  // Each procedure fences inputs (only stop-like commands, "recover_fault", queries and its own
+  // commands pass) and proves the arm's state from state frames newer than any seen when it
+  // waited. A failure leaves inputs fenced and fails with ArmCommandException.
+
+  // Stops every operation and waits for a fresh frame that confirms the stop: true when every
+  // joint is still enabled, false when every joint is disabled.
+  QCoro::Task<bool> stopForParking();
+  // Sends one last command while inputs stay fenced; a "move_once" or "enable_hold" gives its
+  // completed result within `timeout`. A command that failed after its acceptance is cancelled.
+  QCoro::Task<ArmCommandResult> parkAndQuiesce(platform::ordered_json command, std::chrono::milliseconds timeout);
+  // Stops, disables, and waits for a fresh frame showing every joint and the end effector off. A
+  // second call joins the running attempt (inputs then stay fenced when any caller asked for it).
+  QCoro::Task<void> stopAndDisable(bool keepQuiesced = true);
+  // Within 10 s in all: lets queued commands finish, waits for an idle arm, holds the session for
+  // maintenance and waits for idle again.
+  QCoro::Task<void> reserveForMaintenance();
+  // After reserveForMaintenance and a stop-and-disable: a fresh frame shows the arm disabled.
+  QCoro::Task<void> confirmMaintenanceDisabled();
+  bool shutdownDisabled() const { return shutdownDisabled_; }
+  std::shared_ptr<const ArmActiveSession> maintenanceSession() const { return maintenanceSession_; }
+
+  void _fenceShutdownInputs();
+  QCoro::Task<platform::ordered_json> _stopAndConfirm();
+  QCoro::Task<void> _stopAndDisable();
+  // One shared attempt: _stopAndDisable, then its outcome recorded and reported.
+  QCoro::Task<void> _stopAndDisableAttempt();
+  // The first frame newer than `lastSeenSeq` that counts and that `predicate` accepts (a throwing
+  // predicate ends the wait with its error); "shutdown_feedback_unconfirmed" after `timeout`.
+  QCoro::Task<platform::ordered_json> _waitForShutdownState(
+      std::function<bool(const platform::ordered_json&)> predicate, std::int64_t lastSeenSeq,
+      std::int64_t runtimeGeneration, std::chrono::milliseconds timeout);
+  QCoro::Task<platform::ordered_json> _shutdownOperationSnapshot(platform::ordered_json operationId);
+  // Disposed, maintenance session lost, runtime changed since `runtimeGeneration`: fails.
+  void _checkShutdownCoordinator(std::int64_t runtimeGeneration) const;
+  // Identity, freshness and complete joint feedback of a frame (see _waitForShutdownState).
+  bool _shutdownFrameCounts(const platform::ordered_json& frame, std::int64_t lastSeenSeq) const;
+  // "state_seq" of the last frame seen, or -1.
+  std::int64_t _lastSeenStateSeq() const;
+  void _recordShutdown(const QString& phase, std::exception_ptr error = nullptr,
+                       const platform::ordered_json* state = nullptr) const;
+  static bool _shutdownStopConfirmed(const platform::ordered_json& frame);
+  static bool _shutdownEndEffectorDisabled(const platform::ordered_json& frame);
+  static bool _shutdownDisabled(const platform::ordered_json& frame);
+  // True, or fails "maintenance_fault_or_unknown" / "maintenance_runtime_not_idle".
+  static bool _maintenanceIdle(const platform::ordered_json& frame);
+
  private:
   struct PendingReply;
 
@@ -349,6 +407,9 @@ class ArmCommandCoordinator : public std::enable_shared_from_this<ArmCommandCoor
   bool quiescing_ = false;
   std::int64_t inputEpoch_ = 0;
   bool shutdownDisabled_ = false;
+  bool keepQuiesced_ = true;
+  platform::SharedAttempt<void> stopAndDisableAttempt_{platform::SharedAttempt<void>::Keep::UntilDone};
+  std::shared_ptr<ArmActiveSession> maintenanceSession_;
 
   // Motion bookkeeping.
   std::vector<std::pair<QString, platform::ordered_json>> latestOperations_;  // "arm" / "end_effector"

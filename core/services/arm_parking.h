@@ -1,0 +1,47 @@
+#pragma once
+
+// Parking connected arms before their links close: every arm is stopped at the same time, then
+// the arms are taken one after another: held when the stop left its joints disabled, driven back
+// to its initial pose at the slow speed scale, and stopped and disabled.
+//
+//   co_await parkAndDisableArms({left, right});   // then close the links, one by one
+//
+// A failure ends the whole attempt with the first error (an ArmCommandException in most cases);
+// the arms stay connected, stopped and fenced, and the caller offers keep, retry or force.
+
+#include "core/models/arm_connection.h"
+#include "platform/async/durations.h"
+#include "platform/text/json.h"
+
+#include <QCoro/QCoroTask>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace core {
+
+class ArmCommandCoordinator;
+
+// Completion limits of the hold and of the move back to the initial pose.
+inline constexpr platform::NamedDuration kArmParkingHoldTimeout{"arm_parking.hold", std::chrono::milliseconds(15000)};
+inline constexpr platform::NamedDuration kArmParkingReturnTimeout{"arm_parking.return",
+                                                                  std::chrono::milliseconds(60000)};
+// The longest motion the move back may ask for, and its speed scale (that of the "safe" mode).
+inline constexpr std::int64_t kArmParkingReturnMaxDurationNs = 55'000'000'000;
+inline constexpr double kArmParkingSpeedScale = 0.15;
+
+// {"type": "enable_hold"}
+platform::ordered_json armParkingHoldCommand();
+// The joint move back to the connection's initial pose: mode 1 (dynamic) for v3 arms, else 4
+// (precise). ArmCommandException "initial_pose_unavailable" unless six finite angles are known.
+platform::ordered_json armParkingReturnCommand(const ArmConnection& connection);
+
+// Stops every arm at once and waits for all; then checks every arm's initial pose before any
+// moves; then parks and disables the arms in list order. A park step that fails still disables
+// its arm, then fails with the park step's error; the arms after it are left stopped. A missing
+// coordinator fails "control_coordinator_unavailable" before anything is sent.
+QCoro::Task<void> parkAndDisableArms(std::vector<std::shared_ptr<ArmCommandCoordinator>> coordinators);
+
+}  // namespace core
