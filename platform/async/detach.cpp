@@ -21,7 +21,16 @@ UncaughtErrorSink& currentSink() {
   static UncaughtErrorSink sink = defaultSink;
   return sink;
 }
+
+UncaughtErrorHandler& currentHandler() {
+  static UncaughtErrorHandler handler;
+  return handler;
+}
 }  // namespace
+
+UncaughtErrorHandler setUncaughtErrorHandler(UncaughtErrorHandler handler) {
+  return std::exchange(currentHandler(), std::move(handler));
+}
 
 UncaughtErrorSink setUncaughtErrorSink(UncaughtErrorSink sink) {
   if (!sink) sink = defaultSink;
@@ -29,6 +38,16 @@ UncaughtErrorSink setUncaughtErrorSink(UncaughtErrorSink sink) {
 }
 
 void reportUncaughtError(const QString& context, std::exception_ptr error) {
+  if (UncaughtErrorHandler handler = currentHandler()) {  // a copy, as below
+    try {
+      handler(context, error);
+      return;
+    } catch (...) {
+      defaultSink(context, errorText(error));
+      defaultSink(QStringLiteral("uncaught-error handler"), errorText(std::current_exception()));
+      return;
+    }
+  }
   const QString message = errorText(error);
   // A copy: the sink may replace itself while it runs.
   UncaughtErrorSink sink = currentSink();

@@ -17,7 +17,14 @@ using UncaughtErrorSink = std::function<void(const QString& context, const QStri
 // prints the error with qCritical.
 UncaughtErrorSink setUncaughtErrorSink(UncaughtErrorSink sink);
 
-// Hands `error` to the sink. A sink that throws is reported with qCritical instead.
+// The same reports with the error itself, for a handler that needs more than its text (the
+// application log names the error's type). While a handler is set it receives every report
+// instead of the sink; an empty handler hands reports to the sink again. Returns the previous
+// handler.
+using UncaughtErrorHandler = std::function<void(const QString& context, std::exception_ptr error)>;
+UncaughtErrorHandler setUncaughtErrorHandler(UncaughtErrorHandler handler);
+
+// Hands `error` to the handler, else to the sink. A sink that throws is reported with qCritical instead.
 void reportUncaughtError(const QString& context, std::exception_ptr error);
 
 }  // namespace platform
