@@ -4,6 +4,7 @@
 // message), one piece of advice, and, when the blocker names one, a button that asks the shell
 // to go to the connection page or to disconnect. The page never navigates by itself.
 
+#include "core/providers/app_shell_providers.h"
 #include "core/services/operation_preflight_service.h"
 #include "core/widgets/lumaveril_dialog.h"
 
@@ -19,8 +20,8 @@ class QWidget;
 using core::OperationPreflightAction;
 using core::OperationPreflightBlocker;
 
-// What a page may ask of the shell.
-enum class AppShellCommand { goConnectionPage, disconnectRobot };
+// What a page may ask of the shell (its command state is appShellCommandProvider).
+using core::AppShellCommand;
 
 AppShellCommand appShellCommandFor(OperationPreflightAction action);
 
