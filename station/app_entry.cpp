@@ -1,30 +1,30 @@
 #include "station/app_entry.h"
 
+#include "core/widgets/lumaveril_style.h"
 #include "platform/ui/guarded_application.h"
+#include "platform/ui/window_manager.h"
+#include "station/control_app.h"
 
 #include <QApplication>
-#include <QLabel>
-#include <QScreen>
-#include <QVBoxLayout>
+#include <QPointer>
 #include <QWidget>
 
 int palometRunApplication(int argc, char** argv) {
   platform::GuardedApplication application(argc, argv);
   QApplication::setApplicationName(QStringLiteral("kestrix_gui"));
+  installLumaverilApplicationTheme();
 
-  QWidget window;
-  window.setWindowTitle(QStringLiteral("palomet"));
-  window.setMinimumSize(1024, 700);
-  window.resize(1200, 800);
-  auto* layout = new QVBoxLayout(&window);
-  auto* placeholder = new QLabel(QStringLiteral("正在启动控制台…"), &window);
-  placeholder->setObjectName(QStringLiteral("shell.placeholder"));
-  placeholder->setAlignment(Qt::AlignCenter);
-  layout->addWidget(placeholder);
-  if (QScreen* screen = window.screen()) {
-    const QRect available = screen->availableGeometry();
-    window.move(available.center() - window.rect().center());
-  }
-  window.show();
-  return application.exec();
+  // The desktop window, as the host makes it; start-up sizes, centres and shows it. The window
+  // manager deletes it when the application ends the window.
+  QPointer<QWidget> window = new QWidget();
+  window->setWindowTitle(QStringLiteral("palomet"));
+  window->move(10, 10);
+  window->resize(1280, 720);
+  platform::WindowManager::instance().attach(window);
+
+  std::shared_ptr<station::ControlApp> app = station::runControlApp();
+  const int code = application.exec();
+  app.reset();
+  delete window.data();
+  return code;
 }

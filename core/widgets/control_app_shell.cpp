@@ -1,0 +1,618 @@
+#include "core/widgets/control_app_shell.h"
+
+#include "core/providers/arm_state_providers.h"
+#include "core/screens/app_log_screen.h"
+#include "core/screens/interactive_control_screen.h"
+#include "core/screens/joint_control_screen.h"
+#include "core/screens/pose_control_screen.h"
+#include "core/screens/trajectory_teaching_screen.h"
+#include "core/services/app_log_providers.h"
+#include "core/services/app_update_service.h"
+#include "core/services/update_server_sources.h"
+#include "core/theme/lumaveril_screen_scale.h"
+#include "core/theme/lumaveril_theme.h"
+#include "core/widgets/control_app_discovery_top_bar.h"
+#include "core/widgets/control_app_navigation_dock.h"
+#include "core/widgets/control_app_status_bar.h"
+#include "core/widgets/diagnostic_snack_bar.h"
+#include "core/widgets/lumaveril_dialog.h"
+#include "core/widgets/lumaveril_studio_backdrop.h"
+#include "core/widgets/lumaveril_toast.h"
+#include "core/widgets/placeholder_screen.h"
+#include "platform/async/detach.h"
+#include "platform/providers/provider_listener.h"
+#include "platform/providers/providers.h"
+#include "platform/text/json.h"
+
+#include <QDebug>
+#include <QEvent>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <exception>
+#include <set>
+
+using core::AppLogLevel;
+using core::AppShellCommand;
+using core::AppUpdateCheckResult;
+using core::AppUpdateCheckStatus;
+using core::ArmConnection;
+using core::BySlot;
+
+namespace {
+
+const QString kConnectedStatus = QStringLiteral("已连接");
+
+// An empty page: what a builder the composition lacks gives.
+class EmptyPage : public ShellPage {
+ public:
+  using ShellPage::ShellPage;
+};
+
+// The shell's places for the fault banner and the floating camera preview: empty containers
+// that take no room until something is put in them.
+QWidget* makeSlot(const QString& key, QWidget* parent) {
+  auto* slot = new QWidget(parent);
+  slot->setObjectName(key);
+  auto* layout = new QVBoxLayout(slot);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  slot->setAttribute(Qt::WA_TransparentForMouseEvents);
+  slot->hide();
+  return slot;
+}
+
+int slotHeight(QWidget* slot, int width) {
+  if (slot == nullptr || slot->layout() == nullptr || slot->layout()->count() == 0) return 0;
+  const int h = slot->layout()->hasHeightForWidth() ? slot->layout()->heightForWidth(width) : slot->sizeHint().height();
+  return std::max(0, h);
+}
+
+// Camera mode of the selected-robot map.
+core::CameraConnectionMode cameraModeOf(const std::optional<core::TextMap>& selected) {
+  if (!selected) return core::CameraConnectionMode::autoDetect;
+  const QString mode = core::textMapValue(*selected, QStringLiteral("camera_connection_mode")).value_or(QString());
+  if (mode == QLatin1String("connected")) return core::CameraConnectionMode::connected;
+  if (mode == QLatin1String("disconnected")) return core::CameraConnectionMode::disconnected;
+  return core::CameraConnectionMode::autoDetect;
+}
+
+void applyInsets(QWidget* page, const QMargins& insets) {
+  if (auto* shellPage = qobject_cast<ShellPage*>(page)) shellPage->setSafeAreaInsets(insets);
+}
+
+}  // namespace
+
+ControlAppShellState* ControlAppShell::createState(QWidget* parent, platform::WindowManager* windows) const {
+  return new ControlAppShellState(*this, platform::rootContainer(), parent, windows);
+}
+
+ControlAppShellState::ControlAppShellState(ControlAppShell shell, platform::ProviderContainer& container,
+                                           QWidget* parent, platform::WindowManager* windows)
+    : QWidget(parent),
+      shell_(std::move(shell)),
+      container_(container),
+      windows_(windows != nullptr ? windows : &platform::WindowManager::instance()) {
+  setObjectName(QStringLiteral("shell"));
+  backdrop_ = new LumaverilStudioBackdrop(nullptr, this);
+  backdrop_->installEventFilter(this);
+  body_ = new QWidget(backdrop_);
+  body_->setObjectName(QStringLiteral("shell.body"));
+
+  dark_ = container_.read(core::appThemeModeProvider) == core::AppThemeMode::dark;
+  ControlAppTopBarActions actions;
+  QPointer<ControlAppShellState> self(this);
+  actions.checkForUpdate = [self] {
+    if (self) platform::detach(self->checkForGuiUpdateManually(), QStringLiteral("manual update check"));
+  };
+  actions.refresh = [self] {
+    if (self) self->refreshDiscovery();
+  };
+  topBar_ = new ControlAppDiscoveryTopBar(dark_, container_, actions, body_);
+  topBar_->hide();
+  faultBannerSlot_ = makeSlot(QStringLiteral("shell.fault-banner"), body_);
+  cameraPreviewSlot_ = makeSlot(QStringLiteral("shell.floating-camera-preview"), body_);
+
+  // The desktop update service of the station's update manifest; fails as the address
+  // resolution fails (a refused diagnostics override).
+  appUpdateService_ = std::make_unique<core::AppUpdateService>(
+      core::guiUpdateManifestUri(shell_.productSpec, container_.read(core::diagnosticEnvironmentProvider)),
+      container_.read(core::appUpdateServiceOptionsProvider));
+  windows_->addListener(this);
+
+  providers_ = new platform::ProviderListener(this);
+  listenToProviders();
+}
+
+ControlAppShellState::~ControlAppShellState() {
+  if (windows_) windows_->removeListener(this);
+  if (appUpdateService_) appUpdateService_->dispose();
+}
+
+// ---- providers ----
+
+void ControlAppShellState::listenToProviders() {
+  auto& c = container_;
+  const auto rebuild = [this](const auto&) { markNeedsBuild(); };
+  providers_->listen(c, core::selectedRobotProvider, rebuild);
+  providers_->listen(c, core::connectedArmsProvider, rebuild);
+  providers_->listen(c, core::activeArmConnectionStatusProvider, rebuild);
+  providers_->listen(c, core::activeArmConnectionProvider, rebuild);
+  providers_->listen(c, core::activeStateHzProvider, rebuild);
+  providers_->listen(c, core::appThemeModeProvider, rebuild);
+
+  // Commands: a new command (not the one already being handled) is carried out after the
+  // current event.
+  providers_->listen(c, core::appShellCommandProvider,
+                     [this](const std::optional<std::optional<AppShellCommand>>& previous,
+                            const std::optional<AppShellCommand>& next) {
+                       if (!next) return;
+                       if (previous && *previous == next) return;
+                       const AppShellCommand command = *next;
+                       QTimer::singleShot(0, this, [this, command] {
+                         platform::detach(handleCommand(command), QStringLiteral("shell command"));
+                       });
+                     });
+
+  // Change logging. Each listener first hears the current value, as the previous one of the
+  // first change.
+  providers_->listen(
+      c, core::activeArmConnectionStatusProvider,
+      [this](const std::optional<QString>& previous, const QString& next) {
+        if (previous && *previous != next) logConnectionStatusChange(*previous, next);
+      },
+      true);
+  auto armsSeen = std::make_shared<bool>(false);
+  providers_->listen(
+      c, core::connectedArmsProvider,
+      [this, armsSeen](const std::optional<BySlot<ArmConnection>>& previous, const BySlot<ArmConnection>& next) {
+        if (!*armsSeen) {
+          *armsSeen = true;
+          return;
+        }
+        logConnectedArmsChange(previous, next);
+      },
+      true);
+  // The command-error log of the coordinators' error provider joins here once it exists.
+
+  providers_->listen(c, core::latestRobotDiagnosticProvider,
+                     [this](const std::optional<core::RobotDiagnosticEvent>& event) {
+                       if (event && hooks_.showRobotDiagnostic) hooks_.showRobotDiagnostic(*event);
+                     });
+}
+
+void ControlAppShellState::logConnectionStatusChange(const QString& previous, const QString& next) {
+  const AppLogLevel level = next.contains(QStringLiteral("超时")) || next.contains(QStringLiteral("失败"))
+                                ? AppLogLevel::warning
+                                : AppLogLevel::info;
+  container_.read(core::appLogServiceProvider)
+      ->add(level, QStringLiteral("connection"), QStringLiteral("机械臂连接状态：") + next,
+            {{QStringLiteral("previous"), platform::toJsonString(previous)},
+             {QStringLiteral("current"), platform::toJsonString(next)}});
+}
+
+void ControlAppShellState::logConnectedArmsChange(const std::optional<BySlot<ArmConnection>>& previous,
+                                                  const BySlot<ArmConnection>& next) {
+  std::set<QString> before;
+  if (previous) {
+    for (const auto& [slot, connection] : *previous) before.insert(core::name(slot));
+  }
+  std::set<QString> after;
+  QStringList slotNames;
+  QStringList armIds;
+  for (const auto& [slot, connection] : next) {
+    after.insert(core::name(slot));
+    slotNames << core::name(slot);
+    armIds << connection.armId;
+  }
+  if (before == after) return;
+  container_.read(core::appLogServiceProvider)
+      ->add(AppLogLevel::info, QStringLiteral("connection"),
+            next.empty() ? QStringLiteral("机械臂已断开") : QStringLiteral("机械臂连接状态已更新"),
+            {{QStringLiteral("connected_count"), static_cast<int>(next.size())},
+             {QStringLiteral("slots"), platform::toJsonString(slotNames.join(u','))},
+             {QStringLiteral("arm_ids"), platform::toJsonString(armIds.join(u','))}});
+}
+
+// ---- building ----
+
+void ControlAppShellState::markNeedsBuild() {
+  if (buildScheduled_) return;
+  buildScheduled_ = true;
+  QTimer::singleShot(0, this, [this] {
+    if (buildScheduled_) build();
+  });
+}
+
+void ControlAppShellState::buildNow() { build(); }
+
+ControlAppTab ControlAppShellState::currentTab() const {
+  if (tabs_.empty()) return ControlAppTab::connection;
+  return tabs_[static_cast<std::size_t>(std::clamp(selectedIndex_, 0, static_cast<int>(tabs_.size()) - 1))];
+}
+
+bool ControlAppShellState::isCameraTabSelected() const { return cameraIndex_ != -1 && cameraIndex_ == selectedIndex_; }
+
+void ControlAppShellState::build() {
+  buildScheduled_ = false;
+  built_ = true;
+  ++buildCount_;
+
+  compact_ = width() < kCompactBelowWidth;
+  const std::optional<core::TextMap> selected = container_.read(core::selectedRobotProvider);
+  const core::CameraConnectionMode cameraMode = cameraModeOf(selected);
+  const QString statusText = container_.read(core::activeArmConnectionStatusProvider);
+  const BySlot<ArmConnection> arms = container_.read(core::connectedArmsProvider);
+  connected_ = !arms.empty() || statusText == kConnectedStatus;
+  hasCameraTab_ = connected_ && cameraMode != core::CameraConnectionMode::disconnected && selected &&
+                  !core::textMapValue(*selected, QStringLiteral("camera_id")).value_or(QString()).isEmpty();
+  tabs_ = controlAppTabsForLayout(compact_, hasCameraTab_);
+  cameraIndex_ = indexOfTab(tabs_, ControlAppTab::camera);
+
+  syncNavigationIndex(compact_, hasCameraTab_);
+  if (selectedIndex_ >= static_cast<int>(tabs_.size())) selectIndexAfterFrame(static_cast<int>(tabs_.size()) - 1);
+
+  // The arm-state listener is started here, while connected, once it exists.
+
+  const core::AppThemeMode mode = container_.read(core::appThemeModeProvider);
+  dark_ = mode == core::AppThemeMode::dark;  // "system" follows light: the platform offers no scheme
+  const LumaverilBrightness brightness = dark_ ? LumaverilBrightness::dark : LumaverilBrightness::light;
+  if (LumaverilThemeMode::instance().brightness() != brightness) LumaverilThemeMode::instance().setBrightness(brightness);
+  LumaverilScreenScale::instance().adaptToWindow(QSizeF(size()));
+
+  topBar_->setDark(dark_);
+  topBar_->setUpdateCheckRunning(manualUpdateCheckRunning_);
+  showCurrentScreen();
+  syncDock();
+  layoutChildren();
+}
+
+void ControlAppShellState::syncNavigationIndex(bool compact, bool hasCameraTab) {
+  const std::optional<bool> previousCompact = std::exchange(lastCompactLayout_, compact);
+  const std::optional<bool> previousCamera = std::exchange(lastHasCameraTab_, hasCameraTab);
+  if (!previousCompact || !previousCamera) return;
+  const std::vector<ControlAppTab> before = controlAppTabsForLayout(*previousCompact, *previousCamera);
+  const std::vector<ControlAppTab> after = controlAppTabsForLayout(compact, hasCameraTab);
+  ControlAppTab tab = before[static_cast<std::size_t>(std::clamp(selectedIndex_, 0, static_cast<int>(before.size()) - 1))];
+  if (indexOfTab(after, tab) == -1) {
+    tab = tab == ControlAppTab::joints || tab == ControlAppTab::pose ? ControlAppTab::interaction : ControlAppTab::apps;
+  }
+  const int position = indexOfTab(after, tab);
+  // The frame being built keeps the old index.
+  if (position != selectedIndex_) selectIndexAfterFrame(position);
+}
+
+void ControlAppShellState::selectIndexAfterFrame(int index) {
+  QTimer::singleShot(0, this, [this, index] {
+    selectedIndex_ = index;
+    build();
+  });
+}
+
+void ControlAppShellState::selectIndex(int index) {
+  selectedIndex_ = index;
+  markNeedsBuild();
+}
+
+void ControlAppShellState::onConnected() {
+  const int position = indexOfTab(tabs_, compact_ ? ControlAppTab::interaction : ControlAppTab::joints);
+  if (position >= 0) selectIndex(position);
+}
+
+void ControlAppShellState::showCurrentScreen() {
+  const ControlAppTab tab = currentTab();
+  const bool placeholder = !isUsableWithoutConnection(tab) && !connected_;
+  const std::pair<ControlAppTab, bool> identity{tab, placeholder};
+  if (page_ && pageIdentity_ == identity) return;
+  delete page_.data();
+  pageIdentity_ = identity;
+  page_ = makePage(tab, placeholder);
+  page_->setParent(body_);
+  page_->lower();
+  page_->show();
+}
+
+QWidget* ControlAppShellState::makePage(ControlAppTab tab, bool placeholder) {
+  if (placeholder) return new PlaceholderScreen(QStringLiteral("请先连接设备"));
+  const ControlAppComposition& c = shell_.composition;
+  QWidget* page = nullptr;
+  switch (tab) {
+    case ControlAppTab::connection: {
+      if (c.connectionPageBuilder) {
+        QPointer<ControlAppShellState> self(this);
+        page = c.connectionPageBuilder(
+            connectionPageKey_, false,
+            [self] {
+              if (self) self->onConnected();
+            },
+            [] {});
+      }
+      break;
+    }
+    case ControlAppTab::joints: page = new JointControlScreen(); break;
+    case ControlAppTab::teaching: page = new TrajectoryTeachingScreen(); break;
+    case ControlAppTab::pose: page = new PoseControlScreen(); break;
+    case ControlAppTab::interaction: page = new InteractiveControlScreen(); break;
+    case ControlAppTab::camera:
+      if (c.cameraPageBuilder) page = c.cameraPageBuilder();
+      break;
+    case ControlAppTab::apps:
+      if (c.appsPageBuilder) page = c.appsPageBuilder();
+      break;
+    case ControlAppTab::logs: page = new AppLogScreen(); break;
+    case ControlAppTab::peripheral: break;
+  }
+  return page != nullptr ? page : new EmptyPage();
+}
+
+void ControlAppShellState::syncDock() {
+  if (dock_ == nullptr || dock_->isCompact() != compact_) {
+    delete dock_;
+    dock_ = new ControlAppNavigationDock(compact_, this);
+    dock_->show();
+  }
+  ControlAppDockModel model;
+  model.tabs = tabs_;
+  model.selectedIndex = selectedIndex_;
+  model.connected = connected_;
+  model.compact = compact_;
+  model.fixedWidth = !compact_ && tabs_.size() == 8 && width() >= 900;
+  QPointer<ControlAppShellState> self(this);
+  dock_->setModel(model, [self](int index) {
+    if (self) self->selectIndex(index);
+  });
+}
+
+void ControlAppShellState::layoutChildren() {
+  const int w = width();
+  const int h = height();
+  backdrop_->setGeometry(rect());
+  body_->setGeometry(backdrop_->rect());
+
+  // The dock floats at the bottom; the body extends behind it.
+  int dockTop = h;
+  if (dock_ != nullptr) {
+    const QSize size = dock_->dockSizeFor(w);
+    const QRect geometry = compact_ ? QRect(0, h - size.height(), w, size.height())
+                                    : QRect((w - size.width()) / 2, h - size.height() - 12, size.width(), size.height());
+    dock_->setGeometry(geometry);
+    dock_->raise();
+    dockTop = geometry.top();
+  }
+  const int bottomInset = std::max(0, h - dockTop);
+
+  const ControlAppTab tab = currentTab();
+  const bool placeholder = pageIdentity_ && pageIdentity_->second;
+  if (selectedIndex_ == 0) {
+    // The connection tab: its top bar above the page.
+    if (statusBar_ != nullptr) statusBar_->hide();
+    faultBannerSlot_->hide();
+    cameraPreviewSlot_->hide();
+    const int available = std::max(0, w - 24);
+    topBar_->setAvailableWidth(available);
+    const int barHeight = topBar_->sizeHint().height();
+    topBar_->setGeometry(12, 12, available, barHeight);
+    topBar_->show();
+    topBar_->raise();
+    const int top = 12 + barHeight;
+    if (page_) {
+      page_->setGeometry(0, top, w, std::max(0, h - top));
+      applyInsets(page_, QMargins(0, 0, 0, bottomInset));
+    }
+    return;
+  }
+  topBar_->hide();
+  if (!connected_) {
+    // Without a connection the page stands alone.
+    if (statusBar_ != nullptr) statusBar_->hide();
+    faultBannerSlot_->hide();
+    cameraPreviewSlot_->hide();
+    if (page_) {
+      page_->setGeometry(0, 0, w, h);
+      applyInsets(page_, QMargins(0, 0, 0, bottomInset));
+    }
+    return;
+  }
+
+  if (statusBar_ == nullptr) statusBar_ = new ControlAppStatusBar(container_, body_);
+  const std::optional<ArmConnection> active = container_.read(core::activeArmConnectionProvider);
+  ControlAppStatusBarInputs inputs;
+  inputs.deviceName = active && !active->displayName.trimmed().isEmpty() ? active->displayName
+                                                                         : QStringLiteral("当前设备");
+  inputs.statusText = container_.read(core::activeArmConnectionStatusProvider);
+  inputs.rateHz = container_.read(core::activeStateHzProvider);
+  inputs.dark = dark_;
+  inputs.windowWidth = w;
+  statusBar_->setInputs(inputs);
+  const bool previewWanted = hasCameraTab_ && !isCameraTabSelected();
+  cameraPreviewSlot_->setVisible(previewWanted && cameraPreviewSlot_->layout()->count() > 0);
+
+  if (hasSceneStage(tab) && !placeholder) {
+    // The status bar floats over the 3D stage; the page starts its content below it.
+    const int topInset = w >= 720 ? 72 : 100;
+    statusBar_->setAvailableWidth(w - 24);
+    statusBar_->setGeometry(12, dark_ ? 8 : 9, w - 24, statusBar_->sizeHint().height());
+    if (page_) {
+      page_->setGeometry(0, 0, w, h);
+      applyInsets(page_, QMargins(0, topInset, 0, bottomInset));
+    }
+    cameraPreviewSlot_->setGeometry(0, 0, w, h);
+    const int bannerHeight = slotHeight(faultBannerSlot_, w - 24);
+    faultBannerSlot_->setGeometry(12, topInset, w - 24, bannerHeight);
+    faultBannerSlot_->setVisible(bannerHeight > 0);
+  } else {
+    // The status bar stands above the page.
+    statusBar_->setAvailableWidth(w - 40);
+    const int barHeight = statusBar_->sizeHint().height();
+    statusBar_->setGeometry(20, 12, w - 40, barHeight);
+    int top = 12 + barHeight + 6;
+    const int bannerHeight = slotHeight(faultBannerSlot_, w);
+    if (tab == ControlAppTab::logs) {
+      faultBannerSlot_->setGeometry(0, top, w, bannerHeight);
+      top += bannerHeight;
+    } else {
+      faultBannerSlot_->setGeometry(0, top, w, bannerHeight);
+    }
+    faultBannerSlot_->setVisible(bannerHeight > 0);
+    if (page_) {
+      page_->setGeometry(0, top, w, std::max(0, h - top));
+      applyInsets(page_, QMargins(0, 0, 0, bottomInset));
+    }
+    cameraPreviewSlot_->setGeometry(0, top, w, std::max(0, h - top));
+  }
+  statusBar_->show();
+  statusBar_->raise();
+  cameraPreviewSlot_->raise();
+  faultBannerSlot_->raise();
+}
+
+void ControlAppShellState::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  build();
+}
+
+void ControlAppShellState::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (!built_) build();
+}
+
+bool ControlAppShellState::eventFilter(QObject* watched, QEvent* event) {
+  // The first frame: the backdrop's first paint. The start-up update check follows it.
+  if (watched == backdrop_ && event->type() == QEvent::Paint && !firstFrameSeen_) {
+    firstFrameSeen_ = true;
+    QTimer::singleShot(0, this, [this] {
+      platform::detach(checkForGuiUpdateOnStartup(), QStringLiteral("start-up update check"));
+    });
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+// ---- commands ----
+
+QCoro::Task<void> ControlAppShellState::handleCommand(AppShellCommand command) {
+  QPointer<ControlAppShellState> self(this);
+  std::exception_ptr failure;
+  if (command == AppShellCommand::disconnectRobot) {
+    const auto disconnect = hooks_.disconnectRobot;
+    if (disconnect) {
+      try {
+        co_await disconnect();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    }
+  } else {
+    popDialogs();
+    selectedIndex_ = 0;
+    build();
+  }
+  if (self) {
+    const auto holder = container_.notifier(core::appShellCommandProvider);
+    if (holder.isAlive() && holder.state() == command) holder.set(std::nullopt);
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+void ControlAppShellState::popDialogs() {
+  QWidget* root = window();
+  if (root == nullptr) return;
+  for (auto* overlay : root->findChildren<LumaverilDialogOverlay*>(QString(), Qt::FindDirectChildrenOnly)) {
+    if (!overlay->isClosing()) overlay->beginClose();
+  }
+}
+
+void ControlAppShellState::refreshDiscovery() {
+  if (ConnectionPageState* page = connectionPageKey_->currentState()) page->refreshDiscovery();
+}
+
+// ---- window ----
+
+void ControlAppShellState::onWindowClose() {
+  // Closing ends the window; the exit protocol (stop, park and disconnect the arms) will run
+  // here first.
+  if (!windows_) return;
+  windows_->setPreventClose(false);
+  windows_->destroy();
+}
+
+// ---- active arm ----
+
+void ControlAppShellState::setActiveArmSlot(core::ArmSlot slot) { core::setActiveArmSlot(container_, slot); }
+
+void ControlAppShellState::setActiveArmId(const QString& armId) { core::setActiveArmId(container_, armId); }
+
+std::vector<core::ConnectedRobotTarget> ControlAppShellState::connectedRobotTargets() const {
+  return core::connectedRobotTargets(container_, hooks_.coordinators);
+}
+
+void ControlAppShellState::clearRobotConnectionState(const std::vector<core::ConnectedRobotTarget>& targets) {
+  core::clearRobotConnectionState(container_, targets);
+}
+
+// ---- desktop update ----
+
+QCoro::Task<void> ControlAppShellState::checkForGuiUpdateOnStartup() {
+  if (startupUpdateCheckDone_) co_return;
+  startupUpdateCheckDone_ = true;
+  QPointer<ControlAppShellState> self(this);
+  const AppUpdateCheckResult result = co_await appUpdateService_->checkForUpdate();
+  if (!self) co_return;
+  if (result.status == AppUpdateCheckStatus::updateAvailable) {
+    co_await showGuiUpdateDialog(result);
+  } else if (result.status == AppUpdateCheckStatus::fetchFailed && result.detail && !result.detail->isEmpty()) {
+    qDebug().noquote() << QStringLiteral("【GUI 更新】检查失败: ") + *result.detail;
+  }
+}
+
+QCoro::Task<void> ControlAppShellState::showGuiUpdateDialog(AppUpdateCheckResult result) {
+  if (updateDialogOpen_ || !result.platformInfo()) co_return;
+  const auto show = hooks_.showUpdateDialog;
+  if (!show) co_return;
+  QPointer<ControlAppShellState> self(this);
+  updateDialogOpen_ = true;
+  std::exception_ptr failure;
+  try {
+    co_await show(result);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (self) updateDialogOpen_ = false;
+  if (failure) std::rethrow_exception(failure);
+}
+
+void ControlAppShellState::setManualUpdateCheckRunning(bool running) {
+  manualUpdateCheckRunning_ = running;
+  topBar_->setUpdateCheckRunning(running);
+}
+
+QCoro::Task<void> ControlAppShellState::checkForGuiUpdateManually() {
+  if (manualUpdateCheckRunning_) co_return;
+  QPointer<ControlAppShellState> self(this);
+  setManualUpdateCheckRunning(true);
+  LumaverilToastOptions checking;
+  checking.tone = LumaverilTone::info;
+  checking.durationMs = 1000;
+  showDiagnosticSnackBar(this, QStringLiteral("update.checking-notice"), QStringLiteral("正在检查 GUI 更新..."),
+                         lumaverilToastNoticeBuilder(this, QStringLiteral("正在检查 GUI 更新..."), checking));
+  std::exception_ptr failure;
+  try {
+    const AppUpdateCheckResult result = co_await appUpdateService_->checkForUpdate();
+    if (!self) co_return;
+    if (result.status == AppUpdateCheckStatus::updateAvailable) {
+      LumaverilToastHost::of(this)->hideCurrent();
+      co_await showGuiUpdateDialog(result);
+    } else {
+      LumaverilToastOptions notice;
+      notice.tone = result.status == AppUpdateCheckStatus::upToDate ? LumaverilTone::success : LumaverilTone::warning;
+      notice.durationMs = 4000;
+      const QString text = core::describeAppUpdateCheckResultForUser(result);
+      showDiagnosticSnackBar(this, QStringLiteral("update.result-notice"), text,
+                             lumaverilToastNoticeBuilder(this, text, notice));
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (self) setManualUpdateCheckRunning(false);
+  if (failure) std::rethrow_exception(failure);
+}

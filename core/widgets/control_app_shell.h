@@ -1,0 +1,229 @@
+#pragma once
+
+// The application's one screen: the tabbed shell. It shows the connection page with its top bar
+// until an arm is connected, then the control, camera, application and log pages in a frame
+// with the status bar, and a floating navigation dock at the bottom. It follows the arm-state
+// providers (which tabs exist, whether a connection exists), keeps the selected tab when the
+// tab list changes, carries out the commands pages leave in appShellCommandProvider, logs
+// connection changes, owns the desktop update service and runs its start-up check once after
+// the first frame, and listens to the window manager for close requests.
+//
+//   ControlAppShell shell{spec, composition};
+//   QWidget* root = shell.createState();   // inside a ProviderScope
+
+#include "core/models/product_profile.h"
+#include "core/services/active_arm_selection.h"
+#include "core/providers/app_shell_providers.h"
+#include "core/services/robot_diagnostic_deduper.h"
+#include "core/services/robot_diagnostic_message_service.h"
+#include "core/widgets/control_app_tabs.h"
+#include "core/widgets/shell_page.h"
+#include "platform/ui/window_manager.h"
+
+#include <QCoro/QCoroTask>
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class ControlAppDiscoveryTopBar;
+class ControlAppNavigationDock;
+class ControlAppStatusBar;
+class LumaverilStudioBackdrop;
+
+namespace platform {
+class ProviderContainer;
+class ProviderListener;
+}  // namespace platform
+
+namespace core {
+class AppUpdateService;
+struct AppUpdateCheckResult;
+}  // namespace core
+
+// The connection page as the shell reaches it.
+class ConnectionPageState : public ShellPage {
+  Q_OBJECT
+
+ public:
+  using ShellPage::ShellPage;
+  // Restarts the search of the page's current view without waiting for it.
+  virtual void refreshDiscovery() = 0;
+};
+
+// The shell's handle on the connection page: the page's state while the page exists.
+class ConnectionPageKey {
+ public:
+  ConnectionPageState* currentState() const { return state_; }
+  void attach(ConnectionPageState* state) { state_ = state; }
+
+ private:
+  QPointer<ConnectionPageState> state_;
+};
+
+// The page builders the product hands to the shell; each returns a new page.
+struct ControlAppComposition {
+  // The connection page with the shell's key, a flag that shows a debug entry (the shell passes
+  // false), the callback to run once an arm is connected, and one more callback (no effect).
+  using ConnectionPageBuilder = std::function<QWidget*(std::shared_ptr<ConnectionPageKey> key, bool showDebugEntry,
+                                                       std::function<void()> onConnected,
+                                                       std::function<void()> unused)>;
+  ConnectionPageBuilder connectionPageBuilder;
+  std::function<QWidget*()> cameraPageBuilder;
+  std::function<QWidget*()> appsPageBuilder;
+};
+
+class ControlAppShellState;
+
+// The shell's configuration: the product's specification and its page builders.
+struct ControlAppShell {
+  core::ProductAppSpec productSpec;
+  ControlAppComposition composition;
+
+  // The shell itself, on the provider scope that is the root now, listening to `windows` (the
+  // application's window manager when none).
+  ControlAppShellState* createState(QWidget* parent = nullptr, platform::WindowManager* windows = nullptr) const;
+};
+
+// What the shell hands to the work that the later shell parts do: the update dialog, the
+// disconnect, the controller diagnostic notice. Each may be left empty.
+struct ControlAppShellHooks {
+  // Shows the found update; completes when the dialog closes.
+  std::function<QCoro::Task<void>(const core::AppUpdateCheckResult& result)> showUpdateDialog;
+  // Disconnects every connected arm.
+  std::function<QCoro::Task<void>()> disconnectRobot;
+  // A controller diagnostic arrived (latestRobotDiagnosticProvider).
+  std::function<void(const core::RobotDiagnosticEvent& event)> showRobotDiagnostic;
+  // Where the targets' coordinators are read from.
+  core::ArmCoordinatorLookup coordinators;
+};
+
+class ControlAppShellState : public QWidget, public platform::WindowListener {
+  Q_OBJECT
+
+ public:
+  static constexpr int kCompactBelowWidth = 1024;
+
+  ControlAppShellState(ControlAppShell shell, platform::ProviderContainer& container, QWidget* parent = nullptr,
+                       platform::WindowManager* windows = nullptr);
+  ~ControlAppShellState() override;
+
+  const ControlAppShell& shell() const { return shell_; }
+  void setHooks(ControlAppShellHooks hooks) { hooks_ = std::move(hooks); }
+
+  // What the last build worked out.
+  int selectedIndex() const { return selectedIndex_; }
+  const std::vector<ControlAppTab>& tabs() const { return tabs_; }
+  ControlAppTab currentTab() const;
+  bool isCompactLayout() const { return compact_; }
+  bool isConnected() const { return connected_; }
+  bool hasCameraTab() const { return hasCameraTab_; }
+  bool isCameraTabSelected() const;
+  int buildCount() const { return buildCount_; }
+  // Whether a build is waiting for the next turn.
+  bool isBuildScheduled() const { return buildScheduled_; }
+
+  // The page of the selected tab as shown now (a placeholder while it needs a connection).
+  QWidget* currentPage() const { return page_; }
+  const std::shared_ptr<ConnectionPageKey>& connectionPageKey() const { return connectionPageKey_; }
+  ControlAppNavigationDock* dock() const { return dock_; }
+  ControlAppDiscoveryTopBar* discoveryTopBar() const { return topBar_; }
+  ControlAppStatusBar* statusBar() const { return statusBar_; }
+  // Places the later parts fill: the fault banner and the floating camera preview.
+  QWidget* faultBannerSlot() const { return faultBannerSlot_; }
+  QWidget* cameraPreviewSlot() const { return cameraPreviewSlot_; }
+
+  // Desktop update: the service, and whether the start-up check started.
+  core::AppUpdateService* appUpdateService() const { return appUpdateService_.get(); }
+  bool startupUpdateCheckDone() const { return startupUpdateCheckDone_; }
+  bool isUpdateDialogOpen() const { return updateDialogOpen_; }
+  bool isManualUpdateCheckRunning() const { return manualUpdateCheckRunning_; }
+
+  // The active arm (see active_arm_selection.h).
+  void setActiveArmSlot(core::ArmSlot slot);
+  void setActiveArmId(const QString& armId);
+  std::vector<core::ConnectedRobotTarget> connectedRobotTargets() const;
+  void clearRobotConnectionState(const std::vector<core::ConnectedRobotTarget>& targets);
+
+  // The start-up update check (once per shell, when shown); exposed for the post-frame call.
+  QCoro::Task<void> checkForGuiUpdateOnStartup();
+  // The update buttons' check: one at a time; reports every outcome.
+  QCoro::Task<void> checkForGuiUpdateManually();
+  // The found-update dialog (once at a time; only for a result with a package).
+  QCoro::Task<void> showGuiUpdateDialog(core::AppUpdateCheckResult result);
+
+  // Builds now (tests; the shell itself builds on the next turn after a change).
+  void buildNow();
+
+  // platform::WindowListener
+  void onWindowClose() override;
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void markNeedsBuild();
+  void build();
+  void syncNavigationIndex(bool compact, bool hasCameraTab);
+  void selectIndexAfterFrame(int index);
+  void selectIndex(int index);
+  void onConnected();
+  void showCurrentScreen();
+  QWidget* makePage(ControlAppTab tab, bool placeholder);
+  void syncDock();
+  void layoutChildren();
+  void listenToProviders();
+  void logConnectionStatusChange(const QString& previous, const QString& next);
+  void logConnectedArmsChange(const std::optional<core::BySlot<core::ArmConnection>>& previous,
+                              const core::BySlot<core::ArmConnection>& next);
+  QCoro::Task<void> handleCommand(core::AppShellCommand command);
+  void popDialogs();
+  void refreshDiscovery();
+  void setManualUpdateCheckRunning(bool running);
+
+  ControlAppShell shell_;
+  platform::ProviderContainer& container_;
+  QPointer<platform::WindowManager> windows_;
+  ControlAppShellHooks hooks_;
+  platform::ProviderListener* providers_ = nullptr;
+
+  std::shared_ptr<ConnectionPageKey> connectionPageKey_ = std::make_shared<ConnectionPageKey>();
+  int selectedIndex_ = 0;
+  std::unique_ptr<core::AppUpdateService> appUpdateService_;
+  bool startupUpdateCheckDone_ = false;
+  bool updateDialogOpen_ = false;
+  bool manualUpdateCheckRunning_ = false;
+  bool exitPromptOpen_ = false;
+  bool disconnectFlowRunning_ = false;
+  std::optional<bool> lastHasCameraTab_;
+  std::optional<bool> lastCompactLayout_;
+  core::RobotDiagnosticMessageService robotDiagnosticMessageService_;
+  core::RobotDiagnosticDeduper robotDiagnosticDeduper_;
+
+  // What the last build worked out.
+  std::vector<ControlAppTab> tabs_;
+  bool compact_ = false;
+  bool connected_ = false;
+  bool hasCameraTab_ = false;
+  int cameraIndex_ = -1;
+  bool dark_ = false;
+  bool built_ = false;
+  bool buildScheduled_ = false;
+  bool firstFrameSeen_ = false;
+  int buildCount_ = 0;
+
+  LumaverilStudioBackdrop* backdrop_ = nullptr;
+  QWidget* body_ = nullptr;
+  ControlAppDiscoveryTopBar* topBar_ = nullptr;
+  ControlAppStatusBar* statusBar_ = nullptr;
+  QWidget* faultBannerSlot_ = nullptr;
+  QWidget* cameraPreviewSlot_ = nullptr;
+  ControlAppNavigationDock* dock_ = nullptr;
+  QPointer<QWidget> page_;
+  std::optional<std::pair<ControlAppTab, bool>> pageIdentity_;  // tab, placeholder
+};

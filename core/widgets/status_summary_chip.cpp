@@ -1,0 +1,211 @@
+#include "core/widgets/status_summary_chip.h"
+
+#include "core/theme/lumaveril_theme.h"
+#include "core/widgets/lumaveril_label.h"
+#include "core/widgets/lumaveril_pulse_dot.h"
+#include "core/widgets/lumaveril_widget_support.h"
+
+#include <QFontMetricsF>
+#include <QHBoxLayout>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+
+#include <cmath>
+
+namespace {
+
+constexpr double kRadius = 8;
+
+// The chip's icon, in textMuted.
+class ChipIcon : public QWidget {
+ public:
+  ChipIcon(ShellGlyph glyph, double size, QWidget* parent) : QWidget(parent), glyph_(glyph) {
+    setFixedSize(static_cast<int>(std::ceil(size)), static_cast<int>(std::ceil(size)));
+    lumaverilRepaintOnThemeChange(this);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    paintShellGlyph(p, glyph_, QRectF(rect()), lvTokens(this).textMuted);
+  }
+
+ private:
+  ShellGlyph glyph_;
+};
+
+}  // namespace
+
+ShellElidedText::ShellElidedText(const QString& text, QFont font, ColorRole color, std::optional<double> maxWidth,
+                                 QWidget* parent)
+    : QWidget(parent), text_(text), font_(std::move(font)), color_(std::move(color)), maxWidth_(maxWidth) {
+  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+  lumaverilRepaintOnThemeChange(this);
+}
+
+void ShellElidedText::setText(const QString& text) {
+  if (text == text_) return;
+  text_ = text;
+  updateGeometry();
+  update();
+}
+
+void ShellElidedText::setMaxWidth(std::optional<double> maxWidth) {
+  maxWidth_ = maxWidth;
+  updateGeometry();
+  update();
+}
+
+QString ShellElidedText::shownText() const {
+  return QFontMetricsF(font_).elidedText(text_, Qt::ElideRight, width());
+}
+
+QColor ShellElidedText::currentColor() const { return color_(lvTokens(this)); }
+
+QSize ShellElidedText::sizeHint() const {
+  const QFontMetricsF metrics(font_);
+  double w = std::ceil(metrics.horizontalAdvance(text_)) + 1;
+  if (maxWidth_) w = std::min(w, *maxWidth_);
+  // The line is 1.15 of the font size, and never less than the face's own line.
+  const double fontPixels = font_.pixelSize() > 0 ? font_.pixelSize() : font_.pointSizeF() / 0.75;
+  const double height = std::max(fontPixels * lineHeight_, metrics.height());
+  return {static_cast<int>(w), static_cast<int>(std::ceil(height))};
+}
+
+QSize ShellElidedText::minimumSizeHint() const {
+  const QSize hint = sizeHint();
+  const QFontMetricsF metrics(font_);
+  return {std::min(hint.width(), static_cast<int>(std::ceil(metrics.horizontalAdvance(QStringLiteral("…")) * 2))),
+          hint.height()};
+}
+
+void ShellElidedText::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::TextAntialiasing);
+  p.setFont(font_);
+  p.setPen(currentColor());
+  p.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter, shownText());
+}
+
+StatusSummaryChip::StatusSummaryChip(StatusSummaryChipConfig config, QWidget* parent)
+    : LumaverilInteractiveScale(LumaverilInteractiveScaleOptions{static_cast<bool>(config.onTap), kPressedScale},
+                                parent),
+      config_(std::move(config)) {
+  if (isTappable()) setObjectName(config_.tapKey);
+  setAttribute(Qt::WA_Hover);
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(9, 5, 9, 5);
+  row->setSpacing(0);
+  lumaverilRepaintOnThemeChange(this);
+  connect(this, &LumaverilInteractiveScale::interactionChanged, this, [this] { update(); });
+  connect(&LumaverilThemeMode::instance(), &LumaverilThemeMode::brightnessChanged, this, [this] {
+    if (dot_ != nullptr) dot_->setColor(*dotColor());
+  });
+  sync();
+}
+
+StatusSummaryChip::Indicator StatusSummaryChip::indicatorFor(const QString& label, const QString& value,
+                                                            bool showIcon) {
+  if (label == QStringLiteral("连接") &&
+      (value.contains(QLatin1String("Hz")) || value.contains(QStringLiteral("已连接")))) {
+    return Indicator::pulsingDot;
+  }
+  if (label == QStringLiteral("设备") || label == QStringLiteral("速度")) return Indicator::stillDot;
+  return showIcon ? Indicator::icon : Indicator::none;
+}
+
+std::optional<QColor> StatusSummaryChip::dotColor() const {
+  const LumaverilThemeTokens& t = lvTokens(this);
+  switch (indicator()) {
+    case Indicator::pulsingDot: return t.success;
+    case Indicator::stillDot: {
+      if (config_.label == QStringLiteral("设备")) {
+        QColor c = t.accent;
+        c.setAlphaF(c.alphaF() * 0.85f);
+        return c;
+      }
+      return config_.value == QStringLiteral("运动") ? t.accent : t.success;
+    }
+    default: return std::nullopt;
+  }
+}
+
+void StatusSummaryChip::setValue(const QString& value, const QString& tooltip) {
+  config_.value = value;
+  config_.tooltip = tooltip;
+  sync();
+}
+
+void StatusSummaryChip::setMaxWidth(std::optional<double> maxWidth) {
+  config_.maxWidth = maxWidth;
+  if (value_ != nullptr) value_->setMaxWidth(maxWidth);
+  updateGeometry();
+}
+
+void StatusSummaryChip::sync() {
+  auto* row = static_cast<QHBoxLayout*>(layout());
+  // The parts are remade: a chip has at most four children and changes rarely.
+  while (QLayoutItem* item = row->takeAt(0)) {
+    delete item->widget();
+    delete item;
+  }
+  dot_ = nullptr;
+  iconBox_ = nullptr;
+  label_ = nullptr;
+  switch (indicator()) {
+    case Indicator::pulsingDot:
+    case Indicator::stillDot:
+      dot_ = new LumaverilPulseDot(*dotColor(), kDotSize, indicator() == Indicator::pulsingDot, this);
+      row->addWidget(dot_, 0, Qt::AlignVCenter);
+      row->addSpacing(6);
+      break;
+    case Indicator::icon:
+      iconBox_ = new ChipIcon(config_.icon, kIconSize, this);
+      row->addWidget(iconBox_, 0, Qt::AlignVCenter);
+      row->addSpacing(5);
+      break;
+    case Indicator::none: break;
+  }
+  if (config_.label == QStringLiteral("开发者")) {
+    label_ = new LumaverilLabel(config_.label, lumaverilFont(11.5, QFont::Medium), LumaverilLabel::muted(), this);
+    row->addWidget(label_, 0, Qt::AlignVCenter);
+    row->addSpacing(5);
+  }
+  value_ = new ShellElidedText(config_.value, lumaverilMonoStyle(QColor(), 13, lumaverilEmphasisWeight()).font,
+                               [](const LumaverilThemeTokens& t) { return t.textPrimary; }, config_.maxWidth, this);
+  value_->setObjectName(config_.valueKey);
+  row->addWidget(value_, 1, Qt::AlignVCenter);
+  setToolTip(config_.tooltip);
+  updateGeometry();
+  update();
+}
+
+void StatusSummaryChip::paintEvent(QPaintEvent*) {
+  const LumaverilThemeTokens& t = lvTokens(this);
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QRectF box = QRectF(rect()).adjusted(0.4, 0.4, -0.4, -0.4);
+  QColor border = t.border;
+  border.setAlphaF(border.alphaF() * 0.75f);
+  p.setPen(QPen(border, 0.8));
+  p.setBrush(t.inset);
+  p.drawRoundedRect(box, kRadius, kRadius);
+  if (isTappable() && isHovered()) {
+    p.setPen(Qt::NoPen);
+    p.setBrush(t.hoverOverlay);
+    p.drawRoundedRect(box, kRadius, kRadius);
+  }
+}
+
+void StatusSummaryChip::mousePressEvent(QMouseEvent* event) {
+  pressedInside_ = isTappable() && event->button() == Qt::LeftButton;
+  LumaverilInteractiveScale::mousePressEvent(event);
+}
+
+void StatusSummaryChip::mouseReleaseEvent(QMouseEvent* event) {
+  const bool tap = pressedInside_ && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint());
+  pressedInside_ = false;
+  LumaverilInteractiveScale::mouseReleaseEvent(event);
+  if (tap && config_.onTap) config_.onTap();
+}

@@ -1,0 +1,249 @@
+#include "station/control_app.h"
+
+#include "core/screens/camera_view_screen.h"
+#include "core/screens/discovery_screen.h"
+#include "core/screens/function_panel_screen.h"
+#include "core/services/app_log_providers.h"
+#include "core/services/app_log_service.h"
+#include "core/services/gui_diagnostic_source.h"
+#include "core/services/product_providers.h"
+#include "core/services/update_server_sources.h"
+#include "core/communication/io_errors.h"
+#include "platform/async/detach.h"
+#include "platform/async/shared_result.h"
+#include "platform/providers/provider_scope.h"
+#include "platform/providers/providers.h"
+#include "platform/text/json.h"
+#include "platform/text/text_form.h"
+#include "platform/ui/window_manager.h"
+
+#include <QApplication>
+#include <QDebug>
+#include <QMetaObject>
+#include <QThread>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <cstdio>
+#include <exception>
+#include <vector>
+
+namespace station {
+
+using core::AppLogError;
+using core::AppLogService;
+
+// ---- root component ----
+
+ControlAppComposition MyApp::composition() {
+  ControlAppComposition composition;
+  composition.connectionPageBuilder = [](std::shared_ptr<ConnectionPageKey> key, bool showDebugEntry,
+                                         std::function<void()> onConnected, std::function<void()>) -> QWidget* {
+    return new DiscoveryScreen(std::move(key), showDebugEntry, std::move(onConnected));
+  };
+  composition.cameraPageBuilder = []() -> QWidget* { return new CameraViewScreen(); };
+  composition.appsPageBuilder = []() -> QWidget* { return new FunctionPanelScreen(); };
+  return composition;
+}
+
+ControlAppShell MyApp::build() { return ControlAppShell{core::defaultStationProductAppSpec(), composition()}; }
+
+// ---- the guarded zone and the toolkit's error hook ----
+
+namespace {
+
+// Prints one developer line on the debug console.
+void debugLine(const QString& line) { qDebug().noquote() << line; }
+
+// The log the zone and the toolkit hook write to (the process has one).
+std::weak_ptr<AppLogService>& zoneLog() {
+  static std::weak_ptr<AppLogService> log;
+  return log;
+}
+
+void logZoneError(const std::exception_ptr& error) {
+  if (const std::shared_ptr<AppLogService> log = zoneLog().lock()) {
+    AppLogService::ErrorOptions options;
+    options.critical = true;
+    options.error = AppLogError::of(error);
+    log->error(QStringLiteral("system.zone"), QStringLiteral("未捕获的 GUI 异常"), options);
+  }
+  debugLine(QStringLiteral("[ERROR] ") + platform::errorText(error));
+}
+
+QtMessageHandler& previousMessageHandler() {
+  static QtMessageHandler handler = nullptr;
+  return handler;
+}
+
+// Errors the toolkit reports (critical and fatal messages) become critical "system.tessel"
+// entries, then go on to the handler installed before, or are printed the default way.
+void toolkitMessageHandler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  static thread_local bool inside = false;
+  if ((type == QtCriticalMsg || type == QtFatalMsg) && !inside) {
+    inside = true;
+    const auto record = [message] {
+      if (const std::shared_ptr<AppLogService> log = zoneLog().lock()) {
+        AppLogService::ErrorOptions options;
+        options.critical = true;
+        options.error = AppLogError{QStringLiteral("QtMessage"), message};
+        log->error(QStringLiteral("system.tessel"), QStringLiteral("Tessel 框架异常"), options);
+      }
+    };
+    QCoreApplication* application = QCoreApplication::instance();
+    if (application != nullptr && QThread::currentThread() != application->thread()) {
+      QMetaObject::invokeMethod(application, record, Qt::QueuedConnection);  // the log lives on the UI thread
+    } else {
+      record();
+    }
+    inside = false;
+  }
+  if (QtMessageHandler previous = previousMessageHandler()) {
+    previous(type, context, message);
+  } else {
+    const QString line = qFormatLogMessage(type, context, message);
+    std::fprintf(stderr, "%s\n", qUtf8Printable(line));
+    std::fflush(stderr);
+  }
+}
+
+platform::UncaughtErrorHandler& previousUncaughtHandler() {
+  static platform::UncaughtErrorHandler handler;
+  return handler;
+}
+
+}  // namespace
+
+// ---- the running application ----
+
+struct ControlApp::Ended {
+  platform::SharedResult<bool> result;
+};
+
+ControlApp::ControlApp(ControlAppOptions options)
+    : options_(std::move(options)), log_(std::make_shared<AppLogService>()), ended_(std::make_shared<Ended>()) {}
+
+ControlApp::~ControlApp() {
+  delete shell_.data();
+  if (scope_) scope_.reset();
+  if (hookInstalled_) {
+    qInstallMessageHandler(previousMessageHandler());
+    previousMessageHandler() = nullptr;
+  }
+  if (zoneInstalled_) {
+    platform::setUncaughtErrorHandler(std::exchange(previousUncaughtHandler(), {}));
+    zoneLog().reset();
+  }
+}
+
+QCoro::Task<bool> ControlApp::startedUp() const { return ended_->result.wait(); }
+
+bool ControlApp::hasEnded() const { return ended_->result.isCompleted(); }
+
+ControlAppShellState* ControlApp::shell() const { return shell_; }
+
+void ControlApp::installZone() {
+  zoneLog() = log_;
+  previousUncaughtHandler() = platform::setUncaughtErrorHandler(
+      [](const QString& /*context*/, std::exception_ptr error) { logZoneError(error); });
+  zoneInstalled_ = true;
+}
+
+void ControlApp::installToolkitHook() {
+  if (hookInstalled_) return;
+  previousMessageHandler() = qInstallMessageHandler(toolkitMessageHandler);
+  hookInstalled_ = true;
+}
+
+std::shared_ptr<ControlApp> runControlApp(ControlAppOptions options) {
+  std::shared_ptr<ControlApp> app(new ControlApp(std::move(options)));
+  app->log_->startCommandLogging();
+  app->installZone();
+  platform::detach(
+      [app]() -> QCoro::Task<void> {
+        try {
+          co_await ControlApp::startUp(app);
+          app->ended_->result.complete(true);
+        } catch (...) {
+          // The zone's handler logs and prints it; without a window the application ends.
+          platform::reportUncaughtError(QStringLiteral("start-up"), std::current_exception());
+          app->ended_->result.complete(false);
+          if (app->options_.exit) {
+            app->options_.exit(1);
+          } else {
+            QTimer::singleShot(0, [] { QCoreApplication::exit(1); });
+          }
+        }
+      },
+      QStringLiteral("start-up"));
+  return app;
+}
+
+QCoro::Task<void> ControlApp::startUp(std::shared_ptr<ControlApp> app) {
+  // 1. The toolkit.
+  if (qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr) {
+    throw core::StateError(QStringLiteral("The UI toolkit is not initialised"));
+  }
+  // 2-5. The addresses on the update server, a diagnostics run's overrides checked.
+  const QUrl firmwareManifest =
+      core::resolveGuiDiagnosticSource(core::defaultFirmwareManifestUri(), core::kFirmwareManifestOverrideVariable);
+  const QString firmwareManifestText = firmwareManifest.toString();
+  app->spec_ = core::stationProductAppSpec(firmwareManifestText);
+  app->guiUpdateManifest_ = core::guiUpdateManifestUri(*app->spec_);
+  app->pluginCatalog_ =
+      core::resolveGuiDiagnosticSource(core::defaultPluginCatalogUri(), core::kPluginCatalogOverrideVariable);
+  // 6. The diagnostics recorder for [desktop update manifest, firmware manifest, plugin catalog]
+  //    starts here once it exists; without it no run records.
+
+  // 7. The persistent log; on failure the log stays in memory.
+  try {
+    if (app->options_.applicationSupportFolder) {
+      co_await app->log_->enablePersistence(*app->options_.applicationSupportFolder);
+    } else {
+      co_await app->log_->enablePersistence();
+    }
+  } catch (...) {
+    const std::exception_ptr error = std::current_exception();
+    debugLine(QStringLiteral("[AppLogService] persistence unavailable: ") + platform::errorText(error));
+    AppLogService::ErrorOptions options;
+    options.error = AppLogError::of(error);
+    app->log_->error(QStringLiteral("system.logging"), QStringLiteral("本地日志文件不可用，已切换为内存日志"), options);
+  }
+  // 8. (The recorder follows the log here.)
+
+  // 9. The toolkit's error reports.
+  app->installToolkitHook();
+
+  // 10. The start entry.
+  app->log_->info(QStringLiteral("system"), app->spec_->productName + QStringLiteral(" 启动"),
+                  {{QStringLiteral("product_kind"), platform::toJsonString(core::wireCode(app->spec_->productKind))}});
+
+  // 11. The window.
+  platform::WindowManager& windows =
+      app->options_.windowManager != nullptr ? *app->options_.windowManager : platform::WindowManager::instance();
+  windows.ensureInitialized();
+  windows.setPreventClose(true);
+  windows.setMinimumSize(QSize(1024, 700));
+  windows.setSize(QSize(1200, 800));
+  windows.center();
+  windows.setTitle(QString());
+  windows.setTitleBarStyle(platform::TitleBarStyle::normal, true);
+
+  // 12. The root scope with its two overrides, and the shell in the window.
+  std::vector<platform::Override> overrides;
+  overrides.push_back(core::productAppSpecProvider.overrideWithValue(*app->spec_));
+  overrides.push_back(core::appLogServiceProvider.overrideWithValue(app->log_));
+  app->scope_ = std::make_unique<platform::ProviderScope>(std::move(overrides));
+  QWidget* window = windows.window();
+  ControlAppShellState* shell = MyApp::build().createState(window, &windows);
+  app->shell_ = shell;
+  if (window->layout() == nullptr) {
+    auto* layout = new QVBoxLayout(window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+  }
+  window->layout()->addWidget(shell);
+  windows.show();
+}
+
+}  // namespace station

@@ -1,0 +1,92 @@
+#pragma once
+
+// The entry of the application logic. runControlApp creates the process's application log and
+// starts its link observers, then, inside the guarded zone (every error that escapes a handler
+// is logged as critical and printed), runs start-up: the update-server addresses (diagnostics
+// overrides checked), the persistent log, the toolkit's error hook, the start entry, the window
+// settings, and the root provider scope with the shell. When start-up fails the application
+// ends with exit code 1.
+
+#include "core/widgets/control_app_shell.h"
+
+#include <QPointer>
+#include <QString>
+#include <QUrl>
+
+#include <QCoro/QCoroTask>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace core {
+class AppLogService;
+}
+namespace platform {
+class ProviderScope;
+class WindowManager;
+}  // namespace platform
+
+namespace station {
+
+// The root component: the shell with the station's specification (built-in firmware manifest
+// address) and its three page builders.
+class MyApp {
+ public:
+  static ControlAppComposition composition();
+  static ControlAppShell build();
+};
+
+struct ControlAppOptions {
+  // Where the log is kept ("logs/gui.jsonl" below it); none: the platform's folder.
+  std::optional<QString> applicationSupportFolder;
+  // The window to prepare and show; none: WindowManager::instance().
+  platform::WindowManager* windowManager = nullptr;
+  // Ends the application with a code; none: QCoreApplication::exit after the current event.
+  std::function<void(int code)> exit;
+};
+
+// The running application: what start-up made and keeps.
+class ControlApp {
+ public:
+  ~ControlApp();
+  ControlApp(const ControlApp&) = delete;
+  ControlApp& operator=(const ControlApp&) = delete;
+
+  const std::shared_ptr<core::AppLogService>& logService() const { return log_; }
+  // Completes when start-up has ended: true with the shell shown, false when it failed.
+  QCoro::Task<bool> startedUp() const;
+  bool hasEnded() const;
+
+  // Set by start-up, in its order.
+  std::optional<core::ProductAppSpec> productSpec() const { return spec_; }
+  std::optional<QUrl> guiUpdateManifestUri() const { return guiUpdateManifest_; }
+  std::optional<QUrl> pluginCatalogUri() const { return pluginCatalog_; }
+  platform::ProviderScope* scope() const { return scope_.get(); }
+  ControlAppShellState* shell() const;
+
+ private:
+  friend std::shared_ptr<ControlApp> runControlApp(ControlAppOptions options);
+  explicit ControlApp(ControlAppOptions options);
+  static QCoro::Task<void> startUp(std::shared_ptr<ControlApp> app);
+  void installZone();
+  void installToolkitHook();
+
+  struct Ended;
+  ControlAppOptions options_;
+  std::shared_ptr<core::AppLogService> log_;
+  std::shared_ptr<Ended> ended_;
+  std::optional<core::ProductAppSpec> spec_;
+  std::optional<QUrl> guiUpdateManifest_;
+  std::optional<QUrl> pluginCatalog_;
+  std::unique_ptr<platform::ProviderScope> scope_;
+  QPointer<ControlAppShellState> shell_;
+  bool zoneInstalled_ = false;
+  bool hookInstalled_ = false;
+};
+
+// Creates the log service, starts its link observers, enters the guarded zone and starts
+// start-up there; returns without waiting for start-up.
+std::shared_ptr<ControlApp> runControlApp(ControlAppOptions options = {});
+
+}  // namespace station

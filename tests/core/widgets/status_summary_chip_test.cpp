@@ -1,0 +1,105 @@
+#include "core/theme/lumaveril_theme.h"
+#include "core/widgets/control_app_status_bar.h"
+#include "core/widgets/lumaveril_motion_settings.h"
+#include "core/widgets/lumaveril_pulse_dot.h"
+#include "core/widgets/status_summary_chip.h"
+#include "design_test_support.h"
+
+#include <QTest>
+
+namespace {
+
+using Indicator = StatusSummaryChip::Indicator;
+
+// What stands before the value, by label and value.
+TEST(StatusSummaryChipTest, IndicatorTable) {
+  const LumaverilThemeTokens& t = LumaverilThemeTokens::light();
+  QColor deviceDot = t.accent;
+  deviceDot.setAlphaF(deviceDot.alphaF() * 0.85f);
+  struct Case {
+    QString label;
+    QString value;
+    bool showIcon;
+    Indicator indicator;
+    std::optional<QColor> dot;
+  } cases[] = {
+      {"连接", "30 Hz", false, Indicator::pulsingDot, t.success},
+      {"连接", "已连接", true, Indicator::pulsingDot, t.success},
+      {"连接", "未连接", false, Indicator::none, std::nullopt},
+      {"连接", "状态超时", true, Indicator::icon, std::nullopt},
+      {"设备", "SIM Left", false, Indicator::stillDot, deviceDot},
+      {"速度", "运动", false, Indicator::stillDot, t.accent},
+      {"速度", "普通", false, Indicator::stillDot, t.success},
+      {"画面", "实时中", true, Indicator::icon, std::nullopt},
+      {"网络", "12 ms", false, Indicator::none, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    StatusSummaryChipConfig config;
+    config.label = c.label;
+    config.value = c.value;
+    config.showIcon = c.showIcon;
+    config.valueKey = QStringLiteral("chip.value");
+    StatusSummaryChip chip(config);
+    EXPECT_EQ(chip.indicator(), c.indicator) << c.label.toStdString() << " " << c.value.toStdString();
+    EXPECT_EQ(chip.dotColor(), c.dot) << c.label.toStdString() << " " << c.value.toStdString();
+    EXPECT_EQ(chip.dot() != nullptr && chip.dot()->isActive(), c.indicator == Indicator::pulsingDot);
+    ASSERT_NE(design_test::byKey(&chip, QStringLiteral("chip.value")), nullptr);
+    EXPECT_EQ(chip.valueText()->text(), c.value);
+  }
+}
+
+TEST(StatusSummaryChipTest, TapsOnlyWithAnActionAndTheValueIsCutAtItsWidth) {
+  LumaverilMotionOverride still(false);
+  auto window = design_test::shownWindow(400, 120);
+  int taps = 0;
+  StatusSummaryChipConfig tappable;
+  tappable.label = QStringLiteral("设备");
+  tappable.value = QStringLiteral("一台名字非常非常非常非常长的机械臂");
+  tappable.tapKey = QStringLiteral("shell.status.device");
+  tappable.tooltip = QStringLiteral("设备：一台名字非常非常非常非常长的机械臂");
+  tappable.onTap = [&taps] { ++taps; };
+  tappable.maxWidth = 140;
+  auto* chip = new StatusSummaryChip(tappable, window.get());
+  chip->show();
+  QTest::qWait(0);
+  design_test::click(design_test::byKey(window.get(), QStringLiteral("shell.status.device")));
+  EXPECT_EQ(taps, 1);
+  EXPECT_TRUE(chip->options().enabled);
+  EXPECT_EQ(chip->toolTip(), tappable.tooltip);
+  EXPECT_LE(chip->valueText()->sizeHint().width(), 140);
+  EXPECT_TRUE(chip->valueText()->shownText().endsWith(QStringLiteral("…")));
+
+  StatusSummaryChipConfig still2;
+  still2.label = QStringLiteral("连接");
+  still2.value = QStringLiteral("未连接");
+  still2.tapKey = QStringLiteral("shell.status.other");
+  auto* plain = new StatusSummaryChip(still2, window.get());
+  plain->show();
+  EXPECT_FALSE(plain->isTappable());
+  EXPECT_FALSE(plain->options().enabled);  // no press animation
+  EXPECT_EQ(design_test::byKey(window.get(), QStringLiteral("shell.status.other")), nullptr);
+  QTest::mousePress(plain, Qt::LeftButton, Qt::NoModifier, plain->rect().center());
+  EXPECT_FALSE(plain->isPressed());
+  QTest::mouseRelease(plain, Qt::LeftButton, Qt::NoModifier, plain->rect().center());
+}
+
+TEST(StatusSummaryChipTest, ConnectionSummary) {
+  struct Case {
+    QString status;
+    double hz;
+    QString value;
+    QString tooltip;
+  } cases[] = {
+      {"已连接", 9.5, "9.5 Hz", "连接：已连接 · 9.5Hz"},
+      {"已连接", 30.0, "30 Hz", "连接：已连接 · 30Hz"},
+      {"已连接", 10.4, "10 Hz", "连接：已连接 · 10Hz"},
+      {"状态超时", 0.0, "状态超时", "连接：状态超时"},
+  };
+  for (const Case& c : cases) {
+    const ShellSummary s = connectionSummary(c.status, c.hz);
+    EXPECT_EQ(s.value, c.value);
+    EXPECT_EQ(s.tooltip, c.tooltip);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,269 @@
+// Start-up: the order of the first log entries with a temporary application-support folder, a
+// folder that cannot be made, a refused diagnostics override (in process and as the program
+// itself), and the guarded zone and the toolkit's error hook afterwards.
+
+#include "core/services/app_log_service.h"
+#include "platform/async/detach.h"
+#include "platform/async/next_turn.h"
+#include "platform/testing/test_support.h"
+#include "platform/ui/window_manager.h"
+#include "station/control_app.h"
+#include "tests/station/shell_test_support.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <stdexcept>
+
+namespace shell_test {
+namespace {
+
+using core::AppLogEntry;
+using testing_support::runTask;
+
+const QString kRefusal = QStringLiteral("Private fixture source requires an explicit diagnostic HTTPS loopback origin and CA");
+
+// Sets environment variables for one test and restores them.
+class ScopedEnvironment {
+ public:
+  void set(const QString& name, const QString& value) {
+    remember(name);
+    qputenv(name.toUtf8().constData(), value.toUtf8());
+  }
+  void set(const QProcessEnvironment& env) {
+    for (const QString& name : env.keys()) set(name, env.value(name));
+  }
+  ~ScopedEnvironment() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        qputenv(name.constData(), *value);
+      } else {
+        qunsetenv(name.constData());
+      }
+    }
+  }
+
+ private:
+  void remember(const QString& name) {
+    const QByteArray key = name.toUtf8();
+    for (const auto& entry : saved_) {
+      if (entry.first == key) return;
+    }
+    saved_.emplace_back(key, qEnvironmentVariableIsSet(key.constData()) ? std::optional<QByteArray>(qgetenv(key.constData()))
+                                                                         : std::nullopt);
+  }
+  std::vector<std::pair<QByteArray, std::optional<QByteArray>>> saved_;
+};
+
+// What reached the debug console (the handler that was there before start-up).
+QStringList& console() {
+  static QStringList lines;
+  return lines;
+}
+// A message as seen by the console together with what the log held at that moment.
+QStringList& logAtConsole() {
+  static QStringList lines;
+  return lines;
+}
+std::weak_ptr<core::AppLogService>& watchedLog() {
+  static std::weak_ptr<core::AppLogService> log;
+  return log;
+}
+void capturingHandler(QtMsgType, const QMessageLogContext&, const QString& message) {
+  console() << message;
+  const auto log = watchedLog().lock();
+  logAtConsole() << (log && !log->entries().empty() ? log->entries().back().category : QString());
+}
+
+class ControlAppStartTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(temp.isValid());
+    console().clear();
+    logAtConsole().clear();
+    previousHandler = qInstallMessageHandler(capturingHandler);
+    // The update check of the shell goes to a closed loopback port.
+    env.set(updateManifestEnvironment(
+        QUrl(QStringLiteral("https://127.0.0.1:%1/gui-halvorn/current/manifest.json").arg(closedLoopbackPort()))));
+    options.windowManager = &windows;
+    options.exit = [this](int code) { exitCodes.push_back(code); };
+  }
+  void TearDown() override {
+    app.reset();
+    settle();
+    delete window.data();
+    qInstallMessageHandler(previousHandler);
+    LumaverilThemeMode::instance().setBrightness(LumaverilBrightness::light);
+  }
+
+  bool start() {
+    app = station::runControlApp(options);
+    watchedLog() = app->logService();
+    return runTask(app->startedUp());
+  }
+
+  std::vector<QString> categories() const {
+    std::vector<QString> out;
+    for (const AppLogEntry& e : app->logService()->entries()) out.push_back(e.category);
+    return out;
+  }
+  bool consoleHas(const QString& line) const { return console().contains(line); }
+
+  QTemporaryDir temp;
+  ScopedEnvironment env;
+  LumaverilMotionOverride still{false};
+  QtMessageHandler previousHandler = nullptr;
+  QPointer<QWidget> window = new QWidget();
+  platform::WindowManager windows{window};
+  station::ControlAppOptions options;
+  std::vector<int> exitCodes;
+  std::shared_ptr<station::ControlApp> app;
+};
+
+TEST_F(ControlAppStartTest, StartsWithATemporaryFolder) {
+  // A log kept from an earlier run is restored before the start entry.
+  QDir(temp.path()).mkpath(QStringLiteral("logs"));
+  QFile earlier(temp.filePath(QStringLiteral("logs/gui.jsonl")));
+  ASSERT_TRUE(earlier.open(QIODevice::WriteOnly));
+  earlier.write(R"({"id":"1-0","timestamp":"2026-01-01T00:00:00.000Z","level":"info","category":"earlier","message":"a"})"
+                "\n");
+  earlier.close();
+  options.applicationSupportFolder = temp.path();
+
+  ASSERT_TRUE(start());
+  EXPECT_EQ(categories(), (std::vector<QString>{QStringLiteral("earlier"), QStringLiteral("system")}));
+  const AppLogEntry started = app->logService()->entries().back();
+  EXPECT_EQ(started.level, core::AppLogLevel::info);
+  EXPECT_EQ(started.message, QStringLiteral("Lumaveril Halvorn 启动"));
+  EXPECT_EQ(started.details, (core::TextMap{{QStringLiteral("product_kind"), QStringLiteral("halvorn")}}));
+  EXPECT_EQ(app->logService()->logFilePath(), temp.filePath(QStringLiteral("logs/gui.jsonl")));
+  runTask(app->logService()->flush());
+  QFile file(temp.filePath(QStringLiteral("logs/gui.jsonl")));
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  EXPECT_TRUE(QString::fromUtf8(file.readAll()).contains(QStringLiteral("Lumaveril Halvorn 启动")));
+
+  // The addresses: the built-in defaults, the desktop manifest overridden by the diagnostics run.
+  EXPECT_EQ(app->productSpec(), core::defaultStationProductAppSpec());
+  EXPECT_EQ(app->pluginCatalogUri(), core::defaultPluginCatalogUri());
+  EXPECT_EQ(app->guiUpdateManifestUri()->host(), QStringLiteral("127.0.0.1"));
+
+  // The window: 1200 × 800, no smaller than 1024 × 700, no title, closing intercepted, shown
+  // with the shell.
+  EXPECT_EQ(window->size(), QSize(1200, 800));
+  EXPECT_EQ(window->minimumSize(), QSize(1024, 700));
+  EXPECT_EQ(window->windowTitle(), QString());
+  EXPECT_TRUE(windows.isPreventClose());
+  EXPECT_TRUE(window->isVisible());
+  ASSERT_NE(app->shell(), nullptr);
+  EXPECT_EQ(app->shell()->window(), window.data());
+  EXPECT_TRUE(windows.hasListener(app->shell()));
+
+  // The root scope serves the two instances start-up made.
+  ASSERT_NE(app->scope(), nullptr);
+  EXPECT_EQ(app->scope()->container().read(core::appLogServiceProvider), app->logService());
+  EXPECT_EQ(app->scope()->container().read(core::productAppSpecProvider), *app->productSpec());
+  EXPECT_TRUE(exitCodes.empty());
+
+  // Closing the window reaches the shell, which ends the window.
+  QCloseEvent close;
+  QApplication::sendEvent(window, &close);
+  EXPECT_TRUE(windows.isDestroyed());
+  settle();
+  EXPECT_TRUE(window.isNull());
+}
+
+TEST_F(ControlAppStartTest, AFolderThatCannotBeMadeLeavesTheLogInMemory) {
+  QFile blocker(temp.filePath(QStringLiteral("not-a-folder")));
+  ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+  blocker.close();
+  options.applicationSupportFolder = blocker.fileName();
+
+  ASSERT_TRUE(start());
+  EXPECT_EQ(categories(), (std::vector<QString>{QStringLiteral("system.logging"), QStringLiteral("system")}));
+  const AppLogEntry failure = app->logService()->entries().front();
+  EXPECT_EQ(failure.level, core::AppLogLevel::error);
+  EXPECT_EQ(failure.message, QStringLiteral("本地日志文件不可用，已切换为内存日志"));
+  EXPECT_TRUE(core::textMapValue(failure.details, QStringLiteral("error")).has_value());
+  EXPECT_EQ(app->logService()->logFilePath(), std::nullopt);
+  EXPECT_TRUE(std::any_of(console().begin(), console().end(), [](const QString& line) {
+    return line.startsWith(QStringLiteral("[AppLogService] persistence unavailable: "));
+  }));
+  EXPECT_EQ(QDir(temp.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList{"not-a-folder"});
+  EXPECT_TRUE(window->isVisible());
+}
+
+TEST_F(ControlAppStartTest, ARefusedOverrideEndsTheApplication) {
+  env.set(core::kFirmwareManifestOverrideVariable, QStringLiteral("https://updates.example.com/manifest.json"));
+  options.applicationSupportFolder = temp.path();
+
+  EXPECT_FALSE(start());
+  EXPECT_EQ(exitCodes, std::vector<int>{1});
+  ASSERT_EQ(categories(), std::vector<QString>{QStringLiteral("system.zone")});
+  const AppLogEntry entry = app->logService()->entries().front();
+  EXPECT_EQ(entry.level, core::AppLogLevel::critical);
+  EXPECT_EQ(entry.message, QStringLiteral("未捕获的 GUI 异常"));
+  EXPECT_EQ(core::textMapValue(entry.details, QStringLiteral("error")), kRefusal);
+  EXPECT_TRUE(core::textMapValue(entry.details, QStringLiteral("error_type")).value_or("").contains("StateError"));
+  EXPECT_TRUE(consoleHas(QStringLiteral("[ERROR] ") + kRefusal));
+  EXPECT_EQ(app->shell(), nullptr);
+  EXPECT_EQ(app->scope(), nullptr);
+  EXPECT_FALSE(window->isVisible());
+}
+
+// After start-up: an error nobody catches becomes a critical "system.zone" entry and a console
+// line; an error the toolkit reports becomes a critical "system.tessel" entry before the
+// toolkit prints it.
+TEST_F(ControlAppStartTest, ZoneAndToolkitErrorsAreLogged) {
+  options.applicationSupportFolder = temp.path();
+  ASSERT_TRUE(start());
+  platform::detach([]() -> QCoro::Task<void> {
+    co_await platform::nextTurn();
+    throw std::out_of_range("index 7 out of range");
+  });
+  ASSERT_TRUE(testing_support::waitUntil([&] { return categories().back() == QStringLiteral("system.zone"); }));
+  const AppLogEntry zone = app->logService()->entries().back();
+  EXPECT_EQ(zone.level, core::AppLogLevel::critical);
+  EXPECT_EQ(core::textMapValue(zone.details, QStringLiteral("error")), QStringLiteral("index 7 out of range"));
+  EXPECT_TRUE(consoleHas(QStringLiteral("[ERROR] index 7 out of range")));
+
+  qCritical("paint device failed");
+  const AppLogEntry toolkit = app->logService()->entries().back();
+  EXPECT_EQ(toolkit.category, QStringLiteral("system.tessel"));
+  EXPECT_EQ(toolkit.level, core::AppLogLevel::critical);
+  EXPECT_EQ(toolkit.message, QStringLiteral("Tessel 框架异常"));
+  EXPECT_EQ(core::textMapValue(toolkit.details, QStringLiteral("error")), QStringLiteral("paint device failed"));
+  const qsizetype printed = console().indexOf(QStringLiteral("paint device failed"));
+  ASSERT_NE(printed, -1);
+  EXPECT_EQ(logAtConsole()[printed], QStringLiteral("system.tessel"));  // logged first, printed after
+  // Plain warnings stay warnings.
+  qWarning("just a warning");
+  EXPECT_NE(app->logService()->entries().back().message, QStringLiteral("just a warning"));
+  EXPECT_EQ(app->logService()->entries().back().category, QStringLiteral("system.tessel"));
+}
+
+// The program itself: with a refused override it logs, prints and ends with exit code 1.
+TEST(ControlAppProgramTest, RefusedOverrideExitsWithCodeOne) {
+  QTemporaryDir home;
+  ASSERT_TRUE(home.isValid());
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+  env.insert(QStringLiteral("HOME"), home.path());
+  env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
+  env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.path());
+  env.remove(core::kDiagnosticsDirVariable);
+  env.insert(core::kPluginCatalogOverrideVariable, QStringLiteral("https://127.0.0.1:9/catalog.json"));
+  QProcess program;
+  program.setProcessEnvironment(env);
+  program.start(QStringLiteral(PALOMET_PROGRAM), {});
+  ASSERT_TRUE(program.waitForFinished(30000)) << "the program did not end";
+  EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(program.exitCode(), 1);
+  const QString output = QString::fromUtf8(program.readAllStandardError() + program.readAllStandardOutput());
+  EXPECT_TRUE(output.contains(QStringLiteral("[ERROR] ") + kRefusal)) << output.toStdString();
+}
+
+}  // namespace
+}  // namespace shell_test

@@ -1,0 +1,157 @@
+// The shell with two arms of the simulated controller, connected over loopback by the connect
+// step's provider writes: the tab the connection selects, switching the active arm, clearing
+// arms, and the log of the connection changes.
+
+#include "core/communication/ws_communicator.h"
+#include "core/screens/discovery_screen.h"
+#include "core/services/arm_session_readiness.h"
+#include "core/widgets/control_app_status_bar.h"
+#include "core/widgets/placeholder_screen.h"
+#include "core/widgets/status_summary_chip.h"
+#include "platform/testing/test_support.h"
+#include "tests/station/shell_test_support.h"
+#include "tools/arm_sim/arm_simulator.h"
+#include "tools/arm_sim/sim_arm.h"
+
+namespace shell_test {
+namespace {
+
+using core::ArmSlot;
+using core::RobotCommunicatorPtr;
+using testing_support::runTask;
+
+class ShellArmSimTest : public ShellTest {
+ protected:
+  void SetUp() override {
+    ShellTest::SetUp();
+    arm_sim::SimOptions options;
+    options.controlPort = 0;
+    options.bridgeBasePort = 0;
+    options.stateRateHz = 50.0;
+    sim = std::make_unique<arm_sim::ArmSimulator>(options);
+    QString error;
+    ASSERT_TRUE(sim->start(&error)) << error.toStdString();
+    sim->startRuntime(0);
+    sim->startRuntime(1);
+  }
+  void TearDown() override {
+    for (const RobotCommunicatorPtr& link : bridges) runTask(link->dispose());
+    ShellTest::TearDown();
+  }
+
+  QString serial(int arm) const { return QString::fromStdString(sim->arm(arm).serial()); }
+  QString armId(int arm) const { return QString::fromStdString(sim->arm(arm).spec().armId); }
+
+  // The connect step from the bridge link on: statuses, the session wait, the hand-over.
+  QCoro::Task<core::ArmConnection> connectArm(int arm, ArmSlot slot) {
+    core::writeArmConnecting(container(), slot);
+    RobotCommunicatorPtr link = co_await core::createCommunicator(
+        core::TextMap{{QStringLiteral("ip"), QStringLiteral("127.0.0.1")},
+                      {QStringLiteral("ws_port"), QString::number(sim->bridgePort(arm))},
+                      {QStringLiteral("serial"), serial(arm)}});
+    bridges.push_back(link);
+    core::writeArmStateSyncing(container(), slot);
+    const core::ArmOperationalSession session =
+        co_await core::waitForOperationalArmSession(link, std::nullopt, serial(arm), core::kArmSessionConnectTimeout.get());
+    core::ArmConnection base;
+    base.slot = slot;
+    base.ip = QStringLiteral("127.0.0.1");
+    base.serial = serial(arm);
+    base.wsPort = sim->bridgePort(arm);
+    base.displayName = QString::fromStdString(sim->arm(arm).spec().displayName);
+    base.armId = armId(arm);
+    const core::ArmConnection connection = core::armConnectionWithSession(base, session);
+    core::writeOperationalArm(container(), connection, link);
+    co_return connection;
+  }
+
+  QString deviceChipValue() const {
+    auto* chip = shell->statusBar() != nullptr ? shell->statusBar()->deviceChip() : nullptr;
+    return chip != nullptr ? chip->config().value : QString();
+  }
+
+  std::unique_ptr<arm_sim::ArmSimulator> sim;
+  std::vector<RobotCommunicatorPtr> bridges;
+};
+
+TEST_F(ShellArmSimTest, TwoArmsConnectSwitchAndClear) {
+  makeShell(QSize(1200, 800));
+  auto* page = qobject_cast<DiscoveryScreen*>(shell->connectionPageKey()->currentState());
+  ASSERT_NE(page, nullptr);
+
+  // The first arm: the connection page calls back and the joint page shows.
+  const core::ArmConnection left = runTask(connectArm(0, ArmSlot::left));
+  page->armConnected();
+  settle();
+  EXPECT_TRUE(shell->isConnected());
+  EXPECT_EQ(shell->currentTab(), ControlAppTab::joints);
+  EXPECT_EQ(shell->currentPage()->objectName(), QStringLiteral("screen.joints"));
+  EXPECT_EQ(deviceChipValue(), left.displayName);
+
+  // The second arm becomes the active one.
+  const core::ArmConnection right = runTask(connectArm(1, ArmSlot::right));
+  settle();
+  EXPECT_EQ(container().read(core::activeArmIdProvider), armId(1));
+  EXPECT_EQ(deviceChipValue(), right.displayName);
+
+  // Switching by slot and by arm id.
+  shell->setActiveArmSlot(ArmSlot::left);
+  settle();
+  EXPECT_EQ(container().read(core::activeArmIdProvider), armId(0));
+  EXPECT_EQ(container().read(core::communicatorProvider), bridges[0]);
+  EXPECT_EQ(container().read(core::activeArmConnectionProvider), left);
+  EXPECT_EQ(deviceChipValue(), left.displayName);
+  shell->setActiveArmId(armId(1));
+  EXPECT_EQ(container().read(core::activeArmSlotProvider), ArmSlot::right);
+  EXPECT_EQ(container().read(core::communicatorProvider), bridges[1]);
+
+  // The disconnect takes the targets by arm id, disposes their links and clears them: the left
+  // arm first, then the right one.
+  std::vector<core::ConnectedRobotTarget> targets = shell->connectedRobotTargets();
+  ASSERT_EQ(targets.size(), 2u);
+  EXPECT_EQ(targets[0].armId, armId(0));
+  EXPECT_EQ(targets[0].slot, ArmSlot::left);
+  EXPECT_EQ(targets[0].communicator, bridges[0]);
+  runTask(targets[0].communicator->dispose());
+  shell->clearRobotConnectionState({targets[0]});
+  settle();
+  EXPECT_EQ(container().read(core::activeArmIdProvider), armId(1));
+  EXPECT_EQ(container().read(core::activeArmSlotProvider), ArmSlot::right);
+  EXPECT_TRUE(shell->isConnected());
+  EXPECT_EQ(shell->connectedRobotTargets().size(), 1u);
+
+  runTask(targets[1].communicator->dispose());
+  shell->clearRobotConnectionState(shell->connectedRobotTargets());
+  settle();
+  EXPECT_FALSE(shell->isConnected());
+  EXPECT_EQ(container().read(core::connectionStatusProvider), QStringLiteral("未连接"));
+  EXPECT_EQ(container().read(core::activeArmSlotProvider), ArmSlot::left);
+  EXPECT_NE(qobject_cast<PlaceholderScreen*>(shell->currentPage()), nullptr);
+  EXPECT_TRUE(testing_support::waitUntil([&] { return sim->bridgeConnectionCount(0) == 0 && sim->bridgeConnectionCount(1) == 0; }));
+
+  // The log tells the story: arms updated as they came and went, then disconnected.
+  std::vector<QString> armChanges;
+  for (const core::AppLogEntry& e : entriesIn(QStringLiteral("connection"))) {
+    if (e.message == QStringLiteral("机械臂连接状态已更新") || e.message == QStringLiteral("机械臂已断开")) {
+      armChanges.push_back(e.message + QStringLiteral(" ") + core::textMapValue(e.details, QStringLiteral("slots")).value_or("") +
+                           QStringLiteral(" ") + core::textMapValue(e.details, QStringLiteral("arm_ids")).value_or("") +
+                           QStringLiteral(" ") + core::textMapValue(e.details, QStringLiteral("connected_count")).value_or(""));
+    }
+  }
+  EXPECT_EQ(armChanges, (std::vector<QString>{
+                            QStringLiteral("机械臂连接状态已更新 left ") + armId(0) + QStringLiteral(" 1"),
+                            QStringLiteral("机械臂连接状态已更新 left,right ") + armId(0) + "," + armId(1) + QStringLiteral(" 2"),
+                            QStringLiteral("机械臂连接状态已更新 right ") + armId(1) + QStringLiteral(" 1"),
+                            QStringLiteral("机械臂已断开   0"),
+                        }));
+  // The status text changes of the active arm are logged too, down to "未连接".
+  QStringList statusTexts;
+  for (const core::AppLogEntry& e : entriesIn(QStringLiteral("connection"))) {
+    if (e.message.startsWith(QStringLiteral("机械臂连接状态："))) statusTexts << core::textMapValue(e.details, "current").value_or("");
+  }
+  EXPECT_EQ(statusTexts.size() >= 2 ? statusTexts.front() : QString(), QStringLiteral("连接中"));
+  EXPECT_EQ(statusTexts.isEmpty() ? QString() : statusTexts.back(), QStringLiteral("未连接"));
+}
+
+}  // namespace
+}  // namespace shell_test

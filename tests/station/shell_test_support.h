@@ -1,0 +1,159 @@
+#pragma once
+
+// The shell's test fixture: a root provider scope with the log service and the station's
+// specification, the update check pointed at a closed loopback port (so that no test reaches
+// beyond the machine), animations off, and the shell as a shown top-level window.
+
+#include "core/models/arm_connection.h"
+#include "core/providers/arm_state_providers.h"
+#include "core/services/app_log_providers.h"
+#include "core/services/app_log_service.h"
+#include "core/services/arm_connect_handover.h"
+#include "core/services/gui_diagnostic_source.h"
+#include "core/services/product_providers.h"
+#include "core/services/update_server_sources.h"
+#include "core/theme/lumaveril_theme.h"
+#include "core/widgets/control_app_shell.h"
+#include "core/widgets/lumaveril_motion_settings.h"
+#include "platform/providers/providers.h"
+#include "station/control_app.h"
+#include "tests/core/services/fake_robot_communicator.h"
+
+#include <QCoreApplication>
+#include <QPointer>
+#include <QTcpServer>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+namespace shell_test {
+
+// A loopback port that nothing listens on.
+inline quint16 closedLoopbackPort() {
+  QTcpServer server;
+  server.listen(QHostAddress::LocalHost, 0);
+  const quint16 port = server.serverPort();
+  server.close();
+  return port;
+}
+
+// The variables of a diagnostics run whose desktop update manifest is `manifest` on its own
+// loopback origin.
+inline QProcessEnvironment updateManifestEnvironment(const QUrl& manifest) {
+  QProcessEnvironment env;
+  env.insert(core::kDiagnosticsDirVariable, QStringLiteral("/nonexistent/diagnostics"));
+  env.insert(core::kDiagnosticsCaCertVariable, QStringLiteral("/nonexistent/ca.pem"));
+  QUrl origin = manifest;
+  origin.setPath(QString());
+  env.insert(core::kDiagnosticsHttpsOriginVariable, origin.toString());
+  env.insert(core::kGuiUpdateManifestOverrideVariable, manifest.toString());
+  return env;
+}
+
+// Runs the event loop until the work queued so far (and what it queues) has run.
+inline void settle(int rounds = 12) {
+  for (int i = 0; i < rounds; ++i) {
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+}
+
+template <typename T = QWidget>
+T* byKey(QWidget* root, const QString& key) {
+  return root == nullptr ? nullptr : root->findChild<T*>(key);
+}
+
+inline void click(QWidget* widget) {
+  ASSERT_NE(widget, nullptr);
+  QTest::mouseClick(widget, Qt::LeftButton, Qt::NoModifier, widget->rect().center());
+}
+
+inline core::ArmConnection armConnection(core::ArmSlot slot, const QString& serial, const QString& armId,
+                                         std::optional<QString> cameraId = std::nullopt) {
+  core::ArmConnection c;
+  c.slot = slot;
+  c.ip = QStringLiteral("127.0.0.1");
+  c.serial = serial;
+  c.wsPort = 8889;
+  c.displayName = serial;
+  c.armId = armId;
+  c.cameraId = std::move(cameraId);
+  c.connectionId = QStringLiteral("conn-") + serial;
+  c.stateSeq = 1;
+  return c;
+}
+
+class ShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    scope = std::make_unique<platform::ProviderScope>(overrides());
+  }
+  void TearDown() override {
+    delete shell.data();
+    settle();
+    scope.reset();
+    LumaverilThemeMode::instance().setBrightness(LumaverilBrightness::light);
+  }
+
+  virtual QProcessEnvironment environment() {
+    return updateManifestEnvironment(
+        QUrl(QStringLiteral("https://127.0.0.1:%1/gui-halvorn/current/manifest.json").arg(closedLoopbackPort())));
+  }
+  virtual std::vector<platform::Override> overrides() {
+    std::vector<platform::Override> o;
+    o.push_back(core::productAppSpecProvider.overrideWithValue(core::defaultStationProductAppSpec()));
+    o.push_back(core::appLogServiceProvider.overrideWithValue(log));
+    o.push_back(core::diagnosticEnvironmentProvider.overrideWithValue(environment()));
+    return o;
+  }
+
+  platform::ProviderContainer& container() { return scope->container(); }
+
+  // The station's shell, shown at `size`, built and settled.
+  ControlAppShellState* makeShell(QSize size = QSize(1200, 800), bool show = true) {
+    shell = station::MyApp::build().createState();
+    shell->setHooks(hooks);
+    shell->resize(size);
+    if (show) {
+      shell->show();
+      EXPECT_TRUE(QTest::qWaitForWindowExposed(shell));
+    }
+    settle();
+    return shell;
+  }
+
+  // An arm handed over to the providers as the connect step does, on a link without a socket.
+  std::shared_ptr<core::testing_fakes::FakeRobotCommunicator> connectFakeArm(
+      core::ArmSlot slot, const QString& serial, const QString& armId, std::optional<QString> cameraId = std::nullopt) {
+    auto link = std::make_shared<core::testing_fakes::FakeRobotCommunicator>();
+    core::writeOperationalArm(container(), armConnection(slot, serial, armId, std::move(cameraId)), link);
+    links.push_back(link);
+    return link;
+  }
+
+  std::vector<core::AppLogEntry> entriesIn(const QString& category) const {
+    std::vector<core::AppLogEntry> out;
+    for (const core::AppLogEntry& e : log->entries()) {
+      if (e.category == category) out.push_back(e);
+    }
+    return out;
+  }
+
+  std::vector<QString> tabNames() const {
+    std::vector<QString> names;
+    for (ControlAppTab tab : shell->tabs()) names.push_back(name(tab));
+    return names;
+  }
+
+  LumaverilMotionOverride still{false};
+  std::shared_ptr<core::AppLogService> log = std::make_shared<core::AppLogService>();
+  std::unique_ptr<platform::ProviderScope> scope;
+  ControlAppShellHooks hooks;
+  QPointer<ControlAppShellState> shell;
+  std::vector<std::shared_ptr<core::testing_fakes::FakeRobotCommunicator>> links;
+};
+
+}  // namespace shell_test
