@@ -13,6 +13,10 @@
 #include <QWebSocket>
 #include <QWebSocketServer>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -1050,6 +1054,16 @@ ArmSimulator::~ArmSimulator() {
   }
 }
 
+namespace {
+// Frames leave at once, as from a controller's server: without this, a reply that follows
+// another frame waits for the client's delayed acknowledgement (tens of milliseconds). Accepted
+// connections inherit the option from the listening socket.
+void sendWithoutDelay(const QWebSocketServer& server) {
+  const int on = 1;
+  ::setsockopt(static_cast<int>(server.nativeDescriptor()), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+}  // namespace
+
 bool ArmSimulator::start(QString* error) {
   if (d->running) return true;
   auto fail = [&](const QString& text) {
@@ -1061,6 +1075,7 @@ bool ArmSimulator::start(QString* error) {
   if (!d->control->listen(options_.address, options_.controlPort)) {
     return fail(QStringLiteral("control port %1: %2").arg(options_.controlPort).arg(d->control->errorString()));
   }
+  sendWithoutDelay(*d->control);
   connect(d->control, &QWebSocketServer::newConnection, this, [this] { d->acceptControl(); });
   std::vector<QWebSocketServer*> servers;
   for (int i = 0; i < static_cast<int>(d->arms.size()); ++i) {
@@ -1072,6 +1087,7 @@ bool ArmSimulator::start(QString* error) {
       d->bridges = servers;
       return fail(text);
     }
+    sendWithoutDelay(*server);
     connect(server, &QWebSocketServer::newConnection, this, [this, i] { d->acceptBridge(i); });
   }
   d->bridges = servers;
