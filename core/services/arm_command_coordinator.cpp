@@ -64,7 +64,8 @@ bool stringMemberIs(const ordered_json& object, const char* key, const QString& 
 // stream): recognise it without building the document. Anything else that might be a hello is
 // decoded in full.
 bool isStateFrameWrapper(const QByteArray& utf8) {
-  if (utf8.contains("session_hello")) return false;
+  // Written with escapes the type would be left to the full decode by the scanner too.
+  if (!utf8.contains("state_frame") || utf8.contains("session_hello")) return false;
   detail::OuterFrameFields fields;
   const detail::OuterScan scan = detail::scanOuterFrame(utf8.constData(), utf8.constData() + utf8.size(), fields);
   return scan == detail::OuterScan::object && fields.type.kind == detail::OuterFrameField::Kind::string &&
@@ -129,6 +130,14 @@ ordered_json _withoutPrivateKeys(const ordered_json& command) {
     for (const char* key : kPrivateKeys) copy.erase(key);
   }
   return copy;
+}
+
+bool _hasPrivateKeys(const ordered_json& command) {
+  if (!command.is_object()) return false;
+  for (const char* key : kPrivateKeys) {
+    if (command.contains(key)) return true;
+  }
+  return false;
 }
 
 bool ArmOperationStopResult::hasOperationError() const {
@@ -337,7 +346,7 @@ void ArmCommandCoordinator::_throwIfOwnerCancelled(const QString& owner, std::in
 QCoro::Task<bool> ArmCommandCoordinator::releaseOwner(QString owner) {
   if (session_ && session_->owner == owner) acceptedTargetActive_ = false;
   ++ownerGenerations_[owner];
-  std::erase_if(completionBindings_, [&](const auto& entry) { return entry.second.binding->owner == owner; });
+  completionBindings_.eraseIf([&](const ArmCompletionBinding& binding) { return binding.owner == owner; });
   co_return true;
 }
 
@@ -364,6 +373,10 @@ void ArmCommandCoordinator::_rethrowCommandError(std::exception_ptr error, std::
     }
   }
   throw *failure;
+}
+
+void ArmCommandCoordinator::_validateWithoutPrivateKeys(const ordered_json& command) const {
+  _validateCommandOrThrow(_hasPrivateKeys(command) ? _withoutPrivateKeys(command) : command);
 }
 
 void ArmCommandCoordinator::_validateCommandOrThrow(const ordered_json& command) const {

@@ -20,6 +20,7 @@
 
 #include "core/communication/robot_communicator.h"
 #include "core/models/arm_connection.h"
+#include "core/services/arm_completion_bindings.h"
 #include "core/services/arm_command_result.h"
 #include "core/services/arm_state_completion_target.h"
 #include "platform/async/broadcast_stream.h"
@@ -92,6 +93,7 @@ bool _isAnchoredCommand(const platform::ordered_json& command);
 QString _commandType(const platform::ordered_json& command);
 // A copy without the private keys that never reach the wire.
 platform::ordered_json _withoutPrivateKeys(const platform::ordered_json& command);
+bool _hasPrivateKeys(const platform::ordered_json& command);
 
 // The owned protocol-v3 session. Identity matters: "the session is still the coordinator's
 // session" compares these objects, not their contents.
@@ -101,15 +103,6 @@ struct ArmActiveSession {
   QString runtimeId;
   QString resumeSecret;
   std::int64_t requestSeq = 0;  // incremented before each request; the first carries 1
-};
-
-// Who may wait for the end of an accepted operation.
-struct ArmCompletionBinding {
-  QString owner;
-  std::int64_t ownerGeneration = 0;
-  std::shared_ptr<ArmActiveSession> session;
-  std::int64_t runtimeGeneration = 0;
-  std::int64_t waiters = 0;  // a binding with waiters is never evicted
 };
 
 // How an awaited operation ended.
@@ -264,6 +257,8 @@ class ArmCommandCoordinator : public std::enable_shared_from_this<ArmCommandCoor
   [[noreturn]] void _rethrowCommandError(std::exception_ptr error,
                                          std::optional<std::int64_t> feedbackRevision = std::nullopt);
   void _validateCommandOrThrow(const platform::ordered_json& command) const;
+  // The same on the command without its private keys.
+  void _validateWithoutPrivateKeys(const platform::ordered_json& command) const;
   void _clearSession();
   void _failPending(const QString& reason);
   ArmCommandResult _parseCommandResult(const platform::ordered_json& reply) const;
@@ -413,12 +408,7 @@ class ArmCommandCoordinator : public std::enable_shared_from_this<ArmCommandCoor
 
   // Motion bookkeeping.
   std::vector<std::pair<QString, platform::ordered_json>> latestOperations_;  // "arm" / "end_effector"
-  struct BindingEntry {
-    std::uint64_t order = 0;
-    std::shared_ptr<ArmCompletionBinding> binding;
-  };
-  std::map<QString, BindingEntry> completionBindings_;
-  std::uint64_t nextBindingOrder_ = 0;
+  ArmCompletionBindings completionBindings_;  // at most kMaxCompletionBindings
   std::shared_ptr<ArmTerminalOperation> activeTerminalOperation_;
   bool acceptedTargetActive_ = false;
   std::optional<platform::ordered_json> currentMotionOperationId_;

@@ -107,7 +107,7 @@ QCoro::Task<ArmCommandResult> ArmCommandCoordinator::send(ordered_json command, 
   if (activeTerminalOperation_ && !stopLike && !query) fail("motion_busy");
   ordered_json frozen;
   try {
-    _validateCommandOrThrow(_withoutPrivateKeys(command));
+    _validateWithoutPrivateKeys(command);
     frozen = _freezeDiscreteTarget(command);
   } catch (const ArmCommandException& error) {
     _notifyFailure(error);
@@ -173,7 +173,7 @@ QCoro::Task<ArmCommandResult> ArmCommandCoordinator::_dispatchCommand(bool passe
   const bool physical = _requiresPhysicalReadiness(type);
   const bool needsReadiness = physical && !_commandSwitchesOff(command);
   if (needsReadiness && !_isOperational()) fail("arm_not_operational");
-  _validateCommandOrThrow(_withoutPrivateKeys(command));
+  _validateWithoutPrivateKeys(command);
   if (type == QLatin1String("move_once") && isObjectMember(command, "target") &&
       stringMemberIs(command["target"], "type", QStringLiteral("POSE")) && hasTfLimits(command) &&
       !supportsTfLimits()) {
@@ -202,7 +202,7 @@ QCoro::Task<ArmCommandResult> ArmCommandCoordinator::_dispatchCommand(bool passe
     frozenAnchorId = platform::textForm(*it);
   }
   frozenValidForNs = platform::optInt(params, "_frozen_valid_for_ns");
-  params = _withoutPrivateKeys(params);
+  for (const char* key : {"_diagnostic_input_id", "_frozen_anchor_id", "_frozen_valid_for_ns"}) params.erase(key);
   auto [method, normalised] = _normaliseMotionCommand(type, std::move(params));
   params = std::move(normalised);
 
@@ -313,7 +313,7 @@ QCoro::Task<ArmCommandResult> ArmCommandCoordinator::_dispatchCommand(bool passe
       binding->ownerGeneration = ownerGeneration;
       binding->session = session;
       binding->runtimeGeneration = runtimeGeneration;
-      completionBindings_[key] = BindingEntry{nextBindingOrder_++, std::move(binding)};
+      completionBindings_.insert(key, std::move(binding));
     }
   }
   const bool operationMap = operationId && operationId->is_object();
@@ -458,13 +458,7 @@ QCoro::Task<std::shared_ptr<ArmActiveSession>> ArmCommandCoordinator::_resumeSes
 
 void ArmCommandCoordinator::_reserveCompletionBinding() {
   if (completionBindings_.size() < kMaxCompletionBindings) return;
-  auto oldest = completionBindings_.end();
-  for (auto it = completionBindings_.begin(); it != completionBindings_.end(); ++it) {
-    if (it->second.binding->waiters != 0) continue;
-    if (oldest == completionBindings_.end() || it->second.order < oldest->second.order) oldest = it;
-  }
-  if (oldest == completionBindings_.end()) fail("completion_binding_capacity");
-  completionBindings_.erase(oldest);
+  if (!completionBindings_.evictOldestIdle()) fail("completion_binding_capacity");
 }
 
 bool ArmCommandCoordinator::_retainsActiveTargetDuringModeHandoff(const std::optional<QString>& reason) const {

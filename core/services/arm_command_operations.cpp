@@ -280,11 +280,8 @@ QCoro::Task<ArmOperationStopResult> ArmCommandCoordinator::_waitForOwnedOperatio
   const auto self = shared_from_this();
   if (!_validOperationId(operationId)) fail("operation_id_unknown");
   const QString key = _completionKey(operationId);
-  const auto entry = completionBindings_.find(key);
-  if (entry == completionBindings_.end() || entry->second.binding->owner != QLatin1String(kCustomEndEffectorOwner)) {
-    fail("completion_owner_mismatch");
-  }
-  const std::shared_ptr<ArmCompletionBinding> binding = entry->second.binding;
+  const std::shared_ptr<ArmCompletionBinding> binding = completionBindings_.find(key);
+  if (!binding || binding->owner != QLatin1String(kCustomEndEffectorOwner)) fail("completion_owner_mismatch");
   _checkCompletionBinding(key, binding);
   ArmOperationWaitOptions options;
   options.requireStopConfirmed = true;
@@ -306,8 +303,7 @@ void ArmCommandCoordinator::_checkCompletionBinding(const QString& key,
                                                     const std::shared_ptr<ArmCompletionBinding>& binding) const {
   const QString owner = QString::fromLatin1(kCustomEndEffectorOwner);
   if (_ownerGeneration(owner) != binding->ownerGeneration) fail("motion_command_cancelled");
-  const auto entry = completionBindings_.find(key);
-  if (entry == completionBindings_.end() || entry->second.binding != binding || binding->owner != owner ||
+  if (completionBindings_.find(key) != binding || binding->owner != owner ||
       binding->session != session_ || binding->runtimeGeneration != runtimeGeneration_) {
     fail("completion_owner_mismatch");
   }

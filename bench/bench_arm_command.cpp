@@ -1,0 +1,307 @@
+// A command's round trip through the arm command coordinator to the simulated controller on
+// loopback (from send to the accepted reply), beside the floor of a bare WebSocket echo round
+// trip to a server in the same process, both measured in the same run with their p50, p99 and
+// ratio; and the coordinator's heap use per pending command.
+
+#include "core/communication/ws_communicator.h"
+#include "core/services/arm_command_coordinator.h"
+#include "core/services/arm_connect_handover.h"
+#include "core/services/arm_session_readiness.h"
+#include "platform/async/detach.h"
+#include "tools/arm_sim/arm_simulator.h"
+#include "tools/arm_sim/sim_arm.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
+#include <QWebSocket>
+#include <QWebSocketServer>
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <type_traits>
+#include <vector>
+
+namespace {
+// Bytes the allocator has handed out and not taken back (the process runs on one thread here).
+long long liveHeapBytes() { return static_cast<long long>(mallinfo2().uordblks); }
+}  // namespace
+
+namespace {
+
+using namespace std::chrono_literals;
+using Json = platform::ordered_json;
+
+template <typename Predicate>
+bool spinUntil(Predicate done, std::chrono::milliseconds deadline = 5s) {
+  QElapsedTimer clock;
+  clock.start();
+  while (!done()) {
+    if (clock.hasExpired(deadline.count())) return false;
+    QEventLoop loop;
+    QTimer::singleShot(0, &loop, &QEventLoop::quit);
+    loop.exec();
+  }
+  return true;
+}
+
+struct Unit {};
+
+// Runs `task` on the event loop to its end.
+template <typename T>
+T await(QCoro::Task<T> task) {
+  std::optional<std::conditional_t<std::is_void_v<T>, Unit, T>> value;
+  std::exception_ptr error;
+  bool done = false;
+  platform::detach([&]() -> QCoro::Task<void> {
+    try {
+      if constexpr (std::is_void_v<T>) {
+        co_await std::move(task);
+        value.emplace();
+      } else {
+        value.emplace(co_await std::move(task));
+      }
+    } catch (...) {
+      error = std::current_exception();
+    }
+    done = true;
+  });
+  spinUntil([&] { return done; }, 20s);
+  if (error) std::rethrow_exception(error);
+  if constexpr (!std::is_void_v<T>) return std::move(*value);
+}
+
+double percentile(std::vector<double> samples, double fraction) {
+  if (samples.empty()) return 0.0;
+  std::sort(samples.begin(), samples.end());
+  const auto index = static_cast<std::size_t>(fraction * static_cast<double>(samples.size() - 1) + 0.5);
+  return samples[std::min(index, samples.size() - 1)];
+}
+
+// The simulated controller, one arm's coordinator on its bridge, and the echo pair.
+struct Rig {
+  std::unique_ptr<arm_sim::ArmSimulator> sim;
+  std::shared_ptr<core::RobotCommunicator> link;
+  std::shared_ptr<core::ArmCommandCoordinator> coordinator;
+  QWebSocketServer echoServer{QStringLiteral("echo"), QWebSocketServer::NonSecureMode};
+  QWebSocket echoClient;
+  QWebSocket bareClient;  // a plain client of the simulator's bridge, without the coordinator
+  QElapsedTimer clock;
+  std::vector<double> commandMicros;
+  std::vector<double> echoMicros;
+  std::vector<double> bareMicros;
+  QString echoFrame;
+
+  Rig() {
+    arm_sim::SimOptions options;
+    options.controlPort = 0;
+    options.bridgeBasePort = 0;
+    options.secondBridgePort = 0;
+    options.armCount = 2;  // the coordinator commands the first arm, the plain client the second
+    sim = std::make_unique<arm_sim::ArmSimulator>(options);
+    if (!sim->start()) std::abort();
+    sim->startRuntime(0);
+    const QString serial = QString::fromStdString(sim->arm(0).serial());
+    link = await(core::createCommunicator(core::TextMap{{QStringLiteral("ip"), QStringLiteral("127.0.0.1")},
+                                                        {QStringLiteral("ws_port"), QString::number(sim->bridgePort(0))},
+                                                        {QStringLiteral("serial"), serial}}));
+    const core::ArmOperationalSession session =
+        await(core::waitForOperationalArmSession(link, std::nullopt, serial, 5s));
+    core::ArmConnection base;
+    base.serial = serial;
+    base.armId = QString::fromStdString(sim->arm(0).spec().armId);
+    coordinator = core::ArmCommandCoordinator::create(link, core::armConnectionWithSession(base, session),
+                                                      [] { return true; });
+
+    QObject::connect(&echoServer, &QWebSocketServer::newConnection, [this] {
+      QWebSocket* peer = echoServer.nextPendingConnection();
+      QObject::connect(peer, &QWebSocket::textMessageReceived, peer,
+                       [peer](const QString& text) { peer->sendTextMessage(text); });
+    });
+    echoServer.listen(QHostAddress::LocalHost, 0);
+    echoClient.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(echoServer.serverPort())));
+    spinUntil([this] { return echoClient.state() == QAbstractSocket::ConnectedState; });
+    sim->startRuntime(1);
+    bareClient.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(sim->bridgePort(1))));
+    spinUntil([this] { return bareClient.state() == QAbstractSocket::ConnectedState; });
+    bareClient.sendTextMessage(QString::fromStdString(sim->arm(1).serial()));
+    openBareSession();
+    clock.start();
+    // Open the session, and take an echo frame as long as a command's request.
+    await(coordinator->send(command(), owner()));
+    echoFrame = QString(560, QLatin1Char('x'));
+  }
+
+  static Json command() { return Json{{"type", "set_gripper"}, {"target_pos", 0.5}}; }
+  static QString owner() { return QStringLiteral("tessel_gui:bench:1"); }
+
+  double commandRoundTrip() {
+    bool done = false;
+    double micros = 0.0;
+    const qint64 start = clock.nsecsElapsed();
+    platform::detach([&]() -> QCoro::Task<void> {
+      co_await coordinator->send(command(), owner());
+      micros = static_cast<double>(clock.nsecsElapsed() - start) / 1000.0;
+      done = true;
+    });
+    spinUntil([&] { return done; });
+    return micros;
+  }
+
+  double echoRoundTrip() {
+    bool done = false;
+    double micros = 0.0;
+    const qint64 start = clock.nsecsElapsed();
+    const auto connection = QObject::connect(&echoClient, &QWebSocket::textMessageReceived, [&](const QString&) {
+      micros = static_cast<double>(clock.nsecsElapsed() - start) / 1000.0;
+      done = true;
+    });
+    echoClient.sendTextMessage(echoFrame);
+    spinUntil([&] { return done; });
+    QObject::disconnect(connection);
+    return micros;
+  }
+
+  // The first reply whose text holds `needle` after sending `text` on the plain client.
+  QString bareExchange(const QString& text, const QString& needle, double* micros = nullptr) {
+    QString reply;
+    const qint64 start = clock.nsecsElapsed();
+    const auto connection = QObject::connect(&bareClient, &QWebSocket::textMessageReceived, [&](const QString& t) {
+      if (!reply.isEmpty() || !t.contains(needle)) return;
+      if (micros != nullptr) *micros = static_cast<double>(clock.nsecsElapsed() - start) / 1000.0;
+      reply = t;
+    });
+    bareClient.sendTextMessage(text);
+    spinUntil([&] { return !reply.isEmpty(); });
+    QObject::disconnect(connection);
+    return reply;
+  }
+
+  void openBareSession() {
+    const arm_sim::SimArm& arm = sim->arm(1);
+    const Json open = {{"protocol_version", 3},       {"type", "session_open"},  {"serial", arm.serial()},
+                       {"resource", arm.resource()},   {"owner", "bench:plain"},  {"runtime_id", arm.runtimeId()},
+                       {"request_id", "plain-open"}};
+    const Json reply =
+        Json::parse(bareExchange(QString::fromStdString(open.dump()), QStringLiteral("plain-open")).toStdString());
+    bareSessionId = reply.value("session_id", std::string());
+    bareSecret = reply.value("resume_secret", std::string());
+  }
+
+  // The same command written by hand straight to the simulator (its second arm): what the
+  // controller's side and the sockets cost without the coordinator.
+  double bareRoundTrip(int n) {
+    const arm_sim::SimArm& arm = sim->arm(1);
+    const std::string id = "plain" + std::to_string(n);
+    const Json request = {{"protocol_version", 3},
+                          {"type", "api_request"},
+                          {"kind", "api_request"},
+                          {"runtime_id", arm.runtimeId()},
+                          {"session_id", bareSessionId},
+                          {"resume_secret", bareSecret},
+                          {"resource", arm.resource()},
+                          {"serial", arm.serial()},
+                          {"owner", "bench:plain"},
+                          {"request_id", id},
+                          {"request_seq", n},
+                          {"anchor_id", arm.currentAnchor().id},
+                          {"valid_for_ns", arm.settings().discreteTargetTtlNs},
+                          {"method", "set_gripper"},
+                          {"params", {{"target_pos", 0.5}}}};
+    double micros = 0.0;
+    bareExchange(QString::fromStdString(request.dump()), QString::fromStdString(id), &micros);
+    return micros;
+  }
+
+  std::string bareSessionId;
+  std::string bareSecret;
+};
+
+Rig* rig = nullptr;
+
+void BM_BareRequestToSimulator(benchmark::State& state) {
+  int n = 0;
+  for (auto _ : state) {
+    const double micros = rig->bareRoundTrip(++n);
+    rig->bareMicros.push_back(micros);
+    state.SetIterationTime(micros / 1e6);
+  }
+}
+BENCHMARK(BM_BareRequestToSimulator)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(3000);
+
+void BM_CommandRoundTripThroughCoordinator(benchmark::State& state) {
+  for (auto _ : state) {
+    const double micros = rig->commandRoundTrip();
+    rig->commandMicros.push_back(micros);
+    state.SetIterationTime(micros / 1e6);
+  }
+}
+BENCHMARK(BM_CommandRoundTripThroughCoordinator)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(3000);
+
+void BM_FloorBareWebSocketEcho(benchmark::State& state) {
+  for (auto _ : state) {
+    const double micros = rig->echoRoundTrip();
+    rig->echoMicros.push_back(micros);
+    state.SetIterationTime(micros / 1e6);
+  }
+}
+BENCHMARK(BM_FloorBareWebSocketEcho)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(3000);
+
+// Live heap per command waiting in the coordinator: the controller answers none of them, so one
+// waits for its reply and the rest wait their turn on the serial chain.
+double heapPerPendingCommand(int count) {
+  rig->sim->dropReplies("set_gripper", -1, 0);
+  spinUntil([] { return false; }, 50ms);
+  int failed = 0;
+  const long long before = liveHeapBytes();
+  for (int i = 0; i < count; ++i) {
+    platform::detach([&failed]() -> QCoro::Task<void> {
+      try {
+        co_await rig->coordinator->send(Rig::command(), Rig::owner());
+      } catch (const core::ArmCommandException&) {
+        ++failed;
+      }
+    });
+  }
+  const long long after = liveHeapBytes();
+  await(rig->coordinator->dispose());
+  spinUntil([&] { return failed == count; });
+  return static_cast<double>(after - before) / count;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  Rig setup;
+  rig = &setup;
+  benchmark::RunSpecifiedBenchmarks();
+
+  const double commandP50 = percentile(setup.commandMicros, 0.50);
+  const double commandP99 = percentile(setup.commandMicros, 0.99);
+  const double echoP50 = percentile(setup.echoMicros, 0.50);
+  const double echoP99 = percentile(setup.echoMicros, 0.99);
+  const double plainP50 = percentile(setup.bareMicros, 0.50);
+  const double plainP99 = percentile(setup.bareMicros, 0.99);
+  const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+  std::printf("\n%-52s %10s %10s %12s %12s\n", "round trip (us)", "p50", "p99", "p50 ratio", "p99 ratio");
+  std::printf("%-52s %10.1f %10.1f\n", "set_gripper through the coordinator to the simulator", commandP50, commandP99);
+  std::printf("%-52s %10.1f %10.1f %11.2fx %11.2fx\n", "floor: bare WebSocket echo, same process", echoP50, echoP99,
+              ratio(commandP50, echoP50), ratio(commandP99, echoP99));
+  std::printf("%-52s %10.1f %10.1f %11.2fx %11.2fx\n", "peer: the same request by a plain client", plainP50,
+              plainP99, ratio(commandP50, plainP50), ratio(commandP99, plainP99));
+  const int pending = 1000;
+  std::printf("\nheap per pending command (%d pending): %.0f bytes\n", pending, heapPerPendingCommand(pending));
+  benchmark::Shutdown();
+  rig = nullptr;
+  return 0;
+}
