@@ -269,6 +269,30 @@ TEST_F(CoordinatorTest, RebindingToANewLinkFailsPendingRequestsAsClosed) {
   EXPECT_NE(coordinator->freezeTargetAnchor()["anchor_id"], "old-link");
 }
 
+TEST_F(CoordinatorTest, TakesANewConnectionRecordAndNewCallbacks) {
+  runTask(coordinator->send(Json{{"type", "recover_fault"}}, QStringLiteral("o")));
+  const auto session = coordinator->session();
+  core::ArmConnection next = testConnection();
+  next.runtimeId = QString::fromStdString(kOtherRuntime);
+  next.stateEpoch = QStringLiteral("epoch-2");
+  next.anchorId = QStringLiteral("anchor-2");
+  next.validForNs = 2'000'000'000;
+  coordinator->rebindConnection(next);
+  EXPECT_EQ(coordinator->effectiveRuntimeId(), QString::fromStdString(kOtherRuntime));
+  EXPECT_EQ(coordinator->freezeTargetAnchor()["anchor_id"], "anchor-2");
+  EXPECT_EQ(coordinator->session(), session);  // the session is kept
+  EXPECT_EQ(coordinator->runtimeGeneration(), 0);
+
+  std::vector<QString> heard;
+  coordinator->rebindCallbacks([&](const ArmCommandResult&) { heard.push_back(QStringLiteral("accepted")); },
+                               [&](const ArmCommandException& e) { heard.push_back(e.reason()); },
+                               [] { return false; });
+  EXPECT_EQ(failureOf(coordinator->send(Json{{"type", "set_gripper"}, {"target_pos", 1}}, QStringLiteral("o"))).reason(),
+            QStringLiteral("arm_not_operational"));
+  EXPECT_EQ(heard, std::vector<QString>{QStringLiteral("arm_not_operational")});
+  EXPECT_TRUE(failures.empty());
+}
+
 TEST_F(CoordinatorTest, DisposalFailsEveryWaiterAndLaterRequests) {
   controller.handlers["recover_fault"] = [](const Json&) { return Json(); };
   controller.handlers["get_status"] = [](const Json&) { return Json(); };
