@@ -8,6 +8,7 @@
 #include "core/services/arm_connect_handover.h"
 #include "core/services/arm_session_readiness.h"
 #include "platform/async/detach.h"
+#include "platform/testing/test_support.h"
 #include "tools/arm_sim/arm_simulator.h"
 #include "tools/arm_sim/sim_arm.h"
 
@@ -39,43 +40,16 @@ namespace {
 using namespace std::chrono_literals;
 using Json = platform::ordered_json;
 
+// Turns the event loop without pausing until `done` holds (a measured exchange keeps the loop hot).
 template <typename Predicate>
-bool spinUntil(Predicate done, std::chrono::milliseconds deadline = 5s) {
+void spinUntil(Predicate done, std::chrono::milliseconds deadline = 5s) {
   QElapsedTimer clock;
   clock.start();
-  while (!done()) {
-    if (clock.hasExpired(deadline.count())) return false;
+  while (!done() && !clock.hasExpired(deadline.count())) {
     QEventLoop loop;
     QTimer::singleShot(0, &loop, &QEventLoop::quit);
     loop.exec();
   }
-  return true;
-}
-
-struct Unit {};
-
-// Runs `task` on the event loop to its end.
-template <typename T>
-T await(QCoro::Task<T> task) {
-  std::optional<std::conditional_t<std::is_void_v<T>, Unit, T>> value;
-  std::exception_ptr error;
-  bool done = false;
-  platform::detach([&]() -> QCoro::Task<void> {
-    try {
-      if constexpr (std::is_void_v<T>) {
-        co_await std::move(task);
-        value.emplace();
-      } else {
-        value.emplace(co_await std::move(task));
-      }
-    } catch (...) {
-      error = std::current_exception();
-    }
-    done = true;
-  });
-  spinUntil([&] { return done; }, 20s);
-  if (error) std::rethrow_exception(error);
-  if constexpr (!std::is_void_v<T>) return std::move(*value);
 }
 
 double percentile(std::vector<double> samples, double fraction) {
@@ -109,11 +83,11 @@ struct Rig {
     if (!sim->start()) std::abort();
     sim->startRuntime(0);
     const QString serial = QString::fromStdString(sim->arm(0).serial());
-    link = await(core::createCommunicator(core::TextMap{{QStringLiteral("ip"), QStringLiteral("127.0.0.1")},
+    link = testing_support::runTask(core::createCommunicator(core::TextMap{{QStringLiteral("ip"), QStringLiteral("127.0.0.1")},
                                                         {QStringLiteral("ws_port"), QString::number(sim->bridgePort(0))},
                                                         {QStringLiteral("serial"), serial}}));
     const core::ArmOperationalSession session =
-        await(core::waitForOperationalArmSession(link, std::nullopt, serial, 5s));
+        testing_support::runTask(core::waitForOperationalArmSession(link, std::nullopt, serial, 5s));
     core::ArmConnection base;
     base.serial = serial;
     base.armId = QString::fromStdString(sim->arm(0).spec().armId);
@@ -127,15 +101,15 @@ struct Rig {
     });
     echoServer.listen(QHostAddress::LocalHost, 0);
     echoClient.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(echoServer.serverPort())));
-    spinUntil([this] { return echoClient.state() == QAbstractSocket::ConnectedState; });
+    testing_support::waitUntil([this] { return echoClient.state() == QAbstractSocket::ConnectedState; });
     sim->startRuntime(1);
     bareClient.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(sim->bridgePort(1))));
-    spinUntil([this] { return bareClient.state() == QAbstractSocket::ConnectedState; });
+    testing_support::waitUntil([this] { return bareClient.state() == QAbstractSocket::ConnectedState; });
     bareClient.sendTextMessage(QString::fromStdString(sim->arm(1).serial()));
     openBareSession();
     clock.start();
     // Open the session, and take an echo frame as long as a command's request.
-    await(coordinator->send(command(), owner()));
+    testing_support::runTask(coordinator->send(command(), owner()));
     echoFrame = QString(560, QLatin1Char('x'));
   }
 
@@ -156,29 +130,22 @@ struct Rig {
   }
 
   double echoRoundTrip() {
-    bool done = false;
     double micros = 0.0;
-    const qint64 start = clock.nsecsElapsed();
-    const auto connection = QObject::connect(&echoClient, &QWebSocket::textMessageReceived, [&](const QString&) {
-      micros = static_cast<double>(clock.nsecsElapsed() - start) / 1000.0;
-      done = true;
-    });
-    echoClient.sendTextMessage(echoFrame);
-    spinUntil([&] { return done; });
-    QObject::disconnect(connection);
+    exchange(echoClient, echoFrame, QString(), &micros);
     return micros;
   }
 
-  // The first reply whose text holds `needle` after sending `text` on the plain client.
-  QString bareExchange(const QString& text, const QString& needle, double* micros = nullptr) {
+  // The first message holding `needle` that `socket` receives after sending `text`, and the
+  // time until it came.
+  QString exchange(QWebSocket& socket, const QString& text, const QString& needle, double* micros = nullptr) {
     QString reply;
     const qint64 start = clock.nsecsElapsed();
-    const auto connection = QObject::connect(&bareClient, &QWebSocket::textMessageReceived, [&](const QString& t) {
+    const auto connection = QObject::connect(&socket, &QWebSocket::textMessageReceived, [&](const QString& t) {
       if (!reply.isEmpty() || !t.contains(needle)) return;
       if (micros != nullptr) *micros = static_cast<double>(clock.nsecsElapsed() - start) / 1000.0;
       reply = t;
     });
-    bareClient.sendTextMessage(text);
+    socket.sendTextMessage(text);
     spinUntil([&] { return !reply.isEmpty(); });
     QObject::disconnect(connection);
     return reply;
@@ -190,7 +157,7 @@ struct Rig {
                        {"resource", arm.resource()},   {"owner", "bench:plain"},  {"runtime_id", arm.runtimeId()},
                        {"request_id", "plain-open"}};
     const Json reply =
-        Json::parse(bareExchange(QString::fromStdString(open.dump()), QStringLiteral("plain-open")).toStdString());
+        Json::parse(exchange(bareClient, QString::fromStdString(open.dump()), QStringLiteral("plain-open")).toStdString());
     bareSessionId = reply.value("session_id", std::string());
     bareSecret = reply.value("resume_secret", std::string());
   }
@@ -216,7 +183,7 @@ struct Rig {
                           {"method", "set_gripper"},
                           {"params", {{"target_pos", 0.5}}}};
     double micros = 0.0;
-    bareExchange(QString::fromStdString(request.dump()), QString::fromStdString(id), &micros);
+    exchange(bareClient, QString::fromStdString(request.dump()), QString::fromStdString(id), &micros);
     return micros;
   }
 
@@ -226,31 +193,30 @@ struct Rig {
 
 Rig* rig = nullptr;
 
-void BM_BareRequestToSimulator(benchmark::State& state) {
-  int n = 0;
+// Each iteration's time is the round trip measured inside the exchange; the samples are kept for
+// the percentiles.
+template <typename RoundTrip>
+void measure(benchmark::State& state, std::vector<double>& samples, RoundTrip roundTrip) {
   for (auto _ : state) {
-    const double micros = rig->bareRoundTrip(++n);
-    rig->bareMicros.push_back(micros);
+    const double micros = roundTrip();
+    samples.push_back(micros);
     state.SetIterationTime(micros / 1e6);
   }
 }
-BENCHMARK(BM_BareRequestToSimulator)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(3000);
+
+void BM_PeerSameRequestByPlainClient(benchmark::State& state) {
+  int n = 0;
+  measure(state, rig->bareMicros, [&n] { return rig->bareRoundTrip(++n); });
+}
+BENCHMARK(BM_PeerSameRequestByPlainClient)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(3000);
 
 void BM_CommandRoundTripThroughCoordinator(benchmark::State& state) {
-  for (auto _ : state) {
-    const double micros = rig->commandRoundTrip();
-    rig->commandMicros.push_back(micros);
-    state.SetIterationTime(micros / 1e6);
-  }
+  measure(state, rig->commandMicros, [] { return rig->commandRoundTrip(); });
 }
 BENCHMARK(BM_CommandRoundTripThroughCoordinator)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(3000);
 
 void BM_FloorBareWebSocketEcho(benchmark::State& state) {
-  for (auto _ : state) {
-    const double micros = rig->echoRoundTrip();
-    rig->echoMicros.push_back(micros);
-    state.SetIterationTime(micros / 1e6);
-  }
+  measure(state, rig->echoMicros, [] { return rig->echoRoundTrip(); });
 }
 BENCHMARK(BM_FloorBareWebSocketEcho)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(3000);
 
@@ -271,8 +237,8 @@ double heapPerPendingCommand(int count) {
     });
   }
   const long long after = liveHeapBytes();
-  await(rig->coordinator->dispose());
-  spinUntil([&] { return failed == count; });
+  testing_support::runTask(rig->coordinator->dispose());
+  testing_support::waitUntil([&] { return failed == count; });
   return static_cast<double>(after - before) / count;
 }
 

@@ -1060,7 +1060,7 @@ namespace {
 // connections inherit the option from the listening socket.
 void sendWithoutDelay(const QWebSocketServer& server) {
   const int on = 1;
-  ::setsockopt(static_cast<int>(server.nativeDescriptor()), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ::setsockopt(static_cast<int>(server.socketDescriptor()), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 }  // namespace
 
