@@ -399,8 +399,9 @@ QCoro::Task<ArmCommandResult> ArmCommandCoordinator::parkAndQuiesce(ordered_json
   if (!error) co_return std::move(*result);
 
   // An accepted motion whose end was not seen (its limit passed, a poll failed) may still run:
-  // command its stop before telling the caller.
-  if (operation && operation->operationId && !operation->terminalReached && !disposed_ &&
+  // command its stop before telling the caller. Not over a link known lost: a send there would
+  // only cost the session that a new link can resume.
+  if (operation && operation->operationId && !operation->terminalReached && !disposed_ && !transportLost_ &&
       runtimeGeneration_ == operation->runtimeGeneration) {
     const QString shutdown = QString::fromLatin1(kShutdownOwner);
     ownerGenerations_.try_emplace(shutdown, 0);

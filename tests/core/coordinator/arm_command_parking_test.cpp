@@ -24,6 +24,7 @@ using testing_support::waitUntil;
 
 // What the fake arm reports in its frames.
 struct FakeArm {
+  std::string runtime = kRuntime;
   std::array<bool, 6> enabled{true, true, true, true, true, true};
   std::string stopState = "CONFIRMED";
   Json armActivity;  // operation id of an active arm operation, or null
@@ -40,8 +41,8 @@ struct FakeArm {
     return Json{{"type", "full_arm_state"},
                 {"serial_number", "SIMARM0001"},
                 {"bridge_connection_id", "bridge-1"},
-                {"runtime_id", kRuntime},
-                {"state_epoch", "epoch-1"},
+                {"runtime_id", runtime},
+                {"state_epoch", runtime == kRuntime ? "epoch-1" : "epoch-2"},
                 {"state_seq", seq},
                 {"operational_detail", {{"feedback_fresh", true}, {"all_feedback_valid", true}}},
                 {"feedback_age_ms", 1.0},
@@ -305,6 +306,24 @@ TEST_F(ParkingTest, AJointLeftEnabledFailsTheAttemptOnceAndKeepsInputsFenced) {
   EXPECT_FALSE(coordinator->shutdownDisabled());
 }
 
+TEST_F(ParkingTest, AWaitForFramesEndsWhenTheCoordinatorGoesOrTheRuntimeRestarts) {
+  // No frame ever confirms the stop; what ends the wait is the coordinator's own change.
+  arm.stopState = "STOPPING";
+  Background<bool> restarted(coordinator->stopForParking());
+  testing_support::spinFor(5ms);
+  coordinator->invalidateForRuntimeChange(QString::fromStdString(kOtherRuntime), QStringLiteral("epoch-2"));
+  arm.runtime = kOtherRuntime;
+  ASSERT_TRUE(waitUntil([&] { return restarted.done(); }));
+  EXPECT_EQ(restarted.reason(), QStringLiteral("runtime_restarted"));
+
+  Background<void> disposed(coordinator->stopAndDisable());
+  testing_support::spinFor(5ms);
+  runTask(coordinator->dispose());
+  ASSERT_TRUE(waitUntil([&] { return disposed.done(); }));
+  EXPECT_EQ(disposed.reason(), QStringLiteral("coordinator_disposed"));
+  EXPECT_TRUE(link->sentOf("disable").empty());
+}
+
 TEST_F(ParkingTest, ParkingCommandsPassTheFenceAndGiveTheirCompletion) {
   connection.initialJointPositionsRad = std::array<double, 6>{0.1, -0.2, 0.3, 0.0, 0.5, -0.6};
   coordinator->rebindConnection(connection);
@@ -339,29 +358,6 @@ TEST_F(ParkingTest, AParkRefusedBeforeSendingIsNotReported) {
   EXPECT_FALSE(coordinator->quiescing());
   runTask(coordinator->dispose());
   ASSERT_TRUE(waitUntil([&] { return move.done(); }));
-}
-
-TEST_F(ParkingTest, AParkMoveThatOutlivesItsLimitIsCancelledAndReportedOnce) {
-  platform::ManualClock clock;
-  platform::ScopedClockOverride useClock(clock);
-  controller.snapshots["1"] = snapshot("RUNNING", "MOVING");
-  core::ArmConnection withPose = connection;
-  withPose.initialJointPositionsRad = std::array<double, 6>{};
-  Background<ArmCommandResult> park(coordinator->parkAndQuiesce(core::armParkingReturnCommand(withPose), 60s));
-  ASSERT_TRUE(waitUntil([&] { return coordinator->hasActiveOperation(QStringLiteral("tessel_gui:disconnect")); }));
-  // The operation is polled until its limit has passed, and not a second less.
-  int seconds = 0;
-  while (!park.done() && seconds < 120) {
-    clock.advance(1s);
-    ++seconds;
-    ASSERT_TRUE(waitUntil([&] { return coordinator->pendingReplyCount() == 0; }));
-    testing_support::spinFor(2ms);
-    if (seconds < 60) EXPECT_FALSE(park.done()) << seconds;
-  }
-  ASSERT_TRUE(park.done());
-  EXPECT_EQ(park.reason(), QStringLiteral("motion_completion_timeout"));
-  EXPECT_EQ(cancelled(), std::vector<Json>{operationId(1)});
-  EXPECT_EQ(failureReasons(), std::vector<QString>{QStringLiteral("motion_completion_timeout")});
 }
 
 TEST_F(ParkingTest, MaintenanceIsReservedStoppedDisabledAndConfirmed) {

@@ -1,0 +1,395 @@
+// Stopping, parking, disabling and maintenance against the simulated controller over loopback, in
+// stepped time: the controller's time and the application's clock move together, so that the
+// 10 s and 60 s limits pass without waiting.
+
+#include "core/communication/ws_communicator.h"
+#include "core/services/arm_command_coordinator.h"
+#include "core/services/arm_connect_handover.h"
+#include "core/services/arm_parking.h"
+#include "core/services/arm_session_readiness.h"
+#include "failure_of.h"
+#include "parking_support.h"
+#include "platform/async/clock.h"
+#include "platform/testing/test_support.h"
+#include "tools/arm_sim/arm_simulator.h"
+#include "tools/arm_sim/sim_arm.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+
+namespace core {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = platform::ordered_json;
+using coordinator_test::Background;
+using coordinator_test::ShutdownRecorder;
+using testing_support::runTask;
+using testing_support::waitUntil;
+
+struct ParkedArm {
+  std::shared_ptr<RobotCommunicator> link;
+  ArmConnection connection;
+  std::shared_ptr<ArmCommandCoordinator> coordinator;
+  // Shared with the failure callback, which a late report may call after the test.
+  std::shared_ptr<std::vector<QString>> reported = std::make_shared<std::vector<QString>>();
+  const std::vector<QString>& failures() const { return *reported; }
+};
+
+class ArmParkingSimTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    arm_sim::SimOptions options;
+    options.controlPort = 0;
+    options.bridgeBasePort = 0;
+    options.secondBridgePort = 0;
+    options.stateRateHz = 50.0;
+    options.steppedTime = true;
+    sim = std::make_unique<arm_sim::ArmSimulator>(options);
+    QString error;
+    ASSERT_TRUE(sim->start(&error)) << error.toStdString();
+    sim->startRuntime(0);
+    sim->startRuntime(1);
+    useClock = std::make_unique<platform::ScopedClockOverride>(clock);
+  }
+  void TearDown() override {
+    useClock.reset();
+    for (const auto& arm : arms) runTask(arm->coordinator->dispose());
+    for (const auto& link : links) runTask(link->dispose());
+    testing_support::spinFor(5ms);  // late reports of disposed coordinators land now
+  }
+
+  std::string serial(int arm) const { return sim->arm(arm).serial(); }
+
+  // Moves the controller's time and the clock by `duration`, then lets the links deliver what the
+  // controller sent and the coordinators answer it.
+  void step(std::chrono::milliseconds duration = 20ms) {
+    sim->advance(duration);
+    clock.advance(duration);
+    waitUntil(
+        [&] {
+          for (const auto& arm : arms) {
+            if (arm->coordinator->pendingReplyCount() != 0) return false;
+            if (arm->coordinator->transportLost()) continue;
+            const auto& last = arm->coordinator->lastStateFrame();
+            const int index = arm->connection.slot == ArmSlot::left ? 0 : 1;
+            if (!last || last->value("state_seq", std::int64_t(0)) < sim->arm(index).stateSeq()) return false;
+          }
+          return true;
+        },
+        1s);
+    testing_support::spinFor(1ms);
+  }
+
+  // Steps until the task has ended; fails the test after `limit` of simulated time.
+  template <typename T>
+  void stepUntilDone(const Background<T>& task, std::chrono::milliseconds limit = 30s,
+                     std::chrono::milliseconds duration = 100ms) {
+    std::chrono::milliseconds elapsed{0};
+    while (!task.done() && elapsed < limit) {
+      step(duration);
+      elapsed += duration;
+    }
+    ASSERT_TRUE(task.done()) << "still running after " << elapsed.count() << " ms";
+  }
+  template <typename T>
+  auto stepped(QCoro::Task<T> task, std::chrono::milliseconds limit = 30s) {
+    Background<T> running(std::move(task));
+    stepUntilDone(running, limit);
+    return running.value();
+  }
+
+  QCoro::Task<std::shared_ptr<RobotCommunicator>> openBridge(int arm) {
+    co_return co_await createCommunicator(
+        TextMap{{QStringLiteral("ip"), QStringLiteral("127.0.0.1")},
+                {QStringLiteral("ws_port"), QString::number(sim->bridgePort(arm))},
+                {QStringLiteral("serial"), QString::fromStdString(serial(arm))}});
+  }
+
+  // A fresh bridge link and the arm's connection from its handshake.
+  std::pair<std::shared_ptr<RobotCommunicator>, ArmConnection> handshake(int arm) {
+    const std::shared_ptr<RobotCommunicator> link = runTask(openBridge(arm));
+    links.push_back(link);
+    Background<ArmOperationalSession> session(waitForOperationalArmSession(
+        link, std::nullopt, QString::fromStdString(serial(arm)), kArmSessionConnectTimeout.get()));
+    for (int i = 0; i < 50 && !session.done(); ++i) {
+      sim->advance(20ms);
+      waitUntil([&] { return session.done(); }, 200ms);
+    }
+    ArmConnection base;
+    base.slot = arm == 0 ? ArmSlot::left : ArmSlot::right;
+    base.ip = QStringLiteral("127.0.0.1");
+    base.serial = QString::fromStdString(serial(arm));
+    base.wsPort = sim->bridgePort(arm);
+    base.armId = QString::fromStdString(sim->arm(arm).spec().armId);
+    return {link, armConnectionWithSession(base, session.value())};
+  }
+
+  ParkedArm& connect(int arm) {
+    auto connected = std::make_unique<ParkedArm>();
+    std::tie(connected->link, connected->connection) = handshake(arm);
+    connected->coordinator = ArmCommandCoordinator::create(
+        connected->link, connected->connection, [] { return true; },
+        [reported = connected->reported](const ArmCommandException& e) { reported->push_back(e.reason()); });
+    arms.push_back(std::move(connected));
+    return *arms.back();
+  }
+
+  // Moves an arm `delta` radians away from its initial pose on joint 1, as a page would.
+  void moveAway(ParkedArm& arm, int index, double delta) {
+    Json q = sim->arm(index).initialPose();
+    q[0] = q[0].get<double>() + delta;
+    const ArmCommandResult moved = stepped(arm.coordinator->send(
+        Json{{"type", "move_once"}, {"target", {{"type", "JOINT"}, {"q_rad", q}}}, {"requirements", {{"speed_scale", 1.0}}}},
+        QStringLiteral("tessel_gui:manual_joint:1")));
+    ASSERT_EQ(moved.type, ArmCommandResultType::completed);
+  }
+
+  double distanceFromInitialPose(int index) {
+    const auto q = sim->arm(index).jointPositions();
+    const std::vector<double>& initial = sim->arm(index).initialPose();
+    double most = 0.0;
+    for (int i = 0; i < 6; ++i) most = std::max(most, std::abs(q[i] - initial[static_cast<std::size_t>(i)]));
+    return most;
+  }
+
+  std::vector<std::string> methodsRun(int index) {
+    std::vector<std::string> out;
+    for (std::int64_t seq = 1;; ++seq) {
+      const arm_sim::SimArm::Operation* op = sim->arm(index).operation(seq);
+      if (op == nullptr) return out;
+      out.push_back(op->method + ":" + op->state);
+    }
+  }
+
+  platform::ManualClock clock{1'700'000'000'000'000};
+  std::unique_ptr<platform::ScopedClockOverride> useClock;
+  std::unique_ptr<arm_sim::ArmSimulator> sim;
+  std::vector<std::unique_ptr<ParkedArm>> arms;
+  std::vector<std::shared_ptr<RobotCommunicator>> links;
+};
+
+TEST_F(ArmParkingSimTest, TwoArmsAreStoppedTogetherThenParkedAndDisabledOneAfterTheOther) {
+  auto recorder = ShutdownRecorder::install();
+  ParkedArm& left = connect(0);
+  ParkedArm& right = connect(1);
+  moveAway(left, 0, 0.6);
+  moveAway(right, 1, -0.4);
+  // The right arm's joints are switched off: it is held before it moves back.
+  for (int joint = 1; joint <= 6; ++joint) sim->setJointEnabled(1, joint, false);
+
+  stepped(parkAndDisableArms({left.coordinator, right.coordinator}), 60s);
+
+  for (int index : {0, 1}) {
+    EXPECT_LT(distanceFromInitialPose(index), 1e-6) << index;
+    EXPECT_EQ(sim->arm(index).enabledState(), "DISABLED") << index;
+    EXPECT_EQ(sim->arm(index).stopState(), "CONFIRMED") << index;
+  }
+  EXPECT_EQ(methodsRun(0), (std::vector<std::string>{"move_once:SUCCEEDED", "move_once:SUCCEEDED"}));
+  EXPECT_EQ(methodsRun(1),
+            (std::vector<std::string>{"move_once:SUCCEEDED", "enable_hold:SUCCEEDED", "move_once:SUCCEEDED"}));
+  EXPECT_EQ(sim->arm(0).session()->owner, "tessel_gui:manual_joint:1");
+  EXPECT_TRUE(left.coordinator->shutdownDisabled() && right.coordinator->shutdownDisabled());
+  EXPECT_TRUE(left.coordinator->quiescing() && right.coordinator->quiescing());
+  EXPECT_TRUE(left.failures().empty());
+  EXPECT_TRUE(right.failures().empty());
+
+  // Both stops are confirmed before the left arm is disabled, and it is before the right one is
+  // fenced for its own disable.
+  const std::vector<std::string> expected = {"input_fenced", "stop_confirmed", "input_fenced", "stop_confirmed",
+                                             "disabled_confirmed"};
+  EXPECT_EQ(recorder->phases(serial(0)), expected);
+  EXPECT_EQ(recorder->phases(serial(1)), expected);
+  const auto at = [&](const std::string& armSerial, const std::string& phase, int nth) {
+    int seen = 0;
+    for (std::size_t i = 0; i < recorder->events.size(); ++i) {
+      const Json& e = recorder->events[i];
+      if (e["serial"] == armSerial && e["phase"] == phase && seen++ == nth) return i;
+    }
+    return recorder->events.size();
+  };
+  EXPECT_LT(at(serial(1), "stop_confirmed", 0), at(serial(0), "input_fenced", 1));
+  EXPECT_LT(at(serial(0), "disabled_confirmed", 0), at(serial(1), "input_fenced", 1));
+}
+
+TEST_F(ArmParkingSimTest, AnUnusableInitialPoseFailsBeforeAnyArmMoves) {
+  ParkedArm& left = connect(0);
+  ParkedArm& right = connect(1);
+  moveAway(left, 0, 0.3);
+  ArmConnection broken = right.connection;
+  broken.initialJointPositionsRad.reset();
+  right.coordinator->rebindConnection(broken);
+  Background<void> parking(parkAndDisableArms({left.coordinator, right.coordinator}));
+  stepUntilDone(parking);
+  EXPECT_EQ(parking.reason(), QStringLiteral("initial_pose_unavailable"));
+  EXPECT_NEAR(distanceFromInitialPose(0), 0.3, 1e-6);
+  EXPECT_EQ(methodsRun(0), std::vector<std::string>{"move_once:SUCCEEDED"});
+  EXPECT_TRUE(methodsRun(1).empty());
+  EXPECT_TRUE(left.coordinator->quiescing() && right.coordinator->quiescing());
+}
+
+TEST_F(ArmParkingSimTest, AStopThatNeverConfirmsFailsWithoutDisablingTheArm) {
+  ParkedArm& moving = connect(0);
+  ParkedArm& still = connect(1);
+  sim->setStopNeverConfirms(0, true);
+  sim->setStopNeverConfirms(1, true);
+  Json q = sim->arm(0).initialPose();
+  q[0] = 1.5;
+  Background<ArmCommandResult> page(moving.coordinator->send(
+      Json{{"type", "move_once"}, {"target", {{"type", "JOINT"}, {"q_rad", q}}}, {"requirements", {{"speed_scale", 0.2}}}},
+      QStringLiteral("tessel_gui:manual_joint:1")));
+  for (int i = 0; i < 10; ++i) step();
+  ASSERT_TRUE(moving.coordinator->hasActiveOperation(QStringLiteral("tessel_gui:manual_joint:1")));
+
+  Background<void> first(moving.coordinator->stopAndDisable());
+  Background<void> second(still.coordinator->stopAndDisable());
+  // Neither gives up before its 10 s.
+  std::chrono::milliseconds elapsed{0};
+  while (elapsed < kArmOperationStopTimeout.get() - 500ms) {
+    step(500ms);
+    elapsed += 500ms;
+  }
+  EXPECT_FALSE(first.done() || second.done());
+  stepUntilDone(first, 2s, 500ms);
+  stepUntilDone(second, 2s, 500ms);
+
+  // The running move was commanded to stop and the page heard so; nothing was disabled.
+  EXPECT_EQ(first.reason(), QStringLiteral("motion_completion_timeout"));
+  EXPECT_EQ(second.reason(), QStringLiteral("shutdown_feedback_unconfirmed"));
+  EXPECT_EQ(methodsRun(0), std::vector<std::string>{"move_once:CANCELED"});
+  EXPECT_EQ(sim->arm(0).enabledState(), "ALL_ENABLED");
+  EXPECT_EQ(sim->arm(1).enabledState(), "ALL_ENABLED");
+  EXPECT_EQ(moving.failures(), std::vector<QString>{QStringLiteral("motion_completion_timeout")});
+  EXPECT_EQ(still.failures(), std::vector<QString>{QStringLiteral("shutdown_feedback_unconfirmed")});
+  EXPECT_FALSE(moving.coordinator->shutdownDisabled() || still.coordinator->shutdownDisabled());
+  EXPECT_TRUE(moving.coordinator->quiescing() && still.coordinator->quiescing());
+
+  // The page's move never ends in success: it waits for a confirmed stop until the arm goes.
+  EXPECT_FALSE(page.done());
+  runTask(moving.coordinator->dispose());
+  step(100ms);
+  ASSERT_TRUE(page.done());
+  EXPECT_EQ(page.reason(), QStringLiteral("coordinator_disposed"));
+}
+
+TEST_F(ArmParkingSimTest, AJointLeftEnabledIsNeverReportedDisabled) {
+  ParkedArm& arm = connect(0);
+  sim->setJointStuckEnabled(0, 3, true);
+  Background<void> attempt(arm.coordinator->stopAndDisable());
+  stepUntilDone(attempt, 12s, 100ms);
+  EXPECT_EQ(attempt.reason(), QStringLiteral("shutdown_feedback_unconfirmed"));
+  EXPECT_EQ(sim->arm(0).enabledState(), "MIXED");
+  EXPECT_FALSE(arm.coordinator->shutdownDisabled());
+  EXPECT_EQ(arm.failures(), std::vector<QString>{QStringLiteral("shutdown_feedback_unconfirmed")});
+
+  // Once the joint lets go, a retry disables the arm.
+  sim->setJointStuckEnabled(0, 3, false);
+  stepped(arm.coordinator->stopAndDisable());
+  EXPECT_EQ(sim->arm(0).enabledState(), "DISABLED");
+  EXPECT_TRUE(arm.coordinator->shutdownDisabled());
+}
+
+TEST_F(ArmParkingSimTest, FramesOfAnotherBridgeConnectionNeverConfirmAStop) {
+  auto recorder = ShutdownRecorder::install();
+  ParkedArm& foreign = connect(0);
+  ParkedArm& later = connect(1);
+  sim->injectFrameFault(0, arm_sim::FrameFault::ForeignBridgeId, 1'000'000);
+  sim->injectFrameFault(1, arm_sim::FrameFault::ForeignBridgeId, 5);
+  const std::int64_t before = sim->arm(1).stateSeq();
+  Background<bool> first(foreign.coordinator->stopForParking());
+  Background<bool> second(later.coordinator->stopForParking());
+  stepUntilDone(second);
+  EXPECT_TRUE(second.value());
+  stepUntilDone(first, 12s, 500ms);
+  EXPECT_EQ(first.reason(), QStringLiteral("shutdown_feedback_unconfirmed"));
+  EXPECT_EQ(recorder->phases(serial(0)), std::vector<std::string>{"input_fenced"});
+  // The confirming frame came after the five foreign ones and after a first counting frame.
+  ASSERT_EQ(recorder->phases(serial(1)), (std::vector<std::string>{"input_fenced", "stop_confirmed"}));
+  EXPECT_GE(recorder->events.back()["state_seq"].get<std::int64_t>(), before + 7);
+}
+
+TEST_F(ArmParkingSimTest, MaintenanceIsRefusedWhileAFaultIsActiveAndHeldOnceItIsNot) {
+  ParkedArm& arm = connect(0);
+  sim->setFaultFlags(0, 4);
+  step();
+  Background<void> refused(arm.coordinator->reserveForMaintenance());
+  stepUntilDone(refused);
+  EXPECT_EQ(refused.reason(), QStringLiteral("maintenance_fault_or_unknown"));
+  EXPECT_FALSE(sim->arm(0).session().has_value());
+
+  // The driver no longer asserts the bit (it stays latched): the arm is idle for maintenance.
+  sim->setFaultFlags(0, 0);
+  stepped(arm.coordinator->reserveForMaintenance());
+  ASSERT_TRUE(sim->arm(0).session().has_value());
+  EXPECT_EQ(sim->arm(0).session()->owner, "tessel_gui:ota_maintenance");
+  stepped(arm.coordinator->stopAndDisable());
+  stepped(arm.coordinator->confirmMaintenanceDisabled());
+  EXPECT_EQ(sim->arm(0).enabledState(), "DISABLED");
+  EXPECT_EQ(QString::fromStdString(sim->arm(0).session()->id), arm.coordinator->maintenanceSession()->sessionId);
+}
+
+TEST_F(ArmParkingSimTest, AParkMoveIsGivenSixtySecondsAndThenCommandedToStop) {
+  ParkedArm& arm = connect(0);
+  moveAway(arm, 0, 0.5);
+  ASSERT_TRUE(stepped(arm.coordinator->stopForParking()));
+  Background<ArmCommandResult> park(
+      arm.coordinator->parkAndQuiesce(armParkingReturnCommand(arm.connection), kArmParkingReturnTimeout.get()));
+  step();
+  // The controller's time stands still: the move never ends.
+  std::chrono::milliseconds elapsed{0};
+  while (!park.done() && elapsed < 70s) {
+    clock.advance(500ms);
+    elapsed += 500ms;
+    waitUntil([&] { return arm.coordinator->pendingReplyCount() == 0; }, 1s);
+    testing_support::spinFor(1ms);
+    if (elapsed < 60s) ASSERT_FALSE(park.done()) << elapsed.count();
+  }
+  ASSERT_TRUE(park.done());
+  EXPECT_EQ(park.reason(), QStringLiteral("motion_completion_timeout"));
+  EXPECT_EQ(methodsRun(0), (std::vector<std::string>{"move_once:SUCCEEDED", "move_once:CANCELED"}));
+  EXPECT_EQ(arm.failures(), std::vector<QString>{QStringLiteral("motion_completion_timeout")});
+
+  // The stop-and-disable that follows finds the move cancelled and disables the arm.
+  stepped(arm.coordinator->stopAndDisable());
+  EXPECT_EQ(sim->arm(0).enabledState(), "DISABLED");
+}
+
+TEST_F(ArmParkingSimTest, TheSocketClosingMidParkFailsAndARetryOnANewLinkDisables) {
+  ParkedArm& arm = connect(0);
+  moveAway(arm, 0, 0.8);
+  ASSERT_TRUE(stepped(arm.coordinator->stopForParking()));
+  Background<ArmCommandResult> park(
+      arm.coordinator->parkAndQuiesce(armParkingReturnCommand(arm.connection), kArmParkingReturnTimeout.get()));
+  for (int i = 0; i < 25; ++i) step();
+  ASSERT_FALSE(park.done());
+  sim->closeBridgeConnections(0);
+  stepUntilDone(park, 5s);
+  const QString parkReason = park.reason();
+  EXPECT_TRUE(parkReason == QLatin1String("command_result_stream_closed") ||
+              parkReason == QLatin1String("transport_send_failed"))
+      << parkReason.toStdString();
+  EXPECT_GT(distanceFromInitialPose(0), 0.01);
+
+  // Without frames nothing is confirmed.
+  Background<void> blind(arm.coordinator->stopAndDisable());
+  stepUntilDone(blind, 12s, 100ms);
+  EXPECT_EQ(blind.reason(), QStringLiteral("shutdown_feedback_unconfirmed"));
+  EXPECT_TRUE(arm.coordinator->quiescing());
+
+  // A new link of the same arm (frames of its own bridge connection): the session is resumed and
+  // the arm disabled.
+  const QString session = arm.coordinator->session()->sessionId;
+  auto [link, connection] = handshake(0);
+  arm.connection = connection;
+  arm.coordinator->rebindConnection(connection);
+  runTask(arm.coordinator->rebindCommunicator(link));
+  stepped(arm.coordinator->stopAndDisable());
+  EXPECT_EQ(sim->arm(0).enabledState(), "DISABLED");
+  EXPECT_EQ(sim->arm(0).stopState(), "CONFIRMED");
+  EXPECT_EQ(QString::fromStdString(sim->arm(0).session()->id), session);
+}
+
+}  // namespace
+}  // namespace core
