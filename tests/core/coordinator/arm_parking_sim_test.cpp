@@ -147,6 +147,15 @@ class ArmParkingSimTest : public ::testing::Test {
     ASSERT_EQ(moved.type, ArmCommandResultType::completed);
   }
 
+  // The left arm moved `delta` away, stopped for parking with its joints enabled, and on its way
+  // back to its initial pose.
+  Background<ArmCommandResult> startMovingBack(ParkedArm& arm, double delta) {
+    moveAway(arm, 0, delta);
+    EXPECT_TRUE(stepped(arm.coordinator->stopForParking()));
+    return Background<ArmCommandResult>(
+        arm.coordinator->parkAndQuiesce(armParkingReturnCommand(arm.connection), kArmParkingReturnTimeout.get()));
+  }
+
   double distanceFromInitialPose(int index) {
     const auto q = sim->arm(index).jointPositions();
     const std::vector<double>& initial = sim->arm(index).initialPose();
@@ -332,10 +341,7 @@ TEST_F(ArmParkingSimTest, MaintenanceIsRefusedWhileAFaultIsActiveAndHeldOnceItIs
 
 TEST_F(ArmParkingSimTest, AParkMoveIsGivenSixtySecondsAndThenCommandedToStop) {
   ParkedArm& arm = connect(0);
-  moveAway(arm, 0, 0.5);
-  ASSERT_TRUE(stepped(arm.coordinator->stopForParking()));
-  Background<ArmCommandResult> park(
-      arm.coordinator->parkAndQuiesce(armParkingReturnCommand(arm.connection), kArmParkingReturnTimeout.get()));
+  const Background<ArmCommandResult> park = startMovingBack(arm, 0.5);
   step();
   // The controller's time stands still: the move never ends.
   std::chrono::milliseconds elapsed{0};
@@ -358,10 +364,7 @@ TEST_F(ArmParkingSimTest, AParkMoveIsGivenSixtySecondsAndThenCommandedToStop) {
 
 TEST_F(ArmParkingSimTest, TheSocketClosingMidParkFailsAndARetryOnANewLinkDisables) {
   ParkedArm& arm = connect(0);
-  moveAway(arm, 0, 0.8);
-  ASSERT_TRUE(stepped(arm.coordinator->stopForParking()));
-  Background<ArmCommandResult> park(
-      arm.coordinator->parkAndQuiesce(armParkingReturnCommand(arm.connection), kArmParkingReturnTimeout.get()));
+  const Background<ArmCommandResult> park = startMovingBack(arm, 0.8);
   for (int i = 0; i < 25; ++i) step();
   ASSERT_FALSE(park.done());
   sim->closeBridgeConnections(0);
