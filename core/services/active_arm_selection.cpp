@@ -1,6 +1,7 @@
 #include "core/services/active_arm_selection.h"
 
 #include "core/providers/arm_session_status_label.h"
+#include "core/services/arm_command_coordinator_providers.h"
 #include "core/services/product_providers.h"
 #include "platform/providers/providers.h"
 
@@ -69,8 +70,7 @@ void setActiveArmId(ProviderContainer& container, const QString& armId) {
       .set(armSessionStatusLabel(container.read(armSessionStatusByArmIdProvider).value(armId)));
 }
 
-std::vector<ConnectedRobotTarget> connectedRobotTargets(ProviderContainer& container,
-                                                        const ArmCoordinatorLookup& coordinators) {
+std::vector<ConnectedRobotTarget> connectedRobotTargets(ProviderContainer& container) {
   std::vector<ConnectedRobotTarget> targets;
   const ByArmId<ArmConnection> byArmId = container.read(connectedArmInstancesProvider);
   const ByArmId<RobotCommunicatorPtr> linksByArmId = container.read(communicatorByArmIdProvider);
@@ -78,7 +78,7 @@ std::vector<ConnectedRobotTarget> connectedRobotTargets(ProviderContainer& conta
     for (const auto& [armId, connection] : byArmId) {
       const std::optional<RobotCommunicatorPtr> link = linksByArmId.value(armId);
       if (!link || !*link) continue;
-      targets.push_back({*link, coordinators.forArmId ? coordinators.forArmId(armId) : nullptr, connection.slot, armId});
+      targets.push_back({*link, container.read(armCommandCoordinatorForArmIdProvider(armId)), connection.slot, armId});
     }
     return targets;
   }
@@ -89,7 +89,7 @@ std::vector<ConnectedRobotTarget> connectedRobotTargets(ProviderContainer& conta
       const std::optional<ArmConnection> connection = bySlot.value(slot);
       const std::optional<RobotCommunicatorPtr> link = linksBySlot.value(slot);
       if (!connection || !link || !*link) continue;
-      targets.push_back({*link, coordinators.forSlot ? coordinators.forSlot(slot) : nullptr, slot,
+      targets.push_back({*link, container.read(armCommandCoordinatorForSlotProvider(slot)), slot,
                          connection->armId.isEmpty() ? std::nullopt : std::optional<QString>(connection->armId)});
     }
     return targets;

@@ -10,7 +10,6 @@
 
 #include <QString>
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -33,13 +32,6 @@ struct ConnectedRobotTarget {
   bool operator==(const ConnectedRobotTarget&) const = default;
 };
 
-// Where the targets' coordinators are read from (the coordinator caches of the connected arms).
-// An empty function gives none.
-struct ArmCoordinatorLookup {
-  std::function<std::shared_ptr<ArmCommandCoordinator>(const QString& armId)> forArmId;
-  std::function<std::shared_ptr<ArmCommandCoordinator>(ArmSlot slot)> forSlot;
-};
-
 // Makes the arm in `slot` active. The active slot is set even when no arm is there; the rest
 // (arm id, selected robot, link, status text) only when the slot has both a connection and a link.
 void setActiveArmSlot(platform::ProviderContainer& container, ArmSlot slot);
@@ -49,9 +41,9 @@ void setActiveArmId(platform::ProviderContainer& container, const QString& armId
 
 // The connected arms: by arm id when any arm-id entry exists (in map order, those with a link),
 // else by slot (left, then right, those with a connection and a link), else the single legacy
-// link when it exists with a selected-robot map holding "ip" and "serial".
-std::vector<ConnectedRobotTarget> connectedRobotTargets(platform::ProviderContainer& container,
-                                                        const ArmCoordinatorLookup& coordinators = {});
+// link when it exists with a selected-robot map holding "ip" and "serial". Each arm's
+// coordinator is read from the coordinator providers (which may make it).
+std::vector<ConnectedRobotTarget> connectedRobotTargets(platform::ProviderContainer& container);
 
 // Forgets the targets' arms (their links are already disposed): removes them by arm id and by
 // slot from every per-arm provider, then makes the first remaining arm active, or resets the

@@ -8,6 +8,7 @@
 #include "core/screens/trajectory_teaching_screen.h"
 #include "core/services/app_log_providers.h"
 #include "core/services/app_update_service.h"
+#include "core/services/arm_command_coordinator_providers.h"
 #include "core/services/update_server_sources.h"
 #include "core/theme/lumaveril_screen_scale.h"
 #include "core/theme/lumaveril_theme.h"
@@ -167,14 +168,17 @@ void ControlAppShellState::listenToProviders() {
   providers_->listen(
       c, core::connectedArmsProvider,
       [this, armsSeen](const std::optional<BySlot<ArmConnection>>& previous, const BySlot<ArmConnection>& next) {
-        if (!*armsSeen) {
-          *armsSeen = true;
-          return;
-        }
-        logConnectedArmsChange(previous, next);
+        if (std::exchange(*armsSeen, true)) logConnectedArmsChange(previous, next);
       },
       true);
-  // The command-error log of the coordinators' error provider joins here once it exists.
+  auto errorsSeen = std::make_shared<bool>(false);
+  providers_->listen(
+      c, core::armCommandErrorBySlotProvider,
+      [this, errorsSeen](const std::optional<BySlot<core::ArmCommandException>>& previous,
+                         const BySlot<core::ArmCommandException>& next) {
+        if (std::exchange(*errorsSeen, true)) logCommandErrors(previous, next);
+      },
+      true);
 
   providers_->listen(c, core::latestRobotDiagnosticProvider,
                      [this](const std::optional<core::RobotDiagnosticEvent>& event) {
@@ -213,6 +217,23 @@ void ControlAppShellState::logConnectedArmsChange(const std::optional<BySlot<Arm
             {{QStringLiteral("connected_count"), static_cast<int>(next.size())},
              {QStringLiteral("slots"), platform::toJsonString(slotNames.join(u','))},
              {QStringLiteral("arm_ids"), platform::toJsonString(armIds.join(u','))}});
+}
+
+void ControlAppShellState::logCommandErrors(const std::optional<BySlot<core::ArmCommandException>>& previous,
+                                            const BySlot<core::ArmCommandException>& next) {
+  for (const auto& [slot, error] : next) {
+    // The very failure that the previous map held (a copy of it) is not logged again. Copies of
+    // an exception share its message buffer, separately raised failures never do.
+    const core::ArmCommandException* before = previous ? previous->find(slot) : nullptr;
+    if (before != nullptr && before->what() == error.what()) continue;
+    core::AppLogDetails details{{QStringLiteral("slot"), platform::toJsonString(core::name(slot))},
+                                {QStringLiteral("reason"), platform::toJsonString(error.reason())}};
+    if (error.deviceReason()) details.emplace_back(QStringLiteral("operation_reason"), platform::toJsonString(*error.deviceReason()));
+    if (error.requestId()) details.emplace_back(QStringLiteral("request_id"), platform::toJsonString(*error.requestId()));
+    if (error.sessionId()) details.emplace_back(QStringLiteral("session_id"), platform::toJsonString(*error.sessionId()));
+    container_.read(core::appLogServiceProvider)
+        ->add(AppLogLevel::error, QStringLiteral("arm_command"), QStringLiteral("机械臂指令执行失败"), details);
+  }
 }
 
 // ---- building ----
@@ -543,7 +564,7 @@ void ControlAppShellState::setActiveArmSlot(core::ArmSlot slot) { core::setActiv
 void ControlAppShellState::setActiveArmId(const QString& armId) { core::setActiveArmId(container_, armId); }
 
 std::vector<core::ConnectedRobotTarget> ControlAppShellState::connectedRobotTargets() const {
-  return core::connectedRobotTargets(container_, hooks_.coordinators);
+  return core::connectedRobotTargets(container_);
 }
 
 void ControlAppShellState::clearRobotConnectionState(const std::vector<core::ConnectedRobotTarget>& targets) {

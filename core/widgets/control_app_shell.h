@@ -13,6 +13,7 @@
 
 #include "core/models/product_profile.h"
 #include "core/services/active_arm_selection.h"
+#include "core/services/arm_command_result.h"
 #include "core/providers/app_shell_providers.h"
 #include "core/services/robot_diagnostic_deduper.h"
 #include "core/services/robot_diagnostic_message_service.h"
@@ -97,8 +98,6 @@ struct ControlAppShellHooks {
   std::function<QCoro::Task<void>()> disconnectRobot;
   // A controller diagnostic arrived (latestRobotDiagnosticProvider).
   std::function<void(const core::RobotDiagnosticEvent& event)> showRobotDiagnostic;
-  // Where the targets' coordinators are read from.
-  core::ArmCoordinatorLookup coordinators;
 };
 
 class ControlAppShellState : public QWidget, public platform::WindowListener {
@@ -181,6 +180,8 @@ class ControlAppShellState : public QWidget, public platform::WindowListener {
   void logConnectionStatusChange(const QString& previous, const QString& next);
   void logConnectedArmsChange(const std::optional<core::BySlot<core::ArmConnection>>& previous,
                               const core::BySlot<core::ArmConnection>& next);
+  void logCommandErrors(const std::optional<core::BySlot<core::ArmCommandException>>& previous,
+                        const core::BySlot<core::ArmCommandException>& next);
   QCoro::Task<void> handleCommand(core::AppShellCommand command);
   void popDialogs();
   void refreshDiscovery();

@@ -1,4 +1,5 @@
 #include "core/providers/app_shell_providers.h"
+#include "core/services/arm_command_coordinator_providers.h"
 #include "core/screens/discovery_screen.h"
 #include "core/widgets/control_app_discovery_top_bar.h"
 #include "core/widgets/control_app_navigation_dock.h"
@@ -377,6 +378,28 @@ TEST_F(ControlAppShellTest, ConnectionChangesAreLogged) {
   EXPECT_EQ(entries[0].details, (core::TextMap{{"previous", "未连接"}, {"current", "已连接"}}));
   EXPECT_EQ(entries[1].level, core::AppLogLevel::warning);
   EXPECT_EQ(entries[2].level, core::AppLogLevel::warning);
+
+  // Command failures: each new failure of a slot once; the same failure published again, or a
+  // cleared slot, not.
+  auto errors = container().notifier(core::armCommandErrorBySlotProvider);
+  const core::ArmCommandException first(QStringLiteral("JOINT_LIMIT"), std::nullopt, QStringLiteral("req-1"),
+                                        QStringLiteral(""), false, QStringLiteral("limit_hit"));
+  errors.set(core::BySlot<core::ArmCommandException>{{ArmSlot::left, first}});
+  errors.set(errors.state());  // the same failure again, as an accepted command of the other arm does
+  errors.set(errors.state().with(ArmSlot::right, core::ArmCommandException(QStringLiteral("NOT_ENABLED"))));
+  errors.set(errors.state().with(ArmSlot::left, core::ArmCommandException(QStringLiteral("JOINT_LIMIT"))));
+  errors.set(errors.state().without(ArmSlot::left));
+  entries = entriesIn(QStringLiteral("arm_command"));
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].level, core::AppLogLevel::error);
+  EXPECT_EQ(entries[0].message, QStringLiteral("机械臂指令执行失败"));
+  EXPECT_EQ(entries[0].details, (core::TextMap{{"slot", "left"},
+                                               {"reason", "JOINT_LIMIT"},
+                                               {"operation_reason", "limit_hit"},
+                                               {"request_id", "req-1"},
+                                               {"session_id", ""}}));
+  EXPECT_EQ(entries[1].details, (core::TextMap{{"slot", "right"}, {"reason", "NOT_ENABLED"}}));
+  EXPECT_EQ(entries[2].details, (core::TextMap{{"slot", "left"}, {"reason", "JOINT_LIMIT"}}));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "core/services/active_arm_selection.h"
 
 #include "core/providers/arm_session_status_label.h"
+#include "core/services/arm_command_coordinator_providers.h"
 #include "core/services/arm_connect_handover.h"
 #include "core/services/product_providers.h"
 #include "platform/providers/providers.h"
@@ -80,9 +81,12 @@ TEST_F(ActiveArmSelectionTest, TargetsByArmIdThenBySlotThenTheLegacyLink) {
     return map.with(QStringLiteral("ghost"), arm(ArmSlot::left, QStringLiteral("SNG"), QStringLiteral("ghost")));
   });
   std::vector<ConnectedRobotTarget> targets = connectedRobotTargets(container);
+  const ArmCommandCoordinatorPtr leftCoordinator = container.read(armCommandCoordinatorForArmIdProvider("left_arm"));
+  const ArmCommandCoordinatorPtr rightCoordinator = container.read(armCommandCoordinatorForArmIdProvider("right_arm"));
+  ASSERT_NE(leftCoordinator, nullptr);
   ASSERT_EQ(targets.size(), 2u);
-  EXPECT_EQ(targets[0], (ConnectedRobotTarget{leftLink, nullptr, ArmSlot::left, QStringLiteral("left_arm")}));
-  EXPECT_EQ(targets[1], (ConnectedRobotTarget{rightLink, nullptr, ArmSlot::right, QStringLiteral("right_arm")}));
+  EXPECT_EQ(targets[0], (ConnectedRobotTarget{leftLink, leftCoordinator, ArmSlot::left, QStringLiteral("left_arm")}));
+  EXPECT_EQ(targets[1], (ConnectedRobotTarget{rightLink, rightCoordinator, ArmSlot::right, QStringLiteral("right_arm")}));
 
   // By slot: left then right; a slot lacking its link is no target.
   container.notifier(connectedArmInstancesProvider).set({});
@@ -90,7 +94,8 @@ TEST_F(ActiveArmSelectionTest, TargetsByArmIdThenBySlotThenTheLegacyLink) {
   container.notifier(communicatorBySlotProvider).set(BySlot<RobotCommunicatorPtr>{{ArmSlot::right, rightLink}});
   targets = connectedRobotTargets(container);
   ASSERT_EQ(targets.size(), 1u);
-  EXPECT_EQ(targets[0], (ConnectedRobotTarget{rightLink, nullptr, ArmSlot::right, QStringLiteral("right_arm")}));
+  EXPECT_EQ(targets[0], (ConnectedRobotTarget{rightLink, container.read(armCommandCoordinatorForSlotProvider(ArmSlot::right)),
+                                              ArmSlot::right, QStringLiteral("right_arm")}));
 
   // Only the legacy link: a target without slot, arm id or coordinator, when the selected map
   // has "ip" and "serial".
