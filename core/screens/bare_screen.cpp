@@ -6,10 +6,8 @@
 
 #include <QVBoxLayout>
 
-BareScreen::BareScreen(const QString& key, const QString& title, const QString& description, QWidget* parent)
-    : ShellPage(parent), title_(title), description_(description) {
-  setObjectName(key);
-  auto* column = new QVBoxLayout(this);
+void layOutCentredCard(QWidget* page, const QString& title, const QList<QWidget*>& lines, const QString& titleKey) {
+  auto* column = new QVBoxLayout(page);
   column->setContentsMargins(0, 0, 0, 0);
   column->addStretch(1);
 
@@ -18,17 +16,27 @@ BareScreen::BareScreen(const QString& key, const QString& title, const QString& 
   cardColumn->setContentsMargins(0, 0, 0, 0);
   cardColumn->setSpacing(8);
   auto* heading = new LumaverilLabel(title, lumaverilFont(20, lumaverilEmphasisWeight()), LumaverilLabel::primary());
-  heading->setObjectName(key + QStringLiteral(".title"));
+  if (!titleKey.isEmpty()) heading->setObjectName(titleKey);
   heading->setAlignment(Qt::AlignHCenter);
   cardColumn->addWidget(heading);
-  auto* line = new LumaverilLabel(description, lumaverilFont(14), LumaverilLabel::secondary());
-  line->setAlignment(Qt::AlignHCenter);
-  cardColumn->addWidget(line);
+  for (QWidget* line : lines) cardColumn->addWidget(line);
 
   LumaverilGlassSurfaceOptions options;
   options.tier = LumaverilSurfaceTier::cleanCard;
-  options.padding = QMargins(36, 26, 36, 28);
-  auto* surface = new LumaverilGlassSurface(card, options);
-  column->addWidget(surface, 0, Qt::AlignHCenter);
+  options.padding = QMargins(40, 28, 40, 30);
+  column->addWidget(new LumaverilGlassSurface(card, options), 0, Qt::AlignHCenter);
   column->addStretch(1);
+}
+
+LumaverilLabel* centredCardLine(const QString& text, bool muted) {
+  auto* line = new LumaverilLabel(text, lumaverilFont(muted ? 13 : 14),
+                                  muted ? LumaverilLabel::muted() : LumaverilLabel::secondary());
+  line->setAlignment(Qt::AlignHCenter);
+  return line;
+}
+
+BareScreen::BareScreen(const QString& key, const QString& title, const QString& description, QWidget* parent)
+    : ShellPage(parent), title_(title), description_(description) {
+  setObjectName(key);
+  layOutCentredCard(this, title, {centredCardLine(description)}, key + QStringLiteral(".title"));
 }

@@ -5,6 +5,7 @@
 #include "core/widgets/lumaveril_sliding_pill_toggle.h"
 #include "core/widgets/lumaveril_status_pill.h"
 #include "core/widgets/lumaveril_widget_support.h"
+#include "core/widgets/shell_hairline.h"
 #include "core/widgets/shell_icon_button.h"
 #include "core/widgets/shell_theme_toggle.h"
 
@@ -15,20 +16,6 @@
 namespace {
 
 constexpr double kButtonSize = 32;
-
-class VerticalHairline : public QWidget {
- public:
-  explicit VerticalHairline(int height, QWidget* parent) : QWidget(parent) {
-    setFixedSize(1, height);
-    lumaverilRepaintOnThemeChange(this);
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.fillRect(rect(), lvTokens(this).border);
-  }
-};
 
 LumaverilGlassSurfaceOptions topBarOptions() {
   LumaverilGlassSurfaceOptions o;
@@ -55,7 +42,7 @@ ControlAppDiscoveryTopBar::ControlAppDiscoveryTopBar(bool dark, platform::Provid
   brandRow->setContentsMargins(0, 0, 0, 0);
   brandRow->setSpacing(12);
   brandRow->addWidget(new LumaverilBrandLogo(24, brand_), 0, Qt::AlignVCenter);
-  brandRow->addWidget(new VerticalHairline(18, brand_), 0, Qt::AlignVCenter);
+  brandRow->addWidget(new ShellHairline(18, brand_), 0, Qt::AlignVCenter);
   auto* chip = new LumaverilStatusPill(QStringLiteral("设备连接"), {}, brand_);
   chip->setObjectName(QStringLiteral("shell.discovery-top-bar.label"));
   brandRow->addWidget(chip, 0, Qt::AlignVCenter);

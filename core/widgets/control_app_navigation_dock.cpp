@@ -9,7 +9,6 @@
 
 #include <QFontMetricsF>
 #include <QHBoxLayout>
-#include <QMouseEvent>
 #include <QPainter>
 
 #include <algorithm>
@@ -71,12 +70,11 @@ LumaverilGlassSurfaceOptions dockSurfaceOptions(bool compact) {
 }  // namespace
 
 ControlAppNavItem::ControlAppNavItem(ControlAppTab tab, bool compact, QWidget* parent)
-    : LumaverilInteractiveScale(LumaverilInteractiveScaleOptions{true, kPressedScale}, parent),
+    : ShellTappable(kPressedScale, true, parent),
       tab_(tab),
       compact_(compact),
       motion_(new LumaverilAnimationController(kAnimationMs, 1.0, this)) {
   setObjectName(navigationKey(tab));
-  setAttribute(Qt::WA_Hover);
   setToolTip(label());
   lumaverilRepaintOnThemeChange(this);
   connect(motion_, &LumaverilAnimationController::valueChanged, this, [this] { update(); });
@@ -95,7 +93,7 @@ void ControlAppNavItem::setSelected(bool selected) {
 void ControlAppNavItem::setItemEnabled(bool enabled) {
   if (enabled == enabled_) return;
   enabled_ = enabled;
-  setScaleEnabled(enabled);
+  setTapEnabled(enabled);
   setCursor(enabled ? Qt::PointingHandCursor : Qt::ArrowCursor);
   animateTo(selected_ ? 1 : 0, 0);
   update();
@@ -198,19 +196,6 @@ void ControlAppNavItem::paintEvent(QPaintEvent*) {
   p.setPen(text);
   const QRectF textBox(0, top + iconSize() + gap, width(), textHeight);
   p.drawText(textBox, Qt::AlignHCenter | Qt::AlignVCenter, metrics.elidedText(label(), Qt::ElideRight, available));
-}
-
-void ControlAppNavItem::mousePressEvent(QMouseEvent* event) {
-  pressedInside_ = enabled_ && event->button() == Qt::LeftButton;
-  LumaverilInteractiveScale::mousePressEvent(event);
-}
-
-void ControlAppNavItem::mouseReleaseEvent(QMouseEvent* event) {
-  const bool tap = pressedInside_ && enabled_ && event->button() == Qt::LeftButton &&
-                   rect().contains(event->position().toPoint());
-  pressedInside_ = false;
-  LumaverilInteractiveScale::mouseReleaseEvent(event);
-  if (tap && onTap_) onTap_();
 }
 
 ControlAppNavigationDock::ControlAppNavigationDock(bool compact, QWidget* parent)

@@ -6,7 +6,7 @@
 
 #include "core/widgets/control_app_shell_icons.h"
 #include "core/widgets/lumaveril_glass_surface.h"
-#include "core/widgets/lumaveril_interactive_scale.h"
+#include "core/widgets/shell_tappable.h"
 
 #include <QList>
 #include <QPointer>
@@ -18,7 +18,7 @@ class LumaverilAnimationController;
 enum class ControlAppTab;
 
 // One item of the dock, keyed "shell.navigation." + the tab's name.
-class ControlAppNavItem : public LumaverilInteractiveScale {
+class ControlAppNavItem : public ShellTappable {
   Q_OBJECT
 
  public:
@@ -33,7 +33,6 @@ class ControlAppNavItem : public LumaverilInteractiveScale {
   bool isItemEnabled() const { return enabled_; }
   void setSelected(bool selected);
   void setItemEnabled(bool enabled);
-  void setOnTap(std::function<void()> onTap) { onTap_ = std::move(onTap); }
 
   // Colours as drawn at rest (animations settled) for the current tokens.
   QColor iconColor() const;
@@ -49,8 +48,6 @@ class ControlAppNavItem : public LumaverilInteractiveScale {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
-  void mousePressEvent(QMouseEvent* event) override;
-  void mouseReleaseEvent(QMouseEvent* event) override;
 
  private:
   void animateTo(double selected, double hovered);
@@ -59,8 +56,6 @@ class ControlAppNavItem : public LumaverilInteractiveScale {
   bool compact_;
   bool selected_ = false;
   bool enabled_ = true;
-  bool pressedInside_ = false;
-  std::function<void()> onTap_;
   // Drawn amounts of selection and hover (0..1), eased over 115 ms.
   LumaverilAnimationController* motion_;
   double selectedFrom_ = 0, selectedTo_ = 0, hoverFrom_ = 0, hoverTo_ = 0;

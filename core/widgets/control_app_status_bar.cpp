@@ -4,6 +4,7 @@
 #include "core/widgets/lumaveril_brand_logo.h"
 #include "core/widgets/lumaveril_sliding_pill_toggle.h"
 #include "core/widgets/lumaveril_widget_support.h"
+#include "core/widgets/shell_hairline.h"
 #include "core/widgets/shell_theme_toggle.h"
 #include "core/widgets/status_summary_chip.h"
 #include "platform/text/numbers.h"
@@ -14,20 +15,6 @@
 #include <algorithm>
 
 namespace {
-
-class Hairline : public QWidget {
- public:
-  explicit Hairline(QWidget* parent) : QWidget(parent) {
-    setFixedSize(1, 16);
-    lumaverilRepaintOnThemeChange(this);
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.fillRect(rect(), lvTokens(this).border);
-  }
-};
 
 LumaverilGlassSurfaceOptions statusBarOptions() {
   LumaverilGlassSurfaceOptions o;
@@ -64,7 +51,7 @@ ControlAppStatusBar::ControlAppStatusBar(platform::ProviderContainer& container,
   brandRow->setContentsMargins(0, 0, 4, 0);
   brandRow->setSpacing(12);
   brandRow->addWidget(new LumaverilBrandLogo(24, brand_), 0, Qt::AlignVCenter);
-  brandRow->addWidget(new Hairline(brand_), 0, Qt::AlignVCenter);
+  brandRow->addWidget(new ShellHairline(16, brand_), 0, Qt::AlignVCenter);
   row->addWidget(brand_, 0, Qt::AlignVCenter);
 
   StatusSummaryChipConfig device;

@@ -5,13 +5,13 @@
 // does not react.
 
 #include "core/widgets/control_app_shell_icons.h"
-#include "core/widgets/lumaveril_interactive_scale.h"
+#include "core/widgets/shell_tappable.h"
 
 #include <functional>
 
 class LumaverilSpinner;
 
-class ShellIconButton : public LumaverilInteractiveScale {
+class ShellIconButton : public ShellTappable {
   Q_OBJECT
 
  public:
@@ -29,15 +29,11 @@ class ShellIconButton : public LumaverilInteractiveScale {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
-  void mousePressEvent(QMouseEvent* event) override;
-  void mouseReleaseEvent(QMouseEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
 
  private:
   ShellGlyph glyph_;
   double size_;
-  std::function<void()> onTap_;
   bool busy_ = false;
-  bool pressedInside_ = false;
   LumaverilSpinner* spinner_ = nullptr;
 };

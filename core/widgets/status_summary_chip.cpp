@@ -7,7 +7,6 @@
 
 #include <QFontMetricsF>
 #include <QHBoxLayout>
-#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 
@@ -89,16 +88,13 @@ void ShellElidedText::paintEvent(QPaintEvent*) {
 }
 
 StatusSummaryChip::StatusSummaryChip(StatusSummaryChipConfig config, QWidget* parent)
-    : LumaverilInteractiveScale(LumaverilInteractiveScaleOptions{static_cast<bool>(config.onTap), kPressedScale},
-                                parent),
-      config_(std::move(config)) {
+    : ShellTappable(kPressedScale, static_cast<bool>(config.onTap), parent), config_(std::move(config)) {
   if (isTappable()) setObjectName(config_.tapKey);
-  setAttribute(Qt::WA_Hover);
+  setOnTap(config_.onTap);
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(9, 5, 9, 5);
   row->setSpacing(0);
   lumaverilRepaintOnThemeChange(this);
-  connect(this, &LumaverilInteractiveScale::interactionChanged, this, [this] { update(); });
   connect(&LumaverilThemeMode::instance(), &LumaverilThemeMode::brightnessChanged, this, [this] {
     if (dot_ != nullptr) dot_->setColor(*dotColor());
   });
@@ -186,26 +182,5 @@ void StatusSummaryChip::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   const QRectF box = QRectF(rect()).adjusted(0.4, 0.4, -0.4, -0.4);
-  QColor border = t.border;
-  border.setAlphaF(border.alphaF() * 0.75f);
-  p.setPen(QPen(border, 0.8));
-  p.setBrush(t.inset);
-  p.drawRoundedRect(box, kRadius, kRadius);
-  if (isTappable() && isHovered()) {
-    p.setPen(Qt::NoPen);
-    p.setBrush(t.hoverOverlay);
-    p.drawRoundedRect(box, kRadius, kRadius);
-  }
-}
-
-void StatusSummaryChip::mousePressEvent(QMouseEvent* event) {
-  pressedInside_ = isTappable() && event->button() == Qt::LeftButton;
-  LumaverilInteractiveScale::mousePressEvent(event);
-}
-
-void StatusSummaryChip::mouseReleaseEvent(QMouseEvent* event) {
-  const bool tap = pressedInside_ && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint());
-  pressedInside_ = false;
-  LumaverilInteractiveScale::mouseReleaseEvent(event);
-  if (tap && config_.onTap) config_.onTap();
+  paintShellInsetBox(p, box, kRadius, 0.8, 0.75, isTappable() && isHovered(), t);
 }

@@ -5,7 +5,7 @@
 // With a tap action the chip reacts to hover and press (it shrinks to 0.965 while pressed).
 
 #include "core/widgets/control_app_shell_icons.h"
-#include "core/widgets/lumaveril_interactive_scale.h"
+#include "core/widgets/shell_tappable.h"
 
 #include <QFont>
 #include <QString>
@@ -59,7 +59,7 @@ struct StatusSummaryChipConfig {
   std::optional<double> maxWidth;
 };
 
-class StatusSummaryChip : public LumaverilInteractiveScale {
+class StatusSummaryChip : public ShellTappable {
   Q_OBJECT
 
  public:
@@ -87,8 +87,6 @@ class StatusSummaryChip : public LumaverilInteractiveScale {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
-  void mousePressEvent(QMouseEvent* event) override;
-  void mouseReleaseEvent(QMouseEvent* event) override;
 
  private:
   void sync();
@@ -98,5 +96,4 @@ class StatusSummaryChip : public LumaverilInteractiveScale {
   LumaverilPulseDot* dot_ = nullptr;
   QWidget* label_ = nullptr;
   ShellElidedText* value_ = nullptr;
-  bool pressedInside_ = false;
 };

@@ -90,7 +90,7 @@ TEST_F(ControlAppShellTest, TabsByWindowWidthAndCamera) {
   }
 
   // Camera switched off, or no camera id: no camera tab.
-  core::ArmConnection off = armConnection(ArmSlot::left, QStringLiteral("SN1"), QStringLiteral("arm-a"), QStringLiteral("cam-1"));
+  core::ArmConnection off = testArmConnection(ArmSlot::left, QStringLiteral("SN1"), QStringLiteral("arm-a"), QStringLiteral("cam-1"));
   off.cameraConnectionMode = core::CameraConnectionMode::disconnected;
   core::writeOperationalArm(container(), off, links.back());
   settle();

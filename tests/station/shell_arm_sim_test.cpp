@@ -2,16 +2,13 @@
 // step's provider writes: the tab the connection selects, switching the active arm, clearing
 // arms, and the log of the connection changes.
 
-#include "core/communication/ws_communicator.h"
 #include "core/screens/discovery_screen.h"
-#include "core/services/arm_session_readiness.h"
 #include "core/widgets/control_app_status_bar.h"
 #include "core/widgets/placeholder_screen.h"
 #include "core/widgets/status_summary_chip.h"
 #include "platform/testing/test_support.h"
+#include "tests/core/services/sim_arm_connect.h"
 #include "tests/station/shell_test_support.h"
-#include "tools/arm_sim/arm_simulator.h"
-#include "tools/arm_sim/sim_arm.h"
 
 namespace shell_test {
 namespace {
@@ -24,45 +21,19 @@ class ShellArmSimTest : public ShellTest {
  protected:
   void SetUp() override {
     ShellTest::SetUp();
-    arm_sim::SimOptions options;
-    options.controlPort = 0;
-    options.bridgeBasePort = 0;
-    options.stateRateHz = 50.0;
-    sim = std::make_unique<arm_sim::ArmSimulator>(options);
     QString error;
-    ASSERT_TRUE(sim->start(&error)) << error.toStdString();
-    sim->startRuntime(0);
-    sim->startRuntime(1);
+    sim = sim_connect::startSimulator(50.0, &error);
+    ASSERT_NE(sim, nullptr) << error.toStdString();
   }
   void TearDown() override {
     for (const RobotCommunicatorPtr& link : bridges) runTask(link->dispose());
     ShellTest::TearDown();
   }
 
-  QString serial(int arm) const { return QString::fromStdString(sim->arm(arm).serial()); }
   QString armId(int arm) const { return QString::fromStdString(sim->arm(arm).spec().armId); }
 
-  // The connect step from the bridge link on: statuses, the session wait, the hand-over.
   QCoro::Task<core::ArmConnection> connectArm(int arm, ArmSlot slot) {
-    core::writeArmConnecting(container(), slot);
-    RobotCommunicatorPtr link = co_await core::createCommunicator(
-        core::TextMap{{QStringLiteral("ip"), QStringLiteral("127.0.0.1")},
-                      {QStringLiteral("ws_port"), QString::number(sim->bridgePort(arm))},
-                      {QStringLiteral("serial"), serial(arm)}});
-    bridges.push_back(link);
-    core::writeArmStateSyncing(container(), slot);
-    const core::ArmOperationalSession session =
-        co_await core::waitForOperationalArmSession(link, std::nullopt, serial(arm), core::kArmSessionConnectTimeout.get());
-    core::ArmConnection base;
-    base.slot = slot;
-    base.ip = QStringLiteral("127.0.0.1");
-    base.serial = serial(arm);
-    base.wsPort = sim->bridgePort(arm);
-    base.displayName = QString::fromStdString(sim->arm(arm).spec().displayName);
-    base.armId = armId(arm);
-    const core::ArmConnection connection = core::armConnectionWithSession(base, session);
-    core::writeOperationalArm(container(), connection, link);
-    co_return connection;
+    return sim_connect::connectArm(container(), *sim, arm, slot, bridges);
   }
 
   QString deviceChipValue() const {

@@ -17,6 +17,7 @@
 #include "core/widgets/lumaveril_motion_settings.h"
 #include "platform/providers/providers.h"
 #include "station/control_app.h"
+#include "tests/core/services/arm_connection_fixture.h"
 #include "tests/core/services/fake_robot_communicator.h"
 
 #include <QCoreApplication>
@@ -71,20 +72,7 @@ inline void click(QWidget* widget) {
   QTest::mouseClick(widget, Qt::LeftButton, Qt::NoModifier, widget->rect().center());
 }
 
-inline core::ArmConnection armConnection(core::ArmSlot slot, const QString& serial, const QString& armId,
-                                         std::optional<QString> cameraId = std::nullopt) {
-  core::ArmConnection c;
-  c.slot = slot;
-  c.ip = QStringLiteral("127.0.0.1");
-  c.serial = serial;
-  c.wsPort = 8889;
-  c.displayName = serial;
-  c.armId = armId;
-  c.cameraId = std::move(cameraId);
-  c.connectionId = QStringLiteral("conn-") + serial;
-  c.stateSeq = 1;
-  return c;
-}
+using core::testing_fakes::testArmConnection;
 
 class ShellTest : public ::testing::Test {
  protected:
@@ -129,7 +117,7 @@ class ShellTest : public ::testing::Test {
   std::shared_ptr<core::testing_fakes::FakeRobotCommunicator> connectFakeArm(
       core::ArmSlot slot, const QString& serial, const QString& armId, std::optional<QString> cameraId = std::nullopt) {
     auto link = std::make_shared<core::testing_fakes::FakeRobotCommunicator>();
-    core::writeOperationalArm(container(), armConnection(slot, serial, armId, std::move(cameraId)), link);
+    core::writeOperationalArm(container(), testArmConnection(slot, serial, armId, std::move(cameraId)), link);
     links.push_back(link);
     return link;
   }

@@ -5,6 +5,7 @@
 #include "core/services/arm_connect_handover.h"
 #include "core/services/product_providers.h"
 #include "platform/providers/providers.h"
+#include "tests/core/services/arm_connection_fixture.h"
 #include "tests/core/services/fake_robot_communicator.h"
 
 #include <gtest/gtest.h>
@@ -15,15 +16,7 @@ namespace {
 using testing_fakes::FakeRobotCommunicator;
 
 ArmConnection arm(ArmSlot slot, const QString& serial, const QString& armId) {
-  ArmConnection c;
-  c.slot = slot;
-  c.ip = QStringLiteral("127.0.0.1");
-  c.serial = serial;
-  c.wsPort = 8889;
-  c.displayName = serial;
-  c.armId = armId;
-  c.stateSeq = 5;
-  return c;
+  return testing_fakes::testArmConnection(slot, serial, armId);
 }
 
 class ActiveArmSelectionTest : public ::testing::Test {

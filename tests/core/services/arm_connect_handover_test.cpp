@@ -4,6 +4,7 @@
 #include "core/services/arm_session_readiness.h"
 #include "platform/async/clock.h"
 #include "platform/providers/providers.h"
+#include "tests/core/services/arm_connection_fixture.h"
 #include "tests/core/services/fake_robot_communicator.h"
 
 #include <gtest/gtest.h>
@@ -17,13 +18,7 @@ using namespace std::chrono_literals;
 using testing_fakes::FakeRobotCommunicator;
 
 ArmConnection baseConnection(ArmSlot slot, const QString& serial, const QString& armId) {
-  ArmConnection c;
-  c.slot = slot;
-  c.ip = QStringLiteral("127.0.0.1");
-  c.serial = serial;
-  c.wsPort = 8889;
-  c.displayName = serial;
-  c.armId = armId;
+  ArmConnection c = testing_fakes::testArmConnection(slot, serial, armId);
   c.softwareVersion = QStringLiteral("3.4.0");
   return c;
 }

@@ -10,6 +10,7 @@
 #include "platform/async/when_all.h"
 #include "platform/providers/providers.h"
 #include "platform/testing/test_support.h"
+#include "tests/core/services/sim_arm_connect.h"
 #include "tools/arm_sim/arm_simulator.h"
 #include "tools/arm_sim/sim_arm.h"
 
@@ -28,15 +29,9 @@ using testing_support::waitUntil;
 class ArmSessionSimTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    arm_sim::SimOptions options;
-    options.controlPort = 0;
-    options.bridgeBasePort = 0;
-    options.stateRateHz = 100.0;
-    sim = std::make_unique<arm_sim::ArmSimulator>(options);
     QString error;
-    ASSERT_TRUE(sim->start(&error)) << error.toStdString();
-    sim->startRuntime(0);
-    sim->startRuntime(1);
+    sim = sim_connect::startSimulator(100.0, &error);
+    ASSERT_NE(sim, nullptr) << error.toStdString();
   }
   void TearDown() override {
     for (const RobotCommunicatorPtr& link : links) runTask(link->dispose());
@@ -45,30 +40,13 @@ class ArmSessionSimTest : public ::testing::Test {
   QString serial(int arm) const { return QString::fromStdString(sim->arm(arm).serial()); }
 
   QCoro::Task<RobotCommunicatorPtr> openBridge(int arm) {
-    RobotCommunicatorPtr link = co_await createCommunicator(TextMap{{QStringLiteral("ip"), QStringLiteral("127.0.0.1")},
-                                                                    {QStringLiteral("ws_port"), QString::number(sim->bridgePort(arm))},
-                                                                    {QStringLiteral("serial"), serial(arm)}});
+    RobotCommunicatorPtr link = co_await sim_connect::openBridge(*sim, arm);
     links.push_back(link);
     co_return link;
   }
 
-  // The connect step from the bridge link on: statuses, the wait, the hand-over.
   QCoro::Task<ArmConnection> connectArm(int arm, ArmSlot slot) {
-    writeArmConnecting(container, slot);
-    RobotCommunicatorPtr link = co_await openBridge(arm);
-    writeArmStateSyncing(container, slot);
-    const ArmOperationalSession session =
-        co_await waitForOperationalArmSession(link, std::nullopt, serial(arm), kArmSessionConnectTimeout.get());
-    ArmConnection base;
-    base.slot = slot;
-    base.ip = QStringLiteral("127.0.0.1");
-    base.serial = serial(arm);
-    base.wsPort = sim->bridgePort(arm);
-    base.displayName = QString::fromStdString(sim->arm(arm).spec().displayName);
-    base.armId = QString::fromStdString(sim->arm(arm).spec().armId);
-    const ArmConnection connection = armConnectionWithSession(base, session);
-    writeOperationalArm(container, connection, link);
-    co_return connection;
+    return sim_connect::connectArm(container, *sim, arm, slot, links);
   }
 
   // Opens the arm's bridge and waits for its session with the connect limit on a manual clock;
