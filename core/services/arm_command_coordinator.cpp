@@ -339,6 +339,10 @@ std::int64_t ArmCommandCoordinator::_ownerGeneration(const QString& owner) const
   return it == ownerGenerations_.end() ? 0 : it->second;
 }
 
+std::int64_t ArmCommandCoordinator::_takeOwnerGeneration(const QString& owner) {
+  return ownerGenerations_.try_emplace(owner, 0).first->second;
+}
+
 void ArmCommandCoordinator::_throwIfOwnerCancelled(const QString& owner, std::int64_t generation) const {
   if (_ownerGeneration(owner) != generation) throw ArmCommandException(QStringLiteral("motion_command_cancelled"));
 }

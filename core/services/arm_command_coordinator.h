@@ -252,6 +252,9 @@ class ArmCommandCoordinator : public std::enable_shared_from_this<ArmCommandCoor
   platform::ordered_json _freezeDiscreteTarget(const platform::ordered_json& command) const;
   QString _nextRequestId() const;
   std::int64_t _ownerGeneration(const QString& owner) const;
+  // The owner's generation, entering an unknown owner at 0 so that a fence of inputs cancels
+  // what it has queued and judges its replies still to come as replies for a released owner.
+  std::int64_t _takeOwnerGeneration(const QString& owner);
   void _throwIfOwnerCancelled(const QString& owner, std::int64_t generation) const;
   // Never returns: rethrows `error` as an ArmCommandException after the reporting rules.
   [[noreturn]] void _rethrowCommandError(std::exception_ptr error,

@@ -113,7 +113,7 @@ QCoro::Task<ArmCommandResult> ArmCommandCoordinator::send(ordered_json command, 
     _notifyFailure(error);
     throw;
   }
-  const std::int64_t ownerGeneration = _ownerGeneration(owner);
+  const std::int64_t ownerGeneration = _takeOwnerGeneration(owner);
   const std::int64_t runtimeGeneration = runtimeGeneration_;
   const std::int64_t revision = _takeRevision();
   if (terminal) {

@@ -257,7 +257,7 @@ QCoro::Task<ArmOperationStopResult> ArmCommandCoordinator::waitForOperationStopp
   const auto self = shared_from_this();
   if (!_validOperationId(operationId)) fail("operation_id_unknown");
   if (!stringMemberIs(operationId, "runtime_id", effectiveRuntimeId())) fail("runtime_restarted");
-  const std::int64_t ownerGeneration = _ownerGeneration(owner);
+  const std::int64_t ownerGeneration = _takeOwnerGeneration(owner);
   const std::int64_t runtimeGeneration = runtimeGeneration_;
   ArmOperationWaitOptions options;
   options.acceptCanceled = true;
@@ -385,7 +385,7 @@ QCoro::Task<ArmCommandResult> ArmCommandCoordinator::_runSequence(std::vector<or
                                                                   std::int64_t revision,
                                                                   std::chrono::milliseconds timeout) {
   const auto self = shared_from_this();
-  const std::int64_t ownerGeneration = _ownerGeneration(owner);
+  const std::int64_t ownerGeneration = _takeOwnerGeneration(owner);
   const std::int64_t runtimeGeneration = runtimeGeneration_;
   try {
     std::optional<ArmCommandResult> last;

@@ -185,6 +185,34 @@ TEST_F(CoordinatorTest, MatchesAndEvaluatesReplies) {
   EXPECT_FALSE(runTask(coordinator->send(Json{{"type", "disable"}}, QStringLiteral("o"))).operationId);
 }
 
+TEST_F(CoordinatorTest, WhileInputsAreFencedOnlyStopsRecoveryAndQueriesPass) {
+  const QString page = QStringLiteral("tessel_gui:manual_joint:1");
+  runTask(coordinator->send(Json{{"type", "recover_fault"}}, page));
+  // A command the page queued before the fence is cancelled by it.
+  Json held;
+  controller.handlers["get_status"] = [&](const Json& r) {
+    held = r;
+    return Json();
+  };
+  auto slow = coordinator->send(Json{{"type", "get_status"}}, QStringLiteral("other"));
+  auto queued = coordinator->send(Json{{"type", "disable"}}, page);
+  ASSERT_TRUE(waitUntil([&] { return !held.is_null(); }));
+  coordinator->_fenceShutdownInputs();
+  link->inject(FakeController::replyTo(held, "status_result", "accepted"));
+  runTask(std::move(slow));
+  EXPECT_EQ(failureOf(std::move(queued)).reason(), QStringLiteral("motion_command_cancelled"));
+  controller.handlers.erase("get_status");
+
+  EXPECT_EQ(failureOf(coordinator->send(jointMove(), page)).reason(), QStringLiteral("arm_quiescing"));
+  EXPECT_EQ(failureOf(coordinator->send(kGripper, page)).reason(), QStringLiteral("arm_quiescing"));
+  for (const Json& command : {Json{{"type", "disable"}}, Json{{"type", "recover_fault"}}, Json{{"type", "get_status"}},
+                              Json{{"type", "set_gripper_torque"}, {"enable", false}},
+                              Json{{"type", "cancel_operation"}, {"operation_id", operationId(1)}}}) {
+    EXPECT_NO_THROW(runTask(coordinator->send(command, page))) << command.dump();
+  }
+  EXPECT_TRUE(failures.empty());
+}
+
 TEST_F(CoordinatorTest, RefusesASendThatCannotReachTheLink) {
   link->sendError = QStringLiteral("socket refused");
   EXPECT_EQ(failureOf(coordinator->send(Json{{"type", "get_status"}}, QStringLiteral("o"))).reason(),
