@@ -5,6 +5,8 @@
 // connection has this serial"). Values are never changed in place: with()/without() return a
 // new map, so that every write of a provider stores a new value.
 
+#include <QHash>
+
 #include <algorithm>
 #include <cstddef>
 #include <optional>
@@ -28,6 +30,24 @@ class OrderedMap {
   OrderedMap with(const K& key, V value) const {
     OrderedMap copy = *this;
     copy.set(key, std::move(value));
+    return copy;
+  }
+  // A copy with every entry of `entries` set in turn, as with() one after another would give,
+  // in one pass (with() copies the whole map each time).
+  template <typename Range>
+  OrderedMap withEntries(const Range& entries) const {
+    OrderedMap copy = *this;
+    QHash<K, std::size_t> positions;
+    for (std::size_t i = 0; i < copy.entries_.size(); ++i) positions.insert(copy.entries_[i].first, i);
+    for (const auto& [key, value] : entries) {
+      const auto found = positions.constFind(key);
+      if (found != positions.constEnd()) {
+        copy.entries_[*found].second = value;
+      } else {
+        positions.insert(key, copy.entries_.size());
+        copy.entries_.emplace_back(key, value);
+      }
+    }
     return copy;
   }
   // A copy without `key`.

@@ -11,9 +11,11 @@
 #include "platform/text/json_decode.h"
 
 #include <QDir>
+#include <QHash>
 #include <QFileInfo>
 
 #include <utility>
+#include <vector>
 
 namespace core {
 
@@ -40,29 +42,47 @@ QCoro::Task<DeviceConfigMap> RobotDeviceConfigService::loadConfigs() const {
   const QString text = co_await std::move(read);
   if (text.trimmed().isEmpty()) co_return DeviceConfigMap{};
 
-  // The decoder's own format error for text that is no JSON (or nested too deeply).
-  const ordered_json decoded = platform::decodeJson(text);
-  if (!decoded.is_object()) throw platform::FormatException(QStringLiteral("设备配置必须是 JSON 对象"));
-
-  DeviceConfigMap configs;
-  for (const auto& [rawKey, value] : decoded.items()) {
-    const QString key = QString::fromStdString(rawKey).trimmed();
-    if (key.isEmpty() || !value.is_object()) continue;
-    configs = configs.with(key, DeviceConfig::fromJson(value));
-  }
-  co_return configs;
+  co_return parseRobotDeviceConfigs(text);
 }
 
 QCoro::Task<void> RobotDeviceConfigService::saveConfigs(DeviceConfigMap configs) const {
+  const QString file = storageFile();
+  QCoro::Task<void> write = writeStringAtomically(file, encodeRobotDeviceConfigs(configs));
+  co_await std::move(write);
+}
+
+DeviceConfigMap parseRobotDeviceConfigs(const QString& text) {
+  // The decoder's own format error for text that is no JSON (or nested too deeply).
+  const ordered_json decoded = platform::decodeJson(text);
+  if (!decoded.is_object()) throw platform::FormatException(QStringLiteral("设备配置必须是 JSON 对象"));
+  std::vector<std::pair<QString, DeviceConfig>> entries;
+  entries.reserve(decoded.size());
+  for (const auto& [rawKey, value] : decoded.items()) {
+    const QString key = QString::fromStdString(rawKey).trimmed();
+    if (key.isEmpty() || !value.is_object()) continue;
+    entries.emplace_back(key, DeviceConfig::fromJson(value));
+  }
+  // A later entry of the same trimmed key replaces an earlier one.
+  return DeviceConfigMap{}.withEntries(entries);
+}
+
+QString encodeRobotDeviceConfigs(const DeviceConfigMap& configs) {
   ordered_json object = ordered_json::object();
+  // Members appended directly: looking each key up in the object would be quadratic.
+  auto& members = static_cast<ordered_json::object_t::Container&>(object.get_ref<ordered_json::object_t&>());
+  QHash<QString, std::size_t> positions;
   for (const auto& [serial, config] : configs) {
     const QString key = serial.trimmed();
     if (key.isEmpty()) continue;
-    object[key.toStdString()] = config.toJson();
+    const auto found = positions.constFind(key);
+    if (found != positions.constEnd()) {
+      members[*found].second = config.toJson();
+      continue;
+    }
+    positions.insert(key, members.size());
+    members.emplace_back(key.toStdString(), config.toJson());
   }
-  const QString file = storageFile();
-  QCoro::Task<void> write = writeStringAtomically(file, QString::fromStdString(object.dump()));
-  co_await std::move(write);
+  return QString::fromStdString(object.dump());
 }
 
 // ---- notifier ----
@@ -113,15 +133,15 @@ QCoro::Task<void> RobotDeviceConfigsNotifier::loadConfigs() {
   }
   if (!self->isLive()) co_return;
   self->persisted_ = loaded;
-  DeviceConfigMap merged;
+  std::vector<std::pair<QString, DeviceConfig>> kept;
   for (const auto& [serial, config] : loaded) {
-    if (!self->locallySavedSerials_.contains(serial)) merged = merged.with(serial, config);
+    if (!self->locallySavedSerials_.contains(serial)) kept.emplace_back(serial, config);
   }
-  for (const auto& [serial, config] : self->state()) merged = merged.with(serial, config);
+  const DeviceConfigMap merged = DeviceConfigMap{}.withEntries(kept).withEntries(self->state());
   self->locallySavedSerials_.clear();
   // The configurations and the cleared error reach their readers together.
   platform::ProviderBatch batch(ref);
-  self->setState(std::move(merged));
+  self->setState(merged);
   ref.notifier(robotDeviceConfigLoadErrorProvider).set(nullptr);
 }
 

@@ -32,6 +32,14 @@ using DeviceConfigMap = OrderedMap<QString, DeviceConfig>;
 // File size limit of the configuration file.
 inline constexpr qint64 kRobotDeviceConfigMaxBytes = 1048576;
 
+// The configurations of the configuration file's text, in file order (keys trimmed; entries with
+// an empty key or a value that is not an object skipped; a later entry of the same trimmed key
+// wins). Fails with platform::FormatException for text that is not JSON or not a JSON object
+// ("设备配置必须是 JSON 对象"), or with the error of a configuration it refuses.
+DeviceConfigMap parseRobotDeviceConfigs(const QString& text);
+// The configuration file's text for `configs`: compact JSON, keys trimmed, empty keys skipped.
+QString encodeRobotDeviceConfigs(const DeviceConfigMap& configs);
+
 // Reads and writes the configuration file. Holds only the application-support folder it works in.
 class RobotDeviceConfigService {
  public:
