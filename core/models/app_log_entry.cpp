@@ -81,7 +81,7 @@ AppLogEntry AppLogEntry::fromJson(const platform::ordered_json& json) {
 
   if (const auto* details = platform::findKey(json, "details"); details != nullptr && details->is_object()) {
     for (auto it = details->begin(); it != details->end(); ++it) {
-      entry.details.emplace_back(QString::fromStdString(it.key()), platform::textForm(it.value()));
+      entry.details.emplace_back(platform::fromUtf8Text(it.key()), platform::textForm(it.value()));
     }
   }
   const auto* level = platform::findKey(json, "level");

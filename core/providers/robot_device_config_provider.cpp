@@ -58,7 +58,7 @@ DeviceConfigMap parseRobotDeviceConfigs(const QString& text) {
   std::vector<std::pair<QString, DeviceConfig>> entries;
   entries.reserve(decoded.size());
   for (const auto& [rawKey, value] : decoded.items()) {
-    const QString key = QString::fromStdString(rawKey).trimmed();
+    const QString key = platform::fromUtf8Text(rawKey).trimmed();
     if (key.isEmpty() || !value.is_object()) continue;
     entries.emplace_back(key, DeviceConfig::fromJson(value));
   }

@@ -71,7 +71,7 @@ platform::ordered_json GuiDiagnosticsRedaction::redact(const platform::ordered_j
       auto& members = static_cast<ordered_json::object_t::Container&>(out.get_ref<ordered_json::object_t&>());
       std::unordered_map<std::string, std::size_t> positions;
       for (auto it = value.begin(); it != value.end(); ++it) {
-        const QString key = QString::fromStdString(it.key());
+        const QString key = platform::fromUtf8Text(it.key());
         std::string newKey = (isAsciiIdentifier(key) ? key : scrubText(key)).toStdString();
         ordered_json member = isSensitiveKey(key) ? ordered_json(kRedacted.toStdString()) : redact(it.value(), depth + 1);
         const auto [position, added] = positions.try_emplace(newKey, members.size());

@@ -200,9 +200,13 @@ bool jsonEquals(const ordered_json& a, const ordered_json& b) {
 
 ordered_json toJsonString(const QString& text) { return ordered_json(text.toStdString()); }
 
-QString fromJsonString(const ordered_json& value) {
-  const auto& s = value.get_ref<const std::string&>();
-  return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+QString fromJsonString(const ordered_json& value) { return fromUtf8Text(value.get_ref<const std::string&>()); }
+
+QString fromUtf8Text(std::string_view utf8) {
+  QString text = QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
+  // QString::fromUtf8 drops one leading byte order mark; in a text value it is a character.
+  if (utf8.substr(0, 3) == "\xEF\xBB\xBF") text.prepend(QChar(0xFEFF));
+  return text;
 }
 
 }  // namespace platform

@@ -66,5 +66,8 @@ bool jsonEquals(const ordered_json& a, const ordered_json& b);
 // Conversions between QString and JSON strings (UTF-8).
 ordered_json toJsonString(const QString& text);
 QString fromJsonString(const ordered_json& value);  // value must be a JSON string
+// UTF-8 text (a JSON string or an object's key) as QString, a leading U+FEFF kept (QString's own
+// conversion drops it, so that two different keys could become one).
+QString fromUtf8Text(std::string_view utf8);
 
 }  // namespace platform

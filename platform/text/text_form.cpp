@@ -107,7 +107,7 @@ QString textForm(const ordered_json& value) {
       child = &node.get_ref<const ordered_json::array_t&>()[index];
     } else {
       const auto& members = static_cast<const ordered_json::object_t::Container&>(node.get_ref<const ordered_json::object_t&>());
-      out += QString::fromStdString(members[index].first);
+      out += fromUtf8Text(members[index].first);
       out += QStringLiteral(": ");
       child = &members[index].second;
     }

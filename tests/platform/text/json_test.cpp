@@ -1,4 +1,5 @@
 #include "platform/text/json.h"
+#include "platform/text/text_form.h"
 
 #include <gtest/gtest.h>
 
@@ -122,6 +123,14 @@ TEST(JsonEquals, NumbersByValueStringsNeverNumbers) {
 TEST(JsonStrings, Utf8RoundTrip) {
   const QString text = QStringLiteral("机械臂 \U0001F600");
   EXPECT_EQ(platform::fromJsonString(platform::toJsonString(text)), text);
+}
+
+TEST(JsonText, LeadingByteOrderMarkIsKept) {
+  // QString's own UTF-8 conversion drops it, which made two different keys one.
+  EXPECT_EQ(platform::fromJsonString(ordered_json("\xEF\xBB\xBFkey")), QString(QChar(0xFEFF)) + QStringLiteral("key"));
+  EXPECT_EQ(platform::fromUtf8Text("\xEF\xBB\xBF\xEF\xBB\xBF"), QString(2, QChar(0xFEFF)));
+  EXPECT_EQ(platform::fromUtf8Text("k\xEF\xBB\xBF"), QStringLiteral("k") + QChar(0xFEFF));
+  EXPECT_EQ(platform::textForm(ordered_json{{"\xEF\xBB\xBFk", 1}}), QStringLiteral("{") + QChar(0xFEFF) + QStringLiteral("k: 1}"));
 }
 
 }  // namespace
