@@ -419,6 +419,8 @@ QCoro::Task<std::shared_ptr<ArmActiveSession>> ArmCommandCoordinator::_ensureSes
   request["request_id"] = text(requestId);
   const ordered_json reply =
       co_await _sendRequest(requestId, request);
+  // A reply is the controller's only when it names the runtime the session was asked of.
+  if (!stringMemberIs(reply, "runtime_id", runtimeId)) fail("invalid_command_result_identity");
   const std::string* sessionId = stringMember(reply, "session_id");
   const std::string* secret = stringMember(reply, "resume_secret");
   if (stringMemberIs(reply, "result", QStringLiteral("accepted")) && isTrue(reply, "fence_confirmed") &&
