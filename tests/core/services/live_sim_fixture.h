@@ -1,0 +1,259 @@
+#pragma once
+
+// The application's live side against the simulated controller over loopback, on one time line:
+// the simulator runs in stepped time and the application on a ManualClock, and step() moves both
+// together, letting the loopback traffic through after each small step. Limits of seconds pass
+// in a fraction of that in real time, and nothing waits them out.
+//
+//   LiveSim (LiveSimTest as a fixture): connect(0) opens the arm's bridge link, waits for its operational session and
+//   hands it over to the providers, with the state listener and the active coordinator watched
+//   as the shell watches them.
+
+#include "core/communication/ws_communicator.h"
+#include "core/providers/arm_state_providers.h"
+#include "core/services/arm_command_coordinator.h"
+#include "core/services/arm_command_coordinator_cache.h"
+#include "core/services/arm_command_coordinator_providers.h"
+#include "core/services/arm_connect_handover.h"
+#include "core/services/arm_session_readiness.h"
+#include "core/services/robot_state_listener.h"
+#include "platform/async/clock.h"
+#include "platform/async/detach.h"
+#include "platform/providers/providers.h"
+#include "platform/testing/test_support.h"
+#include "tools/arm_sim/arm_simulator.h"
+#include "tools/arm_sim/sim_arm.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTcpSocket>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace live_sim {
+
+using namespace std::chrono_literals;
+using Json = platform::ordered_json;
+using std::chrono::milliseconds;
+
+// A coroutine started by the test and driven by stepping: whether it ended, how, and when
+// (manual time).
+template <typename T>
+struct Outcome {
+  bool done = false;
+  std::optional<T> value;
+  std::exception_ptr error;
+  qint64 endedAtMicros = 0;
+
+  // The reason of the ArmCommandException it failed with ("" when it did not fail so).
+  QString failureReason() const {
+    if (!error) return {};
+    try {
+      std::rethrow_exception(error);
+    } catch (const core::ArmCommandException& e) {
+      return e.reason();
+    } catch (const core::ArmSessionReadinessException& e) {
+      return e.reason();
+    } catch (const std::exception& e) {
+      return QStringLiteral("<other: ") + QString::fromUtf8(e.what()) + QLatin1Char('>');
+    } catch (...) {
+      return QStringLiteral("<other>");
+    }
+  }
+};
+
+template <typename T>
+std::shared_ptr<Outcome<T>> start(QCoro::Task<T> task) {
+  auto outcome = std::make_shared<Outcome<T>>();
+  platform::detach(
+      [](QCoro::Task<T> inner, std::shared_ptr<Outcome<T>> out) -> QCoro::Task<void> {
+        try {
+          out->value.emplace(co_await std::move(inner));
+        } catch (...) {
+          out->error = std::current_exception();
+        }
+        out->done = true;
+        out->endedAtMicros = platform::clock().monotonicMicros();
+      }(std::move(task), outcome),
+      QStringLiteral("live sim test"));
+  return outcome;
+}
+
+inline const QString kOwner = QStringLiteral("tessel_gui:live_test:1");
+
+// One simulated controller with two arms and the application's providers, both on one time line.
+class LiveSim {
+ public:
+  static constexpr milliseconds kStep{10};
+
+  LiveSim() {
+    arm_sim::SimOptions options;
+    options.controlPort = 0;
+    options.bridgeBasePort = 0;
+    options.secondBridgePort = 0;
+    options.stateRateHz = 100.0;
+    options.steppedTime = true;
+    sim = std::make_unique<arm_sim::ArmSimulator>(options);
+    QString error;
+    if (!sim->start(&error)) ADD_FAILURE() << error.toStdString();
+    sim->startRuntime(0);
+    sim->startRuntime(1);
+    live = container.listen(core::robotStateListenerProvider, [](const std::monostate&) {});
+    activeCoordinator = container.listen(core::activeArmCommandCoordinatorProvider, [](const core::ArmCommandCoordinatorPtr&) {});
+  }
+
+  ~LiveSim() {
+    live.cancel();
+    activeCoordinator.cancel();
+    testing_support::runTask(container.disposeAsync());
+    for (const core::RobotCommunicatorPtr& link : links) testing_support::runTask(link->dispose());
+    sim->stop();
+  }
+
+  // Moves the simulator and the application clock forward by `duration`, in steps of `slice`.
+  void step(milliseconds duration, milliseconds slice = kStep) {
+    for (milliseconds done{0}; done < duration; done += slice) {
+      const milliseconds part = std::min(slice, duration - done);
+      sim->advance(part);
+      clock.advance(part);
+      settle();
+    }
+  }
+  // Lets what the last step set off travel over loopback and be handled: every arm whose state
+  // the listener follows has taken the simulator's newest frame (and with it every reply sent
+  // before that frame). Before any arm is followed, the loop turns for a moment.
+  void settle() {
+    QCoreApplication::processEvents();
+    if (followedArms().empty()) {
+      testing_support::spinFor(1ms);
+      return;
+    }
+    waitForEvents([&] { return framesCaughtUp(); }, 100ms);
+  }
+  // Handles events as they come (without polling) until `done` holds or `limit` has passed.
+  template <typename P>
+  static void waitForEvents(P done, milliseconds limit) {
+    QElapsedTimer elapsed;
+    elapsed.start();
+    QEventLoop loop;
+    while (!done() && elapsed.elapsed() < limit.count()) {
+      QTimer wake;  // a turn of the loop at least every few milliseconds
+      wake.start(5);
+      loop.processEvents(QEventLoop::WaitForMoreEvents);
+    }
+  }
+  // Arms whose newest link is the one the providers hold, with the simulator still serving it.
+  std::vector<int> followedArms() {
+    std::vector<int> arms;
+    const auto statuses = container.read(core::armSessionStatusByArmIdProvider);
+    const auto handedOver = container.read(core::communicatorByArmIdProvider);
+    for (int arm = 0; arm < sim->armCount(); ++arm) {
+      const auto link = newestLink.find(arm);
+      if (link == newestLink.end() || handedOver.value(armId(arm)) != link->second) continue;
+      if (statuses.contains(armId(arm)) && sim->bridgeConnectionCount(arm) == 1) arms.push_back(arm);
+    }
+    return arms;
+  }
+  bool framesCaughtUp() {
+    for (int arm : followedArms()) {
+      if (status(arm)->stateSeq != sim->arm(arm).stateSeq()) return false;
+    }
+    return true;
+  }
+  // Steps until `done` holds or `limit` has passed; returns whether it holds.
+  template <typename P>
+  bool stepUntil(P done, milliseconds limit, milliseconds slice = kStep) {
+    QCoreApplication::processEvents();
+    for (milliseconds passed{0}; !done(); passed += slice) {
+      if (passed >= limit) return false;
+      step(slice, slice);
+    }
+    return true;
+  }
+  template <typename T>
+  T finish(const std::shared_ptr<Outcome<T>>& outcome, milliseconds limit = 20s) {
+    EXPECT_TRUE(stepUntil([&] { return outcome->done; }, limit)) << "still running";
+    if (outcome->error) std::rethrow_exception(outcome->error);
+    return *outcome->value;
+  }
+
+  QString serial(int arm) { return QString::fromStdString(sim->arm(arm).serial()); }
+  QString armId(int arm) { return QString::fromStdString(sim->arm(arm).spec().armId); }
+
+  // The connect step from the bridge link on: statuses, the link, the session wait, the hand-over.
+  QCoro::Task<core::ArmConnection> connectTask(int arm) {
+    const core::ArmSlot slot = arm == 0 ? core::ArmSlot::left : core::ArmSlot::right;
+    core::writeArmConnecting(container, slot);
+    core::RobotCommunicatorPtr link = co_await core::createCommunicator(
+        core::TextMap{{QStringLiteral("ip"), QStringLiteral("127.0.0.1")},
+                      {QStringLiteral("ws_port"), QString::number(sim->bridgePort(arm))},
+                      {QStringLiteral("serial"), serial(arm)}});
+    links.push_back(link);
+    newestLink[arm] = link;
+    sendWithoutDelay();
+    core::writeArmStateSyncing(container, slot);
+    const core::ArmOperationalSession session =
+        co_await core::waitForOperationalArmSession(link, std::nullopt, serial(arm), core::kArmSessionConnectTimeout.get());
+    core::ArmConnection base;
+    base.slot = slot;
+    base.ip = QStringLiteral("127.0.0.1");
+    base.serial = serial(arm);
+    base.wsPort = sim->bridgePort(arm);
+    base.displayName = QString::fromStdString(sim->arm(arm).spec().displayName);
+    base.armId = armId(arm);
+    const core::ArmConnection connection = core::armConnectionWithSession(base, session);
+    core::writeOperationalArm(container, connection, link);
+    co_return connection;
+  }
+  // The simulator's sockets send each frame at once, as a controller's would on a network:
+  // Nagle's algorithm against delayed acknowledgements on loopback holds frames for 40 ms.
+  void sendWithoutDelay() {
+    for (QTcpSocket* socket : sim->findChildren<QTcpSocket*>()) socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+  }
+  core::ArmConnection connect(int arm) { return finish(start(connectTask(arm))); }
+
+  core::ArmCommandCoordinatorPtr coordinator(int arm) {
+    return container.read(core::armCommandCoordinatorForArmIdProvider(armId(arm)));
+  }
+  std::optional<core::ArmSessionStatus> status(int arm) {
+    return container.read(core::armSessionStatusByArmIdProvider).value(armId(arm));
+  }
+  bool operational(int arm) {
+    const auto s = status(arm);
+    return s && s->phase == core::ArmConnectionPhase::operational && s->motionReady;
+  }
+
+  // A joint move of joint 1 by `delta` radians from the arm's initial pose.
+  Json jointMove(int arm, double delta, double speedScale = 1.0) {
+    Json q = sim->arm(arm).initialPose();
+    q[0] = q[0].get<double>() + delta;
+    return Json{{"type", "move_once"},
+                {"target", {{"type", "JOINT"}, {"q_rad", q}}},
+                {"requirements", {{"speed_scale", speedScale}}}};
+  }
+
+  bool standingStill(int arm) { return sim->arm(arm).stopState() == "CONFIRMED"; }
+
+  platform::ManualClock clock{1'700'000'000'000'000, 1'000'000};
+  platform::ScopedClockOverride useClock{clock};
+  std::unique_ptr<arm_sim::ArmSimulator> sim;
+  platform::ProviderContainer container;
+  platform::Subscription live;
+  platform::Subscription activeCoordinator;
+  std::vector<core::RobotCommunicatorPtr> links;
+  std::map<int, core::RobotCommunicatorPtr> newestLink;
+};
+
+class LiveSimTest : public ::testing::Test, public LiveSim {};
+
+}  // namespace live_sim
