@@ -128,9 +128,20 @@ std::optional<QColor> StatusSummaryChip::dotColor() const {
 }
 
 void StatusSummaryChip::setValue(const QString& value, const QString& tooltip) {
+  if (value == config_.value && tooltip == config_.tooltip) return;
+  const Indicator before = indicator();
   config_.value = value;
   config_.tooltip = tooltip;
-  sync();
+  if (indicator() != before) {
+    sync();
+    return;
+  }
+  // Same parts: the value, the tooltip and the dot's colour change in place (a pulsing dot keeps
+  // its rhythm).
+  value_->setText(value);
+  if (dot_ != nullptr) dot_->setColor(*dotColor());
+  setToolTip(tooltip);
+  updateGeometry();
 }
 
 void StatusSummaryChip::setMaxWidth(std::optional<double> maxWidth) {

@@ -83,6 +83,24 @@ TEST(StatusSummaryChipTest, TapsOnlyWithAnActionAndTheValueIsCutAtItsWidth) {
   QTest::mouseRelease(plain, Qt::LeftButton, Qt::NoModifier, plain->rect().center());
 }
 
+// A new value with the same indicator keeps the dot (its pulse goes on); another indicator
+// changes the parts.
+TEST(StatusSummaryChipTest, NewValuesKeepTheDotWhileTheIndicatorStays) {
+  StatusSummaryChipConfig config;
+  config.label = QStringLiteral("连接");
+  config.value = QStringLiteral("30 Hz");
+  StatusSummaryChip chip(config);
+  LumaverilPulseDot* dot = chip.dot();
+  ASSERT_NE(dot, nullptr);
+  chip.setValue(QStringLiteral("31 Hz"), QStringLiteral("连接：已连接 · 31Hz"));
+  EXPECT_EQ(chip.dot(), dot);
+  EXPECT_EQ(chip.valueText()->text(), QStringLiteral("31 Hz"));
+  EXPECT_EQ(chip.toolTip(), QStringLiteral("连接：已连接 · 31Hz"));
+  chip.setValue(QStringLiteral("状态超时"), QStringLiteral("连接：状态超时"));
+  EXPECT_EQ(chip.dot(), nullptr);
+  EXPECT_EQ(chip.indicator(), Indicator::none);
+}
+
 TEST(StatusSummaryChipTest, ConnectionSummary) {
   struct Case {
     QString status;
