@@ -9,6 +9,7 @@
 #include "core/services/app_log_providers.h"
 #include "core/services/app_update_service.h"
 #include "core/services/arm_command_coordinator_providers.h"
+#include "core/services/robot_state_listener.h"
 #include "core/services/update_server_sources.h"
 #include "core/theme/lumaveril_screen_scale.h"
 #include "core/theme/lumaveril_theme.h"
@@ -274,7 +275,11 @@ void ControlAppShellState::build() {
   syncNavigationIndex(compact_, hasCameraTab_);
   if (selectedIndex_ >= static_cast<int>(tabs_.size())) selectIndexAfterFrame(static_cast<int>(tabs_.size()) - 1);
 
-  // The arm-state listener is started here, while connected, once it exists.
+  // While connected the arm-state listener runs; it is started the first time an arm is
+  // connected and is not ended by a disconnection.
+  if (connected_ && !stateListener_.isActive()) {
+    stateListener_ = container_.listen(core::robotStateListenerProvider, [](const std::monostate&) {});
+  }
 
   const core::AppThemeMode mode = container_.read(core::appThemeModeProvider);
   dark_ = mode == core::AppThemeMode::dark;  // "system" follows light: the platform offers no scheme

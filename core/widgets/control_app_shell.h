@@ -19,6 +19,7 @@
 #include "core/services/robot_diagnostic_message_service.h"
 #include "core/widgets/control_app_tabs.h"
 #include "core/widgets/shell_page.h"
+#include "platform/async/subscription.h"
 #include "platform/ui/window_manager.h"
 
 #include <QCoro/QCoroTask>
@@ -192,6 +193,8 @@ class ControlAppShellState : public QWidget, public platform::WindowListener {
   QPointer<platform::WindowManager> windows_;
   ControlAppShellHooks hooks_;
   platform::ProviderListener* providers_ = nullptr;
+  // The arm-state listener, started by the first connected build (it then runs on).
+  platform::Subscription stateListener_;
 
   std::shared_ptr<ConnectionPageKey> connectionPageKey_ = std::make_shared<ConnectionPageKey>();
   int selectedIndex_ = 0;

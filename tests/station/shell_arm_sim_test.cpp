@@ -58,6 +58,14 @@ TEST_F(ShellArmSimTest, TwoArmsConnectSwitchAndClear) {
   EXPECT_EQ(shell->currentTab(), ControlAppTab::joints);
   EXPECT_EQ(shell->currentPage()->objectName(), QStringLiteral("screen.joints"));
   EXPECT_EQ(deviceChipValue(), left.displayName);
+  // The shell started the arm-state listener: frames arrive, the arm is ready to move and the
+  // connection chip shows the frame rate with its pulsing dot.
+  ASSERT_TRUE(testing_support::waitUntil([&] {
+    settle(1);
+    const StatusSummaryChip* chip = shell->statusBar()->connectionChip();
+    return container().read(core::activeArmOperationalProvider) && chip->config().value.endsWith(QStringLiteral(" Hz"));
+  }));
+  EXPECT_EQ(shell->statusBar()->connectionChip()->indicator(), StatusSummaryChip::Indicator::pulsingDot);
 
   // The second arm becomes the active one.
   const core::ArmConnection right = runTask(connectArm(1, ArmSlot::right));
