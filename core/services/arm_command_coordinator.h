@@ -208,6 +208,17 @@ class ArmCommandCoordinator : public std::enable_shared_from_this<ArmCommandCoor
   // {"anchor_id", "valid_for_ns"} of the current device time anchor for a discrete target.
   platform::ordered_json freezeTargetAnchor() const;
 
+  // ---- Streaming target input ----------------------------------------------------------------
+
+  // One "move_once" of a target session. Refused without a report while inputs are fenced
+  // ("arm_quiescing"), while a tracked operation runs ("motion_busy") or for any other type
+  // ("target_command_required"); otherwise dispatched like every command, but not tracked to
+  // its end: a newer target may replace it at once.
+  QCoro::Task<ArmCommandResult> sendTarget(platform::ordered_json command, QString owner);
+  // A refused input that a page caught: a candidate rejection reaches onFailure under a fresh
+  // revision; anything else is dropped.
+  void reportInputRejection(const ArmCommandException& error);
+
   // ---- For the coordinator providers and the state listener ------------------------------------
 
   QCoro::Task<void> rebindCommunicator(std::shared_ptr<RobotCommunicator> communicator);
