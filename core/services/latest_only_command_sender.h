@@ -1,0 +1,74 @@
+#pragma once
+
+// A send queue of depth one for streaming inputs: one command in flight, and only the newest of
+// the commands that arrive meanwhile waits for its turn.
+//
+//   auto sender = LatestOnlyCommandSender::create(
+//       [coordinator, owner](ordered_json command) -> QCoro::Task<void> {
+//         co_await coordinator->send(std::move(command), owner);
+//       },
+//       [](std::exception_ptr error) { /* show it */ });
+//   sender->submit(command);          // at the input rate
+//   sender->close();                  // on stopping
+//   co_await sender->idle();
+//
+// Refused targets (candidate rejections and cancellations): the refused command is not sent
+// again until some command succeeds, and a refusal is reported once per distinct reason in a
+// row; cancellations other than "candidate_expired" are not reported. Any other failure is
+// reported once and closes the sender for good (its owner makes a new one).
+//
+// Everything runs on the UI event loop. A running pump keeps the sender alive.
+
+#include "platform/async/shared_result.h"
+#include "platform/text/json.h"
+
+#include <QString>
+
+#include <QCoro/QCoroTask>
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace core {
+
+class LatestOnlyCommandSender : public std::enable_shared_from_this<LatestOnlyCommandSender> {
+ public:
+  using Send = std::function<QCoro::Task<void>(platform::ordered_json command)>;
+  using OnError = std::function<void(std::exception_ptr error)>;
+
+  static std::shared_ptr<LatestOnlyCommandSender> create(Send send, OnError onError);
+  LatestOnlyCommandSender(const LatestOnlyCommandSender&) = delete;
+  LatestOnlyCommandSender& operator=(const LatestOnlyCommandSender&) = delete;
+
+  // True when the command (a copy) was queued, replacing one still pending. False once closed,
+  // and for the command the arm has just refused.
+  bool submit(const platform::ordered_json& command);
+  // Takes no more commands and drops the pending one; a command in flight is not recalled.
+  void close();
+  // Done when no pump runs (at once when none runs). A pump that ends because the error
+  // callback failed passes that failure on.
+  QCoro::Task<void> idle();
+
+  bool active() const { return active_; }
+
+  // The command's top-level keys in ascending order with their values as they are, as JSON
+  // text; none when the command cannot be encoded.
+  static std::optional<std::string> _signature(const platform::ordered_json& command);
+
+ private:
+  LatestOnlyCommandSender(Send send, OnError onError);
+  QCoro::Task<void> _pump(std::shared_ptr<platform::SharedResult<void>> drain);
+
+  Send send_;
+  OnError onError_;
+  std::optional<platform::ordered_json> pending_;
+  std::shared_ptr<platform::SharedResult<void>> drain_;
+  bool active_ = true;
+  std::optional<std::string> lastRejectedSignature_;
+  std::optional<QString> lastReportedReason_;
+};
+
+}  // namespace core

@@ -1,0 +1,87 @@
+// The operator's sentence for each command failure: reason codes, the Cartesian pre-check
+// refusals, unknown reasons, the controller's reason and the retained-target note.
+
+#include "core/services/arm_command_error_text.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+namespace core {
+namespace {
+
+TEST(ArmCommandErrorTextTest, MapsEachReasonToItsText) {
+  struct Row {
+    const char* reason;
+    const char* text;
+  };
+  const Row rows[] = {
+      {"motion_stop_unconfirmed", "设备尚未确认机械臂停止，暂时无法获取控制权或使能。"},
+      {"STOP_UNCONFIRMED", "设备尚未确认机械臂停止，暂时无法获取控制权或使能。"},
+      {"driver_reported_fault", "设备存在未清除的故障。"},
+      {"superseded_by_joint_intent", "旧目标已取消。"},
+      {"stream_target_expired", "运动命令已超过有效期，新目标未执行。请检查通信延迟。"},
+      {"REFERENCE_EXPIRED", "运动目标更新已超时，设备正在停止。"},
+      {"ik_unreachable", "目标位姿不可达，新目标未执行。"},
+      {"position_out_of_bounds", "目标或轨迹超出关节限位，新目标未执行。"},
+      {"limits_contract_mismatch", "位姿运动限制的单位契约不匹配，请使用配套 GUI 和固件。新目标未执行。"},
+      {"arm_not_operational",
+       "机械臂状态未就绪，命令没有发送。请查看连接状态；存在故障时先处理故障并等待状态确认。"},
+      {"motion_operation_canceled", "运动已取消。"},
+      {"stale_joint_feedback", "机械臂反馈已超时，控制权已撤销。"},
+      {"safe_action_failed", "当前位置保持未得到设备状态确认，已阻止继续控制。"},
+      {"invalid_command_type", "目标参数或运动限制无效，新目标未执行。"},
+      {"max_beta_out_of_bounds", "目标参数或运动限制无效，新目标未执行。"},
+      {"back_to_initial_completion_timeout", "机械臂未在时限内到达初始位，安全断开已中止。"},
+      {"wrong_lease", "控制会话已过期，请重新进入控制页面。"},
+      {"coordinator_disposed", "控制会话已刷新，请重新操作。"},
+      // The Cartesian pre-check: the step budget, and a joint-derivative jump at axes 1 to 6.
+      {"cartesian_preflight_step_budget_exceeded", "直线轨迹超出规划容量，新目标未执行。请缩小目标位移。"},
+      {"cartesian_joint_derivatives_infeasible:discrete joint q/v/a transition inconsistent at axis 4",
+       "直线轨迹无法满足关节速度、加速度或连续性限制，新目标未执行。请调整目标位姿或降低运动档位。"},
+      // Unknown reasons, shown as received: another letter case, an axis beyond 6, the empty reason,
+      // the coordinator's own reasons without a row.
+      {"cartesian_joint_derivatives_infeasible:discrete joint q/v/a transition inconsistent at axis 7",
+       "命令被拒绝或未确认：cartesian_joint_derivatives_infeasible:discrete joint q/v/a transition inconsistent at axis 7"},
+      {"stop_unconfirmed", "命令被拒绝或未确认：stop_unconfirmed"},
+      {"", "命令被拒绝或未确认："},
+      {"runtime_restarted", "命令被拒绝或未确认：runtime_restarted"},
+      {"target_input_closed", "命令被拒绝或未确认：target_input_closed"},
+      {"device_time_anchor_expired", "命令被拒绝或未确认：device_time_anchor_expired"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(describeArmCommandError(QString::fromUtf8(row.reason)), QString::fromUtf8(row.text)) << row.reason;
+  }
+}
+
+TEST(ArmCommandErrorTextTest, AddsTheDeviceReasonAndTheRetainedTargetNote) {
+  struct Row {
+    ArmCommandException error;
+    const char* text;
+  };
+  const auto rejected = ArmCommandResultType::rejected;
+  const Row rows[] = {
+      {ArmCommandException(QStringLiteral("motion_operation_failed"), std::nullopt, std::nullopt, std::nullopt, false,
+                           QStringLiteral("latched_fault")),
+       "运动执行失败，请查看设备故障状态。 设备原因：设备存在未清除的故障。"},
+      {ArmCommandException(QStringLiteral("motion_operation_failed"), std::nullopt, std::nullopt, std::nullopt, false,
+                           QStringLiteral("odd_reason")),
+       "运动执行失败，请查看设备故障状态。 设备原因：命令被拒绝或未确认：odd_reason"},
+      {ArmCommandException(QStringLiteral("ik_unreachable"), rejected, QStringLiteral("r"), QString(""), true),
+       "目标位姿不可达，新目标未执行。 原已接受的运动目标保持不变。"},
+      {ArmCommandException(QStringLiteral("ik_unreachable"), rejected, QStringLiteral("r"), QString(""), false),
+       "目标位姿不可达，新目标未执行。"},
+      // Not a refused candidate: no note, whatever the flag says.
+      {ArmCommandException(QStringLiteral("motion_busy"), rejected, QStringLiteral("r"), QString(""), true),
+       "机械臂已有动作正在执行，请等待完成或先停止当前动作。"},
+      // A mode hand-off refusal counts as a refused candidate only with the earlier target in force.
+      {ArmCommandException(QStringLiteral("NOT_ENABLED"), rejected, QStringLiteral("r"), QString(""), true),
+       "设备当前尚未确认使能，新目标未执行。 原已接受的运动目标保持不变。"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(describeArmCommandException(row.error), QString::fromUtf8(row.text)) << row.error.what();
+  }
+}
+
+}  // namespace
+}  // namespace core
