@@ -81,9 +81,7 @@ class TargetSessionSimTest : public ::testing::Test {
     options.bridgeBasePort = 0;
     options.armCount = 1;
     options.steppedTime = true;
-    // Few state frames: the simulator's sockets hold a reply written right after a frame until
-    // the frame is acknowledged, which costs real time per frame.
-    options.stateRateHz = 10.0;
+    options.stateRateHz = 50.0;
     sim = std::make_unique<arm_sim::ArmSimulator>(options);
     QString error;
     ASSERT_TRUE(sim->start(&error)) << error.toStdString();
@@ -99,7 +97,7 @@ class TargetSessionSimTest : public ::testing::Test {
     messages = link->rawMessageStream().listen([this](const QString& text) { heard(text); });
     // The first state frame, once the simulator has taken the link's serial.
     ASSERT_TRUE(waitUntil([&] {
-      sim->advance(100ms);
+      sim->advance(20ms);
       return sim->framesSent(0) > 0;
     }));
     const core::ArmOperationalSession session = runTask(std::move(ready));
@@ -195,7 +193,7 @@ class TargetSessionSimTest : public ::testing::Test {
 
   // Moves simulated time on until `done` holds, letting the coordinator's polls see each step.
   template <typename Predicate>
-  void runUntil(Predicate done, std::chrono::milliseconds stepSize = 100ms, int maxSteps = 50) {
+  void runUntil(Predicate done, std::chrono::milliseconds stepSize = 20ms, int maxSteps = 200) {
     for (int i = 0; i < maxSteps && !done(); ++i) {
       const std::int64_t before = pollReplies;
       sim->advance(stepSize);
@@ -320,7 +318,7 @@ TEST_F(TargetSessionSimTest, ARuntimeRestartMidStreamFailsTheStreamAndANewSessio
   ASSERT_EQ(targetsReceived(), 1);
 
   sim->restartRuntime(0);  // the answer owed by the old runtime never comes
-  sim->advance(100ms);     // the new runtime's first frame reaches the state listener
+  sim->advance(20ms);      // the new runtime's first frame reaches the state listener
   ASSERT_TRUE(waitUntil([&] { return first->done && second->done; }));
   EXPECT_EQ(first->reason(), QStringLiteral("runtime_restarted"));
   EXPECT_EQ(second->reason(), QStringLiteral("runtime_restarted"));
@@ -332,7 +330,7 @@ TEST_F(TargetSessionSimTest, ARuntimeRestartMidStreamFailsTheStreamAndANewSessio
 
   // The page's next session streams to the new runtime.
   sim->clearRequestFaults();
-  sim->advance(100ms);  // a frame of the new runtime brings its time anchor
+  sim->advance(20ms);  // a frame of the new runtime brings its time anchor
   ASSERT_TRUE(waitUntil([&] {
     try {
       coordinator->freezeTargetAnchor();

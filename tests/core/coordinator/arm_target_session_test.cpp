@@ -120,6 +120,19 @@ TEST_F(TargetSessionTest, ClosedOrRestartedSessionsTakeNoInput) {
   EXPECT_EQ(failureOf(fresh->finishInput(jointTarget(0.3))).reason(), QStringLiteral("target_input_closed"));
 }
 
+TEST_F(TargetSessionTest, FencedInputsCloseTheSessionsMadeBeforeTheFence) {
+  runTask(session->update(jointTarget(0.1)));
+  coordinator->_fenceShutdownInputs();
+  EXPECT_EQ(failureOf(session->update(jointTarget(0.2))).reason(), QStringLiteral("target_input_closed"));
+  EXPECT_EQ(failureOf(session->finishInput(jointTarget(0.2))).reason(), QStringLiteral("target_input_closed"));
+  EXPECT_FALSE(session->isCurrentEndpoint());
+  // A session made behind the fence reaches the coordinator, which refuses its targets unreported.
+  auto behind = ArmTargetSession::create(coordinator, kOwner);
+  EXPECT_EQ(failureOf(behind->update(jointTarget(0.2))).reason(), QStringLiteral("arm_quiescing"));
+  EXPECT_EQ(sentFirstJoints().size(), 1u);
+  EXPECT_TRUE(failures.empty());
+}
+
 TEST_F(TargetSessionTest, WaitsForTheLastAcceptedTargetToArriveWithItsStopConfirmed) {
   runTask(session->update(jointTarget(0.1)));
   runTask(session->update(jointTarget(0.2)));
