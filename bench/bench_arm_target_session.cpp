@@ -1,0 +1,300 @@
+// A stream of 1,000 joint targets at 500 Hz through a target session into the simulated
+// controller on loopback (real time, the arm moving): how many targets were sent and how many
+// were dropped as superseded, and the delay from each sent target's update to the arm's
+// acceptance of it (p50, p99), beside the floors of one target's round trip with nothing in
+// flight and of a bare WebSocket echo, measured in the same run with the ratios.
+//
+// Which update a dispatch and an acceptance belong to comes from the session's own target-input
+// ids (a diagnostics recorder that keeps only the ids is installed for the run).
+
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
+#include <QWebSocket>
+#include <QWebSocketServer>
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "core/communication/ws_communicator.h"
+#include "core/services/arm_command_coordinator.h"
+#include "core/services/arm_connect_handover.h"
+#include "core/services/arm_session_readiness.h"
+#include "core/services/arm_target_session.h"
+#include "core/utils/gui_diagnostics.h"
+#include "platform/async/detach.h"
+#include "platform/testing/test_support.h"
+#include "tools/arm_sim/arm_simulator.h"
+#include "tools/arm_sim/sim_arm.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Json = platform::ordered_json;
+
+constexpr int kTargets = 1000;
+constexpr double kRateHz = 500.0;
+
+// Turns the event loop without pausing until `done` holds (keeps the loop hot while measuring).
+template <typename Predicate>
+void spinUntil(Predicate done, std::chrono::milliseconds deadline = 10s) {
+  QElapsedTimer clock;
+  clock.start();
+  while (!done() && !clock.hasExpired(deadline.count())) {
+    QEventLoop loop;
+    QTimer::singleShot(0, &loop, &QEventLoop::quit);
+    loop.exec();
+  }
+}
+
+double percentile(std::vector<double> samples, double fraction) {
+  if (samples.empty()) return 0.0;
+  std::sort(samples.begin(), samples.end());
+  const auto index = static_cast<std::size_t>(fraction * static_cast<double>(samples.size() - 1) + 0.5);
+  return samples[std::min(index, samples.size() - 1)];
+}
+
+// Keeps the input id of each target input and dispatch, with the time it was recorded.
+class IdRecorder final : public core::GuiDiagnostics {
+ public:
+  std::map<std::int64_t, qint64> inputAt;      // input id -> ns
+  std::map<QString, std::int64_t> dispatched;  // request id -> input id
+  const QElapsedTimer* clock = nullptr;
+
+  void record(const QString& kind, Json data) noexcept override {
+    if (kind == QStringLiteral("target_input")) {
+      inputAt[data["input_id"].get<std::int64_t>()] = clock->nsecsElapsed();
+    } else if (kind == QStringLiteral("target_dispatch")) {
+      dispatched[QString::fromStdString(data["request_id"].get<std::string>())] = data["input_id"].get<std::int64_t>();
+    }
+  }
+  QCoro::Task<void> close() override { co_return; }
+  static std::shared_ptr<IdRecorder> install() {
+    auto recorder = std::make_shared<IdRecorder>();
+    setCurrent(recorder);
+    return recorder;
+  }
+};
+
+struct Rig {
+  std::unique_ptr<arm_sim::ArmSimulator> sim;
+  std::shared_ptr<core::RobotCommunicator> link;
+  std::shared_ptr<core::ArmCommandCoordinator> coordinator;
+  std::shared_ptr<IdRecorder> recorder = IdRecorder::install();
+  QElapsedTimer clock;
+  QWebSocketServer echoServer{QStringLiteral("echo"), QWebSocketServer::NonSecureMode};
+  QWebSocket echoClient;
+
+  // Acceptances as the coordinator reports them: the accepted input and when.
+  std::vector<std::pair<std::int64_t, qint64>> acceptances;
+
+  // The stream's outcome.
+  std::vector<double> streamDelayMicros;
+  std::int64_t streamSent = 0;
+  std::int64_t streamDropped = 0;
+  double finalErrorRad = 0.0;
+  std::vector<double> idleMicros;
+  std::vector<double> echoMicros;
+
+  Rig() {
+    clock.start();
+    recorder->clock = &clock;
+    arm_sim::SimOptions options;
+    options.controlPort = 0;
+    options.bridgeBasePort = 0;
+    options.secondBridgePort = 0;
+    options.armCount = 1;
+    sim = std::make_unique<arm_sim::ArmSimulator>(options);
+    if (!sim->start()) std::abort();
+    sim->startRuntime(0);
+    const QString serial = QString::fromStdString(sim->arm(0).serial());
+    link = testing_support::runTask(
+        core::createCommunicator(core::TextMap{{QStringLiteral("ip"), QStringLiteral("127.0.0.1")},
+                                               {QStringLiteral("ws_port"), QString::number(sim->bridgePort(0))},
+                                               {QStringLiteral("serial"), serial}}));
+    const core::ArmOperationalSession session =
+        testing_support::runTask(core::waitForOperationalArmSession(link, std::nullopt, serial, 5s));
+    core::ArmConnection base;
+    base.serial = serial;
+    base.armId = QString::fromStdString(sim->arm(0).spec().armId);
+    coordinator = core::ArmCommandCoordinator::create(
+        link, core::armConnectionWithSession(base, session), [] { return true; }, {},
+        [this](const core::ArmCommandResult& result) {
+          const auto input = recorder->dispatched.find(result.requestId);
+          if (input != recorder->dispatched.end()) acceptances.emplace_back(input->second, clock.nsecsElapsed());
+        });
+
+    QObject::connect(&echoServer, &QWebSocketServer::newConnection, [this] {
+      QWebSocket* peer = echoServer.nextPendingConnection();
+      QObject::connect(peer, &QWebSocket::textMessageReceived, peer,
+                       [peer](const QString& text) { peer->sendTextMessage(text); });
+    });
+    echoServer.listen(QHostAddress::LocalHost, 0);
+    echoClient.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(echoServer.serverPort())));
+    testing_support::waitUntil([this] { return echoClient.state() == QAbstractSocket::ConnectedState; });
+  }
+
+  ~Rig() {
+    testing_support::runTask(coordinator->dispose());
+    testing_support::runTask(link->dispose());
+  }
+
+  Json target(double delta) const {
+    Json q = sim->arm(0).initialPose();
+    q[0] = q[0].get<double>() + delta;
+    return Json{{"type", "JOINT"}, {"q_rad", q}};
+  }
+  static QString owner() { return QStringLiteral("tessel_gui:bench:teleop"); }
+
+  // 1,000 targets at 500 Hz on a slow sine sweep of joint 1, each update made on time.
+  void stream() {
+    auto session = core::ArmTargetSession::create(coordinator, owner(), Json{{"speed_scale", 1.0}});
+    const std::size_t acceptedBefore = acceptances.size();
+    const std::int64_t firstInput = recorder->inputAt.empty() ? 1 : recorder->inputAt.rbegin()->first + 1;
+    const qint64 periodNs = static_cast<qint64>(1e9 / kRateHz);
+    const qint64 start = clock.nsecsElapsed();
+    double last = 0.0;
+    int failures = 0;
+    for (int i = 0; i < kTargets; ++i) {
+      const qint64 due = start + periodNs * i;
+      spinUntil([&] { return clock.nsecsElapsed() >= due; });
+      last = 0.25 * std::sin(2.0 * M_PI * 0.5 * i / kRateHz);
+      platform::detach([&failures](QCoro::Task<core::ArmCommandResult> update) -> QCoro::Task<void> {
+        try {
+          co_await std::move(update);
+        } catch (const core::ArmCommandException&) {
+          ++failures;
+        }
+      }(session->update(target(last))));
+    }
+    bool flushed = false;
+    platform::detach([&]() -> QCoro::Task<void> {
+      co_await session->flush();
+      flushed = true;
+    });
+    spinUntil([&] { return flushed; });
+    if (failures != 0) std::fprintf(stderr, "%d updates failed\n", failures);
+
+    std::set<std::int64_t> sent;
+    for (std::size_t i = acceptedBefore; i < acceptances.size(); ++i) {
+      const auto& [input, acceptedAt] = acceptances[i];
+      if (input < firstInput) continue;
+      sent.insert(input);
+      streamDelayMicros.push_back(static_cast<double>(acceptedAt - recorder->inputAt.at(input)) / 1000.0);
+    }
+    streamSent = static_cast<std::int64_t>(sent.size());
+    streamDropped = kTargets - streamSent;
+
+    bool arrived = false;
+    platform::detach([&]() -> QCoro::Task<void> {
+      co_await session->waitUntilComplete();
+      arrived = true;
+    });
+    spinUntil([&] { return arrived; });
+    finalErrorRad = std::abs(sim->arm(0).jointPositions()[0] - (sim->arm(0).initialPose()[0] + last));
+  }
+
+  // One target with nothing in flight, from the update to the acceptance.
+  double idleTargetRoundTrip(int n) {
+    auto session = core::ArmTargetSession::create(coordinator, owner(), Json{{"speed_scale", 1.0}});
+    const std::size_t before = acceptances.size();
+    const qint64 start = clock.nsecsElapsed();
+    platform::detach(session->update(target(n % 2 == 0 ? 0.01 : -0.01)));
+    spinUntil([&] { return acceptances.size() > before; });
+    return static_cast<double>(acceptances.back().second - start) / 1000.0;
+  }
+
+  double echoRoundTrip() {
+    const QString frame(560, QLatin1Char('x'));
+    bool back = false;
+    const qint64 start = clock.nsecsElapsed();
+    qint64 end = 0;
+    const auto connection = QObject::connect(&echoClient, &QWebSocket::textMessageReceived, [&](const QString&) {
+      if (back) return;
+      end = clock.nsecsElapsed();
+      back = true;
+    });
+    echoClient.sendTextMessage(frame);
+    spinUntil([&] { return back; });
+    QObject::disconnect(connection);
+    return static_cast<double>(end - start) / 1000.0;
+  }
+};
+
+Rig* rig = nullptr;
+
+template <typename RoundTrip>
+void measure(benchmark::State& state, std::vector<double>& samples, RoundTrip roundTrip) {
+  int n = 0;
+  for (auto _ : state) {
+    const double micros = roundTrip(++n);
+    samples.push_back(micros);
+    state.SetIterationTime(micros / 1e6);
+  }
+}
+
+// One iteration: the whole stream; its time is the median delay to acceptance.
+void BM_TargetStream1000At500Hz(benchmark::State& state) {
+  for (auto _ : state) {
+    rig->stream();
+    state.SetIterationTime(percentile(rig->streamDelayMicros, 0.5) / 1e6);
+  }
+  state.counters["sent"] = static_cast<double>(rig->streamSent);
+  state.counters["superseded"] = static_cast<double>(rig->streamDropped);
+}
+BENCHMARK(BM_TargetStream1000At500Hz)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(1);
+
+void BM_FloorIdleTargetRoundTrip(benchmark::State& state) {
+  measure(state, rig->idleMicros, [](int n) { return rig->idleTargetRoundTrip(n); });
+}
+BENCHMARK(BM_FloorIdleTargetRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(500);
+
+void BM_FloorBareWebSocketEcho(benchmark::State& state) {
+  measure(state, rig->echoMicros, [](int) { return rig->echoRoundTrip(); });
+}
+BENCHMARK(BM_FloorBareWebSocketEcho)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(2000);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  auto setup = std::make_unique<Rig>();
+  rig = setup.get();
+  benchmark::RunSpecifiedBenchmarks();
+
+  const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+  const double p50 = percentile(rig->streamDelayMicros, 0.50);
+  const double p99 = percentile(rig->streamDelayMicros, 0.99);
+  std::printf(
+      "\nstream of %d targets at %.0f Hz: %lld sent, %lld dropped as superseded; arm %.2g rad from the last target\n",
+      kTargets, kRateHz, static_cast<long long>(rig->streamSent), static_cast<long long>(rig->streamDropped),
+      rig->finalErrorRad);
+  std::printf("%-56s %10s %10s %12s %12s\n", "delay (us)", "p50", "p99", "p50 ratio", "p99 ratio");
+  std::printf("%-56s %10.1f %10.1f\n", "update to the arm's acceptance, while streaming", p50, p99);
+  const double idleP50 = percentile(rig->idleMicros, 0.50);
+  const double idleP99 = percentile(rig->idleMicros, 0.99);
+  const double echoP50 = percentile(rig->echoMicros, 0.50);
+  const double echoP99 = percentile(rig->echoMicros, 0.99);
+  if (!rig->idleMicros.empty()) {
+    std::printf("%-56s %10.1f %10.1f %11.2fx %11.2fx\n", "floor: one target with nothing in flight", idleP50, idleP99,
+                ratio(p50, idleP50), ratio(p99, idleP99));
+  }
+  if (!rig->echoMicros.empty()) {
+    std::printf("%-56s %10.1f %10.1f %11.2fx %11.2fx\n", "floor: bare WebSocket echo, same process", echoP50, echoP99,
+                ratio(p50, echoP50), ratio(p99, echoP99));
+  }
+  benchmark::Shutdown();
+  setup.reset();
+  rig = nullptr;
+  return 0;
+}
