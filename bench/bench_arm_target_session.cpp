@@ -42,6 +42,8 @@ using Json = platform::ordered_json;
 
 constexpr int kTargets = 1000;
 constexpr double kRateHz = 500.0;
+// An arm that takes longer to answer than the input's period, so that targets queue up.
+constexpr std::chrono::milliseconds kSlowReply{5};
 
 // Turns the event loop without pausing until `done` holds (keeps the loop hot while measuring).
 template <typename Predicate>
@@ -96,12 +98,16 @@ struct Rig {
   // Acceptances as the coordinator reports them: the accepted input and when.
   std::vector<std::pair<std::int64_t, qint64>> acceptances;
 
-  // The stream's outcome.
-  std::vector<double> streamDelayMicros;
-  std::int64_t streamSent = 0;
-  std::int64_t streamDropped = 0;
-  double finalErrorRad = 0.0;
+  struct Stream {
+    std::vector<double> delayMicros;  // of each sent target, from its update to its acceptance
+    std::int64_t sent = 0;
+    std::int64_t dropped = 0;
+    double finalErrorRad = 0.0;  // the arm's distance from the last target once it stopped
+  };
+  Stream quickArm;  // the simulator answers at once
+  Stream slowArm;   // the simulator answers each target after kSlowReply
   std::vector<double> idleMicros;
+  std::vector<double> idleSlowMicros;
   std::vector<double> echoMicros;
 
   Rig() {
@@ -112,6 +118,7 @@ struct Rig {
     options.bridgeBasePort = 0;
     options.secondBridgePort = 0;
     options.armCount = 1;
+    options.stateRateHz = 200.0;  // the simulator's clock then ticks every millisecond
     sim = std::make_unique<arm_sim::ArmSimulator>(options);
     if (!sim->start()) std::abort();
     sim->startRuntime(0);
@@ -155,7 +162,8 @@ struct Rig {
   static QString owner() { return QStringLiteral("tessel_gui:bench:teleop"); }
 
   // 1,000 targets at 500 Hz on a slow sine sweep of joint 1, each update made on time.
-  void stream() {
+  Stream stream() {
+    Stream out;
     auto session = core::ArmTargetSession::create(coordinator, owner(), Json{{"speed_scale", 1.0}});
     const std::size_t acceptedBefore = acceptances.size();
     const std::int64_t firstInput = recorder->inputAt.empty() ? 1 : recorder->inputAt.rbegin()->first + 1;
@@ -188,10 +196,10 @@ struct Rig {
       const auto& [input, acceptedAt] = acceptances[i];
       if (input < firstInput) continue;
       sent.insert(input);
-      streamDelayMicros.push_back(static_cast<double>(acceptedAt - recorder->inputAt.at(input)) / 1000.0);
+      out.delayMicros.push_back(static_cast<double>(acceptedAt - recorder->inputAt.at(input)) / 1000.0);
     }
-    streamSent = static_cast<std::int64_t>(sent.size());
-    streamDropped = kTargets - streamSent;
+    out.sent = static_cast<std::int64_t>(sent.size());
+    out.dropped = kTargets - out.sent;
 
     bool arrived = false;
     platform::detach([&]() -> QCoro::Task<void> {
@@ -199,7 +207,8 @@ struct Rig {
       arrived = true;
     });
     spinUntil([&] { return arrived; });
-    finalErrorRad = std::abs(sim->arm(0).jointPositions()[0] - (sim->arm(0).initialPose()[0] + last));
+    out.finalErrorRad = std::abs(sim->arm(0).jointPositions()[0] - (sim->arm(0).initialPose()[0] + last));
+    return out;
   }
 
   // One target with nothing in flight, from the update to the acceptance.
@@ -242,20 +251,36 @@ void measure(benchmark::State& state, std::vector<double>& samples, RoundTrip ro
 }
 
 // One iteration: the whole stream; its time is the median delay to acceptance.
-void BM_TargetStream1000At500Hz(benchmark::State& state) {
+void runStream(benchmark::State& state, Rig::Stream& out, std::chrono::milliseconds replyDelay) {
+  if (replyDelay.count() > 0) rig->sim->delayReplies("move_once", replyDelay, -1);
   for (auto _ : state) {
-    rig->stream();
-    state.SetIterationTime(percentile(rig->streamDelayMicros, 0.5) / 1e6);
+    out = rig->stream();
+    state.SetIterationTime(percentile(out.delayMicros, 0.5) / 1e6);
   }
-  state.counters["sent"] = static_cast<double>(rig->streamSent);
-  state.counters["superseded"] = static_cast<double>(rig->streamDropped);
+  rig->sim->clearRequestFaults();
+  state.counters["sent"] = static_cast<double>(out.sent);
+  state.counters["superseded"] = static_cast<double>(out.dropped);
 }
+
+void idleTargets(benchmark::State& state, std::vector<double>& samples, std::chrono::milliseconds replyDelay) {
+  if (replyDelay.count() > 0) rig->sim->delayReplies("move_once", replyDelay, -1);
+  measure(state, samples, [](int n) { return rig->idleTargetRoundTrip(n); });
+  rig->sim->clearRequestFaults();
+}
+
+void BM_TargetStream1000At500Hz(benchmark::State& state) { runStream(state, rig->quickArm, 0ms); }
 BENCHMARK(BM_TargetStream1000At500Hz)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(1);
 
-void BM_FloorIdleTargetRoundTrip(benchmark::State& state) {
-  measure(state, rig->idleMicros, [](int n) { return rig->idleTargetRoundTrip(n); });
-}
+void BM_FloorIdleTargetRoundTrip(benchmark::State& state) { idleTargets(state, rig->idleMicros, 0ms); }
 BENCHMARK(BM_FloorIdleTargetRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(500);
+
+void BM_TargetStream1000At500HzSlowArm(benchmark::State& state) { runStream(state, rig->slowArm, kSlowReply); }
+BENCHMARK(BM_TargetStream1000At500HzSlowArm)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(1);
+
+void BM_FloorIdleTargetRoundTripSlowArm(benchmark::State& state) {
+  idleTargets(state, rig->idleSlowMicros, kSlowReply);
+}
+BENCHMARK(BM_FloorIdleTargetRoundTripSlowArm)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(100);
 
 void BM_FloorBareWebSocketEcho(benchmark::State& state) {
   measure(state, rig->echoMicros, [](int) { return rig->echoRoundTrip(); });
@@ -273,26 +298,30 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
 
   const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-  const double p50 = percentile(rig->streamDelayMicros, 0.50);
-  const double p99 = percentile(rig->streamDelayMicros, 0.99);
-  std::printf(
-      "\nstream of %d targets at %.0f Hz: %lld sent, %lld dropped as superseded; arm %.2g rad from the last target\n",
-      kTargets, kRateHz, static_cast<long long>(rig->streamSent), static_cast<long long>(rig->streamDropped),
-      rig->finalErrorRad);
-  std::printf("%-56s %10s %10s %12s %12s\n", "delay (us)", "p50", "p99", "p50 ratio", "p99 ratio");
-  std::printf("%-56s %10.1f %10.1f\n", "update to the arm's acceptance, while streaming", p50, p99);
-  const double idleP50 = percentile(rig->idleMicros, 0.50);
-  const double idleP99 = percentile(rig->idleMicros, 0.99);
-  const double echoP50 = percentile(rig->echoMicros, 0.50);
-  const double echoP99 = percentile(rig->echoMicros, 0.99);
-  if (!rig->idleMicros.empty()) {
-    std::printf("%-56s %10.1f %10.1f %11.2fx %11.2fx\n", "floor: one target with nothing in flight", idleP50, idleP99,
-                ratio(p50, idleP50), ratio(p99, idleP99));
-  }
-  if (!rig->echoMicros.empty()) {
-    std::printf("%-56s %10.1f %10.1f %11.2fx %11.2fx\n", "floor: bare WebSocket echo, same process", echoP50, echoP99,
-                ratio(p50, echoP50), ratio(p99, echoP99));
-  }
+  // A line of samples; for a floor, with the ratios of the measurement to it.
+  const auto line = [&](const char* name, const std::vector<double>& samples, const std::vector<double>* measured) {
+    const double p50 = percentile(samples, 0.50);
+    const double p99 = percentile(samples, 0.99);
+    if (measured == nullptr) {
+      std::printf("  %-62s %10.1f %10.1f\n", name, p50, p99);
+    } else {
+      std::printf("  %-62s %10.1f %10.1f %11.2fx %11.2fx\n", name, p50, p99, ratio(percentile(*measured, 0.50), p50),
+                  ratio(percentile(*measured, 0.99), p99));
+    }
+  };
+  const auto report = [&](const char* title, const Rig::Stream& stream, const std::vector<double>& idle) {
+    if (stream.delayMicros.empty()) return;
+    std::printf("\n%s: %d targets at %.0f Hz, %lld sent, %lld dropped as superseded; arm %.1e rad from the last\n",
+                title, kTargets, kRateHz, static_cast<long long>(stream.sent), static_cast<long long>(stream.dropped),
+                stream.finalErrorRad);
+    std::printf("  %-62s %10s %10s %12s %12s\n", "delay (us)", "p50", "p99", "p50 ratio", "p99 ratio");
+    line("update to the arm's acceptance, while streaming", stream.delayMicros, nullptr);
+    if (!idle.empty()) line("floor: one target with nothing in flight", idle, &stream.delayMicros);
+    if (!rig->echoMicros.empty())
+      line("floor: bare WebSocket echo, same process", rig->echoMicros, &stream.delayMicros);
+  };
+  report("simulator answering at once", rig->quickArm, rig->idleMicros);
+  report("simulator holding each answer 5 ms", rig->slowArm, rig->idleSlowMicros);
   benchmark::Shutdown();
   setup.reset();
   rig = nullptr;
