@@ -3,10 +3,9 @@
 // trip to a server in the same process, both measured in the same run with their p50, p99 and
 // ratio; and the coordinator's heap use per pending command.
 
-#include "core/communication/ws_communicator.h"
+#include "bench_sim_rig.h"
+
 #include "core/services/arm_command_coordinator.h"
-#include "core/services/arm_connect_handover.h"
-#include "core/services/arm_session_readiness.h"
 #include "platform/async/detach.h"
 #include "platform/testing/test_support.h"
 #include "tools/arm_sim/arm_simulator.h"
@@ -38,34 +37,16 @@ long long liveHeapBytes() { return static_cast<long long>(mallinfo2().uordblks);
 namespace {
 
 using namespace std::chrono_literals;
+using bench::percentile;
+using bench::spinUntil;
 using Json = platform::ordered_json;
-
-// Turns the event loop without pausing until `done` holds (a measured exchange keeps the loop hot).
-template <typename Predicate>
-void spinUntil(Predicate done, std::chrono::milliseconds deadline = 5s) {
-  QElapsedTimer clock;
-  clock.start();
-  while (!done() && !clock.hasExpired(deadline.count())) {
-    QEventLoop loop;
-    QTimer::singleShot(0, &loop, &QEventLoop::quit);
-    loop.exec();
-  }
-}
-
-double percentile(std::vector<double> samples, double fraction) {
-  if (samples.empty()) return 0.0;
-  std::sort(samples.begin(), samples.end());
-  const auto index = static_cast<std::size_t>(fraction * static_cast<double>(samples.size() - 1) + 0.5);
-  return samples[std::min(index, samples.size() - 1)];
-}
 
 // The simulated controller, one arm's coordinator on its bridge, and the echo pair.
 struct Rig {
   std::unique_ptr<arm_sim::ArmSimulator> sim;
   std::shared_ptr<core::RobotCommunicator> link;
   std::shared_ptr<core::ArmCommandCoordinator> coordinator;
-  QWebSocketServer echoServer{QStringLiteral("echo"), QWebSocketServer::NonSecureMode};
-  QWebSocket echoClient;
+  bench::EchoPair echo;
   QWebSocket bareClient;  // a plain client of the simulator's bridge, without the coordinator
   QElapsedTimer clock;
   std::vector<double> commandMicros;
@@ -82,26 +63,10 @@ struct Rig {
     sim = std::make_unique<arm_sim::ArmSimulator>(options);
     if (!sim->start()) std::abort();
     sim->startRuntime(0);
-    const QString serial = QString::fromStdString(sim->arm(0).serial());
-    link = testing_support::runTask(core::createCommunicator(core::TextMap{{QStringLiteral("ip"), QStringLiteral("127.0.0.1")},
-                                                        {QStringLiteral("ws_port"), QString::number(sim->bridgePort(0))},
-                                                        {QStringLiteral("serial"), serial}}));
-    const core::ArmOperationalSession session =
-        testing_support::runTask(core::waitForOperationalArmSession(link, std::nullopt, serial, 5s));
-    core::ArmConnection base;
-    base.serial = serial;
-    base.armId = QString::fromStdString(sim->arm(0).spec().armId);
-    coordinator = core::ArmCommandCoordinator::create(link, core::armConnectionWithSession(base, session),
-                                                      [] { return true; });
+    const bench::SimArmLink opened = bench::SimArmLink::open(*sim, 0);
+    link = opened.link;
+    coordinator = core::ArmCommandCoordinator::create(link, opened.connection, [] { return true; });
 
-    QObject::connect(&echoServer, &QWebSocketServer::newConnection, [this] {
-      QWebSocket* peer = echoServer.nextPendingConnection();
-      QObject::connect(peer, &QWebSocket::textMessageReceived, peer,
-                       [peer](const QString& text) { peer->sendTextMessage(text); });
-    });
-    echoServer.listen(QHostAddress::LocalHost, 0);
-    echoClient.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(echoServer.serverPort())));
-    testing_support::waitUntil([this] { return echoClient.state() == QAbstractSocket::ConnectedState; });
     sim->startRuntime(1);
     bareClient.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(sim->bridgePort(1))));
     testing_support::waitUntil([this] { return bareClient.state() == QAbstractSocket::ConnectedState; });
@@ -129,11 +94,7 @@ struct Rig {
     return micros;
   }
 
-  double echoRoundTrip() {
-    double micros = 0.0;
-    exchange(echoClient, echoFrame, QString(), &micros);
-    return micros;
-  }
+  double echoRoundTrip() { return echo.roundTripMicros(echoFrame); }
 
   // The first message holding `needle` that `socket` receives after sending `text`, and the
   // time until it came.

@@ -11,10 +11,6 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QEventLoop>
-#include <QTimer>
-#include <QWebSocket>
-#include <QWebSocketServer>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -24,45 +20,24 @@
 #include <set>
 #include <vector>
 
-#include "core/communication/ws_communicator.h"
+#include "bench_sim_rig.h"
 #include "core/services/arm_command_coordinator.h"
-#include "core/services/arm_connect_handover.h"
-#include "core/services/arm_session_readiness.h"
 #include "core/services/arm_target_session.h"
 #include "core/utils/gui_diagnostics.h"
 #include "platform/async/detach.h"
 #include "platform/testing/test_support.h"
-#include "tools/arm_sim/arm_simulator.h"
-#include "tools/arm_sim/sim_arm.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using bench::percentile;
+using bench::spinUntil;
 using Json = platform::ordered_json;
 
 constexpr int kTargets = 1000;
 constexpr double kRateHz = 500.0;
 // An arm that takes longer to answer than the input's period, so that targets queue up.
 constexpr std::chrono::milliseconds kSlowReply{5};
-
-// Turns the event loop without pausing until `done` holds (keeps the loop hot while measuring).
-template <typename Predicate>
-void spinUntil(Predicate done, std::chrono::milliseconds deadline = 10s) {
-  QElapsedTimer clock;
-  clock.start();
-  while (!done() && !clock.hasExpired(deadline.count())) {
-    QEventLoop loop;
-    QTimer::singleShot(0, &loop, &QEventLoop::quit);
-    loop.exec();
-  }
-}
-
-double percentile(std::vector<double> samples, double fraction) {
-  if (samples.empty()) return 0.0;
-  std::sort(samples.begin(), samples.end());
-  const auto index = static_cast<std::size_t>(fraction * static_cast<double>(samples.size() - 1) + 0.5);
-  return samples[std::min(index, samples.size() - 1)];
-}
 
 // Keeps the input id of each target input and dispatch, with the time it was recorded.
 class IdRecorder final : public core::GuiDiagnostics {
@@ -92,8 +67,7 @@ struct Rig {
   std::shared_ptr<core::ArmCommandCoordinator> coordinator;
   std::shared_ptr<IdRecorder> recorder = IdRecorder::install();
   QElapsedTimer clock;
-  QWebSocketServer echoServer{QStringLiteral("echo"), QWebSocketServer::NonSecureMode};
-  QWebSocket echoClient;
+  bench::EchoPair echo;
 
   // Acceptances as the coordinator reports them: the accepted input and when.
   std::vector<std::pair<std::int64_t, qint64>> acceptances;
@@ -122,31 +96,14 @@ struct Rig {
     sim = std::make_unique<arm_sim::ArmSimulator>(options);
     if (!sim->start()) std::abort();
     sim->startRuntime(0);
-    const QString serial = QString::fromStdString(sim->arm(0).serial());
-    link = testing_support::runTask(
-        core::createCommunicator(core::TextMap{{QStringLiteral("ip"), QStringLiteral("127.0.0.1")},
-                                               {QStringLiteral("ws_port"), QString::number(sim->bridgePort(0))},
-                                               {QStringLiteral("serial"), serial}}));
-    const core::ArmOperationalSession session =
-        testing_support::runTask(core::waitForOperationalArmSession(link, std::nullopt, serial, 5s));
-    core::ArmConnection base;
-    base.serial = serial;
-    base.armId = QString::fromStdString(sim->arm(0).spec().armId);
+    const bench::SimArmLink opened = bench::SimArmLink::open(*sim, 0);
+    link = opened.link;
     coordinator = core::ArmCommandCoordinator::create(
-        link, core::armConnectionWithSession(base, session), [] { return true; }, {},
+        link, opened.connection, [] { return true; }, {},
         [this](const core::ArmCommandResult& result) {
           const auto input = recorder->dispatched.find(result.requestId);
           if (input != recorder->dispatched.end()) acceptances.emplace_back(input->second, clock.nsecsElapsed());
         });
-
-    QObject::connect(&echoServer, &QWebSocketServer::newConnection, [this] {
-      QWebSocket* peer = echoServer.nextPendingConnection();
-      QObject::connect(peer, &QWebSocket::textMessageReceived, peer,
-                       [peer](const QString& text) { peer->sendTextMessage(text); });
-    });
-    echoServer.listen(QHostAddress::LocalHost, 0);
-    echoClient.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(echoServer.serverPort())));
-    testing_support::waitUntil([this] { return echoClient.state() == QAbstractSocket::ConnectedState; });
   }
 
   ~Rig() {
@@ -221,21 +178,7 @@ struct Rig {
     return static_cast<double>(acceptances.back().second - start) / 1000.0;
   }
 
-  double echoRoundTrip() {
-    const QString frame(560, QLatin1Char('x'));
-    bool back = false;
-    const qint64 start = clock.nsecsElapsed();
-    qint64 end = 0;
-    const auto connection = QObject::connect(&echoClient, &QWebSocket::textMessageReceived, [&](const QString&) {
-      if (back) return;
-      end = clock.nsecsElapsed();
-      back = true;
-    });
-    echoClient.sendTextMessage(frame);
-    spinUntil([&] { return back; });
-    QObject::disconnect(connection);
-    return static_cast<double>(end - start) / 1000.0;
-  }
+  double echoRoundTrip() { return echo.roundTripMicros(QString(560, QLatin1Char('x'))); }
 };
 
 Rig* rig = nullptr;

@@ -13,22 +13,13 @@
 namespace core {
 namespace {
 
-using coordinator_test::testConnection;
+using coordinator_test::armConnection;
 using platform::ProviderReader;
 using testing_support::FakeRobotLink;
 using testing_support::runTask;
 
 const QString kLeft = QStringLiteral("left_arm");
 const QString kRight = QStringLiteral("right_arm");
-
-ArmConnection armConnection(ArmSlot slot, const QString& armId) {
-  ArmConnection c = testConnection();
-  c.slot = slot;
-  c.armId = armId;
-  c.resource = slot == ArmSlot::left ? QStringLiteral("left_arm") : QStringLiteral("right_arm");
-  c.serial = slot == ArmSlot::left ? QStringLiteral("SIMARM0001") : QStringLiteral("SIMARM0002");
-  return c;
-}
 
 MotorState motor(double position) {
   MotorState m;

@@ -12,26 +12,17 @@
 namespace core {
 namespace {
 
+using coordinator_test::armConnection;
 using coordinator_test::FakeController;
 using coordinator_test::failureOf;
 using coordinator_test::Json;
 using coordinator_test::jointMove;
-using coordinator_test::testConnection;
 using testing_support::FakeRobotLink;
 using testing_support::runTask;
 
 const QString kLeft = QStringLiteral("left_arm");
 const QString kRight = QStringLiteral("right_arm");
 const QString kOwner = QStringLiteral("tessel_gui:test:1");
-
-ArmConnection armConnection(ArmSlot slot, const QString& armId) {
-  ArmConnection c = testConnection();
-  c.slot = slot;
-  c.armId = armId;
-  c.resource = armId;
-  c.serial = slot == ArmSlot::left ? QStringLiteral("SIMARM0001") : QStringLiteral("SIMARM0002");
-  return c;
-}
 
 ArmSessionStatus status(bool motionReady) {
   ArmSessionStatus s;

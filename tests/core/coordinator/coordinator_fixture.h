@@ -45,6 +45,16 @@ inline core::ArmConnection testConnection() {
   return c;
 }
 
+// testConnection() as the arm `armId` in `slot` (its resource the arm id).
+inline core::ArmConnection armConnection(core::ArmSlot slot, const QString& armId) {
+  core::ArmConnection c = testConnection();
+  c.slot = slot;
+  c.armId = armId;
+  c.resource = armId;
+  c.serial = slot == core::ArmSlot::left ? QStringLiteral("SIMARM0001") : QStringLiteral("SIMARM0002");
+  return c;
+}
+
 inline Json jointMove(double q = 0.1) {
   return Json{{"type", "move_once"},
               {"target", {{"type", "JOINT"}, {"q_rad", {q, 0.0, 0.0, 0.0, 0.0, 0.0}}}},
