@@ -185,6 +185,7 @@ QCoro::Task<ArmCommandResult> ArmCommandCoordinator::_dispatchCommand(bool passe
   if (physical && type != QLatin1String("stream_update")) _reserveCompletionBinding();
 
   const std::shared_ptr<ArmActiveSession> session = co_await _ensureSession(owner);
+  if (runtimeGeneration_ != runtimeGeneration) fail("runtime_restarted");
   if (quiescing_ && !passesWhileQuiescing) fail("arm_quiescing");
   if (_ownerGeneration(owner) != ownerGeneration) {
     _clearSession();
@@ -417,8 +418,12 @@ QCoro::Task<std::shared_ptr<ArmActiveSession>> ArmCommandCoordinator::_ensureSes
   request["owner"] = text(owner);
   request["runtime_id"] = text(runtimeId);
   request["request_id"] = text(requestId);
+  const std::int64_t runtimeGeneration = runtimeGeneration_;
   const ordered_json reply =
       co_await _sendRequest(requestId, request);
+  // A session answered for a runtime that has gone since is never kept.
+  if (disposed_) fail("coordinator_disposed");
+  if (runtimeGeneration_ != runtimeGeneration) fail("runtime_restarted");
   // A reply is the controller's only when it names the runtime the session was asked of.
   if (!stringMemberIs(reply, "runtime_id", runtimeId)) fail("invalid_command_result_identity");
   const std::string* sessionId = stringMember(reply, "session_id");

@@ -357,6 +357,42 @@ TEST_F(CoordinatorTest, ASessionThatCannotBeOpenedOrResumedFailsItsCommand) {
   EXPECT_EQ(coordinator->session()->sessionId, QStringLiteral("session-2"));
 }
 
+TEST_F(CoordinatorTest, ARuntimeChangeWhileTheSessionIsAnsweredKeepsNothingOfTheOldRuntime) {
+  // The controller takes the session, and the runtime changes before the command goes on.
+  const auto raceWithRestart = [this](FakeRobotLink& on, QString epoch) {
+    return [this, &on, epoch](const Json& request) {
+      Json reply = FakeController::replyTo(request, "session_result", "accepted");
+      reply["fence_confirmed"] = true;
+      reply["session_id"] = request.value("session_id", Json("session-old"));
+      reply["resume_secret"] = "secret-old";
+      on.injectLater(reply);
+      platform::postToNextTurn([this, epoch] {
+        coordinator->invalidateForRuntimeChange(QString::fromStdString(kOtherRuntime), epoch);
+      });
+      return Json();
+    };
+  };
+  const Json recover = {{"type", "recover_fault"}};
+
+  controller.handlers["session_open"] = raceWithRestart(*link, QStringLiteral("epoch-2"));
+  EXPECT_EQ(failureOf(coordinator->send(recover, QStringLiteral("o"))).reason(), QStringLiteral("runtime_restarted"));
+  EXPECT_FALSE(coordinator->session());
+  EXPECT_TRUE(link->sentOf("recover_fault").empty());
+  controller.handlers.erase("session_open");
+  runTask(coordinator->send(recover, QStringLiteral("o")));
+  EXPECT_EQ(link->sentOf("session_open").back()["runtime_id"], kOtherRuntime);
+  EXPECT_EQ(link->sentOf("recover_fault").back()["runtime_id"], kOtherRuntime);
+
+  // The same while a session is resumed on a new link.
+  auto next = std::make_shared<FakeRobotLink>();
+  FakeController nextController(next);
+  nextController.handlers["resume"] = raceWithRestart(*next, QStringLiteral("epoch-3"));
+  runTask(coordinator->rebindCommunicator(next));
+  EXPECT_EQ(failureOf(coordinator->send(recover, QStringLiteral("o"))).reason(), QStringLiteral("runtime_restarted"));
+  EXPECT_FALSE(coordinator->session());
+  EXPECT_TRUE(next->sentOf("recover_fault").empty());
+}
+
 TEST_F(CoordinatorTest, BoundsTheCompletionBindings) {
   const QString custom = QString::fromLatin1(core::kCustomEndEffectorOwner);
   for (int i = 0; i < 256; ++i) runTask(coordinator->send(kGripper, custom));
