@@ -424,8 +424,11 @@ QCoro::Task<std::shared_ptr<ArmActiveSession>> ArmCommandCoordinator::_ensureSes
   // A session answered for a runtime that has gone since is never kept.
   if (disposed_) fail("coordinator_disposed");
   if (runtimeGeneration_ != runtimeGeneration) fail("runtime_restarted");
-  // A reply is the controller's only when it names the runtime the session was asked of.
-  if (!stringMemberIs(reply, "runtime_id", runtimeId)) fail("invalid_command_result_identity");
+  // A reply that names a runtime is the controller's only when it names the one asked of (a
+  // session reply may leave the runtime out).
+  if (reply.contains("runtime_id") && !stringMemberIs(reply, "runtime_id", runtimeId)) {
+    fail("invalid_command_result_identity");
+  }
   const std::string* sessionId = stringMember(reply, "session_id");
   const std::string* secret = stringMember(reply, "resume_secret");
   if (stringMemberIs(reply, "result", QStringLiteral("accepted")) && isTrue(reply, "fence_confirmed") &&

@@ -334,8 +334,24 @@ TEST_F(CoordinatorTest, ASessionThatCannotBeOpenedOrResumedFailsItsCommand) {
             QStringLiteral("session_open_rejected"));
   controller.handlers["session_open"] = [](const Json& r) { return FakeController::rejection(r, "owner_missing"); };
   EXPECT_EQ(failureOf(coordinator->send(kGripper, QStringLiteral("o"))).reason(), QStringLiteral("owner_missing"));
-  controller.handlers.erase("session_open");
+  // A session reply may leave out the runtime, but must not name another one.
+  std::optional<std::string> answeredRuntime = kOtherRuntime;
+  controller.handlers["session_open"] = [&](const Json& r) {
+    Json reply = FakeController::replyTo(r, "session_result", "accepted");
+    reply["fence_confirmed"] = true;
+    reply["session_id"] = "session-1";
+    reply["resume_secret"] = "secret-1";
+    if (answeredRuntime) reply["runtime_id"] = *answeredRuntime; else reply.erase("runtime_id");
+    return reply;
+  };
+  EXPECT_EQ(failureOf(coordinator->send(kGripper, QStringLiteral("o"))).reason(),
+            QStringLiteral("invalid_command_result_identity"));
+  EXPECT_FALSE(coordinator->session());
+  answeredRuntime.reset();
   runTask(coordinator->send(kGripper, QStringLiteral("o")));
+  ASSERT_TRUE(coordinator->session());
+  EXPECT_EQ(coordinator->session()->runtimeId, QString::fromStdString(kRuntime));
+  controller.handlers.erase("session_open");
 
   // A resume answered for another session drops the session; the next command opens a new one.
   link->end();
