@@ -403,11 +403,16 @@ QCoro::Task<std::shared_ptr<ArmActiveSession>> ArmCommandCoordinator::_ensureSes
   // A copy: co_return would move out of the member.
   if (session_ && !needsResume_) co_return std::shared_ptr<ArmActiveSession>(session_);
   if (session_) {
+    const std::shared_ptr<ArmActiveSession> resuming = session_;
     try {
-      co_return co_await _resumeSession(session_);
+      co_return co_await _resumeSession(resuming);
     } catch (const ArmCommandException&) {
-      _clearSession();
-      needsResume_ = false;
+      // A session dropped meanwhile (a runtime change) is not cleared again: that would let the
+      // handshake's anchor of the old runtime stand in once more.
+      if (session_ == resuming) {
+        _clearSession();
+        needsResume_ = false;
+      }
       throw;
     }
   }

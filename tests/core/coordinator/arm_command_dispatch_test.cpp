@@ -409,6 +409,23 @@ TEST_F(CoordinatorTest, ARuntimeChangeWhileTheSessionIsAnsweredKeepsNothingOfThe
   EXPECT_TRUE(next->sentOf("recover_fault").empty());
 }
 
+TEST_F(CoordinatorTest, AResumeCutShortByARuntimeChangeLeavesTheOldAnchorUnused) {
+  runTask(coordinator->send(Json{{"type", "recover_fault"}}, QStringLiteral("o")));
+  auto next = std::make_shared<FakeRobotLink>();
+  FakeController nextController(next);
+  nextController.handlers["resume"] = [](const Json&) { return Json(); };
+  runTask(coordinator->rebindCommunicator(next));
+  auto resuming = coordinator->send(Json{{"type", "recover_fault"}}, QStringLiteral("o"));
+  ASSERT_TRUE(waitUntil([&] { return coordinator->pendingReplyCount() == 1; }));
+  coordinator->invalidateForRuntimeChange(QString::fromStdString(kOtherRuntime), QStringLiteral("epoch-2"));
+  EXPECT_EQ(failureOf(std::move(resuming)).reason(), QStringLiteral("runtime_restarted"));
+
+  // The handshake's anchor belongs to the runtime that has gone: a target waits for a new one.
+  EXPECT_EQ(failureOf(coordinator->send(kGripper, QStringLiteral("o"))).reason(),
+            QStringLiteral("target_ttl_unadvertised"));
+  EXPECT_TRUE(next->sentOf("set_gripper").empty());
+}
+
 TEST_F(CoordinatorTest, BoundsTheCompletionBindings) {
   const QString custom = QString::fromLatin1(core::kCustomEndEffectorOwner);
   for (int i = 0; i < 256; ++i) runTask(coordinator->send(kGripper, custom));
