@@ -185,6 +185,46 @@ TEST_F(CoordinatorTest, MatchesAndEvaluatesReplies) {
   EXPECT_FALSE(runTask(coordinator->send(Json{{"type", "disable"}}, QStringLiteral("o"))).operationId);
 }
 
+TEST_F(CoordinatorTest, JudgesAReplyThatComesAfterItsOwnerWasReleased) {
+  const QString page = QStringLiteral("tessel_gui:manual_joint:1");
+  runTask(coordinator->send(jointMove(), page));
+  struct Row {
+    const char* reason;  // of the controller's rejection; null: accepted
+    const char* failure;
+    bool reported;
+  };
+  const Row rows[] = {
+      {"ik_unreachable", "motion_command_cancelled", false},
+      {"superseded_by_joint_intent", "motion_command_cancelled", false},
+      {"command_revoked", "command_revoked", false},
+      {"fault_active", "fault_active", true},
+      {nullptr, "", false},
+  };
+  for (const Row& row : rows) {
+    const QString owner = page + QString::fromLatin1(row.reason ? row.reason : "accepted");
+    Json held;
+    controller.handlers["set_gripper"] = [&](const Json& r) {
+      held = r;
+      return Json();
+    };
+    failures.clear();
+    acceptances.clear();
+    const std::size_t bindings = coordinator->completionBindingCount();
+    auto sending = coordinator->send(kGripper, owner);
+    ASSERT_TRUE(waitUntil([&] { return !held.is_null(); }));
+    runTask(coordinator->releaseOwner(owner));
+    link->inject(row.reason ? FakeController::rejection(held, row.reason) : controller.accepted(held));
+    if (row.reason) {
+      EXPECT_EQ(failureOf(std::move(sending)).reason(), QString::fromLatin1(row.failure)) << row.reason;
+    } else {
+      EXPECT_EQ(runTask(std::move(sending)).type, ArmCommandResultType::accepted);
+      EXPECT_EQ(coordinator->completionBindingCount(), bindings) << "no binding for a released owner";
+    }
+    EXPECT_EQ(failures.size(), row.reported ? 1u : 0u) << row.failure;
+    EXPECT_TRUE(acceptances.empty()) << row.failure;
+  }
+}
+
 TEST_F(CoordinatorTest, WhileInputsAreFencedOnlyStopsRecoveryAndQueriesPass) {
   const QString page = QStringLiteral("tessel_gui:manual_joint:1");
   runTask(coordinator->send(Json{{"type", "recover_fault"}}, page));
