@@ -50,6 +50,7 @@ TEST(AppLogEntry, RejectsMalformedLines) {
       line({{"message", ""}}),          line({{"message", kRemove}}), line({{"id", ""}}),
       line({{"id", 7}}),                line({{"category", nullptr}}), line({{"timestamp", "yesterday"}}),
       line({{"timestamp", kRemove}}),   line({{"timestamp", 1797234749}}), ordered_json::array(),
+      line({{"timestamp", "+300000-01-01T00:00:00Z"}}),  // beyond 64 bits of microseconds
   };
   for (const auto& json : cases) {
     EXPECT_EQ(thrownMessage<platform::FormatException>([&] { AppLogEntry::fromJson(json); }), "invalid app log entry")

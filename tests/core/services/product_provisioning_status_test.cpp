@@ -1,5 +1,6 @@
 #include "core/services/product_provisioning_status.h"
 
+#include "platform/testing/nested_json.h"
 #include "platform/text/json.h"
 
 #include <gtest/gtest.h>
@@ -33,6 +34,10 @@ TEST(ProductProvisioningStatusTest, FromMdnsTable) {
     EXPECT_EQ(status.productKind, c.kind);
     EXPECT_EQ(status.reason, c.reason);
   }
+  // A deeply nested value read through its text form, without recursion.
+  ordered_json deep = ordered_json::parse(R"({"product_summary":{"provisioned":true}})");
+  deep["product_summary"]["reason"] = testing_support::nestedJsonValue(testing_support::kStackBreakingDepth);
+  EXPECT_EQ(ProductProvisioningStatus::fromArmsList(deep).reason->size(), 2 * testing_support::kStackBreakingDepth + 1);
 }
 
 TEST(ProductProvisioningStatusTest, FromArmsListTable) {
