@@ -126,7 +126,7 @@ int bridgePortFromSelectAck(const ordered_json& selectAck) {
   } else if (platform::isInteger(*it)) {
     port = platform::toInt64(*it);
   } else if (it->is_string()) {
-    port = platform::tryParseInt(QString::fromStdString(it->get<std::string>()));
+    port = platform::tryParseInt(platform::fromJsonString(*it));
   }
   if (!port || *port < 1 || *port > 65535) return fallback;
   return static_cast<int>(*port);
