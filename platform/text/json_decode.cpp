@@ -135,11 +135,14 @@ bool decodeInto(std::string_view utf8, int maxDepth, ordered_json& out, std::str
     ok = ordered_json::sax_parse(begin, begin + utf8.size(), &builder, ordered_json::input_format_t::json,
                                  /*strict=*/true);
   } catch (const ordered_json::exception& e) {
-    error = e.what();
+    error = QString::fromUtf8(e.what()).toStdString();
     return false;
   }
   if (!ok) {
     error = builder.error().empty() ? std::string("Invalid JSON text") : builder.error();
+    // The library quotes the bytes it read last, which may end inside a character: the message
+    // itself must be text that any JSON writer takes.
+    error = QString::fromUtf8(error.data(), static_cast<qsizetype>(error.size())).toStdString();
     return false;
   }
   return true;

@@ -3,6 +3,7 @@
 #include "platform/text/json.h"
 #include "platform/text/json_decode.h"
 #include "platform/text/text_form.h"
+#include "platform/text/utf.h"
 
 #include <gtest/gtest.h>
 
@@ -51,6 +52,8 @@ TEST(JsonDecode, RefusesWhatTheLibraryLetsThroughOrThrowsOtherwise) {
   };
   for (const auto& c : cases) {
     EXPECT_NE(refusal(c.text).find(c.reason), std::string::npos) << c.text.substr(0, 40) << " -> " << refusal(c.text);
+    // The message quotes what was read, but is always whole UTF-8 (it goes into logs and replies).
+    EXPECT_TRUE(platform::decodeUtf8Strict(QByteArray::fromStdString(refusal(c.text))).has_value()) << refusal(c.text);
     EXPECT_FALSE(platform::tryDecodeJson(c.text).has_value());
   }
   EXPECT_EQ(refusal(nestedJsonText(platform::kJsonMaxDepth)), "<decoded>");
