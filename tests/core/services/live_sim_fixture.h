@@ -38,6 +38,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 namespace live_sim {
@@ -48,10 +49,12 @@ using std::chrono::milliseconds;
 
 // A coroutine started by the test and driven by stepping: whether it ended, how, and when
 // (manual time).
+struct Nothing {};
+
 template <typename T>
 struct Outcome {
   bool done = false;
-  std::optional<T> value;
+  std::optional<std::conditional_t<std::is_void_v<T>, Nothing, T>> value;
   std::exception_ptr error;
   qint64 endedAtMicros = 0;
 
@@ -78,7 +81,12 @@ std::shared_ptr<Outcome<T>> start(QCoro::Task<T> task) {
   platform::detach(
       [](QCoro::Task<T> inner, std::shared_ptr<Outcome<T>> out) -> QCoro::Task<void> {
         try {
-          out->value.emplace(co_await std::move(inner));
+          if constexpr (std::is_void_v<T>) {
+            co_await std::move(inner);
+            out->value.emplace();
+          } else {
+            out->value.emplace(co_await std::move(inner));
+          }
         } catch (...) {
           out->error = std::current_exception();
         }
@@ -184,7 +192,7 @@ class LiveSim {
   T finish(const std::shared_ptr<Outcome<T>>& outcome, milliseconds limit = 20s) {
     EXPECT_TRUE(stepUntil([&] { return outcome->done; }, limit)) << "still running";
     if (outcome->error) std::rethrow_exception(outcome->error);
-    return *outcome->value;
+    if constexpr (!std::is_void_v<T>) return *outcome->value;
   }
 
   QString serial(int arm) { return QString::fromStdString(sim->arm(arm).serial()); }
