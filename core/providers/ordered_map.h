@@ -27,10 +27,15 @@ class OrderedMap {
   }
 
   // A copy with `key` set to `value` (in place of an earlier entry of the key, else at the end).
-  OrderedMap with(const K& key, V value) const {
+  // Called on a temporary (a value just read), it moves the entries instead of copying them.
+  OrderedMap with(const K& key, V value) const& {
     OrderedMap copy = *this;
     copy.set(key, std::move(value));
     return copy;
+  }
+  OrderedMap with(const K& key, V value) && {
+    set(key, std::move(value));
+    return std::move(*this);
   }
   // A copy with every entry of `entries` set in turn, as with() one after another would give,
   // in one pass (with() copies the whole map each time).
@@ -50,11 +55,15 @@ class OrderedMap {
     }
     return copy;
   }
-  // A copy without `key`.
-  OrderedMap without(const K& key) const {
+  // A copy without `key` (moved from a temporary, as with()).
+  OrderedMap without(const K& key) const& {
     OrderedMap copy = *this;
-    std::erase_if(copy.entries_, [&](const Entry& e) { return e.first == key; });
+    copy.erase(key);
     return copy;
+  }
+  OrderedMap without(const K& key) && {
+    erase(key);
+    return std::move(*this);
   }
 
   const V* find(const K& key) const {
@@ -78,6 +87,9 @@ class OrderedMap {
   bool operator==(const OrderedMap& other) const = default;
 
  private:
+  void erase(const K& key) {
+    std::erase_if(entries_, [&](const Entry& e) { return e.first == key; });
+  }
   void set(const K& key, V value) {
     for (Entry& e : entries_) {
       if (e.first == key) {

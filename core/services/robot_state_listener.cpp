@@ -323,7 +323,7 @@ class LinkSubscription : public std::enable_shared_from_this<LinkSubscription> {
       }
     }
     const auto withState = [](auto map, const auto& key, const std::optional<MotorState>& state) {
-      return state ? map.with(key, *state) : map.without(key);
+      return state ? std::move(map).with(key, *state) : std::move(map).without(key);
     };
     ref_.notifier(gripperStateBySlotProvider).set(withState(ref_.read(gripperStateBySlotProvider), slot_, gripper));
     ref_.notifier(endEffectorStateBySlotProvider)
@@ -345,7 +345,7 @@ class LinkSubscription : public std::enable_shared_from_this<LinkSubscription> {
     std::vector<RobotDiagnosticEvent> diagnostics =
         list != nullptr ? RobotDiagnosticEvent::listFromJson(*list) : std::vector<RobotDiagnosticEvent>();
     const auto withList = [&diagnostics](auto map, const auto& key) {
-      return diagnostics.empty() ? map.without(key) : map.with(key, diagnostics);
+      return diagnostics.empty() ? std::move(map).without(key) : std::move(map).with(key, diagnostics);
     };
     if (armId_) {
       ref_.notifier(robotDiagnosticsByArmIdProvider).set(withList(ref_.read(robotDiagnosticsByArmIdProvider), *armId_));
@@ -390,7 +390,7 @@ class LinkSubscription : public std::enable_shared_from_this<LinkSubscription> {
   }
 
   void updateSessionStatus(ArmConnectionPhase phase, const QString& reason, const StatusValues& values) {
-    const BySlot<ArmSessionStatus> bySlot = ref_.read(armSessionStatusBySlotProvider);
+    BySlot<ArmSessionStatus> bySlot = ref_.read(armSessionStatusBySlotProvider);
     const ArmSessionStatus* previousSlot = bySlot.find(slot_);
     std::optional<ByArmId<ArmSessionStatus>> byArmId;
     const ArmSessionStatus* previousArm = nullptr;
@@ -407,12 +407,12 @@ class LinkSubscription : public std::enable_shared_from_this<LinkSubscription> {
       motionReady = values.motionReady ? *values.motionReady : (previousSlot ? previousSlot->motionReady : false);
     }
     const qint64 now = platform::clock().wallMicros();
-    ref_.notifier(armSessionStatusBySlotProvider)
-        .set(bySlot.with(slot_, nextStatus(previousSlot, phase, reason, values, motionReady, now)));
+    ArmSessionStatus slotStatus = nextStatus(previousSlot, phase, reason, values, motionReady, now);
     if (armId_) {
-      ref_.notifier(armSessionStatusByArmIdProvider)
-          .set(byArmId->with(*armId_, nextStatus(previousArm, phase, reason, values, motionReady, now)));
+      ArmSessionStatus armStatus = nextStatus(previousArm, phase, reason, values, motionReady, now);
+      ref_.notifier(armSessionStatusByArmIdProvider).set(std::move(*byArmId).with(*armId_, std::move(armStatus)));
     }
+    ref_.notifier(armSessionStatusBySlotProvider).set(std::move(bySlot).with(slot_, std::move(slotStatus)));
     if (isActiveArm()) {
       const QString text = phase == ArmConnectionPhase::operational ? QStringLiteral("已连接")
                            : phase == ArmConnectionPhase::stale     ? QStringLiteral("状态超时")
