@@ -315,7 +315,8 @@ void ArmCommandCoordinator::_handleStateFrame(const ordered_json& frame) {
       deviceTAnchor_ = *deviceT;
       if (const auto valid = platform::optInt(frame, "valid_for_ns")) anchorValidForNs_ = *valid;
     }
-    if (!stateFrames_.isClosed()) stateFrames_.add(*lastStateFrame_);
+    // A copy per frame only for someone who listens (the stream keeps nothing for later ones).
+    if (!stateFrames_.isClosed() && stateFrames_.hasListeners()) stateFrames_.add(*lastStateFrame_);
   } catch (...) {
     // A frame that cannot be read leaves the coordinator as it was.
   }
