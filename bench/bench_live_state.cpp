@@ -1,0 +1,454 @@
+// Live state of two arms streaming 500 state frames a second each, received by the application's
+// links and followed by the state listener into the providers (with the arms' coordinators and a
+// page's watchers attached, as in the running application), beside a bare WebSocket client of
+// each arm receiving the same frames from the same simulated controller. For both, over 10 s:
+// this process's share of one core, the lateness of a 1 ms timer on the event loop (p50, p99),
+// and the frames that never reached the receiver (gaps in the arms' state sequence numbers).
+// The `arm_sim` program runs in its own process on loopback.
+//
+// PALOMET_BENCH_SECONDS shortens the measuring window.
+
+#include "core/communication/ws_communicator.h"
+#include "core/providers/arm_state_providers.h"
+#include "core/services/arm_command_coordinator.h"
+#include "core/services/arm_command_coordinator_providers.h"
+#include "core/services/arm_connect_handover.h"
+#include "core/services/arm_session_readiness.h"
+#include "core/services/robot_state_listener.h"
+#include "platform/async/detach.h"
+#include "platform/providers/providers.h"
+#include "platform/text/json.h"
+#include "tests/support/fake_robot_link.h"
+#include "tools/arm_sim/sim_arm.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTimer>
+#include <QUrl>
+#include <QWebSocket>
+
+#include <benchmark/benchmark.h>
+
+#include "bench/bench_pairs.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Json = platform::ordered_json;
+
+constexpr int kRateHz = 500;
+
+double cpuSeconds() {
+  std::ifstream stat("/proc/self/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0.0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0;
+  unsigned long long stime = 0;
+  for (int i = 3; fields >> field; ++i) {  // field 3 is the state
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) {
+      stime = std::stoull(field);
+      break;
+    }
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+void spin(std::chrono::milliseconds duration) {
+  QEventLoop loop;
+  QTimer::singleShot(duration, &loop, &QEventLoop::quit);
+  loop.exec();
+}
+
+template <typename Predicate>
+bool spinUntil(Predicate done, std::chrono::milliseconds deadline = 10s) {
+  QElapsedTimer clock;
+  clock.start();
+  while (!done()) {
+    if (clock.elapsed() > deadline.count()) return false;
+    spin(5ms);
+  }
+  return true;
+}
+
+std::chrono::milliseconds window() {
+  const int seconds = qEnvironmentVariableIntValue("PALOMET_BENCH_SECONDS");
+  return std::chrono::seconds(seconds > 0 ? seconds : 10);
+}
+
+// Frames missing from one arm's sequence: the gaps between the numbers seen.
+struct SequenceGaps {
+  std::optional<std::int64_t> last;
+  std::int64_t missing = 0;
+  std::int64_t seen = 0;
+  void see(std::int64_t seq) {
+    if (last && seq > *last + 1) missing += seq - *last - 1;
+    if (!last || seq > *last) last = seq;
+    ++seen;
+  }
+};
+
+// What one receiver did over the window.
+struct Measurement {
+  double cpuPercent = 0.0;
+  double lateP50Ms = 0.0;
+  double lateP99Ms = 0.0;
+  double lateMaxMs = 0.0;
+  std::int64_t dropped = 0;
+  double framesPerSecond = 0.0;
+};
+
+// Runs the loop for the window with a 1 ms timer re-armed at every firing; `counts` gives the
+// frames seen and missing so far.
+template <typename Counts>
+Measurement measure(Counts counts) {
+  std::vector<double> lateness;
+  lateness.reserve(20000);
+  QElapsedTimer sinceArmed;
+  QTimer tick;
+  tick.setTimerType(Qt::PreciseTimer);
+  tick.setSingleShot(true);
+  QObject::connect(&tick, &QTimer::timeout, [&] {
+    lateness.push_back(static_cast<double>(sinceArmed.nsecsElapsed()) * 1e-6 - 1.0);
+    sinceArmed.start();
+    tick.start(1);
+  });
+  const auto [seenBefore, missingBefore] = counts();
+  const double cpuBefore = cpuSeconds();
+  QElapsedTimer wall;
+  wall.start();
+  sinceArmed.start();
+  tick.start(1);
+  spin(window());
+  tick.stop();
+  const double seconds = static_cast<double>(wall.nsecsElapsed()) * 1e-9;
+  const auto [seenAfter, missingAfter] = counts();
+  Measurement m;
+  m.cpuPercent = (cpuSeconds() - cpuBefore) / seconds * 100.0;
+  std::sort(lateness.begin(), lateness.end());
+  const auto at = [&](double q) {
+    return lateness.empty() ? 0.0 : std::max(0.0, lateness[static_cast<std::size_t>(q * static_cast<double>(lateness.size() - 1))]);
+  };
+  m.lateP50Ms = at(0.50);
+  m.lateP99Ms = at(0.99);
+  m.lateMaxMs = at(1.0);
+  m.dropped = missingAfter - missingBefore;
+  m.framesPerSecond = static_cast<double>(seenAfter - seenBefore) / seconds;
+  return m;
+}
+
+// The arm_sim program with two arms at 500 Hz, and its ports.
+struct Simulator {
+  QProcess program;
+  quint16 control = 0;
+  quint16 bridge[2] = {0, 0};
+
+  bool start() {
+    program.start(QStringLiteral(ARM_SIM_PROGRAM),
+                  {QStringLiteral("--control-port"), QStringLiteral("0"), QStringLiteral("--bridge-port"),
+                   QStringLiteral("0"), QStringLiteral("--rate"), QString::number(kRateHz), QStringLiteral("-q")});
+    QByteArray out;
+    const QRegularExpression ports(QStringLiteral(R"(on 127\.0\.0\.1:(\d+), arm 1 bridge (\d+), arm 2 bridge (\d+))"));
+    QRegularExpressionMatch match;
+    if (!program.waitForStarted() || !spinUntil([&] {
+          out += program.readAllStandardOutput();
+          match = ports.match(QString::fromUtf8(out));
+          return match.hasMatch();
+        })) {
+      return false;
+    }
+    control = static_cast<quint16>(match.captured(1).toUInt());
+    bridge[0] = static_cast<quint16>(match.captured(2).toUInt());
+    bridge[1] = static_cast<quint16>(match.captured(3).toUInt());
+    // Selecting an arm starts its runtime.
+    QWebSocket link;
+    int acks = 0;
+    QObject::connect(&link, &QWebSocket::textMessageReceived, [&acks](const QString& text) {
+      if (text.contains(QLatin1String("select_ack"))) ++acks;
+    });
+    link.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(control)));
+    if (!spinUntil([&] { return link.state() == QAbstractSocket::ConnectedState; })) return false;
+    for (int arm = 0; arm < 2; ++arm) {
+      link.sendTextMessage(QString::fromStdString(Json{{"type", "select_sn"}, {"sn", serial(arm).toStdString()}}.dump()));
+    }
+    const bool selected = spinUntil([&] { return acks == 2; });
+    link.close();
+    return selected;
+  }
+  ~Simulator() {
+    program.kill();
+    program.waitForFinished();
+  }
+  static QString serial(int arm) { return QStringLiteral("SIMARM000%1").arg(arm + 1); }
+};
+
+// The inner frame's "state_seq" read straight from the wrapper's text, without decoding it.
+std::optional<std::int64_t> sequenceOf(const QString& text) {
+  static const QLatin1String key(R"(state_seq\":)");
+  const qsizetype at = text.indexOf(key);
+  if (at < 0) return std::nullopt;
+  std::int64_t value = 0;
+  qsizetype i = at + key.size();
+  bool any = false;
+  for (; i < text.size() && text[i].isDigit(); ++i) {
+    value = value * 10 + text[i].digitValue();
+    any = true;
+  }
+  return any ? std::optional<std::int64_t>(value) : std::nullopt;
+}
+
+Measurement bareClients(Simulator& sim) {
+  struct Client {
+    QWebSocket socket;
+    SequenceGaps gaps;
+  };
+  std::unique_ptr<Client> clients[2];
+  for (int arm = 0; arm < 2; ++arm) {
+    clients[arm] = std::make_unique<Client>();
+    Client* c = clients[arm].get();
+    QObject::connect(&c->socket, &QWebSocket::textMessageReceived, [c](const QString& text) {
+      if (const auto seq = sequenceOf(text)) c->gaps.see(*seq);
+    });
+    const QString serial = Simulator::serial(arm);
+    QObject::connect(&c->socket, &QWebSocket::connected, [c, serial] { c->socket.sendTextMessage(serial); });
+    c->socket.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(sim.bridge[arm])));
+  }
+  spinUntil([&] { return clients[0]->gaps.seen > 0 && clients[1]->gaps.seen > 0; });
+  spin(500ms);
+  const Measurement m = measure([&] {
+    return std::pair{clients[0]->gaps.seen + clients[1]->gaps.seen, clients[0]->gaps.missing + clients[1]->gaps.missing};
+  });
+  for (auto& c : clients) c->socket.close();
+  spin(200ms);
+  return m;
+}
+
+// The connect step for one arm, then nothing but the live state.
+QCoro::Task<void> connectArm(platform::ProviderContainer& container, Simulator& sim, int arm,
+                             std::vector<core::RobotCommunicatorPtr>& links) {
+  const core::ArmSlot slot = arm == 0 ? core::ArmSlot::left : core::ArmSlot::right;
+  core::writeArmConnecting(container, slot);
+  core::RobotCommunicatorPtr link = co_await core::createCommunicator(
+      core::TextMap{{QStringLiteral("ip"), QStringLiteral("127.0.0.1")},
+                    {QStringLiteral("ws_port"), QString::number(sim.bridge[arm])},
+                    {QStringLiteral("serial"), Simulator::serial(arm)}});
+  links.push_back(link);
+  core::writeArmStateSyncing(container, slot);
+  const core::ArmOperationalSession session = co_await core::waitForOperationalArmSession(
+      link, std::nullopt, Simulator::serial(arm), core::kArmSessionConnectTimeout.get());
+  core::ArmConnection base;
+  base.slot = slot;
+  base.ip = QStringLiteral("127.0.0.1");
+  base.serial = Simulator::serial(arm);
+  base.wsPort = sim.bridge[arm];
+  base.armId = arm == 0 ? QStringLiteral("left_arm") : QStringLiteral("right_arm");
+  core::writeOperationalArm(container, core::armConnectionWithSession(base, session), link);
+  link->startHeartbeat(base.serial, container);
+}
+
+Measurement liveState(Simulator& sim) {
+  platform::ProviderContainer container;
+  std::vector<platform::Subscription> watches;
+  // What the shell and a control page keep watched.
+  watches.push_back(container.listen(core::robotStateListenerProvider, [](const std::monostate&) {}));
+  watches.push_back(container.listen(core::activeArmCommandCoordinatorProvider, [](const auto&) {}));
+  watches.push_back(container.listen(core::activeJointStatesProvider, [](const auto&) {}));
+  watches.push_back(container.listen(core::activeEndEffectorPoseProvider, [](const auto&) {}));
+  watches.push_back(container.listen(core::activeArmConnectionStatusProvider, [](const auto&) {}));
+  watches.push_back(container.listen(core::activeStateHzProvider, [](const auto&) {}));
+  std::map<QString, SequenceGaps> gaps;
+  watches.push_back(container.listen(core::armSessionStatusByArmIdProvider, [&gaps](const auto& statuses) {
+    for (const auto& [armId, status] : statuses) {
+      SequenceGaps& g = gaps[armId];
+      if (status.phase == core::ArmConnectionPhase::operational && (!g.last || status.stateSeq != *g.last)) {
+        g.see(status.stateSeq);
+      }
+    }
+  }));
+  std::vector<core::RobotCommunicatorPtr> links;
+  int connected = 0;
+  for (int arm = 0; arm < 2; ++arm) {
+    platform::detach([&, arm]() -> QCoro::Task<void> {
+      co_await connectArm(container, sim, arm, links);
+      ++connected;
+    });
+  }
+  spinUntil([&] { return connected == 2; });
+  // Both coordinators exist, as they do once pages have used them.
+  container.read(core::armCommandCoordinatorForArmIdProvider(QStringLiteral("left_arm")));
+  container.read(core::armCommandCoordinatorForArmIdProvider(QStringLiteral("right_arm")));
+  spin(500ms);
+  const Measurement m = measure([&] {
+    std::int64_t seen = 0;
+    std::int64_t missing = 0;
+    for (const auto& [armId, g] : gaps) {
+      seen += g.seen;
+      missing += g.missing;
+    }
+    return std::pair{seen, missing};
+  });
+  watches.clear();
+  bool disposed = false;
+  platform::detach([&]() -> QCoro::Task<void> {
+    co_await container.disposeAsync();
+    for (const auto& link : links) co_await link->dispose();
+    disposed = true;
+  });
+  spinUntil([&] { return disposed; });
+  return m;
+}
+
+// ---- One frame, in process ----------------------------------------------------------------
+//
+// The work per state frame on the event loop, without sockets: the link's frame as text is
+// decoded once for all its subscribers (the floor), then followed into the providers with the
+// arm's coordinator and a page's watchers attached.
+
+// The text of an arm's state frame as the simulator sends it, with "state_seq" left to fill in.
+struct FrameText {
+  QString head;
+  QString tail;
+  static FrameText make(const QString& connectionId) {
+    arm_sim::ArmSpec spec;
+    spec.serial = "SIMARM0001";
+    spec.armId = "left_arm";
+    arm_sim::SimArm arm(spec, 0, arm_sim::MotionSettings{}, true);
+    arm.startRuntime(0);
+    Json inner = arm.nextStateFrame(connectionId.toStdString(), 1'000'000);
+    inner["state_seq"] = 123456789;
+    Json wrapper{{"type", "state_frame"}, {"bridge_connection_id", connectionId.toStdString()}, {"frame", inner.dump()}};
+    const QString text = QString::fromStdString(wrapper.dump());
+    const QLatin1String marker(R"(state_seq\":123456789)");
+    const qsizetype at = text.indexOf(marker) + marker.size() - 9;
+    return FrameText{text.left(at), text.mid(at + 9)};
+  }
+  // A fresh text (its own buffer, as each frame off a socket has) with sequence `seq`.
+  QString with(std::int64_t seq) const { return head + QString::number(seq) + tail; }
+};
+
+core::ArmConnection benchConnection() {
+  core::ArmConnection c;
+  c.slot = core::ArmSlot::left;
+  c.serial = QStringLiteral("SIMARM0001");
+  c.armId = QStringLiteral("left_arm");
+  c.resource = QStringLiteral("left_arm");
+  c.connectionId = QStringLiteral("0123456789abcdef0123456789abcdef");
+  c.stateEpoch = QStringLiteral("epoch");
+  c.runtimeId = QStringLiteral("0123456789abcdef0123456789abcdef");
+  return c;
+}
+
+void BM_FrameDecodedOnce(benchmark::State& state) {
+  const auto link = std::make_shared<testing_support::FakeRobotLink>();
+  const FrameText frame = FrameText::make(benchConnection().connectionId);
+  std::int64_t decoded = 0;
+  platform::Subscription one = link->stateStream().listen([&decoded](const Json& map) { decoded += map.size(); });
+  std::int64_t seq = 0;
+  for (auto _ : state) link->injectText(frame.with(++seq));
+  benchmark::DoNotOptimize(decoded);
+}
+BENCHMARK(BM_FrameDecodedOnce);
+
+void BM_FrameIntoProviders(benchmark::State& state) {
+  const auto link = std::make_shared<testing_support::FakeRobotLink>();
+  core::ArmConnection connection = benchConnection();
+  const FrameText frame = FrameText::make(connection.connectionId);
+  // The sequence and epoch of the frames to come belong to the session.
+  connection.stateEpoch = QString::fromStdString(
+      Json::parse(Json::parse(frame.with(1).toStdString())["frame"].get<std::string>())["state_epoch"].get<std::string>());
+  connection.runtimeId = QString::fromStdString(
+      Json::parse(Json::parse(frame.with(1).toStdString())["frame"].get<std::string>())["runtime_id"].get<std::string>());
+  platform::ProviderContainer container;
+  core::writeOperationalArm(container, connection, link);
+  std::vector<platform::Subscription> watches;
+  watches.push_back(container.listen(core::robotStateListenerProvider, [](const std::monostate&) {}));
+  watches.push_back(container.listen(core::activeArmCommandCoordinatorProvider, [](const auto&) {}));
+  watches.push_back(container.listen(core::activeJointStatesProvider, [](const auto&) {}));
+  watches.push_back(container.listen(core::activeEndEffectorPoseProvider, [](const auto&) {}));
+  watches.push_back(container.listen(core::activeArmConnectionStatusProvider, [](const auto&) {}));
+  watches.push_back(container.listen(core::activeStateHzProvider, [](const auto&) {}));
+  std::int64_t seq = 0;
+  for (auto _ : state) link->injectText(frame.with(++seq));
+  const auto status = container.read(core::armSessionStatusByArmIdProvider).value(connection.armId);
+  if (!status || status->stateSeq != seq) state.SkipWithError("frames were not taken");
+}
+BENCHMARK(BM_FrameIntoProviders);
+
+void report(benchmark::State& state, const char* prefix, const Measurement& m) {
+  const std::string p(prefix);
+  state.counters[p + "cpu_pct"] = m.cpuPercent;
+  state.counters[p + "late_p50_ms"] = m.lateP50Ms;
+  state.counters[p + "late_p99_ms"] = m.lateP99Ms;
+  state.counters[p + "dropped"] = static_cast<double>(m.dropped);
+  state.counters[p + "frames_per_s"] = m.framesPerSecond;
+}
+
+std::optional<std::pair<Measurement, Measurement>> results;
+
+void BM_LiveStateTwoArms500Hz(benchmark::State& state) {
+  for (auto _ : state) {
+    Simulator sim;
+    if (!sim.start()) {
+      state.SkipWithError("arm_sim did not start");
+      return;
+    }
+    QElapsedTimer wall;
+    wall.start();
+    const Measurement bare = bareClients(sim);
+    const Measurement live = liveState(sim);
+    state.SetIterationTime(static_cast<double>(wall.nsecsElapsed()) * 1e-9);
+    report(state, "bare_", bare);
+    report(state, "live_", live);
+    state.counters["cpu_above_bare_pct"] = live.cpuPercent - bare.cpuPercent;
+    state.counters["cpu_ratio"] = bare.cpuPercent > 0 ? live.cpuPercent / bare.cpuPercent : 0.0;
+    results = std::pair{bare, live};
+  }
+}
+BENCHMARK(BM_LiveStateTwoArms500Hz)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+void printTable() {
+  if (!results) return;
+  const auto& [bare, live] = *results;
+  const auto row = [](const char* name, double b, double l) {
+    std::printf("%-34s %14.2f %14.2f %12.2f %8.2fx\n", name, b, l, l - b, b > 0 ? l / b : 0.0);
+  };
+  std::printf("\ntwo arms at %d Hz for %lld s   %14s %14s %12s %9s\n", kRateHz,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(window()).count()), "bare client",
+              "live state", "difference", "ratio");
+  row("CPU, % of one core", bare.cpuPercent, live.cpuPercent);
+  row("loop lateness p50, ms", bare.lateP50Ms, live.lateP50Ms);
+  row("loop lateness p99, ms", bare.lateP99Ms, live.lateP99Ms);
+  row("loop lateness max, ms", bare.lateMaxMs, live.lateMaxMs);
+  row("frames received per second", bare.framesPerSecond, live.framesPerSecond);
+  row("frames dropped", static_cast<double>(bare.dropped), static_cast<double>(live.dropped));
+  std::printf("aim: lateness p99 below 16 ms (%s), CPU under 10 points above the bare client (%s)\n",
+              live.lateP99Ms < 16.0 ? "met" : "missed", live.cpuPercent - bare.cpuPercent < 10.0 ? "met" : "missed");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  const int status = bench::runWithFloors(argc, argv, {{"BM_FrameIntoProviders", "BM_FrameDecodedOnce"}});
+  printTable();
+  return status;
+}
