@@ -316,6 +316,10 @@ class ArmCommandCoordinator : public std::enable_shared_from_this<ArmCommandCoor
       std::function<bool(const platform::ordered_json&)> predicate, std::int64_t lastSeenSeq,
       std::int64_t runtimeGeneration, std::chrono::milliseconds timeout);
   QCoro::Task<platform::ordered_json> _shutdownOperationSnapshot(platform::ordered_json operationId);
+  // Sends "cancel_operation" for each candidate that its snapshot does not show ended; gives the
+  // ids cancelled. A candidate that fails is passed over and its error raised after the others.
+  QCoro::Task<std::vector<platform::ordered_json>> _cancelRunningOperations(
+      std::vector<platform::ordered_json> candidates, std::int64_t runtimeGeneration);
   // Disposed, maintenance session lost, runtime changed since `runtimeGeneration`: fails.
   void _checkShutdownCoordinator(std::int64_t runtimeGeneration) const;
   // Identity, freshness and complete joint feedback of a frame (see _waitForShutdownState).

@@ -278,16 +278,45 @@ QCoro::Task<ordered_json> ArmCommandCoordinator::_shutdownOperationSnapshot(orde
   co_return *snapshot;
 }
 
+QCoro::Task<std::vector<ordered_json>> ArmCommandCoordinator::_cancelRunningOperations(
+    std::vector<ordered_json> candidates, std::int64_t runtimeGeneration) {
+  const auto self = shared_from_this();
+  const QString owner = QString::fromLatin1(kShutdownOwner);
+  std::vector<ordered_json> cancelled;
+  std::exception_ptr firstError;
+  for (const ordered_json& operationId : candidates) {
+    _checkShutdownCoordinator(runtimeGeneration);
+    // One operation that cannot be asked about or cancelled does not spare the others.
+    try {
+      const ordered_json snapshot = co_await _shutdownOperationSnapshot(operationId);
+      const ordered_json* state = member(snapshot, "state");
+      if (state != nullptr && !state->is_null() && isTerminalState(platform::textForm(*state))) continue;
+      co_await _sendImpl(true, ordered_json{{"type", "cancel_operation"}, {"operation_id", operationId}},
+                         _takeRevision(), owner, _takeOwnerGeneration(owner), runtimeGeneration);
+      cancelled.push_back(operationId);
+    } catch (...) {
+      if (!firstError) firstError = std::current_exception();
+    }
+  }
+  if (firstError) std::rethrow_exception(firstError);
+  co_return cancelled;
+}
+
 QCoro::Task<ordered_json> ArmCommandCoordinator::_stopAndConfirm() {
   const auto self = shared_from_this();
   const std::int64_t generation = runtimeGeneration_;
   co_await _serialIdle();
-  const ordered_json first = co_await _waitForShutdownState([](const ordered_json&) { return true; },
-                                                            _lastSeenStateSeq(), generation,
-                                                            kArmShutdownStateTimeout.get());
-  if (maintenanceSession_) {
-    _checkShutdownCoordinator(generation);
-    _maintenanceIdle(first);
+  std::optional<ordered_json> first;
+  std::exception_ptr unconfirmed;
+  try {
+    first = co_await _waitForShutdownState([](const ordered_json&) { return true; }, _lastSeenStateSeq(), generation,
+                                           kArmShutdownStateTimeout.get());
+    if (maintenanceSession_) {
+      _checkShutdownCoordinator(generation);
+      _maintenanceIdle(*first);
+    }
+  } catch (...) {
+    unconfirmed = std::current_exception();
   }
 
   // What may still run: the latest accepted operations, then what the frame shows active.
@@ -307,25 +336,35 @@ QCoro::Task<ordered_json> ArmCommandCoordinator::_stopAndConfirm() {
     }
     take(&operationId);
   }
-  if (const ordered_json* operation = mapMember(first, "operation")) {
+  if (const ordered_json* operation = first ? mapMember(*first, "operation") : nullptr) {
     const ordered_json* activity = mapMember(*operation, "activity");
     take(activeEntryOperation(activity, "arm"));
     take(activeEntryOperation(activity, "end_effector"));
     if (isTrue(*operation, "active") || isTrue(*operation, "active_operation")) take(member(*operation, "operation_id"));
   }
+  std::vector<ordered_json> running;
+  for (auto& candidate : candidates) running.push_back(std::move(candidate.second));
 
-  const QString owner = QString::fromLatin1(kShutdownOwner);
-  std::vector<ordered_json> cancelled;
-  for (const auto& [key, operationId] : candidates) {
-    _checkShutdownCoordinator(generation);
-    const ordered_json snapshot = co_await _shutdownOperationSnapshot(operationId);
-    const ordered_json* state = member(snapshot, "state");
-    if (state != nullptr && !state->is_null() && isTerminalState(platform::textForm(*state))) continue;
-    ownerGenerations_.try_emplace(owner, 0);
-    co_await _sendImpl(true, ordered_json{{"type", "cancel_operation"}, {"operation_id", operationId}},
-                       _takeRevision(), owner, _ownerGeneration(owner), generation);
-    cancelled.push_back(operationId);
+  if (unconfirmed) {
+    // Nothing can be confirmed, yet what this coordinator knows to run is still commanded to stop
+    // (not once the coordinator is gone, its maintenance session lost or its runtime changed).
+    bool stillOurs = true;
+    try {
+      _checkShutdownCoordinator(generation);
+    } catch (const ArmCommandException&) {
+      stillOurs = false;
+    }
+    if (stillOurs) {
+      try {
+        co_await _cancelRunningOperations(std::move(running), generation);
+      } catch (...) {
+        // The stop fails with the reason it could not be confirmed.
+      }
+    }
+    std::rethrow_exception(unconfirmed);
   }
+
+  const std::vector<ordered_json> cancelled = co_await _cancelRunningOperations(std::move(running), generation);
   for (const ordered_json& operationId : cancelled) {
     ArmOperationWaitOptions options;
     options.acceptCanceled = true;

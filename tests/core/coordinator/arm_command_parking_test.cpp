@@ -84,6 +84,14 @@ class ParkingTest : public CoordinatorTest {
     feeder.start(1);
   }
 
+  // Moves the clock in steps shorter than a reply's limit, each request answered before the next.
+  void advanceAnswered(platform::ManualClock& clock, std::chrono::milliseconds total) {
+    for (auto left = total; left > 0ms; left -= 500ms) {
+      clock.advance(std::min(left, std::chrono::milliseconds(500)));
+      waitUntil([&] { return coordinator->pendingReplyCount() == 0; });
+    }
+  }
+
   std::vector<Json> shutdownQueries() const {
     std::vector<Json> out;
     for (const Json& q : link->sentOf("get_operation")) {
@@ -322,6 +330,43 @@ TEST_F(ParkingTest, AWaitForFramesEndsWhenTheCoordinatorGoesOrTheRuntimeRestarts
   ASSERT_TRUE(waitUntil([&] { return disposed.done(); }));
   EXPECT_EQ(disposed.reason(), QStringLiteral("coordinator_disposed"));
   EXPECT_TRUE(link->sentOf("disable").empty());
+}
+
+TEST_F(ParkingTest, AStopWithoutFeedbackStillCommandsTheRunningMoveToStop) {
+  platform::ManualClock clock;
+  platform::ScopedClockOverride useClock(clock);
+  const QString page = QStringLiteral("tessel_gui:manual_joint:1");
+  controller.snapshots["1"] = snapshot("RUNNING", "MOVING");
+  Background<ArmCommandResult> move(coordinator->send(jointMove(), page));
+  ASSERT_TRUE(waitUntil([&] { return coordinator->hasActiveOperation(page); }));
+  feeder.stop();  // no frame ever comes
+
+  Background<void> attempt(coordinator->stopAndDisable());
+  advanceAnswered(clock, core::kArmShutdownStateTimeout.get());
+  ASSERT_TRUE(waitUntil([&] { return attempt.done(); }));
+  EXPECT_EQ(attempt.reason(), QStringLiteral("shutdown_feedback_unconfirmed"));
+  // Nothing is confirmed, but the move this coordinator knows to run was commanded to stop.
+  EXPECT_EQ(cancelled(), std::vector<Json>{operationId(1)});
+  EXPECT_TRUE(link->sentOf("disable").empty());
+  advanceAnswered(clock, core::kArmOperationPollInterval.get());
+  ASSERT_TRUE(waitUntil([&] { return move.done(); }));
+  EXPECT_EQ(move.reason(), QStringLiteral("motion_operation_canceled"));
+}
+
+TEST_F(ParkingTest, AnOperationTheControllerForgotDoesNotSpareTheOthersFromTheirCancel) {
+  const QString page = QStringLiteral("tessel_gui:manual_joint:1");
+  // An old gripper operation the controller no longer knows, then a move that still runs.
+  runTask(coordinator->send(Json{{"type", "set_gripper"}, {"target_pos", 0.5}}, page));
+  controller.snapshots["1"] = Json{{"knowledge", "UNKNOWN"}};
+  controller.snapshots["2"] = snapshot("RUNNING", "MOVING");
+  Background<ArmCommandResult> move(coordinator->send(jointMove(), page));
+  ASSERT_TRUE(waitUntil([&] { return coordinator->hasActiveOperation(page); }));
+  arm.armActivity = operationId(2);
+
+  EXPECT_EQ(failureOf(coordinator->stopForParking()).reason(), QStringLiteral("operation_id_unknown"));
+  EXPECT_EQ(cancelled(), std::vector<Json>{operationId(2)});
+  ASSERT_TRUE(waitUntil([&] { return move.done(); }));
+  EXPECT_EQ(move.reason(), QStringLiteral("motion_operation_canceled"));
 }
 
 TEST_F(ParkingTest, ParkingCommandsPassTheFenceAndGiveTheirCompletion) {
