@@ -415,7 +415,8 @@ QCoro::Task<ArmCommandResult> ArmCommandCoordinator::parkAndQuiesce(ordered_json
   quiescing_ = true;
 
   const QString owner = QString::fromLatin1(kDisconnectOwner);
-  const std::int64_t ownerGeneration = _ownerGeneration(owner);
+  // Entered as a known owner: a later fence cancels this command while it is still queued.
+  const std::int64_t ownerGeneration = _takeOwnerGeneration(owner);
   const std::int64_t generation = runtimeGeneration_;
   const std::int64_t revision = _takeRevision();
   const bool terminal = _requiresTerminalCompletion(_commandType(frozen));
@@ -436,6 +437,9 @@ QCoro::Task<ArmCommandResult> ArmCommandCoordinator::parkAndQuiesce(ordered_json
     error = std::current_exception();
   }
   if (!error) co_return std::move(*result);
+  // Whether the send path has reported this command's failure (a failed cancel below reports
+  // its own under another revision).
+  const bool reported = reportedRevision_ == revision;
 
   // An accepted motion whose end was not seen (its limit passed, a poll failed) may still run:
   // command its stop before telling the caller. Not over a link known lost: a send there would
@@ -443,16 +447,15 @@ QCoro::Task<ArmCommandResult> ArmCommandCoordinator::parkAndQuiesce(ordered_json
   if (operation && operation->operationId && !operation->terminalReached && !disposed_ && !transportLost_ &&
       runtimeGeneration_ == operation->runtimeGeneration) {
     const QString shutdown = QString::fromLatin1(kShutdownOwner);
-    ownerGenerations_.try_emplace(shutdown, 0);
     try {
       co_await _sendImpl(true, ordered_json{{"type", "cancel_operation"}, {"operation_id", *operation->operationId}},
-                         _takeRevision(), shutdown, _ownerGeneration(shutdown), operation->runtimeGeneration);
+                         _takeRevision(), shutdown, _takeOwnerGeneration(shutdown), operation->runtimeGeneration);
     } catch (const ArmCommandException&) {
       // Reported by the send path; the caller hears the park's own failure.
     }
   }
   // A failure the send path has already reported for this command is not reported again.
-  if (reportedRevision_ == revision) std::rethrow_exception(error);
+  if (reported) std::rethrow_exception(error);
   _rethrowCommandError(error);
 }
 
@@ -500,8 +503,7 @@ QCoro::Task<void> ArmCommandCoordinator::_stopAndDisable() {
   co_await _stopAndConfirm();
   _checkShutdownCoordinator(generation);
   const QString owner = QString::fromLatin1(kShutdownOwner);
-  ownerGenerations_.try_emplace(owner, 0);
-  co_await _sendImpl(true, ordered_json{{"type", "disable"}}, _takeRevision(), owner, _ownerGeneration(owner),
+  co_await _sendImpl(true, ordered_json{{"type", "disable"}}, _takeRevision(), owner, _takeOwnerGeneration(owner),
                      generation);
   const ordered_json disabled =
       co_await _waitForShutdownState(&ArmCommandCoordinator::_shutdownDisabled, _lastSeenStateSeq(), generation,

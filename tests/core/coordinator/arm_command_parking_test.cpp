@@ -405,6 +405,43 @@ TEST_F(ParkingTest, AParkRefusedBeforeSendingIsNotReported) {
   ASSERT_TRUE(waitUntil([&] { return move.done(); }));
 }
 
+TEST_F(ParkingTest, AParkThatTimesOutIsReportedOnceAlsoWhenItsCancelIsRefused) {
+  ASSERT_TRUE(runTask(coordinator->stopForParking()));
+  platform::ManualClock clock;
+  platform::ScopedClockOverride useClock(clock);
+  controller.snapshots["1"] = snapshot("RUNNING", "MOVING");
+  controller.handlers["cancel_operation"] = [](const Json& request) {
+    return FakeController::rejection(request, "operation_not_cancellable");
+  };
+  Background<ArmCommandResult> park(coordinator->parkAndQuiesce(core::armParkingHoldCommand(), 15s));
+  ASSERT_TRUE(waitUntil([&] { return !link->sentOf("get_operation").empty() && coordinator->pendingReplyCount() == 0; }));
+  advanceAnswered(clock, 15s + core::kArmOperationPollInterval.get());
+  ASSERT_TRUE(waitUntil([&] { return park.done(); }));
+  EXPECT_EQ(park.reason(), QStringLiteral("motion_completion_timeout"));
+  EXPECT_EQ(cancelled(), std::vector<Json>{operationId(1)});
+  EXPECT_EQ(failureReasons(), (std::vector<QString>{QStringLiteral("motion_completion_timeout"),
+                                                    QStringLiteral("operation_not_cancellable")}));
+}
+
+TEST_F(ParkingTest, AParkCommandStillQueuedWhenInputsAreFencedAgainIsNeverSent) {
+  ASSERT_TRUE(runTask(coordinator->stopForParking()));
+  platform::ManualClock clock;
+  platform::ScopedClockOverride useClock(clock);
+  // A recovery whose reply never comes holds the queue for its 2 s.
+  controller.handlers["recover_fault"] = [](const Json&) { return Json(); };
+  Background<ArmCommandResult> recovery(coordinator->send(Json{{"type", "recover_fault"}}, "page"));
+  ASSERT_TRUE(waitUntil([&] { return !link->sentOf("recover_fault").empty(); }));
+  Background<ArmCommandResult> park(coordinator->parkAndQuiesce(core::armParkingHoldCommand(), 15s));
+  Background<void> attempt(coordinator->stopAndDisable());
+  testing_support::spinFor(5ms);
+  clock.advance(core::kArmCommandReplyTimeout.get());
+  ASSERT_TRUE(waitUntil([&] { return park.done() && recovery.done(); }));
+  EXPECT_EQ(park.reason(), QStringLiteral("motion_command_cancelled"));
+  EXPECT_TRUE(link->sentOf("enable_hold").empty());
+  ASSERT_TRUE(waitUntil([&] { return attempt.done(); }));
+  attempt.value();
+}
+
 TEST_F(ParkingTest, MaintenanceIsReservedStoppedDisabledAndConfirmed) {
   EXPECT_EQ(failureOf(coordinator->confirmMaintenanceDisabled()).reason(),
             QStringLiteral("maintenance_disable_unconfirmed"));
