@@ -18,11 +18,13 @@ constexpr std::array<std::string_view, 11> kTrackedMethods = {
     "set_gripper", "set_gripper_torque", "set_screwdriver", "start_stream",  "stream_update"};
 constexpr std::array<std::string_view, 3> kEndEffectorMethods = {"set_gripper", "set_gripper_torque", "set_screwdriver"};
 constexpr std::array<std::string_view, 4> kTerminalStates = {"SUCCEEDED", "FAILED", "CANCELED", "INTERRUPTED"};
-// Every reply kind in which the controller answers a command: besides "admission_result" and
-// "api_result", controllers answer with "request_result" (and the candidate and stream-update
-// kinds); the request id and session tie a reply to its request.
-constexpr std::array<std::string_view, 5> kAdmissionKinds = {"admission_result", "api_result", "request_result",
-                                                             "candidate_result", "stream_update_result"};
+// The reply kinds in which the controller admits or refuses a command: besides
+// "admission_result" and "api_result", controllers answer with "request_result" (and the
+// candidate kind); the request id and session tie a reply to its request. The answer to each
+// target of a running stream ("stream_update_result") is not an entry of its own: a stream sends
+// targets as fast as they are answered and would push the rest of the log out within seconds.
+constexpr std::array<std::string_view, 4> kAdmissionKinds = {"admission_result", "api_result", "request_result",
+                                                             "candidate_result"};
 
 template <std::size_t N>
 bool oneOf(const std::string& value, const std::array<std::string_view, N>& set) {
