@@ -187,6 +187,61 @@ QString entryJsonLine(const AppLogEntry& entry) {
 
 bool isRemovedControl(char16_t c) { return c <= 0x08 || c == 0x0B || c == 0x0C || (c >= 0x0E && c <= 0x1F); }
 
+QString withoutControls(const QString& text) {
+  QString clean;
+  clean.reserve(text.size());
+  for (const QChar c : text) {
+    if (!isRemovedControl(c.unicode())) clean.append(c);
+  }
+  return clean;
+}
+
+bool holdsSecretMember(const ordered_json& value) {
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (AppLogService::isSensitiveKey(platform::fromUtf8Text(it.key())) || holdsSecretMember(it.value())) return true;
+    }
+  } else if (value.is_array()) {
+    for (const ordered_json& item : value) {
+      if (holdsSecretMember(item)) return true;
+    }
+  }
+  return false;
+}
+
+// A copy in which every member under a secret-looking key holds "<redacted>": a value's text form
+// does not quote its texts, so a secret with a blank in it could not be told from what follows.
+ordered_json withoutSecretMembers(const ordered_json& value) {
+  if (value.is_object()) {
+    ordered_json out = ordered_json::object();
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      out[it.key()] = AppLogService::isSensitiveKey(platform::fromUtf8Text(it.key()))
+                          ? platform::toJsonString(kRedactedValue)
+                          : withoutSecretMembers(it.value());
+    }
+    return out;
+  }
+  if (value.is_array()) {
+    ordered_json out = ordered_json::array();
+    for (const ordered_json& item : value) out.push_back(withoutSecretMembers(item));
+    return out;
+  }
+  return value;
+}
+
+// An entry read from a file goes through the sanitisers as a new one does; its id, time and
+// level stay.
+AppLogEntry sanitizedEntry(const AppLogEntry& entry) {
+  AppLogEntry out = entry;
+  out.category = AppLogService::sanitizeText(entry.category, AppLogService::kCategoryLimit);
+  out.message = AppLogService::sanitizeText(entry.message, AppLogService::kMessageLimit);
+  AppLogDetails details;
+  details.reserve(entry.details.size());
+  for (const auto& [key, value] : entry.details) details.emplace_back(key, platform::toJsonString(value));
+  out.details = AppLogService::sanitizeDetails(details);
+  return out;
+}
+
 QString errnoText() { return QString::fromLocal8Bit(std::strerror(errno)); }
 
 }  // namespace
@@ -210,13 +265,9 @@ AppLogError AppLogError::of(std::exception_ptr error) {
 // ---- sanitisers ----
 
 QString AppLogService::sanitizeText(const QString& text, int limit) {
-  QString clean;
-  clean.reserve(text.size());
-  for (const QChar c : text) {
-    if (!isRemovedControl(c.unicode())) clean.append(c);
-  }
-  static const SecretScrubStyle logStyle{kRedactedValue, /*keepAssignmentSeparator=*/false, /*cookieIsSecret=*/true};
-  clean = GuiDiagnosticsRedaction::scrub(clean, logStyle);
+  static const SecretScrubStyle logStyle{kRedactedValue, /*keepAssignmentSeparator=*/false, /*cookieIsSecret=*/true,
+                                         /*valueEndsAtBrackets=*/false};
+  const QString clean = GuiDiagnosticsRedaction::scrub(withoutControls(text), logStyle);
   if (clean.size() <= limit) return clean;
   return platform::cutUtf16(clean, limit) + QChar(0x2026);
 }
@@ -232,9 +283,14 @@ TextMap AppLogService::sanitizeDetails(const AppLogDetails& details) {
   TextMap out;
   const std::size_t count = std::min(details.size(), static_cast<std::size_t>(kDetailsLimit));
   for (std::size_t i = 0; i < count; ++i) {
-    const QString key = sanitizeText(details[i].first, kDetailKeyLimit);
+    const auto& [rawKey, rawValue] = details[i];
+    const QString key = sanitizeText(rawKey, kDetailKeyLimit);
+    // The whole key counts, also the part beyond the cut.
+    const bool sensitive = isSensitiveKey(key) || isSensitiveKey(withoutControls(rawKey));
     const QString value =
-        isSensitiveKey(key) ? kRedactedValue : sanitizeText(platform::textForm(details[i].second), kDetailValueLimit);
+        sensitive ? kRedactedValue
+                  : sanitizeText(platform::textForm(holdsSecretMember(rawValue) ? withoutSecretMembers(rawValue) : rawValue),
+                                 kDetailValueLimit);
     bool replaced = false;
     for (auto& [k, v] : out) {
       if (k == key) {
@@ -357,6 +413,14 @@ QCoro::Task<void> AppLogService::enablePersistence(QString applicationSupportFol
 
   std::vector<AppLogEntry> restored = co_await readTail(*s->logFile);
   if (restored.empty()) co_return;
+  // What the file holds is sanitised again: it may come from another build or another hand.
+  bool rewrite = false;
+  for (AppLogEntry& entry : restored) {
+    AppLogEntry clean = sanitizedEntry(entry);
+    if (clean == entry) continue;
+    entry = std::move(clean);
+    rewrite = true;
+  }
   // Entries logged before the restore (early link events, an uncaught error) stay after the
   // restored ones; the newest 1000 of both are kept.
   std::deque<AppLogEntry> early = std::exchange(s->entries, {});
@@ -367,8 +431,8 @@ QCoro::Task<void> AppLogService::enablePersistence(QString applicationSupportFol
   for (auto& entry : early) s->entries.push_back(std::move(entry));
   trimToCap(s->entries);
   emitSnapshot(*s);
-  // The early entries are in no file yet.
-  if (hadEarly) scheduleWrite(s);
+  // The early entries are in no file yet; a secret read back leaves the file at once.
+  if (hadEarly || rewrite) scheduleWrite(s);
 }
 
 std::optional<QString> AppLogService::logFilePath() const { return state_->logFile; }

@@ -47,6 +47,8 @@ bool isValueChar(char16_t c) {
   return !isBlank(c) && c != ',' && c != ';' && c != '&' && c != '}' && c != ']';
 }
 
+bool isLongValueChar(char16_t c) { return !isBlank(c) && c != ',' && c != ';'; }
+
 class Text {
  public:
   explicit Text(QStringView text) : t_(text.utf16()), n_(text.size()) {}
@@ -192,7 +194,7 @@ qsizetype quotedValueEnd(const Text& t, qsizetype i) {
 }
 
 // What follows a key ending at `k`: an optional quote, ":" or "=" between blanks, and a value.
-std::optional<AssignmentMatch> assignmentTail(const Text& t, qsizetype k) {
+std::optional<AssignmentMatch> assignmentTail(const Text& t, qsizetype k, const SecretScrubStyle& style) {
   const auto separatorEnd = [&](qsizetype q) -> qsizetype {
     q = t.runEnd(q, isBlank);
     return q < t.size() && (t.at(q) == ':' || t.at(q) == '=') ? q + 1 : -1;
@@ -207,7 +209,12 @@ std::optional<AssignmentMatch> assignmentTail(const Text& t, qsizetype k) {
     const qsizetype end = quotedValueEnd(t, value);
     if (end >= 0) return AssignmentMatch{k, value, end};
   }
-  const qsizetype end = t.runEnd(value, isValueChar);
+  const std::u16string_view marker(reinterpret_cast<const char16_t*>(style.marker.utf16()),
+                                   static_cast<std::size_t>(style.marker.size()));
+  if (!style.valueEndsAtBrackets && !marker.empty() && t.exact(value, marker)) {
+    return AssignmentMatch{k, value, value + style.marker.size()};
+  }
+  const qsizetype end = style.valueEndsAtBrackets ? t.runEnd(value, isValueChar) : t.runEnd(value, isLongValueChar);
   if (end == value) return std::nullopt;
   return AssignmentMatch{k, value, end};
 }
@@ -216,14 +223,15 @@ std::optional<AssignmentMatch> assignmentTail(const Text& t, qsizetype k) {
 // is that run's start, a secret word, and key characters after it; a secret word may reach past
 // the run through a folded letter. Where several readings exist, the one that a backtracking
 // matcher tries first wins: the latest word start, then the order of the alternatives.
-std::optional<AssignmentMatch> assignmentAt(const Text& t, qsizetype p, qsizetype r, bool cookie) {
+std::optional<AssignmentMatch> assignmentAt(const Text& t, qsizetype p, qsizetype r, const SecretScrubStyle& style) {
+  const bool cookie = style.cookieIsSecret;
   std::optional<std::optional<AssignmentMatch>> tailAtRunEnd;
   const auto tailAfter = [&](qsizetype wordEnd) -> std::optional<AssignmentMatch> {
     if (wordEnd <= r) {
-      if (!tailAtRunEnd) tailAtRunEnd = assignmentTail(t, r);
+      if (!tailAtRunEnd) tailAtRunEnd = assignmentTail(t, r, style);
       return *tailAtRunEnd;
     }
-    return assignmentTail(t, t.runEnd(wordEnd, isKeyChar));
+    return assignmentTail(t, t.runEnd(wordEnd, isKeyChar), style);
   };
   // Word starts near the run's end may take a folded letter past it.
   const qsizetype nearStart = std::max(p, r - kLongestSecretWord);
@@ -354,7 +362,7 @@ QString scrubAssignments(const QString& text, const SecretScrubStyle& style) {
       continue;
     }
     const qsizetype r = t.runEnd(i, isKeyChar);
-    if (const std::optional<AssignmentMatch> match = assignmentAt(t, i, r, style.cookieIsSecret)) {
+    if (const std::optional<AssignmentMatch> match = assignmentAt(t, i, r, style)) {
       if (style.keepAssignmentSeparator) {
         out.replace(match->valueStart, match->end, style.marker);
       } else {

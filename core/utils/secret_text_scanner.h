@@ -25,11 +25,15 @@ namespace core {
 
 // How the passes write what they replace; the defaults are the diagnostics redaction's. The
 // application log writes "<redacted>", an assignment as its key as written, "=" and the marker
-// (the optional quote and the separator go), and counts "cookie" as a secret word of keys.
+// (the optional quote and the separator go), counts "cookie" as a secret word of keys, and runs
+// an unquoted value on up to a blank, "," or ";" only (a password may hold "&", "}" or "]"),
+// except that a value that is already the marker ends with it, so that its own form reads back
+// unchanged.
 struct SecretScrubStyle {
   QString marker = QStringLiteral("[REDACTED]");
   bool keepAssignmentSeparator = true;
   bool cookieIsSecret = false;
+  bool valueEndsAtBrackets = true;  // false: the log's long values, as above
 };
 
 }  // namespace core

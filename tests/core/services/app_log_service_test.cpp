@@ -113,7 +113,10 @@ TEST_F(AppLogServiceTest, TextsAreCleanedRedactedAndCut) {
       {QStringLiteral("{\"token\":\"x\",\"a\":1}"), QStringLiteral("{\"token=<redacted>,\"a\":1}")},
       {QStringLiteral("password=\"x y\" tail"), QStringLiteral("password=<redacted> tail")},
       {QStringLiteral("{'secret': 'a \\' b'}"), QStringLiteral("{'secret=<redacted>}")},
-      {QStringLiteral("api-key=k&next=1"), QStringLiteral("api-key=<redacted>&next=1")},
+      // An unquoted value runs on to a blank, "," or ";": a password may hold "&", "}" or "]".
+      {QStringLiteral("api-key=k&next=1"), QStringLiteral("api-key=<redacted>")},
+      {QStringLiteral("password=p&ss]w}rd next"), QStringLiteral("password=<redacted> next")},
+      {QStringLiteral("{token: a}b}, c"), QStringLiteral("{token=<redacted>, c")},
       // Authorization schemes and address credentials.
       {QStringLiteral("Authorization: Bearer abc.def"), QStringLiteral("Authorization=<redacted> <redacted>")},
       {QStringLiteral("header Bearer abc.def"), QStringLiteral("header Bearer <redacted>")},
@@ -163,6 +166,20 @@ TEST_F(AppLogServiceTest, DetailsAreTextsCappedAndSecretKeysRedacted) {
                            {"note", "url ws://<redacted>@h/ ok"},
                            {"dup", "second"}}));
   EXPECT_EQ(stored.back(), (std::pair<QString, QString>("k26", "26")));
+}
+
+TEST_F(AppLogServiceTest, SecretKeysPastTheKeyCutAndInsideNestedValuesAreRedacted) {
+  AppLogService log;
+  const QString longKey = QString(78, QLatin1Char('x')) + QStringLiteral("_password");
+  const TextMap stored =
+      log.info(QStringLiteral("connection"), QStringLiteral("m"),
+               {{longKey, "hunter2"},
+                {QStringLiteral("request"), ordered_json::parse(R"({"auth":{"password":"a b c","user":"u"},"n":1})")},
+                {QStringLiteral("list"), ordered_json::parse(R"([{"Token":["x y"]},"token"])")}})
+          .details;
+  EXPECT_EQ(stored, (TextMap{{QString(78, QLatin1Char('x')) + QStringLiteral("_p…"), "<redacted>"},
+                             {"request", "{auth: {password=<redacted>, user: u}, n: 1}"},
+                             {"list", "[{Token=<redacted>}, token]"}}));
 }
 
 TEST_F(AppLogServiceTest, ErrorAddsTypeTextAndStackUnlessTheDetailsAreFull) {
@@ -406,6 +423,41 @@ TEST_F(AppLogFileTest, NewestThousandOfRestoredAndEarlyEntries) {
   EXPECT_EQ(entries.front().message, QStringLiteral("203"));
   EXPECT_EQ(entries[996].message, QStringLiteral("1199"));
   EXPECT_EQ(entries.back().message, QStringLiteral("early 2"));
+}
+
+TEST_F(AppLogFileTest, RestoredEntriesAreSanitisedLikeNewOnes) {
+  // A file this service did not write (another build, a hand-edited copy): its secrets, control
+  // characters and lengths reach neither the list nor an export, the clipboard or the file again.
+  TextMap details{{"Password", "hunter2"}, {"note", "a\u0001b"}};
+  for (int i = 0; i < 45; ++i) details.emplace_back(QStringLiteral("k%1").arg(i), QString::number(i));
+  AppLogEntry foreign = entryAt(kStart, QStringLiteral("{\"token\":\"abc 1\"} login password=hunter2 ") + QString(5000, 'x'), details);
+  foreign.category = QStringLiteral("conn\u0007ection");
+  const AppLogEntry clean = entryAt(kStart + 1, QStringLiteral("clean"), TextMap{{"a", "1"}});
+  writeLog(line(foreign) + line(clean));
+
+  AppLogService log;
+  runTask(log.enablePersistence(tempDir.path()));
+  const auto entries = log.entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].id, foreign.id);
+  EXPECT_EQ(entries[0].category, QStringLiteral("connection"));
+  EXPECT_TRUE(entries[0].message.startsWith(QStringLiteral("{\"token=<redacted>} login password=<redacted> xxx")));
+  EXPECT_EQ(entries[0].message.size(), AppLogService::kMessageLimit + 1);
+  ASSERT_EQ(entries[0].details.size(), 40u);
+  EXPECT_EQ(entries[0].details[0], (std::pair<QString, QString>("Password", "<redacted>")));
+  EXPECT_EQ(entries[0].details[1], (std::pair<QString, QString>("note", "ab")));
+  EXPECT_EQ(entries[1], clean);
+
+  runTask(log.flush());  // the file loses the secrets without waiting for the next entry
+  const QString exported = tempDir.filePath(QStringLiteral("export.jsonl"));
+  runTask(AppLogService::exportEntries(exported, entries));
+  QFile out(exported);
+  ASSERT_TRUE(out.open(QIODevice::ReadOnly));
+  for (const QByteArray& text : {readLog(), out.readAll(), AppLogService::formatForClipboard(entries).toUtf8()}) {
+    EXPECT_FALSE(text.contains("hunter2"));
+    EXPECT_FALSE(text.contains("abc 1"));
+    EXPECT_TRUE(text.contains("clean"));
+  }
 }
 
 TEST_F(AppLogFileTest, NothingRestoredLeavesTheListAndPublishesNothing) {
