@@ -2,6 +2,8 @@
 
 #include "platform/async/clock.h"
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 
 namespace core {
@@ -19,6 +21,16 @@ bool RobotDiagnosticDeduper::shouldNotify(const RobotDiagnosticEvent& event) {
     if (since >= 0 && since < window_.count()) return false;
   }
   lastNotified_[key] = now;
+  // A key outside its window answers as an unknown one does: such keys are dropped once the map
+  // has doubled since the last sweep, so a controller that keeps naming new codes cannot grow it
+  // without end.
+  if (lastNotified_.size() > sweepAt_) {
+    for (auto it = lastNotified_.begin(); it != lastNotified_.end();) {
+      const qint64 since = now - it->second;
+      it = since >= 0 && since < window_.count() ? std::next(it) : lastNotified_.erase(it);
+    }
+    sweepAt_ = std::max(kMinSweepSize, 2 * lastNotified_.size());
+  }
   return true;
 }
 

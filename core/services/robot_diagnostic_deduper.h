@@ -27,11 +27,15 @@ class RobotDiagnosticDeduper {
   bool shouldNotify(const RobotDiagnosticEvent& event);
 
   std::chrono::microseconds window() const { return window_; }
+  // Keys remembered now.
+  std::size_t size() const { return lastNotified_.size(); }
 
  private:
   std::chrono::microseconds window_;
   WallClock clock_;
+  static constexpr std::size_t kMinSweepSize = 64;
   std::map<QString, qint64> lastNotified_;
+  std::size_t sweepAt_ = kMinSweepSize;
 };
 
 }  // namespace core

@@ -93,4 +93,21 @@ TEST(RobotDiagnosticDeduperTest, AnnouncesOncePerWindowCountedFromTheLastAnnounc
   EXPECT_FALSE(deduper.shouldNotify(stale));
 }
 
+TEST(RobotDiagnosticDeduperTest, KeysOutsideTheirWindowAreNotKeptForever) {
+  qint64 now = 1'000'000'000;
+  RobotDiagnosticDeduper deduper(RobotDiagnosticDeduper::kDefaultWindow, [&] { return now; });
+  const auto stale = event(RobotDiagnosticLayer::driverLayer, "DRIVER_STALE_COMMAND", 3);
+  EXPECT_TRUE(deduper.shouldNotify(stale));
+  // A controller that names a new code in every event, ten a second for an hour.
+  for (int i = 0; i < 36'000; ++i) {
+    now += 100'000;
+    const std::string code = "CODE_" + std::to_string(i);
+    ASSERT_TRUE(deduper.shouldNotify(event(RobotDiagnosticLayer::comLayer, code.c_str(), 1)));
+    if (i % 10 == 0) EXPECT_FALSE(deduper.shouldNotify(event(RobotDiagnosticLayer::comLayer, code.c_str(), 1)));
+  }
+  EXPECT_LE(deduper.size(), 256u);
+  EXPECT_TRUE(deduper.shouldNotify(stale));
+  EXPECT_FALSE(deduper.shouldNotify(stale));
+}
+
 }  // namespace
