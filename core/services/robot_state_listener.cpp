@@ -131,14 +131,18 @@ bool isStaleTimeout(const ArmSessionStatus* status) {
 // The state of one followed link.
 class LinkSubscription : public std::enable_shared_from_this<LinkSubscription> {
  public:
-  LinkSubscription(Ref ref, ArmSlot slot, std::optional<QString> armId)
-      : ref_(std::move(ref)), slot_(slot), armId_(std::move(armId)) {}
+  // `connection`: the arm's connection when the subscription is by arm id. The listener watches
+  // the arm-id connections, so a change ends this subscription before its next frame, and the
+  // connection stays the one given here; by slot it is read at each frame.
+  LinkSubscription(Ref ref, ArmSlot slot, std::optional<QString> armId, std::optional<ArmConnection> connection)
+      : ref_(std::move(ref)), slot_(slot), armId_(std::move(armId)), armIdConnection_(std::move(connection)) {}
 
   void handle(const ordered_json& map) {
     if (map.empty() || !ref_.isCurrent()) return;
     const auto keep = shared_from_this();
     platform::ProviderBatch batch(ref_);
     try {
+      active_ = isActiveArm();
       handleMap(map);
     } catch (...) {
       reportFault(std::current_exception());
@@ -150,6 +154,7 @@ class LinkSubscription : public std::enable_shared_from_this<LinkSubscription> {
     const qint64 since = platform::clock().monotonicMicros() - *lastFrameAt_;
     if (since <= std::chrono::duration_cast<std::chrono::microseconds>(kArmStateStaleAfter.get()).count()) return;
     platform::ProviderBatch batch(ref_);
+    active_ = isActiveArm();
     updateSessionStatus(ArmConnectionPhase::stale, kStateTimeout, {});
   }
 
@@ -161,9 +166,11 @@ class LinkSubscription : public std::enable_shared_from_this<LinkSubscription> {
     return ref_.read(activeArmSlotProvider) == slot_;
   }
 
-  std::optional<ArmConnection> connection() const {
-    if (armId_) return ref_.read(connectedArmInstancesProvider).value(*armId_);
-    return ref_.read(connectedArmsProvider).value(slot_);
+  // The arm's connection: the one given for an arm id, else the slot's, read now into `read`.
+  const ArmConnection* connection(std::optional<ArmConnection>& read) const {
+    if (armId_) return armIdConnection_ ? &*armIdConnection_ : nullptr;
+    read = ref_.read(connectedArmsProvider).value(slot_);
+    return read ? &*read : nullptr;
   }
 
   void handleMap(const ordered_json& map) {
@@ -177,8 +184,9 @@ class LinkSubscription : public std::enable_shared_from_this<LinkSubscription> {
 
   // False when the frame is dropped (nothing after it is written).
   bool handleFullState(const ordered_json& frame) {
-    const std::optional<ArmConnection> arm = connection();
-    if (!arm || arm->connectionId.trimmed().isEmpty()) return false;
+    std::optional<ArmConnection> readNow;
+    const ArmConnection* arm = connection(readNow);
+    if (arm == nullptr || arm->connectionId.trimmed().isEmpty()) return false;
     if (!guard_) {
       runtimeId_ = arm->runtimeId;
       stateEpoch_ = arm->stateEpoch;
@@ -307,7 +315,7 @@ class LinkSubscription : public std::enable_shared_from_this<LinkSubscription> {
       ref_.notifier(jointStatesByArmIdProvider).set(ref_.read(jointStatesByArmIdProvider).with(*armId_, states));
     }
     ref_.notifier(jointStatesBySlotProvider)->updateAll(slot_, states);
-    if (isActiveArm()) ref_.notifier(jointStatesProvider)->updateAll(states);
+    if (active_) ref_.notifier(jointStatesProvider)->updateAll(states);
   }
 
   void writeEndEffector(const ordered_json& frame) {
@@ -334,7 +342,7 @@ class LinkSubscription : public std::enable_shared_from_this<LinkSubscription> {
       ref_.notifier(endEffectorStateByArmIdProvider)
           .set(withState(ref_.read(endEffectorStateByArmIdProvider), *armId_, endEffector));
     }
-    if (isActiveArm()) {
+    if (active_) {
       ref_.notifier(gripperStateProvider).set(gripper);
       ref_.notifier(endEffectorStateProvider).set(endEffector);
     }
@@ -351,7 +359,7 @@ class LinkSubscription : public std::enable_shared_from_this<LinkSubscription> {
       ref_.notifier(robotDiagnosticsByArmIdProvider).set(withList(ref_.read(robotDiagnosticsByArmIdProvider), *armId_));
     }
     ref_.notifier(robotDiagnosticsBySlotProvider).set(withList(ref_.read(robotDiagnosticsBySlotProvider), slot_));
-    if (isActiveArm()) {
+    if (active_) {
       ref_.notifier(latestRobotDiagnosticProvider)
           .set(diagnostics.empty() ? std::nullopt : std::optional<RobotDiagnosticEvent>(diagnostics.back()));
       ref_.notifier(robotDiagnosticsProvider).set(std::move(diagnostics));
@@ -371,7 +379,7 @@ class LinkSubscription : public std::enable_shared_from_this<LinkSubscription> {
       ref_.notifier(endEffectorPoseByArmIdProvider).set(ref_.read(endEffectorPoseByArmIdProvider).with(*armId_, pose));
     }
     ref_.notifier(endEffectorPoseBySlotProvider).set(ref_.read(endEffectorPoseBySlotProvider).with(slot_, pose));
-    if (isActiveArm()) ref_.notifier(endEffectorPoseProvider).set(pose);
+    if (active_) ref_.notifier(endEffectorPoseProvider).set(pose);
   }
 
   // At most once a second: the accepted full frames counted since the last time, per second.
@@ -384,7 +392,7 @@ class LinkSubscription : public std::enable_shared_from_this<LinkSubscription> {
     const double rate = platform::toFixed(raw, 1).toDouble();
     if (armId_) ref_.notifier(stateHzByArmIdProvider).set(ref_.read(stateHzByArmIdProvider).with(*armId_, rate));
     ref_.notifier(stateHzBySlotProvider).set(ref_.read(stateHzBySlotProvider).with(slot_, rate));
-    if (isActiveArm()) ref_.notifier(stateHzProvider).set(rate);
+    if (active_) ref_.notifier(stateHzProvider).set(rate);
     frameCount_ = 0;
     rateWindowStart_ = now;
   }
@@ -413,7 +421,7 @@ class LinkSubscription : public std::enable_shared_from_this<LinkSubscription> {
       ref_.notifier(armSessionStatusByArmIdProvider).set(std::move(*byArmId).with(*armId_, std::move(armStatus)));
     }
     ref_.notifier(armSessionStatusBySlotProvider).set(std::move(bySlot).with(slot_, std::move(slotStatus)));
-    if (isActiveArm()) {
+    if (active_) {
       const QString text = phase == ArmConnectionPhase::operational ? QStringLiteral("已连接")
                            : phase == ArmConnectionPhase::stale     ? QStringLiteral("状态超时")
                                                                     : QStringLiteral("状态同步中");
@@ -440,6 +448,8 @@ class LinkSubscription : public std::enable_shared_from_this<LinkSubscription> {
   Ref ref_;
   ArmSlot slot_;
   std::optional<QString> armId_;
+  std::optional<ArmConnection> armIdConnection_;
+  bool active_ = false;  // whether this arm is the active one, taken at each frame and tick
   std::int64_t frameCount_ = 0;
   std::optional<qint64> rateWindowStart_;  // monotonic micros
   std::optional<ArmStateSessionGuard> guard_;
@@ -479,7 +489,9 @@ std::optional<std::int64_t> _parseCanId(const ordered_json& value) {
 
 platform::Subscription _subscribeRobotState(const Ref& ref, std::shared_ptr<RobotCommunicator> link, ArmSlot slot,
                                             std::optional<QString> armId) {
-  auto subscription = std::make_shared<LinkSubscription>(ref, slot, std::move(armId));
+  std::optional<ArmConnection> connection;
+  if (armId) connection = ref.read(connectedArmInstancesProvider).value(*armId);
+  auto subscription = std::make_shared<LinkSubscription>(ref, slot, std::move(armId), std::move(connection));
   const std::weak_ptr<LinkSubscription> weak = subscription;
   ref.onDispose([weak] {
     if (const auto state = weak.lock()) state->stopWatchdog();

@@ -49,8 +49,10 @@ inline constexpr platform::NamedDuration kArmStateFaultReportQuiet{"arm_state.fa
 extern const platform::Provider<std::monostate> robotStateListenerProvider;
 
 // Follows `link`'s state stream for the arm in `slot` (with its product-profile `armId`, or none
-// for slot-keyed and single-arm links), writing through `ref`. The watchdog ends when `ref`'s
-// build ends; the stream subscription ends with the returned handle.
+// for slot-keyed and single-arm links), writing through `ref`. With an arm id, the arm's
+// connection is taken from connectedArmInstancesProvider now (a build that calls this watches
+// it); by slot it is read at each frame. The watchdog ends when `ref`'s build ends; the stream
+// subscription ends with the returned handle.
 platform::Subscription _subscribeRobotState(const platform::Ref& ref, std::shared_ptr<RobotCommunicator> link,
                                             ArmSlot slot, std::optional<QString> armId);
 
