@@ -34,9 +34,18 @@ class RobotStateStream {
   [[nodiscard]] platform::Subscription listen(std::function<void(const RobotStateMap&)> onData,
                                               std::function<void()> onDone = {},
                                               std::function<void(std::exception_ptr)> onError = {});
+  // The same, each map handed out shared: a subscriber may keep a frame without copying it.
+  [[nodiscard]] platform::Subscription listenShared(
+      std::function<void(const std::shared_ptr<const RobotStateMap>&)> onData, std::function<void()> onDone = {},
+      std::function<void(std::exception_ptr)> onError = {});
+  // The map of one frame of the raw stream, shared with this stream's subscribers: a raw-message
+  // subscriber that asks first saves them the decode, and they save it the decode when they
+  // came first.
+  std::shared_ptr<const RobotStateMap> map(const QString& frame);
 
  private:
   struct Cache;
+  static std::shared_ptr<const RobotStateMap> mapped(Cache& cache, const QString& frame);
   platform::BroadcastStream<QString>& raw_;
   std::shared_ptr<Cache> cache_;
 };

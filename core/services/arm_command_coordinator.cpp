@@ -230,8 +230,8 @@ void ArmCommandCoordinator::_bindCommunicator(std::shared_ptr<RobotCommunicator>
         }
       });
   // The raw stream's subscription above handles the link's end and errors.
-  stateSubscription_ = communicator_->stateStream().listen(
-      [weak](const ordered_json& frame) {
+  stateSubscription_ = communicator_->stateStream().listenShared(
+      [weak](const std::shared_ptr<const ordered_json>& frame) {
         if (auto self = weak.lock()) self->_handleStateFrame(frame);
       },
       {}, [](std::exception_ptr) {});
@@ -242,6 +242,13 @@ void ArmCommandCoordinator::_bindCommunicator(std::shared_ptr<RobotCommunicator>
 
 void ArmCommandCoordinator::_handleMessage(const QString& text) {
   try {
+    // A state frame (or a pong) is nothing for this handler; the link's state stream maps each
+    // frame once for every subscriber, so asking it costs no second reading of the frame. A
+    // message that names a hello anywhere is read in full all the same.
+    if (communicator_ && !communicator_->stateStream().map(text)->empty() &&
+        !text.contains(QLatin1String("session_hello"))) {
+      return;
+    }
     const std::optional<ordered_json> decoded = decodeMessageObject(text);
     if (!decoded) return;
     const ordered_json& message = *decoded;
@@ -301,11 +308,12 @@ void ArmCommandCoordinator::_addTerminalKey(const QString& key) {
   while (terminalKeys_.size() > kMaxTerminalKeys) terminalKeys_.pop_front();
 }
 
-void ArmCommandCoordinator::_handleStateFrame(const ordered_json& frame) {
+void ArmCommandCoordinator::_handleStateFrame(const std::shared_ptr<const ordered_json>& shared) {
   try {
+    const ordered_json& frame = *shared;
     if (!frame.is_object() || !stringMemberIs(frame, "serial_number", connection_.serial)) return;
     if (runtimeId_ && frame.contains("runtime_id") && !stringMemberIs(frame, "runtime_id", *runtimeId_)) return;
-    lastStateFrame_ = frame;
+    lastStateFrame_ = shared;
     lastStateFrameAtMicros_ = platform::clock().monotonicMicros();
     ++stateFrameCount_;
     const std::optional<QString> anchor = platform::optString(frame, "anchor_id");

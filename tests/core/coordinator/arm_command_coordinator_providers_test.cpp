@@ -229,3 +229,24 @@ TEST_F(CoordinatorProvidersTest, SameDeviceComparesIdentityOnly) {
 
 }  // namespace
 }  // namespace core
+
+namespace coordinator_test {
+namespace {
+
+// The coordinator keeps the state stream's own map of a frame instead of a copy, and passes state
+// frames by without reading them again; a state frame wrapper that also calls itself a hello is
+// still read as the hello it claims to be.
+TEST_F(CoordinatorTest, StateFramesAreSharedWithTheStateStreamAndHellosStillRead) {
+  const Json inner{{"type", "full_arm_state"}, {"serial_number", "SIMARM0001"}, {"state_seq", 5}, {"runtime_id", kRuntime}};
+  const QString text = QString::fromStdString(Json{{"type", "state_frame"}, {"frame", inner.dump()}}.dump());
+  link->injectText(text);
+  ASSERT_TRUE(coordinator->lastStateFrame());
+  EXPECT_EQ(*coordinator->lastStateFrame(), inner);
+  EXPECT_EQ(coordinator->lastStateFrame(), link->stateStream().map(text));
+
+  link->inject(Json{{"type", "state_frame"}, {"kind", "session_hello"}, {"runtime_id", kOtherRuntime}, {"frame", inner.dump()}});
+  EXPECT_EQ(coordinator->effectiveRuntimeId(), QString::fromStdString(kOtherRuntime));
+}
+
+}  // namespace
+}  // namespace coordinator_test
