@@ -4,67 +4,26 @@
 // what arrives. Each rate is printed beside the rate asked for, and the CPU share beside its
 // floor: the cost of building and encoding the same frames without sockets, measured here.
 
+#include "bench/arm_sim_process.h"
 #include "tools/arm_sim/sim_arm.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QEventLoop>
-#include <QProcess>
-#include <QRegularExpression>
-#include <QTimer>
 #include <QUrl>
 #include <QWebSocket>
 
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
-
 #include <chrono>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
 namespace {
 
 using Json = arm_sim::Json;
 
-// Seconds of CPU (user and system) the process has used so far.
-double cpuSeconds(qint64 pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return 0.0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0;
-  unsigned long long stime = 0;
-  for (int i = 3; fields >> field; ++i) {  // field 3 is the state
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) {
-      stime = std::stoull(field);
-      break;
-    }
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-void spin(std::chrono::milliseconds duration) {
-  QEventLoop loop;
-  QTimer::singleShot(duration, &loop, &QEventLoop::quit);
-  loop.exec();
-}
-
-template <typename Predicate>
-bool spinUntil(Predicate done, std::chrono::milliseconds deadline = std::chrono::seconds(5)) {
-  QElapsedTimer clock;
-  clock.start();
-  while (!done()) {
-    if (clock.elapsed() > deadline.count()) return false;
-    spin(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using bench::cpuSeconds;
+using bench::spin;
 
 // Seconds of CPU to build and encode one state frame for one client, as the simulator does.
 double frameFloorSeconds() {
@@ -97,30 +56,17 @@ void BM_ArmSimDeliveredFrames(benchmark::State& state) {
   const int rate = static_cast<int>(state.range(0));
   const double floorPerFrame = frameFloorSeconds();
   for (auto _ : state) {
-    QProcess program;
-    program.start(QStringLiteral(ARM_SIM_PROGRAM),
-                  {QStringLiteral("--control-port"), QStringLiteral("0"), QStringLiteral("--bridge-port"), QStringLiteral("0"),
-                   QStringLiteral("--rate"), QString::number(rate), QStringLiteral("-q")});
-    QByteArray out;
-    const QRegularExpression ports(QStringLiteral(R"(on 127\.0\.0\.1:(\d+), arm 1 bridge (\d+), arm 2 bridge (\d+))"));
-    QRegularExpressionMatch match;
-    if (!program.waitForStarted() || !spinUntil([&] {
-          out += program.readAllStandardOutput();
-          match = ports.match(QString::fromUtf8(out));
-          return match.hasMatch();
-        })) {
+    bench::ArmSimProcess program;
+    if (!program.start(rate)) {
       state.SkipWithError("arm_sim did not start");
       return;
     }
-    QWebSocket control;
-    control.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(match.captured(1))));
-    if (!spinUntil([&] { return control.state() == QAbstractSocket::ConnectedState; })) {
+    if (!program.selectArms()) {
       state.SkipWithError("no control link");
       return;
     }
     std::unique_ptr<Client> clients[2];
     for (int arm = 0; arm < 2; ++arm) {
-      control.sendTextMessage(QString::fromStdString(Json{{"type", "select_sn"}, {"sn", "SIMARM000" + std::to_string(arm + 1)}}.dump()));
       clients[arm] = std::make_unique<Client>();
       Client* c = clients[arm].get();
       QObject::connect(&c->socket, &QWebSocket::textMessageReceived, [c](const QString& text) {
@@ -130,11 +76,11 @@ void BM_ArmSimDeliveredFrames(benchmark::State& state) {
           c->hello = true;
         }
       });
-      const QString serial = QStringLiteral("SIMARM000%1").arg(arm + 1);
+      const QString serial = bench::ArmSimProcess::serial(arm);
       QObject::connect(&c->socket, &QWebSocket::connected, [c, serial] { c->socket.sendTextMessage(serial); });
-      c->socket.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(match.captured(2 + arm))));
+      c->socket.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(program.bridgePort(arm))));
     }
-    if (!spinUntil([&] { return clients[0]->hello && clients[1]->hello; })) {
+    if (!bench::spinUntil([&] { return clients[0]->hello && clients[1]->hello; })) {
       state.SkipWithError("no session hello");
       return;
     }
@@ -160,9 +106,6 @@ void BM_ArmSimDeliveredFrames(benchmark::State& state) {
     state.counters["floor_pct"] = floorShare * 100.0;
     state.counters["cpu_vs_floor"] = floorShare > 0 ? share / floorShare : 0.0;
     for (auto& c : clients) c->socket.abort();
-    control.abort();
-    program.kill();
-    program.waitForFinished();
   }
 }
 BENCHMARK(BM_ArmSimDeliveredFrames)->Arg(50)->Arg(500)->Arg(1000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);

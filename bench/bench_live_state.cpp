@@ -8,6 +8,8 @@
 //
 // PALOMET_BENCH_SECONDS shortens the measuring window.
 
+#include "bench/arm_sim_process.h"
+#include "bench/bench_pairs.h"
 #include "core/communication/ws_communicator.h"
 #include "core/providers/arm_state_providers.h"
 #include "core/services/arm_command_coordinator.h"
@@ -24,26 +26,20 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QProcess>
-#include <QRegularExpression>
 #include <QTimer>
 #include <QUrl>
 #include <QWebSocket>
 
 #include <benchmark/benchmark.h>
 
-#include "bench/bench_pairs.h"
-
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -54,41 +50,8 @@ using Json = platform::ordered_json;
 
 constexpr int kRateHz = 500;
 
-double cpuSeconds() {
-  std::ifstream stat("/proc/self/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return 0.0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0;
-  unsigned long long stime = 0;
-  for (int i = 3; fields >> field; ++i) {  // field 3 is the state
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) {
-      stime = std::stoull(field);
-      break;
-    }
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-void spin(std::chrono::milliseconds duration) {
-  QEventLoop loop;
-  QTimer::singleShot(duration, &loop, &QEventLoop::quit);
-  loop.exec();
-}
-
-template <typename Predicate>
-bool spinUntil(Predicate done, std::chrono::milliseconds deadline = 10s) {
-  QElapsedTimer clock;
-  clock.start();
-  while (!done()) {
-    if (clock.elapsed() > deadline.count()) return false;
-    spin(5ms);
-  }
-  return true;
-}
+using bench::spin;
+using bench::spinUntil;
 
 std::chrono::milliseconds window() {
   const int seconds = qEnvironmentVariableIntValue("PALOMET_BENCH_SECONDS");
@@ -133,7 +96,7 @@ Measurement measure(Counts counts) {
     tick.start(1);
   });
   const auto [seenBefore, missingBefore] = counts();
-  const double cpuBefore = cpuSeconds();
+  const double cpuBefore = bench::cpuSeconds(getpid());
   QElapsedTimer wall;
   wall.start();
   sinceArmed.start();
@@ -143,7 +106,7 @@ Measurement measure(Counts counts) {
   const double seconds = static_cast<double>(wall.nsecsElapsed()) * 1e-9;
   const auto [seenAfter, missingAfter] = counts();
   Measurement m;
-  m.cpuPercent = (cpuSeconds() - cpuBefore) / seconds * 100.0;
+  m.cpuPercent = (bench::cpuSeconds(getpid()) - cpuBefore) / seconds * 100.0;
   std::sort(lateness.begin(), lateness.end());
   const auto at = [&](double q) {
     return lateness.empty() ? 0.0 : std::max(0.0, lateness[static_cast<std::size_t>(q * static_cast<double>(lateness.size() - 1))]);
@@ -156,50 +119,17 @@ Measurement measure(Counts counts) {
   return m;
 }
 
-// The arm_sim program with two arms at 500 Hz, and its ports.
-struct Simulator {
-  QProcess program;
-  quint16 control = 0;
-  quint16 bridge[2] = {0, 0};
-
-  bool start() {
-    program.start(QStringLiteral(ARM_SIM_PROGRAM),
-                  {QStringLiteral("--control-port"), QStringLiteral("0"), QStringLiteral("--bridge-port"),
-                   QStringLiteral("0"), QStringLiteral("--rate"), QString::number(kRateHz), QStringLiteral("-q")});
-    QByteArray out;
-    const QRegularExpression ports(QStringLiteral(R"(on 127\.0\.0\.1:(\d+), arm 1 bridge (\d+), arm 2 bridge (\d+))"));
-    QRegularExpressionMatch match;
-    if (!program.waitForStarted() || !spinUntil([&] {
-          out += program.readAllStandardOutput();
-          match = ports.match(QString::fromUtf8(out));
-          return match.hasMatch();
-        })) {
-      return false;
-    }
-    control = static_cast<quint16>(match.captured(1).toUInt());
-    bridge[0] = static_cast<quint16>(match.captured(2).toUInt());
-    bridge[1] = static_cast<quint16>(match.captured(3).toUInt());
-    // Selecting an arm starts its runtime.
-    QWebSocket link;
-    int acks = 0;
-    QObject::connect(&link, &QWebSocket::textMessageReceived, [&acks](const QString& text) {
-      if (text.contains(QLatin1String("select_ack"))) ++acks;
-    });
-    link.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(control)));
-    if (!spinUntil([&] { return link.state() == QAbstractSocket::ConnectedState; })) return false;
-    for (int arm = 0; arm < 2; ++arm) {
-      link.sendTextMessage(QString::fromStdString(Json{{"type", "select_sn"}, {"sn", serial(arm).toStdString()}}.dump()));
-    }
-    const bool selected = spinUntil([&] { return acks == 2; });
-    link.close();
-    return selected;
-  }
-  ~Simulator() {
-    program.kill();
-    program.waitForFinished();
-  }
-  static QString serial(int arm) { return QStringLiteral("SIMARM000%1").arg(arm + 1); }
-};
+// What the shell and a control page keep watched while arms are connected.
+std::vector<platform::Subscription> watchLikeTheApplication(platform::ProviderContainer& container) {
+  std::vector<platform::Subscription> watches;
+  watches.push_back(container.listen(core::robotStateListenerProvider, [](const std::monostate&) {}));
+  watches.push_back(container.listen(core::activeArmCommandCoordinatorProvider, [](const auto&) {}));
+  watches.push_back(container.listen(core::activeJointStatesProvider, [](const auto&) {}));
+  watches.push_back(container.listen(core::activeEndEffectorPoseProvider, [](const auto&) {}));
+  watches.push_back(container.listen(core::activeArmConnectionStatusProvider, [](const auto&) {}));
+  watches.push_back(container.listen(core::activeStateHzProvider, [](const auto&) {}));
+  return watches;
+}
 
 // The inner frame's "state_seq" read straight from the wrapper's text, without decoding it.
 std::optional<std::int64_t> sequenceOf(const QString& text) {
@@ -216,7 +146,7 @@ std::optional<std::int64_t> sequenceOf(const QString& text) {
   return any ? std::optional<std::int64_t>(value) : std::nullopt;
 }
 
-Measurement bareClients(Simulator& sim) {
+Measurement bareClients(bench::ArmSimProcess& sim) {
   struct Client {
     QWebSocket socket;
     SequenceGaps gaps;
@@ -228,9 +158,9 @@ Measurement bareClients(Simulator& sim) {
     QObject::connect(&c->socket, &QWebSocket::textMessageReceived, [c](const QString& text) {
       if (const auto seq = sequenceOf(text)) c->gaps.see(*seq);
     });
-    const QString serial = Simulator::serial(arm);
+    const QString serial = bench::ArmSimProcess::serial(arm);
     QObject::connect(&c->socket, &QWebSocket::connected, [c, serial] { c->socket.sendTextMessage(serial); });
-    c->socket.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(sim.bridge[arm])));
+    c->socket.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(sim.bridgePort(arm))));
   }
   spinUntil([&] { return clients[0]->gaps.seen > 0 && clients[1]->gaps.seen > 0; });
   spin(500ms);
@@ -243,38 +173,31 @@ Measurement bareClients(Simulator& sim) {
 }
 
 // The connect step for one arm, then nothing but the live state.
-QCoro::Task<void> connectArm(platform::ProviderContainer& container, Simulator& sim, int arm,
+QCoro::Task<void> connectArm(platform::ProviderContainer& container, bench::ArmSimProcess& sim, int arm,
                              std::vector<core::RobotCommunicatorPtr>& links) {
   const core::ArmSlot slot = arm == 0 ? core::ArmSlot::left : core::ArmSlot::right;
   core::writeArmConnecting(container, slot);
   core::RobotCommunicatorPtr link = co_await core::createCommunicator(
       core::TextMap{{QStringLiteral("ip"), QStringLiteral("127.0.0.1")},
-                    {QStringLiteral("ws_port"), QString::number(sim.bridge[arm])},
-                    {QStringLiteral("serial"), Simulator::serial(arm)}});
+                    {QStringLiteral("ws_port"), QString::number(sim.bridgePort(arm))},
+                    {QStringLiteral("serial"), bench::ArmSimProcess::serial(arm)}});
   links.push_back(link);
   core::writeArmStateSyncing(container, slot);
   const core::ArmOperationalSession session = co_await core::waitForOperationalArmSession(
-      link, std::nullopt, Simulator::serial(arm), core::kArmSessionConnectTimeout.get());
+      link, std::nullopt, bench::ArmSimProcess::serial(arm), core::kArmSessionConnectTimeout.get());
   core::ArmConnection base;
   base.slot = slot;
   base.ip = QStringLiteral("127.0.0.1");
-  base.serial = Simulator::serial(arm);
-  base.wsPort = sim.bridge[arm];
+  base.serial = bench::ArmSimProcess::serial(arm);
+  base.wsPort = sim.bridgePort(arm);
   base.armId = arm == 0 ? QStringLiteral("left_arm") : QStringLiteral("right_arm");
   core::writeOperationalArm(container, core::armConnectionWithSession(base, session), link);
   link->startHeartbeat(base.serial, container);
 }
 
-Measurement liveState(Simulator& sim) {
+Measurement liveState(bench::ArmSimProcess& sim) {
   platform::ProviderContainer container;
-  std::vector<platform::Subscription> watches;
-  // What the shell and a control page keep watched.
-  watches.push_back(container.listen(core::robotStateListenerProvider, [](const std::monostate&) {}));
-  watches.push_back(container.listen(core::activeArmCommandCoordinatorProvider, [](const auto&) {}));
-  watches.push_back(container.listen(core::activeJointStatesProvider, [](const auto&) {}));
-  watches.push_back(container.listen(core::activeEndEffectorPoseProvider, [](const auto&) {}));
-  watches.push_back(container.listen(core::activeArmConnectionStatusProvider, [](const auto&) {}));
-  watches.push_back(container.listen(core::activeStateHzProvider, [](const auto&) {}));
+  std::vector<platform::Subscription> watches = watchLikeTheApplication(container);
   std::map<QString, SequenceGaps> gaps;
   watches.push_back(container.listen(core::armSessionStatusByArmIdProvider, [&gaps](const auto& statuses) {
     for (const auto& [armId, status] : statuses) {
@@ -379,13 +302,7 @@ void BM_FrameIntoProviders(benchmark::State& state) {
       Json::parse(Json::parse(frame.with(1).toStdString())["frame"].get<std::string>())["runtime_id"].get<std::string>());
   platform::ProviderContainer container;
   core::writeOperationalArm(container, connection, link);
-  std::vector<platform::Subscription> watches;
-  watches.push_back(container.listen(core::robotStateListenerProvider, [](const std::monostate&) {}));
-  watches.push_back(container.listen(core::activeArmCommandCoordinatorProvider, [](const auto&) {}));
-  watches.push_back(container.listen(core::activeJointStatesProvider, [](const auto&) {}));
-  watches.push_back(container.listen(core::activeEndEffectorPoseProvider, [](const auto&) {}));
-  watches.push_back(container.listen(core::activeArmConnectionStatusProvider, [](const auto&) {}));
-  watches.push_back(container.listen(core::activeStateHzProvider, [](const auto&) {}));
+  const std::vector<platform::Subscription> watches = watchLikeTheApplication(container);
   std::int64_t seq = 0;
   for (auto _ : state) link->injectText(frame.with(++seq));
   const auto status = container.read(core::armSessionStatusByArmIdProvider).value(connection.armId);
@@ -406,8 +323,8 @@ std::optional<std::pair<Measurement, Measurement>> results;
 
 void BM_LiveStateTwoArms500Hz(benchmark::State& state) {
   for (auto _ : state) {
-    Simulator sim;
-    if (!sim.start()) {
+    bench::ArmSimProcess sim;
+    if (!sim.start(kRateHz) || !sim.selectArms()) {
       state.SkipWithError("arm_sim did not start");
       return;
     }

@@ -1,0 +1,118 @@
+#pragma once
+
+// For benchmarks that run the `arm_sim` program in a process of its own on loopback: starting it
+// and reading its ports, selecting its arms, turning the event loop, and a process's CPU time.
+
+#include "platform/text/json.h"
+
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTimer>
+#include <QUrl>
+#include <QWebSocket>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace bench {
+
+// Seconds of CPU (user and system) the process has used so far.
+inline double cpuSeconds(qint64 pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0.0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0;
+  unsigned long long stime = 0;
+  for (int i = 3; fields >> field; ++i) {  // field 3 is the state
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) {
+      stime = std::stoull(field);
+      break;
+    }
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+inline void spin(std::chrono::milliseconds duration) {
+  QEventLoop loop;
+  QTimer::singleShot(duration, &loop, &QEventLoop::quit);
+  loop.exec();
+}
+
+template <typename Predicate>
+bool spinUntil(Predicate done, std::chrono::milliseconds deadline = std::chrono::seconds(5)) {
+  QElapsedTimer clock;
+  clock.start();
+  while (!done()) {
+    if (clock.elapsed() > deadline.count()) return false;
+    spin(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// The program with two arms sending `rateHz` state frames a second each; killed on destruction.
+class ArmSimProcess {
+ public:
+  static QString serial(int arm) { return QStringLiteral("SIMARM000%1").arg(arm + 1); }
+
+  // Starts the program and waits for the ports it prints.
+  bool start(int rateHz) {
+    program_.start(QStringLiteral(ARM_SIM_PROGRAM),
+                   {QStringLiteral("--control-port"), QStringLiteral("0"), QStringLiteral("--bridge-port"),
+                    QStringLiteral("0"), QStringLiteral("--rate"), QString::number(rateHz), QStringLiteral("-q")});
+    QByteArray out;
+    const QRegularExpression ports(QStringLiteral(R"(on 127\.0\.0\.1:(\d+), arm 1 bridge (\d+), arm 2 bridge (\d+))"));
+    QRegularExpressionMatch match;
+    if (!program_.waitForStarted() || !spinUntil([&] {
+          out += program_.readAllStandardOutput();
+          match = ports.match(QString::fromUtf8(out));
+          return match.hasMatch();
+        })) {
+      return false;
+    }
+    control_ = static_cast<quint16>(match.captured(1).toUInt());
+    bridge_[0] = static_cast<quint16>(match.captured(2).toUInt());
+    bridge_[1] = static_cast<quint16>(match.captured(3).toUInt());
+    return true;
+  }
+  // Selects both arms over the control port, which starts their runtimes.
+  bool selectArms() {
+    QWebSocket link;
+    int acks = 0;
+    QObject::connect(&link, &QWebSocket::textMessageReceived, [&acks](const QString& text) {
+      if (text.contains(QLatin1String("select_ack"))) ++acks;
+    });
+    link.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(control_)));
+    if (!spinUntil([&] { return link.state() == QAbstractSocket::ConnectedState; })) return false;
+    for (int arm = 0; arm < 2; ++arm) {
+      link.sendTextMessage(
+          QString::fromStdString(platform::ordered_json{{"type", "select_sn"}, {"sn", serial(arm).toStdString()}}.dump()));
+    }
+    const bool selected = spinUntil([&] { return acks == 2; });
+    link.close();
+    return selected;
+  }
+  ~ArmSimProcess() {
+    program_.kill();
+    program_.waitForFinished();
+  }
+
+  quint16 bridgePort(int arm) const { return bridge_[arm]; }
+  qint64 processId() const { return program_.processId(); }
+
+ private:
+  QProcess program_;
+  quint16 control_ = 0;
+  quint16 bridge_[2] = {0, 0};
+};
+
+}  // namespace bench
