@@ -407,6 +407,10 @@ void ControlAppShellState::layoutChildren() {
     dockTop = geometry.top();
   }
   const int bottomInset = std::max(0, h - dockTop);
+  // Toasts float above the dock, as above a bottom bar.
+  if (QWidget* root = window()) {
+    LumaverilToastHost::of(this)->setBottomInset(root->height() - mapTo(root, QPoint(0, dockTop)).y());
+  }
 
   const ControlAppTab tab = currentTab();
   const bool placeholder = pageIdentity_ && pageIdentity_->second;

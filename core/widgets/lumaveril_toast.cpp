@@ -471,7 +471,14 @@ void LumaverilToastHost::place() {
   const int available = window_->width() - 48 + m.left() + m.right();
   const int w = std::max(0, std::min(content->sizeHint().width(), available));
   const int h = content->hasHeightForWidth() ? content->heightForWidth(w) : content->sizeHint().height();
-  content->setGeometry((window_->width() - w) / 2, window_->height() - 16 + m.bottom() - h, w, h);
+  content->setGeometry((window_->width() - w) / 2, window_->height() - bottomInset_ - 16 + m.bottom() - h, w, h);
+}
+
+void LumaverilToastHost::setBottomInset(int inset) {
+  inset = std::max(0, inset);
+  if (inset == bottomInset_) return;
+  bottomInset_ = inset;
+  place();
 }
 
 void LumaverilToastHost::finished(LumaverilSnackBarController* controller, const QString&) {

@@ -138,7 +138,8 @@ class LumaverilSnackBarController : public QObject {
 };
 
 // The toast host ("messenger") of one window: shows snack bars one at a time, in order, at the
-// bottom centre, at most 480 wide, 24 from the sides and 16 from the bottom.
+// bottom centre, at most 480 wide, 24 from the sides and 16 from the bottom (or from the bottom
+// bar above the bottom inset).
 class LumaverilToastHost : public QObject {
   Q_OBJECT
 
@@ -157,6 +158,10 @@ class LumaverilToastHost : public QObject {
   void hideCurrent();
   // Drops every snack bar, shown and queued ("remove").
   void clear();
+  // Room at the bottom of the window that toasts keep clear of (a bottom bar): they stand 16
+  // above it instead of above the window's edge.
+  void setBottomInset(int inset);
+  int bottomInset() const { return bottomInset_; }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -171,6 +176,7 @@ class LumaverilToastHost : public QObject {
   QPointer<QWidget> window_;
   QList<QPointer<LumaverilSnackBarController>> queue_;
   QPointer<LumaverilSnackBarController> current_;
+  int bottomInset_ = 0;
 };
 
 struct LumaverilToastOptions {

@@ -6,6 +6,7 @@
 #include "core/widgets/control_app_status_bar.h"
 #include "core/widgets/lumaveril_dialog.h"
 #include "core/widgets/lumaveril_sliding_pill_toggle.h"
+#include "core/widgets/lumaveril_toast.h"
 #include "core/widgets/operation_preflight_dialog.h"
 #include "core/widgets/placeholder_screen.h"
 #include "core/widgets/shell_icon_button.h"
@@ -361,6 +362,26 @@ TEST_F(ControlAppShellTest, PreflightCommandIsHandledOnce) {
   write(core::AppShellCommand::disconnectRobot);
   settle();
   EXPECT_EQ(disconnects, 2);
+}
+
+// Toasts float above the navigation dock, as above a bottom bar: the dock stays visible and
+// usable while a notice shows, in both layouts.
+TEST_F(ControlAppShellTest, ToastsStandAboveTheDock) {
+  makeShell(QSize(1200, 800));
+  for (const int width : {1200, 900}) {
+    shell->resize(width, 800);
+    settle();
+    showLumaverilToast(shell, QStringLiteral("已复制 3 条日志"));
+    settle();
+    LumaverilToastHost* toasts = LumaverilToastHost::of(shell);
+    ASSERT_NE(toasts->current(), nullptr);
+    const QRect content = toasts->current()->content()->geometry();
+    const int pillBottom = content.bottom() + 1 - LumaverilToastPill::shadowMargins().bottom();
+    const int dockTop = shell->dock()->mapTo(shell->window(), QPoint()).y();
+    EXPECT_EQ(pillBottom, dockTop - 16) << width;
+    toasts->clear();
+    settle();
+  }
 }
 
 // Connection changes go to the log; the same text again, or the same set of slots, does not.
