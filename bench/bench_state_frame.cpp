@@ -4,6 +4,7 @@
 
 #include "core/communication/robot_frames.h"
 #include "platform/text/json.h"
+#include "platform/text/json_decode.h"
 
 #include <QString>
 
@@ -141,6 +142,14 @@ void BM_ParseInnerOnce(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(ordered_json::parse(bytes));
 }
 BENCHMARK(BM_ParseInnerOnce);
+
+// The same through the bounded decoder that every reader of outside input uses (depth limit,
+// NUL and number checks, hash index for large objects), beside the library's parse above.
+void BM_DecodeInnerBounded(benchmark::State& state) {
+  const std::string bytes = fullArmState().dump();
+  for (auto _ : state) benchmark::DoNotOptimize(platform::decodeJson(bytes));
+}
+BENCHMARK(BM_DecodeInnerBounded);
 
 void BM_OuterThenInner(benchmark::State& state) {
   const std::string bytes = frame().toStdString();
