@@ -11,6 +11,8 @@
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QScopeGuard>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 
 #include <cmath>
 #include <memory>
@@ -39,7 +41,7 @@ QByteArray headerValue(const HttpHeaders& headers, const QByteArray& name) {
   return {};
 }
 
-const char* const kTlsProperty = "palometHttpTls";
+const char* const kAuthoritiesProperty = "palometHttpExtraAuthorities";
 
 void requireLimits(std::initializer_list<milliseconds> timeouts, qint64 maxBytes) {
   bool valid = maxBytes >= 1;
@@ -103,13 +105,15 @@ QByteArray HttpResponse::header(const QByteArray& name) const {
   return {};
 }
 
-void setHttpClientTlsConfiguration(QNetworkAccessManager& client, const QSslConfiguration& configuration) {
-  client.setProperty(kTlsProperty, QVariant::fromValue(configuration));
+void setHttpClientExtraAuthorities(QNetworkAccessManager& client, const QList<QSslCertificate>& authorities) {
+  client.setProperty(kAuthoritiesProperty, QVariant::fromValue(authorities));
 }
 
 QSslConfiguration httpClientTlsConfiguration(const QNetworkAccessManager& client) {
-  const QVariant stored = client.property(kTlsProperty);
-  return stored.isValid() ? stored.value<QSslConfiguration>() : QSslConfiguration::defaultConfiguration();
+  QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+  const QVariant extra = client.property(kAuthoritiesProperty);
+  if (extra.isValid()) configuration.addCaCertificates(extra.value<QList<QSslCertificate>>());
+  return configuration;
 }
 
 void abortHttpRequests(QNetworkAccessManager& client) {

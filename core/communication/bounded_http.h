@@ -17,6 +17,7 @@
 #include <stdexcept>
 
 class QNetworkAccessManager;
+class QSslCertificate;
 class QSslConfiguration;
 class QNetworkReply;
 class QObject;
@@ -62,9 +63,10 @@ struct HttpResponse {
 // A client for device and service addresses: never asks the system for a proxy.
 QNetworkAccessManager* createDirectNetworkAccessManager(QObject* parent = nullptr);
 
-// The TLS settings of the connections that the bounded HTTP functions open for `client`: by
-// default the process-wide configuration; a client made for particular authorities sets its own.
-void setHttpClientTlsConfiguration(QNetworkAccessManager& client, const QSslConfiguration& configuration);
+// The TLS settings of the connections that the bounded HTTP functions open for `client`: the
+// process-wide configuration as it is when a request starts, plus the authorities that a client
+// made for them trusts besides.
+void setHttpClientExtraAuthorities(QNetworkAccessManager& client, const QList<QSslCertificate>& authorities);
 QSslConfiguration httpClientTlsConfiguration(const QNetworkAccessManager& client);
 
 // Ends every request running for `client` (through the functions below or as its own replies)

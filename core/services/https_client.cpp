@@ -36,10 +36,8 @@ class TrustingNetworkAccessManager final : public QNetworkAccessManager {
 QNetworkAccessManager* createHttpsClient(const QList<QSslCertificate>& extraAuthorities, QObject* parent) {
   auto* client = new TrustingNetworkAccessManager(extraAuthorities, parent);
   client->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
-  // The bounded HTTP functions open their own connections: they take the trust from here.
-  QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-  if (!extraAuthorities.isEmpty()) tls.addCaCertificates(extraAuthorities);
-  setHttpClientTlsConfiguration(*client, tls);
+  // The bounded HTTP functions open their own connections: they take the extra trust from here.
+  setHttpClientExtraAuthorities(*client, extraAuthorities);
   return client;
 }
 
