@@ -151,10 +151,21 @@ TEST_F(ControlAppShellTest, SelectionFollowsTheTabListATurnLater) {
   EXPECT_FALSE(shell->hasCameraTab());
   EXPECT_EQ(shell->currentTab(), ControlAppTab::apps);
 
-  // An index beyond a shorter list is pulled back to the last tab.
-  container().notifier(core::connectedArmsProvider).set({});
+  // The camera tab goes while the last tab is selected: the frame built at once still holds the
+  // old index, beyond the shorter list; a turn later the log tab is selected at its new place.
+  shell->resize(1200, 800);
+  connectFakeArm(ArmSlot::left, QStringLiteral("SN1"), QStringLiteral("arm-a"), QStringLiteral("cam-1"));
   settle();
-  EXPECT_LT(shell->selectedIndex(), static_cast<int>(shell->tabs().size()));
+  click(byKey(shell, navigationKey(ControlAppTab::logs)));
+  settle();
+  ASSERT_EQ(shell->selectedIndex(), 7);
+  connectFakeArm(ArmSlot::left, QStringLiteral("SN1"), QStringLiteral("arm-a"));
+  shell->buildNow();
+  EXPECT_EQ(shell->tabs().size(), 7u);
+  EXPECT_EQ(shell->selectedIndex(), 7);
+  settle();
+  EXPECT_EQ(shell->selectedIndex(), 6);
+  EXPECT_EQ(shell->currentTab(), ControlAppTab::logs);
 }
 
 TEST_F(ControlAppShellTest, DockWithoutAConnection) {
