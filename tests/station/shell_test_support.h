@@ -18,7 +18,7 @@
 #include "platform/providers/providers.h"
 #include "station/control_app.h"
 #include "tests/core/services/arm_connection_fixture.h"
-#include "tests/core/services/fake_robot_communicator.h"
+#include "tests/support/fake_robot_link.h"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -114,9 +114,9 @@ class ShellTest : public ::testing::Test {
   }
 
   // An arm handed over to the providers as the connect step does, on a link without a socket.
-  std::shared_ptr<core::testing_fakes::FakeRobotCommunicator> connectFakeArm(
+  std::shared_ptr<testing_support::FakeRobotLink> connectFakeArm(
       core::ArmSlot slot, const QString& serial, const QString& armId, std::optional<QString> cameraId = std::nullopt) {
-    auto link = std::make_shared<core::testing_fakes::FakeRobotCommunicator>();
+    auto link = std::make_shared<testing_support::FakeRobotLink>();
     core::writeOperationalArm(container(), testArmConnection(slot, serial, armId, std::move(cameraId)), link);
     links.push_back(link);
     return link;
@@ -141,7 +141,7 @@ class ShellTest : public ::testing::Test {
   std::unique_ptr<platform::ProviderScope> scope;
   ControlAppShellHooks hooks;
   QPointer<ControlAppShellState> shell;
-  std::vector<std::shared_ptr<core::testing_fakes::FakeRobotCommunicator>> links;
+  std::vector<std::shared_ptr<testing_support::FakeRobotLink>> links;
 };
 
 }  // namespace shell_test

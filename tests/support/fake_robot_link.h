@@ -7,6 +7,9 @@
 //   link->onSend = [&](const Json& request) { link->injectLater(replyTo(request)); };
 //   link->inject({{"type", "time_anchor"}, ...});       // delivered before inject() returns
 //   link->end();                                        // the socket ended
+//
+// Built with Incoming::HeldForFirstListener, it holds what comes before anyone listens and hands
+// it to the first listener on a later turn, as the socket link does with a controller's hello.
 
 #include "core/communication/robot_communicator.h"
 #include "platform/async/next_turn.h"
@@ -14,6 +17,7 @@
 
 #include <QString>
 
+#include <exception>
 #include <functional>
 #include <stdexcept>
 #include <vector>
@@ -23,6 +27,10 @@ namespace testing_support {
 class FakeRobotLink final : public core::RobotCommunicator {
  public:
   using Json = platform::ordered_json;
+  enum class Incoming { Immediate, HeldForFirstListener };
+
+  explicit FakeRobotLink(Incoming incoming = Incoming::Immediate)
+      : raw_(platform::Delivery::Synchronous, incoming == Incoming::HeldForFirstListener) {}
 
   // Called with each decoded frame right after it was recorded.
   std::function<void(const Json& request)> onSend;
@@ -63,8 +71,10 @@ class FakeRobotLink final : public core::RobotCommunicator {
   void injectStateFrame(const Json& inner) {
     inject(Json{{"type", "state_frame"}, {"frame", inner.dump()}});
   }
-  // The socket ended.
+  // The socket failed, or ended.
+  void injectError(std::exception_ptr error) { raw_.addError(std::move(error)); }
   void end() { raw_.close(); }
+  bool disposed() const { return disposed_; }
 
   using core::RobotCommunicator::initialize;
   QCoro::Task<void> initialize(std::chrono::milliseconds) override { co_return; }
@@ -80,6 +90,7 @@ class FakeRobotLink final : public core::RobotCommunicator {
   void startHeartbeatWith(const QString&, std::optional<platform::StateController<core::RobotLatency>>) override {}
   void stopHeartbeat() override {}
   QCoro::Task<void> dispose() override {
+    disposed_ = true;
     raw_.close();
     co_return;
   }
@@ -89,6 +100,7 @@ class FakeRobotLink final : public core::RobotCommunicator {
   platform::BroadcastStream<QString> raw_;
   core::RobotStateStream state_{raw_};
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  bool disposed_ = false;
 };
 
 }  // namespace testing_support

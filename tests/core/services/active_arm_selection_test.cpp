@@ -6,14 +6,14 @@
 #include "core/services/product_providers.h"
 #include "platform/providers/providers.h"
 #include "tests/core/services/arm_connection_fixture.h"
-#include "tests/core/services/fake_robot_communicator.h"
+#include "tests/support/fake_robot_link.h"
 
 #include <gtest/gtest.h>
 
 namespace core {
 namespace {
 
-using testing_fakes::FakeRobotCommunicator;
+using testing_support::FakeRobotLink;
 
 ArmConnection arm(ArmSlot slot, const QString& serial, const QString& armId) {
   return testing_fakes::testArmConnection(slot, serial, armId);
@@ -22,7 +22,7 @@ ArmConnection arm(ArmSlot slot, const QString& serial, const QString& armId) {
 class ActiveArmSelectionTest : public ::testing::Test {
  protected:
   RobotCommunicatorPtr connect(const ArmConnection& connection) {
-    auto link = std::make_shared<FakeRobotCommunicator>();
+    auto link = std::make_shared<FakeRobotLink>();
     writeOperationalArm(container, connection, link);
     return link;
   }
@@ -142,7 +142,7 @@ TEST_F(ActiveArmSelectionTest, ClearingArmsOneAfterTheOther) {
 
 // Only the legacy link: clearing it resets the single-arm state and keeps the active slot.
 TEST_F(ActiveArmSelectionTest, ClearingTheLegacyLinkKeepsTheActiveSlot) {
-  container.notifier(communicatorProvider).set(std::make_shared<FakeRobotCommunicator>());
+  container.notifier(communicatorProvider).set(std::make_shared<FakeRobotLink>());
   container.notifier(selectedRobotProvider)
       .set(TextMap{{QStringLiteral("ip"), QStringLiteral("127.0.0.1")}, {QStringLiteral("serial"), QStringLiteral("S")}});
   container.notifier(connectionStatusProvider).set(QStringLiteral("已连接"));

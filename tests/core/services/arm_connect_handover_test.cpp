@@ -5,7 +5,7 @@
 #include "platform/async/clock.h"
 #include "platform/providers/providers.h"
 #include "tests/core/services/arm_connection_fixture.h"
-#include "tests/core/services/fake_robot_communicator.h"
+#include "tests/support/fake_robot_link.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@ namespace core {
 namespace {
 
 using namespace std::chrono_literals;
-using testing_fakes::FakeRobotCommunicator;
+using testing_support::FakeRobotLink;
 
 ArmConnection baseConnection(ArmSlot slot, const QString& serial, const QString& armId) {
   ArmConnection c = testing_fakes::testArmConnection(slot, serial, armId);
@@ -106,7 +106,7 @@ TEST_F(ArmConnectHandoverTest, StatusesBeforeTheWait) {
 
   // With an arm already connected, its status text stays.
   writeOperationalArm(container, armConnectionWithSession(baseConnection(ArmSlot::left, "SN1", "arm-a"), session("c1", 1)),
-                      std::make_shared<FakeRobotCommunicator>());
+                      std::make_shared<FakeRobotLink>());
   writeArmConnecting(container, ArmSlot::right);
   EXPECT_EQ(container.read(armSessionStatusBySlotProvider).value(ArmSlot::right)->phase, ArmConnectionPhase::connecting);
   EXPECT_EQ(container.read(connectionStatusProvider), QStringLiteral("已连接"));
@@ -115,7 +115,7 @@ TEST_F(ArmConnectHandoverTest, StatusesBeforeTheWait) {
 }
 
 TEST_F(ArmConnectHandoverTest, HandOverFillsEveryHolderOfTheArm) {
-  auto link = std::make_shared<FakeRobotCommunicator>();
+  auto link = std::make_shared<FakeRobotLink>();
   const ArmConnection c =
       armConnectionWithSession(baseConnection(ArmSlot::right, "SN1", "arm-b"), session(QStringLiteral("conn-1"), 41));
   writeArmStateSyncing(container, ArmSlot::right);
@@ -147,8 +147,8 @@ TEST_F(ArmConnectHandoverTest, HandOverFillsEveryHolderOfTheArm) {
 }
 
 TEST_F(ArmConnectHandoverTest, SecondArmIsAddedBesideTheFirst) {
-  auto left = std::make_shared<FakeRobotCommunicator>();
-  auto right = std::make_shared<FakeRobotCommunicator>();
+  auto left = std::make_shared<FakeRobotLink>();
+  auto right = std::make_shared<FakeRobotLink>();
   const ArmConnection a = armConnectionWithSession(baseConnection(ArmSlot::left, "SN1", "arm-a"), session("c1", 1));
   const ArmConnection b = armConnectionWithSession(baseConnection(ArmSlot::right, "SN2", "arm-b"), session("c2", 2));
   writeOperationalArm(container, a, left);
@@ -174,7 +174,7 @@ TEST_F(ArmConnectHandoverTest, SecondArmIsAddedBesideTheFirst) {
 // arms overwrite each other in the arm-id maps.
 TEST_F(ArmConnectHandoverTest, ArmWithoutArmIdIsKeptBySlot) {
   container.notifier(activeArmIdProvider).set(QStringLiteral("stale-id"));
-  auto link = std::make_shared<FakeRobotCommunicator>();
+  auto link = std::make_shared<FakeRobotLink>();
   const ArmConnection c = armConnectionWithSession(baseConnection(ArmSlot::left, "AB12", ""), session("c1", 3));
   writeOperationalArm(container, c, link);
   EXPECT_EQ(container.read(activeArmIdProvider), std::nullopt);

@@ -6,7 +6,7 @@
 #include "platform/async/uncaught_error.h"
 #include "platform/testing/test_support.h"
 #include "platform/text/json.h"
-#include "tests/core/services/fake_robot_communicator.h"
+#include "tests/support/fake_robot_link.h"
 
 #include <gtest/gtest.h>
 
@@ -20,10 +20,15 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::ordered_json;
-using testing_fakes::FakeRobotCommunicator;
+using testing_support::FakeRobotLink;
 using testing_support::runTask;
 
 const QString kSerial = QStringLiteral("SN-0001");
+
+// A link that holds what arrives before the wait listens, as the socket link holds a hello.
+std::shared_ptr<FakeRobotLink> heldLink() {
+  return std::make_shared<FakeRobotLink>(FakeRobotLink::Incoming::HeldForFirstListener);
+}
 
 ordered_json baseHello() {
   return ordered_json::parse(R"({
@@ -75,7 +80,7 @@ using Outcome = std::variant<ArmOperationalSession, Failure>;
 
 // Waits on `link` with the connect flow's limit, and lets that limit pass on `clock` once the
 // link's held messages have been delivered.
-QCoro::Task<ArmOperationalSession> waitThenLetTimePass(std::shared_ptr<FakeRobotCommunicator> link,
+QCoro::Task<ArmOperationalSession> waitThenLetTimePass(std::shared_ptr<FakeRobotLink> link,
                                                        std::optional<QString> expectedResource,
                                                        platform::ManualClock& clock) {
   QCoro::Task<ArmOperationalSession> wait =
@@ -87,11 +92,11 @@ QCoro::Task<ArmOperationalSession> waitThenLetTimePass(std::shared_ptr<FakeRobot
 
 // Feeds `messages` (and then `after`, e.g. the end of the stream) to a fresh link and waits.
 Outcome waitWith(const QStringList& messages, std::optional<QString> expectedResource = std::nullopt,
-                 const std::function<void(FakeRobotCommunicator&)>& after = {}) {
+                 const std::function<void(FakeRobotLink&)>& after = {}) {
   platform::ManualClock clock;
   platform::ScopedClockOverride useClock(clock);
-  auto link = std::make_shared<FakeRobotCommunicator>();
-  for (const QString& m : messages) link->receive(m);
+  auto link = heldLink();
+  for (const QString& m : messages) link->injectText(m);
   if (after) after(*link);
   try {
     return runTask(waitThenLetTimePass(link, std::move(expectedResource), clock));
@@ -123,7 +128,7 @@ TEST(ArmSessionReadinessTest, WaitOutcomes) {
     const char* lastReason;  // nullptr: none
     std::vector<int> joints = {};
     std::optional<QString> expectedResource = std::nullopt;
-    std::function<void(FakeRobotCommunicator&)> after = {};
+    std::function<void(FakeRobotLink&)> after = {};
   };
   const QString tooLong(257, QLatin1Char('c'));
   const Case cases[] = {
@@ -167,10 +172,10 @@ TEST(ArmSessionReadinessTest, WaitOutcomes) {
        "invalid_state_identity"},
       {"empty epoch", {hello(), frame({{"state_epoch", ""}})}, "state_sync_timeout", "invalid_state_identity"},
       {"stream ends", {hello()}, "state_stream_closed", nullptr, {}, std::nullopt,
-       [](FakeRobotCommunicator& link) { link.end(); }},
+       [](FakeRobotLink& link) { link.end(); }},
       {"stream fails", {hello(), frame(invalidJoints({2}), "conn-2")}, "state_stream_error", nullptr, {2},
        std::nullopt,
-       [](FakeRobotCommunicator& link) { link.receiveError(std::make_exception_ptr(std::runtime_error("reset"))); }},
+       [](FakeRobotLink& link) { link.injectError(std::make_exception_ptr(std::runtime_error("reset"))); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -306,9 +311,9 @@ TEST(ArmSessionReadinessTest, LaterValidHelloReplacesTheFirst) {
 }
 
 TEST(ArmSessionReadinessTest, WaitLeavesTheLinkOpenAndStopsListening) {
-  auto link = std::make_shared<FakeRobotCommunicator>();
-  link->receive(hello());
-  link->receive(frame());
+  auto link = heldLink();
+  link->injectText(hello());
+  link->injectText(frame());
   runTask(waitForOperationalArmSession(link, std::nullopt, kSerial, 1s));
   EXPECT_FALSE(link->disposed());
   EXPECT_FALSE(link->rawMessageStream().hasListeners());
@@ -317,9 +322,9 @@ TEST(ArmSessionReadinessTest, WaitLeavesTheLinkOpenAndStopsListening) {
 TEST(ArmSessionReadinessTest, TimesOutExactlyAtItsLimit) {
   platform::ManualClock clock;
   platform::ScopedClockOverride useClock(clock);
-  auto link = std::make_shared<FakeRobotCommunicator>();
+  auto link = heldLink();
   auto outcome = std::make_shared<std::optional<QString>>();
-  platform::detach([](std::shared_ptr<FakeRobotCommunicator> l,
+  platform::detach([](std::shared_ptr<FakeRobotLink> l,
                       std::shared_ptr<std::optional<QString>> out) -> QCoro::Task<void> {
     try {
       co_await waitForOperationalArmSession(l, std::nullopt, kSerial, 15s);
@@ -504,7 +509,7 @@ TEST(ArmSessionReadinessTest, TimeOutAndClosedLinkTexts) {
   ASSERT_TRUE(std::holds_alternative<Failure>(silent));
   EXPECT_EQ(std::get<Failure>(silent).text,
             QStringLiteral("设备控制栈没有完成 protocol-v3 会话握手，请使用与当前 GUI 兼容的固件版本。"));
-  const Outcome closed = waitWith({hello()}, std::nullopt, [](FakeRobotCommunicator& link) { link.end(); });
+  const Outcome closed = waitWith({hello()}, std::nullopt, [](FakeRobotLink& link) { link.end(); });
   ASSERT_TRUE(std::holds_alternative<Failure>(closed));
   EXPECT_EQ(std::get<Failure>(closed).text, QStringLiteral("机械臂状态连接已关闭，请检查设备控制进程。"));
 }
