@@ -3,15 +3,16 @@
 
 #include "coordinator_fixture.h"
 
-#include "core/utils/gui_diagnostics.h"
 #include "platform/async/next_turn.h"
 #include "platform/testing/test_support.h"
+#include "tests/support/recording_diagnostics.h"
 
 namespace coordinator_test {
 namespace {
 
 using namespace std::chrono_literals;
 using platform::ScopedDurationOverride;
+using testing_support::RecordingDiagnostics;
 using testing_support::waitUntil;
 
 const Json kGripper = Json{{"type", "set_gripper"}, {"target_pos", 0.5}};
@@ -333,32 +334,19 @@ TEST_F(CoordinatorTest, ChoosesTheTimeAnchorAndTargetLifetime) {
             QStringLiteral("device_time_anchor_expired"));
 }
 
-class RecordingDiagnostics : public core::GuiDiagnostics {
- public:
-  std::vector<std::pair<QString, Json>> events;
-  void record(const QString& kind, Json data) noexcept override { events.emplace_back(kind, std::move(data)); }
-  QCoro::Task<void> close() override { co_return; }
-  static std::shared_ptr<RecordingDiagnostics> install() {
-    auto recorder = std::make_shared<RecordingDiagnostics>();
-    setCurrent(recorder);
-    return recorder;
-  }
-  static void uninstall(const GuiDiagnostics* recorder) { clearCurrent(recorder); }
-};
-
 TEST_F(CoordinatorTest, RecordsTheDispatchOfATargetInput) {
-  const auto recorder = RecordingDiagnostics::install();
+  RecordingDiagnostics::Installed recorder;
   Json move = jointMove();
   move["_diagnostic_input_id"] = 42;
   move = coordinator->_freezeDiscreteTarget(move);
   runTask(coordinator->_sendImpl(false, move, coordinator->_takeRevision(), QStringLiteral("o"), 0, 0));
-  RecordingDiagnostics::uninstall(recorder.get());
+  runTask(recorder->close());
   const Json sent = link->sentOf("move_once").back();
   EXPECT_FALSE(sent["params"].contains("_diagnostic_input_id"));
   EXPECT_FALSE(sent["params"].contains("_frozen_anchor_id"));
   ASSERT_EQ(recorder->events.size(), 1u);
-  EXPECT_EQ(recorder->events[0].first, QStringLiteral("target_dispatch"));
-  EXPECT_EQ(recorder->events[0].second, (Json{{"input_id", 42},
+  EXPECT_EQ(recorder->events[0].kind, QStringLiteral("target_dispatch"));
+  EXPECT_EQ(recorder->events[0].data, (Json{{"input_id", 42},
                                               {"request_id", sent["request_id"]},
                                               {"anchor_id", "anchor-1"},
                                               {"valid_for_ns", 1'000'000'000}}));

@@ -209,7 +209,7 @@ TEST_F(ParkingTest, StopForParkingTellsWhetherTheJointsStayEnabled) {
                                  {{false, false, false, false, false, false}, false},
                                  {{true, false, true, false, true, false}, std::nullopt}};
   for (const Row& row : rows) {
-    auto recorder = ShutdownRecorder::install();
+    ShutdownRecorder recorder;
     arm.enabled = row.enabled;
     if (row.answer) {
       EXPECT_EQ(runTask(coordinator->stopForParking()), *row.answer);
@@ -217,7 +217,7 @@ TEST_F(ParkingTest, StopForParkingTellsWhetherTheJointsStayEnabled) {
       EXPECT_EQ(failureOf(coordinator->stopForParking()).reason(), QStringLiteral("shutdown_feedback_unconfirmed"));
     }
     // The stop itself was confirmed by a frame in every case.
-    EXPECT_EQ(recorder->phases(), (std::vector<std::string>{"input_fenced", "stop_confirmed"}));
+    EXPECT_EQ(shutdownPhases(*recorder), (std::vector<std::string>{"input_fenced", "stop_confirmed"}));
     EXPECT_TRUE(coordinator->quiescing());
   }
   EXPECT_TRUE(failures.empty());  // a stop for parking reports nothing itself
@@ -257,7 +257,7 @@ TEST_F(ParkingTest, AStopCancelsOnlyTheOperationsStillRunning) {
 }
 
 TEST_F(ParkingTest, StopAndDisableJoinsOneAttemptAndCancelsAPagesMove) {
-  auto recorder = ShutdownRecorder::install();
+  ShutdownRecorder recorder;
   const QString page = QStringLiteral("tessel_gui:manual_joint:1");
   controller.snapshots["1"] = snapshot("RUNNING", "MOVING");
   Background<ArmCommandResult> move(coordinator->send(jointMove(), page));
@@ -278,13 +278,13 @@ TEST_F(ParkingTest, StopAndDisableJoinsOneAttemptAndCancelsAPagesMove) {
   EXPECT_EQ(failureOf(coordinator->send(jointMove(), page)).reason(), QStringLiteral("arm_quiescing"));
   EXPECT_TRUE(failures.empty());
 
-  ASSERT_EQ(recorder->phases(), (std::vector<std::string>{"input_fenced", "stop_confirmed", "disabled_confirmed"}));
-  const Json& disabled = recorder->events[2];
+  ASSERT_EQ(shutdownPhases(*recorder), (std::vector<std::string>{"input_fenced", "stop_confirmed", "disabled_confirmed"}));
+  const Json& disabled = recorder->events[2].data;
   EXPECT_EQ(disabled["serial"], "SIMARM0001");
   EXPECT_EQ(disabled["resource"], "left_arm");
   EXPECT_EQ(disabled["runtime_id"], kRuntime);
   EXPECT_EQ(disabled["execution"]["enabled_state"], "DISABLED");
-  EXPECT_GT(disabled["state_seq"].get<std::int64_t>(), recorder->events[1]["state_seq"].get<std::int64_t>());
+  EXPECT_GT(disabled["state_seq"].get<std::int64_t>(), recorder->events[1].data["state_seq"].get<std::int64_t>());
   EXPECT_FALSE(disabled.contains("error"));
 
   // Alone, a caller that does not keep inputs fenced opens them again on success.
@@ -295,7 +295,7 @@ TEST_F(ParkingTest, StopAndDisableJoinsOneAttemptAndCancelsAPagesMove) {
 TEST_F(ParkingTest, AJointLeftEnabledFailsTheAttemptOnceAndKeepsInputsFenced) {
   platform::ManualClock clock;
   platform::ScopedClockOverride useClock(clock);
-  auto recorder = ShutdownRecorder::install();
+  ShutdownRecorder recorder;
   stuckJoints = {3};
   Background<void> attempt(coordinator->stopAndDisable());
   ASSERT_TRUE(waitUntil([&] { return link->sentOf("disable").size() == 1 && coordinator->pendingReplyCount() == 0; }));
@@ -307,9 +307,9 @@ TEST_F(ParkingTest, AJointLeftEnabledFailsTheAttemptOnceAndKeepsInputsFenced) {
   ASSERT_TRUE(waitUntil([&] { return attempt.done(); }));
   EXPECT_EQ(attempt.reason(), QStringLiteral("shutdown_feedback_unconfirmed"));
   EXPECT_EQ(failureReasons(), std::vector<QString>{QStringLiteral("shutdown_feedback_unconfirmed")});
-  ASSERT_EQ(recorder->phases(), (std::vector<std::string>{"input_fenced", "stop_confirmed", "failed"}));
-  EXPECT_EQ(recorder->events[2]["error"], "shutdown_feedback_unconfirmed");
-  EXPECT_FALSE(recorder->events[2].contains("state_seq"));
+  ASSERT_EQ(shutdownPhases(*recorder), (std::vector<std::string>{"input_fenced", "stop_confirmed", "failed"}));
+  EXPECT_EQ(recorder->events[2].data["error"], "shutdown_feedback_unconfirmed");
+  EXPECT_FALSE(recorder->events[2].data.contains("state_seq"));
   EXPECT_TRUE(coordinator->quiescing());
   EXPECT_FALSE(coordinator->shutdownDisabled());
 }

@@ -26,6 +26,7 @@ using namespace std::chrono_literals;
 using Json = platform::ordered_json;
 using coordinator_test::Background;
 using coordinator_test::ShutdownRecorder;
+using coordinator_test::shutdownPhases;
 using testing_support::runTask;
 using testing_support::waitUntil;
 
@@ -181,7 +182,7 @@ class ArmParkingSimTest : public ::testing::Test {
 };
 
 TEST_F(ArmParkingSimTest, TwoArmsAreStoppedTogetherThenParkedAndDisabledOneAfterTheOther) {
-  auto recorder = ShutdownRecorder::install();
+  ShutdownRecorder recorder;
   ParkedArm& left = connect(0);
   ParkedArm& right = connect(1);
   moveAway(left, 0, 0.6);
@@ -209,12 +210,12 @@ TEST_F(ArmParkingSimTest, TwoArmsAreStoppedTogetherThenParkedAndDisabledOneAfter
   // fenced for its own disable.
   const std::vector<std::string> expected = {"input_fenced", "stop_confirmed", "input_fenced", "stop_confirmed",
                                              "disabled_confirmed"};
-  EXPECT_EQ(recorder->phases(serial(0)), expected);
-  EXPECT_EQ(recorder->phases(serial(1)), expected);
+  EXPECT_EQ(shutdownPhases(*recorder, serial(0)), expected);
+  EXPECT_EQ(shutdownPhases(*recorder, serial(1)), expected);
   const auto at = [&](const std::string& armSerial, const std::string& phase, int nth) {
     int seen = 0;
     for (std::size_t i = 0; i < recorder->events.size(); ++i) {
-      const Json& e = recorder->events[i];
+      const Json& e = recorder->events[i].data;
       if (e["serial"] == armSerial && e["phase"] == phase && seen++ == nth) return i;
     }
     return recorder->events.size();
@@ -301,7 +302,7 @@ TEST_F(ArmParkingSimTest, AJointLeftEnabledIsNeverReportedDisabled) {
 }
 
 TEST_F(ArmParkingSimTest, FramesOfAnotherBridgeConnectionNeverConfirmAStop) {
-  auto recorder = ShutdownRecorder::install();
+  ShutdownRecorder recorder;
   ParkedArm& foreign = connect(0);
   ParkedArm& later = connect(1);
   sim->injectFrameFault(0, arm_sim::FrameFault::ForeignBridgeId, 1'000'000);
@@ -313,10 +314,10 @@ TEST_F(ArmParkingSimTest, FramesOfAnotherBridgeConnectionNeverConfirmAStop) {
   EXPECT_TRUE(second.value());
   stepUntilDone(first, 12s, 500ms);
   EXPECT_EQ(first.reason(), QStringLiteral("shutdown_feedback_unconfirmed"));
-  EXPECT_EQ(recorder->phases(serial(0)), std::vector<std::string>{"input_fenced"});
+  EXPECT_EQ(shutdownPhases(*recorder, serial(0)), std::vector<std::string>{"input_fenced"});
   // The confirming frame came after the five foreign ones and after a first counting frame.
-  ASSERT_EQ(recorder->phases(serial(1)), (std::vector<std::string>{"input_fenced", "stop_confirmed"}));
-  EXPECT_GE(recorder->events.back()["state_seq"].get<std::int64_t>(), before + 7);
+  ASSERT_EQ(shutdownPhases(*recorder, serial(1)), (std::vector<std::string>{"input_fenced", "stop_confirmed"}));
+  EXPECT_GE(recorder->events.back().data["state_seq"].get<std::int64_t>(), before + 7);
 }
 
 TEST_F(ArmParkingSimTest, MaintenanceIsRefusedWhileAFaultIsActiveAndHeldOnceItIsNot) {

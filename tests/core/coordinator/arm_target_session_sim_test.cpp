@@ -17,8 +17,8 @@
 #include "failure_of.h"
 #include "platform/async/durations.h"
 #include "platform/testing/test_support.h"
-#include "recording_diagnostics.h"
 #include "tools/arm_sim/arm_simulator.h"
+#include "tests/support/recording_diagnostics.h"
 #include "tools/arm_sim/sim_arm.h"
 
 namespace coordinator_test {
@@ -30,6 +30,7 @@ using core::ArmCommandException;
 using core::ArmCommandResult;
 using core::ArmTargetSession;
 using Json = platform::ordered_json;
+using testing_support::RecordingDiagnostics;
 using testing_support::runTask;
 using testing_support::waitUntil;
 
@@ -138,11 +139,11 @@ class TargetSessionSimTest : public ::testing::Test {
   // beside the recorder's inputs and dispatches, in order.
   void accepted(const ArmCommandResult& result) {
     const auto dispatched = std::find_if(recorder->events.begin(), recorder->events.end(), [&](const auto& event) {
-      return event.first == QStringLiteral("target_dispatch") &&
-             event.second["request_id"] == result.requestId.toStdString();
+      return event.kind == QStringLiteral("target_dispatch") &&
+             event.data["request_id"] == result.requestId.toStdString();
     });
     if (dispatched == recorder->events.end()) return;
-    recorder->events.emplace_back(QStringLiteral("target_reply"), Json{{"input_id", dispatched->second["input_id"]}});
+    recorder->events.push_back({QStringLiteral("target_reply"), Json{{"input_id", dispatched->data["input_id"]}}});
   }
 
   // A joint target `delta` radians from the arm's initial pose on joint 1.

@@ -5,12 +5,13 @@
 #include "core/services/arm_target_session.h"
 
 #include "coordinator_fixture.h"
-#include "recording_diagnostics.h"
+#include "tests/support/recording_diagnostics.h"
 
 namespace coordinator_test {
 namespace {
 
 using core::ArmTargetSession;
+using testing_support::RecordingDiagnostics;
 
 const QString kOwner = QStringLiteral("tessel_gui:manual_joint:1");
 

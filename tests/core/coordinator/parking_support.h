@@ -1,12 +1,12 @@
 #pragma once
 
 // Helpers of the stop, parking and maintenance tests: a task run in the background while a test
-// moves time, and a diagnostics recorder that keeps the "shutdown" events.
+// moves time, and the phases of the "shutdown" events a recorder kept.
 
 #include "core/services/arm_command_result.h"
-#include "core/utils/gui_diagnostics.h"
 #include "platform/async/detach.h"
 #include "platform/text/json.h"
+#include "tests/support/recording_diagnostics.h"
 
 #include <QCoro/QCoroTask>
 
@@ -72,37 +72,20 @@ class Background {
   std::shared_ptr<State> state_;
 };
 
-// Keeps every "shutdown" event while it is the current recorder.
-class ShutdownRecorder final : public core::GuiDiagnostics {
- public:
-  ShutdownRecorder() = default;
-  ~ShutdownRecorder() override = default;
-  std::vector<platform::ordered_json> events;
+using testing_support::RecordingDiagnostics;
 
-  void record(const QString& kind, platform::ordered_json data) noexcept override {
-    if (kind == QLatin1String("shutdown")) events.push_back(std::move(data));
-  }
-  QCoro::Task<void> close() override { co_return; }
-
-  std::vector<std::string> phases(const std::string& serial = {}) const {
-    std::vector<std::string> out;
-    for (const auto& e : events) {
-      if (serial.empty() || e.value("serial", std::string()) == serial) out.push_back(e.value("phase", std::string()));
-    }
-    return out;
-  }
-
-  // Installed for the lifetime of the returned handle.
-  struct Installed {
-    std::shared_ptr<ShutdownRecorder> recorder;
-    ~Installed() { clearCurrent(recorder.get()); }
-    ShutdownRecorder* operator->() const { return recorder.get(); }
-  };
-  static Installed install() {
-    auto recorder = std::make_shared<ShutdownRecorder>();
-    setCurrent(recorder);
-    return Installed{recorder};
-  }
+// A recorder of the "shutdown" events, current while the handle lives.
+struct ShutdownRecorder : RecordingDiagnostics::Installed {
+  ShutdownRecorder() : Installed(QStringLiteral("shutdown")) {}
 };
+
+// The phases of the kept "shutdown" events, of one arm's serial or of all.
+inline std::vector<std::string> shutdownPhases(const RecordingDiagnostics& recorder, const std::string& serial = {}) {
+  std::vector<std::string> out;
+  for (const auto& e : recorder.events) {
+    if (serial.empty() || e.data.value("serial", std::string()) == serial) out.push_back(e.data.value("phase", std::string()));
+  }
+  return out;
+}
 
 }  // namespace coordinator_test

@@ -7,6 +7,7 @@
 #include "core/theme/lumaveril_theme.h"
 #include "platform/async/clock.h"
 #include "platform/testing/test_support.h"
+#include "tests/support/recording_diagnostics.h"
 
 #include <QGraphicsEffect>
 #include <QPointer>
@@ -18,6 +19,7 @@
 #include <vector>
 
 using design_test::click;
+using testing_support::RecordingDiagnostics;
 using testing_support::runTask;
 using testing_support::waitUntil;
 
@@ -208,32 +210,10 @@ TEST_F(ToastHostTest, OpenDialogStaysAboveANewToast) {
   toast->close();
 }
 
-// A recorder that keeps what it is given.
-class RecordingDiagnostics : public core::GuiDiagnostics {
- public:
-  struct Event {
-    QString kind;
-    platform::ordered_json data;
-  };
-  std::vector<Event> events;
-  void record(const QString& kind, platform::ordered_json data) noexcept override {
-    events.push_back({kind, std::move(data)});
-  }
-  QCoro::Task<void> close() override {
-    clearCurrent(this);
-    co_return;
-  }
-  static std::shared_ptr<RecordingDiagnostics> install() {
-    auto recorder = std::make_shared<RecordingDiagnostics>();
-    setCurrent(recorder);
-    return recorder;
-  }
-};
-
 TEST_F(ToastHostTest, DiagnosticNoticeRecordsVisibleAndClosed) {
   platform::ManualClock clock(1'700'000'000'000'000);
   platform::ScopedClockOverride useClock(clock);
-  auto recorder = RecordingDiagnostics::install();
+  RecordingDiagnostics::Installed recorder;
 
   LumaverilToastOptions options;
   options.tone = LumaverilTone::success;
