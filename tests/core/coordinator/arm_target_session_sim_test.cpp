@@ -18,6 +18,7 @@
 #include "platform/async/durations.h"
 #include "platform/testing/test_support.h"
 #include "tools/arm_sim/arm_simulator.h"
+#include "tests/support/background_task.h"
 #include "tests/support/recording_diagnostics.h"
 #include "tools/arm_sim/sim_arm.h"
 
@@ -30,6 +31,7 @@ using core::ArmCommandException;
 using core::ArmCommandResult;
 using core::ArmTargetSession;
 using Json = platform::ordered_json;
+using testing_support::Background;
 using testing_support::RecordingDiagnostics;
 using testing_support::runTask;
 using testing_support::waitUntil;
@@ -37,42 +39,6 @@ using testing_support::waitUntil;
 const QString kOwner = QStringLiteral("tessel_gui:teleop:1");
 // Time the simulated controller takes to answer a target.
 constexpr auto kReplyDelay = 30ms;
-
-// Runs a task to its end in the background and keeps its outcome.
-template <typename T>
-struct Running {
-  bool done = false;
-  std::optional<T> value;
-  std::exception_ptr error;
-
-  static std::shared_ptr<Running> start(QCoro::Task<T> task) {
-    auto running = std::make_shared<Running>();
-    [](QCoro::Task<T> inner, std::shared_ptr<Running> out) -> QCoro::Task<void> {
-      try {
-        out->value.emplace(co_await std::move(inner));
-      } catch (...) {
-        out->error = std::current_exception();
-      }
-      out->done = true;
-    }(std::move(task), running);
-    return running;
-  }
-  QString reason() const {
-    try {
-      if (error) std::rethrow_exception(error);
-    } catch (const ArmCommandException& e) {
-      return e.reason();
-    } catch (...) {
-      return QStringLiteral("<other error>");
-    }
-    return QString();
-  }
-};
-
-QCoro::Task<bool> finished(QCoro::Task<void> task) {
-  co_await std::move(task);
-  co_return true;
-}
 
 class TargetSessionSimTest : public ::testing::Test {
  protected:
@@ -222,19 +188,19 @@ TEST_F(TargetSessionSimTest, AStreamSendsOnlyTheNewestPendingTargetAndTheArmEnds
   sim->delayReplies("move_once", kReplyDelay, -1);
 
   // A burst in one go, then targets every 10 ms of simulated time while each answer takes 30 ms.
-  std::vector<std::shared_ptr<Running<ArmCommandResult>>> updates;
+  std::vector<Background<ArmCommandResult>> updates;
   double delta = 0.0;
   for (int i = 0; i < 8; ++i)
-    updates.push_back(Running<ArmCommandResult>::start(session->update(target(delta += 0.01))));
+    updates.push_back(Background(session->update(target(delta += 0.01))));
   for (int i = 0; i < 24; ++i) {
-    updates.push_back(Running<ArmCommandResult>::start(session->update(target(delta += 0.01))));
+    updates.push_back(Background(session->update(target(delta += 0.01))));
     ASSERT_NO_FATAL_FAILURE(step(10ms));
   }
   const double last = delta;
-  auto final = Running<ArmCommandResult>::start(session->finishInput(target(last)));
-  for (int i = 0; i < 10 && !final->done; ++i) ASSERT_NO_FATAL_FAILURE(step(10ms));
-  ASSERT_TRUE(final->done);
-  ASSERT_FALSE(final->error) << final->reason().toStdString();
+  const Background final(session->finishInput(target(last)));
+  for (int i = 0; i < 10 && !final.done(); ++i) ASSERT_NO_FATAL_FAILURE(step(10ms));
+  ASSERT_TRUE(final.done());
+  ASSERT_FALSE(final.error()) << final.failureReason().toStdString();
 
   // Every target went out only as the newest one pending when the arm answered the one before.
   const std::vector<std::int64_t> inputs = idsOf("target_input");
@@ -262,16 +228,16 @@ TEST_F(TargetSessionSimTest, AStreamSendsOnlyTheNewestPendingTargetAndTheArmEnds
   EXPECT_EQ(targetsReceived(), static_cast<std::int64_t>(sent.size()));
 
   // Every update got the result of the drain that sent its target; the last drain's is the last target's.
-  for (const auto& update : updates) ASSERT_TRUE(update->done && update->value) << update->reason().toStdString();
-  EXPECT_EQ(updates.back()->value, final->value);
-  EXPECT_EQ(*updates.back()->value->operationId, *session->lastOperationId());
-  EXPECT_EQ(updates.front()->value, updates[7]->value);  // the burst shared one drain
+  for (const auto& update : updates) ASSERT_TRUE(update.done() && update.result()) << update.failureReason().toStdString();
+  EXPECT_EQ(updates.back().result(), final.result());
+  EXPECT_EQ(*updates.back().result()->operationId, *session->lastOperationId());
+  EXPECT_EQ(updates.front().result(), updates[7].result());  // the burst shared one drain
 
   // The arm arrives at the last target and stops there; each earlier target was replaced on the arm.
   sim->clearRequestFaults();
-  auto arrived = Running<bool>::start(finished(session->waitUntilComplete()));
-  ASSERT_NO_FATAL_FAILURE(runUntil([&] { return arrived->done; }));
-  ASSERT_FALSE(arrived->error) << arrived->reason().toStdString();
+  const Background arrived(session->waitUntilComplete());
+  ASSERT_NO_FATAL_FAILURE(runUntil([&] { return arrived.done(); }));
+  ASSERT_FALSE(arrived.error()) << arrived.failureReason().toStdString();
   EXPECT_NEAR(joint1(), initialJoint1() + last, 1e-6);
   const std::int64_t lastSeq = targetsReceived();
   EXPECT_EQ(sim->arm(0).operation(lastSeq)->state, "SUCCEEDED");
@@ -286,19 +252,19 @@ TEST_F(TargetSessionSimTest, AStreamSendsOnlyTheNewestPendingTargetAndTheArmEnds
 TEST_F(TargetSessionSimTest, ACancelWhileATargetIsInFlightStopsTheArmShortOfIt) {
   session = ArmTargetSession::create(coordinator, kOwner, Json{{"speed_scale", 0.5}});
   sim->delayReplies("move_once", kReplyDelay, -1);
-  auto update = Running<ArmCommandResult>::start(session->update(target(0.6)));
-  auto pending = Running<ArmCommandResult>::start(session->update(target(0.7)));
+  const Background update(session->update(target(0.6)));
+  const Background pending(session->update(target(0.7)));
   ASSERT_NO_FATAL_FAILURE(step(10ms));
   ASSERT_EQ(targetsReceived(), 1);
 
-  auto cancel = Running<bool>::start(finished(session->cancel()));
-  auto again = Running<bool>::start(finished(session->cancel()));
+  const Background cancel(session->cancel());
+  const Background again(session->cancel());
   ASSERT_NO_FATAL_FAILURE(step(30ms));  // the target's answer arrives; the pending one is never sent
-  ASSERT_NO_FATAL_FAILURE(runUntil([&] { return cancel->done && again->done; }));
-  ASSERT_FALSE(cancel->error) << cancel->reason().toStdString();
-  ASSERT_FALSE(again->error);
+  ASSERT_NO_FATAL_FAILURE(runUntil([&] { return cancel.done() && again.done(); }));
+  ASSERT_FALSE(cancel.error()) << cancel.failureReason().toStdString();
+  ASSERT_FALSE(again.error());
   EXPECT_EQ(targetsReceived(), 1);
-  EXPECT_EQ(update->value, pending->value);
+  EXPECT_EQ(update.result(), pending.result());
 
   const arm_sim::SimArm::Operation* operation = sim->arm(0).operation(1);
   EXPECT_EQ(operation->state, "CANCELED");
@@ -313,16 +279,16 @@ TEST_F(TargetSessionSimTest, ACancelWhileATargetIsInFlightStopsTheArmShortOfIt) 
 TEST_F(TargetSessionSimTest, ARuntimeRestartMidStreamFailsTheStreamAndANewSessionGoesOn) {
   session = ArmTargetSession::create(coordinator, kOwner, Json{{"speed_scale", 1.0}});
   sim->delayReplies("move_once", kReplyDelay, -1);
-  auto first = Running<ArmCommandResult>::start(session->update(target(0.1)));
+  const Background first(session->update(target(0.1)));
   ASSERT_NO_FATAL_FAILURE(step(10ms));
-  auto second = Running<ArmCommandResult>::start(session->update(target(0.2)));
+  const Background second(session->update(target(0.2)));
   ASSERT_EQ(targetsReceived(), 1);
 
   sim->restartRuntime(0);  // the answer owed by the old runtime never comes
   sim->advance(20ms);      // the new runtime's first frame reaches the state listener
-  ASSERT_TRUE(waitUntil([&] { return first->done && second->done; }));
-  EXPECT_EQ(first->reason(), QStringLiteral("runtime_restarted"));
-  EXPECT_EQ(second->reason(), QStringLiteral("runtime_restarted"));
+  ASSERT_TRUE(waitUntil([&] { return first.done() && second.done(); }));
+  EXPECT_EQ(first.failureReason(), QStringLiteral("runtime_restarted"));
+  EXPECT_EQ(second.failureReason(), QStringLiteral("runtime_restarted"));
   EXPECT_EQ(idsOf("target_dispatch").size(), 1u);  // the pending target was dropped
   EXPECT_EQ(failureOf(session->update(target(0.3))).reason(), QStringLiteral("runtime_restarted"));
   EXPECT_EQ(failureOf(session->finishInput(target(0.3))).reason(), QStringLiteral("target_input_closed"));
@@ -343,9 +309,9 @@ TEST_F(TargetSessionSimTest, ARuntimeRestartMidStreamFailsTheStreamAndANewSessio
   auto next = ArmTargetSession::create(coordinator, kOwner, Json{{"speed_scale", 1.0}});
   const ArmCommandResult accepted = runTask(next->update(target(0.15)));
   EXPECT_EQ((*accepted.operationId)["runtime_id"], sim->arm(0).runtimeId());
-  auto arrived = Running<bool>::start(finished(next->waitUntilComplete()));
-  ASSERT_NO_FATAL_FAILURE(runUntil([&] { return arrived->done; }));
-  ASSERT_FALSE(arrived->error) << arrived->reason().toStdString();
+  const Background arrived(next->waitUntilComplete());
+  ASSERT_NO_FATAL_FAILURE(runUntil([&] { return arrived.done(); }));
+  ASSERT_FALSE(arrived.error()) << arrived.failureReason().toStdString();
   EXPECT_NEAR(joint1(), initialJoint1() + 0.15, 1e-6);
 }
 

@@ -100,70 +100,70 @@ TEST(ArmFaultMatrixSimTest, EveryFaultAgainstEveryOperation) {
       ASSERT_NE(coordinator, nullptr);
 
       // The operation under test; for a cancel, the move it cancels runs first.
-      std::shared_ptr<Outcome<core::ArmCommandResult>> move;
-      std::shared_ptr<Outcome<core::ArmCommandResult>> operation;
-      std::shared_ptr<Outcome<bool>> cancel;
-      if (op != kSessionOpen) w.finish(start(coordinator->send(w.jointMove(0, 0.05), kOwner)));
+      std::optional<Background<core::ArmCommandResult>> move;
+      std::optional<Background<core::ArmCommandResult>> operation;
+      std::optional<Background<bool>> cancel;
+      if (op != kSessionOpen) w.finish(Background(coordinator->send(w.jointMove(0, 0.05), kOwner)));
       if (op == kCancel) {
-        move = start(coordinator->send(w.jointMove(0, 1.0, 0.2), kOwner));
+        move.emplace(coordinator->send(w.jointMove(0, 1.0, 0.2), kOwner));
         ASSERT_TRUE(w.stepUntil([&] { return coordinator->hasActiveOperation(kOwner); }, 1s));
       }
       row.inject(w, kOpRequests[op]);
       const qint64 startedAt = w.clock.monotonicMicros();
       if (op == kCancel) {
-        cancel = start(coordinator->cancelActiveOperation(kOwner));
+        cancel.emplace(coordinator->cancelActiveOperation(kOwner));
       } else {
-        operation = start(coordinator->send(w.jointMove(0, op == kSessionOpen ? 0.1 : 0.15), kOwner));
+        operation.emplace(coordinator->send(w.jointMove(0, op == kSessionOpen ? 0.1 : 0.15), kOwner));
       }
-      const auto answered = [&] { return op == kCancel ? cancel->done : operation->done; };
+      const auto answered = [&] { return op == kCancel ? cancel->done() : operation->done(); };
       if (!w.stepUntil(answered, expected.limit + LiveSim::kStep)) {
         ADD_FAILURE() << "no answer within its limit";
         continue;
       }
-      const qint64 after = (op == kCancel ? cancel->endedAtMicros : operation->endedAtMicros) - startedAt;
+      const qint64 after = (op == kCancel ? cancel->endedAtMicros() : operation->endedAtMicros()) - startedAt;
       const bool timedOut = QString::fromLatin1(expected.reason) == QLatin1String("command_result_timeout");
       if (timedOut) EXPECT_GE(after, std::chrono::microseconds(expected.limit).count()) << "failed before its limit";
 
       // The answer, and nothing reported done that was not.
       if (op == kCancel) {
         EXPECT_EQ(cancel->failureReason(), QString::fromLatin1(expected.reason));
-        if (cancel->value.has_value()) {
-          EXPECT_TRUE(*cancel->value);
+        if (cancel->result().has_value()) {
+          EXPECT_TRUE(*cancel->result());
           EXPECT_TRUE(w.standingStill(0)) << "a cancel reported done while the arm moves";
         }
       } else {
         EXPECT_EQ(operation->failureReason(), QString::fromLatin1(expected.reason));
-        if (operation->value.has_value()) {
-          EXPECT_EQ(operation->value->type, ArmCommandResultType::completed);
-          const auto* done = simOperation(w, *operation->value);
+        if (operation->result().has_value()) {
+          EXPECT_EQ(operation->result()->type, ArmCommandResultType::completed);
+          const auto* done = simOperation(w, *operation->result());
           ASSERT_NE(done, nullptr);
           EXPECT_EQ(done->state, "SUCCEEDED");
         }
       }
       if (move) {
-        ASSERT_TRUE(w.stepUntil([&] { return move->done; }, 10s, 50ms)) << "the cancelled move still waits";
-        if (move->value.has_value()) {
-          const auto* done = simOperation(w, *move->value);
+        ASSERT_TRUE(w.stepUntil([&] { return move->done(); }, 10s, 50ms)) << "the cancelled move still waits";
+        if (move->result().has_value()) {
+          const auto* done = simOperation(w, *move->result());
           EXPECT_TRUE(done != nullptr && done->state == "SUCCEEDED") << "a move reported done that was not";
         }
-        if (cancel->value.has_value()) EXPECT_EQ(move->failureReason(), QStringLiteral("motion_operation_canceled"));
+        if (cancel->result().has_value()) EXPECT_EQ(move->failureReason(), QStringLiteral("motion_operation_canceled"));
       }
 
       if (std::string(row.name) == "frames stopped") {
         // Stale within a watchdog tick past half a second; motion is refused, a stop is not.
         w.step(750ms);
         EXPECT_EQ(w.status(0)->phase, core::ArmConnectionPhase::stale);
-        const auto refused = start(coordinator->send(w.jointMove(0, 0.2), kOwner));
+        const Background refused(coordinator->send(w.jointMove(0, 0.2), kOwner));
         w.step(LiveSim::kStep);
-        EXPECT_EQ(refused->failureReason(), QStringLiteral("arm_not_operational"));
+        EXPECT_EQ(refused.failureReason(), QStringLiteral("arm_not_operational"));
       }
       if (std::string(row.name) == "malformed hello") {
-        const auto reconnect = start(w.connectTask(0));
+        const Background reconnect(w.connectTask(0));
         const qint64 reconnectStarted = w.clock.monotonicMicros();
-        ASSERT_TRUE(w.stepUntil([&] { return reconnect->done; }, connectLimit + 100ms, 100ms));
-        EXPECT_EQ(reconnect->failureReason(), QStringLiteral("state_sync_timeout"));
-        EXPECT_GE(reconnect->endedAtMicros - reconnectStarted, std::chrono::microseconds(connectLimit).count());
-        EXPECT_LE(reconnect->endedAtMicros - reconnectStarted, std::chrono::microseconds(connectLimit + 100ms).count());
+        ASSERT_TRUE(w.stepUntil([&] { return reconnect.done(); }, connectLimit + 100ms, 100ms));
+        EXPECT_EQ(reconnect.failureReason(), QStringLiteral("state_sync_timeout"));
+        EXPECT_GE(reconnect.endedAtMicros() - reconnectStarted, std::chrono::microseconds(connectLimit).count());
+        EXPECT_LE(reconnect.endedAtMicros() - reconnectStarted, std::chrono::microseconds(connectLimit + 100ms).count());
         // Nothing of the refused hello was taken: the arm keeps the session it had.
         EXPECT_EQ(w.coordinator(0), coordinator);
         EXPECT_EQ(coordinator->effectiveRuntimeId(), QString::fromStdString(w.sim->arm(0).runtimeId()));

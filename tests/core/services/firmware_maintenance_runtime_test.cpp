@@ -24,7 +24,7 @@ core::ProductArm profileArm(LiveSim& w, int arm) {
 TEST_F(LiveSimTest, MaintenanceRuntimeCommandsTheRunningArmAndLetsGoOfIt) {
   const core::ProductArm arm = profileArm(*this, 1);
   const core::FirmwareMaintenanceRuntime runtime =
-      finish(start(core::connectMaintenanceRuntime(arm, QStringLiteral("127.0.0.1"))));
+      finish(Background(core::connectMaintenanceRuntime(arm, QStringLiteral("127.0.0.1"))));
   const core::ArmConnection& c = runtime.coordinator->connection();
   EXPECT_EQ(c.serial, arm.sn);
   EXPECT_EQ(c.armId, arm.armId);
@@ -37,11 +37,11 @@ TEST_F(LiveSimTest, MaintenanceRuntimeCommandsTheRunningArmAndLetsGoOfIt) {
   EXPECT_FALSE(c.cameraId.has_value());
   // Nothing of it is a connected arm; it moves the arm without the listener's readiness.
   EXPECT_TRUE(container.read(core::connectedArmsProvider).empty());
-  EXPECT_EQ(finish(start(runtime.coordinator->send(jointMove(1, 0.1), kOwner))).type,
+  EXPECT_EQ(finish(Background(runtime.coordinator->send(jointMove(1, 0.1), kOwner))).type,
             core::ArmCommandResultType::completed);
   EXPECT_EQ(sim->bridgeConnectionCount(1), 1);
 
-  finish(start(runtime.dispose()));
+  finish(Background(runtime.dispose()));
   EXPECT_TRUE(runtime.coordinator->disposed());
   EXPECT_TRUE(stepUntil([&] { return sim->bridgeConnectionCount(1) == 0; }, 1s));
 }
@@ -49,11 +49,11 @@ TEST_F(LiveSimTest, MaintenanceRuntimeCommandsTheRunningArmAndLetsGoOfIt) {
 TEST_F(LiveSimTest, MaintenanceRuntimeWithoutASessionFailsAfterTenSecondsAndClosesItsLink) {
   sim->setHelloMode(0, arm_sim::HelloMode::Omit);
   const qint64 startedAt = clock.monotonicMicros();
-  const auto opening = start(core::connectMaintenanceRuntime(profileArm(*this, 0), QStringLiteral("127.0.0.1")));
-  ASSERT_TRUE(stepUntil([&] { return opening->done; }, 11s, 100ms));
-  EXPECT_EQ(opening->failureReason(), QStringLiteral("state_sync_timeout"));
-  EXPECT_GE(opening->endedAtMicros - startedAt, 10'000'000);
-  EXPECT_LE(opening->endedAtMicros - startedAt, 10'100'000);
+  const Background opening(core::connectMaintenanceRuntime(profileArm(*this, 0), QStringLiteral("127.0.0.1")));
+  ASSERT_TRUE(stepUntil([&] { return opening.done(); }, 11s, 100ms));
+  EXPECT_EQ(opening.failureReason(), QStringLiteral("state_sync_timeout"));
+  EXPECT_GE(opening.endedAtMicros() - startedAt, 10'000'000);
+  EXPECT_LE(opening.endedAtMicros() - startedAt, 10'100'000);
   EXPECT_TRUE(stepUntil([&] { return sim->bridgeConnectionCount(0) == 0; }, 1s));
 }
 

@@ -18,9 +18,9 @@
 #include "core/services/arm_session_readiness.h"
 #include "core/services/robot_state_listener.h"
 #include "platform/async/clock.h"
-#include "platform/async/detach.h"
 #include "platform/providers/providers.h"
 #include "platform/testing/test_support.h"
+#include "tests/support/background_task.h"
 #include "tools/arm_sim/arm_simulator.h"
 #include "tools/arm_sim/sim_arm.h"
 
@@ -47,55 +47,9 @@ using namespace std::chrono_literals;
 using Json = platform::ordered_json;
 using std::chrono::milliseconds;
 
-// A coroutine started by the test and driven by stepping: whether it ended, how, and when
-// (manual time).
-struct Nothing {};
-
-template <typename T>
-struct Outcome {
-  bool done = false;
-  std::optional<std::conditional_t<std::is_void_v<T>, Nothing, T>> value;
-  std::exception_ptr error;
-  qint64 endedAtMicros = 0;
-
-  // The reason of the ArmCommandException it failed with ("" when it did not fail so).
-  QString failureReason() const {
-    if (!error) return {};
-    try {
-      std::rethrow_exception(error);
-    } catch (const core::ArmCommandException& e) {
-      return e.reason();
-    } catch (const core::ArmSessionReadinessException& e) {
-      return e.reason();
-    } catch (const std::exception& e) {
-      return QStringLiteral("<other: ") + QString::fromUtf8(e.what()) + QLatin1Char('>');
-    } catch (...) {
-      return QStringLiteral("<other>");
-    }
-  }
-};
-
-template <typename T>
-std::shared_ptr<Outcome<T>> start(QCoro::Task<T> task) {
-  auto outcome = std::make_shared<Outcome<T>>();
-  platform::detach(
-      [](QCoro::Task<T> inner, std::shared_ptr<Outcome<T>> out) -> QCoro::Task<void> {
-        try {
-          if constexpr (std::is_void_v<T>) {
-            co_await std::move(inner);
-            out->value.emplace();
-          } else {
-            out->value.emplace(co_await std::move(inner));
-          }
-        } catch (...) {
-          out->error = std::current_exception();
-        }
-        out->done = true;
-        out->endedAtMicros = platform::clock().monotonicMicros();
-      }(std::move(task), outcome),
-      QStringLiteral("live sim test"));
-  return outcome;
-}
+// A coroutine started by the test and driven by stepping: Background(task), whether it ended,
+// how, and when (manual time).
+using testing_support::Background;
 
 inline const QString kOwner = QStringLiteral("tessel_gui:live_test:1");
 
@@ -189,10 +143,9 @@ class LiveSim {
     return true;
   }
   template <typename T>
-  T finish(const std::shared_ptr<Outcome<T>>& outcome, milliseconds limit = 20s) {
-    EXPECT_TRUE(stepUntil([&] { return outcome->done; }, limit)) << "still running";
-    if (outcome->error) std::rethrow_exception(outcome->error);
-    if constexpr (!std::is_void_v<T>) return *outcome->value;
+  T finish(const Background<T>& task, milliseconds limit = 20s) {
+    EXPECT_TRUE(stepUntil([&] { return task.done(); }, limit)) << "still running";
+    return task.value();
   }
 
   QString serial(int arm) { return QString::fromStdString(sim->arm(arm).serial()); }
@@ -228,7 +181,7 @@ class LiveSim {
   void sendWithoutDelay() {
     for (QTcpSocket* socket : sim->findChildren<QTcpSocket*>()) socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
   }
-  core::ArmConnection connect(int arm) { return finish(start(connectTask(arm))); }
+  core::ArmConnection connect(int arm) { return finish(Background(connectTask(arm))); }
 
   core::ArmCommandCoordinatorPtr coordinator(int arm) {
     return container.read(core::armCommandCoordinatorForArmIdProvider(armId(arm)));

@@ -32,7 +32,7 @@ TEST_F(LiveSimTest, ConnectedArmIsLiveAndOperational) {
   const core::ArmCommandCoordinatorPtr active = container.read(core::activeArmCommandCoordinatorProvider);
   ASSERT_NE(active, nullptr);
   const Json move = jointMove(0, 0.2);
-  EXPECT_EQ(finish(start(active->send(move, kOwner))).type, ArmCommandResultType::completed);
+  EXPECT_EQ(finish(Background(active->send(move, kOwner))).type, ArmCommandResultType::completed);
   step(50ms);
   EXPECT_NEAR(container.read(core::activeJointStatesProvider).at(1).position, move["target"]["q_rad"][0].get<double>(), 1e-6);
   EXPECT_TRUE(standingStill(0));
@@ -53,10 +53,10 @@ TEST_F(LiveSimTest, StaleWhenFramesStopAndFreshAgainWhenTheyResume) {
   EXPECT_EQ(container.read(core::activeArmConnectionStatusProvider), QStringLiteral("状态超时"));
   EXPECT_EQ(container.read(core::connectionStatusProvider), QStringLiteral("状态超时"));
   // Motion is refused at once while the state is stale; nothing reaches the arm.
-  const auto refused = start(coordinator(0)->send(jointMove(0, 0.2), kOwner));
+  const Background refused(coordinator(0)->send(jointMove(0, 0.2), kOwner));
   step(kStep);
-  ASSERT_TRUE(refused->done);
-  EXPECT_EQ(refused->failureReason(), QStringLiteral("arm_not_operational"));
+  ASSERT_TRUE(refused.done());
+  EXPECT_EQ(refused.failureReason(), QStringLiteral("arm_not_operational"));
   EXPECT_FALSE(sim->arm(0).session().has_value());
 
   sim->setFramesPaused(0, false);
@@ -64,23 +64,23 @@ TEST_F(LiveSimTest, StaleWhenFramesStopAndFreshAgainWhenTheyResume) {
   EXPECT_TRUE(operational(0));
   EXPECT_EQ(status(0)->stateSeq, sim->arm(0).stateSeq());
   EXPECT_EQ(container.read(core::activeArmConnectionStatusProvider), QStringLiteral("已连接"));
-  EXPECT_EQ(finish(start(coordinator(0)->send(jointMove(0, 0.1), kOwner))).type, ArmCommandResultType::completed);
+  EXPECT_EQ(finish(Background(coordinator(0)->send(jointMove(0, 0.1), kOwner))).type, ArmCommandResultType::completed);
 }
 
 TEST_F(LiveSimTest, RuntimeRestartInvalidatesTheCoordinatorAndFailsPendingCommands) {
   const core::ArmConnection connection = connect(0);
   step(50ms);
   const core::ArmCommandCoordinatorPtr arm = coordinator(0);
-  EXPECT_EQ(finish(start(arm->send(jointMove(0, 0.05), kOwner))).type, ArmCommandResultType::completed);
+  EXPECT_EQ(finish(Background(arm->send(jointMove(0, 0.05), kOwner))).type, ArmCommandResultType::completed);
   const QString oldSession = arm->session()->sessionId;
 
   // A move whose acceptance never comes back is pending when the runtime restarts.
   sim->dropReplies("move_once", 1, 0);
-  const auto pending = start(arm->send(jointMove(0, 0.3), kOwner));
+  const Background pending(arm->send(jointMove(0, 0.3), kOwner));
   ASSERT_TRUE(stepUntil([&] { return arm->pendingReplyCount() == 1; }, 100ms));
   sim->restartRuntime(0);
-  ASSERT_TRUE(stepUntil([&] { return pending->done; }, 100ms));  // at the first frame, not at the 2 s limit
-  EXPECT_EQ(pending->failureReason(), QStringLiteral("runtime_restarted"));
+  ASSERT_TRUE(stepUntil([&] { return pending.done(); }, 100ms));  // at the first frame, not at the 2 s limit
+  EXPECT_EQ(pending.failureReason(), QStringLiteral("runtime_restarted"));
   EXPECT_EQ(arm->runtimeGeneration(), 1);
   EXPECT_EQ(arm->effectiveRuntimeId(), QString::fromStdString(sim->arm(0).runtimeId()));
   EXPECT_NE(arm->effectiveRuntimeId(), connection.runtimeId);
@@ -93,18 +93,18 @@ TEST_F(LiveSimTest, RuntimeRestartInvalidatesTheCoordinatorAndFailsPendingComman
 
   // The same coordinator opens a session with the new runtime and moves the arm.
   EXPECT_EQ(coordinator(0), arm);
-  EXPECT_EQ(finish(start(arm->send(jointMove(0, 0.1), kOwner))).type, ArmCommandResultType::completed);
+  EXPECT_EQ(finish(Background(arm->send(jointMove(0, 0.1), kOwner))).type, ArmCommandResultType::completed);
   EXPECT_NE(arm->session()->sessionId, oldSession);
   EXPECT_EQ(arm->session()->runtimeId, QString::fromStdString(sim->arm(0).runtimeId()));
   EXPECT_TRUE(standingStill(0));
 }
 
 TEST_F(LiveSimTest, TwoArmsAtOnce) {
-  const auto left = start(connectTask(0));
-  const auto right = start(connectTask(1));
-  ASSERT_TRUE(stepUntil([&] { return left->done && right->done; }, 15s));
-  ASSERT_FALSE(left->error);
-  ASSERT_FALSE(right->error);
+  const Background left(connectTask(0));
+  const Background right(connectTask(1));
+  ASSERT_TRUE(stepUntil([&] { return left.done() && right.done(); }, 15s));
+  ASSERT_FALSE(left.error());
+  ASSERT_FALSE(right.error());
   step(1100ms);
   for (int arm : {0, 1}) {
     SCOPED_TRACE(arm);
@@ -121,11 +121,11 @@ TEST_F(LiveSimTest, TwoArmsAtOnce) {
   // Both arms move at once, each to its own target; each arm's providers follow its own arm.
   const Json leftMove = jointMove(0, 0.2);
   const Json rightMove = jointMove(1, -0.3);
-  const auto leftDone = start(coordinator(0)->send(leftMove, kOwner));
-  const auto rightDone = start(coordinator(1)->send(rightMove, kOwner));
-  ASSERT_TRUE(stepUntil([&] { return leftDone->done && rightDone->done; }, 10s));
-  EXPECT_EQ(leftDone->value->type, ArmCommandResultType::completed);
-  EXPECT_EQ(rightDone->value->type, ArmCommandResultType::completed);
+  const Background leftDone(coordinator(0)->send(leftMove, kOwner));
+  const Background rightDone(coordinator(1)->send(rightMove, kOwner));
+  ASSERT_TRUE(stepUntil([&] { return leftDone.done() && rightDone.done(); }, 10s));
+  EXPECT_EQ(leftDone.result()->type, ArmCommandResultType::completed);
+  EXPECT_EQ(rightDone.result()->type, ArmCommandResultType::completed);
   step(50ms);
   const auto joints = container.read(core::jointStatesByArmIdProvider);
   EXPECT_NEAR(joints.value(armId(0))->at(1).position, leftMove["target"]["q_rad"][0].get<double>(), 1e-6);
