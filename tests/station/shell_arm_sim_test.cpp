@@ -7,14 +7,13 @@
 #include "core/widgets/placeholder_screen.h"
 #include "core/widgets/status_summary_chip.h"
 #include "platform/testing/test_support.h"
-#include "tests/core/services/sim_arm_connect.h"
 #include "tests/station/shell_test_support.h"
+#include "tests/support/sim_arms.h"
 
 namespace shell_test {
 namespace {
 
 using core::ArmSlot;
-using core::RobotCommunicatorPtr;
 using testing_support::runTask;
 
 class ShellArmSimTest : public ShellTest {
@@ -22,27 +21,22 @@ class ShellArmSimTest : public ShellTest {
   void SetUp() override {
     ShellTest::SetUp();
     QString error;
-    sim = sim_connect::startSimulator(50.0, &error);
-    ASSERT_NE(sim, nullptr) << error.toStdString();
+    ASSERT_TRUE(arms.start({.stateRateHz = 50.0}, &error)) << error.toStdString();
   }
   void TearDown() override {
-    for (const RobotCommunicatorPtr& link : bridges) runTask(link->dispose());
+    arms.disposeLinks();
     ShellTest::TearDown();
   }
 
-  QString armId(int arm) const { return QString::fromStdString(sim->arm(arm).spec().armId); }
-
-  QCoro::Task<core::ArmConnection> connectArm(int arm, ArmSlot slot) {
-    return sim_connect::connectArm(container(), *sim, arm, slot, bridges);
-  }
+  QString armId(int arm) const { return arms.armId(arm); }
+  QCoro::Task<core::ArmConnection> connectArm(int arm) { return arms.connectArm(container(), arm); }
 
   QString deviceChipValue() const {
     auto* chip = shell->statusBar() != nullptr ? shell->statusBar()->deviceChip() : nullptr;
     return chip != nullptr ? chip->config().value : QString();
   }
 
-  std::unique_ptr<arm_sim::ArmSimulator> sim;
-  std::vector<RobotCommunicatorPtr> bridges;
+  testing_support::SimArms arms;
 };
 
 TEST_F(ShellArmSimTest, TwoArmsConnectSwitchAndClear) {
@@ -51,7 +45,7 @@ TEST_F(ShellArmSimTest, TwoArmsConnectSwitchAndClear) {
   ASSERT_NE(page, nullptr);
 
   // The first arm: the connection page calls back and the joint page shows.
-  const core::ArmConnection left = runTask(connectArm(0, ArmSlot::left));
+  const core::ArmConnection left = runTask(connectArm(0));
   page->armConnected();
   settle();
   EXPECT_TRUE(shell->isConnected());
@@ -68,7 +62,7 @@ TEST_F(ShellArmSimTest, TwoArmsConnectSwitchAndClear) {
   EXPECT_EQ(shell->statusBar()->connectionChip()->indicator(), StatusSummaryChip::Indicator::pulsingDot);
 
   // The second arm becomes the active one.
-  const core::ArmConnection right = runTask(connectArm(1, ArmSlot::right));
+  const core::ArmConnection right = runTask(connectArm(1));
   settle();
   EXPECT_EQ(container().read(core::activeArmIdProvider), armId(1));
   EXPECT_EQ(deviceChipValue(), right.displayName);
@@ -77,12 +71,12 @@ TEST_F(ShellArmSimTest, TwoArmsConnectSwitchAndClear) {
   shell->setActiveArmSlot(ArmSlot::left);
   settle();
   EXPECT_EQ(container().read(core::activeArmIdProvider), armId(0));
-  EXPECT_EQ(container().read(core::communicatorProvider), bridges[0]);
+  EXPECT_EQ(container().read(core::communicatorProvider), arms.links[0]);
   EXPECT_EQ(container().read(core::activeArmConnectionProvider), left);
   EXPECT_EQ(deviceChipValue(), left.displayName);
   shell->setActiveArmId(armId(1));
   EXPECT_EQ(container().read(core::activeArmSlotProvider), ArmSlot::right);
-  EXPECT_EQ(container().read(core::communicatorProvider), bridges[1]);
+  EXPECT_EQ(container().read(core::communicatorProvider), arms.links[1]);
 
   // The disconnect takes the targets by arm id, disposes their links and clears them: the left
   // arm first, then the right one.
@@ -90,7 +84,7 @@ TEST_F(ShellArmSimTest, TwoArmsConnectSwitchAndClear) {
   ASSERT_EQ(targets.size(), 2u);
   EXPECT_EQ(targets[0].armId, armId(0));
   EXPECT_EQ(targets[0].slot, ArmSlot::left);
-  EXPECT_EQ(targets[0].communicator, bridges[0]);
+  EXPECT_EQ(targets[0].communicator, arms.links[0]);
   runTask(targets[0].communicator->dispose());
   shell->clearRobotConnectionState({targets[0]});
   settle();
@@ -106,7 +100,7 @@ TEST_F(ShellArmSimTest, TwoArmsConnectSwitchAndClear) {
   EXPECT_EQ(container().read(core::connectionStatusProvider), QStringLiteral("未连接"));
   EXPECT_EQ(container().read(core::activeArmSlotProvider), ArmSlot::left);
   EXPECT_NE(qobject_cast<PlaceholderScreen*>(shell->currentPage()), nullptr);
-  EXPECT_TRUE(testing_support::waitUntil([&] { return sim->bridgeConnectionCount(0) == 0 && sim->bridgeConnectionCount(1) == 0; }));
+  EXPECT_TRUE(testing_support::waitUntil([&] { return arms.sim->bridgeConnectionCount(0) == 0 && arms.sim->bridgeConnectionCount(1) == 0; }));
 
   // The log tells the story: arms updated as they came and went, then disconnected.
   std::vector<QString> armChanges;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <QCryptographicHash>
+#include <QTcpSocket>
 
 #include <algorithm>
 #include <chrono>
@@ -146,6 +147,16 @@ TEST_F(ArmSimTest, WrongSerialClosesTheBridge) {
   ASSERT_EQ(bridge.count(), 1u);
   EXPECT_EQ(bridge.messages()[0]["reason"], "serial_mismatch");
   EXPECT_EQ(sim->bridgeConnectionCount(0), 0);
+}
+
+// Frames leave at once, as from a controller's server: a reply that follows a frame never waits
+// for the client's delayed acknowledgement. The accepted sockets have it from the listening ones.
+TEST_F(ArmSimTest, AcceptedSocketsSendWithoutDelay) {
+  SimClient bridge;
+  ASSERT_TRUE(connectBridge(bridge).is_object());
+  const QList<QTcpSocket*> sockets = sim->findChildren<QTcpSocket*>();
+  ASSERT_EQ(sockets.size(), 2);  // the control client's and the bridge client's
+  for (QTcpSocket* socket : sockets) EXPECT_EQ(socket->socketOption(QAbstractSocket::LowDelayOption).toInt(), 1);
 }
 
 TEST_F(ArmSimTest, JointMoveRunsToCompletionInSteppedTime) {

@@ -2,17 +2,13 @@
 // stepped time: the controller's time and the application's clock move together, so that the
 // 10 s and 60 s limits pass without waiting.
 
-#include "core/communication/ws_communicator.h"
 #include "core/services/arm_command_coordinator.h"
-#include "core/services/arm_connect_handover.h"
 #include "core/services/arm_parking.h"
-#include "core/services/arm_session_readiness.h"
 #include "failure_of.h"
 #include "parking_support.h"
 #include "platform/async/clock.h"
 #include "platform/testing/test_support.h"
-#include "tools/arm_sim/arm_simulator.h"
-#include "tools/arm_sim/sim_arm.h"
+#include "tests/support/sim_arms.h"
 
 #include <gtest/gtest.h>
 
@@ -39,30 +35,19 @@ struct ParkedArm {
   const std::vector<QString>& failures() const { return *reported; }
 };
 
-class ArmParkingSimTest : public ::testing::Test {
+class ArmParkingSimTest : public ::testing::Test, public testing_support::SimArms {
  protected:
   void SetUp() override {
-    arm_sim::SimOptions options;
-    options.controlPort = 0;
-    options.bridgeBasePort = 0;
-    options.secondBridgePort = 0;
-    options.stateRateHz = 50.0;
-    options.steppedTime = true;
-    sim = std::make_unique<arm_sim::ArmSimulator>(options);
     QString error;
-    ASSERT_TRUE(sim->start(&error)) << error.toStdString();
-    sim->startRuntime(0);
-    sim->startRuntime(1);
+    ASSERT_TRUE(start({.stateRateHz = 50.0, .steppedTime = true}, &error)) << error.toStdString();
     useClock = std::make_unique<platform::ScopedClockOverride>(clock);
   }
   void TearDown() override {
     useClock.reset();
     for (const auto& arm : arms) runTask(arm->coordinator->dispose());
-    for (const auto& link : links) runTask(link->dispose());
+    disposeLinks();
     testing_support::spinFor(5ms);  // late reports of disposed coordinators land now
   }
-
-  std::string serial(int arm) const { return sim->arm(arm).serial(); }
 
   // Moves the controller's time and the clock by `duration`, then lets the links deliver what the
   // controller sent and the coordinators answer it.
@@ -102,30 +87,15 @@ class ArmParkingSimTest : public ::testing::Test {
     return running.value();
   }
 
-  QCoro::Task<std::shared_ptr<RobotCommunicator>> openBridge(int arm) {
-    co_return co_await createCommunicator(
-        TextMap{{QStringLiteral("ip"), QStringLiteral("127.0.0.1")},
-                {QStringLiteral("ws_port"), QString::number(sim->bridgePort(arm))},
-                {QStringLiteral("serial"), QString::fromStdString(serial(arm))}});
-  }
-
   // A fresh bridge link and the arm's connection from its handshake.
   std::pair<std::shared_ptr<RobotCommunicator>, ArmConnection> handshake(int arm) {
     const std::shared_ptr<RobotCommunicator> link = runTask(openBridge(arm));
-    links.push_back(link);
-    Background<ArmOperationalSession> session(waitForOperationalArmSession(
-        link, std::nullopt, QString::fromStdString(serial(arm)), kArmSessionConnectTimeout.get()));
+    Background<ArmOperationalSession> session(waitForSession(link, arm));
     for (int i = 0; i < 50 && !session.done(); ++i) {
       sim->advance(20ms);
       waitUntil([&] { return session.done(); }, 200ms);
     }
-    ArmConnection base;
-    base.slot = arm == 0 ? ArmSlot::left : ArmSlot::right;
-    base.ip = QStringLiteral("127.0.0.1");
-    base.serial = QString::fromStdString(serial(arm));
-    base.wsPort = sim->bridgePort(arm);
-    base.armId = QString::fromStdString(sim->arm(arm).spec().armId);
-    return {link, armConnectionWithSession(base, session.value())};
+    return {link, connection(arm, session.value())};
   }
 
   ParkedArm& connect(int arm) {
@@ -140,11 +110,8 @@ class ArmParkingSimTest : public ::testing::Test {
 
   // Moves an arm `delta` radians away from its initial pose on joint 1, as a page would.
   void moveAway(ParkedArm& arm, int index, double delta) {
-    Json q = sim->arm(index).initialPose();
-    q[0] = q[0].get<double>() + delta;
-    const ArmCommandResult moved = stepped(arm.coordinator->send(
-        Json{{"type", "move_once"}, {"target", {{"type", "JOINT"}, {"q_rad", q}}}, {"requirements", {{"speed_scale", 1.0}}}},
-        QStringLiteral("tessel_gui:manual_joint:1")));
+    const ArmCommandResult moved =
+        stepped(arm.coordinator->send(jointMove(index, delta), QStringLiteral("tessel_gui:manual_joint:1")));
     ASSERT_EQ(moved.type, ArmCommandResultType::completed);
   }
 
@@ -176,9 +143,7 @@ class ArmParkingSimTest : public ::testing::Test {
 
   platform::ManualClock clock{1'700'000'000'000'000};
   std::unique_ptr<platform::ScopedClockOverride> useClock;
-  std::unique_ptr<arm_sim::ArmSimulator> sim;
   std::vector<std::unique_ptr<ParkedArm>> arms;
-  std::vector<std::shared_ptr<RobotCommunicator>> links;
 };
 
 TEST_F(ArmParkingSimTest, TwoArmsAreStoppedTogetherThenParkedAndDisabledOneAfterTheOther) {
@@ -212,11 +177,11 @@ TEST_F(ArmParkingSimTest, TwoArmsAreStoppedTogetherThenParkedAndDisabledOneAfter
                                              "disabled_confirmed"};
   EXPECT_EQ(shutdownPhases(*recorder, serial(0)), expected);
   EXPECT_EQ(shutdownPhases(*recorder, serial(1)), expected);
-  const auto at = [&](const std::string& armSerial, const std::string& phase, int nth) {
+  const auto at = [&](const QString& armSerial, const std::string& phase, int nth) {
     int seen = 0;
     for (std::size_t i = 0; i < recorder->events.size(); ++i) {
       const Json& e = recorder->events[i].data;
-      if (e["serial"] == armSerial && e["phase"] == phase && seen++ == nth) return i;
+      if (e["serial"] == armSerial.toStdString() && e["phase"] == phase && seen++ == nth) return i;
     }
     return recorder->events.size();
   };

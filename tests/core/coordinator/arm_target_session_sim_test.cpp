@@ -9,18 +9,15 @@
 #include <memory>
 #include <set>
 
-#include "core/communication/ws_communicator.h"
 #include "core/services/arm_command_coordinator.h"
-#include "core/services/arm_connect_handover.h"
-#include "core/services/arm_session_readiness.h"
 #include "core/services/arm_target_session.h"
 #include "failure_of.h"
 #include "platform/async/durations.h"
 #include "platform/testing/test_support.h"
-#include "tools/arm_sim/arm_simulator.h"
+#include "runtime_change_watch.h"
 #include "tests/support/background_task.h"
 #include "tests/support/recording_diagnostics.h"
-#include "tools/arm_sim/sim_arm.h"
+#include "tests/support/sim_arms.h"
 
 namespace coordinator_test {
 namespace {
@@ -40,60 +37,30 @@ const QString kOwner = QStringLiteral("tessel_gui:teleop:1");
 // Time the simulated controller takes to answer a target.
 constexpr auto kReplyDelay = 30ms;
 
-class TargetSessionSimTest : public ::testing::Test {
+class TargetSessionSimTest : public ::testing::Test, public testing_support::SimArms {
  protected:
   void SetUp() override {
-    arm_sim::SimOptions options;
-    options.controlPort = 0;
-    options.bridgeBasePort = 0;
-    options.armCount = 1;
-    options.steppedTime = true;
-    options.stateRateHz = 50.0;
-    sim = std::make_unique<arm_sim::ArmSimulator>(options);
     QString error;
-    ASSERT_TRUE(sim->start(&error)) << error.toStdString();
-    sim->startRuntime(0);
-
-    const QString serial = QString::fromStdString(sim->arm(0).serial());
-    link =
-        runTask(core::createCommunicator(core::TextMap{{QStringLiteral("ip"), QStringLiteral("127.0.0.1")},
-                                                       {QStringLiteral("ws_port"), QString::number(sim->bridgePort(0))},
-                                                       {QStringLiteral("serial"), serial}}));
+    ASSERT_TRUE(start({.stateRateHz = 50.0, .steppedTime = true, .armCount = 1}, &error)) << error.toStdString();
+    link = runTask(openBridge(0));
     // The readiness wait listens first: it needs the hello the link holds for its first listener.
-    auto ready = core::waitForOperationalArmSession(link, std::nullopt, serial, core::kArmSessionConnectTimeout.get());
+    auto ready = waitForSession(link, 0);
     messages = link->rawMessageStream().listen([this](const QString& text) { heard(text); });
     // The first state frame, once the simulator has taken the link's serial.
     ASSERT_TRUE(waitUntil([&] {
       sim->advance(20ms);
       return sim->framesSent(0) > 0;
     }));
-    const core::ArmOperationalSession session = runTask(std::move(ready));
-    core::ArmConnection base;
-    base.slot = core::ArmSlot::left;
-    base.ip = QStringLiteral("127.0.0.1");
-    base.serial = serial;
-    base.wsPort = sim->bridgePort(0);
-    base.armId = QString::fromStdString(sim->arm(0).spec().armId);
     coordinator = ArmCommandCoordinator::create(
-        link, core::armConnectionWithSession(base, session), [] { return true; },
+        link, connection(0, runTask(std::move(ready))), [] { return true; },
         [this](const ArmCommandException& e) { failures.push_back(e.reason()); },
         [this](const ArmCommandResult& result) { accepted(result); });
-
     // The state listener's part: a frame of another runtime or epoch is reported to the coordinator.
-    runtimeId = coordinator->connection().runtimeId;
-    stateEpoch = coordinator->connection().stateEpoch;
-    runtimeWatch = link->stateStream().listen([this](const Json& frame) {
-      const auto runtime = platform::optString(frame, "runtime_id");
-      const auto epoch = platform::optString(frame, "state_epoch");
-      if (!runtime || !epoch || (*runtime == runtimeId && *epoch == stateEpoch)) return;
-      runtimeId = *runtime;
-      stateEpoch = *epoch;
-      coordinator->invalidateForRuntimeChange(runtimeId, stateEpoch);
-    });
+    runtimeWatch = std::make_unique<RuntimeChangeWatch>(*link, coordinator);
   }
   void TearDown() override {
     runTask(coordinator->dispose());
-    runTask(link->dispose());
+    disposeLinks();
   }
 
   void heard(const QString& text) {
@@ -113,11 +80,7 @@ class TargetSessionSimTest : public ::testing::Test {
   }
 
   // A joint target `delta` radians from the arm's initial pose on joint 1.
-  Json target(double delta) const {
-    Json q = sim->arm(0).initialPose();
-    q[0] = q[0].get<double>() + delta;
-    return Json{{"type", "JOINT"}, {"q_rad", q}};
-  }
+  Json target(double delta) const { return jointTarget(0, delta); }
   double joint1() const { return sim->arm(0).jointPositions()[0]; }
   double initialJoint1() const { return sim->arm(0).initialPose()[0]; }
 
@@ -169,15 +132,12 @@ class TargetSessionSimTest : public ::testing::Test {
     ASSERT_TRUE(done());
   }
 
-  std::unique_ptr<arm_sim::ArmSimulator> sim;
   std::shared_ptr<core::RobotCommunicator> link;
   std::shared_ptr<ArmCommandCoordinator> coordinator;
   std::shared_ptr<ArmTargetSession> session;
   RecordingDiagnostics::Installed recorder;
   platform::Subscription messages;
-  platform::Subscription runtimeWatch;
-  QString runtimeId;
-  QString stateEpoch;
+  std::unique_ptr<RuntimeChangeWatch> runtimeWatch;
   std::vector<QString> failures;
   std::int64_t pollReplies = 0;
   platform::ScopedDurationOverride fastPolls{core::kArmOperationPollInterval, 0ms};
@@ -298,14 +258,7 @@ TEST_F(TargetSessionSimTest, ARuntimeRestartMidStreamFailsTheStreamAndANewSessio
   // The page's next session streams to the new runtime.
   sim->clearRequestFaults();
   sim->advance(20ms);  // a frame of the new runtime brings its time anchor
-  ASSERT_TRUE(waitUntil([&] {
-    try {
-      coordinator->freezeTargetAnchor();
-      return true;
-    } catch (const ArmCommandException&) {
-      return false;
-    }
-  }));
+  ASSERT_TRUE(waitUntil([&] { return anchorKnown(*coordinator); }));
   auto next = ArmTargetSession::create(coordinator, kOwner, Json{{"speed_scale", 1.0}});
   const ArmCommandResult accepted = runTask(next->update(target(0.15)));
   EXPECT_EQ((*accepted.operationId)["runtime_id"], sim->arm(0).runtimeId());

@@ -21,10 +21,12 @@ struct ShutdownRecorder : RecordingDiagnostics::Installed {
 };
 
 // The phases of the kept "shutdown" events, of one arm's serial or of all.
-inline std::vector<std::string> shutdownPhases(const RecordingDiagnostics& recorder, const std::string& serial = {}) {
+inline std::vector<std::string> shutdownPhases(const RecordingDiagnostics& recorder, const QString& serial = {}) {
   std::vector<std::string> out;
   for (const auto& e : recorder.events) {
-    if (serial.empty() || e.data.value("serial", std::string()) == serial) out.push_back(e.data.value("phase", std::string()));
+    if (serial.isEmpty() || e.data.value("serial", std::string()) == serial.toStdString()) {
+      out.push_back(e.data.value("phase", std::string()));
+    }
   }
   return out;
 }

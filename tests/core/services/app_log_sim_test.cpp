@@ -2,15 +2,11 @@
 // link, real state frames, real transport events.
 
 #include "core/communication/robot_communicator.h"
-#include "core/communication/ws_communicator.h"
 #include "core/services/app_log_service.h"
 #include "core/services/arm_command_coordinator.h"
-#include "core/services/arm_connect_handover.h"
-#include "core/services/arm_session_readiness.h"
 #include "platform/testing/test_support.h"
 #include "platform/text/json.h"
-#include "tools/arm_sim/arm_simulator.h"
-#include "tools/arm_sim/sim_arm.h"
+#include "tests/support/sim_arms.h"
 
 #include <QStringList>
 
@@ -26,30 +22,21 @@ using platform::ordered_json;
 using testing_support::runTask;
 using testing_support::waitUntil;
 
-class AppLogSimTest : public ::testing::Test {
+class AppLogSimTest : public ::testing::Test, public testing_support::SimArms {
  protected:
   void SetUp() override {
-    arm_sim::SimOptions options;
-    options.controlPort = 0;
-    options.bridgeBasePort = 0;
-    options.steppedTime = true;
-    options.armCount = 1;
-    sim = std::make_unique<arm_sim::ArmSimulator>(options);
     QString error;
-    ASSERT_TRUE(sim->start(&error)) << error.toStdString();
-    sim->startRuntime(0);
+    ASSERT_TRUE(start({.steppedTime = true, .armCount = 1}, &error)) << error.toStdString();
 
     log.startCommandLogging();
-    link = runTask(createCommunicator({{"ip", "127.0.0.1"},
-                                       {"ws_port", QString::number(sim->bridgePort(0))},
-                                       {"serial", QString::fromStdString(sim->arm(0).serial())}}));
+    link = runTask(openBridge(0));
     frames = link->rawMessageStream().listen([this](const QString& text) {
       received.push_back(ordered_json::parse(text.toStdString()));
     });
     ASSERT_TRUE(waitUntil([&] { return !find("session_hello").is_null(); }));
   }
   void TearDown() override {
-    if (link) runTask(link->dispose());
+    disposeLinks();
     runTask(log.dispose());
   }
 
@@ -103,7 +90,6 @@ class AppLogSimTest : public ::testing::Test {
     return out;
   }
 
-  std::unique_ptr<arm_sim::ArmSimulator> sim;
   AppLogService log;
   std::shared_ptr<RobotCommunicator> link;
   platform::Subscription frames;
@@ -184,37 +170,17 @@ TEST_F(AppLogSimTest, ANativeDiagnosticSentTwiceIsLoggedOnce) {
 
 // A move sent through the arm's command coordinator, in real time.
 TEST(AppLogCoordinatorSimTest, AMoveIsLoggedWhenAdmittedAndWhenItEnds) {
-  arm_sim::SimOptions options;
-  options.controlPort = 0;
-  options.bridgeBasePort = 0;
-  options.secondBridgePort = 0;
-  options.armCount = 1;
-  options.stateRateHz = 100.0;
-  arm_sim::ArmSimulator sim(options);
+  testing_support::SimArms arms;
   QString error;
-  ASSERT_TRUE(sim.start(&error)) << error.toStdString();
-  sim.startRuntime(0);
-  const QString serial = QString::fromStdString(sim.arm(0).serial());
+  ASSERT_TRUE(arms.start({.stateRateHz = 100.0, .armCount = 1}, &error)) << error.toStdString();
 
   AppLogService log;
   log.startCommandLogging();
-  const std::shared_ptr<RobotCommunicator> link = runTask(createCommunicator(
-      {{"ip", "127.0.0.1"}, {"ws_port", QString::number(sim.bridgePort(0))}, {"serial", serial}}));
-  const ArmOperationalSession session =
-      runTask(waitForOperationalArmSession(link, std::nullopt, serial, kArmSessionConnectTimeout.get()));
-  ArmConnection base;
-  base.slot = ArmSlot::left;
-  base.ip = QStringLiteral("127.0.0.1");
-  base.serial = serial;
-  base.wsPort = sim.bridgePort(0);
-  base.armId = QString::fromStdString(sim.arm(0).spec().armId);
-  const auto coordinator = ArmCommandCoordinator::create(link, armConnectionWithSession(base, session), [] { return true; });
+  const testing_support::SimArmLink arm = runTask(arms.openSession(0));
+  const auto coordinator = ArmCommandCoordinator::create(arm.link, arm.connection, [] { return true; });
 
-  ordered_json q = sim.arm(0).initialPose();
-  q[0] = q[0].get<double>() + 0.1;
-  const ArmCommandResult result = runTask(coordinator->send(
-      {{"type", "move_once"}, {"target", {{"type", "JOINT"}, {"q_rad", q}}}, {"requirements", {{"speed_scale", 1.0}}}},
-      QStringLiteral("tessel_gui:manual_joint:1")));
+  const ArmCommandResult result =
+      runTask(coordinator->send(arms.jointMove(0, 0.1), QStringLiteral("tessel_gui:manual_joint:1")));
   ASSERT_TRUE(result.operationId.has_value());
 
   std::vector<AppLogEntry> commands;
@@ -241,7 +207,7 @@ TEST(AppLogCoordinatorSimTest, AMoveIsLoggedWhenAdmittedAndWhenItEnds) {
   EXPECT_EQ(textMapValue(commands[1].details, QStringLiteral("session_id")), coordinator->session()->sessionId);
 
   runTask(coordinator->dispose());
-  runTask(link->dispose());
+  arms.disposeLinks();
   runTask(log.dispose());
 }
 

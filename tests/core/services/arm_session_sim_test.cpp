@@ -1,18 +1,14 @@
 // From an opened bridge link to an arm the providers call operational, against the simulated
 // controller over loopback.
 
-#include "core/communication/ws_communicator.h"
 #include "core/providers/arm_state_providers.h"
-#include "core/services/arm_connect_handover.h"
 #include "core/services/arm_session_readiness.h"
 #include "platform/async/clock.h"
 #include "platform/async/uncaught_error.h"
 #include "platform/async/when_all.h"
 #include "platform/providers/providers.h"
 #include "platform/testing/test_support.h"
-#include "tests/core/services/sim_arm_connect.h"
-#include "tools/arm_sim/arm_simulator.h"
-#include "tools/arm_sim/sim_arm.h"
+#include "tests/support/sim_arms.h"
 
 #include <gtest/gtest.h>
 
@@ -26,28 +22,13 @@ using namespace std::chrono_literals;
 using testing_support::runTask;
 using testing_support::waitUntil;
 
-class ArmSessionSimTest : public ::testing::Test {
+class ArmSessionSimTest : public ::testing::Test, public testing_support::SimArms {
  protected:
   void SetUp() override {
     QString error;
-    sim = sim_connect::startSimulator(100.0, &error);
-    ASSERT_NE(sim, nullptr) << error.toStdString();
+    ASSERT_TRUE(start({.stateRateHz = 100.0}, &error)) << error.toStdString();
   }
-  void TearDown() override {
-    for (const RobotCommunicatorPtr& link : links) runTask(link->dispose());
-  }
-
-  QString serial(int arm) const { return QString::fromStdString(sim->arm(arm).serial()); }
-
-  QCoro::Task<RobotCommunicatorPtr> openBridge(int arm) {
-    RobotCommunicatorPtr link = co_await sim_connect::openBridge(*sim, arm);
-    links.push_back(link);
-    co_return link;
-  }
-
-  QCoro::Task<ArmConnection> connectArm(int arm, ArmSlot slot) {
-    return sim_connect::connectArm(container, *sim, arm, slot, links);
-  }
+  void TearDown() override { disposeLinks(); }
 
   // Opens the arm's bridge and waits for its session with the connect limit on a manual clock;
   // once the link has delivered `frames` state frames, lets the whole limit pass.
@@ -55,8 +36,7 @@ class ArmSessionSimTest : public ::testing::Test {
     RobotCommunicatorPtr link = runTask(openBridge(arm));
     platform::ManualClock clock;
     platform::ScopedClockOverride useClock(clock);
-    QCoro::Task<ArmOperationalSession> wait =
-        waitForOperationalArmSession(link, std::nullopt, serial(arm), kArmSessionConnectTimeout.get());
+    QCoro::Task<ArmOperationalSession> wait = waitForSession(link, arm);
     // Subscribed after the wait, so the wait has every message this counter sees, and earlier.
     int stateFrames = 0;
     platform::Subscription counter = link->rawMessageStream().listen([&stateFrames](const QString& message) {
@@ -94,13 +74,11 @@ class ArmSessionSimTest : public ::testing::Test {
               a.initialPose());
   }
 
-  std::unique_ptr<arm_sim::ArmSimulator> sim;
   platform::ProviderContainer container;
-  std::vector<RobotCommunicatorPtr> links;
 };
 
 TEST_F(ArmSessionSimTest, ConnectedArmIsOperationalInTheProviders) {
-  const ArmConnection c = runTask(connectArm(0, ArmSlot::left));
+  const ArmConnection c = runTask(connectArm(container, 0));
   expectSessionOf(0, c);
 
   EXPECT_EQ(container.read(activeArmConnectionProvider), c);
@@ -119,8 +97,8 @@ TEST_F(ArmSessionSimTest, ConnectedArmIsOperationalInTheProviders) {
 
 TEST_F(ArmSessionSimTest, TwoArmsAtOnce) {
   std::vector<QCoro::Task<ArmConnection>> connects;
-  connects.push_back(connectArm(0, ArmSlot::left));
-  connects.push_back(connectArm(1, ArmSlot::right));
+  connects.push_back(connectArm(container, 0));
+  connects.push_back(connectArm(container, 1));
   const std::vector<ArmConnection> arms = runTask(platform::whenAll(std::move(connects)));
   expectSessionOf(0, arms[0]);
   expectSessionOf(1, arms[1]);
@@ -181,7 +159,7 @@ TEST_F(ArmSessionSimTest, MalformedHelloIsRefusedWhole) {
     // Once the controller sends a proper hello, the arm connects with everything.
     runTask(links.back()->dispose());
     sim->setHelloMode(0, arm_sim::HelloMode::Normal);
-    const ArmConnection c2 = runTask(connectArm(0, ArmSlot::left));
+    const ArmConnection c2 = runTask(connectArm(container, 0));
     expectSessionOf(0, c2);
     EXPECT_EQ(container.read(activeArmConnectionProvider)->runtimeId, QString::fromStdString(sim->arm(0).runtimeId()));
   }
@@ -194,7 +172,7 @@ TEST_F(ArmSessionSimTest, ControllerClosingTheLinkEndsTheWaitAtOnce) {
   sim->closeBridgeConnections(0);
   try {
     // The full connect limit: only the end of the stream can finish this in time.
-    runTask(waitForOperationalArmSession(link, std::nullopt, serial(0), kArmSessionConnectTimeout.get()), 5s);
+    runTask(waitForSession(link, 0), 5s);
     ADD_FAILURE() << "connected";
   } catch (const ArmSessionReadinessException& error) {
     EXPECT_EQ(error.reason(), QStringLiteral("state_stream_closed"));

@@ -7,8 +7,7 @@
 #include "platform/testing/test_support.h"
 #include "platform/text/errors.h"
 #include "platform/text/json.h"
-#include "tools/arm_sim/arm_simulator.h"
-#include "tools/arm_sim/sim_arm.h"
+#include "tests/support/sim_arms.h"
 
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -31,28 +30,21 @@ using testing_support::waitUntil;
 
 const std::vector<double> kPose{0.1, -0.2, 0.3, 0.0, 0.5, -0.1};
 
-class InitialPoseSimTest : public ::testing::Test {
+class InitialPoseSimTest : public ::testing::Test, public testing_support::SimArms {
  protected:
   void SetUp() override {
-    arm_sim::SimOptions options;
-    options.controlPort = 0;
-    options.bridgeBasePort = 0;
-    options.steppedTime = true;
-    sim = std::make_unique<arm_sim::ArmSimulator>(options);
     QString error;
-    ASSERT_TRUE(sim->start(&error)) << error.toStdString();
+    ASSERT_TRUE(start({.steppedTime = true, .startRuntimes = false}, &error)) << error.toStdString();
     endpoints = std::make_unique<ScopedControllerEndpoints>(ControllerEndpoints{sim->controlPort(), 0, 0});
   }
-  QString serial() const { return QString::fromStdString(sim->arm(0).serial()); }
 
-  std::unique_ptr<arm_sim::ArmSimulator> sim;
   std::unique_ptr<ScopedControllerEndpoints> endpoints;
   InitialPoseService service;
 };
 
 TEST_F(InitialPoseSimTest, ControllerStoresThePoseAndAsksForARestart) {
   const InitialPoseSaveResult result =
-      runTask(service.saveCurrentPose("v4", " 127.0.0.1 ", "upright", kPose, "left", serial()));
+      runTask(service.saveCurrentPose("v4", " 127.0.0.1 ", "upright", kPose, "left", serial(0)));
   EXPECT_TRUE(result.requiresRestart);
   sim->arm(0).applyPendingInitialPose();
   EXPECT_EQ(sim->arm(0).initialPose(), kPose);
@@ -73,7 +65,7 @@ TEST_F(InitialPoseSimTest, SilentControllerTimesOutWithTheAddressInTheMessage) {
   platform::ScopedDurationOverride shortReply(kInitialPoseReplyTimeout, 150ms);
   sim->dropReplies("save_initial_pose");
   try {
-    runTask(service.saveCurrentPose("v4", " 127.0.0.1", "upright", kPose, "left", serial()));
+    runTask(service.saveCurrentPose("v4", " 127.0.0.1", "upright", kPose, "left", serial(0)));
     ADD_FAILURE() << "no error";
   } catch (const MessageTimeoutError& error) {
     EXPECT_EQ(error.message(), QStringLiteral("记录初始姿态超时：请确认控制器在线、GUI 连接的是当前设备 IP（ 127.0.0.1），"

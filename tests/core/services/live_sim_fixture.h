@@ -9,36 +9,26 @@
 //   hands it over to the providers, with the state listener and the active coordinator watched
 //   as the shell watches them.
 
-#include "core/communication/ws_communicator.h"
 #include "core/providers/arm_state_providers.h"
 #include "core/services/arm_command_coordinator.h"
 #include "core/services/arm_command_coordinator_cache.h"
 #include "core/services/arm_command_coordinator_providers.h"
-#include "core/services/arm_connect_handover.h"
-#include "core/services/arm_session_readiness.h"
 #include "core/services/robot_state_listener.h"
 #include "platform/async/clock.h"
 #include "platform/providers/providers.h"
 #include "platform/testing/test_support.h"
 #include "tests/support/background_task.h"
-#include "tools/arm_sim/arm_simulator.h"
-#include "tools/arm_sim/sim_arm.h"
+#include "tests/support/sim_arms.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QTcpSocket>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <exception>
-#include <functional>
-#include <map>
-#include <memory>
 #include <optional>
-#include <type_traits>
 #include <vector>
 
 namespace live_sim {
@@ -54,22 +44,13 @@ using testing_support::Background;
 inline const QString kOwner = QStringLiteral("tessel_gui:live_test:1");
 
 // One simulated controller with two arms and the application's providers, both on one time line.
-class LiveSim {
+class LiveSim : public testing_support::SimArms {
  public:
   static constexpr milliseconds kStep{10};
 
   LiveSim() {
-    arm_sim::SimOptions options;
-    options.controlPort = 0;
-    options.bridgeBasePort = 0;
-    options.secondBridgePort = 0;
-    options.stateRateHz = 100.0;
-    options.steppedTime = true;
-    sim = std::make_unique<arm_sim::ArmSimulator>(options);
     QString error;
-    if (!sim->start(&error)) ADD_FAILURE() << error.toStdString();
-    sim->startRuntime(0);
-    sim->startRuntime(1);
+    if (!start({.stateRateHz = 100.0, .steppedTime = true}, &error)) ADD_FAILURE() << error.toStdString();
     live = container.listen(core::robotStateListenerProvider, [](const std::monostate&) {});
     activeCoordinator = container.listen(core::activeArmCommandCoordinatorProvider, [](const core::ArmCommandCoordinatorPtr&) {});
   }
@@ -78,7 +59,7 @@ class LiveSim {
     live.cancel();
     activeCoordinator.cancel();
     testing_support::runTask(container.disposeAsync());
-    for (const core::RobotCommunicatorPtr& link : links) testing_support::runTask(link->dispose());
+    disposeLinks();
     sim->stop();
   }
 
@@ -148,39 +129,8 @@ class LiveSim {
     return task.value();
   }
 
-  QString serial(int arm) { return QString::fromStdString(sim->arm(arm).serial()); }
-  QString armId(int arm) { return QString::fromStdString(sim->arm(arm).spec().armId); }
-
   // The connect step from the bridge link on: statuses, the link, the session wait, the hand-over.
-  QCoro::Task<core::ArmConnection> connectTask(int arm) {
-    const core::ArmSlot slot = arm == 0 ? core::ArmSlot::left : core::ArmSlot::right;
-    core::writeArmConnecting(container, slot);
-    core::RobotCommunicatorPtr link = co_await core::createCommunicator(
-        core::TextMap{{QStringLiteral("ip"), QStringLiteral("127.0.0.1")},
-                      {QStringLiteral("ws_port"), QString::number(sim->bridgePort(arm))},
-                      {QStringLiteral("serial"), serial(arm)}});
-    links.push_back(link);
-    newestLink[arm] = link;
-    sendWithoutDelay();
-    core::writeArmStateSyncing(container, slot);
-    const core::ArmOperationalSession session =
-        co_await core::waitForOperationalArmSession(link, std::nullopt, serial(arm), core::kArmSessionConnectTimeout.get());
-    core::ArmConnection base;
-    base.slot = slot;
-    base.ip = QStringLiteral("127.0.0.1");
-    base.serial = serial(arm);
-    base.wsPort = sim->bridgePort(arm);
-    base.displayName = QString::fromStdString(sim->arm(arm).spec().displayName);
-    base.armId = armId(arm);
-    const core::ArmConnection connection = core::armConnectionWithSession(base, session);
-    core::writeOperationalArm(container, connection, link);
-    co_return connection;
-  }
-  // The simulator's sockets send each frame at once, as a controller's would on a network:
-  // Nagle's algorithm against delayed acknowledgements on loopback holds frames for 40 ms.
-  void sendWithoutDelay() {
-    for (QTcpSocket* socket : sim->findChildren<QTcpSocket*>()) socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-  }
+  QCoro::Task<core::ArmConnection> connectTask(int arm) { return connectArm(container, arm); }
   core::ArmConnection connect(int arm) { return finish(Background(connectTask(arm))); }
 
   core::ArmCommandCoordinatorPtr coordinator(int arm) {
@@ -194,25 +144,13 @@ class LiveSim {
     return s && s->phase == core::ArmConnectionPhase::operational && s->motionReady;
   }
 
-  // A joint move of joint 1 by `delta` radians from the arm's initial pose.
-  Json jointMove(int arm, double delta, double speedScale = 1.0) {
-    Json q = sim->arm(arm).initialPose();
-    q[0] = q[0].get<double>() + delta;
-    return Json{{"type", "move_once"},
-                {"target", {{"type", "JOINT"}, {"q_rad", q}}},
-                {"requirements", {{"speed_scale", speedScale}}}};
-  }
-
   bool standingStill(int arm) { return sim->arm(arm).stopState() == "CONFIRMED"; }
 
   platform::ManualClock clock{1'700'000'000'000'000, 1'000'000};
   platform::ScopedClockOverride useClock{clock};
-  std::unique_ptr<arm_sim::ArmSimulator> sim;
   platform::ProviderContainer container;
   platform::Subscription live;
   platform::Subscription activeCoordinator;
-  std::vector<core::RobotCommunicatorPtr> links;
-  std::map<int, core::RobotCommunicatorPtr> newestLink;
 };
 
 class LiveSimTest : public ::testing::Test, public LiveSim {};
