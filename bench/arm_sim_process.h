@@ -1,9 +1,11 @@
 #pragma once
 
 // For benchmarks that run the `arm_sim` program in a process of its own on loopback: starting it
-// and reading its ports, selecting its arms, turning the event loop, and a process's CPU time.
+// and reading its ports, selecting its arms, bare clients of its bridges, turning the event loop,
+// a process's CPU time, and the program's first arm in this process (for the floor of its work).
 
 #include "platform/text/json.h"
+#include "tools/arm_sim/sim_arm.h"
 
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -17,6 +19,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -57,6 +60,16 @@ bool spinUntil(Predicate done, std::chrono::milliseconds deadline = std::chrono:
     spin(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+// The program's first arm with its runtime started, built in this process.
+inline std::unique_ptr<arm_sim::SimArm> firstSimArm() {
+  arm_sim::ArmSpec spec;
+  spec.serial = "SIMARM0001";
+  spec.armId = "left_arm";
+  auto arm = std::make_unique<arm_sim::SimArm>(spec, 0, arm_sim::MotionSettings{}, true);
+  arm->startRuntime(0);
+  return arm;
 }
 
 // The program with two arms sending `rateHz` state frames a second each; killed on destruction.
@@ -100,6 +113,11 @@ class ArmSimProcess {
     const bool selected = spinUntil([&] { return acks == 2; });
     link.close();
     return selected;
+  }
+  // Opens `socket` as a bare client of the arm's bridge, which sends the arm's serial once connected.
+  void openBareBridgeClient(QWebSocket& socket, int arm) const {
+    QObject::connect(&socket, &QWebSocket::connected, &socket, [&socket, serial = serial(arm)] { socket.sendTextMessage(serial); });
+    socket.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(bridgePort(arm))));
   }
   ~ArmSimProcess() {
     program_.kill();

@@ -8,8 +8,7 @@
 #include "core/services/arm_command_coordinator.h"
 #include "platform/async/detach.h"
 #include "platform/testing/test_support.h"
-#include "tools/arm_sim/arm_simulator.h"
-#include "tools/arm_sim/sim_arm.h"
+#include "tests/support/sim_arms.h"
 
 #include <benchmark/benchmark.h>
 
@@ -42,8 +41,7 @@ using bench::spinUntil;
 using Json = platform::ordered_json;
 
 // The simulated controller, one arm's coordinator on its bridge, and the echo pair.
-struct Rig {
-  std::unique_ptr<arm_sim::ArmSimulator> sim;
+struct Rig : testing_support::SimArms {
   std::shared_ptr<core::RobotCommunicator> link;
   std::shared_ptr<core::ArmCommandCoordinator> coordinator;
   bench::EchoPair echo;
@@ -55,19 +53,12 @@ struct Rig {
   QString echoFrame;
 
   Rig() {
-    arm_sim::SimOptions options;
-    options.controlPort = 0;
-    options.bridgeBasePort = 0;
-    options.secondBridgePort = 0;
-    options.armCount = 2;  // the coordinator commands the first arm, the plain client the second
-    sim = std::make_unique<arm_sim::ArmSimulator>(options);
-    if (!sim->start()) std::abort();
-    sim->startRuntime(0);
-    const bench::SimArmLink opened = bench::SimArmLink::open(*sim, 0);
+    // The coordinator commands the first arm, the plain client the second.
+    if (!start({.armCount = 2})) std::abort();
+    const testing_support::SimArmLink opened = testing_support::runTask(openSession(0));
     link = opened.link;
     coordinator = core::ArmCommandCoordinator::create(link, opened.connection, [] { return true; });
 
-    sim->startRuntime(1);
     bareClient.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(sim->bridgePort(1))));
     testing_support::waitUntil([this] { return bareClient.state() == QAbstractSocket::ConnectedState; });
     bareClient.sendTextMessage(QString::fromStdString(sim->arm(1).serial()));

@@ -9,7 +9,6 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QUrl>
 #include <QWebSocket>
 
 #include <benchmark/benchmark.h>
@@ -27,17 +26,13 @@ using bench::spin;
 
 // Seconds of CPU to build and encode one state frame for one client, as the simulator does.
 double frameFloorSeconds() {
-  arm_sim::ArmSpec spec;
-  spec.serial = "SIMARM0001";
-  spec.armId = "left_arm";
-  arm_sim::SimArm arm(spec, 0, arm_sim::MotionSettings{}, true);
-  arm.startRuntime(0);
+  const std::unique_ptr<arm_sim::SimArm> arm = bench::firstSimArm();
   const std::string connectionId = arm_sim::randomHex(16);
   constexpr int kFrames = 3000;
   std::size_t bytes = 0;
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < kFrames; ++i) {
-    Json inner = arm.nextStateFrame(std::string(), i * 1'000'000LL);
+    Json inner = arm->nextStateFrame(std::string(), i * 1'000'000LL);
     inner["bridge_connection_id"] = connectionId;
     Json wrapper{{"type", "state_frame"}, {"bridge_connection_id", connectionId}, {"frame", inner.dump()}};
     bytes += QString::fromStdString(wrapper.dump()).size();
@@ -76,9 +71,7 @@ void BM_ArmSimDeliveredFrames(benchmark::State& state) {
           c->hello = true;
         }
       });
-      const QString serial = bench::ArmSimProcess::serial(arm);
-      QObject::connect(&c->socket, &QWebSocket::connected, [c, serial] { c->socket.sendTextMessage(serial); });
-      c->socket.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(program.bridgePort(arm))));
+      program.openBareBridgeClient(c->socket, arm);
     }
     if (!bench::spinUntil([&] { return clients[0]->hello && clients[1]->hello; })) {
       state.SkipWithError("no session hello");

@@ -26,6 +26,7 @@
 #include "core/utils/gui_diagnostics.h"
 #include "platform/async/detach.h"
 #include "platform/testing/test_support.h"
+#include "tests/support/sim_arms.h"
 
 namespace {
 
@@ -61,8 +62,7 @@ class IdRecorder final : public core::GuiDiagnostics {
   }
 };
 
-struct Rig {
-  std::unique_ptr<arm_sim::ArmSimulator> sim;
+struct Rig : testing_support::SimArms {
   std::shared_ptr<core::RobotCommunicator> link;
   std::shared_ptr<core::ArmCommandCoordinator> coordinator;
   std::shared_ptr<IdRecorder> recorder = IdRecorder::install();
@@ -87,16 +87,9 @@ struct Rig {
   Rig() {
     clock.start();
     recorder->clock = &clock;
-    arm_sim::SimOptions options;
-    options.controlPort = 0;
-    options.bridgeBasePort = 0;
-    options.secondBridgePort = 0;
-    options.armCount = 1;
-    options.stateRateHz = 200.0;  // the simulator's clock then ticks every millisecond
-    sim = std::make_unique<arm_sim::ArmSimulator>(options);
-    if (!sim->start()) std::abort();
-    sim->startRuntime(0);
-    const bench::SimArmLink opened = bench::SimArmLink::open(*sim, 0);
+    // At 200 frames a second the simulator's clock ticks every millisecond.
+    if (!start({.stateRateHz = 200.0, .armCount = 1})) std::abort();
+    const testing_support::SimArmLink opened = testing_support::runTask(openSession(0));
     link = opened.link;
     coordinator = core::ArmCommandCoordinator::create(
         link, opened.connection, [] { return true; }, {},
@@ -106,16 +99,9 @@ struct Rig {
         });
   }
 
-  ~Rig() {
-    testing_support::runTask(coordinator->dispose());
-    testing_support::runTask(link->dispose());
-  }
+  ~Rig() { testing_support::runTask(coordinator->dispose()); }
 
-  Json target(double delta) const {
-    Json q = sim->arm(0).initialPose();
-    q[0] = q[0].get<double>() + delta;
-    return Json{{"type", "JOINT"}, {"q_rad", q}};
-  }
+  Json target(double delta) const { return jointTarget(0, delta); }
   static QString owner() { return QStringLiteral("tessel_gui:bench:teleop"); }
 
   // 1,000 targets at 500 Hz on a slow sine sweep of joint 1, each update made on time.

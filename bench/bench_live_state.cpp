@@ -10,24 +10,21 @@
 
 #include "bench/arm_sim_process.h"
 #include "bench/bench_pairs.h"
-#include "core/communication/ws_communicator.h"
 #include "core/providers/arm_state_providers.h"
 #include "core/services/arm_command_coordinator.h"
 #include "core/services/arm_command_coordinator_providers.h"
 #include "core/services/arm_connect_handover.h"
-#include "core/services/arm_session_readiness.h"
 #include "core/services/robot_state_listener.h"
 #include "platform/async/detach.h"
 #include "platform/providers/providers.h"
 #include "platform/text/json.h"
 #include "tests/support/fake_robot_link.h"
-#include "tools/arm_sim/sim_arm.h"
+#include "tests/support/sim_connect.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTimer>
-#include <QUrl>
 #include <QWebSocket>
 
 #include <benchmark/benchmark.h>
@@ -158,9 +155,7 @@ Measurement bareClients(bench::ArmSimProcess& sim) {
     QObject::connect(&c->socket, &QWebSocket::textMessageReceived, [c](const QString& text) {
       if (const auto seq = sequenceOf(text)) c->gaps.see(*seq);
     });
-    const QString serial = bench::ArmSimProcess::serial(arm);
-    QObject::connect(&c->socket, &QWebSocket::connected, [c, serial] { c->socket.sendTextMessage(serial); });
-    c->socket.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(sim.bridgePort(arm))));
+    sim.openBareBridgeClient(c->socket, arm);
   }
   spinUntil([&] { return clients[0]->gaps.seen > 0 && clients[1]->gaps.seen > 0; });
   spin(500ms);
@@ -175,24 +170,17 @@ Measurement bareClients(bench::ArmSimProcess& sim) {
 // The connect step for one arm, then nothing but the live state.
 QCoro::Task<void> connectArm(platform::ProviderContainer& container, bench::ArmSimProcess& sim, int arm,
                              std::vector<core::RobotCommunicatorPtr>& links) {
-  const core::ArmSlot slot = arm == 0 ? core::ArmSlot::left : core::ArmSlot::right;
-  core::writeArmConnecting(container, slot);
-  core::RobotCommunicatorPtr link = co_await core::createCommunicator(
-      core::TextMap{{QStringLiteral("ip"), QStringLiteral("127.0.0.1")},
-                    {QStringLiteral("ws_port"), QString::number(sim.bridgePort(arm))},
-                    {QStringLiteral("serial"), bench::ArmSimProcess::serial(arm)}});
-  links.push_back(link);
-  core::writeArmStateSyncing(container, slot);
-  const core::ArmOperationalSession session = co_await core::waitForOperationalArmSession(
-      link, std::nullopt, bench::ArmSimProcess::serial(arm), core::kArmSessionConnectTimeout.get());
-  core::ArmConnection base;
-  base.slot = slot;
-  base.ip = QStringLiteral("127.0.0.1");
-  base.serial = bench::ArmSimProcess::serial(arm);
-  base.wsPort = sim.bridgePort(arm);
-  base.armId = arm == 0 ? QStringLiteral("left_arm") : QStringLiteral("right_arm");
-  core::writeOperationalArm(container, core::armConnectionWithSession(base, session), link);
-  link->startHeartbeat(base.serial, container);
+  testing_support::SimArmAddress address;
+  address.slot = arm == 0 ? core::ArmSlot::left : core::ArmSlot::right;
+  address.bridgePort = sim.bridgePort(arm);
+  address.serial = bench::ArmSimProcess::serial(arm);
+  address.armId = arm == 0 ? QStringLiteral("left_arm") : QStringLiteral("right_arm");
+  core::RobotCommunicatorPtr link;
+  co_await testing_support::connectSimArm(container, address, [&](const core::RobotCommunicatorPtr& opened) {
+    link = opened;
+    links.push_back(opened);
+  });
+  link->startHeartbeat(address.serial, container);
 }
 
 Measurement liveState(bench::ArmSimProcess& sim) {
@@ -251,12 +239,7 @@ struct FrameText {
   QString head;
   QString tail;
   static FrameText make(const QString& connectionId) {
-    arm_sim::ArmSpec spec;
-    spec.serial = "SIMARM0001";
-    spec.armId = "left_arm";
-    arm_sim::SimArm arm(spec, 0, arm_sim::MotionSettings{}, true);
-    arm.startRuntime(0);
-    Json inner = arm.nextStateFrame(connectionId.toStdString(), 1'000'000);
+    Json inner = bench::firstSimArm()->nextStateFrame(connectionId.toStdString(), 1'000'000);
     inner["state_seq"] = 123456789;
     Json wrapper{{"type", "state_frame"}, {"bridge_connection_id", connectionId.toStdString()}, {"frame", inner.dump()}};
     const QString text = QString::fromStdString(wrapper.dump());
@@ -296,10 +279,9 @@ void BM_FrameIntoProviders(benchmark::State& state) {
   core::ArmConnection connection = benchConnection();
   const FrameText frame = FrameText::make(connection.connectionId);
   // The sequence and epoch of the frames to come belong to the session.
-  connection.stateEpoch = QString::fromStdString(
-      Json::parse(Json::parse(frame.with(1).toStdString())["frame"].get<std::string>())["state_epoch"].get<std::string>());
-  connection.runtimeId = QString::fromStdString(
-      Json::parse(Json::parse(frame.with(1).toStdString())["frame"].get<std::string>())["runtime_id"].get<std::string>());
+  const Json inner = Json::parse(Json::parse(frame.with(1).toStdString())["frame"].get<std::string>());
+  connection.stateEpoch = QString::fromStdString(inner["state_epoch"].get<std::string>());
+  connection.runtimeId = QString::fromStdString(inner["runtime_id"].get<std::string>());
   platform::ProviderContainer container;
   core::writeOperationalArm(container, connection, link);
   const std::vector<platform::Subscription> watches = watchLikeTheApplication(container);

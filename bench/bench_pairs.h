@@ -44,32 +44,34 @@ inline void printPairs(const std::map<std::string, double>& nanos,
                 f->second > 0 ? m->second / f->second : 0.0);
   }
 }
+
+// Runs the registered benchmarks, then prints the pairs `pairsOf` gives for the times measured.
+template <typename PairsOf>
+int runAndPrint(int argc, char** argv, PairsOf pairsOf) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RecordingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  printPairs(reporter.nanos, pairsOf(reporter.nanos));
+  benchmark::Shutdown();
+  return 0;
+}
 }  // namespace detail
 
 // Each pair: (measurement, its floor).
 inline int runWithFloors(int argc, char** argv, const std::vector<std::pair<std::string, std::string>>& pairs) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RecordingReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  detail::printPairs(reporter.nanos, pairs);
-  benchmark::Shutdown();
-  return 0;
+  return detail::runAndPrint(argc, argv, [&pairs](const auto&) { return pairs; });
 }
 
 // Every measurement beside the one floor named.
 inline int runWithFloor(int argc, char** argv, const std::string& floor) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RecordingReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::vector<std::pair<std::string, std::string>> pairs;
-  for (const auto& [name, nanos] : reporter.nanos) {
-    if (name != floor) pairs.emplace_back(name, floor);
-  }
-  detail::printPairs(reporter.nanos, pairs);
-  benchmark::Shutdown();
-  return 0;
+  return detail::runAndPrint(argc, argv, [&floor](const auto& nanos) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (const auto& [name, time] : nanos) {
+      if (name != floor) pairs.emplace_back(name, floor);
+    }
+    return pairs;
+  });
 }
 
 }  // namespace bench

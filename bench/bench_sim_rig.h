@@ -1,8 +1,8 @@
 #pragma once
 
 // Shared pieces of the benchmarks that talk to the simulated controller over loopback: a hot
-// event-loop spin, percentiles, an arm's bridge link with its connection record, and a bare
-// WebSocket echo pair as the floor of a round trip.
+// event-loop spin, percentiles, and a bare WebSocket echo pair as the floor of a round trip
+// (the simulator and the arms' links come from tests/support/sim_arms.h).
 
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -11,15 +11,9 @@
 #include <QWebSocketServer>
 #include <algorithm>
 #include <chrono>
-#include <memory>
 #include <vector>
 
-#include "core/communication/ws_communicator.h"
-#include "core/services/arm_connect_handover.h"
-#include "core/services/arm_session_readiness.h"
 #include "platform/testing/test_support.h"
-#include "tools/arm_sim/arm_simulator.h"
-#include "tools/arm_sim/sim_arm.h"
 
 namespace bench {
 
@@ -41,30 +35,6 @@ inline double percentile(std::vector<double> samples, double fraction) {
   const auto index = static_cast<std::size_t>(fraction * static_cast<double>(samples.size() - 1) + 0.5);
   return samples[std::min(index, samples.size() - 1)];
 }
-
-// An arm's bridge link after the session handshake, and the connection record it gives.
-struct SimArmLink {
-  std::shared_ptr<core::RobotCommunicator> link;
-  core::ArmConnection connection;
-
-  // The simulator's arm must be running.
-  static SimArmLink open(arm_sim::ArmSimulator& sim, int arm) {
-    using namespace std::chrono_literals;
-    const QString serial = QString::fromStdString(sim.arm(arm).serial());
-    SimArmLink out;
-    out.link = testing_support::runTask(
-        core::createCommunicator(core::TextMap{{QStringLiteral("ip"), QStringLiteral("127.0.0.1")},
-                                               {QStringLiteral("ws_port"), QString::number(sim.bridgePort(arm))},
-                                               {QStringLiteral("serial"), serial}}));
-    const core::ArmOperationalSession session =
-        testing_support::runTask(core::waitForOperationalArmSession(out.link, std::nullopt, serial, 5s));
-    core::ArmConnection base;
-    base.serial = serial;
-    base.armId = QString::fromStdString(sim.arm(arm).spec().armId);
-    out.connection = core::armConnectionWithSession(base, session);
-    return out;
-  }
-};
 
 // A WebSocket server in this process that sends every text back, and its client.
 class EchoPair {
