@@ -1,10 +1,10 @@
 // The coordinator against the simulated controller over loopback: sessions, motion to a target,
 // cancels, a dropped socket, a runtime restart and two arms at once.
 
+#include "coordinator_on_link.h"
 #include "core/services/arm_command_coordinator.h"
 #include "failure_of.h"
 #include "platform/testing/test_support.h"
-#include "runtime_change_watch.h"
 #include "tests/support/sim_arms.h"
 
 #include <gtest/gtest.h>
@@ -21,14 +21,7 @@ using testing_support::runTask;
 using testing_support::waitUntil;
 using coordinator_test::anchorKnown;
 using coordinator_test::failureOf;
-
-struct ConnectedArm {
-  std::shared_ptr<RobotCommunicator> link;
-  ArmConnection connection;
-  std::shared_ptr<ArmCommandCoordinator> coordinator;
-  std::vector<ArmCommandException> failures;
-  std::vector<ArmCommandResult> acceptances;
-};
+using coordinator_test::LinkedArm;
 
 class ArmCommandSimTest : public ::testing::Test, public testing_support::SimArms {
  protected:
@@ -42,25 +35,17 @@ class ArmCommandSimTest : public ::testing::Test, public testing_support::SimArm
   }
 
   // The connect step: the bridge link, the session handshake, the arm's connection, its coordinator.
-  ConnectedArm& connect(int arm) {
-    auto connected = std::make_unique<ConnectedArm>();
+  LinkedArm& connect(int arm) {
     const testing_support::SimArmLink opened = runTask(openSession(arm));
-    connected->link = opened.link;
-    connected->connection = opened.connection;
-    ConnectedArm* raw = connected.get();
-    connected->coordinator = ArmCommandCoordinator::create(
-        connected->link, connected->connection, [] { return true; },
-        [raw](const ArmCommandException& e) { raw->failures.push_back(e); },
-        [raw](const ArmCommandResult& r) { raw->acceptances.push_back(r); });
-    arms.push_back(std::move(connected));
+    arms.push_back(std::make_unique<LinkedArm>(opened.link, opened.connection));
     return *arms.back();
   }
 
-  std::vector<std::unique_ptr<ConnectedArm>> arms;
+  std::vector<std::unique_ptr<LinkedArm>> arms;
 };
 
 TEST_F(ArmCommandSimTest, OpensASessionAndMovesToAJointTarget) {
-  ConnectedArm& arm = connect(0);
+  LinkedArm& arm = connect(0);
   const QString owner = QStringLiteral("tessel_gui:manual_joint:1");
   const Json move = jointMove(0, 0.1);
   const ArmCommandResult result = runTask(arm.coordinator->send(move, owner));
@@ -72,8 +57,8 @@ TEST_F(ArmCommandSimTest, OpensASessionAndMovesToAJointTarget) {
   EXPECT_NEAR(simArm.jointPositions()[0], move["target"]["q_rad"][0].get<double>(), 1e-6);
   const std::int64_t sequence = std::stoll((*result.operationId)["sequence"].get<std::string>());
   EXPECT_EQ(simArm.operation(sequence)->state, "SUCCEEDED");
-  ASSERT_EQ(arm.acceptances.size(), 1u);
-  EXPECT_EQ(arm.acceptances[0].type, ArmCommandResultType::completed);
+  ASSERT_EQ(arm.acceptances().size(), 1u);
+  EXPECT_EQ(arm.acceptances()[0].type, ArmCommandResultType::completed);
   EXPECT_TRUE(arm.coordinator->acceptedTargetActive());
 
   // A target the controller refuses comes back with its reason and leaves the earlier one in force.
@@ -81,12 +66,12 @@ TEST_F(ArmCommandSimTest, OpensASessionAndMovesToAJointTarget) {
   EXPECT_EQ(refused.reason(), QStringLiteral("joint_target_out_of_range"));
   EXPECT_TRUE(refused.isCandidateRejection());
   EXPECT_TRUE(refused.acceptedTargetRetained());
-  ASSERT_EQ(arm.failures.size(), 1u);
+  ASSERT_EQ(arm.failures().size(), 1u);
   EXPECT_FALSE(arm.coordinator->activeTerminalOperation());
 }
 
 TEST_F(ArmCommandSimTest, CancelsARunningMove) {
-  ConnectedArm& arm = connect(0);
+  LinkedArm& arm = connect(0);
   const QString owner = QStringLiteral("tessel_gui:manual_joint:1");
   auto move = arm.coordinator->send(jointMove(0, 1.0, 0.2), owner);
   ASSERT_TRUE(waitUntil([&] { return arm.coordinator->hasActiveOperation(owner); }));
@@ -103,14 +88,14 @@ TEST_F(ArmCommandSimTest, CancelsARunningMove) {
   EXPECT_FALSE(arm.coordinator->activeTerminalOperation());
   EXPECT_EQ(sim->arm(0).stopState(), "CONFIRMED");
   EXPECT_LT(std::abs(sim->arm(0).jointPositions()[0] - sim->arm(0).initialPose()[0]), 0.9);
-  EXPECT_TRUE(arm.failures.empty());  // a cancel asked for is no failure to report
+  EXPECT_TRUE(arm.failures().empty());  // a cancel asked for is no failure to report
 
   // The arm takes the next move.
   EXPECT_EQ(runTask(arm.coordinator->send(jointMove(0, 0.05), owner)).type, ArmCommandResultType::completed);
 }
 
 TEST_F(ArmCommandSimTest, ResumesItsSessionAfterADroppedSocket) {
-  ConnectedArm& arm = connect(0);
+  LinkedArm& arm = connect(0);
   const QString owner = QStringLiteral("tessel_gui:gripper:1");
   runTask(arm.coordinator->send(Json{{"type", "recover_fault"}}, owner));
   const QString sessionId = arm.coordinator->session()->sessionId;
@@ -132,7 +117,7 @@ TEST_F(ArmCommandSimTest, ResumesItsSessionAfterADroppedSocket) {
 }
 
 TEST_F(ArmCommandSimTest, ARuntimeRestartFailsPendingRequests) {
-  ConnectedArm& arm = connect(0);
+  LinkedArm& arm = connect(0);
   const QString owner = QStringLiteral("tessel_gui:manual_joint:1");
   // The state listener's part: a frame of another runtime or epoch is reported to the coordinator.
   coordinator_test::RuntimeChangeWatch watch(*arm.link, arm.coordinator);
@@ -154,8 +139,8 @@ TEST_F(ArmCommandSimTest, ARuntimeRestartFailsPendingRequests) {
 }
 
 TEST_F(ArmCommandSimTest, CommandsTwoArmsAtOnceWithoutCrossing) {
-  ConnectedArm& left = connect(0);
-  ConnectedArm& right = connect(1);
+  LinkedArm& left = connect(0);
+  LinkedArm& right = connect(1);
   const Json leftMove = jointMove(0, 0.15);
   const Json rightMove = jointMove(1, -0.1);
   auto leftTask = left.coordinator->send(leftMove, QStringLiteral("tessel_gui:dual:left"));
@@ -168,8 +153,8 @@ TEST_F(ArmCommandSimTest, CommandsTwoArmsAtOnceWithoutCrossing) {
   EXPECT_EQ(sim->arm(1).session()->owner, "tessel_gui:dual:right");
   EXPECT_EQ(left.coordinator->session()->runtimeId, QString::fromStdString(sim->arm(0).runtimeId()));
   EXPECT_EQ(right.coordinator->session()->runtimeId, QString::fromStdString(sim->arm(1).runtimeId()));
-  EXPECT_TRUE(left.failures.empty());
-  EXPECT_TRUE(right.failures.empty());
+  EXPECT_TRUE(left.failures().empty());
+  EXPECT_TRUE(right.failures().empty());
 }
 
 }  // namespace

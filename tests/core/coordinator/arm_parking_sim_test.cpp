@@ -2,6 +2,7 @@
 // stepped time: the controller's time and the application's clock move together, so that the
 // 10 s and 60 s limits pass without waiting.
 
+#include "coordinator_on_link.h"
 #include "core/services/arm_command_coordinator.h"
 #include "core/services/arm_parking.h"
 #include "failure_of.h"
@@ -21,19 +22,11 @@ namespace {
 using namespace std::chrono_literals;
 using Json = platform::ordered_json;
 using coordinator_test::Background;
+using coordinator_test::LinkedArm;
 using coordinator_test::ShutdownRecorder;
 using coordinator_test::shutdownPhases;
 using testing_support::runTask;
 using testing_support::waitUntil;
-
-struct ParkedArm {
-  std::shared_ptr<RobotCommunicator> link;
-  ArmConnection connection;
-  std::shared_ptr<ArmCommandCoordinator> coordinator;
-  // Shared with the failure callback, which a late report may call after the test.
-  std::shared_ptr<std::vector<QString>> reported = std::make_shared<std::vector<QString>>();
-  const std::vector<QString>& failures() const { return *reported; }
-};
 
 class ArmParkingSimTest : public ::testing::Test, public testing_support::SimArms {
  protected:
@@ -98,18 +91,14 @@ class ArmParkingSimTest : public ::testing::Test, public testing_support::SimArm
     return {link, connection(arm, session.value())};
   }
 
-  ParkedArm& connect(int arm) {
-    auto connected = std::make_unique<ParkedArm>();
-    std::tie(connected->link, connected->connection) = handshake(arm);
-    connected->coordinator = ArmCommandCoordinator::create(
-        connected->link, connected->connection, [] { return true; },
-        [reported = connected->reported](const ArmCommandException& e) { reported->push_back(e.reason()); });
-    arms.push_back(std::move(connected));
+  LinkedArm& connect(int arm) {
+    const auto [link, connection] = handshake(arm);
+    arms.push_back(std::make_unique<LinkedArm>(link, connection));
     return *arms.back();
   }
 
   // Moves an arm `delta` radians away from its initial pose on joint 1, as a page would.
-  void moveAway(ParkedArm& arm, int index, double delta) {
+  void moveAway(LinkedArm& arm, int index, double delta) {
     const ArmCommandResult moved =
         stepped(arm.coordinator->send(jointMove(index, delta), QStringLiteral("tessel_gui:manual_joint:1")));
     ASSERT_EQ(moved.type, ArmCommandResultType::completed);
@@ -117,7 +106,7 @@ class ArmParkingSimTest : public ::testing::Test, public testing_support::SimArm
 
   // The left arm moved `delta` away, stopped for parking with its joints enabled, and on its way
   // back to its initial pose.
-  Background<ArmCommandResult> startMovingBack(ParkedArm& arm, double delta) {
+  Background<ArmCommandResult> startMovingBack(LinkedArm& arm, double delta) {
     moveAway(arm, 0, delta);
     EXPECT_TRUE(stepped(arm.coordinator->stopForParking()));
     return Background<ArmCommandResult>(
@@ -143,13 +132,13 @@ class ArmParkingSimTest : public ::testing::Test, public testing_support::SimArm
 
   platform::ManualClock clock{1'700'000'000'000'000};
   std::unique_ptr<platform::ScopedClockOverride> useClock;
-  std::vector<std::unique_ptr<ParkedArm>> arms;
+  std::vector<std::unique_ptr<LinkedArm>> arms;
 };
 
 TEST_F(ArmParkingSimTest, TwoArmsAreStoppedTogetherThenParkedAndDisabledOneAfterTheOther) {
   ShutdownRecorder recorder;
-  ParkedArm& left = connect(0);
-  ParkedArm& right = connect(1);
+  LinkedArm& left = connect(0);
+  LinkedArm& right = connect(1);
   moveAway(left, 0, 0.6);
   moveAway(right, 1, -0.4);
   // The right arm's joints are switched off: it is held before it moves back.
@@ -190,8 +179,8 @@ TEST_F(ArmParkingSimTest, TwoArmsAreStoppedTogetherThenParkedAndDisabledOneAfter
 }
 
 TEST_F(ArmParkingSimTest, AnUnusableInitialPoseFailsBeforeAnyArmMoves) {
-  ParkedArm& left = connect(0);
-  ParkedArm& right = connect(1);
+  LinkedArm& left = connect(0);
+  LinkedArm& right = connect(1);
   moveAway(left, 0, 0.3);
   ArmConnection broken = right.connection;
   broken.initialJointPositionsRad.reset();
@@ -206,8 +195,8 @@ TEST_F(ArmParkingSimTest, AnUnusableInitialPoseFailsBeforeAnyArmMoves) {
 }
 
 TEST_F(ArmParkingSimTest, AStopThatNeverConfirmsFailsWithoutDisablingTheArm) {
-  ParkedArm& moving = connect(0);
-  ParkedArm& still = connect(1);
+  LinkedArm& moving = connect(0);
+  LinkedArm& still = connect(1);
   sim->setStopNeverConfirms(0, true);
   sim->setStopNeverConfirms(1, true);
   Json q = sim->arm(0).initialPose();
@@ -236,8 +225,8 @@ TEST_F(ArmParkingSimTest, AStopThatNeverConfirmsFailsWithoutDisablingTheArm) {
   EXPECT_EQ(methodsRun(0), std::vector<std::string>{"move_once:CANCELED"});
   EXPECT_EQ(sim->arm(0).enabledState(), "ALL_ENABLED");
   EXPECT_EQ(sim->arm(1).enabledState(), "ALL_ENABLED");
-  EXPECT_EQ(moving.failures(), std::vector<QString>{QStringLiteral("motion_completion_timeout")});
-  EXPECT_EQ(still.failures(), std::vector<QString>{QStringLiteral("shutdown_feedback_unconfirmed")});
+  EXPECT_EQ(moving.failureReasons(), std::vector<QString>{QStringLiteral("motion_completion_timeout")});
+  EXPECT_EQ(still.failureReasons(), std::vector<QString>{QStringLiteral("shutdown_feedback_unconfirmed")});
   EXPECT_FALSE(moving.coordinator->shutdownDisabled() || still.coordinator->shutdownDisabled());
   EXPECT_TRUE(moving.coordinator->quiescing() && still.coordinator->quiescing());
 
@@ -250,14 +239,14 @@ TEST_F(ArmParkingSimTest, AStopThatNeverConfirmsFailsWithoutDisablingTheArm) {
 }
 
 TEST_F(ArmParkingSimTest, AJointLeftEnabledIsNeverReportedDisabled) {
-  ParkedArm& arm = connect(0);
+  LinkedArm& arm = connect(0);
   sim->setJointStuckEnabled(0, 3, true);
   Background<void> attempt(arm.coordinator->stopAndDisable());
   stepUntilDone(attempt, 12s, 100ms);
   EXPECT_EQ(attempt.reason(), QStringLiteral("shutdown_feedback_unconfirmed"));
   EXPECT_EQ(sim->arm(0).enabledState(), "MIXED");
   EXPECT_FALSE(arm.coordinator->shutdownDisabled());
-  EXPECT_EQ(arm.failures(), std::vector<QString>{QStringLiteral("shutdown_feedback_unconfirmed")});
+  EXPECT_EQ(arm.failureReasons(), std::vector<QString>{QStringLiteral("shutdown_feedback_unconfirmed")});
 
   // Once the joint lets go, a retry disables the arm.
   sim->setJointStuckEnabled(0, 3, false);
@@ -268,8 +257,8 @@ TEST_F(ArmParkingSimTest, AJointLeftEnabledIsNeverReportedDisabled) {
 
 TEST_F(ArmParkingSimTest, FramesOfAnotherBridgeConnectionNeverConfirmAStop) {
   ShutdownRecorder recorder;
-  ParkedArm& foreign = connect(0);
-  ParkedArm& later = connect(1);
+  LinkedArm& foreign = connect(0);
+  LinkedArm& later = connect(1);
   sim->injectFrameFault(0, arm_sim::FrameFault::ForeignBridgeId, 1'000'000);
   sim->injectFrameFault(1, arm_sim::FrameFault::ForeignBridgeId, 5);
   const std::int64_t before = sim->arm(1).stateSeq();
@@ -286,7 +275,7 @@ TEST_F(ArmParkingSimTest, FramesOfAnotherBridgeConnectionNeverConfirmAStop) {
 }
 
 TEST_F(ArmParkingSimTest, MaintenanceIsRefusedWhileAFaultIsActiveAndHeldOnceItIsNot) {
-  ParkedArm& arm = connect(0);
+  LinkedArm& arm = connect(0);
   sim->setFaultFlags(0, 4);
   step();
   Background<void> refused(arm.coordinator->reserveForMaintenance());
@@ -306,7 +295,7 @@ TEST_F(ArmParkingSimTest, MaintenanceIsRefusedWhileAFaultIsActiveAndHeldOnceItIs
 }
 
 TEST_F(ArmParkingSimTest, AParkMoveIsGivenSixtySecondsAndThenCommandedToStop) {
-  ParkedArm& arm = connect(0);
+  LinkedArm& arm = connect(0);
   const Background<ArmCommandResult> park = startMovingBack(arm, 0.5);
   step();
   // The controller's time stands still: the move never ends.
@@ -321,7 +310,7 @@ TEST_F(ArmParkingSimTest, AParkMoveIsGivenSixtySecondsAndThenCommandedToStop) {
   ASSERT_TRUE(park.done());
   EXPECT_EQ(park.reason(), QStringLiteral("motion_completion_timeout"));
   EXPECT_EQ(methodsRun(0), (std::vector<std::string>{"move_once:SUCCEEDED", "move_once:CANCELED"}));
-  EXPECT_EQ(arm.failures(), std::vector<QString>{QStringLiteral("motion_completion_timeout")});
+  EXPECT_EQ(arm.failureReasons(), std::vector<QString>{QStringLiteral("motion_completion_timeout")});
 
   // The stop-and-disable that follows finds the move cancelled and disables the arm.
   stepped(arm.coordinator->stopAndDisable());
@@ -329,7 +318,7 @@ TEST_F(ArmParkingSimTest, AParkMoveIsGivenSixtySecondsAndThenCommandedToStop) {
 }
 
 TEST_F(ArmParkingSimTest, TheSocketClosingMidParkFailsAndARetryOnANewLinkDisables) {
-  ParkedArm& arm = connect(0);
+  LinkedArm& arm = connect(0);
   const Background<ArmCommandResult> park = startMovingBack(arm, 0.8);
   for (int i = 0; i < 25; ++i) step();
   ASSERT_FALSE(park.done());

@@ -9,12 +9,12 @@
 #include <memory>
 #include <set>
 
+#include "coordinator_on_link.h"
 #include "core/services/arm_command_coordinator.h"
 #include "core/services/arm_target_session.h"
 #include "failure_of.h"
 #include "platform/async/durations.h"
 #include "platform/testing/test_support.h"
-#include "runtime_change_watch.h"
 #include "tests/support/background_task.h"
 #include "tests/support/recording_diagnostics.h"
 #include "tests/support/sim_arms.h"
