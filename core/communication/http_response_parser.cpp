@@ -161,6 +161,18 @@ bool HttpResponseParser::feed(QByteArrayView bytes, QByteArray& body) {
   if (state_ == State::failed) return false;
   if (state_ == State::done) return true;
   pending_.append(bytes);
+  // Moves the bytes at hand, up to those still owed of a sized body or chunk, into `body`, and
+  // goes on to `next` once all have come; whether any byte was taken.
+  const auto takeOwed = [&](qsizetype available, State next) {
+    const qsizetype take = static_cast<qsizetype>(std::min<qint64>(remaining_, available));
+    if (take == 0) return false;
+    body.append(QByteArrayView(pending_).sliced(at_, take));
+    at_ += take;
+    bodyBytes_ += take;
+    remaining_ -= take;
+    if (remaining_ == 0) state_ = next;
+    return true;
+  };
   bool progress = true;
   while (progress && state_ != State::done && state_ != State::failed) {
     progress = false;
@@ -203,17 +215,9 @@ bool HttpResponseParser::feed(QByteArrayView bytes, QByteArray& body) {
         if (!chooseFraming()) return false;
         break;
       }
-      case State::sizedBody: {
-        const qsizetype take = static_cast<qsizetype>(std::min<qint64>(remaining_, available));
-        if (take == 0) break;
-        body.append(QByteArrayView(pending_).sliced(at_, take));
-        at_ += take;
-        bodyBytes_ += take;
-        remaining_ -= take;
-        if (remaining_ == 0) state_ = State::done;
-        progress = true;
+      case State::sizedBody:
+        progress = takeOwed(available, State::done);
         break;
-      }
       case State::untilClose: {
         if (available == 0) break;
         body.append(QByteArrayView(pending_).sliced(at_, available));
@@ -228,17 +232,9 @@ bool HttpResponseParser::feed(QByteArrayView bytes, QByteArray& body) {
         progress = true;
         break;
       }
-      case State::chunkData: {
-        const qsizetype take = static_cast<qsizetype>(std::min<qint64>(remaining_, available));
-        if (take == 0) break;
-        body.append(QByteArrayView(pending_).sliced(at_, take));
-        at_ += take;
-        bodyBytes_ += take;
-        remaining_ -= take;
-        if (remaining_ == 0) state_ = State::chunkDataEnd;
-        progress = true;
+      case State::chunkData:
+        progress = takeOwed(available, State::chunkDataEnd);
         break;
-      }
       case State::chunkDataEnd: {
         const std::optional<QByteArray> line = takeLine(2, QStringLiteral("HTTP chunk is longer than its size"));
         if (!line) break;
