@@ -262,6 +262,10 @@ class ArmCommandCoordinator : public std::enable_shared_from_this<ArmCommandCoor
   QCoro::Task<void> _serialIdle();
   platform::ordered_json _freezeDiscreteTarget(const platform::ordered_json& command) const;
   QString _nextRequestId() const;
+  // The "api_request" of a query (its own request_seq counter), with the current session's
+  // identity when `withSession` and a session is held.
+  platform::ordered_json _queryRequest(const QString& runtimeId, const QString& requestId, const QString& method,
+                                       platform::ordered_json params, bool withSession);
   std::int64_t _ownerGeneration(const QString& owner) const;
   // The owner's generation, entering an unknown owner at 0 so that a fence of inputs cancels
   // what it has queued and judges its replies still to come as replies for a released owner.

@@ -338,6 +338,25 @@ QCoro::Task<ArmCommandResult> ArmCommandCoordinator::_dispatchCommand(bool passe
   co_return result;
 }
 
+ordered_json ArmCommandCoordinator::_queryRequest(const QString& runtimeId, const QString& requestId,
+                                                 const QString& method, ordered_json params, bool withSession) {
+  ordered_json request = ordered_json::object();
+  request["protocol_version"] = 3;
+  request["type"] = "api_request";
+  request["kind"] = "api_request";
+  request["runtime_id"] = text(runtimeId);
+  request["request_id"] = text(requestId);
+  request["request_seq"] = ++querySeq_;
+  if (withSession && session_) {
+    request["session_id"] = text(session_->sessionId);
+    request["resume_secret"] = text(session_->resumeSecret);
+    request["owner"] = text(session_->owner);
+  }
+  request["method"] = text(method);
+  request["params"] = std::move(params);
+  return request;
+}
+
 QCoro::Task<ArmCommandResult> ArmCommandCoordinator::_dispatchReadOnlyQuery(ordered_json command, QString owner,
                                                                             std::int64_t ownerGeneration) {
   const auto self = shared_from_this();
@@ -347,17 +366,8 @@ QCoro::Task<ArmCommandResult> ArmCommandCoordinator::_dispatchReadOnlyQuery(orde
   const QString requestId = _nextRequestId();
   ordered_json params = _withoutPrivateKeys(command);
   params.erase("type");
-  ordered_json request = ordered_json::object();
-  request["protocol_version"] = 3;
-  request["type"] = "api_request";
-  request["kind"] = "api_request";
-  request["runtime_id"] = text(runtimeId);
-  request["request_id"] = text(requestId);
-  request["request_seq"] = ++querySeq_;
-  request["method"] = text(_commandType(command));
-  request["params"] = std::move(params);
-  const ordered_json reply =
-      co_await _sendRequest(requestId, request);
+  const ordered_json request = _queryRequest(runtimeId, requestId, _commandType(command), std::move(params), false);
+  const ordered_json reply = co_await _sendRequest(requestId, request);
   if (!stringMemberIs(reply, "request_id", requestId) || !stringMemberIs(reply, "runtime_id", runtimeId)) {
     fail("invalid_command_result_identity");
   }

@@ -55,20 +55,8 @@ QCoro::Task<ArmOperationStopResult> ArmCommandCoordinator::_waitForOperation(ord
     if (terminal && terminal->runtimeGeneration != runtimeGeneration_) fail("runtime_restarted");
 
     const QString requestId = _nextRequestId();
-    ordered_json request = ordered_json::object();
-    request["protocol_version"] = 3;
-    request["type"] = "api_request";
-    request["kind"] = "api_request";
-    request["runtime_id"] = platform::toJsonString(runtimeId);
-    request["request_id"] = platform::toJsonString(requestId);
-    request["request_seq"] = ++querySeq_;
-    if (session_) {
-      request["session_id"] = platform::toJsonString(session_->sessionId);
-      request["resume_secret"] = platform::toJsonString(session_->resumeSecret);
-      request["owner"] = platform::toJsonString(session_->owner);
-    }
-    request["method"] = "get_operation";
-    request["params"] = ordered_json{{"operation_id", operationId}};
+    const ordered_json request = _queryRequest(runtimeId, requestId, QStringLiteral("get_operation"),
+                                               ordered_json{{"operation_id", operationId}}, true);
     const ordered_json reply = co_await _sendRequest(requestId, request);
     if (options.validateOwner) options.validateOwner();
 

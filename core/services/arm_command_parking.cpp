@@ -260,15 +260,8 @@ QCoro::Task<ordered_json> ArmCommandCoordinator::_shutdownOperationSnapshot(orde
   const auto self = shared_from_this();
   const QString runtimeId = effectiveRuntimeId();
   const QString requestId = _nextRequestId();
-  ordered_json request = ordered_json::object();
-  request["protocol_version"] = 3;
-  request["type"] = "api_request";
-  request["kind"] = "api_request";
-  request["runtime_id"] = platform::toJsonString(runtimeId);
-  request["request_id"] = platform::toJsonString(requestId);
-  request["request_seq"] = ++querySeq_;
-  request["method"] = "get_operation";
-  request["params"] = ordered_json{{"operation_id", std::move(operationId)}};
+  const ordered_json request = _queryRequest(runtimeId, requestId, QStringLiteral("get_operation"),
+                                             ordered_json{{"operation_id", std::move(operationId)}}, false);
   const ordered_json reply = co_await _sendRequest(requestId, request);
   if (!textIs(reply, "runtime_id", runtimeId) || !textIs(reply, "request_id", requestId)) {
     fail("invalid_command_result_identity");
