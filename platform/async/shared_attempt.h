@@ -17,6 +17,7 @@
 
 #include "platform/async/detach.h"
 #include "platform/async/shared_result.h"
+#include "platform/async/task_outcome.h"
 
 #include <QCoro/QCoroTask>
 
@@ -65,29 +66,11 @@ class SharedAttempt {
 
   static QCoro::Task<void> drive(std::function<QCoro::Task<T>()> start, std::shared_ptr<SharedResult<T>> attempt,
                                  std::weak_ptr<Holder> weakHolder) {
-    std::exception_ptr error;
-    std::optional<std::conditional_t<std::is_void_v<T>, detail::Unit, T>> value;
-    try {
-      QCoro::Task<T> task = start();
-      if constexpr (std::is_void_v<T>) {
-        co_await std::move(task);
-        value.emplace();
-      } else {
-        value.emplace(co_await std::move(task));
-      }
-    } catch (...) {
-      error = std::current_exception();
-    }
+    detail::TaskOutcome<T> outcome = co_await detail::TaskOutcome<T>::of(std::move(start));
     if (auto holder = weakHolder.lock(); holder && holder->keep == Keep::UntilDone && holder->current == attempt) {
       holder->current.reset();
     }
-    if (error) {
-      attempt->fail(error);
-    } else if constexpr (std::is_void_v<T>) {
-      attempt->complete();
-    } else {
-      attempt->complete(std::move(*value));
-    }
+    outcome.settle(*attempt);
   }
 
   std::shared_ptr<Holder> holder_;

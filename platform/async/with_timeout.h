@@ -13,6 +13,7 @@
 
 #include "platform/async/detach.h"
 #include "platform/async/first_of.h"
+#include "platform/async/task_outcome.h"
 
 #include <QCoro/QCoroTask>
 
@@ -30,25 +31,8 @@ namespace detail {
 // Settles `shot` with the task's outcome. The waiters resume outside any catch block.
 template <typename T>
 QCoro::Task<void> relayInto(QCoro::Task<T> task, std::shared_ptr<OneShot<T>> shot) {
-  std::exception_ptr error;
-  std::optional<std::conditional_t<std::is_void_v<T>, Unit, T>> value;
-  try {
-    if constexpr (std::is_void_v<T>) {
-      co_await std::move(task);
-      value.emplace();
-    } else {
-      value.emplace(co_await std::move(task));
-    }
-  } catch (...) {
-    error = std::current_exception();
-  }
-  if (error) {
-    shot->fail(error);
-  } else if constexpr (std::is_void_v<T>) {
-    shot->complete();
-  } else {
-    shot->complete(std::move(*value));
-  }
+  TaskOutcome<T> outcome = co_await TaskOutcome<T>::of([&task] { return std::move(task); });
+  outcome.settle(*shot);
 }
 }  // namespace detail
 
