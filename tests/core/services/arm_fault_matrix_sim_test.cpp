@@ -158,7 +158,11 @@ TEST(ArmFaultMatrixSimTest, EveryFaultAgainstEveryOperation) {
         EXPECT_EQ(refused.failureReason(), QStringLiteral("arm_not_operational"));
       }
       if (std::string(row.name) == "malformed hello") {
+        const core::RobotCommunicatorPtr previousLink = w.newestLink[0];
         const Background reconnect(w.connectTask(0));
+        // The link opens over real sockets with the clock standing still; the session wait and
+        // its limit begin once it is open.
+        ASSERT_TRUE(testing_support::waitUntil([&] { return w.newestLink[0] != previousLink || reconnect.done(); }));
         const qint64 reconnectStarted = w.clock.monotonicMicros();
         ASSERT_TRUE(w.stepUntil([&] { return reconnect.done(); }, connectLimit + 100ms, 100ms));
         EXPECT_EQ(reconnect.failureReason(), QStringLiteral("state_sync_timeout"));
