@@ -121,6 +121,16 @@ struct ArmSimulator::Impl {
   bool provisioned = true;
   bool maintenanceActive = false;
   bool modelUploaded = false;
+  // Setup faults.
+  bool hashChangesOnUpload = false;
+  std::optional<std::string> commitRole;
+  struct SetupFailure {
+    std::string stage;
+    std::string reason;
+    std::string details;
+  };
+  std::optional<SetupFailure> setupFailure;
+  std::string hashSalt;  // a profile changed behind the setup's back hashes differently
   std::map<std::string, std::string> displayNames;
   std::map<std::string, Json> tuningOverrides;  // serial -> overrides by axis key
 
@@ -398,7 +408,7 @@ struct ArmSimulator::Impl {
 
   std::string profileHash() const {
     if (!provisioned) return "absent";
-    const QByteArray bytes = QByteArray::fromStdString(profile().dump());
+    const QByteArray bytes = QByteArray::fromStdString(profile().dump() + hashSalt);
     return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex().toStdString();
   }
 
@@ -605,6 +615,14 @@ struct ArmSimulator::Impl {
       return fail("invalid_arm_configuration");
     }
     const std::string stage = textOf(m, "stage");
+    if (setupFailure && (setupFailure->stage == "*" || setupFailure->stage == stage)) {
+      const SetupFailure failure = *setupFailure;
+      setupFailure.reset();
+      reply["status"] = "error";
+      reply["reason"] = failure.reason;
+      if (!failure.details.empty()) reply["details"] = failure.details;
+      return reply;
+    }
     const std::string current = profileHash();
     if (m.contains("expected_profile_sha256") && textOf(m, "expected_profile_sha256") != current) {
       return fail("stale_product_profile");
@@ -614,6 +632,12 @@ struct ArmSimulator::Impl {
       if (m.contains("upload")) {
         if (auto bad = checkModelPackage(m["upload"], sn)) return fail("urdf_verify_failed", *bad);
         modelUploaded = true;
+        if (hashChangesOnUpload) {
+          hashChangesOnUpload = false;
+          // Stands for a profile that changed while the model travelled: the hash moves on.
+          hashSalt += "changed";
+          reply["profile_sha256"] = provisioned ? profileHash() : std::string(64, 'c');
+        }
       }
       reply["status"] = opt.requireModelUpload && !modelUploaded ? "upload_required" : "ready";
       return reply;
@@ -625,6 +649,10 @@ struct ArmSimulator::Impl {
     spec.model = model;
     spec.mount = mount;
     spec.role = mount == "side" ? side : "left";
+    if (commitRole) {
+      spec.role = *commitRole;
+      commitRole.reset();
+    }
     arms[0]->setSpec(spec);
     provisioned = true;
     reply["status"] = "configured";
@@ -1204,6 +1232,16 @@ void ArmSimulator::stopFramesOnRequest(const std::string& match, int count, int 
 }
 
 void ArmSimulator::clearRequestFaults() { d->faults.clear(); }
+
+void ArmSimulator::changeProfileHashOnUpload() { d->hashChangesOnUpload = true; }
+
+void ArmSimulator::commitSetupWithRole(const std::string& role) { d->commitRole = role; }
+
+void ArmSimulator::failSetup(const std::string& stage, const std::string& reason, const std::string& details) {
+  d->setupFailure = Impl::SetupFailure{stage, reason, details};
+}
+
+bool ArmSimulator::modelUploaded() const { return d->modelUploaded; }
 
 void ArmSimulator::restartRuntime(int arm, PendingOnRestart pending) {
   d->catchUp();

@@ -152,6 +152,17 @@ class ArmSimulator : public QObject {
   void closeBridgeConnections(int arm);
   void closeControlConnections();
 
+  // Single-arm setup faults, each used up by the next setup request it applies to:
+  // after a model upload, the "ready" reply names another profile hash than the first reply;
+  void changeProfileHashOnUpload();
+  // the commit writes `role` as the arm's role instead of the chosen side;
+  void commitSetupWithRole(const std::string& role);
+  // the next request of `stage` ("prepare", "commit" or "*") is answered with status "error",
+  // the reason and (when not empty) the details.
+  void failSetup(const std::string& stage, const std::string& reason, const std::string& details = {});
+  // Whether a setup has uploaded a model package that matched its metadata.
+  bool modelUploaded() const;
+
   int bridgeConnectionCount(int arm) const;
   int controlConnectionCount() const;
   // State frames sent to the arm's clients (one per client) and skipped for stalled clients.
