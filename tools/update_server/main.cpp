@@ -1,11 +1,14 @@
 // Serves a folder of update manifests and packages over HTTPS on 127.0.0.1, for running the
 // application against a local update server:
-//   update_server --root DIR --cert server.pem --key server.key [--port N]
+//   update_server --root DIR --cert server.pem --key server.key [--port N] [--urdf DIR]
+// With --urdf, each "<serial>.urdf" file of DIR is served as that arm's model
+// ("/api/urdf/current?sn=<serial>" and the file it names).
 
 #include "tools/update_server/update_server.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QTextStream>
 
@@ -30,7 +33,9 @@ int main(int argc, char** argv) {
                                QStringLiteral("file"));
   const QCommandLineOption port(QStringLiteral("port"), QStringLiteral("Port (default: a free one)."),
                                 QStringLiteral("n"), QStringLiteral("0"));
-  parser.addOptions({root, cert, key, port});
+  const QCommandLineOption urdf(QStringLiteral("urdf"), QStringLiteral("Folder of <serial>.urdf arm models."),
+                                QStringLiteral("dir"));
+  parser.addOptions({root, cert, key, port, urdf});
   parser.process(app);
   QTextStream err(stderr);
   if (!parser.isSet(root) || !parser.isSet(cert) || !parser.isSet(key)) {
@@ -46,6 +51,14 @@ int main(int argc, char** argv) {
   }
   tools::UpdateServer server;
   server.setRoot(parser.value(root));
+  if (parser.isSet(urdf)) {
+    const QDir models(parser.value(urdf));
+    for (const QFileInfo& info : models.entryInfoList({QStringLiteral("*.urdf")}, QDir::Files)) {
+      tools::UrdfModel model;
+      model.file = readAll(info.filePath());
+      server.setUrdfModel(info.completeBaseName(), model);
+    }
+  }
   if (!server.listen(certificate, privateKey, static_cast<quint16>(parser.value(port).toUInt()))) {
     err << "update_server: cannot listen on 127.0.0.1\n";
     return 1;

@@ -3,7 +3,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QCryptographicHash>
 #include <QSslConfiguration>
+#include <QUrlQuery>
 
 #include <memory>
 
@@ -31,7 +33,35 @@ QByteArray contentTypeFor(const QString& path) {
                                                                       : QByteArray("application/octet-stream");
 }
 
+const QString kUrdfMetadataPath = QStringLiteral("/api/urdf/current");
+const QString kUrdfFilePrefix = QStringLiteral("/urdf/files/");
+
+// The file a model's fault serves in place of its own.
+QByteArray servedFile(const UrdfModel& model) {
+  switch (model.fault) {
+    case UrdfFault::Doctype: {
+      QByteArray file = model.file;
+      const qsizetype at = file.startsWith("<?xml") ? file.indexOf("?>") + 2 : 0;
+      file.insert(at, "<!DOCTYPE robot [<!ENTITY e \"e\">]>");
+      return file;
+    }
+    case UrdfFault::PrefixedRoot:
+      return QByteArray(R"(<?xml version="1.0"?><x:robot xmlns:x="urn:x" name="arm"><link name="base"/></x:robot>)");
+    default:
+      return model.file;
+  }
+}
+
 }  // namespace
+
+QByteArray UrdfModel::document(const QString& name, qsizetype size) {
+  const QByteArray head = "<?xml version=\"1.0\"?>\n<robot name=\"" + name.toUtf8() + "\">\n  <link name=\"base_link\"/>\n";
+  const QByteArray tail = "</robot>\n";
+  QByteArray doc = head + tail;
+  const qsizetype padding = size - doc.size() - 8;  // "<!--" + "-->\n"
+  if (padding > 0) doc = head + "<!--" + QByteArray(padding, 'p') + "-->\n" + tail;
+  return doc;
+}
 
 UpdateServerResponse UpdateServerResponse::json(const QByteArray& body, int status) {
   UpdateServerResponse response;
@@ -84,6 +114,55 @@ std::optional<UpdateServerResponse> UpdateServer::fileResponse(const QString& pa
   return response;
 }
 
+std::optional<UpdateServerResponse> UpdateServer::urdfResponse(const QString& path, const QByteArray& query) const {
+  QString serial;
+  bool metadata = false;
+  if (path == kUrdfMetadataPath) {
+    metadata = true;
+    serial = QUrlQuery(QString::fromUtf8(query)).queryItemValue(QStringLiteral("sn"), QUrl::FullyDecoded).toUpper();
+  } else if (path.startsWith(kUrdfFilePrefix) && path.endsWith(QLatin1String(".urdf"))) {
+    serial = QUrl::fromPercentEncoding(path.mid(kUrdfFilePrefix.size()).chopped(5).toUtf8());
+  } else {
+    return std::nullopt;
+  }
+  const auto found = models_.constFind(serial);
+  if (found == models_.constEnd()) return std::nullopt;
+  const UrdfModel& model = *found;
+  const QByteArray file = servedFile(model);
+  if (metadata) {
+    if (model.fault == UrdfFault::MetadataNotFound) return UpdateServerResponse::json("{}", 404);
+    QUrl download = url(kUrdfFilePrefix + QString::fromLatin1(QUrl::toPercentEncoding(serial)) + QStringLiteral(".urdf"));
+    if (model.fault == UrdfFault::HttpDownloadUrl) download.setScheme(QStringLiteral("http"));
+    qint64 size = model.announcedSize.value_or(file.size());
+    if (model.fault == UrdfFault::WrongSize) size = file.size() + 1;
+    const QByteArray hashed = model.fault == UrdfFault::WrongHash ? file + "other" : file;
+    const QString body =
+        QStringLiteral(R"({"full_sn":"%1","short_sn":"%2","size":%3,"sha256":"%4","download_url":"%5","release_version":"%6","eef_name":"%7"})")
+            .arg(serial, serial.left(8), QString::number(size),
+                 QString::fromLatin1(QCryptographicHash::hash(hashed, QCryptographicHash::Sha256).toHex()),
+                 download.toString(QUrl::FullyEncoded), model.releaseVersion, model.eefName);
+    return UpdateServerResponse::json(body.toUtf8());
+  }
+  switch (model.fault) {
+    case UrdfFault::FileNotFound:
+      return UpdateServerResponse::json("{}", 404);
+    case UrdfFault::FileRedirect:
+      return UpdateServerResponse::redirect(QStringLiteral("/urdf/moved.urdf"));
+    case UrdfFault::LengthPastSize: {
+      UpdateServerResponse response;
+      response.body = file + "\n";
+      response.headers = {{"Content-Type", "application/xml"}};
+      return response;
+    }
+    default: {
+      UpdateServerResponse response;
+      response.body = file;
+      response.headers = {{"Content-Type", "application/xml"}};
+      return response;
+    }
+  }
+}
+
 void UpdateServer::handle(const HttpPeerRequest& request, const std::shared_ptr<HttpPeerExchange>& exchange) {
   const QByteArray target = request.target;
   const QString path = QString::fromUtf8(target.left(target.indexOf('?') < 0 ? target.size() : target.indexOf('?')));
@@ -91,7 +170,9 @@ void UpdateServer::handle(const HttpPeerRequest& request, const std::shared_ptr<
   if (const auto entry = table_.constFind(path); entry != table_.constEnd()) {
     found = *entry;
   } else if (request.method == "GET" || request.method == "HEAD") {
-    found = fileResponse(path);
+    const qsizetype mark = target.indexOf('?');
+    found = urdfResponse(path, mark < 0 ? QByteArray() : target.mid(mark + 1));
+    if (!found) found = fileResponse(path);
   }
   if (!found) {
     exchange->respond(404, "not found");

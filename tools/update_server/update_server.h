@@ -43,6 +43,35 @@ struct UpdateServerResponse {
   static UpdateServerResponse redirect(const QString& location, int status = 302);
 };
 
+// How the model service misbehaves for one arm model.
+enum class UrdfFault {
+  None,
+  MetadataNotFound,  // "/api/urdf/current" answers 404
+  FileNotFound,      // the file answers 404
+  FileRedirect,      // the file answers 302 to another path of the server
+  LengthPastSize,    // the file's Content-Length is one byte past the metadata's "size"
+  WrongSize,         // the metadata's "size" is one byte more than the file's
+  WrongHash,         // the metadata's "sha256" is that of other bytes
+  HttpDownloadUrl,   // "download_url" is an http address
+  Doctype,           // the file carries a DOCTYPE (metadata matching it)
+  PrefixedRoot,      // the file's root element is "x:robot" (metadata matching it)
+};
+
+// One arm's model on the model service: "/api/urdf/current?sn=" + serial answers its metadata,
+// whose "download_url" names the file on this server.
+struct UrdfModel {
+  QByteArray file;
+  QString releaseVersion = QStringLiteral("2026.1.0");
+  QString eefName = QStringLiteral("none");
+  UrdfFault fault = UrdfFault::None;
+  // A "size" to announce instead of the file's own.
+  std::optional<qint64> announcedSize;
+
+  // A URDF document of a robot named `name`, padded with a comment to exactly `size` bytes when
+  // `size` is larger than the bare document.
+  static QByteArray document(const QString& name, qsizetype size = 0);
+};
+
 class UpdateServer : public QObject {
   Q_OBJECT
  public:
@@ -61,6 +90,9 @@ class UpdateServer : public QObject {
   // Answers requests for `path` (without query) with `response`.
   void setResponse(const QString& path, UpdateServerResponse response) { table_.insert(path, std::move(response)); }
   void clearResponses() { table_.clear(); }
+  // Serves the model of `serial` (compared in upper case); table entries win.
+  void setUrdfModel(const QString& serial, UrdfModel model) { models_.insert(serial.toUpper(), std::move(model)); }
+  void clearUrdfModels() { models_.clear(); }
 
   // Requests received after a completed handshake, in arrival order.
   const QList<HttpPeerRequest>& requests() const { return peer_.requests(); }
@@ -72,10 +104,12 @@ class UpdateServer : public QObject {
  private:
   void handle(const HttpPeerRequest& request, const std::shared_ptr<HttpPeerExchange>& exchange);
   std::optional<UpdateServerResponse> fileResponse(const QString& path) const;
+  std::optional<UpdateServerResponse> urdfResponse(const QString& path, const QByteArray& query) const;
 
   HttpPeer peer_;
   QString root_;
   QMap<QString, UpdateServerResponse> table_;
+  QMap<QString, UrdfModel> models_;
 };
 
 }  // namespace tools
