@@ -1,9 +1,9 @@
 #pragma once
 
 // Ports and fixed durations of the controller link. The shipped defaults are the controller's
-// own (control port 8888, bridge fallback 8889, capture service 8894); tests install loopback
-// ports with ScopedControllerEndpoints and shorten the durations with
-// platform::ScopedDurationOverride.
+// own (control port 8888, bridge fallback 8889, capture service 8894) and refuse controllers on
+// loopback addresses; tests install loopback ports (and allow loopback controllers) with
+// ScopedControllerEndpoints and shorten the durations with platform::ScopedDurationOverride.
 
 #include "platform/async/durations.h"
 
@@ -17,6 +17,10 @@ struct ControllerEndpoints {
   quint16 controlPort = 8888;         // control and discovery links
   quint16 fallbackBridgePort = 8889;  // bridge port when a select acknowledgement names none
   quint16 captureServicePort = 8894;  // the controller's HTTP capture service
+  // Whether a loopback address (127.0.0.0/8, ::1) counts as a controller address. Off in the
+  // shipped defaults: a controller is always another device. Tests turn it on to reach the
+  // simulated controller on 127.0.0.1 (normalizeConnectableIp and everything built on it).
+  bool allowLoopbackControllers = false;
 };
 
 // The endpoints in force for the process.

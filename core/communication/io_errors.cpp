@@ -31,7 +31,8 @@ FileSystemException::FileSystemException(const QString& message, const QString& 
 HttpTransportException::HttpTransportException(const QString& message)
     : std::runtime_error(message.toStdString()) {}
 
-WebSocketException::WebSocketException(const QString& message) : std::runtime_error(message.toStdString()) {}
+WebSocketException::WebSocketException(const QString& message, WebSocketFailure failure)
+    : std::runtime_error(message.toStdString()), failure_(failure) {}
 
 MessageTimeoutError::MessageTimeoutError(const QString& message, std::chrono::milliseconds after)
     : platform::TimeoutError(after, message.toStdString()), message_(message.toStdString()) {}

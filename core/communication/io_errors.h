@@ -57,11 +57,20 @@ class HttpTransportException : public std::runtime_error {
   explicit HttpTransportException(const QString& message);
 };
 
+// Where a WebSocket failed: the socket itself (the peer could not be reached, or an open link
+// broke), the peer's answer to the upgrade request (refused, or not an upgrade), or the peer
+// closing the connection before its HTTP answer to the upgrade was complete.
+enum class WebSocketFailure { socket, upgradeRefused, httpResponseIncomplete };
+
 // The WebSocket of a link failed (connection refused or reset, upgrade refused, closed before it
 // was ready). The message is the socket's own error text.
 class WebSocketException : public std::runtime_error {
  public:
-  explicit WebSocketException(const QString& message);
+  explicit WebSocketException(const QString& message, WebSocketFailure failure = WebSocketFailure::socket);
+  WebSocketFailure failure() const { return failure_; }
+
+ private:
+  WebSocketFailure failure_;
 };
 
 // A time-out with its own message ("WebSocket connection timed out", "HTTP response body timed

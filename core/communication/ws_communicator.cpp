@@ -96,10 +96,18 @@ void WsCommunicator::onFrame(std::optional<QString> frame) {
   raw_.add(*frame);
 }
 
+WebSocketFailure WsCommunicator::openingFailure() const {
+  // The socket keeps its peer address once the TCP connection stands: a failure after that
+  // belongs to the upgrade.
+  if (channel_->peerAddress().isNull()) return WebSocketFailure::socket;
+  if (channel_->error() == QAbstractSocket::RemoteHostClosedError) return WebSocketFailure::httpResponseIncomplete;
+  return WebSocketFailure::upgradeRefused;
+}
+
 void WsCommunicator::onSocketError() {
   const QString message = channel_->errorString();
   if (!ready_.isCompleted()) {
-    ready_.fail(std::make_exception_ptr(WebSocketException(message)));
+    ready_.fail(std::make_exception_ptr(WebSocketException(message, openingFailure())));
     return;
   }
   // A failure of an open link reaches the subscribers of its streams as a stream error; the
@@ -115,7 +123,7 @@ void WsCommunicator::onSocketEnded() {
   if (!ready_.isCompleted()) {
     const QString message = channel_->errorString().isEmpty() ? QStringLiteral("WebSocket connection closed")
                                                               : channel_->errorString();
-    ready_.fail(std::make_exception_ptr(WebSocketException(message)));
+    ready_.fail(std::make_exception_ptr(WebSocketException(message, openingFailure())));
     if (!self) return;
   }
   raw_.close();

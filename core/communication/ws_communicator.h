@@ -2,6 +2,7 @@
 
 // The WebSocket implementation of the controller link: control, bridge and discovery links.
 
+#include "core/communication/io_errors.h"
 #include "core/communication/robot_communicator.h"
 #include "core/models/text_map.h"
 #include "platform/async/shared_result.h"
@@ -49,6 +50,8 @@ class WsCommunicator final : public QObject, public RobotCommunicator {
   WsCommunicator(DiscoveryTag, const QString& ip, const QString& port);
   void open();
   void onFrame(std::optional<QString> frame);
+  // What kind of failure ends a link that is not open yet.
+  WebSocketFailure openingFailure() const;
   void onSocketError();
   void onSocketEnded();
   void sendPing();

@@ -132,6 +132,7 @@ struct ArmSimulator::Impl {
   std::optional<SetupFailure> setupFailure;
   std::string hashSalt;  // a profile changed behind the setup's back hashes differently
   std::map<std::string, std::string> displayNames;
+  Json armsListPatch;  // merge patch applied to every "arms_list" reply (null: none)
   std::map<std::string, Json> tuningOverrides;  // serial -> overrides by axis key
 
   // ----- time -------------------------------------------------------------------------------
@@ -486,6 +487,7 @@ struct ArmSimulator::Impl {
     reply["available_sns"] = sns;
     reply["arms"] = armEntries;
     reply["display_names"] = names;
+    if (!armsListPatch.is_null()) reply.merge_patch(armsListPatch);
     return reply;
   }
 
@@ -1242,6 +1244,10 @@ void ArmSimulator::failSetup(const std::string& stage, const std::string& reason
 }
 
 bool ArmSimulator::modelUploaded() const { return d->modelUploaded; }
+
+void ArmSimulator::patchArmsList(const std::string& mergePatch) {
+  d->armsListPatch = mergePatch.empty() ? Json() : Json::parse(mergePatch);
+}
 
 void ArmSimulator::restartRuntime(int arm, PendingOnRestart pending) {
   d->catchUp();

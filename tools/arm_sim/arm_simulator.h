@@ -127,6 +127,11 @@ class ArmSimulator : public QObject {
   // The arm stops sending state frames when the request arrives (the request is handled).
   void stopFramesOnRequest(const std::string& match, int count = 1, int arm = -1);
   void clearRequestFaults();
+  // Every "arms_list" reply is changed by `mergePatch`, a JSON merge patch (a null member removes
+  // a key, an object merges, anything else replaces), until an empty text ends it: a controller
+  // that sees no arm, lists serials only under "arms", reports a blank "controller_id" or a
+  // provisioning reason that blocks connecting. Malformed JSON throws.
+  void patchArmsList(const std::string& mergePatch);
 
   // Arm faults (arm index from 0).
   void restartRuntime(int arm, PendingOnRestart pending = PendingOnRestart::Drop);

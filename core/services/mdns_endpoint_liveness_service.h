@@ -1,0 +1,29 @@
+#pragma once
+
+// Whether a listed controller still answers: a plain TCP connection to one of its addresses.
+// Nothing is sent; an accepted connection is the whole test.
+
+#include "platform/async/durations.h"
+
+#include <QStringList>
+
+#include <QCoro/QCoroTask>
+
+#include <chrono>
+
+namespace core {
+
+// Time allowed for one TCP connection of the liveness test.
+inline constexpr platform::NamedDuration kMdnsLivenessConnectTimeout{"mdns.liveness_connect",
+                                                                     std::chrono::milliseconds(900)};
+
+class MdnsEndpointLivenessService {
+ public:
+  // True as soon as one of `addresses` (trimmed IP literals; blanks, host names and repeats are
+  // skipped) accepts a TCP connection on `port` within kMdnsLivenessConnectTimeout; the addresses
+  // are tried one after another. A port outside 1..65535 is false without any attempt. Never
+  // fails.
+  QCoro::Task<bool> anyReachable(QStringList addresses, int port) const;
+};
+
+}  // namespace core
