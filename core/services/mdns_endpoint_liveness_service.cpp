@@ -44,6 +44,9 @@ QCoro::Task<bool> connects(QHostAddress address, quint16 port, std::chrono::mill
 
 }  // namespace
 
+MdnsEndpointLivenessService::MdnsEndpointLivenessService(Connector connector)
+    : connector_(connector ? std::move(connector) : Connector(connects)) {}
+
 QCoro::Task<bool> MdnsEndpointLivenessService::anyReachable(QStringList addresses, int port) const {
   if (port < 1 || port > 65535) co_return false;
   QList<QHostAddress> candidates;
@@ -56,7 +59,13 @@ QCoro::Task<bool> MdnsEndpointLivenessService::anyReachable(QStringList addresse
   }
   const std::chrono::milliseconds timeout = kMdnsLivenessConnectTimeout.get();
   for (const QHostAddress& address : candidates) {
-    if (co_await connects(address, static_cast<quint16>(port), timeout)) co_return true;
+    bool reached = false;
+    try {
+      reached = co_await connector_(address, static_cast<quint16>(port), timeout);
+    } catch (...) {
+      reached = false;  // an attempt that fails is an address that did not answer
+    }
+    if (reached) co_return true;
   }
   co_return false;
 }

@@ -5,11 +5,13 @@
 
 #include "platform/async/durations.h"
 
+#include <QHostAddress>
 #include <QStringList>
 
 #include <QCoro/QCoroTask>
 
 #include <chrono>
+#include <functional>
 
 namespace core {
 
@@ -19,11 +21,21 @@ inline constexpr platform::NamedDuration kMdnsLivenessConnectTimeout{"mdns.liven
 
 class MdnsEndpointLivenessService {
  public:
+  // One connection attempt: whether (address, port) accepted a TCP connection within the time
+  // given. Never fails.
+  using Connector = std::function<QCoro::Task<bool>(QHostAddress, quint16, std::chrono::milliseconds)>;
+
+  // A plain TCP connection per attempt, closed at once (the default), or `connector`.
+  explicit MdnsEndpointLivenessService(Connector connector = {});
+
   // True as soon as one of `addresses` (trimmed IP literals; blanks, host names and repeats are
   // skipped) accepts a TCP connection on `port` within kMdnsLivenessConnectTimeout; the addresses
   // are tried one after another. A port outside 1..65535 is false without any attempt. Never
   // fails.
   QCoro::Task<bool> anyReachable(QStringList addresses, int port) const;
+
+ private:
+  Connector connector_;
 };
 
 }  // namespace core

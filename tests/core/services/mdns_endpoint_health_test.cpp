@@ -111,25 +111,37 @@ class CountingListener {
   std::vector<std::unique_ptr<QTcpSocket>> sockets_;
 };
 
-TEST(MdnsEndpointLivenessTest, RepeatsAndBlanksMakeOneAttempt) {
+TEST(MdnsEndpointLivenessTest, PaddedAddressIsTriedAndBlanksAreSkipped) {
   CountingListener listener;
   ASSERT_TRUE(listener.listen(QHostAddress::LocalHost));
   MdnsEndpointLivenessService service;
-  EXPECT_TRUE(runTask(service.anyReachable({"", " 127.0.0.1", "127.0.0.1", "not-an-address"}, listener.port())));
-  testing_support::spinFor(std::chrono::milliseconds(20));
-  EXPECT_EQ(listener.accepted, 1);
+  EXPECT_TRUE(runTask(service.anyReachable({"", "not-an-address", " 127.0.0.1 "}, listener.port())));
+  EXPECT_TRUE(testing_support::waitUntil([&] { return listener.accepted == 1; }));
+}
+
+TEST(MdnsEndpointLivenessTest, RepeatsAreTriedOnce) {
+  QStringList attempts;
+  MdnsEndpointLivenessService service(
+      [&attempts](QHostAddress address, quint16 port, std::chrono::milliseconds timeout) -> QCoro::Task<bool> {
+        attempts.push_back(address.toString() + ":" + QString::number(port) + "/" + QString::number(timeout.count()));
+        co_return false;
+      });
+  EXPECT_FALSE(runTask(service.anyReachable({"", " 10.0.0.7", "10.0.0.7", "10.0.0.8 ", "host.local"}, 8888)));
+  EXPECT_EQ(attempts, (QStringList{"10.0.0.7:8888/900", "10.0.0.8:8888/900"}));
 }
 
 TEST(MdnsEndpointLivenessTest, PortsOutOfRangeMakeNoAttempt) {
-  MdnsEndpointLivenessService service;
-  // 70000 taken modulo 2^16 would reach this port.
-  CountingListener wrapped;
-  const bool wrappedListening = wrapped.listen(QHostAddress::LocalHost, static_cast<quint16>(70000 % 65536));
-  EXPECT_FALSE(runTask(service.anyReachable({"127.0.0.1"}, 70000)));
-  EXPECT_FALSE(runTask(service.anyReachable({"127.0.0.1"}, 0)));
-  EXPECT_FALSE(runTask(service.anyReachable({"127.0.0.1"}, -1)));
-  testing_support::spinFor(std::chrono::milliseconds(20));
-  if (wrappedListening) EXPECT_EQ(wrapped.accepted, 0);
+  int attempts = 0;
+  MdnsEndpointLivenessService service([&attempts](QHostAddress, quint16, std::chrono::milliseconds) -> QCoro::Task<bool> {
+    ++attempts;
+    co_return true;
+  });
+  for (const int port : {0, 70000, -1, 65536}) {
+    EXPECT_FALSE(runTask(service.anyReachable({"10.0.0.7"}, port))) << port;
+  }
+  EXPECT_EQ(attempts, 0);
+  EXPECT_TRUE(runTask(service.anyReachable({"10.0.0.7"}, 65535)));
+  EXPECT_EQ(attempts, 1);
 }
 
 TEST(MdnsEndpointLivenessTest, TriesTheNextAddressAfterARefusal) {
@@ -139,8 +151,7 @@ TEST(MdnsEndpointLivenessTest, TriesTheNextAddressAfterARefusal) {
   MdnsEndpointLivenessService service;
   // Nothing listens on ::1 at this port: refused, then 127.0.0.1 answers.
   EXPECT_TRUE(runTask(service.anyReachable({"::1", "127.0.0.1"}, port)));
-  testing_support::spinFor(std::chrono::milliseconds(20));
-  EXPECT_EQ(listener->accepted, 1);
+  EXPECT_TRUE(testing_support::waitUntil([&] { return listener->accepted == 1; }));
 
   listener.reset();  // the port is closed now
   EXPECT_FALSE(runTask(service.anyReachable({"127.0.0.1", "::1"}, port)));
