@@ -64,6 +64,18 @@ TEST_F(ArmSimTest, CommandChannelTriggersFaults) {
          EXPECT_EQ(query(bridge, "get_status", Json::object())["result"], "accepted");
        }},
       {QStringLiteral("restart left refuse"), [&] { EXPECT_NE(sim->arm(0).runtimeId(), oldRuntime); }},
+      {QStringLiteral(R"(arms-list {"available_sns": null, "controller_id": " "})"),
+       [&] {
+         const Json reply = Json::parse(sim->handleFrame(-1, R"({"type":"list_arms"})").at(0).toStdString());
+         EXPECT_FALSE(reply.contains("available_sns"));
+         EXPECT_EQ(reply["controller_id"], " ");
+         EXPECT_EQ(reply["arms"].size(), 2u);
+       }},
+      {QStringLiteral("arms-list"),
+       [&] {
+         const Json reply = Json::parse(sim->handleFrame(-1, R"({"type":"list_arms"})").at(0).toStdString());
+         EXPECT_EQ(reply["available_sns"].size(), 2u);
+       }},
       {QStringLiteral("close 1"), [&] { EXPECT_TRUE(testing_support::waitUntil([&] { return bridge.closed(); })); }},
   };
   for (const Case& c : cases) {
@@ -72,7 +84,7 @@ TEST_F(ArmSimTest, CommandChannelTriggersFaults) {
     c.check();
   }
   const char* const refused[] = {"fault 3 4", "stale 1 maybe", "frame-fault 1 sideways", "warp 1", "delay get_status",
-                                 "hello 1 shouting", "joint-valid 1 7 off", "drop get_status size=3"};
+                                 "hello 1 shouting", "joint-valid 1 7 off", "drop get_status size=3", "arms-list {"};
   for (const char* line : refused) {
     EXPECT_TRUE(channel.execute(QString::fromLatin1(line)).startsWith(QLatin1String("error: "))) << line;
   }

@@ -81,6 +81,8 @@ QString SimCommandChannel::help() {
       "  restart-on MATCH drop|refuse | stop-frames-on MATCH   request faults; MATCH is a message type,\n"
       "                                  a bridge method, session_open, resume or *\n"
       "  clear                           forgets every request fault\n"
+      "  arms-list PATCH                 every arms_list reply changed by the JSON merge patch PATCH (the rest\n"
+      "                                  of the line; null removes a key); arms-list alone ends it\n"
       "  help");
 }
 
@@ -95,6 +97,16 @@ int SimCommandChannel::armOf(const QString& word) const {
 QString SimCommandChannel::execute(const QString& line) {
   const QStringList words = line.trimmed().split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
   if (words.isEmpty()) return QString();
+  if (words.front() == QLatin1String("arms-list")) {
+    // The patch is JSON: the rest of the line as it stands.
+    const QString patch = line.trimmed().mid(words.front().size()).trimmed();
+    try {
+      sim_.patchArmsList(patch.toStdString());
+    } catch (const std::exception& e) {
+      return QStringLiteral("error: invalid JSON patch: ") + QString::fromStdString(e.what());
+    }
+    return QStringLiteral("ok");
+  }
   try {
     return run(words);
   } catch (const CommandError& e) {
