@@ -32,6 +32,16 @@ QCoro::Task<void> replyArrived(QCoro::Task<ordered_json> wait) { co_await std::m
 ControllerContractException::ControllerContractException(QString code, QString message)
     : std::runtime_error(message.toStdString()), code_(std::move(code)), message_(std::move(message)) {}
 
+std::optional<ordered_json> decodeFrameOfType(const QString& frame, const QStringList& types) {
+  const QByteArray utf8 = frame.toUtf8();
+  std::optional<ordered_json> decoded =
+      platform::tryDecodeJsonObject(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
+  if (!decoded) return std::nullopt;
+  const auto type = decoded->find("type");
+  if (!types.contains(platform::textForm(type == decoded->end() ? ordered_json() : *type))) return std::nullopt;
+  return decoded;
+}
+
 QCoro::Task<ordered_json> requestRobotResponse(std::shared_ptr<RobotCommunicator> link, ordered_json request,
                                                QStringList expectedTypes) {
   auto reply = std::make_shared<platform::OneShot<ordered_json>>("robot response");
@@ -41,15 +51,8 @@ QCoro::Task<ordered_json> requestRobotResponse(std::shared_ptr<RobotCommunicator
       [weak, expectedTypes](const QString& text) {
         auto shot = weak.lock();
         if (!shot || shot->isDone()) return;
-        const QByteArray utf8 = text.toUtf8();
-        std::optional<ordered_json> decoded =
-            platform::tryDecodeJsonObject(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
-        if (!decoded) return;
-        ordered_json& value = *decoded;
-        const auto type = value.find("type");
-        const QString typeText = platform::textForm(type == value.end() ? ordered_json() : *type);
-        if (!expectedTypes.contains(typeText)) return;
-        shot->complete(std::move(value));
+        std::optional<ordered_json> reply = decodeFrameOfType(text, expectedTypes);
+        if (reply) shot->complete(std::move(*reply));
       },
       [weak] {
         // On the next turn, so that a send that fails as the link goes down (a link disposed

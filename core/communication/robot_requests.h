@@ -12,6 +12,7 @@
 #include <QCoro/QCoroTask>
 
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 namespace core {
@@ -29,6 +30,10 @@ class ControllerContractException : public std::runtime_error {
   QString code_;
   QString message_;
 };
+
+// The JSON object of a received frame whose "type" (in its text form) is one of `types`; none
+// for anything else (not JSON, not an object, another type).
+std::optional<platform::ordered_json> decodeFrameOfType(const QString& frame, const QStringList& types);
 
 // Sends `request` as compact JSON on `link` and returns the first JSON object received after
 // the call started whose "type" (in its text form) is one of `expectedTypes`. Fails with the

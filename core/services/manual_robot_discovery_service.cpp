@@ -1,6 +1,7 @@
 #include "core/services/manual_robot_discovery_service.h"
 
 #include "core/communication/io_errors.h"
+#include "core/communication/robot_requests.h"
 #include "core/communication/ws_communicator.h"
 #include "core/services/product_provisioning_status.h"
 #include "platform/async/errors.h"
@@ -8,7 +9,6 @@
 #include "platform/async/subscription.h"
 #include "platform/async/timer.h"
 #include "platform/text/json.h"
-#include "platform/text/json_decode.h"
 #include "platform/text/text_form.h"
 
 #include <memory>
@@ -226,13 +226,8 @@ QCoro::Task<ManualRobotEndpoint> ManualRobotDiscoveryService::probeArm(QString i
         [weak](const QString& text) {
           auto shot = weak.lock();
           if (!shot || shot->isDone()) return;
-          const QByteArray utf8 = text.toUtf8();
-          std::optional<ordered_json> decoded =
-              platform::tryDecodeJsonObject(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
-          if (!decoded) return;
-          const ordered_json* type = platform::findKey(*decoded, "type");
-          if (type == nullptr || !type->is_string() || type->get_ref<const std::string&>() != "arms_list") return;
-          shot->complete(std::move(*decoded));
+          std::optional<ordered_json> reply = decodeFrameOfType(text, {QStringLiteral("arms_list")});
+          if (reply) shot->complete(std::move(*reply));
         },
         [weak] {
           // The controller closed the link without answering.
