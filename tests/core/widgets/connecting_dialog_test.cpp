@@ -58,6 +58,7 @@ TEST_F(ConnectingDialogTest, TwoShowsGiveOneDialogWithTheSecondText) {
 
   dialog->updateMessage(QStringLiteral("正在等待机械臂状态..."));
   EXPECT_EQ(shownMessage(), QStringLiteral("正在等待机械臂状态..."));
+  EXPECT_TRUE(window->grab().save(testing_support::artefactDir().filePath(QStringLiteral("connecting_dialog.png"))));
 
   // Neither the barrier nor Escape closes it.
   auto* overlay = window->findChild<LumaverilDialogOverlay*>();
@@ -148,6 +149,9 @@ TEST_F(SingleArmSetupDialogTest, ContinueNeedsBothChoices) {
     click(proceed);  // disabled: no answer yet
     mount->setCurrentIndex(c.mount);
     EXPECT_TRUE(proceed->isEnabled());
+    if (c.mount == 2) {
+      EXPECT_TRUE(window->grab().save(testing_support::artefactDir().filePath(QStringLiteral("single_arm_setup_dialog.png"))));
+    }
     click(proceed);
     EXPECT_EQ(runTask(std::move(task)), std::optional<ArmSetupConfiguration>(c.answer)) << c.model << "/" << c.mount;
     ASSERT_TRUE(waitUntil([&] { return openOverlays(window.get()) == 0 && !window->findChild<LumaverilDialogOverlay*>(); }));
