@@ -47,6 +47,15 @@ inline bool isSha256Hex(const QString& text) {
   return true;
 }
 
+// 64 lower-case hexadecimal digits, nothing else.
+inline bool isLowerSha256Hex(const QString& text) {
+  if (text.size() != 64) return false;
+  for (QChar c : text) {
+    if (!((c >= QLatin1Char('0') && c <= QLatin1Char('9')) || (c >= QLatin1Char('a') && c <= QLatin1Char('f')))) return false;
+  }
+  return true;
+}
+
 // `text` as an absolute https address with a host; no value for anything else.
 inline std::optional<QUrl> httpsAddress(const QString& text) {
   const QUrl url(text, QUrl::StrictMode);

@@ -95,18 +95,15 @@ AppUpdateService::AppUpdateService(QUrl manifestAddress, AppUpdateServiceOptions
   state_->manifestAddress = std::move(manifestAddress);
   state_->options = std::move(options);
   if (!state_->options.urlLauncher) state_->options.urlLauncher = platform::desktopUrlLauncher();
-  state_->client = std::shared_ptr<QNetworkAccessManager>(createHttpsClient(state_->options.trustedAuthorities),
-                                                          [](QNetworkAccessManager* client) { client->deleteLater(); });
+  state_->client = createSharedHttpsClient(state_->options.trustedAuthorities);
 }
 
 AppUpdateService::~AppUpdateService() { dispose(); }
 
 void AppUpdateService::dispose() {
-  if (!state_->client) return;
   // Aborted requests end their checks with a transport failure; the checks hold the client
   // until they have let go of their requests.
-  abortHttpRequests(*state_->client);
-  state_->client.reset();
+  closeSharedHttpsClient(state_->client);
 }
 
 QCoro::Task<AppUpdateCheckResult> AppUpdateService::checkForUpdate() { return runCheck(state_); }

@@ -41,4 +41,15 @@ QNetworkAccessManager* createHttpsClient(const QList<QSslCertificate>& extraAuth
   return client;
 }
 
+std::shared_ptr<QNetworkAccessManager> createSharedHttpsClient(const QList<QSslCertificate>& extraAuthorities) {
+  return std::shared_ptr<QNetworkAccessManager>(createHttpsClient(extraAuthorities),
+                                                [](QNetworkAccessManager* client) { client->deleteLater(); });
+}
+
+void closeSharedHttpsClient(std::shared_ptr<QNetworkAccessManager>& client) {
+  if (!client) return;
+  abortHttpRequests(*client);
+  client.reset();
+}
+
 }  // namespace core

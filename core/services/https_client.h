@@ -8,6 +8,8 @@
 #include <QList>
 #include <QSslCertificate>
 
+#include <memory>
+
 class QNetworkAccessManager;
 class QObject;
 
@@ -15,5 +17,12 @@ namespace core {
 
 QNetworkAccessManager* createHttpsClient(const QList<QSslCertificate>& extraAuthorities = {},
                                          QObject* parent = nullptr);
+
+// The client of a service whose running requests hold it too: it is deleted (later) once the
+// service and every request have let go of it.
+std::shared_ptr<QNetworkAccessManager> createSharedHttpsClient(const QList<QSslCertificate>& extraAuthorities = {});
+// Ends every request running on `client` (they fail with a transport failure) and lets go of it;
+// nothing when it is already gone.
+void closeSharedHttpsClient(std::shared_ptr<QNetworkAccessManager>& client);
 
 }  // namespace core

@@ -1,6 +1,7 @@
 #include "core/services/single_arm_setup_service.h"
 
 #include "core/models/product_profile.h"
+#include "core/models/update_fields.h"
 #include "core/services/arm_replacement_protocol_exception.h"
 #include "core/services/urdf_transfer_service.h"
 #include "platform/async/clock.h"
@@ -17,14 +18,7 @@ namespace {
 
 using platform::ordered_json;
 
-bool isProfileHash(const QString& text) {
-  if (text == QLatin1String("absent")) return true;
-  if (text.size() != 64) return false;
-  for (QChar c : text) {
-    if (!((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f'))) return false;
-  }
-  return true;
-}
+bool isProfileHash(const QString& text) { return text == QLatin1String("absent") || isLowerSha256Hex(text); }
 
 // The member's text form; none when it is missing or null.
 std::optional<QString> memberText(const ordered_json& object, std::string_view key) {

@@ -23,14 +23,6 @@ namespace {
 
 using platform::ordered_json;
 
-bool isLowerSha256(const QString& text) {
-  if (text.size() != 64) return false;
-  for (QChar c : text) {
-    if (!((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f'))) return false;
-  }
-  return true;
-}
-
 // An https address with a host and no user information.
 bool isPlainHttpsAddress(const QUrl& url) {
   return url.isValid() && url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 &&
@@ -57,7 +49,7 @@ bool metadataMatches(const ordered_json& metadata, const QString& sn) {
   const std::optional<std::int64_t> bytes = size != nullptr ? jsonInt64(*size) : std::nullopt;
   if (!bytes || *bytes < 1 || *bytes > kUrdfFileMaxBytes) return false;
   const ordered_json* sha = platform::findKey(metadata, "sha256");
-  if (sha == nullptr || !sha->is_string() || !isLowerSha256(platform::fromJsonString(*sha))) return false;
+  if (sha == nullptr || !sha->is_string() || !isLowerSha256Hex(platform::fromJsonString(*sha))) return false;
   const ordered_json* url = platform::findKey(metadata, "download_url");
   if (url == nullptr || !url->is_string() || platform::fromJsonString(*url).size() > 2048) return false;
   return isShortNonBlankText(metadata, "release_version") && isShortNonBlankText(metadata, "eef_name");
@@ -108,17 +100,12 @@ struct UrdfTransferService::State {
 
 UrdfTransferService::UrdfTransferService(UrdfTransferServiceOptions options) : state_(std::make_shared<State>()) {
   state_->options = std::move(options);
-  state_->client = std::shared_ptr<QNetworkAccessManager>(createHttpsClient(state_->options.trustedAuthorities),
-                                                          [](QNetworkAccessManager* client) { client->deleteLater(); });
+  state_->client = createSharedHttpsClient(state_->options.trustedAuthorities);
 }
 
 UrdfTransferService::~UrdfTransferService() { dispose(); }
 
-void UrdfTransferService::dispose() {
-  if (!state_->client) return;
-  abortHttpRequests(*state_->client);
-  state_->client.reset();
-}
+void UrdfTransferService::dispose() { closeSharedHttpsClient(state_->client); }
 
 void UrdfTransferService::fail(const QString& reason, const QString& message, const QString& details) {
   throw ArmReplacementProtocolException(reason, message, details);
