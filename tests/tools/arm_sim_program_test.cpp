@@ -76,6 +76,14 @@ TEST_F(ArmSimTest, CommandChannelTriggersFaults) {
          const Json reply = Json::parse(sim->handleFrame(-1, R"({"type":"list_arms"})").at(0).toStdString());
          EXPECT_EQ(reply["available_sns"].size(), 2u);
        }},
+      {QStringLiteral("setup fail commit arm_replacement_commit_failed disk full"),
+       [&] {
+         const Json request{{"type", "setup_single_arm"}, {"request_id", "1-1"}, {"stage", "commit"}};
+         const Json reply = Json::parse(sim->handleFrame(-1, QByteArray::fromStdString(request.dump())).at(0).toStdString());
+         EXPECT_EQ(reply["status"], "error");
+         EXPECT_EQ(reply["reason"], "arm_replacement_commit_failed");
+         EXPECT_EQ(reply["details"], "disk full");
+       }},
       {QStringLiteral("close 1"), [&] { EXPECT_TRUE(testing_support::waitUntil([&] { return bridge.closed(); })); }},
   };
   for (const Case& c : cases) {
@@ -84,7 +92,8 @@ TEST_F(ArmSimTest, CommandChannelTriggersFaults) {
     c.check();
   }
   const char* const refused[] = {"fault 3 4", "stale 1 maybe", "frame-fault 1 sideways", "warp 1", "delay get_status",
-                                 "hello 1 shouting", "joint-valid 1 7 off", "drop get_status size=3", "arms-list {"};
+                                 "hello 1 shouting", "joint-valid 1 7 off", "drop get_status size=3", "arms-list {",
+                                 "setup fail later x", "setup sideways"};
   for (const char* line : refused) {
     EXPECT_TRUE(channel.execute(QString::fromLatin1(line)).startsWith(QLatin1String("error: "))) << line;
   }

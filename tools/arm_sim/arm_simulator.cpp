@@ -608,6 +608,11 @@ struct ArmSimulator::Impl {
       if (!details.empty()) reply["details"] = details;
       return reply;
     };
+    if (setupFailure && (setupFailure->stage == "*" || setupFailure->stage == textOf(m, "stage"))) {
+      const SetupFailure failure = *setupFailure;
+      setupFailure.reset();
+      return fail(failure.reason.c_str(), failure.details);
+    }
     if (textOf(m, "controller_id") != opt.controllerId) return fail("controller_identity_mismatch");
     if (arms.size() != 1 || armBySerial(sn) != 0) return fail("replacement_arm_detection_mismatch");
     const std::string model = textOf(m, "model");
@@ -617,14 +622,6 @@ struct ArmSimulator::Impl {
       return fail("invalid_arm_configuration");
     }
     const std::string stage = textOf(m, "stage");
-    if (setupFailure && (setupFailure->stage == "*" || setupFailure->stage == stage)) {
-      const SetupFailure failure = *setupFailure;
-      setupFailure.reset();
-      reply["status"] = "error";
-      reply["reason"] = failure.reason;
-      if (!failure.details.empty()) reply["details"] = failure.details;
-      return reply;
-    }
     const std::string current = profileHash();
     if (m.contains("expected_profile_sha256") && textOf(m, "expected_profile_sha256") != current) {
       return fail("stale_product_profile");

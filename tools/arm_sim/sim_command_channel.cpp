@@ -81,6 +81,10 @@ QString SimCommandChannel::help() {
       "  restart-on MATCH drop|refuse | stop-frames-on MATCH   request faults; MATCH is a message type,\n"
       "                                  a bridge method, session_open, resume or *\n"
       "  clear                           forgets every request fault\n"
+      "  setup fail prepare|commit|* REASON [DETAILS]   the next single-arm setup request of that stage\n"
+      "                                  answers status error\n"
+      "  setup hash-changes              after the next model upload the profile hash moves on\n"
+      "  setup commit-role ROLE          the next setup commit writes ROLE instead of the chosen side\n"
       "  arms-list PATCH                 every arms_list reply changed by the JSON merge patch PATCH (the rest\n"
       "                                  of the line; null removes a key); arms-list alone ends it\n"
       "  help");
@@ -257,6 +261,24 @@ QString SimCommandChannel::run(const QStringList& allWords) {
   }
   if (command == QLatin1String("clear")) {
     sim_.clearRequestFaults();
+    return ok;
+  }
+  if (command == QLatin1String("setup")) {
+    need(2, "setup fail|hash-changes|commit-role ...");
+    if (words[1] == QLatin1String("fail")) {
+      need(4, "setup fail prepare|commit|* REASON [DETAILS]");
+      if (words[2] != QLatin1String("prepare") && words[2] != QLatin1String("commit") && words[2] != QLatin1String("*")) {
+        fail(QStringLiteral("stage must be prepare, commit or *"));
+      }
+      sim_.failSetup(words[2].toStdString(), words[3].toStdString(), words.mid(4).join(QLatin1Char(' ')).toStdString());
+    } else if (words[1] == QLatin1String("hash-changes")) {
+      sim_.changeProfileHashOnUpload();
+    } else if (words[1] == QLatin1String("commit-role")) {
+      need(3, "setup commit-role ROLE");
+      sim_.commitSetupWithRole(words[2].toStdString());
+    } else {
+      fail(QStringLiteral("unknown setup fault ") + words[1]);
+    }
     return ok;
   }
   // Request faults.
