@@ -92,11 +92,12 @@ HttpResponse buildResponse(QNetworkReply* reply, QByteArray body, HttpRequest re
 
 }  // namespace
 
-HttpResponseLimitException::HttpResponseLimitException(qint64 limit)
+HttpResponseLimitException::HttpResponseLimitException(qint64 limit, int statusCode)
     : std::runtime_error(
           (QStringLiteral("HTTP response exceeds the ") + QString::number(limit) + QStringLiteral(" byte limit"))
               .toStdString()),
-      limit_(limit) {}
+      limit_(limit),
+      statusCode_(statusCode) {}
 
 QByteArray HttpResponse::header(const QByteArray& name) const {
   for (const auto& [key, value] : headers) {
@@ -180,8 +181,9 @@ QCoro::Task<HttpResponse> sendHttpRequestWithLimit(QNetworkAccessManager& client
   }
 
   const detail::HttpResponseParser& response = connection->response();
-  if (response.contentLength() && *response.contentLength() > maxBytes) throw HttpResponseLimitException(maxBytes);
-  if (body.size() > maxBytes) throw HttpResponseLimitException(maxBytes);
+  const int status = response.status();
+  if (response.contentLength() && *response.contentLength() > maxBytes) throw HttpResponseLimitException(maxBytes, status);
+  if (body.size() > maxBytes) throw HttpResponseLimitException(maxBytes, status);
   elapsed.restart();
   const microseconds bodyLimit = bodyTimeout;
   while (!response.complete()) {
@@ -191,7 +193,7 @@ QCoro::Task<HttpResponse> sendHttpRequestWithLimit(QNetworkAccessManager& client
     const bool woken = co_await gate.wait(ceilMillis(wait));
     const qint64 before = body.size();
     connection->pump(body);
-    if (body.size() > maxBytes) throw HttpResponseLimitException(maxBytes);
+    if (body.size() > maxBytes) throw HttpResponseLimitException(maxBytes, status);
     if (woken || body.size() > before || response.complete()) continue;
     const microseconds remaining = bodyLimit - elapsed.elapsed();
     if (remaining.count() < 1 || wait < idleTimeout) {

@@ -29,12 +29,16 @@ using HttpHeaders = QList<QPair<QByteArray, QByteArray>>;
 // The body (received or announced) is larger than the caller allows.
 class HttpResponseLimitException : public std::runtime_error {
  public:
-  explicit HttpResponseLimitException(qint64 limit);
+  explicit HttpResponseLimitException(qint64 limit, int statusCode = 0);
   QString message() const { return QString::fromUtf8(what()); }
   qint64 limit() const { return limit_; }
+  // The status of the response whose body went over the limit (0 where it is not known), so
+  // that a caller can still treat an error status as such.
+  int statusCode() const { return statusCode_; }
 
  private:
   qint64 limit_;
+  int statusCode_;
 };
 
 struct HttpRequest {

@@ -81,6 +81,17 @@ void checkUrdfXml(const QByteArray& bytes) {
   if (!rootSeen) throw platform::FormatException("URDF must have a robot root without a DTD");
 }
 
+// Any status but 200: a metadata 404 means the model is not published, the rest is a failed download.
+void failOnStatus(int status, bool metadata) {
+  if (status == 200) return;
+  if (metadata && status == 404) {
+    UrdfTransferService::fail(QStringLiteral("urdf_not_published"),
+                              describeArmReplacementError(QStringLiteral("urdf_not_published")));
+  }
+  UrdfTransferService::fail(QStringLiteral("urdf_download_failed"), QStringLiteral("GUI 下载模型失败，请检查本机网络。"),
+                            QStringLiteral("HTTP ") + QString::number(status));
+}
+
 }  // namespace
 
 UrdfTransferServiceOptions::UrdfTransferServiceOptions() : origin(defaultUrdfModelServiceOrigin()) {}
@@ -133,17 +144,13 @@ QCoro::Task<QByteArray> UrdfTransferService::runGet(std::shared_ptr<State> state
     if (metadata) request.headers.append(qMakePair(QByteArray("Accept"), QByteArray("application/json")));
     const HttpResponse response = co_await sendHttpRequestWithLimit(
         *client, std::move(request), kUrdfGapTimeout.get(), kUrdfBodyTimeout.get(), kUrdfHeadTimeout.get(), maxBytes);
-    if (response.statusCode != 200) {
-      if (metadata && response.statusCode == 404) {
-        fail(QStringLiteral("urdf_not_published"), describeArmReplacementError(QStringLiteral("urdf_not_published")));
-      }
-      fail(QStringLiteral("urdf_download_failed"), QStringLiteral("GUI 下载模型失败，请检查本机网络。"),
-           QStringLiteral("HTTP ") + QString::number(response.statusCode));
-    }
+    failOnStatus(response.statusCode, metadata);
     co_return response.body;
   } catch (const ArmReplacementProtocolException&) {
     throw;
-  } catch (const HttpResponseLimitException&) {
+  } catch (const HttpResponseLimitException& error) {
+    // An error status wins over the size of its body.
+    if (error.statusCode() != 0) failOnStatus(error.statusCode(), metadata);
     fail(QStringLiteral("urdf_verify_failed"), QStringLiteral("模型响应超过允许大小。"));
   } catch (const std::exception& error) {
     fail(QStringLiteral("urdf_download_failed"), QStringLiteral("GUI 下载模型失败，请检查本机网络、时间和证书。"),

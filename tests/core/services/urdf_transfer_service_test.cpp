@@ -156,6 +156,27 @@ TEST_F(UrdfTransferTest, MalformedMetadataAndFilesAreRefused) {
   }
 }
 
+// An error page larger than what the request allows still ends in the status's reason.
+TEST_F(UrdfTransferTest, AnErrorStatusWinsOverItsBodySize) {
+  const QByteArray page(kUrdfMetadataMaxBytes + 1, 'x');
+  struct Case {
+    QString path;
+    QString outcome;
+  } cases[] = {
+      {"/api/urdf/current",
+       "urdf_not_published | " + describeArmReplacementError(QStringLiteral("urdf_not_published")) + " | "},
+      {"/urdf/files/SIMARM0001.urdf", "urdf_download_failed | GUI 下载模型失败，请检查本机网络。 | HTTP 404"},
+  };
+  for (const Case& c : cases) {
+    server.clearResponses();
+    server.setUrdfModel(kSerial, model());
+    server.setResponse(c.path, tools::UpdateServerResponse::json(page, 404));
+    const auto result = download(kSerial);
+    ASSERT_TRUE(std::holds_alternative<QString>(result)) << c.path.toStdString();
+    EXPECT_EQ(std::get<QString>(result), c.outcome) << c.path.toStdString();
+  }
+}
+
 TEST_F(UrdfTransferTest, AddressesMustBePlainHttps) {
   UrdfTransferService service(options);
   for (const char* address : {"http://127.0.0.1:1/x", "https://user:pw@127.0.0.1:1/x", "https:///x"}) {
