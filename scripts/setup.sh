@@ -11,7 +11,7 @@ PACKAGES=(
   nlohmann-json3-dev libmsgpack-cxx-dev libarchive-dev libavahi-compat-libdnssd-dev
   libeigen3-dev libtinygltf-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  libegl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri libgbm1
+  libegl1 libgles2 libegl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri libgbm1
   fonts-noto-cjk fonts-noto-cjk-extra fonts-dejavu-core xvfb xauth
   openssl libssl3
 )

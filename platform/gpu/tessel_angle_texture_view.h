@@ -1,0 +1,32 @@
+#pragma once
+
+// A plain widget that shows the frames the GPU context publishes for one texture id. The
+// bridge hands it each finished frame (already the right way up); it paints the latest one
+// scaled to its rectangle, and black before the first.
+
+#include <QImage>
+#include <QWidget>
+
+#include <cstdint>
+
+namespace platform {
+
+class TesselAngleTextureView : public QWidget {
+  Q_OBJECT
+ public:
+  explicit TesselAngleTextureView(QWidget* parent = nullptr);
+
+  void showFrame(const QImage& frame);
+  const QImage& frame() const noexcept { return frame_; }
+  // How many frames were handed over.
+  std::uint64_t framesShown() const noexcept { return framesShown_; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  QImage frame_;
+  std::uint64_t framesShown_ = 0;
+};
+
+}  // namespace platform

@@ -1,0 +1,43 @@
+#pragma once
+
+// One texture that a GPU context shares with the UI: the UI's texture id and the render target
+// the context built for it.
+
+#include "tessel_angle/desktop/angle/angle_options.h"
+#include "tessel_angle/desktop/bindings/egl_bindings.h"
+#include "tessel_angle/desktop/bindings/gles_bindings.h"
+#include "tessel_angle/desktop/wrapper/rendering_context.h"
+
+#include <QVariantMap>
+
+#include <cstdint>
+
+namespace tessel_angle {
+
+class TesselAngle;
+
+class TesselAngleTexture {
+ public:
+  TesselAngleTexture(TesselAngle* owner, std::int64_t textureId, AngleOptions options)
+      : textureId(textureId), options(options), owner_(owner) {}
+
+  std::int64_t textureId;
+  GLuint rboId = 0;             // colour storage (framebuffer mode)
+  EGLHandle surface = nullptr;  // pbuffer surface (surface mode)
+  GLuint fboId = 0;             // framebuffer (framebuffer mode)
+  GLuint depth = 0;             // depth-stencil renderbuffer (framebuffer mode)
+  AngleOptions options;
+  // The colour renderbuffer was made by the context itself (the plugin gave no storage).
+  bool ownsColour = false;
+
+  // {"textureId": textureId, "rbo": rboId}, for log lines.
+  QVariantMap toMap() const;
+  // A rendering context over the owner's GL binding, with the logical size of `options`.
+  RenderingContext getContext() const;
+  TesselAngle* tesselAngle() const noexcept { return owner_; }
+
+ private:
+  TesselAngle* owner_;
+};
+
+}  // namespace tessel_angle

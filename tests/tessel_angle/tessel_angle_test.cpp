@@ -1,0 +1,275 @@
+// The GPU context on llvmpipe (EGL surfaceless, OpenGL ES 3) with the in-process texture bridge:
+// a triangle drawn through the rendering context reaches the bridge's widget the right way up;
+// pixel sizes; two live contexts side by side; the diagnostics stream; a failing bridge.
+
+#include "platform/gpu/tessel_angle_bridge.h"
+#include "platform/gpu/tessel_angle_texture_view.h"
+#include "tests/tessel_angle/gpu_support.h"
+#include "tessel_angle/shared/console_logger/angle_console.h"
+#include "tools/tessel_angle_demo/triangle_scene.h"
+
+#include <QDir>
+#include <QImage>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace tessel_angle {
+namespace {
+
+using testing::GpuTarget;
+using testing::ScriptedChannel;
+using testing_support::runTask;
+
+std::shared_ptr<platform::TesselAngleBridge> bridge() { return platform::TesselAngleBridge::instance(); }
+
+// Whether two colours differ by at most `tolerance` in every channel.
+bool near(QColor a, QColor b, int tolerance = 6) {
+  return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
+         std::abs(a.blue() - b.blue()) <= tolerance;
+}
+
+QColor at(const QImage& image, double x, double y) {
+  return image.pixelColor(int(x * (image.width() - 1)), int(y * (image.height() - 1)));
+}
+
+// The triangle's right angle is at the bottom left: a frame that is upside down or mirrored
+// fails at least one of these points.
+void expectUpright(const QImage& image, const char* what) {
+  using tessel_angle_demo::kTriangleBackground;
+  using tessel_angle_demo::kTriangleFill;
+  ASSERT_FALSE(image.isNull()) << what;
+  EXPECT_TRUE(near(at(image, 0.2, 0.85), kTriangleFill)) << what << ": bottom left";
+  EXPECT_TRUE(near(at(image, 0.8, 0.85), kTriangleFill)) << what << ": bottom right, above the base";
+  EXPECT_TRUE(near(at(image, 0.2, 0.5), kTriangleFill)) << what << ": left middle";
+  EXPECT_TRUE(near(at(image, 0.8, 0.15), kTriangleBackground)) << what << ": top right";
+  EXPECT_TRUE(near(at(image, 0.5, 0.02), kTriangleBackground)) << what << ": top edge";
+}
+
+void drawAndPublish(GpuTarget& target) {
+  target.angle->activateTexture(*target.texture);
+  auto gl = target.texture->getContext();
+  tessel_angle_demo::drawTriangle(gl, target.texture->options.pixelWidth(), target.texture->options.pixelHeight());
+  runTask(target.angle->updateTexture(target.texture));
+}
+
+// Compares with a small golden PNG (PALOMET_UPDATE_GOLDENS=1 writes it): at most 1% of the
+// pixels may differ by more than a few levels (edge rasterisation may vary between drivers).
+void expectMatchesGolden(const QImage& frame, const QString& name) {
+  const QString path = QStringLiteral(TESSEL_ANGLE_GOLDEN_DIR) + QLatin1Char('/') + name;
+  if (qEnvironmentVariableIsSet("PALOMET_UPDATE_GOLDENS")) {
+    QDir().mkpath(QStringLiteral(TESSEL_ANGLE_GOLDEN_DIR));
+    ASSERT_TRUE(frame.convertToFormat(QImage::Format_RGB32).save(path));
+  }
+  const QImage golden(path);
+  ASSERT_FALSE(golden.isNull()) << "missing golden " << path.toStdString();
+  ASSERT_EQ(golden.size(), frame.size());
+  int differing = 0;
+  for (int y = 0; y < frame.height(); ++y) {
+    for (int x = 0; x < frame.width(); ++x) differing += near(frame.pixelColor(x, y), golden.pixelColor(x, y), 8) ? 0 : 1;
+  }
+  EXPECT_LE(differing, frame.width() * frame.height() / 100) << differing << " pixels differ from " << path.toStdString();
+  frame.save(testing_support::artefactDir().filePath(name));
+}
+
+TEST(TesselAngleGpu, ATriangleReachesTheWidgetTheRightWayUp) {
+  auto target = GpuTarget::make({96, 64, 1.0, true});
+  EXPECT_FALSE(target.angle->producerMode()) << "framebuffer mode only on this platform";
+  EXPECT_NE(target.texture->fboId, 0u);
+  EXPECT_TRUE(target.texture->ownsColour);
+
+  platform::TesselAngleTextureView view;
+  view.resize(96, 64);
+  bridge()->attachView(target.texture->textureId, &view);
+  drawAndPublish(target);
+
+  const QImage frame = bridge()->lastFrame(target.texture->textureId);
+  ASSERT_EQ(frame.size(), QSize(96, 64));
+  expectUpright(frame, "published frame");
+  expectMatchesGolden(frame, QStringLiteral("triangle_96x64.png"));
+  EXPECT_EQ(view.framesShown(), 1u);
+  EXPECT_EQ(view.frame(), frame);
+  expectUpright(view.grab().toImage(), "widget");
+
+  // A second frame is read back again, not flipped twice.
+  drawAndPublish(target);
+  expectUpright(bridge()->lastFrame(target.texture->textureId), "second frame");
+  EXPECT_EQ(view.framesShown(), 2u);
+  target.angle->dispose();
+}
+
+TEST(TesselAngleGpu, PixelSizesAreTheLogicalOnesTimesTheRatioTruncated) {
+  struct Row {
+    AngleOptions options;
+    QSize pixels;
+  };
+  const Row rows[] = {{{400, 300, 1.25, true}, {500, 375}}, {{333, 201, 1.5, true}, {499, 301}}};
+  for (const auto& row : rows) {
+    auto target = GpuTarget::make(row.options);
+    EXPECT_EQ(bridge()->textureSize(target.texture->textureId), row.pixels);
+    drawAndPublish(target);
+    const QImage frame = bridge()->lastFrame(target.texture->textureId);
+    EXPECT_EQ(frame.size(), row.pixels);
+    expectUpright(frame, "scaled frame");
+    auto gl = target.texture->getContext();
+    EXPECT_EQ(gl.width(), row.options.width) << "the rendering context keeps the logical size";
+    target.angle->dispose();
+  }
+}
+
+TEST(TesselAngleGpu, TwoLiveContextsEachRenderIntoTheirOwnTarget) {
+  auto first = GpuTarget::make({64, 48, 1.0, true});
+  auto second = GpuTarget::make({64, 48, 1.0, true});
+  const auto clearTo = [](GpuTarget& target, double r, double g, double b) {
+    target.angle->activateTexture(*target.texture);
+    auto gl = target.texture->getContext();
+    gl.clearColor(r, g, b, 1.0);
+    gl.clear(0x4000);
+  };
+  // Interleaved: each publish must read its own context's frame although the other one was
+  // made current last.
+  clearTo(first, 1, 0, 0);
+  clearTo(second, 0, 1, 0);
+  runTask(first.angle->updateTexture(first.texture));
+  runTask(second.angle->updateTexture(second.texture));
+  EXPECT_EQ(bridge()->lastFrame(first.texture->textureId).pixelColor(10, 10), QColor(255, 0, 0));
+  EXPECT_EQ(bridge()->lastFrame(second.texture->textureId).pixelColor(10, 10), QColor(0, 255, 0));
+
+  first.angle->dispose();
+  EXPECT_TRUE(EGL::sharedBindingLoaded()) << "the other context still needs EGL";
+  drawAndPublish(second);
+  expectUpright(bridge()->lastFrame(second.texture->textureId), "after the other context's dispose");
+
+  runTask(second.angle->resize(second.texture, {80, 60, 1.0, true}));
+  drawAndPublish(second);
+  EXPECT_EQ(bridge()->lastFrame(second.texture->textureId).size(), QSize(80, 60));
+  expectUpright(bridge()->lastFrame(second.texture->textureId), "after a resize");
+  second.angle->dispose();
+  EXPECT_FALSE(EGL::sharedBindingLoaded()) << "the binding goes with its last user";
+}
+
+TEST(TesselAngleGpu, DiagnosticsTellCreationResizeAndReleaseToListenersThatWereThere) {
+  TesselAngle angle;
+  std::vector<TesselAngleDiagnostic> seen;
+  bool done = false;
+  auto subscription = angle.diagnostics().listen([&](const TesselAngleDiagnostic& d) { seen.push_back(d); },
+                                                 [&] { done = true; });
+  runTask(angle.init());
+  auto texture = runTask(angle.createTexture({40, 30, 1.5, true}));
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].operation, QStringLiteral("create_texture"));
+  EXPECT_EQ(seen[0].level, TesselAngleDiagnosticLevel::info);
+  EXPECT_EQ(seen[0].message, QStringLiteral("原生 3D 纹理已创建"));
+  EXPECT_EQ(seen[0].textureId, texture->textureId);
+  EXPECT_EQ(seen[0].details.dump(), R"j({"width":60,"height":45,"texture_mode":"readback"})j");
+
+  std::vector<TesselAngleDiagnostic> late;
+  auto lateSubscription = angle.diagnostics().listen([&](const TesselAngleDiagnostic& d) { late.push_back(d); });
+  runTask(angle.resize(texture, {50, 30, 1.0, true}));
+  ASSERT_EQ(late.size(), 1u) << "a late listener does not see the creation";
+  EXPECT_EQ(late[0].operation, QStringLiteral("resize_texture"));
+  EXPECT_EQ(late[0].message, QStringLiteral("原生 3D 纹理尺寸已更新"));
+  EXPECT_EQ(late[0].details.dump(), R"j({"width":50,"height":30})j");
+
+  runTask(angle.deleteTexture(texture));
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[2].operation, QStringLiteral("delete_texture"));
+  EXPECT_EQ(seen[2].message, QStringLiteral("原生 3D 纹理已释放"));
+  EXPECT_TRUE(seen[2].details.empty());
+  EXPECT_FALSE(bridge()->hasTexture(texture->textureId));
+
+  auto second = runTask(angle.createTexture({20, 20, 1.0, true}));
+  const auto id = second->textureId;
+  std::vector<std::shared_ptr<TesselAngleTexture>> live{second};
+  angle.dispose(live);
+  EXPECT_TRUE(live.empty());
+  EXPECT_TRUE(done) << "the stream ends with the context";
+  testing_support::spinFor(std::chrono::milliseconds(20));
+  EXPECT_FALSE(bridge()->hasTexture(id)) << "the plugin's release still happens";
+  EXPECT_EQ(seen.back().operation, QStringLiteral("create_texture")) << "but it is not reported";
+  EXPECT_FALSE(EGL::sharedBindingLoaded());
+}
+
+TEST(TesselAngleGpu, APublishingFailureIsReportedOncePerTypeAndAlwaysRethrown) {
+  auto channel = std::make_shared<ScriptedChannel>();
+  auto target = GpuTarget::make({32, 32, 1.0, true}, channel);
+  std::vector<TesselAngleDiagnostic> seen;
+  auto subscription = target.angle->diagnostics().listen([&](const TesselAngleDiagnostic& d) { seen.push_back(d); });
+
+  const auto publishFailingWith = [&](std::function<void()> failure) {
+    channel->failures[QStringLiteral("textureFrameAvailable")] = std::move(failure);
+    target.angle->activateTexture(*target.texture);
+    EXPECT_ANY_THROW(runTask(target.angle->updateTexture(target.texture)));
+  };
+  const auto platformError = [] { throw platform::PlatformException(QStringLiteral("gone"), QStringLiteral("no texture")); };
+  const auto runtimeError = [] { throw std::runtime_error("channel closed"); };
+  for (int i = 0; i < 3; ++i) publishFailingWith(platformError);
+  EXPECT_EQ(seen.size(), 1u);
+  publishFailingWith(runtimeError);
+  EXPECT_EQ(seen.size(), 2u);
+  publishFailingWith(platformError);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].operation, QStringLiteral("publish_frame"));
+  EXPECT_EQ(seen[0].level, TesselAngleDiagnosticLevel::error);
+  EXPECT_EQ(seen[0].message, QStringLiteral("原生 3D 帧发布通道异常"));
+  EXPECT_EQ(seen[0].details.dump(), R"j({"error":"PlatformException(gone, no texture)"})j");
+  EXPECT_EQ(seen[1].details.dump(), R"j({"error":"channel closed"})j");
+  EXPECT_EQ(channel->calls[QStringLiteral("textureFrameAvailable")], 5);
+
+  target.angle->dispose();
+  runTask(target.angle->updateTexture(target.texture));  // does nothing
+  target.angle->activateTexture(*target.texture);
+  runTask(target.angle->resize(target.texture, {10, 10, 1.0, true}));
+  EXPECT_EQ(channel->calls[QStringLiteral("textureFrameAvailable")], 5) << "nothing after dispose";
+  EXPECT_EQ(channel->calls[QStringLiteral("resizeTexture")], 0);
+  EXPECT_EQ(seen.size(), 3u);
+}
+
+TEST(TesselAngleGpu, AFailedCreationIsReportedAndRethrown) {
+  auto channel = std::make_shared<ScriptedChannel>();
+  channel->failures[QStringLiteral("createTexture")] = [] {
+    throw platform::PlatformException(QStringLiteral("no_gpu"), QStringLiteral("refused"));
+  };
+  TesselAngle angle(channel);
+  std::vector<TesselAngleDiagnostic> seen;
+  auto subscription = angle.diagnostics().listen([&](const TesselAngleDiagnostic& d) { seen.push_back(d); });
+  runTask(angle.init());
+  EXPECT_THROW(runTask(angle.createTexture({100, 50, 2.0, true})), platform::PlatformException);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].operation, QStringLiteral("create_texture"));
+  EXPECT_EQ(seen[0].message, QStringLiteral("原生 3D 纹理创建失败"));
+  EXPECT_FALSE(seen[0].textureId.has_value());
+  EXPECT_EQ(seen[0].details.dump(), R"j({"width":200,"height":100,"error":"PlatformException(no_gpu, refused)"})j");
+  angle.dispose();
+}
+
+TEST(TesselAngleGpu, InitRefusesAPluginThatNamesNoContext) {
+  struct Row {
+    std::optional<QVariant> answer;
+    std::string expected;
+  };
+  const Row rows[] = {
+      {QVariant(), "Plugin.initOpenGL didn't return anything. Something is really wrong!"},
+      {QVariantMap{{QStringLiteral("eglConfigId"), 1}}, "Plugin.initOpenGL didn't return a Context. Something is really wrong!"},
+  };
+  for (const auto& row : rows) {
+    auto channel = std::make_shared<ScriptedChannel>();
+    channel->replace = [&](const QString& method) -> std::optional<QVariant> {
+      if (method == QLatin1String("initOpenGL")) return row.answer;
+      return std::nullopt;
+    };
+    TesselAngle angle(channel);
+    try {
+      runTask(angle.init());
+      ADD_FAILURE() << row.expected;
+    } catch (const EglException& error) {
+      EXPECT_EQ(error.toString().toStdString(), row.expected);
+    }
+    angle.dispose();
+  }
+  EXPECT_FALSE(EGL::sharedBindingLoaded());
+}
+
+}  // namespace
+}  // namespace tessel_angle
