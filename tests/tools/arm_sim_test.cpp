@@ -609,6 +609,42 @@ TEST_F(ArmSimTest, MaintenanceStopsTheRuntimeBeforeEndEffectorConfiguration) {
   EXPECT_EQ(step(again, 40ms)["end_effector"]["type"], "custom");
 }
 
+TEST_F(ArmSimTest, MaintenanceIsHeldOnceUntilItsEndOrItsConnectionCloses) {
+  const std::string cid = sim->options().controllerId;
+  const Json begin{{"type", "maintenance_begin"}, {"controller_id", cid}};
+  control.request(begin, "maintenance_ack");
+  EXPECT_TRUE(sim->maintenanceActive());
+  EXPECT_EQ(control.request(begin, "maintenance_error")["reason"], "maintenance_active");
+  control.request({{"type", "maintenance_end"}}, "maintenance_end_ack");
+  EXPECT_FALSE(sim->maintenanceActive());
+  control.request(begin, "maintenance_ack");
+
+  // Another client cannot take it over; once its own connection closes it is over.
+  SimClient other;
+  ASSERT_TRUE(other.open(sim->controlPort()));
+  EXPECT_EQ(other.request(begin, "maintenance_error")["reason"], "maintenance_active");
+  other.socket().close();
+  ASSERT_TRUE(testing_support::waitUntil([&] { return sim->controlConnectionCount() == 1; }));
+  EXPECT_TRUE(sim->maintenanceActive());
+  control.socket().close();
+  EXPECT_TRUE(testing_support::waitUntil([&] { return !sim->maintenanceActive(); }));
+  EXPECT_EQ(sim->controlRequestTypes(), (std::vector<std::string>{"maintenance_begin", "maintenance_begin", "maintenance_end",
+                                                                  "maintenance_begin", "maintenance_begin"}));
+}
+
+TEST_F(ArmSimTest, RewrittenRepliesLeaveInTheirNewForm) {
+  sim->rewriteReplies("select_existing_runtime", [](Json& reply) { reply["runtime_states"]["camera"] = "RUNNING"; });
+  sim->rewriteReplies("list_arms", [](Json& reply) { reply = Json{{"type", "error"}}; }, 1, 0);  // bridge arm 0 only
+  const std::string cid = sim->options().controllerId;
+  const Json select{{"type", "select_existing_runtime"}, {"controller_id", cid}, {"sn", serial()}, {"arm_id", "left_arm"}};
+  SimClient bridge;
+  connectBridge(bridge);
+  EXPECT_EQ(control.request(select, "select_ack")["runtime_states"],
+            Json({{"arm_runtime", "RUNNING"}, {"bridge", "RUNNING"}, {"camera", "RUNNING"}}));
+  EXPECT_EQ(control.request(select, "select_ack")["runtime_states"].size(), 2u);  // used up
+  EXPECT_EQ(control.request({{"type", "list_arms"}}, "arms_list")["controller_id"], cid);
+}
+
 TEST_F(ArmSimTest, TwoArmsRunIndependently) {
   SimClient left;
   SimClient right;

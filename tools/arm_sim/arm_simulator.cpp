@@ -47,7 +47,7 @@ QString toQ(const Json& j) { return QString::fromStdString(j.dump()); }
 
 std::int64_t toNs(std::chrono::milliseconds ms) { return std::chrono::duration_cast<std::chrono::nanoseconds>(ms).count(); }
 
-enum class RuleKind { Delay, Drop, ForeignRuntime, Reject, Close, Restart, StopFrames };
+enum class RuleKind { Delay, Drop, ForeignRuntime, Reject, Close, Restart, StopFrames, Rewrite };
 
 struct FaultRule {
   RuleKind kind;
@@ -57,6 +57,7 @@ struct FaultRule {
   std::chrono::milliseconds delay{0};
   std::string reason;
   PendingOnRestart restartReply = PendingOnRestart::Drop;
+  std::function<void(Json&)> rewrite;
 };
 
 // One client of the control port (arm -1) or of an arm's bridge. A frame handled without a
@@ -120,6 +121,8 @@ struct ArmSimulator::Impl {
   // Controller-wide state.
   bool provisioned = true;
   bool maintenanceActive = false;
+  QPointer<QWebSocket> maintenanceSocket;  // the control connection that began it (none: a handled frame)
+  std::vector<std::string> controlTypes;
   bool modelUploaded = false;
   // Setup faults.
   bool hashChangesOnUpload = false;
@@ -327,6 +330,7 @@ struct ArmSimulator::Impl {
       log(QStringLiteral("dropped reply to %1").arg(QString::fromStdString(key)));
       return;
     }
+    if (const FaultRule* rewrite = takeRule(RuleKind::Rewrite, key, armIndex)) rewrite->rewrite(replyJson);
     if (takeRule(RuleKind::ForeignRuntime, key, armIndex) != nullptr && replyJson.is_object()) {
       replyJson["runtime_id"] = randomHex(16);
     }
@@ -431,7 +435,7 @@ struct ArmSimulator::Impl {
 
   // ----- control port -------------------------------------------------------------------------
 
-  Json handleControl(const Json& m) {
+  Json handleControl(const Json& m, const Peer& peer) {
     const std::string type = textOf(m, "type");
     if (type == "ping") return Json{{"type", "pong"}, {"timestamp", m.value("timestamp", Json(nullptr))}};
     if (type == "list_arms") return armsList();
@@ -448,10 +452,12 @@ struct ArmSimulator::Impl {
     if (type == "save_initial_pose") return saveInitialPose(m);
     if (type == "get_motor_tuning") return getMotorTuning(m);
     if (type == "save_motor_tuning") return saveMotorTuning(m);
-    if (type == "maintenance_begin") return maintenanceBegin(m);
+    if (type == "maintenance_begin") return maintenanceBegin(m, peer);
     if (type == "shutdown_control") return shutdownControl(m);
     if (type == "maintenance_end") {
+      if (maintenanceActive) log(QStringLiteral("maintenance ended"));
       maintenanceActive = false;
+      maintenanceSocket = nullptr;
       return Json{{"type", "maintenance_end_ack"}};
     }
     return Json{{"type", "error"}, {"reason", "unknown_message_type"}, {"message_type", type}};
@@ -767,11 +773,14 @@ struct ArmSimulator::Impl {
     return Json{{"type", "motor_tuning_saved"}, {"sn", sn}, {"requires_restart", true}};
   }
 
-  Json maintenanceBegin(const Json& m) {
+  Json maintenanceBegin(const Json& m, const Peer& peer) {
     if (textOf(m, "controller_id") != opt.controllerId) {
       return Json{{"type", "maintenance_error"}, {"reason", "controller_identity_mismatch"}};
     }
+    if (maintenanceActive) return Json{{"type", "maintenance_error"}, {"reason", "maintenance_active"}};
     maintenanceActive = true;
+    maintenanceSocket = peer.socket;
+    log(QStringLiteral("maintenance begun"));
     Json resources = Json::array();
     for (int i = 0; i < static_cast<int>(arms.size()); ++i) resources.push_back(resourceJson(i));
     return Json{{"type", "maintenance_ack"}, {"controller_id", opt.controllerId}, {"resources", resources}};
@@ -847,7 +856,10 @@ struct ArmSimulator::Impl {
     if (!parsed) return;
     const Json& m = *parsed;
     const std::string type = textOf(m, "type");
-    if (type != "ping") log(QStringLiteral("control <- %1").arg(QString::fromStdString(type)));
+    if (type != "ping") {
+      log(QStringLiteral("control <- %1").arg(QString::fromStdString(type)));
+      controlTypes.push_back(type);
+    }
     if (takeRule(RuleKind::Close, type, -1) != nullptr) {
       log(QStringLiteral("closing the control socket on %1").arg(QString::fromStdString(type)));
       closePeer(*peer);
@@ -859,7 +871,7 @@ struct ArmSimulator::Impl {
     }
     Json reply;
     try {
-      reply = handleControl(m);
+      reply = handleControl(m, *peer);
     } catch (const std::exception& e) {
       reply = Json{{"type", "error"}, {"reason", "invalid_request"}, {"details", e.what()}};
     }
@@ -1040,6 +1052,12 @@ struct ArmSimulator::Impl {
         if (const PeerPtr p = weak.lock()) onControlText(p, text);
       });
       QObject::connect(socket, &QWebSocket::disconnected, q, [this, socket] {
+        // A maintenance whose connection is gone has nobody left to end it.
+        if (maintenanceActive && maintenanceSocket.data() == socket) {
+          log(QStringLiteral("maintenance ended: its control connection closed"));
+          maintenanceActive = false;
+          maintenanceSocket = nullptr;
+        }
         forget(controlPeers, socket);
         socket->deleteLater();
       });
@@ -1205,6 +1223,19 @@ std::vector<QString> ArmSimulator::handleFrame(int arm, const QByteArray& bytes)
 void ArmSimulator::delayReplies(const std::string& match, std::chrono::milliseconds delay, int count, int arm) {
   d->faults.push_back({RuleKind::Delay, match, arm, count, delay, {}});
 }
+
+void ArmSimulator::rewriteReplies(const std::string& match, std::function<void(nlohmann::ordered_json&)> rewrite,
+                                  int count, int arm) {
+  FaultRule rule{RuleKind::Rewrite, match, arm, count, {}, {}};
+  rule.rewrite = std::move(rewrite);
+  d->faults.push_back(std::move(rule));
+}
+
+bool ArmSimulator::maintenanceActive() const { return d->maintenanceActive; }
+
+std::vector<std::string> ArmSimulator::controlRequestTypes() const { return d->controlTypes; }
+
+void ArmSimulator::clearControlRequestTypes() { d->controlTypes.clear(); }
 
 void ArmSimulator::dropReplies(const std::string& match, int count, int arm) {
   d->faults.push_back({RuleKind::Drop, match, arm, count, {}, {}});

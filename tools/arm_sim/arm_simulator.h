@@ -9,8 +9,11 @@
 #include <QObject>
 #include <QString>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -126,6 +129,10 @@ class ArmSimulator : public QObject {
   void restartOnRequest(const std::string& match, PendingOnRestart reply, int count = 1, int arm = -1);
   // The arm stops sending state frames when the request arrives (the request is handled).
   void stopFramesOnRequest(const std::string& match, int count = 1, int arm = -1);
+  // The reply to a matching request is passed through `rewrite` before it leaves (after a drop,
+  // before a delay): answers out of form, an extra process, a missing member, another type.
+  void rewriteReplies(const std::string& match, std::function<void(nlohmann::ordered_json&)> rewrite, int count = 1,
+                      int arm = -1);
   void clearRequestFaults();
   // Every "arms_list" reply is changed by `mergePatch`, a JSON merge patch (a null member removes
   // a key, an object merges, anything else replaces), until an empty text ends it: a controller
@@ -167,6 +174,14 @@ class ArmSimulator : public QObject {
   void failSetup(const std::string& stage, const std::string& reason, const std::string& details = {});
   // Whether a setup has uploaded a model package that matched its metadata.
   bool modelUploaded() const;
+
+  // Maintenance is held from an accepted "maintenance_begin" until "maintenance_end" or until
+  // the control connection that began it closes; a second "maintenance_begin" meanwhile is
+  // refused ("maintenance_active").
+  bool maintenanceActive() const;
+  // The "type" of every control message received (pings left out), in order.
+  std::vector<std::string> controlRequestTypes() const;
+  void clearControlRequestTypes();
 
   int bridgeConnectionCount(int arm) const;
   int controlConnectionCount() const;
