@@ -6,6 +6,9 @@
 #include "platform/text/text_form.h"
 
 namespace core {
+
+FirmwareOtaException::FirmwareOtaException(const QString& message) : std::runtime_error(message.toStdString()) {}
+
 namespace {
 
 using platform::ordered_json;

@@ -1,7 +1,8 @@
 #pragma once
 
-// What a controller's update service says about itself ("/ota/info"), and the signal that a
-// controller still runs the old updater and must be migrated first.
+// What a controller's update service says about itself ("/ota/info"), the signal that a
+// controller still runs the old updater and must be migrated first, and the failure of a
+// firmware update step.
 
 #include "platform/text/errors.h"
 #include "platform/text/json_fwd.h"
@@ -9,8 +10,17 @@
 #include <QString>
 
 #include <optional>
+#include <stdexcept>
 
 namespace core {
+
+// A failed firmware update step; the message is the Chinese text shown to the user, and the
+// whole text form.
+class FirmwareOtaException : public std::runtime_error {
+ public:
+  explicit FirmwareOtaException(const QString& message);
+  QString message() const { return QString::fromUtf8(what()); }
+};
 
 // A controller whose updater speaks protocol 2.
 struct DeviceOtaInfo {
