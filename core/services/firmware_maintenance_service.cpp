@@ -157,12 +157,18 @@ struct Run {
     const ProductProfile profile = ProductProfile::fromJson(*profileJson);
     if (controllerId.isEmpty() || profile.controllerId != controllerId) fail("controller_identity_mismatch");
 
-    // 3. Maintenance begins; from here on every failure ends it again.
+    // 3. Maintenance begins; from here on every failure ends it again. A begin the controller
+    // refused began nothing: ending it then could end the maintenance of another client.
     const milliseconds beginLimit = stepLimit();
     maintenanceBegun = true;
-    const ordered_json ack = co_await request(
-        ordered_json{{"type", "maintenance_begin"}, {"controller_id", controllerId.toStdString()}}, "maintenance_ack",
-        beginLimit);
+    ordered_json ack;
+    try {
+      ack = co_await request(ordered_json{{"type", "maintenance_begin"}, {"controller_id", controllerId.toStdString()}},
+                             "maintenance_ack", beginLimit);
+    } catch (const FirmwareMaintenanceException&) {
+      maintenanceBegun = false;
+      throw;
+    }
     const ordered_json* resources = platform::findKey(ack, "resources");
     if (!memberIs(ack, "controller_id", textJson(controllerId)) || resources == nullptr || !resources->is_array()) {
       fail("inventory_identity_mismatch");

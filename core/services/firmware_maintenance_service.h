@@ -7,8 +7,9 @@
 //   co_await prepareFirmwareMaintenance(controllerId, ip);   // FirmwareMaintenanceException
 //
 // Once "maintenance_begin" has gone out, every failure sends "maintenance_end" (unless the
-// gateway has closed) within the time left, before anything is disposed, so that the
-// controller never stays in maintenance; a failure of that last request is only logged.
+// gateway has closed, or the controller refused the begin with an error reply) within the time
+// left, before anything is disposed, so that the controller never stays in maintenance; a
+// failure of that last request is only logged.
 
 #include "core/models/product_profile.h"
 #include "core/services/firmware_maintenance_runtime.h"

@@ -141,6 +141,10 @@ TEST(EndEffectorConfigurationScenarios, EachRowAgainstTheSimulator) {
        kCustom,
        {"list_arms", "get_end_effector_config", "maintenance_begin", "select_existing_runtime", "maintenance_end"},
        "end_effector_existing_runtime_unconfirmed", {}},
+      {"a runtime bound to another arm",
+       [](MaintenanceSim& w) { w.arrival.instead = w.profileArm(1); }, kCustom,
+       {"list_arms", "get_end_effector_config", "maintenance_begin", "select_existing_runtime", "maintenance_end"},
+       "end_effector_runtime_identity_mismatch", {"opened right_arm", "disposed right_arm"}},
       {"the live session's stop, once", [](MaintenanceSim&) {}, kCustom,
        {"list_arms", "get_end_effector_config", "maintenance_begin", "shutdown_control", "maintenance_end",
         "configure_end_effector"},
@@ -165,7 +169,7 @@ TEST(EndEffectorConfigurationScenarios, EachRowAgainstTheSimulator) {
     w.sim->clearControlRequestTypes();
     std::optional<Background<void>> call;
     if (row.beforeConnect) {
-      call.emplace(service.applyBeforeConnect(w.profileArm(0), row.desired, w.recordingConnector(), w.controllerId()));
+      call.emplace(service.applyBeforeConnect(w.profileArm(0), row.desired, w.recordingConnector(w.arrival), w.controllerId()));
     } else {
       const bool failStop = row.stopFails;
       call.emplace(service.apply(w.armId(0), row.desired, w.controllerId(), w.serial(0),

@@ -23,6 +23,7 @@ struct HandshakeRow {
   QString outcome;  // "ok", a reason, or an error's text (up to "…": its start)
   std::vector<QString> events;  // runtimes opened and disposed, the gateway disposed
   std::chrono::seconds endsAt{0};  // when it must end on the application's clock (0: not checked)
+  std::function<void(MaintenanceSim&)> after;  // checks of its own once it has ended
 };
 
 TEST(FirmwareMaintenanceScenarios, EachRowAgainstTheSimulator) {
@@ -40,6 +41,19 @@ TEST(FirmwareMaintenanceScenarios, EachRowAgainstTheSimulator) {
        "ok",
        {"gateway disposed"}},
       {"two running arms stopped and disabled", [](MaintenanceSim&) {}, full, "ok", bothDisposed},
+      {"maintenance held by another client: its maintenance is left alone",
+       [](MaintenanceSim& w) {
+         w.sim->handleFrame(-1, QByteArray::fromStdString(
+                                    Json{{"type", "maintenance_begin"}, {"controller_id", w.sim->options().controllerId}}.dump()));
+       },
+       {"get_product_profile", "maintenance_begin"},
+       "maintenance_active",
+       {"gateway disposed"},
+       0s,
+       [](MaintenanceSim& w) {
+         EXPECT_TRUE(w.sim->maintenanceActive());
+         w.sim->handleFrame(-1, QByteArrayLiteral("{\"type\":\"maintenance_end\"}"));
+       }},
       {"a resource missing from maintenance_ack",
        [](MaintenanceSim& w) { w.sim->rewriteReplies("maintenance_begin", [](Json& ack) { ack["resources"].erase(1); }); },
        {"get_product_profile", "maintenance_begin", "maintenance_end"},
@@ -67,6 +81,11 @@ TEST(FirmwareMaintenanceScenarios, EachRowAgainstTheSimulator) {
        {"get_product_profile", "maintenance_begin", "maintenance_end"},
        "process_evidence_missing",
        {"gateway disposed"}},
+      {"a runtime bound to another arm",
+       [](MaintenanceSim& w) { w.arrival.instead = w.profileArm(1); },
+       {"get_product_profile", "maintenance_begin", "select_existing_runtime", "maintenance_end"},
+       "runtime_connection_mismatch",
+       {"opened right_arm", "disposed right_arm", "gateway disposed"}},
       {"a shutdown_error without reason",
        [](MaintenanceSim& w) {
          w.sim->rewriteReplies("shutdown_control", [](Json& reply) { reply = Json{{"type", "shutdown_error"}}; });
@@ -147,6 +166,7 @@ TEST(FirmwareMaintenanceScenarios, EachRowAgainstTheSimulator) {
       EXPECT_FALSE(w.sim->arm(0).runtimeRunning());
       EXPECT_FALSE(w.sim->arm(1).runtimeRunning());
     }
+    if (row.after) row.after(w);
     w.expectMaintenanceOver(row.name);
   }
 }

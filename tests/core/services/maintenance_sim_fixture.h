@@ -16,6 +16,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,11 +62,12 @@ class RecordingLink final : public core::RobotCommunicator {
 
 // How the test's runtimes arrive: the application's clock moved on by `jump` as the opening
 // starts (before its step's limit runs: time gone by between two steps), after `delay`, and
-// with `opened` called once one has opened.
+// with `opened` called once one has opened; `instead`: the runtime of that arm is opened.
 struct RuntimeArrival {
   milliseconds delay{0};
   milliseconds jump{0};
   std::function<void()> opened;
+  std::optional<core::ProductArm> instead;
 };
 
 class MaintenanceSim : public LiveSim {
@@ -94,7 +96,8 @@ class MaintenanceSim : public LiveSim {
   core::MaintenanceRuntimeConnector recordingConnector(RuntimeArrival arrival = {}) {
     auto events = events_;
     platform::ManualClock* manual = &clock;
-    return [events, arrival, manual](core::ProductArm arm) -> QCoro::Task<core::FirmwareMaintenanceRuntime> {
+    return [events, arrival, manual](core::ProductArm asked) -> QCoro::Task<core::FirmwareMaintenanceRuntime> {
+      const core::ProductArm arm = arrival.instead.value_or(asked);
       if (arrival.jump.count() > 0) manual->advance(arrival.jump);
       if (arrival.delay.count() > 0) co_await platform::sleepFor(arrival.delay);
       core::FirmwareMaintenanceRuntime runtime = co_await core::connectMaintenanceRuntime(arm, QStringLiteral("127.0.0.1"));
