@@ -14,6 +14,7 @@
 #include "core/theme/lumaveril_screen_scale.h"
 #include "core/theme/lumaveril_theme.h"
 #include "core/widgets/control_app_discovery_top_bar.h"
+#include "core/widgets/app_update_dialog.h"
 #include "core/widgets/control_app_navigation_dock.h"
 #include "core/widgets/control_app_status_bar.h"
 #include "core/widgets/diagnostic_snack_bar.h"
@@ -141,7 +142,6 @@ void ControlAppShellState::listenToProviders() {
   providers_->listen(c, core::connectedArmsProvider, rebuild);
   providers_->listen(c, core::activeArmConnectionStatusProvider, rebuild);
   providers_->listen(c, core::activeArmConnectionProvider, rebuild);
-  providers_->listen(c, core::activeStateHzProvider, rebuild);
   providers_->listen(c, core::appThemeModeProvider, rebuild);
 
   // Commands: a new command (not the one already being handled) is carried out after the
@@ -445,16 +445,13 @@ void ControlAppShellState::layoutChildren() {
     return;
   }
 
-  if (statusBar_ == nullptr) statusBar_ = new ControlAppStatusBar(container_, body_);
-  const std::optional<ArmConnection> active = container_.read(core::activeArmConnectionProvider);
-  ControlAppStatusBarInputs inputs;
-  inputs.deviceName = active && !active->displayName.trimmed().isEmpty() ? active->displayName
-                                                                         : QStringLiteral("当前设备");
-  inputs.statusText = container_.read(core::activeArmConnectionStatusProvider);
-  inputs.rateHz = container_.read(core::activeStateHzProvider);
-  inputs.dark = dark_;
-  inputs.windowWidth = w;
-  statusBar_->setInputs(inputs);
+  if (statusBar_ == nullptr) statusBar_ = makeStatusBar();
+  ControlAppStatusBarShellState barState;
+  barState.windowWidth = w;
+  barState.hasCameraTab = hasCameraTab_;
+  barState.cameraTabSelected = isCameraTabSelected();
+  barState.updateCheckRunning = manualUpdateCheckRunning_;
+  statusBar_->setShellState(barState);
   const bool previewWanted = hasCameraTab_ && !isCameraTabSelected();
   cameraPreviewSlot_->setVisible(previewWanted && cameraPreviewSlot_->layout()->count() > 0);
 
@@ -524,13 +521,10 @@ QCoro::Task<void> ControlAppShellState::handleCommand(AppShellCommand command) {
   QPointer<ControlAppShellState> self(this);
   std::exception_ptr failure;
   if (command == AppShellCommand::disconnectRobot) {
-    const auto disconnect = hooks_.disconnectRobot;
-    if (disconnect) {
-      try {
-        co_await disconnect();
-      } catch (...) {
-        failure = std::current_exception();
-      }
+    try {
+      co_await disconnectRobot();
+    } catch (...) {
+      failure = std::current_exception();
     }
   } else {
     popDialogs();
@@ -597,23 +591,95 @@ QCoro::Task<void> ControlAppShellState::checkForGuiUpdateOnStartup() {
 
 QCoro::Task<void> ControlAppShellState::showGuiUpdateDialog(AppUpdateCheckResult result) {
   if (updateDialogOpen_ || !result.platformInfo()) co_return;
-  const auto show = hooks_.showUpdateDialog;
-  if (!show) co_return;
   QPointer<ControlAppShellState> self(this);
   updateDialogOpen_ = true;
   std::exception_ptr failure;
+  bool open = false;
   try {
-    co_await show(result);
+    if (const auto show = hooks_.showUpdateDialog) {
+      co_await show(result);
+    } else {
+      open = co_await showAppUpdateDialog(this, result);
+    }
   } catch (...) {
     failure = std::current_exception();
   }
   if (self) updateDialogOpen_ = false;
   if (failure) std::rethrow_exception(failure);
+  if (!open || !self) co_return;
+
+  // "前往更新": the dialog is closed; the package's address goes to the browser.
+  LumaverilToastHost* messenger = LumaverilToastHost::of(this);
+  QPointer<LumaverilToastHost> messengerAlive(messenger);
+  try {
+    co_await appUpdateService_->openUpdateUrl(result.platformInfo()->url);
+  } catch (const core::AppUpdateServiceException& error) {
+    if (self && messengerAlive) {
+      LumaverilShowToastOptions options;
+      options.messenger = messenger;
+      showLumaverilToast(self, QStringLiteral("打开更新链接失败：") + error.message(), LumaverilTone::danger, options);
+    }
+  }
 }
 
 void ControlAppShellState::setManualUpdateCheckRunning(bool running) {
   manualUpdateCheckRunning_ = running;
   topBar_->setUpdateCheckRunning(running);
+  if (statusBar_ != nullptr) {
+    ControlAppStatusBarShellState state = statusBar_->shellState();
+    state.updateCheckRunning = running;
+    statusBar_->setShellState(state);
+  }
+}
+
+// ---- status bar ----
+
+ControlAppStatusBar* ControlAppShellState::makeStatusBar() {
+  QPointer<ControlAppShellState> self(this);
+  // Each action runs on its own; a dialog's failure goes to the uncaught-error sink.
+  const auto run = [self](QCoro::Task<void> (ControlAppShellState::*action)(), const char* what) {
+    return [self, action, what] {
+      if (self) platform::detach(((*self).*action)(), QString::fromLatin1(what));
+    };
+  };
+  ControlAppStatusBarActions actions;
+  actions.setActiveArmSlot = [self](core::ArmSlot slot) {
+    if (self) self->setActiveArmSlot(slot);
+  };
+  actions.setActiveArmId = [self](const QString& armId) {
+    if (self) self->setActiveArmId(armId);
+  };
+  actions.showDeviceInfo = run(&ControlAppShellState::showConnectedRobotInfoDialog, "device information");
+  actions.showAdminTools = run(&ControlAppShellState::showActiveAdminToolsDialog, "administrator tools");
+  actions.showLatencyInfo = run(&ControlAppShellState::showLatencyInfoDialog, "connection quality");
+  actions.checkForUpdate = run(&ControlAppShellState::checkForGuiUpdateManually, "manual update check");
+  actions.disconnect = run(&ControlAppShellState::confirmAndDisconnect, "disconnect");
+  return new ControlAppStatusBar(container_, std::move(actions), body_);
+}
+
+QCoro::Task<void> ControlAppShellState::showLatencyInfoDialog() { return ::showLatencyInfoDialog(this); }
+
+QCoro::Task<void> ControlAppShellState::showConnectedRobotInfoDialog() {
+  return ::showConnectedRobotInfoDialog(this, container_);
+}
+
+QCoro::Task<void> ControlAppShellState::showActiveAdminToolsDialog() {
+  return ::showActiveAdminToolsDialog(this, container_, hooks_.showMotorTuningAdminDialog);
+}
+
+QCoro::Task<void> ControlAppShellState::confirmAndDisconnect() {
+  const core::BySlot<ArmConnection> arms = container_.read(core::connectedArmsProvider);
+  const int count = !arms.empty() ? static_cast<int>(arms.size())
+                                  : (container_.read(core::selectedRobotProvider) ? 1 : 0);
+  QPointer<ControlAppShellState> self(this);
+  const bool confirmed = co_await showDisconnectConfirmDialog(this, count);
+  if (!confirmed || !self) co_return;
+  co_await disconnectRobot();
+}
+
+QCoro::Task<void> ControlAppShellState::disconnectRobot() {
+  // The disconnect and exit protocol runs here.
+  if (const auto disconnect = hooks_.disconnectRobot) co_await disconnect();
 }
 
 QCoro::Task<void> ControlAppShellState::checkForGuiUpdateManually() {

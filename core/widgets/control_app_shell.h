@@ -17,6 +17,7 @@
 #include "core/providers/app_shell_providers.h"
 #include "core/services/robot_diagnostic_deduper.h"
 #include "core/services/robot_diagnostic_message_service.h"
+#include "core/widgets/control_app_shell_dialogs.h"
 #include "core/widgets/control_app_tabs.h"
 #include "core/widgets/shell_page.h"
 #include "platform/async/subscription.h"
@@ -93,8 +94,10 @@ struct ControlAppShell {
 // What the shell hands to the work that the later shell parts do: the update dialog, the
 // disconnect, the controller diagnostic notice. Each may be left empty.
 struct ControlAppShellHooks {
-  // Shows the found update; completes when the dialog closes.
+  // Shows the found update; completes when the dialog closes (none: the update dialog).
   std::function<QCoro::Task<void>(const core::AppUpdateCheckResult& result)> showUpdateDialog;
+  // Opens the motor tuning dialog of the administrator tools (none: the application's).
+  MotorTuningAdminDialogFn showMotorTuningAdminDialog;
   // Disconnects every connected arm.
   std::function<QCoro::Task<void>()> disconnectRobot;
   // A controller diagnostic arrived (latestRobotDiagnosticProvider).
@@ -148,6 +151,15 @@ class ControlAppShellState : public QWidget, public platform::WindowListener {
   std::vector<core::ConnectedRobotTarget> connectedRobotTargets() const;
   void clearRobotConnectionState(const std::vector<core::ConnectedRobotTarget>& targets);
 
+  // The status bar's dialogs; each completes when its dialog closes.
+  QCoro::Task<void> showLatencyInfoDialog();
+  QCoro::Task<void> showActiveAdminToolsDialog();
+  QCoro::Task<void> showConnectedRobotInfoDialog();
+  // The disconnect button: the confirmation, then (on "确认") the disconnect.
+  QCoro::Task<void> confirmAndDisconnect();
+  // The shell's disconnect entry (of every connected arm).
+  QCoro::Task<void> disconnectRobot();
+
   // The start-up update check (once per shell, when shown); exposed for the post-frame call.
   QCoro::Task<void> checkForGuiUpdateOnStartup();
   // The update buttons' check: one at a time; reports every outcome.
@@ -187,6 +199,7 @@ class ControlAppShellState : public QWidget, public platform::WindowListener {
   void popDialogs();
   void refreshDiscovery();
   void setManualUpdateCheckRunning(bool running);
+  ControlAppStatusBar* makeStatusBar();
 
   ControlAppShell shell_;
   platform::ProviderContainer& container_;

@@ -176,6 +176,31 @@ void speedometer(QPainter& p, const QRectF& b) {
   p.drawLine(c, c + QPointF(b.width() * 0.22, -b.height() * 0.2));
 }
 
+void adminShield(QPainter& p, const QRectF& b) {
+  QPainterPath shield(at(b, 0.5, 0.08));
+  shield.lineTo(at(b, 0.85, 0.22));
+  shield.cubicTo(at(b, 0.85, 0.58), at(b, 0.72, 0.8), at(b, 0.5, 0.92));
+  shield.cubicTo(at(b, 0.28, 0.8), at(b, 0.15, 0.58), at(b, 0.15, 0.22));
+  shield.closeSubpath();
+  p.drawPath(shield);
+  p.drawLine(at(b, 0.35, 0.5), at(b, 0.46, 0.61));
+  p.drawLine(at(b, 0.46, 0.61), at(b, 0.66, 0.39));
+}
+
+void networkCheck(QPainter& p, const QRectF& b) {
+  const double xs[] = {0.14, 0.32, 0.5};
+  const double tops[] = {0.66, 0.48, 0.3};
+  for (int i = 0; i < 3; ++i) p.drawLine(at(b, xs[i], 0.86), at(b, xs[i], tops[i]));
+  p.drawLine(at(b, 0.62, 0.66), at(b, 0.72, 0.78));
+  p.drawLine(at(b, 0.72, 0.78), at(b, 0.9, 0.52));
+}
+
+void power(QPainter& p, const QRectF& b) {
+  const QRectF ring = b.adjusted(b.width() * 0.16, b.height() * 0.18, -b.width() * 0.16, -b.height() * 0.14);
+  p.drawArc(ring, 125 * 16, -250 * 16);
+  p.drawLine(at(b, 0.5, 0.08), at(b, 0.5, 0.48));
+}
+
 }  // namespace
 
 void paintShellGlyph(QPainter& painter, ShellGlyph glyph, const QRectF& box, const QColor& color) {
@@ -198,6 +223,9 @@ void paintShellGlyph(QPainter& painter, ShellGlyph glyph, const QRectF& box, con
     case ShellGlyph::robotArm: robotArm(painter, b); break;
     case ShellGlyph::link: link(painter, b); break;
     case ShellGlyph::speedometer: speedometer(painter, b); break;
+    case ShellGlyph::adminShield: adminShield(painter, b); break;
+    case ShellGlyph::networkCheck: networkCheck(painter, b); break;
+    case ShellGlyph::power: power(painter, b); break;
   }
   painter.restore();
 }

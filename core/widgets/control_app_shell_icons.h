@@ -22,6 +22,9 @@ enum class ShellGlyph {
   robotArm,     // device chip
   link,         // connection chip
   speedometer,  // speed chip
+  adminShield,  // developer chip: a shield with a check
+  networkCheck, // network chip: signal bars with a tick
+  power,        // disconnect button
 };
 
 void paintShellGlyph(QPainter& painter, ShellGlyph glyph, const QRectF& box, const QColor& color);

@@ -150,6 +150,15 @@ void StatusSummaryChip::setMaxWidth(std::optional<double> maxWidth) {
   updateGeometry();
 }
 
+void StatusSummaryChip::setTapAction(std::function<void()> onTap) {
+  const bool tappable = static_cast<bool>(onTap);
+  config_.onTap = std::move(onTap);
+  setOnTap(config_.onTap);
+  setTapEnabled(tappable);
+  setObjectName(tappable ? config_.tapKey : QString());
+  update();
+}
+
 void StatusSummaryChip::sync() {
   auto* row = static_cast<QHBoxLayout*>(layout());
   // The parts are remade: a chip has at most four children and changes rarely.

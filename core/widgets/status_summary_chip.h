@@ -75,6 +75,8 @@ class StatusSummaryChip : public ShellTappable {
   // Replaces the value (the indicator follows it).
   void setValue(const QString& value, const QString& tooltip);
   void setMaxWidth(std::optional<double> maxWidth);
+  // Replaces the tap action; with none the chip does not react and drops its tap key.
+  void setTapAction(std::function<void()> onTap);
   bool isTappable() const { return static_cast<bool>(config_.onTap); }
 
   // What stands before the value, by label and value.

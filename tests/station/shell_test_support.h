@@ -5,6 +5,7 @@
 // beyond the machine), animations off, and the shell as a shown top-level window.
 
 #include "core/models/arm_connection.h"
+#include "core/providers/application_support_folder_provider.h"
 #include "core/providers/arm_state_providers.h"
 #include "core/services/app_log_providers.h"
 #include "core/services/app_log_service.h"
@@ -15,6 +16,7 @@
 #include "core/theme/lumaveril_theme.h"
 #include "core/widgets/control_app_shell.h"
 #include "core/widgets/lumaveril_motion_settings.h"
+#include "core/widgets/lumaveril_toast.h"
 #include "platform/providers/providers.h"
 #include "station/control_app.h"
 #include "tests/core/services/arm_connection_fixture.h"
@@ -23,6 +25,7 @@
 #include <QCoreApplication>
 #include <QPointer>
 #include <QTcpServer>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -72,6 +75,15 @@ inline void click(QWidget* widget) {
   QTest::mouseClick(widget, Qt::LeftButton, Qt::NoModifier, widget->rect().center());
 }
 
+// The pill of the toast on screen (a plain toast is its pill; a diagnostic notice holds one).
+inline LumaverilToastPill* currentToastPill(QWidget* context) {
+  LumaverilToastHost* host = LumaverilToastHost::of(context);
+  if (host == nullptr || host->current() == nullptr || host->current()->content() == nullptr) return nullptr;
+  QWidget* content = host->current()->content();
+  if (auto* pill = qobject_cast<LumaverilToastPill*>(content)) return pill;
+  return content->findChild<LumaverilToastPill*>();
+}
+
 using core::testing_fakes::testArmConnection;
 
 class ShellTest : public ::testing::Test {
@@ -95,6 +107,8 @@ class ShellTest : public ::testing::Test {
     o.push_back(core::productAppSpecProvider.overrideWithValue(core::defaultStationProductAppSpec()));
     o.push_back(core::appLogServiceProvider.overrideWithValue(log));
     o.push_back(core::diagnosticEnvironmentProvider.overrideWithValue(environment()));
+    // State files (device configurations) go to a folder of the test's own.
+    o.push_back(core::applicationSupportFolderProvider.overrideWithValue(supportFolder.path()));
     return o;
   }
 
@@ -137,6 +151,7 @@ class ShellTest : public ::testing::Test {
   }
 
   LumaverilMotionOverride still{false};
+  QTemporaryDir supportFolder;
   std::shared_ptr<core::AppLogService> log = std::make_shared<core::AppLogService>();
   std::unique_ptr<platform::ProviderScope> scope;
   ControlAppShellHooks hooks;

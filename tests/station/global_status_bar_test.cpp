@@ -1,0 +1,333 @@
+// The global status bar of a connected shell: two arms of the simulated controller by arm id and
+// by slot (selector, disconnect button and its confirmation, live values), the developer chip
+// and the administrator tools, and the device-information and connection-quality dialogs.
+
+#include "core/providers/robot_device_config_provider.h"
+#include "core/providers/robot_latency_provider.h"
+#include "core/screens/discovery_screen.h"
+#include "core/services/robot_aliases_notifier.h"
+#include "core/widgets/control_app_status_bar.h"
+#include "core/widgets/lumaveril_dialog.h"
+#include "core/widgets/lumaveril_label.h"
+#include "core/widgets/lumaveril_sliding_pill_toggle.h"
+#include "core/widgets/lumaveril_toast.h"
+#include "core/widgets/shell_icon_button.h"
+#include "core/widgets/status_summary_chip.h"
+#include "platform/testing/test_support.h"
+#include "tests/station/shell_test_support.h"
+#include "tests/support/sim_arms.h"
+
+#include <QGuiApplication>
+#include <QScreen>
+
+namespace shell_test {
+namespace {
+
+using core::ArmSlot;
+using testing_support::runTask;
+
+QString textOf(QWidget* widget) {
+  if (auto* paragraph = qobject_cast<LumaverilParagraph*>(widget)) return paragraph->text();
+  if (auto* label = qobject_cast<QLabel*>(widget)) return label->text();
+  return {};
+}
+
+// Every text of a dialog's labels and paragraphs, in widget order.
+QStringList textsIn(QWidget* root) {
+  QStringList texts;
+  if (root == nullptr) return texts;
+  for (QWidget* w : root->findChildren<QWidget*>()) {
+    const QString t = textOf(w);
+    if (!t.isEmpty()) texts << t;
+  }
+  return texts;
+}
+
+QString currentToast(QWidget* shell) {
+  LumaverilToastPill* pill = currentToastPill(shell);
+  return pill != nullptr ? pill->message() : QString();
+}
+
+class GlobalStatusBarTest : public ShellTest {
+ protected:
+  ControlAppStatusBar* bar() const { return shell->statusBar(); }
+  // A control of the bar by key (the top bar carries some of the same keys).
+  template <typename T = QWidget>
+  T* inBar(const QString& key) const {
+    return bar() != nullptr ? bar()->findChild<T*>(key) : nullptr;
+  }
+  QWidget* dialog(const QString& key) const { return byKey(shell->window(), key); }
+  void openJoints() {
+    click(byKey(shell, navigationKey(ControlAppTab::joints)));
+    settle();
+  }
+};
+
+class GlobalStatusBarSimTest : public GlobalStatusBarTest {
+ protected:
+  void SetUp() override {
+    GlobalStatusBarTest::SetUp();
+    QString error;
+    ASSERT_TRUE(arms.start({.stateRateHz = 50.0}, &error)) << error.toStdString();
+    hooks.disconnectRobot = [this]() -> QCoro::Task<void> {
+      ++disconnects;
+      co_return;
+    };
+  }
+  void TearDown() override {
+    arms.disposeLinks();
+    GlobalStatusBarTest::TearDown();
+  }
+  testing_support::SimArms arms;
+  int disconnects = 0;
+};
+
+TEST_F(GlobalStatusBarSimTest, TwoArmsByArmIdAndBySlot) {
+  makeShell(QSize(1400, 860));
+  const core::ArmConnection left = runTask(arms.connectArm(container(), 0));
+  const core::ArmConnection right = runTask(arms.connectArm(container(), 1));
+  openJoints();
+  ASSERT_NE(bar(), nullptr);
+  ASSERT_TRUE(bar()->isVisible());
+
+  // Live values of the active (second) arm: its name, the frame rate with the pulsing dot, its
+  // speed mode and the latency of its address as the heartbeat measures it.
+  EXPECT_EQ(bar()->deviceChip()->config().value, right.displayName);
+  ASSERT_TRUE(testing_support::waitUntil([&] {
+    settle(1);
+    return bar()->connectionChip()->config().value.endsWith(QStringLiteral(" Hz"));
+  }));
+  EXPECT_EQ(bar()->speedChip()->config().value, QStringLiteral("普通"));
+  container().notifier(core::robotLatencyProvider(right.ip)).set(core::robotLatencyFor(23));
+  settle();
+  EXPECT_EQ(bar()->networkChip()->config().value, QStringLiteral("23 ms"));
+  EXPECT_EQ(bar()->networkChip()->config().tooltip, QStringLiteral("网络：非常稳定 · 23ms"));
+  container().notifier(core::speedModeProvider).set(QStringLiteral("sport"));
+  settle();
+  EXPECT_EQ(bar()->speedChip()->config().value, QStringLiteral("运动"));
+
+  // By arm id: one segment per arm, named as the arm, the active one selected; a tap on the
+  // other makes it active.
+  QWidget* leftSegment = inBar(QStringLiteral("shell.arm-selector.arm.") + left.armId);
+  QWidget* rightSegment = inBar(QStringLiteral("shell.arm-selector.arm.") + right.armId);
+  ASSERT_NE(leftSegment, nullptr);
+  ASSERT_NE(rightSegment, nullptr);
+  EXPECT_EQ(leftSegment->toolTip(), left.displayName);
+  EXPECT_LT(leftSegment->x(), rightSegment->x());
+  click(rightSegment);  // the selected one does not react
+  settle();
+  EXPECT_EQ(container().read(core::activeArmIdProvider), right.armId);
+  click(leftSegment);
+  settle();
+  EXPECT_EQ(container().read(core::activeArmIdProvider), left.armId);
+  EXPECT_EQ(container().read(core::communicatorProvider), arms.links[0]);
+  EXPECT_EQ(bar()->deviceChip()->config().value, left.displayName);
+
+  // The disconnect button names all arms; its confirmation asks, and only "确认" disconnects.
+  auto* disconnect = inBar<ShellTappable>(QStringLiteral("shell.disconnect"));
+  ASSERT_NE(disconnect, nullptr);
+  EXPECT_EQ(disconnect->toolTip(), QStringLiteral("全部断开"));
+  click(disconnect);
+  settle();
+  QWidget* confirm = dialog(QStringLiteral("shell.disconnect-dialog"));
+  ASSERT_NE(confirm, nullptr);
+  EXPECT_TRUE(textsIn(confirm).contains(QStringLiteral("将依次使 2 台机械臂回初始位并失能断开。\n确认全部断开？")))
+      << textsIn(confirm).join(u'|').toStdString();
+  EXPECT_TRUE(textsIn(confirm).contains(QStringLiteral("断开连接")));
+  click(byKey(confirm, QStringLiteral("shell.disconnect-cancel")));
+  settle(30);
+  EXPECT_EQ(disconnects, 0);
+  click(disconnect);
+  settle();
+  click(byKey(dialog(QStringLiteral("shell.disconnect-dialog")), QStringLiteral("shell.disconnect-confirm")));
+  settle(30);
+  EXPECT_EQ(disconnects, 1);
+
+  // By slot only (no arm-id maps): "左臂" and "右臂"; a tap on the other slot makes it active.
+  container().notifier(core::connectedArmInstancesProvider).set({});
+  container().notifier(core::communicatorByArmIdProvider).set({});
+  settle();
+  ASSERT_EQ(inBar(QStringLiteral("shell.arm-selector.arm.") + left.armId), nullptr);
+  QWidget* leftSlot = inBar(QStringLiteral("shell.arm-selector.left"));
+  QWidget* rightSlot = inBar(QStringLiteral("shell.arm-selector.right"));
+  ASSERT_NE(leftSlot, nullptr);
+  ASSERT_NE(rightSlot, nullptr);
+  EXPECT_EQ(leftSlot->toolTip(), QStringLiteral("左臂"));
+  EXPECT_EQ(rightSlot->toolTip(), QStringLiteral("右臂"));
+  EXPECT_EQ(container().read(core::activeArmSlotProvider), ArmSlot::left);
+  click(rightSlot);
+  settle();
+  EXPECT_EQ(container().read(core::activeArmSlotProvider), ArmSlot::right);
+  EXPECT_EQ(container().read(core::communicatorProvider), arms.links[1]);
+  EXPECT_EQ(disconnect->toolTip(), QStringLiteral("全部断开"));
+
+  // One arm left: no selector, "断开" and the one-arm text.
+  container().notifier(core::connectedArmsProvider).set(container().read(core::connectedArmsProvider).without(ArmSlot::left));
+  settle();
+  EXPECT_EQ(inBar(QStringLiteral("shell.arm-selector.left")), nullptr);
+  EXPECT_FALSE(bar()->armSelector()->isVisible());
+  EXPECT_EQ(disconnect->toolTip(), QStringLiteral("断开"));
+  click(disconnect);
+  settle();
+  EXPECT_TRUE(textsIn(dialog(QStringLiteral("shell.disconnect-dialog")))
+                  .contains(QStringLiteral("将使机械臂回初始位并失能断开。\n确认断开？")));
+}
+
+// The dialogs and the developer entry, on an arm handed over without a socket.
+TEST_F(GlobalStatusBarTest, DeveloperChipAndAdministratorTools) {
+  struct Call {
+    QString armModel, address, mountMode, serial, slot;
+    std::optional<std::array<double, 6>> positions;
+  };
+  std::vector<Call> calls;
+  hooks.showMotorTuningAdminDialog = [&calls](QString armModel, QWidget*, std::optional<std::array<double, 6>> positions,
+                                              QString address, QString mountMode, platform::ProviderReader,
+                                              QString serial, QString slot) -> QCoro::Task<void> {
+    calls.push_back({armModel, address, mountMode, serial, slot, positions});
+    co_return;
+  };
+  // Without an arm the tools have nothing to work on.
+  makeShell(QSize(1300, 820));
+  runTask(shell->showActiveAdminToolsDialog());
+  settle();
+  EXPECT_EQ(currentToast(shell), QStringLiteral("当前没有可用的已连接机械臂"));
+  LumaverilToastHost::of(shell)->hideCurrent();
+  settle();
+
+  connectFakeArm(ArmSlot::right, QStringLiteral("SN-DEV"), QStringLiteral("arm-r"));
+  settle();
+  openJoints();
+  ASSERT_NE(bar(), nullptr);
+  EXPECT_FALSE(bar()->developerChip()->isVisible());
+  // A serial without a stored configuration: the developer-mode toast.
+  runTask(shell->showActiveAdminToolsDialog());
+  settle();
+  EXPECT_EQ(currentToast(shell), QStringLiteral("请先为当前 SN 开启开发者模式"));
+  EXPECT_TRUE(calls.empty());
+
+  // Developer mode switched on for the active serial: the chip shows and opens the tools with the
+  // arm's names, address and joint positions.
+  auto configs = container().notifier(core::robotDeviceConfigsProvider);
+  core::DeviceConfig config = configs->configForSerial(QStringLiteral("SN-DEV"));
+  config.developerMode = true;
+  configs->observeConfigForSerial(config, QStringLiteral("SN-DEV"));
+  settle();
+  ASSERT_TRUE(bar()->developerChip()->isVisible());
+  EXPECT_EQ(bar()->developerChip()->config().value, QStringLiteral("管理员工具"));
+  EXPECT_EQ(bar()->developerChip()->toolTip(), QStringLiteral("开发者：管理员工具"));
+  core::JointStates joints;
+  for (int j = 1; j <= 6; ++j) joints[j] = core::MotorState{0.1 * j, 0.0, 0.0, true, 1};
+  container().notifier(core::jointStatesProvider)->updateAll(joints);
+  click(inBar(QStringLiteral("shell.status.developer")));
+  settle();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].serial, QStringLiteral("SN-DEV"));
+  EXPECT_EQ(calls[0].address, QStringLiteral("127.0.0.1"));
+  EXPECT_EQ(calls[0].slot, QStringLiteral("right"));
+  EXPECT_EQ(calls[0].armModel, QStringLiteral("v4"));
+  EXPECT_EQ(calls[0].mountMode, QStringLiteral("upright"));
+  ASSERT_TRUE(calls[0].positions.has_value());
+  EXPECT_DOUBLE_EQ((*calls[0].positions)[5], 0.6);
+
+  // Switched off again: the chip goes at once.
+  config.developerMode = false;
+  configs->observeConfigForSerial(config, QStringLiteral("SN-DEV"));
+  settle();
+  EXPECT_FALSE(bar()->developerChip()->isVisible());
+}
+
+TEST_F(GlobalStatusBarTest, DeviceInformationAndConnectionQuality) {
+  core::ArmConnection arm = core::testing_fakes::testArmConnection(ArmSlot::left, QStringLiteral("SN-INFO"), {});
+  arm.hostDisplayName = QStringLiteral("kestrix-01");
+  arm.softwareVersion = QStringLiteral("2.3.1");
+  core::writeOperationalArm(container(), arm, std::make_shared<testing_support::FakeRobotLink>());
+  makeShell(QSize(1300, 820));
+  openJoints();
+  ASSERT_NE(bar(), nullptr);
+
+  // The name is the serial: no serial line.
+  click(inBar(QStringLiteral("shell.status.device")));
+  settle();
+  QWidget* info = dialog(QStringLiteral("shell.device-info-dialog"));
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(byKey(info, QStringLiteral("shell.device-info.serial")), nullptr);
+  EXPECT_EQ(textsIn(byKey(info, QStringLiteral("shell.device-info.name"))), (QStringList{"当前名称", "SN-INFO"}));
+  EXPECT_EQ(textsIn(byKey(info, QStringLiteral("shell.device-info.device"))), (QStringList{"设备", "kestrix-01"}));
+  EXPECT_EQ(textsIn(byKey(info, QStringLiteral("shell.device-info.ip"))), (QStringList{"IP", "127.0.0.1"}));
+  EXPECT_EQ(textsIn(byKey(info, QStringLiteral("shell.device-info.firmware"))), (QStringList{"固件版本", "2.3.1"}));
+  EXPECT_TRUE(textsIn(info).contains(QStringLiteral("如需修改名称，请回到连接页操作。")));
+  click(byKey(info, QStringLiteral("shell.device-info.close")));
+  settle(30);
+  EXPECT_EQ(dialog(QStringLiteral("shell.device-info-dialog")), nullptr);
+
+  // An acknowledged name differs from the serial: the serial line shows; no host name, no
+  // firmware version: the device line goes and the version is unknown.
+  arm.hostDisplayName.reset();
+  arm.softwareVersion.reset();
+  core::writeOperationalArm(container(), arm, std::make_shared<testing_support::FakeRobotLink>());
+  container().notifier(core::acknowledgedRobotNamesProvider)
+      .set(core::RobotNameMap{{QStringLiteral("SN-INFO"), QStringLiteral("包装工位")}});
+  settle();
+  click(inBar(QStringLiteral("shell.status.device")));
+  settle();
+  info = dialog(QStringLiteral("shell.device-info-dialog"));
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(textsIn(byKey(info, QStringLiteral("shell.device-info.name"))), (QStringList{"当前名称", "包装工位"}));
+  EXPECT_EQ(textsIn(byKey(info, QStringLiteral("shell.device-info.serial"))), (QStringList{"序列号", "SN-INFO"}));
+  EXPECT_EQ(byKey(info, QStringLiteral("shell.device-info.device")), nullptr);
+  EXPECT_EQ(textsIn(byKey(info, QStringLiteral("shell.device-info.firmware"))), (QStringList{"固件版本", "未知"}));
+  click(byKey(info, QStringLiteral("shell.device-info.close")));
+  settle(30);
+
+  // The network chip explains the latency.
+  click(inBar(QStringLiteral("shell.status.network")));
+  settle();
+  QWidget* quality = dialog(QStringLiteral("shell.connection-quality-dialog"));
+  ASSERT_NE(quality, nullptr);
+  EXPECT_TRUE(textsIn(quality).contains(QStringLiteral("连接质量说明")));
+  EXPECT_TRUE(textsIn(quality).contains(
+      QStringLiteral("显示本机与机械臂的通信延迟（非 Wi‑Fi 信号强度），数值越小响应越快。")));
+  click(byKey(quality, QStringLiteral("shell.connection-quality.close")));
+  settle(30);
+  EXPECT_EQ(dialog(QStringLiteral("shell.connection-quality-dialog")), nullptr);
+}
+
+// Pictures of the bar for review ("status-bar" in the test output folder): two arms, both
+// themes, a wide and a narrow window; under a real X server (platform xcb) the screen as well.
+TEST_F(GlobalStatusBarTest, Screenshots) {
+  QDir dir = testing_support::artefactDir();
+  dir.mkpath(QStringLiteral("status-bar"));
+  dir.cd(QStringLiteral("status-bar"));
+  connectFakeArm(ArmSlot::left, QStringLiteral("SIMARM0001"), QStringLiteral("left_arm"), QStringLiteral("cam-1"));
+  connectFakeArm(ArmSlot::right, QStringLiteral("SIMARM0002"), QStringLiteral("right_arm"), QStringLiteral("cam-2"));
+  container().notifier(core::robotLatencyProvider(QStringLiteral("127.0.0.1"))).set(core::robotLatencyFor(23));
+  container().notifier(core::stateHzProvider).set(49.8);
+  makeShell(QSize(1500, 900));
+  openJoints();
+  click(byKey(shell, navigationKey(ControlAppTab::logs)));
+  settle();
+  for (const core::AppThemeMode mode : {core::AppThemeMode::light, core::AppThemeMode::dark}) {
+    container().notifier(core::appThemeModeProvider).set(mode);
+    for (const int width : {1500, 600}) {
+      shell->resize(width, 900);
+      settle();
+      ASSERT_NE(bar(), nullptr);
+      EXPECT_EQ(bar()->isTwoRows(), width < 680);
+      EXPECT_EQ(bar()->brand()->isVisible(), width >= 920);
+      // Every control lies inside the bar.
+      for (QWidget* control : {static_cast<QWidget*>(bar()->disconnectButton()), bar()->armSelector(),
+                               static_cast<QWidget*>(bar()->themeToggle())}) {
+        const QRect inBar(control->mapTo(bar(), QPoint()), control->size());
+        EXPECT_TRUE(bar()->rect().contains(inBar)) << width;
+      }
+      const QString name = QStringLiteral("%1-%2").arg(mode == core::AppThemeMode::dark ? "dark" : "light").arg(width);
+      ASSERT_TRUE(shell->grab().save(dir.filePath(name + QStringLiteral(".png"))));
+      if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+        shell->screen()->grabWindow(0).save(dir.filePath(name + QStringLiteral("-screen.png")));
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace shell_test
