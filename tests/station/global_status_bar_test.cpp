@@ -3,7 +3,10 @@
 // and the administrator tools, and the device-information and connection-quality dialogs.
 
 #include "core/providers/robot_device_config_provider.h"
+#include "core/communication/controller_endpoints.h"
 #include "core/providers/robot_latency_provider.h"
+#include "core/services/camera_preview_controller.h"
+#include "core/services/camera_preview_overlay_controller.h"
 #include "core/screens/discovery_screen.h"
 #include "core/services/robot_aliases_notifier.h"
 #include "core/widgets/control_app_status_bar.h"
@@ -13,6 +16,8 @@
 #include "core/widgets/lumaveril_toast.h"
 #include "core/widgets/shell_icon_button.h"
 #include "core/widgets/status_summary_chip.h"
+#include "platform/async/clock.h"
+#include "platform/async/durations.h"
 #include "platform/testing/test_support.h"
 #include "tests/station/shell_test_support.h"
 #include "tests/support/sim_arms.h"
@@ -98,6 +103,17 @@ TEST_F(GlobalStatusBarSimTest, TwoArmsByArmIdAndBySlot) {
     return bar()->connectionChip()->config().value.endsWith(QStringLiteral(" Hz"));
   }));
   EXPECT_EQ(bar()->speedChip()->config().value, QStringLiteral("普通"));
+  EXPECT_EQ(bar()->networkChip()->config().value, QStringLiteral("检测中"));
+  {
+    // The heartbeat (made quick here) measures the loopback round trip: a level below 1 ms.
+    platform::ScopedDurationOverride quickHeartbeat(core::kLinkHeartbeatInterval, std::chrono::milliseconds(20));
+    arms.links[1]->startHeartbeat(right.ip, container());
+    EXPECT_TRUE(testing_support::waitUntil([&] {
+      settle(1);
+      return bar()->networkChip()->config().tooltip.startsWith(QStringLiteral("网络：非常稳定"));
+    })) << bar()->networkChip()->config().tooltip.toStdString();
+    arms.links[1]->stopHeartbeat();
+  }
   container().notifier(core::robotLatencyProvider(right.ip)).set(core::robotLatencyFor(23));
   settle();
   EXPECT_EQ(bar()->networkChip()->config().value, QStringLiteral("23 ms"));
@@ -290,6 +306,74 @@ TEST_F(GlobalStatusBarTest, DeviceInformationAndConnectionQuality) {
   click(byKey(quality, QStringLiteral("shell.connection-quality.close")));
   settle(30);
   EXPECT_EQ(dialog(QStringLiteral("shell.connection-quality-dialog")), nullptr);
+}
+
+// A preview controller whose state the test sets.
+class ScriptedPreview : public core::CameraPreviewController {
+ public:
+  core::CameraPreviewViewState build(platform::Ref& ref) override { return core::CameraPreviewController::build(ref); }
+  void publish(const core::CameraPreviewViewState& state) { setState(state); }
+};
+
+class GlobalStatusBarCameraTest : public GlobalStatusBarTest {
+ protected:
+  std::vector<platform::Override> overrides() override {
+    std::vector<platform::Override> o = GlobalStatusBarTest::overrides();
+    o.push_back(core::cameraPreviewControllerProvider.overrideWith([] { return std::make_shared<ScriptedPreview>(); }));
+    return o;
+  }
+  void publish(const core::CameraPreviewViewState::Changes& changes) {
+    auto preview = std::static_pointer_cast<ScriptedPreview>(container().notifier(core::cameraPreviewControllerProvider));
+    preview->publish(container().read(core::cameraPreviewControllerProvider).copyWith(changes));
+    settle(2);
+  }
+  QString cameraValue() const { return bar()->cameraChip()->config().value; }
+};
+
+// The camera chip follows the preview on its own: frames reach it without rebuilding the rest of
+// the bar, and it reads where the picture is shown.
+TEST_F(GlobalStatusBarCameraTest, CameraChipFollowsThePreviewAlone) {
+  connectFakeArm(ArmSlot::left, QStringLiteral("SN-CAM"), QStringLiteral("arm-c"), QStringLiteral("cam-1"));
+  makeShell(QSize(1400, 860));
+  openJoints();
+  ASSERT_NE(bar(), nullptr);
+  ASSERT_TRUE(bar()->cameraChip()->isVisible());
+  EXPECT_EQ(cameraValue(), QStringLiteral("准备中"));  // "正在检测末端相机并准备画面服务..."
+  EXPECT_EQ(bar()->cameraChip()->toolTip(), QStringLiteral("末端画面：准备中"));
+
+  const int modelSyncs = bar()->modelSyncCount();
+  const int cameraSyncs = bar()->cameraChipSyncCount();
+  for (int frame = 0; frame < 5; ++frame) {
+    publish({.frameBytes = QByteArray("jpg") + QByteArray::number(frame),
+             .statusMessage = QStringLiteral("末端画面已连接"),
+             .requestInFlight = frame % 2 == 0,
+             .lastFrameReceivedAt = platform::clock().wallMicros()});
+  }
+  EXPECT_EQ(cameraValue(), QStringLiteral("实时中"));
+  EXPECT_GT(bar()->cameraChipSyncCount(), cameraSyncs);
+  EXPECT_EQ(bar()->modelSyncCount(), modelSyncs);
+
+  // The floating window shows the picture; the camera page shows it; a stale frame is frozen.
+  container().notifier(core::cameraPreviewOverlayProvider)->show();
+  settle(2);
+  EXPECT_EQ(cameraValue(), QStringLiteral("小窗中"));
+  click(byKey(shell, navigationKey(ControlAppTab::camera)));
+  settle();
+  EXPECT_EQ(cameraValue(), QStringLiteral("页面中"));
+  click(byKey(shell, navigationKey(ControlAppTab::joints)));
+  settle();
+  publish({.lastFrameReceivedAt = platform::clock().wallMicros() - 5'000'000});
+  EXPECT_EQ(cameraValue(), QStringLiteral("画面冻结"));
+  publish({.paused = true});
+  EXPECT_EQ(cameraValue(), QStringLiteral("已暂停"));
+
+  // An arm without a camera tab has no camera chip.
+  container().notifier(core::selectedRobotProvider)
+      .set(core::testing_fakes::testArmConnection(ArmSlot::left, QStringLiteral("SN-CAM"), QStringLiteral("arm-c"))
+               .toSelectedRobotMap());
+  settle();
+  EXPECT_FALSE(shell->hasCameraTab());
+  EXPECT_FALSE(bar()->cameraChip()->isVisible());
 }
 
 // Pictures of the bar for review ("status-bar" in the test output folder): two arms, both
