@@ -7,11 +7,7 @@
 #include "core/widgets/lumaveril_toast.h"
 #include "platform/async/shared_result.h"
 #include "platform/testing/test_support.h"
-#include "tests/station/shell_test_support.h"
-#include "tools/update_server/test_certificates.h"
-#include "tools/update_server/update_server.h"
-
-#include <QTemporaryDir>
+#include "tests/station/update_server_shell_test.h"
 
 namespace shell_test {
 namespace {
@@ -19,21 +15,10 @@ namespace {
 using core::AppUpdateCheckResult;
 using core::AppUpdateCheckStatus;
 
-const QString kManifestPath = QStringLiteral("/gui-halvorn/current/manifest.json");
-
-QByteArray manifest(const char* version) {
-  return QByteArray::fromStdString(platform::ordered_json{
-      {"version", version},
-      {"platforms", {{"windows", {{"url", "https://u.example/win.exe"}, {"size", 4096}}}}}}.dump());
-}
-
-class StartupUpdateCheckTest : public ShellTest {
+class StartupUpdateCheckTest : public UpdateServerShellTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(pki.isValid());
-    certificates = tools::TestCertificates::create(pki.path());
-    ASSERT_TRUE(server.listen(certificates.certificate, certificates.key));
-    ShellTest::SetUp();
+    UpdateServerShellTest::SetUp();
     hooks.showUpdateDialog = [this](const AppUpdateCheckResult& result) -> QCoro::Task<void> {
       dialogs.push_back(result);
       co_await dialogClosed->wait();
@@ -44,33 +29,12 @@ class StartupUpdateCheckTest : public ShellTest {
     ShellTest::TearDown();
   }
 
-  QProcessEnvironment environment() override { return updateManifestEnvironment(server.url(kManifestPath)); }
-  std::vector<platform::Override> overrides() override {
-    std::vector<platform::Override> o = ShellTest::overrides();
-    core::AppUpdateServiceOptions options;
-    options.resolvePlatform = [] { return std::optional<QString>(QStringLiteral("windows")); };
-    options.resolveArchitecture = [] { return QStringLiteral("x64"); };
-    options.readBuildNumber = [] { return QStringLiteral("1000"); };
-    options.trustedAuthorities = {certificates.authority};
-    o.push_back(core::appUpdateServiceOptionsProvider.overrideWithValue(options));
-    return o;
-  }
-
-  int manifestRequests() const {
-    int n = 0;
-    for (const auto& request : server.requests()) n += request.target == kManifestPath.toUtf8() ? 1 : 0;
-    return n;
-  }
-
-  QTemporaryDir pki;
-  tools::TestCertificates certificates;
-  tools::UpdateServer server;
   std::vector<AppUpdateCheckResult> dialogs;
   std::shared_ptr<platform::SharedResult<void>> dialogClosed = std::make_shared<platform::SharedResult<void>>();
 };
 
 TEST_F(StartupUpdateCheckTest, OnceAfterTheFirstFrameAndTheUpdateGoesToTheDialog) {
-  server.setResponse(kManifestPath, tools::UpdateServerResponse::json(manifest("99.0.0+2000")));
+  server.setResponse(kManifestPath, tools::UpdateServerResponse::json(jsonBody(windowsUpdateManifest("99.0.0+2000"))));
   // Built but never shown: no frame, no check.
   makeShell(QSize(1200, 800), false);
   shell->buildNow();
@@ -115,7 +79,7 @@ TEST_F(StartupUpdateCheckTest, AFailedCheckShowsNothing) {
 
 // The top bar's button: a spinner while the check runs, then the outcome as a toast.
 TEST_F(StartupUpdateCheckTest, ManualCheckReportsTheOutcome) {
-  server.setResponse(kManifestPath, tools::UpdateServerResponse::json(manifest("0.0.1")));
+  server.setResponse(kManifestPath, tools::UpdateServerResponse::json(jsonBody(windowsUpdateManifest("0.0.1"))));
   makeShell();
   ASSERT_TRUE(testing_support::waitUntil([&] { return manifestRequests() == 1; }));
   auto* button = byKey<ShellIconButton>(shell, QStringLiteral("shell.check-update"));

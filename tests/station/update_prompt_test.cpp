@@ -1,7 +1,6 @@
 // The desktop update prompt of a connected shell against the loopback update server: the status
 // bar's button, the outcome toasts, the update dialog and the opening of the package address.
 
-#include "core/services/app_update_service.h"
 #include "core/widgets/app_update_dialog.h"
 #include "core/widgets/control_app_discovery_top_bar.h"
 #include "core/widgets/control_app_status_bar.h"
@@ -10,13 +9,9 @@
 #include "core/widgets/lumaveril_status_pill.h"
 #include "core/widgets/lumaveril_toast.h"
 #include "core/widgets/shell_icon_button.h"
-#include "platform/desktop/url_launcher.h"
 #include "platform/testing/test_support.h"
-#include "tests/station/shell_test_support.h"
-#include "tools/update_server/test_certificates.h"
-#include "tools/update_server/update_server.h"
+#include "tests/station/update_server_shell_test.h"
 
-#include <QTemporaryDir>
 #include <QTimeZone>
 
 namespace shell_test {
@@ -25,51 +20,18 @@ namespace {
 using core::AppUpdateCheckStatus;
 using platform::ordered_json;
 
-const QString kManifestPath = QStringLiteral("/gui-halvorn/current/manifest.json");
-
-QByteArray body(const ordered_json& json) { return QByteArray::fromStdString(json.dump()); }
-
-ordered_json windowsManifest(const char* version, ordered_json extra = ordered_json::object()) {
-  ordered_json m{{"version", version},
-                 {"platforms", {{"windows", {{"url", "https://u.example/win.exe"}, {"size", 4096}}}}}};
-  for (auto& [key, value] : extra.items()) m[key] = value;
-  return m;
-}
-
 struct Toast {
   QString message;
   LumaverilTone tone = LumaverilTone::neutral;
   int durationMs = 0;
 };
 
-class UpdatePromptTest : public ShellTest {
+class UpdatePromptTest : public UpdateServerShellTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(pki.isValid());
-    certificates = tools::TestCertificates::create(pki.path());
-    ASSERT_TRUE(server.listen(certificates.certificate, certificates.key));
+    UpdateServerShellTest::SetUp();
     // The start-up check finds nothing to show.
     server.setResponse(kManifestPath, tools::UpdateServerResponse::json("{}", 404));
-    ShellTest::SetUp();
-  }
-
-  QProcessEnvironment environment() override { return updateManifestEnvironment(server.url(kManifestPath)); }
-  std::vector<platform::Override> overrides() override {
-    std::vector<platform::Override> o = ShellTest::overrides();
-    core::AppUpdateServiceOptions options;
-    options.resolvePlatform = [platform = platformKey] { return *platform; };
-    options.resolveArchitecture = [] { return QStringLiteral("x64"); };
-    options.readBuildNumber = [] { return QStringLiteral("1000"); };
-    options.trustedAuthorities = {certificates.authority};
-    options.urlLauncher = launcher;
-    o.push_back(core::appUpdateServiceOptionsProvider.overrideWithValue(options));
-    return o;
-  }
-
-  int manifestRequests() const {
-    int n = 0;
-    for (const auto& request : server.requests()) n += request.target == kManifestPath.toUtf8() ? 1 : 0;
-    return n;
   }
 
   // A connected shell on the joint page, after its start-up check.
@@ -117,23 +79,17 @@ class UpdatePromptTest : public ShellTest {
   }
   // Opens the dialog through the manual check of an available update.
   void openDialogFor(const ordered_json& manifest) {
-    server.setResponse(kManifestPath, tools::UpdateServerResponse::json(body(manifest)));
+    server.setResponse(kManifestPath, tools::UpdateServerResponse::json(jsonBody(manifest)));
     click(barButton());
     ASSERT_TRUE(testing_support::waitUntil([&] { return updateDialog() != nullptr; }));
     settle();
   }
 
-  QTemporaryDir pki;
-  tools::TestCertificates certificates;
-  tools::UpdateServer server;
-  std::shared_ptr<std::optional<QString>> platformKey = std::make_shared<std::optional<QString>>(QStringLiteral("windows"));
-  std::shared_ptr<platform::RecordingUrlLauncher> recorder = std::make_shared<platform::RecordingUrlLauncher>();
-  std::shared_ptr<platform::UrlLauncher> launcher = recorder;
 };
 
 TEST_F(UpdatePromptTest, APressWhileCheckingDoesNothingAndBothButtonsSpin) {
   makeConnectedShell();
-  server.setResponse(kManifestPath, tools::UpdateServerResponse::json(body(windowsManifest("0.0.1"))));
+  server.setResponse(kManifestPath, tools::UpdateServerResponse::json(jsonBody(windowsUpdateManifest("0.0.1"))));
   ShellIconButton* button = barButton();
   ASSERT_NE(button, nullptr);
   click(button);
@@ -163,13 +119,13 @@ TEST_F(UpdatePromptTest, EachOutcomeAsItsToast) {
   ordered_json armOnly{{"version", "99.0.0"},
                        {"platforms", {{"windows", {{"variants", {{"arm64", {{"url", "https://u.example/a.exe"}}}}}}}}}};
   const Case cases[] = {
-      {"up to date", tools::UpdateServerResponse::json(body(windowsManifest("0.0.1"))), QStringLiteral("windows"),
+      {"up to date", tools::UpdateServerResponse::json(jsonBody(windowsUpdateManifest("0.0.1"))), QStringLiteral("windows"),
        QStringLiteral("当前已是最新版本："), LumaverilTone::success},
-      {"no package for the platform", tools::UpdateServerResponse::json(body(linuxOnly)), QStringLiteral("windows"),
+      {"no package for the platform", tools::UpdateServerResponse::json(jsonBody(linuxOnly)), QStringLiteral("windows"),
        QStringLiteral("当前平台暂无可用安装包"), LumaverilTone::warning},
-      {"no package for the processor", tools::UpdateServerResponse::json(body(armOnly)), QStringLiteral("windows"),
+      {"no package for the processor", tools::UpdateServerResponse::json(jsonBody(armOnly)), QStringLiteral("windows"),
        QStringLiteral("当前架构无可用更新"), LumaverilTone::warning},
-      {"unsupported platform", tools::UpdateServerResponse::json(body(windowsManifest("99.0.0"))), std::nullopt,
+      {"unsupported platform", tools::UpdateServerResponse::json(jsonBody(windowsUpdateManifest("99.0.0"))), std::nullopt,
        QStringLiteral("当前平台暂不支持 GUI 自动更新检查"), LumaverilTone::warning},
       {"server error", tools::UpdateServerResponse::json("{}", 500), QStringLiteral("windows"),
        QStringLiteral("无法连接更新服务器：HTTP 500"), LumaverilTone::warning},
@@ -191,7 +147,7 @@ TEST_F(UpdatePromptTest, EachOutcomeAsItsToast) {
 
 TEST_F(UpdatePromptTest, DialogLinesAndLater) {
   makeConnectedShell();
-  openDialogFor(windowsManifest("99.1.0", {{"buildNumber", 2001},
+  openDialogFor(windowsUpdateManifest("99.1.0", {{"buildNumber", 2001},
                                            {"publishedAt", "2024-05-06T07:08:09.123Z"},
                                            {"releaseNotes", {"a", "b"}}}));
   // The check's notice was hidden for the dialog.
@@ -214,7 +170,7 @@ TEST_F(UpdatePromptTest, DialogLinesAndLater) {
   ASSERT_TRUE(testing_support::waitUntil([&] { return !shell->isUpdateDialogOpen(); }));
   settle(30);
   EXPECT_EQ(updateDialog(), nullptr);
-  EXPECT_TRUE(recorder->opened().isEmpty());
+  EXPECT_TRUE(launcher->opened().isEmpty());
 
   // Without notes, time and size those lines are absent.
   ordered_json bare{{"version", "99.2.0"}, {"platforms", {{"windows", {{"url", "https://u.example/win.exe"}}}}}};
@@ -227,18 +183,18 @@ TEST_F(UpdatePromptTest, DialogLinesAndLater) {
 
 TEST_F(UpdatePromptTest, GoToTheUpdateOpensTheAddressOrSaysWhyNot) {
   makeConnectedShell();
-  openDialogFor(windowsManifest("99.0.0"));
+  openDialogFor(windowsUpdateManifest("99.0.0"));
   click(byKey(updateDialog(), QStringLiteral("update.gui.open")));
-  ASSERT_TRUE(testing_support::waitUntil([&] { return !recorder->opened().isEmpty(); }));
-  EXPECT_EQ(recorder->opened(), (QList<QUrl>{QUrl(QStringLiteral("https://u.example/win.exe"))}));
+  ASSERT_TRUE(testing_support::waitUntil([&] { return !launcher->opened().isEmpty(); }));
+  EXPECT_EQ(launcher->opened(), (QList<QUrl>{QUrl(QStringLiteral("https://u.example/win.exe"))}));
   settle(30);
   EXPECT_EQ(updateDialog(), nullptr);
   EXPECT_FALSE(shell->isUpdateDialogOpen());
 
   // A launcher that cannot open: the dialog is gone and a danger toast says so.
-  recorder->setResult(false);
+  launcher->setResult(false);
   LumaverilToastHost::of(shell)->clear();
-  openDialogFor(windowsManifest("99.0.0"));
+  openDialogFor(windowsUpdateManifest("99.0.0"));
   click(byKey(updateDialog(), QStringLiteral("update.gui.open")));
   ASSERT_TRUE(testing_support::waitUntil([&] {
     LumaverilToastPill* pill = currentToastPill(shell);
@@ -251,7 +207,7 @@ TEST_F(UpdatePromptTest, GoToTheUpdateOpensTheAddressOrSaysWhyNot) {
 }
 
 TEST_F(UpdatePromptTest, TheStartupCheckOpensNoSecondDialog) {
-  server.setResponse(kManifestPath, tools::UpdateServerResponse::json(body(windowsManifest("99.0.0"))));
+  server.setResponse(kManifestPath, tools::UpdateServerResponse::json(jsonBody(windowsUpdateManifest("99.0.0"))));
   // The start-up check shows the dialog; a manual check finding the same update adds none, and
   // neither does a start-up check run again.
   makeShell(QSize(1300, 820));
