@@ -2,6 +2,7 @@
 
 #include "core/communication/http_connection.h"
 #include "core/communication/io_errors.h"
+#include "core/communication/private_fixture_trust.h"
 #include "platform/async/clock.h"
 #include "platform/async/wait_gate.h"
 
@@ -148,8 +149,10 @@ QCoro::Task<HttpResponse> sendHttpRequestWithLimit(QNetworkAccessManager& client
   std::unique_ptr<detail::HttpConnection> connection;
   for (int hops = 0;; ++hops) {
     body.clear();
-    connection = std::make_unique<detail::HttpConnection>(url, method, request.headers, requestBody, proxy, tls,
-                                                          &client, gate);
+    // A diagnostics run's private authority counts only for its own origin, hop by hop.
+    connection = std::make_unique<detail::HttpConnection>(url, method, request.headers, requestBody, proxy,
+                                                          PrivateFixtureTrust::configurationFor(url, tls), &client,
+                                                          gate);
     // The head, within the head limit counted from the first request (redirects included).
     while (true) {
       connection->pump(body);

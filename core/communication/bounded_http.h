@@ -69,7 +69,8 @@ QNetworkAccessManager* createDirectNetworkAccessManager(QObject* parent = nullpt
 
 // The TLS settings of the connections that the bounded HTTP functions open for `client`: the
 // process-wide configuration as it is when a request starts, plus the authorities that a client
-// made for them trusts besides.
+// made for them trusts besides (and, for a diagnostics run's own origin only, its private
+// authority: PrivateFixtureTrust).
 void setHttpClientExtraAuthorities(QNetworkAccessManager& client, const QList<QSslCertificate>& authorities);
 QSslConfiguration httpClientTlsConfiguration(const QNetworkAccessManager& client);
 

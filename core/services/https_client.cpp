@@ -1,6 +1,7 @@
 #include "core/services/https_client.h"
 
 #include "core/communication/bounded_http.h"
+#include "core/communication/private_fixture_trust.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
@@ -19,9 +20,11 @@ class TrustingNetworkAccessManager final : public QNetworkAccessManager {
  protected:
   QNetworkReply* createRequest(Operation operation, const QNetworkRequest& original,
                                QIODevice* outgoingData) override {
-    if (authorities_.isEmpty()) return QNetworkAccessManager::createRequest(operation, original, outgoingData);
+    if (authorities_.isEmpty() && !PrivateFixtureTrust::covers(original.url())) {
+      return QNetworkAccessManager::createRequest(operation, original, outgoingData);
+    }
     QNetworkRequest request(original);
-    QSslConfiguration configuration = request.sslConfiguration();
+    QSslConfiguration configuration = PrivateFixtureTrust::configurationFor(original.url(), request.sslConfiguration());
     configuration.addCaCertificates(authorities_);
     request.setSslConfiguration(configuration);
     return QNetworkAccessManager::createRequest(operation, request, outgoingData);

@@ -1,0 +1,30 @@
+#pragma once
+
+// The private certificate authority of a diagnostics run. It is trusted for one origin only,
+// the run's loopback HTTPS server: a request to that origin gets a TLS configuration that adds
+// the authority, every other HTTPS request keeps the system's trust. Set once at start-up.
+
+#include <QList>
+#include <QSslCertificate>
+#include <QUrl>
+
+class QSslConfiguration;
+
+namespace core {
+
+class PrivateFixtureTrust {
+ public:
+  // Trusts `authorities` for requests to `origin` (scheme, host and port) from now on, in place
+  // of whatever was trusted this way before.
+  static void install(const QUrl& origin, const QList<QSslCertificate>& authorities);
+  static void clear();
+
+  // Whether `url` has the installed origin (https, same host without case or brackets, same
+  // port with 443 as the default).
+  static bool covers(const QUrl& url);
+
+  // `configuration` with the authorities added when `url` is covered; unchanged otherwise.
+  static QSslConfiguration configurationFor(const QUrl& url, QSslConfiguration configuration);
+};
+
+}  // namespace core
