@@ -6,6 +6,7 @@
 #include "core/services/app_log_providers.h"
 #include "core/services/app_log_service.h"
 #include "core/services/gui_diagnostic_source.h"
+#include "core/services/gui_diagnostics_recorder.h"
 #include "core/services/product_providers.h"
 #include "core/services/update_server_sources.h"
 #include "core/communication/io_errors.h"
@@ -192,8 +193,10 @@ QCoro::Task<void> ControlApp::startUp(std::shared_ptr<ControlApp> app) {
   app->guiUpdateManifest_ = core::guiUpdateManifestUri(*app->spec_);
   app->pluginCatalog_ =
       core::resolveGuiDiagnosticSource(core::defaultPluginCatalogUri(), core::kPluginCatalogOverrideVariable);
-  // 6. The diagnostics recorder for [desktop update manifest, firmware manifest, plugin catalog]
-  //    starts here once it exists; without it no run records.
+  // 6. The diagnostics recorder, when the environment asks for a run, with the sources
+  //    [desktop update manifest, firmware manifest, plugin catalog].
+  app->diagnostics_ = co_await core::GuiDiagnosticsRecorder::fromEnvironment(
+      {*app->guiUpdateManifest_, QUrl(firmwareManifestText), *app->pluginCatalog_});
 
   // 7. The persistent log; on failure the log stays in memory.
   try {
@@ -209,7 +212,8 @@ QCoro::Task<void> ControlApp::startUp(std::shared_ptr<ControlApp> app) {
     options.error = AppLogError::of(error);
     app->log_->error(QStringLiteral("system.logging"), QStringLiteral("本地日志文件不可用，已切换为内存日志"), options);
   }
-  // 8. (The recorder follows the log here.)
+  // 8. The recorder follows the log.
+  if (app->diagnostics_) app->diagnostics_->attachAppLogService(app->log_);
 
   // 9. The toolkit's error reports.
   app->installToolkitHook();

@@ -3,8 +3,9 @@
 // The entry of the application logic. runControlApp creates the process's application log and
 // starts its link observers, then, inside the guarded zone (every error that escapes a handler
 // is logged as critical and printed), runs start-up: the update-server addresses (diagnostics
-// overrides checked), the persistent log, the toolkit's error hook, the start entry, the window
-// settings, and the root provider scope with the shell. When start-up fails the application
+// overrides checked), the diagnostics recorder of a diagnostics run, the persistent log (which
+// the recorder follows), the toolkit's error hook, the start entry, the window settings, and the
+// root provider scope with the shell. When start-up fails the application
 // ends with exit code 1.
 
 #include "core/widgets/control_app_shell.h"
@@ -21,7 +22,8 @@
 
 namespace core {
 class AppLogService;
-}
+class GuiDiagnosticsRecorder;
+}  // namespace core
 namespace platform {
 class ProviderScope;
 class WindowManager;
@@ -62,6 +64,8 @@ class ControlApp {
   std::optional<core::ProductAppSpec> productSpec() const { return spec_; }
   std::optional<QUrl> guiUpdateManifestUri() const { return guiUpdateManifest_; }
   std::optional<QUrl> pluginCatalogUri() const { return pluginCatalog_; }
+  // The diagnostics recorder of a diagnostics run, or none.
+  const std::shared_ptr<core::GuiDiagnosticsRecorder>& diagnostics() const { return diagnostics_; }
   platform::ProviderScope* scope() const { return scope_.get(); }
   ControlAppShellState* shell() const;
 
@@ -79,6 +83,7 @@ class ControlApp {
   std::optional<core::ProductAppSpec> spec_;
   std::optional<QUrl> guiUpdateManifest_;
   std::optional<QUrl> pluginCatalog_;
+  std::shared_ptr<core::GuiDiagnosticsRecorder> diagnostics_;
   std::unique_ptr<platform::ProviderScope> scope_;
   QPointer<ControlAppShellState> shell_;
   bool zoneInstalled_ = false;

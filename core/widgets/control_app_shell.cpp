@@ -7,11 +7,13 @@
 #include "core/screens/pose_control_screen.h"
 #include "core/screens/trajectory_teaching_screen.h"
 #include "core/services/app_log_providers.h"
+#include "core/services/app_log_service.h"
 #include "core/services/app_update_service.h"
 #include "core/services/arm_command_coordinator_providers.h"
 #include "core/services/robot_state_listener.h"
 #include "core/services/update_server_sources.h"
 #include "core/theme/lumaveril_screen_scale.h"
+#include "core/utils/gui_diagnostics.h"
 #include "core/theme/lumaveril_theme.h"
 #include "core/widgets/control_app_discovery_top_bar.h"
 #include "core/widgets/app_update_dialog.h"
@@ -553,9 +555,48 @@ void ControlAppShellState::refreshDiscovery() {
 // ---- window ----
 
 void ControlAppShellState::onWindowClose() {
-  // Closing ends the window; the exit protocol (stop, park and disconnect the arms) will run
-  // here first.
-  if (!windows_) return;
+  // Closing runs the exit's last steps; the exit protocol (confirm, then stop, park and
+  // disconnect the arms) will run here first. A close request while one runs is ignored.
+  if (!windows_ || exitPromptOpen_ || disconnectFlowRunning_) return;
+  exitPromptOpen_ = true;
+  QPointer<ControlAppShellState> self(this);
+  platform::detach(
+      [self]() -> QCoro::Task<void> {
+        std::exception_ptr failure;
+        try {
+          co_await self->performExitCleanupAndClose();
+        } catch (...) {
+          failure = std::current_exception();
+        }
+        if (self) self->exitPromptOpen_ = false;
+        if (failure) std::rethrow_exception(failure);
+      },
+      QStringLiteral("window close"));
+}
+
+QCoro::Task<void> ControlAppShellState::performExitCleanupAndClose() {
+  QPointer<ControlAppShellState> self(this);
+  core::GuiDiagnostics::recordCurrent(QStringLiteral("window_close"),
+                                      [] { return platform::ordered_json{{"phase", "destroy_requested"}}; });
+  if (const std::shared_ptr<core::GuiDiagnostics> recorder = core::GuiDiagnostics::current()) {
+    std::exception_ptr failure;
+    try {
+      co_await recorder->close();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!self) co_return;
+    if (failure) {
+      // The window stays; the next close request closes again (a recorder whose close failed
+      // once completes at once).
+      core::AppLogService::ErrorOptions options;
+      options.error = core::AppLogError::of(failure);
+      container_.read(core::appLogServiceProvider)
+          ->error(QStringLiteral("system.exit"), QStringLiteral("退出资源清理或记录保存失败，已保留窗口"), options);
+      co_return;
+    }
+  }
+  if (!self || !windows_) co_return;
   windows_->setPreventClose(false);
   windows_->destroy();
 }

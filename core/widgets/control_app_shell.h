@@ -173,6 +173,11 @@ class ControlAppShellState : public QWidget, public platform::WindowListener {
   // platform::WindowListener
   void onWindowClose() override;
 
+  // The last steps of an exit: "window_close" recorded, the diagnostics recorder closed, then
+  // close interception off and the window ended. A failed close is logged ("system.exit") and
+  // keeps the window.
+  QCoro::Task<void> performExitCleanupAndClose();
+
  protected:
   void resizeEvent(QResizeEvent* event) override;
   void showEvent(QShowEvent* event) override;

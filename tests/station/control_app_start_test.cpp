@@ -1,14 +1,21 @@
 // Start-up: the order of the first log entries with a temporary application-support folder, a
 // folder that cannot be made, a refused diagnostics override (in process and as the program
-// itself), and the guarded zone and the toolkit's error hook afterwards.
+// itself), the guarded zone and the toolkit's error hook afterwards, and a diagnostics run up to
+// the window's close.
 
+#include "core/communication/private_fixture_trust.h"
 #include "core/services/app_log_service.h"
+#include "core/services/gui_diagnostic_source.h"
+#include "core/services/gui_diagnostics_event_writer.h"
+#include "core/services/gui_diagnostics_recorder.h"
+#include "core/utils/gui_diagnostics.h"
 #include "platform/async/detach.h"
 #include "platform/async/next_turn.h"
 #include "platform/testing/test_support.h"
 #include "platform/ui/window_manager.h"
 #include "station/control_app.h"
 #include "tests/station/shell_test_support.h"
+#include "tools/update_server/test_certificates.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -85,13 +92,25 @@ class ControlAppStartTest : public ::testing::Test {
     console().clear();
     logAtConsole().clear();
     previousHandler = qInstallMessageHandler(capturingHandler);
-    // The update check of the shell goes to a closed loopback port.
+    // The update check of the shell goes to a closed loopback port, in a diagnostics run with
+    // its own authority and folder.
     env.set(updateManifestEnvironment(
         QUrl(QStringLiteral("https://127.0.0.1:%1/gui-halvorn/current/manifest.json").arg(closedLoopbackPort()))));
+    ASSERT_TRUE(run.isValid());
+    certificates = tools::TestCertificates::create(run.path());
+    env.set(core::kDiagnosticsDirVariable, diagnosticsDir());
+    env.set(core::kDiagnosticsCaCertVariable, certificates.authorityPath);
     options.windowManager = &windows;
     options.exit = [this](int code) { exitCodes.push_back(code); };
   }
   void TearDown() override {
+    if (const auto recorder = core::GuiDiagnostics::current()) {
+      try {
+        runTask(recorder->close());
+      } catch (...) {
+      }
+    }
+    core::PrivateFixtureTrust::clear();
     app.reset();
     settle();
     delete window.data();
@@ -112,7 +131,29 @@ class ControlAppStartTest : public ::testing::Test {
   }
   bool consoleHas(const QString& line) const { return console().contains(line); }
 
+  QString diagnosticsDir() const { return run.filePath(QStringLiteral("diagnostics")); }
+  std::vector<platform::ordered_json> journal(const QString& name = QStringLiteral("events.jsonl")) const {
+    std::vector<platform::ordered_json> lines;
+    QFile file(diagnosticsDir() + u'/' + name);
+    if (!file.open(QIODevice::ReadOnly)) return lines;
+    for (const QByteArray& line : file.readAll().split('\n')) {
+      if (!line.isEmpty()) lines.push_back(platform::ordered_json::parse(line.toStdString()));
+    }
+    return lines;
+  }
+  platform::ordered_json healthFile() const {
+    QFile file(diagnosticsDir() + QStringLiteral("/health.json"));
+    return file.open(QIODevice::ReadOnly) ? platform::ordered_json::parse(file.readAll().toStdString())
+                                          : platform::ordered_json();
+  }
+  void requestClose() {
+    QCloseEvent close;
+    QApplication::sendEvent(window, &close);
+  }
+
   QTemporaryDir temp;
+  QTemporaryDir run;  // the diagnostics run's authority and folder
+  tools::TestCertificates certificates;
   ScopedEnvironment env;
   LumaverilMotionOverride still{false};
   QtMessageHandler previousHandler = nullptr;
@@ -167,12 +208,70 @@ TEST_F(ControlAppStartTest, StartsWithATemporaryFolder) {
   EXPECT_EQ(app->scope()->container().read(core::productAppSpecProvider), *app->productSpec());
   EXPECT_TRUE(exitCodes.empty());
 
-  // Closing the window reaches the shell, which ends the window.
-  QCloseEvent close;
-  QApplication::sendEvent(window, &close);
-  EXPECT_TRUE(windows.isDestroyed());
+  // Closing the window reaches the shell, which closes the recorder and ends the window.
+  requestClose();
+  EXPECT_TRUE(testing_support::waitUntil([&] { return windows.isDestroyed(); }));
   settle();
   EXPECT_TRUE(window.isNull());
+}
+
+// A diagnostics run: the journal holds the start, the authority, the log and the window's
+// close; the acknowledgements and the health file are written when the window closes.
+TEST_F(ControlAppStartTest, ADiagnosticsRunRecordsUntilTheWindowCloses) {
+  options.applicationSupportFolder = temp.path();
+  ASSERT_TRUE(start());
+  ASSERT_NE(app->diagnostics(), nullptr);
+  EXPECT_EQ(core::GuiDiagnostics::current(), app->diagnostics());
+  requestClose();
+  ASSERT_TRUE(testing_support::waitUntil([&] { return windows.isDestroyed(); }));
+  EXPECT_EQ(core::GuiDiagnostics::current(), nullptr);
+
+  const std::vector<platform::ordered_json> lines = journal();
+  std::vector<std::string> kinds;
+  for (const auto& line : lines) kinds.push_back(line["kind"]);
+  ASSERT_GE(kinds.size(), 5u);
+  EXPECT_EQ(kinds[0], "diagnostics_started");
+  EXPECT_EQ(kinds[1], "private_fixture_tls");
+  EXPECT_EQ(lines[1]["data"]["origin"], app->guiUpdateManifestUri()->adjusted(QUrl::RemovePath).toString().toStdString());
+  EXPECT_EQ(lines[1]["data"]["scope"], "gui_process");
+  const auto started = std::find_if(lines.begin(), lines.end(), [](const platform::ordered_json& line) {
+    return line["kind"] == "app_log" && line["data"]["message"] == "Lumaveril Halvorn 启动";
+  });
+  EXPECT_NE(started, lines.end());
+  const auto closing = std::find_if(lines.begin(), lines.end(), [](const platform::ordered_json& line) {
+    return line["kind"] == "window_close";
+  });
+  ASSERT_NE(closing, lines.end());
+  EXPECT_EQ((*closing)["data"], (platform::ordered_json{{"phase", "destroy_requested"}}));
+  EXPECT_EQ(kinds.back(), "diagnostics_closed");
+  EXPECT_FALSE(journal(QStringLiteral("events.jsonl.writes.jsonl")).empty());
+  const platform::ordered_json health = healthFile();
+  EXPECT_EQ(health["closed"], true);
+  EXPECT_EQ(health["write_errors"], 0);
+  EXPECT_EQ(health["events_written"], lines.size());
+}
+
+// A journal writer that has failed does not hold the window: the first close request reports
+// the failure and keeps the window, the next one ends it.
+TEST_F(ControlAppStartTest, TheWindowClosesAfterAReportedWriterFailure) {
+  options.applicationSupportFolder = temp.path();
+  ASSERT_TRUE(start());
+  app->diagnostics()->eventWriterForTesting().endWorkerForTesting(/*throwing=*/false);
+  requestClose();
+  ASSERT_TRUE(testing_support::waitUntil([&] { return categories().back() == QStringLiteral("system.exit"); }));
+  const AppLogEntry failure = app->logService()->entries().back();
+  EXPECT_EQ(failure.level, core::AppLogLevel::error);
+  EXPECT_EQ(failure.message, QStringLiteral("退出资源清理或记录保存失败，已保留窗口"));
+  EXPECT_EQ(core::textMapValue(failure.details, QStringLiteral("error")),
+            QStringLiteral("Diagnostic event writer exited: worker exited"));
+  EXPECT_FALSE(windows.isDestroyed());
+  EXPECT_EQ(core::GuiDiagnostics::current(), nullptr);
+  const platform::ordered_json health = healthFile();
+  EXPECT_EQ(health["closed"], true);
+  EXPECT_EQ(health["last_error"], "Diagnostic event writer exited: worker exited");
+
+  requestClose();
+  EXPECT_TRUE(testing_support::waitUntil([&] { return windows.isDestroyed(); }));
 }
 
 TEST_F(ControlAppStartTest, AFolderThatCannotBeMadeLeavesTheLogInMemory) {
