@@ -8,8 +8,7 @@ namespace core {
 namespace {
 
 struct Installed {
-  QString host;
-  int port = 443;
+  QUrl origin;
   QList<QSslCertificate> authorities;
 };
 
@@ -19,25 +18,29 @@ std::optional<Installed>& slot() {
   return installed;
 }
 
-QString plainHost(const QUrl& url) {
+}  // namespace
+
+QString originHost(const QUrl& url) {
   QString host = url.host(QUrl::FullyDecoded).toLower();
   if (host.startsWith(u'[') && host.endsWith(u']')) host = host.mid(1, host.size() - 2);
   return host;
 }
 
-bool isHttps(const QUrl& url) { return url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0; }
+bool isHttpsUrl(const QUrl& url) { return url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0; }
 
-}  // namespace
+bool isSameOrigin(const QUrl& a, const QUrl& b) {
+  return a.scheme().toLower() == b.scheme().toLower() && originHost(a) == originHost(b) && a.port(443) == b.port(443);
+}
 
 void PrivateFixtureTrust::install(const QUrl& origin, const QList<QSslCertificate>& authorities) {
-  slot() = Installed{plainHost(origin), origin.port(443), authorities};
+  slot() = Installed{origin, authorities};
 }
 
 void PrivateFixtureTrust::clear() { slot().reset(); }
 
 bool PrivateFixtureTrust::covers(const QUrl& url) {
   const std::optional<Installed>& installed = slot();
-  return installed && isHttps(url) && plainHost(url) == installed->host && url.port(443) == installed->port;
+  return installed && isHttpsUrl(url) && isSameOrigin(url, installed->origin);
 }
 
 QSslConfiguration PrivateFixtureTrust::configurationFor(const QUrl& url, QSslConfiguration configuration) {

@@ -12,6 +12,12 @@ class QSslConfiguration;
 
 namespace core {
 
+// The host as origins compare it: lower case, without the brackets of an IPv6 literal.
+QString originHost(const QUrl& url);
+bool isHttpsUrl(const QUrl& url);
+// The same scheme (in any case), host (as above) and port (443 when none is given).
+bool isSameOrigin(const QUrl& a, const QUrl& b);
+
 class PrivateFixtureTrust {
  public:
   // Trusts `authorities` for requests to `origin` (scheme, host and port) from now on, in place
@@ -19,8 +25,7 @@ class PrivateFixtureTrust {
   static void install(const QUrl& origin, const QList<QSslCertificate>& authorities);
   static void clear();
 
-  // Whether `url` has the installed origin (https, same host without case or brackets, same
-  // port with 443 as the default).
+  // Whether `url` is an https address of the installed origin.
   static bool covers(const QUrl& url);
 
   // `configuration` with the authorities added when `url` is covered; unchanged otherwise.

@@ -16,36 +16,22 @@ QString trimmedValue(const QProcessEnvironment& environment, const QString& name
   return environment.value(name).trimmed();
 }
 
-// The host as compared: lower case, without the brackets of an IPv6 literal.
-QString plainHost(const QUrl& url) {
-  QString host = url.host(QUrl::FullyDecoded).toLower();
-  if (host.startsWith(u'[') && host.endsWith(u']')) host = host.mid(1, host.size() - 2);
-  return host;
-}
-
 bool isLoopbackHost(const QString& host) {
   return host == QLatin1String("localhost") || host == QLatin1String("127.0.0.1") || host == QLatin1String("::1");
 }
 
-bool isHttps(const QUrl& url) { return url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0; }
-
 bool hasUserInfo(const QUrl& url) { return url.authority(QUrl::FullyEncoded).contains(u'@'); }
-
-bool sameOrigin(const QUrl& a, const QUrl& b) {
-  return a.scheme().toLower() == b.scheme().toLower() && plainHost(a) == plainHost(b) &&
-         a.port(443) == b.port(443);
-}
 
 // A run's HTTPS origin: https on a loopback host, nothing but scheme, host, port and "/".
 bool isAcceptedOrigin(const QUrl& origin) {
-  return origin.isValid() && isHttps(origin) && isLoopbackHost(plainHost(origin)) && !hasUserInfo(origin) &&
+  return origin.isValid() && isHttpsUrl(origin) && isLoopbackHost(originHost(origin)) && !hasUserInfo(origin) &&
          !origin.hasQuery() && !origin.hasFragment() &&
          (origin.path().isEmpty() || origin.path() == QLatin1String("/"));
 }
 
 // "https://host[:port]", the port only when it is not the scheme's default.
 QString originText(const QUrl& origin) {
-  const QString host = plainHost(origin);
+  const QString host = originHost(origin);
   QString text = origin.scheme().toLower() + QStringLiteral("://") +
                  (host.contains(u':') ? u'[' + host + u']' : host);
   if (origin.port(443) != 443) text += u':' + QString::number(origin.port());
@@ -62,12 +48,11 @@ QUrl resolveGuiDiagnosticSource(const QUrl& defaultUri, const QString& variableN
   const bool runConfigured = !trimmedValue(environment, kDiagnosticsDirVariable).isEmpty() &&
                              !trimmedValue(environment, kDiagnosticsCaCertVariable).isEmpty();
   const QUrl source(override, QUrl::StrictMode);
-  const bool sourceAccepted = source.isValid() && isHttps(source) && isLoopbackHost(plainHost(source)) &&
+  const bool sourceAccepted = source.isValid() && isHttpsUrl(source) && isLoopbackHost(originHost(source)) &&
                               !hasUserInfo(source) && !source.hasFragment();
   const QUrl origin(environment.value(kDiagnosticsHttpsOriginVariable), QUrl::StrictMode);
-  const bool originAccepted = origin.isValid() && isHttps(origin) && !hasUserInfo(origin) && !origin.hasQuery() &&
-                              !origin.hasFragment() && (origin.path().isEmpty() || origin.path() == QLatin1String("/")) &&
-                              sourceAccepted && sameOrigin(origin, source);
+  // (The source's origin is loopback, so an origin equal to it is too.)
+  const bool originAccepted = isAcceptedOrigin(origin) && sourceAccepted && isSameOrigin(origin, source);
   if (runConfigured && sourceAccepted && originAccepted) return source;
   throw StateError(QStringLiteral("Private fixture source requires an explicit diagnostic HTTPS loopback origin and CA"));
 }
@@ -81,7 +66,7 @@ QCoro::Task<std::optional<platform::ordered_json>> configureGuiDiagnosticTls(con
   }
   const QUrl origin(environment.value(kDiagnosticsHttpsOriginVariable), QUrl::StrictMode);
   bool served = false;
-  for (const QUrl& source : sources) served = served || (isHttps(source) && sameOrigin(source, origin));
+  for (const QUrl& source : sources) served = served || (isHttpsUrl(source) && isSameOrigin(source, origin));
   if (!isAcceptedOrigin(origin) || !served) {
     throw StateError(QStringLiteral("Private fixture TLS requires a configured HTTPS loopback origin"));
   }

@@ -62,7 +62,9 @@ class MessageWorker {
   };
 
   // The loop side's receive port. `receiver` lives on the loop's thread; the worker posts to it
-  // under the lock, and closing deletes it under the same lock, so no post reaches a dead object.
+  // under the lock, and closing lets go of it under the same lock, so no post reaches a dead
+  // object. Closing may happen inside a delivery to the receiver: it is deleted later, and what
+  // is still queued for it finds the port closed.
   struct Port {
     std::mutex mutex;
     QObject* receiver = nullptr;
@@ -88,7 +90,7 @@ class MessageWorker {
       open = false;
       onMessage = nullptr;
       std::lock_guard lock(mutex);
-      delete receiver;  // drops what is still queued for it
+      if (receiver != nullptr) receiver->deleteLater();
       receiver = nullptr;
     }
   };

@@ -15,6 +15,7 @@
 #include "platform/ui/window_manager.h"
 #include "station/control_app.h"
 #include "tests/station/shell_test_support.h"
+#include "tests/support/json_files.h"
 #include "tools/update_server/test_certificates.h"
 
 #include <QApplication>
@@ -133,18 +134,11 @@ class ControlAppStartTest : public ::testing::Test {
 
   QString diagnosticsDir() const { return run.filePath(QStringLiteral("diagnostics")); }
   std::vector<platform::ordered_json> journal(const QString& name = QStringLiteral("events.jsonl")) const {
-    std::vector<platform::ordered_json> lines;
-    QFile file(diagnosticsDir() + u'/' + name);
-    if (!file.open(QIODevice::ReadOnly)) return lines;
-    for (const QByteArray& line : file.readAll().split('\n')) {
-      if (!line.isEmpty()) lines.push_back(platform::ordered_json::parse(line.toStdString()));
-    }
-    return lines;
+    return testing_support::readJsonLines(diagnosticsDir() + u'/' + name);
   }
   platform::ordered_json healthFile() const {
-    QFile file(diagnosticsDir() + QStringLiteral("/health.json"));
-    return file.open(QIODevice::ReadOnly) ? platform::ordered_json::parse(file.readAll().toStdString())
-                                          : platform::ordered_json();
+    const QByteArray bytes = testing_support::readFileBytes(diagnosticsDir() + QStringLiteral("/health.json"));
+    return bytes.isEmpty() ? platform::ordered_json() : platform::ordered_json::parse(bytes.toStdString());
   }
   void requestClose() {
     QCloseEvent close;

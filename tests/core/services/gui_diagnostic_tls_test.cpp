@@ -8,6 +8,7 @@
 #include "core/services/gui_diagnostic_source.h"
 #include "core/services/https_client.h"
 #include "platform/testing/test_support.h"
+#include "tests/support/json_files.h"
 #include "tools/update_server/test_certificates.h"
 #include "tools/update_server/update_server.h"
 
@@ -30,16 +31,12 @@ namespace core {
 namespace {
 
 using platform::ordered_json;
+using testing_support::readFileBytes;
 using testing_support::runTask;
 
 const QString kNoRun = QStringLiteral("Private fixture TLS requires an explicit diagnostics run");
 const QString kNoOrigin = QStringLiteral("Private fixture TLS requires a configured HTTPS loopback origin");
 const QString kNoFile = QStringLiteral("Private fixture CA must be an existing absolute certificate file");
-
-QByteArray readAll(const QString& path) {
-  QFile file(path);
-  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 void writeFile(const QString& path, const QByteArray& bytes) {
   QFile file(path);
@@ -57,7 +54,7 @@ class GuiDiagnosticTlsTest : public testing_support::TempDirTest {
 
   // The authority's PEM padded in front to `size` bytes.
   QString paddedAuthority(qint64 size) {
-    const QByteArray pem = readAll(certificates.authorityPath);
+    const QByteArray pem = readFileBytes(certificates.authorityPath);
     QByteArray bytes(size - pem.size(), '#');
     bytes[bytes.size() - 1] = '\n';
     bytes += pem;
@@ -128,7 +125,7 @@ TEST_F(GuiDiagnosticTlsTest, TheEnvironmentIsCheckedBeforeTheAuthorityIsTrusted)
       EXPECT_EQ(failure, *message) << row.name;
     } else {
       ASSERT_TRUE(result.has_value()) << row.name << ": " << failure.toStdString();
-      const QByteArray bytes = readAll(*row.authority);
+      const QByteArray bytes = readFileBytes(*row.authority);
       EXPECT_EQ(*result, (ordered_json{{"origin", std::get<ordered_json>(row.expected)},
                                        {"ca_sha256", QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex().toStdString()},
                                        {"scope", "gui_process"}}))

@@ -6,6 +6,7 @@
 #include "core/services/gui_diagnostics_event_writer.h"
 #include "platform/async/detach.h"
 #include "platform/testing/test_support.h"
+#include "tests/support/json_files.h"
 #include "platform/text/json.h"
 
 #include <QDir>
@@ -20,26 +21,10 @@ namespace {
 
 using core::GuiDiagnosticsEventWriter;
 using platform::ordered_json;
+using testing_support::jsonKeys;
+using testing_support::readFileBytes;
+using testing_support::readJsonLines;
 using testing_support::runTask;
-
-QByteArray readAll(const QString& path) {
-  QFile file(path);
-  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-std::vector<ordered_json> readLines(const QString& path) {
-  std::vector<ordered_json> lines;
-  for (const QByteArray& line : readAll(path).split('\n')) {
-    if (!line.isEmpty()) lines.push_back(ordered_json::parse(line.toStdString()));
-  }
-  return lines;
-}
-
-std::vector<std::string> keys(const ordered_json& object) {
-  std::vector<std::string> out;
-  for (const auto& item : object.items()) out.push_back(item.key());
-  return out;
-}
 
 QString failureText(QCoro::Task<ordered_json> task) {
   try {
@@ -67,14 +52,14 @@ TEST_F(GuiDiagnosticsEventWriterTest, BatchesAndTheirAcknowledgementsInOrder) {
   }
   for (int i = 1; i <= 3; ++i) {
     const ordered_json reply = runTask(std::move(replies[i - 1]));
-    EXPECT_EQ(keys(reply), (std::vector<std::string>{"first_sequence", "events", "batch_id", "worker_received_utc",
+    EXPECT_EQ(jsonKeys(reply), (std::vector<std::string>{"first_sequence", "events", "batch_id", "worker_received_utc",
                                                       "write_started_utc", "write_completed_utc"}));
     EXPECT_EQ(reply["batch_id"], i);
     EXPECT_EQ(reply["first_sequence"], i);
     EXPECT_TRUE(reply["write_completed_utc"].get<std::string>().ends_with("Z"));
   }
-  EXPECT_EQ(readAll(journal()), QByteArray("line 1\nline 2\nline 3\n"));
-  const std::vector<ordered_json> acks = readLines(acknowledgements());
+  EXPECT_EQ(readFileBytes(journal()), QByteArray("line 1\nline 2\nline 3\n"));
+  const std::vector<ordered_json> acks = readJsonLines(acknowledgements());
   ASSERT_EQ(acks.size(), 3u);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(acks[i]["batch_id"], i + 1);
 
@@ -82,7 +67,7 @@ TEST_F(GuiDiagnosticsEventWriterTest, BatchesAndTheirAcknowledgementsInOrder) {
   EXPECT_TRUE(writer->isClosed());
   EXPECT_EQ(failureText(writer->request("late\n")), QStringLiteral("Writer is closed"));
   runTask(writer->close());  // a second close does nothing
-  EXPECT_EQ(readAll(journal()), QByteArray("line 1\nline 2\nline 3\n"));
+  EXPECT_EQ(readFileBytes(journal()), QByteArray("line 1\nline 2\nline 3\n"));
 }
 
 TEST_F(GuiDiagnosticsEventWriterTest, ClosingWithoutABatchOpensNoFile) {
@@ -105,8 +90,8 @@ TEST_F(GuiDiagnosticsEventWriterTest, AJournalThatCannotBeOpenedFailsEachBatchUn
   EXPECT_FALSE(QFile::exists(acknowledgements()));
   ASSERT_TRUE(QDir().rmdir(journal()));
   EXPECT_EQ(runTask(writer->request("kept\n", ordered_json::object()))["batch_id"], 3);
-  EXPECT_EQ(readAll(journal()), QByteArray("kept\n"));
-  EXPECT_EQ(readLines(acknowledgements()).size(), 1u);
+  EXPECT_EQ(readFileBytes(journal()), QByteArray("kept\n"));
+  EXPECT_EQ(readJsonLines(acknowledgements()).size(), 1u);
   runTask(writer->close());
 }
 
@@ -134,7 +119,7 @@ TEST_F(GuiDiagnosticsEventWriterTest, AWorkerThatEndsUnaskedFailsEverythingAfter
       EXPECT_EQ(error.message(), row.failure) << row.name;
     }
     EXPECT_FALSE(writer->isClosed()) << row.name;
-    EXPECT_EQ(readAll(journal()), QByteArray("before\n")) << row.name;
+    EXPECT_EQ(readFileBytes(journal()), QByteArray("before\n")) << row.name;
     QFile::remove(journal());
     QFile::remove(acknowledgements());
   }

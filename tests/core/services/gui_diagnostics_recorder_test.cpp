@@ -11,6 +11,7 @@
 #include "platform/async/clock.h"
 #include "platform/async/detach.h"
 #include "platform/testing/test_support.h"
+#include "tests/support/json_files.h"
 #include "platform/text/json.h"
 
 #include <QDir>
@@ -27,6 +28,9 @@ namespace {
 using core::GuiDiagnostics;
 using core::GuiDiagnosticsRecorder;
 using platform::ordered_json;
+using testing_support::jsonKeys;
+using testing_support::readFileBytes;
+using testing_support::readJsonLines;
 using testing_support::runTask;
 using namespace std::chrono_literals;
 
@@ -63,26 +67,7 @@ class SteppedClock final : public platform::Clock {
   qint64 monotonic_ = 0;
 };
 
-QByteArray readAll(const QString& path) {
-  QFile file(path);
-  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-std::vector<ordered_json> readLines(const QString& path) {
-  std::vector<ordered_json> lines;
-  for (const QByteArray& line : readAll(path).split('\n')) {
-    if (!line.isEmpty()) lines.push_back(ordered_json::parse(line.toStdString()));
-  }
-  return lines;
-}
-
-ordered_json readJson(const QString& path) { return ordered_json::parse(readAll(path).toStdString()); }
-
-std::vector<std::string> keys(const ordered_json& object) {
-  std::vector<std::string> out;
-  for (const auto& item : object.items()) out.push_back(item.key());
-  return out;
-}
+ordered_json readJson(const QString& path) { return ordered_json::parse(readFileBytes(path).toStdString()); }
 
 ordered_json receivedFrame(const char* type = "state_frame", const char* direction = "received") {
   return ordered_json{{"direction", direction}, {"payload", {{"type", type}}}};
@@ -101,8 +86,8 @@ class GuiDiagnosticsRecorderTest : public testing_support::TempDirTest {
 
   QString dir() const { return path(QStringLiteral("run")); }
   QString file(const QString& name) const { return dir() + u'/' + name; }
-  std::vector<ordered_json> journal() const { return readLines(file(QStringLiteral("events.jsonl"))); }
-  std::vector<ordered_json> acknowledgements() const { return readLines(file(QStringLiteral("events.jsonl.writes.jsonl"))); }
+  std::vector<ordered_json> journal() const { return readJsonLines(file(QStringLiteral("events.jsonl"))); }
+  std::vector<ordered_json> acknowledgements() const { return readJsonLines(file(QStringLiteral("events.jsonl.writes.jsonl"))); }
   std::vector<ordered_json> journalOf(const char* kind) const {
     std::vector<ordered_json> out;
     for (const ordered_json& line : journal()) {
@@ -143,7 +128,7 @@ TEST_F(GuiDiagnosticsRecorderTest, ThreeHundredEventsInOneTurnGoOutAsOneThen256A
   const std::vector<ordered_json> lines = journal();
   ASSERT_EQ(lines.size(), 301u);
   for (std::size_t i = 0; i < lines.size(); ++i) ASSERT_EQ(lines[i]["sequence"], i + 1);
-  EXPECT_EQ(keys(lines[1]),
+  EXPECT_EQ(jsonKeys(lines[1]),
             (std::vector<std::string>{"schema", "run_id", "sequence", "utc", "monotonic_us", "kind", "data"}));
   EXPECT_EQ(lines[1]["schema"], "kestrix.gui.diagnostics.v1");
   EXPECT_EQ(lines[1]["run_id"], "run-7");
@@ -155,7 +140,7 @@ TEST_F(GuiDiagnosticsRecorderTest, ThreeHundredEventsInOneTurnGoOutAsOneThen256A
   EXPECT_EQ(lines[0]["data"]["flush_interval_ms"], 50);
 
   const ordered_json ack = acknowledgements()[2];
-  EXPECT_EQ(keys(ack), (std::vector<std::string>{"first_sequence", "last_sequence", "events", "oldest_event_us",
+  EXPECT_EQ(jsonKeys(ack), (std::vector<std::string>{"first_sequence", "last_sequence", "events", "oldest_event_us",
                                                  "encode_started_us", "encode_completed_us", "submitted_us",
                                                  "submitted_utc", "batch_id", "worker_received_utc",
                                                  "write_started_utc", "write_completed_utc"}));
@@ -259,7 +244,7 @@ TEST_F(GuiDiagnosticsRecorderTest, ALateTickRecordsTheEventLoopDelay) {
     }
     runTask(recorder->flush());
     std::vector<ordered_json> delays;
-    for (const ordered_json& line : readLines(runDir + QStringLiteral("/events.jsonl"))) {
+    for (const ordered_json& line : readJsonLines(runDir + QStringLiteral("/events.jsonl"))) {
       if (line["kind"] == "event_loop_delay") delays.push_back(line["data"]);
     }
     if (row.delay) {
@@ -313,7 +298,7 @@ TEST_F(GuiDiagnosticsRecorderTest, SnapshotsWrittenWhileOneRunsAreCoalesced) {
   ASSERT_TRUE(testing_support::waitUntil([&] { return recorder->health()["snapshots_written"] == 2; }));
 
   const ordered_json ui = readJson(file(QStringLiteral("ui.json")));
-  EXPECT_EQ(keys(ui), (std::vector<std::string>{"window", "controls", "texts", "schema", "run_id", "snapshot_sequence",
+  EXPECT_EQ(jsonKeys(ui), (std::vector<std::string>{"window", "controls", "texts", "schema", "run_id", "snapshot_sequence",
                                                 "utc", "monotonic_us", "health"}));
   EXPECT_EQ(ui["window"]["width"], 2);
   EXPECT_EQ(ui["snapshot_sequence"], 3);
@@ -339,7 +324,7 @@ TEST_F(GuiDiagnosticsRecorderTest, ASnapshotThatCannotBeWrittenCountsAsAWriteErr
   QDir(file(QStringLiteral("ui.json"))).removeRecursively();
   recorder->publishUi(ordered_json{{"window", 2}});
   ASSERT_TRUE(testing_support::waitUntil([&] { return recorder->health()["snapshots_written"] == 1; }));
-  EXPECT_EQ(keys(readJson(file(QStringLiteral("ui.json"))))[1], "controls");
+  EXPECT_EQ(jsonKeys(readJson(file(QStringLiteral("ui.json"))))[1], "controls");
 }
 
 // ---- the application log ----
@@ -389,7 +374,7 @@ TEST_F(GuiDiagnosticsRecorderTest, TwoClosesShareOneAndLeaveTheHealthFile) {
   EXPECT_EQ(lines[2]["data"]["closed"], false);
   EXPECT_EQ(lines[2]["data"]["events_attempted"], 2);  // the health from just before the event
   const ordered_json health = readJson(file(QStringLiteral("health.json")));
-  EXPECT_EQ(keys(health), (std::vector<std::string>{"schema", "run_id", "utc", "events_attempted", "events_enqueued",
+  EXPECT_EQ(jsonKeys(health), (std::vector<std::string>{"schema", "run_id", "utc", "events_attempted", "events_enqueued",
                                                     "events_written", "queued_events", "dropped_events", "write_errors",
                                                     "snapshots_written", "coalesced_snapshots", "closed", "last_flush",
                                                     "slow_flushes"}));
@@ -470,7 +455,7 @@ TEST_F(GuiDiagnosticsRecorderTest, StartRefusesAUsedOrUnwritableDirectory) {
   } catch (const core::StateError& error) {
     EXPECT_EQ(error.message(), QStringLiteral("Diagnostics directory already contains events.jsonl"));
   }
-  EXPECT_EQ(readAll(file(QStringLiteral("events.jsonl"))), QByteArray("earlier run\n"));
+  EXPECT_EQ(readFileBytes(file(QStringLiteral("events.jsonl"))), QByteArray("earlier run\n"));
   EXPECT_EQ(GuiDiagnostics::current(), nullptr);
 
   // A directory below a plain file cannot be made.
@@ -523,7 +508,7 @@ TEST_F(GuiDiagnosticsRecorderTest, TheEnvironmentSwitchesDiagnosticsOnAndNamesTh
     const auto recorder = startFromEnvironment(environment);
     ASSERT_NE(recorder, nullptr) << row.name;
     runTask(recorder->close());
-    const std::vector<ordered_json> lines = readLines(runDir + QStringLiteral("/events.jsonl"));
+    const std::vector<ordered_json> lines = readJsonLines(runDir + QStringLiteral("/events.jsonl"));
     ASSERT_FALSE(lines.empty()) << row.name;
     EXPECT_EQ(lines[0]["run_id"], row.runId.value_or("gui-1767225600000000")) << row.name;
     EXPECT_EQ(lines[0]["kind"], "diagnostics_started") << row.name;
