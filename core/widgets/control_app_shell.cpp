@@ -709,9 +709,8 @@ QCoro::Task<void> ControlAppShellState::showActiveAdminToolsDialog() {
 }
 
 QCoro::Task<void> ControlAppShellState::confirmAndDisconnect() {
-  const core::BySlot<ArmConnection> arms = container_.read(core::connectedArmsProvider);
-  const int count = !arms.empty() ? static_cast<int>(arms.size())
-                                  : (container_.read(core::selectedRobotProvider) ? 1 : 0);
+  // The arms the button names.
+  const int count = container_.read(globalStatusBarModelProvider).disconnectCount;
   QPointer<ControlAppShellState> self(this);
   const bool confirmed = co_await showDisconnectConfirmDialog(this, count);
   if (!confirmed || !self) co_return;

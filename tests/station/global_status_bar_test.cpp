@@ -390,6 +390,11 @@ TEST_F(GlobalStatusBarTest, Screenshots) {
   openJoints();
   click(byKey(shell, navigationKey(ControlAppTab::logs)));
   settle();
+  // The tour's guide button stands before the theme toggle.
+  auto* guide = new QWidget();
+  guide->setObjectName(QStringLiteral("shell.onboarding-guide"));
+  guide->setFixedSize(36, 36);
+  bar()->setGuideButton(guide);
   for (const core::AppThemeMode mode : {core::AppThemeMode::light, core::AppThemeMode::dark}) {
     container().notifier(core::appThemeModeProvider).set(mode);
     for (const int width : {1500, 600}) {
@@ -404,6 +409,7 @@ TEST_F(GlobalStatusBarTest, Screenshots) {
         const QRect inBar(control->mapTo(bar(), QPoint()), control->size());
         EXPECT_TRUE(bar()->rect().contains(inBar)) << width;
       }
+      EXPECT_LT(guide->mapTo(bar(), QPoint()).x(), bar()->themeToggle()->mapTo(bar(), QPoint()).x());
       const QString name = QStringLiteral("%1-%2").arg(mode == core::AppThemeMode::dark ? "dark" : "light").arg(width);
       ASSERT_TRUE(shell->grab().save(dir.filePath(name + QStringLiteral(".png"))));
       if (QGuiApplication::platformName() == QLatin1String("xcb")) {
