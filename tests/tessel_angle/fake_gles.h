@@ -12,6 +12,10 @@ struct FakeGlesRecord {
   std::int64_t bufferSize = 0;
   std::uint32_t bufferUsage = 0;
   const unsigned char* string = nullptr;
+  int uniformCount = 0;         // count of the last vector or matrix uniform
+  std::uint8_t transpose = 0xFF;
+  float firstValue = 0;         // its first element
+  const void* offset = nullptr; // pointer argument of glVertexAttribPointer / glDrawElements
 };
 
 #ifdef FAKE_GLES_LIBRARY

@@ -17,5 +17,22 @@ __attribute__((visibility("default"))) void glBufferData(std::uint32_t, std::int
   fakeGlesRecord.bufferSize = size;
   fakeGlesRecord.bufferUsage = usage;
 }
+__attribute__((visibility("default"))) void glUniform4uiv(std::int32_t, std::int32_t count, const std::uint32_t* v) {
+  fakeGlesRecord.uniformCount = count;
+  fakeGlesRecord.firstValue = float(v[0]);
+}
+__attribute__((visibility("default"))) void glUniformMatrix4fv(std::int32_t, std::int32_t count, std::uint8_t transpose,
+                                                               const float* v) {
+  fakeGlesRecord.uniformCount = count;
+  fakeGlesRecord.transpose = transpose;
+  fakeGlesRecord.firstValue = v[0];
+}
+__attribute__((visibility("default"))) void glVertexAttribPointer(std::uint32_t, std::int32_t, std::uint32_t, std::uint8_t,
+                                                                  std::int32_t, const void* offset) {
+  fakeGlesRecord.offset = offset;
+}
+__attribute__((visibility("default"))) void glDrawElements(std::uint32_t, std::int32_t, std::uint32_t, const void* offset) {
+  fakeGlesRecord.offset = offset;
+}
 __attribute__((visibility("default"))) const unsigned char* glGetString(std::uint32_t) { return fakeGlesRecord.string; }
 }

@@ -163,5 +163,27 @@ TEST(RenderingContextUploads, BufferDataSendsTheWholeArrayWithTheStaticHint) {
   EXPECT_EQ(gl.drawingBufferColorSpace(), QStringLiteral("display-p3"));
 }
 
+TEST(RenderingContextUploads, VectorAndMatrixCountsAndOffsetsReachGl) {
+  FakeGles fake;
+  auto* record = fake.record;
+  RenderingContext gl(std::make_shared<LibOpenGLES>(fake.library), 10, 10);
+  auto eight = Uint32Array::fromList({7, 1, 2, 3, 4, 5, 6, 7});
+  gl.uniform4uiv(UniformLocation{3}, *eight);
+  EXPECT_EQ(record->uniformCount, 2) << "eight values are two uvec4";
+  EXPECT_EQ(record->firstValue, 7.0f);
+
+  std::vector<double> matrices(32, 0.0);
+  matrices[0] = 0.1;
+  gl.uniformMatrix4fv(UniformLocation{4}, false, matrices);
+  EXPECT_EQ(record->uniformCount, 2) << "32 values are two matrices";
+  EXPECT_EQ(record->transpose, 0);
+  EXPECT_EQ(record->firstValue, 0.1f);
+
+  gl.vertexAttribPointer(0, 3, 0x1406, false, 12, 48);
+  EXPECT_EQ(record->offset, reinterpret_cast<const void*>(48)) << "a byte offset into the bound buffer";
+  gl.drawElements(0x0004, 6, 0x1403, 64);
+  EXPECT_EQ(record->offset, reinterpret_cast<const void*>(64));
+}
+
 }  // namespace
 }  // namespace tessel_angle

@@ -10,6 +10,7 @@
 
 #include <QDir>
 #include <QImage>
+#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
@@ -241,6 +242,40 @@ TEST(TesselAngleGpu, AFailedCreationIsReportedAndRethrown) {
   EXPECT_EQ(seen[0].message, QStringLiteral("原生 3D 纹理创建失败"));
   EXPECT_FALSE(seen[0].textureId.has_value());
   EXPECT_EQ(seen[0].details.dump(), R"j({"width":200,"height":100,"error":"PlatformException(no_gpu, refused)"})j");
+  angle.dispose();
+}
+
+TEST(TesselAngleGpu, AnIncompleteFramebufferIsOnlyWrittenToTheConsole) {
+  // A plugin that names colour storage this context cannot see, and no texture mode.
+  auto channel = std::make_shared<ScriptedChannel>();
+  channel->replace = [](const QString& method) -> std::optional<QVariant> {
+    if (method == QLatin1String("createTexture")) {
+      return QVariantMap{{QStringLiteral("textureId"), 4242}, {QStringLiteral("rbo"), 31337}};
+    }
+    if (method == QLatin1String("deleteTexture")) return QVariant();
+    return std::nullopt;
+  };
+  QStringList console;
+  auto previous = angleConsole().setSinkForTesting([&](const QString& line) { console << line; });
+  TesselAngle angle(channel);
+  std::vector<TesselAngleDiagnostic> seen;
+  auto subscription = angle.diagnostics().listen([&](const TesselAngleDiagnostic& d) { seen.push_back(d); });
+  runTask(angle.init());
+  auto texture = runTask(angle.createTexture({16, 16, 1.0, false}));
+  angleConsole().setSinkForTesting(previous);
+
+  EXPECT_EQ(texture->rboId, 31337u);
+  EXPECT_FALSE(texture->ownsColour);
+  ASSERT_GE(console.size(), 1) << "nothing thrown, only written";
+  // The status in decimal (which incompleteness the driver names varies).
+  static const QRegularExpression colourLine(QStringLiteral("\\A⚠️ Framebuffer \\(color\\) check failed: 36[0-9]{3}\\z"));
+  EXPECT_TRUE(colourLine.match(console[0]).hasMatch()) << console[0].toStdString();
+  if (console.size() > 1) {
+    EXPECT_TRUE(console[1].startsWith(QStringLiteral("⚠️ Framebuffer (depth) check failed: "))) << console[1].toStdString();
+  }
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].details.dump(), R"j({"width":16,"height":16})j") << "no texture mode, no key for it";
+  runTask(angle.deleteTexture(texture));
   angle.dispose();
 }
 
