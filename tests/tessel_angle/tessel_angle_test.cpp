@@ -9,6 +9,9 @@
 #include "tools/tessel_angle_demo/triangle_scene.h"
 
 #include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QImage>
 #include <QRegularExpression>
 
@@ -98,6 +101,30 @@ TEST(TesselAngleGpu, ATriangleReachesTheWidgetTheRightWayUp) {
   expectUpright(bridge()->lastFrame(target.texture->textureId), "second frame");
   EXPECT_EQ(view.framesShown(), 2u);
   target.angle->dispose();
+}
+
+// The demo program under xvfb-run: a real X window shows the published triangle upright.
+TEST(TesselAngleLiveWindow, TheTriangleIsSeenUprightInARealWindow) {
+  const QString xvfbRun = QStandardPaths::findExecutable(QStringLiteral("xvfb-run"));
+  if (xvfbRun.isEmpty()) GTEST_SKIP() << "xvfb-run is not installed (scripts/setup.sh installs the xvfb package)";
+  const QString shot = testing_support::artefactDir().filePath(QStringLiteral("triangle_window.png"));
+  QFile::remove(shot);
+  QProcess child;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+  env.remove(QStringLiteral("EGL_PLATFORM"));
+  child.setProcessEnvironment(env);
+  child.setProcessChannelMode(QProcess::MergedChannels);
+  child.start(xvfbRun, {QStringLiteral("-a"), QStringLiteral("-s"), QStringLiteral("-screen 0 800x600x24"),
+                        QStringLiteral(TESSEL_ANGLE_DEMO_BIN), QStringLiteral("300"), QStringLiteral("200"),
+                        QStringLiteral("1.25"), QStringLiteral("--shot"), shot});
+  ASSERT_TRUE(child.waitForFinished(60000)) << "the demo did not finish under xvfb-run";
+  const QString output = QString::fromLocal8Bit(child.readAll());
+  ASSERT_EQ(child.exitCode(), 0) << output.toStdString();
+  EXPECT_TRUE(output.contains(QStringLiteral("platform xcb"))) << output.toStdString();
+  const QImage image(shot);
+  ASSERT_EQ(image.size(), QSize(300, 200)) << output.toStdString();
+  expectUpright(image, "window on the X screen");
 }
 
 TEST(TesselAngleGpu, PixelSizesAreTheLogicalOnesTimesTheRatioTruncated) {
