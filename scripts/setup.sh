@@ -14,6 +14,7 @@ PACKAGES=(
   libegl1 libgles2 libegl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri libgbm1
   fonts-noto-cjk fonts-noto-cjk-extra fonts-dejavu-core xvfb xauth
   openssl libssl3
+  avahi-daemon dbus-daemon dbus-bin iproute2 util-linux
 )
 
 missing=()

@@ -31,8 +31,9 @@ class SimClient {
     QObject::connect(&socket_, &QWebSocket::disconnected, [this] { closed_ = true; });
   }
 
-  bool open(quint16 port) {
-    socket_.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(port)));
+  bool open(quint16 port) { return open(QStringLiteral("127.0.0.1"), port); }
+  bool open(const QString& host, quint16 port) {
+    socket_.open(QUrl(QStringLiteral("ws://%1:%2").arg(host).arg(port)));
     return testing_support::waitUntil([this] { return socket_.state() == QAbstractSocket::ConnectedState; });
   }
 

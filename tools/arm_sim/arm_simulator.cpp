@@ -1,6 +1,7 @@
 #include "tools/arm_sim/arm_simulator.h"
 
 #include "tools/arm_sim/sim_arm.h"
+#include "tools/arm_sim/sim_mdns_advertising.h"
 
 #include "core/services/controller_write_guards.h"
 #include "platform/text/json_decode.h"
@@ -447,8 +448,8 @@ struct ArmSimulator::Impl {
     if (type == "select_existing_runtime") return selectExisting(m);
     if (type == "get_end_effector_config") return endEffectorConfig(m, false);
     if (type == "configure_end_effector") return endEffectorConfig(m, true);
-    if (type == "setup_single_arm") return setupSingleArm(m);
-    if (type == "set_display_name") return setDisplayName(m);
+    if (type == "setup_single_arm") return advertisedChange(setupSingleArm(m));
+    if (type == "set_display_name") return advertisedChange(setDisplayName(m));
     if (type == "save_initial_pose") return saveInitialPose(m);
     if (type == "get_motor_tuning") return getMotorTuning(m);
     if (type == "save_motor_tuning") return saveMotorTuning(m);
@@ -461,6 +462,12 @@ struct ArmSimulator::Impl {
       return Json{{"type", "maintenance_end_ack"}};
     }
     return Json{{"type", "error"}, {"reason", "unknown_message_type"}, {"message_type", type}};
+  }
+
+  // A reply after which what the controller advertises may have changed.
+  Json advertisedChange(Json reply) {
+    emit q->advertisedStateChanged();
+    return reply;
   }
 
   Json armsList() const {
@@ -1145,6 +1152,7 @@ bool ArmSimulator::start(QString* error) {
 }
 
 void ArmSimulator::stop() {
+  mdns_.reset();
   d->tick.stop();
   const std::vector<PeerPtr> peers = d->bridgePeers;
   for (const PeerPtr& p : peers) {
@@ -1169,6 +1177,16 @@ void ArmSimulator::stop() {
   d->pending.clear();
   d->running = false;
 }
+
+bool ArmSimulator::startMdnsAdvertising(const SimMdnsOptions& options, QString* error) {
+  mdns_.reset();
+  auto advertising = std::make_unique<SimMdnsAdvertising>(*this, options);
+  if (!advertising->start(error)) return false;
+  mdns_ = std::move(advertising);
+  return true;
+}
+
+QByteArray ArmSimulator::armsListReply() const { return QByteArray::fromStdString(d->armsList().dump()); }
 
 quint16 ArmSimulator::controlPort() const { return d->control != nullptr ? d->control->serverPort() : 0; }
 
@@ -1275,6 +1293,7 @@ bool ArmSimulator::modelUploaded() const { return d->modelUploaded; }
 
 void ArmSimulator::patchArmsList(const std::string& mergePatch) {
   d->armsListPatch = mergePatch.empty() ? Json() : Json::parse(mergePatch);
+  emit advertisedStateChanged();
 }
 
 void ArmSimulator::restartRuntime(int arm, PendingOnRestart pending) {

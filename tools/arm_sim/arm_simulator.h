@@ -23,7 +23,9 @@ class QWebSocket;
 namespace arm_sim {
 
 class SimArm;
+class SimMdnsAdvertising;
 struct ArmSpec;
+struct SimMdnsOptions;
 struct SimDiagnostic;
 
 enum class HelloMode {
@@ -182,6 +184,13 @@ class ArmSimulator : public QObject {
   // The "type" of every control message received (pings left out), in order.
   std::vector<std::string> controlRequestTypes() const;
   void clearControlRequestTypes();
+  // Advertises the controller over mDNS with a TXT record from its state (see
+  // SimMdnsAdvertising); stop() withdraws it. False with a text when it cannot be registered.
+  bool startMdnsAdvertising(const SimMdnsOptions& options, QString* error = nullptr);
+  // The running advertisement, or none.
+  SimMdnsAdvertising* mdnsAdvertising() const { return mdns_.get(); }
+  // The "arms_list" reply the controller would send now (UTF-8 JSON).
+  QByteArray armsListReply() const;
 
   int bridgeConnectionCount(int arm) const;
   int controlConnectionCount() const;
@@ -191,11 +200,14 @@ class ArmSimulator : public QObject {
 
  signals:
   void logLine(const QString& line);
+  // A display name or the provisioning changed (what the controller advertises).
+  void advertisedStateChanged();
 
  private:
   struct Impl;
   std::unique_ptr<Impl> d;
   SimOptions options_;
+  std::unique_ptr<SimMdnsAdvertising> mdns_;
 };
 
 }  // namespace arm_sim

@@ -2,6 +2,7 @@
 
 #include "tools/arm_sim/arm_simulator.h"
 #include "tools/arm_sim/sim_command_channel.h"
+#include "tools/arm_sim/sim_mdns_advertising.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -48,8 +49,19 @@ int main(int argc, char** argv) {
                                 QStringLiteral("Fault commands to run at start, separated by ';' (the same commands are read "
                                                "from standard input, one per line; 'help' lists them)."),
                                 QStringLiteral("commands"));
+  const QCommandLineOption mdns(QStringLiteral("mdns"),
+                                QStringLiteral("Advertise the controller over mDNS (_armcontrol._tcp, through the system's "
+                                               "dns_sd daemon) with a TXT record from its state."));
+  const QCommandLineOption mdnsName(QStringLiteral("mdns-name"),
+                                    QStringLiteral("mDNS service name (default arm-sim- and the controller id's last 6 digits)."),
+                                    QStringLiteral("name"));
+  const QCommandLineOption mdnsTxt(QStringLiteral("mdns-txt"),
+                                   QStringLiteral("Set a TXT entry of the advertisement (KEY alone leaves the key out); "
+                                                  "may be repeated."),
+                                   QStringLiteral("key=value"));
   parser.addOptions({address, controlPort, bridgePort, secondBridgePort, arms, rate, controllerId, unprovisioned, modelUpload,
                      startDisabled, quiet, exec});
+  parser.addOptions({mdns, mdnsName, mdnsTxt});
   parser.process(app);
 
   auto fail = [](const QString& text) {
@@ -100,9 +112,38 @@ int main(int argc, char** argv) {
   for (int i = 0; i < sim.armCount(); ++i) out << ", arm " << (i + 1) << " bridge " << sim.bridgePort(i);
   out << Qt::endl;
 
+  if (parser.isSet(mdns) || parser.isSet(mdnsName) || parser.isSet(mdnsTxt)) {
+    arm_sim::SimMdnsOptions mdnsOptions;
+    mdnsOptions.serviceName = parser.value(mdnsName);
+    for (const QString& entry : parser.values(mdnsTxt)) {
+      const qsizetype equals = entry.indexOf(QLatin1Char('='));
+      if (equals == 0) return fail(QStringLiteral("--mdns-txt needs a key: ") + entry);
+      if (equals < 0) {
+        mdnsOptions.txtRemoved << entry;
+      } else {
+        mdnsOptions.txtOverrides.insert(entry.left(equals), entry.mid(equals + 1));
+      }
+    }
+    if (!sim.startMdnsAdvertising(mdnsOptions, &error)) return fail(QStringLiteral("mDNS: ") + error);
+    QObject::connect(sim.mdnsAdvertising(), &arm_sim::SimMdnsAdvertising::registered, &app, [&out](const QString& name) {
+      out << "arm_sim: advertised as " << name << Qt::endl;
+    });
+    QObject::connect(sim.mdnsAdvertising(), &arm_sim::SimMdnsAdvertising::failed, &app, [&out](const QString& text) {
+      out << "arm_sim: mDNS advertisement failed: " << text << Qt::endl;
+    });
+  }
+
   // The control channel: commands from --exec, then one per line from standard input.
   arm_sim::SimCommandChannel channel(sim);
   auto run = [&](const QString& command) {
+    // "mdns ..." lines drive the advertisement; the rest are fault injections.
+    const QStringList words = command.trimmed().split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
+    if (!words.isEmpty() && words.first() == QLatin1String("mdns")) {
+      arm_sim::SimMdnsAdvertising* advertising = sim.mdnsAdvertising();
+      out << (advertising != nullptr ? advertising->execute(words.mid(1)) : QStringLiteral("error: started without --mdns"))
+          << Qt::endl;
+      return;
+    }
     const QString answer = channel.execute(command);
     if (!answer.isEmpty()) out << answer << Qt::endl;
   };
