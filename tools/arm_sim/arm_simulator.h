@@ -184,6 +184,7 @@ class ArmSimulator : public QObject {
   // The "type" of every control message received (pings left out), in order.
   std::vector<std::string> controlRequestTypes() const;
   void clearControlRequestTypes();
+
   // Advertises the controller over mDNS with a TXT record from its state (see
   // SimMdnsAdvertising); stop() withdraws it. False with a text when it cannot be registered.
   bool startMdnsAdvertising(const SimMdnsOptions& options, QString* error = nullptr);
