@@ -8,7 +8,7 @@ PACKAGES=(
   qt6-base-dev qt6-base-dev-tools qt6-websockets-dev qt6-connectivity-dev qt6-svg-dev
   libqt6svg6 libqt6websockets6 qt6-qpa-plugins
   qcoro-qt6-dev
-  nlohmann-json3-dev libmsgpack-cxx-dev libarchive-dev libavahi-compat-libdnssd-dev
+  nlohmann-json3-dev libsimdjson-dev libmsgpack-cxx-dev libarchive-dev libavahi-compat-libdnssd-dev
   libeigen3-dev libtinygltf-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libegl1 libgles2 libegl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri libgbm1

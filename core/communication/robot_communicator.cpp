@@ -6,11 +6,11 @@ namespace core {
 
 RobotCommunicator::~RobotCommunicator() = default;
 
-// The last frame and its map. The mapping has no side effects, so the subscribers that receive
-// the same frame (the same shared text) can share one decode.
+// The last frame and its decoded form. The decoding has no side effects, so the subscribers that
+// receive the same frame (the same shared text) can share one decode.
 struct RobotStateStream::Cache {
   QString frame;
-  std::shared_ptr<const RobotStateMap> map;
+  RobotStateFramePtr decoded;
 };
 
 RobotStateStream::RobotStateStream(platform::BroadcastStream<QString>& raw)
@@ -18,39 +18,39 @@ RobotStateStream::RobotStateStream(platform::BroadcastStream<QString>& raw)
 
 RobotStateStream::~RobotStateStream() = default;
 
-// The map of `frame`, from the cache when the cache holds that very text (not an equal copy).
-std::shared_ptr<const RobotStateMap> RobotStateStream::mapped(Cache& cache, const QString& frame) {
-  const bool cached = cache.map && !frame.isEmpty() && cache.frame.constData() == frame.constData() &&
+// The decoded `frame`, from the cache when the cache holds that very text (not an equal copy).
+RobotStateFramePtr RobotStateStream::decoded(Cache& cache, const QString& frame) {
+  const bool cached = cache.decoded && !frame.isEmpty() && cache.frame.constData() == frame.constData() &&
                       cache.frame.size() == frame.size();
   if (!cached) {
-    cache.map = std::make_shared<const RobotStateMap>(mapRobotStateFrame(frame));
+    cache.decoded = RobotStateFrame::decode(frame);
     cache.frame = frame;
   }
-  return cache.map;
+  return cache.decoded;
 }
 
 platform::Subscription RobotStateStream::listen(std::function<void(const RobotStateMap&)> onData,
                                                 std::function<void()> onDone,
                                                 std::function<void(std::exception_ptr)> onError) {
-  return listenShared(
-      [onData = std::move(onData)](const std::shared_ptr<const RobotStateMap>& map) {
-        if (onData) onData(*map);
+  return listenFrames(
+      [onData = std::move(onData)](const RobotStateFramePtr& frame) {
+        if (onData) onData(frame->map());
       },
       std::move(onDone), std::move(onError));
 }
 
-platform::Subscription RobotStateStream::listenShared(
-    std::function<void(const std::shared_ptr<const RobotStateMap>&)> onData, std::function<void()> onDone,
-    std::function<void(std::exception_ptr)> onError) {
+platform::Subscription RobotStateStream::listenFrames(std::function<void(const RobotStateFramePtr&)> onData,
+                                                      std::function<void()> onDone,
+                                                      std::function<void(std::exception_ptr)> onError) {
   auto cache = cache_;
   return raw_.listen(
-      [cache, onData = std::move(onData)](const QString& frame) {
-        const std::shared_ptr<const RobotStateMap> map = mapped(*cache, frame);  // survives re-entrant frames
-        if (onData) onData(map);
+      [cache, onData = std::move(onData)](const QString& text) {
+        const RobotStateFramePtr frame = decoded(*cache, text);  // survives re-entrant frames
+        if (onData) onData(frame);
       },
       std::move(onDone), std::move(onError));
 }
 
-std::shared_ptr<const RobotStateMap> RobotStateStream::map(const QString& frame) { return mapped(*cache_, frame); }
+RobotStateFramePtr RobotStateStream::frame(const QString& text) { return decoded(*cache_, text); }
 
 }  // namespace core

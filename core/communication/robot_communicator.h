@@ -4,6 +4,7 @@
 
 #include "core/communication/controller_endpoints.h"
 #include "core/communication/robot_frames.h"
+#include "core/communication/robot_state_frame.h"
 #include "core/providers/robot_latency_provider.h"
 #include "platform/async/broadcast_stream.h"
 #include "platform/async/subscription.h"
@@ -31,21 +32,23 @@ class RobotStateStream {
   RobotStateStream(const RobotStateStream&) = delete;
   RobotStateStream& operator=(const RobotStateStream&) = delete;
 
+  // Each frame's whole map (built for this subscriber's sake; readers of a few members take
+  // listenFrames instead).
   [[nodiscard]] platform::Subscription listen(std::function<void(const RobotStateMap&)> onData,
                                               std::function<void()> onDone = {},
                                               std::function<void(std::exception_ptr)> onError = {});
-  // The same, each map handed out shared: a subscriber may keep a frame without copying it.
-  [[nodiscard]] platform::Subscription listenShared(
-      std::function<void(const std::shared_ptr<const RobotStateMap>&)> onData, std::function<void()> onDone = {},
-      std::function<void(std::exception_ptr)> onError = {});
-  // The map of one frame of the raw stream, shared with this stream's subscribers: a raw-message
-  // subscriber that asks first saves them the decode, and they save it the decode when they
-  // came first.
-  std::shared_ptr<const RobotStateMap> map(const QString& frame);
+  // Each frame decoded once and shared: a subscriber may keep a frame without copying it.
+  [[nodiscard]] platform::Subscription listenFrames(std::function<void(const RobotStateFramePtr&)> onData,
+                                                    std::function<void()> onDone = {},
+                                                    std::function<void(std::exception_ptr)> onError = {});
+  // The decoded form of one frame of the raw stream, shared with this stream's subscribers: a
+  // raw-message subscriber that asks first saves them the decode, and they save it the decode
+  // when they came first.
+  RobotStateFramePtr frame(const QString& frame);
 
  private:
   struct Cache;
-  static std::shared_ptr<const RobotStateMap> mapped(Cache& cache, const QString& frame);
+  static RobotStateFramePtr decoded(Cache& cache, const QString& frame);
   platform::BroadcastStream<QString>& raw_;
   std::shared_ptr<Cache> cache_;
 };

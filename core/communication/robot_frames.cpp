@@ -1,7 +1,7 @@
 #include "core/communication/robot_frames.h"
 
 #include "core/communication/controller_endpoints.h"
-#include "core/communication/state_frame_scanner.h"
+#include "core/communication/robot_state_frame.h"
 #include "platform/text/errors.h"
 #include "platform/text/json.h"
 #include "platform/text/json_decode.h"
@@ -150,38 +150,7 @@ RobotStateMap mapRobotStateFrameReference(const char* begin, const char* end) {
 
 }  // namespace detail
 
-RobotStateMap mapRobotStateFrameUtf8(const QByteArray& utf8) {
-  if (utf8.isEmpty() || utf8.front() != '{') return emptyMap();
-  const char* begin = utf8.constData();
-  const char* end = begin + utf8.size();
-  // The wrapper is checked and its few members taken in one pass; only the inner state is
-  // decoded as a document. Rare forms the scanner does not handle go to the full decoder.
-  detail::OuterFrameFields outer;
-  switch (detail::scanOuterFrame(begin, end, outer)) {
-    case detail::OuterScan::notAnObject:
-      return emptyMap();
-    case detail::OuterScan::unsupported:
-      return detail::mapRobotStateFrameReference(begin, end);
-    case detail::OuterScan::object:
-      break;
-  }
-  using Kind = detail::OuterFrameField::Kind;
-  if (outer.type.kind == Kind::string && outer.type.text == "pong" && outer.timestamp.kind == Kind::integer &&
-      utf8.contains("\"pong\"")) {
-    return pongMap(outer.timestamp.integer);
-  }
-  if (outer.type.kind != Kind::string || outer.type.text != "state_frame") return emptyMap();
-  if (outer.frame.kind != Kind::string) return emptyMap();
-  ordered_json inner = innerStateObject(outer.frame.text);
-  if (!inner.is_object()) return emptyMap();
-  if (outer.bridgeConnectionId.kind == Kind::string && !outer.bridgeConnectionId.text.empty()) {
-    inner["bridge_connection_id"] = std::move(outer.bridgeConnectionId.text);
-  }
-  if (outer.bridgeSessionId.kind == Kind::string && !outer.bridgeSessionId.text.empty()) {
-    inner["bridge_session_id"] = std::move(outer.bridgeSessionId.text);
-  }
-  return inner;
-}
+RobotStateMap mapRobotStateFrameUtf8(const QByteArray& utf8) { return RobotStateFrame::decodeUtf8(utf8)->map(); }
 
 RobotStateMap mapRobotStateFrame(const QString& frame) {
   if (frame.isEmpty() || frame.front() != QLatin1Char('{')) return emptyMap();

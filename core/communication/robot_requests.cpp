@@ -46,11 +46,19 @@ QCoro::Task<ordered_json> requestRobotResponse(std::shared_ptr<RobotCommunicator
                                                QStringList expectedTypes) {
   auto reply = std::make_shared<platform::OneShot<ordered_json>>("robot response");
   std::weak_ptr<platform::OneShot<ordered_json>> weak = reply;
+  // The link outlives the subscription: this request holds it until the subscription ends.
+  RobotStateStream* states = &link->stateStream();
+  const bool statesExpected = expectedTypes.contains(QStringLiteral("state_frame"));
+  const bool pongsExpected = expectedTypes.contains(QStringLiteral("pong"));
   // Listen before sending, so that no reply can arrive unseen.
   platform::Subscription subscription = link->rawMessageStream().listen(
-      [weak, expectedTypes](const QString& text) {
+      [weak, expectedTypes, states, statesExpected, pongsExpected](const QString& text) {
         auto shot = weak.lock();
         if (!shot || shot->isDone()) return;
+        // State frames stream in while the reply is awaited: their type is known from the link's
+        // shared decode of the frame, without reading the frame as a whole once more.
+        const RobotStateFramePtr frame = states->frame(text);
+        if ((frame->isState() && !statesExpected) || (frame->isPong() && !pongsExpected)) return;
         std::optional<ordered_json> reply = decodeFrameOfType(text, expectedTypes);
         if (reply) shot->complete(std::move(*reply));
       },

@@ -190,12 +190,9 @@ void WsCommunicator::startHeartbeatWith(const QString& armKey,
   latencyHolder_ = std::move(latencyHolder);
   if (latencyHolder_) latencyHolder_->set(RobotLatency{});
   heartbeat_.startPeriodic(kLinkHeartbeatInterval.get(), [this] { sendPing(); });
-  pongSubscription_ = state_.listen([this](const RobotStateMap& map) {
-    const auto pong = map.find("_is_pong");
-    if (pong == map.end() || !pong->is_boolean() || !pong->get<bool>()) return;
-    const auto timestamp = map.find("timestamp");
-    if (timestamp == map.end() || !platform::isInteger(*timestamp)) return;
-    const qint64 latency = platform::clock().wallMillis() - platform::toInt64(*timestamp);
+  pongSubscription_ = state_.listenFrames([this](const RobotStateFramePtr& frame) {
+    if (!frame->isPong()) return;
+    const qint64 latency = platform::clock().wallMillis() - frame->pongTimestamp();
     if (latencyHolder_) latencyHolder_->set(robotLatencyFor(latency));
   });
 }

@@ -50,6 +50,13 @@ Pose Pose::fromJson(const platform::ordered_json& json) {
   const double qx = readFinitePoseNumber(json, "qx");
   const double qy = readFinitePoseNumber(json, "qy");
   const double qz = readFinitePoseNumber(json, "qz");
+  return fromComponents(x, y, z, qw, qx, qy, qz);
+}
+
+Pose Pose::fromComponents(double x, double y, double z, double qw, double qx, double qy, double qz) {
+  for (const double component : {x, y, z}) {
+    if (!std::isfinite(component)) throw platform::FormatException("End-effector pose must be finite");
+  }
   const double n = std::sqrt(qw * qw + qx * qx + qy * qy + qz * qz);
   if (!std::isfinite(n) || !(n > 1e-9)) {
     throw platform::FormatException("End-effector quaternion must be a finite non-zero vector");

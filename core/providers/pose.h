@@ -42,6 +42,9 @@ struct Pose {
   // Fails with platform::FormatException "End-effector pose field <key> must be finite" or
   // "End-effector quaternion must be a finite non-zero vector".
   static Pose fromJson(const platform::ordered_json& json);
+  // The pose of finite components, its quaternion normalised; a zero or non-finite quaternion is
+  // the format error of fromJson.
+  static Pose fromComponents(double x, double y, double z, double qw, double qx, double qy, double qz);
 
   EulerZYX eulerZYX() const;
   // "Pose(x: 0.000, y: 0.000, z: 0.200, roll: 0.000, pitch: 0.000, yaw: 0.000 rad)"

@@ -230,8 +230,8 @@ void ArmCommandCoordinator::_bindCommunicator(std::shared_ptr<RobotCommunicator>
         }
       });
   // The raw stream's subscription above handles the link's end and errors.
-  stateSubscription_ = communicator_->stateStream().listenShared(
-      [weak](const std::shared_ptr<const ordered_json>& frame) {
+  stateSubscription_ = communicator_->stateStream().listenFrames(
+      [weak](const RobotStateFramePtr& frame) {
         if (auto self = weak.lock()) self->_handleStateFrame(frame);
       },
       {}, [](std::exception_ptr) {});
@@ -245,7 +245,7 @@ void ArmCommandCoordinator::_handleMessage(const QString& text) {
     // A state frame (or a pong) is nothing for this handler; the link's state stream maps each
     // frame once for every subscriber, so asking it costs no second reading of the frame. A
     // message that names a hello anywhere is read in full all the same.
-    if (communicator_ && !communicator_->stateStream().map(text)->empty() &&
+    if (communicator_ && !communicator_->stateStream().frame(text)->isEmpty() &&
         !text.contains(QLatin1String("session_hello"))) {
       return;
     }
@@ -308,23 +308,26 @@ void ArmCommandCoordinator::_addTerminalKey(const QString& key) {
   while (terminalKeys_.size() > kMaxTerminalKeys) terminalKeys_.pop_front();
 }
 
-void ArmCommandCoordinator::_handleStateFrame(const std::shared_ptr<const ordered_json>& shared) {
+void ArmCommandCoordinator::_handleStateFrame(const RobotStateFramePtr& frame) {
   try {
-    const ordered_json& frame = *shared;
-    if (!frame.is_object() || !stringMemberIs(frame, "serial_number", connection_.serial)) return;
-    if (runtimeId_ && frame.contains("runtime_id") && !stringMemberIs(frame, "runtime_id", *runtimeId_)) return;
-    lastStateFrame_ = shared;
+    // Read in place: the frame's whole map is built only when a reader below asks for it.
+    if (!frame->isState() || !platform::textEquals(frame->member("serial_number"), connection_.serial)) return;
+    if (runtimeId_) {
+      const platform::FastJsonValue runtime = frame->member("runtime_id");
+      if (runtime.exists() && !platform::textEquals(runtime, *runtimeId_)) return;
+    }
+    lastStateFrame_ = frame;
     lastStateFrameAtMicros_ = platform::clock().monotonicMicros();
     ++stateFrameCount_;
-    const std::optional<QString> anchor = platform::optString(frame, "anchor_id");
-    const std::optional<std::int64_t> deviceT = platform::optInt(frame, "device_t_anchor");
+    const std::optional<QString> anchor = platform::stringOf(frame->member("anchor_id"));
+    const std::optional<std::int64_t> deviceT = platform::int64Of(frame->member("device_t_anchor"));
     if (anchor && deviceT) {
       anchorId_ = *anchor;
       deviceTAnchor_ = *deviceT;
-      if (const auto valid = platform::optInt(frame, "valid_for_ns")) anchorValidForNs_ = *valid;
+      if (const auto valid = platform::int64Of(frame->member("valid_for_ns"))) anchorValidForNs_ = *valid;
     }
-    // A copy per frame only for someone who listens (the stream keeps nothing for later ones).
-    if (!stateFrames_.isClosed() && stateFrames_.hasListeners()) stateFrames_.add(*lastStateFrame_);
+    // The map only for someone who listens (the stream keeps nothing for later ones).
+    if (!stateFrames_.isClosed() && stateFrames_.hasListeners()) stateFrames_.add(lastStateFrame_->map());
   } catch (...) {
     // A frame that cannot be read leaves the coordinator as it was.
   }

@@ -182,7 +182,7 @@ class ArmCommandCoordinator : public std::enable_shared_from_this<ArmCommandCoor
   std::int64_t inputEpoch() const { return inputEpoch_; }
   // Every accepted state frame, delivered synchronously before the next frame is handled.
   platform::BroadcastStream<platform::ordered_json>& stateFrames() { return stateFrames_; }
-  const std::shared_ptr<const platform::ordered_json>& lastStateFrame() const { return lastStateFrame_; }
+  const RobotStateFramePtr& lastStateFrame() const { return lastStateFrame_; }
 
   // ---- Operations ----------------------------------------------------------------------------
 
@@ -347,7 +347,7 @@ class ArmCommandCoordinator : public std::enable_shared_from_this<ArmCommandCoor
   // Link and incoming messages.
   void _bindCommunicator(std::shared_ptr<RobotCommunicator> communicator);
   void _handleMessage(const QString& text);
-  void _handleStateFrame(const std::shared_ptr<const platform::ordered_json>& frame);
+  void _handleStateFrame(const RobotStateFramePtr& frame);
   void _markTransportLost();
   void _takeTimeAnchor(const platform::ordered_json& anchor);
   void _addTerminalKey(const QString& key);
@@ -406,7 +406,7 @@ class ArmCommandCoordinator : public std::enable_shared_from_this<ArmCommandCoor
   std::map<QString, std::int64_t> ownerGenerations_;
 
   // Latest state frame.
-  std::shared_ptr<const platform::ordered_json> lastStateFrame_;  // shared with the link's state stream
+  RobotStateFramePtr lastStateFrame_;  // shared with the link's state stream
   std::optional<qint64> lastStateFrameAtMicros_;  // monotonic clock
   std::int64_t stateFrameCount_ = 0;
   std::optional<std::int64_t> motionAcceptedAtFrame_;

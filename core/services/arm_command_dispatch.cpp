@@ -502,7 +502,7 @@ bool ArmCommandCoordinator::_retainsActiveTargetDuringModeHandoff(const std::opt
   if (!lastStateFrame_ || !lastStateFrameAtMicros_) return false;
   const qint64 ageMs = (platform::clock().monotonicMicros() - *lastStateFrameAtMicros_) / 1000;
   if (ageMs < 0 || ageMs > 300) return false;
-  const ordered_json& frame = *lastStateFrame_;
+  const ordered_json& frame = lastStateFrame_->map();
   if (!stringMemberIs(frame, "runtime_id", runtimeId) || !isTrue(frame, "operational")) return false;
   if (!isFiniteNonNegative(frame, "feedback_age_ms")) return false;
   if (!isObjectMember(frame, "operational_detail") || !isTrue(frame["operational_detail"], "feedback_fresh") ||

@@ -121,7 +121,7 @@ const ordered_json* activeEntryOperation(const ordered_json* activity, const cha
 
 std::int64_t ArmCommandCoordinator::_lastSeenStateSeq() const {
   if (!lastStateFrame_) return -1;
-  const ordered_json* seq = member(*lastStateFrame_, "state_seq");
+  const ordered_json* seq = member(lastStateFrame_->map(), "state_seq");
   if (seq == nullptr || !seq->is_number_integer()) return -1;
   if (seq->is_number_unsigned() &&
       seq->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {

@@ -6,12 +6,17 @@
 
 #include "platform/text/json_fwd.h"
 
+#include <optional>
+#include <string_view>
+
 #include <QString>
 
 #include <cstdint>
 #include <string>
 
 namespace core {
+
+class RobotStateFrame;
 
 struct ArmStateFrameDecision {
   bool accepted = false;
@@ -30,11 +35,24 @@ class ArmStateSessionGuard {
   // one). Texts are compared as JSON values: a number never equals a text. An accepted frame's
   // "state_seq" becomes the last accepted sequence.
   ArmStateFrameDecision accept(const platform::ordered_json& frame);
+  // The same on a decoded frame of the link (its members read in place).
+  ArmStateFrameDecision accept(const RobotStateFrame& frame);
 
   const QString& stateEpoch() const { return stateEpoch_; }
   std::int64_t stateSeq() const { return stateSeq_; }
 
  private:
+  // The members the decision reads: texts where they are texts; the sequence when it is an
+  // integer (`seqTooLarge` past 64 signed bits).
+  struct Identity {
+    bool isObject = false;
+    std::optional<std::string_view> type, serial, bridge, epoch;
+    bool seqIsInteger = false;
+    bool seqTooLarge = false;
+    std::int64_t seq = 0;
+  };
+  ArmStateFrameDecision decide(const Identity& identity);
+
   std::string expectedSerial_;
   std::string expectedBridgeConnectionId_;
   std::string stateEpochUtf8_;

@@ -43,44 +43,99 @@ class MalformedStateFrame : public platform::TypeError {
   using platform::TypeError::TypeError;
 };
 
-const ordered_json* member(const ordered_json& object, const char* key) {
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
+using platform::FastJsonValue;
 
-const std::string* textMember(const ordered_json& object, const char* key) {
-  const ordered_json* value = member(object, key);
-  return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
+std::optional<std::string_view> textMember(const FastJsonValue& value) {
+  if (!value.isString()) return std::nullopt;
+  return value.string();
 }
 
 // The member when it is a list (`list`) or an object; null or absent gives none; any other
 // kind is a malformed frame.
-const ordered_json* optionalPart(const ordered_json& frame, const char* key, bool list) {
-  const ordered_json* value = member(frame, key);
-  if (value == nullptr || value->is_null()) return nullptr;
-  if (list ? value->is_array() : value->is_object()) return value;
+FastJsonValue optionalPart(const RobotStateFrame& frame, const char* key, bool list) {
+  const FastJsonValue value = frame.member(key);
+  if (!value.exists() || value.isNull()) return {};
+  if (list ? value.isArray() : value.isObject()) return value;
   throw MalformedStateFrame(QStringLiteral("State frame field \"%1\" must be %2, not %3")
                                 .arg(QLatin1String(key), QLatin1String(list ? "a list" : "an object"),
-                                     QLatin1String(platform::kindName(*value))));
+                                     QLatin1String(platform::kindName(value.toJson()))));
 }
 
-bool isBlank(const std::string& text) {
+bool isBlank(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
 }
 
 // "^[0-9a-f]{32}$"
-bool isRuntimeId(const std::string& text) {
+bool isRuntimeId(std::string_view text) {
   return text.size() == 32 &&
          std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-std::optional<MotorState> readMotorState(const ordered_json* value) {
-  if (value == nullptr) return std::nullopt;
+bool fitsInt64(const FastJsonValue& value) {
+  return value.isInteger() &&
+         !(value.isUnsigned() && value.uint64() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+}
+
+// A motor's state: plain numbers and a boolean are read in place; any other form goes through
+// the model's own reader (texts of numbers, numeric booleans, and its refusals).
+std::optional<MotorState> readMotorState(const FastJsonValue& value) {
+  if (!value.exists()) return std::nullopt;
+  const FastJsonValue position = value.find("position");
+  const FastJsonValue velocity = value.find("velocity");
+  const FastJsonValue torque = value.find("torque");
+  const FastJsonValue enable = value.find("enable");
+  const FastJsonValue mode = value.find("mode");
+  if (position.isNumber() && velocity.isNumber() && torque.isNumber() && enable.isBool() && fitsInt64(mode)) {
+    MotorState state;
+    state.position = position.number();
+    state.velocity = velocity.number();
+    state.torque = torque.number();
+    state.enable = enable.boolean();
+    state.mode = mode.int64();
+    return state;
+  }
   try {
-    return MotorState::fromJson(*value);
+    return MotorState::fromJson(value.toJson());
   } catch (...) {
     return std::nullopt;
   }
+}
+
+std::optional<Pose> readPose(const FastJsonValue& value) {
+  double components[7] = {};
+  const char* const keys[7] = {"x", "y", "z", "qw", "qx", "qy", "qz"};
+  bool plain = true;
+  for (int i = 0; plain && i < 7; ++i) {
+    const FastJsonValue component = value.find(keys[i]);
+    plain = component.isNumber();
+    if (plain) components[i] = component.number();
+  }
+  try {
+    if (plain) {
+      return Pose::fromComponents(components[0], components[1], components[2], components[3], components[4],
+                                  components[5], components[6]);
+    }
+    return Pose::fromJson(value.toJson());
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// The ids 1 to 6 of joints that report "valid": false.
+std::vector<int> invalidFeedbackJoints(const RobotStateFrame& frame) {
+  std::vector<int> ids;
+  const FastJsonValue joints = frame.member("joints");
+  if (!joints.isArray()) return ids;
+  for (const FastJsonValue joint : joints) {
+    if (!joint.isObject()) continue;
+    const FastJsonValue valid = joint.find("valid");
+    if (!valid.isBool() || valid.boolean()) continue;
+    const FastJsonValue canId = joint.find("can_id");
+    if (!canId.isNumber()) continue;
+    const double number = canId.number();
+    if (number >= 1.0 && number <= 6.0) ids.push_back(static_cast<int>(number));
+  }
+  return ids;
 }
 
 // What one status write sets; an unset value keeps the previous status's.
@@ -137,13 +192,13 @@ class LinkSubscription : public std::enable_shared_from_this<LinkSubscription> {
   LinkSubscription(Ref ref, ArmSlot slot, std::optional<QString> armId, std::optional<ArmConnection> connection)
       : ref_(std::move(ref)), slot_(slot), armId_(std::move(armId)), armIdConnection_(std::move(connection)) {}
 
-  void handle(const ordered_json& map) {
-    if (map.empty() || !ref_.isCurrent()) return;
+  void handle(const RobotStateFrame& frame) {
+    if (frame.isEmpty() || !ref_.isCurrent()) return;
     const auto keep = shared_from_this();
     platform::ProviderBatch batch(ref_);
     try {
       active_ = isActiveArm();
-      handleMap(map);
+      handleFrame(frame);
     } catch (...) {
       reportFault(std::current_exception());
     }
@@ -173,17 +228,16 @@ class LinkSubscription : public std::enable_shared_from_this<LinkSubscription> {
     return read ? &*read : nullptr;
   }
 
-  void handleMap(const ordered_json& map) {
-    const std::string* type = textMember(map, "type");
-    if (type != nullptr && *type == "full_arm_state") {
-      if (!handleFullState(map)) return;
+  void handleFrame(const RobotStateFrame& frame) {
+    if (textMember(frame.member("type")) == "full_arm_state") {
+      if (!handleFullState(frame)) return;
     }
-    writePose(map);
+    writePose(frame);
     writeRate();
   }
 
   // False when the frame is dropped (nothing after it is written).
-  bool handleFullState(const ordered_json& frame) {
+  bool handleFullState(const RobotStateFrame& frame) {
     std::optional<ArmConnection> readNow;
     const ArmConnection* arm = connection(readNow);
     if (arm == nullptr || arm->connectionId.trimmed().isEmpty()) return false;
@@ -217,22 +271,19 @@ class LinkSubscription : public std::enable_shared_from_this<LinkSubscription> {
 
   // A frame that carries a trustworthy identity of another runtime or state epoch: the arm's
   // coordinator forgets its session, and the guard follows the new epoch from this frame on.
-  void followRuntimeChange(const ordered_json& frame, const ArmConnection& arm) {
-    const std::string* serial = textMember(frame, "serial_number");
-    const std::string* bridge = textMember(frame, "bridge_connection_id");
-    const std::string* runtime = textMember(frame, "runtime_id");
-    const std::string* epoch = textMember(frame, "state_epoch");
-    const ordered_json* seq = member(frame, "state_seq");
-    if (serial == nullptr || bridge == nullptr || runtime == nullptr || epoch == nullptr || seq == nullptr) return;
-    if (!seq->is_number_integer() || (seq->is_number_unsigned() ? false : seq->get<std::int64_t>() < 0)) return;
-    if (seq->is_number_unsigned() &&
-        seq->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return;
-    }
-    if (QString::fromStdString(*serial) != arm.serial || QString::fromStdString(*bridge) != arm.connectionId) return;
+  void followRuntimeChange(const RobotStateFrame& frame, const ArmConnection& arm) {
+    const FastJsonValue serial = frame.member("serial_number");
+    const FastJsonValue bridge = frame.member("bridge_connection_id");
+    const std::optional<std::string_view> runtime = textMember(frame.member("runtime_id"));
+    const std::optional<std::string_view> epoch = textMember(frame.member("state_epoch"));
+    const FastJsonValue seq = frame.member("state_seq");
+    if (!serial.isString() || !bridge.isString() || !runtime || !epoch || !seq.exists()) return;
+    if (!seq.isInteger() || (!seq.isUnsigned() && seq.int64() < 0)) return;
+    if (!fitsInt64(seq)) return;
+    if (!platform::textEquals(serial, arm.serial) || !platform::textEquals(bridge, arm.connectionId)) return;
     if (isBlank(*runtime) || !isRuntimeId(*runtime) || isBlank(*epoch)) return;
-    const QString runtimeId = QString::fromStdString(*runtime);
-    const QString stateEpoch = QString::fromStdString(*epoch);
+    const QString runtimeId = QString::fromUtf8(runtime->data(), static_cast<qsizetype>(runtime->size()));
+    const QString stateEpoch = QString::fromUtf8(epoch->data(), static_cast<qsizetype>(epoch->size()));
     if (runtimeId == runtimeId_ && stateEpoch == stateEpoch_) return;
     try {
       const ArmCommandCoordinatorPtr coordinator = armId_
@@ -244,51 +295,47 @@ class LinkSubscription : public std::enable_shared_from_this<LinkSubscription> {
     }
     runtimeId_ = runtimeId;
     stateEpoch_ = stateEpoch;
-    const std::int64_t sequence = seq->get<std::int64_t>();
+    const std::int64_t sequence = seq.int64();
     guard_.emplace(arm.serial, arm.connectionId, stateEpoch, sequence - 1);
   }
 
-  void writeSessionStatus(const ordered_json& frame) {
-    const ordered_json* operationalValue = member(frame, "operational");
-    const bool operational = operationalValue != nullptr && operationalValue->is_boolean() && operationalValue->get<bool>();
+  void writeSessionStatus(const RobotStateFrame& frame) {
+    const FastJsonValue operationalValue = frame.member("operational");
+    const bool operational = operationalValue.isBool() && operationalValue.boolean();
     QString reason = QStringLiteral("device_not_ready");
     if (operational) {
       reason = QStringLiteral("operational");
-    } else if (const ordered_json* stateReason = member(frame, "state_reason");
-               stateReason != nullptr && !stateReason->is_null()) {
-      const QString text = platform::textForm(*stateReason);
+    } else if (const FastJsonValue stateReason = frame.member("state_reason");
+               stateReason.exists() && !stateReason.isNull()) {
+      const QString text = platform::textForm(stateReason.toJson());
       if (!text.isEmpty()) reason = text;
     }
     StatusValues values;
     values.stateSeq = guard_->stateSeq();
-    if (const ordered_json* detail = member(frame, "operational_detail"); detail != nullptr && detail->is_object()) {
-      if (const ordered_json* flags = member(*detail, "fault_flags"); flags != nullptr && platform::isInteger(*flags)) {
-        try {
-          values.faultFlags = platform::toInt64(*flags);
-        } catch (...) {
-          // Beyond 64 bits: not an integer the status can hold.
-        }
+    if (const FastJsonValue detail = frame.member("operational_detail"); detail.isObject()) {
+      // Beyond 64 bits the flags are not an integer the status can hold.
+      if (const std::optional<std::int64_t> flags = platform::int64Of(detail.find("fault_flags"))) {
+        values.faultFlags = *flags;
       }
     }
     values.stopState = QStringLiteral("UNKNOWN");
-    if (const ordered_json* execution = member(frame, "execution"); execution != nullptr && execution->is_object()) {
-      if (const std::string* stopState = textMember(*execution, "stop_state")) {
-        values.stopState = QString::fromStdString(*stopState);
+    if (const FastJsonValue execution = frame.member("execution"); execution.isObject()) {
+      if (const std::optional<std::string_view> stopState = textMember(execution.find("stop_state"))) {
+        values.stopState = QString::fromUtf8(stopState->data(), static_cast<qsizetype>(stopState->size()));
       }
     }
     values.motionReady = operational;
-    values.invalidFeedbackJoints = invalidFeedbackJointIds(frame);
-    const ordered_json* faultDiagnostic = member(frame, "fault_diagnostic");
-    values.faultDiagnostic =
-        faultDiagnostic != nullptr && faultDiagnostic->is_object() ? *faultDiagnostic : ordered_json::object();
+    values.invalidFeedbackJoints = invalidFeedbackJoints(frame);
+    const FastJsonValue faultDiagnostic = frame.member("fault_diagnostic");
+    values.faultDiagnostic = faultDiagnostic.isObject() ? faultDiagnostic.toJson() : ordered_json::object();
     std::vector<RobotDiagnosticEvent> controllerDiagnostics;
-    if (const ordered_json* list = member(frame, "controller_diagnostics"); list != nullptr && list->is_array()) {
+    if (const FastJsonValue list = frame.member("controller_diagnostics"); list.isArray()) {
       std::size_t taken = 0;
-      for (const ordered_json& entry : *list) {
-        if (!entry.is_object()) continue;
+      for (const FastJsonValue entry : list) {
+        if (!entry.isObject()) continue;
         if (taken++ == kMaxControllerDiagnostics) break;
         try {
-          controllerDiagnostics.push_back(RobotDiagnosticEvent::fromJson(entry));
+          controllerDiagnostics.push_back(RobotDiagnosticEvent::fromJson(entry.toJson()));
         } catch (...) {
           // An entry that is no diagnostic event is left out.
         }
@@ -298,17 +345,17 @@ class LinkSubscription : public std::enable_shared_from_this<LinkSubscription> {
     updateSessionStatus(ArmConnectionPhase::operational, reason, values);
   }
 
-  void writeJoints(const ordered_json& frame) {
-    const ordered_json* joints = optionalPart(frame, "joints", /*list=*/true);
-    if (joints == nullptr) return;
+  void writeJoints(const RobotStateFrame& frame) {
+    const FastJsonValue joints = optionalPart(frame, "joints", /*list=*/true);
+    if (!joints.exists()) return;
     JointStates states;
-    for (const ordered_json& entry : *joints) {
-      if (!entry.is_object()) continue;
-      const ordered_json* canId = member(entry, "can_id");
-      if (canId == nullptr) continue;
-      const std::optional<std::int64_t> id = _parseCanId(*canId);
+    for (const FastJsonValue entry : joints) {
+      if (!entry.isObject()) continue;
+      const FastJsonValue canId = entry.find("can_id");
+      if (!canId.exists()) continue;
+      const std::optional<std::int64_t> id = _parseCanId(canId);
       if (!id || *id < 1 || *id > 6) continue;
-      if (std::optional<MotorState> state = readMotorState(&entry)) states[static_cast<int>(*id)] = *state;
+      if (std::optional<MotorState> state = readMotorState(entry)) states[static_cast<int>(*id)] = *state;
     }
     if (states.empty()) return;
     if (armId_) {
@@ -318,17 +365,14 @@ class LinkSubscription : public std::enable_shared_from_this<LinkSubscription> {
     if (active_) ref_.notifier(jointStatesProvider)->updateAll(states);
   }
 
-  void writeEndEffector(const ordered_json& frame) {
-    const ordered_json* gripperPart = optionalPart(frame, "gripper", /*list=*/false);
-    const ordered_json* endEffectorPart = optionalPart(frame, "end_effector", /*list=*/false);
+  void writeEndEffector(const RobotStateFrame& frame) {
+    const FastJsonValue gripperPart = optionalPart(frame, "gripper", /*list=*/false);
+    const FastJsonValue endEffectorPart = optionalPart(frame, "end_effector", /*list=*/false);
     std::optional<MotorState> gripper = readMotorState(gripperPart);
     std::optional<MotorState> endEffector = readMotorState(endEffectorPart);
-    if (endEffector) {
-      const std::string* kind = textMember(*endEffectorPart, "type");
-      if (kind != nullptr && *kind == "gripper") {
-        gripper = std::move(endEffector);
-        endEffector.reset();
-      }
+    if (endEffector && textMember(endEffectorPart.find("type")) == "gripper") {
+      gripper = std::move(endEffector);
+      endEffector.reset();
     }
     const auto withState = [](auto map, const auto& key, const std::optional<MotorState>& state) {
       return state ? std::move(map).with(key, *state) : std::move(map).without(key);
@@ -348,10 +392,10 @@ class LinkSubscription : public std::enable_shared_from_this<LinkSubscription> {
     }
   }
 
-  void writeDiagnostics(const ordered_json& frame) {
-    const ordered_json* list = member(frame, "diagnostics");
+  void writeDiagnostics(const RobotStateFrame& frame) {
+    const FastJsonValue list = frame.member("diagnostics");
     std::vector<RobotDiagnosticEvent> diagnostics =
-        list != nullptr ? RobotDiagnosticEvent::listFromJson(*list) : std::vector<RobotDiagnosticEvent>();
+        list.exists() ? RobotDiagnosticEvent::listFromJson(list.toJson()) : std::vector<RobotDiagnosticEvent>();
     const auto withList = [&diagnostics](auto map, const auto& key) {
       return diagnostics.empty() ? std::move(map).without(key) : std::move(map).with(key, diagnostics);
     };
@@ -366,15 +410,12 @@ class LinkSubscription : public std::enable_shared_from_this<LinkSubscription> {
     }
   }
 
-  void writePose(const ordered_json& map) {
-    const ordered_json* part = optionalPart(map, "eef_pose", /*list=*/false);
-    if (part == nullptr) return;
-    Pose pose;
-    try {
-      pose = Pose::fromJson(*part);
-    } catch (...) {
-      return;
-    }
+  void writePose(const RobotStateFrame& frame) {
+    const FastJsonValue part = optionalPart(frame, "eef_pose", /*list=*/false);
+    if (!part.exists()) return;
+    const std::optional<Pose> read = readPose(part);
+    if (!read) return;
+    const Pose& pose = *read;
     if (armId_) {
       ref_.notifier(endEffectorPoseByArmIdProvider).set(ref_.read(endEffectorPoseByArmIdProvider).with(*armId_, pose));
     }
@@ -487,6 +528,11 @@ std::optional<std::int64_t> _parseCanId(const ordered_json& value) {
   return platform::tryParseInt(text);
 }
 
+std::optional<std::int64_t> _parseCanId(const platform::FastJsonValue& value) {
+  if (value.isInteger()) return fitsInt64(value) ? std::optional<std::int64_t>(value.int64()) : std::nullopt;
+  return _parseCanId(value.toJson());
+}
+
 platform::Subscription _subscribeRobotState(const Ref& ref, std::shared_ptr<RobotCommunicator> link, ArmSlot slot,
                                             std::optional<QString> armId) {
   std::optional<ArmConnection> connection;
@@ -498,9 +544,9 @@ platform::Subscription _subscribeRobotState(const Ref& ref, std::shared_ptr<Robo
   });
   // Data only: an error of the stream goes to the uncaught-error sink; at its end the watchdog
   // goes on and marks the session stale.
-  return link->stateStream().listen([subscription](const ordered_json& map) {
+  return link->stateStream().listenFrames([subscription](const RobotStateFramePtr& frame) {
     const auto state = subscription;  // survives a cancel from inside the handler
-    state->handle(map);
+    state->handle(*frame);
   });
 }
 

@@ -33,6 +33,10 @@
 #include <optional>
 #include <variant>
 
+namespace platform {
+class FastJsonValue;
+}  // namespace platform
+
 namespace core {
 
 class RobotCommunicator;
@@ -59,5 +63,6 @@ platform::Subscription _subscribeRobotState(const platform::Ref& ref, std::share
 // A joint's bus id: an integer as it is, another number truncated, a text trimmed and read as
 // hexadecimal after "0x" (any case) or else as a decimal; none for anything else.
 std::optional<std::int64_t> _parseCanId(const platform::ordered_json& value);
+std::optional<std::int64_t> _parseCanId(const platform::FastJsonValue& value);
 
 }  // namespace core

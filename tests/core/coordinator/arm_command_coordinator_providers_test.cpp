@@ -233,7 +233,7 @@ TEST_F(CoordinatorProvidersTest, SameDeviceComparesIdentityOnly) {
 namespace coordinator_test {
 namespace {
 
-// The coordinator keeps the state stream's own map of a frame instead of a copy, and passes state
+// The coordinator keeps the state stream's own decode of a frame instead of a copy, and passes state
 // frames by without reading them again; a state frame wrapper that also calls itself a hello is
 // still read as the hello it claims to be.
 TEST_F(CoordinatorTest, StateFramesAreSharedWithTheStateStreamAndHellosStillRead) {
@@ -241,8 +241,8 @@ TEST_F(CoordinatorTest, StateFramesAreSharedWithTheStateStreamAndHellosStillRead
   const QString text = QString::fromStdString(Json{{"type", "state_frame"}, {"frame", inner.dump()}}.dump());
   link->injectText(text);
   ASSERT_TRUE(coordinator->lastStateFrame());
-  EXPECT_EQ(*coordinator->lastStateFrame(), inner);
-  EXPECT_EQ(coordinator->lastStateFrame(), link->stateStream().map(text));
+  EXPECT_EQ(coordinator->lastStateFrame()->map(), inner);
+  EXPECT_EQ(coordinator->lastStateFrame(), link->stateStream().frame(text));
 
   link->inject(Json{{"type", "state_frame"}, {"kind", "session_hello"}, {"runtime_id", kOtherRuntime}, {"frame", inner.dump()}});
   EXPECT_EQ(coordinator->effectiveRuntimeId(), QString::fromStdString(kOtherRuntime));

@@ -54,7 +54,7 @@ class ArmParkingSimTest : public ::testing::Test, public testing_support::SimArm
             if (arm->coordinator->transportLost()) continue;
             const auto& last = arm->coordinator->lastStateFrame();
             const int index = arm->connection.slot == ArmSlot::left ? 0 : 1;
-            if (!last || last->value("state_seq", std::int64_t(0)) < sim->arm(index).stateSeq()) return false;
+            if (!last || last->map().value("state_seq", std::int64_t(0)) < sim->arm(index).stateSeq()) return false;
           }
           return true;
         },
