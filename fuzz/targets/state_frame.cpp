@@ -3,6 +3,7 @@
 // the session-readiness wait.
 
 #include "core/communication/robot_frames.h"
+#include "core/communication/robot_state_frame.h"
 #include "core/services/arm_session_readiness.h"
 #include "fuzz/fuzz_target.h"
 #include "platform/text/json.h"
@@ -26,6 +27,12 @@ PALOMET_FUZZ_TARGET(state_frame) {
   const core::RobotStateMap reference = core::detail::mapRobotStateFrameReference(bytes.constData(), bytes.constData() + bytes.size());
   FUZZ_CHECK(fast == reference);
   FUZZ_CHECK(fast.is_object());
+  // The decoded frame's members read in place are the full map's.
+  const core::RobotStateFramePtr decoded = core::RobotStateFrame::decodeUtf8(bytes);
+  FUZZ_CHECK(decoded->isEmpty() == reference.empty());
+  if (decoded->isState()) {
+    for (const auto& [key, value] : reference.items()) FUZZ_CHECK(decoded->member(key).toJson() == value);
+  }
 
   // The pong test agrees with the mapping of the same text.
   const core::RobotStateMap mapped = core::mapRobotStateFrame(text);
