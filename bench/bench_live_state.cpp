@@ -267,14 +267,18 @@ void BM_FrameDecodedOnce(benchmark::State& state) {
   const auto link = std::make_shared<testing_support::FakeRobotLink>();
   const FrameText frame = FrameText::make(benchConnection().connectionId);
   std::int64_t decoded = 0;
-  platform::Subscription one = link->stateStream().listen([&decoded](const Json& map) { decoded += map.size(); });
+  platform::Subscription one =
+      link->stateStream().listenFrames([&decoded](const core::RobotStateFramePtr& frame) { decoded += frame->isState(); });
   std::int64_t seq = 0;
   for (auto _ : state) link->injectText(frame.with(++seq));
   benchmark::DoNotOptimize(decoded);
 }
 BENCHMARK(BM_FrameDecodedOnce);
 
-void BM_FrameIntoProviders(benchmark::State& state) {
+// One frame from the link into the providers, with the application's watches and `watchers`
+// more: pages' derived values of the active arm's joints, pose and status. Counts how often a
+// page's value of the joints is worked out again per frame.
+void frameIntoProviders(benchmark::State& state, int watchers) {
   const auto link = std::make_shared<testing_support::FakeRobotLink>();
   core::ArmConnection connection = benchConnection();
   const FrameText frame = FrameText::make(connection.connectionId);
@@ -284,13 +288,50 @@ void BM_FrameIntoProviders(benchmark::State& state) {
   connection.runtimeId = QString::fromStdString(inner["runtime_id"].get<std::string>());
   platform::ProviderContainer container;
   core::writeOperationalArm(container, connection, link);
-  const std::vector<platform::Subscription> watches = watchLikeTheApplication(container);
+  std::vector<platform::Subscription> watches = watchLikeTheApplication(container);
+  std::int64_t jointRecomputes = 0;
+  std::vector<std::unique_ptr<platform::Provider<double>>> derived;
+  for (int i = 0; i < watchers; ++i) {
+    switch (i % 3) {
+      case 0:
+        derived.push_back(std::make_unique<platform::Provider<double>>([&jointRecomputes](platform::Ref& ref) {
+          ++jointRecomputes;
+          const core::JointStates joints = ref.watch(core::activeJointStatesProvider);
+          return joints.empty() ? 0.0 : joints.begin()->second.position;
+        }));
+        break;
+      case 1:
+        derived.push_back(std::make_unique<platform::Provider<double>>([](platform::Ref& ref) {
+          const auto pose = ref.watch(core::activeEndEffectorPoseProvider);
+          return pose ? pose->x : 0.0;
+        }));
+        break;
+      default:
+        derived.push_back(std::make_unique<platform::Provider<double>>([](platform::Ref& ref) {
+          return ref.watch(core::activeArmOperationalProvider) ? 1.0 : 0.0;
+        }));
+        break;
+    }
+    watches.push_back(container.listen(*derived.back(), [](const double&) {}));
+  }
   std::int64_t seq = 0;
+  link->injectText(frame.with(++seq));
+  jointRecomputes = 0;
   for (auto _ : state) link->injectText(frame.with(++seq));
   const auto status = container.read(core::armSessionStatusByArmIdProvider).value(connection.armId);
   if (!status || status->stateSeq != seq) state.SkipWithError("frames were not taken");
+  const int jointWatchers = (watchers + 2) / 3;
+  if (jointWatchers > 0) {
+    state.counters["joint_recomputes_per_frame_and_watcher"] =
+        static_cast<double>(jointRecomputes) / static_cast<double>(state.iterations()) / jointWatchers;
+  }
 }
+
+void BM_FrameIntoProviders(benchmark::State& state) { frameIntoProviders(state, 0); }
 BENCHMARK(BM_FrameIntoProviders);
+
+void BM_FrameIntoProviders50Watchers(benchmark::State& state) { frameIntoProviders(state, 50); }
+BENCHMARK(BM_FrameIntoProviders50Watchers);
 
 void report(benchmark::State& state, const char* prefix, const Measurement& m) {
   const std::string p(prefix);
@@ -339,15 +380,18 @@ void printTable() {
   row("loop lateness max, ms", bare.lateMaxMs, live.lateMaxMs);
   row("frames received per second", bare.framesPerSecond, live.framesPerSecond);
   row("frames dropped", static_cast<double>(bare.dropped), static_cast<double>(live.dropped));
-  std::printf("aim: lateness p99 below 16 ms (%s), CPU under 10 points above the bare client (%s)\n",
-              live.lateP99Ms < 16.0 ? "met" : "missed", live.cpuPercent - bare.cpuPercent < 10.0 ? "met" : "missed");
+  std::printf("aim: lateness p99 below 16 ms (%s), CPU under 3 points of one core above the bare client (%s)\n",
+              live.lateP99Ms < 16.0 ? "met" : "missed", live.cpuPercent - bare.cpuPercent < 3.0 ? "met" : "missed");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
-  const int status = bench::runWithFloors(argc, argv, {{"BM_FrameIntoProviders", "BM_FrameDecodedOnce"}});
+  const int status = bench::runWithFloors(argc, argv,
+                                          {{"BM_FrameIntoProviders", "BM_FrameDecodedOnce"},
+                                           {"BM_FrameIntoProviders50Watchers", "BM_FrameDecodedOnce"}});
+  std::printf("aim: a frame into the providers with 50 watchers under 10 us\n");
   printTable();
   return status;
 }

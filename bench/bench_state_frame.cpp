@@ -1,104 +1,96 @@
-// Decoding and mapping of link frames: a typical state frame (a "state_frame" wrapper around a
-// full arm state of about 3 KB) through the link's state mapping, against the floor of two bare
-// JSON parses of the same bytes; and the pong test on a state frame.
+// Decoding of link frames: a state frame recorded from the simulated controller (a "state_frame"
+// wrapper around a full arm state of about 2 KB) through the state stream's decode, beside its
+// floors: the fast parser's own parse of the wrapper and of the state, and two parses of the
+// frame by the JSON library that builds trees. Also the state's whole map for a reader that asks
+// for it, and the pong test.
 
+#include "bench/bench_pairs.h"
 #include "core/communication/robot_frames.h"
+#include "core/communication/robot_state_frame.h"
 #include "platform/text/json.h"
 #include "platform/text/json_decode.h"
 
+#include <QFile>
 #include <QString>
 
 #include <benchmark/benchmark.h>
+#include <simdjson.h>
 
 #include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <cstdlib>
 
 namespace {
 
 using platform::ordered_json;
 
-ordered_json motor(int id, double position) {
-  ordered_json m = ordered_json::object();
-  m["can_id"] = id;
-  m["position"] = position;
-  m["velocity"] = -0.0123456789;
-  m["torque"] = 0.4567891234;
-  m["enable"] = true;
-  m["temperature_c"] = 38.5;
-  m["error_code"] = 0;
-  return m;
-}
-
-ordered_json fullArmState() {
-  ordered_json s = ordered_json::object();
-  s["type"] = "full_arm_state";
-  s["serial_number"] = "KX-ARM-000123";
-  s["bridge_connection_id"] = "bc-7f3a9e21";
-  s["runtime_id"] = "0123456789abcdef0123456789abcdef";
-  s["state_epoch"] = "epoch-2026-12-14T08:00:00Z";
-  s["state_seq"] = 123456;
-  s["device_time_ns"] = 1765699200123456789LL;
-  s["anchor_id"] = "anchor-42";
-  s["operational"] = true;
-  s["state_reason"] = "operational";
-  s["operational_detail"] = {{"fault_flags", 0}, {"estop", false}, {"power_ok", true}, {"bus_ok", true}};
-  s["execution"] = {{"stop_state", "RUNNING"}, {"active_request_id", "req-000000001234"}, {"queue_depth", 0}};
-  ordered_json joints = ordered_json::array();
-  for (int j = 1; j <= 6; ++j) joints.push_back(motor(j, 0.1234567 * j));
-  s["joints"] = joints;
-  s["gripper"] = motor(7, 0.75);
-  s["end_effector"] = {{"type", "gripper"}, {"position", 0.75}, {"velocity", 0.0}, {"torque", 0.1}, {"enable", true}};
-  s["eef_pose"] = {{"x", 0.312345}, {"y", -0.123456}, {"z", 0.456789}, {"qw", 0.9238795}, {"qx", 0.0},
-                   {"qy", 0.3826834}, {"qz", 0.0}, {"frame", "base"}};
-  s["controller_diagnostics"] = ordered_json::array();
-  for (int i = 0; i < 4; ++i) {
-    s["controller_diagnostics"].push_back({{"layer", "motor"},
-                                           {"severity", "info"},
-                                           {"code", "MOTOR_TEMP_OK"},
-                                           {"can_id", i + 1},
-                                           {"timestamp", 1765699200123LL + i},
-                                           {"sequence", 1000 + i},
-                                           {"message", "motor temperature within the normal range"}});
-  }
-  s["diagnostics"] = ordered_json::array();
-  s["fault_diagnostic"] = ordered_json::object();
-  s["invalid_feedback_joints"] = ordered_json::array();
-  s["limits"] = {{"joint_min", {-3.14159, -2.18166, -2.18166, -3.14159, -1.570796, -1.570796}},
-                 {"joint_max", {3.14159, 2.18166, 2.18166, 3.14159, 1.570796, 1.570796}},
-                 {"max_velocity", {3.0, 3.0, 3.0, 3.0, 3.0, 3.0}}};
-  s["tcp_offset"] = {{"x", 0.0}, {"y", 0.0}, {"z", 0.145}};
-  s["payload_kg"] = 0.35;
-  return s;
-}
-
-QString stateFrameText() {
-  ordered_json outer = ordered_json::object();
-  outer["type"] = "state_frame";
-  outer["frame"] = fullArmState().dump();
-  outer["bridge_connection_id"] = "bc-7f3a9e21";
-  outer["bridge_session_id"] = "bs-0042";
-  return QString::fromStdString(outer.dump());
-}
-
 const QString& frame() {
-  static const QString text = stateFrameText();
+  static const QString text = [] {
+    QFile file(QStringLiteral(PALOMET_SOURCE_DIR "/tests/data/state_frames/sim_idle.json"));
+    if (!file.open(QIODevice::ReadOnly)) {
+      std::fprintf(stderr, "cannot read the recorded state frame\n");
+      std::exit(1);
+    }
+    return QString::fromUtf8(file.readAll().trimmed());
+  }();
   return text;
 }
 
-// The link's path for one incoming text frame: acceptance, then the state mapping.
-void BM_DecodeAndMapStateFrame(benchmark::State& state) {
+// The link's path for one incoming text frame: acceptance, then the state stream's decode, which
+// leaves every member readable in place.
+void BM_DecodeStateFrame(benchmark::State& state) {
   const QString& text = frame();
   for (auto _ : state) {
     std::optional<QString> accepted = core::decodeRobotTransportFrame(text);
-    core::RobotStateMap map = core::mapRobotStateFrame(*accepted);
-    benchmark::DoNotOptimize(map);
+    core::RobotStateFramePtr decoded = core::RobotStateFrame::decode(*accepted);
+    benchmark::DoNotOptimize(decoded);
   }
-  state.counters["frames_per_s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["frame_bytes"] = double(text.toUtf8().size());
 }
-BENCHMARK(BM_DecodeAndMapStateFrame);
+BENCHMARK(BM_DecodeStateFrame);
 
-// The floor: the outer frame parsed twice, from bytes already in UTF-8.
-void BM_BareParseTwice(benchmark::State& state) {
+// The same, then the members the state listener reads per frame.
+void BM_DecodeStateFrameAndReadJoints(benchmark::State& state) {
+  const QString& text = frame();
+  for (auto _ : state) {
+    core::RobotStateFramePtr decoded = core::RobotStateFrame::decode(text);
+    double sum = 0.0;
+    for (const platform::FastJsonValue joint : decoded->member("joints")) sum += joint.find("position").number();
+    benchmark::DoNotOptimize(sum);
+  }
+}
+BENCHMARK(BM_DecodeStateFrameAndReadJoints);
+
+// The whole map, as a reader that asks for it gets it.
+void BM_DecodeStateFrameWholeMap(benchmark::State& state) {
+  const QString& text = frame();
+  for (auto _ : state) {
+    core::RobotStateMap map = core::mapRobotStateFrame(text);
+    benchmark::DoNotOptimize(map);
+  }
+}
+BENCHMARK(BM_DecodeStateFrameWholeMap);
+
+// Floor: the fast parser alone on the wrapper and then on the state it carries, from UTF-8.
+void BM_FastParserOuterAndInner(benchmark::State& state) {
+  const std::string bytes = frame().toStdString();
+  simdjson::dom::parser outerParser;
+  simdjson::dom::parser innerParser;
+  for (auto _ : state) {
+    simdjson::dom::element outer;
+    if (outerParser.parse(bytes).get(outer) != simdjson::SUCCESS) state.SkipWithError("outer");
+    std::string_view inner;
+    if (outer["frame"].get(inner) != simdjson::SUCCESS) state.SkipWithError("frame");
+    simdjson::dom::element document;
+    if (innerParser.parse(inner.data(), inner.size()).get(document) != simdjson::SUCCESS) state.SkipWithError("inner");
+    benchmark::DoNotOptimize(document);
+  }
+}
+BENCHMARK(BM_FastParserOuterAndInner);
+
+// Floor: the frame parsed twice by the tree-building library, from UTF-8.
+void BM_TreeParseTwice(benchmark::State& state) {
   const std::string bytes = frame().toStdString();
   for (auto _ : state) {
     ordered_json a = ordered_json::parse(bytes);
@@ -106,9 +98,8 @@ void BM_BareParseTwice(benchmark::State& state) {
     benchmark::DoNotOptimize(a);
     benchmark::DoNotOptimize(b);
   }
-  state.counters["frames_per_s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_BareParseTwice);
+BENCHMARK(BM_TreeParseTwice);
 
 // The pong test of the heartbeat on an ordinary state frame: no JSON decode at all.
 void BM_PongTestOnStateFrame(benchmark::State& state) {
@@ -117,61 +108,28 @@ void BM_PongTestOnStateFrame(benchmark::State& state) {
     std::optional<qint64> pong = core::robotPongTimestamp(text);
     benchmark::DoNotOptimize(pong);
   }
-  state.counters["frames_per_s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_PongTestOnStateFrame);
 
-// A real pong through the full mapping (one decode).
-void BM_MapPongFrame(benchmark::State& state) {
+// A real pong through the decode.
+void BM_DecodePongFrame(benchmark::State& state) {
   const QString pong = QStringLiteral(R"({"type":"pong","timestamp":1765699200123})");
   for (auto _ : state) {
-    core::RobotStateMap map = core::mapRobotStateFrame(pong);
-    benchmark::DoNotOptimize(map);
+    core::RobotStateFramePtr decoded = core::RobotStateFrame::decode(pong);
+    benchmark::DoNotOptimize(decoded);
   }
 }
-BENCHMARK(BM_MapPongFrame);
-
-void BM_ParseOuterOnce(benchmark::State& state) {
-  const std::string bytes = frame().toStdString();
-  for (auto _ : state) benchmark::DoNotOptimize(ordered_json::parse(bytes));
-}
-BENCHMARK(BM_ParseOuterOnce);
-
-void BM_ParseInnerOnce(benchmark::State& state) {
-  const std::string bytes = fullArmState().dump();
-  for (auto _ : state) benchmark::DoNotOptimize(ordered_json::parse(bytes));
-}
-BENCHMARK(BM_ParseInnerOnce);
-
-// The same through the bounded decoder that every reader of outside input uses (depth limit,
-// NUL and number checks, hash index for large objects), beside the library's parse above.
-void BM_DecodeInnerBounded(benchmark::State& state) {
-  const std::string bytes = fullArmState().dump();
-  for (auto _ : state) benchmark::DoNotOptimize(platform::decodeJson(bytes));
-}
-BENCHMARK(BM_DecodeInnerBounded);
-
-void BM_OuterThenInner(benchmark::State& state) {
-  const std::string bytes = frame().toStdString();
-  for (auto _ : state) {
-    ordered_json outer = ordered_json::parse(bytes);
-    ordered_json inner = ordered_json::parse(outer["frame"].get_ref<const std::string&>());
-    benchmark::DoNotOptimize(inner);
-  }
-}
-BENCHMARK(BM_OuterThenInner);
-
-void BM_MapUtf8(benchmark::State& state) {
-  const QByteArray bytes = frame().toUtf8();
-  for (auto _ : state) benchmark::DoNotOptimize(core::mapRobotStateFrameUtf8(bytes));
-}
-BENCHMARK(BM_MapUtf8);
-
-void BM_ToUtf8(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(frame().toUtf8());
-}
-BENCHMARK(BM_ToUtf8);
+BENCHMARK(BM_DecodePongFrame);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  const int status = bench::runWithFloors(argc, argv,
+                                          {{"BM_DecodeStateFrame", "BM_FastParserOuterAndInner"},
+                                           {"BM_DecodeStateFrameAndReadJoints", "BM_FastParserOuterAndInner"},
+                                           {"BM_DecodeStateFrameWholeMap", "BM_FastParserOuterAndInner"},
+                                           {"BM_DecodeStateFrame", "BM_TreeParseTwice"},
+                                           {"BM_DecodeStateFrameWholeMap", "BM_TreeParseTwice"}});
+  std::printf("aim: decode at most 3x the fast parser's own parse, at most 0.3x two tree parses\n");
+  return status;
+}
