@@ -58,6 +58,8 @@ TEST_F(ArmSimTest, CommandChannelTriggersFaults) {
        }},
       {QStringLiteral("stop-unconfirmed 1 on"), [&] { EXPECT_EQ(step(bridge, 40ms)["execution"]["stop_state"], "STOPPING"); }},
       {QStringLiteral("stop-unconfirmed 1 off"), [&] { EXPECT_EQ(step(bridge, 40ms)["execution"]["stop_state"], "CONFIRMED"); }},
+      {QStringLiteral("recovery-unconfirmed 1 on"), [&] { EXPECT_TRUE(sim->arm(0).recoveryNeverClears()); }},
+      {QStringLiteral("recovery-unconfirmed 1 off"), [&] { EXPECT_FALSE(sim->arm(0).recoveryNeverClears()); }},
       {QStringLiteral("reject get_status busy_elsewhere arm=1 count=1"),
        [&] {
          EXPECT_EQ(query(bridge, "get_status", Json::object())["reason"], "busy_elsewhere");

@@ -428,6 +428,11 @@ TEST_F(ArmSimTest, InjectedArmFaultsShowInFrames) {
   EXPECT_EQ(frame["operational_detail"]["driver_active_fault_flags"], 0);
   EXPECT_EQ(frame["operational"], false);
   EXPECT_EQ(command(bridge, "enable_hold", Json::object())["reason"], "fault_active");
+  // A device that accepts the clear but never carries it out keeps the fault latched.
+  sim->setRecoveryNeverClears(0, true);
+  EXPECT_EQ(command(bridge, "recover_fault", Json::object(), false)["result"], "accepted");
+  EXPECT_EQ(step(bridge, 40ms)["driver"]["fault_flags"], 4);
+  sim->setRecoveryNeverClears(0, false);
   EXPECT_EQ(command(bridge, "recover_fault", Json::object(), false)["result"], "accepted");
   frame = step(bridge, 40ms);
   EXPECT_EQ(frame["operational"], true);

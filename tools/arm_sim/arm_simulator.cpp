@@ -1328,6 +1328,9 @@ void ArmSimulator::injectFrameFault(int arm, FrameFault fault, int count) {
 }
 
 void ArmSimulator::setStopNeverConfirms(int arm, bool on) { d->arms.at(static_cast<std::size_t>(arm))->setStopNeverConfirms(on); }
+void ArmSimulator::setRecoveryNeverClears(int arm, bool on) {
+  d->arms.at(static_cast<std::size_t>(arm))->setRecoveryNeverClears(on);
+}
 
 void ArmSimulator::setDisableNeverConfirms(int arm, bool on) {
   for (int joint = 0; joint <= 6; ++joint) d->arms.at(static_cast<std::size_t>(arm))->setJointStuckEnabled(joint, on);

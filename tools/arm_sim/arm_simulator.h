@@ -152,6 +152,8 @@ class ArmSimulator : public QObject {
   void setStateIncomplete(int arm, bool incomplete);
   void injectFrameFault(int arm, FrameFault fault, int count = 1);
   void setStopNeverConfirms(int arm, bool on);
+  // "recover_fault" is accepted but the fault stays latched (a clear the device never carries out).
+  void setRecoveryNeverClears(int arm, bool on);
   // "disable" leaves every joint and the end effector enabled.
   void setDisableNeverConfirms(int arm, bool on);
   // "disable" leaves this joint (1..6) enabled.

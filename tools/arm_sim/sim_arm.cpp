@@ -920,6 +920,7 @@ Json SimArm::dispatchMethod(const std::string& method, const Json& request, cons
     // The latch clears only once the driver no longer asserts a bit, the arm stands still and
     // the feedback is usable; otherwise the fault stays latched.
     if (activeFaultFlags_ != 0 || armMoving() || !feedbackUsable()) return rejectReply(request, kind, "RECOVERY_UNCONFIRMED");
+    if (recoveryNeverClears_) return accepted(nullptr);
     latchedFaultFlags_ = 0;
     faultReason_.clear();
     return accepted(nullptr);

@@ -150,6 +150,8 @@ class SimArm {
   void setStateIncomplete(bool incomplete) { stateIncomplete_ = incomplete; }
   // The arm never reports its stop as confirmed ("STOPPING" where it would read "CONFIRMED").
   void setStopNeverConfirms(bool on) { stopNeverConfirms_ = on; }
+  void setRecoveryNeverClears(bool on) { recoveryNeverClears_ = on; }
+  bool recoveryNeverClears() const { return recoveryNeverClears_; }
   // A joint (1..6, or 0 for the end effector) that "disable" leaves enabled.
   void setJointStuckEnabled(int joint, bool stuck);
   // What the state frames carry as "diagnostics" and "controller_diagnostics".
@@ -251,6 +253,7 @@ class SimArm {
   bool jointValid_[arm_geometry::kJointCount] = {true, true, true, true, true, true};
   bool stateIncomplete_ = false;
   bool stopNeverConfirms_ = false;
+  bool recoveryNeverClears_ = false;
   bool stuckEnabled_[arm_geometry::kJointCount + 1] = {false, false, false, false, false, false, false};  // [0]: end effector
   Json frameDiagnostics_ = Json::array();
   Json controllerDiagnostics_ = Json::array();

@@ -71,6 +71,7 @@ QString SimCommandChannel::help() {
       "  diag ARM LAYER SEVERITY CODE [CAN_ID [ARG0 [ARG1 [SEQUENCE]]]]   sends a diagnostic_event\n"
       "  frame-diag ARM LAYER SEVERITY CODE [CAN_ID] | frame-diag ARM clear   the frames' diagnostics lists\n"
       "  stop-unconfirmed ARM on|off     the stop is never reported confirmed\n"
+      "  recovery-unconfirmed ARM on|off recover_fault is accepted but the fault stays latched\n"
       "  disable-unconfirmed ARM on|off  disable leaves every joint and the end effector enabled\n"
       "  stuck-enabled ARM JOINT on|off  disable leaves this joint enabled\n"
       "  joint-enabled ARM JOINT on|off\n"
@@ -235,12 +236,13 @@ QString SimCommandChannel::run(const QStringList& allWords) {
     return QStringLiteral("ok sequence %1 timestamp_us %2").arg(sent.sequence).arg(sent.timestampUs);
   }
   if (command == QLatin1String("stop-unconfirmed") || command == QLatin1String("disable-unconfirmed") ||
-      command == QLatin1String("frames")) {
-    need(3, "stop-unconfirmed|disable-unconfirmed|frames ARM on|off");
+      command == QLatin1String("recovery-unconfirmed") || command == QLatin1String("frames")) {
+    need(3, "stop-unconfirmed|disable-unconfirmed|recovery-unconfirmed|frames ARM on|off");
     const int arm = armOf(words[1]);
     const bool on = onOff(words[2]);
     if (command == QLatin1String("stop-unconfirmed")) sim_.setStopNeverConfirms(arm, on);
     if (command == QLatin1String("disable-unconfirmed")) sim_.setDisableNeverConfirms(arm, on);
+    if (command == QLatin1String("recovery-unconfirmed")) sim_.setRecoveryNeverClears(arm, on);
     if (command == QLatin1String("frames")) sim_.setFramesPaused(arm, !on);
     return ok;
   }
