@@ -2,6 +2,7 @@
 
 #include "core/providers/arm_state_providers.h"
 #include "core/screens/app_log_screen.h"
+#include "core/screens/arm_command_feedback_banner.h"
 #include "core/screens/interactive_control_screen.h"
 #include "core/screens/joint_control_screen.h"
 #include "core/screens/pose_control_screen.h"
@@ -117,6 +118,14 @@ ControlAppShellState::ControlAppShellState(ControlAppShell shell, platform::Prov
   topBar_ = new ControlAppDiscoveryTopBar(dark_, container_, actions, body_);
   topBar_->hide();
   faultBannerSlot_ = makeSlot(QStringLiteral("shell.fault-banner"), body_);
+  // The fault banner of the active arm: its buttons take clicks; the frame is laid out again
+  // whenever what it shows changes.
+  faultBannerSlot_->setAttribute(Qt::WA_TransparentForMouseEvents, false);
+  auto* banner = new ArmCommandFeedbackBanner(container_);
+  faultBannerSlot_->layout()->addWidget(banner);
+  connect(banner, &ArmCommandFeedbackBanner::contentChanged, this, [this] {
+    if (built_) layoutChildren();
+  });
   cameraPreviewSlot_ = makeSlot(QStringLiteral("shell.floating-camera-preview"), body_);
 
   // The desktop update service of the station's update manifest; fails as the address

@@ -4,6 +4,7 @@
 #include "core/widgets/lumaveril_dialog_button.h"
 #include "core/widgets/lumaveril_label.h"
 #include "core/widgets/lumaveril_surface_paint.h"
+#include "core/widgets/lumaveril_wrap_layout.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -17,82 +18,6 @@
 #include <cmath>
 
 namespace {
-
-// Lays its items out in rows aligned to the right, `spacing` apart in both directions.
-class EndAlignedWrapLayout : public QLayout {
- public:
-  explicit EndAlignedWrapLayout(QWidget* parent, int spacing) : QLayout(parent), gap_(spacing) {
-    setContentsMargins(0, 0, 0, 0);
-  }
-  ~EndAlignedWrapLayout() override {
-    while (QLayoutItem* item = takeAt(0)) delete item;
-  }
-  void addItem(QLayoutItem* item) override { items_.append(item); }
-  int count() const override { return items_.size(); }
-  QLayoutItem* itemAt(int i) const override { return items_.value(i); }
-  QLayoutItem* takeAt(int i) override { return i >= 0 && i < items_.size() ? items_.takeAt(i) : nullptr; }
-  Qt::Orientations expandingDirections() const override { return {}; }
-  bool hasHeightForWidth() const override { return true; }
-  int heightForWidth(int width) const override { return arrange(QRect(0, 0, width, 0), false); }
-  QSize sizeHint() const override {
-    int w = 0, h = 0;
-    for (QLayoutItem* item : items_) {
-      const QSize s = item->sizeHint();
-      w += s.width() + (w > 0 ? gap_ : 0);
-      h = std::max(h, s.height());
-    }
-    return {w, h};
-  }
-  QSize minimumSize() const override {
-    int w = 0, h = 0;
-    for (QLayoutItem* item : items_) {
-      w = std::max(w, item->sizeHint().width());
-      h = std::max(h, item->sizeHint().height());
-    }
-    return {w, h};
-  }
-  void setGeometry(const QRect& rect) override {
-    QLayout::setGeometry(rect);
-    arrange(rect, true);
-  }
-
- private:
-  int arrange(const QRect& rect, bool apply) const {
-    // Break into rows first, then place each row flush right.
-    QList<QList<QLayoutItem*>> rows(1);
-    int rowWidth = 0;
-    for (QLayoutItem* item : items_) {
-      if (item->isEmpty()) continue;
-      const int w = item->sizeHint().width();
-      if (!rows.last().isEmpty() && rowWidth + gap_ + w > rect.width()) {
-        rows.append(QList<QLayoutItem*>());
-        rowWidth = 0;
-      }
-      rowWidth += (rows.last().isEmpty() ? 0 : gap_) + w;
-      rows.last().append(item);
-    }
-    int y = rect.y();
-    for (const auto& row : rows) {
-      if (row.isEmpty()) continue;
-      int total = 0, height = 0;
-      for (QLayoutItem* item : row) {
-        total += item->sizeHint().width() + (total > 0 ? gap_ : 0);
-        height = std::max(height, item->sizeHint().height());
-      }
-      int x = rect.x() + std::max(0, rect.width() - total);
-      for (QLayoutItem* item : row) {
-        const QSize s = item->sizeHint();
-        if (apply) item->setGeometry(QRect(QPoint(x, y + (height - s.height()) / 2), s));
-        x += s.width() + gap_;
-      }
-      y += height + gap_;
-    }
-    return std::max(0, y - rect.y() - gap_);
-  }
-
-  QList<QLayoutItem*> items_;
-  int gap_;
-};
 
 // A scroll view whose preferred height is its content's, so that the frame is as high as its
 // content until it reaches its maximum height.
@@ -266,7 +191,7 @@ LumaverilDialogFrame::LumaverilDialogFrame(FrameOptions options, QWidget* parent
     if (!frame_.actions.isEmpty()) {
       if (left != nullptr) f->addSpacing(12);
       auto* bar = new QWidget(footer_);
-      auto* wrap = new EndAlignedWrapLayout(bar, 8);
+      auto* wrap = new LumaverilWrapLayout(bar, 8, LumaverilWrapLayout::Alignment::end);
       for (QWidget* action : frame_.actions) wrap->addWidget(action);
       QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
       policy.setHeightForWidth(true);

@@ -55,6 +55,70 @@ void paintLink(QPainter& p, const QRectF& box, const QColor& color) {
   p.restore();
 }
 
+void paintSearch(QPainter& p, const QRectF& box, const QColor& color) {
+  const double s = box.width();
+  const QPointF c = box.center() + QPointF(-s * 0.08, -s * 0.08);
+  p.setPen(QPen(color, std::max(1.0, s * 0.11), Qt::SolidLine, Qt::RoundCap));
+  p.setBrush(Qt::NoBrush);
+  p.drawEllipse(c, s * 0.3, s * 0.3);
+  p.drawLine(c + QPointF(s * 0.22, s * 0.22), c + QPointF(s * 0.45, s * 0.45));
+}
+
+QPen strokeFor(const QColor& color, double size) {
+  return QPen(color, std::max(1.0, size * 0.095), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+}
+
+void paintCopy(QPainter& p, const QRectF& box, const QColor& color) {
+  const double s = box.width();
+  const QPointF o = box.topLeft();
+  p.setPen(strokeFor(color, s));
+  p.setBrush(Qt::NoBrush);
+  p.drawRoundedRect(QRectF(o.x() + s * 0.32, o.y() + s * 0.32, s * 0.58, s * 0.58), s * 0.1, s * 0.1);
+  QPainterPath back;
+  back.moveTo(o + QPointF(s * 0.2, s * 0.68));
+  back.lineTo(o + QPointF(s * 0.1, s * 0.68));
+  back.lineTo(o + QPointF(s * 0.1, s * 0.1));
+  back.lineTo(o + QPointF(s * 0.68, s * 0.1));
+  back.lineTo(o + QPointF(s * 0.68, s * 0.2));
+  p.drawPath(back);
+}
+
+void paintShare(QPainter& p, const QRectF& box, const QColor& color) {
+  const double s = box.width();
+  const QPointF o = box.topLeft();
+  p.setPen(strokeFor(color, s));
+  p.setBrush(Qt::NoBrush);
+  QPainterPath tray;
+  tray.moveTo(o + QPointF(s * 0.12, s * 0.58));
+  tray.lineTo(o + QPointF(s * 0.12, s * 0.88));
+  tray.lineTo(o + QPointF(s * 0.88, s * 0.88));
+  tray.lineTo(o + QPointF(s * 0.88, s * 0.58));
+  p.drawPath(tray);
+  p.drawLine(o + QPointF(s * 0.5, s * 0.64), o + QPointF(s * 0.5, s * 0.1));
+  p.drawLine(o + QPointF(s * 0.28, s * 0.32), o + QPointF(s * 0.5, s * 0.1));
+  p.drawLine(o + QPointF(s * 0.72, s * 0.32), o + QPointF(s * 0.5, s * 0.1));
+}
+
+void paintTrash(QPainter& p, const QRectF& box, const QColor& color) {
+  const double s = box.width();
+  const QPointF o = box.topLeft();
+  p.setPen(strokeFor(color, s));
+  p.setBrush(Qt::NoBrush);
+  p.drawLine(o + QPointF(s * 0.12, s * 0.24), o + QPointF(s * 0.88, s * 0.24));
+  QPainterPath lid;
+  lid.moveTo(o + QPointF(s * 0.38, s * 0.24));
+  lid.lineTo(o + QPointF(s * 0.42, s * 0.1));
+  lid.lineTo(o + QPointF(s * 0.58, s * 0.1));
+  lid.lineTo(o + QPointF(s * 0.62, s * 0.24));
+  p.drawPath(lid);
+  QPainterPath body;
+  body.moveTo(o + QPointF(s * 0.22, s * 0.24));
+  body.lineTo(o + QPointF(s * 0.28, s * 0.9));
+  body.lineTo(o + QPointF(s * 0.72, s * 0.9));
+  body.lineTo(o + QPointF(s * 0.78, s * 0.24));
+  p.drawPath(body);
+}
+
 class GlyphEngine : public QIconEngine {
  public:
   GlyphEngine(LumaverilGlyph glyph, QColor color) : glyph_(glyph), color_(color) {}
@@ -89,6 +153,10 @@ void paintLumaverilGlyph(QPainter& painter, LumaverilGlyph glyph, const QRectF& 
     case LumaverilGlyph::sun: paintSun(painter, box, color); break;
     case LumaverilGlyph::moon: paintMoon(painter, box, color); break;
     case LumaverilGlyph::link: paintLink(painter, box, color); break;
+    case LumaverilGlyph::search: paintSearch(painter, box, color); break;
+    case LumaverilGlyph::copy: paintCopy(painter, box, color); break;
+    case LumaverilGlyph::share: paintShare(painter, box, color); break;
+    case LumaverilGlyph::trash: paintTrash(painter, box, color); break;
   }
   painter.restore();
 }

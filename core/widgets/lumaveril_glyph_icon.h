@@ -8,7 +8,15 @@
 
 class QPainter;
 
-enum class LumaverilGlyph { sun, moon, link };
+enum class LumaverilGlyph {
+  sun,
+  moon,
+  link,
+  search,  // a magnifier
+  copy,    // two overlapping sheets
+  share,   // a tray with an arrow leaving it upwards (export)
+  trash,   // a bin (clear)
+};
 
 // Draws the glyph centred in `rect` (fitted to its shorter side) in `color`.
 void paintLumaverilGlyph(QPainter& painter, LumaverilGlyph glyph, const QRectF& rect, const QColor& color);
