@@ -72,7 +72,7 @@ QLabel* selectableLabel(QWidget* parent) {
   label->setWordWrap(true);
   label->setTextInteractionFlags(Qt::TextSelectableByMouse);
   label->setCursor(Qt::IBeamCursor);
-  label->setAttribute(Qt::WA_TranslucentBackground);
+  label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   return label;
 }
 
@@ -344,7 +344,7 @@ AppLogEntryRow::Geometry AppLogEntryRow::geometryFor(int width) const {
     messageX = kSidePadding + kTimeWidth + kLevelWidth + kCategoryWidth;
   }
   const int messageWidth = std::max(1, static_cast<int>(width - messageX - kSidePadding - chevron));
-  const int messageHeight = std::max(message_->heightForWidth(messageWidth), message_->sizeHint().height());
+  const int messageHeight = message_->heightForWidth(messageWidth);
   g.message = QRectF(messageX, top + (compact_ ? 0 : (kFirstLine - QFontMetricsF(message_->font()).height()) / 2.0),
                      messageWidth, messageHeight);
   double bottom = std::max(compact_ ? top : top + kFirstLine, g.message.bottom()) + kRowPadding;
@@ -470,9 +470,7 @@ void AppLogEntryRow::paintEvent(QPaintEvent*) {
 // expanded) across rebuilds; rows of entries that left the log are deleted.
 class AppLogRows : public QWidget {
  public:
-  explicit AppLogRows(QWidget* parent = nullptr) : QWidget(parent) {
-    setAttribute(Qt::WA_TranslucentBackground);
-  }
+  explicit AppLogRows(QWidget* parent = nullptr) : QWidget(parent) {}
 
   void showEntries(const std::vector<AppLogEntry>& newestFirst, const std::vector<AppLogEntry>& all, bool compact) {
     std::set<QString> alive;
@@ -542,7 +540,6 @@ AppLogScreen::AppLogScreen(QWidget* parent) : ShellPage(parent), container_(plat
   outer->setSpacing(0);
 
   auto* content = new QWidget();
-  content->setAttribute(Qt::WA_TranslucentBackground);
   auto* column = new QVBoxLayout(content);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(12);
@@ -639,6 +636,7 @@ AppLogScreen::AppLogScreen(QWidget* parent) : ShellPage(parent), container_(plat
   scroll_->viewport()->setAutoFillBackground(false);
   scroll_->setAutoFillBackground(false);
   scroll_->setWidget(rows_);
+  rows_->setAutoFillBackground(false);  // the card shows through
   column->addWidget(scroll_, 1);
 
   empty_ = new EmptyState();
@@ -650,7 +648,10 @@ AppLogScreen::AppLogScreen(QWidget* parent) : ShellPage(parent), container_(plat
   auto* surface = new LumaverilGlassSurface(content, options);
   surface->setObjectName(QStringLiteral("logs.surface"));
   surface->setMaximumWidth(1280);
-  outer->addWidget(surface, 1, Qt::AlignHCenter);
+  // Centred, as wide as the page allows up to 1280.
+  outer->addStretch(0);
+  outer->addWidget(surface, 1);
+  outer->addStretch(0);
 
   auto* providers = new platform::ProviderListener(this);
   providers->watch(container_, core::appLogEntriesProvider,
