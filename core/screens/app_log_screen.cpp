@@ -288,6 +288,7 @@ QColor AppLogEntryRow::levelColor(const LumaverilThemeTokens& t, AppLogLevel lev
 void AppLogEntryRow::setCompact(bool compact) {
   if (compact == compact_) return;
   compact_ = compact;
+  cachedWidth_ = -1;
   updateGeometry();
   place();
   update();
@@ -297,6 +298,7 @@ void AppLogEntryRow::setCompact(bool compact) {
 void AppLogEntryRow::setExpanded(bool expanded) {
   if (details_ == nullptr || expanded == expanded_) return;
   expanded_ = expanded;
+  cachedWidth_ = -1;
   details_->setVisible(expanded_);
   updateGeometry();
   place();
@@ -359,7 +361,13 @@ AppLogEntryRow::Geometry AppLogEntryRow::geometryFor(int width) const {
   return g;
 }
 
-int AppLogEntryRow::heightForWidth(int width) const { return geometryFor(width).height; }
+int AppLogEntryRow::heightForWidth(int width) const {
+  if (width != cachedWidth_) {
+    cachedHeight_ = geometryFor(width).height;
+    cachedWidth_ = width;
+  }
+  return cachedHeight_;
+}
 
 QSize AppLogEntryRow::sizeHint() const { return QSize(600, heightForWidth(600)); }
 
@@ -386,6 +394,7 @@ void AppLogEntryRow::mouseReleaseEvent(QMouseEvent* event) {
 void AppLogEntryRow::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
   if (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange) restyle();
+  if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) cachedWidth_ = -1;
 }
 
 void AppLogEntryRow::restyle() {

@@ -87,6 +87,9 @@ class AppLogEntryRow : public QWidget {
   bool compact_;
   bool expanded_;
   bool dividerAbove_ = false;
+  // The height at the width last asked for (the list asks for every row after each change).
+  mutable int cachedWidth_ = -1;
+  mutable int cachedHeight_ = 0;
   QLabel* message_ = nullptr;
   QLabel* details_ = nullptr;
 };

@@ -285,24 +285,21 @@ void ArmFeedbackPanel::build() {
       buttons->setSpacing(8);
       QPointer<ArmFeedbackPanel> self(this);
       const ArmSessionStatus status = *in.status;
-      LumaverilDialogButtonIconOptions details;
-      details.compact = true;
-      details.key = QStringLiteral("fault.details");
-      buttons->addWidget(LumaverilDialogButton::outlined(
-          QStringLiteral("故障详情"),
-          [self, status] {
-            if (self) platform::detach(self->showFaultDetails(status), QStringLiteral("fault details"));
-          },
-          details));
-      LumaverilDialogButtonIconOptions copy;
-      copy.compact = true;
-      copy.key = QStringLiteral("fault.copy");
-      buttons->addWidget(LumaverilDialogButton::outlined(
-          QStringLiteral("复制故障信息"),
-          [self, status] {
-            if (self) platform::detach(self->copyFaultDetails(status), QStringLiteral("fault details copy"));
-          },
-          copy));
+      // An outlined compact button that runs one of the panel's actions on the status shown.
+      using Action = QCoro::Task<void> (ArmFeedbackPanel::*)(ArmSessionStatus);
+      const auto outlined = [&](const QString& label, const QString& key, Action action) {
+        LumaverilDialogButtonIconOptions options;
+        options.compact = true;
+        options.key = key;
+        buttons->addWidget(LumaverilDialogButton::outlined(
+            label,
+            [self, status, action, key] {
+              if (self) platform::detach(((*self).*action)(status), key);
+            },
+            options));
+      };
+      outlined(QStringLiteral("故障详情"), QStringLiteral("fault.details"), &ArmFeedbackPanel::showFaultDetails);
+      outlined(QStringLiteral("复制故障信息"), QStringLiteral("fault.copy"), &ArmFeedbackPanel::copyFaultDetails);
       LumaverilDialogButtonPrimaryOptions recover;
       recover.compact = true;
       recover.key = QStringLiteral("fault.recover");

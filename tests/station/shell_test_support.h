@@ -21,6 +21,7 @@
 #include "station/control_app.h"
 #include "tests/core/services/arm_connection_fixture.h"
 #include "tests/support/fake_robot_link.h"
+#include "tests/support/widget_keys.h"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -65,15 +66,8 @@ inline void settle(int rounds = 12) {
   }
 }
 
-template <typename T = QWidget>
-T* byKey(QWidget* root, const QString& key) {
-  return root == nullptr ? nullptr : root->findChild<T*>(key);
-}
-
-inline void click(QWidget* widget) {
-  ASSERT_NE(widget, nullptr);
-  QTest::mouseClick(widget, Qt::LeftButton, Qt::NoModifier, widget->rect().center());
-}
+using testing_support::byKey;
+using testing_support::click;
 
 // The pill of the toast on screen (a plain toast is its pill; a diagnostic notice holds one).
 inline LumaverilToastPill* currentToastPill(QWidget* context) {

@@ -6,6 +6,7 @@
 #include "core/widgets/diagnostic_snack_bar.h"
 #include "core/widgets/lumaveril_toast.h"
 #include "platform/desktop/clipboard.h"
+#include "tests/support/widget_keys.h"
 
 #include <QComboBox>
 #include <QCoreApplication>
@@ -19,15 +20,8 @@
 
 namespace screen_test {
 
-template <typename T = QWidget>
-T* byKey(QWidget* root, const QString& key) {
-  return root == nullptr ? nullptr : root->findChild<T*>(key);
-}
-
-inline void click(QWidget* widget) {
-  ASSERT_NE(widget, nullptr);
-  QTest::mouseClick(widget, Qt::LeftButton, Qt::NoModifier, widget->rect().center());
-}
+using testing_support::byKey;
+using testing_support::click;
 
 // Chooses the option whose key (under `role`) is `key`, as a pick from the popup does.
 inline void choose(QComboBox* box, const QString& key, int role) {
