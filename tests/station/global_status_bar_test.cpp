@@ -23,6 +23,7 @@
 #include "tests/support/sim_arms.h"
 
 #include <QGuiApplication>
+#include <QWheelEvent>
 #include <QScreen>
 
 namespace shell_test {
@@ -306,6 +307,33 @@ TEST_F(GlobalStatusBarTest, DeviceInformationAndConnectionQuality) {
   click(byKey(quality, QStringLiteral("shell.connection-quality.close")));
   settle(30);
   EXPECT_EQ(dialog(QStringLiteral("shell.connection-quality-dialog")), nullptr);
+}
+
+// Chips that do not fit scroll sideways under the wheel, within their ends.
+TEST_F(GlobalStatusBarTest, ChipsScrollSidewaysWhenTheyDoNotFit) {
+  connectFakeArm(ArmSlot::left, QStringLiteral("SIMARM-WITH-A-LONG-SERIAL-0001"), QStringLiteral("arm-a"),
+                 QStringLiteral("cam-1"));
+  makeShell(QSize(700, 800));
+  click(byKey(shell, navigationKey(ControlAppTab::logs)));
+  settle();
+  ASSERT_NE(bar(), nullptr);
+  ASSERT_FALSE(bar()->isTwoRows());
+  QWidget* strip = bar()->chipStrip();
+  QWidget* camera = bar()->cameraChip();
+  const auto cameraRight = [&] { return camera->mapTo(strip, QPoint(camera->width(), 0)).x(); };
+  ASSERT_GT(cameraRight(), strip->width()) << "the chips overflow";
+  const int deviceLeft = bar()->deviceChip()->mapTo(strip, QPoint()).x();
+  const auto wheel = [&](int delta) {
+    QWheelEvent event(QPointF(10, 10), strip->mapToGlobal(QPointF(10, 10)), QPoint(), QPoint(0, delta), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(strip, &event);
+  };
+  for (int i = 0; i < 40; ++i) wheel(-120);
+  // At the far end the last chip ends at the strip's edge; back at the start the first begins there.
+  EXPECT_EQ(cameraRight(), strip->width());
+  EXPECT_LT(bar()->deviceChip()->mapTo(strip, QPoint()).x(), deviceLeft);
+  for (int i = 0; i < 40; ++i) wheel(120);
+  EXPECT_EQ(bar()->deviceChip()->mapTo(strip, QPoint()).x(), deviceLeft);
 }
 
 // A preview controller whose state the test sets.
