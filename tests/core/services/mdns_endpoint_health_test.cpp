@@ -104,6 +104,11 @@ class CountingListener {
     return server_.listen(address, port);
   }
   quint16 port() const { return server_.serverPort(); }
+  int openConnections() const {
+    int open = 0;
+    for (const auto& socket : sockets_) open += socket->state() == QAbstractSocket::ConnectedState ? 1 : 0;
+    return open;
+  }
   int accepted = 0;
 
  private:
@@ -111,12 +116,15 @@ class CountingListener {
   std::vector<std::unique_ptr<QTcpSocket>> sockets_;
 };
 
-TEST(MdnsEndpointLivenessTest, PaddedAddressIsTriedAndBlanksAreSkipped) {
+TEST(MdnsEndpointLivenessTest, BlankPaddedAndRepeatedAddressesMakeOneConnection) {
   CountingListener listener;
   ASSERT_TRUE(listener.listen(QHostAddress::LocalHost));
   MdnsEndpointLivenessService service;
-  EXPECT_TRUE(runTask(service.anyReachable({"", "not-an-address", " 127.0.0.1 "}, listener.port())));
+  EXPECT_TRUE(runTask(service.anyReachable({"", "not-an-address", " 127.0.0.1", "127.0.0.1"}, listener.port())));
   EXPECT_TRUE(testing_support::waitUntil([&] { return listener.accepted == 1; }));
+  // The connection was closed at once: the listener sees its end.
+  EXPECT_TRUE(testing_support::waitUntil([&] { return listener.openConnections() == 0; }));
+  EXPECT_EQ(listener.accepted, 1);
 }
 
 TEST(MdnsEndpointLivenessTest, RepeatsAreTriedOnce) {
