@@ -10,7 +10,10 @@
 #include "core/services/app_log_providers.h"
 #include "core/services/app_log_service.h"
 #include "core/services/app_update_service.h"
+#include "core/services/arm_command_coordinator.h"
 #include "core/services/arm_command_coordinator_providers.h"
+#include "core/services/arm_command_error_text.h"
+#include "core/services/arm_parking.h"
 #include "core/services/robot_state_listener.h"
 #include "core/services/update_server_sources.h"
 #include "core/theme/lumaveril_screen_scale.h"
@@ -21,14 +24,18 @@
 #include "core/widgets/control_app_navigation_dock.h"
 #include "core/widgets/control_app_status_bar.h"
 #include "core/widgets/diagnostic_snack_bar.h"
+#include "core/widgets/disconnect_exit_dialogs.h"
 #include "core/widgets/lumaveril_dialog.h"
 #include "core/widgets/lumaveril_studio_backdrop.h"
 #include "core/widgets/lumaveril_toast.h"
 #include "core/widgets/placeholder_screen.h"
 #include "platform/async/detach.h"
+#include "platform/async/errors.h"
+#include "platform/async/when_all.h"
 #include "platform/providers/provider_listener.h"
 #include "platform/providers/providers.h"
 #include "platform/text/json.h"
+#include "platform/text/text_form.h"
 
 #include <QDebug>
 #include <QEvent>
@@ -194,7 +201,12 @@ void ControlAppShellState::listenToProviders() {
 
   providers_->listen(c, core::latestRobotDiagnosticProvider,
                      [this](const std::optional<core::RobotDiagnosticEvent>& event) {
-                       if (event && hooks_.showRobotDiagnostic) hooks_.showRobotDiagnostic(*event);
+                       if (!event || event->code.isEmpty()) return;
+                       if (hooks_.showRobotDiagnostic) {
+                         hooks_.showRobotDiagnostic(*event);
+                       } else {
+                         showRobotDiagnosticSnackBar(*event);
+                       }
                      });
 }
 
@@ -561,33 +573,196 @@ void ControlAppShellState::refreshDiscovery() {
   if (ConnectionPageState* page = connectionPageKey_->currentState()) page->refreshDiscovery();
 }
 
-// ---- window ----
+// ---- window: disconnect and exit ----
+
+namespace {
+
+// A target without a coordinator cannot be stopped or parked.
+QCoro::Task<void> coordinatorUnavailable() {
+  throw core::ArmCommandException(QStringLiteral("control_coordinator_unavailable"));
+  co_return;
+}
+
+QCoro::Task<void> disposeLinks(std::vector<core::ConnectedRobotTarget> targets) {
+  for (const core::ConnectedRobotTarget& target : targets) {
+    if (target.communicator) co_await target.communicator->dispose();
+  }
+}
+
+// Park-disable-disconnect of `targets`, on copies only (it may outlive the shell).
+QCoro::Task<void> parkDisableAndDisconnect(std::vector<core::ConnectedRobotTarget> targets) {
+  if (targets.empty()) co_return;
+  std::vector<std::shared_ptr<core::ArmCommandCoordinator>> coordinators;
+  coordinators.reserve(targets.size());
+  for (const core::ConnectedRobotTarget& target : targets) coordinators.push_back(target.coordinator);
+  co_await core::parkAndDisableArms(std::move(coordinators));
+  co_await disposeLinks(std::move(targets));
+}
+
+}  // namespace
+
+QWidget* ControlAppShellState::dialogContext() { return isVisible() && window() != nullptr ? this : nullptr; }
+
+void ControlAppShellState::logError(const QString& category, const QString& message, std::exception_ptr error) {
+  core::AppLogService::ErrorOptions options;
+  options.error = core::AppLogError::of(std::move(error));
+  container_.read(core::appLogServiceProvider)->error(category, message, options);
+}
 
 void ControlAppShellState::onWindowClose() {
-  // Closing runs the exit's last steps; the exit protocol (confirm, then stop, park and
-  // disconnect the arms) will run here first. A close request while one runs is ignored.
-  if (!windows_ || exitPromptOpen_ || disconnectFlowRunning_) return;
-  exitPromptOpen_ = true;
+  if (exitPromptOpen_ || disconnectFlowRunning_) return;
+  platform::detach(handleWindowClose(), QStringLiteral("window close"));
+}
+
+QCoro::Task<void> ControlAppShellState::handleWindowClose() {
+  if (exitPromptOpen_ || disconnectFlowRunning_) co_return;
   QPointer<ControlAppShellState> self(this);
-  platform::detach(
-      [self]() -> QCoro::Task<void> {
-        std::exception_ptr failure;
-        try {
-          co_await self->performExitCleanupAndClose();
-        } catch (...) {
-          failure = std::current_exception();
+  exitPromptOpen_ = true;
+  std::exception_ptr failure;
+  try {
+    co_await showExitConfirmation();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (self) self->exitPromptOpen_ = false;
+  if (failure) std::rethrow_exception(failure);
+}
+
+QCoro::Task<bool> ControlAppShellState::showExitConfirmation() {
+  QWidget* context = dialogContext();
+  if (context == nullptr) co_return true;
+  QPointer<ControlAppShellState> self(this);
+  const std::optional<QString> answer = co_await showExitConfirmationDialog(context);
+  if (!self) co_return answer == QStringLiteral("normal") || answer == QStringLiteral("force");
+  if (answer == QStringLiteral("force")) {
+    co_await forceExitWithoutParking();
+  } else if (answer == QStringLiteral("normal")) {
+    co_await disconnectAndExit();
+  }
+  co_return answer == QStringLiteral("normal") || answer == QStringLiteral("force");
+}
+
+QCoro::Task<void> ControlAppShellState::disconnectAndExit() { return runDisconnectFlow(true); }
+
+QCoro::Task<void> ControlAppShellState::runDisconnectFlow(bool exitAfter) {
+  if (disconnectFlowRunning_) co_return;
+  QPointer<ControlAppShellState> self(this);
+  disconnectFlowRunning_ = true;
+  const auto finish = [self] {
+    if (self) self->disconnectFlowRunning_ = false;
+  };
+  try {
+    while (true) {
+      if (!self) co_return;
+      const std::vector<core::ConnectedRobotTarget> targets = connectedRobotTargets();
+      if (targets.empty()) {
+        if (exitAfter) co_await performExitCleanupAndClose();
+        finish();
+        co_return;
+      }
+
+      QPointer<QWidget> context = dialogContext();
+      QPointer<LumaverilToastHost> messenger = context ? LumaverilToastHost::of(context) : nullptr;
+      std::shared_ptr<DisconnectProgressDialog> progress;
+      if (context) progress = showDisconnectProgressDialog(context);
+
+      std::exception_ptr error;
+      try {
+        co_await disconnectRobotTargets(targets);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      if (progress) progress->close();
+      if (!self) co_return;
+      if (error) {
+        logError(QStringLiteral("system.disconnect"), QStringLiteral("回初始位或停止失能未完成，已保留窗口与连接"), error);
+      }
+
+      if (!error) {
+        clearRobotConnectionState(targets);
+        if (exitAfter) {
+          co_await performExitCleanupAndClose();
+        } else if (self) {
+          selectIndex(0);
+          if (messenger) {
+            const QString text = QStringLiteral("回初始位运动已结束，机械臂已失能并断开连接");
+            LumaverilToastOptions notice;
+            notice.tone = LumaverilTone::success;
+            showDiagnosticSnackBar(this, QStringLiteral("shell.disconnect-notice"), text,
+                                   lumaverilToastNoticeBuilder(this, text, notice), messenger);
+          }
         }
-        if (self) self->exitPromptOpen_ = false;
-        if (failure) std::rethrow_exception(failure);
-      },
-      QStringLiteral("window close"));
+        finish();
+        co_return;
+      }
+
+      context = dialogContext();
+      if (!context) {
+        finish();
+        co_return;
+      }
+      const std::optional<QString> choice =
+          co_await showDisconnectFailureDialog(context, exitAfter, disconnectFailureMessage(error));
+      if (!self) co_return;
+      if (choice == QStringLiteral("force")) {
+        co_await forceExitWithoutParking();
+        finish();
+        co_return;
+      }
+      if (choice != QStringLiteral("retry")) {
+        // Kept: the arms stay connected, stopped and fenced.
+        finish();
+        co_return;
+      }
+    }
+  } catch (...) {
+    finish();
+    throw;
+  }
+}
+
+QCoro::Task<void> ControlAppShellState::disconnectRobotTargets(std::vector<core::ConnectedRobotTarget> targets) {
+  return pendingDisconnect_.run([targets = std::move(targets)]() { return parkDisableAndDisconnect(targets); });
+}
+
+QCoro::Task<void> ControlAppShellState::forceExitWithoutParking() {
+  QPointer<ControlAppShellState> self(this);
+  const std::vector<core::ConnectedRobotTarget> targets = connectedRobotTargets();
+  std::vector<QCoro::Task<void>> stops;
+  stops.reserve(targets.size());
+  for (const core::ConnectedRobotTarget& target : targets) {
+    stops.push_back(target.coordinator ? target.coordinator->stopAndDisable() : coordinatorUnavailable());
+  }
+  const std::vector<platform::Settled<void>> outcomes = co_await platform::whenAllSettled(std::move(stops));
+  if (!self) co_return;
+  const auto failed = std::find_if(outcomes.begin(), outcomes.end(), [](const auto& o) { return o.failed(); });
+  if (failed != outcomes.end()) {
+    logError(QStringLiteral("system.exit"), QStringLiteral("强制退出前无法确认停止失能"), failed->error);
+    QWidget* context = dialogContext();
+    if (context == nullptr) co_return;
+    const bool confirmed = co_await showForceExitWarningDialog(context);
+    if (!self || !confirmed) co_return;
+  }
+  co_await disposeLinks(targets);
+  if (!self) co_return;
+  clearRobotConnectionState(targets);
+  co_await performExitCleanupAndClose();
 }
 
 QCoro::Task<void> ControlAppShellState::performExitCleanupAndClose() {
   QPointer<ControlAppShellState> self(this);
+  // Arms that appeared since the flow are parked the same way, without the progress dialog.
+  const std::vector<core::ConnectedRobotTarget> targets = connectedRobotTargets();
+  co_await disconnectRobotTargets(targets);
+  if (!self) co_return;
+  if (!targets.empty()) clearRobotConnectionState(targets);
+
   core::GuiDiagnostics::recordCurrent(QStringLiteral("window_close"),
                                       [] { return platform::ordered_json{{"phase", "destroy_requested"}}; });
-  if (const std::shared_ptr<core::GuiDiagnostics> recorder = core::GuiDiagnostics::current()) {
+  // The recorder is held across retries: a recorder whose close failed has already left the slot.
+  const std::shared_ptr<core::GuiDiagnostics> recorder = core::GuiDiagnostics::current();
+  bool retried = false;
+  while (self && recorder) {
     std::exception_ptr failure;
     try {
       co_await recorder->close();
@@ -595,19 +770,55 @@ QCoro::Task<void> ControlAppShellState::performExitCleanupAndClose() {
       failure = std::current_exception();
     }
     if (!self) co_return;
-    if (failure) {
-      // The window stays; the next close request closes again (a recorder whose close failed
-      // once completes at once).
-      core::AppLogService::ErrorOptions options;
-      options.error = core::AppLogError::of(failure);
-      container_.read(core::appLogServiceProvider)
-          ->error(QStringLiteral("system.exit"), QStringLiteral("退出资源清理或记录保存失败，已保留窗口"), options);
-      co_return;
+    if (!failure) break;
+    if (retried) {
+      // A recorder that cannot finish must not hold the window forever: the operator asked to
+      // close twice.
+      logError(QStringLiteral("system.exit"), QStringLiteral("重试后记录仍未保存，窗口已关闭"), failure);
+      break;
     }
+    logError(QStringLiteral("system.exit"), QStringLiteral("退出资源清理或记录保存失败，已保留窗口"), failure);
+    QWidget* context = dialogContext();
+    if (context == nullptr) co_return;
+    const bool retry = co_await showExitCleanupFailureDialog(context);
+    if (!self || !retry) co_return;
+    retried = true;
   }
   if (!self || !windows_) co_return;
   windows_->setPreventClose(false);
   windows_->destroy();
+}
+
+QString ControlAppShellState::disconnectFailureMessage(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const core::ArmCommandException& e) {
+    return core::describeArmCommandError(e.reason());
+  } catch (const platform::TimeoutError&) {
+    return QStringLiteral("停止或失能确认超时，连接已保留。");
+  } catch (...) {
+  }
+  return QStringLiteral("停止或失能未完成：") + platform::errorText(error);
+}
+
+void ControlAppShellState::showRobotDiagnosticSnackBar(const core::RobotDiagnosticEvent& event) {
+  QWidget* context = dialogContext();
+  if (context == nullptr) return;
+  LumaverilToastHost* messenger = LumaverilToastHost::of(context);
+  if (messenger == nullptr) return;
+  if (!robotDiagnosticDeduper_.shouldNotify(event)) return;
+  const core::RobotDiagnosticMessage message = robotDiagnosticMessageService_.messageFor(event);
+  LumaverilTone tone = LumaverilTone::info;
+  switch (message.severity) {
+    case core::RobotDiagnosticSeverity::error:
+    case core::RobotDiagnosticSeverity::critical: tone = LumaverilTone::danger; break;
+    case core::RobotDiagnosticSeverity::warning: tone = LumaverilTone::warning; break;
+    case core::RobotDiagnosticSeverity::info: tone = LumaverilTone::info; break;
+  }
+  LumaverilShowToastOptions options;
+  options.messenger = messenger;
+  options.durationMs = message.severity == core::RobotDiagnosticSeverity::critical ? 8000 : 5000;
+  showLumaverilToast(context, message.title + u'\n' + message.detail + u'\n' + message.advice, tone, options);
 }
 
 // ---- active arm ----
@@ -727,8 +938,11 @@ QCoro::Task<void> ControlAppShellState::confirmAndDisconnect() {
 }
 
 QCoro::Task<void> ControlAppShellState::disconnectRobot() {
-  // The disconnect and exit protocol runs here.
-  if (const auto disconnect = hooks_.disconnectRobot) co_await disconnect();
+  if (const auto disconnect = hooks_.disconnectRobot) {
+    co_await disconnect();
+  } else {
+    co_await runDisconnectFlow(false);
+  }
 }
 
 QCoro::Task<void> ControlAppShellState::checkForGuiUpdateManually() {

@@ -20,6 +20,7 @@
 #include "core/widgets/control_app_shell_dialogs.h"
 #include "core/widgets/control_app_tabs.h"
 #include "core/widgets/shell_page.h"
+#include "platform/async/shared_attempt.h"
 #include "platform/async/subscription.h"
 #include "platform/ui/window_manager.h"
 
@@ -170,13 +171,43 @@ class ControlAppShellState : public QWidget, public platform::WindowListener {
   // Builds now (tests; the shell itself builds on the next turn after a change).
   void buildNow();
 
-  // platform::WindowListener
+  // platform::WindowListener: a close request asks for the exit confirmation (ignored while the
+  // confirmation or a disconnect flow runs).
   void onWindowClose() override;
 
-  // The last steps of an exit: "window_close" recorded, the diagnostics recorder closed, then
-  // close interception off and the window ended. A failed close is logged ("system.exit") and
-  // keeps the window.
+  // ---- disconnect and exit ----
+  // An arm is never left moving or enabled: every connected arm is stopped, held when its stop
+  // left it disabled, driven back to its initial pose at the slow speed scale and disabled, and
+  // only then are the links closed. Every failure keeps the window and the links.
+
+  // The close request's exit: the confirmation, then the exit or forced exit it asks for.
+  QCoro::Task<void> handleWindowClose();
+  // "shell.exit-dialog" and what it asks for; true for "normal" and "force" (and when there is no
+  // window to show it in).
+  QCoro::Task<bool> showExitConfirmation();
+  // The disconnect flow, followed by the exit.
+  QCoro::Task<void> disconnectAndExit();
+  // The disconnect flow with its dialogs (progress; failure with keep, retry or force), then the
+  // exit (`exitAfter`) or the connection tab and the success notice.
+  QCoro::Task<void> runDisconnectFlow(bool exitAfter);
+  // Stop all at once, check every initial pose, park and disable one after another, then dispose
+  // the links in order. Concurrent callers share the attempt in flight (their lists unread).
+  QCoro::Task<void> disconnectRobotTargets(std::vector<core::ConnectedRobotTarget> targets);
+  // Exit without the return move: stop-and-disable on every arm at once; without confirmation of
+  // every one, the danger warning decides.
+  QCoro::Task<void> forceExitWithoutParking();
+  // The last steps of every exit: arms that appeared meanwhile parked, "window_close" recorded,
+  // the diagnostics recorder closed (a failure offers keep or retry; a retried close that fails
+  // again is logged and the window closes), close interception off, the window destroyed.
   QCoro::Task<void> performExitCleanupAndClose();
+  // The user text of a failed disconnect.
+  static QString disconnectFailureMessage(const std::exception_ptr& error);
+  // The toast of a new controller diagnostic (once per repeat window).
+  void showRobotDiagnosticSnackBar(const core::RobotDiagnosticEvent& event);
+
+  bool isExitPromptOpen() const { return exitPromptOpen_; }
+  bool isDisconnectFlowRunning() const { return disconnectFlowRunning_; }
+  bool hasPendingDisconnect() const { return pendingDisconnect_.isHeld(); }
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
@@ -204,6 +235,9 @@ class ControlAppShellState : public QWidget, public platform::WindowListener {
   void popDialogs();
   void refreshDiscovery();
   void setManualUpdateCheckRunning(bool running);
+  // Where the protocol's dialogs and toasts are shown: the shell while it is on screen.
+  QWidget* dialogContext();
+  void logError(const QString& category, const QString& message, std::exception_ptr error);
   ControlAppStatusBar* makeStatusBar();
 
   ControlAppShell shell_;
@@ -222,6 +256,7 @@ class ControlAppShellState : public QWidget, public platform::WindowListener {
   bool manualUpdateCheckRunning_ = false;
   bool exitPromptOpen_ = false;
   bool disconnectFlowRunning_ = false;
+  platform::SharedAttempt<void> pendingDisconnect_;
   std::optional<bool> lastHasCameraTab_;
   std::optional<bool> lastCompactLayout_;
   core::RobotDiagnosticMessageService robotDiagnosticMessageService_;

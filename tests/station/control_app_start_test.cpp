@@ -144,6 +144,18 @@ class ControlAppStartTest : public ::testing::Test {
     QCloseEvent close;
     QApplication::sendEvent(window, &close);
   }
+  // Clicks the control with `key` once it is on screen.
+  void clickWhenShown(const QString& key) {
+    QWidget* control = nullptr;
+    ASSERT_TRUE(testing_support::waitUntil([&] { return window && (control = window->findChild<QWidget*>(key)) != nullptr; }))
+        << key.toStdString();
+    QTest::mouseClick(control, Qt::LeftButton, Qt::NoModifier, control->rect().center());
+  }
+  // A close request answered with "确定" (no arm is connected: the exit's last steps follow).
+  void closeAndConfirm() {
+    requestClose();
+    clickWhenShown(QStringLiteral("shell.exit-confirm"));
+  }
 
   QTemporaryDir temp;
   QTemporaryDir run;  // the diagnostics run's authority and folder
@@ -202,8 +214,8 @@ TEST_F(ControlAppStartTest, StartsWithATemporaryFolder) {
   EXPECT_EQ(app->scope()->container().read(core::productAppSpecProvider), *app->productSpec());
   EXPECT_TRUE(exitCodes.empty());
 
-  // Closing the window reaches the shell, which closes the recorder and ends the window.
-  requestClose();
+  // Closing the window reaches the shell, which asks, closes the recorder and ends the window.
+  closeAndConfirm();
   EXPECT_TRUE(testing_support::waitUntil([&] { return windows.isDestroyed(); }));
   settle();
   EXPECT_TRUE(window.isNull());
@@ -216,7 +228,7 @@ TEST_F(ControlAppStartTest, ADiagnosticsRunRecordsUntilTheWindowCloses) {
   ASSERT_TRUE(start());
   ASSERT_NE(app->diagnostics(), nullptr);
   EXPECT_EQ(core::GuiDiagnostics::current(), app->diagnostics());
-  requestClose();
+  closeAndConfirm();
   ASSERT_TRUE(testing_support::waitUntil([&] { return windows.isDestroyed(); }));
   EXPECT_EQ(core::GuiDiagnostics::current(), nullptr);
 
@@ -245,13 +257,13 @@ TEST_F(ControlAppStartTest, ADiagnosticsRunRecordsUntilTheWindowCloses) {
   EXPECT_EQ(health["events_written"], lines.size());
 }
 
-// A journal writer that has failed does not hold the window: the first close request reports
-// the failure and keeps the window, the next one ends it.
+// A journal writer that has failed does not hold the window: the first close reports the
+// failure and offers keep or retry; the retried close ends the window.
 TEST_F(ControlAppStartTest, TheWindowClosesAfterAReportedWriterFailure) {
   options.applicationSupportFolder = temp.path();
   ASSERT_TRUE(start());
   app->diagnostics()->eventWriterForTesting().endWorkerForTesting(/*throwing=*/false);
-  requestClose();
+  closeAndConfirm();
   ASSERT_TRUE(testing_support::waitUntil([&] { return categories().back() == QStringLiteral("system.exit"); }));
   const AppLogEntry failure = app->logService()->entries().back();
   EXPECT_EQ(failure.level, core::AppLogLevel::error);
@@ -264,7 +276,7 @@ TEST_F(ControlAppStartTest, TheWindowClosesAfterAReportedWriterFailure) {
   EXPECT_EQ(health["closed"], true);
   EXPECT_EQ(health["last_error"], "Diagnostic event writer exited: worker exited");
 
-  requestClose();
+  clickWhenShown(QStringLiteral("shell.disconnect-retry"));
   EXPECT_TRUE(testing_support::waitUntil([&] { return windows.isDestroyed(); }));
 }
 

@@ -1,0 +1,43 @@
+#pragma once
+
+// The dialogs of the shell's disconnect and exit: the exit confirmation, the progress shown while
+// the arms return to their initial pose, the failure of a disconnect (keep, retry or force), the
+// danger warning before a forced exit without confirmed stop, and the failure of the exit's
+// clean-up. Each is shown over `context`'s window.
+
+#include <QCoro/QCoroTask>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+class QWidget;
+class LumaverilDialogRoute;
+
+// "shell.exit-dialog": "normal", "force" or "cancel"; nothing when its barrier was clicked.
+QCoro::Task<std::optional<QString>> showExitConfirmationDialog(QWidget* context);
+
+// "shell.disconnect-progress", open until close() (neither the barrier nor Escape closes it).
+class DisconnectProgressDialog {
+ public:
+  bool isOpen() const;
+  void close();
+
+ private:
+  friend std::shared_ptr<DisconnectProgressDialog> showDisconnectProgressDialog(QWidget* context);
+  QPointer<QObject> routeObject_;
+  LumaverilDialogRoute* route_ = nullptr;
+};
+std::shared_ptr<DisconnectProgressDialog> showDisconnectProgressDialog(QWidget* context);
+
+// "shell.disconnect-failure" of a failed park-disable-disconnect with `message`: "force", "keep"
+// or "retry" (nothing only when its window went away).
+QCoro::Task<std::optional<QString>> showDisconnectFailureDialog(QWidget* context, bool exitAfter, QString message);
+
+// "shell.force-exit-warning": true only for "已确认现场安全，仅关闭软件".
+QCoro::Task<bool> showForceExitWarningDialog(QWidget* context);
+
+// "shell.disconnect-failure" of a failed exit clean-up: true for "重试".
+QCoro::Task<bool> showExitCleanupFailureDialog(QWidget* context);

@@ -1,0 +1,566 @@
+// The shell's disconnect and exit with two arms of the simulated controller over loopback,
+// connected through the connect step's provider writes, and the real shell in a window of its
+// own window manager: the order of stop, hold, return move, disable and link close; each failure
+// with keep, retry and force; the forced exit's danger warning; the exit's last steps with a
+// recorder whose close fails; and the controller diagnostic toast.
+
+#include "core/screens/discovery_screen.h"
+#include "core/services/arm_command_coordinator.h"
+#include "core/services/arm_command_error_text.h"
+#include "core/services/arm_parking.h"
+#include "core/widgets/lumaveril_dialog.h"
+#include "core/widgets/lumaveril_dialog_button.h"
+#include "core/widgets/lumaveril_label.h"
+#include "platform/async/durations.h"
+#include "platform/testing/test_support.h"
+#include "platform/ui/window_manager.h"
+#include "tests/station/shell_test_support.h"
+#include "tests/support/recording_diagnostics.h"
+#include "tests/support/sim_arms.h"
+
+#include <QCloseEvent>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+
+namespace shell_test {
+namespace {
+
+using namespace std::chrono_literals;
+using core::ConnectedRobotTarget;
+using testing_support::runTask;
+using testing_support::waitUntil;
+
+const QString kOwner = QStringLiteral("tessel_gui:manual_joint:1");
+
+// A recorder that keeps every event and tells `onRecord` of each as it comes.
+class WatchingDiagnostics final : public core::GuiDiagnostics {
+ public:
+  struct Event {
+    QString kind;
+    platform::ordered_json data;
+  };
+  std::vector<Event> events;
+  std::function<void(const Event&)> onRecord;
+  int closeFailuresLeft = 0;  // -1: every close fails
+  int closes = 0;
+
+  void record(const QString& kind, platform::ordered_json data) noexcept override {
+    events.push_back({kind, std::move(data)});
+    if (onRecord) onRecord(events.back());
+  }
+  QCoro::Task<void> close() override {
+    ++closes;
+    if (closeFailuresLeft != 0) {
+      if (closeFailuresLeft > 0) --closeFailuresLeft;
+      throw std::runtime_error("journal writer failed");
+    }
+    clearCurrent(this);
+    co_return;
+  }
+  static void install(std::shared_ptr<GuiDiagnostics> recorder) { setCurrent(std::move(recorder)); }
+  static void uninstall(const GuiDiagnostics* recorder) { clearCurrent(recorder); }
+
+  std::vector<platform::ordered_json> of(const QString& kind) const {
+    std::vector<platform::ordered_json> out;
+    for (const Event& e : events) {
+      if (e.kind == kind) out.push_back(e.data);
+    }
+    return out;
+  }
+};
+
+class ShellDisconnectExitTest : public ShellTest {
+ protected:
+  void SetUp() override {
+    ShellTest::SetUp();
+    QString error;
+    ASSERT_TRUE(arms.start({.stateRateHz = 50.0}, &error)) << error.toStdString();
+  }
+  void TearDown() override {
+    if (recorder) WatchingDiagnostics::uninstall(recorder.get());
+    arms.disposeLinks();
+    delete host.data();
+    settle();
+    ShellTest::TearDown();
+  }
+
+  // The station's shell filling a window of its own window manager, closing intercepted.
+  void makeWindowedShell() {
+    host = new QWidget();
+    host->resize(1200, 800);
+    windows = std::make_unique<platform::WindowManager>(host);
+    windows->setPreventClose(true);
+    shell = station::MyApp::build().createState(host, windows.get());
+    shell->setHooks(hooks);
+    shell->setGeometry(0, 0, 1200, 800);
+    host->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(host));
+    settle();
+  }
+
+  // Both arms connected, their state frames flowing into their coordinators.
+  void connectBothArms() {
+    for (int arm : {0, 1}) runTask(arms.connectArm(container(), arm));
+    settle();
+    ASSERT_TRUE(waitUntil([&] {
+      const std::vector<ConnectedRobotTarget> targets = shell->connectedRobotTargets();
+      return targets.size() == 2 && targets[0].coordinator && targets[1].coordinator &&
+             targets[0].coordinator->lastStateFrame() && targets[1].coordinator->lastStateFrame();
+    }, 10s));
+    targets = shell->connectedRobotTargets();
+  }
+
+  // Moves an arm a little away from its initial pose, as a page would.
+  void moveAway(int arm, double delta) {
+    const core::ArmCommandResult moved = runTask(targets[static_cast<std::size_t>(arm)].coordinator->send(
+        arms.jointMove(arm, delta, 1.0), kOwner));
+    ASSERT_EQ(moved.type, core::ArmCommandResultType::completed);
+  }
+
+  void installRecorder() {
+    recorder = std::make_shared<WatchingDiagnostics>();
+    WatchingDiagnostics::install(recorder);
+  }
+
+  void requestClose() {
+    QCloseEvent close;
+    QApplication::sendEvent(host, &close);
+  }
+
+  // The button with `key` once it is on screen, clicked.
+  void clickWhenShown(const QString& key, std::chrono::milliseconds limit = 20s) {
+    QWidget* button = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (button = visibleByKey(key)) != nullptr; }, limit)) << key.toStdString();
+    click(button);
+  }
+  QWidget* visibleByKey(const QString& key) const {
+    if (!host) return nullptr;
+    for (QWidget* w : host->findChildren<QWidget*>(key)) {
+      auto* overlay = qobject_cast<LumaverilDialogOverlay*>(overlayOf(w));
+      if (overlay != nullptr && !overlay->isClosing()) return w;
+    }
+    return nullptr;
+  }
+  static QWidget* overlayOf(QWidget* w) {
+    for (QWidget* p = w; p != nullptr; p = p->parentWidget()) {
+      if (qobject_cast<LumaverilDialogOverlay*>(p) != nullptr) return p;
+    }
+    return nullptr;
+  }
+  // The ghost button of the open dialog labelled `label`.
+  void clickButtonLabelled(const QString& label) {
+    LumaverilDialogButton* found = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+      if (!host) return false;
+      for (auto* b : host->findChildren<LumaverilDialogButton*>()) {
+        auto* overlay = qobject_cast<LumaverilDialogOverlay*>(overlayOf(b));
+        if (b->label() == label && overlay != nullptr && !overlay->isClosing()) found = b;
+      }
+      return found != nullptr;
+    }));
+    click(found);
+  }
+  // The texts of the open dialog `key`.
+  QStringList dialogTexts(const QString& key) const {
+    QStringList out;
+    QWidget* dialog = visibleByKey(key);
+    if (dialog == nullptr) return out;
+    for (auto* label : dialog->findChildren<LumaverilLabel*>()) out << label->text();
+    for (auto* paragraph : dialog->findChildren<LumaverilParagraph*>()) out << paragraph->text();
+    return out;
+  }
+
+  std::vector<std::string> methodsRun(int arm) {
+    std::vector<std::string> out;
+    for (std::int64_t seq = 1;; ++seq) {
+      const arm_sim::SimArm::Operation* op = arms.sim->arm(arm).operation(seq);
+      if (op == nullptr) return out;
+      out.push_back(op->method + ":" + op->state);
+    }
+  }
+  double distanceFromInitialPose(int arm) {
+    const auto q = arms.sim->arm(arm).jointPositions();
+    const std::vector<double>& initial = arms.sim->arm(arm).initialPose();
+    double most = 0.0;
+    for (int i = 0; i < 6; ++i) most = std::max(most, std::abs(q[i] - initial[static_cast<std::size_t>(i)]));
+    return most;
+  }
+  // The window destroyed by the window manager and deleted.
+  bool windowGone(std::chrono::milliseconds limit = 5s) {
+    if (!waitUntil([&] { return windows->isDestroyed(); }, limit)) return false;
+    settle();
+    return host.isNull();
+  }
+  bool linkOpen(int arm) const { return arms.sim->bridgeConnectionCount(arm) > 0; }
+  std::vector<core::AppLogEntry> errorsIn(const QString& category) const { return entriesIn(category); }
+
+  testing_support::SimArms arms;
+  QPointer<QWidget> host;
+  std::unique_ptr<platform::WindowManager> windows;
+  std::vector<ConnectedRobotTarget> targets;
+  std::shared_ptr<WatchingDiagnostics> recorder;
+  // Stops and disables that cannot be confirmed give up quickly.
+  platform::ScopedDurationOverride stopLimit{core::kArmOperationStopTimeout, 400ms};
+  platform::ScopedDurationOverride stateLimit{core::kArmShutdownStateTimeout, 400ms};
+};
+
+// Close, then "确定": both arms are stopped before either moves; the disabled arm alone is held;
+// the left arm is parked and disabled before the right one is touched again; the links close
+// after the last disable; "window_close" is recorded, the recorder closed, the window destroyed.
+TEST_F(ShellDisconnectExitTest, ExitParksBothArmsInOrderThenClosesTheLinksAndTheWindow) {
+  makeWindowedShell();
+  connectBothArms();
+  moveAway(0, 0.04);
+  moveAway(1, -0.03);
+  for (int joint = 1; joint <= 6; ++joint) arms.sim->setJointEnabled(1, joint, false);
+  const QString left = arms.serial(0);
+  const QString right = arms.serial(1);
+
+  installRecorder();
+  // Where each shutdown step stands against the links and the other arm.
+  std::vector<std::string> order;
+  bool linksOpenAtLastDisable = false;
+  recorder->onRecord = [&](const WatchingDiagnostics::Event& e) {
+    if (e.kind != QStringLiteral("shutdown")) return;
+    const std::string serial = e.data.value("serial", std::string());
+    order.push_back((serial == left.toStdString() ? "L:" : "R:") + e.data.value("phase", std::string()));
+    if (serial == right.toStdString() && e.data.value("phase", std::string()) == "disabled_confirmed") {
+      linksOpenAtLastDisable = linkOpen(0) && linkOpen(1);
+    }
+  };
+
+  requestClose();
+  clickWhenShown(QStringLiteral("shell.exit-confirm"));
+  EXPECT_TRUE(waitUntil([&] { return visibleByKey(QStringLiteral("shell.disconnect-progress")) != nullptr; }));
+  EXPECT_TRUE(shell->isDisconnectFlowRunning());
+  ASSERT_TRUE(windowGone(30s));
+  EXPECT_TRUE(windows->isDestroyed());
+  EXPECT_FALSE(windows->isPreventClose());
+
+  // Both stops first; then the left arm to its end; then the right one.
+  EXPECT_EQ(order, (std::vector<std::string>{"L:input_fenced", "R:input_fenced", "L:stop_confirmed", "R:stop_confirmed",
+                                             "L:input_fenced", "L:stop_confirmed", "L:disabled_confirmed",
+                                             "R:input_fenced", "R:stop_confirmed", "R:disabled_confirmed"}))
+      << ::testing::PrintToString(order);
+  EXPECT_EQ(methodsRun(0), (std::vector<std::string>{"move_once:SUCCEEDED", "move_once:SUCCEEDED"}));
+  EXPECT_EQ(methodsRun(1),
+            (std::vector<std::string>{"move_once:SUCCEEDED", "enable_hold:SUCCEEDED", "move_once:SUCCEEDED"}));
+  for (int arm : {0, 1}) {
+    EXPECT_LT(distanceFromInitialPose(arm), 1e-6) << arm;
+    EXPECT_EQ(arms.sim->arm(arm).enabledState(), "DISABLED") << arm;
+  }
+  EXPECT_TRUE(linksOpenAtLastDisable);
+  EXPECT_TRUE(waitUntil([&] { return !linkOpen(0) && !linkOpen(1); }));
+  EXPECT_TRUE(targets[0].coordinator->shutdownDisabled() && targets[1].coordinator->shutdownDisabled());
+  const std::vector<platform::ordered_json> closing = recorder->of(QStringLiteral("window_close"));
+  ASSERT_EQ(closing.size(), 1u);
+  EXPECT_EQ(closing[0], (platform::ordered_json{{"phase", "destroy_requested"}}));
+  EXPECT_EQ(recorder->closes, 1);
+  EXPECT_EQ(core::GuiDiagnostics::current(), nullptr);
+  EXPECT_TRUE(container().read(core::connectedArmsProvider).empty());
+}
+
+// The status bar's disconnect (without exit): the success notice and the connection tab; the
+// window stays.
+TEST_F(ShellDisconnectExitTest, DisconnectWithoutExitShowsTheNoticeAndTheConnectionTab) {
+  makeWindowedShell();
+  connectBothArms();
+  // The connection page hands over to the joint page.
+  qobject_cast<DiscoveryScreen*>(shell->connectionPageKey()->currentState())->armConnected();
+  settle();
+  ASSERT_NE(shell->selectedIndex(), 0);
+  platform::detach(shell->confirmAndDisconnect(), QStringLiteral("test disconnect"));
+  clickWhenShown(QStringLiteral("shell.disconnect-confirm"));
+  ASSERT_TRUE(waitUntil([&] { return shell->isDisconnectFlowRunning(); }));
+  ASSERT_TRUE(waitUntil([&] { return !shell->isDisconnectFlowRunning(); }, 30s));
+  settle();
+  EXPECT_FALSE(windows->isDestroyed());
+  EXPECT_EQ(shell->selectedIndex(), 0);
+  EXPECT_TRUE(shell->connectedRobotTargets().empty());
+  EXPECT_FALSE(shell->hasPendingDisconnect());
+  LumaverilToastPill* pill = currentToastPill(shell);
+  ASSERT_NE(pill, nullptr);
+  EXPECT_EQ(pill->message(), QStringLiteral("回初始位运动已结束，机械臂已失能并断开连接"));
+  EXPECT_EQ(pill->tone(), LumaverilTone::success);
+  EXPECT_EQ(visibleByKey(QStringLiteral("shell.disconnect-progress")), nullptr);
+  for (int arm : {0, 1}) EXPECT_EQ(arms.sim->arm(arm).enabledState(), "DISABLED") << arm;
+  EXPECT_TRUE(waitUntil([&] { return !linkOpen(0) && !linkOpen(1); }));
+}
+
+// A close while the confirmation is open, or while a flow runs, does nothing; a click beside the
+// confirmation keeps the application and touches no arm.
+TEST_F(ShellDisconnectExitTest, CloseRequestsAreIgnoredWhileOneRunsAndTheBarrierTouchesNoArm) {
+  makeWindowedShell();
+  connectBothArms();
+  requestClose();
+  ASSERT_TRUE(waitUntil([&] { return visibleByKey(QStringLiteral("shell.exit-dialog")) != nullptr; }));
+  requestClose();
+  settle();
+  EXPECT_EQ(host->findChildren<QWidget*>(QStringLiteral("shell.exit-dialog")).size(), 1);
+  EXPECT_TRUE(shell->isExitPromptOpen());
+
+  auto* overlay = qobject_cast<LumaverilDialogOverlay*>(overlayOf(visibleByKey(QStringLiteral("shell.exit-dialog"))));
+  ASSERT_NE(overlay, nullptr);
+  QTest::mouseClick(overlay, Qt::LeftButton, Qt::NoModifier, QPoint(5, 5));
+  ASSERT_TRUE(waitUntil([&] { return !shell->isExitPromptOpen(); }));
+  EXPECT_FALSE(windows->isDestroyed());
+  for (int arm : {0, 1}) {
+    EXPECT_TRUE(methodsRun(arm).empty()) << arm;
+    EXPECT_FALSE(targets[static_cast<std::size_t>(arm)].coordinator->quiescing()) << arm;
+    EXPECT_EQ(arms.sim->arm(arm).enabledState(), "ALL_ENABLED") << arm;
+  }
+
+  // A disconnect whose stop never confirms is running: close requests do nothing meanwhile.
+  arms.sim->setStopNeverConfirms(0, true);
+  platform::detach(shell->disconnectRobot(), QStringLiteral("test disconnect"));
+  ASSERT_TRUE(shell->isDisconnectFlowRunning());
+  requestClose();
+  settle();
+  EXPECT_EQ(visibleByKey(QStringLiteral("shell.exit-dialog")), nullptr);
+  EXPECT_FALSE(shell->isExitPromptOpen());
+  clickWhenShown(QStringLiteral("shell.disconnect-keep"));
+  EXPECT_TRUE(waitUntil([&] { return !shell->isDisconnectFlowRunning(); }));
+}
+
+// A stop that never confirms: "退出未完成" with the stop's text; "保留窗口" keeps the window and
+// both links, logged under "system.disconnect".
+TEST_F(ShellDisconnectExitTest, AStopThatNeverConfirmsKeepsTheWindowAndTheLinks) {
+  makeWindowedShell();
+  connectBothArms();
+  arms.sim->setStopNeverConfirms(1, true);
+  requestClose();
+  clickWhenShown(QStringLiteral("shell.exit-confirm"));
+  ASSERT_TRUE(waitUntil([&] { return visibleByKey(QStringLiteral("shell.disconnect-failure")) != nullptr; }, 10s));
+  EXPECT_EQ(visibleByKey(QStringLiteral("shell.disconnect-progress")), nullptr);
+  const QStringList texts = dialogTexts(QStringLiteral("shell.disconnect-failure"));
+  EXPECT_TRUE(texts.contains(QStringLiteral("退出未完成"))) << texts.join('|').toStdString();
+  EXPECT_TRUE(texts.contains(core::describeArmCommandError(QStringLiteral("shutdown_feedback_unconfirmed"))))
+      << texts.join('|').toStdString();
+  EXPECT_TRUE(texts.contains(QStringLiteral("控制输入已暂停，窗口和连接已保留。请检查设备状态后重试。")));
+  const std::vector<core::AppLogEntry> logged = entriesIn(QStringLiteral("system.disconnect"));
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].message, QStringLiteral("回初始位或停止失能未完成，已保留窗口与连接"));
+  EXPECT_EQ(logged[0].level, core::AppLogLevel::error);
+
+  clickWhenShown(QStringLiteral("shell.disconnect-keep"));
+  ASSERT_TRUE(waitUntil([&] { return !shell->isDisconnectFlowRunning() && !shell->isExitPromptOpen(); }));
+  EXPECT_FALSE(windows->isDestroyed());
+  EXPECT_EQ(shell->connectedRobotTargets().size(), 2u);
+  EXPECT_TRUE(linkOpen(0) && linkOpen(1));
+  EXPECT_TRUE(methodsRun(0).empty() && methodsRun(1).empty());
+  // Stopped and fenced, not disabled.
+  EXPECT_TRUE(targets[0].coordinator->quiescing() && targets[1].coordinator->quiescing());
+  EXPECT_EQ(arms.sim->arm(0).enabledState(), "ALL_ENABLED");
+}
+
+// An initial pose that is not six finite angles (five advertised by the controller, or a NaN)
+// fails the whole attempt before any arm moves; "重试" reads the connected arms again.
+class UnusableInitialPoseTest : public ShellDisconnectExitTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(UnusableInitialPoseTest, MovesNothingAndRetryReadsTheArmsAgain) {
+  const bool fiveAngles = GetParam();
+  if (fiveAngles) {
+    arms.sim->arm(1).saveInitialPose({0.0, 0.1, 0.2, 0.3, 0.4});
+    arms.sim->arm(1).applyPendingInitialPose();
+  }
+  makeWindowedShell();
+  connectBothArms();
+  if (fiveAngles) {
+    EXPECT_FALSE(targets[1].coordinator->connection().initialJointPositionsRad.has_value());
+  } else {
+    core::ArmConnection broken = targets[1].coordinator->connection();
+    ASSERT_TRUE(broken.initialJointPositionsRad.has_value());
+    (*broken.initialJointPositionsRad)[2] = std::numeric_limits<double>::quiet_NaN();
+    targets[1].coordinator->rebindConnection(broken);
+  }
+  moveAway(0, 0.03);
+
+  platform::detach(shell->disconnectRobot(), QStringLiteral("test disconnect"));
+  ASSERT_TRUE(waitUntil([&] { return visibleByKey(QStringLiteral("shell.disconnect-failure")) != nullptr; }, 10s));
+  const QStringList texts = dialogTexts(QStringLiteral("shell.disconnect-failure"));
+  EXPECT_TRUE(texts.contains(QStringLiteral("断开未完成")));
+  EXPECT_TRUE(texts.contains(core::describeArmCommandError(QStringLiteral("initial_pose_unavailable"))))
+      << texts.join('|').toStdString();
+  EXPECT_EQ(methodsRun(0), std::vector<std::string>{"move_once:SUCCEEDED"});
+  EXPECT_TRUE(methodsRun(1).empty());
+  EXPECT_GT(distanceFromInitialPose(0), 0.02);
+
+  // The right arm goes away meanwhile: the retry parks the left one alone.
+  runTask(targets[1].communicator->dispose());
+  shell->clearRobotConnectionState({targets[1]});
+  clickWhenShown(QStringLiteral("shell.disconnect-retry"));
+  ASSERT_TRUE(waitUntil([&] { return !shell->isDisconnectFlowRunning(); }, 30s));
+  EXPECT_TRUE(shell->connectedRobotTargets().empty());
+  EXPECT_EQ(arms.sim->arm(0).enabledState(), "DISABLED");
+  EXPECT_LT(distanceFromInitialPose(0), 1e-6);
+  EXPECT_FALSE(windows->isDestroyed());
+}
+
+INSTANTIATE_TEST_SUITE_P(Poses, UnusableInitialPoseTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "FiveAngles" : "NaN"; });
+
+// A refused return move still disables that arm; the other arm is not parked; "保留连接" leaves
+// both links open.
+TEST_F(ShellDisconnectExitTest, ARefusedReturnMoveStillDisablesTheArmAndKeepLeavesTheLinks) {
+  makeWindowedShell();
+  connectBothArms();
+  arms.sim->rejectRequests("move_once", "motion_rejected", 1, 0);
+  platform::detach(shell->disconnectRobot(), QStringLiteral("test disconnect"));
+  ASSERT_TRUE(waitUntil([&] { return visibleByKey(QStringLiteral("shell.disconnect-failure")) != nullptr; }, 10s));
+  const QStringList texts = dialogTexts(QStringLiteral("shell.disconnect-failure"));
+  EXPECT_TRUE(texts.contains(QStringLiteral("断开未完成")));
+  EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const QString& t) { return t.contains(QStringLiteral("motion_rejected")) || t == core::describeArmCommandError(QStringLiteral("motion_rejected")); }))
+      << texts.join('|').toStdString();
+  EXPECT_EQ(arms.sim->arm(0).enabledState(), "DISABLED");
+  EXPECT_EQ(arms.sim->arm(1).enabledState(), "ALL_ENABLED");
+  EXPECT_TRUE(methodsRun(1).empty());
+
+  clickButtonLabelled(QStringLiteral("保留连接"));
+  ASSERT_TRUE(waitUntil([&] { return !shell->isDisconnectFlowRunning(); }));
+  EXPECT_EQ(shell->connectedRobotTargets().size(), 2u);
+  EXPECT_TRUE(linkOpen(0) && linkOpen(1));
+  EXPECT_FALSE(shell->hasPendingDisconnect());
+}
+
+// "强制退出（不回位）" with a disable that never confirms: the danger warning; "保留窗口" keeps
+// everything; the next time its confirmation closes the links and the window.
+TEST_F(ShellDisconnectExitTest, AForcedExitWithoutConfirmedDisableAsksForTheSiteToBeSafe) {
+  makeWindowedShell();
+  connectBothArms();
+  arms.sim->setDisableNeverConfirms(0, true);
+  requestClose();
+  clickWhenShown(QStringLiteral("shell.exit-force"));
+  ASSERT_TRUE(waitUntil([&] { return visibleByKey(QStringLiteral("shell.force-exit-warning")) != nullptr; }, 10s));
+  EXPECT_TRUE(dialogTexts(QStringLiteral("shell.force-exit-warning")).contains(QStringLiteral("无法确认机械臂已停止失能")));
+  const std::vector<core::AppLogEntry> logged = entriesIn(QStringLiteral("system.exit"));
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].message, QStringLiteral("强制退出前无法确认停止失能"));
+  EXPECT_EQ(arms.sim->arm(1).enabledState(), "DISABLED");  // the other arm's disable went through
+  EXPECT_TRUE(methodsRun(0).empty() && methodsRun(1).empty());  // nothing moved back
+
+  clickButtonLabelled(QStringLiteral("保留窗口"));
+  ASSERT_TRUE(waitUntil([&] { return !shell->isExitPromptOpen(); }));
+  EXPECT_FALSE(windows->isDestroyed());
+  EXPECT_TRUE(linkOpen(0) && linkOpen(1));
+  EXPECT_EQ(shell->connectedRobotTargets().size(), 2u);
+
+  requestClose();
+  clickWhenShown(QStringLiteral("shell.exit-force"));
+  clickWhenShown(QStringLiteral("shell.force-exit-local-only"), 10s);
+  ASSERT_TRUE(windowGone(10s));
+  EXPECT_TRUE(waitUntil([&] { return !linkOpen(0) && !linkOpen(1); }));
+  EXPECT_TRUE(container().read(core::connectedArmsProvider).empty());
+}
+
+// The single legacy link has no coordinator: the disconnect fails with its text and nothing is
+// sent; force shows the danger warning, then closes the link and the window.
+TEST_F(ShellDisconnectExitTest, TheLegacyLinkCannotBeParkedAndForceNeedsTheWarning) {
+  makeWindowedShell();
+  auto link = std::make_shared<testing_support::FakeRobotLink>();
+  container().notifier(core::selectedRobotProvider)
+      .set(core::TextMap{{QStringLiteral("ip"), QStringLiteral("127.0.0.1")}, {QStringLiteral("serial"), QStringLiteral("LEGACY-1")}});
+  container().notifier(core::communicatorProvider).set(link);
+  settle();
+  ASSERT_EQ(shell->connectedRobotTargets().size(), 1u);
+  ASSERT_EQ(shell->connectedRobotTargets()[0].coordinator, nullptr);
+
+  platform::detach(shell->disconnectRobot(), QStringLiteral("test disconnect"));
+  ASSERT_TRUE(waitUntil([&] { return visibleByKey(QStringLiteral("shell.disconnect-failure")) != nullptr; }));
+  EXPECT_TRUE(dialogTexts(QStringLiteral("shell.disconnect-failure"))
+                  .contains(core::describeArmCommandError(QStringLiteral("control_coordinator_unavailable"))));
+  EXPECT_TRUE(link->sentFrames().empty());
+  EXPECT_FALSE(link->disposed());
+
+  clickWhenShown(QStringLiteral("shell.disconnect-force"));
+  clickWhenShown(QStringLiteral("shell.force-exit-local-only"));
+  ASSERT_TRUE(windowGone());
+  EXPECT_TRUE(link->disposed());
+  EXPECT_EQ(container().read(core::communicatorProvider), nullptr);
+}
+
+// Exit with no arm goes straight to the last steps, with no progress dialog.
+TEST_F(ShellDisconnectExitTest, ExitWithNoArmDestroysTheWindowAtOnce) {
+  makeWindowedShell();
+  installRecorder();
+  requestClose();
+  clickWhenShown(QStringLiteral("shell.exit-confirm"));
+  ASSERT_TRUE(windowGone());
+  EXPECT_TRUE(shell.isNull());
+  EXPECT_EQ(recorder->of(QStringLiteral("window_close")).size(), 1u);
+  EXPECT_EQ(recorder->closes, 1);
+}
+
+// A recorder that can never finish does not hold the window forever: the failure is reported
+// ("退出未完成"), "保留窗口" keeps the window; later "重试" closes again and, failing again, the
+// failure is logged and the window closes.
+TEST_F(ShellDisconnectExitTest, ARecorderThatCannotCloseDoesNotHoldTheWindowForever) {
+  makeWindowedShell();
+  installRecorder();
+  recorder->closeFailuresLeft = -1;
+  requestClose();
+  clickWhenShown(QStringLiteral("shell.exit-confirm"));
+  ASSERT_TRUE(waitUntil([&] { return visibleByKey(QStringLiteral("shell.disconnect-failure")) != nullptr; }));
+  EXPECT_TRUE(dialogTexts(QStringLiteral("shell.disconnect-failure"))
+                  .contains(QStringLiteral("退出资源清理或记录保存未完成，窗口已保留。请检查错误记录后重试。")));
+  clickWhenShown(QStringLiteral("shell.disconnect-keep"));
+  ASSERT_TRUE(waitUntil([&] { return !shell->isExitPromptOpen(); }));
+  EXPECT_FALSE(windows->isDestroyed());
+  EXPECT_EQ(recorder->closes, 1);
+
+  requestClose();
+  clickWhenShown(QStringLiteral("shell.exit-confirm"));
+  clickWhenShown(QStringLiteral("shell.disconnect-retry"));
+  ASSERT_TRUE(windowGone());
+  EXPECT_EQ(recorder->closes, 3);
+  std::vector<QString> messages;
+  for (const core::AppLogEntry& e : entriesIn(QStringLiteral("system.exit"))) {
+    messages.push_back(e.message);
+    EXPECT_EQ(core::textMapValue(e.details, QStringLiteral("error")), QStringLiteral("journal writer failed"));
+  }
+  EXPECT_EQ(messages, (std::vector<QString>{QStringLiteral("退出资源清理或记录保存失败，已保留窗口"),
+                                            QStringLiteral("退出资源清理或记录保存失败，已保留窗口"),
+                                            QStringLiteral("重试后记录仍未保存，窗口已关闭")}));
+}
+
+// A controller diagnostic repeated within the deduplication window is toasted once; a critical
+// one stays 8 s.
+TEST_F(ShellDisconnectExitTest, ARepeatedControllerDiagnosticIsToastedOnce) {
+  makeWindowedShell();
+  core::RobotDiagnosticEvent event;
+  event.layer = core::RobotDiagnosticLayer::driverLayer;
+  event.severity = core::RobotDiagnosticSeverity::critical;
+  event.code = QStringLiteral("MOTOR_OVER_TEMPERATURE");
+  event.canId = 3;
+  auto holder = container().notifier(core::latestRobotDiagnosticProvider);
+  holder.set(event);
+  settle();
+  LumaverilToastHost* toasts = LumaverilToastHost::of(shell);
+  ASSERT_NE(toasts->current(), nullptr);
+  QPointer<LumaverilSnackBarController> first = toasts->current();
+  EXPECT_EQ(first->durationMs(), 8000);
+  const core::RobotDiagnosticMessage message = core::RobotDiagnosticMessageService().messageFor(event);
+  LumaverilToastPill* pill = currentToastPill(shell);
+  ASSERT_NE(pill, nullptr);
+  EXPECT_EQ(pill->message(), message.title + u'\n' + message.detail + u'\n' + message.advice);
+  EXPECT_EQ(pill->tone(), LumaverilTone::danger);
+
+  // The first one goes; the repeat brings no new one.
+  toasts->hideCurrent();
+  ASSERT_TRUE(waitUntil([&] { return toasts->current() == nullptr; }));
+  holder.set(event);
+  settle();
+  EXPECT_EQ(toasts->current(), nullptr);
+
+  core::RobotDiagnosticEvent warning = event;
+  warning.severity = core::RobotDiagnosticSeverity::warning;
+  warning.code = QStringLiteral("JOINT_LIMIT_NEAR");
+  holder.set(warning);
+  settle();
+  ASSERT_TRUE(waitUntil([&] { return toasts->current() != nullptr && toasts->current() != first.data(); }));
+  EXPECT_EQ(toasts->current()->durationMs(), 5000);
+}
+
+}  // namespace
+}  // namespace shell_test
