@@ -10,7 +10,10 @@
 #include "platform/async/detach.h"
 
 #include <QVBoxLayout>
+
 #include <QWidget>
+
+#include <functional>
 
 namespace {
 
@@ -136,53 +139,57 @@ QCoro::Task<std::optional<QString>> showDisconnectFailureDialog(QWidget* context
       options);
 }
 
-QCoro::Task<bool> showForceExitWarningDialog(QWidget* context) {
+namespace {
+
+// A warning-or-worse dialog that needs a button and answers true or false: `frameFor` gives
+// its frame (title, body, actions) for the route.
+QCoro::Task<bool> showButtonOnlyDialog(QWidget* context,
+                                       std::function<LumaverilDialogFrameOptions(LumaverilDialogRoute&)> frameFor) {
   LumaverilDialogOptions options;
   options.barrierDismissible = false;
   const std::optional<bool> answer = co_await showLumaverilDialog<bool>(
       context,
-      [](LumaverilDialogRoute& route) -> QWidget* {
-        LumaverilDialogFrameOptions frame;
-        frame.title = QStringLiteral("无法确认机械臂已停止失能");
-        frame.tone = LumaverilTone::danger;
+      [frameFor = std::move(frameFor)](LumaverilDialogRoute& route) -> QWidget* {
+        LumaverilDialogFrameOptions frame = frameFor(route);
         frame.showToneIcon = true;
         frame.maxWidth = 460;
-        frame.body = lumaverilDialogMessage(QStringLiteral(
-            "设备反馈不可用或停止失能失败。关闭软件不代表机械臂已停止或失能。请先在现场确认设备安全；仅关闭软件不会恢复通信或清除设备故障。"));
-        frame.actions.append(
-            LumaverilDialogButton::ghost(QStringLiteral("保留窗口"), [&route] { route.close(false); }));
-        frame.actions.append(LumaverilDialogButton::danger(
-            QStringLiteral("已确认现场安全，仅关闭软件"), [&route] { route.close(true); },
-            {QStringLiteral("shell.force-exit-local-only")}));
-        frame.key = QStringLiteral("shell.force-exit-warning");
         return new LumaverilDialogFrame(frame);
       },
       options);
   co_return answer.value_or(false);
 }
 
+}  // namespace
+
+QCoro::Task<bool> showForceExitWarningDialog(QWidget* context) {
+  return showButtonOnlyDialog(context, [](LumaverilDialogRoute& route) {
+    LumaverilDialogFrameOptions frame;
+    frame.title = QStringLiteral("无法确认机械臂已停止失能");
+    frame.tone = LumaverilTone::danger;
+    frame.body = lumaverilDialogMessage(QStringLiteral(
+        "设备反馈不可用或停止失能失败。关闭软件不代表机械臂已停止或失能。请先在现场确认设备安全；仅关闭软件不会恢复通信或清除设备故障。"));
+    frame.actions.append(LumaverilDialogButton::ghost(QStringLiteral("保留窗口"), [&route] { route.close(false); }));
+    frame.actions.append(LumaverilDialogButton::danger(
+        QStringLiteral("已确认现场安全，仅关闭软件"), [&route] { route.close(true); },
+        {QStringLiteral("shell.force-exit-local-only")}));
+    frame.key = QStringLiteral("shell.force-exit-warning");
+    return frame;
+  });
+}
+
 QCoro::Task<bool> showExitCleanupFailureDialog(QWidget* context) {
-  LumaverilDialogOptions options;
-  options.barrierDismissible = false;
-  const std::optional<bool> answer = co_await showLumaverilDialog<bool>(
-      context,
-      [](LumaverilDialogRoute& route) -> QWidget* {
-        LumaverilDialogFrameOptions frame;
-        frame.title = QStringLiteral("退出未完成");
-        frame.tone = LumaverilTone::warning;
-        frame.showToneIcon = true;
-        frame.maxWidth = 440;
-        frame.body = lumaverilDialogMessage(
-            QStringLiteral("退出资源清理或记录保存未完成，窗口已保留。请检查错误记录后重试。"));
-        frame.actions.append(LumaverilDialogButton::ghost(
-            QStringLiteral("保留窗口"), [&route] { route.close(false); }, {QStringLiteral("shell.disconnect-keep")}));
-        LumaverilDialogButton::PrimaryOptions retry;
-        retry.key = QStringLiteral("shell.disconnect-retry");
-        frame.actions.append(
-            LumaverilDialogButton::primary(QStringLiteral("重试"), [&route] { route.close(true); }, retry));
-        frame.key = QStringLiteral("shell.disconnect-failure");
-        return new LumaverilDialogFrame(frame);
-      },
-      options);
-  co_return answer.value_or(false);
+  return showButtonOnlyDialog(context, [](LumaverilDialogRoute& route) {
+    LumaverilDialogFrameOptions frame;
+    frame.title = QStringLiteral("退出未完成");
+    frame.tone = LumaverilTone::warning;
+    frame.body =
+        lumaverilDialogMessage(QStringLiteral("退出资源清理或记录保存未完成，窗口已保留。请检查错误记录后重试。"));
+    frame.actions.append(LumaverilDialogButton::ghost(
+        QStringLiteral("保留窗口"), [&route] { route.close(false); }, {QStringLiteral("shell.disconnect-keep")}));
+    LumaverilDialogButton::PrimaryOptions retry;
+    retry.key = QStringLiteral("shell.disconnect-retry");
+    frame.actions.append(LumaverilDialogButton::primary(QStringLiteral("重试"), [&route] { route.close(true); }, retry));
+    frame.key = QStringLiteral("shell.disconnect-failure");
+    return frame;
+  });
 }

@@ -5,6 +5,8 @@
 #include "core/widgets/control_app_discovery_top_bar.h"
 #include "core/widgets/control_app_navigation_dock.h"
 #include "core/widgets/control_app_status_bar.h"
+#include "core/widgets/disconnect_exit_dialogs.h"
+#include "platform/async/detach.h"
 #include "platform/testing/test_support.h"
 #include "tests/station/shell_test_support.h"
 
@@ -70,6 +72,47 @@ TEST_F(ShellScreenshotTest, ConnectionTabAndConnectedPagesInBothThemes) {
       EXPECT_EQ(shell->statusBar() != nullptr && shell->statusBar()->isVisible(), scene.connected);
       EXPECT_EQ(shell->discoveryTopBar()->isVisible(), scene.tab == ControlAppTab::connection);
     }
+  }
+}
+
+// The dialogs of the disconnect and exit, each over the shell: whole inside the window, no wider
+// than their frames allow.
+TEST_F(ShellScreenshotTest, DisconnectAndExitDialogs) {
+  QDir dir = testing_support::artefactDir();
+  dir.mkpath(QStringLiteral("shell"));
+  dir.cd(QStringLiteral("shell"));
+  makeShell(QSize(1200, 800));
+  struct Scene {
+    QString name;
+    QString key;
+    std::function<void()> open;
+    QString closeKey;
+  } scenes[] = {
+      {"exit-dialog", "shell.exit-dialog", [&] { platform::detach([](QWidget* c) -> QCoro::Task<void> { co_await showExitConfirmationDialog(c); }(shell), "shot"); }, "shell.exit-cancel"},
+      {"disconnect-failure", "shell.disconnect-failure",
+       [&] {
+         platform::detach([](QWidget* c) -> QCoro::Task<void> {
+           co_await showDisconnectFailureDialog(c, false, QStringLiteral("停止或失能确认超时，连接已保留。"));
+         }(shell), "shot");
+       },
+       "shell.disconnect-keep"},
+      {"force-exit-warning", "shell.force-exit-warning", [&] { platform::detach([](QWidget* c) -> QCoro::Task<void> { co_await showForceExitWarningDialog(c); }(shell), "shot"); }, "shell.force-exit-local-only"},
+  };
+  for (const Scene& scene : scenes) {
+    scene.open();
+    settle();
+    QWidget* dialog = byKey(shell->window(), scene.key);
+    ASSERT_NE(dialog, nullptr) << scene.name.toStdString();
+    const QRect inWindow(dialog->mapTo(shell->window(), QPoint(0, 0)), dialog->size());
+    EXPECT_TRUE(shell->window()->rect().contains(inWindow)) << scene.name.toStdString();
+    EXPECT_LE(dialog->width(), 460) << scene.name.toStdString();
+    const QImage image = shell->window()->grab().toImage();
+    ASSERT_TRUE(image.save(dir.filePath(scene.name + QStringLiteral(".png"))));
+    if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+      shell->screen()->grabWindow(0).save(dir.filePath(scene.name + QStringLiteral("-screen.png")));
+    }
+    click(byKey(shell->window(), scene.closeKey));
+    settle();
   }
 }
 
