@@ -454,8 +454,8 @@ TEST_F(ShellDisconnectExitTest, AForcedExitWithoutConfirmedDisableAsksForTheSite
   EXPECT_TRUE(container().read(core::connectedArmsProvider).empty());
 }
 
-// The single legacy link has no coordinator: the disconnect fails with its text and nothing is
-// sent; force shows the danger warning, then closes the link and the window.
+// The single legacy link has no coordinator: the disconnect asked for by a page fails with its
+// text and nothing is sent; force shows the danger warning, then closes the link and the window.
 TEST_F(ShellDisconnectExitTest, TheLegacyLinkCannotBeParkedAndForceNeedsTheWarning) {
   makeWindowedShell();
   auto link = std::make_shared<testing_support::FakeRobotLink>();
@@ -466,7 +466,8 @@ TEST_F(ShellDisconnectExitTest, TheLegacyLinkCannotBeParkedAndForceNeedsTheWarni
   ASSERT_EQ(shell->connectedRobotTargets().size(), 1u);
   ASSERT_EQ(shell->connectedRobotTargets()[0].coordinator, nullptr);
 
-  platform::detach(shell->disconnectRobot(), QStringLiteral("test disconnect"));
+  // A page's preflight asks the shell to disconnect.
+  container().notifier(core::appShellCommandProvider).set(core::AppShellCommand::disconnectRobot);
   ASSERT_TRUE(waitUntil([&] { return visibleByKey(QStringLiteral("shell.disconnect-failure")) != nullptr; }));
   EXPECT_TRUE(dialogTexts(QStringLiteral("shell.disconnect-failure"))
                   .contains(core::describeArmCommandError(QStringLiteral("control_coordinator_unavailable"))));
