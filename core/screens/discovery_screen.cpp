@@ -1,22 +1,456 @@
 #include "core/screens/discovery_screen.h"
 
-#include "core/screens/bare_screen.h"
+#include "core/providers/arm_state_providers.h"
+#include "core/screens/discovery_page_parts.h"
+#include "core/services/robot_aliases_notifier.h"
+#include "core/theme/lumaveril_theme.h"
+#include "core/widgets/lumaveril_glass_surface.h"
 #include "core/widgets/lumaveril_label.h"
+#include "core/widgets/lumaveril_section_label.h"
+#include "core/widgets/lumaveril_spinner.h"
+#include "platform/async/detach.h"
+#include "platform/providers/provider_listener.h"
+#include "platform/providers/provider_scope.h"
+
+#include <QHBoxLayout>
+#include <QMetaObject>
+#include <QPointer>
+#include <QResizeEvent>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace {
+
+// Side, top and bottom margins of the page's content.
+constexpr int kSideMargin = 20;
+constexpr int kTopMargin = 10;
+constexpr int kBottomMargin = 96;
+
+QScrollArea* transparentScroll(const QString& key, QWidget* content) {
+  auto* scroll = new QScrollArea;
+  scroll->setObjectName(key);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->viewport()->setAutoFillBackground(false);
+  scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+  content->setAutoFillBackground(false);
+  scroll->setWidget(content);
+  return scroll;
+}
+
+QWidget* cleanCard(QWidget* content, const QString& key) {
+  LumaverilGlassSurfaceOptions options;
+  options.tier = LumaverilSurfaceTier::cleanCard;
+  options.padding = QMargins(18, 16, 18, 16);
+  auto* card = new LumaverilGlassSurface(content, options);
+  card->setObjectName(key);
+  return card;
+}
+
+}  // namespace
+
+QString discoveryViewText(DiscoveryView view) {
+  return view == DiscoveryView::searching ? QStringLiteral("_DiscoveryView.searching")
+                                          : QStringLiteral("_DiscoveryView.provisioning");
+}
 
 DiscoveryScreen::DiscoveryScreen(std::shared_ptr<ConnectionPageKey> key, bool /*showDebugEntry*/,
                                  std::function<void()> onConnected, QWidget* parent)
     : ConnectionPageState(parent), key_(std::move(key)), onConnected_(std::move(onConnected)) {
   setObjectName(QStringLiteral("discovery.page"));
   if (key_) key_->attach(this);
+  auto* root = new QVBoxLayout(this);
+  root->setContentsMargins(0, 0, 0, 0);
 
-  status_ = centredCardLine(QStringLiteral("暂未发现机械臂"));
-  status_->setObjectName(QStringLiteral("discovery.status"));
-  layOutCentredCard(this, QStringLiteral("局域网中的机械臂"),
-                    {status_, centredCardLine(QStringLiteral("请确认机械臂已开机，并与本机连接在同一网络"), true)});
+  QPointer<DiscoveryScreen> self(this);
+  core::MdnsDiscoveryService::Hooks hooks;
+  hooks.isMounted = [self] { return self && self->isMounted(); };
+  hooks.rebuild = [self] {
+    if (self) self->setState();
+  };
+  hooks.stopBleScan = [self]() -> QCoro::Task<void> {
+    if (self) co_await self->_stopBleScan();
+  };
+  mdns_ = std::make_unique<core::MdnsDiscoveryService>(
+      std::move(hooks), platform::rootContainer().read(core::mdnsBrowserFactoryProvider));
+
+  providers_ = new platform::ProviderListener(this);
+  providers_->watch(core::robotAliasesProvider, [this](const core::RobotNameMap& aliases) {
+    aliases_ = aliases;
+    setState();
+  });
+  providers_->watch(core::connectedArmsProvider, [this](const core::BySlot<core::ArmConnection>& arms) {
+    if (anyArmConnected_ == !arms.empty()) return;
+    anyArmConnected_ = !arms.empty();
+    setState();
+  });
+
+  build();
+  // The page's start, once it is in place: the searching view with an mDNS search running.
+  QTimer::singleShot(0, this, [this] {
+    if (!_isDisposed) refreshDiscovery();
+  });
 }
 
-void DiscoveryScreen::refreshDiscovery() { ++refreshCount_; }
+DiscoveryScreen::~DiscoveryScreen() {
+  dispose();
+  if (key_ && key_->currentState() == this) key_->attach(nullptr);
+}
+
+void DiscoveryScreen::dispose() {
+  if (_isDisposed) return;
+  _isDisposed = true;
+  const auto cancellers = _activeConnectionCancellers;
+  _activeConnectionCancellers.clear();
+  for (const auto& [handle, cancel] : cancellers) {
+    if (cancel) cancel();
+  }
+  ++_bleScanGeneration;
+  platform::detach(_stopBleScan(), QStringLiteral("connection page dispose"));
+  mdns_->dispose();
+  if (providers_ != nullptr) providers_->clear();
+}
+
+void DiscoveryScreen::refreshDiscovery() {
+  ++refreshCount_;
+  if (_isDisposed) return;
+  platform::detach(_syncCurrentView(), QStringLiteral("connection page refresh"));
+}
+
+QCoro::Task<void> DiscoveryScreen::_syncCurrentView() {
+  if (_currentView == DiscoveryView::provisioning) {
+    co_await _startBleScan();
+  } else {
+    co_await mdns_->_startMdnsDiscovery();
+  }
+}
+
+QCoro::Task<void> DiscoveryScreen::_activateView(DiscoveryView view) {
+  if (!isMounted()) co_return;
+  _currentView = view;
+  setState();
+  refreshDiscovery();
+}
+
+QCoro::Task<void> DiscoveryScreen::_startBleScan() {
+  // The BLE scan comes with the provisioning view; until then switching to it only ends the mDNS
+  // search, as the scan's start does.
+  QPointer<DiscoveryScreen> self(this);
+  const int generation = ++_bleScanGeneration;
+  co_await mdns_->_stopMdnsDiscovery();
+  if (!self || !isMounted() || generation != _bleScanGeneration) co_return;
+}
+
+QCoro::Task<void> DiscoveryScreen::_stopBleScan() {
+  // Nothing scans yet.
+  co_return;
+}
 
 void DiscoveryScreen::armConnected() {
   if (onConnected_) onConnected_();
+}
+
+int DiscoveryScreen::addConnectionCanceller(std::function<void()> cancel) {
+  const int handle = ++nextCancellerHandle_;
+  _activeConnectionCancellers.emplace(handle, std::move(cancel));
+  return handle;
+}
+
+void DiscoveryScreen::removeConnectionCanceller(int handle) { _activeConnectionCancellers.erase(handle); }
+
+int DiscoveryScreen::layoutWidth() const {
+  const QMargins insets = safeAreaInsets();
+  const int available = width() - insets.left() - insets.right() - 2 * kSideMargin;
+  return std::max(0, std::min(kMaxContentWidth, available));
+}
+
+void DiscoveryScreen::resizeEvent(QResizeEvent* event) {
+  ConnectionPageState::resizeEvent(event);
+  if (isWideLayout() != builtWide_) setState();
+}
+
+void DiscoveryScreen::safeAreaChanged() {
+  ConnectionPageState::safeAreaChanged();
+  if (isWideLayout() != builtWide_) setState();
+}
+
+void DiscoveryScreen::setState() {
+  if (_isDisposed || rebuildScheduled_) return;
+  rebuildScheduled_ = true;
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        rebuildScheduled_ = false;
+        if (!_isDisposed) build();
+      },
+      Qt::QueuedConnection);
+}
+
+void DiscoveryScreen::build() {
+  ++buildCount_;
+  // Scroll positions survive the rebuild.
+  std::map<QString, int> scrolled;
+  if (content_ != nullptr) {
+    for (const QScrollArea* scroll : content_->findChildren<QScrollArea*>()) {
+      if (!scroll->objectName().isEmpty()) scrolled[scroll->objectName()] = scroll->verticalScrollBar()->value();
+    }
+    content_->hide();
+    content_->deleteLater();
+  }
+  builtWide_ = isWideLayout();
+
+  content_ = new QWidget(this);
+  content_->setObjectName(builtWide_ ? QStringLiteral("discovery.layout.wide") : QStringLiteral("discovery.layout.narrow"));
+  auto* outer = new QHBoxLayout(content_);
+  outer->setContentsMargins(kSideMargin, kTopMargin, kSideMargin, kBottomMargin);
+  auto* centred = new QWidget;
+  centred->setMaximumWidth(kMaxContentWidth);
+  outer->addStretch(0);
+  outer->addWidget(centred, 1);
+  outer->addStretch(0);
+
+  if (builtWide_) {
+    auto* row = new QHBoxLayout(centred);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(16);
+    QWidget* switcher = _buildTaskSwitcher();
+    switcher->setFixedWidth(248);
+    row->addWidget(_buildCurrentView(false, switcher, false), 7);
+    row->addWidget(buildSideColumn(), 4);
+  } else {
+    auto* columnContent = new QWidget;
+    auto* column = new QVBoxLayout(columnContent);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(14);
+    column->addWidget(_buildTaskSwitcher());
+    if (anyArmConnected_) column->addWidget(buildConnectedArmsPanel());
+    column->addWidget(_buildCurrentView(true, nullptr, true));
+    column->addStretch(1);
+    auto* wrapper = new QVBoxLayout(centred);
+    wrapper->setContentsMargins(0, 0, 0, 0);
+    wrapper->addWidget(transparentScroll(QStringLiteral("discovery.narrow-scroll"), columnContent));
+  }
+  layout()->addWidget(content_);
+  content_->show();
+
+  if (!scrolled.empty()) {
+    QPointer<QWidget> built(content_);
+    QTimer::singleShot(0, this, [built, scrolled] {
+      if (!built) return;
+      for (QScrollArea* scroll : built->findChildren<QScrollArea*>()) {
+        const auto it = scrolled.find(scroll->objectName());
+        if (it != scrolled.end()) scroll->verticalScrollBar()->setValue(it->second);
+      }
+    });
+  }
+}
+
+QWidget* DiscoveryScreen::_buildTaskSwitcher() {
+  auto* frame = new DiscoveryTaskSwitcherFrame;
+  frame->setObjectName(QStringLiteral("discovery.task-switcher"));
+  QPointer<DiscoveryScreen> self(this);
+  auto activate = [self](DiscoveryView view) {
+    return [self, view] {
+      if (self) platform::detach(self->_activateView(view), QStringLiteral("connection page view"));
+    };
+  };
+  frame->layout()->addWidget(new DiscoveryTaskToggle(QStringLiteral("discovery.search.view"), DiscoveryIcon::antenna,
+                                                     _currentView == DiscoveryView::searching,
+                                                     activate(DiscoveryView::searching), QStringLiteral("搜索并连接")));
+  frame->layout()->addWidget(new DiscoveryTaskToggle(QStringLiteral("discovery.provision"), DiscoveryIcon::wifi,
+                                                     _currentView == DiscoveryView::provisioning,
+                                                     activate(DiscoveryView::provisioning), QStringLiteral("首次配网")));
+  return frame;
+}
+
+QWidget* DiscoveryScreen::_buildCurrentView(bool includeManualCard, QWidget* headerTrailing, bool scrollableBody) {
+  QPointer<DiscoveryScreen> self(this);
+  auto refresh = [self] {
+    if (self) self->refreshDiscovery();
+  };
+  auto switchTo = [self](DiscoveryView view) {
+    return [self, view] {
+      if (self) platform::detach(self->_activateView(view), QStringLiteral("connection page view"));
+    };
+  };
+  DiscoveryFlowSectionInput input;
+  input.headerTrailing = headerTrailing;
+  input.scrollableBody = scrollableBody;
+  input.onRefresh = refresh;
+  if (_currentView == DiscoveryView::searching) {
+    const bool searching = mdns_->isMdnsSearching();
+    input.title = searching ? QStringLiteral("正在搜索已联网设备") : QStringLiteral("搜索并连接");
+    input.subtitle = searching ? QStringLiteral("请确认机械臂已开机并与本机同网") : QStringLiteral("选择下方机械臂即可连接");
+    input.alternateLabel = QStringLiteral("首次配网");
+    input.alternateKey = QStringLiteral("discovery.provision.alternate");
+    input.onAlternate = switchTo(DiscoveryView::provisioning);
+    input.refreshLabel = QStringLiteral("重新搜索");
+    input.refreshKey = QStringLiteral("discovery.search");
+    auto* body = new QWidget;
+    auto* column = new QVBoxLayout(body);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(12);
+    if (includeManualCard) column->addWidget(buildManualCardSlot());
+    column->addWidget(buildMdnsView(scrollableBody), 1);
+    input.body = body;
+  } else {
+    input.title = _isBleScanning ? QStringLiteral("正在查找可配网设备") : QStringLiteral("首次配网");
+    input.subtitle = QStringLiteral("新机先连接 Wi-Fi，配网后返回搜索连接");
+    input.alternateLabel = QStringLiteral("返回搜索");
+    input.alternateKey = QStringLiteral("discovery.search.return");
+    input.onAlternate = switchTo(DiscoveryView::searching);
+    input.refreshLabel = QStringLiteral("重新扫描");
+    input.refreshKey = QStringLiteral("discovery.ble.scan");
+    input.body = buildProvisioningView();
+  }
+  QWidget* section = buildDiscoveryFlowSection(input);
+  section->setProperty("discoveryView", discoveryViewText(_currentView));
+  return section;
+}
+
+QWidget* DiscoveryScreen::buildMdnsView(bool scrollableBody) {
+  const std::vector<core::MdnsServiceRecord>& services = mdns_->services();
+  const std::optional<QString>& notice = mdns_->discoveryNotice();
+  if (services.empty()) {
+    QPointer<DiscoveryScreen> self(this);
+    if (mdns_->isMdnsSearching()) {
+      return buildDiscoveryFlowEmptyState(notice.value_or(QStringLiteral("正在局域网中查找可用机械臂")),
+                                          new LumaverilSpinner(32, 2.6, lvTokens(this).textPrimary),
+                                          QStringLiteral("正在搜索设备…"));
+    }
+    auto* search = new DiscoveryActionButton(DiscoveryActionButton::Style::filled, DiscoveryIcon::refresh,
+                                             QStringLiteral("重新搜索"), [self] {
+                                               if (self) self->refreshDiscovery();
+                                             });
+    search->setObjectName(QStringLiteral("discovery.search.empty"));
+    auto* provision = new DiscoveryActionButton(DiscoveryActionButton::Style::outlined, DiscoveryIcon::wifi,
+                                                QStringLiteral("新设备先去配网"), [self] {
+                                                  if (self) {
+                                                    platform::detach(self->_activateView(DiscoveryView::provisioning),
+                                                                     QStringLiteral("connection page view"));
+                                                  }
+                                                });
+    provision->setObjectName(QStringLiteral("discovery.provision.empty"));
+    QWidget* symbol = buildDiscoveryIconWidget(DiscoveryIcon::wifiSearch, 48,
+                                               [](const LumaverilThemeTokens& tokens) { return tokens.textMuted; });
+    return buildDiscoveryFlowEmptyState(notice.value_or(QStringLiteral("请确认机械臂已开机并与本机同网")), symbol,
+                                        QStringLiteral("未发现可连接的机械臂"), {search, provision});
+  }
+
+  auto* list = new QWidget;
+  list->setObjectName(QStringLiteral("discovery.list"));
+  auto* column = new QVBoxLayout(list);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(10);
+  const bool someUnreachable = std::any_of(services.begin(), services.end(), [&](const core::MdnsServiceRecord& s) {
+    const QString key = core::_getServiceKey(s);
+    return mdns_->endpointHealth().statusFor(key) == core::MdnsEndpointHealth::unreachable;
+  });
+  if (someUnreachable) column->addWidget(buildDiscoveryInfoBanner(false, QStringLiteral("控制端口暂未确认，可尝试连接或重新搜索")));
+  if (notice) column->addWidget(buildDiscoveryInfoBanner(mdns_->discoveryNoticeServiceKey().has_value(), *notice));
+  for (const core::MdnsServiceRecord& service : services) column->addWidget(buildServiceRow(service));
+  column->addStretch(1);
+  if (scrollableBody) return list;
+  return transparentScroll(QStringLiteral("discovery.list-scroll"), list);
+}
+
+QWidget* DiscoveryScreen::buildServiceRow(const core::MdnsServiceRecord& service) {
+  // A plain row until the list's cards come: the name, the addresses and the arms' serials.
+  const QString key = core::_getServiceKey(service);
+  const QStringList ips = core::_getIpsFromService(service);
+  auto* row = new QWidget;
+  row->setObjectName(QStringLiteral("discovery.service.") + key);
+  auto* column = new QVBoxLayout(row);
+  column->setContentsMargins(14, 10, 14, 10);
+  column->setSpacing(3);
+  auto* name = new LumaverilLabel(core::_getServiceDisplayName(service, core::_getPrimaryIpFromService(service)),
+                                  lumaverilFont(14, lumaverilEmphasisWeight()), LumaverilLabel::primary());
+  name->setObjectName(QStringLiteral("discovery.service.name"));
+  auto* addresses = new LumaverilLabel(ips.isEmpty() ? QStringLiteral("未知IP") : ips.join(QStringLiteral(" / ")),
+                                       lumaverilMonoStyle(QColor(), 12).font, LumaverilLabel::secondary());
+  addresses->setObjectName(QStringLiteral("discovery.service.ips"));
+  QStringList arms;
+  for (const QString& serial : core::_getAvailableSerials(service)) {
+    const std::optional<QString> remote = core::_getRemoteRobotDisplayName(service, serial);
+    const std::optional<QString> alias = aliases_.value(serial);
+    const QString shown = remote ? *remote : alias.value_or(QString());
+    arms << (shown.isEmpty() || shown == serial ? serial : shown + QStringLiteral(" (") + serial + QLatin1Char(')'));
+  }
+  auto* serials = new LumaverilLabel(arms.join(QStringLiteral("，")), lumaverilFont(12), LumaverilLabel::muted());
+  serials->setObjectName(QStringLiteral("discovery.service.serials"));
+  serials->setWordWrap(true);
+  column->addWidget(name);
+  column->addWidget(addresses);
+  if (!arms.isEmpty()) column->addWidget(serials);
+  LumaverilGlassSurfaceOptions options;
+  options.tier = LumaverilSurfaceTier::cleanCard;
+  options.padding = QMargins(0, 0, 0, 0);
+  options.radius = lvTokens(this).radiusMedium;
+  auto* card = new LumaverilGlassSurface(row, options);
+  card->setObjectName(QStringLiteral("discovery.service-card"));
+  return card;
+}
+
+QWidget* DiscoveryScreen::buildProvisioningView() {
+  // The BLE view arrives with the provisioning flow; until then its empty state.
+  QWidget* symbol = buildDiscoveryIconWidget(DiscoveryIcon::wifi, 48,
+                                             [](const LumaverilThemeTokens& tokens) { return tokens.textMuted; });
+  return buildDiscoveryFlowEmptyState(QStringLiteral("新机先连接 Wi-Fi，配网后返回搜索连接"), symbol,
+                                      QStringLiteral("首次配网"));
+}
+
+QWidget* DiscoveryScreen::buildSideColumn() {
+  auto* content = new QWidget;
+  auto* column = new QVBoxLayout(content);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(14);
+  if (anyArmConnected_) column->addWidget(buildConnectedArmsPanel());
+
+  auto* direct = new QWidget;
+  auto* directColumn = new QVBoxLayout(direct);
+  directColumn->setContentsMargins(0, 0, 0, 0);
+  directColumn->setSpacing(10);
+  auto* directLabel = new LumaverilSectionLabel(QStringLiteral("直连与快速入口"), nullptr, true);
+  directLabel->setFont(lumaverilFont(15, lumaverilEmphasisWeight()));
+  directColumn->addWidget(directLabel);
+  directColumn->addWidget(buildManualCardSlot());
+  column->addWidget(cleanCard(direct, QStringLiteral("discovery.direct-card")));
+
+  auto* guide = new QWidget;
+  auto* guideColumn = new QVBoxLayout(guide);
+  guideColumn->setContentsMargins(0, 0, 0, 0);
+  guideColumn->setSpacing(12);
+  auto* guideLabel = new LumaverilSectionLabel(QStringLiteral("连接指引"), nullptr, true);
+  guideLabel->setFont(lumaverilFont(14.5, lumaverilEmphasisWeight()));
+  guideColumn->addWidget(guideLabel);
+  guideColumn->addWidget(buildDiscoveryGuideStep(QStringLiteral("01"), QStringLiteral("局域网发现"),
+                                                 QStringLiteral("机械臂与本机接入同一局域网即可自动发现。")));
+  guideColumn->addWidget(buildDiscoveryGuideStep(QStringLiteral("02"), QStringLiteral("蓝牙配网"),
+                                                 QStringLiteral("新机切换至「首次配网」，通过蓝牙写入 Wi-Fi。")));
+  guideColumn->addWidget(buildDiscoveryGuideStep(QStringLiteral("03"), QStringLiteral("IP 直连"),
+                                                 QStringLiteral("跨网段时，使用「手动输入 IP」直接连接。")));
+  column->addWidget(cleanCard(guide, QStringLiteral("discovery.guide")));
+  column->addStretch(1);
+  return transparentScroll(QStringLiteral("discovery.side-scroll"), content);
+}
+
+QWidget* DiscoveryScreen::buildConnectedArmsPanel() {
+  // The connected-arms panel comes with the connect entry; its place shows while an arm is
+  // connected.
+  auto* panel = new QWidget;
+  panel->setObjectName(QStringLiteral("discovery.connected-arms"));
+  auto* column = new QVBoxLayout(panel);
+  column->setContentsMargins(0, 0, 0, 0);
+  return cleanCard(panel, QStringLiteral("discovery.connected-arms-card"));
+}
+
+QWidget* DiscoveryScreen::buildManualCardSlot() {
+  // The manual address card comes with its dialog; this is its place.
+  auto* slot = new QWidget;
+  slot->setObjectName(QStringLiteral("discovery.manual-card"));
+  slot->setMinimumHeight(0);
+  return slot;
 }

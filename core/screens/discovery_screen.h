@@ -1,33 +1,113 @@
 #pragma once
 
-// The connection page, the shell's first tab (so far its frame): it says what it lists and how
-// to get an arm listed, counts the searches asked for, and hands the shell the on-connected
-// callback through which a finished connection switches to a control page.
+// The connection page, the shell's first tab: finding arm controllers (mDNS search, later the BLE
+// provisioning of a new arm) and connecting one. This is the page's frame: its life cycle, the two
+// task views and the switching between them, the refresh the shell calls, the wide and narrow
+// layouts and the blocks the views share. The mDNS search itself is MdnsDiscoveryService; the
+// page owns it and redraws from its state.
+//
+// The page redraws as a whole: every state change asks for one rebuild on the next turn of the
+// event loop (several changes in one turn give one rebuild); scroll positions are kept.
 
+#include "core/providers/ordered_map.h"
+#include "core/services/mdns_discovery_service.h"
 #include "core/widgets/control_app_shell.h"
 
+#include <QCoro/QCoroTask>
+#include <QString>
+
 #include <functional>
+#include <map>
 #include <memory>
 
-class LumaverilLabel;
+namespace platform {
+class ProviderListener;
+}
+
+// The page's two task views, in this order.
+enum class DiscoveryView { searching, provisioning };
+// "_DiscoveryView." followed by the value's name.
+QString discoveryViewText(DiscoveryView view);
 
 class DiscoveryScreen : public ConnectionPageState {
   Q_OBJECT
 
  public:
-  // Attaches itself to `key`; `onConnected` runs once an arm is connected.
+  // Attaches itself to `key`; `onConnected` runs once an arm is connected. The browser factory
+  // comes from mdnsBrowserFactoryProvider.
   DiscoveryScreen(std::shared_ptr<ConnectionPageKey> key, bool showDebugEntry, std::function<void()> onConnected,
                   QWidget* parent = nullptr);
+  ~DiscoveryScreen() override;
 
+  // Restarts the search of the current view without waiting for it.
   void refreshDiscovery() override;
   int refreshCount() const { return refreshCount_; }
 
+  // Shows `view` and restarts its search (also when it is the view already shown).
+  QCoro::Task<void> _activateView(DiscoveryView view);
+  DiscoveryView currentView() const { return _currentView; }
+
   // The connect flow's last step: tells the shell that an arm is connected.
   void armConnected();
+  // A running connection attempt registers how to cancel it; the page's dispose calls it.
+  // Returns the handle that removes it again.
+  int addConnectionCanceller(std::function<void()> cancel);
+  void removeConnectionCanceller(int handle);
+
+  core::MdnsDiscoveryService& mdns() { return *mdns_; }
+  bool isDisposed() const { return _isDisposed; }
+  bool isBleScanning() const { return _isBleScanning; }
+  // The width the layout is chosen by (the page without its insets and side margins, at most
+  // 1280), and whether that gives the two-column layout (at least 900).
+  int layoutWidth() const;
+  bool isWideLayout() const { return layoutWidth() >= kWideLayoutWidth; }
+  int buildCount() const { return buildCount_; }
+
+  static constexpr int kWideLayoutWidth = 900;
+  static constexpr int kMaxContentWidth = 1280;
+
+  // The page's dispose (also run by the destructor): cancels running connections, ends the
+  // searches and releases what the page holds. Nothing of the page is rebuilt afterwards.
+  void dispose();
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  void safeAreaChanged() override;
 
  private:
+  QCoro::Task<void> _syncCurrentView();
+  QCoro::Task<void> _startBleScan();
+  QCoro::Task<void> _stopBleScan();
+  bool isMounted() const { return !_isDisposed; }
+  void setState();
+  void build();
+  QWidget* _buildCurrentView(bool includeManualCard, QWidget* headerTrailing, bool scrollableBody);
+  QWidget* _buildTaskSwitcher();
+  QWidget* buildMdnsView(bool scrollableBody);
+  QWidget* buildProvisioningView();
+  QWidget* buildServiceRow(const core::MdnsServiceRecord& service);
+  QWidget* buildSideColumn();
+  QWidget* buildConnectedArmsPanel();
+  QWidget* buildManualCardSlot();
+
   std::shared_ptr<ConnectionPageKey> key_;
   std::function<void()> onConnected_;
+  bool _isDisposed = false;
+  std::map<int, std::function<void()>> _activeConnectionCancellers;
+  int nextCancellerHandle_ = 0;
+  DiscoveryView _currentView = DiscoveryView::searching;
+  bool _isBleScanning = false;
+  int _bleScanGeneration = 0;
+  std::unique_ptr<core::MdnsDiscoveryService> mdns_;
+  core::OrderedMap<QString, QString> aliases_;
+  bool anyArmConnected_ = false;
+  platform::ProviderListener* providers_ = nullptr;
+  QWidget* content_ = nullptr;
+  bool rebuildScheduled_ = false;
+  bool builtWide_ = false;
+  int buildCount_ = 0;
   int refreshCount_ = 0;
-  LumaverilLabel* status_ = nullptr;
 };
+
+// The page's state as the rest of the connection flow names it.
+using DiscoveryScreenState = DiscoveryScreen;

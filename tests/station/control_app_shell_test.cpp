@@ -288,8 +288,9 @@ TEST_F(ControlAppShellTest, TopBarRowsAndButtons) {
   // Refresh reaches the connection page through its key.
   auto* page = qobject_cast<DiscoveryScreen*>(shell->connectionPageKey()->currentState());
   ASSERT_NE(page, nullptr);
+  const int refreshes = page->refreshCount();  // the page's own start refreshes once
   click(byKey(shell, QStringLiteral("shell.refresh")));
-  EXPECT_EQ(page->refreshCount(), 1);
+  EXPECT_EQ(page->refreshCount(), refreshes + 1);
   EXPECT_EQ(byKey(shell, QStringLiteral("shell.refresh"))->toolTip(), QStringLiteral("刷新设备"));
   EXPECT_EQ(byKey(shell, QStringLiteral("shell.check-update"))->toolTip(), QStringLiteral("检查 GUI 更新"));
 
