@@ -3,6 +3,9 @@
 #include "core/providers/arm_state_providers.h"
 #include "core/screens/discovery_page_parts.h"
 #include "core/services/robot_aliases_notifier.h"
+#include "core/services/robot_quick_access_service.h"
+#include "core/services/urdf_transfer_service.h"
+#include "core/widgets/single_arm_setup_dialog.h"
 #include "core/theme/lumaveril_theme.h"
 #include "core/widgets/lumaveril_glass_surface.h"
 #include "core/widgets/lumaveril_label.h"
@@ -76,6 +79,11 @@ DiscoveryScreen::DiscoveryScreen(std::shared_ptr<ConnectionPageKey> key, bool /*
   };
   mdns_ = std::make_unique<core::MdnsDiscoveryService>(
       std::move(hooks), platform::rootContainer().read(core::mdnsBrowserFactoryProvider));
+
+  connectingDialog_ = new ConnectingDialog(this);
+  connectingDialog_->setPageChecks([self] { return self && self->isMounted(); },
+                                   [self] { return !self || self->_isDisposed; });
+  quickAccess_ = platform::rootContainer().read(core::robotQuickAccessServiceProvider);
 
   providers_ = new platform::ProviderListener(this);
   providers_->watch(core::robotAliasesProvider, [this](const core::RobotNameMap& aliases) {
@@ -160,6 +168,38 @@ int DiscoveryScreen::addConnectionCanceller(std::function<void()> cancel) {
 }
 
 void DiscoveryScreen::removeConnectionCanceller(int handle) { _activeConnectionCancellers.erase(handle); }
+
+void DiscoveryScreen::_showConnectingDialog(const QString& displayName, const QString& serial,
+                                            const QString& progressMessage) {
+  connectingDialog_->show(displayName, serial, progressMessage);
+}
+
+void DiscoveryScreen::_updateConnectingDialogMessage(const QString& text) { connectingDialog_->updateMessage(text); }
+
+void DiscoveryScreen::_dismissConnectingDialog() { connectingDialog_->dismiss(); }
+
+QCoro::Task<std::optional<core::ArmSetupConfiguration>> DiscoveryScreen::_chooseSingleArmSetup(QString serial) {
+  return chooseSingleArmSetup(this, std::move(serial));
+}
+
+std::shared_ptr<core::UrdfTransferService> DiscoveryScreen::createUrdfTransferService() const {
+  return std::make_shared<core::UrdfTransferService>(platform::rootContainer().read(core::urdfTransferServiceOptionsProvider));
+}
+
+QCoro::Task<void> DiscoveryScreen::_markLastConnected(QString serial, QString controllerId) {
+  _lastConnectedSerial = serial;
+  _lastConnectedControllerId = controllerId;
+  if (isMounted()) setState();
+  co_await _saveQuickAccessState();
+}
+
+QCoro::Task<void> DiscoveryScreen::_saveQuickAccessState() {
+  const std::shared_ptr<const core::RobotQuickAccessService> service = quickAccess_;
+  const core::RobotQuickAccessState state =
+      core::RobotQuickAccessState{std::nullopt, std::nullopt, _favoriteSerials}.withLastConnected(
+          _lastConnectedSerial, _lastConnectedControllerId);
+  co_await service->saveState(state);
+}
 
 int DiscoveryScreen::layoutWidth() const {
   const QMargins insets = safeAreaInsets();

@@ -11,6 +11,8 @@
 
 #include "core/providers/ordered_map.h"
 #include "core/services/mdns_discovery_service.h"
+#include "core/services/single_arm_setup_service.h"
+#include "core/widgets/connecting_dialog.h"
 #include "core/widgets/control_app_shell.h"
 
 #include <QCoro/QCoroTask>
@@ -19,9 +21,15 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 
 namespace platform {
 class ProviderListener;
+}
+namespace core {
+class RobotQuickAccessService;
+class UrdfTransferService;
 }
 
 // The page's two task views, in this order.
@@ -53,6 +61,25 @@ class DiscoveryScreen : public ConnectionPageState {
   // Returns the handle that removes it again.
   int addConnectionCanceller(std::function<void()> cancel);
   void removeConnectionCanceller(int handle);
+
+  // The connecting dialog (one at a time; a late close never closes a newer one): opens it, or
+  // only changes the text of the one open; changes the text while one is open; closes the one
+  // this page opened last.
+  void _showConnectingDialog(const QString& displayName, const QString& serial,
+                             const QString& progressMessage = ConnectingDialog::kDefaultProgress);
+  void _updateConnectingDialogMessage(const QString& text);
+  void _dismissConnectingDialog();
+  ConnectingDialog& connectingDialog() { return *connectingDialog_; }
+  // The user's choice of the arm's model and mount; none when cancelled.
+  QCoro::Task<std::optional<core::ArmSetupConfiguration>> _chooseSingleArmSetup(QString serial);
+  // The model transfer of one connect attempt, with the options in force.
+  std::shared_ptr<core::UrdfTransferService> createUrdfTransferService() const;
+  // Records the arm connected last and saves the quick-access record; a failed save reaches the
+  // caller.
+  QCoro::Task<void> _markLastConnected(QString serial, QString controllerId);
+  QCoro::Task<void> _saveQuickAccessState();
+  const std::optional<QString>& lastConnectedSerial() const { return _lastConnectedSerial; }
+  const std::optional<QString>& lastConnectedControllerId() const { return _lastConnectedControllerId; }
 
   core::MdnsDiscoveryService& mdns() { return *mdns_; }
   bool isDisposed() const { return _isDisposed; }
@@ -107,6 +134,11 @@ class DiscoveryScreen : public ConnectionPageState {
   bool builtWide_ = false;
   int buildCount_ = 0;
   int refreshCount_ = 0;
+  ConnectingDialog* connectingDialog_ = nullptr;
+  std::shared_ptr<const core::RobotQuickAccessService> quickAccess_;
+  std::optional<QString> _lastConnectedSerial;
+  std::optional<QString> _lastConnectedControllerId;
+  std::set<QString> _favoriteSerials;
 };
 
 // The page's state as the rest of the connection flow names it.
