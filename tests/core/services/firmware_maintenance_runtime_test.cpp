@@ -50,6 +50,9 @@ TEST_F(LiveSimTest, MaintenanceRuntimeWithoutASessionFailsAfterTenSecondsAndClos
   sim->setHelloMode(0, arm_sim::HelloMode::Omit);
   const qint64 startedAt = clock.monotonicMicros();
   const Background opening(core::connectMaintenanceRuntime(profileArm(*this, 0), QStringLiteral("127.0.0.1")));
+  // The link opens over real sockets while the stepped clock stands still: the wait for the
+  // session starts at `startedAt` however long the loopback handshake takes.
+  ASSERT_TRUE(testing_support::waitUntil([&] { return sim->bridgeConnectionCount(0) == 1; }));
   ASSERT_TRUE(stepUntil([&] { return opening.done(); }, 11s, 100ms));
   EXPECT_EQ(opening.failureReason(), QStringLiteral("state_sync_timeout"));
   EXPECT_GE(opening.endedAtMicros() - startedAt, 10'000'000);
