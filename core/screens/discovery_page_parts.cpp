@@ -15,11 +15,6 @@
 
 namespace {
 
-QColor withAlpha(QColor color, double alpha) {
-  color.setAlphaF(alpha);
-  return color;
-}
-
 QPen strokePen(const QRectF& box, const QColor& color) {
   QPen pen(color, std::max(1.4, box.width() / 12.0));
   pen.setCapStyle(Qt::RoundCap);
@@ -260,6 +255,19 @@ class IconWidget : public QWidget {
 
 }  // namespace
 
+QScrollArea* transparentScroll(const QString& key, QWidget* content) {
+  auto* scroll = new QScrollArea;
+  scroll->setObjectName(key);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->viewport()->setAutoFillBackground(false);
+  scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+  content->setAutoFillBackground(false);
+  scroll->setWidget(content);
+  return scroll;
+}
+
 QWidget* buildDiscoveryIconWidget(DiscoveryIcon icon, int size, std::function<QColor(const LumaverilThemeTokens&)> color) {
   return new IconWidget(icon, size, std::move(color));
 }
@@ -345,21 +353,13 @@ QWidget* buildDiscoveryFlowEmptyState(const QString& message, QWidget* symbol, c
   }
   column->addStretch(1);
 
-  auto* scroll = new QScrollArea;
-  scroll->setObjectName(QStringLiteral("discovery.empty"));
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll->viewport()->setAutoFillBackground(false);
-  scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
-  scroll->setWidget(content);
-  return scroll;
+  return transparentScroll(QStringLiteral("discovery.empty"), content);
 }
 
 QWidget* buildDiscoveryInfoBanner(bool positive, const QString& message) {
   auto* banner = new TokenBox([positive](QPainter& painter, const LumaverilThemeTokens& tokens, const QRectF& box) {
-    painter.setPen(QPen(positive ? withAlpha(tokens.success, 0.45) : tokens.border, 1));
-    painter.setBrush(positive ? withAlpha(tokens.success, 0.10) : tokens.inset);
+    painter.setPen(QPen(positive ? lumaverilWithAlpha(tokens.success, 0.45) : tokens.border, 1));
+    painter.setBrush(positive ? lumaverilWithAlpha(tokens.success, 0.10) : tokens.inset);
     painter.drawRoundedRect(box, tokens.radiusMedium, tokens.radiusMedium);
   });
   banner->setObjectName(positive ? QStringLiteral("discovery.banner.positive") : QStringLiteral("discovery.banner"));

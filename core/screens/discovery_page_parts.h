@@ -15,6 +15,11 @@
 
 enum class DiscoveryIcon { refresh, swap, antenna, wifi, wifiSearch, checkCircle, info, robotArm };
 
+class QScrollArea;
+
+// A scroll area named `key` around `content`, vertical only, showing what lies behind it.
+QScrollArea* transparentScroll(const QString& key, QWidget* content);
+
 // A widget of `size` × `size` showing `icon` in a token colour.
 QWidget* buildDiscoveryIconWidget(DiscoveryIcon icon, int size, std::function<QColor(const LumaverilThemeTokens&)> color);
 
@@ -50,7 +55,6 @@ class DiscoveryTaskToggle : public QAbstractButton {
  public:
   DiscoveryTaskToggle(const QString& key, DiscoveryIcon icon, bool selected, std::function<void()> onTap,
                       const QString& label, QWidget* parent = nullptr);
-  bool isSelectedSegment() const { return selected_; }
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
 

@@ -31,19 +31,6 @@ constexpr int kSideMargin = 20;
 constexpr int kTopMargin = 10;
 constexpr int kBottomMargin = 96;
 
-QScrollArea* transparentScroll(const QString& key, QWidget* content) {
-  auto* scroll = new QScrollArea;
-  scroll->setObjectName(key);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll->viewport()->setAutoFillBackground(false);
-  scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
-  content->setAutoFillBackground(false);
-  scroll->setWidget(content);
-  return scroll;
-}
-
 QWidget* cleanCard(QWidget* content, const QString& key) {
   LumaverilGlassSurfaceOptions options;
   options.tier = LumaverilSurfaceTier::cleanCard;
