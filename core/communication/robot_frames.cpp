@@ -109,12 +109,6 @@ std::optional<QString> decodeRobotTransportFrame(const QByteArray& binaryFrame) 
 
 namespace {
 
-ordered_json pongMap(qint64 timestamp) {
-  ordered_json pong = ordered_json::object();
-  pong["_is_pong"] = true;
-  pong["timestamp"] = timestamp;
-  return pong;
-}
 
 // The inner object of a "state_frame" wrapper, or null when the text is not a JSON object.
 ordered_json innerStateObject(const std::string& innerText) {
@@ -125,6 +119,14 @@ ordered_json innerStateObject(const std::string& innerText) {
 
 namespace detail {
 
+RobotStateMap pongMap(qint64 timestamp) {
+  ordered_json pong = ordered_json::object();
+  pong["_is_pong"] = true;
+  pong["timestamp"] = timestamp;
+  return pong;
+}
+
+
 RobotStateMap mapRobotStateFrameReference(const char* begin, const char* end) {
   if (begin == end || *begin != '{') return emptyMap();
   const bool mayBePong = std::string_view(begin, static_cast<std::size_t>(end - begin)).find("\"pong\"") !=
@@ -132,7 +134,7 @@ RobotStateMap mapRobotStateFrameReference(const char* begin, const char* end) {
   ordered_json outer = parseObject(begin, end);
   if (!outer.is_object()) return emptyMap();
   if (mayBePong) {
-    if (const std::optional<qint64> timestamp = pongTimestampOf(outer)) return pongMap(*timestamp);
+    if (const std::optional<qint64> timestamp = pongTimestampOf(outer)) return detail::pongMap(*timestamp);
   }
   if (!stringEquals(outer, "type", "state_frame")) return emptyMap();
   const auto frame = outer.find("frame");

@@ -43,6 +43,8 @@ RobotStateMap mapRobotStateFrame(const QString& frame);
 RobotStateMap mapRobotStateFrameUtf8(const QByteArray& utf8);
 
 namespace detail {
+// {"_is_pong": true, "timestamp": timestamp}
+RobotStateMap pongMap(qint64 timestamp);
 // The same mapping with every frame decoded as a whole document (the scanner's fallback, and
 // the yardstick it is tested against).
 RobotStateMap mapRobotStateFrameReference(const char* begin, const char* end);

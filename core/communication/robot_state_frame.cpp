@@ -9,13 +9,6 @@ namespace {
 
 using platform::ordered_json;
 
-ordered_json pongMap(qint64 timestamp) {
-  ordered_json pong = ordered_json::object();
-  pong["_is_pong"] = true;
-  pong["timestamp"] = timestamp;
-  return pong;
-}
-
 }  // namespace
 
 RobotStateFrame::~RobotStateFrame() = default;
@@ -117,7 +110,7 @@ const RobotStateMap& RobotStateFrame::map() const {
       map_ = std::make_unique<RobotStateMap>(ordered_json::object());
       break;
     case Kind::pong:
-      map_ = std::make_unique<RobotStateMap>(pongMap(pongTimestamp_));
+      map_ = std::make_unique<RobotStateMap>(detail::pongMap(pongTimestamp_));
       break;
     case Kind::state: {
       auto map = std::make_unique<RobotStateMap>(document_->root().toJson());

@@ -121,13 +121,10 @@ const ordered_json* activeEntryOperation(const ordered_json* activity, const cha
 
 std::int64_t ArmCommandCoordinator::_lastSeenStateSeq() const {
   if (!lastStateFrame_) return -1;
-  const ordered_json* seq = member(lastStateFrame_->map(), "state_seq");
-  if (seq == nullptr || !seq->is_number_integer()) return -1;
-  if (seq->is_number_unsigned() &&
-      seq->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    return std::numeric_limits<std::int64_t>::max();
-  }
-  return seq->get<std::int64_t>();
+  // Read in place: an unsigned sequence past 64 signed bits counts as the largest one.
+  const platform::FastJsonValue seq = lastStateFrame_->member("state_seq");
+  if (!seq.isInteger()) return -1;
+  return platform::int64Of(seq).value_or(std::numeric_limits<std::int64_t>::max());
 }
 
 bool ArmCommandCoordinator::_shutdownFrameCounts(const ordered_json& frame, std::int64_t lastSeenSeq) const {

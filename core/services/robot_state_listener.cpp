@@ -71,11 +71,6 @@ bool isRuntimeId(std::string_view text) {
          std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-bool fitsInt64(const FastJsonValue& value) {
-  return value.isInteger() &&
-         !(value.isUnsigned() && value.uint64() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
-}
-
 // A motor's state: plain numbers and a boolean are read in place; any other form goes through
 // the model's own reader (texts of numbers, numeric booleans, and its refusals).
 std::optional<MotorState> readMotorState(const FastJsonValue& value) {
@@ -84,14 +79,14 @@ std::optional<MotorState> readMotorState(const FastJsonValue& value) {
   const FastJsonValue velocity = value.find("velocity");
   const FastJsonValue torque = value.find("torque");
   const FastJsonValue enable = value.find("enable");
-  const FastJsonValue mode = value.find("mode");
-  if (position.isNumber() && velocity.isNumber() && torque.isNumber() && enable.isBool() && fitsInt64(mode)) {
+  const std::optional<std::int64_t> mode = platform::int64Of(value.find("mode"));
+  if (position.isNumber() && velocity.isNumber() && torque.isNumber() && enable.isBool() && mode) {
     MotorState state;
     state.position = position.number();
     state.velocity = velocity.number();
     state.torque = torque.number();
     state.enable = enable.boolean();
-    state.mode = mode.int64();
+    state.mode = *mode;
     return state;
   }
   try {
@@ -278,8 +273,8 @@ class LinkSubscription : public std::enable_shared_from_this<LinkSubscription> {
     const std::optional<std::string_view> epoch = textMember(frame.member("state_epoch"));
     const FastJsonValue seq = frame.member("state_seq");
     if (!serial.isString() || !bridge.isString() || !runtime || !epoch || !seq.exists()) return;
-    if (!seq.isInteger() || (!seq.isUnsigned() && seq.int64() < 0)) return;
-    if (!fitsInt64(seq)) return;
+    const std::optional<std::int64_t> sequenceRead = platform::int64Of(seq);
+    if (!sequenceRead || *sequenceRead < 0) return;
     if (!platform::textEquals(serial, arm.serial) || !platform::textEquals(bridge, arm.connectionId)) return;
     if (isBlank(*runtime) || !isRuntimeId(*runtime) || isBlank(*epoch)) return;
     const QString runtimeId = QString::fromUtf8(runtime->data(), static_cast<qsizetype>(runtime->size()));
@@ -295,7 +290,7 @@ class LinkSubscription : public std::enable_shared_from_this<LinkSubscription> {
     }
     runtimeId_ = runtimeId;
     stateEpoch_ = stateEpoch;
-    const std::int64_t sequence = seq.int64();
+    const std::int64_t sequence = *sequenceRead;
     guard_.emplace(arm.serial, arm.connectionId, stateEpoch, sequence - 1);
   }
 
@@ -529,7 +524,7 @@ std::optional<std::int64_t> _parseCanId(const ordered_json& value) {
 }
 
 std::optional<std::int64_t> _parseCanId(const platform::FastJsonValue& value) {
-  if (value.isInteger()) return fitsInt64(value) ? std::optional<std::int64_t>(value.int64()) : std::nullopt;
+  if (value.isInteger()) return platform::int64Of(value);
   return _parseCanId(value.toJson());
 }
 
