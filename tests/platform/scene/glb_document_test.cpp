@@ -1,0 +1,245 @@
+#include "platform/scene/glb_document.h"
+
+#include "platform/testing/test_support.h"
+#include "platform/text/errors.h"
+
+#include <gtest/gtest.h>
+#include <tiny_gltf.h>
+
+#include <QFile>
+
+#include <cstring>
+#include <sstream>
+
+namespace platform::scene {
+namespace {
+
+void appendFloats(std::vector<unsigned char>& data, std::initializer_list<float> values) {
+  for (float f : values) {
+    unsigned char b[4];
+    std::memcpy(b, &f, 4);
+    data.insert(data.end(), b, b + 4);
+  }
+}
+
+int addView(tinygltf::Model& m, std::size_t offset, std::size_t length) {
+  tinygltf::BufferView v;
+  v.buffer = 0;
+  v.byteOffset = offset;
+  v.byteLength = length;
+  m.bufferViews.push_back(v);
+  return int(m.bufferViews.size()) - 1;
+}
+
+int addAccessor(tinygltf::Model& m, int view, int componentType, int type, std::size_t count) {
+  tinygltf::Accessor a;
+  a.bufferView = view;
+  a.componentType = componentType;
+  a.type = type;
+  a.count = count;
+  m.accessors.push_back(a);
+  return int(m.accessors.size()) - 1;
+}
+
+// An arm-like file: scene "arm" with base -> joint1 (a tetrahedron, PBR material) -> link6
+// (given by a matrix, a triangle strip without indices), and a second scene "extra".
+QByteArray writeArmGlb() {
+  tinygltf::Model m;
+  m.asset.version = "2.0";
+  tinygltf::Buffer buffer;
+  appendFloats(buffer.data, {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1});  // 4 positions, 48 bytes
+  const std::uint16_t tet[] = {0, 2, 1, 0, 1, 3, 1, 2, 3, 2, 0, 3};
+  buffer.data.insert(buffer.data.end(), reinterpret_cast<const unsigned char*>(tet),
+                     reinterpret_cast<const unsigned char*>(tet) + sizeof tet);  // 24 bytes at 48
+  appendFloats(buffer.data, {0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 1, 0});  // strip of 4 at 72
+  m.buffers.push_back(buffer);
+  const int pos = addAccessor(m, addView(m, 0, 48), TINYGLTF_COMPONENT_TYPE_FLOAT, TINYGLTF_TYPE_VEC3, 4);
+  const int idx = addAccessor(m, addView(m, 48, 24), TINYGLTF_COMPONENT_TYPE_UNSIGNED_SHORT, TINYGLTF_TYPE_SCALAR, 12);
+  const int strip = addAccessor(m, addView(m, 72, 48), TINYGLTF_COMPONENT_TYPE_FLOAT, TINYGLTF_TYPE_VEC3, 4);
+
+  tinygltf::Material steel;
+  steel.name = "steel";
+  steel.pbrMetallicRoughness.baseColorFactor = {0.5, 0.25, 0.125, 1.0};
+  steel.pbrMetallicRoughness.metallicFactor = 0.75;
+  steel.pbrMetallicRoughness.roughnessFactor = 0.3;
+  steel.emissiveFactor = {0.1, 0.2, 0.3};
+  steel.alphaMode = "BLEND";
+  steel.doubleSided = true;
+  m.materials.push_back(steel);
+
+  tinygltf::Mesh body;
+  body.name = "body";
+  tinygltf::Primitive p;
+  p.attributes["POSITION"] = pos;
+  p.indices = idx;
+  p.material = 0;
+  p.mode = TINYGLTF_MODE_TRIANGLES;
+  body.primitives.push_back(p);
+  m.meshes.push_back(body);
+  tinygltf::Mesh plate;
+  plate.name = "plate";
+  tinygltf::Primitive s;
+  s.attributes["POSITION"] = strip;
+  s.mode = TINYGLTF_MODE_TRIANGLE_STRIP;
+  plate.primitives.push_back(s);
+  m.meshes.push_back(plate);
+
+  tinygltf::Node base, joint1, link6, extra;
+  base.name = "base";
+  base.translation = {0, 0.1, 0};
+  base.children = {1};
+  joint1.name = "joint1";
+  joint1.rotation = {0, 0.7071067811865476, 0, 0.7071067811865476};  // 90 degrees about y
+  joint1.scale = {2, 2, 2};
+  joint1.mesh = 0;
+  joint1.children = {2};
+  link6.name = "link6";
+  link6.matrix = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0.25, 0.5, 0.75, 1};  // a translation
+  link6.mesh = 1;
+  extra.name = "marker";
+  m.nodes = {base, joint1, link6, extra};
+  tinygltf::Scene arm, second;
+  arm.name = "arm";
+  arm.nodes = {0};
+  second.name = "extra";
+  second.nodes = {3};
+  m.scenes = {arm, second};
+  m.defaultScene = 0;
+
+  std::ostringstream out;
+  tinygltf::TinyGLTF writer;
+  EXPECT_TRUE(writer.WriteGltfSceneToStream(&m, out, false, true));
+  const std::string bytes = out.str();
+  return QByteArray(bytes.data(), qsizetype(bytes.size()));
+}
+
+// A GLB made by hand from a JSON text and a binary chunk.
+QByteArray glb(const std::string& json, const QByteArray& bin = {}) {
+  auto u32 = [](QByteArray& b, quint32 v) { b.append(reinterpret_cast<const char*>(&v), 4); };
+  QByteArray j = QByteArray::fromStdString(json);
+  while (j.size() % 4) j.append(' ');
+  QByteArray b = bin;
+  while (b.size() % 4) b.append('\0');
+  QByteArray out("glTF");
+  u32(out, 2);
+  u32(out, quint32(12 + 8 + j.size() + (b.isEmpty() ? 0 : 8 + b.size())));
+  u32(out, quint32(j.size()));
+  out.append("JSON");
+  out.append(j);
+  if (!b.isEmpty()) {
+    u32(out, quint32(b.size()));
+    out.append("BIN", 4);
+    out.append(b);
+  }
+  return out;
+}
+
+class GlbDocumentTest : public testing_support::TempDirTest {};
+
+TEST_F(GlbDocumentTest, ReadsNamesTransformsMeshesMaterialsAndEveryScene) {
+  // Written to a real file and read back from it.
+  const QString file = path("arm.glb");
+  QFile f(file);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write(writeArmGlb());
+  f.close();
+  const GlbDocument doc = readGlbFile(file);
+
+  ASSERT_EQ(doc.scenes.size(), 2u);
+  EXPECT_EQ(doc.defaultScene, 0);
+  EXPECT_EQ(doc.scenes[0].name, "arm");
+  EXPECT_EQ(doc.scenes[0].nodes, std::vector<int>{0});
+  EXPECT_EQ(doc.scenes[1].name, "extra");
+  EXPECT_EQ(doc.nodes[std::size_t(doc.scenes[1].nodes.at(0))].name, "marker");
+
+  ASSERT_EQ(doc.nodes.size(), 4u);
+  EXPECT_EQ(doc.nodes[0].name, "base");
+  EXPECT_EQ(doc.nodes[0].translation, Eigen::Vector3f(0, 0.1f, 0));
+  EXPECT_EQ(doc.nodes[0].children, std::vector<int>{1});
+  const GlbNode& joint1 = doc.nodes[1];
+  EXPECT_EQ(joint1.mesh, 0);
+  EXPECT_TRUE(joint1.rotation.isApprox(Eigen::Quaternionf(Eigen::AngleAxisf(float(M_PI / 2), Eigen::Vector3f::UnitY()))));
+  EXPECT_EQ(joint1.scale, Eigen::Vector3f(2, 2, 2));
+  EXPECT_FALSE(joint1.matrix.has_value());
+  const GlbNode& link6 = doc.nodes[2];
+  ASSERT_TRUE(link6.matrix.has_value());
+  EXPECT_EQ(link6.translation, Eigen::Vector3f(0.25f, 0.5f, 0.75f));
+  EXPECT_EQ(link6.scale, Eigen::Vector3f(1, 1, 1));
+  EXPECT_TRUE(link6.rotation.isApprox(Eigen::Quaternionf::Identity()));
+
+  ASSERT_EQ(doc.meshes.size(), 2u);
+  EXPECT_EQ(doc.meshes[0].name, "body");
+  const GlbPrimitive& body = doc.meshes[0].primitives.at(0);
+  EXPECT_EQ(body.positions, (std::vector<float>{0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1}));
+  EXPECT_EQ(body.indices, (std::vector<std::uint32_t>{0, 2, 1, 0, 1, 3, 1, 2, 3, 2, 0, 3}));
+  EXPECT_TRUE(body.normals.empty());
+  EXPECT_EQ(body.material, 0);
+  const GlbPrimitive& plate = doc.meshes[1].primitives.at(0);
+  EXPECT_EQ(plate.indices, (std::vector<std::uint32_t>{0, 1, 2, 2, 1, 3}));  // strip, winding kept
+  EXPECT_EQ(plate.material, -1);
+
+  ASSERT_EQ(doc.materials.size(), 1u);
+  const GlbMaterial& steel = doc.materials[0];
+  EXPECT_EQ(steel.name, "steel");
+  EXPECT_EQ(steel.baseColor, Eigen::Vector4f(0.5f, 0.25f, 0.125f, 1));
+  EXPECT_FLOAT_EQ(steel.metallic, 0.75f);
+  EXPECT_FLOAT_EQ(steel.roughness, 0.3f);
+  EXPECT_EQ(steel.emissive, Eigen::Vector3f(0.1f, 0.2f, 0.3f));
+  EXPECT_EQ(steel.alphaMode, GlbAlphaMode::blend);
+  EXPECT_TRUE(steel.doubleSided);
+}
+
+TEST_F(GlbDocumentTest, RefusesBrokenFilesWithAMessageNamingTheFault) {
+  const std::string asset = R"("asset":{"version":"2.0"})";
+  QByteArray tri;  // three positions
+  for (float f : {0.f, 0.f, 0.f, 1.f, 0.f, 0.f, 0.f, 1.f, 0.f}) tri.append(reinterpret_cast<const char*>(&f), 4);
+  const std::string triBuffer = R"("buffers":[{"byteLength":36}],"bufferViews":[{"buffer":0,"byteLength":36}])";
+  auto mesh = [&](const std::string& accessor, const std::string& primitive) {
+    return "{" + asset + "," + triBuffer + R"(,"accessors":[)" + accessor + R"(],"meshes":[{"primitives":[)" + primitive + "]}]}";
+  };
+  const std::string goodAccessor = R"({"bufferView":0,"componentType":5126,"type":"VEC3","count":3})";
+  const QByteArray good = glb(mesh(goodAccessor, R"({"attributes":{"POSITION":0}})"), tri);
+  ASSERT_EQ(readGlb(good).meshes.at(0).primitives.at(0).positions.size(), 9u);
+
+  struct Case {
+    const char* name;
+    QByteArray bytes;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {"not a GLB", QByteArray("{\"asset\":{}}"), "not a binary glTF file"},
+      {"cut short", good.left(good.size() - 20), ""},
+      {"accessor past its view", glb(mesh(R"({"bufferView":0,"componentType":5126,"type":"VEC3","count":4})", R"({"attributes":{"POSITION":0}})"), tri),
+       "reads past its buffer view"},
+      {"offset past its view", glb(mesh(R"({"bufferView":0,"byteOffset":4,"componentType":5126,"type":"VEC3","count":3})", R"({"attributes":{"POSITION":0}})"), tri),
+       "reads past its buffer view"},
+      {"index past the vertices",
+       glb("{" + asset + R"(,"buffers":[{"byteLength":40}],"bufferViews":[{"buffer":0,"byteLength":36},{"buffer":0,"byteOffset":36,"byteLength":4}],)" +
+               R"("accessors":[)" + goodAccessor + R"(,{"bufferView":1,"componentType":5121,"type":"SCALAR","count":3}],)" +
+               R"("meshes":[{"primitives":[{"attributes":{"POSITION":0},"indices":1}]}]})",
+           tri + QByteArray("\x00\x01\x07\x00", 4)),
+       "index 7 is past the last vertex (3)"},
+      {"integer positions", glb(mesh(R"({"bufferView":0,"componentType":5125,"type":"VEC3","count":3})", R"({"attributes":{"POSITION":0}})"), tri),
+       "component type 5125"},
+      {"lines", glb(mesh(goodAccessor, R"({"attributes":{"POSITION":0},"mode":1})"), tri), "primitive mode 1 is not supported"},
+      {"missing material", glb(mesh(goodAccessor, R"({"attributes":{"POSITION":0},"material":2})"), tri), "material 2 does not exist"},
+      {"child out of range", glb("{" + asset + R"(,"nodes":[{"children":[5]}]})"), "child 5 does not exist"},
+      {"node with two parents", glb("{" + asset + R"(,"nodes":[{"children":[2]},{"children":[2]},{}]})"), "node 2 has more than one parent"},
+      {"cycle", glb("{" + asset + R"(,"nodes":[{"children":[1]},{"children":[0]}]})"), "is its own ancestor"},
+      {"scene root out of range", glb("{" + asset + R"(,"nodes":[{}],"scenes":[{"nodes":[3]}]})"), "scene 0: node 3 does not exist"},
+      {"external buffer", glb("{" + asset + R"(,"buffers":[{"uri":"/etc/hostname","byteLength":4}]})"), "not read"},
+  };
+  for (const Case& c : cases) {
+    try {
+      readGlb(c.bytes);
+      ADD_FAILURE() << c.name << ": no error";
+    } catch (const FormatException& e) {
+      EXPECT_TRUE(QString::fromUtf8(e.what()).startsWith("GLB: ")) << c.name << ": " << e.what();
+      EXPECT_TRUE(QString::fromUtf8(e.what()).contains(QString::fromUtf8(c.expected))) << c.name << ": " << e.what();
+    }
+  }
+  EXPECT_THROW(readGlbFile(path("missing.glb")), FormatException);
+}
+
+}  // namespace
+}  // namespace platform::scene
