@@ -5,6 +5,7 @@
 #include "core/screens/function_panel_screen.h"
 #include "core/services/app_log_providers.h"
 #include "core/services/app_log_service.h"
+#include "core/services/controller_write_confirmations.h"
 #include "core/services/gui_diagnostic_source.h"
 #include "core/services/gui_diagnostics_recorder.h"
 #include "core/services/product_providers.h"
@@ -214,6 +215,15 @@ QCoro::Task<void> ControlApp::startUp(std::shared_ptr<ControlApp> app) {
   }
   // 8. The recorder follows the log.
   if (app->diagnostics_) app->diagnostics_->attachAppLogService(app->log_);
+
+  // The confirmation texts of controller writes, from their setting; a setting that cannot be
+  // read keeps the defaults and says why (the controller then refuses writes it does not expect).
+  try {
+    core::setControllerWriteConfirmations(core::readControllerWriteConfirmations(QProcessEnvironment::systemEnvironment()));
+  } catch (const std::exception& error) {
+    debugLine(QStringLiteral("[ERROR] ") + platform::errorText(error));
+    app->log_->warning(QStringLiteral("system"), QStringLiteral("控制器写入确认设置无效，已使用默认值：") + platform::errorText(error));
+  }
 
   // 9. The toolkit's error reports.
   app->installToolkitHook();

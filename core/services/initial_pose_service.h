@@ -3,6 +3,7 @@
 // Saves the arm's current joint positions as its initial pose on the controller, over a
 // short-lived WebSocket of its own to the controller's control port (one request, one reply).
 
+#include "core/services/one_exchange_websocket.h"
 #include "platform/async/durations.h"
 #include "platform/text/json_fwd.h"
 
@@ -13,7 +14,6 @@
 #include <chrono>
 #include <functional>
 #include <optional>
-#include <stdexcept>
 #include <vector>
 
 namespace core {
@@ -23,13 +23,6 @@ inline constexpr platform::NamedDuration kInitialPoseConnectTimeout{"initial_pos
 inline constexpr platform::NamedDuration kInitialPoseReplyTimeout{"initial_pose.reply", std::chrono::milliseconds(5000)};
 // Time allowed for the socket's close hand-shake; a slower close is abandoned.
 inline constexpr platform::NamedDuration kInitialPoseCloseTimeout{"initial_pose.close", std::chrono::milliseconds(1000)};
-
-// The one-request socket failed (refused, reset, closed before the reply). Its text form is the
-// message.
-class OneShotSocketException : public std::runtime_error {
- public:
-  explicit OneShotSocketException(const QString& message);
-};
 
 struct InitialPoseSaveResult {
   // The controller applies the saved pose only after its control service restarts or the arm
@@ -57,14 +50,10 @@ class InitialPoseService {
                                                      std::vector<double> positions, QString armSlot,
                                                      QString serial) const;
 
-  // "ws://<trimmed address>:<port>" without a path. Empty address: FormatException
-  // "Robot host must not be empty"; a text that is no host name or address (blanks inside, "/",
-  // a port): FormatException "Invalid robot host: " + the trimmed text.
-  static QUrl controllerUri(const QString& address, quint16 port);
+  // controllerWebSocketUri.
+  static QUrl controllerUri(const QString& address, quint16 port) { return controllerWebSocketUri(address, port); }
 
-  // Opens a WebSocket (no proxy), waits for it to be ready, sends `request` as one JSON text
-  // frame, reads the first incoming message as a bounded JSON object, and closes the socket in
-  // every case (waiting briefly for the close).
+  // One exchange (sendOneExchangeOverWebSocket) with the initial-pose limits above.
   static QCoro::Task<platform::ordered_json> sendOverWebSocket(QUrl address, platform::ordered_json request);
 
  private:

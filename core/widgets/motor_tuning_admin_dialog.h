@@ -1,10 +1,9 @@
 #pragma once
 
 // The administrator's motor tuning dialog of one arm: reads the arm's motor tuning, lets an
-// administrator edit and save it and record the arm's current pose as its initial pose.
-//
-// Until the motor tuning service is part of the application the dialog cannot read a tuning:
-// it reports the read failure as the dialog does ("读取调参配置失败：" + why) and ends.
+// administrator edit every value of the six joints and save the differences to the controller
+// after a confirmation, and records the arm's current joint positions as its initial pose.
+// Everything lives in the dialog; nothing is stored locally.
 
 #include "platform/providers/provider_reader.h"
 
@@ -17,8 +16,10 @@
 class QWidget;
 
 // Opens the dialog for the arm `serial` at `controllerAddress`; completes when the dialog has
-// closed, or at once after a failed read. `armModel`, `mountMode` and `armSlot` are wire names;
-// `initialPositions` are the arm's joint positions 1 to 6 at the moment of opening, if known.
+// closed, or at once after a failed read (shown as a danger toast "读取调参配置失败：" + why
+// while `context` is still shown). `armModel`, `mountMode` and `armSlot` are wire names;
+// `initialPositions` are the arm's joint positions 1 to 6 at the moment of opening, if known;
+// `reader` reads the active arm's joint states when the initial pose is recorded.
 QCoro::Task<void> showMotorTuningAdminDialog(QString armModel, QWidget* context,
                                              std::optional<std::array<double, 6>> initialPositions,
                                              QString controllerAddress, QString mountMode,

@@ -3,7 +3,6 @@
 #include "tools/arm_sim/sim_arm.h"
 #include "tools/arm_sim/sim_mdns_advertising.h"
 
-#include "core/services/controller_write_guards.h"
 #include "platform/text/json_decode.h"
 
 #include <QCryptographicHash>
@@ -716,7 +715,7 @@ struct ArmSimulator::Impl {
   Json saveInitialPose(const Json& m) {
     const std::string sn = textOf(m, "sn");
     auto fail = [&](const char* reason) { return Json{{"type", "error"}, {"reason", reason}, {"sn", sn}}; };
-    if (textOf(m, "confirm") != core::kSaveInitialPoseConfirmation) return fail("confirmation_required");
+    if (textOf(m, "confirm") != opt.initialPoseConfirm) return fail("confirmation_required");
     const int i = armBySerial(sn);
     if (i < 0) return fail("invalid_sn");
     const Json positions = m.value("positions", Json());

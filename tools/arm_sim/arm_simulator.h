@@ -4,6 +4,8 @@
 // selection, configuration and maintenance messages, and one bridge WebSocket per arm speaking
 // protocol version 3 with state frames. Runs in real time or in stepped time driven by a test.
 
+#include "core/services/controller_write_guards.h"
+
 #include <QByteArray>
 #include <QHostAddress>
 #include <QObject>
@@ -70,7 +72,9 @@ struct SimOptions {
   std::string controllerId = "rdk-5a3c9e0f12b4d678";
   std::string swVersion = "3.4.0-sim";
   std::string hostDisplayName = "arm-sim";
-  std::string motorTuningConfirm = "save_motor_tuning";
+  // "confirm" texts that the lasting writes demand (the application's defaults unless changed).
+  std::string motorTuningConfirm = core::kSaveMotorTuningConfirmation;
+  std::string initialPoseConfirm = core::kSaveInitialPoseConfirmation;
   std::string serialPrefix = "SIMARM";
   // Incoming frames: larger messages close the socket (1009) before they are read; deeper JSON
   // nesting is refused with an "invalid_json" error before it is decoded.

@@ -59,6 +59,15 @@ int main(int argc, char** argv) {
                                    QStringLiteral("Set a TXT entry of the advertisement (KEY alone leaves the key out); "
                                                   "may be repeated."),
                                    QStringLiteral("key=value"));
+  const QCommandLineOption motorTuningConfirm(QStringLiteral("motor-tuning-confirm"),
+                                              QStringLiteral("\"confirm\" text that save_motor_tuning must carry "
+                                                             "(default: the application's default)."),
+                                              QStringLiteral("text"), QString::fromLatin1(core::kSaveMotorTuningConfirmation));
+  const QCommandLineOption initialPoseConfirm(QStringLiteral("initial-pose-confirm"),
+                                              QStringLiteral("\"confirm\" text that save_initial_pose must carry "
+                                                             "(default: the application's default)."),
+                                              QStringLiteral("text"), QString::fromLatin1(core::kSaveInitialPoseConfirmation));
+  parser.addOptions({motorTuningConfirm, initialPoseConfirm});
   parser.addOptions({address, controlPort, bridgePort, secondBridgePort, arms, rate, controllerId, unprovisioned, modelUpload,
                      startDisabled, quiet, exec});
   parser.addOptions({mdns, mdnsName, mdnsTxt});
@@ -90,6 +99,11 @@ int main(int argc, char** argv) {
   options.provisioned = !parser.isSet(unprovisioned);
   options.requireModelUpload = parser.isSet(modelUpload);
   options.startEnabled = !parser.isSet(startDisabled);
+  if (parser.value(motorTuningConfirm).isEmpty() || parser.value(initialPoseConfirm).isEmpty()) {
+    return fail(QStringLiteral("confirmation texts must not be empty"));
+  }
+  options.motorTuningConfirm = parser.value(motorTuningConfirm).toStdString();
+  options.initialPoseConfirm = parser.value(initialPoseConfirm).toStdString();
   if (parser.isSet(controllerId)) {
     const QString id = parser.value(controllerId);
     if (!QRegularExpression(QStringLiteral("\\Ardk-[0-9a-f]{16}\\z")).match(id).hasMatch()) {

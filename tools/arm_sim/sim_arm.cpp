@@ -142,6 +142,7 @@ void SimArm::restartRuntime(std::int64_t nowNs) {
   session_.reset();
   clearMotion();
   eeTarget_.reset();
+  eeSpinning_ = false;
   eeVel_ = 0.0;
   eeTargetVel_ = 0.0;
   for (bool& e : enabled_) e = startEnabled_;
@@ -218,6 +219,15 @@ void SimArm::step(std::int64_t nowNs, std::int64_t dtNs) {
         if (nowNs >= op.readyAtNs) finishOperation(op, "SUCCEEDED", "");
         break;
       case OpKind::Screwdriver:
+        if (eeSpinning_) {
+          // A custom end effector turns until stopped; an end of its stroke aborts it.
+          if (eeAtStrokeEnd_) {
+            eeSpinning_ = false;
+            eeVel_ = 0.0;
+            finishOperation(op, "FAILED", "custom_end_effector_limit");
+          }
+          break;
+        }
         if (std::abs(eeVel_ - eeTargetVel_) < 1e-9) {
           if (eeTargetVel_ == 0.0 && op.reason == "disable") eeEnabled_ = false;
           finishOperation(op, "SUCCEEDED", "");
@@ -267,6 +277,25 @@ void SimArm::stepEndEffector(double dt) {
     eeTorque_ = eeEnabled_ ? 0.05 * eeVel_ : 0.0;
     return;
   }
+  if (type == "custom" && eeSpinning_) {
+    eeVel_ = eeEnabled_ && !eeAtStrokeEnd_ ? eeTargetVel_ : 0.0;
+    double next = eePos_ + eeVel_ * dt;
+    const Json lo = eeConfig_.value("stroke_min", Json());
+    const Json hi = eeConfig_.value("stroke_max", Json());
+    if (isFiniteNumber(lo) && isFiniteNumber(hi)) {
+      // Moving outwards past an end of the stroke stops there.
+      const bool low = eeVel_ < 0.0 && next < lo.get<double>();
+      const bool high = eeVel_ > 0.0 && next > hi.get<double>();
+      if (low || high) {
+        next = low ? std::min(eePos_, lo.get<double>()) : std::max(eePos_, hi.get<double>());
+        eeVel_ = 0.0;
+        eeAtStrokeEnd_ = true;
+      }
+    }
+    eePos_ = next;
+    return;
+  }
+  eeAtStrokeEnd_ = false;
   if (!eeEnabled_ || !eeTarget_) {
     eeVel_ = 0.0;
     return;
@@ -318,6 +347,7 @@ std::string SimArm::eeType() const {
 void SimArm::setEndEffectorConfig(const Json& config) {
   eeConfig_ = config;
   eeTarget_.reset();
+  eeSpinning_ = false;
   eeVel_ = 0.0;
   eeTorque_ = 0.0;
   if (eeType() == "none") eeEnabled_ = false;
@@ -329,6 +359,7 @@ void SimArm::stopEverything(const std::string& state, const std::string& reason)
   }
   clearMotion();
   eeTarget_.reset();
+  eeSpinning_ = false;
   eeTargetVel_ = 0.0;
 }
 
@@ -430,6 +461,7 @@ SimArm::Operation& SimArm::addOperation(const std::string& method, OpKind kind, 
   op.kind = kind;
   op.resource = resource;
   op.sessionId = session_ ? session_->id : std::string();
+  op.requestId = dispatchRequestId_;
   op.startedNs = nowNs;
   return operations_[op.sequence] = op;
 }
@@ -729,6 +761,7 @@ std::optional<std::string> SimArm::resolveTarget(const Json& target, const Json&
 
 Json SimArm::dispatchMethod(const std::string& method, const Json& request, const Json& params, std::int64_t nowNs) {
   const char* kind = method == "stream_update" ? "stream_update_result" : "request_result";
+  dispatchRequestId_ = textOf(request, "request_id");
   auto accepted = [&](const Operation* op) {
     Json r = reply(request, kind, "accepted");
     if (op != nullptr) r["operation_id"] = operationIdJson(op->sequence);
@@ -845,6 +878,7 @@ Json SimArm::dispatchMethod(const std::string& method, const Json& request, cons
     const std::string type = eeType();
     if (type != "gripper" && type != "custom") return rejectReply(request, kind, "invalid_end_effector_target");
     if (Operation* previous = activeOperation("end_effector")) finishOperation(*previous, "CANCELED", "superseded");
+    eeSpinning_ = false;
     if (method == "set_gripper") {
       const Json pos = params.value("target_pos", Json());
       if (!isFiniteNumber(pos)) return rejectReply(request, kind, "invalid_end_effector_target");
@@ -865,6 +899,21 @@ Json SimArm::dispatchMethod(const std::string& method, const Json& request, cons
     Operation& op = addOperation(method, OpKind::GripperTorque, "end_effector", nowNs);
     op.readyAtNs = nowNs + settings_.holdSettleNs;
     return accepted(&op);
+  }
+  if (method == "set_screwdriver" && eeType() == "custom") {
+    // The custom end effector's velocity mode: it turns at the target until stopped or until it
+    // reaches an end of its configured stroke.
+    const Json vel = params.value("target_vel", Json());
+    if (params.value("enable", Json(false)) != Json(true) || !isFiniteNumber(vel)) {
+      return rejectReply(request, kind, "invalid_end_effector_target");
+    }
+    if (Operation* previous = activeOperation("end_effector")) finishOperation(*previous, "CANCELED", "superseded");
+    eeEnabled_ = true;
+    eeTarget_.reset();
+    eeSpinning_ = true;
+    eeAtStrokeEnd_ = false;
+    eeTargetVel_ = vel.get<double>();
+    return accepted(&addOperation(method, OpKind::Screwdriver, "end_effector", nowNs));
   }
   if (method == "set_screwdriver") {
     if (eeType() != "screwdriver") return rejectReply(request, kind, "invalid_end_effector_target");
@@ -895,6 +944,7 @@ Json SimArm::dispatchMethod(const std::string& method, const Json& request, cons
         target_.reset();  // decelerate to a stop
       } else {
         eeTarget_.reset();
+        eeSpinning_ = false;
         if (eeType() == "screwdriver") eeTargetVel_ = 0.0;
       }
     }
@@ -911,6 +961,7 @@ Json SimArm::dispatchMethod(const std::string& method, const Json& request, cons
     for (int i = 0; i < arm_geometry::kJointCount; ++i) enabled_[i] = enabled_[i] && stuckEnabled_[i + 1];
     eeEnabled_ = eeEnabled_ && stuckEnabled_[0];
     eeTarget_.reset();
+    eeSpinning_ = false;
     eeTargetVel_ = 0.0;
     eeVel_ = 0.0;
     eeTorque_ = 0.0;
@@ -994,6 +1045,21 @@ Json SimArm::nextStateFrame(const std::string& connectionId, std::int64_t nowNs)
                             {"state", shown ? Json(shown->state) : Json("IDLE")},
                             {"method", shown ? Json(shown->method) : Json(nullptr)},
                             {"activity", Json{{"arm", activity(armOp)}, {"end_effector", activity(eeOp)}}}};
+  // The end effector's latest operation, running or ended, as its controls follow it.
+  const Operation* eeLatest = eeOp;
+  for (auto it = operations_.rbegin(); eeLatest == nullptr && it != operations_.rend(); ++it) {
+    if (it->second.resource == "end_effector") eeLatest = &it->second;
+  }
+  if (eeLatest != nullptr) {
+    Json latest{{"operation_id", operationIdJson(eeLatest->sequence)},
+                {"request_id", eeLatest->requestId},
+                {"method", eeLatest->method},
+                {"state", eeLatest->state}};
+    if (!eeLatest->reason.empty()) latest["reason"] = eeLatest->reason;
+    frame["operation"]["end_effector_operation"] = latest;
+  } else {
+    frame["operation"]["end_effector_operation"] = nullptr;
+  }
   frame["driver"] = Json{{"fault_flags", latchedFaultFlags_}, {"active_fault_flags", activeFaultFlags_}};
   if (latchedFaultFlags_ != 0) {
     frame["fault_diagnostic"] = Json{{"reason", faultReason_},

@@ -77,6 +77,7 @@ class SimArm {
     std::string state = "RUNNING";
     std::string reason;
     std::string sessionId;
+    std::string requestId;            // "request_id" of the request that started it
     std::int64_t startedNs = 0;
     std::int64_t readyAtNs = 0;       // Hold and torque: when they confirm
     std::int64_t streamSeq = 0;       // Stream: last accepted sequence
@@ -242,6 +243,9 @@ class SimArm {
   bool eeEnabled_ = false;
   std::optional<double> eeTarget_;
   double eeTargetVel_ = 0.0;
+  bool eeSpinning_ = false;      // custom end effector in velocity mode ("set_screwdriver")
+  bool eeAtStrokeEnd_ = false;   // ... and it ran into an end of its stroke
+  std::string dispatchRequestId_;  // "request_id" of the request being dispatched
 
   std::int64_t activeFaultFlags_ = 0;
   std::int64_t latchedFaultFlags_ = 0;
