@@ -237,6 +237,7 @@ CustomEndEffectorCard::CustomEndEffectorCard(Inputs inputs, QString key, QWidget
                                   1.45);
   error_->setObjectName(QStringLiteral("custom-eef.error"));
   column->addWidget(error_);
+  column->addStretch(1);  // extra height stays below the content
 
   setChild(body);
   refresh();

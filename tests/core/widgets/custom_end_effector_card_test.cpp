@@ -10,6 +10,7 @@
 #include "core/providers/arm_state_providers.h"
 #include "core/providers/robot_device_config_provider.h"
 #include "core/services/robot_state_listener.h"
+#include "core/theme/lumaveril_theme.h"
 #include "core/widgets/lumaveril_dialog_button.h"
 #include "core/widgets/lumaveril_label.h"
 #include "core/widgets/lumaveril_motion_settings.h"
@@ -93,7 +94,9 @@ class CustomEndEffectorCardTest : public ::testing::Test {
     EXPECT_EQ(binding->key, "custom-eef-" + arms.serial(0) + "-" +
                                 container().read(core::activeArmConnectionProvider)->runtimeId);
     card = new CustomEndEffectorCard(binding->inputs, binding->key);
-    window->layout()->addWidget(card);
+    auto* layout = static_cast<QVBoxLayout*>(window->layout());
+    layout->addWidget(card);
+    layout->addStretch(1);
     frames = container().listen(core::activeEndEffectorStateProvider, [this](const std::optional<core::MotorState>&) {
       if (!card) return;
       if (const auto next = customEndEffectorCardForActiveArm(container(), false)) card->setInputs(next->inputs);
@@ -300,6 +303,28 @@ TEST(CustomEndEffectorCardMatchTest, OperationMatchesTable) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(CustomEndEffectorCard::operationMatches(ordered_json::parse(c.operation), last), c.matches) << c.operation;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// For a person to look at: the card while a velocity command runs, in both themes.
+TEST_F(CustomEndEffectorCardTest, Screenshot) {
+  connectWith(core::EndEffectorType::custom4340);
+  chooseMode("velocity");
+  setTarget("3.9");
+  EXPECT_FALSE(apply());
+  setTarget("0.2");
+  ASSERT_TRUE(apply());
+  ASSERT_TRUE(waitUntil([&] { return status() == "执行中"; }));
+  for (const bool dark : {false, true}) {
+    setLumaverilBrightnessOverride(window.get(), dark ? LumaverilBrightness::dark : LumaverilBrightness::light);
+    testing_support::spinFor(50ms);
+    const QImage image = window->grab().toImage();
+    EXPECT_TRUE(image.save(testing_support::artefactDir().filePath(
+        dark ? QStringLiteral("custom-eef-card-dark.png") : QStringLiteral("custom-eef-card-light.png"))));
   }
 }
 

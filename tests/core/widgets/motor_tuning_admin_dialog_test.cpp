@@ -7,6 +7,7 @@
 
 #include "core/communication/controller_endpoints.h"
 #include "core/services/motor_tuning_service.h"
+#include "core/theme/lumaveril_theme.h"
 #include "core/widgets/lumaveril_dialog_button.h"
 #include "core/widgets/lumaveril_label.h"
 #include "core/widgets/lumaveril_motion_settings.h"
@@ -211,6 +212,25 @@ TEST_F(MotorTuningAdminDialogTest, AFailedReadShowsNoDialog) {
   ASSERT_TRUE(toast);
   EXPECT_EQ(toast->message, "读取调参配置失败：Unexpected motor tuning response: error");
   EXPECT_EQ(toast->tone, LumaverilTone::danger);
+}
+
+}  // namespace
+
+namespace {
+
+// For a person to look at: the dialog with an invalid field, in both themes.
+TEST_F(MotorTuningAdminDialogTest, Screenshot) {
+  open();
+  type(field(2, "ff_kp"), "12a");
+  type(field(3, "pos_kp"), "-1");
+  for (const bool dark : {false, true}) {
+    setLumaverilBrightnessOverride(window.get(), dark ? LumaverilBrightness::dark : LumaverilBrightness::light);
+    ASSERT_TRUE(waitUntil([&] { return key("admin.dialog") != nullptr && key("admin.dialog")->isVisible(); }));
+    testing_support::spinFor(50ms);
+    const QImage image = window->grab().toImage();
+    EXPECT_TRUE(image.save(testing_support::artefactDir().filePath(
+        dark ? QStringLiteral("motor-tuning-dialog-dark.png") : QStringLiteral("motor-tuning-dialog-light.png"))));
+  }
 }
 
 }  // namespace
