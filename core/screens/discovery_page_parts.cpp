@@ -110,6 +110,9 @@ void DiscoveryActionButton::paintEvent(QPaintEvent*) {
   if (style_ == Style::filled) {
     painter.setPen(Qt::NoPen);
     painter.setBrush(enabled ? tokens.actionFill : tokens.controlFill);
+  } else if (style_ == Style::tonal) {
+    painter.setPen(QPen(tokens.border, 1));
+    painter.setBrush(underMouse() && enabled ? tokens.hoverOverlay : tokens.inset);
   } else {
     painter.setPen(QPen(enabled ? tokens.actionBorder : tokens.border, 1));
     painter.setBrush(underMouse() && enabled ? tokens.hoverOverlay : QColor(Qt::transparent));

@@ -26,12 +26,13 @@ QWidget* buildDiscoveryIconWidget(DiscoveryIcon icon, int size, std::function<QC
 // Paints `icon` fitted into `box` in `color`.
 void paintDiscoveryIcon(QPainter& painter, DiscoveryIcon icon, const QRectF& box, const QColor& color);
 
-// A button with an icon and a label: outlined (border, transparent) or filled (action colour).
+// A button with an icon and a label: outlined (border, transparent), filled (action colour) or
+// tonal (inset fill, primary text).
 class DiscoveryActionButton : public QAbstractButton {
   Q_OBJECT
 
  public:
-  enum class Style { outlined, filled };
+  enum class Style { outlined, filled, tonal };
   DiscoveryActionButton(Style style, DiscoveryIcon icon, const QString& label, std::function<void()> onPressed,
                         QWidget* parent = nullptr);
   Style style() const { return style_; }

@@ -1,5 +1,6 @@
 #include "core/screens/discovery_screen.h"
 
+#include "core/communication/controller_endpoint_policy.h"
 #include "core/providers/arm_state_providers.h"
 #include "core/screens/discovery_page_parts.h"
 #include "core/services/robot_aliases_notifier.h"
@@ -11,6 +12,7 @@
 #include "core/widgets/lumaveril_label.h"
 #include "core/widgets/lumaveril_section_label.h"
 #include "core/widgets/lumaveril_spinner.h"
+#include "core/widgets/lumaveril_wrap_layout.h"
 #include "platform/async/detach.h"
 #include "platform/providers/provider_listener.h"
 #include "platform/providers/provider_scope.h"
@@ -253,7 +255,7 @@ void DiscoveryScreen::build() {
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(14);
     column->addWidget(_buildTaskSwitcher());
-    if (anyArmConnected_) column->addWidget(buildConnectedArmsPanel());
+    if (anyArmConnected_) column->addWidget(_buildConnectedResourcesPanel());
     column->addWidget(_buildCurrentView(true, nullptr, true));
     column->addStretch(1);
     auto* wrapper = new QVBoxLayout(centred);
@@ -412,6 +414,28 @@ QWidget* DiscoveryScreen::buildServiceRow(const core::MdnsServiceRecord& service
   column->addWidget(name);
   column->addWidget(addresses);
   if (!arms.isEmpty()) column->addWidget(serials);
+  // One connect button per arm, keyed as the arm's card will be.
+  const std::optional<QString> controllerId = core::ControllerEndpointPolicy::controllerId(service.attributes);
+  if (controllerId) {
+    auto* buttons = new QWidget;
+    auto* wrap = new LumaverilWrapLayout(buttons, 8);
+    wrap->setContentsMargins(0, 4, 0, 0);
+    QPointer<DiscoveryScreen> self(this);
+    for (const QString& serial : core::_getAvailableSerials(service)) {
+      const std::optional<QString> remote = core::_getRemoteRobotDisplayName(service, serial);
+      const std::optional<QString> host = core::_getServiceDisplayName(service, core::_getPrimaryIpFromService(service));
+      auto* connect = new DiscoveryActionButton(
+          DiscoveryActionButton::Style::filled, DiscoveryIcon::robotArm, QStringLiteral("连接 ") + serial,
+          [self, ips, serial, id = *controllerId, remote, host] {
+            if (!self) return;
+            platform::detach(self->_connectToArmFromIps(ips, serial, id, std::nullopt, host, remote),
+                             QStringLiteral("connection page connect"));
+          });
+      connect->setObjectName(QStringLiteral("discovery.host.") + serial);
+      wrap->addWidget(connect);
+    }
+    column->addWidget(buttons);
+  }
   LumaverilGlassSurfaceOptions options;
   options.tier = LumaverilSurfaceTier::cleanCard;
   options.padding = QMargins(0, 0, 0, 0);
@@ -434,7 +458,7 @@ QWidget* DiscoveryScreen::buildSideColumn() {
   auto* column = new QVBoxLayout(content);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(14);
-  if (anyArmConnected_) column->addWidget(buildConnectedArmsPanel());
+  if (anyArmConnected_) column->addWidget(_buildConnectedResourcesPanel());
 
   auto* direct = new QWidget;
   auto* directColumn = new QVBoxLayout(direct);
@@ -462,16 +486,6 @@ QWidget* DiscoveryScreen::buildSideColumn() {
   column->addWidget(cleanCard(guide, QStringLiteral("discovery.guide")));
   column->addStretch(1);
   return transparentScroll(QStringLiteral("discovery.side-scroll"), content);
-}
-
-QWidget* DiscoveryScreen::buildConnectedArmsPanel() {
-  // The connected-arms panel comes with the connect entry; its place shows while an arm is
-  // connected.
-  auto* panel = new QWidget;
-  panel->setObjectName(QStringLiteral("discovery.connected-arms"));
-  auto* column = new QVBoxLayout(panel);
-  column->setContentsMargins(0, 0, 0, 0);
-  return cleanCard(panel, QStringLiteral("discovery.connected-arms-card"));
 }
 
 QWidget* DiscoveryScreen::buildManualCardSlot() {

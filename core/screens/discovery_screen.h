@@ -9,14 +9,19 @@
 // The page redraws as a whole: every state change asks for one rebuild on the next turn of the
 // event loop (several changes in one turn give one rebuild); scroll positions are kept.
 
+#include "core/models/arm_connection.h"
+#include "core/models/arm_session_status.h"
 #include "core/providers/ordered_map.h"
+#include "core/services/manual_robot_discovery_service.h"
 #include "core/services/mdns_discovery_service.h"
 #include "core/services/single_arm_setup_service.h"
 #include "core/widgets/connecting_dialog.h"
 #include "core/widgets/control_app_shell.h"
 
 #include <QCoro/QCoroTask>
+#include <QPointer>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <map>
@@ -24,13 +29,23 @@
 #include <optional>
 #include <set>
 
+#include "platform/text/json_fwd.h"
+
 namespace platform {
 class ProviderListener;
 }
 namespace core {
 class RobotQuickAccessService;
 class UrdfTransferService;
+struct ProductProfile;
 }
+
+// The named arguments of a connect attempt.
+struct ArmConnectOptions {
+  bool connectingDialogAlreadyShown = false;
+  std::optional<QString> hostDisplayName;
+  std::optional<QString> remoteDisplayName;
+};
 
 // The page's two task views, in this order.
 enum class DiscoveryView { searching, provisioning };
@@ -79,6 +94,30 @@ class DiscoveryScreen : public ConnectionPageState {
   QCoro::Task<void> _markLastConnected(QString serial, QString controllerId);
   QCoro::Task<void> _saveQuickAccessState();
   const std::optional<QString>& lastConnectedSerial() const { return _lastConnectedSerial; }
+
+  // The connect flow: takes one arm of the controller at `ip` to an operational session and
+  // makes it a connected arm (providers, heartbeat, success notice, onConnected). Completes when
+  // the attempt has ended (connected, refused, failed or cancelled); it reports its own
+  // failures, and fails only when reporting a failure fails (after its clean-up).
+  QCoro::Task<void> _connectToArm(QString ip, QString serial, QString controllerId, std::optional<QString> displayName,
+                                  ArmConnectOptions options = {});
+  // The connect entry of the list: shows the connecting dialog, probes the controller's newest
+  // addresses (once more when they changed meanwhile) and connects through the address that
+  // answered. Probe failures are shown here; other errors reach the caller.
+  QCoro::Task<void> _connectToArmFromIps(QStringList ips, QString serial, QString controllerId,
+                                         std::optional<QString> displayName, std::optional<QString> hostDisplayName,
+                                         std::optional<QString> remoteDisplayName);
+  // The ordered addresses of the first listed record of the controller that has any, else a copy
+  // of `fallbackIps`.
+  QStringList _latestControllerIps(const QString& controllerId, const QStringList& fallbackIps) const;
+  // Whether any arm is connected (status text, selected robot, link, connected arms, links by slot).
+  bool _hasActiveRobotConnection() const;
+  // Makes the connected arm of `slot` the active one; nothing when the slot has no connection or
+  // no link.
+  void _activateConnectedArm(core::ArmSlot slot);
+  static std::optional<core::ProductProfile> _profileFromArmsList(const platform::ordered_json& message);
+  // The page's probe service (2 attempts per address, 250 ms apart).
+  const core::ManualRobotDiscoveryService& manualDiscovery() const { return manualDiscovery_; }
   const std::optional<QString>& lastConnectedControllerId() const { return _lastConnectedControllerId; }
 
   core::MdnsDiscoveryService& mdns() { return *mdns_; }
@@ -114,7 +153,12 @@ class DiscoveryScreen : public ConnectionPageState {
   QWidget* buildProvisioningView();
   QWidget* buildServiceRow(const core::MdnsServiceRecord& service);
   QWidget* buildSideColumn();
-  QWidget* buildConnectedArmsPanel();
+  QWidget* _buildConnectedResourcesPanel();
+  QWidget* _buildConnectedArmChip(bool isActive, const std::optional<core::ArmConnection>& connection,
+                                  const std::optional<core::ArmSessionStatus>& status, core::ArmSlot slot);
+  static QCoro::Task<void> runArmConnect(QPointer<DiscoveryScreen> page, QString ip, QString serial,
+                                         QString controllerId, std::optional<QString> displayName,
+                                         ArmConnectOptions options);
   QWidget* buildManualCardSlot();
 
   std::shared_ptr<ConnectionPageKey> key_;
@@ -139,6 +183,7 @@ class DiscoveryScreen : public ConnectionPageState {
   std::optional<QString> _lastConnectedSerial;
   std::optional<QString> _lastConnectedControllerId;
   std::set<QString> _favoriteSerials;
+  core::ManualRobotDiscoveryService manualDiscovery_;
 };
 
 // The page's state as the rest of the connection flow names it.

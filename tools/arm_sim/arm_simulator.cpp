@@ -47,7 +47,7 @@ QString toQ(const Json& j) { return QString::fromStdString(j.dump()); }
 
 std::int64_t toNs(std::chrono::milliseconds ms) { return std::chrono::duration_cast<std::chrono::nanoseconds>(ms).count(); }
 
-enum class RuleKind { Delay, Drop, ForeignRuntime, Reject, Close, Restart, StopFrames, Rewrite };
+enum class RuleKind { Delay, Drop, ForeignRuntime, Reject, Close, Restart, StopFrames, Rewrite, Follow };
 
 struct FaultRule {
   RuleKind kind;
@@ -58,6 +58,7 @@ struct FaultRule {
   std::string reason;
   PendingOnRestart restartReply = PendingOnRestart::Drop;
   std::function<void(Json&)> rewrite;
+  Json follow;  // Follow: the frame sent after the reply
 };
 
 // One client of the control port (arm -1) or of an arm's bridge. A frame handled without a
@@ -342,6 +343,7 @@ struct ArmSimulator::Impl {
       return;
     }
     deliver(*peer, text, false);
+    if (const FaultRule* follow = takeRule(RuleKind::Follow, key, armIndex)) deliver(*peer, toQ(follow->follow), false);
   }
 
   void log(const QString& line) { emit q->logLine(line); }
@@ -1245,6 +1247,12 @@ void ArmSimulator::rewriteReplies(const std::string& match, std::function<void(n
                                   int count, int arm) {
   FaultRule rule{RuleKind::Rewrite, match, arm, count, {}, {}};
   rule.rewrite = std::move(rewrite);
+  d->faults.push_back(std::move(rule));
+}
+
+void ArmSimulator::followReplies(const std::string& match, nlohmann::ordered_json frame, int count, int arm) {
+  FaultRule rule{RuleKind::Follow, match, arm, count, {}, {}};
+  rule.follow = std::move(frame);
   d->faults.push_back(std::move(rule));
 }
 

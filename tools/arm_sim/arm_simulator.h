@@ -139,6 +139,9 @@ class ArmSimulator : public QObject {
   // before a delay): answers out of form, an extra process, a missing member, another type.
   void rewriteReplies(const std::string& match, std::function<void(nlohmann::ordered_json&)> rewrite, int count = 1,
                       int arm = -1);
+  // After the reply to a matching request (not delayed or dropped), `frame` is sent to the same
+  // client: an unsolicited "error" ahead of the next request, a second answer.
+  void followReplies(const std::string& match, nlohmann::ordered_json frame, int count = 1, int arm = -1);
   void clearRequestFaults();
   // Every "arms_list" reply is changed by `mergePatch`, a JSON merge patch (a null member removes
   // a key, an object merges, anything else replaces), until an empty text ends it: a controller
