@@ -14,6 +14,8 @@
 #include "core/screens/discovery_screen.h"
 #include "core/services/app_log_providers.h"
 #include "core/services/app_log_service.h"
+#include "core/services/manual_robot_discovery_service.h"
+#include "core/services/mdns_service_record.h"
 #include "core/services/arm_session_readiness.h"
 #include "core/services/product_providers.h"
 #include "core/services/robot_quick_access_service.h"
@@ -27,10 +29,12 @@
 #include "platform/testing/test_support.h"
 #include "tests/core/screens/discovery_test_support.h"
 #include "tests/core/screens/screen_test_support.h"
+#include "tests/support/recording_diagnostics.h"
 #include "tools/arm_sim/arm_simulator.h"
 #include "tools/arm_sim/sim_arm.h"
 
 #include <QDir>
+#include <QTimer>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -79,7 +83,7 @@ class DiscoveryConnectFlowTest : public testing_support::TempDirTest {
     transfer.origin = QUrl(QStringLiteral("https://127.0.0.1:1/"));
     scope = std::make_unique<platform::ProviderScope>(std::vector<platform::Override>{
         core::mdnsBrowserFactoryProvider.overrideWithValue(
-            platform::MdnsBrowserFactory([](const QString&) { return std::make_shared<FakeBrowser>(); })),
+            factory.wrap([](const QString&) { return std::make_shared<FakeBrowser>(); })),
         core::applicationSupportFolderProvider.overrideWithValue(tempDir.path()),
         core::urdfTransferServiceOptionsProvider.overrideWithValue(transfer),
         core::productAppSpecProvider.overrideWithValue(core::ProductAppSpec::halvorn(QStringLiteral("https://127.0.0.1:1")))});
@@ -107,6 +111,29 @@ class DiscoveryConnectFlowTest : public testing_support::TempDirTest {
   }
 
   platform::ProviderContainer& c() { return scope->container(); }
+  FakeBrowser& browser() { return static_cast<FakeBrowser&>(*factory.made->back()); }
+  // The controller listed by the page's browser with `host` as its resolved address.
+  void advertise(const QString& host) {
+    platform::MdnsServiceRecord record;
+    record.name = QStringLiteral("arm-sim");
+    record.type = core::kArmControlServiceType;
+    record.host = host;
+    record.port = sim->controlPort();
+    record.attributes = {{"network_schema", "2"}, {"controller_id", controllerId()}, {"available_sns", R"(["SIMARM0001"])"}};
+    browser().events().add({platform::MdnsEventKind::resolved, record, {}});
+  }
+  // Runs the connect entry for the first arm with `ips` as the caller's addresses.
+  void connectFromIps(const QStringList& ips, std::optional<QString> sn = std::nullopt) {
+    auto done = std::make_shared<bool>(false);
+    platform::detach(
+        [](QPointer<DiscoveryScreen> page, QStringList ips, QString serial, QString id, std::shared_ptr<bool> flag)
+            -> QCoro::Task<void> {
+          if (page) co_await page->_connectToArmFromIps(ips, serial, id, std::nullopt, std::nullopt, std::nullopt);
+          *flag = true;
+        }(QPointer<DiscoveryScreen>(page.get()), ips, sn.value_or(serial()), controllerId(), done),
+        QStringLiteral("test connect entry"));
+    ASSERT_TRUE(waitUntil([&] { return *done; }, 15s));
+  }
   QString serial(int arm = 0) const { return QString::fromStdString(sim->arm(arm).serial()); }
   QString armId(int arm = 0) const { return QString::fromStdString(sim->arm(arm).spec().armId); }
   QString controllerId() const { return QStringLiteral("rdk-5a3c9e0f12b4d678"); }
@@ -158,6 +185,7 @@ class DiscoveryConnectFlowTest : public testing_support::TempDirTest {
   platform::ScopedDurationOverride profileLimit{core::kConnectProductProfileLimit, 300ms};
   platform::ScopedDurationOverride selectLimit{core::kConnectSelectLimit, 500ms};
   platform::ScopedDurationOverride sessionLimit{core::kArmSessionConnectTimeout, 1500ms};
+  discovery_test::RecordingFactory factory;
   std::unique_ptr<arm_sim::ArmSimulator> sim;
   std::unique_ptr<core::ScopedControllerEndpoints> ports;
   std::unique_ptr<platform::ProviderScope> scope;
@@ -303,6 +331,7 @@ TEST_F(DiscoveryConnectFlowTest, AFailedSetupShowsTheBindingDialog) {
 }
 
 TEST_F(DiscoveryConnectFlowTest, ASuccessfulConnectFillsTheProviders) {
+  testing_support::RecordingDiagnostics::Installed diagnostics;
   start();
   connect();
   const QString sn = serial();
@@ -328,6 +357,16 @@ TEST_F(DiscoveryConnectFlowTest, ASuccessfulConnectFillsTheProviders) {
   EXPECT_EQ(toast->message, QStringLiteral("已连接机械臂，开始控制吧"));
   EXPECT_EQ(toast->tone, LumaverilTone::success);
   EXPECT_EQ(openOverlays(), 0);
+  // The notice is recorded when it shows and when it closes.
+  ASSERT_TRUE(waitUntil([&] { return !diagnostics->of(QStringLiteral("snackbar_visible")).empty(); }));
+  const Json visible = diagnostics->of(QStringLiteral("snackbar_visible")).back();
+  EXPECT_EQ(visible["control_id"], "discovery.connection-notice.dismiss");
+  EXPECT_EQ(visible["serial"], sn.toStdString());
+  LumaverilToastHost::of(page.get())->hideCurrent();
+  ASSERT_TRUE(waitUntil([&] { return !diagnostics->of(QStringLiteral("snackbar_closed")).empty(); }));
+  const Json closed = diagnostics->of(QStringLiteral("snackbar_closed")).back();
+  EXPECT_EQ(closed["notice_id"], visible["notice_id"]);
+  EXPECT_EQ(closed["reason"], "hide");
   // The profile came with "arms_list": no "get_product_profile"; the control link is closed.
   const auto types = sim->controlRequestTypes();
   EXPECT_EQ(std::count(types.begin(), types.end(), "get_product_profile"), 0);
@@ -455,6 +494,34 @@ TEST_F(DiscoveryConnectFlowTest, TwoConnectedArmsHaveChipsThatActivateThem) {
   EXPECT_EQ(c().read(core::activeArmSlotProvider), ArmSlot::left);
   settle();
   EXPECT_NE(testing_support::byKey<QWidget>(page.get(), QStringLiteral("connected-arm-right-unavailable")), nullptr);
+}
+
+TEST_F(DiscoveryConnectFlowTest, TheConnectEntryProbesTheNewestAddresses) {
+  start();
+  // No record of the controller: the caller's addresses are probed.
+  connectFromIps({kLocal});
+  EXPECT_TRUE(c().read(core::connectedArmsProvider).contains(ArmSlot::left));
+  EXPECT_EQ(connectedCalls, 1);
+  EXPECT_EQ(openOverlays(), 0);
+}
+
+TEST_F(DiscoveryConnectFlowTest, AStandingProbeFailureIsShownAndConnectsNothing) {
+  start();
+  advertise(kLocal);
+  settle();
+  EXPECT_EQ(page->_latestControllerIps(controllerId(), {QStringLiteral("not-an-address")}), QStringList{kLocal});
+  // The controller has no such arm: the probe refuses, the same addresses are not probed again.
+  connectFromIps({QStringLiteral("not-an-address")}, QStringLiteral("SIMARM0009"));
+  const auto toast = shownToast(page.get());
+  ASSERT_TRUE(toast.has_value());
+  EXPECT_EQ(toast->tone, LumaverilTone::danger);
+  EXPECT_FALSE(toast->message.isEmpty());
+  EXPECT_TRUE(c().read(core::connectedArmsProvider).empty());
+  for (const std::string& type : sim->controlRequestTypes()) EXPECT_EQ(type, "list_arms");
+  EXPECT_TRUE(waitUntil([&] { return sim->controlConnectionCount() == 0; }));
+  EXPECT_EQ(openOverlays(), 0);
+  EXPECT_EQ(connectedCalls, 0);
+  EXPECT_TRUE(connectionLog().empty());
 }
 
 TEST(DiscoveryProfileFromArmsList, TakesTheFirstFormThatReads) {
