@@ -45,14 +45,14 @@ class ConnectedResourcesPanel final : public QWidget {
     chips_ = new QWidget;
     column->addWidget(chips_);
     auto* providers = new platform::ProviderListener(this);
-    auto refresh = [this](const auto&) { update(); };
+    auto refresh = [this](const auto&) { refreshChips(); };
     providers->watch(core::connectedArmsProvider, refresh);
     providers->watch(core::armSessionStatusBySlotProvider, refresh);
     providers->watch(core::activeArmSlotProvider, refresh);
   }
 
  private:
-  void update() {
+  void refreshChips() {
     platform::ProviderContainer& c = platform::rootContainer();
     const auto arms = c.read(core::connectedArmsProvider);
     const auto statuses = c.read(core::armSessionStatusBySlotProvider);

@@ -496,6 +496,23 @@ TEST_F(DiscoveryConnectFlowTest, TwoConnectedArmsHaveChipsThatActivateThem) {
   EXPECT_NE(testing_support::byKey<QWidget>(page.get(), QStringLiteral("connected-arm-right-unavailable")), nullptr);
 }
 
+TEST_F(DiscoveryConnectFlowTest, AnArmInAnOccupiedSlotReplacesItsSlotEntriesOnly) {
+  start({.arms = 2});
+  connect(0);
+  connect(1);  // both arms are configured for the left slot
+  const auto left = c().read(core::connectedArmsProvider).value(ArmSlot::left);
+  ASSERT_TRUE(left.has_value());
+  EXPECT_EQ(left->serial, serial(1));
+  EXPECT_EQ(c().read(core::connectedArmsProvider).size(), 1u);
+  // The first arm's entries by arm id stay.
+  EXPECT_TRUE(c().read(core::connectedArmInstancesProvider).contains(armId(0)));
+  EXPECT_TRUE(c().read(core::communicatorByArmIdProvider).contains(armId(0)));
+  EXPECT_EQ(c().read(core::activeArmIdProvider), armId(1));
+  for (const auto& [id, link] : c().read(core::communicatorByArmIdProvider)) {
+    if (id == armId(0) && link) runTask(link->dispose());
+  }
+}
+
 TEST_F(DiscoveryConnectFlowTest, TheConnectEntryProbesTheNewestAddresses) {
   start();
   // No record of the controller: the caller's addresses are probed.
