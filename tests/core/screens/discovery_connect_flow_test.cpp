@@ -33,6 +33,7 @@
 #include "tools/arm_sim/arm_simulator.h"
 #include "tools/arm_sim/sim_arm.h"
 
+#include <QComboBox>
 #include <QDir>
 #include <QTimer>
 #include <QTest>
@@ -304,6 +305,51 @@ TEST_F(DiscoveryConnectFlowTest, EachCauseShowsItsText) {
     EXPECT_TRUE(waitUntil([&] { return linksClosed(); }));
     stop();
   }
+}
+
+TEST_F(DiscoveryConnectFlowTest, AnUnprovisionedControllerIsSetUpWithTheChosenArm) {
+  start({.arms = 1, .provisioned = false});
+  const auto done = startConnect();
+  QComboBox* model = nullptr;
+  ASSERT_TRUE(waitUntil([&] {
+    model = page->window()->findChild<QComboBox*>(QStringLiteral("discovery.setup.model"));
+    return model != nullptr;
+  }));
+  model->setCurrentIndex(0);  // V3
+  page->window()->findChild<QComboBox*>(QStringLiteral("discovery.setup.mount"))->setCurrentIndex(0);  // upright
+  auto* proceed = page->window()->findChild<LumaverilDialogButton*>(QStringLiteral("discovery.setup.continue"));
+  ASSERT_NE(proceed, nullptr);
+  QTest::mouseClick(proceed, Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return *done; }, 15s));
+  const auto arm = c().read(core::connectedArmsProvider).value(ArmSlot::left);
+  ASSERT_TRUE(arm.has_value());
+  EXPECT_EQ(arm->armModel, core::ArmModel::v3);
+  const auto profile = c().read(core::connectedProductProfileProvider);
+  ASSERT_TRUE(profile.has_value());
+  EXPECT_TRUE(profile->armBySerial(serial()).has_value());
+  const auto types = sim->controlRequestTypes();
+  EXPECT_EQ(std::count(types.begin(), types.end(), "setup_single_arm"), 2);  // prepare, commit
+  EXPECT_EQ(connectedCalls, 1);
+  EXPECT_EQ(openOverlays(), 0);
+}
+
+TEST_F(DiscoveryConnectFlowTest, APendingEndEffectorIsAppliedBeforeTheArmIsSelected) {
+  start();
+  sim->startRuntime(0);
+  core::DeviceConfig custom = core::DeviceConfig{}.copyWith(
+      {.endEffectorType = core::EndEffectorType::custom4340, .endEffectorConfigPending = true});
+  setConfig(serial(), custom);
+  connect();
+  ASSERT_TRUE(c().read(core::connectedArmsProvider).contains(ArmSlot::left)) << connectionLog().size();
+  const core::DeviceConfig saved = c().notifier(core::robotDeviceConfigsProvider)->configForSerial(serial());
+  EXPECT_FALSE(saved.endEffectorConfigPending);
+  EXPECT_EQ(saved.endEffectorType, core::EndEffectorType::custom4340);
+  const auto types = sim->controlRequestTypes();
+  const auto configure = std::find(types.begin(), types.end(), "configure_end_effector");
+  const auto select = std::find(types.begin(), types.end(), "select_sn");
+  ASSERT_NE(configure, types.end());
+  EXPECT_LT(configure, select);
+  EXPECT_FALSE(sim->maintenanceActive());
 }
 
 TEST_F(DiscoveryConnectFlowTest, AFailedSetupShowsTheBindingDialog) {
