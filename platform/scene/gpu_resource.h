@@ -5,6 +5,7 @@
 // asks the renderer to free the GPU objects (the data stays; a later draw uploads again).
 
 #include <cstdint>
+#include <memory>
 
 namespace platform::scene {
 
@@ -21,9 +22,12 @@ class GpuResource {
   void needsUpdate() noexcept { ++version_; }
   // Bumped by every dispose().
   std::uint32_t disposals() const noexcept { return disposals_; }
-  void dispose() noexcept { ++disposals_; }
+  virtual void dispose() noexcept { ++disposals_; }
+  // Expires when the resource is destroyed (the renderer then frees its GPU objects).
+  std::weak_ptr<const void> lifeToken() const noexcept { return alive_; }
 
  private:
+  std::shared_ptr<const void> alive_ = std::make_shared<char>();
   std::uint64_t id_;
   std::uint32_t version_ = 0;
   std::uint32_t disposals_ = 0;

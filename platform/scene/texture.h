@@ -70,6 +70,11 @@ class RenderTarget : public GpuResource {
     height = h;
     needsUpdate();
   }
+  // Also disposes the colour texture.
+  void dispose() noexcept override {
+    GpuResource::dispose();
+    texture->dispose();
+  }
   int width;
   int height;
   TextureFormat format;
@@ -81,6 +86,11 @@ class CubeRenderTarget : public GpuResource {
  public:
   explicit CubeRenderTarget(int size, TextureFormat format = TextureFormat::rgba8)
       : size(size), format(format), texture(std::make_shared<Texture>(TextureKind::targetCube)) {}
+  // Also disposes the colour texture.
+  void dispose() noexcept override {
+    GpuResource::dispose();
+    texture->dispose();
+  }
   int size;
   TextureFormat format;
   std::shared_ptr<Texture> texture;

@@ -1,0 +1,892 @@
+#include "platform/scene/scene_renderer.h"
+
+#include "platform/scene/gl_constants.h"
+#include "platform/scene/lights.h"
+#include "platform/scene/materials.h"
+#include "platform/scene/mesh_geometry.h"
+#include "platform/scene/perspective_camera.h"
+#include "platform/scene/scene_node.h"
+#include "platform/scene/scene_shaders.h"
+#include "platform/scene/texture.h"
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <vector>
+
+namespace platform::scene {
+
+using tessel_angle::Buffer;
+using tessel_angle::Framebuffer;
+using tessel_angle::GLint;
+using tessel_angle::GLuint;
+using tessel_angle::Program;
+using tessel_angle::Renderbuffer;
+using tessel_angle::RenderingContext;
+using tessel_angle::UniformLocation;
+using tessel_angle::VertexArrayObject;
+using tessel_angle::WebGLTexture;
+
+namespace {
+
+// Attribute names by their fixed shader locations.
+const char* const kAttributeNames[] = {"position", "normal", "uv", "color"};
+constexpr int kMapUnit = 0;
+constexpr int kEnvMapUnit = 1;
+
+struct Tracked {
+  std::weak_ptr<const void> life;
+  const GpuResource* owner = nullptr;
+  std::uint32_t disposals = 0;
+
+  void track(const GpuResource& resource) {
+    life = resource.lifeToken();
+    owner = &resource;
+    disposals = resource.disposals();
+  }
+  // Destroyed or disposed since it was made.
+  bool stale() const { return life.expired() || owner->disposals() != disposals; }
+};
+
+struct GeometryGpu : Tracked {
+  VertexArrayObject vao;
+  std::array<Buffer, 4> buffers{};
+  std::array<bool, 4> hasBuffer{};
+  Buffer index;
+  bool hasIndex = false;
+  // What the vertex array was set up from: per attribute (array address, version), then index.
+  std::vector<std::pair<const void*, std::uint32_t>> signature;
+  bool hasColor = false;
+};
+
+struct TextureGpu : Tracked {
+  WebGLTexture texture;
+  std::uint32_t version = 0;
+  bool cube = false;
+  float maxLod = 0;
+};
+
+struct TargetGpu : Tracked {
+  Framebuffer framebuffer;
+  WebGLTexture colour;
+  Renderbuffer depth;
+  std::uint32_t version = 0;
+  int width = 0, height = 0;
+  bool cube = false;
+  bool halfFloat = false;
+  std::uint64_t textureId = 0;
+};
+
+// What a draw binds for a texture.
+struct Sampler {
+  WebGLTexture texture;
+  bool cube = false;
+  float maxLod = 0;
+};
+
+struct ProgramGpu {
+  Program program;
+  UniformLocation modelMatrix, viewMatrix, projectionMatrix, normalMatrix;
+  UniformLocation diffuse, opacity, opaqueOutput, toneMappingExposure, map;
+  UniformLocation cameraPosition, roughness, metalness, emissive, ambientLightColor;
+  UniformLocation directionalLightCount, directionalLightDirection, directionalLightColor;
+  UniformLocation hemisphereLightCount, hemisphereLightDirection, hemisphereLightSky, hemisphereLightGround;
+  UniformLocation envMap, envMapIntensity, envMapMaxLod;
+};
+
+struct Lights {
+  Color ambient{0, 0, 0};
+  std::vector<double> directionalDirections, directionalColours;
+  std::vector<double> hemisphereDirections, hemisphereSkies, hemisphereGrounds;
+  int directionalCount = 0, hemisphereCount = 0;
+};
+
+struct RenderItem {
+  SceneNode* node;
+  MeshGeometry* geometry;
+  Material* material;
+  int start;
+  int count;
+  float z;
+  int order;  // collection order, for a stable sort
+};
+
+std::vector<double> matrixValues(const Matrix4& m) { return {m.e.begin(), m.e.end()}; }
+
+void push(std::vector<double>& out, Vector3 v) { out.insert(out.end(), {v.x, v.y, v.z}); }
+void push(std::vector<double>& out, Color c) { out.insert(out.end(), {c.r, c.g, c.b}); }
+
+GLint glWrap(TextureWrap wrap) {
+  switch (wrap) {
+    case TextureWrap::repeat: return GLint(gl::REPEAT);
+    case TextureWrap::mirroredRepeat: return GLint(gl::MIRRORED_REPEAT);
+    case TextureWrap::clampToEdge: break;
+  }
+  return GLint(gl::CLAMP_TO_EDGE);
+}
+
+GLint glFilter(TextureFilter filter) {
+  switch (filter) {
+    case TextureFilter::nearest: return GLint(gl::NEAREST);
+    case TextureFilter::linearMipmapLinear: return GLint(gl::LINEAR_MIPMAP_LINEAR);
+    case TextureFilter::linear: break;
+  }
+  return GLint(gl::LINEAR);
+}
+
+}  // namespace
+
+struct SceneRenderer::Impl {
+  explicit Impl(RenderingContext context, Options options) : gl(std::move(context)), options(options) {}
+
+  RenderingContext gl;
+  Options options;
+  Color clear{0, 0, 0};
+  float clearAlpha = 1;
+  double ratio = 1;
+  int width = 0, height = 0;
+  std::array<int, 4> viewport{};  // drawing pixels
+
+  // Where renders go.
+  RenderTarget* target2D = nullptr;
+  CubeRenderTarget* targetCube = nullptr;
+  int cubeFace = 0;
+
+  std::map<QString, ProgramGpu> programs;
+  std::map<std::uint64_t, GeometryGpu> geometries;
+  std::map<std::uint64_t, TextureGpu> textures;
+  std::map<std::uint64_t, TargetGpu> targets;
+
+  // The multisampled buffer for the output.
+  Framebuffer msaaFramebuffer;
+  Renderbuffer msaaColour, msaaDepth;
+  int msaaWidth = 0, msaaHeight = 0;
+  bool hasMsaa = false;
+
+  std::optional<bool> halfFloat;
+  Info info;
+
+  int drawingWidth() const { return int(width * ratio); }
+  int drawingHeight() const { return int(height * ratio); }
+
+  GLint integer(std::uint32_t pname) {
+    GLint values[4] = {};
+    gl.gl().glGetIntegerv(pname, values);
+    return values[0];
+  }
+
+  // ---- resources ----------------------------------------------------------------------------
+
+  void sweep() {
+    for (auto it = geometries.begin(); it != geometries.end();) {
+      if (it->second.stale()) {
+        freeGeometry(it->second);
+        it = geometries.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (auto it = textures.begin(); it != textures.end();) {
+      if (it->second.stale()) {
+        gl.deleteTexture(it->second.texture);
+        it = textures.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (auto it = targets.begin(); it != targets.end();) {
+      if (it->second.stale()) {
+        freeTarget(it->second);
+        it = targets.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  void freeGeometry(GeometryGpu& g) {
+    for (int i = 0; i < 4; ++i) {
+      if (g.hasBuffer[i]) gl.deleteBuffer(g.buffers[i]);
+    }
+    if (g.hasIndex) gl.deleteBuffer(g.index);
+    gl.deleteVertexArray(g.vao);
+  }
+
+  void freeTarget(TargetGpu& t) {
+    gl.deleteFramebuffer(t.framebuffer);
+    gl.deleteTexture(t.colour);
+    gl.deleteRenderbuffer(t.depth);
+  }
+
+  void freeMsaa() {
+    if (!hasMsaa) return;
+    gl.deleteFramebuffer(msaaFramebuffer);
+    gl.deleteRenderbuffer(msaaColour);
+    gl.deleteRenderbuffer(msaaDepth);
+    hasMsaa = false;
+  }
+
+  GeometryGpu& geometryGpu(MeshGeometry& geometry) {
+    auto it = geometries.find(geometry.id());
+    if (it != geometries.end() && it->second.stale()) {
+      freeGeometry(it->second);
+      geometries.erase(it);
+      it = geometries.end();
+    }
+    if (it == geometries.end()) {
+      GeometryGpu fresh;
+      fresh.track(geometry);
+      fresh.vao = gl.createVertexArray();
+      it = geometries.emplace(geometry.id(), fresh).first;
+    }
+    GeometryGpu& g = it->second;
+    std::vector<std::pair<const void*, std::uint32_t>> signature;
+    for (const char* name : kAttributeNames) {
+      const BufferAttribute* a = geometry.attribute(QLatin1String(name));
+      signature.emplace_back(a ? a->array.get() : nullptr, a ? a->version + std::uint32_t(a->itemSize) * 65536u : 0);
+    }
+    const auto& index = geometry.index();
+    signature.emplace_back(index.get(), geometry.version());
+    if (signature == g.signature) return g;
+
+    gl.bindVertexArray(g.vao);
+    for (int location = 0; location < 4; ++location) {
+      const BufferAttribute* a = geometry.attribute(QLatin1String(kAttributeNames[location]));
+      if (!a || a->itemSize < 1 || a->itemSize > 4) {
+        gl.disableVertexAttribArray(location);
+        continue;
+      }
+      if (!g.hasBuffer[location]) {
+        g.buffers[location] = gl.createBuffer();
+        g.hasBuffer[location] = true;
+      }
+      gl.bindBuffer(gl::ARRAY_BUFFER, g.buffers[location]);
+      gl.bufferData(gl::ARRAY_BUFFER, *a->array, gl::STATIC_DRAW);
+      gl.vertexAttribPointer(location, a->itemSize, gl::FLOAT, false, 0, 0);
+      gl.enableVertexAttribArray(location);
+    }
+    if (index) {
+      if (!g.hasIndex) {
+        g.index = gl.createBuffer();
+        g.hasIndex = true;
+      }
+      gl.bindBuffer(gl::ELEMENT_ARRAY_BUFFER, g.index);
+      gl.bufferData(gl::ELEMENT_ARRAY_BUFFER, *index, gl::STATIC_DRAW);
+    }
+    gl.bindVertexArray(std::nullopt);
+    gl.bindBuffer(gl::ARRAY_BUFFER, std::nullopt);
+    g.hasColor = geometry.attribute(QStringLiteral("color")) != nullptr;
+    g.signature = std::move(signature);
+    return g;
+  }
+
+  // The GL texture to sample for `texture`, uploading data when new or changed; none when it
+  // cannot be sampled (an empty data texture).
+  std::optional<Sampler> sampler(Texture& texture) {
+    if (texture.kind() == TextureKind::target2D || texture.kind() == TextureKind::targetCube) {
+      for (auto& [id, t] : targets) {
+        if (t.textureId == texture.id() && !t.stale()) return Sampler{t.colour, t.cube, 0};
+      }
+      return std::nullopt;
+    }
+    auto it = textures.find(texture.id());
+    if (it != textures.end() && it->second.stale()) {
+      gl.deleteTexture(it->second.texture);
+      textures.erase(it);
+      it = textures.end();
+    }
+    if (it != textures.end() && it->second.version == texture.version()) {
+      return Sampler{it->second.texture, it->second.cube, it->second.maxLod};
+    }
+    if (it == textures.end()) {
+      TextureGpu fresh;
+      fresh.track(texture);
+      fresh.texture = gl.createTexture();
+      fresh.version = texture.version() + 1;  // forces the upload below
+      it = textures.emplace(texture.id(), fresh).first;
+    }
+    TextureGpu& t = it->second;
+    if (texture.kind() == TextureKind::data2D) {
+      auto& data = static_cast<DataTexture&>(texture);
+      if (!data.data || data.width <= 0 || data.height <= 0 ||
+          data.data->lengthInBytes() < std::size_t(data.width) * data.height * 4) {
+        return std::nullopt;
+      }
+      gl.bindTexture(gl::TEXTURE_2D, t.texture);
+      gl.pixelStorei(gl::UNPACK_ALIGNMENT, 1);
+      gl.texImage2D(gl::TEXTURE_2D, 0, GLint(texture.srgb ? gl::SRGB8_ALPHA8 : gl::RGBA8), data.width, data.height, 0,
+                    gl::RGBA, gl::UNSIGNED_BYTE, data.data.get());
+      gl.texParameteri(gl::TEXTURE_2D, gl::TEXTURE_WRAP_S, glWrap(texture.wrapS));
+      gl.texParameteri(gl::TEXTURE_2D, gl::TEXTURE_WRAP_T, glWrap(texture.wrapT));
+      gl.texParameteri(gl::TEXTURE_2D, gl::TEXTURE_MIN_FILTER, glFilter(texture.minFilter));
+      gl.texParameteri(gl::TEXTURE_2D, gl::TEXTURE_MAG_FILTER, glFilter(texture.magFilter == TextureFilter::nearest
+                                                                              ? TextureFilter::nearest
+                                                                              : TextureFilter::linear));
+      if (texture.minFilter == TextureFilter::linearMipmapLinear) gl.generateMipmap(gl::TEXTURE_2D);
+      t.cube = false;
+    } else {
+      auto& cube = static_cast<CubeTexture&>(texture);
+      gl.bindTexture(gl::TEXTURE_CUBE_MAP, t.texture);
+      gl.pixelStorei(gl::UNPACK_ALIGNMENT, 1);
+      int levels = 0;
+      for (int level = 0; level < cube.levels && cube.levelSize(level) >= 1; ++level) {
+        const int size = cube.levelSize(level);
+        bool complete = true;
+        for (int face = 0; face < 6; ++face) {
+          const auto& pixels = cube.faces[std::size_t(level) * 6 + face];
+          complete = complete && pixels && pixels->length() >= std::size_t(size) * size * 4;
+        }
+        if (!complete) break;
+        for (int face = 0; face < 6; ++face) {
+          gl.texImage2D(gl::TEXTURE_CUBE_MAP_POSITIVE_X + face, level, GLint(gl::RGBA16F), size, size, 0, gl::RGBA,
+                        gl::FLOAT, cube.faces[std::size_t(level) * 6 + face].get());
+        }
+        ++levels;
+      }
+      if (levels == 0) return std::nullopt;
+      gl.texParameteri(gl::TEXTURE_CUBE_MAP, gl::TEXTURE_BASE_LEVEL, 0);
+      gl.texParameteri(gl::TEXTURE_CUBE_MAP, gl::TEXTURE_MAX_LEVEL, levels - 1);
+      gl.texParameteri(gl::TEXTURE_CUBE_MAP, gl::TEXTURE_MIN_FILTER,
+                       GLint(levels > 1 ? gl::LINEAR_MIPMAP_LINEAR : gl::LINEAR));
+      gl.texParameteri(gl::TEXTURE_CUBE_MAP, gl::TEXTURE_MAG_FILTER, GLint(gl::LINEAR));
+      for (auto wrap : {gl::TEXTURE_WRAP_S, gl::TEXTURE_WRAP_T, gl::TEXTURE_WRAP_R}) {
+        gl.texParameteri(gl::TEXTURE_CUBE_MAP, wrap, GLint(gl::CLAMP_TO_EDGE));
+      }
+      t.cube = true;
+      t.maxLod = float(levels - 1);
+    }
+    t.version = texture.version();
+    return Sampler{t.texture, t.cube, t.maxLod};
+  }
+
+  bool supportsHalfFloat() {
+    if (!halfFloat) {
+      const QStringList extensions = gl.getExtension(QStringLiteral("EXT_color_buffer_float"));
+      halfFloat = extensions.contains(QStringLiteral("GL_EXT_color_buffer_float")) ||
+                  extensions.contains(QStringLiteral("GL_EXT_color_buffer_half_float"));
+    }
+    return *halfFloat;
+  }
+
+  TargetGpu& targetGpu(GpuResource& resource, const std::shared_ptr<Texture>& texture, int w, int h, bool cube,
+                       TextureFormat format) {
+    auto it = targets.find(resource.id());
+    if (it != targets.end() && (it->second.stale() || it->second.version != resource.version())) {
+      freeTarget(it->second);
+      targets.erase(it);
+      it = targets.end();
+    }
+    if (it != targets.end()) return it->second;
+    TargetGpu t;
+    t.track(resource);
+    t.version = resource.version();
+    t.width = w;
+    t.height = h;
+    t.cube = cube;
+    t.halfFloat = format == TextureFormat::rgba16f && supportsHalfFloat();
+    t.textureId = texture ? texture->id() : 0;
+    const GLint internal = GLint(t.halfFloat ? gl::RGBA16F : gl::RGBA8);
+    const std::uint32_t type = t.halfFloat ? gl::FLOAT : gl::UNSIGNED_BYTE;
+    const std::uint32_t bindPoint = cube ? gl::TEXTURE_CUBE_MAP : gl::TEXTURE_2D;
+    t.colour = gl.createTexture();
+    gl.bindTexture(bindPoint, t.colour);
+    if (cube) {
+      for (int face = 0; face < 6; ++face) {
+        gl.texImage2D(gl::TEXTURE_CUBE_MAP_POSITIVE_X + face, 0, internal, w, h, 0, gl::RGBA, type, nullptr);
+      }
+    } else {
+      gl.texImage2D(gl::TEXTURE_2D, 0, internal, w, h, 0, gl::RGBA, type, nullptr);
+    }
+    gl.texParameteri(bindPoint, gl::TEXTURE_MIN_FILTER, GLint(gl::LINEAR));
+    gl.texParameteri(bindPoint, gl::TEXTURE_MAG_FILTER, GLint(gl::LINEAR));
+    gl.texParameteri(bindPoint, gl::TEXTURE_WRAP_S, GLint(gl::CLAMP_TO_EDGE));
+    gl.texParameteri(bindPoint, gl::TEXTURE_WRAP_T, GLint(gl::CLAMP_TO_EDGE));
+    t.depth = gl.createRenderbuffer();
+    gl.bindRenderbuffer(gl::RENDERBUFFER, t.depth);
+    gl.renderbufferStorage(gl::RENDERBUFFER, gl::DEPTH24_STENCIL8, w, h);
+    gl.bindRenderbuffer(gl::RENDERBUFFER, std::nullopt);
+    t.framebuffer = gl.createFramebuffer();
+    return targets.emplace(resource.id(), t).first->second;
+  }
+
+  void ensureMsaa() {
+    const int w = std::max(1, drawingWidth()), h = std::max(1, drawingHeight());
+    if (hasMsaa && msaaWidth == w && msaaHeight == h) return;
+    freeMsaa();
+    const int samples = std::min(4, std::max(1, integer(gl::MAX_SAMPLES)));
+    msaaColour = gl.createRenderbuffer();
+    gl.bindRenderbuffer(gl::RENDERBUFFER, msaaColour);
+    gl.renderbufferStorageMultisample(gl::RENDERBUFFER, samples, gl::RGBA8, w, h);
+    msaaDepth = gl.createRenderbuffer();
+    gl.bindRenderbuffer(gl::RENDERBUFFER, msaaDepth);
+    gl.renderbufferStorageMultisample(gl::RENDERBUFFER, samples, gl::DEPTH24_STENCIL8, w, h);
+    gl.bindRenderbuffer(gl::RENDERBUFFER, std::nullopt);
+    msaaFramebuffer = gl.createFramebuffer();
+    gl.bindFramebuffer(gl::FRAMEBUFFER, msaaFramebuffer);
+    gl.framebufferRenderbuffer(gl::FRAMEBUFFER, gl::COLOR_ATTACHMENT0, gl::RENDERBUFFER, msaaColour);
+    gl.framebufferRenderbuffer(gl::FRAMEBUFFER, gl::DEPTH_STENCIL_ATTACHMENT, gl::RENDERBUFFER, msaaDepth);
+    msaaWidth = w;
+    msaaHeight = h;
+    hasMsaa = true;
+  }
+
+  ProgramGpu& programFor(const ShaderVariant& variant) {
+    const QString key = variant.key();
+    auto it = programs.find(key);
+    if (it != programs.end()) return it->second;
+    auto vertex = gl.createShader(gl::VERTEX_SHADER);
+    auto fragment = gl.createShader(gl::FRAGMENT_SHADER);
+    ProgramGpu p;
+    try {
+      gl.shaderSource(vertex, sceneVertexShader(variant));
+      gl.compileShader(vertex);
+      gl.shaderSource(fragment, sceneFragmentShader(variant));
+      gl.compileShader(fragment);
+      p.program = gl.createProgram();
+      gl.attachShader(p.program, vertex);
+      gl.attachShader(p.program, fragment);
+      gl.linkProgram(p.program);
+    } catch (...) {
+      gl.deleteShader(vertex);
+      gl.deleteShader(fragment);
+      if (p.program.id != 0) gl.deleteProgram(p.program);
+      throw;
+    }
+    gl.deleteShader(vertex);
+    gl.deleteShader(fragment);
+    auto at = [&](const char* name) { return gl.getUniformLocation(p.program, QLatin1String(name)); };
+    p.modelMatrix = at("modelMatrix");
+    p.viewMatrix = at("viewMatrix");
+    p.projectionMatrix = at("projectionMatrix");
+    p.normalMatrix = at("normalMatrix");
+    p.diffuse = at("diffuse");
+    p.opacity = at("opacity");
+    p.opaqueOutput = at("opaqueOutput");
+    p.toneMappingExposure = at("toneMappingExposure");
+    p.map = at("map");
+    p.cameraPosition = at("cameraPosition");
+    p.roughness = at("roughness");
+    p.metalness = at("metalness");
+    p.emissive = at("emissive");
+    p.ambientLightColor = at("ambientLightColor");
+    p.directionalLightCount = at("directionalLightCount");
+    p.directionalLightDirection = at("directionalLightDirection[0]");
+    p.directionalLightColor = at("directionalLightColor[0]");
+    p.hemisphereLightCount = at("hemisphereLightCount");
+    p.hemisphereLightDirection = at("hemisphereLightDirection[0]");
+    p.hemisphereLightSky = at("hemisphereLightSky[0]");
+    p.hemisphereLightGround = at("hemisphereLightGround[0]");
+    p.envMap = at("envMap");
+    p.envMapIntensity = at("envMapIntensity");
+    p.envMapMaxLod = at("envMapMaxLod");
+    return programs.emplace(key, p).first->second;
+  }
+
+  // ---- a frame ------------------------------------------------------------------------------
+
+  Lights collectLights(Scene& scene) {
+    Lights lights;
+    scene.traverseVisible([&](SceneNode& node) {
+      if (node.kind() != NodeKind::light) return;
+      auto& light = static_cast<Light&>(node);
+      const Color c = light.color * light.intensity;
+      switch (light.lightKind()) {
+        case LightKind::ambient:
+          lights.ambient = {lights.ambient.r + c.r, lights.ambient.g + c.g, lights.ambient.b + c.b};
+          break;
+        case LightKind::hemisphere:
+          if (lights.hemisphereCount < kMaxHemisphereLights) {
+            auto& hemi = static_cast<HemisphereLight&>(light);
+            push(lights.hemisphereDirections, Vector3::fromMatrixPosition(hemi.matrixWorld).normalized());
+            push(lights.hemisphereSkies, c);
+            push(lights.hemisphereGrounds, hemi.groundColor * hemi.intensity);
+            ++lights.hemisphereCount;
+          }
+          break;
+        case LightKind::directional:
+          if (lights.directionalCount < kMaxDirectionalLights) {
+            auto& directional = static_cast<DirectionalLight&>(light);
+            const Vector3 from = Vector3::fromMatrixPosition(directional.matrixWorld);
+            push(lights.directionalDirections, (from - directional.target).normalized());
+            push(lights.directionalColours, c);
+            ++lights.directionalCount;
+          }
+          break;
+      }
+    });
+    return lights;
+  }
+
+  void collectItems(Scene& scene, const Matrix4& viewProjection, std::vector<RenderItem>& opaque,
+                    std::vector<RenderItem>& transparent) {
+    int order = 0;
+    auto add = [&](SceneNode& node, MeshGeometry* geometry, Material* material, int start, int count, float z) {
+      if (!material || !material->visible || count <= 0) return;
+      RenderItem item{&node, geometry, material, start, count, z, order++};
+      (material->transparent ? transparent : opaque).push_back(item);
+    };
+    scene.traverseVisible([&](SceneNode& node) {
+      MeshGeometry* geometry = nullptr;
+      Material* material = nullptr;
+      if (node.kind() == NodeKind::mesh) {
+        auto& mesh = static_cast<Mesh&>(node);
+        geometry = mesh.geometry.get();
+        material = mesh.material.get();
+      } else if (node.kind() == NodeKind::line) {
+        auto& line = static_cast<Line&>(node);
+        geometry = line.geometry.get();
+        material = line.material.get();
+      }
+      if (!geometry || !material || !geometry->attribute(QStringLiteral("position"))) return;
+      if (!geometry->boundingSphere) geometry->computeBoundingSphere();
+      const Vector3 centre = geometry->boundingSphere->isEmpty() ? Vector3{} : geometry->boundingSphere->center;
+      const float z = centre.applyMatrix4(node.matrixWorld).applyMatrix4(viewProjection).z;
+      const int total = geometry->drawCount();
+      if (material->kind() == MaterialKind::group) {
+        auto& group = static_cast<MaterialGroup&>(*material);
+        if (!group.visible) return;
+        for (const GeometryGroup& g : geometry->groups) {
+          if (g.materialIndex < 0 || g.materialIndex >= int(group.members.size())) continue;
+          const int start = std::clamp(g.start, 0, total);
+          add(node, geometry, group.members[g.materialIndex].get(), start, std::min(g.count, total - start), z);
+        }
+        return;
+      }
+      add(node, geometry, material, 0, total, z);
+    });
+    std::stable_sort(opaque.begin(), opaque.end(), [](const RenderItem& a, const RenderItem& b) {
+      if (a.node->renderOrder != b.node->renderOrder) return a.node->renderOrder < b.node->renderOrder;
+      return a.z < b.z;
+    });
+    std::stable_sort(transparent.begin(), transparent.end(), [](const RenderItem& a, const RenderItem& b) {
+      if (a.node->renderOrder != b.node->renderOrder) return a.node->renderOrder < b.node->renderOrder;
+      return a.z > b.z;
+    });
+  }
+
+  void draw(const RenderItem& item, Scene& scene, PerspectiveCamera& camera, const Lights& lights, bool toOutput,
+            ToneMapping toneMapping, float exposure) {
+    Material& material = *item.material;
+    if (material.kind() == MaterialKind::group) return;  // nested groups are not drawn
+    GeometryGpu& geometry = geometryGpu(*item.geometry);
+
+    ShaderVariant variant;
+    Texture* map = nullptr;
+    Texture* env = nullptr;
+    Color colour{1, 1, 1};
+    float envIntensity = 1;
+    if (material.kind() == MaterialKind::pbr) {
+      auto& pbr = static_cast<PbrMaterial&>(material);
+      variant.model = ShaderVariant::Model::pbr;
+      colour = pbr.color;
+      map = pbr.map.get();
+      env = pbr.envMap ? pbr.envMap.get() : scene.environment.get();
+      envIntensity = pbr.envMap ? pbr.envMapIntensity : pbr.envMapIntensity * scene.environmentIntensity;
+    } else if (material.kind() == MaterialKind::unlit) {
+      auto& unlit = static_cast<UnlitMaterial&>(material);
+      colour = unlit.color;
+      map = unlit.map.get();
+    } else if (material.kind() == MaterialKind::line) {
+      colour = static_cast<LineMaterial&>(material).color;
+    }
+    std::optional<Sampler> mapGpu = map ? sampler(*map) : std::nullopt;
+    if (mapGpu && mapGpu->cube) mapGpu.reset();
+    std::optional<Sampler> envGpu = env && env->isCube() ? sampler(*env) : std::nullopt;
+    const bool hasEnv = envGpu.has_value();
+    variant.map = mapGpu.has_value();
+    variant.vertexColors = material.vertexColors && geometry.hasColor;
+    variant.envMap = hasEnv;
+    variant.toneMapping = toOutput && material.toneMapped ? int(toneMapping) : 0;
+    variant.srgbOutput = toOutput;
+    ProgramGpu& p = programFor(variant);
+    gl.useProgram(p.program);
+
+    gl.uniformMatrix4fv(p.modelMatrix, false, matrixValues(item.node->matrixWorld));
+    gl.uniformMatrix4fv(p.viewMatrix, false, matrixValues(camera.matrixWorldInverse()));
+    gl.uniformMatrix4fv(p.projectionMatrix, false, matrixValues(camera.projectionMatrix()));
+    const auto normal = item.node->matrixWorld.normalMatrix();
+    const std::vector<double> normalValues(normal.begin(), normal.end());
+    gl.uniformMatrix3fv(p.normalMatrix, false, normalValues);
+    gl.uniform3f(p.diffuse, colour.r, colour.g, colour.b);
+    gl.uniform1f(p.opacity, material.transparent ? material.opacity : 1.0);
+    gl.uniform1i(p.opaqueOutput, material.transparent ? 0 : 1);
+    gl.uniform1f(p.toneMappingExposure, exposure);
+    if (mapGpu) {
+      gl.activeTexture(gl::TEXTURE0 + kMapUnit);
+      gl.bindTexture(gl::TEXTURE_2D, mapGpu->texture);
+      gl.uniform1i(p.map, kMapUnit);
+    }
+    if (variant.model == ShaderVariant::Model::pbr) {
+      auto& pbr = static_cast<PbrMaterial&>(material);
+      const Vector3 eye = Vector3::fromMatrixPosition(camera.matrixWorld);
+      gl.uniform3f(p.cameraPosition, eye.x, eye.y, eye.z);
+      gl.uniform1f(p.roughness, pbr.roughness);
+      gl.uniform1f(p.metalness, pbr.metalness);
+      const Color e = pbr.emissive * pbr.emissiveIntensity;
+      gl.uniform3f(p.emissive, e.r, e.g, e.b);
+      gl.uniform3f(p.ambientLightColor, lights.ambient.r, lights.ambient.g, lights.ambient.b);
+      gl.uniform1i(p.directionalLightCount, lights.directionalCount);
+      if (lights.directionalCount > 0) {
+        gl.uniform3fv(p.directionalLightDirection, lights.directionalDirections);
+        gl.uniform3fv(p.directionalLightColor, lights.directionalColours);
+      }
+      gl.uniform1i(p.hemisphereLightCount, lights.hemisphereCount);
+      if (lights.hemisphereCount > 0) {
+        gl.uniform3fv(p.hemisphereLightDirection, lights.hemisphereDirections);
+        gl.uniform3fv(p.hemisphereLightSky, lights.hemisphereSkies);
+        gl.uniform3fv(p.hemisphereLightGround, lights.hemisphereGrounds);
+      }
+      if (hasEnv) {
+        gl.activeTexture(gl::TEXTURE0 + kEnvMapUnit);
+        gl.bindTexture(gl::TEXTURE_CUBE_MAP, envGpu->texture);
+        gl.uniform1i(p.envMap, kEnvMapUnit);
+        gl.uniform1f(p.envMapIntensity, envIntensity);
+        gl.uniform1f(p.envMapMaxLod, envGpu->maxLod);
+      }
+    }
+
+    if (material.depthTest) {
+      gl.enable(gl::DEPTH_TEST);
+      gl.depthFunc(gl::LEQUAL);
+    } else {
+      gl.disable(gl::DEPTH_TEST);
+    }
+    gl.depthMask(material.depthWrite);
+    if (material.transparent) {
+      gl.enable(gl::BLEND);
+      gl.blendEquation(gl::FUNC_ADD);
+      gl.blendFuncSeparate(gl::SRC_ALPHA, gl::ONE_MINUS_SRC_ALPHA, gl::ONE, gl::ONE_MINUS_SRC_ALPHA);
+    } else {
+      gl.disable(gl::BLEND);
+    }
+    // A mirroring transform turns the winding over.
+    gl.frontFace(item.node->matrixWorld.determinant() < 0 ? 0x0900 /* CW */ : 0x0901 /* CCW */);
+
+    gl.bindVertexArray(geometry.vao);
+    const bool indexed = item.geometry->index() != nullptr;
+    auto drawRange = [&](std::uint32_t mode) {
+      if (indexed) {
+        gl.drawElements(mode, item.count, gl::UNSIGNED_INT, std::int64_t(item.start) * 4);
+      } else {
+        gl.drawArrays(mode, item.start, item.count);
+      }
+      ++info.drawCalls;
+    };
+    if (item.node->kind() == NodeKind::line) {
+      gl.disable(gl::CULL_FACE);
+      const float width = material.kind() == MaterialKind::line ? static_cast<LineMaterial&>(material).linewidth : 1;
+      gl.lineWidth(std::clamp(double(width), 1.0, 2.0));
+      const bool segments = static_cast<Line&>(*item.node).mode == Line::Mode::segments;
+      drawRange(segments ? gl::LINES : gl::LINE_STRIP);
+    } else if (material.side == Side::both && material.transparent) {
+      // Back faces first, then front faces, so the near side blends over the far one.
+      gl.enable(gl::CULL_FACE);
+      gl.cullFace(gl::FRONT);
+      drawRange(gl::TRIANGLES);
+      gl.cullFace(gl::BACK);
+      drawRange(gl::TRIANGLES);
+      info.triangles += item.count / 3 * 2;
+    } else {
+      if (material.side == Side::both) {
+        gl.disable(gl::CULL_FACE);
+      } else {
+        gl.enable(gl::CULL_FACE);
+        gl.cullFace(material.side == Side::front ? gl::BACK : gl::FRONT);
+      }
+      drawRange(gl::TRIANGLES);
+      info.triangles += item.count / 3;
+    }
+    gl.bindVertexArray(std::nullopt);
+  }
+
+  void render(Scene& scene, PerspectiveCamera& camera, ToneMapping toneMapping, float exposure, bool autoClear) {
+    sweep();
+    info.drawCalls = 0;
+    info.triangles = 0;
+    const GLint previousDraw = integer(gl::DRAW_FRAMEBUFFER_BINDING);
+    const GLint previousRead = integer(gl::READ_FRAMEBUFFER_BINDING);
+
+    scene.updateMatrixWorld();
+    if (!camera.parent()) camera.updateMatrixWorld();
+
+    const bool toOutput = !target2D && !targetCube;
+    const bool multisample = toOutput && options.antialias;
+    int w = drawingWidth(), h = drawingHeight();
+    if (target2D) {
+      TargetGpu& t = targetGpu(*target2D, target2D->texture, target2D->width, target2D->height, false,
+                               target2D->format);
+      gl.bindFramebuffer(gl::FRAMEBUFFER, t.framebuffer);
+      gl.framebufferTexture2D(gl::FRAMEBUFFER, gl::COLOR_ATTACHMENT0, gl::TEXTURE_2D, t.colour, 0);
+      gl.framebufferRenderbuffer(gl::FRAMEBUFFER, gl::DEPTH_STENCIL_ATTACHMENT, gl::RENDERBUFFER, t.depth);
+      w = t.width;
+      h = t.height;
+      gl.viewport(0, 0, w, h);
+    } else if (targetCube) {
+      TargetGpu& t = targetGpu(*targetCube, targetCube->texture, targetCube->size, targetCube->size, true,
+                               targetCube->format);
+      gl.bindFramebuffer(gl::FRAMEBUFFER, t.framebuffer);
+      gl.framebufferTexture2D(gl::FRAMEBUFFER, gl::COLOR_ATTACHMENT0, gl::TEXTURE_CUBE_MAP_POSITIVE_X + cubeFace,
+                              t.colour, 0);
+      gl.framebufferRenderbuffer(gl::FRAMEBUFFER, gl::DEPTH_STENCIL_ATTACHMENT, gl::RENDERBUFFER, t.depth);
+      w = h = t.width;
+      gl.viewport(0, 0, w, h);
+    } else {
+      if (multisample) {
+        ensureMsaa();
+        gl.bindFramebuffer(gl::FRAMEBUFFER, msaaFramebuffer);
+      }
+      gl.viewport(viewport[0], viewport[1], viewport[2], viewport[3]);
+    }
+    gl.disable(gl::SCISSOR_TEST);
+
+    if (autoClear) {
+      const Color c = scene.background.value_or(clear);
+      const float alpha = scene.background ? 1.0f : clearAlpha;
+      if (toOutput) {
+        gl.clearColor(Color::linearToSrgb(std::clamp(c.r, 0.0f, 1.0f)), Color::linearToSrgb(std::clamp(c.g, 0.0f, 1.0f)),
+                      Color::linearToSrgb(std::clamp(c.b, 0.0f, 1.0f)), alpha);
+      } else {
+        gl.clearColor(c.r, c.g, c.b, alpha);
+      }
+      gl.colorMask(true, true, true, true);
+      gl.depthMask(true);
+      gl.clearDepth(1.0);
+      gl.clear(gl::COLOR_BUFFER_BIT | gl::DEPTH_BUFFER_BIT | gl::STENCIL_BUFFER_BIT);
+    }
+
+    const Matrix4 viewProjection = camera.projectionMatrix() * camera.matrixWorldInverse();
+    const Lights lights = collectLights(scene);
+    std::vector<RenderItem> opaque, transparent;
+    collectItems(scene, viewProjection, opaque, transparent);
+    for (const RenderItem& item : opaque) draw(item, scene, camera, lights, toOutput, toneMapping, exposure);
+    for (const RenderItem& item : transparent) draw(item, scene, camera, lights, toOutput, toneMapping, exposure);
+
+    // Leave GL as a caller expects it: no blending, depth writes on, default winding.
+    gl.disable(gl::BLEND);
+    gl.depthMask(true);
+    gl.frontFace(0x0901);
+    gl.activeTexture(gl::TEXTURE0);
+
+    if (multisample) {
+      gl.bindFramebuffer(gl::READ_FRAMEBUFFER, msaaFramebuffer);
+      gl.bindFramebuffer(gl::DRAW_FRAMEBUFFER, Framebuffer{GLuint(previousDraw)});
+      gl.blitFramebuffer(0, 0, msaaWidth, msaaHeight, 0, 0, msaaWidth, msaaHeight, gl::COLOR_BUFFER_BIT, gl::NEAREST);
+    }
+    gl.bindFramebuffer(gl::DRAW_FRAMEBUFFER, Framebuffer{GLuint(previousDraw)});
+    gl.bindFramebuffer(gl::READ_FRAMEBUFFER, Framebuffer{GLuint(previousRead)});
+  }
+
+  void release() {
+    for (auto& [key, p] : programs) gl.deleteProgram(p.program);
+    programs.clear();
+    for (auto& [id, g] : geometries) freeGeometry(g);
+    geometries.clear();
+    for (auto& [id, t] : textures) gl.deleteTexture(t.texture);
+    textures.clear();
+    for (auto& [id, t] : targets) freeTarget(t);
+    targets.clear();
+    freeMsaa();
+  }
+};
+
+SceneRenderer::SceneRenderer(RenderingContext context, Options options)
+    : impl_(std::make_unique<Impl>(std::move(context), options)) {
+  setSize(impl_->gl.width(), impl_->gl.height());
+}
+
+SceneRenderer::SceneRenderer(RenderingContext context) : SceneRenderer(std::move(context), Options{}) {}
+
+SceneRenderer::~SceneRenderer() = default;
+
+RenderingContext& SceneRenderer::context() { return impl_->gl; }
+
+void SceneRenderer::setClearColor(Color color, float alpha) {
+  impl_->clear = color;
+  impl_->clearAlpha = alpha;
+}
+Color SceneRenderer::clearColor() const { return impl_->clear; }
+float SceneRenderer::clearAlpha() const { return impl_->clearAlpha; }
+
+void SceneRenderer::setPixelRatio(double ratio) {
+  if (!(ratio > 0)) return;
+  impl_->ratio = ratio;
+  setSize(impl_->width, impl_->height);
+}
+double SceneRenderer::pixelRatio() const { return impl_->ratio; }
+
+void SceneRenderer::setSize(int width, int height) {
+  impl_->width = std::max(0, width);
+  impl_->height = std::max(0, height);
+  impl_->viewport = {0, 0, impl_->drawingWidth(), impl_->drawingHeight()};
+}
+int SceneRenderer::width() const { return impl_->width; }
+int SceneRenderer::height() const { return impl_->height; }
+int SceneRenderer::drawingBufferWidth() const { return impl_->drawingWidth(); }
+int SceneRenderer::drawingBufferHeight() const { return impl_->drawingHeight(); }
+
+void SceneRenderer::setViewport(int x, int y, int width, int height) {
+  const double r = impl_->ratio;
+  impl_->viewport = {int(x * r), int(y * r), int(width * r), int(height * r)};
+}
+
+void SceneRenderer::setRenderTarget(RenderTarget* target) {
+  impl_->target2D = target;
+  impl_->targetCube = nullptr;
+}
+
+void SceneRenderer::setRenderTarget(CubeRenderTarget* target, int face) {
+  impl_->target2D = nullptr;
+  impl_->targetCube = target;
+  impl_->cubeFace = std::clamp(face, 0, 5);
+}
+
+void SceneRenderer::render(Scene& scene, PerspectiveCamera& camera) {
+  impl_->render(scene, camera, toneMapping, toneMappingExposure, autoClear);
+}
+
+void SceneRenderer::readRenderTargetPixels(RenderTarget& target, int x, int y, int width, int height,
+                                           tessel_angle::NativeArrayBase& out) {
+  auto& d = *impl_;
+  TargetGpu& t = d.targetGpu(target, target.texture, target.width, target.height, false, target.format);
+  const GLint previous = d.integer(gl::READ_FRAMEBUFFER_BINDING);
+  d.gl.bindFramebuffer(gl::READ_FRAMEBUFFER, t.framebuffer);
+  d.gl.framebufferTexture2D(gl::READ_FRAMEBUFFER, gl::COLOR_ATTACHMENT0, gl::TEXTURE_2D, t.colour, 0);
+  d.gl.pixelStorei(gl::PACK_ALIGNMENT, 1);
+  d.gl.readPixels(x, y, width, height, gl::RGBA, t.halfFloat ? gl::FLOAT : gl::UNSIGNED_BYTE, out);
+  d.gl.bindFramebuffer(gl::READ_FRAMEBUFFER, Framebuffer{GLuint(previous)});
+}
+
+void SceneRenderer::readCubeFacePixels(CubeRenderTarget& target, int face, tessel_angle::Float32Array& out) {
+  auto& d = *impl_;
+  TargetGpu& t = d.targetGpu(target, target.texture, target.size, target.size, true, target.format);
+  const GLint previous = d.integer(gl::READ_FRAMEBUFFER_BINDING);
+  d.gl.bindFramebuffer(gl::READ_FRAMEBUFFER, t.framebuffer);
+  d.gl.framebufferTexture2D(gl::READ_FRAMEBUFFER, gl::COLOR_ATTACHMENT0, gl::TEXTURE_CUBE_MAP_POSITIVE_X + face,
+                            t.colour, 0);
+  d.gl.pixelStorei(gl::PACK_ALIGNMENT, 1);
+  if (t.halfFloat) {
+    d.gl.readPixels(0, 0, t.width, t.width, gl::RGBA, gl::FLOAT, out);
+  } else {
+    tessel_angle::Uint8Array bytes(std::size_t(t.width) * t.width * 4);
+    d.gl.readPixels(0, 0, t.width, t.width, gl::RGBA, gl::UNSIGNED_BYTE, bytes);
+    auto source = bytes.toTypedList();
+    auto target = out.toTypedList();
+    for (std::size_t i = 0; i < std::min(source.size(), target.size()); ++i) target[i] = float(source[i]) / 255.0f;
+  }
+  d.gl.bindFramebuffer(gl::READ_FRAMEBUFFER, Framebuffer{GLuint(previous)});
+}
+
+bool SceneRenderer::halfFloatTargets() { return impl_->supportsHalfFloat(); }
+
+SceneRenderer::Info SceneRenderer::info() const {
+  Info out = impl_->info;
+  out.programs = int(impl_->programs.size());
+  out.geometries = int(impl_->geometries.size());
+  out.textures = int(impl_->textures.size());
+  out.renderTargets = int(impl_->targets.size());
+  return out;
+}
+
+void SceneRenderer::release() { impl_->release(); }
+
+}  // namespace platform::scene

@@ -1,0 +1,243 @@
+#include "platform/scene/scene_shaders.h"
+
+namespace platform::scene {
+
+namespace {
+
+QString header(const ShaderVariant& v) {
+  QString h = QStringLiteral("#version 300 es\nprecision highp float;\nprecision highp int;\n");
+  if (v.model == ShaderVariant::Model::pbr) h += QStringLiteral("#define LIT_PBR\n");
+  if (v.map) h += QStringLiteral("#define USE_MAP\n");
+  if (v.vertexColors) h += QStringLiteral("#define USE_VERTEX_COLORS\n");
+  if (v.envMap) h += QStringLiteral("#define USE_ENVMAP\n");
+  h += QStringLiteral("#define TONE_MAPPING %1\n").arg(v.toneMapping);  // 0: none
+  if (v.srgbOutput) h += QStringLiteral("#define SRGB_OUTPUT\n");
+  h += QStringLiteral("#define MAX_DIR_LIGHTS %1\n#define MAX_HEMI_LIGHTS %2\n")
+           .arg(kMaxDirectionalLights)
+           .arg(kMaxHemisphereLights);
+  return h;
+}
+
+const char* const kVertexBody = R"(
+layout(location = 0) in vec3 position;
+layout(location = 1) in vec3 normal;
+layout(location = 2) in vec2 uv;
+layout(location = 3) in vec4 color;
+
+uniform mat4 modelMatrix;
+uniform mat4 viewMatrix;
+uniform mat4 projectionMatrix;
+uniform mat3 normalMatrix;
+
+out vec3 vWorldPosition;
+out vec3 vNormal;
+out vec2 vUv;
+out vec4 vColor;
+
+void main() {
+  vec4 world = modelMatrix * vec4(position, 1.0);
+  vWorldPosition = world.xyz;
+  vNormal = normalMatrix * normal;  // normalised per fragment; zero when the mesh has none
+  vUv = uv;
+  vColor = color;
+  gl_Position = projectionMatrix * viewMatrix * world;
+}
+)";
+
+const char* const kFragmentBody = R"(
+in vec3 vWorldPosition;
+in vec3 vNormal;
+in vec2 vUv;
+in vec4 vColor;
+
+uniform vec3 diffuse;
+uniform float opacity;
+uniform bool opaqueOutput;  // opaque materials write alpha 1
+uniform float toneMappingExposure;
+#ifdef USE_MAP
+uniform sampler2D map;
+#endif
+
+#ifdef LIT_PBR
+uniform vec3 cameraPosition;
+uniform float roughness;
+uniform float metalness;
+uniform vec3 emissive;
+uniform vec3 ambientLightColor;
+uniform int directionalLightCount;
+uniform vec3 directionalLightDirection[MAX_DIR_LIGHTS];
+uniform vec3 directionalLightColor[MAX_DIR_LIGHTS];
+uniform int hemisphereLightCount;
+uniform vec3 hemisphereLightDirection[MAX_HEMI_LIGHTS];
+uniform vec3 hemisphereLightSky[MAX_HEMI_LIGHTS];
+uniform vec3 hemisphereLightGround[MAX_HEMI_LIGHTS];
+#ifdef USE_ENVMAP
+uniform samplerCube envMap;
+uniform float envMapIntensity;
+uniform float envMapMaxLod;
+#endif
+#endif
+
+out vec4 fragColor;
+
+const float PI = 3.141592653589793;
+
+#ifdef LIT_PBR
+vec3 fresnelSchlick(vec3 f0, float cosTheta) {
+  float f = pow(1.0 - cosTheta, 5.0);
+  return f0 + (vec3(1.0) - f0) * f;
+}
+
+// GGX distribution and the height-correlated Smith visibility term.
+float distributionGgx(float alpha, float nDotH) {
+  float a2 = alpha * alpha;
+  float d = nDotH * nDotH * (a2 - 1.0) + 1.0;
+  return a2 / (PI * d * d);
+}
+
+float visibilitySmithGgx(float alpha, float nDotL, float nDotV) {
+  float a2 = alpha * alpha;
+  float towardsView = nDotL * sqrt(a2 + (1.0 - a2) * nDotV * nDotV);
+  float towardsLight = nDotV * sqrt(a2 + (1.0 - a2) * nDotL * nDotL);
+  return 0.5 / max(towardsView + towardsLight, 1e-6);
+}
+
+vec3 specularGgx(vec3 l, vec3 v, vec3 n, vec3 f0, float alpha) {
+  vec3 h = normalize(l + v);
+  float nDotL = clamp(dot(n, l), 0.0, 1.0);
+  float nDotV = clamp(dot(n, v), 0.0, 1.0);
+  float nDotH = clamp(dot(n, h), 0.0, 1.0);
+  float vDotH = clamp(dot(v, h), 0.0, 1.0);
+  return fresnelSchlick(f0, vDotH) * visibilitySmithGgx(alpha, nDotL, nDotV) * distributionGgx(alpha, nDotH);
+}
+
+// Analytic fit of the split-sum environment BRDF (scale, bias) for the prefiltered map.
+vec2 environmentBrdf(float rough, float nDotV) {
+  const vec4 c0 = vec4(-1.0, -0.0275, -0.572, 0.022);
+  const vec4 c1 = vec4(1.0, 0.0425, 1.04, -0.04);
+  vec4 r = rough * c0 + c1;
+  float a004 = min(r.x * r.x, exp2(-9.28 * nDotV)) * r.x + r.y;
+  return vec2(-1.04, 1.04) * a004 + r.zw;
+}
+#endif
+
+#if TONE_MAPPING == 4
+vec3 rrtAndOdtFit(vec3 v) {
+  vec3 a = v * (v + 0.0245786) - 0.000090537;
+  vec3 b = v * (0.983729 * v + 0.4329510) + 0.238081;
+  return a / b;
+}
+
+// ACES filmic curve (the fitted reference and output transforms), on linear sRGB input.
+vec3 acesFilmic(vec3 color) {
+  const mat3 inputMatrix = mat3(0.59719, 0.07600, 0.02840, 0.35458, 0.90834, 0.13383, 0.04823, 0.01566, 0.83777);
+  const mat3 outputMatrix = mat3(1.60475, -0.10208, -0.00327, -0.53108, 1.10813, -0.07276, -0.07367, -0.00605, 1.07602);
+  color *= toneMappingExposure / 0.6;
+  color = inputMatrix * color;
+  color = rrtAndOdtFit(color);
+  color = outputMatrix * color;
+  return clamp(color, 0.0, 1.0);
+}
+#endif
+
+vec3 toneMap(vec3 color) {
+#if TONE_MAPPING == 1
+  return clamp(color * toneMappingExposure, 0.0, 1.0);
+#elif TONE_MAPPING == 2
+  color *= toneMappingExposure;
+  return clamp(color / (vec3(1.0) + color), 0.0, 1.0);
+#elif TONE_MAPPING == 4
+  return acesFilmic(color);
+#else
+  return color;
+#endif
+}
+
+vec3 linearToSrgb(vec3 c) {
+  c = clamp(c, 0.0, 1.0);
+  vec3 low = c * 12.92;
+  vec3 high = 1.055 * pow(c, vec3(0.41666)) - 0.055;
+  return mix(high, low, vec3(lessThanEqual(c, vec3(0.0031308))));
+}
+
+void main() {
+  vec4 base = vec4(diffuse, opacity);
+#ifdef USE_MAP
+  base *= texture(map, vUv);
+#endif
+#ifdef USE_VERTEX_COLORS
+  base *= vColor;
+#endif
+
+  vec3 outgoing;
+#ifdef LIT_PBR
+  vec3 n = vNormal;
+  if (dot(n, n) < 1e-12) {
+    n = cross(dFdx(vWorldPosition), dFdy(vWorldPosition));  // no normals: the face's own
+  }
+  n = normalize(n);
+  if (!gl_FrontFacing) n = -n;
+  vec3 v = normalize(cameraPosition - vWorldPosition);
+  float rough = clamp(roughness, 0.04, 1.0);
+  float alpha = rough * rough;
+  vec3 diffuseColor = base.rgb * (1.0 - metalness);
+  vec3 f0 = mix(vec3(0.04), base.rgb, metalness);
+
+  vec3 direct = vec3(0.0);
+  for (int i = 0; i < MAX_DIR_LIGHTS; ++i) {
+    if (i >= directionalLightCount) break;
+    vec3 l = directionalLightDirection[i];
+    float nDotL = clamp(dot(n, l), 0.0, 1.0);
+    vec3 irradiance = nDotL * directionalLightColor[i];
+    direct += irradiance * (diffuseColor / PI + specularGgx(l, v, n, f0, alpha));
+  }
+
+  vec3 irradiance = ambientLightColor;
+  for (int i = 0; i < MAX_HEMI_LIGHTS; ++i) {
+    if (i >= hemisphereLightCount) break;
+    float w = 0.5 * dot(n, hemisphereLightDirection[i]) + 0.5;
+    irradiance += mix(hemisphereLightGround[i], hemisphereLightSky[i], w);
+  }
+  vec3 indirect = irradiance * diffuseColor / PI;
+
+#ifdef USE_ENVMAP
+  float nDotV = clamp(dot(n, v), 0.0, 1.0);
+  // The roughest level is the cosine-weighted mean radiance: irradiance / π.
+  vec3 meanRadiance = textureLod(envMap, n, envMapMaxLod).rgb * envMapIntensity;
+  indirect += meanRadiance * diffuseColor;
+  vec3 r = reflect(-v, n);
+  r = normalize(mix(r, n, rough * rough * rough * rough));
+  vec3 prefiltered = textureLod(envMap, r, rough * envMapMaxLod).rgb * envMapIntensity;
+  vec2 brdf = environmentBrdf(rough, nDotV);
+  indirect += prefiltered * (f0 * brdf.x + brdf.y);
+#endif
+  outgoing = direct + indirect + emissive;
+#else
+  outgoing = base.rgb;
+#endif
+
+  outgoing = toneMap(outgoing);
+#ifdef SRGB_OUTPUT
+  outgoing = linearToSrgb(outgoing);
+#endif
+  fragColor = vec4(outgoing, opaqueOutput ? 1.0 : base.a);
+}
+)";
+
+}  // namespace
+
+QString ShaderVariant::key() const {
+  return QStringLiteral("%1%2%3%4/t%5%6")
+      .arg(model == Model::pbr ? QStringLiteral("pbr") : QStringLiteral("unlit"))
+      .arg(map ? QStringLiteral("+map") : QString())
+      .arg(vertexColors ? QStringLiteral("+colors") : QString())
+      .arg(envMap ? QStringLiteral("+env") : QString())
+      .arg(toneMapping)
+      .arg(srgbOutput ? QStringLiteral("/srgb") : QString());
+}
+
+QString sceneVertexShader(const ShaderVariant& variant) { return header(variant) + QLatin1String(kVertexBody); }
+
+QString sceneFragmentShader(const ShaderVariant& variant) { return header(variant) + QLatin1String(kFragmentBody); }
+
+}  // namespace platform::scene

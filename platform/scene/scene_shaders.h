@@ -1,0 +1,30 @@
+#pragma once
+
+// GLSL ES 3.00 sources of the scene renderer: one vertex shader and one fragment shader, made
+// into variants by #define lines (lighting model, texture, vertex colours, environment map,
+// tone mapping, sRGB output).
+
+#include <QString>
+
+namespace platform::scene {
+
+constexpr int kMaxDirectionalLights = 8;
+constexpr int kMaxHemisphereLights = 4;
+
+struct ShaderVariant {
+  enum class Model { pbr, unlit } model = Model::unlit;
+  bool map = false;
+  bool vertexColors = false;
+  bool envMap = false;
+  int toneMapping = 0;  // ToneMapping's number; 0 none
+  bool srgbOutput = false;
+
+  bool operator==(const ShaderVariant&) const = default;
+  // A readable key, also the program cache's.
+  QString key() const;
+};
+
+QString sceneVertexShader(const ShaderVariant& variant);
+QString sceneFragmentShader(const ShaderVariant& variant);
+
+}  // namespace platform::scene

@@ -1,0 +1,176 @@
+// The environment map: faces land in GL's cube orientation, prefiltering keeps energy and widens
+// with roughness, and a mirror sphere in a studio reflects what is around it (golden).
+
+#include "platform/scene/environment_map_generator.h"
+#include "platform/scene/lights.h"
+#include "platform/scene/materials.h"
+#include "platform/scene/mesh_geometry.h"
+#include "platform/scene/perspective_camera.h"
+#include "platform/scene/scene_node.h"
+#include "platform/scene/texture.h"
+#include "tests/platform/scene/scene_gpu_support.h"
+
+#include <gtest/gtest.h>
+
+namespace platform::scene {
+namespace {
+
+using testing::SceneTarget;
+using testing::expectMatchesGolden;
+using testing::luminance;
+
+constexpr int kPositiveX = 0, kNegativeX = 1, kPositiveY = 2, kNegativeY = 3, kPositiveZ = 4, kNegativeZ = 5;
+
+// RGBA of texel (column, row) of a level's face.
+std::array<float, 4> texel(const CubeTexture& cube, int level, int face, int column, int row) {
+  const int size = cube.levelSize(level);
+  auto values = cube.faces[std::size_t(level) * 6 + face]->toTypedList();
+  const std::size_t i = (std::size_t(row) * size + column) * 4;
+  return {values[i], values[i + 1], values[i + 2], values[i + 3]};
+}
+
+std::array<std::vector<float>, 6> uniformFaces(int size, float value) {
+  std::array<std::vector<float>, 6> faces;
+  for (auto& face : faces) {
+    face.assign(std::size_t(size) * size * 4, value);
+    for (std::size_t i = 3; i < face.size(); i += 4) face[i] = 1;
+  }
+  return faces;
+}
+
+TEST(EnvironmentMap, TexelDirectionsFollowTheCubeMapTable) {
+  // Face centres point along their axes; the first texel of +x leans to +z and +y (s and t
+  // grow towards −z and −y there).
+  EXPECT_NEAR(EnvironmentMapGenerator::texelDirection(kPositiveX, 7, 7, 15).x, 1, 1e-6f);
+  EXPECT_NEAR(EnvironmentMapGenerator::texelDirection(kNegativeY, 7, 7, 15).y, -1, 1e-6f);
+  EXPECT_NEAR(EnvironmentMapGenerator::texelDirection(kNegativeZ, 7, 7, 15).z, -1, 1e-6f);
+  const Vector3 corner = EnvironmentMapGenerator::texelDirection(kPositiveX, 0, 0, 16);
+  EXPECT_GT(corner.z, 0);
+  EXPECT_GT(corner.y, 0);
+  const Vector3 topFirst = EnvironmentMapGenerator::texelDirection(kPositiveY, 0, 15, 16);
+  EXPECT_LT(topFirst.x, 0);
+  EXPECT_GT(topFirst.z, 0);
+}
+
+TEST(EnvironmentMap, PrefilteringKeepsAUniformSkyAndWidensWithRoughness) {
+  constexpr int kSize = 16;
+  auto uniform = EnvironmentMapGenerator::prefilter(uniformFaces(kSize, 0.7f), kSize, 5);
+  ASSERT_EQ(uniform->levels, 5);
+  for (int level = 0; level < 5; ++level) {
+    for (int face = 0; face < 6; ++face) {
+      EXPECT_NEAR(texel(*uniform, level, face, 0, 0)[0], 0.7f, 1e-4f) << "level " << level << " face " << face;
+    }
+  }
+  // One bright spot in the middle of +y: the smooth levels keep it narrow, the rough ones
+  // spread it to the sides; below the horizon (−y) nothing arrives.
+  auto faces = uniformFaces(kSize, 0);
+  for (int row = 6; row < 10; ++row) {
+    for (int column = 6; column < 10; ++column) faces[kPositiveY][(row * kSize + column) * 4] = 100;
+  }
+  auto spot = EnvironmentMapGenerator::prefilter(faces, kSize, 5);
+  const float smoothSide = texel(*spot, 1, kPositiveX, 4, 0)[0];  // +x face, near its top edge
+  const float roughSide = texel(*spot, 4, kPositiveX, 0, 0)[0];
+  EXPECT_GT(texel(*spot, 1, kPositiveY, 3, 3)[0], 10 * smoothSide);
+  EXPECT_GT(roughSide, smoothSide);
+  EXPECT_EQ(texel(*spot, 4, kNegativeY, 0, 0)[0], 0);
+  EXPECT_EQ(texel(*spot, 4, kNegativeY, 0, 0)[3], 1);
+}
+
+// A room of dim walls with a bright ceiling panel and a red panel at +x.
+std::shared_ptr<Scene> studio() {
+  auto scene = std::make_shared<Scene>();
+  scene->background = Color::fromHex(0x16181C);
+  auto walls = std::make_shared<UnlitMaterial>(Color::linear(0.05f, 0.05f, 0.06f));
+  walls->side = Side::back;
+  scene->add(std::make_shared<Mesh>(MeshGeometry::box(20, 14, 20), walls));
+  auto panel = [&](Color colour, Vector3 position, Euler rotation) {
+    auto material = std::make_shared<UnlitMaterial>(colour);
+    material->side = Side::both;
+    auto mesh = std::make_shared<Mesh>(MeshGeometry::plane(9, 9), material);
+    mesh->position = position;
+    mesh->setRotation(rotation);
+    scene->add(mesh);
+  };
+  panel(Color::linear(3.4f, 3.45f, 3.55f), {0, 6.5f, 0}, {kPi / 2, 0, 0});
+  panel(Color::linear(2.5f, 0.1f, 0.05f), {9.5f, 0, 0}, {0, kPi / 2, 0});
+  return scene;
+}
+
+TEST(EnvironmentMapGpu, FacesAreRenderedInTheCubeOrientation) {
+  auto target = SceneTarget::make(16, 16);
+  EnvironmentMapGenerator generator(*target.renderer, 16, 4);
+  auto scene = studio();
+  auto map = generator.fromScene(*scene);
+  ASSERT_TRUE(map && map->texture);
+  ASSERT_EQ(map->texture->kind(), TextureKind::dataCube);
+  const auto& cube = static_cast<const CubeTexture&>(*map->texture);
+  const auto up = texel(cube, 0, kPositiveY, 8, 8);
+  EXPECT_NEAR(up[0], 3.4f, 0.05f) << "the ceiling is above, with its colour above 1";
+  const auto right = texel(cube, 0, kPositiveX, 8, 8);
+  EXPECT_NEAR(right[0], 2.5f, 0.05f);
+  EXPECT_LT(right[1], 0.2f);
+  const auto left = texel(cube, 0, kNegativeX, 8, 8);
+  EXPECT_NEAR(left[0], 0.05f, 0.01f) << "a wall";
+  const auto ahead = texel(cube, 0, kPositiveZ, 8, 8);
+  EXPECT_NEAR(ahead[2], 0.06f, 0.01f);
+  // The +x face's texels with s towards −z: the panel (9 m wide at x = 9.5) fills the middle.
+  EXPECT_NEAR(texel(cube, 0, kPositiveX, 1, 8)[0], 0.05f, 0.01f) << "beyond the panel's edge";
+  generator.dispose();
+  map->dispose();
+}
+
+TEST(EnvironmentMapGpu, AMirrorSphereReflectsTheStudio) {
+  auto target = SceneTarget::make(96, 72);
+  auto& renderer = *target.renderer;
+  renderer.toneMapping = ToneMapping::acesFilmic;
+  renderer.toneMappingExposure = 1.08f;
+  EnvironmentMapGenerator generator(renderer);
+  auto studioScene = studio();
+  auto environment = generator.fromScene(*studioScene);
+
+  Scene scene;
+  scene.background = Color::fromHex(0xF3F2EE);
+  scene.environment = environment->texture;
+  scene.environmentIntensity = 1.15f;
+  auto chrome = std::make_shared<PbrMaterial>();
+  chrome->metalness = 1;
+  chrome->roughness = 0.15f;
+  auto sphere = std::make_shared<Mesh>(MeshGeometry::sphere(0.5f, 48, 24), chrome);
+  sphere->position = {-0.55f, 0, 0};
+  scene.add(sphere);
+  auto satin = std::make_shared<PbrMaterial>();
+  satin->color = Color::fromHex(0xD2602A);
+  satin->roughness = 0.9f;
+  auto matte = std::make_shared<Mesh>(MeshGeometry::sphere(0.5f, 48, 24), satin);
+  matte->position = {0.55f, 0, 0};
+  scene.add(matte);
+  PerspectiveCamera camera(40, 96.0f / 72, 0.05f, 100);
+  camera.position = {0, 0, 3.2f};
+  camera.updateMatrixWorld();
+
+  renderer.render(scene, camera);
+  const QImage frame = target.frame();
+  auto at = [&](Vector3 p) {
+    const Vector3 ndc = camera.project(p);
+    return frame.pixelColor(int((ndc.x + 1) / 2 * frame.width()), int((1 - ndc.y) / 2 * frame.height()));
+  };
+  // The mirror: its top edge reflects the ceiling, its right edge the red panel, its front the
+  // dim wall behind the camera.
+  const QColor top = at(sphere->position + Vector3(0, 0.43f, 0.25f));
+  const QColor right = at(sphere->position + Vector3(0.35f, 0, 0.35f));  // reflects +x
+  const QColor front = at(sphere->position + Vector3(0, 0, 0.5f));
+  EXPECT_GT(luminance(top), 150);
+  EXPECT_GT(right.red(), right.blue() + 80);
+  EXPECT_LT(luminance(front), 90);
+  // The rough sphere is lit from above by the environment's diffuse part and keeps its hue.
+  const QColor matteTop = at(matte->position + Vector3(0, 0.35f, 0.35f));
+  const QColor matteBottom = at(matte->position + Vector3(0, -0.35f, 0.35f));
+  EXPECT_GT(luminance(matteTop), luminance(matteBottom));
+  EXPECT_GT(matteTop.red(), matteTop.blue() + 40);
+  expectMatchesGolden(frame, QStringLiteral("pbr_spheres_env_96x72.png"));
+  generator.dispose();
+  environment->dispose();
+}
+
+}  // namespace
+}  // namespace platform::scene

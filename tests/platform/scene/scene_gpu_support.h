@@ -1,0 +1,80 @@
+#pragma once
+
+// The scene renderer on the machine's EGL (Mesa's llvmpipe, surfaceless) through the GPU
+// package: a GPU context with one texture, the renderer over its rendering context, frames read
+// back top row first, and golden comparison.
+
+#include "platform/scene/scene_renderer.h"
+#include "platform/testing/test_support.h"
+#include "tests/tessel_angle/gpu_support.h"
+
+#include <QColor>
+#include <QDir>
+#include <QImage>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace platform::scene::testing {
+
+struct SceneTarget {
+  tessel_angle::testing::GpuTarget gpu;
+  std::unique_ptr<SceneRenderer> renderer;
+
+  static SceneTarget make(int width, int height, bool antialias = true) {
+    SceneTarget target;
+    target.gpu = tessel_angle::testing::GpuTarget::make({width, height, 1.0, false});
+    target.gpu.angle->activateTexture(*target.gpu.texture);
+    target.renderer = std::make_unique<SceneRenderer>(target.gpu.texture->getContext(), SceneRenderer::Options{antialias});
+    return target;
+  }
+  ~SceneTarget() {
+    if (gpu.angle && !gpu.angle->closed()) {
+      gpu.angle->activateTexture(*gpu.texture);
+      if (renderer) renderer->release();
+      gpu.angle->dispose();
+    }
+  }
+  SceneTarget() = default;
+  SceneTarget(SceneTarget&&) = default;
+
+  // The output's pixels, top row first.
+  QImage frame() {
+    const int w = gpu.texture->options.pixelWidth(), h = gpu.texture->options.pixelHeight();
+    tessel_angle::Uint8Array pixels(std::size_t(w) * h * 4);
+    auto& gl = renderer->context();
+    gl.pixelStorei(0x0D05, 1);
+    gl.readPixels(0, 0, w, h, 0x1908, 0x1401, pixels);
+    QImage image(reinterpret_cast<const uchar*>(pixels.data()), w, h, w * 4, QImage::Format_RGBA8888);
+    return image.mirrored(false, true).convertToFormat(QImage::Format_RGB32);
+  }
+};
+
+inline bool near(QColor a, QColor b, int tolerance) {
+  return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
+         std::abs(a.blue() - b.blue()) <= tolerance;
+}
+
+inline int luminance(QColor c) { return (c.red() * 2126 + c.green() * 7152 + c.blue() * 722) / 10000; }
+
+// Compares with a small golden PNG (PALOMET_UPDATE_GOLDENS=1 writes it): at most 1% of the
+// pixels may differ by more than 8 levels (rasterisation at edges may vary between drivers).
+inline void expectMatchesGolden(const QImage& frame, const QString& name) {
+  const QString path = QStringLiteral(SCENE_GOLDEN_DIR) + QLatin1Char('/') + name;
+  frame.save(testing_support::artefactDir().filePath(name));
+  if (qEnvironmentVariableIsSet("PALOMET_UPDATE_GOLDENS")) {
+    QDir().mkpath(QStringLiteral(SCENE_GOLDEN_DIR));
+    ASSERT_TRUE(frame.save(path));
+  }
+  const QImage golden = QImage(path).convertToFormat(QImage::Format_RGB32);
+  ASSERT_FALSE(golden.isNull()) << "missing golden " << path.toStdString();
+  ASSERT_EQ(golden.size(), frame.size());
+  int differing = 0;
+  for (int y = 0; y < frame.height(); ++y) {
+    for (int x = 0; x < frame.width(); ++x) differing += near(frame.pixelColor(x, y), golden.pixelColor(x, y), 8) ? 0 : 1;
+  }
+  EXPECT_LE(differing, frame.width() * frame.height() / 100) << differing << " pixels differ from " << path.toStdString();
+}
+
+}  // namespace platform::scene::testing
