@@ -4,7 +4,10 @@
 #include "platform/gpu/tessel_angle_bridge.h"
 #include "platform/scene/frame_scheduler.h"
 #include "platform/scene/perspective_camera.h"
+#include "platform/scene/materials.h"
+#include "platform/scene/mesh_geometry.h"
 #include "platform/scene/scene_node.h"
+#include "platform/scene/transform_controls.h"
 #include "platform/testing/test_support.h"
 #include "tessel_angle/desktop/angle/tessel_angle.h"
 #include "tessel_angle/desktop/angle/tessel_angle_texture.h"
@@ -103,6 +106,58 @@ TEST(SceneViewer, TheRenderHookIsNeverReEnteredAndThePausedAndVisibleFlagsGateTh
   const std::uint64_t ticks = viewer.ticker()->tickCount();
   ASSERT_TRUE(waitUntil([&] { return viewer.ticker()->tickCount() >= ticks + 3; }));
   EXPECT_LE(hookCalls, hooks + 1);
+  viewer.dispose();
+}
+
+TEST(SceneViewer, TheTransformGizmoIsDrawnInItsAxisColoursAndTheHoveredAxisLightsUp) {
+  SceneViewer::Options options;
+  options.size = {160, 160};
+  options.clearColor = Color::fromHex(0x202020);
+  SceneViewer viewer(options);
+  runTask(viewer.setup());
+  auto& camera = *viewer.camera();
+  camera.fov = 50;
+  camera.aspect = 1;
+  camera.position = {0, 0, 5};
+  camera.lookAt({0, 0, 0});
+  camera.updateProjectionMatrix();
+  auto cube = std::make_shared<Mesh>(MeshGeometry::box(0.2f, 0.2f, 0.2f), std::make_shared<UnlitMaterial>(Color(0.5f, 0.5f, 0.5f)));
+  viewer.scene()->add(cube);
+  auto controls = std::make_shared<TransformControls>(viewer.camera(), viewer.display());
+  controls->size = 3;
+  viewer.scene()->add(controls);
+  controls->attach(cube);
+  viewer.scene()->updateMatrixWorld(true);
+  const float s = controls->gizmo().scale.x;
+  auto pixelOf = [&](Vector3 world) {
+    const Vector3 ndc = camera.project(world);
+    return QPoint(int((ndc.x + 1) / 2 * 160), int((1 - ndc.y) / 2 * 160));
+  };
+  auto bridge = platform::TesselAngleBridge::instance();
+  const std::int64_t id = viewer.texture()->textureId;
+  auto frameAfterNextRender = [&] {
+    const std::uint64_t ticks = viewer.renderedTicks();
+    EXPECT_TRUE(waitUntil([&] { return viewer.renderedTicks() >= ticks + 2; }));
+    return bridge->lastFrame(id);
+  };
+  const QPoint xHead = pixelOf({0.55f * s, 0, 0}), yHead = pixelOf({0, 0.55f * s, 0});
+  QImage frame = frameAfterNextRender();
+  frame.save(testing_support::artefactDir().filePath("scene_viewer_gizmo.png"));
+  const QColor x = frame.pixelColor(xHead), y = frame.pixelColor(yHead), middle = frame.pixelColor(80, 80);
+  EXPECT_GT(x.red(), 200);
+  EXPECT_GT(x.red(), x.green() + 80);
+  EXPECT_GT(y.green(), 180);
+  EXPECT_GT(y.green(), y.red() + 80);
+  EXPECT_GT(middle.blue(), middle.red() + 80);  // the Z arrow points at the camera, over the cube
+
+  // The X handle under the pointer turns yellow.
+  controls->pointerHover({Vector2(camera.project({0.4f * s, 0, 0}).x, 0), -1});
+  ASSERT_EQ(controls->axis(), std::optional<QString>("X"));
+  frame = frameAfterNextRender();
+  frame.save(testing_support::artefactDir().filePath("scene_viewer_gizmo_hover.png"));
+  const QColor lit = frame.pixelColor(xHead);
+  EXPECT_GT(lit.red(), 200);
+  EXPECT_GT(lit.green(), 180);
   viewer.dispose();
 }
 

@@ -2,6 +2,7 @@
 
 #include "platform/scene/materials.h"
 #include "platform/scene/mesh_geometry.h"
+#include "platform/scene/orbit_controls.h"
 #include "platform/scene/perspective_camera.h"
 
 #include <gtest/gtest.h>
@@ -127,6 +128,32 @@ TEST_F(TransformControlsTest, RotateOnTheRingFacingTheCameraSnapsToTenDegrees) {
   const Quaternion expected = Quaternion::fromAxisAngle({0, 0, 1}, degToRad(30));
   EXPECT_NEAR(std::abs(cube->quaternion().dot(expected)), 1, 1e-6);
   EXPECT_EQ(cube->position, Vector3());
+}
+
+TEST_F(TransformControlsTest, APressOnAHandleReachesTheGizmoBeforeTheOrbitControlsMadeAfterIt) {
+  OrbitControls orbit(camera, &area);
+  std::vector<OrbitControlsEvent> orbitEvents;
+  auto orbitSub = orbit.events().listen([&](OrbitControlsEvent e) { orbitEvents.push_back(e); });
+  auto dragSub = controls->events().listen([&](const TransformControlsEvent& e) {
+    if (e.type == "dragging-changed") orbit.enabled = !e.value.toBool();
+  });
+  const QPointF onX = pixel({0.4f * gizmoScale(), 0, 0});
+  mouse(QEvent::MouseMove, onX, Qt::NoButton, Qt::NoButton);
+  mouse(QEvent::MouseButtonPress, onX, Qt::LeftButton, Qt::LeftButton);
+  mouse(QEvent::MouseMove, onX + QPointF(20, 0), Qt::NoButton, Qt::LeftButton);
+  mouse(QEvent::MouseButtonRelease, onX + QPointF(20, 0), Qt::LeftButton, Qt::NoButton);
+  EXPECT_GT(cube->position.x, 0);
+  EXPECT_TRUE(orbitEvents.empty());
+  EXPECT_TRUE(orbit.remainder().isZero());
+
+  // Off the handles the orbit controls take the drag.
+  const QPointF away = pixel({-0.5f * gizmoScale(), -0.7f * gizmoScale(), 0});
+  mouse(QEvent::MouseMove, away, Qt::NoButton, Qt::NoButton);
+  mouse(QEvent::MouseButtonPress, away, Qt::LeftButton, Qt::LeftButton);
+  mouse(QEvent::MouseMove, away + QPointF(20, 0), Qt::NoButton, Qt::LeftButton);
+  mouse(QEvent::MouseButtonRelease, away + QPointF(20, 0), Qt::LeftButton, Qt::NoButton);
+  EXPECT_FALSE(orbitEvents.empty());
+  EXPECT_FALSE(orbit.remainder().isZero());
 }
 
 TEST_F(TransformControlsTest, ADisabledGizmoIgnoresThePointer) {
