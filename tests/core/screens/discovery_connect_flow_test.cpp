@@ -369,6 +369,8 @@ TEST_F(DiscoveryConnectFlowTest, AFailedSetupShowsTheBindingDialog) {
   EXPECT_TRUE(text->text().startsWith(log[0].message + QStringLiteral("\n\n")));
   EXPECT_EQ(core::textMapValue(log[0].details, QStringLiteral("reason")), QStringLiteral("profile_locked"));
   EXPECT_FALSE(*done);  // the flow waits for the dialog
+  settle();
+  page->window()->grab().save(testing_support::artefactDir().filePath(QStringLiteral("discovery_bind_failure.png")));
   auto* close = page->window()->findChild<LumaverilDialogButton*>(QStringLiteral("discovery.bind-failure.close"));
   ASSERT_NE(close, nullptr);
   QTest::mouseClick(close, Qt::LeftButton);
