@@ -19,6 +19,7 @@ const std::array<Vector3, 3> kUnit = {Vector3(1, 0, 0), Vector3(0, 1, 0), Vector
 const std::array<Vector3, 3> kAxisColour = {Vector3(0.9f, 0.12f, 0.12f), Vector3(0.2f, 0.8f, 0.2f), Vector3(0.15f, 0.35f, 1.0f)};
 const Vector3 kHighlight(1.0f, 0.85f, 0.1f);
 constexpr int kGizmoRenderOrder = 1000;
+constexpr float kAxisHideThreshold = 0.99f;
 
 int axisIndex(const QString& axis) {
   for (int i = 0; i < 3; ++i) {
@@ -232,6 +233,16 @@ void TransformControls::updateHandles() {
   for (int m = 0; m < 3; ++m) handles_[std::size_t(m)]->visible = m == int(mode_);
   gizmo_->position = worldPosition_;
   const bool local = space_ == TransformSpace::local || mode_ == TransformMode::scale;
+  // An arrow that points (almost) at the camera cannot be dragged along: its ray would meet the
+  // drag plane far away. It is hidden and not picked.
+  for (int a = 0; a < 3; ++a) {
+    const Vector3 dir = local ? kUnit[std::size_t(a)].applyQuaternion(worldQuaternion_) : kUnit[std::size_t(a)];
+    axisHidden_[std::size_t(a)] = mode_ != TransformMode::rotate && std::abs(dir.dot(eye_)) > kAxisHideThreshold;
+  }
+  for (const auto& handle : handles_[std::size_t(mode_)]->children()) {
+    const int a = axisIndex(handle->name);
+    handle->visible = a < 0 || !axisHidden_[std::size_t(a)];
+  }
   gizmo_->setQuaternion(local ? worldQuaternion_ : Quaternion());
   // The same size on screen at any distance.
   const float distance = worldPosition_.distanceTo(cameraPosition_);
@@ -273,9 +284,13 @@ void TransformControls::pointerHover(const Pointer& pointer) {
   updateMatrixWorld(true);
   Raycaster raycaster;
   raycaster.setFromCamera(pointer.ndc, *camera_);
-  const auto hits = raycaster.intersectObject(*pickers_[std::size_t(mode_)], true);
   std::optional<QString> axis;
-  if (!hits.empty() && hits.front().object) axis = hits.front().object->name;
+  for (const Intersection& hit : raycaster.intersectObject(*pickers_[std::size_t(mode_)], true)) {
+    const int a = hit.object ? axisIndex(hit.object->name) : -1;
+    if (a < 0 || axisHidden_[std::size_t(a)]) continue;
+    axis = hit.object->name;
+    break;
+  }
   setAxis(axis);
 }
 

@@ -8,6 +8,8 @@
 // "Y" and "Z" (the axis under the pointer is the name of the nearest pick mesh the ray hits).
 // Space "world" moves along the world axes, "local" along the node's own; scale is always local.
 // Snaps: translation in world units, rotation in radians, scale in factor steps (none: free).
+// A translate or scale handle whose axis points within about 8° of the camera is hidden and
+// cannot be picked (dragging along it would jump).
 //
 // Pointer steps (the mouse drives them; subclasses may refine them):
 //   hover: the axis under the pointer ("axis-changed" when it changes);
@@ -139,6 +141,8 @@ class TransformControls : public SceneNode {
     Vector3 color;
   };
   std::vector<HandlePart> parts_;
+  // Translate and scale handles that point at the camera (by axis).
+  std::array<bool, 3> axisHidden_{};
 
   // World pose of the node and the camera, and the eye, from the last updateMatrixWorld.
   Vector3 worldPosition_;

@@ -143,12 +143,14 @@ TEST(SceneViewer, TheTransformGizmoIsDrawnInItsAxisColoursAndTheHoveredAxisLight
   const QPoint xHead = pixelOf({0.55f * s, 0, 0}), yHead = pixelOf({0, 0.55f * s, 0});
   QImage frame = frameAfterNextRender();
   frame.save(testing_support::artefactDir().filePath("scene_viewer_gizmo.png"));
-  const QColor x = frame.pixelColor(xHead), y = frame.pixelColor(yHead), middle = frame.pixelColor(80, 80);
+  const QColor x = frame.pixelColor(xHead), y = frame.pixelColor(yHead), middle = frame.pixelColor(77, 83);
   EXPECT_GT(x.red(), 200);
   EXPECT_GT(x.red(), x.green() + 80);
   EXPECT_GT(y.green(), 180);
   EXPECT_GT(y.green(), y.red() + 80);
-  EXPECT_GT(middle.blue(), middle.red() + 80);  // the Z arrow points at the camera, over the cube
+  // The Z arrow points at the camera: hidden, so the grey cube shows.
+  EXPECT_NEAR(middle.red(), middle.blue(), 4);
+  EXPECT_GT(middle.red(), 80);  // above the background's 0x20
 
   // The X handle under the pointer turns yellow.
   controls->pointerHover({Vector2(camera.project({0.4f * s, 0, 0}).x, 0), -1});

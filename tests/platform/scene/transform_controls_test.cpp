@@ -156,6 +156,22 @@ TEST_F(TransformControlsTest, APressOnAHandleReachesTheGizmoBeforeTheOrbitContro
   EXPECT_FALSE(orbit.remainder().isZero());
 }
 
+TEST_F(TransformControlsTest, AnArrowPointingAtTheCameraIsHiddenAndNotPicked) {
+  // The camera looks down −z: the Z arrow points at it.
+  const QPointF centre = pixel({0.02f * gizmoScale(), 0.02f * gizmoScale(), 0.3f * gizmoScale()});
+  mouse(QEvent::MouseMove, centre, Qt::NoButton, Qt::NoButton);
+  EXPECT_FALSE(controls->axis().has_value());
+  for (const auto& handle : controls->gizmo().children()[0]->children()) {
+    EXPECT_EQ(handle->visible, handle->name != "Z") << handle->name.toStdString();
+  }
+  // Turned a little, the camera sees the arrow again.
+  camera->position = {2, 1, 5};
+  camera->lookAt({0, 0, 0});
+  scene->updateMatrixWorld(true);
+  mouse(QEvent::MouseMove, pixel({0, 0, 0.45f * gizmoScale()}), Qt::NoButton, Qt::NoButton);
+  EXPECT_EQ(controls->axis(), std::optional<QString>("Z"));
+}
+
 TEST_F(TransformControlsTest, ADisabledGizmoIgnoresThePointer) {
   controls->setEnabled(false);
   const QPointF onX = pixel({0.4f * gizmoScale(), 0, 0});
