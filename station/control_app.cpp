@@ -8,6 +8,7 @@
 #include "core/services/controller_write_confirmations.h"
 #include "core/services/gui_diagnostic_source.h"
 #include "core/services/gui_diagnostics_recorder.h"
+#include "core/services/gui_diagnostics_scope.h"
 #include "core/services/product_providers.h"
 #include "core/services/update_server_sources.h"
 #include "core/communication/io_errors.h"
@@ -144,6 +145,8 @@ bool ControlApp::hasEnded() const { return ended_->result.isCompleted(); }
 
 ControlAppShellState* ControlApp::shell() const { return shell_; }
 
+core::GuiDiagnosticsScope* ControlApp::diagnosticsScope() const { return diagnosticsScope_; }
+
 void ControlApp::installZone() {
   zoneLog() = log_;
   previousUncaughtHandler() = platform::setUncaughtErrorHandler(
@@ -243,7 +246,8 @@ QCoro::Task<void> ControlApp::startUp(std::shared_ptr<ControlApp> app) {
   windows.setTitle(QString());
   windows.setTitleBarStyle(platform::TitleBarStyle::normal, true);
 
-  // 12. The root scope with its two overrides, and the shell in the window.
+  // 12. The root scope with its two overrides, and the shell in the window, inside the UI
+  //     snapshot scope (200 ms; inert without a recorder).
   std::vector<platform::Override> overrides;
   overrides.push_back(core::productAppSpecProvider.overrideWithValue(*app->spec_));
   overrides.push_back(core::appLogServiceProvider.overrideWithValue(app->log_));
@@ -251,6 +255,7 @@ QCoro::Task<void> ControlApp::startUp(std::shared_ptr<ControlApp> app) {
   QWidget* window = windows.window();
   ControlAppShellState* shell = MyApp::build().createState(window, &windows);
   app->shell_ = shell;
+  app->diagnosticsScope_ = new core::GuiDiagnosticsScope(shell, app->diagnostics_, core::GuiDiagnosticsScope::kDefaultInterval);
   if (window->layout() == nullptr) {
     auto* layout = new QVBoxLayout(window);
     layout->setContentsMargins(0, 0, 0, 0);

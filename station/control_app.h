@@ -23,6 +23,7 @@
 namespace core {
 class AppLogService;
 class GuiDiagnosticsRecorder;
+class GuiDiagnosticsScope;
 }  // namespace core
 namespace platform {
 class ProviderScope;
@@ -68,6 +69,8 @@ class ControlApp {
   const std::shared_ptr<core::GuiDiagnosticsRecorder>& diagnostics() const { return diagnostics_; }
   platform::ProviderScope* scope() const { return scope_.get(); }
   ControlAppShellState* shell() const;
+  // The UI snapshot scope around the shell (inert without a recorder).
+  core::GuiDiagnosticsScope* diagnosticsScope() const;
 
  private:
   friend std::shared_ptr<ControlApp> runControlApp(ControlAppOptions options);
@@ -86,6 +89,7 @@ class ControlApp {
   std::shared_ptr<core::GuiDiagnosticsRecorder> diagnostics_;
   std::unique_ptr<platform::ProviderScope> scope_;
   QPointer<ControlAppShellState> shell_;
+  QPointer<core::GuiDiagnosticsScope> diagnosticsScope_;
   bool zoneInstalled_ = false;
   bool hookInstalled_ = false;
 };

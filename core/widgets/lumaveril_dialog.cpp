@@ -1,6 +1,7 @@
 #include "core/widgets/lumaveril_dialog.h"
 
 #include "core/theme/lumaveril_theme.h"
+#include "core/utils/gui_diagnostics_roles.h"
 #include "core/widgets/lumaveril_motion_settings.h"
 #include "platform/async/next_turn.h"
 #include "platform/async/shared_result.h"
@@ -206,6 +207,7 @@ LumaverilDialogViewport* buildLumaverilDialogViewport(QWidget* child, QWidget* c
 LumaverilDialogOverlay::LumaverilDialogOverlay(QWidget* window, LumaverilDialogOptions options)
     : QWidget(window), options_(options) {
   setObjectName(QStringLiteral("lumaveril.dialog.barrier"));
+  setGuiDiagnosticsRole(this, GuiDiagnosticsRoles::routeLayer);
   setAttribute(Qt::WA_NoSystemBackground);
   setFocusPolicy(Qt::StrongFocus);
   setGeometry(window->rect());

@@ -108,6 +108,7 @@ LumaverilDialogViewport* buildLumaverilDialogViewport(QWidget* child, QWidget* c
 // The layer of one open dialog: barrier, viewport and transition.
 class LumaverilDialogOverlay : public QWidget {
   Q_OBJECT
+  Q_PROPERTY(bool closing READ isClosing)
 
  public:
   LumaverilDialogOverlay(QWidget* window, LumaverilDialogOptions options);

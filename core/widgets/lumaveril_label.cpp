@@ -1,6 +1,7 @@
 #include "core/widgets/lumaveril_label.h"
 
 #include "core/theme/lumaveril_theme.h"
+#include "core/utils/gui_diagnostics_roles.h"
 
 #include <QFontMetricsF>
 #include <QPainter>
@@ -82,6 +83,7 @@ double layoutParagraph(const QString& text, const QFont& font, double lineHeight
 LumaverilParagraph::LumaverilParagraph(const QString& text, QFont font, LumaverilLabel::ColorRole color,
                                        double lineHeight, QWidget* parent)
     : QWidget(parent), text_(text), font_(std::move(font)), color_(std::move(color)), lineHeight_(lineHeight) {
+  setGuiDiagnosticsRole(this, GuiDiagnosticsRoles::text);
   setAttribute(Qt::WA_NoSystemBackground);
   QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
   policy.setHeightForWidth(true);

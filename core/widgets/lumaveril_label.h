@@ -40,6 +40,7 @@ class LumaverilLabel : public QLabel {
 // bodies and toasts; sizes itself by height-for-width.
 class LumaverilParagraph : public QWidget {
   Q_OBJECT
+  Q_PROPERTY(QString text READ text)
 
  public:
   LumaverilParagraph(const QString& text, QFont font, LumaverilLabel::ColorRole color, double lineHeight = 1.5,

@@ -11,6 +11,8 @@ class LumaverilThemeTokens;
 
 class LumaverilSlider : public QSlider {
   Q_OBJECT
+  // How far the thumb's centre stays from each end of the widget.
+  Q_PROPERTY(double trackInset READ trackInset)
 
  public:
 
@@ -20,6 +22,7 @@ class LumaverilSlider : public QSlider {
   QPointF thumbCentre() const;
   // The value under the x position (the thumb's centre travels between the two ends).
   int valueAt(double x) const;
+  double trackInset() const { return travelStart(); }
 
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;

@@ -1,6 +1,7 @@
 #include "core/widgets/lumaveril_sliding_pill_toggle.h"
 
 #include "core/theme/lumaveril_theme.h"
+#include "core/utils/gui_diagnostics_roles.h"
 #include "core/widgets/lumaveril_animation_controller.h"
 #include "core/widgets/lumaveril_curves.h"
 #include "core/widgets/lumaveril_motion_settings.h"
@@ -28,6 +29,7 @@ LumaverilSlidingPillToggle::LumaverilSlidingPillToggle(LumaverilSlidingPillToggl
     : LumaverilInteractiveScale(toggleScaleOptions(), parent), config_(std::move(config)) {
   setAttribute(Qt::WA_TranslucentBackground);
   if (!config_.toggleKey.isEmpty()) setObjectName(config_.toggleKey);
+  setGuiDiagnosticsRole(this, GuiDiagnosticsRoles::switchControl);
   slideFrom_ = slideTo_ = config_.value ? 1.0 : 0.0;
   slide_ = new LumaverilAnimationController(kSlideDurationMs, 1.0, this);
   connect(slide_, &LumaverilAnimationController::valueChanged, this, [this] { update(); });

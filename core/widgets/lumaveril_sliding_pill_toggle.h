@@ -34,6 +34,7 @@ struct LumaverilSlidingPillToggleConfig {
 
 class LumaverilSlidingPillToggle : public LumaverilInteractiveScale {
   Q_OBJECT
+  Q_PROPERTY(bool value READ value)
 
  public:
   static constexpr int kSlideDurationMs = 115;

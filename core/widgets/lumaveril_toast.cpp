@@ -1,6 +1,7 @@
 #include "core/widgets/lumaveril_toast.h"
 
 #include "core/theme/lumaveril_theme.h"
+#include "core/utils/gui_diagnostics_roles.h"
 #include "core/widgets/lumaveril_dialog.h"
 #include "core/widgets/lumaveril_label.h"
 #include "core/widgets/lumaveril_motion_settings.h"
@@ -98,6 +99,7 @@ LumaverilToastPill::LumaverilToastPill(const QString& message, LumaverilTone ton
       actionLabel_(actionLabel),
       onAction_(std::move(onAction)),
       card_(isCardMessage(message)) {
+  setGuiDiagnosticsRole(this, GuiDiagnosticsRoles::text);
   setAttribute(Qt::WA_NoSystemBackground);
   setAttribute(Qt::WA_TranslucentBackground);
   QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
@@ -318,6 +320,27 @@ LumaverilSnackBarController::LumaverilSnackBarController(LumaverilToastHost* hos
   timer_ = new QTimer(this);
   timer_->setSingleShot(true);
   connect(timer_, &QTimer::timeout, this, [this] { close(QStringLiteral("timeout")); });
+  if (content_) content_->installEventFilter(this);
+}
+
+// Presses that the toast's own action does not take reach its content: a drag downwards by at
+// least 40 % of the toast's height swipes it away.
+bool LumaverilSnackBarController::eventFilter(QObject* watched, QEvent* event) {
+  if (watched != content_ || closed_ || !visible_) return QObject::eventFilter(watched, event);
+  const auto* mouse = dynamic_cast<QMouseEvent*>(event);
+  if (mouse == nullptr || mouse->button() != Qt::LeftButton) return QObject::eventFilter(watched, event);
+  if (event->type() == QEvent::MouseButtonPress) {
+    swipeFromY_ = mouse->globalPosition().y();
+    event->accept();
+    return true;
+  }
+  if (event->type() == QEvent::MouseButtonRelease && swipeFromY_) {
+    const double moved = mouse->globalPosition().y() - *std::exchange(swipeFromY_, std::nullopt);
+    event->accept();
+    if (moved >= 0.4 * content_->height()) close(QStringLiteral("swipe"));
+    return true;
+  }
+  return QObject::eventFilter(watched, event);
 }
 
 void LumaverilSnackBarController::close(const QString& reason) {
@@ -420,6 +443,7 @@ QPointer<LumaverilSnackBarController> LumaverilToastHost::show(LumaverilSnackBar
     bar.content->hide();
     bar.content->setParent(window_);
     if (!bar.key.isEmpty() && bar.content->objectName().isEmpty()) bar.content->setObjectName(bar.key);
+    setGuiDiagnosticsRole(bar.content, GuiDiagnosticsRoles::dismissible);
   }
   auto* controller = new LumaverilSnackBarController(this, std::move(bar));
   queue_.append(controller);

@@ -30,6 +30,7 @@ int lumaverilToastDurationMs(LumaverilTone tone, std::optional<int> durationMs =
 // The body of a toast: tone icon, message and an optional action label.
 class LumaverilToastPill : public QWidget {
   Q_OBJECT
+  Q_PROPERTY(QString text READ message)
 
  public:
   LumaverilToastPill(const QString& message, LumaverilTone tone, const QColor& toneColor,
@@ -93,6 +94,7 @@ struct LumaverilSnackBar {
 };
 
 // One shown (or queued) snack bar. Lives until shortly after it closes: hold it in a QPointer.
+// A shown toast swiped down by at least 40 % of its height closes with reason "swipe".
 class LumaverilSnackBarController : public QObject {
   Q_OBJECT
 
@@ -116,6 +118,9 @@ class LumaverilSnackBarController : public QObject {
   void becameVisible();
   void closedWithReason(const QString& reason);
 
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
   friend class LumaverilToastHost;
   LumaverilSnackBarController(LumaverilToastHost* host, LumaverilSnackBar bar);
@@ -133,6 +138,7 @@ class LumaverilSnackBarController : public QObject {
   std::function<void()> motionDone_;
   bool visible_ = false;
   bool closed_ = false;
+  std::optional<double> swipeFromY_;
   QString reason_;
   std::shared_ptr<Waiters> waiters_;
 };

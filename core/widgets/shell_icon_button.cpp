@@ -1,6 +1,7 @@
 #include "core/widgets/shell_icon_button.h"
 
 #include "core/theme/lumaveril_theme.h"
+#include "core/utils/gui_diagnostics_roles.h"
 #include "core/widgets/lumaveril_spinner.h"
 #include "core/widgets/lumaveril_widget_support.h"
 
@@ -12,6 +13,7 @@ ShellIconButton::ShellIconButton(ShellGlyph glyph, double size, const QString& k
                                  std::function<void()> onTap, QWidget* parent)
     : ShellTappable(0.94, true, parent), glyph_(glyph), size_(size) {
   setObjectName(key);
+  setGuiDiagnosticsRole(this, GuiDiagnosticsRoles::iconButton);
   setToolTip(tooltip);
   setOnTap(std::move(onTap));
   setFixedSize(sizeHint());

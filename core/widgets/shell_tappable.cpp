@@ -1,6 +1,7 @@
 #include "core/widgets/shell_tappable.h"
 
 #include "core/theme/lumaveril_theme_tokens.h"
+#include "core/utils/gui_diagnostics_roles.h"
 
 #include <QMouseEvent>
 #include <QPainter>
@@ -9,6 +10,7 @@ ShellTappable::ShellTappable(double pressedScale, bool tapEnabled, QWidget* pare
     : LumaverilInteractiveScale(LumaverilInteractiveScaleOptions{tapEnabled, pressedScale}, parent),
       tapEnabled_(tapEnabled) {
   setAttribute(Qt::WA_Hover);
+  setGuiDiagnosticsRole(this, GuiDiagnosticsRoles::inkWell);
   connect(this, &LumaverilInteractiveScale::interactionChanged, this, [this] { update(); });
 }
 

@@ -10,12 +10,15 @@
 
 class ShellTappable : public LumaverilInteractiveScale {
   Q_OBJECT
+  // For the UI snapshot of diagnostics runs: it has a tap action and tapping is on.
+  Q_PROPERTY(bool tappable READ isTappable)
 
  public:
   ShellTappable(double pressedScale, bool tapEnabled, QWidget* parent = nullptr);
 
   void setOnTap(std::function<void()> onTap) { onTap_ = std::move(onTap); }
   bool isTapEnabled() const { return tapEnabled_; }
+  bool isTappable() const { return tapEnabled_ && static_cast<bool>(onTap_); }
   // Off: clicks do nothing and there is no press animation.
   void setTapEnabled(bool enabled);
 

@@ -1,6 +1,7 @@
 #include "core/widgets/status_summary_chip.h"
 
 #include "core/theme/lumaveril_theme.h"
+#include "core/utils/gui_diagnostics_roles.h"
 #include "core/widgets/lumaveril_label.h"
 #include "core/widgets/lumaveril_pulse_dot.h"
 #include "core/widgets/lumaveril_widget_support.h"
@@ -39,6 +40,7 @@ class ChipIcon : public QWidget {
 ShellElidedText::ShellElidedText(const QString& text, QFont font, ColorRole color, std::optional<double> maxWidth,
                                  QWidget* parent)
     : QWidget(parent), text_(text), font_(std::move(font)), color_(std::move(color)), maxWidth_(maxWidth) {
+  setGuiDiagnosticsRole(this, GuiDiagnosticsRoles::text);
   setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   lumaverilRepaintOnThemeChange(this);
 }

@@ -19,6 +19,7 @@ class LumaverilPulseDot;
 // fit (at most `maxWidth` wide when one is given).
 class ShellElidedText : public QWidget {
   Q_OBJECT
+  Q_PROPERTY(QString text READ text)
 
  public:
   using ColorRole = std::function<QColor(const class LumaverilThemeTokens&)>;
