@@ -8,6 +8,7 @@
 #include "core/services/gui_diagnostic_source.h"
 #include "core/services/gui_diagnostics_event_writer.h"
 #include "core/services/gui_diagnostics_recorder.h"
+#include "core/services/gui_diagnostics_scope.h"
 #include "core/utils/gui_diagnostics.h"
 #include "platform/async/detach.h"
 #include "platform/async/next_turn.h"
@@ -23,6 +24,8 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTest>
+#include <QWindow>
 
 #include <stdexcept>
 
@@ -255,6 +258,91 @@ TEST_F(ControlAppStartTest, ADiagnosticsRunRecordsUntilTheWindowCloses) {
   EXPECT_EQ(health["closed"], true);
   EXPECT_EQ(health["write_errors"], 0);
   EXPECT_EQ(health["events_written"], lines.size());
+}
+
+// A diagnostics run keeps "ui.json" current with the shell's controls and records the presses
+// that reach the window: a tap on the theme switch shows up as a pointer-down on the switch and
+// in the next snapshot, with the switch's new value and the release counted.
+TEST_F(ControlAppStartTest, ADiagnosticsRunKeepsUiJsonCurrentAndRecordsPointerDowns) {
+  options.applicationSupportFolder = temp.path();
+  ASSERT_TRUE(start());
+  ASSERT_NE(app->diagnosticsScope(), nullptr);
+  EXPECT_TRUE(app->diagnosticsScope()->isTimerActive());
+  const auto ui = [&] {
+    const QByteArray bytes = testing_support::readFileBytes(diagnosticsDir() + QStringLiteral("/ui.json"));
+    return bytes.isEmpty() ? platform::ordered_json::object() : platform::ordered_json::parse(bytes.toStdString());
+  };
+  const auto toggle = [](const platform::ordered_json& document) -> platform::ordered_json {
+    for (const auto& control : document.value("controls", platform::ordered_json::array())) {
+      if (control["id"] == "key:shell.theme-toggle") return control;
+    }
+    return nullptr;
+  };
+  platform::ordered_json first;
+  ASSERT_TRUE(testing_support::waitUntil([&] { return !(first = toggle(ui())).is_null(); }));
+  EXPECT_EQ(first["kind"], "switch");
+  EXPECT_EQ(first["value"], false);
+  EXPECT_EQ(first["visible"], true);
+  EXPECT_EQ(first["enabled"], true);
+
+  const platform::ordered_json& box = first["bounds"];
+  const QPoint centre(static_cast<int>(box["x"].get<double>() + box["width"].get<double>() / 2),
+                      static_cast<int>(box["y"].get<double>() + box["height"].get<double>() / 2));
+  QTest::mouseClick(window->windowHandle(), Qt::LeftButton, Qt::NoModifier, centre);
+  platform::ordered_json after;
+  ASSERT_TRUE(testing_support::waitUntil([&] {
+    after = ui();
+    return toggle(after)["value"] == true && after["pointer_release_sequence"].get<int>() >= 1;
+  }));
+  EXPECT_GT(after["snapshot_sequence"].get<int>(), 1);
+  EXPECT_EQ(after["run_id"], app->diagnostics()->runId().toStdString());
+
+  platform::ordered_json press;
+  ASSERT_TRUE(testing_support::waitUntil([&] {
+    for (const auto& line : journal()) {
+      if (line["kind"] == "root_pointer_down") press = line["data"];
+    }
+    return !press.is_null();
+  }));
+  EXPECT_EQ(press["x"], centre.x());
+  EXPECT_EQ(press["y"], centre.y());
+  EXPECT_EQ(press["buttons"], 1);
+  ASSERT_FALSE(press["hit_targets"].empty());
+  EXPECT_EQ(press["hit_targets"][0], "LumaverilSlidingPillToggle");
+}
+
+// With the exit confirmation open over the shell, the dialog's buttons are the current route's
+// and the shell's controls below it are not enabled; cancelled, the shell is current again.
+TEST_F(ControlAppStartTest, TheSnapshotOfTheShellWithADialogOpenHasTheDialogAsItsCurrentRoute) {
+  options.applicationSupportFolder = temp.path();
+  ASSERT_TRUE(start());
+  const auto control = [&](const char* id) -> platform::ordered_json {
+    const QByteArray bytes = testing_support::readFileBytes(diagnosticsDir() + QStringLiteral("/ui.json"));
+    if (bytes.isEmpty()) return nullptr;
+    const platform::ordered_json document = platform::ordered_json::parse(bytes.toStdString());
+    for (const auto& c : document["controls"]) {
+      if (c["id"] == id) return c;
+    }
+    return nullptr;
+  };
+  ASSERT_TRUE(testing_support::waitUntil([&] { return !control("key:shell.theme-toggle").is_null(); }));
+  requestClose();
+  ASSERT_TRUE(testing_support::waitUntil([&] { return !control("key:shell.exit-confirm").is_null(); }));
+  const platform::ordered_json confirm = control("key:shell.exit-confirm");
+  EXPECT_EQ(confirm["kind"], "button");
+  EXPECT_EQ(confirm["route"], "unnamed");
+  EXPECT_EQ(confirm["route_current"], true);
+  EXPECT_EQ(confirm["enabled"], true);
+  EXPECT_EQ(confirm["label"], "确定");
+  EXPECT_FALSE(control("key:shell.exit-cancel").is_null());
+  const platform::ordered_json toggle = control("key:shell.theme-toggle");
+  EXPECT_EQ(toggle["route"], "/");
+  EXPECT_EQ(toggle["route_current"], false);
+  EXPECT_EQ(toggle["enabled"], false);
+
+  clickWhenShown(QStringLiteral("shell.exit-cancel"));
+  ASSERT_TRUE(testing_support::waitUntil([&] { return control("key:shell.exit-confirm").is_null(); }));
+  EXPECT_EQ(control("key:shell.theme-toggle")["enabled"], true);
 }
 
 // A journal writer that has failed does not hold the window: the first close reports the
