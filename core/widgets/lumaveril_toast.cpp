@@ -323,22 +323,22 @@ LumaverilSnackBarController::LumaverilSnackBarController(LumaverilToastHost* hos
   if (content_) content_->installEventFilter(this);
 }
 
-// Presses that the toast's own action does not take reach its content: a drag downwards by at
-// least 40 % of the toast's height swipes it away.
+// A press that reaches the toast's content (its own action's press does not, when the content
+// wraps the pill) starts a swipe; released at least 40 % of the toast's height lower, it closes
+// the toast. Everything else goes on to the content as usual.
 bool LumaverilSnackBarController::eventFilter(QObject* watched, QEvent* event) {
   if (watched != content_ || closed_ || !visible_) return QObject::eventFilter(watched, event);
   const auto* mouse = dynamic_cast<QMouseEvent*>(event);
   if (mouse == nullptr || mouse->button() != Qt::LeftButton) return QObject::eventFilter(watched, event);
   if (event->type() == QEvent::MouseButtonPress) {
     swipeFromY_ = mouse->globalPosition().y();
-    event->accept();
-    return true;
-  }
-  if (event->type() == QEvent::MouseButtonRelease && swipeFromY_) {
+  } else if (event->type() == QEvent::MouseButtonRelease && swipeFromY_) {
     const double moved = mouse->globalPosition().y() - *std::exchange(swipeFromY_, std::nullopt);
-    event->accept();
-    if (moved >= 0.4 * content_->height()) close(QStringLiteral("swipe"));
-    return true;
+    if (moved >= 0.4 * content_->height()) {
+      event->accept();
+      close(QStringLiteral("swipe"));
+      return true;
+    }
   }
   return QObject::eventFilter(watched, event);
 }
