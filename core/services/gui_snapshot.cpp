@@ -1,5 +1,7 @@
 #include "core/services/gui_snapshot.h"
 
+#include "core/services/gui_diagnostics_scale_scope.h"
+
 #include "core/services/gui_snapshot_roles.h"
 #include "core/utils/gui_diagnostics_roles.h"
 #include "platform/text/text_form.h"
@@ -12,7 +14,6 @@
 #include <QPlainTextEdit>
 #include <QTextEdit>
 #include <QUrl>
-#include <QVBoxLayout>
 
 #include <algorithm>
 #include <cmath>
@@ -26,13 +27,6 @@ namespace core {
 using platform::ordered_json;
 using namespace gui_snapshot;
 
-GuiDiagnosticsScaleScope::GuiDiagnosticsScaleScope(QString controlId, QWidget* child, QWidget* parent)
-    : QWidget(parent), controlId_(std::move(controlId)), child_(child) {
-  auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->setSpacing(0);
-  if (child != nullptr) layout->addWidget(child);
-}
 
 namespace {
 

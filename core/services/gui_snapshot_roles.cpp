@@ -1,6 +1,6 @@
 #include "core/services/gui_snapshot_roles.h"
 
-#include "core/services/gui_snapshot.h"
+#include "core/services/gui_diagnostics_scale_scope.h"
 #include "core/utils/gui_diagnostics_roles.h"
 
 #include <QAbstractButton>

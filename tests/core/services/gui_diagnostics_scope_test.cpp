@@ -5,7 +5,7 @@
 
 #include "core/services/gui_diagnostics_recorder.h"
 #include "core/services/gui_diagnostics_scope.h"
-#include "core/services/gui_snapshot.h"
+#include "core/services/gui_diagnostics_scale_scope.h"
 #include "core/utils/gui_diagnostics_roles.h"
 #include "core/widgets/diagnostic_snack_bar.h"
 #include "core/widgets/lumaveril_dialog.h"
