@@ -288,6 +288,23 @@ TEST_F(CustomEndEffectorCardTest, LeavingAfterAnApplySendsTheStop) {
   ASSERT_TRUE(waitUntil([&] { return endEffector() && !endEffector()->enable; }));
 }
 
+TEST_F(CustomEndEffectorCardTest, StopWorksWhileSendingIsPaused) {
+  connectWith(core::EndEffectorType::custom4340);
+  chooseMode("torque");
+  setTarget("2");
+  ASSERT_TRUE(apply());
+  // The host pauses sending: no new command, but the stop still goes out.
+  frames.cancel();
+  card->setInputs(customEndEffectorCardForActiveArm(container(), true)->inputs);
+  EXPECT_FALSE(button("custom-eef.apply")->isEnabled());
+  EXPECT_FALSE(button("custom-eef.zero")->isEnabled());
+  ASSERT_TRUE(button("custom-eef.stop")->isEnabled());
+  click(button("custom-eef.stop"));
+  ASSERT_TRUE(waitUntil([&] { return !card->isActive(); }));
+  EXPECT_EQ(commands.back()["params"], (ordered_json{{"target_tau", 0.0}, {"enable", false}}));
+  EXPECT_EQ(card->errorText(), "");
+}
+
 TEST(CustomEndEffectorCardMatchTest, OperationMatchesTable) {
   const ordered_json last = ordered_json::parse(R"({"operation_id":{"runtime_id":"r1","sequence":"7"},"request_id":"q1"})");
   struct Case {

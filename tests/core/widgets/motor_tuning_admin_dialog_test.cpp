@@ -6,6 +6,7 @@
 #include "core/widgets/motor_tuning_admin_dialog.h"
 
 #include "core/communication/controller_endpoints.h"
+#include "core/providers/arm_state_providers.h"
 #include "core/services/motor_tuning_service.h"
 #include "core/theme/lumaveril_theme.h"
 #include "core/widgets/lumaveril_dialog_button.h"
@@ -195,6 +196,21 @@ TEST_F(MotorTuningAdminDialogTest, RecordsTheShownPoseWhenTheLiveStatesAreIncomp
   ASSERT_TRUE(waitUntil([&] { return button("admin.initial")->isEnabled(); }));
   arms.sim->arm(0).applyPendingInitialPose();
   EXPECT_EQ(arms.sim->arm(0).initialPose(), std::vector<double>(kPositions.begin(), kPositions.end()));
+}
+
+TEST_F(MotorTuningAdminDialogTest, RecordsTheLiveJointStatesWhenTheyAreComplete) {
+  open();
+  core::JointStates live;
+  const std::vector<double> livePositions{0.05, 0.1, 0.15, 0.2, 0.25, 0.3};
+  for (int j = 1; j <= 6; ++j) live[j] = core::MotorState{livePositions[static_cast<std::size_t>(j - 1)], 0.0, 0.0, true, 1};
+  container.notifier(core::jointStatesProvider)->updateAll(live);
+  pressAndAnswer("admin.initial", "admin.initial.confirm");
+  ASSERT_TRUE(toastWhen("初始姿态已记录，重启控制服务或重新选择机械臂后生效"));
+  arms.sim->arm(0).applyPendingInitialPose();
+  EXPECT_EQ(arms.sim->arm(0).initialPose(), livePositions);
+  // The box still shows the positions given at opening.
+  EXPECT_EQ(byKey<LumaverilParagraph>(window.get(), "admin.initial.positions")->text(),
+            "J1 0.100  J2 -0.250  J3 0.300  J4 0.000  J5 0.500  J6 -0.125");
 }
 
 TEST_F(MotorTuningAdminDialogTest, WithoutSixPositionsThePoseCannotBeRecorded) {
