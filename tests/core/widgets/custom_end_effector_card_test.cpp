@@ -116,11 +116,13 @@ class CustomEndEffectorCardTest : public ::testing::Test {
     QTest::keyClick(edit, Qt::Key_Delete);
     QTest::keyClicks(edit, text);
   }
-  // Presses apply; true when a command was sent (and its reply came back).
+  // Presses apply; true when a command was sent (and its reply came back). A refused target
+  // leaves nothing pending, so the button stays enabled at once.
   bool apply() {
     const std::size_t before = commands.size();
     click(button("custom-eef.apply"));
-    if (!waitUntil([&] { return commands.size() > before; }, 300ms)) return false;
+    if (button("custom-eef.apply")->isEnabled()) return false;
+    EXPECT_TRUE(waitUntil([&] { return commands.size() > before; }));
     return waitUntil([&] { return button("custom-eef.apply")->isEnabled(); });
   }
   std::optional<core::MotorState> endEffector() { return container().read(core::activeEndEffectorStateProvider); }
