@@ -1,7 +1,8 @@
 #pragma once
 
 // Makes an environment map for physically based materials from a scene: six 90° views around a
-// point rendered into a small half-float cube target, read back, and prefiltered on the CPU into
+// point rendered into a small half-float cube target (RGBA8, so clamped to 1, on a driver that
+// cannot draw into half floats), read back, and prefiltered on the CPU into
 // mip levels of rising roughness (level l of n is roughness l / (n − 1); the last one is the
 // cosine-weighted mean radiance that diffuse lighting reads). Shaders read it with textureLod.
 

@@ -1,5 +1,7 @@
 #include "platform/scene/scene_node.h"
 
+#include "platform/scene/mesh_geometry.h"
+
 #include <algorithm>
 #include <atomic>
 
@@ -160,6 +162,20 @@ Vector3 SceneNode::localToWorld(Vector3 local) {
 Vector3 SceneNode::worldToLocal(Vector3 world) {
   updateWorldMatrix(true, false);
   return world.applyMatrix4(matrixWorld.inverse());
+}
+
+Box3 worldBoundingBox(SceneNode& root) {
+  root.updateWorldMatrix(true, true);
+  Box3 box;
+  root.traverse([&](SceneNode& node) {
+    MeshGeometry* geometry = nullptr;
+    if (node.kind() == NodeKind::mesh) geometry = static_cast<Mesh&>(node).geometry.get();
+    if (node.kind() == NodeKind::line) geometry = static_cast<Line&>(node).geometry.get();
+    if (!geometry) return;
+    if (!geometry->boundingBox) geometry->computeBoundingBox();
+    if (!geometry->boundingBox->isEmpty()) box.unionWith(geometry->boundingBox->applyMatrix4(node.matrixWorld));
+  });
+  return box;
 }
 
 }  // namespace platform::scene

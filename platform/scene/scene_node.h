@@ -8,6 +8,7 @@
 // Nodes are held by shared_ptr; a parent owns its children and a child knows its parent by a
 // plain pointer. All of it lives on the UI thread.
 
+#include "platform/scene/bounds.h"
 #include "platform/scene/color.h"
 #include "platform/scene/scene_math.h"
 
@@ -148,5 +149,10 @@ class Scene : public SceneNode {
   std::shared_ptr<Texture> environment;
   float environmentIntensity = 1;
 };
+
+// The world box of every mesh and line under `root` (the root included, visible or not): each
+// geometry's bounding box (computed when missing) through the node's world matrix, which is
+// brought up to date first. Empty when there is no geometry.
+Box3 worldBoundingBox(SceneNode& root);
 
 }  // namespace platform::scene

@@ -758,8 +758,16 @@ struct SceneRenderer::Impl {
     const Lights lights = collectLights(scene);
     std::vector<RenderItem> opaque, transparent;
     collectItems(scene, viewProjection, opaque, transparent);
-    for (const RenderItem& item : opaque) draw(item, scene, camera, lights, toOutput, toneMapping, exposure);
-    for (const RenderItem& item : transparent) draw(item, scene, camera, lights, toOutput, toneMapping, exposure);
+    try {
+      for (const RenderItem& item : opaque) draw(item, scene, camera, lights, toOutput, toneMapping, exposure);
+      for (const RenderItem& item : transparent) draw(item, scene, camera, lights, toOutput, toneMapping, exposure);
+    } catch (...) {
+      // A shader that does not build: the caller's framebuffers stay bound for what comes next.
+      gl.bindVertexArray(std::nullopt);
+      gl.bindFramebuffer(gl::DRAW_FRAMEBUFFER, Framebuffer{GLuint(previousDraw)});
+      gl.bindFramebuffer(gl::READ_FRAMEBUFFER, Framebuffer{GLuint(previousRead)});
+      throw;
+    }
 
     // Leave GL as a caller expects it: no blending, depth writes on, default winding.
     gl.disable(gl::BLEND);

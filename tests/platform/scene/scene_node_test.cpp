@@ -129,6 +129,22 @@ TEST(SceneNode, LookAtTurnsObjectsPlusZAndCamerasMinusZ) {
   EXPECT_NEAR(ndc.y, 0, 1e-5f);
 }
 
+TEST(SceneNode, TheWorldBoxCoversEveryGeometryVisibleOrNot) {
+  auto root = std::make_shared<Group>();
+  EXPECT_TRUE(worldBoundingBox(*root).isEmpty());
+  auto box = std::make_shared<Mesh>(MeshGeometry::box(1, 1, 1), std::make_shared<PbrMaterial>());
+  box->position = {2, 0, 0};
+  auto hidden = std::make_shared<Mesh>(MeshGeometry::sphere(0.5f), std::make_shared<PbrMaterial>());
+  hidden->position = {0, 0, -3};
+  hidden->visible = false;
+  root->add(box);
+  box->add(hidden);  // under the moved box: (2, 0, −3)
+  root->scale = {2, 2, 2};
+  const Box3 world = worldBoundingBox(*root);
+  EXPECT_EQ(world.min, Vector3(3, -1, -7));
+  EXPECT_EQ(world.max, Vector3(5, 1, 1));
+}
+
 TEST(PerspectiveCamera, ZoomAndViewWindowShiftTheProjection) {
   PerspectiveCamera camera(40, 2, 0.05f, 100);
   camera.updateMatrixWorld();
