@@ -146,4 +146,45 @@ TEST(ArmSimProgram, TakesCommandsFromExecAndStandardInput) {
   program.waitForFinished();
 }
 
+// The program demands the confirmation texts it is given (a site whose controllers were set up
+// with other texts than the application's defaults).
+TEST(ArmSimProgram, DemandsTheConfirmationTextsItIsGiven) {
+  QProcess program;
+  program.start(QStringLiteral(ARM_SIM_PROGRAM),
+                {QStringLiteral("--control-port"), QStringLiteral("0"), QStringLiteral("--bridge-port"), QStringLiteral("0"),
+                 QStringLiteral("--arms"), QStringLiteral("1"), QStringLiteral("-q"), QStringLiteral("--motor-tuning-confirm"),
+                 QStringLiteral("site-tuning"), QStringLiteral("--initial-pose-confirm"), QStringLiteral("site-pose")});
+  ASSERT_TRUE(program.waitForStarted());
+  QByteArray out;
+  const QRegularExpression port(QStringLiteral(R"(on 127\.0\.0\.1:(\d+),)"));
+  QRegularExpressionMatch match;
+  ASSERT_TRUE(testing_support::waitUntil([&] {
+    out += program.readAllStandardOutput();
+    match = port.match(QString::fromUtf8(out));
+    return match.hasMatch();
+  })) << out.toStdString();
+  SimClient control;
+  ASSERT_TRUE(control.open(static_cast<quint16>(match.captured(1).toUInt())));
+  const Json pose{0.0, 0.1, -0.2, 0.0, 0.3, 0.0};
+  struct Case {
+    Json request;
+    const char* reply;
+  } cases[] = {
+      {{{"type", "save_motor_tuning"}, {"sn", "SIMARM0001"}, {"confirm", "save_motor_tuning"}, {"tuning", Json::object()}},
+       "error"},
+      {{{"type", "save_motor_tuning"}, {"sn", "SIMARM0001"}, {"confirm", "site-tuning"}, {"tuning", Json::object()}},
+       "motor_tuning_saved"},
+      {{{"type", "save_initial_pose"}, {"sn", "SIMARM0001"}, {"positions", pose}, {"confirm", "save_initial_pose"}}, "error"},
+      {{{"type", "save_initial_pose"}, {"sn", "SIMARM0001"}, {"positions", pose}, {"confirm", "site-pose"}},
+       "initial_pose_saved"},
+  };
+  for (const Case& c : cases) {
+    const Json reply = control.request(c.request, c.reply);
+    EXPECT_FALSE(reply.is_null()) << c.request.dump();
+    if (std::string(c.reply) == "error") EXPECT_EQ(reply["reason"], "confirmation_required");
+  }
+  program.kill();
+  program.waitForFinished();
+}
+
 }  // namespace
