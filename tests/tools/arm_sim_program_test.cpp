@@ -101,20 +101,29 @@ TEST_F(ArmSimTest, CommandChannelTriggersFaults) {
   }
 }
 
-TEST(ArmSimProgram, TakesCommandsFromExecAndStandardInput) {
-  QProcess program;
-  program.start(QStringLiteral(ARM_SIM_PROGRAM), {QStringLiteral("--control-port"), QStringLiteral("0"),
-                                                  QStringLiteral("--bridge-port"), QStringLiteral("0"), QStringLiteral("-q"),
-                                                  QStringLiteral("--exec"), QStringLiteral("hello 1 wrong-protocol; frames 2 off")});
+// Starts the program on free ports with `extra` arguments and waits for the line naming its
+// ports: captures 1 and 2 are the control port and the first arm's bridge port. `out` collects
+// what it printed.
+void startProgram(QProcess& program, const QStringList& extra, QByteArray& out, QRegularExpressionMatch& match) {
+  program.start(QStringLiteral(ARM_SIM_PROGRAM), QStringList{QStringLiteral("--control-port"), QStringLiteral("0"),
+                                                             QStringLiteral("--bridge-port"), QStringLiteral("0"),
+                                                             QStringLiteral("-q")} +
+                                                     extra);
   ASSERT_TRUE(program.waitForStarted());
-  QByteArray out;
   const QRegularExpression ports(QStringLiteral(R"(on 127\.0\.0\.1:(\d+), arm 1 bridge (\d+))"));
-  QRegularExpressionMatch match;
   ASSERT_TRUE(testing_support::waitUntil([&] {
     out += program.readAllStandardOutput();
     match = ports.match(QString::fromUtf8(out));
     return match.hasMatch();
   })) << out.toStdString();
+}
+
+TEST(ArmSimProgram, TakesCommandsFromExecAndStandardInput) {
+  QProcess program;
+  QByteArray out;
+  QRegularExpressionMatch match;
+  ASSERT_NO_FATAL_FAILURE(startProgram(
+      program, {QStringLiteral("--exec"), QStringLiteral("hello 1 wrong-protocol; frames 2 off")}, out, match));
   SimClient control;
   ASSERT_TRUE(control.open(static_cast<quint16>(match.captured(1).toUInt())));
   EXPECT_EQ(control.request({{"type", "select_sn"}, {"sn", "SIMARM0001"}}, "select_ack")["bridge_port"],
@@ -150,19 +159,13 @@ TEST(ArmSimProgram, TakesCommandsFromExecAndStandardInput) {
 // with other texts than the application's defaults).
 TEST(ArmSimProgram, DemandsTheConfirmationTextsItIsGiven) {
   QProcess program;
-  program.start(QStringLiteral(ARM_SIM_PROGRAM),
-                {QStringLiteral("--control-port"), QStringLiteral("0"), QStringLiteral("--bridge-port"), QStringLiteral("0"),
-                 QStringLiteral("--arms"), QStringLiteral("1"), QStringLiteral("-q"), QStringLiteral("--motor-tuning-confirm"),
-                 QStringLiteral("site-tuning"), QStringLiteral("--initial-pose-confirm"), QStringLiteral("site-pose")});
-  ASSERT_TRUE(program.waitForStarted());
   QByteArray out;
-  const QRegularExpression port(QStringLiteral(R"(on 127\.0\.0\.1:(\d+),)"));
   QRegularExpressionMatch match;
-  ASSERT_TRUE(testing_support::waitUntil([&] {
-    out += program.readAllStandardOutput();
-    match = port.match(QString::fromUtf8(out));
-    return match.hasMatch();
-  })) << out.toStdString();
+  ASSERT_NO_FATAL_FAILURE(startProgram(program,
+                                       {QStringLiteral("--arms"), QStringLiteral("1"), QStringLiteral("--motor-tuning-confirm"),
+                                        QStringLiteral("site-tuning"), QStringLiteral("--initial-pose-confirm"),
+                                        QStringLiteral("site-pose")},
+                                       out, match));
   SimClient control;
   ASSERT_TRUE(control.open(static_cast<quint16>(match.captured(1).toUInt())));
   const Json pose{0.0, 0.1, -0.2, 0.0, 0.3, 0.0};
