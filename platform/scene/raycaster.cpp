@@ -20,15 +20,21 @@ const Material* memberFor(const Material* material, int materialIndex) {
   return material;
 }
 
+// The geometry's vertex positions and its bounding sphere in world space; none without vertices.
+std::optional<std::pair<const BufferAttribute*, Sphere>> worldVertices(MeshGeometry* geometry, const SceneNode& node) {
+  if (!geometry) return std::nullopt;
+  const BufferAttribute* position = geometry->attribute(QStringLiteral("position"));
+  if (!position) return std::nullopt;
+  if (!geometry->boundingSphere) geometry->computeBoundingSphere();
+  if (geometry->boundingSphere->isEmpty()) return std::nullopt;
+  return std::make_pair(position, geometry->boundingSphere->applyMatrix4(node.matrixWorld));
+}
+
 void raycastMesh(const Raycaster& caster, Mesh& mesh, std::vector<Intersection>& hits) {
   MeshGeometry* geometry = mesh.geometry.get();
-  if (!geometry) return;
-  const BufferAttribute* position = geometry->attribute(QStringLiteral("position"));
-  if (!position) return;
-  if (!geometry->boundingSphere) geometry->computeBoundingSphere();
-  if (geometry->boundingSphere->isEmpty()) return;
-  const Sphere worldSphere = geometry->boundingSphere->applyMatrix4(mesh.matrixWorld);
-  if (!caster.ray.intersectSphere(worldSphere)) return;
+  const auto vertices = worldVertices(geometry, mesh);
+  if (!vertices || !caster.ray.intersectSphere(vertices->second)) return;
+  const BufferAttribute* position = vertices->first;
   const Matrix4 inverse = mesh.matrixWorld.inverse();
   const Ray local = caster.ray.applyMatrix4(inverse);
   if (!geometry->boundingBox) geometry->computeBoundingBox();
@@ -90,12 +96,10 @@ void raycastMesh(const Raycaster& caster, Mesh& mesh, std::vector<Intersection>&
 
 void raycastLine(const Raycaster& caster, Line& line, std::vector<Intersection>& hits) {
   MeshGeometry* geometry = line.geometry.get();
-  if (!geometry) return;
-  const BufferAttribute* position = geometry->attribute(QStringLiteral("position"));
-  if (!position) return;
-  if (!geometry->boundingSphere) geometry->computeBoundingSphere();
-  if (geometry->boundingSphere->isEmpty()) return;
-  Sphere worldSphere = geometry->boundingSphere->applyMatrix4(line.matrixWorld);
+  const auto vertices = worldVertices(geometry, line);
+  if (!vertices) return;
+  const BufferAttribute* position = vertices->first;
+  Sphere worldSphere = vertices->second;
   worldSphere.radius += caster.lineThreshold;
   if (caster.ray.distanceSqToPoint(worldSphere.center) > worldSphere.radius * worldSphere.radius) return;
   const Matrix4 inverse = line.matrixWorld.inverse();

@@ -133,21 +133,22 @@ Vector3 SceneNode::worldPosition() {
   return Vector3::fromMatrixPosition(matrixWorld);
 }
 
-Quaternion SceneNode::worldQuaternion() {
-  updateWorldMatrix(true, false);
-  Vector3 p, s;
-  Quaternion q;
-  matrixWorld.decompose(p, q, s);
-  return q;
+namespace {
+struct WorldParts {
+  Vector3 position, scale;
+  Quaternion quaternion;
+};
+WorldParts worldParts(SceneNode& node) {
+  node.updateWorldMatrix(true, false);
+  WorldParts parts;
+  node.matrixWorld.decompose(parts.position, parts.quaternion, parts.scale);
+  return parts;
 }
+}  // namespace
 
-Vector3 SceneNode::worldScale() {
-  updateWorldMatrix(true, false);
-  Vector3 p, s;
-  Quaternion q;
-  matrixWorld.decompose(p, q, s);
-  return s;
-}
+Quaternion SceneNode::worldQuaternion() { return worldParts(*this).quaternion; }
+
+Vector3 SceneNode::worldScale() { return worldParts(*this).scale; }
 
 Vector3 SceneNode::worldDirection() {
   updateWorldMatrix(true, false);

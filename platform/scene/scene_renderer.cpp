@@ -177,31 +177,23 @@ struct SceneRenderer::Impl {
 
   // ---- resources ----------------------------------------------------------------------------
 
+  // Frees the entries of `map` whose resource was destroyed or disposed.
+  template <typename Map, typename Free>
+  static void sweep(Map& map, Free free) {
+    for (auto it = map.begin(); it != map.end();) {
+      if (it->second.stale()) {
+        free(it->second);
+        it = map.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
   void sweep() {
-    for (auto it = geometries.begin(); it != geometries.end();) {
-      if (it->second.stale()) {
-        freeGeometry(it->second);
-        it = geometries.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    for (auto it = textures.begin(); it != textures.end();) {
-      if (it->second.stale()) {
-        gl.deleteTexture(it->second.texture);
-        it = textures.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    for (auto it = targets.begin(); it != targets.end();) {
-      if (it->second.stale()) {
-        freeTarget(it->second);
-        it = targets.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    sweep(geometries, [&](GeometryGpu& g) { freeGeometry(g); });
+    sweep(textures, [&](TextureGpu& t) { gl.deleteTexture(t.texture); });
+    sweep(targets, [&](TargetGpu& t) { freeTarget(t); });
   }
 
   void freeGeometry(GeometryGpu& g) {

@@ -4,6 +4,7 @@
 
 #include "platform/gpu/tessel_angle_bridge.h"
 #include "platform/gpu/tessel_angle_texture_view.h"
+#include "tests/support/golden_image.h"
 #include "tests/tessel_angle/gpu_support.h"
 #include "tessel_angle/shared/console_logger/angle_console.h"
 #include "tools/tessel_angle_demo/triangle_scene.h"
@@ -29,10 +30,7 @@ using testing_support::runTask;
 std::shared_ptr<platform::TesselAngleBridge> bridge() { return platform::TesselAngleBridge::instance(); }
 
 // Whether two colours differ by at most `tolerance` in every channel.
-bool near(QColor a, QColor b, int tolerance = 6) {
-  return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
-         std::abs(a.blue() - b.blue()) <= tolerance;
-}
+bool near(QColor a, QColor b, int tolerance = 6) { return testing_support::coloursNear(a, b, tolerance); }
 
 QColor at(const QImage& image, double x, double y) {
   return image.pixelColor(int(x * (image.width() - 1)), int(y * (image.height() - 1)));
@@ -58,23 +56,8 @@ void drawAndPublish(GpuTarget& target) {
   runTask(target.angle->updateTexture(target.texture));
 }
 
-// Compares with a small golden PNG (PALOMET_UPDATE_GOLDENS=1 writes it): at most 1% of the
-// pixels may differ by more than a few levels (edge rasterisation may vary between drivers).
 void expectMatchesGolden(const QImage& frame, const QString& name) {
-  const QString path = QStringLiteral(TESSEL_ANGLE_GOLDEN_DIR) + QLatin1Char('/') + name;
-  if (qEnvironmentVariableIsSet("PALOMET_UPDATE_GOLDENS")) {
-    QDir().mkpath(QStringLiteral(TESSEL_ANGLE_GOLDEN_DIR));
-    ASSERT_TRUE(frame.convertToFormat(QImage::Format_RGB32).save(path));
-  }
-  const QImage golden(path);
-  ASSERT_FALSE(golden.isNull()) << "missing golden " << path.toStdString();
-  ASSERT_EQ(golden.size(), frame.size());
-  int differing = 0;
-  for (int y = 0; y < frame.height(); ++y) {
-    for (int x = 0; x < frame.width(); ++x) differing += near(frame.pixelColor(x, y), golden.pixelColor(x, y), 8) ? 0 : 1;
-  }
-  EXPECT_LE(differing, frame.width() * frame.height() / 100) << differing << " pixels differ from " << path.toStdString();
-  frame.save(testing_support::artefactDir().filePath(name));
+  testing_support::expectMatchesGolden(frame, QStringLiteral(TESSEL_ANGLE_GOLDEN_DIR), name);
 }
 
 TEST(TesselAngleGpu, ATriangleReachesTheWidgetTheRightWayUp) {

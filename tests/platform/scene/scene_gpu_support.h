@@ -2,10 +2,11 @@
 
 // The scene renderer on the machine's EGL (Mesa's llvmpipe, surfaceless) through the GPU
 // package: a GPU context with one texture, the renderer over its rendering context, frames read
-// back top row first, and golden comparison.
+// back top row first, and the goldens' folder.
 
 #include "platform/scene/scene_renderer.h"
 #include "platform/testing/test_support.h"
+#include "tests/support/golden_image.h"
 #include "tests/tessel_angle/gpu_support.h"
 
 #include <QColor>
@@ -51,30 +52,12 @@ struct SceneTarget {
   }
 };
 
-inline bool near(QColor a, QColor b, int tolerance) {
-  return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
-         std::abs(a.blue() - b.blue()) <= tolerance;
-}
+inline bool near(QColor a, QColor b, int tolerance) { return testing_support::coloursNear(a, b, tolerance); }
 
 inline int luminance(QColor c) { return (c.red() * 2126 + c.green() * 7152 + c.blue() * 722) / 10000; }
 
-// Compares with a small golden PNG (PALOMET_UPDATE_GOLDENS=1 writes it): at most 1% of the
-// pixels may differ by more than 8 levels (rasterisation at edges may vary between drivers).
 inline void expectMatchesGolden(const QImage& frame, const QString& name) {
-  const QString path = QStringLiteral(SCENE_GOLDEN_DIR) + QLatin1Char('/') + name;
-  frame.save(testing_support::artefactDir().filePath(name));
-  if (qEnvironmentVariableIsSet("PALOMET_UPDATE_GOLDENS")) {
-    QDir().mkpath(QStringLiteral(SCENE_GOLDEN_DIR));
-    ASSERT_TRUE(frame.save(path));
-  }
-  const QImage golden = QImage(path).convertToFormat(QImage::Format_RGB32);
-  ASSERT_FALSE(golden.isNull()) << "missing golden " << path.toStdString();
-  ASSERT_EQ(golden.size(), frame.size());
-  int differing = 0;
-  for (int y = 0; y < frame.height(); ++y) {
-    for (int x = 0; x < frame.width(); ++x) differing += near(frame.pixelColor(x, y), golden.pixelColor(x, y), 8) ? 0 : 1;
-  }
-  EXPECT_LE(differing, frame.width() * frame.height() / 100) << differing << " pixels differ from " << path.toStdString();
+  testing_support::expectMatchesGolden(frame, QStringLiteral(SCENE_GOLDEN_DIR), name);
 }
 
 }  // namespace platform::scene::testing
