@@ -193,5 +193,5 @@ BENCHMARK(BM_FloorClearFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QGuiApplication app(argc, argv);
-  return bench::runWithFloors(argc, argv, {{"BM_ArmSceneFrame", "BM_FloorClearFrame"}});
+  return bench::runWithFloors(argc, argv, {{"BM_ArmSceneFrame/real_time", "BM_FloorClearFrame/real_time"}});
 }
