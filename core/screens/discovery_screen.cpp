@@ -2,6 +2,7 @@
 
 #include "core/communication/controller_endpoint_policy.h"
 #include "core/providers/arm_state_providers.h"
+#include "core/screens/discovery_ble.h"
 #include "core/screens/discovery_page_parts.h"
 #include "core/services/robot_aliases_notifier.h"
 #include "core/services/robot_quick_access_service.h"
@@ -68,6 +69,20 @@ DiscoveryScreen::DiscoveryScreen(std::shared_ptr<ConnectionPageKey> key, bool /*
   };
   mdns_ = std::make_unique<core::MdnsDiscoveryService>(
       std::move(hooks), platform::rootContainer().read(core::mdnsBrowserFactoryProvider));
+  core::DiscoveryBleProvisioning::Hooks bleHooks;
+  bleHooks.isMounted = [self] { return self && self->isMounted(); };
+  bleHooks.isProvisioningView = [self] { return self && self->_currentView == DiscoveryView::provisioning; };
+  bleHooks.rebuild = [self] {
+    if (self) self->setState();
+  };
+  bleHooks.refreshDiscovery = [self] {
+    if (self) self->refreshDiscovery();
+  };
+  bleHooks.activateSearchView = [self]() -> QCoro::Task<void> {
+    if (self) co_await self->_activateView(DiscoveryView::searching);
+  };
+  ble_ = new core::DiscoveryBleProvisioning(this, mdns_.get(), std::move(bleHooks),
+                                            platform::rootContainer().read(core::bleCentralProvider));
 
   connectingDialog_ = new ConnectingDialog(this);
   connectingDialog_->setPageChecks([self] { return self && self->isMounted(); },
@@ -105,8 +120,7 @@ void DiscoveryScreen::dispose() {
   for (const auto& [handle, cancel] : cancellers) {
     if (cancel) cancel();
   }
-  ++_bleScanGeneration;
-  platform::detach(_stopBleScan(), QStringLiteral("connection page dispose"));
+  ble_->dispose();
   mdns_->dispose();
   if (providers_ != nullptr) providers_->clear();
 }
@@ -132,19 +146,11 @@ QCoro::Task<void> DiscoveryScreen::_activateView(DiscoveryView view) {
   refreshDiscovery();
 }
 
-QCoro::Task<void> DiscoveryScreen::_startBleScan() {
-  // The BLE scan comes with the provisioning view; until then switching to it only ends the mDNS
-  // search, as the scan's start does.
-  QPointer<DiscoveryScreen> self(this);
-  const int generation = ++_bleScanGeneration;
-  co_await mdns_->_stopMdnsDiscovery();
-  if (!self || !isMounted() || generation != _bleScanGeneration) co_return;
-}
+QCoro::Task<void> DiscoveryScreen::_startBleScan() { return ble_->_startBleScan(); }
 
-QCoro::Task<void> DiscoveryScreen::_stopBleScan() {
-  // Nothing scans yet.
-  co_return;
-}
+QCoro::Task<void> DiscoveryScreen::_stopBleScan() { return ble_->_stopBleScan(); }
+
+bool DiscoveryScreen::isBleScanning() const { return ble_->isBleScanning(); }
 
 void DiscoveryScreen::armConnected() {
   if (onConnected_) onConnected_();
@@ -326,14 +332,14 @@ QWidget* DiscoveryScreen::_buildCurrentView(bool includeManualCard, QWidget* hea
     column->addWidget(buildMdnsView(scrollableBody), 1);
     input.body = body;
   } else {
-    input.title = _isBleScanning ? QStringLiteral("正在查找可配网设备") : QStringLiteral("首次配网");
+    input.title = ble_->isBleScanning() ? QStringLiteral("正在查找可配网设备") : QStringLiteral("首次配网");
     input.subtitle = QStringLiteral("新机先连接 Wi-Fi，配网后返回搜索连接");
     input.alternateLabel = QStringLiteral("返回搜索");
     input.alternateKey = QStringLiteral("discovery.search.return");
     input.onAlternate = switchTo(DiscoveryView::searching);
     input.refreshLabel = QStringLiteral("重新扫描");
     input.refreshKey = QStringLiteral("discovery.ble.scan");
-    input.body = buildProvisioningView();
+    input.body = ble_->_buildBleView(scrollableBody);
   }
   QWidget* section = buildDiscoveryFlowSection(input);
   section->setProperty("discoveryView", discoveryViewText(_currentView));
@@ -443,14 +449,6 @@ QWidget* DiscoveryScreen::buildServiceRow(const core::MdnsServiceRecord& service
   auto* card = new LumaverilGlassSurface(row, options);
   card->setObjectName(QStringLiteral("discovery.service-card"));
   return card;
-}
-
-QWidget* DiscoveryScreen::buildProvisioningView() {
-  // The BLE view arrives with the provisioning flow; until then its empty state.
-  QWidget* symbol = buildDiscoveryIconWidget(DiscoveryIcon::wifi, 48,
-                                             [](const LumaverilThemeTokens& tokens) { return tokens.textMuted; });
-  return buildDiscoveryFlowEmptyState(QStringLiteral("新机先连接 Wi-Fi，配网后返回搜索连接"), symbol,
-                                      QStringLiteral("首次配网"));
 }
 
 QWidget* DiscoveryScreen::buildSideColumn() {

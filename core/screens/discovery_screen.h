@@ -35,6 +35,7 @@ namespace platform {
 class ProviderListener;
 }
 namespace core {
+class DiscoveryBleProvisioning;
 class RobotQuickAccessService;
 class UrdfTransferService;
 struct ProductProfile;
@@ -121,8 +122,10 @@ class DiscoveryScreen : public ConnectionPageState {
   const std::optional<QString>& lastConnectedControllerId() const { return _lastConnectedControllerId; }
 
   core::MdnsDiscoveryService& mdns() { return *mdns_; }
+  // The provisioning view's BLE scan and provisioning.
+  core::DiscoveryBleProvisioning& ble() { return *ble_; }
   bool isDisposed() const { return _isDisposed; }
-  bool isBleScanning() const { return _isBleScanning; }
+  bool isBleScanning() const;
   // The width the layout is chosen by (the page without its insets and side margins, at most
   // 1280), and whether that gives the two-column layout (at least 900).
   int layoutWidth() const;
@@ -150,7 +153,6 @@ class DiscoveryScreen : public ConnectionPageState {
   QWidget* _buildCurrentView(bool includeManualCard, QWidget* headerTrailing, bool scrollableBody);
   QWidget* _buildTaskSwitcher();
   QWidget* buildMdnsView(bool scrollableBody);
-  QWidget* buildProvisioningView();
   QWidget* buildServiceRow(const core::MdnsServiceRecord& service);
   QWidget* buildSideColumn();
   QWidget* _buildConnectedResourcesPanel();
@@ -167,9 +169,8 @@ class DiscoveryScreen : public ConnectionPageState {
   std::map<int, std::function<void()>> _activeConnectionCancellers;
   int nextCancellerHandle_ = 0;
   DiscoveryView _currentView = DiscoveryView::searching;
-  bool _isBleScanning = false;
-  int _bleScanGeneration = 0;
   std::unique_ptr<core::MdnsDiscoveryService> mdns_;
+  core::DiscoveryBleProvisioning* ble_ = nullptr;
   core::OrderedMap<QString, QString> aliases_;
   bool anyArmConnected_ = false;
   platform::ProviderListener* providers_ = nullptr;

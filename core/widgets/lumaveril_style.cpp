@@ -185,6 +185,8 @@ int LumaverilStyle::styleHint(StyleHint hint, const QStyleOption* option, const 
       return 1;  // the popup is a menu of the same look
     case SH_ScrollBar_Transient:
       return 0;
+    case SH_LineEdit_PasswordCharacter:
+      return 0x2022;  // "•"
     case SH_ToolTip_Mask:
     case SH_Menu_Mask:
       if (auto* mask = qstyleoption_cast<QStyleHintReturnMask*>(returnData); mask != nullptr && option != nullptr) {
