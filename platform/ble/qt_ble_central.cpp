@@ -17,6 +17,7 @@
 #include <QLowEnergyController>
 #include <QLowEnergyDescriptor>
 #include <QLowEnergyService>
+#include <QLoggingCategory>
 #include <QMetaEnum>
 #include <QPointer>
 
@@ -329,8 +330,27 @@ class QtBleCentral final : public QObject, public BleCentral {
   BleValueStreams values_;
 };
 
+// Qt Bluetooth's own debug lines may carry the values written to a peripheral (a Wi-Fi pass
+// phrase among them): its debug and info categories stay off whatever the logging rules say.
+QLoggingCategory::CategoryFilter previousFilter = nullptr;
+
+void quietBluetoothCategories(QLoggingCategory* category) {
+  if (previousFilter != nullptr) previousFilter(category);
+  if (qstrncmp(category->categoryName(), "qt.bluetooth", 12) == 0) {
+    category->setEnabled(QtDebugMsg, false);
+    category->setEnabled(QtInfoMsg, false);
+  }
+}
+
 }  // namespace
 
-std::shared_ptr<BleCentral> createQtBleCentral() { return std::make_shared<QtBleCentral>(); }
+std::shared_ptr<BleCentral> createQtBleCentral() {
+  static const bool quieted = [] {
+    previousFilter = QLoggingCategory::installFilter(&quietBluetoothCategories);
+    return true;
+  }();
+  (void)quieted;
+  return std::make_shared<QtBleCentral>();
+}
 
 }  // namespace platform

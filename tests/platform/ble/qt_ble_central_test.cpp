@@ -7,6 +7,7 @@
 #include "platform/testing/test_support.h"
 
 #include <QBluetoothLocalDevice>
+#include <QLoggingCategory>
 
 #include <gtest/gtest.h>
 
@@ -36,6 +37,20 @@ TEST(QtBleCentralTest, WithoutAnAdapterEveryOperationFails) {
                platform::BleException);
   EXPECT_NO_THROW(runTask(central->disconnect(QStringLiteral("00:11:22:33:44:55"))));
   EXPECT_EQ(reported, 0);
+}
+
+// Qt Bluetooth's debug lines stay off even when the logging rules ask for them: they may carry
+// the values written to a peripheral.
+TEST(QtBleCentralTest, BluetoothDebugLinesStayOff) {
+  std::shared_ptr<platform::BleCentral> central = platform::createQtBleCentral();
+  QLoggingCategory::setFilterRules(QStringLiteral("qt.bluetooth*=true\nqt.other.test=true"));
+  QLoggingCategory bluez("qt.bluetooth.bluez.test");
+  QLoggingCategory other("qt.other.test");
+  EXPECT_FALSE(bluez.isDebugEnabled());
+  EXPECT_FALSE(bluez.isInfoEnabled());
+  EXPECT_TRUE(bluez.isWarningEnabled());
+  EXPECT_TRUE(other.isDebugEnabled());
+  QLoggingCategory::setFilterRules(QString());
 }
 
 TEST(QtBleCentralTest, UuidText) {
