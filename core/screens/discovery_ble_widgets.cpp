@@ -60,26 +60,6 @@ void paintBleGlyph(QPainter& painter, BleGlyph glyph, const QRectF& area, const 
   painter.restore();
 }
 
-// A glyph in a token colour.
-class BleGlyphWidget : public QWidget {
- public:
-  BleGlyphWidget(BleGlyph glyph, int size, std::function<QColor(const LumaverilThemeTokens&)> color)
-      : glyph_(glyph), color_(std::move(color)) {
-    setFixedSize(size, size);
-    lumaverilRepaintOnThemeChange(this);
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter painter(this);
-    paintBleGlyph(painter, glyph_, QRectF(rect()), color_(lvTokens(this)));
-  }
-
- private:
-  BleGlyph glyph_;
-  std::function<QColor(const LumaverilThemeTokens&)> color_;
-};
-
 // The 38 × 38 badge of a device tile: the chip on an inset fill.
 class ChipBadge : public QWidget {
  public:
@@ -174,8 +154,11 @@ QWidget* buildBleView(const BleViewInput& input) {
     auto* rescan = new DiscoveryActionButton(DiscoveryActionButton::Style::filled, DiscoveryIcon::refresh,
                                              QStringLiteral("重新扫描"), input.onRescan);
     rescan->setObjectName(QStringLiteral("discovery.ble.rescan"));
-    auto* symbol = new BleGlyphWidget(BleGlyph::bluetoothSearching, 48,
-                                      [](const LumaverilThemeTokens& tokens) { return tokens.textMuted; });
+    QWidget* symbol = buildDiscoveryIconWidget(
+        [](QPainter& painter, const QRectF& box, const QColor& color) {
+          paintBleGlyph(painter, BleGlyph::bluetoothSearching, box, color);
+        },
+        48, [](const LumaverilThemeTokens& tokens) { return tokens.textMuted; });
     return buildDiscoveryFlowEmptyState(QStringLiteral("请确认设备已开机并进入配网状态后重试"), symbol,
                                         QStringLiteral("未发现可配网设备"), {rescan});
   }

@@ -239,8 +239,9 @@ class TokenBox : public QWidget {
 // An icon painted in a token colour.
 class IconWidget : public QWidget {
  public:
-  IconWidget(DiscoveryIcon icon, int size, std::function<QColor(const LumaverilThemeTokens&)> color)
-      : icon_(icon), color_(std::move(color)) {
+  IconWidget(std::function<void(QPainter&, const QRectF&, const QColor&)> paint, int size,
+             std::function<QColor(const LumaverilThemeTokens&)> color)
+      : paint_(std::move(paint)), color_(std::move(color)) {
     setFixedSize(size, size);
     lumaverilRepaintOnThemeChange(this);
   }
@@ -248,11 +249,11 @@ class IconWidget : public QWidget {
  protected:
   void paintEvent(QPaintEvent*) override {
     QPainter painter(this);
-    paintDiscoveryIcon(painter, icon_, QRectF(rect()), color_(lvTokens(this)));
+    paint_(painter, QRectF(rect()), color_(lvTokens(this)));
   }
 
  private:
-  DiscoveryIcon icon_;
+  std::function<void(QPainter&, const QRectF&, const QColor&)> paint_;
   std::function<QColor(const LumaverilThemeTokens&)> color_;
 };
 
@@ -272,7 +273,14 @@ QScrollArea* transparentScroll(const QString& key, QWidget* content) {
 }
 
 QWidget* buildDiscoveryIconWidget(DiscoveryIcon icon, int size, std::function<QColor(const LumaverilThemeTokens&)> color) {
-  return new IconWidget(icon, size, std::move(color));
+  return buildDiscoveryIconWidget(
+      [icon](QPainter& painter, const QRectF& box, const QColor& tint) { paintDiscoveryIcon(painter, icon, box, tint); },
+      size, std::move(color));
+}
+
+QWidget* buildDiscoveryIconWidget(std::function<void(QPainter&, const QRectF&, const QColor&)> paint, int size,
+                                  std::function<QColor(const LumaverilThemeTokens&)> color) {
+  return new IconWidget(std::move(paint), size, std::move(color));
 }
 
 QWidget* buildDiscoveryFlowSection(const DiscoveryFlowSectionInput& input) {
@@ -369,8 +377,8 @@ QWidget* buildDiscoveryInfoBanner(bool positive, const QString& message) {
   auto* row = new QHBoxLayout(banner);
   row->setContentsMargins(12, 9, 12, 9);
   row->setSpacing(8);
-  row->addWidget(new IconWidget(positive ? DiscoveryIcon::checkCircle : DiscoveryIcon::info, 16,
-                                [positive](const LumaverilThemeTokens& t) { return positive ? t.success : t.textSecondary; }),
+  row->addWidget(buildDiscoveryIconWidget(positive ? DiscoveryIcon::checkCircle : DiscoveryIcon::info, 16,
+                                          [positive](const LumaverilThemeTokens& t) { return positive ? t.success : t.textSecondary; }),
                  0, Qt::AlignVCenter);
   auto* text = new LumaverilLabel(message, lumaverilFont(12.5, QFont::Medium), LumaverilLabel::primary());
   text->setWordWrap(true);

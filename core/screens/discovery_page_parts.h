@@ -22,6 +22,9 @@ QScrollArea* transparentScroll(const QString& key, QWidget* content);
 
 // A widget of `size` × `size` showing `icon` in a token colour.
 QWidget* buildDiscoveryIconWidget(DiscoveryIcon icon, int size, std::function<QColor(const LumaverilThemeTokens&)> color);
+// The same for an icon of another painter.
+QWidget* buildDiscoveryIconWidget(std::function<void(QPainter&, const QRectF&, const QColor&)> paint, int size,
+                                  std::function<QColor(const LumaverilThemeTokens&)> color);
 
 // Paints `icon` fitted into `box` in `color`.
 void paintDiscoveryIcon(QPainter& painter, DiscoveryIcon icon, const QRectF& box, const QColor& color);

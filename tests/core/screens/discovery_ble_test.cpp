@@ -20,6 +20,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QTest>
+#include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
@@ -86,16 +87,24 @@ class DiscoveryBleTest : public ::testing::Test {
         core::appLogServiceProvider.overrideWithValue(log)});
     page = makePage(width);
   }
+  // A page inside a window of its own, as the shell holds it (dialogs lie above the page).
   std::unique_ptr<DiscoveryScreen> makePage(int width = 1200) {
+    auto host = std::make_unique<QWidget>();
+    host->resize(width, 800);
+    auto* layout = new QVBoxLayout(host.get());
+    layout->setContentsMargins(0, 0, 0, 0);
     auto made = std::make_unique<DiscoveryScreen>(std::make_shared<ConnectionPageKey>(), false, [] {});
-    made->resize(width, 800);
-    made->show();
+    layout->addWidget(made.get());
+    host->show();
+    hosts.push_back(std::move(host));
     settle();
     return made;
   }
   void TearDown() override {
-    if (page) LumaverilToastHost::of(page.get())->clear();
+    for (const auto& host : hosts) LumaverilToastHost::of(host.get())->clear();
     page.reset();
+    settle();
+    hosts.clear();
     settle();
     scope.reset();
   }
@@ -115,11 +124,11 @@ class DiscoveryBleTest : public ::testing::Test {
   }
   template <typename T = QWidget>
   T* inWindow(const QString& key) {
-    return page->window()->findChild<T*>(key);
+    return hosts.front()->findChild<T*>(key);
   }
   int openDialogs() {
     int open = 0;
-    for (auto* overlay : page->window()->findChildren<LumaverilDialogOverlay*>()) {
+    for (auto* overlay : hosts.front()->findChildren<LumaverilDialogOverlay*>()) {
       if (!overlay->isClosing()) ++open;
     }
     return open;
@@ -127,9 +136,9 @@ class DiscoveryBleTest : public ::testing::Test {
   bool wifiDialogShown() { return inWindow(QStringLiteral("discovery.wifi.dialog")) != nullptr; }
   // The toast shown now, taken away so that the next one shows.
   QString takeToast() {
-    std::optional<screen_test::ShownToast> shown = screen_test::shownToast(page.get());
+    std::optional<screen_test::ShownToast> shown = screen_test::shownToast(hosts.front().get());
     if (!shown) return QStringLiteral("<none>");
-    LumaverilToastHost::of(page.get())->hideCurrent();
+    LumaverilToastHost::of(hosts.front().get())->hideCurrent();
     settle();
     return (shown->tone == LumaverilTone::danger ? QStringLiteral("danger: ") : QStringLiteral("other: ")) + shown->message;
   }
@@ -164,6 +173,7 @@ class DiscoveryBleTest : public ::testing::Test {
   std::shared_ptr<FakeBleCentral> central = std::make_shared<FakeBleCentral>();
   std::shared_ptr<core::AppLogService> log;
   std::unique_ptr<platform::ProviderScope> scope;
+  std::vector<std::unique_ptr<QWidget>> hosts;  // after the pages: destroyed after them
   std::unique_ptr<DiscoveryScreen> page;
 };
 
@@ -362,7 +372,8 @@ TEST_F(DiscoveryBleTest, ProvisioningSucceedsAndReturnsToTheSearch) {
   EXPECT_EQ(page->ble().selectedWifiSsid(), QStringLiteral("lab"));
   const QString passPhrase = QStringLiteral("  pa ss  ");
   QTest::keyClicks(inWindow<QLineEdit>(QStringLiteral("discovery.wifi.password")), passPhrase);
-  page->window()->grab().save(testing_support::artefactDir().filePath(QStringLiteral("discovery/ble_wifi_dialog.png")));
+  testing_support::artefactDir().mkpath(QStringLiteral("discovery"));
+  hosts.front()->grab().save(testing_support::artefactDir().filePath(QStringLiteral("discovery/ble_wifi_dialog.png")));
   click(page.get(), QStringLiteral("discovery.wifi.confirm"));
 
   ASSERT_TRUE(waitUntil([&] { return central->operations().back() == QStringLiteral("disconnect ") + id; }));
@@ -520,7 +531,10 @@ TEST_F(DiscoveryBleTest, ADestroyedPageStillReleasesTheDevice) {
   page.reset();
   central->releaseHeld();
   ASSERT_TRUE(waitUntil([&] { return central->operations().back() == QStringLiteral("disconnect F2"); }));
+  settle();
   EXPECT_FALSE(central->isConnected(QStringLiteral("F2")));
+  EXPECT_EQ(inWindow(QStringLiteral("discovery.ble.progress")), nullptr);
+  EXPECT_EQ(takeToast(), QStringLiteral("<none>"));
 }
 
 // The controller's network scan fails: its toast, then the dialog with the SSID field anyway.
