@@ -511,6 +511,8 @@ TEST_F(DiscoveryBleTest, CentralErrorsAndADisposedPage) {
   provision(QStringLiteral("F1"));
   EXPECT_NE(inWindow(QStringLiteral("discovery.ble.progress")), nullptr);
   EXPECT_EQ(central->heldCount(), 1);
+  testing_support::artefactDir().mkpath(QStringLiteral("discovery"));
+  hosts.front()->grab().save(testing_support::artefactDir().filePath(QStringLiteral("discovery/ble_progress_dialog.png")));
   page->dispose();
   central->releaseHeld();
   ASSERT_TRUE(waitUntil([&] { return central->operations().back() == QStringLiteral("disconnect F1"); }));
