@@ -6,6 +6,7 @@
 #include "core/screens/discovery_ble.h"
 #include "core/screens/discovery_screen.h"
 #include "core/services/app_log_providers.h"
+#include "core/services/gui_snapshot.h"
 #include "core/widgets/lumaveril_dialog.h"
 #include "core/widgets/lumaveril_motion_settings.h"
 #include "platform/ble/fake_ble_central.h"
@@ -372,6 +373,10 @@ TEST_F(DiscoveryBleTest, ProvisioningSucceedsAndReturnsToTheSearch) {
   EXPECT_EQ(page->ble().selectedWifiSsid(), QStringLiteral("lab"));
   const QString passPhrase = QStringLiteral("  pa ss  ");
   QTest::keyClicks(inWindow<QLineEdit>(QStringLiteral("discovery.wifi.password")), passPhrase);
+  // The diagnostics' picture of the window describes the field without its text.
+  const std::string snapshot = core::collectGuiSnapshot(hosts.front().get()).dump();
+  EXPECT_NE(snapshot.find("discovery.wifi.password"), std::string::npos);
+  EXPECT_EQ(snapshot.find("pa ss"), std::string::npos);
   testing_support::artefactDir().mkpath(QStringLiteral("discovery"));
   hosts.front()->grab().save(testing_support::artefactDir().filePath(QStringLiteral("discovery/ble_wifi_dialog.png")));
   click(page.get(), QStringLiteral("discovery.wifi.confirm"));
