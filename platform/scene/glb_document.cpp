@@ -15,6 +15,7 @@ namespace {
 
 constexpr qint64 kMaxFileBytes = qint64(256) << 20;
 constexpr std::uint64_t kMaxUnbackedCount = std::uint64_t(1) << 24;
+constexpr int kMaxJsonDepth = 64;
 
 [[noreturn]] void fail(const QString& message) { throw FormatException(QStringLiteral("GLB: ") + message); }
 
@@ -270,11 +271,56 @@ void checkHierarchy(const std::vector<GlbNode>& nodes) {
   }
 }
 
+std::uint32_t u32At(const QByteArray& bytes, qsizetype offset) {
+  std::uint32_t value;
+  std::memcpy(&value, bytes.constData() + offset, 4);
+  return value;  // GLB is little-endian, as is every platform this runs on
+}
+
+// The container checked before the glTF library sees it: header, a JSON chunk and an optional
+// binary chunk that lie inside the file, and JSON nested no deeper than kMaxJsonDepth (the
+// library's parser recurses once per level).
+void checkContainer(const QByteArray& bytes) {
+  if (bytes.size() < 12 || std::memcmp(bytes.constData(), "glTF", 4) != 0) fail(QStringLiteral("not a binary glTF file"));
+  if (quint64(bytes.size()) > std::numeric_limits<unsigned int>::max()) fail(QStringLiteral("file is too large"));
+  if (u32At(bytes, 4) != 2) fail(QStringLiteral("GLB version %1 is not supported").arg(u32At(bytes, 4)));
+  if (u32At(bytes, 8) != quint64(bytes.size())) fail(QStringLiteral("the header's length (%1) is not the file's (%2)").arg(u32At(bytes, 8)).arg(bytes.size()));
+  qsizetype at = 12;
+  bool first = true;
+  while (at < bytes.size()) {
+    if (bytes.size() - at < 8) fail(QStringLiteral("a chunk header is cut short"));
+    const quint64 length = u32At(bytes, at);
+    const std::uint32_t type = u32At(bytes, at + 4);
+    if (length > quint64(bytes.size() - at - 8)) fail(QStringLiteral("a chunk runs past the end of the file"));
+    if (first) {
+      if (type != 0x4E4F534Au) fail(QStringLiteral("the first chunk is not JSON"));
+      int depth = 0;
+      bool inString = false, escaped = false;
+      for (qsizetype i = at + 8; i < at + 8 + qsizetype(length); ++i) {
+        const char c = bytes[i];
+        if (inString) {
+          if (escaped) escaped = false;
+          else if (c == '\\') escaped = true;
+          else if (c == '"') inString = false;
+        } else if (c == '"') {
+          inString = true;
+        } else if (c == '[' || c == '{') {
+          if (++depth > kMaxJsonDepth) fail(QStringLiteral("JSON nested deeper than %1 levels").arg(kMaxJsonDepth));
+        } else if (c == ']' || c == '}') {
+          --depth;
+        }
+      }
+    }
+    first = false;
+    at += 8 + qsizetype(length);
+  }
+  if (first) fail(QStringLiteral("no JSON chunk"));
+}
+
 }  // namespace
 
 GlbDocument readGlb(const QByteArray& bytes) {
-  if (bytes.size() < 12 || std::memcmp(bytes.constData(), "glTF", 4) != 0) fail(QStringLiteral("not a binary glTF file"));
-  if (quint64(bytes.size()) > std::numeric_limits<unsigned int>::max()) fail(QStringLiteral("file is too large"));
+  checkContainer(bytes);
   tinygltf::TinyGLTF reader;
   reader.SetFsCallbacks({&anyExists, &keepPath, &refuseRead, &refuseWrite, nullptr});
   reader.SetImageLoader(&skipImage, nullptr);

@@ -80,6 +80,9 @@ TEST_F(GlbDocumentTest, RefusesBrokenFilesWithAMessageNamingTheFault) {
   const std::string goodAccessor = R"({"bufferView":0,"componentType":5126,"type":"VEC3","count":3})";
   const QByteArray good = glb(mesh(goodAccessor, R"({"attributes":{"POSITION":0}})"), tri);
   ASSERT_EQ(readGlb(good).meshes.at(0).primitives.at(0).positions.size(), 9u);
+  // Deep but allowed, with brackets inside a string that do not count.
+  EXPECT_NO_THROW(readGlb(glb("{" + asset + R"(,"extras":{"a":")" + std::string(100, '[') + R"(\"","b":)" +
+                              std::string(60, '[') + std::string(60, ']') + "}}")));
 
   struct Case {
     const char* name;
@@ -107,6 +110,13 @@ TEST_F(GlbDocumentTest, RefusesBrokenFilesWithAMessageNamingTheFault) {
       {"node with two parents", glb("{" + asset + R"(,"nodes":[{"children":[2]},{"children":[2]},{}]})"), "node 2 has more than one parent"},
       {"cycle", glb("{" + asset + R"(,"nodes":[{"children":[1]},{"children":[0]}]})"), "is its own ancestor"},
       {"scene root out of range", glb("{" + asset + R"(,"nodes":[{}],"scenes":[{"nodes":[3]}]})"), "scene 0: node 3 does not exist"},
+      {"version 1", [&] { QByteArray b = good; b[4] = 1; return b; }(), "GLB version 1 is not supported"},
+      {"length beyond the file", [&] { QByteArray b = good; b[8] = char(b[8] + 4); return b; }(), "is not the file's"},
+      {"chunk past the end", [&] { QByteArray b = good; b[12] = char(0x7f); return b; }(), "a chunk runs past the end"},
+      {"binary chunk first", [&] { QByteArray b = good; b[16] = 'B'; b[17] = 'I'; b[18] = 'N'; b[19] = 0; return b; }(),
+       "the first chunk is not JSON"},
+      {"nested too deep", glb("{" + asset + R"(,"extras":)" + std::string(65, '[') + std::string(65, ']') + "}"),
+       "JSON nested deeper than 64 levels"},
       {"external buffer", glb("{" + asset + R"(,"buffers":[{"uri":"/etc/hostname","byteLength":4}]})"), "not read"},
   };
   for (const Case& c : cases) {
