@@ -174,6 +174,8 @@ GlbPrimitive readPrimitive(const tinygltf::Model& m, const tinygltf::Primitive& 
       for (std::size_t i = 0; i < vertices; ++i) order[i] = std::uint32_t(i);
     }
     out.indices = toTriangles(p.mode, order);
+    // Fewer than three vertices make no triangle: nothing of the primitive is drawn.
+    if (out.indices.empty()) out = GlbPrimitive{};
   }
   const std::size_t corners = p.indices >= 0 || p.mode != TINYGLTF_MODE_TRIANGLES ? out.indices.size() : vertices;
   if (corners % 3 != 0) fail(where + QStringLiteral("a triangle list of %1 corners is not whole triangles").arg(corners));

@@ -80,6 +80,11 @@ TEST_F(GlbDocumentTest, RefusesBrokenFilesWithAMessageNamingTheFault) {
   const std::string goodAccessor = R"({"bufferView":0,"componentType":5126,"type":"VEC3","count":3})";
   const QByteArray good = glb(mesh(goodAccessor, R"({"attributes":{"POSITION":0}})"), tri);
   ASSERT_EQ(readGlb(good).meshes.at(0).primitives.at(0).positions.size(), 9u);
+  // A strip of two vertices makes no triangle: an empty primitive, not two loose vertices.
+  const GlbPrimitive two = readGlb(glb(mesh(R"({"bufferView":0,"componentType":5126,"type":"VEC3","count":2})",
+                                            R"({"attributes":{"POSITION":0},"mode":5})"),
+                                       tri)).meshes.at(0).primitives.at(0);
+  EXPECT_TRUE(two.positions.empty() && two.indices.empty());
   // Deep but allowed, with brackets inside a string that do not count.
   EXPECT_NO_THROW(readGlb(glb("{" + asset + R"(,"extras":{"a":")" + std::string(100, '[') + R"(\"","b":)" +
                               std::string(60, '[') + std::string(60, ']') + "}}")));
