@@ -67,6 +67,10 @@ DiscoveryScreen::DiscoveryScreen(std::shared_ptr<ConnectionPageKey> key, bool /*
   hooks.stopBleScan = [self]() -> QCoro::Task<void> {
     if (self) co_await self->_stopBleScan();
   };
+  // Names the controllers now report end the acknowledged names they caught up with.
+  hooks.observeRemoteNames = [](const core::MdnsDiscoveryService::RemoteNames& names) {
+    platform::rootContainer().notifier(core::robotAliasesProvider)->observeRemoteNames(names);
+  };
   mdns_ = std::make_unique<core::MdnsDiscoveryService>(
       std::move(hooks), platform::rootContainer().read(core::mdnsBrowserFactoryProvider));
   core::DiscoveryBleProvisioning::Hooks bleHooks;

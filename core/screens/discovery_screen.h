@@ -121,6 +121,16 @@ class DiscoveryScreen : public ConnectionPageState {
   const core::ManualRobotDiscoveryService& manualDiscovery() const { return manualDiscovery_; }
   const std::optional<QString>& lastConnectedControllerId() const { return _lastConnectedControllerId; }
 
+  // Naming an arm from its tile: chooses the address to sync through, asks for the name, gives it
+  // to the controller and keeps it on this computer; every outcome is a toast.
+  QCoro::Task<void> _renameRobotFromIps(QString displayName, QString hostName, QStringList ips, QString serial);
+  QCoro::Task<std::optional<QString>> _selectIpForRename(QString hostName, QStringList ips, QString serial);
+  // None without an address, the only one at once, else the user's pick (none when cancelled).
+  QCoro::Task<std::optional<QString>> _selectIpForAction(QStringList ips, QString message, QString title);
+  QCoro::Task<void> _renameRobot(QString displayName, QString ip, QString serial);
+  // Keeps the name on this computer; false (with a danger toast) when that failed.
+  QCoro::Task<bool> _persistRobotAlias(QString name, QString serial, bool remoteAcknowledged = false);
+
   core::MdnsDiscoveryService& mdns() { return *mdns_; }
   // The provisioning view's BLE scan and provisioning.
   core::DiscoveryBleProvisioning& ble() { return *ble_; }
