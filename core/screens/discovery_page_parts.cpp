@@ -13,6 +13,8 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include <cmath>
+
 namespace {
 
 QPen strokePen(const QRectF& box, const QColor& color) {
@@ -68,6 +70,69 @@ void paintDiscoveryIcon(QPainter& painter, DiscoveryIcon icon, const QRectF& are
     case DiscoveryIcon::checkCircle: {
       painter.drawEllipse(QRectF(at(3, 3), at(21, 21)));
       painter.drawPolyline(QPolygonF{at(8, 12.5), at(11, 15.5), at(16.5, 9.5)});
+      break;
+    }
+    case DiscoveryIcon::star:
+    case DiscoveryIcon::starFilled: {
+      // Five points, the inner ones at 0.45 of the outer radius.
+      QPolygonF star;
+      for (int i = 0; i < 10; ++i) {
+        const double radius = (i % 2 == 0 ? 9.5 : 4.3) * u;
+        const double angle = -M_PI / 2 + i * M_PI / 5;
+        star << QPointF(box.center().x() + radius * std::cos(angle), box.center().y() + 0.6 * u + radius * std::sin(angle));
+      }
+      if (icon == DiscoveryIcon::starFilled) painter.setBrush(color);
+      painter.drawPolygon(star);
+      break;
+    }
+    case DiscoveryIcon::tune: {
+      // Three sliders with their knobs.
+      const double rows[] = {6, 12, 18};
+      const double knobs[] = {15, 8, 13};
+      for (int i = 0; i < 3; ++i) {
+        painter.drawLine(at(3, rows[i]), at(knobs[i] - 2, rows[i]));
+        painter.drawLine(at(knobs[i] + 2, rows[i]), at(21, rows[i]));
+        painter.drawEllipse(at(knobs[i], rows[i]), 2 * u, 2 * u);
+      }
+      break;
+    }
+    case DiscoveryIcon::edit: {
+      // A pencil leaning right.
+      painter.drawPolygon(QPolygonF{at(4, 20), at(5, 15.5), at(16, 4.5), at(19.5, 8), at(8.5, 19)});
+      painter.drawLine(at(13.5, 7), at(17, 10.5));
+      break;
+    }
+    case DiscoveryIcon::history: {
+      // A clock face opened on the left, with a back-arrow and hands.
+      painter.drawArc(QRectF(at(4, 3), at(22, 21)), 200 * 16, -320 * 16);
+      painter.drawPolyline(QPolygonF{at(2.5, 9), at(5, 12.5), at(8.5, 10)});
+      painter.drawPolyline(QPolygonF{at(13, 7.5), at(13, 12), at(16, 14)});
+      break;
+    }
+    case DiscoveryIcon::chip: {
+      painter.drawRoundedRect(QRectF(at(6, 6), at(18, 18)), 1.5 * u, 1.5 * u);
+      painter.drawRect(QRectF(at(9.5, 9.5), at(14.5, 14.5)));
+      for (const double p : {9.5, 14.5}) {
+        painter.drawLine(at(p, 2.5), at(p, 6));
+        painter.drawLine(at(p, 18), at(p, 21.5));
+        painter.drawLine(at(2.5, p), at(6, p));
+        painter.drawLine(at(18, p), at(21.5, p));
+      }
+      break;
+    }
+    case DiscoveryIcon::chevronDown: painter.drawPolyline(QPolygonF{at(6, 9), at(12, 15), at(18, 9)}); break;
+    case DiscoveryIcon::chevronUp: painter.drawPolyline(QPolygonF{at(6, 15), at(12, 9), at(18, 15)}); break;
+    case DiscoveryIcon::firmware: {
+      // An arrow rising out of a tray.
+      painter.drawLine(at(12, 15), at(12, 3.5));
+      painter.drawPolyline(QPolygonF{at(7.5, 8), at(12, 3.5), at(16.5, 8)});
+      painter.drawPolyline(QPolygonF{at(4, 14), at(4, 20), at(20, 20), at(20, 14)});
+      break;
+    }
+    case DiscoveryIcon::link: {
+      // Two links of a chain.
+      painter.drawRoundedRect(QRectF(at(2.5, 8.5), at(13, 15.5)), 3.5 * u, 3.5 * u);
+      painter.drawRoundedRect(QRectF(at(11, 8.5), at(21.5, 15.5)), 3.5 * u, 3.5 * u);
       break;
     }
     case DiscoveryIcon::info: {
@@ -415,4 +480,48 @@ QAbstractButton* buildUnavailableResourceChip(const QString& key, const QString&
   chip->setObjectName(key);
   chip->setEnabled(false);
   return chip;
+}
+
+// ---- list parts ----
+
+DiscoveryIconButton::DiscoveryIconButton(const QString& key, DiscoveryIcon icon, const QString& tooltip,
+                                         std::function<QColor(const LumaverilThemeTokens&)> color,
+                                         std::function<void()> onPressed, QWidget* parent)
+    : QAbstractButton(parent), icon_(icon), color_(std::move(color)) {
+  setObjectName(key);
+  setToolTip(tooltip);
+  setAccessibleName(tooltip);
+  setCursor(Qt::PointingHandCursor);
+  setFocusPolicy(Qt::StrongFocus);
+  setFixedSize(sizeHint());
+  if (onPressed) connect(this, &QAbstractButton::clicked, this, [onPressed = std::move(onPressed)] { onPressed(); });
+  lumaverilRepaintOnThemeChange(this);
+}
+
+void DiscoveryIconButton::paintEvent(QPaintEvent*) {
+  const LumaverilThemeTokens& tokens = lvTokens(this);
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  if (isEnabled() && (underMouse() || isDown())) {
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(tokens.hoverOverlay);
+    painter.drawRoundedRect(QRectF(rect()), tokens.radiusSmall, tokens.radiusSmall);
+  }
+  const QColor color = isEnabled() ? color_(tokens) : lumaverilWithAlpha(tokens.textMuted, 0.5);
+  paintDiscoveryIcon(painter, icon_, QRectF(7, 7, 18, 18), color);
+}
+
+DiscoveryCardFrame::DiscoveryCardFrame(bool highlighted, QWidget* parent) : QWidget(parent), highlighted_(highlighted) {
+  lumaverilRepaintOnThemeChange(this);
+}
+
+void DiscoveryCardFrame::paintEvent(QPaintEvent*) {
+  const LumaverilThemeTokens& tokens = lvTokens(this);
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  const double stroke = highlighted_ ? 1.5 : 1.0;
+  painter.setPen(QPen(highlighted_ ? tokens.accent : tokens.border, stroke));
+  painter.setBrush(tokens.inset);
+  const double half = stroke / 2;
+  painter.drawRoundedRect(QRectF(rect()).adjusted(half, half, -half, -half), tokens.radiusMedium, tokens.radiusMedium);
 }

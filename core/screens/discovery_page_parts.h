@@ -13,7 +13,26 @@
 #include <functional>
 #include <vector>
 
-enum class DiscoveryIcon { refresh, swap, antenna, wifi, wifiSearch, checkCircle, info, robotArm };
+enum class DiscoveryIcon {
+  refresh,
+  swap,
+  antenna,
+  wifi,
+  wifiSearch,
+  checkCircle,
+  info,
+  robotArm,
+  star,
+  starFilled,
+  tune,
+  edit,
+  history,
+  chip,
+  chevronDown,
+  chevronUp,
+  firmware,
+  link
+};
 
 class QScrollArea;
 
@@ -113,3 +132,39 @@ QWidget* buildDiscoveryGuideStep(const QString& number, const QString& title, co
 
 // A disabled outlined button with the industrial-arm icon: an arm slot that has no connection.
 QAbstractButton* buildUnavailableResourceChip(const QString& key, const QString& label);
+
+// A square icon button (favourite, configuration, rename) with a tooltip; muted while disabled.
+class DiscoveryIconButton : public QAbstractButton {
+  Q_OBJECT
+
+ public:
+  DiscoveryIconButton(const QString& key, DiscoveryIcon icon, const QString& tooltip,
+                      std::function<QColor(const LumaverilThemeTokens&)> color, std::function<void()> onPressed,
+                      QWidget* parent = nullptr);
+  DiscoveryIcon icon() const { return icon_; }
+  QSize sizeHint() const override { return QSize(32, 32); }
+  QSize minimumSizeHint() const override { return sizeHint(); }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  DiscoveryIcon icon_;
+  std::function<QColor(const LumaverilThemeTokens&)> color_;
+};
+
+// The frame of a card in the controller list: a rounded box on the inset fill with a 1 px border,
+// or a 1.5 px accent border when highlighted.
+class DiscoveryCardFrame : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit DiscoveryCardFrame(bool highlighted, QWidget* parent = nullptr);
+  bool isHighlighted() const { return highlighted_; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  bool highlighted_;
+};

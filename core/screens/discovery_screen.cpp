@@ -1,6 +1,5 @@
 #include "core/screens/discovery_screen.h"
 
-#include "core/communication/controller_endpoint_policy.h"
 #include "core/providers/arm_state_providers.h"
 #include "core/screens/discovery_ble.h"
 #include "core/screens/discovery_page_parts.h"
@@ -10,10 +9,7 @@
 #include "core/widgets/single_arm_setup_dialog.h"
 #include "core/theme/lumaveril_theme.h"
 #include "core/widgets/lumaveril_glass_surface.h"
-#include "core/widgets/lumaveril_label.h"
 #include "core/widgets/lumaveril_section_label.h"
-#include "core/widgets/lumaveril_spinner.h"
-#include "core/widgets/lumaveril_wrap_layout.h"
 #include "platform/async/detach.h"
 #include "platform/providers/provider_listener.h"
 #include "platform/providers/provider_scope.h"
@@ -98,11 +94,21 @@ DiscoveryScreen::DiscoveryScreen(std::shared_ptr<ConnectionPageKey> key, bool /*
     aliases_ = aliases;
     setState();
   });
+  // What the list's cards show of the arms: connections, configurations, acknowledged names.
   providers_->watch(core::connectedArmsProvider, [this](const core::BySlot<core::ArmConnection>& arms) {
-    if (anyArmConnected_ == !arms.empty()) return;
+    connectedArms_ = arms;
     anyArmConnected_ = !arms.empty();
     setState();
   });
+  providers_->watch(core::robotDeviceConfigsProvider, [this](const core::DeviceConfigMap& configs) {
+    deviceConfigs_ = configs;
+    setState();
+  });
+  providers_->watch(core::acknowledgedRobotNamesProvider, [this](const core::RobotNameMap& names) {
+    acknowledgedNames_ = names;
+    setState();
+  });
+  platform::detach(_loadQuickAccessState(), QStringLiteral("connection page quick access"));
 
   build();
   // The page's start, once it is in place: the searching view with an mDNS search running.
@@ -333,7 +339,7 @@ QWidget* DiscoveryScreen::_buildCurrentView(bool includeManualCard, QWidget* hea
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(12);
     if (includeManualCard) column->addWidget(buildManualCardSlot());
-    column->addWidget(buildMdnsView(scrollableBody), 1);
+    column->addWidget(_buildMdnsView(aliases_, scrollableBody), 1);
     input.body = body;
   } else {
     input.title = ble_->isBleScanning() ? QStringLiteral("正在查找可配网设备") : QStringLiteral("首次配网");
@@ -348,111 +354,6 @@ QWidget* DiscoveryScreen::_buildCurrentView(bool includeManualCard, QWidget* hea
   QWidget* section = buildDiscoveryFlowSection(input);
   section->setProperty("discoveryView", discoveryViewText(_currentView));
   return section;
-}
-
-QWidget* DiscoveryScreen::buildMdnsView(bool scrollableBody) {
-  const std::vector<core::MdnsServiceRecord>& services = mdns_->services();
-  const std::optional<QString>& notice = mdns_->discoveryNotice();
-  if (services.empty()) {
-    QPointer<DiscoveryScreen> self(this);
-    if (mdns_->isMdnsSearching()) {
-      return buildDiscoveryFlowEmptyState(notice.value_or(QStringLiteral("正在局域网中查找可用机械臂")),
-                                          new LumaverilSpinner(32, 2.6, lvTokens(this).textPrimary),
-                                          QStringLiteral("正在搜索设备…"));
-    }
-    auto* search = new DiscoveryActionButton(DiscoveryActionButton::Style::filled, DiscoveryIcon::refresh,
-                                             QStringLiteral("重新搜索"), [self] {
-                                               if (self) self->refreshDiscovery();
-                                             });
-    search->setObjectName(QStringLiteral("discovery.search.empty"));
-    auto* provision = new DiscoveryActionButton(DiscoveryActionButton::Style::outlined, DiscoveryIcon::wifi,
-                                                QStringLiteral("新设备先去配网"), [self] {
-                                                  if (self) {
-                                                    platform::detach(self->_activateView(DiscoveryView::provisioning),
-                                                                     QStringLiteral("connection page view"));
-                                                  }
-                                                });
-    provision->setObjectName(QStringLiteral("discovery.provision.empty"));
-    QWidget* symbol = buildDiscoveryIconWidget(DiscoveryIcon::wifiSearch, 48,
-                                               [](const LumaverilThemeTokens& tokens) { return tokens.textMuted; });
-    return buildDiscoveryFlowEmptyState(notice.value_or(QStringLiteral("请确认机械臂已开机并与本机同网")), symbol,
-                                        QStringLiteral("未发现可连接的机械臂"), {search, provision});
-  }
-
-  auto* list = new QWidget;
-  list->setObjectName(QStringLiteral("discovery.list"));
-  auto* column = new QVBoxLayout(list);
-  column->setContentsMargins(0, 0, 0, 0);
-  column->setSpacing(10);
-  const bool someUnreachable = std::any_of(services.begin(), services.end(), [&](const core::MdnsServiceRecord& s) {
-    const QString key = core::_getServiceKey(s);
-    return mdns_->endpointHealth().statusFor(key) == core::MdnsEndpointHealth::unreachable;
-  });
-  if (someUnreachable) column->addWidget(buildDiscoveryInfoBanner(false, QStringLiteral("控制端口暂未确认，可尝试连接或重新搜索")));
-  if (notice) column->addWidget(buildDiscoveryInfoBanner(mdns_->discoveryNoticeServiceKey().has_value(), *notice));
-  for (const core::MdnsServiceRecord& service : services) column->addWidget(buildServiceRow(service));
-  column->addStretch(1);
-  if (scrollableBody) return list;
-  return transparentScroll(QStringLiteral("discovery.list-scroll"), list);
-}
-
-QWidget* DiscoveryScreen::buildServiceRow(const core::MdnsServiceRecord& service) {
-  // A plain row until the list's cards come: the name, the addresses and the arms' serials.
-  const QString key = core::_getServiceKey(service);
-  const QStringList ips = core::_getIpsFromService(service);
-  auto* row = new QWidget;
-  row->setObjectName(QStringLiteral("discovery.service.") + key);
-  auto* column = new QVBoxLayout(row);
-  column->setContentsMargins(14, 10, 14, 10);
-  column->setSpacing(3);
-  auto* name = new LumaverilLabel(core::_getServiceDisplayName(service, core::_getPrimaryIpFromService(service)),
-                                  lumaverilFont(14, lumaverilEmphasisWeight()), LumaverilLabel::primary());
-  name->setObjectName(QStringLiteral("discovery.service.name"));
-  auto* addresses = new LumaverilLabel(ips.isEmpty() ? QStringLiteral("未知IP") : ips.join(QStringLiteral(" / ")),
-                                       lumaverilMonoStyle(QColor(), 12).font, LumaverilLabel::secondary());
-  addresses->setObjectName(QStringLiteral("discovery.service.ips"));
-  QStringList arms;
-  for (const QString& serial : core::_getAvailableSerials(service)) {
-    const std::optional<QString> remote = core::_getRemoteRobotDisplayName(service, serial);
-    const std::optional<QString> alias = aliases_.value(serial);
-    const QString shown = remote ? *remote : alias.value_or(QString());
-    arms << (shown.isEmpty() || shown == serial ? serial : shown + QStringLiteral(" (") + serial + QLatin1Char(')'));
-  }
-  auto* serials = new LumaverilLabel(arms.join(QStringLiteral("，")), lumaverilFont(12), LumaverilLabel::muted());
-  serials->setObjectName(QStringLiteral("discovery.service.serials"));
-  serials->setWordWrap(true);
-  column->addWidget(name);
-  column->addWidget(addresses);
-  if (!arms.isEmpty()) column->addWidget(serials);
-  // One connect button per arm, keyed as the arm's card will be.
-  const std::optional<QString> controllerId = core::ControllerEndpointPolicy::controllerId(service.attributes);
-  if (controllerId) {
-    auto* buttons = new QWidget;
-    auto* wrap = new LumaverilWrapLayout(buttons, 8);
-    wrap->setContentsMargins(0, 4, 0, 0);
-    QPointer<DiscoveryScreen> self(this);
-    for (const QString& serial : core::_getAvailableSerials(service)) {
-      const std::optional<QString> remote = core::_getRemoteRobotDisplayName(service, serial);
-      const std::optional<QString> host = core::_getServiceDisplayName(service, core::_getPrimaryIpFromService(service));
-      auto* connect = new DiscoveryActionButton(
-          DiscoveryActionButton::Style::filled, DiscoveryIcon::robotArm, QStringLiteral("连接 ") + serial,
-          [self, ips, serial, id = *controllerId, remote, host] {
-            if (!self) return;
-            platform::detach(self->_connectToArmFromIps(ips, serial, id, std::nullopt, host, remote),
-                             QStringLiteral("connection page connect"));
-          });
-      connect->setObjectName(QStringLiteral("discovery.host.") + serial);
-      wrap->addWidget(connect);
-    }
-    column->addWidget(buttons);
-  }
-  LumaverilGlassSurfaceOptions options;
-  options.tier = LumaverilSurfaceTier::cleanCard;
-  options.padding = QMargins(0, 0, 0, 0);
-  options.radius = lvTokens(this).radiusMedium;
-  auto* card = new LumaverilGlassSurface(row, options);
-  card->setObjectName(QStringLiteral("discovery.service-card"));
-  return card;
 }
 
 QWidget* DiscoveryScreen::buildSideColumn() {

@@ -13,10 +13,15 @@
 #include "core/models/arm_session_status.h"
 #include "core/providers/ordered_map.h"
 #include "core/services/manual_robot_discovery_service.h"
+#include "core/providers/arm_state_providers.h"
+#include "core/providers/robot_device_config_provider.h"
+#include "core/screens/discovery_list_view.h"
+#include "core/services/robot_alias_service.h"
 #include "core/services/mdns_discovery_service.h"
 #include "core/services/single_arm_setup_service.h"
 #include "core/widgets/connecting_dialog.h"
 #include "core/widgets/control_app_shell.h"
+#include "platform/async/shared_result.h"
 
 #include <QCoro/QCoroTask>
 #include <QPointer>
@@ -131,6 +136,30 @@ class DiscoveryScreen : public ConnectionPageState {
   // Keeps the name on this computer; false (with a danger toast) when that failed.
   QCoro::Task<bool> _persistRobotAlias(QString name, QString serial, bool remoteAcknowledged = false);
 
+  // The search view's body: banners, the quick-connect card and one card per controller in
+  // display order, or the empty state.
+  QWidget* _buildMdnsView(const core::RobotNameMap& aliases, bool scrollableBody);
+  // The listed records that have a controller id, by falling score (stable).
+  std::vector<core::MdnsServiceRecord> _servicesInDisplayOrder() const;
+  std::optional<LastConnectedMatch> _findLastConnectedMatch() const;
+  static QString _describeDeviceConfig(const core::DeviceConfig& config);
+
+  // Favourites and the arm connected last, read once when the page starts.
+  QCoro::Task<void> _loadQuickAccessState();
+  QCoro::Task<void> quickAccessLoaded() const;
+  // Waits for the record, flips the favourite, saves and tells the outcome in a toast (a failed
+  // save is logged and shown; the star stays).
+  QCoro::Task<void> _toggleFavoriteSerial(QString serial);
+  // Sets the favourite and saves the whole record; fails with the save's error.
+  QCoro::Task<void> _setFavoriteSerial(QString serial, bool favorite);
+  bool _isFavoriteSerial(const QString& serial) const;
+  const std::set<QString>& favoriteSerials() const { return _favoriteSerials; }
+
+  // The device-configuration dialog and the firmware upgrade of a listed controller; until they
+  // come, a notice that this version has neither.
+  void _showDeviceConfigDialog(QString displayName, std::optional<QString> ip, QString serial);
+  void _startFirmwareUpgrade(core::MdnsServiceRecord service);
+
   core::MdnsDiscoveryService& mdns() { return *mdns_; }
   // The provisioning view's BLE scan and provisioning.
   core::DiscoveryBleProvisioning& ble() { return *ble_; }
@@ -162,8 +191,9 @@ class DiscoveryScreen : public ConnectionPageState {
   void build();
   QWidget* _buildCurrentView(bool includeManualCard, QWidget* headerTrailing, bool scrollableBody);
   QWidget* _buildTaskSwitcher();
-  QWidget* buildMdnsView(bool scrollableBody);
-  QWidget* buildServiceRow(const core::MdnsServiceRecord& service);
+  DiscoveryListPreferences listPreferences() const;
+  DiscoveryControllerTile controllerTile(const core::MdnsServiceRecord& service, const core::RobotNameMap& aliases) const;
+  DiscoveryListActions listActions();
   QWidget* buildSideColumn();
   QWidget* _buildConnectedResourcesPanel();
   QWidget* _buildConnectedArmChip(bool isActive, const std::optional<core::ArmConnection>& connection,
@@ -195,6 +225,14 @@ class DiscoveryScreen : public ConnectionPageState {
   std::optional<QString> _lastConnectedControllerId;
   std::set<QString> _favoriteSerials;
   core::ManualRobotDiscoveryService manualDiscovery_;
+  std::shared_ptr<platform::SharedResult<void>> _quickAccessLoaded = std::make_shared<platform::SharedResult<void>>();
+  // Controllers whose firmware upgrade runs (their firmware buttons are disabled).
+  std::set<QString> _upgradingServiceKeys;
+  // Expandable controller cards the user opened, by controller id.
+  std::set<QString> expandedControllers_;
+  core::RobotNameMap acknowledgedNames_;
+  core::DeviceConfigMap deviceConfigs_;
+  core::BySlot<core::ArmConnection> connectedArms_;
 };
 
 // The page's state as the rest of the connection flow names it.

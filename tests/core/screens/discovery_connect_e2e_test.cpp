@@ -77,7 +77,7 @@ class DiscoveryConnectE2eTest : public testing_support::TempDirTest {
   // network's daemons may still list a controller of an earlier test with the same serial).
   QAbstractButton* connectButton(const QString& id, const QString& serial) {
     settle();
-    auto* row = page->findChild<QWidget*>(QStringLiteral("discovery.service.") + id);
+    auto* row = page->findChild<QWidget*>(QStringLiteral("discovery.single.") + id);
     return row != nullptr ? row->findChild<QAbstractButton*>(QStringLiteral("discovery.host.") + serial) : nullptr;
   }
 

@@ -2,7 +2,11 @@
 // controller's end advertise themselves through their own Avahi daemon, and the page's real dns_sd
 // browser lists them, follows their changes and checks their control ports.
 
+#include "core/communication/controller_endpoints.h"
+#include "core/providers/application_support_folder_provider.h"
 #include "core/screens/discovery_screen.h"
+#include "core/services/robot_aliases_notifier.h"
+#include "core/widgets/lumaveril_motion_settings.h"
 #include "platform/async/durations.h"
 #include "platform/providers/provider_scope.h"
 #include "platform/testing/test_support.h"
@@ -11,6 +15,10 @@
 #include "tests/core/screens/discovery_test_support.h"
 
 #include <QLabel>
+#include <QAbstractButton>
+#include <QLineEdit>
+#include <QTemporaryDir>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -30,12 +38,14 @@ class DiscoveryE2eTest : public ::testing::Test {
   platform::ScopedDurationOverride connect{core::kMdnsLivenessConnectTimeout, std::chrono::milliseconds(300)};
   testing_support::RecordingDiagnostics::Installed diagnostics;
   discovery_test::RecordingFactory factory;
+  QTemporaryDir stateFolder;  // the names and quick-access files of this test
   std::unique_ptr<platform::ProviderScope> scope;
   std::unique_ptr<DiscoveryScreen> page;
 
   void openPage() {
     scope = std::make_unique<platform::ProviderScope>(std::vector<platform::Override>{
-        core::mdnsBrowserFactoryProvider.overrideWithValue(factory.wrap(&platform::createDnsSdBrowser))});
+        core::mdnsBrowserFactoryProvider.overrideWithValue(factory.wrap(&platform::createDnsSdBrowser)),
+        core::applicationSupportFolderProvider.overrideWithValue(stateFolder.path())});
     page = std::make_unique<DiscoveryScreen>(std::make_shared<ConnectionPageKey>(), false, [] {});
     page->resize(1200, 800);
     page->show();
@@ -88,9 +98,9 @@ TEST_F(DiscoveryE2eTest, AControllerIsListedOnceWithItsAddressesAndBecomesReacha
   EXPECT_EQ(core::_getControlWsPort(records[0]), 18801);
   EXPECT_EQ(core::_getAvailableSerials(records[0]), QStringList{QStringLiteral("SIMARM0001")});
   settle();
-  QWidget* row = page->findChild<QWidget*>(QStringLiteral("discovery.service.") + id);
-  ASSERT_NE(row, nullptr);
-  EXPECT_EQ(row->findChild<QLabel*>(QStringLiteral("discovery.service.ips"))->text(), network.controllerIp);
+  QWidget* card = page->findChild<QWidget*>(QStringLiteral("discovery.single.") + id);
+  ASSERT_NE(card, nullptr);
+  EXPECT_EQ(card->findChild<QLabel*>(QStringLiteral("discovery.ip-line.") + id)->text(), "IP: " + network.controllerIp);
   const auto candidates = diagnostics->of(QStringLiteral("discovery_candidate"));
   ASSERT_FALSE(candidates.empty());
   EXPECT_EQ(candidates.back()["controller_id"], id.toStdString());
@@ -134,7 +144,7 @@ TEST_F(DiscoveryE2eTest, WithdrawalRemovesTheRecordAndItsHealth) {
   ASSERT_TRUE(waitUntil([&] { return listed(id).empty(); }, kNetworkWait));
   EXPECT_FALSE(page->mdns().endpointHealth().isTracked(id));
   settle();
-  EXPECT_EQ(page->findChild<QWidget*>(QStringLiteral("discovery.service.") + id), nullptr);
+  EXPECT_EQ(page->findChild<QWidget*>(QStringLiteral("discovery.single.") + id), nullptr);
 }
 
 TEST_F(DiscoveryE2eTest, ARecordWithABadSchemaIsNeverListed) {
@@ -193,6 +203,47 @@ TEST_F(DiscoveryE2eTest, AControlPortThatDoesNotAnswerShowsUnreachable) {
   QWidget* banner = page->findChild<QWidget*>(QStringLiteral("discovery.banner"));
   ASSERT_NE(banner, nullptr);
   EXPECT_EQ(banner->findChild<QLabel*>()->text(), QStringLiteral("控制端口暂未确认，可尝试连接或重新搜索"));
+}
+
+TEST_F(DiscoveryE2eTest, ARenameIsShownAtOnceAndTheAdvertisedNameTakesOver) {
+  E2E_NETWORK_OR_SKIP(network);
+  LumaverilMotionOverride still{false};
+  core::ScopedControllerEndpoints endpoints(core::ControllerEndpoints{.controlPort = 18808});
+  openPage();
+  const QString id = QStringLiteral("rdk-e2e0000000000008");
+  const QString sn = QStringLiteral("SIMARM0001");
+  E2eProcess sim = startController(network, QStringLiteral("e2e-rename"), id, 18808);
+  ASSERT_TRUE(waitUntil([&] { return health(id) == MdnsEndpointHealth::reachable; }, kNetworkWait)) << sim.output().toStdString();
+  settle();
+  auto title = [&] {
+    auto* label = page->findChild<QLabel*>(QStringLiteral("discovery.title.") + sn);
+    return label ? label->text() : QString();
+  };
+  auto acknowledged = [&] { return platform::rootContainer().read(core::acknowledgedRobotNamesProvider); };
+  const QString before = title();
+  ASSERT_FALSE(before.isEmpty());
+
+  // One address: the name dialog comes at once.
+  QTest::mouseClick(page->findChild<QAbstractButton*>(QStringLiteral("discovery.rename.") + sn), Qt::LeftButton);
+  QLineEdit* field = nullptr;
+  ASSERT_TRUE(waitUntil([&] { return (field = page->window()->findChild<QLineEdit*>(QStringLiteral("discovery.name-input"))) != nullptr; }));
+  field->setText(QStringLiteral("包装工位"));
+  QTest::mouseClick(page->window()->findChild<QWidget*>(QStringLiteral("discovery.name.save")), Qt::LeftButton);
+
+  // Acknowledged: shown before the network reports it.
+  ASSERT_TRUE(waitUntil([&] { return acknowledged().contains(sn); }, kNetworkWait)) << sim.output().toStdString();
+  settle();
+  EXPECT_EQ(title(), QStringLiteral("包装工位"));
+  // The controller advertises it: the acknowledged entry goes, the name stays.
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const auto records = listed(id);
+        return !records.empty() && core::_getRemoteRobotDisplayName(records[0], sn) == QStringLiteral("包装工位");
+      },
+      kNetworkWait));
+  ASSERT_TRUE(waitUntil([&] { return !acknowledged().contains(sn); }));
+  settle();
+  EXPECT_EQ(title(), QStringLiteral("包装工位"));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "platform/text/json.h"
 #include "tests/core/screens/discovery_test_support.h"
 #include "tests/core/screens/screen_test_support.h"
+#include "tests/support/json_files.h"
 #include "tests/support/recording_diagnostics.h"
 #include "tests/support/sim_arms.h"
 
@@ -96,8 +97,7 @@ class DiscoveryNamingTest : public testing_support::TempDirTest, public testing_
     return ordered_json::parse(replies.at(0).toStdString()).value("display_names", ordered_json::object()).dump();
   }
   QString aliasFile() {
-    QFile file(tempDir.filePath("kestrix_gui/robot_aliases.json"));
-    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    return QString::fromUtf8(testing_support::readFileBytes(tempDir.filePath("kestrix_gui/robot_aliases.json")));
   }
 
   std::string defaultNames;  // what the controller lists before any rename

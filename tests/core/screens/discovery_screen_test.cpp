@@ -190,10 +190,11 @@ TEST_F(DiscoveryScreenTest, BrowserEventsFillTheList) {
   fake.events().add({platform::MdnsEventKind::resolved, record, {}});
   settle();
   ASSERT_EQ(page->mdns().services().size(), 1u);
-  QWidget* row = byKey(QStringLiteral("discovery.service.rdk-0123456789abcdef"));
-  ASSERT_NE(row, nullptr);
-  EXPECT_EQ(row->findChild<QLabel*>(QStringLiteral("discovery.service.ips"))->text(), QStringLiteral("192.168.3.7"));
-  EXPECT_EQ(row->findChild<QLabel*>(QStringLiteral("discovery.service.serials"))->text(), QStringLiteral("左臂 (SN1)"));
+  QWidget* card = byKey(QStringLiteral("discovery.single.rdk-0123456789abcdef"));
+  ASSERT_NE(card, nullptr);
+  EXPECT_EQ(card->findChild<QLabel*>(QStringLiteral("discovery.ip-line.rdk-0123456789abcdef"))->text(),
+            QStringLiteral("IP: 192.168.3.7"));
+  EXPECT_EQ(card->findChild<QLabel*>(QStringLiteral("discovery.title.SN1"))->text(), QStringLiteral("左臂"));
 
   platform::MdnsServiceRecord lost;
   lost.name = QStringLiteral("arm-a");

@@ -11,6 +11,7 @@
 #include "platform/testing/test_support.h"
 #include "platform/text/errors.h"
 #include "platform/text/text_form.h"
+#include "tests/support/json_files.h"
 
 #include <QDir>
 #include <QFile>
@@ -39,11 +40,7 @@ class RobotAliasesTest : public testing_support::TempDirTest {
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write(bytes);
   }
-  QByteArray fileBytes() const {
-    QFile file(filePath());
-    if (!file.open(QIODevice::ReadOnly)) return {};
-    return file.readAll();
-  }
+  QByteArray fileBytes() const { return testing_support::readFileBytes(filePath()); }
   // A folder with something in it where the file's replacement must go: no write can succeed
   // (tests run as root, so permissions would not stop one).
   void blockWrites() {
