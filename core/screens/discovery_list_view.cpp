@@ -207,6 +207,27 @@ QVBoxLayout* column(QWidget* parent, int spacing) {
   return layout;
 }
 
+// The title row and the serial of an arm.
+void addArmHeading(QVBoxLayout* lines, const DiscoveryArmTile& arm) {
+  lines->addWidget(titleRow(arm, QStringLiteral("discovery.title.") + arm.serial));
+  lines->addWidget(textLine(QStringLiteral("序列号 ") + arm.serial, monoFont(), LumaverilLabel::secondary(),
+                            QStringLiteral("discovery.serial.") + arm.serial));
+}
+
+// The address and firmware lines of a controller, in figures.
+void addControllerLines(QVBoxLayout* lines, const DiscoveryControllerTile& controller) {
+  lines->addWidget(textLine(discoveryIpSummary(controller.ips), monoFont(), LumaverilLabel::secondary(),
+                            QStringLiteral("discovery.ip-line.") + controller.controllerId));
+  lines->addWidget(textLine(controller.firmwareSummary, monoFont(), LumaverilLabel::secondary(),
+                            QStringLiteral("discovery.firmware-line.") + controller.controllerId));
+}
+
+// The provisioning notice in the accent colour, when provisioning blocks connecting.
+void addProvisioningNotice(QVBoxLayout* lines, const DiscoveryControllerTile& controller, const QString& key) {
+  if (!controller.provisioningNotice) return;
+  lines->addWidget(textLine(*controller.provisioningNotice, smallFont(), [](const Tokens& t) { return t.accent; }, key));
+}
+
 QWidget* singleArmCard(const DiscoveryControllerTile& controller, const DiscoveryListActions& actions) {
   const DiscoveryArmTile& arm = controller.arms.front();
   const bool hasAddress = controller.primaryIp.has_value();
@@ -219,21 +240,13 @@ QWidget* singleArmCard(const DiscoveryControllerTile& controller, const Discover
 
   auto* middle = new QWidget;
   QVBoxLayout* lines = column(middle, 3);
-  lines->addWidget(titleRow(arm, QStringLiteral("discovery.title.") + arm.serial));
-  lines->addWidget(textLine(QStringLiteral("序列号 ") + arm.serial, monoFont(), LumaverilLabel::secondary(),
-                            QStringLiteral("discovery.serial.") + arm.serial));
+  addArmHeading(lines, arm);
   if (hasAddress && controller.hostName != *controller.primaryIp) {
     lines->addWidget(textLine(QStringLiteral("设备: ") + controller.hostName, smallFont(), LumaverilLabel::secondary(),
                               QStringLiteral("discovery.host-line.") + controller.controllerId));
   }
-  lines->addWidget(textLine(discoveryIpSummary(controller.ips), monoFont(), LumaverilLabel::secondary(),
-                            QStringLiteral("discovery.ip-line.") + controller.controllerId));
-  lines->addWidget(textLine(controller.firmwareSummary, monoFont(), LumaverilLabel::secondary(),
-                            QStringLiteral("discovery.firmware-line.") + controller.controllerId));
-  if (controller.provisioningNotice) {
-    lines->addWidget(textLine(*controller.provisioningNotice, smallFont(), [](const Tokens& t) { return t.accent; },
-                              QStringLiteral("discovery.provisioning-notice.") + arm.serial));
-  }
+  addControllerLines(lines, controller);
+  addProvisioningNotice(lines, controller, QStringLiteral("discovery.provisioning-notice.") + arm.serial);
   lines->addWidget(textLine(arm.configSummary, smallFont(), LumaverilLabel::muted(),
                             QStringLiteral("discovery.config-summary.") + arm.serial));
   if (controller.newlyProvisioned) lines->addWidget(newlyProvisionedChip());
@@ -265,15 +278,10 @@ QWidget* armRow(const DiscoveryControllerTile& controller, const DiscoveryArmTil
   layout->setSpacing(10);
   auto* middle = new QWidget;
   QVBoxLayout* lines = column(middle, 3);
-  lines->addWidget(titleRow(arm, QStringLiteral("discovery.title.") + arm.serial));
-  lines->addWidget(textLine(QStringLiteral("序列号 ") + arm.serial, monoFont(), LumaverilLabel::secondary(),
-                            QStringLiteral("discovery.serial.") + arm.serial));
+  addArmHeading(lines, arm);
   lines->addWidget(textLine(arm.configSummary, smallFont(), LumaverilLabel::muted(),
                             QStringLiteral("discovery.config-summary.") + arm.serial));
-  if (controller.provisioningNotice) {
-    lines->addWidget(textLine(*controller.provisioningNotice, smallFont(), [](const Tokens& t) { return t.accent; },
-                              QStringLiteral("discovery.provisioning-notice.") + arm.serial));
-  }
+  addProvisioningNotice(lines, controller, QStringLiteral("discovery.provisioning-notice.") + arm.serial);
   layout->addWidget(middle, 1);
   layout->addWidget(favoriteButton(arm, actions), 0, Qt::AlignVCenter);
   layout->addWidget(configButton(controller, arm, actions), 0, Qt::AlignVCenter);
@@ -306,10 +314,7 @@ QWidget* expandableCard(const DiscoveryControllerTile& controller, const Discove
   lines->addWidget(textLine(QStringLiteral("可连接机械臂 ") + QString::number(controller.arms.size()) + QStringLiteral(" 台"),
                             smallFont(), LumaverilLabel::secondary(),
                             QStringLiteral("discovery.arm-count.") + controller.controllerId));
-  lines->addWidget(textLine(discoveryIpSummary(controller.ips), monoFont(), LumaverilLabel::secondary(),
-                            QStringLiteral("discovery.ip-line.") + controller.controllerId));
-  lines->addWidget(textLine(controller.firmwareSummary, monoFont(), LumaverilLabel::secondary(),
-                            QStringLiteral("discovery.firmware-line.") + controller.controllerId));
+  addControllerLines(lines, controller);
   if (controller.newlyProvisioned) lines->addWidget(newlyProvisionedChip());
   row->addWidget(middle, 1);
   row->addWidget(firmwareButton(controller, actions), 0, Qt::AlignVCenter);
@@ -349,10 +354,7 @@ QWidget* buildDiscoveryQuickConnectCard(const DiscoveryControllerTile& controlle
   auto* summary = new ElidedText(arm.configSummary, smallFont(), LumaverilLabel::muted(), 1);
   summary->setObjectName(QStringLiteral("discovery.saved-summary.") + arm.serial);
   lines->addWidget(summary);
-  if (controller.provisioningNotice) {
-    lines->addWidget(textLine(*controller.provisioningNotice, smallFont(), [](const Tokens& t) { return t.accent; },
-                              QStringLiteral("discovery.saved-notice.") + arm.serial));
-  }
+  addProvisioningNotice(lines, controller, QStringLiteral("discovery.saved-notice.") + arm.serial);
   row->addWidget(middle, 1);
 
   auto* side = new QWidget;
