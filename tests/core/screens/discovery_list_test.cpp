@@ -13,6 +13,7 @@
 #include "core/services/robot_quick_access_service.h"
 #include "core/theme/lumaveril_theme.h"
 #include "core/widgets/lumaveril_motion_settings.h"
+#include "core/widgets/lumaveril_style.h"
 #include "platform/async/detach.h"
 #include "platform/async/durations.h"
 #include "platform/providers/provider_scope.h"
@@ -22,6 +23,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QRegularExpression>
 #include <QTcpServer>
@@ -318,6 +320,8 @@ TEST_F(DiscoveryListTest, TheEmptyStateShowsTheDiscoveryNotice) {
 // a favourite single-arm card, an open two-arm card, a blocked controller; both themes, wide and
 // narrow.
 TEST_F(DiscoveryListTest, PicturesOfTheList) {
+  // In a real window the application's style and palette are in force, as in the program.
+  if (QGuiApplication::platformName() == QLatin1String("xcb")) installLumaverilApplicationTheme();
   open(core::RobotQuickAccessState{QString("SN-A"), kA, {"SN-A"}});
   resolve(controller(kA, {"SN-A"}, "10.0.0.1", {{"ota_capable", "1"}, {"ota_state", "failed"}}));
   resolve(controller(kB, {"SN-B2", "SN-B1"}, "192.168.10.21", {{"ip", "169.254.10.21"}}));
