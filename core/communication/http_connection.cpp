@@ -71,6 +71,7 @@ HttpConnection::HttpConnection(const QUrl& url, const QByteArray& method, const 
   connections_.append(QObject::connect(raw, &QTcpSocket::stateChanged, [&gate] { gate.open(); }));
   connections_.append(QObject::connect(raw, &QTcpSocket::connected, [&gate] { gate.open(); }));
   connections_.append(QObject::connect(raw, &QTcpSocket::readyRead, [&gate] { gate.open(); }));
+  connections_.append(QObject::connect(raw, &QTcpSocket::bytesWritten, [&gate] { gate.open(); }));
   connections_.append(QObject::connect(raw, &QTcpSocket::disconnected, [this, &gate] {
     ended_ = true;
     gate.open();
@@ -118,6 +119,16 @@ void HttpConnection::pump(QByteArray& body) {
       socket_->write(request_);
       sent_ = true;
     }
+  }
+  // A streamed body: keep a few pieces queued, so that the file is read as the peer takes it.
+  constexpr qint64 kPiece = 256 * 1024;
+  while (sent_ && bodySource_ && socket_->bytesToWrite() < 4 * kPiece) {
+    const QByteArray piece = bodySource_(kPiece);
+    if (piece.isEmpty()) {
+      bodySource_ = nullptr;
+      break;
+    }
+    socket_->write(piece);
   }
   if (socket_->bytesAvailable() > 0 && !parser_.feed(socket_->readAll(), body)) {
     throw HttpTransportException(parser_.error());

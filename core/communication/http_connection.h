@@ -16,6 +16,7 @@
 #include <QString>
 #include <QUrl>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -47,6 +48,14 @@ class HttpConnection {
 
   const HttpResponseParser& response() const { return parser_; }
 
+  // Streams the request body from `read` after the head instead of sending it with the head:
+  // pump() asks for the next piece (at most the given byte count) while less than a few pieces
+  // wait in the socket; an empty piece ends the body. The caller sends its own Content-Length.
+  // Set before the first pump().
+  void setBodySource(std::function<QByteArray(qint64 maxBytes)> read) { bodySource_ = std::move(read); }
+  // The head and the whole body are in the socket's hands (a streamed body has ended).
+  bool requestWritten() const { return sent_ && !bodySource_; }
+
   // Ends every connection that is a child of `owner`: their exchanges fail with
   // "HTTP request was aborted".
   static void abortAll(QObject& owner);
@@ -58,6 +67,7 @@ class HttpConnection {
   bool tls_ = false;
   bool sent_ = false;
   bool ended_ = false;
+  std::function<QByteArray(qint64)> bodySource_;
   std::optional<QString> failure_;
   HttpResponseParser parser_;
 };
