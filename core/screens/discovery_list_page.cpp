@@ -106,7 +106,7 @@ DiscoveryListActions DiscoveryScreen::listActions() {
     if (!self) return;
     for (const core::MdnsServiceRecord& service : self->mdns_->services()) {
       if (core::_getServiceKey(service) == controller.serviceKey) {
-        self->_startFirmwareUpgrade(service);
+        platform::detach(self->_startFirmwareUpgrade(service), QStringLiteral("connection page firmware upgrade"));
         return;
       }
     }
@@ -257,8 +257,4 @@ QCoro::Task<void> DiscoveryScreen::_setFavoriteSerial(QString serial, bool favor
 
 void DiscoveryScreen::_showDeviceConfigDialog(QString /*displayName*/, std::optional<QString> /*ip*/, QString /*serial*/) {
   showLumaverilToast(this, QStringLiteral("当前版本尚未提供设备配置"), LumaverilTone::warning);
-}
-
-void DiscoveryScreen::_startFirmwareUpgrade(core::MdnsServiceRecord /*service*/) {
-  showLumaverilToast(this, QStringLiteral("当前版本尚未提供固件升级"), LumaverilTone::warning);
 }

@@ -3,6 +3,7 @@
 #include "core/providers/arm_state_providers.h"
 #include "core/screens/discovery_ble.h"
 #include "core/screens/discovery_page_parts.h"
+#include "core/services/firmware_ota_service.h"
 #include "core/services/robot_aliases_notifier.h"
 #include "core/services/robot_quick_access_service.h"
 #include "core/services/urdf_transfer_service.h"
@@ -88,6 +89,7 @@ DiscoveryScreen::DiscoveryScreen(std::shared_ptr<ConnectionPageKey> key, bool /*
   connectingDialog_->setPageChecks([self] { return self && self->isMounted(); },
                                    [self] { return !self || self->_isDisposed; });
   quickAccess_ = platform::rootContainer().read(core::robotQuickAccessServiceProvider);
+  firmwareOta_ = createFirmwareOtaService();
 
   providers_ = new platform::ProviderListener(this);
   providers_->watch(core::robotAliasesProvider, [this](const core::RobotNameMap& aliases) {
@@ -132,6 +134,7 @@ void DiscoveryScreen::dispose() {
   }
   ble_->dispose();
   mdns_->dispose();
+  if (firmwareOta_) firmwareOta_->dispose();
   if (providers_ != nullptr) providers_->clear();
 }
 

@@ -43,6 +43,8 @@ namespace core {
 class DiscoveryBleProvisioning;
 class RobotQuickAccessService;
 class UrdfTransferService;
+class FirmwareOtaService;
+struct DeviceOtaStatus;
 struct ProductProfile;
 }
 
@@ -118,6 +120,19 @@ class DiscoveryScreen : public ConnectionPageState {
   QStringList _latestControllerIps(const QString& controllerId, const QStringList& fallbackIps) const;
   // Whether any arm is connected (status text, selected robot, link, connected arms, links by slot).
   bool _hasActiveRobotConnection() const;
+
+  // The firmware upgrade of the controller of `service` (the list's firmware button): the
+  // refusals, the confirmation, the run behind its progress dialog and its result or failure
+  // dialog. Completes when the run has ended; never fails. The package never outlives the run.
+  QCoro::Task<void> _startFirmwareUpgrade(core::MdnsServiceRecord service);
+  // The record's "ota_http_port" read as an integer; 8890 without one.
+  static int _getOtaHttpPort(const core::MdnsServiceRecord& service);
+  // True when the operator confirms; false on "取消" or the barrier.
+  QCoro::Task<bool> _showFirmwareUpgradeConfirmDialog(QString currentVersion, QString targetVersion, bool migration,
+                                                      qint64 size, QStringList releaseNotes);
+  QCoro::Task<void> _showFirmwareResultDialog(core::DeviceOtaStatus status);
+  // Service keys of the controllers whose upgrade runs (their firmware buttons are disabled).
+  const std::set<QString>& upgradingServiceKeys() const { return _upgradingServiceKeys; }
   // Makes the connected arm of `slot` the active one; nothing when the slot has no connection or
   // no link.
   void _activateConnectedArm(core::ArmSlot slot);
@@ -155,10 +170,9 @@ class DiscoveryScreen : public ConnectionPageState {
   bool _isFavoriteSerial(const QString& serial) const;
   const std::set<QString>& favoriteSerials() const { return _favoriteSerials; }
 
-  // The device-configuration dialog and the firmware upgrade of a listed controller; until they
-  // come, a notice that this version has neither.
+  // The device-configuration dialog of a listed arm; until it comes, a notice that this version
+  // has none.
   void _showDeviceConfigDialog(QString displayName, std::optional<QString> ip, QString serial);
-  void _startFirmwareUpgrade(core::MdnsServiceRecord service);
 
   core::MdnsDiscoveryService& mdns() { return *mdns_; }
   // The provisioning view's BLE scan and provisioning.
@@ -233,6 +247,11 @@ class DiscoveryScreen : public ConnectionPageState {
   core::RobotNameMap acknowledgedNames_;
   core::DeviceConfigMap deviceConfigs_;
   core::BySlot<core::ArmConnection> connectedArms_;
+  static std::shared_ptr<core::FirmwareOtaService> createFirmwareOtaService();
+  static QCoro::Task<void> runFirmwareUpgrade(QPointer<DiscoveryScreen> page,
+                                              std::shared_ptr<core::FirmwareOtaService> ota,
+                                              core::MdnsServiceRecord service, QString ip, int port);
+  std::shared_ptr<core::FirmwareOtaService> firmwareOta_;  // made with the page, disposed with it
 };
 
 // The page's state as the rest of the connection flow names it.

@@ -28,6 +28,8 @@
 #include <QRegularExpression>
 #include <QTcpServer>
 
+#include "core/widgets/lumaveril_dialog_frame.h"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -272,16 +274,19 @@ TEST_F(DiscoveryListTest, ButtonsLeadToTheirFlows) {
   ASSERT_TRUE(waitUntil([&] { return page->window()->findChild<QWidget*>("discovery.address.dialog") != nullptr; }));
   click("discovery.address.cancel");
   ASSERT_TRUE(waitUntil([&] { return page->window()->findChild<QWidget*>("discovery.address.dialog") == nullptr; }));
-  // Configuration and firmware: their places say what this version has.
+  // Configuration: its place says what this version has.
   click("discovery.config.SN-A");
   auto toast = shownToast(page.get());
   ASSERT_TRUE(toast);
   EXPECT_EQ(toast->message, "当前版本尚未提供设备配置");
   LumaverilToastHost::of(page.get())->clear();
+  // Firmware: the upgrade launcher, which refuses a controller without the OTA base.
   click("discovery.firmware." + kA);
-  toast = shownToast(page.get());
-  ASSERT_TRUE(toast);
-  EXPECT_EQ(toast->message, "当前版本尚未提供固件升级");
+  QWidget* refusal = nullptr;
+  ASSERT_TRUE(waitUntil([&] { return (refusal = page->window()->findChild<QWidget*>("preflight.dialog")) != nullptr; }));
+  auto* frame = qobject_cast<LumaverilDialogFrame*>(refusal);
+  ASSERT_NE(frame, nullptr);
+  EXPECT_EQ(frame->frameOptions().title, "当前设备不支持固件升级");
 }
 
 TEST_F(DiscoveryListTest, ConnectButtonsRunTheConnectEntry) {

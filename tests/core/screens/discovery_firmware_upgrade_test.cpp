@@ -1,0 +1,336 @@
+// The connection page's firmware upgrade through the real page: the controller's update service
+// (tools/ota_device), the update server with manifest and package, and the simulated controller
+// for the maintenance handshake, all on loopback. Dialogs are answered through their keys.
+
+#include "core/communication/controller_endpoints.h"
+#include "core/providers/application_support_folder_provider.h"
+#include "core/providers/arm_state_providers.h"
+#include "core/screens/discovery_firmware_upgrade.h"
+#include "core/screens/discovery_screen.h"
+#include "core/services/firmware_ota_service.h"
+#include "core/services/mdns_service_record.h"
+#include "core/services/product_providers.h"
+#include "core/widgets/lumaveril_dialog_frame.h"
+#include "core/widgets/lumaveril_label.h"
+#include "platform/async/detach.h"
+#include "platform/providers/provider_scope.h"
+#include "platform/testing/test_support.h"
+#include "tests/core/screens/discovery_test_support.h"
+#include "tests/core/screens/screen_test_support.h"
+#include "tests/support/widget_keys.h"
+#include "core/widgets/lumaveril_dialog_frame.h"
+#include "tools/arm_sim/arm_simulator.h"
+#include "tools/ota_device/ota_device.h"
+#include "tools/update_server/test_certificates.h"
+#include "tools/update_server/update_server.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using discovery_test::FakeBrowser;
+using discovery_test::settle;
+using Json = nlohmann::ordered_json;
+using testing_support::byKey;
+using testing_support::click;
+using testing_support::runTask;
+using testing_support::waitUntil;
+using tools::OtaDeviceAnswer;
+using tools::UpdateServerResponse;
+
+const QString kManifestPath = QStringLiteral("/hardware-halvorn/current/manifest.json");
+const QString kPackagePath = QStringLiteral("/packages/kestrix-rpi.tar.gz");
+
+QString paragraphText(QWidget* widget) {
+  auto* paragraph = qobject_cast<LumaverilParagraph*>(widget);
+  return paragraph != nullptr ? paragraph->text() : QString();
+}
+
+class FirmwareUpgradeTest : public testing_support::TempDirTest {
+ public:
+  void SetUp() override {
+    QDir(tempDir.path()).mkpath(QStringLiteral("pki"));
+    QDir(tempDir.path()).mkpath(QStringLiteral("downloads"));
+    certificates = tools::TestCertificates::create(path(QStringLiteral("pki")));
+    ASSERT_TRUE(server.listen(certificates.certificate, certificates.key));
+    package = QByteArray(200'000, 'p');
+    UpdateServerResponse file;
+    file.body = package;
+    server.setResponse(kPackagePath, file);
+    serveManifest(manifest("2.1.0"));
+
+    ASSERT_TRUE(device.listen());
+    device.setControllerId(QStringLiteral("rdk-5a3c9e0f12b4d678"));
+    tools::OtaDeviceApplyPlan plan;
+    plan.applyingFor = 30ms;
+    plan.offlineFor = 60ms;
+    device.setApplyPlan(plan);
+
+    arm_sim::SimOptions options;
+    options.controlPort = 0;
+    options.bridgeBasePort = 0;
+    options.secondBridgePort = 0;
+    options.armCount = 1;
+    sim = std::make_unique<arm_sim::ArmSimulator>(options);
+    QString error;
+    ASSERT_TRUE(sim->start(&error)) << error.toStdString();
+    core::ControllerEndpoints endpoints;
+    endpoints.controlPort = sim->controlPort();
+    endpoints.fallbackBridgePort = sim->bridgePort(0);
+    endpoints.allowLoopbackControllers = true;
+    ports = std::make_unique<core::ScopedControllerEndpoints>(endpoints);
+
+    core::FirmwareOtaServiceOptions ota;
+    ota.manifestUri = server.url(kManifestPath);
+    ota.trustedAuthorities = {certificates.authority};
+    ota.temporaryFolder = downloads();
+    scope = std::make_unique<platform::ProviderScope>(std::vector<platform::Override>{
+        core::mdnsBrowserFactoryProvider.overrideWithValue([](const QString&) { return std::make_shared<FakeBrowser>(); }),
+        core::applicationSupportFolderProvider.overrideWithValue(tempDir.path()),
+        core::firmwareOtaServiceOptionsProvider.overrideWithValue(ota),
+        core::productAppSpecProvider.overrideWithValue(core::ProductAppSpec::halvorn(QStringLiteral("https://127.0.0.1:1")))});
+    page = std::make_unique<DiscoveryScreen>(std::make_shared<ConnectionPageKey>(), false, [] {});
+    page->resize(1200, 800);
+    page->show();
+    settle();
+  }
+
+  void TearDown() override {
+    page.reset();
+    settle();
+    scope.reset();
+    ports.reset();
+    sim.reset();
+  }
+
+  QString downloads() const { return path(QStringLiteral("downloads")); }
+  QStringList leftFiles() const { return QDir(downloads()).entryList(QDir::Files | QDir::Hidden); }
+
+  Json manifest(const std::string& version) const {
+    Json component{{"targetPlatform", "rpi5"},
+                   {"name", "kestrix-rpi"},
+                   {"arch", "aarch64"},
+                   {"sha256", QCryptographicHash::hash(package, QCryptographicHash::Sha256).toHex().toStdString()},
+                   {"size", package.size()},
+                   {"url", server.url(kPackagePath).toString().toStdString()}};
+    return Json{{"product", "halvorn"},         {"channel", "hardware-halvorn"},
+                {"version", version},          {"components", Json::array({component})},
+                {"releaseNotes", Json::array({"修复关节抖动"})}, {"minBootstrapVersion", "2.0.0"}};
+  }
+  void serveManifest(const Json& json) {
+    server.setResponse(kManifestPath, UpdateServerResponse::json(QByteArray::fromStdString(json.dump())));
+  }
+
+  core::MdnsServiceRecord record(bool otaCapable = true) const {
+    core::MdnsServiceRecord r;
+    r.name = QStringLiteral("arm-sim");
+    r.type = core::kArmControlServiceType;
+    r.host = QStringLiteral("127.0.0.1");
+    r.port = sim->controlPort();
+    r.attributes = {{"network_schema", "2"},
+                    {"controller_id", "rdk-5a3c9e0f12b4d678"},
+                    {"ota_capable", otaCapable ? "1" : "0"},
+                    {"ota_http_port", QString::number(device.port())}};
+    return r;
+  }
+
+  // Starts the run; `done` turns true when it has ended.
+  std::shared_ptr<bool> start(core::MdnsServiceRecord service) {
+    auto done = std::make_shared<bool>(false);
+    platform::detach(
+        [](QPointer<DiscoveryScreen> p, core::MdnsServiceRecord s, std::shared_ptr<bool> flag) -> QCoro::Task<void> {
+          if (p) co_await p->_startFirmwareUpgrade(s);
+          *flag = true;
+        }(QPointer<DiscoveryScreen>(page.get()), std::move(service), done),
+        QStringLiteral("test firmware upgrade"));
+    return done;
+  }
+
+  QWidget* dialog(const QString& key, std::chrono::milliseconds wait = 10s) {
+    QWidget* found = nullptr;
+    waitUntil([&] { return (found = byKey(page->window(), key)) != nullptr && found->isVisible(); }, wait);
+    return found;
+  }
+
+  // Waits until the dialog of `key` has closed and gone.
+  bool closed(const QString& key) {
+    return waitUntil([&] { return byKey(page->window(), key) == nullptr; });
+  }
+
+  // Confirms (unless the run ends before) and returns the message of the dialog that ends the
+  // run ("result" or "failure"), once it has been closed.
+  QString confirmAndFinish(const QString& ending, bool confirmFirst = true) {
+    if (confirmFirst) {
+      QWidget* confirm = dialog(QStringLiteral("discovery.firmware.confirm"));
+      if (confirm == nullptr) return QStringLiteral("no confirmation");
+      click(byKey(confirm, QStringLiteral("discovery.firmware.confirm.start")));
+    }
+    const QString key = QStringLiteral("discovery.firmware.") + ending;
+    QWidget* end = dialog(key, 20s);
+    if (end == nullptr) return QStringLiteral("no ") + ending;
+    const QString text = paragraphText(byKey(end, key + QStringLiteral(".message")));
+    click(byKey(end, key + QStringLiteral(".close")));
+    if (!closed(key)) return QStringLiteral("still open");
+    return text;
+  }
+
+  tools::TestCertificates certificates;
+  tools::UpdateServer server;
+  tools::OtaDevice device;
+  QByteArray package;
+  std::unique_ptr<arm_sim::ArmSimulator> sim;
+  std::unique_ptr<core::ScopedControllerEndpoints> ports;
+  std::unique_ptr<platform::ProviderScope> scope;
+  std::unique_ptr<DiscoveryScreen> page;
+  platform::ScopedDurationOverride poll{core::kFirmwareStatusPollInterval, 5ms};
+};
+
+TEST_F(FirmwareUpgradeTest, UpgradesASimulatedController) {
+  const auto done = start(record());
+  EXPECT_EQ(confirmAndFinish(QStringLiteral("result")), QStringLiteral("设备已升级到 2.1.0。"));
+  ASSERT_TRUE(waitUntil([&] { return *done; }));
+  EXPECT_EQ(device.version(), QStringLiteral("2.1.0"));
+  EXPECT_TRUE(page->upgradingServiceKeys().empty());
+  EXPECT_TRUE(leftFiles().isEmpty());
+  // The handshake ran on the controller before the package went to its update service.
+  const auto received = sim->controlRequestTypes();
+  EXPECT_NE(std::find(received.begin(), received.end(), "maintenance_begin"), received.end());
+  EXPECT_EQ(device.requests().mid(0, 4),
+            (QList<QString>{"GET /ota/info", "POST /ota/preflight", "POST /ota/upload", "POST /ota/apply"}));
+}
+
+TEST_F(FirmwareUpgradeTest, RefusalsAndEarlyEnds) {
+  // An arm still connected: the disconnect advice; nothing is asked of the device.
+  scope->container().notifier(core::connectionStatusProvider).set(QStringLiteral("已连接"));
+  auto connected = start(record());
+  QWidget* busy = dialog(QStringLiteral("preflight.dialog"));
+  ASSERT_NE(busy, nullptr);
+  EXPECT_EQ(qobject_cast<LumaverilDialogFrame*>(busy)->frameOptions().title, QStringLiteral("暂时不能开始固件升级"));
+  click(byKey(busy, QStringLiteral("preflight.ok")));
+  ASSERT_TRUE(waitUntil([&] { return *connected; }));
+  ASSERT_TRUE(closed(QStringLiteral("preflight.dialog")));
+  scope->container().notifier(core::connectionStatusProvider).set(QStringLiteral("未连接"));
+  settle();
+
+  // Not OTA-capable: the refusal names the missing base; nothing is asked of the device.
+  auto done = start(record(false));
+  QWidget* refusal = dialog(QStringLiteral("preflight.dialog"));
+  ASSERT_NE(refusal, nullptr);
+  EXPECT_EQ(qobject_cast<LumaverilDialogFrame*>(refusal)->frameOptions().title, QStringLiteral("当前设备不支持固件升级"));
+  click(byKey(refusal, QStringLiteral("preflight.ok")));
+  ASSERT_TRUE(waitUntil([&] { return *done; }));
+  ASSERT_TRUE(closed(QStringLiteral("preflight.dialog")));
+  EXPECT_TRUE(device.requests().isEmpty());
+
+  // Already the manifest's version: a toast, no confirmation, the button free again.
+  device.setVersion(QStringLiteral("2.1.0"));
+  done = start(record());
+  ASSERT_TRUE(waitUntil([&] { return *done; }));
+  const auto toast = screen_test::shownToast(page.get());
+  ASSERT_TRUE(toast.has_value());
+  EXPECT_EQ(toast->message, QStringLiteral("当前已是最新版本：2.1.0"));
+  EXPECT_TRUE(page->upgradingServiceKeys().empty());
+
+  // The confirmation dismissed by the barrier cancels.
+  device.setVersion(QStringLiteral("2.0.9"));
+  done = start(record());
+  QWidget* confirm = dialog(QStringLiteral("discovery.firmware.confirm"));
+  ASSERT_NE(confirm, nullptr);
+  EXPECT_FALSE(page->upgradingServiceKeys().empty());
+  QTest::keyClick(confirm, Qt::Key_Escape);
+  ASSERT_TRUE(waitUntil([&] { return *done; }));
+  EXPECT_FALSE(device.requests().contains(QStringLiteral("POST /ota/preflight")));
+  EXPECT_TRUE(page->upgradingServiceKeys().empty());
+}
+
+TEST_F(FirmwareUpgradeTest, ControllerOutcomesAndFailures) {
+  struct Row {
+    const char* name;
+    std::function<void()> arrange;
+    QString ending;
+    QString expected;
+    bool confirmFirst = true;
+  };
+  const OtaDeviceAnswer down{503, Json{{"ok", false}}};
+  const OtaDeviceAnswer applying{200, Json{{"state", "applying"}, {"currentVersion", "2.0.9"}}};
+  const auto manual = [this] {
+    tools::OtaDeviceApplyPlan plan;
+    plan.automatic = false;
+    device.setApplyPlan(plan);
+  };
+  std::optional<platform::ScopedDurationOverride> limit;
+  const std::vector<Row> rows = {
+      {"rolled back without a reason", [&] {
+         tools::OtaDeviceApplyPlan plan;
+         plan.applyingFor = 10ms;
+         plan.offlineFor = 20ms;
+         plan.finalState = QStringLiteral("rolled_back");
+         device.setApplyPlan(plan);
+       }, "result", "设备已自动回滚到 2.0.9。\n原因：未知错误"},
+      {"twenty failed polls, an answer, twenty more", [&] {
+         manual();
+         QList<OtaDeviceAnswer> script(20, down);
+         script.append(applying);
+         script.append(QList<OtaDeviceAnswer>(20, down));
+         script.append(OtaDeviceAnswer{200, Json{{"state", "success"}, {"currentVersion", "2.1.0"}}});
+         device.queueStatusAnswers(script);
+       }, "result", "设备已升级到 2.1.0。"},
+      {"twenty-one failed polls", [&] {
+         manual();
+         QList<OtaDeviceAnswer> script(20, down);
+         script.append(applying);
+         script.append(QList<OtaDeviceAnswer>(21, down));
+         device.queueStatusAnswers(script);
+       }, "failure", "等待设备重启超时"},
+      {"endless applying", [&] {
+         manual();  // the device answers "applying" for ever
+         limit.emplace(core::kFirmwareOutcomeLimit, 300ms);
+       }, "failure", "等待设备完成升级超时"},
+      {"maintenance refused", [&] {
+         sim->rewriteReplies("maintenance_begin", [](Json& ack) { ack["resources"] = Json::array(); });
+       }, "failure", "升级维护准备失败：resource_set_mismatch"},
+      {"device without a version", [&] { device.setInfoPatch({{"sw_version", nullptr}}); }, "failure", "设备缺少 sw_version", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    device.setVersion(QStringLiteral("2.0.9"));
+    device.setStatus(QStringLiteral("idle"));
+    device.setInfoPatch(Json::object());
+    limit.reset();
+    row.arrange();
+    const auto done = start(record());
+    EXPECT_EQ(confirmAndFinish(row.ending, row.confirmFirst), row.expected);
+    ASSERT_TRUE(waitUntil([&] { return *done; }, 20s));
+    EXPECT_TRUE(leftFiles().isEmpty());
+    EXPECT_TRUE(page->upgradingServiceKeys().empty());
+  }
+}
+
+TEST_F(FirmwareUpgradeTest, MigratesAnOldUpdaterAndChecksItsIdentity) {
+  Json withMigration = manifest("2.1.0");
+  withMigration["updaterMigration"] = manifest("2.1.0");
+  withMigration["updaterMigration"]["fromProtocol"] = 1;
+  withMigration["updaterMigration"]["toProtocol"] = 2;
+  serveManifest(withMigration);
+  device.setLegacyUpdater(true);
+  device.setVersion(QStringLiteral("1.8.0"));
+  auto done = start(record());
+  EXPECT_EQ(confirmAndFinish(QStringLiteral("result")), QStringLiteral("设备已升级到 2.1.0。"));
+  ASSERT_TRUE(waitUntil([&] { return *done; }));
+
+  // A controller that comes back with an update base older than 2.0.0 fails the check.
+  device.setLegacyUpdater(true);
+  device.setVersion(QStringLiteral("1.8.0"));
+  device.setBootstrapVersion(QStringLiteral("1.9.0"));
+  device.setStatus(QStringLiteral("idle"));
+  done = start(record());
+  EXPECT_EQ(confirmAndFinish(QStringLiteral("failure")), QStringLiteral("迁移后的设备身份或升级程序校验未通过"));
+  ASSERT_TRUE(waitUntil([&] { return *done; }));
+  EXPECT_TRUE(leftFiles().isEmpty());
+}
+
+}  // namespace
