@@ -67,13 +67,7 @@ bool OtaDevice::listen(quint16 port) {
 
 void OtaDevice::close() {
   if (planTimer_) planTimer_->stop();
-  server_->close();
-  const auto sockets = connections_.keys();
-  connections_.clear();
-  for (QTcpSocket* socket : sockets) {
-    socket->abort();
-    socket->deleteLater();
-  }
+  reboot();
 }
 
 bool OtaDevice::isOnline() const { return server_->isListening(); }
