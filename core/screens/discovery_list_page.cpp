@@ -97,7 +97,10 @@ DiscoveryListActions DiscoveryScreen::listActions() {
                      QStringLiteral("connection page rename"));
   };
   actions.configure = [self](const DiscoveryControllerTile& controller, const DiscoveryArmTile& arm) {
-    if (self) self->_showDeviceConfigDialog(arm.displayName, controller.primaryIp, arm.serial);
+    if (self) {
+      platform::detach(self->_showDeviceConfigDialog(arm.displayName, controller.primaryIp, arm.serial),
+                       QStringLiteral("connection page device configuration"));
+    }
   };
   actions.toggleFavorite = [self](const QString& serial) {
     if (self) platform::detach(self->_toggleFavoriteSerial(serial), QStringLiteral("connection page favourite"));
@@ -251,10 +254,4 @@ QCoro::Task<void> DiscoveryScreen::_setFavoriteSerial(QString serial, bool favor
   _favoriteSerials = std::move(next);
   setState();
   co_await _saveQuickAccessState();
-}
-
-// ---- places that later parts of the page fill ----
-
-void DiscoveryScreen::_showDeviceConfigDialog(QString /*displayName*/, std::optional<QString> /*ip*/, QString /*serial*/) {
-  showLumaverilToast(this, QStringLiteral("当前版本尚未提供设备配置"), LumaverilTone::warning);
 }

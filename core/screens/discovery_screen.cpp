@@ -341,7 +341,7 @@ QWidget* DiscoveryScreen::_buildCurrentView(bool includeManualCard, QWidget* hea
     auto* column = new QVBoxLayout(body);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(12);
-    if (includeManualCard) column->addWidget(buildManualCardSlot());
+    if (includeManualCard) column->addWidget(_buildManualIpCard(aliases_));
     column->addWidget(_buildMdnsView(aliases_, scrollableBody), 1);
     input.body = body;
   } else {
@@ -373,7 +373,7 @@ QWidget* DiscoveryScreen::buildSideColumn() {
   auto* directLabel = new LumaverilSectionLabel(QStringLiteral("直连与快速入口"), nullptr, true);
   directLabel->setFont(lumaverilFont(15, lumaverilEmphasisWeight()));
   directColumn->addWidget(directLabel);
-  directColumn->addWidget(buildManualCardSlot());
+  directColumn->addWidget(_buildManualIpCard(aliases_));
   column->addWidget(cleanCard(direct, QStringLiteral("discovery.direct-card")));
 
   auto* guide = new QWidget;
@@ -392,12 +392,4 @@ QWidget* DiscoveryScreen::buildSideColumn() {
   column->addWidget(cleanCard(guide, QStringLiteral("discovery.guide")));
   column->addStretch(1);
   return transparentScroll(QStringLiteral("discovery.side-scroll"), content);
-}
-
-QWidget* DiscoveryScreen::buildManualCardSlot() {
-  // The manual address card comes with its dialog; this is its place.
-  auto* slot = new QWidget;
-  slot->setObjectName(QStringLiteral("discovery.manual-card"));
-  slot->setMinimumHeight(0);
-  return slot;
 }

@@ -18,6 +18,7 @@
 #include "core/screens/discovery_list_view.h"
 #include "core/services/robot_alias_service.h"
 #include "core/services/mdns_discovery_service.h"
+#include "core/services/robot_aliases_notifier.h"
 #include "core/services/single_arm_setup_service.h"
 #include "core/widgets/connecting_dialog.h"
 #include "core/widgets/control_app_shell.h"
@@ -136,6 +137,13 @@ class DiscoveryScreen : public ConnectionPageState {
   // Makes the connected arm of `slot` the active one; nothing when the slot has no connection or
   // no link.
   void _activateConnectedArm(core::ArmSlot slot);
+  // The "手动输入 IP" card and its dialog: read the arm at a typed address, edit its device
+  // configuration, connect it through the connect flow. The dialog completes when it has closed.
+  QWidget* _buildManualIpCard(const core::RobotNameMap& aliases);
+  QCoro::Task<void> _showManualIpConnectDialog(core::RobotNameMap aliases);
+  // The device-configuration dialog of the arm `serial` (`ip` its controller's address when one is
+  // known); completes when the dialog has closed. A save that reconnects the arm goes on after.
+  QCoro::Task<void> _showDeviceConfigDialog(QString displayName, std::optional<QString> ip, QString serial);
   static std::optional<core::ProductProfile> _profileFromArmsList(const platform::ordered_json& message);
   // The page's probe service (2 attempts per address, 250 ms apart).
   const core::ManualRobotDiscoveryService& manualDiscovery() const { return manualDiscovery_; }
@@ -170,9 +178,6 @@ class DiscoveryScreen : public ConnectionPageState {
   bool _isFavoriteSerial(const QString& serial) const;
   const std::set<QString>& favoriteSerials() const { return _favoriteSerials; }
 
-  // The device-configuration dialog of a listed arm; until it comes, a notice that this version
-  // has none.
-  void _showDeviceConfigDialog(QString displayName, std::optional<QString> ip, QString serial);
 
   core::MdnsDiscoveryService& mdns() { return *mdns_; }
   // The provisioning view's BLE scan and provisioning.
@@ -215,7 +220,6 @@ class DiscoveryScreen : public ConnectionPageState {
   static QCoro::Task<void> runArmConnect(QPointer<DiscoveryScreen> page, QString ip, QString serial,
                                          QString controllerId, std::optional<QString> displayName,
                                          ArmConnectOptions options);
-  QWidget* buildManualCardSlot();
 
   std::shared_ptr<ConnectionPageKey> key_;
   std::function<void()> onConnected_;

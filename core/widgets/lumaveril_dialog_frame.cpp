@@ -6,6 +6,7 @@
 #include "core/widgets/lumaveril_surface_paint.h"
 #include "core/widgets/lumaveril_wrap_layout.h"
 
+#include <QCoreApplication>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLayout>
@@ -245,4 +246,16 @@ void LumaverilDialogFrame::paintEvent(QPaintEvent* event) {
 
 QWidget* lumaverilDialogMessage(const QString& text, QWidget* parent) {
   return new LumaverilParagraph(text, lumaverilFont(13.5), LumaverilLabel::secondary(), 1.5, parent);
+}
+
+void lumaverilDialogBodyChanged(QWidget* inside) {
+  // Every size cached on the way up (the body's scroll view keeps its own) is dropped.
+  for (QWidget* widget = inside; widget != nullptr; widget = widget->parentWidget()) {
+    if (widget->layout() != nullptr) widget->layout()->invalidate();
+    widget->updateGeometry();
+    if (auto* frame = qobject_cast<LumaverilDialogFrame*>(widget)) {
+      QCoreApplication::postEvent(frame, new QEvent(QEvent::LayoutRequest));
+      return;
+    }
+  }
 }

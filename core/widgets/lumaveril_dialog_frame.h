@@ -67,3 +67,7 @@ class LumaverilDialogFrame : public LumaverilGlassSurface {
 // A wrapped dialog text: 13.5 points, line height 1.5, secondary colour (the usual body of a
 // confirmation or notice).
 QWidget* lumaverilDialogMessage(const QString& text, QWidget* parent = nullptr);
+
+// Tells the dialog frame around `inside` (a widget of its body) that the body's content changed
+// size (rows shown or hidden), so that the open dialog grows or shrinks to fit.
+void lumaverilDialogBodyChanged(QWidget* inside);

@@ -274,12 +274,11 @@ TEST_F(DiscoveryListTest, ButtonsLeadToTheirFlows) {
   ASSERT_TRUE(waitUntil([&] { return page->window()->findChild<QWidget*>("discovery.address.dialog") != nullptr; }));
   click("discovery.address.cancel");
   ASSERT_TRUE(waitUntil([&] { return page->window()->findChild<QWidget*>("discovery.address.dialog") == nullptr; }));
-  // Configuration: its place says what this version has.
+  // Configuration: the device-configuration dialog of the arm, with the card's primary address.
   click("discovery.config.SN-A");
-  auto toast = shownToast(page.get());
-  ASSERT_TRUE(toast);
-  EXPECT_EQ(toast->message, "当前版本尚未提供设备配置");
-  LumaverilToastHost::of(page.get())->clear();
+  ASSERT_TRUE(waitUntil([&] { return page->window()->findChild<QWidget*>("settings.dialog") != nullptr; }));
+  click("settings.cancel");
+  ASSERT_TRUE(waitUntil([&] { return page->window()->findChild<QWidget*>("settings.dialog") == nullptr; }));
   // Firmware: the upgrade launcher, which refuses a controller without the OTA base.
   click("discovery.firmware." + kA);
   QWidget* refusal = nullptr;
