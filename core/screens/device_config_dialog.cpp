@@ -13,6 +13,7 @@
 #include "core/services/initial_pose_positions.h"
 #include "core/services/product_providers.h"
 #include "core/theme/lumaveril_theme.h"
+#include "core/widgets/control_app_shell_icons.h"
 #include "core/widgets/device_config_sections.h"
 #include "core/widgets/diagnostic_snack_bar.h"
 #include "core/widgets/lumaveril_dialog.h"
@@ -31,7 +32,6 @@
 
 #include <QHBoxLayout>
 #include <QPainter>
-#include <QPainterPath>
 #include <QPointer>
 #include <QVBoxLayout>
 
@@ -129,42 +129,6 @@ QVBoxLayout* column(QWidget* widget, int spacing) {
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(spacing);
   return layout;
-}
-
-// The administrator glyph: a shield.
-void paintShield(QPainter& painter, const QRectF& box, const QColor& color) {
-  QPainterPath path;
-  const double w = box.width();
-  const double h = box.height();
-  path.moveTo(box.left() + w * 0.5, box.top() + h * 0.08);
-  path.lineTo(box.left() + w * 0.86, box.top() + h * 0.22);
-  path.cubicTo(box.left() + w * 0.86, box.top() + h * 0.62, box.left() + w * 0.7, box.top() + h * 0.82,
-               box.left() + w * 0.5, box.top() + h * 0.94);
-  path.cubicTo(box.left() + w * 0.3, box.top() + h * 0.82, box.left() + w * 0.14, box.top() + h * 0.62,
-               box.left() + w * 0.14, box.top() + h * 0.22);
-  path.closeSubpath();
-  painter.save();
-  painter.setRenderHint(QPainter::Antialiasing);
-  painter.setPen(QPen(color, std::max(1.4, w * 0.09)));
-  painter.setBrush(Qt::NoBrush);
-  painter.drawPath(path);
-  painter.restore();
-}
-
-// Sliders on a vertical line: the tuning glyph.
-void paintTune(QPainter& painter, const QRectF& box, const QColor& color) {
-  painter.save();
-  painter.setRenderHint(QPainter::Antialiasing);
-  painter.setPen(QPen(color, std::max(1.4, box.width() * 0.09), Qt::SolidLine, Qt::RoundCap));
-  const double rows[3] = {0.22, 0.5, 0.78};
-  const double knobs[3] = {0.65, 0.32, 0.55};
-  for (int i = 0; i < 3; ++i) {
-    const double y = box.top() + box.height() * rows[i];
-    painter.drawLine(QPointF(box.left() + box.width() * 0.12, y), QPointF(box.right() - box.width() * 0.12, y));
-    painter.setBrush(color);
-    painter.drawEllipse(QPointF(box.left() + box.width() * knobs[i], y), box.width() * 0.09, box.width() * 0.09);
-  }
-  painter.restore();
 }
 
 class GlyphWidget : public QWidget {
@@ -541,7 +505,7 @@ QWidget* buildBody(const StatePtr& s) {
   QVBoxLayout* adminColumn = column(adminContent, 10);
   auto* adminHead = new QHBoxLayout();
   adminHead->setSpacing(8);
-  adminHead->addWidget(new GlyphWidget(paintShield, [](const LumaverilThemeTokens& t) { return t.warning; }, 18));
+  adminHead->addWidget(new GlyphWidget([](QPainter& p, const QRectF& r, const QColor& c) { paintShellGlyph(p, ShellGlyph::adminShield, r, c); }, [](const LumaverilThemeTokens& t) { return t.warning; }, 18));
   adminHead->addWidget(new LumaverilLabel(QStringLiteral("开发者 / 管理员工具"), lumaverilFont(14, lumaverilEmphasisWeight()),
                                           [](const LumaverilThemeTokens& t) { return t.warning; }));
   adminHead->addStretch(1);
@@ -550,7 +514,7 @@ QWidget* buildBody(const StatePtr& s) {
                                                 lumaverilFont(12.5), LumaverilLabel::secondary(), 1.45));
   LumaverilDialogButton::IconOptions adminKey;
   adminKey.key = QStringLiteral("settings.admin");
-  adminKey.icon = paintTune;
+  adminKey.icon = [](QPainter& p, const QRectF& r, const QColor& c) { paintShellGlyph(p, ShellGlyph::sliders, r, c); };
   s->adminButton = LumaverilDialogButton::outlined(
       QStringLiteral("管理员调参"),
       [weak] {

@@ -11,10 +11,12 @@
 #include "core/services/manual_robot_discovery_service.h"
 #include "core/services/robot_aliases_notifier.h"
 #include "core/theme/lumaveril_theme.h"
+#include "core/widgets/control_app_shell_icons.h"
 #include "core/widgets/lumaveril_dialog.h"
 #include "core/widgets/lumaveril_dialog_button.h"
 #include "core/widgets/lumaveril_dialog_frame.h"
 #include "core/widgets/lumaveril_glass_surface.h"
+#include "core/widgets/lumaveril_glyph_icon.h"
 #include "core/widgets/lumaveril_inset_box.h"
 #include "core/widgets/lumaveril_label.h"
 #include "core/widgets/lumaveril_spinner.h"
@@ -34,19 +36,6 @@
 
 namespace {
 
-// A magnifier.
-void paintSearch(QPainter& painter, const QRectF& box, const QColor& color) {
-  painter.save();
-  painter.setRenderHint(QPainter::Antialiasing);
-  painter.setPen(QPen(color, std::max(1.5, box.width() * 0.11), Qt::SolidLine, Qt::RoundCap));
-  painter.setBrush(Qt::NoBrush);
-  const double r = box.width() * 0.3;
-  const QPointF centre(box.left() + box.width() * 0.42, box.top() + box.height() * 0.42);
-  painter.drawEllipse(centre, r, r);
-  painter.drawLine(centre + QPointF(r * 0.72, r * 0.72), QPointF(box.right() - box.width() * 0.1, box.bottom() - box.height() * 0.1));
-  painter.restore();
-}
-
 // A chain link with a plus: the "add link" mark of the card.
 void paintAddLink(QPainter& painter, const QRectF& box, const QColor& color) {
   painter.save();
@@ -60,22 +49,6 @@ void paintAddLink(QPainter& painter, const QRectF& box, const QColor& color) {
   const QPointF plus(box.left() + w * 0.86, box.top() + box.height() * 0.2);
   painter.drawLine(plus - QPointF(w * 0.1, 0), plus + QPointF(w * 0.1, 0));
   painter.drawLine(plus - QPointF(0, w * 0.1), plus + QPointF(0, w * 0.1));
-  painter.restore();
-}
-
-// The tuning mark: three sliders.
-void paintTuneMark(QPainter& painter, const QRectF& box, const QColor& color) {
-  painter.save();
-  painter.setRenderHint(QPainter::Antialiasing);
-  painter.setPen(QPen(color, std::max(1.4, box.width() * 0.09), Qt::SolidLine, Qt::RoundCap));
-  const double rows[3] = {0.22, 0.5, 0.78};
-  const double knobs[3] = {0.65, 0.32, 0.55};
-  for (int i = 0; i < 3; ++i) {
-    const double y = box.top() + box.height() * rows[i];
-    painter.drawLine(QPointF(box.left() + box.width() * 0.12, y), QPointF(box.right() - box.width() * 0.12, y));
-    painter.setBrush(color);
-    painter.drawEllipse(QPointF(box.left() + box.width() * knobs[i], y), box.width() * 0.09, box.width() * 0.09);
-  }
   painter.restore();
 }
 
@@ -118,7 +91,7 @@ class ManualProbeButton : public QAbstractButton {
     painter.setBrush(tokens.inset);
     painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), tokens.radiusMedium, tokens.radiusMedium);
     const QColor ink = probing_ ? tokens.textSecondary : tokens.textPrimary;
-    if (!probing_) paintSearch(painter, QRectF(14, (height() - 16) / 2.0, 16, 16), ink);
+    if (!probing_) paintLumaverilGlyph(painter, LumaverilGlyph::search, QRectF(14, (height() - 16) / 2.0, 16, 16), ink);
     painter.setPen(ink);
     painter.setFont(lumaverilFont(13.5, QFont::DemiBold));
     painter.drawText(QRect(14 + 16 + 8, 0, width() - 38, height()), Qt::AlignVCenter | Qt::AlignLeft, text());
@@ -323,7 +296,7 @@ QWidget* buildBody(const StatePtr& s) {
   LumaverilDialogButton::IconOptions configKey;
   configKey.key = QStringLiteral("discovery.config");
   configKey.compact = true;
-  configKey.icon = paintTuneMark;
+  configKey.icon = [](QPainter& p, const QRectF& r, const QColor& c) { paintShellGlyph(p, ShellGlyph::sliders, r, c); };
   auto* config = LumaverilDialogButton::accentText(
       QStringLiteral("设备配置"),
       [weak] {
