@@ -28,6 +28,7 @@ struct SimSetup {
   bool steppedTime = false;   // time moves only by sim->advance()
   int armCount = 2;
   bool startRuntimes = true;  // the arms' runtimes run from the start
+  std::optional<double> gripperVelocity;  // position moves of the end effector (none: the default)
 };
 
 // An arm's bridge link and its connection record from the session handshake.
@@ -53,6 +54,7 @@ class SimArms {
     options.armCount = setup.armCount;
     options.stateRateHz = setup.stateRateHz;
     options.steppedTime = setup.steppedTime;
+    options.gripperVelocity = setup.gripperVelocity;
     sim = std::make_unique<arm_sim::ArmSimulator>(options);
     if (!sim->start(error)) return false;
     if (setup.startRuntimes) {

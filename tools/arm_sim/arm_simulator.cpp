@@ -1088,7 +1088,9 @@ ArmSimulator::ArmSimulator(SimOptions options, QObject* parent)
     spec.role = i == 0 ? "left" : "right";
     spec.sdkSlot = spec.role;
     spec.displayName = i == 0 ? "Sim Left" : "Sim Right";
-    d->arms.push_back(std::make_unique<SimArm>(spec, i, MotionSettings{}, options_.startEnabled));
+    MotionSettings motion;
+    if (options_.gripperVelocity) motion.gripperVelocity = *options_.gripperVelocity;
+    d->arms.push_back(std::make_unique<SimArm>(spec, i, motion, options_.startEnabled));
     d->channels.emplace_back();
     d->arms.back()->setEventSink([this, i](const Json& message) { d->sendToArmClients(i, message); });
   }

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,9 @@ struct SimOptions {
   bool provisioned = true;   // false: the controller waits for single-arm setup
   bool requireModelUpload = false;  // single-arm setup asks for the arm's model file first
   bool startEnabled = true;  // joints come up enabled when a runtime starts
+  // Units a second a gripper or custom end effector moves towards a position target (none: the
+  // arm's own default). Tests that wait for a move to end make it quick.
+  std::optional<double> gripperVelocity;
   std::string controllerId = "rdk-5a3c9e0f12b4d678";
   std::string swVersion = "3.4.0-sim";
   std::string hostDisplayName = "arm-sim";

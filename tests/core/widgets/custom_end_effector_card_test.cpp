@@ -46,7 +46,10 @@ class CustomEndEffectorCardTest : public ::testing::Test {
  protected:
   void SetUp() override {
     QString error;
-    ASSERT_TRUE(arms.start({.stateRateHz = 100.0, .armCount = 1}, &error)) << error.toStdString();
+    // The end effector crosses its whole stroke in a tenth of a second (the simulator's default,
+    // 0.5 units/s, takes up to 4.4 s, close to a wait's limit on a loaded machine).
+    ASSERT_TRUE(arms.start({.stateRateHz = 100.0, .armCount = 1, .gripperVelocity = 22.0}, &error))
+        << error.toStdString();
     scope = std::make_unique<platform::ProviderScope>(std::vector<platform::Override>{
         core::applicationSupportFolderProvider.overrideWithValue(folder.path())});
     live = container().listen(core::robotStateListenerProvider, [](const std::monostate&) {});
