@@ -16,6 +16,7 @@
 #include "core/widgets/lumaveril_motion_settings.h"
 #include "core/widgets/lumaveril_slider.h"
 #include "core/widgets/lumaveril_status_pill.h"
+#include "platform/async/durations.h"
 #include "platform/providers/provider_scope.h"
 #include "platform/providers/providers.h"
 #include "platform/testing/test_support.h"
@@ -131,6 +132,9 @@ class CustomEndEffectorCardTest : public ::testing::Test {
   std::optional<core::MotorState> endEffector() { return container().read(core::activeEndEffectorStateProvider); }
 
   LumaverilMotionOverride still{false};
+  // The session never turns stale here: a loaded machine can hold the event loop past the
+  // half-second limit, and the command sent next would be refused as "arm_not_operational".
+  platform::ScopedDurationOverride neverStale{core::kArmStateStaleAfter, std::chrono::minutes(10)};
   testing_support::SimArms arms;
   QTemporaryDir folder;
   std::unique_ptr<platform::ProviderScope> scope;
