@@ -25,6 +25,9 @@
 #include "core/widgets/control_app_status_bar.h"
 #include "core/widgets/diagnostic_snack_bar.h"
 #include "core/widgets/disconnect_exit_dialogs.h"
+#include "core/widgets/floating_camera_preview_overlay.h"
+#include "core/widgets/lumaveril_onboarding_anchor.h"
+#include "core/widgets/lumaveril_onboarding_host.h"
 #include "core/widgets/lumaveril_dialog.h"
 #include "core/widgets/lumaveril_studio_backdrop.h"
 #include "core/widgets/lumaveril_toast.h"
@@ -124,6 +127,9 @@ ControlAppShellState::ControlAppShellState(ControlAppShell shell, platform::Prov
   };
   topBar_ = new ControlAppDiscoveryTopBar(dark_, container_, actions, body_);
   topBar_->hide();
+  static_cast<QBoxLayout*>(topBar_->actionRow()->layout())
+      ->insertWidget(0, new LumaverilOnboardingGuideButton(container_, 32), 0, Qt::AlignVCenter);
+  new LumaverilOnboardingAnchor(core::OnboardingTarget::status, topBar_);
   faultBannerSlot_ = makeSlot(QStringLiteral("shell.fault-banner"), body_);
   // The fault banner of the active arm: its buttons take clicks; the frame is laid out again
   // whenever what it shows changes.
@@ -134,6 +140,20 @@ ControlAppShellState::ControlAppShellState(ControlAppShell shell, platform::Prov
     if (built_) layoutChildren();
   });
   cameraPreviewSlot_ = makeSlot(QStringLiteral("shell.floating-camera-preview"), body_);
+  // The floating camera window over every page but the camera page; only the window takes
+  // input, the rest of the slot lets it through.
+  cameraPreviewSlot_->setAttribute(Qt::WA_TransparentForMouseEvents, false);
+  auto* cameraPreview = new FloatingCameraPreviewOverlay(container_, [self] {
+    if (self && self->cameraIndex_ >= 0) self->selectIndex(self->cameraIndex_);
+  });
+  cameraPreviewSlot_->layout()->addWidget(cameraPreview);
+  connect(cameraPreview, &FloatingCameraPreviewOverlay::windowGeometryChanged, this, [this, cameraPreview] {
+    QWidget* window = cameraPreview->previewWindow();
+    cameraPreviewSlot_->setMask(window != nullptr ? QRegion(window->geometry()) : QRegion(0, 0, 1, 1));
+  });
+  cameraPreviewSlot_->setMask(QRegion(0, 0, 1, 1));
+  // The guided tour over everything, dialogs included.
+  new LumaverilOnboardingHost(container_, this);
 
   // The desktop update service of the station's update manifest; fails as the address
   // resolution fails (a refused diagnostics override).
@@ -399,6 +419,7 @@ void ControlAppShellState::syncDock() {
   if (dock_ == nullptr || dock_->isCompact() != compact_) {
     delete dock_;
     dock_ = new ControlAppNavigationDock(compact_, this);
+    new LumaverilOnboardingAnchor(core::OnboardingTarget::dock, dock_);
     dock_->show();
   }
   ControlAppDockModel model;
@@ -487,7 +508,6 @@ void ControlAppShellState::layoutChildren() {
       page_->setGeometry(0, 0, w, h);
       applyInsets(page_, QMargins(0, topInset, 0, bottomInset));
     }
-    cameraPreviewSlot_->setGeometry(0, 0, w, h);
     const int bannerHeight = slotHeight(faultBannerSlot_, w - 24);
     faultBannerSlot_->setGeometry(12, topInset, w - 24, bannerHeight);
     faultBannerSlot_->setVisible(bannerHeight > 0);
@@ -509,8 +529,8 @@ void ControlAppShellState::layoutChildren() {
       page_->setGeometry(0, top, w, std::max(0, h - top));
       applyInsets(page_, QMargins(0, 0, 0, bottomInset));
     }
-    cameraPreviewSlot_->setGeometry(0, top, w, std::max(0, h - top));
   }
+  cameraPreviewSlot_->setGeometry(0, 0, w, h);
   statusBar_->show();
   statusBar_->raise();
   cameraPreviewSlot_->raise();
@@ -915,7 +935,10 @@ ControlAppStatusBar* ControlAppShellState::makeStatusBar() {
   actions.showLatencyInfo = run(&ControlAppShellState::showLatencyInfoDialog, "connection quality");
   actions.checkForUpdate = run(&ControlAppShellState::checkForGuiUpdateManually, "manual update check");
   actions.disconnect = run(&ControlAppShellState::confirmAndDisconnect, "disconnect");
-  return new ControlAppStatusBar(container_, std::move(actions), body_);
+  auto* bar = new ControlAppStatusBar(container_, std::move(actions), body_);
+  bar->setGuideButton(new LumaverilOnboardingGuideButton(container_, 36));
+  new LumaverilOnboardingAnchor(core::OnboardingTarget::status, bar);
+  return bar;
 }
 
 QCoro::Task<void> ControlAppShellState::showLatencyInfoDialog() { return ::showLatencyInfoDialog(this); }

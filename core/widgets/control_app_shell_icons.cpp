@@ -201,6 +201,45 @@ void power(QPainter& p, const QRectF& b) {
   p.drawLine(at(b, 0.5, 0.08), at(b, 0.5, 0.48));
 }
 
+void dragHandle(QPainter& p, const QRectF& b) {
+  p.save();
+  QPen dot = p.pen();
+  dot.setWidthF(std::max(1.6, b.width() * 0.14));
+  p.setPen(dot);
+  for (double x : {0.38, 0.62}) {
+    for (double y : {0.25, 0.5, 0.75}) p.drawPoint(at(b, x, y));
+  }
+  p.restore();
+}
+
+void pictureSize(QPainter& p, const QRectF& b) {
+  p.drawRoundedRect(QRectF(at(b, 0.1, 0.2), at(b, 0.9, 0.8)), b.width() * 0.06, b.width() * 0.06);
+  p.drawRect(QRectF(at(b, 0.48, 0.44), at(b, 0.78, 0.68)));
+}
+
+void openFull(QPainter& p, const QRectF& b) {
+  p.drawLine(at(b, 0.58, 0.14), at(b, 0.86, 0.14));
+  p.drawLine(at(b, 0.86, 0.14), at(b, 0.86, 0.42));
+  p.drawLine(at(b, 0.86, 0.14), at(b, 0.58, 0.42));
+  p.drawLine(at(b, 0.14, 0.58), at(b, 0.14, 0.86));
+  p.drawLine(at(b, 0.14, 0.86), at(b, 0.42, 0.86));
+  p.drawLine(at(b, 0.14, 0.86), at(b, 0.42, 0.58));
+}
+
+void closeCross(QPainter& p, const QRectF& b) {
+  p.drawLine(at(b, 0.22, 0.22), at(b, 0.78, 0.78));
+  p.drawLine(at(b, 0.78, 0.22), at(b, 0.22, 0.78));
+}
+
+void helpCircle(QPainter& p, const QRectF& b) {
+  p.drawEllipse(b.adjusted(b.width() * 0.06, b.height() * 0.06, -b.width() * 0.06, -b.height() * 0.06));
+  QPainterPath hook(at(b, 0.36, 0.38));
+  hook.cubicTo(at(b, 0.36, 0.22), at(b, 0.64, 0.22), at(b, 0.64, 0.38));
+  hook.cubicTo(at(b, 0.64, 0.5), at(b, 0.5, 0.5), at(b, 0.5, 0.6));
+  p.drawPath(hook);
+  p.drawPoint(at(b, 0.5, 0.74));
+}
+
 }  // namespace
 
 void paintShellGlyph(QPainter& painter, ShellGlyph glyph, const QRectF& box, const QColor& color) {
@@ -226,6 +265,11 @@ void paintShellGlyph(QPainter& painter, ShellGlyph glyph, const QRectF& box, con
     case ShellGlyph::adminShield: adminShield(painter, b); break;
     case ShellGlyph::networkCheck: networkCheck(painter, b); break;
     case ShellGlyph::power: power(painter, b); break;
+    case ShellGlyph::dragHandle: dragHandle(painter, b); break;
+    case ShellGlyph::pictureSize: pictureSize(painter, b); break;
+    case ShellGlyph::openFull: openFull(painter, b); break;
+    case ShellGlyph::close: closeCross(painter, b); break;
+    case ShellGlyph::helpCircle: helpCircle(painter, b); break;
   }
   painter.restore();
 }

@@ -25,6 +25,11 @@ enum class ShellGlyph {
   adminShield,  // developer chip: a shield with a check
   networkCheck, // network chip: signal bars with a tick
   power,        // disconnect button
+  dragHandle,   // floating window header: two columns of dots
+  pictureSize,  // floating window size menu: a frame inside a frame
+  openFull,     // open the full page: arrows to two corners
+  close,        // close: a cross
+  helpCircle,   // the tour's guide button: a question mark in a circle
 };
 
 void paintShellGlyph(QPainter& painter, ShellGlyph glyph, const QRectF& box, const QColor& color);
