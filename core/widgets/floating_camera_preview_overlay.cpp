@@ -43,24 +43,6 @@ QString sizeTooltip(CameraPreviewOverlaySizeTier tier) {
   return QStringLiteral("切换小窗尺寸（当前 ") + core::label(tier) + QStringLiteral("档）");
 }
 
-// A glyph drawn in the muted text colour (the header's drag handle).
-class GlyphMark : public QWidget {
- public:
-  GlyphMark(ShellGlyph glyph, double size) : glyph_(glyph) {
-    setFixedSize(qCeil(size), qCeil(size));
-    setAttribute(Qt::WA_TransparentForMouseEvents);
-    lumaverilRepaintOnThemeChange(this);
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    paintShellGlyph(p, glyph_, QRectF(rect()), lvTokens(this).textMuted);
-  }
-
- private:
-  ShellGlyph glyph_;
-};
 
 }  // namespace
 
@@ -185,7 +167,9 @@ void FloatingCameraPreviewOverlay::rebuild() {
   auto* row = new QHBoxLayout(header_);
   row->setContentsMargins(qRound(scale.w(12)), qRound(scale.h(8)), qRound(scale.w(6)), qRound(scale.h(6)));
   row->setSpacing(2);
-  row->addWidget(new GlyphMark(ShellGlyph::dragHandle, scale.sp(18)));
+  auto* handle = new ShellGlyphMark(ShellGlyph::dragHandle, scale.sp(18));
+  handle->setAttribute(Qt::WA_TransparentForMouseEvents);
+  row->addWidget(handle);
   row->addSpacing(qRound(scale.w(6)) - 2);
   auto* title = new LumaverilLabel(QStringLiteral("末端小窗"),
                                    lumaverilFont(scale.sp(ResponsiveHelper(area_.width()).smallSize()), QFont::DemiBold),

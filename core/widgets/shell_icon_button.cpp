@@ -59,3 +59,13 @@ void ShellIconButton::paintEvent(QPaintEvent*) {
   const QRectF glyphBox(box.center().x() - glyphSize / 2, box.center().y() - glyphSize / 2, glyphSize, glyphSize);
   paintShellGlyph(p, glyph_, glyphBox, t.textSecondary);
 }
+
+ShellGlyphMark::ShellGlyphMark(ShellGlyph glyph, double size, QWidget* parent) : QWidget(parent), glyph_(glyph) {
+  setFixedSize(static_cast<int>(std::ceil(size)), static_cast<int>(std::ceil(size)));
+  lumaverilRepaintOnThemeChange(this);
+}
+
+void ShellGlyphMark::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  paintShellGlyph(p, glyph_, QRectF(rect()), lvTokens(this).textMuted);
+}

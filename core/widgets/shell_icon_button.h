@@ -37,3 +37,17 @@ class ShellIconButton : public ShellTappable {
   bool busy_ = false;
   LumaverilSpinner* spinner_ = nullptr;
 };
+
+// A shell glyph on its own, in the muted text colour (chip icons, drag handles).
+class ShellGlyphMark : public QWidget {
+  Q_OBJECT
+
+ public:
+  ShellGlyphMark(ShellGlyph glyph, double size, QWidget* parent = nullptr);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  ShellGlyph glyph_;
+};

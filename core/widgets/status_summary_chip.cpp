@@ -5,6 +5,7 @@
 #include "core/widgets/lumaveril_label.h"
 #include "core/widgets/lumaveril_pulse_dot.h"
 #include "core/widgets/lumaveril_widget_support.h"
+#include "core/widgets/shell_icon_button.h"
 
 #include <QFontMetricsF>
 #include <QHBoxLayout>
@@ -16,24 +17,6 @@
 namespace {
 
 constexpr double kRadius = 8;
-
-// The chip's icon, in textMuted.
-class ChipIcon : public QWidget {
- public:
-  ChipIcon(ShellGlyph glyph, double size, QWidget* parent) : QWidget(parent), glyph_(glyph) {
-    setFixedSize(static_cast<int>(std::ceil(size)), static_cast<int>(std::ceil(size)));
-    lumaverilRepaintOnThemeChange(this);
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    paintShellGlyph(p, glyph_, QRectF(rect()), lvTokens(this).textMuted);
-  }
-
- private:
-  ShellGlyph glyph_;
-};
 
 }  // namespace
 
@@ -179,7 +162,7 @@ void StatusSummaryChip::sync() {
       row->addSpacing(6);
       break;
     case Indicator::icon:
-      iconBox_ = new ChipIcon(config_.icon, kIconSize, this);
+      iconBox_ = new ShellGlyphMark(config_.icon, kIconSize, this);
       row->addWidget(iconBox_, 0, Qt::AlignVCenter);
       row->addSpacing(5);
       break;
