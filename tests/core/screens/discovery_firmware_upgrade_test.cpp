@@ -16,6 +16,7 @@
 #include "platform/providers/provider_scope.h"
 #include "platform/testing/test_support.h"
 #include "tests/core/screens/discovery_test_support.h"
+#include "tests/core/screens/page_sim_controller.h"
 #include "tests/core/screens/screen_test_support.h"
 #include "tests/support/widget_keys.h"
 #include "core/widgets/lumaveril_dialog_frame.h"
@@ -71,18 +72,8 @@ class FirmwareUpgradeTest : public testing_support::TempDirTest {
     device.setApplyPlan(plan);
 
     arm_sim::SimOptions options;
-    options.controlPort = 0;
-    options.bridgeBasePort = 0;
-    options.secondBridgePort = 0;
     options.armCount = 1;
-    sim = std::make_unique<arm_sim::ArmSimulator>(options);
-    QString error;
-    ASSERT_TRUE(sim->start(&error)) << error.toStdString();
-    core::ControllerEndpoints endpoints;
-    endpoints.controlPort = sim->controlPort();
-    endpoints.fallbackBridgePort = sim->bridgePort(0);
-    endpoints.allowLoopbackControllers = true;
-    ports = std::make_unique<core::ScopedControllerEndpoints>(endpoints);
+    ASSERT_NO_FATAL_FAILURE(discovery_test::startPageSim(options, sim, ports));
 
     core::FirmwareOtaServiceOptions ota;
     ota.manifestUri = server.url(kManifestPath);

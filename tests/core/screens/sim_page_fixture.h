@@ -20,6 +20,7 @@
 #include "platform/providers/provider_scope.h"
 #include "platform/testing/test_support.h"
 #include "tests/core/screens/discovery_test_support.h"
+#include "tests/core/screens/page_sim_controller.h"
 #include "tests/core/screens/screen_test_support.h"
 #include "tools/arm_sim/arm_simulator.h"
 #include "tools/arm_sim/sim_arm.h"
@@ -43,19 +44,9 @@ class SimPageTest : public testing_support::TempDirTest {
 
   void start(bool allowLoopback = true) {
     arm_sim::SimOptions options;
-    options.controlPort = 0;
-    options.bridgeBasePort = 0;
-    options.secondBridgePort = 0;
     options.armCount = 1;
     options.stateRateHz = 50.0;
-    sim = std::make_unique<arm_sim::ArmSimulator>(options);
-    QString error;
-    ASSERT_TRUE(sim->start(&error)) << error.toStdString();
-    core::ControllerEndpoints endpoints;
-    endpoints.controlPort = sim->controlPort();
-    endpoints.fallbackBridgePort = sim->bridgePort(0);
-    endpoints.allowLoopbackControllers = allowLoopback;
-    ports = std::make_unique<core::ScopedControllerEndpoints>(endpoints);
+    ASSERT_NO_FATAL_FAILURE(discovery_test::startPageSim(options, sim, ports, allowLoopback));
     core::UrdfTransferServiceOptions transfer;
     transfer.origin = QUrl(QStringLiteral("https://127.0.0.1:1/"));
     scope = std::make_unique<platform::ProviderScope>(std::vector<platform::Override>{
