@@ -152,7 +152,7 @@ struct SceneRenderer::Impl {
   CubeRenderTarget* targetCube = nullptr;
   int cubeFace = 0;
 
-  std::map<QString, ProgramGpu> programs;
+  std::map<ShaderVariant, ProgramGpu> programs;
   std::map<std::uint64_t, GeometryGpu> geometries;
   std::map<std::uint64_t, TextureGpu> textures;
   std::map<std::uint64_t, TargetGpu> targets;
@@ -423,8 +423,7 @@ struct SceneRenderer::Impl {
   }
 
   ProgramGpu& programFor(const ShaderVariant& variant) {
-    const QString key = variant.key();
-    auto it = programs.find(key);
+    auto it = programs.find(variant);
     if (it != programs.end()) return it->second;
     auto vertex = gl.createShader(gl::VERTEX_SHADER);
     auto fragment = gl.createShader(gl::FRAGMENT_SHADER);
@@ -471,7 +470,7 @@ struct SceneRenderer::Impl {
     p.envMap = at("envMap");
     p.envMapIntensity = at("envMapIntensity");
     p.envMapMaxLod = at("envMapMaxLod");
-    return programs.emplace(key, p).first->second;
+    return programs.emplace(variant, p).first->second;
   }
 
   // ---- a frame ------------------------------------------------------------------------------

@@ -226,16 +226,6 @@ void main() {
 
 }  // namespace
 
-QString ShaderVariant::key() const {
-  return QStringLiteral("%1%2%3%4/t%5%6")
-      .arg(model == Model::pbr ? QStringLiteral("pbr") : QStringLiteral("unlit"))
-      .arg(map ? QStringLiteral("+map") : QString())
-      .arg(vertexColors ? QStringLiteral("+colors") : QString())
-      .arg(envMap ? QStringLiteral("+env") : QString())
-      .arg(toneMapping)
-      .arg(srgbOutput ? QStringLiteral("/srgb") : QString());
-}
-
 QString sceneVertexShader(const ShaderVariant& variant) { return header(variant) + QLatin1String(kVertexBody); }
 
 QString sceneFragmentShader(const ShaderVariant& variant) { return header(variant) + QLatin1String(kFragmentBody); }

@@ -6,6 +6,8 @@
 
 #include <QString>
 
+#include <compare>
+
 namespace platform::scene {
 
 constexpr int kMaxDirectionalLights = 8;
@@ -19,9 +21,8 @@ struct ShaderVariant {
   int toneMapping = 0;  // ToneMapping's number; 0 none
   bool srgbOutput = false;
 
-  bool operator==(const ShaderVariant&) const = default;
-  // A readable key, also the program cache's.
-  QString key() const;
+  // Ordered so the renderer's program cache can key on the variant itself.
+  auto operator<=>(const ShaderVariant&) const = default;
 };
 
 QString sceneVertexShader(const ShaderVariant& variant);
