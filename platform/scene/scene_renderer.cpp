@@ -30,7 +30,8 @@ using tessel_angle::WebGLTexture;
 namespace {
 
 // Attribute names by their fixed shader locations.
-const char* const kAttributeNames[] = {"position", "normal", "uv", "color"};
+const QString kAttributeNames[] = {QStringLiteral("position"), QStringLiteral("normal"), QStringLiteral("uv"),
+                                  QStringLiteral("color")};
 constexpr int kMapUnit = 0;
 constexpr int kEnvMapUnit = 1;
 
@@ -232,9 +233,10 @@ struct SceneRenderer::Impl {
       it = geometries.emplace(geometry.id(), fresh).first;
     }
     GeometryGpu& g = it->second;
+    const BufferAttribute* attributes[4];
     std::vector<std::pair<const void*, std::uint32_t>> signature;
-    for (const char* name : kAttributeNames) {
-      const BufferAttribute* a = geometry.attribute(QLatin1String(name));
+    for (int location = 0; location < 4; ++location) {
+      const BufferAttribute* a = attributes[location] = geometry.attribute(kAttributeNames[location]);
       signature.emplace_back(a ? a->array.get() : nullptr, a ? a->version + std::uint32_t(a->itemSize) * 65536u : 0);
     }
     const auto& index = geometry.index();
@@ -243,7 +245,7 @@ struct SceneRenderer::Impl {
 
     gl.bindVertexArray(g.vao);
     for (int location = 0; location < 4; ++location) {
-      const BufferAttribute* a = geometry.attribute(QLatin1String(kAttributeNames[location]));
+      const BufferAttribute* a = attributes[location];
       if (!a || a->itemSize < 1 || a->itemSize > 4) {
         gl.disableVertexAttribArray(location);
         continue;
@@ -267,7 +269,7 @@ struct SceneRenderer::Impl {
     }
     gl.bindVertexArray(std::nullopt);
     gl.bindBuffer(gl::ARRAY_BUFFER, std::nullopt);
-    g.hasColor = geometry.attribute(QStringLiteral("color")) != nullptr;
+    g.hasColor = attributes[3] != nullptr;
     g.signature = std::move(signature);
     return g;
   }
