@@ -71,7 +71,8 @@ class FirmwareOtaServiceTest : public testing_support::TempDirTest {
     ASSERT_TRUE(server.listen(certificates.certificate, certificates.key));
     ASSERT_TRUE(device.listen());
     device.setApplyPlan(tools::OtaDeviceApplyPlan{.automatic = false});
-    package = packageBytes(300'000);
+    // Larger than the upload keeps queued at once, so the rest of the body goes out as the socket drains.
+    package = packageBytes(2'000'000);
     servePackage(package);
     serveManifest(manifestJson());
     service = std::make_unique<FirmwareOtaService>(server.url(kManifestPath), QStringLiteral("halvorn"),
