@@ -39,7 +39,7 @@ bool hasField(const HttpConnection::Headers& headers, const QByteArray& name) {
 HttpConnection::HttpConnection(const QUrl& url, const QByteArray& method, const Headers& headers,
                                const QByteArray& body, const QNetworkProxy& proxy, const QSslConfiguration& tls,
                                QObject* owner, platform::WaitGate& gate)
-    : parser_(method == "HEAD") {
+    : gate_(&gate), parser_(method == "HEAD") {
   const QString scheme = url.scheme().toLower();
   if (scheme != QLatin1String("http") && scheme != QLatin1String("https")) {
     throw HttpTransportException(QStringLiteral("Unsupported HTTP address: ") + url.toString());
@@ -71,7 +71,6 @@ HttpConnection::HttpConnection(const QUrl& url, const QByteArray& method, const 
   connections_.append(QObject::connect(raw, &QTcpSocket::stateChanged, [&gate] { gate.open(); }));
   connections_.append(QObject::connect(raw, &QTcpSocket::connected, [&gate] { gate.open(); }));
   connections_.append(QObject::connect(raw, &QTcpSocket::readyRead, [&gate] { gate.open(); }));
-  connections_.append(QObject::connect(raw, &QTcpSocket::bytesWritten, [&gate] { gate.open(); }));
   connections_.append(QObject::connect(raw, &QTcpSocket::disconnected, [this, &gate] {
     ended_ = true;
     gate.open();
@@ -99,6 +98,11 @@ HttpConnection::~HttpConnection() {
     socket_->abort();
     delete socket_.data();
   }
+}
+
+void HttpConnection::setBodySource(std::function<QByteArray(qint64 maxBytes)> read) {
+  bodySource_ = std::move(read);
+  if (socket_) connections_.append(QObject::connect(socket_.data(), &QTcpSocket::bytesWritten, [gate = gate_] { gate->open(); }));
 }
 
 void HttpConnection::abortAll(QObject& owner) {

@@ -51,10 +51,8 @@ class HttpConnection {
   // Streams the request body from `read` after the head instead of sending it with the head:
   // pump() asks for the next piece (at most the given byte count) while less than a few pieces
   // wait in the socket; an empty piece ends the body. The caller sends its own Content-Length.
-  // Set before the first pump().
-  void setBodySource(std::function<QByteArray(qint64 maxBytes)> read) { bodySource_ = std::move(read); }
-  // The head and the whole body are in the socket's hands (a streamed body has ended).
-  bool requestWritten() const { return sent_ && !bodySource_; }
+  // Set before the first pump(). Only a streamed body wakes the gate as the socket writes.
+  void setBodySource(std::function<QByteArray(qint64 maxBytes)> read);
 
   // Ends every connection that is a child of `owner`: their exchanges fail with
   // "HTTP request was aborted".
@@ -68,6 +66,7 @@ class HttpConnection {
   bool sent_ = false;
   bool ended_ = false;
   std::function<QByteArray(qint64)> bodySource_;
+  platform::WaitGate* gate_ = nullptr;
   std::optional<QString> failure_;
   HttpResponseParser parser_;
 };
