@@ -1,5 +1,6 @@
 #include "core/widgets/lumaveril_onboarding_host.h"
 
+#include "core/assets/asset_files.h"
 #include "core/theme/lumaveril_theme.h"
 #include "core/widgets/lumaveril_glass_surface.h"
 #include "core/widgets/lumaveril_label.h"
@@ -197,7 +198,7 @@ class LumaverilOnboardingIllustration : public QWidget {
  public:
   explicit LumaverilOnboardingIllustration(int page) : page_(page) {
     setObjectName(QStringLiteral("onboarding.illustration"));
-    image_.load(onboardingWelcomePage(page).illustration);
+    image_.load(core::assetFilePath(onboardingWelcomePage(page).illustration));
     animation_ = new QVariantAnimation(this);
     animation_->setDuration(2800);
     animation_->setStartValue(0.0);
