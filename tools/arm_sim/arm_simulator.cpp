@@ -914,6 +914,10 @@ struct ArmSimulator::Impl {
       case HelloMode::TtlNotInteger:
         hello["capabilities"]["discrete_target_ttl_ns"] = std::to_string(a.settings().discreteTargetTtlNs);
         break;
+      case HelloMode::NoEefName:
+        hello.erase("eef_name");
+        hello["capabilities"].erase("eef_name");
+        break;
     }
     deliver(c, toQ(hello), false);
   }

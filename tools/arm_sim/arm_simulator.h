@@ -40,6 +40,7 @@ enum class HelloMode {
   WrongSerial,          // "serial" of another arm
   RuntimeIdNotText,     // "runtime_id" a number
   TtlNotInteger,        // "capabilities"."discrete_target_ttl_ns" a text
+  NoEefName,            // no end-effector name advertised (no tool id for pose targets)
 };
 
 // One-off faults of the next state frames of an arm (each on the frame only; the arm's own

@@ -206,7 +206,8 @@ QString SimCommandChannel::run(const QStringList& allWords) {
                                              {QStringLiteral("omit"), HelloMode::Omit},
                                              {QStringLiteral("wrong-serial"), HelloMode::WrongSerial},
                                              {QStringLiteral("runtime-id-not-text"), HelloMode::RuntimeIdNotText},
-                                             {QStringLiteral("ttl-not-integer"), HelloMode::TtlNotInteger}};
+                                             {QStringLiteral("ttl-not-integer"), HelloMode::TtlNotInteger},
+                                             {QStringLiteral("no-eef-name"), HelloMode::NoEefName}};
     const int arm = armOf(words[1]);
     sim_.setHelloMode(arm, choose(modes, words[2], "hello mode"));
     return ok;
