@@ -4,7 +4,7 @@
 #include "core/scene/arm_scene_frames.h"
 #include "core/scene/arm_transform_controls.h"
 #include "core/scene/gizmo_diagnostics.h"
-#include "core/scene/manual_gizmo_owner.h"
+#include "core/services/manual_gizmo_owner.h"
 #include "core/services/arm_command_coordinator.h"
 #include "core/services/arm_target_session.h"
 #include "core/utils/gui_diagnostics.h"
@@ -51,7 +51,7 @@ ArmGizmo::ArmGizmo(Host host) : host_(std::move(host)) {}
 ArmGizmo::~ArmGizmo() = default;
 
 const QString& ArmGizmo::owner() {
-  if (!owner_) owner_ = nextManualGizmoOwner();
+  if (!owner_) owner_ = takeManualGizmoOwnerTag();
   return *owner_;
 }
 

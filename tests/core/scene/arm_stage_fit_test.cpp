@@ -1,7 +1,7 @@
 #include "core/scene/arm_stage_fit.h"
 
 #include "core/scene/joint_screen_projection.h"
-#include "core/scene/manual_gizmo_owner.h"
+#include "core/services/manual_gizmo_owner.h"
 
 #include <gtest/gtest.h>
 
@@ -151,7 +151,10 @@ TEST(JointScreenProjectionTest, RepublishedForAJointChangeOrMoreThanATenthOfAPix
 TEST(ManualGizmoOwnerTest, EveryTagOfTheProcessIsNew) {
   std::set<QString> seen;
   for (int i = 0; i < 100; ++i) {
-    const QString owner = nextManualGizmoOwner();
+    const std::int64_t next = nextManualGizmoOwnerNumber();
+    const QString owner = takeManualGizmoOwnerTag();
+    EXPECT_EQ(owner, QString::fromLatin1(kManualGizmoOwnerPrefix) + QString::number(next));
+    EXPECT_EQ(nextManualGizmoOwnerNumber(), next + 1);
     ASSERT_TRUE(owner.startsWith(QStringLiteral("tessel_gui:manual_3d_gizmo:"))) << owner.toStdString();
     bool number = false;
     owner.mid(int(std::string_view(kManualGizmoOwnerPrefix).size())).toULongLong(&number);
