@@ -106,6 +106,22 @@ void placeCalibrationFrameMarker(SceneNode& marker, const std::optional<Calibrat
   marker.setQuaternion(Quaternion(float(p.qx), float(p.qy), float(p.qz), float(p.qw)));
 }
 
+std::optional<CalibrationFrameInput> calibrationFrameInput(
+    bool shown, const std::optional<Pose>& pose, const platform::AsyncValue<std::optional<CalibrationResult>>& result) {
+  if (!shown || !pose || result.isLoading()) return std::nullopt;
+  const std::optional<CalibrationResult>* held = result.valueOrNull();
+  if (held == nullptr || !held->has_value() || !(*held)->gripperToCameraMatrix) return std::nullopt;
+  return CalibrationFrameInput{*pose, *(*held)->gripperToCameraMatrix};
+}
+
+void applyCalibrationFrame(SceneNode& marker, const std::optional<CalibrationFrameInput>& input) {
+  if (!input) {
+    marker.visible = false;
+    return;
+  }
+  placeCalibrationFrameMarker(marker, computeCalibrationCameraFrameTransform(input->pose, input->matrix));
+}
+
 std::optional<int> pickJointAt(platform::scene::PerspectiveCamera& camera,
                                const std::vector<std::pair<int, SceneNode*>>& jointNodes,
                                platform::scene::Vector2 ndc) {

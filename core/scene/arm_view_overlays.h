@@ -3,8 +3,10 @@
 // The live arm view's markers and picking: coordinate-axes markers (the VR target frame and the
 // calibrated camera frame), the pose records that key their redraws, and the joint under a tap.
 
+#include "core/models/calibration_result.h"
 #include "core/providers/pose.h"
 #include "core/scene/calibration_camera_frame.h"
+#include "platform/providers/async_value.h"
 #include "platform/scene/scene_math.h"
 #include "platform/text/json.h"
 
@@ -49,6 +51,20 @@ void placeVrFrameMarker(platform::scene::SceneNode& marker, const std::optional<
 // Shows the camera frame at its display pose (scene frame), or hides it.
 void placeCalibrationFrameMarker(platform::scene::SceneNode& marker,
                                  const std::optional<CalibrationCameraFrameTransform>& transform);
+
+// What the calibrated camera frame is drawn from: the end-effector pose and the applied hand-eye
+// matrix, both present while the frame is switched on; none otherwise (also while the result
+// loads, failed, or has no matrix). A change of it redraws the frame.
+struct CalibrationFrameInput {
+  Pose pose;
+  std::vector<std::vector<double>> matrix;
+  bool operator==(const CalibrationFrameInput&) const = default;
+};
+std::optional<CalibrationFrameInput> calibrationFrameInput(
+    bool shown, const std::optional<Pose>& pose,
+    const platform::AsyncValue<std::optional<CalibrationResult>>& result);
+// Shows the camera frame for the input, or hides it (no input, or a matrix that gives none).
+void applyCalibrationFrame(platform::scene::SceneNode& marker, const std::optional<CalibrationFrameInput>& input);
 
 // The joint (1..6) under the normalised device point: the nearest hit on the joint nodes and
 // their descendants (hidden halos included) whose nearest bound ancestor is a joint node (searched

@@ -128,3 +128,47 @@ TEST(JointTapPickingTest, JointUnderThePointer) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CalibrationFrameInputTest, BothPoseAndMatrixWhileShown) {
+  using Async = platform::AsyncValue<std::optional<CalibrationResult>>;
+  CalibrationResult result;
+  result.resultId = QStringLiteral("r");
+  result.gripperToCameraMatrix = std::vector<std::vector<double>>{{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}};
+  CalibrationResult noMatrix = result;
+  noMatrix.gripperToCameraMatrix.reset();
+  const Pose pose{0.3, 0, 0.2, 1, 0, 0, 0};
+  struct Case {
+    const char* name;
+    bool shown;
+    std::optional<Pose> pose;
+    Async result;
+    bool input;
+  } cases[] = {
+      {"shown with pose and matrix", true, pose, Async::data(result), true},
+      {"switched off", false, pose, Async::data(result), false},
+      {"no pose", true, std::nullopt, Async::data(result), false},
+      {"loading", true, pose, Async::loading(), false},
+      {"reloading", true, pose, Async::data(result).asLoading(), false},
+      {"no result", true, pose, Async::data(std::nullopt), false},
+      {"no matrix", true, pose, Async::data(noMatrix), false},
+      {"failed", true, pose, Async::error(std::make_exception_ptr(std::runtime_error("x"))), false},
+  };
+  for (const Case& c : cases) {
+    const auto input = calibrationFrameInput(c.shown, c.pose, c.result);
+    EXPECT_EQ(input.has_value(), c.input) << c.name;
+    const auto marker = makeCalibrationFrameMarker();
+    marker->visible = true;
+    applyCalibrationFrame(*marker, input);
+    EXPECT_EQ(marker->visible, c.input) << c.name;
+    if (c.input) EXPECT_EQ(marker->position, Vector3(0.3f, 0.2f, 0)) << c.name;
+  }
+  // A matrix that gives no frame hides it.
+  const auto marker = makeCalibrationFrameMarker();
+  marker->visible = true;
+  applyCalibrationFrame(*marker, CalibrationFrameInput{pose, {{1, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}}});
+  EXPECT_FALSE(marker->visible);
+}
+
+}  // namespace
