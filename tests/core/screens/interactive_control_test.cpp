@@ -1,0 +1,549 @@
+// The interactive (gizmo) page in a window against the simulated controller over loopback: the arm
+// connected through the connect step's provider writes, its coordinator from the providers, the
+// page's buttons clicked as an operator clicks them, and every command it sends read back from
+// the transport events.
+
+#include "core/screens/interactive_control_screen.h"
+
+#include "core/communication/robot_transport_diagnostics.h"
+#include "core/providers/application_support_folder_provider.h"
+#include "core/providers/arm_state_providers.h"
+#include "core/services/active_arm_selection.h"
+#include "core/services/arm_command_coordinator.h"
+#include "core/services/arm_command_coordinator_providers.h"
+#include "core/services/arm_command_error_text.h"
+#include "core/services/manual_gizmo_owner.h"
+#include "core/services/robot_state_listener.h"
+#include "core/widgets/lumaveril_label.h"
+#include "core/widgets/lumaveril_motion_settings.h"
+#include "platform/async/timer.h"
+#include "platform/providers/providers.h"
+#include "platform/testing/test_support.h"
+#include "tests/core/screens/screen_test_support.h"
+#include "tests/support/sim_arms.h"
+#include "tests/support/widget_keys.h"
+
+#include <QScrollArea>
+#include <QTemporaryDir>
+#include <QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using core::InteractiveControlScreenState;
+using platform::ordered_json;
+using testing_support::byKey;
+using testing_support::runTask;
+using testing_support::spinFor;
+using testing_support::waitUntil;
+
+// The speed mode the page reads, as a test sets it.
+const platform::StateProvider<QString> testSpeedMode{QStringLiteral("normal")};
+
+struct SentRequest {
+  std::string method;
+  ordered_json params;
+};
+
+// ---- Pure pieces -----------------------------------------------------------------------------
+
+TEST(InteractiveControlTexts, ReadOuts) {
+  struct Row {
+    std::optional<double> metres;
+    QString text;
+  };
+  const Row millimetres[] = {{0.25, "250.0"}, {std::nullopt, "-- mm"}, {-0.1234, "-123.4"}, {0.00005, "0.1"}};
+  for (const Row& row : millimetres) {
+    EXPECT_EQ(core::gizmoMillimetresText(row.metres), row.text) << row.text.toStdString();
+  }
+  // 3.1415926535 rather than π: 1.5707963268 rad (π/2 to ten places) is 90.0000000015°.
+  const Row degrees[] = {{std::nullopt, "-- °"}, {M_PI / 2, "90°"}, {-M_PI, "-180°"}, {0.00873, "1°"}, {0.0087, "0°"}, {0.0, "0°"}};
+  for (const Row& row : degrees) {
+    EXPECT_EQ(core::gizmoDegreesText(row.metres), row.text) << row.text.toStdString();
+  }
+  const std::pair<QString, double> scales[] = {{"safe", 0.15}, {"normal", 0.5}, {"sport", 1.0}, {"", 0.5}};
+  for (const auto& [mode, scale] : scales) EXPECT_EQ(core::interactiveReturnSpeedScale(mode), scale) << mode.toStdString();
+}
+
+TEST(InteractiveControlTexts, WorkspaceMetricsByWidthClass) {
+  struct Row {
+    QSizeF size;
+    InteractiveWorkspaceMetrics metrics;
+  };
+  const Row rows[] = {
+      {{1220, 760}, {264, 284, 18, 16 + 20, 102}},  // wide
+      {{1600, 759}, {240, 264, 16, 12 + 20, 92}},   // wide enough but too low: medium
+      {{1219, 900}, {240, 264, 16, 12 + 20, 92}},   // medium
+      {{980, 600}, {240, 264, 16, 12 + 20, 92}},    // medium
+      {{979, 900}, {228, 248, 16, 12 + 20, 82}},    // compact
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(interactiveWorkspaceMetrics(row.size, 20), row.metrics) << row.size.width() << "x" << row.size.height();
+  }
+}
+
+// ---- The page against the simulated arm ------------------------------------------------------
+
+class InteractiveControlTest : public ::testing::Test {
+ protected:
+  void SetUp() override { startSim(1); }
+  void startSim(int armCount) {
+    QString error;
+    ASSERT_TRUE(arms.start({.stateRateHz = 100.0, .armCount = armCount}, &error)) << error.toStdString();
+    ASSERT_TRUE(supportFolder.isValid());
+    scope = std::make_unique<platform::ProviderScope>(std::vector<platform::Override>{
+        core::applicationSupportFolderProvider.overrideWithValue(supportFolder.path()),
+        core::activeSpeedModeProvider.overrideWith([](platform::Ref& ref) { return ref.watch(testSpeedMode); })});
+    live = container().listen(core::robotStateListenerProvider, [](const std::monostate&) {});
+    transport = core::RobotTransportDiagnostics::events().listen([this](const ordered_json& event) {
+      if (event.value("direction", "") != "sent") return;
+      const auto payload = event.find("payload");
+      if (payload == event.end() || !payload->is_object() || payload->value("type", "") != "api_request") return;
+      sent.push_back(SentRequest{payload->value("method", ""), payload->value("params", ordered_json::object())});
+    });
+  }
+  void TearDown() override {
+    delete window;
+    // Whatever the test did, the arms end standing still.
+    if (arms.sim) {
+      for (int arm = 0; arm < arms.sim->armCount(); ++arm) {
+        EXPECT_TRUE(waitUntil([&] { return arms.sim->arm(arm).stopState() == "CONFIRMED"; }, 5s))
+            << "the simulated arm is still moving";
+      }
+    }
+    transport.cancel();
+    live.cancel();
+    arms.disposeLinks();
+    scope.reset();
+  }
+
+  platform::ProviderContainer& container() { return scope->container(); }
+  arm_sim::SimArm& simArm(int arm = 0) { return arms.sim->arm(arm); }
+  core::ArmCommandCoordinatorPtr coordinator() { return container().read(core::activeArmCommandCoordinatorProvider); }
+
+  void connect(int arm = 0) {
+    runTask(arms.connectArm(container(), arm));
+    ASSERT_TRUE(waitUntil([&] { return container().read(core::activeArmOperationalProvider); }));
+    ASSERT_TRUE(waitUntil([&] { return container().read(core::activeJointStatesProvider).size() == 6; }));
+  }
+  // The simulated joints switched off (as after a power-up without hold), seen by the providers.
+  void disableSimJoints(int arm = 0) {
+    for (int joint = 1; joint <= 6; ++joint) arms.sim->setJointEnabled(arm, joint, false);
+    ASSERT_TRUE(waitUntil([&] { return !anyJointReportedEnabled(); }));
+  }
+  bool anyJointReportedEnabled() {
+    for (const auto& [joint, state] : container().read(core::activeJointStatesProvider)) {
+      if (state.enable) return true;
+    }
+    return false;
+  }
+  // The page in a window as the shell shows it, bound to the arm after its first frame.
+  void openPage(QSize size = QSize(1280, 800)) {
+    window = new QWidget();
+    window->resize(size);
+    auto* layout = new QVBoxLayout(window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    page = new InteractiveControlScreen(container());
+    layout->addWidget(page);
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    ASSERT_TRUE(waitUntil([&] { return state().binding().has_value(); }));
+  }
+  InteractiveControlScreenState& state() { return page->state(); }
+  InteractiveActionButton* button(const QString& key) { return byKey<InteractiveActionButton>(page, key); }
+  InteractiveActionButton* enableButton() { return button(QStringLiteral("interactive-arm-enable-button")); }
+  QString textOf(const QString& key) {
+    if (auto* label = byKey<QLabel>(page, key)) return label->text();
+    if (auto* paragraph = byKey<LumaverilParagraph>(page, key)) return paragraph->text();
+    return QStringLiteral("<no %1>").arg(key);
+  }
+  bool flag() { return container().read(core::activeArmManualControlStateProvider).armEnabled; }
+  void click(const QString& key) {
+    auto* target = button(key);
+    ASSERT_NE(target, nullptr) << key.toStdString();
+    ASSERT_TRUE(target->isEnabled()) << key.toStdString();
+    testing_support::click(target);
+  }
+  // "使能" clicked and its hold done.
+  void enableByPage() {
+    ASSERT_EQ(enableButton()->label(), QStringLiteral("使能"));
+    click(QStringLiteral("interactive-arm-enable-button"));
+    ASSERT_TRUE(waitUntil([&] { return flag() && !state().busy(); }));
+  }
+
+  std::vector<SentRequest> sentOf(const std::string& method) const {
+    std::vector<SentRequest> out;
+    for (const SentRequest& request : sent) {
+      if (request.method == method) out.push_back(request);
+    }
+    return out;
+  }
+  std::size_t countOf(const std::string& method) const { return sentOf(method).size(); }
+  std::vector<double> simJoints(int arm = 0) {
+    const auto q = simArm(arm).jointPositions();
+    return {q.data(), q.data() + q.size()};
+  }
+  static bool near(const std::vector<double>& a, const std::vector<double>& b, double tolerance = 1e-3) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (std::abs(a[i] - b[i]) > tolerance) return false;
+    }
+    return true;
+  }
+  std::vector<double> initialPose(int arm = 0) {
+    const auto pose = container().read(core::activeArmConnectionProvider)->initialJointPositionsRad;
+    return {pose->begin(), pose->end()};
+  }
+  void dropInitialPositions() {
+    auto connection = *container().read(core::activeArmConnectionProvider);
+    connection.initialJointPositionsRad = std::nullopt;
+    container().notifier(core::connectedArmsProvider)
+        .set(container().read(core::connectedArmsProvider).with(connection.slot, connection));
+    container().notifier(core::connectedArmInstancesProvider)
+        .set(container().read(core::connectedArmInstancesProvider).with(connection.armId, connection));
+  }
+
+  LumaverilMotionOverride still{false};
+  testing_support::SimArms arms;
+  QTemporaryDir supportFolder;
+  std::unique_ptr<platform::ProviderScope> scope;
+  platform::Subscription live;
+  platform::Subscription transport;
+  QWidget* window = nullptr;
+  InteractiveControlScreen* page = nullptr;  // owned by the window
+  std::vector<SentRequest> sent;
+};
+
+TEST_F(InteractiveControlTest, WithoutACoordinatorThePageIsOnlyItsNotice) {
+  window = new QWidget();
+  window->resize(1000, 700);
+  auto* layout = new QVBoxLayout(window);
+  page = new InteractiveControlScreen(container());
+  layout->addWidget(page);
+  window->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+  spinFor(30ms);
+  ASSERT_NE(byKey<QLabel>(page, "interactive.disconnected"), nullptr);
+  EXPECT_EQ(textOf("interactive.disconnected"), QStringLiteral("未连接机器人"));
+  EXPECT_EQ(enableButton(), nullptr);
+  EXPECT_FALSE(state().binding().has_value());
+
+  // The arm connects: the workspace replaces the notice and the page binds.
+  connect();
+  ASSERT_TRUE(waitUntil([&] { return state().binding().has_value(); }));
+  EXPECT_EQ(byKey<QLabel>(page, "interactive.disconnected"), nullptr);
+  ASSERT_NE(enableButton(), nullptr);
+}
+
+TEST_F(InteractiveControlTest, EnableTakesGizmoControlWithTheSpeedModesLimits) {
+  connect();
+  disableSimJoints();
+  openPage();
+  EXPECT_EQ(textOf("interactive.enabled-state"), QStringLiteral("未使能"));
+  EXPECT_EQ(enableButton()->label(), QStringLiteral("使能"));
+  EXPECT_EQ(enableButton()->look(), InteractiveActionButton::Look::primary);
+  EXPECT_TRUE(enableButton()->isEnabled());
+  EXPECT_EQ(textOf("interactive.status"), QStringLiteral("使能后才会开放运动操作"));
+  EXPECT_EQ(textOf("interactive.hint"), QStringLiteral("请先使能机械臂"));
+  EXPECT_FALSE(button("interactive.mode.translate")->isEnabled());
+  EXPECT_FALSE(button("interactive.initial")->isEnabled());
+  EXPECT_FALSE(state().motionAllowed());
+
+  // Each speed mode's limits go with "enable_hold"; "释放" in between.
+  const std::pair<QString, ordered_json> rows[] = {
+      {"safe", {{"max_vel", 3.0}, {"max_acc", 5.0}, {"max_jerk", 5.0}}},
+      {"normal", {{"max_vel", 10.0}, {"max_acc", 30.0}, {"max_jerk", 50.0}}},
+      {"sport", {{"max_vel", 20.0}, {"max_acc", 80.0}, {"max_jerk", 100.0}}},
+  };
+  for (const auto& [mode, limits] : rows) {
+    SCOPED_TRACE(mode.toStdString());
+    container().notifier(testSpeedMode).set(mode);
+    const std::size_t holds = countOf("enable_hold");
+    enableByPage();
+    ASSERT_EQ(countOf("enable_hold"), holds + 1);
+    const ordered_json params = sentOf("enable_hold").back().params;
+    for (const auto& [key, value] : limits.items()) EXPECT_EQ(params.at(key), value) << key;
+    EXPECT_TRUE(state().motionAllowed());
+    EXPECT_EQ(textOf("interactive.enabled-state"), QStringLiteral("已使能"));
+    EXPECT_EQ(enableButton()->label(), QStringLiteral("释放"));
+    EXPECT_EQ(enableButton()->look(), InteractiveActionButton::Look::danger);
+    EXPECT_EQ(textOf("interactive.hint"), QStringLiteral("拖动 3D 箭头平移末端"));
+    EXPECT_EQ(textOf("interactive.status"), QStringLiteral("可拖动 3D 控制器进行运动"));
+    EXPECT_TRUE(button("interactive.mode.rotate")->isEnabled());
+    EXPECT_TRUE(button("interactive.initial")->isEnabled());
+    for (int joint = 1; joint <= 6; ++joint) EXPECT_TRUE(simArm().jointEnabled(joint));
+
+    click("interactive-arm-enable-button");
+    ASSERT_TRUE(waitUntil([&] { return !flag() && !state().busy(); }));
+    ASSERT_TRUE(waitUntil([&] { return textOf("interactive.enabled-state") == QStringLiteral("未使能"); }));
+  }
+}
+
+TEST_F(InteractiveControlTest, ReleaseStopsAndDisables) {
+  connect();
+  disableSimJoints();
+  openPage();
+  enableByPage();
+  const std::size_t disables = countOf("disable");
+  click("interactive-arm-enable-button");
+  // Busy while it runs: "处理中" with a spinner, nothing to press.
+  EXPECT_TRUE(state().busy());
+  EXPECT_EQ(enableButton()->label(), QStringLiteral("处理中"));
+  EXPECT_TRUE(enableButton()->working());
+  EXPECT_FALSE(enableButton()->isEnabled());
+  EXPECT_FALSE(state().motionAllowed());
+  ASSERT_TRUE(waitUntil([&] { return !state().busy(); }));
+  EXPECT_FALSE(flag());
+  EXPECT_EQ(countOf("disable"), disables + 1);
+  ASSERT_TRUE(waitUntil([&] { return textOf("interactive.enabled-state") == QStringLiteral("未使能"); }));
+  EXPECT_EQ(enableButton()->label(), QStringLiteral("使能"));
+  EXPECT_EQ(textOf("interactive.hint"), QStringLiteral("请先使能机械臂"));
+  for (int joint = 1; joint <= 6; ++joint) EXPECT_FALSE(simArm().jointEnabled(joint));
+  // The page keeps its owner after a release.
+  EXPECT_TRUE(state().owner().startsWith(QString::fromLatin1(core::kManualGizmoOwnerPrefix)));
+}
+
+TEST_F(InteractiveControlTest, ReturnToInitialStopsTheGizmoFirstThenMovesAtTheModesScale) {
+  connect();
+  disableSimJoints();
+  openPage();
+  struct Row {
+    QString speedMode;
+    core::ArmControlMode controlMode;
+    double scale;
+    int mode;
+  };
+  const Row rows[] = {{"safe", core::ArmControlMode::dynamic, 0.15, 1},
+                      {"normal", core::ArmControlMode::precise, 0.5, 4},
+                      {"sport", core::ArmControlMode::dynamic, 1.0, 1}};
+  // The gizmo's stop, as the page calls it: recorded with the moves sent before it completes.
+  std::vector<std::size_t> movesAtStop;
+  bool stopWaits = true;
+  state().stopGizmoMotion = [&]() -> QCoro::Task<void> {
+    movesAtStop.push_back(countOf("move_once"));
+    if (stopWaits) co_await platform::sleepFor(50ms);
+  };
+  enableByPage();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.speedMode.toStdString());
+    container().notifier(testSpeedMode).set(row.speedMode);
+    container().notifier(core::requestedArmControlModeProvider).set(row.controlMode);
+    simArm().setJointPositions(arm_geometry::JointVector{0.3, 0.2, -0.4, 0.1, 0.2, 0.1});
+    const std::size_t moves = countOf("move_once");
+    click("interactive.initial");
+    EXPECT_TRUE(state().returningToInitial());
+    EXPECT_EQ(button("interactive.initial")->label(), QStringLiteral("返回中"));
+    EXPECT_TRUE(button("interactive.initial")->working());
+    EXPECT_EQ(textOf("interactive.hint"), QStringLiteral("正在返回初始位"));
+    EXPECT_EQ(textOf("interactive.status"), QStringLiteral("正在返回初始位，可随时释放停止"));
+    EXPECT_FALSE(state().motionAllowed());
+    EXPECT_TRUE(enableButton()->isEnabled()) << "release stays available";
+    ASSERT_TRUE(waitUntil([&] { return !state().returningToInitial(); }, 10s));
+    ASSERT_EQ(movesAtStop.size(), static_cast<std::size_t>(&row - rows) + 1);
+    EXPECT_EQ(movesAtStop.back(), moves) << "the move was sent before the gizmo had stopped";
+    ASSERT_EQ(countOf("move_once"), moves + 1);
+    const ordered_json move = sentOf("move_once").back().params;
+    EXPECT_EQ(move.at("target"), (ordered_json{{"type", "JOINT"}, {"q_rad", initialPose()}}));
+    EXPECT_EQ(move.at("requirements"),
+              (ordered_json{{"path", "JOINT"}, {"mode", row.mode}, {"speed_scale", row.scale}}));
+    EXPECT_TRUE(near(simJoints(), initialPose()));
+    EXPECT_EQ(button("interactive.initial")->label(), QStringLiteral("返回初始位"));
+  }
+}
+
+TEST_F(InteractiveControlTest, ReleaseDuringTheReturnEndsIt) {
+  connect();
+  disableSimJoints();
+  openPage();
+  container().notifier(testSpeedMode).set(QStringLiteral("safe"));
+  enableByPage();
+  simArm().setJointPositions(arm_geometry::JointVector{1.0, 0.9, -1.2, 0.6, 0.9, 0.8});
+  click("interactive.initial");
+  ASSERT_TRUE(waitUntil([&] { return countOf("move_once") == 1; }));
+  ASSERT_TRUE(state().returningToInitial());
+  click("interactive-arm-enable-button");
+  ASSERT_TRUE(waitUntil([&] { return !state().returningToInitial() && !state().busy(); }, 10s));
+  EXPECT_FALSE(flag());
+  ASSERT_TRUE(waitUntil([&] { return textOf("interactive.enabled-state") == QStringLiteral("未使能"); }));
+  EXPECT_FALSE(near(simJoints(), initialPose())) << "the return went on after the release";
+  EXPECT_EQ(button("interactive.initial")->label(), QStringLiteral("返回初始位"));
+}
+
+TEST_F(InteractiveControlTest, JointsEnabledElsewhereShowReleaseButTheGizmoDoesNotDrive) {
+  // The simulated arm comes up with its joints enabled; this page did not enable it.
+  connect();
+  openPage();
+  ASSERT_TRUE(anyJointReportedEnabled());
+  EXPECT_FALSE(flag());
+  EXPECT_EQ(textOf("interactive.enabled-state"), QStringLiteral("已使能"));
+  EXPECT_EQ(enableButton()->label(), QStringLiteral("释放"));
+  EXPECT_TRUE(enableButton()->isEnabled());
+  EXPECT_FALSE(state().motionAllowed());
+  EXPECT_FALSE(button("interactive.mode.translate")->isEnabled());
+  EXPECT_FALSE(button("interactive.mode.rotate")->isEnabled());
+  EXPECT_FALSE(button("interactive.initial")->isEnabled());
+  EXPECT_EQ(textOf("interactive.hint"), QStringLiteral("请先使能机械臂"));
+  // A mode change is refused; a return sends nothing.
+  state()._selectGizmoMode(QStringLiteral("rotate"));
+  EXPECT_EQ(state().gizmoMode(), QStringLiteral("translate"));
+  runTask(state()._returnToInitial());
+  EXPECT_EQ(countOf("move_once"), 0u);
+
+  // Release, then enable here to take gizmo control.
+  click("interactive-arm-enable-button");
+  ASSERT_TRUE(waitUntil([&] { return !state().busy() && !anyJointReportedEnabled(); }));
+  enableByPage();
+  EXPECT_TRUE(state().motionAllowed());
+}
+
+TEST_F(InteractiveControlTest, FiveJointStatesOrNoInitialPose) {
+  connect();
+  disableSimJoints();
+  openPage();
+  EXPECT_EQ(byKey<QWidget>(page, "interactive.initial-missing")->isVisible(), false);
+  arms.sim->setStateIncomplete(0, true);
+  ASSERT_TRUE(waitUntil([&] { return container().read(core::activeJointStatesProvider).size() == 5; }))
+      << container().read(core::activeJointStatesProvider).size();
+  ASSERT_TRUE(waitUntil([&] { return textOf("interactive.status") == QStringLiteral("正在等待 6 个关节状态"); }));
+  EXPECT_EQ(enableButton()->label(), QStringLiteral("使能"));
+  EXPECT_FALSE(enableButton()->isEnabled());
+  runTask(state()._enableArmHoldCurrent());
+  EXPECT_EQ(countOf("enable_hold"), 0u);
+  arms.sim->setStateIncomplete(0, false);
+  ASSERT_TRUE(waitUntil([&] { return enableButton()->isEnabled(); }));
+
+  // Without advertised initial positions: return disabled, with its line.
+  enableByPage();
+  EXPECT_TRUE(button("interactive.initial")->isEnabled());
+  dropInitialPositions();
+  ASSERT_TRUE(waitUntil([&] { return !button("interactive.initial")->isEnabled(); }));
+  EXPECT_TRUE(byKey<QWidget>(page, "interactive.initial-missing")->isVisible());
+  EXPECT_EQ(textOf("interactive.initial-missing"), QStringLiteral("设备未提供初始姿态，请重新连接获取"));
+  runTask(state()._returnToInitial());
+  EXPECT_EQ(countOf("move_once"), 0u);
+}
+
+TEST_F(InteractiveControlTest, ReconnectingTheSameArmResetsItsManualControlState) {
+  connect();
+  disableSimJoints();
+  openPage();
+  enableByPage();
+  const QString firstOwner = state().owner();
+  const QString key = *container().read(core::activeArmResourceKeyProvider);
+  // A new runtime of the same arm on a new link.
+  arms.disposeLinks();
+  arms.sim->restartRuntime(0);
+  connect();
+  ASSERT_TRUE(waitUntil([&] { return state().owner() != firstOwner && state().canControl(); }));
+  EXPECT_FALSE(container().read(core::armManualControlStatesProvider).contains(key));
+  EXPECT_FALSE(flag());
+  EXPECT_FALSE(state().motionAllowed());
+  EXPECT_FALSE(state().busy());
+  EXPECT_FALSE(state().returningToInitial());
+}
+
+TEST_F(InteractiveControlTest, TheCommandErrorToastAndTheLostLink) {
+  connect();
+  disableSimJoints();
+  openPage();
+  arms.sim->rejectRequests("enable_hold", "fault_active");
+  click("interactive-arm-enable-button");
+  ASSERT_TRUE(waitUntil([&] { return !state().busy(); }));
+  EXPECT_FALSE(flag());
+  ASSERT_TRUE(waitUntil([&] { return screen_test::shownToast(window).has_value(); }));
+  const screen_test::ShownToast toast = *screen_test::shownToast(window);
+  EXPECT_EQ(toast.message, core::describeArmCommandError(QStringLiteral("fault_active")));
+  EXPECT_EQ(toast.tone, LumaverilTone::danger);
+  EXPECT_TRUE(toast.key.startsWith(QStringLiteral("motion.command-notice."))) << toast.key.toStdString();
+
+  enableByPage();
+  // The link is gone (as a disconnect writes it): the arm's manual-control state goes with it.
+  const core::ArmConnection connection = *container().read(core::activeArmConnectionProvider);
+  {
+    platform::ProviderBatch batch(container());
+    container().notifier(core::communicatorBySlotProvider)
+        .set(container().read(core::communicatorBySlotProvider).without(connection.slot));
+    container().notifier(core::communicatorByArmIdProvider)
+        .set(container().read(core::communicatorByArmIdProvider).without(connection.armId));
+    container().notifier(core::communicatorProvider).set(nullptr);
+  }
+  EXPECT_FALSE(container().read(core::armManualControlStatesProvider).contains(connection.armId));
+  EXPECT_FALSE(state().motionAllowed());
+}
+
+TEST_F(InteractiveControlTest, LeavingThePageReleasesItsOwnerAndLeavesTheArmAsItIs) {
+  connect();
+  disableSimJoints();
+  openPage();
+  enableByPage();
+  const QString owner = state().owner();
+  const core::ArmCommandCoordinatorPtr held = coordinator();
+  delete window;
+  window = nullptr;
+  spinFor(100ms);
+  EXPECT_EQ(countOf("disable"), 0u);
+  EXPECT_TRUE(flag()) << "the manual-control state stays";
+  for (int joint = 1; joint <= 6; ++joint) EXPECT_TRUE(simArm().jointEnabled(joint));
+  EXPECT_FALSE(held->hasActiveOperation(owner));
+}
+
+TEST_F(InteractiveControlTest, PageTagsAndGizmoTagsNeverMeet) {
+  connect();
+  openPage();
+  // Tags taken for 3D views in between the page's own.
+  const QString viewTag = core::takeManualGizmoOwnerTag();
+  const QString first = state().owner();
+  arms.disposeLinks();
+  arms.sim->restartRuntime(0);
+  connect();
+  ASSERT_TRUE(waitUntil([&] { return state().owner() != first; }));
+  const QString second = state().owner();
+  const QString laterViewTag = core::takeManualGizmoOwnerTag();
+  const std::vector<QString> tags = {first, viewTag, second, laterViewTag};
+  for (std::size_t i = 0; i < tags.size(); ++i) {
+    EXPECT_TRUE(tags[i].startsWith(QStringLiteral("tessel_gui:manual_3d_gizmo:"))) << tags[i].toStdString();
+    for (std::size_t j = i + 1; j < tags.size(); ++j) EXPECT_NE(tags[i], tags[j]);
+  }
+}
+
+class InteractiveTwoArmsTest : public InteractiveControlTest {
+ protected:
+  void SetUp() override { startSim(2); }
+};
+
+TEST_F(InteractiveTwoArmsTest, EachArmKeepsItsOwnManualControlState) {
+  connect(0);
+  connect(1);
+  core::setActiveArmSlot(container(), core::ArmSlot::left);
+  for (int arm = 0; arm < 2; ++arm) {
+    for (int joint = 1; joint <= 6; ++joint) arms.sim->setJointEnabled(arm, joint, false);
+  }
+  ASSERT_TRUE(waitUntil([&] { return !anyJointReportedEnabled(); }));
+  openPage();
+  enableByPage();
+  const QString leftKey = *container().read(core::activeArmResourceKeyProvider);
+  const QString leftOwner = state().owner();
+
+  core::setActiveArmSlot(container(), core::ArmSlot::right);
+  ASSERT_TRUE(waitUntil([&] { return state().owner() != leftOwner && state().canControl(); }));
+  EXPECT_NE(*container().read(core::activeArmResourceKeyProvider), leftKey);
+  EXPECT_FALSE(flag());
+  EXPECT_EQ(enableButton()->label(), QStringLiteral("使能"));
+  EXPECT_TRUE(container().read(core::armManualControlStatesProvider).value(leftKey).value_or(core::ArmManualControlState{}).armEnabled)
+      << "switching arms kept the left arm's state";
+
+  core::setActiveArmSlot(container(), core::ArmSlot::left);
+  ASSERT_TRUE(waitUntil([&] { return flag() && state().canControl(); }));
+  EXPECT_TRUE(state().motionAllowed());
+  EXPECT_EQ(enableButton()->label(), QStringLiteral("释放"));
+}
+
+}  // namespace
