@@ -399,6 +399,11 @@ void JointControlScreenState::_onJointDragStart(int joint) {
   _selectJoint(joint);
 }
 
+void JointControlScreenState::_onJointHudDragStart(int joint) {
+  dragBinding_ = _currentBinding();
+  container_.notifier(currentHighlightedJointProvider).set(joint >= 1 && joint <= 6 ? std::optional<int>(joint) : std::nullopt);
+}
+
 void JointControlScreenState::_onJointSliderChanged(int joint, double value) {
   if (joint < 1 || joint > 6 || !std::isfinite(value)) return;
   if (!_acceptJointInput()) return;

@@ -144,6 +144,9 @@ class JointControlScreenState : public QObject {
   // drag end. A non-finite value is not stored and sends nothing.
   void _onJointDragStart(int joint);
   void _onJointSliderChanged(int joint, double value);
+  // A drag on the HUD card's slider: the binding is captured and the joint highlighted; the
+  // focus stays.
+  void _onJointHudDragStart(int joint);
   void _onJointDragEnd();
   // 零位 / 初始 with the coordinator that the control captured when it was built.
   void _sendZeroPose(const std::shared_ptr<ArmCommandCoordinator>& shownCoordinator);

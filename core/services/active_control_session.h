@@ -61,6 +61,11 @@ class ActiveControlSession {
   template <typename Selector>
   std::invoke_result_t<Selector&, const JointStates&> selectJoints(const platform::ProviderReader& read,
                                                                    Selector selector) const;
+  // Calls `callback` with what `selector` picks of the captured arm's joints whenever that
+  // changes (never at once); the subscription ends the listening.
+  template <typename Selector, typename Callback>
+  platform::Subscription listenJoints(platform::ProviderContainer& container, Selector selector,
+                                      Callback callback) const;
   JointStates jointStates(const platform::ProviderReader& read) const;
   std::optional<Pose> pose(const platform::ProviderReader& read) const;
   std::optional<MotorState> gripper(const platform::ProviderReader& read) const;
@@ -98,6 +103,27 @@ std::invoke_result_t<Selector&, const JointStates&> ActiveControlSession::select
   }
   return read(jointStatesBySlotProvider.select(
       [pick, slot = connection_.slot](const BySlot<JointStates>& bySlot) { return pick(bySlot, slot); }));
+}
+
+template <typename Selector, typename Callback>
+platform::Subscription ActiveControlSession::listenJoints(platform::ProviderContainer& container, Selector selector,
+                                                          Callback callback) const {
+  using Value = std::invoke_result_t<Selector&, const JointStates&>;
+  const auto forward = [callback](const Value& next) { callback(next); };
+  if (!connection_.armId.isEmpty()) {
+    return container.listen(jointStatesByArmIdProvider.select([selector, armId = connection_.armId](
+                                                                  const ByArmId<JointStates>& byArm) {
+      const JointStates* states = byArm.find(armId);
+      return selector(states != nullptr ? *states : JointStates{});
+    }),
+                            forward);
+  }
+  return container.listen(jointStatesBySlotProvider.select([selector, slot = connection_.slot](
+                                                               const BySlot<JointStates>& bySlot) {
+    const JointStates* states = bySlot.find(slot);
+    return selector(states != nullptr ? *states : JointStates{});
+  }),
+                          forward);
 }
 
 }  // namespace core

@@ -1,0 +1,50 @@
+#pragma once
+
+// The joint page's focus marks over the 3D view: rings around the focused joint and a leader
+// line from them to the HUD card, in the accent colour of the theme.
+
+#include "core/utils/joint_hud_placement.h"
+#include "core/widgets/arm_scene_projection.h"
+
+#include <QColor>
+#include <QPointF>
+#include <QRectF>
+
+#include <functional>
+#include <optional>
+
+class QPainter;
+
+namespace core {
+
+class JointFocusLeaderPainter {
+ public:
+  using RectSource = std::function<std::optional<QRectF>()>;
+  using ProjectionSource = std::function<std::optional<JointScreenProjection>()>;
+
+  JointFocusLeaderPainter(ProjectionSource projection, int focusedJoint, RectSource viewRect, RectSource cardRect,
+                          QColor accent, bool dark);
+
+  // What a paint draws: nothing, the rings alone, or the rings and the leader.
+  struct Plan {
+    QPointF anchor;
+    std::optional<JointFocusLeaderGeometry> leader;
+  };
+  // None when there is no projection, it belongs to another joint, or a rectangle is unknown.
+  std::optional<Plan> plan() const;
+
+  void paint(QPainter& painter) const;
+
+  int focusedJoint() const { return focusedJoint_; }
+  bool dark() const { return dark_; }
+
+ private:
+  ProjectionSource projection_;
+  int focusedJoint_;
+  RectSource viewRect_;
+  RectSource cardRect_;
+  QColor accent_;
+  bool dark_;
+};
+
+}  // namespace core
