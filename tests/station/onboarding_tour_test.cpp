@@ -112,6 +112,36 @@ TEST_F(OnboardingTourTest, OnTheConnectionTabTheJointStepsAreSkippedBothWays) {
   EXPECT_EQ(tour(), (OnboardingState{OnboardingPhase::welcome, 2, 1, 1}));
 }
 
+TEST_F(OnboardingTourTest, OnTheJointPageTheJointStepsShowItsCards) {
+  makeShell(QSize(1400, 900));
+  connectFakeArm(core::ArmSlot::left, QStringLiteral("SN-TOUR"), QStringLiteral("arm-tour"));
+  settle();
+  press(QStringLiteral("shell.navigation.joints"));
+  ASSERT_EQ(shell->currentPage()->objectName(), QStringLiteral("screen.joints"));
+  QWidget* modeCard = key(QStringLiteral("joint.mode-safety"));
+  QWidget* sideBar = key(QStringLiteral("joint.side-bar"));
+  ASSERT_NE(modeCard, nullptr);
+  ASSERT_NE(sideBar, nullptr);
+  startSpotlight();
+  ASSERT_EQ(tour().index, 0);
+  // 02: the mode-and-safety card; 03: the joint side bar; each hole is its card grown by 7.
+  const auto hole = [&](QWidget* w) {
+    return QRect(w->mapTo(shell, QPoint()), w->size()).adjusted(-7, -7, 7, 7).intersected(shell->rect());
+  };
+  press(QStringLiteral("onboarding.spotlight.next"));
+  EXPECT_EQ(tour().index, 1);
+  EXPECT_EQ(byKey<QLabel>(shell, QStringLiteral("onboarding.spotlight.title"))->text(), QStringLiteral("先使能，再操控"));
+  ASSERT_TRUE(host()->spotlightRect().has_value());
+  EXPECT_EQ(host()->spotlightRect()->toAlignedRect(), hole(modeCard));
+  press(QStringLiteral("onboarding.spotlight.next"));
+  EXPECT_EQ(tour().index, 2);
+  EXPECT_EQ(byKey<QLabel>(shell, QStringLiteral("onboarding.spotlight.title"))->text(),
+            QStringLiteral("关节索引与 3D 舞台"));
+  EXPECT_EQ(host()->spotlightRect()->toAlignedRect(), hole(sideBar));
+  press(QStringLiteral("onboarding.spotlight.next"));
+  EXPECT_EQ(tour().index, 3);
+}
+
 TEST_F(OnboardingTourTest, ADialogHidesTheAnchorsAndGoingOnFinishes) {
   makeShell();
   startSpotlight();
