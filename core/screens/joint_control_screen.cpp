@@ -573,7 +573,15 @@ void JointControlScreen::placeHud() {
                                     lastPlacement_, bounds);
   }
   const int w = static_cast<int>(std::round(placement.rect.width()));
-  const int h = placement.docked || hudLockRect_ ? static_cast<int>(std::round(placement.rect.height())) : hud_->heightAt(w);
+  // A locked card keeps its rectangle; otherwise the card is laid out at the placement's width
+  // and takes the height it needs there (a docked card narrowed to the dock grows in height, up
+  // to the dock's).
+  int h = hud_->heightAt(w);
+  if (hudLockRect_) {
+    h = static_cast<int>(std::round(placement.rect.height()));
+  } else if (placement.docked && hudDockArea_) {
+    h = std::min(h, static_cast<int>(std::round(hudDockArea_->bottom() - placement.rect.top())));
+  }
   const QRect final(static_cast<int>(std::round(placement.rect.left())), static_cast<int>(std::round(placement.rect.top())),
                     w, h);
   lastPlacement_ = core::JointHudPlacement{QRectF(final), placement.docked};

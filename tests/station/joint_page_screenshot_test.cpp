@@ -1,0 +1,141 @@
+// Pictures of the joint page in the real shell for review, connected to the simulated controller:
+// both themes, the wide and medium classes (the shell shows the joint tab only from 1024 wide,
+// where the page is never compact), a focused joint with its HUD card and
+// leader, zero gravity, the all-axes panel and the screwdriver bar. They are saved in the test
+// output folder ("joint-page"); under a real X server (platform xcb) the screen is saved as well.
+// Until the 3D view reports where the arm is, the pictures hand the page a projection of their own.
+
+#include "core/providers/robot_device_config_provider.h"
+#include "core/screens/joint_control_screen.h"
+#include "core/services/robot_state_listener.h"
+#include "platform/testing/test_support.h"
+#include "tests/station/shell_test_support.h"
+#include "tests/support/sim_arms.h"
+
+#include <QGuiApplication>
+#include <QImage>
+#include <QScreen>
+
+namespace shell_test {
+namespace {
+
+using testing_support::runTask;
+using testing_support::waitUntil;
+
+class JointPageScreenshotTest : public ShellTest {
+ protected:
+  void SetUp() override {
+    ShellTest::SetUp();
+    QString error;
+    ASSERT_TRUE(arms.start({.stateRateHz = 50.0, .armCount = 1}, &error)) << error.toStdString();
+    live = container().listen(core::robotStateListenerProvider, [](const std::monostate&) {});
+  }
+  void TearDown() override {
+    delete shell.data();
+    settle();
+    live.cancel();
+    arms.disposeLinks();
+    ShellTest::TearDown();
+  }
+  testing_support::SimArms arms;
+  platform::Subscription live;
+};
+
+TEST_F(JointPageScreenshotTest, ThePageInBothThemesAndEveryClass) {
+  QDir dir = testing_support::artefactDir();
+  dir.mkpath(QStringLiteral("joint-page"));
+  dir.cd(QStringLiteral("joint-page"));
+  makeShell(QSize(1440, 900));
+  runTask(arms.connectArm(container(), 0));
+  ASSERT_TRUE(waitUntil([&] { return container().read(core::activeJointStatesProvider).size() == 6; }));
+  settle();
+  click(byKey(shell, navigationKey(ControlAppTab::joints)));
+  settle();
+  // The shell may make the page anew (a configuration change of the arm does): always the
+  // current one.
+  JointControlScreen* page = nullptr;
+  const auto current = [&] {
+    page = qobject_cast<JointControlScreen*>(shell->currentPage());
+    return page != nullptr && page->state().slidersInitialized();
+  };
+  ASSERT_TRUE(waitUntil(current));
+  runTask(page->state()._enableArmHoldCurrent());
+  ASSERT_TRUE(page->state().armEnabled());
+  // Where an arm would stand in the middle of the stage, and its elbow.
+  const core::ArmSceneProjection arm{{QRectF(0.36, 0.22, 0.2, 0.56), QRectF(0.42, 0.3, 0.08, 0.12)}, false};
+  const core::JointScreenProjection elbow{3, QPointF(0.46, 0.36)};
+
+  struct Scene {
+    QString name;
+    QSize size;
+    std::function<void()> set;
+  } scenes[] = {
+      {"wide-joint", {1440, 900}, [&] { page->state()._selectJoint(3); }},
+      {"wide-zero-gravity", {1440, 900}, [&] { runTask(page->state()._startGravityCompensation()); }},
+      {"wide-all-axes", {1440, 900}, [&] {
+         runTask(page->state()._enableArmHoldCurrent());
+         page->state()._setAllAxesExpanded(true);
+       }},
+      {"medium-screwdriver", {1200, 800}, [&] {
+         page->state()._setAllAxesExpanded(false);
+         core::DeviceConfig config = container().read(core::deviceConfigProvider);
+         config.endEffectorType = core::EndEffectorType::screwdriver;
+         container().notifier(core::robotDeviceConfigsProvider)->observeConfigForSerial(config, arms.serial(0));
+         page->state()._selectJoint(3);
+       }},
+      {"medium-screwdriver-tool", {1200, 800}, [&] { page->state()._selectJoint(0); }},
+      {"medium-gripper-joint", {1024, 720}, [&] {
+         core::DeviceConfig config = container().read(core::deviceConfigProvider);
+         config.endEffectorType = core::EndEffectorType::gripper;
+         config.gripperModel = core::GripperModel::standardParallel;
+         container().notifier(core::robotDeviceConfigsProvider)->observeConfigForSerial(config, arms.serial(0));
+         page->state()._selectJoint(3);
+       }},
+  };
+  for (const core::AppThemeMode mode : {core::AppThemeMode::dark, core::AppThemeMode::light}) {
+    container().notifier(core::appThemeModeProvider).set(mode);
+    const bool dark = mode == core::AppThemeMode::dark;
+    for (const Scene& scene : scenes) {
+      shell->resize(scene.size);
+      settle();
+      ASSERT_TRUE(waitUntil(current));
+      scene.set();
+      settle();
+      ASSERT_TRUE(waitUntil(current)) << scene.name.toStdString() << " " << shell->currentPage()->objectName().toStdString();
+      if (!page->state().armEnabled()) runTask(page->state()._enableArmHoldCurrent());
+      if (scene.name.contains(QStringLiteral("tool"))) page->state()._selectJoint(0);
+      if (scene.name.contains(QStringLiteral("zero-gravity"))) runTask(page->state()._startGravityCompensation());
+      if (scene.name.endsWith(QStringLiteral("-joint")) || scene.name == QStringLiteral("medium-screwdriver")) {
+        page->state()._selectJoint(3);
+      }
+      settle();
+      page->_onSceneProjectionChanged(arm);
+      page->_onJointProjectionChanged(elbow);
+      settle();
+      const QString name = scene.name + (dark ? QStringLiteral("-dark") : QStringLiteral("-light"));
+      const QImage image = shell->grab().toImage();
+      ASSERT_TRUE(image.save(dir.filePath(name + QStringLiteral(".png"))));
+      if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+        shell->screen()->grabWindow(0).save(dir.filePath(name + QStringLiteral("-screen.png")));
+      }
+      // A focused joint's card keeps off the arm's rectangles, grown by 12.
+      if (page->hudPlacement() && !page->hudPlacement()->docked && page->state().focusedJoint()) {
+        for (const QRectF& r : arm.rects) {
+          const QRectF px(r.left() * page->width(), r.top() * page->height(), r.width() * page->width(),
+                          r.height() * page->height());
+          EXPECT_FALSE(page->hudPlacement()->rect.intersects(px.adjusted(-12, -12, 12, 12))) << name.toStdString();
+        }
+      }
+    }
+    // Back to the first scene's state for the next theme.
+    core::DeviceConfig config = container().read(core::deviceConfigProvider);
+    config.endEffectorType = core::EndEffectorType::none;
+    container().notifier(core::robotDeviceConfigsProvider)->observeConfigForSerial(config, arms.serial(0));
+    ASSERT_TRUE(waitUntil(current));
+    runTask(page->state()._enableArmHoldCurrent());
+    page->state()._setAllAxesExpanded(false);
+  }
+}
+
+}  // namespace
+}  // namespace shell_test
