@@ -77,6 +77,53 @@ QString torqueText(const JointStates& joints, int joint, int digits) {
   return toFixed(it != joints.end() ? it->second.torque : 0.0, digits);
 }
 
+// A vertical layout without margins on `widget`.
+QVBoxLayout* columnOn(QWidget* widget, int spacing) {
+  auto* layout = new QVBoxLayout(widget);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(spacing);
+  return layout;
+}
+
+// The slider of joint `joint`, wired to the page's drag operations.
+JointValueSlider* jointSlider(int joint, bool fromHud, const JointPageActions& actions) {
+  const auto [min, max] = limitsOf(joint);
+  return new JointValueSlider(QStringLiteral("joint.axis.%1.slider").arg(joint), min, max, 0.0,
+                              {[a = actions, joint, fromHud] {
+                                 if (a.jointDragStart) a.jointDragStart(joint, fromHud);
+                               },
+                               [a = actions, joint](double v) {
+                                 if (a.jointChanged) a.jointChanged(joint, v);
+                               },
+                               [a = actions] {
+                                 if (a.jointDragEnd) a.jointDragEnd();
+                               }});
+}
+
+// A tile of the all-axes panel: an inset box, tinted and outlined in the accent when focused.
+class TileFrame : public QWidget {
+ public:
+  TileFrame() { lumaverilRepaintOnThemeChange(this); }
+  bool highlighted() const { return highlighted_; }
+
+ protected:
+  void setHighlighted(bool on) {
+    highlighted_ = on;
+    update();
+  }
+  void paintEvent(QPaintEvent*) override {
+    const LumaverilThemeTokens& t = lvTokens(this);
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(highlighted_ ? lumaverilWithAlpha(t.accent, 0.7) : t.border, 1));
+    p.setBrush(highlighted_ ? lumaverilWithAlpha(t.accent, 0.10) : t.inset);
+    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), t.radiusMedium, t.radiusMedium);
+  }
+
+ private:
+  bool highlighted_ = false;
+};
+
 QWidget* row(std::initializer_list<QWidget*> widgets, int spacing = 8, QWidget* stretchAfter = nullptr) {
   auto* w = new QWidget;
   auto* layout = new QHBoxLayout(w);
@@ -177,9 +224,7 @@ QWidget* divider() { return new DividerLine; }
 class ScrewdriverControls : public QWidget {
  public:
   explicit ScrewdriverControls(const JointPageActions& actions) {
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(8);
+    auto* layout = columnOn(this, 8);
     speed_ = figure(QString(), 13.5, accentRole(), QStringLiteral("joint.screwdriver.speed-text"));
     layout->addWidget(row({label(QStringLiteral("末端速度控制"), 14, QFont::DemiBold, LumaverilLabel::primary()), nullptr,
                            speed_}));
@@ -222,9 +267,7 @@ class ScrewdriverControls : public QWidget {
 class GripperControls : public QWidget {
  public:
   GripperControls(const QString& title, bool endLabels, const JointPageActions& actions, QWidget* trailing) {
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(6);
+    auto* layout = columnOn(this, 6);
     opening_ = figure(QString(), 15, accentRole(), QStringLiteral("joint.gripper.opening"));
     auto* head = row({label(title, 14, QFont::DemiBold, LumaverilLabel::primary()), nullptr, opening_});
     if (trailing != nullptr) head->layout()->addWidget(trailing);
@@ -255,9 +298,7 @@ class ModeSafetyCard : public JointPanel {
   explicit ModeSafetyCard(const JointPageActions& actions)
       : JointPanel(QStringLiteral("joint.mode-safety")), actions_(actions) {
     auto* content = new QWidget;
-    auto* layout = new QVBoxLayout(content);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(10);
+    auto* layout = columnOn(content, 10);
     warning_ = label(QStringLiteral("请扶稳机械臂"), 12, QFont::DemiBold, accentRole(),
                      QStringLiteral("joint.mode-safety.warning"));
     title_ = new LumaverilSectionLabel(QStringLiteral("模式与安全"), warning_);
@@ -352,9 +393,7 @@ class MotionProfileCard : public JointPanel {
   MotionProfileCard(const JointPageModel& model, const JointPageActions& actions)
       : JointPanel(QStringLiteral("joint.motion-profile")), actions_(actions) {
     auto* content = new QWidget;
-    auto* layout = new QVBoxLayout(content);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(10);
+    auto* layout = columnOn(content, 10);
     layout->addWidget(new LumaverilSectionLabel(QStringLiteral("机械臂控制模式")));
     modes_ = model.armModelV3 ? std::vector<ArmControlMode>{ArmControlMode::dynamic}
                               : std::vector<ArmControlMode>{ArmControlMode::dynamic, ArmControlMode::precise};
@@ -411,9 +450,7 @@ class JointSideBar : public JointPanel {
  public:
   JointSideBar(const JointPageModel& model, const JointPageActions& actions) : JointPanel(QStringLiteral("joint.side-bar")) {
     auto* content = new QWidget;
-    auto* layout = new QVBoxLayout(content);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(2);
+    auto* layout = columnOn(content, 2);
     auto* expand = new JointPageButton(QStringLiteral("joint.expand-all"), QString(), JointGlyph::expand,
                                        JointPageButton::Style::icon, [set = actions.setAllAxesExpanded] {
                                          if (set) set(true);
@@ -476,7 +513,7 @@ class JointSideBar : public JointPanel {
 
 // ---- All-axes panel ----------------------------------------------------------------------------
 
-class JointTile : public QWidget {
+class JointTile : public TileFrame {
  public:
   JointTile(int joint, const JointPageActions& actions) : joint_(joint) {
     setObjectName(QStringLiteral("joint.axis.%1.tile").arg(joint));
@@ -489,19 +526,8 @@ class JointTile : public QWidget {
                            nullptr, value_}));
     feedback_ = figure(QString(), 12, LumaverilLabel::muted(), QStringLiteral("joint.axis.%1.feedback").arg(joint));
     layout->addWidget(feedback_);
-    const auto [min, max] = limitsOf(joint);
-    slider_ = new JointValueSlider(QStringLiteral("joint.axis.%1.slider").arg(joint), min, max, 0.0,
-                                   {[a = actions, joint] {
-                                      if (a.jointDragStart) a.jointDragStart(joint, false);
-                                    },
-                                    [a = actions, joint](double v) {
-                                      if (a.jointChanged) a.jointChanged(joint, v);
-                                    },
-                                    [a = actions] {
-                                      if (a.jointDragEnd) a.jointDragEnd();
-                                    }});
+    slider_ = jointSlider(joint, false, actions);
     layout->addWidget(slider_);
-    lumaverilRepaintOnThemeChange(this);
   }
   void refresh(const JointPageModel& m) {
     const double target = m.targets[static_cast<std::size_t>(joint_ - 1)];
@@ -510,19 +536,7 @@ class JointTile : public QWidget {
                        QStringLiteral(" N·m"));
     slider_->setValue(target);
     slider_->slider()->setEnabled(m.normalInput());
-    highlighted_ = m.focus == joint_;
-    update();
-  }
-  bool highlighted() const { return highlighted_; }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    const LumaverilThemeTokens& t = lvTokens(this);
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(highlighted_ ? lumaverilWithAlpha(t.accent, 0.7) : t.border, 1));
-    p.setBrush(highlighted_ ? lumaverilWithAlpha(t.accent, 0.10) : t.inset);
-    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), t.radiusMedium, t.radiusMedium);
+    setHighlighted(m.focus == joint_);
   }
 
  private:
@@ -530,10 +544,9 @@ class JointTile : public QWidget {
   LumaverilLabel* value_;
   LumaverilLabel* feedback_;
   JointValueSlider* slider_;
-  bool highlighted_ = false;
 };
 
-class ToolTile : public QWidget {
+class ToolTile : public TileFrame {
  public:
   ToolTile(const JointPageModel& model, const JointPageActions& actions) {
     setObjectName(QStringLiteral("joint.tool.tile"));
@@ -547,29 +560,16 @@ class ToolTile : public QWidget {
       screwdriver_ = new ScrewdriverControls(actions);
       layout->addWidget(screwdriver_);
     }
-    lumaverilRepaintOnThemeChange(this);
   }
   void refresh(const JointPageModel& m) {
     if (gripper_ != nullptr) gripper_->refresh(m);
     if (screwdriver_ != nullptr) screwdriver_->refresh(m);
-    highlighted_ = m.focus == 0;
-    update();
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    const LumaverilThemeTokens& t = lvTokens(this);
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(highlighted_ ? lumaverilWithAlpha(t.accent, 0.7) : t.border, 1));
-    p.setBrush(highlighted_ ? lumaverilWithAlpha(t.accent, 0.10) : t.inset);
-    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), t.radiusMedium, t.radiusMedium);
+    setHighlighted(m.focus == 0);
   }
 
  private:
   GripperControls* gripper_ = nullptr;
   ScrewdriverControls* screwdriver_ = nullptr;
-  bool highlighted_ = false;
 };
 
 class AllAxesPanel : public JointPanel {
@@ -651,25 +651,13 @@ class JointHudCard : public JointPanel {
   JointHudCard(int joint, bool stepperBelow, const JointPageActions& actions)
       : JointPanel(QStringLiteral("joint.hud")), joint_(joint) {
     auto* content = new QWidget;
-    auto* layout = new QVBoxLayout(content);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(8);
+    auto* layout = columnOn(content, 8);
     auto* title = label(QStringLiteral("J%1 · %2").arg(joint).arg(jointName(joint)), 15, QFont::DemiBold,
                         LumaverilLabel::primary(), QStringLiteral("joint.hud.title"));
     layout->addWidget(row({title, nullptr, dismissButton(QStringLiteral("joint.axis.%1.dismiss").arg(joint), actions)}));
     value_ = figure(QString(), 13, LumaverilLabel::secondary(), QStringLiteral("joint.axis.%1.value").arg(joint));
     layout->addWidget(value_);
-    const auto [min, max] = limitsOf(joint);
-    slider_ = new JointValueSlider(QStringLiteral("joint.axis.%1.slider").arg(joint), min, max, 0.0,
-                                   {[a = actions, joint] {
-                                      if (a.jointDragStart) a.jointDragStart(joint, true);
-                                    },
-                                    [a = actions, joint](double v) {
-                                      if (a.jointChanged) a.jointChanged(joint, v);
-                                    },
-                                    [a = actions] {
-                                      if (a.jointDragEnd) a.jointDragEnd();
-                                    }});
+    slider_ = jointSlider(joint, true, actions);
     decrement_ = new JointPageButton(QStringLiteral("joint.axis.%1.decrement").arg(joint), QString(), JointGlyph::minus,
                                      JointPageButton::Style::tonal, [a = actions, joint] {
                                        if (a.nudge) a.nudge(joint, -0.05);
