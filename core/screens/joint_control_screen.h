@@ -13,7 +13,8 @@
 #include "core/screens/joint_control_screen_state.h"
 #include "core/screens/joint_workspace_layout.h"
 #include "core/utils/joint_hud_placement.h"
-#include "core/widgets/arm_scene_projection.h"
+#include "core/scene/arm_stage_fit.h"
+#include "core/scene/joint_screen_projection.h"
 #include "core/widgets/shell_page.h"
 #include "platform/async/subscription.h"
 

@@ -4,7 +4,7 @@
 // line from them to the HUD card, in the accent colour of the theme.
 
 #include "core/utils/joint_hud_placement.h"
-#include "core/widgets/arm_scene_projection.h"
+#include "core/scene/joint_screen_projection.h"
 
 #include <QColor>
 #include <QPointF>
