@@ -118,7 +118,7 @@ void ArmGizmo::recordEvent(const TransformControlsEvent& event) {
 }
 
 void ArmGizmo::syncEnabled() {
-  if (!host_.alive() || !controls_ || !target_) return;
+  if (disposed_ || !host_.alive() || !controls_ || !target_) return;
   syncing_ = true;
   struct Reset {
     bool& flag;
@@ -160,7 +160,7 @@ void ArmGizmo::onDraggingChanged(bool dragging) {
 }
 
 void ArmGizmo::onTargetChanged() {
-  if (!host_.gizmoEnabled() || syncing_) return;
+  if (disposed_ || !host_.gizmoEnabled() || syncing_) return;
   if (!dragSession_ || !host_.alive() || !target_) return;
   if (!dragSession_->isCurrent(platform::ProviderReader::reading(*host_.container))) {
     platform::detach(stopTargets(), QStringLiteral("gizmo stop"));
@@ -259,6 +259,7 @@ void ArmGizmo::switchMode(const QString& mode) {
 }
 
 void ArmGizmo::dispose() {
+  disposed_ = true;
   subscriptions_.clear();
   if (targetSession_) platform::detach(stopTargets(), QStringLiteral("gizmo stop"));
   if (controls_) {

@@ -128,6 +128,7 @@ class ArmGizmo : public std::enable_shared_from_this<ArmGizmo> {
   std::optional<ActiveControlSession> session_;
   std::shared_ptr<ArmTargetSession> targetSession_;
   bool syncing_ = false;
+  bool disposed_ = false;
   platform::SharedAttempt<void> stopping_{platform::SharedAttempt<void>::Keep::UntilDone};
   std::optional<QString> owner_;
   std::optional<QString> lastRejection_;

@@ -42,13 +42,11 @@ void ArmStageComposer::reset() {
   fit_ = ArmProjectionFit{};
   sceneProjection_.reset();
   motionSignature_.reset();
-  orbitInteracting_ = false;
-  userFramed_ = false;
 }
 
 bool ArmStageComposer::update(platform::scene::PerspectiveCamera& camera, platform::scene::SceneNode* modelRoot,
                               const JointStates& joints, double dt, std::optional<QSizeF> viewport,
-                              const ArmStageInputs& inputs, const Publish& publish) {
+                              const ArmStageInputs& inputs, bool& userFramed, const Publish& publish) {
   if (modelRoot == nullptr || (!inputs.composeStage && !inputs.publishes) || !viewport) return false;
   const double w = viewport->width();
   const double h = viewport->height();
@@ -74,7 +72,7 @@ bool ArmStageComposer::update(platform::scene::PerspectiveCamera& camera, platfo
   if (moved) {
     motionSignature_ = signature;
     lastMotionAt_ = clock_;
-    if (!orbitInteracting_) userFramed_ = false;
+    if (!inputs.orbitInteracting) userFramed = false;
   }
 
   const ArmProjectionFit previousFit = fit_;
@@ -100,9 +98,9 @@ bool ArmStageComposer::update(platform::scene::PerspectiveCamera& camera, platfo
       applyFit(camera, *viewport);
       return false;
     }
-    if (!orbitInteracting_) {
+    if (!inputs.orbitInteracting) {
       const QRectF normalisedClear(QPointF(clear.left() / w, clear.top() / h), QPointF(clear.right() / w, clear.bottom() / h));
-      fit_ = fitArmProjection(armBounds, !userFramed_, fit_, normalisedClear, step);
+      fit_ = fitArmProjection(armBounds, !userFramed, fit_, normalisedClear, step);
     }
     applyFit(camera, *viewport);
     for (QRectF& r : rects) r = fit_.transform(r);

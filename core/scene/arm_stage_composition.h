@@ -37,6 +37,8 @@ struct ArmStageInputs {
   ArmPhysicalProjection::Excluded excluded;
   // The node of the highlighted joint, when one is highlighted and bound.
   platform::scene::SceneNode* highlightedJointNode = nullptr;
+  // An orbit gesture runs: the fit is frozen.
+  bool orbitInteracting = false;
 };
 
 class ArmStageComposer {
@@ -44,10 +46,12 @@ class ArmStageComposer {
   using Publish = std::function<void(const ArmSceneProjection&)>;
 
   // One composition step; true while the arm moves or the fit is still changing. Nothing without
-  // a model root, without composition or callback, or on a viewport under 80 × 80.
+  // a model root, without composition or callback, or on a viewport under 80 × 80. `userFramed`
+  // (the user orbited or zoomed since the last reason to re-frame: the fit may shrink, not grow)
+  // is the view's; a motion of the arm outside an orbit gesture clears it.
   bool update(platform::scene::PerspectiveCamera& camera, platform::scene::SceneNode* modelRoot,
               const JointStates& joints, double dt, std::optional<QSizeF> viewport, const ArmStageInputs& inputs,
-              const Publish& publish);
+              bool& userFramed, const Publish& publish);
 
   // Puts the fit in effect on the camera: zoom and a view window of the full viewport.
   void applyFit(platform::scene::PerspectiveCamera& camera, QSizeF viewport) const;
@@ -55,17 +59,6 @@ class ArmStageComposer {
   // A model load or reload: forget the supports, the fit, the projection and the motion.
   void reset();
 
-  // Orbit gestures: while one runs the fit is frozen; its end counts as the user framing.
-  void orbitStarted() { orbitInteracting_ = true; }
-  void orbitEnded() {
-    orbitInteracting_ = false;
-    userFramed_ = true;
-  }
-  // A new obstacle list, a resize or new insets: the fit may grow again.
-  void clearUserFramed() { userFramed_ = false; }
-
-  bool orbitInteracting() const { return orbitInteracting_; }
-  bool userFramed() const { return userFramed_; }
   const ArmProjectionFit& fit() const { return fit_; }
   const std::optional<ArmSceneProjection>& sceneProjection() const { return sceneProjection_; }
   ArmPhysicalProjection& physicalProjection() { return physical_; }
@@ -77,8 +70,6 @@ class ArmStageComposer {
   double clock_ = 0;
   double lastMotionAt_ = -1;
   std::optional<std::array<double, 10>> motionSignature_;
-  bool orbitInteracting_ = false;
-  bool userFramed_ = false;
 };
 
 }  // namespace core

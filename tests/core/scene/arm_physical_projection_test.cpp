@@ -188,11 +188,12 @@ TEST(ArmStageComposerTest, FitsTheArmBesideAPanelSettlesAndPublishesChangesOnly)
   std::vector<ArmSceneProjection> published;
   const auto publish = [&](const ArmSceneProjection& p) { published.push_back(p); };
   core::JointStates joints;
+  bool userFramed = false;
 
   int frames = 0;
   bool settling = true;
   while (settling && frames < 600) {
-    settling = composer.update(*scene.camera, scene.root.get(), joints, 1.0 / 60.0, viewport, inputs, publish);
+    settling = composer.update(*scene.camera, scene.root.get(), joints, 1.0 / 60.0, viewport, inputs, userFramed, publish);
     ++frames;
   }
   EXPECT_FALSE(settling) << "still settling after " << frames << " frames";
@@ -212,27 +213,49 @@ TEST(ArmStageComposerTest, FitsTheArmBesideAPanelSettlesAndPublishesChangesOnly)
 
   // A settled, unchanged scene publishes nothing more.
   const std::size_t count = published.size();
-  EXPECT_FALSE(composer.update(*scene.camera, scene.root.get(), joints, 1.0 / 60.0, viewport, inputs, publish));
+  EXPECT_FALSE(composer.update(*scene.camera, scene.root.get(), joints, 1.0 / 60.0, viewport, inputs, userFramed, publish));
   EXPECT_EQ(published.size(), count);
 
   // A joint change of at most 1e-4 is no motion; more is.
   joints[2].position = 0.0001;
-  EXPECT_FALSE(composer.update(*scene.camera, scene.root.get(), joints, 1.0 / 60.0, viewport, inputs, publish));
+  EXPECT_FALSE(composer.update(*scene.camera, scene.root.get(), joints, 1.0 / 60.0, viewport, inputs, userFramed, publish));
   joints[2].position = 0.01;
-  EXPECT_TRUE(composer.update(*scene.camera, scene.root.get(), joints, 1.0 / 60.0, viewport, inputs, publish));
+  EXPECT_TRUE(composer.update(*scene.camera, scene.root.get(), joints, 1.0 / 60.0, viewport, inputs, userFramed, publish));
   EXPECT_TRUE(composer.sceneProjection()->moving);
 
   // Panels over everything: the fit stays, nothing is published, nothing settles.
   const ArmProjectionFit kept = composer.fit();
   inputs.obstacles = {QRectF(0, 0, 800, 600)};
   const std::size_t before = published.size();
-  EXPECT_FALSE(composer.update(*scene.camera, scene.root.get(), joints, 1.0 / 60.0, viewport, inputs, publish));
+  EXPECT_FALSE(composer.update(*scene.camera, scene.root.get(), joints, 1.0 / 60.0, viewport, inputs, userFramed, publish));
   EXPECT_EQ(published.size(), before);
   EXPECT_EQ(composer.fit(), kept);
   EXPECT_FLOAT_EQ(scene.camera->zoom, float(kept.scale));
 
+  // After the user framed: a larger clear stage does not grow the fit until the arm moves.
+  inputs.obstacles = {QRectF(0, 0, 300, 600)};
+  for (int i = 0; i < 120; ++i) composer.update(*scene.camera, scene.root.get(), joints, 1.0 / 60.0, viewport, inputs, userFramed, publish);
+  const double framed = composer.fit().scale;
+  userFramed = true;
+  inputs.obstacles.clear();
+  for (int i = 0; i < 60; ++i) composer.update(*scene.camera, scene.root.get(), joints, 1.0 / 60.0, viewport, inputs, userFramed, publish);
+  EXPECT_LE(composer.fit().scale, framed);
+  EXPECT_TRUE(userFramed);
+  joints[1].position = 0.2;
+  composer.update(*scene.camera, scene.root.get(), joints, 1.0 / 60.0, viewport, inputs, userFramed, publish);
+  EXPECT_FALSE(userFramed) << "a motion outside an orbit gesture lets the fit grow again";
+  // While an orbit gesture runs the fit is frozen and a motion keeps the user's framing.
+  userFramed = true;
+  inputs.orbitInteracting = true;
+  const ArmProjectionFit frozen = composer.fit();
+  joints[1].position = 0.4;
+  composer.update(*scene.camera, scene.root.get(), joints, 1.0 / 60.0, viewport, inputs, userFramed, publish);
+  EXPECT_EQ(composer.fit(), frozen);
+  EXPECT_TRUE(userFramed);
+  inputs.orbitInteracting = false;
+
   // Too small a viewport does nothing.
-  EXPECT_FALSE(composer.update(*scene.camera, scene.root.get(), joints, 1.0 / 60.0, QSizeF(79, 600), inputs, publish));
+  EXPECT_FALSE(composer.update(*scene.camera, scene.root.get(), joints, 1.0 / 60.0, QSizeF(79, 600), inputs, userFramed, publish));
 
   composer.reset();
   EXPECT_EQ(composer.fit(), ArmProjectionFit{});
