@@ -14,15 +14,16 @@ constexpr double kDeg = 0.017453292519943295;
 
 ArmGeometry makeDefaultGeometry() {
   ArmGeometry g;
-  // Base yaw, shoulder pitch, elbow pitch, forearm roll, wrist pitch, flange roll. At zero the
-  // upper arm points up and the forearm points forward along x.
-  g.joints[0] = {Eigen::Vector3d(0.0, 0.0, 0.10), Eigen::Vector3d::UnitZ(), -180.0 * kDeg, 180.0 * kDeg};
-  g.joints[1] = {Eigen::Vector3d(0.0, 0.0, 0.06), Eigen::Vector3d::UnitY(), -125.0 * kDeg, 125.0 * kDeg};
-  g.joints[2] = {Eigen::Vector3d(0.0, 0.0, 0.26), Eigen::Vector3d::UnitY(), -125.0 * kDeg, 125.0 * kDeg};
-  g.joints[3] = {Eigen::Vector3d(0.12, 0.0, 0.0), Eigen::Vector3d::UnitX(), -180.0 * kDeg, 180.0 * kDeg};
-  g.joints[4] = {Eigen::Vector3d(0.12, 0.0, 0.0), Eigen::Vector3d::UnitY(), -90.0 * kDeg, 90.0 * kDeg};
+  // Base yaw, shoulder pitch, elbow pitch, forearm roll, wrist pitch, tool roll. At zero the
+  // upper arm and the forearm stand upright and the wrist points forward along x.
+  g.joints[0] = {Eigen::Vector3d(0.0, 0.10, 0.0), Eigen::Vector3d::UnitY(), -180.0 * kDeg, 180.0 * kDeg};
+  g.joints[1] = {Eigen::Vector3d(0.0, 0.06, 0.0), Eigen::Vector3d::UnitZ(), -125.0 * kDeg, 125.0 * kDeg};
+  g.joints[2] = {Eigen::Vector3d(0.0, 0.26, 0.0), -Eigen::Vector3d::UnitZ(), -125.0 * kDeg, 125.0 * kDeg};
+  g.joints[3] = {Eigen::Vector3d(0.0, 0.12, 0.0), Eigen::Vector3d::UnitY(), -180.0 * kDeg, 180.0 * kDeg};
+  g.joints[4] = {Eigen::Vector3d(0.0, 0.12, 0.0), Eigen::Vector3d::UnitZ(), -90.0 * kDeg, 90.0 * kDeg};
   g.joints[5] = {Eigen::Vector3d(0.06, 0.0, 0.0), Eigen::Vector3d::UnitX(), -90.0 * kDeg, 90.0 * kDeg};
-  g.flangeOffset = Eigen::Vector3d(0.04, 0.0, 0.0);
+  g.toolOffset = Eigen::Vector3d(0.03756246, 0.02827643, 0.0);
+  g.toolRotation = Eigen::Quaterniond(Eigen::AngleAxisd(-M_PI / 2, Eigen::Vector3d::UnitX()));
   return g;
 }
 
@@ -44,9 +45,9 @@ IkResult solveFrom(const ArmGeometry& geometry, const Eigen::Isometry3d& target,
   const double lambda2 = options.damping * options.damping;
   for (int iter = 0; iter <= options.maxIterations; ++iter) {
     const auto frames = jointFrames(geometry, q);
-    const Eigen::Isometry3d& flange = frames[kJointCount];
-    const Eigen::Vector3d ep = target.translation() - flange.translation();
-    const Eigen::Vector3d eo = orientationError(target.linear(), flange.linear());
+    const Eigen::Isometry3d& tool = frames[kJointCount];
+    const Eigen::Vector3d ep = target.translation() - tool.translation();
+    const Eigen::Vector3d eo = orientationError(target.linear(), tool.linear());
     result.q = q;
     result.positionError = ep.norm();
     result.orientationError = eo.norm();
@@ -59,7 +60,7 @@ IkResult solveFrom(const ArmGeometry& geometry, const Eigen::Isometry3d& target,
     for (int i = 0; i < kJointCount; ++i) {
       const Eigen::Vector3d z = frames[i].linear() * geometry.joints[i].axis;
       const Eigen::Vector3d p = frames[i].translation();
-      jac.block<3, 1>(0, i) = z.cross(flange.translation() - p);
+      jac.block<3, 1>(0, i) = z.cross(tool.translation() - p);
       jac.block<3, 1>(3, i) = z;
     }
     Eigen::Matrix<double, 6, 1> err;
@@ -80,16 +81,32 @@ const ArmGeometry& defaultArmGeometry() {
   return geometry;
 }
 
-std::array<Eigen::Isometry3d, kJointCount + 1> jointFrames(const ArmGeometry& geometry, const JointVector& q) {
+Eigen::Isometry3d modelToBase() {
+  return Eigen::Isometry3d(Eigen::AngleAxisd(M_PI / 2, Eigen::Vector3d::UnitX()));
+}
+
+Eigen::Isometry3d baseToModel() {
+  return Eigen::Isometry3d(Eigen::AngleAxisd(-M_PI / 2, Eigen::Vector3d::UnitX()));
+}
+
+std::array<Eigen::Isometry3d, kJointCount + 1> modelJointFrames(const ArmGeometry& geometry, const JointVector& q) {
   std::array<Eigen::Isometry3d, kJointCount + 1> frames;
   Eigen::Isometry3d t = Eigen::Isometry3d::Identity();
   for (int i = 0; i < kJointCount; ++i) {
     t.translate(geometry.joints[i].origin);
-    frames[i] = t;  // joint frame before its own rotation: the axis is expressed here
     t.rotate(Eigen::AngleAxisd(q[i], geometry.joints[i].axis));
+    frames[i] = t;
   }
-  t.translate(geometry.flangeOffset);
+  t.translate(geometry.toolOffset);
+  t.rotate(geometry.toolRotation);
   frames[kJointCount] = t;
+  return frames;
+}
+
+std::array<Eigen::Isometry3d, kJointCount + 1> jointFrames(const ArmGeometry& geometry, const JointVector& q) {
+  auto frames = modelJointFrames(geometry, q);
+  const Eigen::Isometry3d toBase = modelToBase();
+  for (auto& frame : frames) frame = toBase * frame;
   return frames;
 }
 
@@ -109,12 +126,14 @@ IkResult inverseKinematics(const ArmGeometry& geometry, const Eigen::Isometry3d&
   std::vector<JointVector> seeds;
   seeds.push_back(clampToLimits(geometry, seed));
   const double yaw = std::atan2(target.translation().y(), target.translation().x());
+  // Elbow forward (the usual working postures), elbow back, upright.
   const double presets[][kJointCount] = {
-      {0.0, 0.4, -0.8, 0.0, 0.4, 0.0},
       {0.0, -0.4, 0.8, 0.0, -0.4, 0.0},
-      {0.0, 0.9, -1.6, 0.0, 0.7, 0.0},
+      {0.0, -0.3, 1.4, 0.0, 0.2, 0.0},
+      {0.0, -0.8, 1.8, 0.0, 0.6, 0.0},
+      {0.0, -1.0, 0.6, 0.0, 0.9, 0.0},
+      {0.0, 0.3, -1.4, 0.0, -0.2, 0.0},
       {0.0, 0.0, 0.0, 0.0, 0.0, 0.0},
-      {0.0, 1.2, -0.4, 0.0, -0.8, 0.0},
   };
   for (const auto& preset : presets) {
     JointVector s;

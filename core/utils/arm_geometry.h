@@ -1,7 +1,13 @@
 #pragma once
 
 // Geometry of the six-joint arm: one table of joint axes and link offsets (metres, radians)
-// that the kinematics below, the simulated controller and the 3D arm model all read.
+// that the kinematics below, the simulated controller and the 3D arm models all read.
+//
+// The table is written in the frames of the 3D model (y up): at zero every joint frame has the
+// orientation of the model's root, joint 1 turns about its y axis, 2 about z, 3 about -z,
+// 4 about y, 5 about z, 6 about x. At zero the arm stands upright and the wrist points the tool
+// forward along x. The arm's base frame (z up, the frame of every pose the controller speaks) is
+// the model frame turned by +90 degrees about x: model (x, y, z) is base (x, -z, y).
 
 #include <Eigen/Geometry>
 
@@ -13,8 +19,9 @@ inline constexpr int kJointCount = 6;
 
 using JointVector = Eigen::Matrix<double, kJointCount, 1>;
 
-// One revolute joint. `origin` is the joint's position in its parent's frame when every joint
-// before it stands at zero; `axis` is its unit rotation axis in that same frame.
+// One revolute joint. `origin` is the joint's position in the previous joint's frame (joint 1:
+// in the model's root frame); `axis` is its unit rotation axis in its own frame, which at the
+// joint's zero has the orientation of the previous joint's frame.
 struct JointSpec {
   Eigen::Vector3d origin;
   Eigen::Vector3d axis;
@@ -24,17 +31,30 @@ struct JointSpec {
 
 struct ArmGeometry {
   std::array<JointSpec, kJointCount> joints;
-  // Offset from the last joint to the tool flange, in the last joint's frame.
-  Eigen::Vector3d flangeOffset;
+  // The tool tip in the last joint's frame.
+  Eigen::Vector3d toolOffset;
+  // Orientation of the tool frame relative to the last joint's frame: the tool frame is
+  // the base frame's orientation at zero (x along the wrist's roll axis, z up).
+  Eigen::Quaterniond toolRotation;
 };
+
+// The fixed turn from the model frame (y up) to the base frame (z up): +90 degrees about x.
+Eigen::Isometry3d modelToBase();
+// Its inverse, base to model (the 3D scene's frame): -90 degrees about x.
+Eigen::Isometry3d baseToModel();
 
 // The table of the arm (joint 1 at index 0).
 const ArmGeometry& defaultArmGeometry();
 
-// Frames of every joint (index 0..5) and of the flange (index 6) in the base frame.
+// Frames of every joint (index 0..5, each after its own rotation) and of the tool (index 6) in
+// the base frame. baseToModel() * jointFrames(q)[i] is the world pose of the model's joint node
+// i + 1 posed at q.
 std::array<Eigen::Isometry3d, kJointCount + 1> jointFrames(const ArmGeometry& geometry, const JointVector& q);
 
-// Pose of the tool flange in the base frame.
+// The same frames in the model frame (y up): the joint nodes' world poses.
+std::array<Eigen::Isometry3d, kJointCount + 1> modelJointFrames(const ArmGeometry& geometry, const JointVector& q);
+
+// Pose of the tool in the base frame: the end-effector pose that the controller reports.
 Eigen::Isometry3d forwardKinematics(const ArmGeometry& geometry, const JointVector& q);
 
 // Whether every joint lies within its limits (inclusive).
@@ -54,7 +74,7 @@ struct IkResult {
   double orientationError = 0.0;
 };
 
-// Damped least-squares inverse kinematics of the flange pose, starting at `seed` and falling
+// Damped least-squares inverse kinematics of the tool pose, starting at `seed` and falling
 // back to a few fixed seeds; the solution respects the joint limits. `converged` is false when
 // no seed reaches the target within the tolerances (the target is then unreachable).
 IkResult inverseKinematics(const ArmGeometry& geometry, const Eigen::Isometry3d& target, const JointVector& seed,

@@ -48,11 +48,11 @@ TEST_F(ArmSimTest, EnableFalseOnlyExemptsSwitchingOff) {
   SimClient bridge;
   openSession(bridge, connectBridge(bridge));
   step(bridge, 40ms);
-  Json move = jointMove({0.3, 0.4, -0.8, 0.0, 0.4, 0.0});
+  Json move = jointMove({0.3, -0.4, 0.8, 0.0, -0.4, 0.0});
   move["enable"] = false;
   EXPECT_EQ(command(bridge, "move_once", move, false)["reason"], "time_anchor_not_current");
   const Json huge{{"target_type", "JOINT"}, {"enable", false},
-                  {"first_target", {{"seq", 1}, {"target", {{"type", "JOINT"}, {"q_rad", {0.1, 0.4, -0.8, 0.0, 0.4, 0.0}}}}}}};
+                  {"first_target", {{"seq", 1}, {"target", {{"type", "JOINT"}, {"q_rad", {0.1, -0.4, 0.8, 0.0, -0.4, 0.0}}}}}}};
   EXPECT_EQ(command(bridge, "start_stream", huge, true, std::numeric_limits<std::int64_t>::max())["reason"],
             "invalid_command_payload");
   sim->setFaultFlags(0, 0x20);
@@ -242,14 +242,14 @@ TEST_F(ArmSimTest, FeedbackFaultsShowInFramesAndRefuseMotion) {
   openSession(bridge, connectBridge(bridge));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Json move = command(bridge, "move_once", jointMove({1.0, 0.4, -0.8, 0.0, 0.4, 0.0}, 0.5));
+    const Json move = command(bridge, "move_once", jointMove({1.0, -0.4, 0.8, 0.0, -0.4, 0.0}, 0.5));
     step(bridge, 100ms);
     c.inject(true);
     const Json frame = step(bridge, 200ms);
     EXPECT_EQ(frame["operational"], false);
     c.check(frame);
     EXPECT_EQ(snapshot(bridge, move["operation_id"])["state"], "FAILED");
-    EXPECT_EQ(command(bridge, "move_once", jointMove({0.0, 0.4, -0.8, 0.0, 0.4, 0.0}))["reason"], "stale_joint_feedback");
+    EXPECT_EQ(command(bridge, "move_once", jointMove({0.0, -0.4, 0.8, 0.0, -0.4, 0.0}))["reason"], "stale_joint_feedback");
     c.inject(false);
     EXPECT_EQ(step(bridge, 40ms)["operational"], true);
   }
@@ -343,7 +343,7 @@ TEST_F(ArmSimTest, DiagnosticsInFramesAndAsEvents) {
 TEST_F(ArmSimTest, StopsAndDisablesThatNeverConfirm) {
   SimClient bridge;
   openSession(bridge, connectBridge(bridge));
-  const Json move = command(bridge, "move_once", jointMove({1.0, 0.4, -0.8, 0.0, 0.4, 0.0}, 0.5));
+  const Json move = command(bridge, "move_once", jointMove({1.0, -0.4, 0.8, 0.0, -0.4, 0.0}, 0.5));
   step(bridge, 100ms);
   sim->setStopNeverConfirms(0, true);
   command(bridge, "cancel_operation", {{"operation_id", move["operation_id"]}}, false);
@@ -388,14 +388,14 @@ TEST_F(ArmSimTest, RequestFaultsStrikeEachRequestKind) {
       } else {
         openSession(bridge, hello);
         step(bridge, 40ms);
-        const Json move = command(bridge, "move_once", jointMove({0.8, 0.4, -0.8, 0.0, 0.4, 0.0}, 0.5));
+        const Json move = command(bridge, "move_once", jointMove({0.8, -0.4, 0.8, 0.0, -0.4, 0.0}, 0.5));
         request = {{"protocol_version", 3}, {"type", "api_request"}, {"kind", "api_request"}, {"runtime_id", runtimeId},
                    {"session_id", sessionId}, {"resume_secret", secret}, {"resource", resource}, {"serial", serial()},
                    {"owner", "tessel_gui:test:1"}, {"request_id", nextId()}, {"request_seq", ++requestSeq}, {"method", kind}};
         if (kind == "move_once") {
           request["anchor_id"] = latestFrame(bridge)["anchor_id"];
           request["valid_for_ns"] = sim->arm(0).settings().discreteTargetTtlNs;
-          request["params"] = jointMove({-0.5, 0.4, -0.8, 0.0, 0.4, 0.0});
+          request["params"] = jointMove({-0.5, -0.4, 0.8, 0.0, -0.4, 0.0});
         } else {
           request["params"] = {{"operation_id", move["operation_id"]}};
         }
@@ -459,7 +459,7 @@ TEST_F(ArmSimTest, RepliesOwedAtARestartAreDroppedOrRefused) {
                  {"session_id", sessionId}, {"resume_secret", secret}, {"resource", resource}, {"serial", serial()},
                  {"owner", "tessel_gui:test:1"}, {"request_id", nextId()}, {"request_seq", ++requestSeq},
                  {"anchor_id", latestFrame(bridge)["anchor_id"]}, {"valid_for_ns", 1'000'000'000},
-                 {"method", "move_once"}, {"params", jointMove({0.5, 0.4, -0.8, 0.0, 0.4, 0.0})}};
+                 {"method", "move_once"}, {"params", jointMove({0.5, -0.4, 0.8, 0.0, -0.4, 0.0})}};
     bridge.send(request);
     query(bridge, "get_status", Json::object());
     sim->restartRuntime(0, mode);

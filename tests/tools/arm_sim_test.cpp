@@ -224,7 +224,7 @@ TEST_F(ArmSimTest, CancelStopsTheArmShortOfItsTarget) {
   SimClient bridge;
   const Json hello = connectBridge(bridge);
   openSession(bridge, hello);
-  const Json reply = command(bridge, "move_once", jointMove({1.5, 0.4, -0.8, 0.0, 0.4, 0.0}, 0.5));
+  const Json reply = command(bridge, "move_once", jointMove({1.5, -0.4, 0.8, 0.0, -0.4, 0.0}, 0.5));
   ASSERT_EQ(reply.value("result", ""), "accepted");
   step(bridge, 300ms);
   const Json cancel = command(bridge, "cancel_operation", {{"operation_id", reply["operation_id"]}}, false);
@@ -248,7 +248,7 @@ TEST_F(ArmSimTest, DisableShowsInFramesAndHoldEnablesAgain) {
   SimClient bridge;
   const Json hello = connectBridge(bridge);
   openSession(bridge, hello);
-  const Json move = command(bridge, "move_once", jointMove({1.0, 0.4, -0.8, 0.0, 0.4, 0.0}, 0.5));
+  const Json move = command(bridge, "move_once", jointMove({1.0, -0.4, 0.8, 0.0, -0.4, 0.0}, 0.5));
   step(bridge, 200ms);
   const Json disable = command(bridge, "disable", Json::object(), false);
   EXPECT_EQ(disable["result"], "accepted");
@@ -260,7 +260,7 @@ TEST_F(ArmSimTest, DisableShowsInFramesAndHoldEnablesAgain) {
   for (const Json& joint : frame["joints"]) EXPECT_EQ(joint["enable"], false);
   EXPECT_EQ(snapshot(bridge, move["operation_id"])["state"], "INTERRUPTED");
 
-  EXPECT_EQ(command(bridge, "move_once", jointMove({0.0, 0.4, -0.8, 0.0, 0.4, 0.0}))["reason"], "NOT_ENABLED");
+  EXPECT_EQ(command(bridge, "move_once", jointMove({0.0, -0.4, 0.8, 0.0, -0.4, 0.0}))["reason"], "NOT_ENABLED");
   const Json hold = command(bridge, "enable_hold", Json::object());
   ASSERT_EQ(hold.value("result", ""), "accepted") << hold.dump();
   EXPECT_EQ(runToEnd(bridge, hold["operation_id"])["state"], "SUCCEEDED");
@@ -272,7 +272,7 @@ TEST_F(ArmSimTest, SessionRulesAnchorsAndResume) {
   const Json hello = connectBridge(bridge);
   openSession(bridge, hello);
   // A stale anchor, a replayed sequence number and a foreign session are refused.
-  Json stale = command(bridge, "move_once", jointMove({0.1, 0.4, -0.8, 0.0, 0.4, 0.0}), false);
+  Json stale = command(bridge, "move_once", jointMove({0.1, -0.4, 0.8, 0.0, -0.4, 0.0}), false);
   EXPECT_EQ(stale["reason"], "time_anchor_not_current");
   --requestSeq;
   const Json replayed = command(bridge, "disable", Json::object(), false);
@@ -495,7 +495,7 @@ TEST_F(ArmSimTest, StreamFollowsUpdatesAndStopsWhenTheyLapse) {
   const Json hello = connectBridge(bridge);
   openSession(bridge, hello);
   const std::int64_t ttl = hello["capabilities"]["stream_target_ttl_ns"].get<std::int64_t>();
-  auto joint = [](double q1) { return Json{{"type", "JOINT"}, {"q_rad", {q1, 0.4, -0.8, 0.0, 0.4, 0.0}}}; };
+  auto joint = [](double q1) { return Json{{"type", "JOINT"}, {"q_rad", {q1, -0.4, 0.8, 0.0, -0.4, 0.0}}}; };
   const Json start = command(bridge, "start_stream",
                              {{"target_type", "JOINT"}, {"first_target", {{"seq", 1}, {"target", joint(0.5)}}},
                               {"requirements", {{"speed_scale", 1.0}}}},
@@ -658,7 +658,7 @@ TEST_F(ArmSimTest, TwoArmsRunIndependently) {
   EXPECT_NE(leftHello["runtime_id"], rightHello["runtime_id"]);
   EXPECT_NE(leftHello["resource"], rightHello["resource"]);
   openSession(left, leftHello, 0);
-  ASSERT_EQ(command(left, "move_once", jointMove({0.5, 0.4, -0.8, 0.0, 0.4, 0.0}))["result"], "accepted");
+  ASSERT_EQ(command(left, "move_once", jointMove({0.5, -0.4, 0.8, 0.0, -0.4, 0.0}))["result"], "accepted");
   step(left, 500ms);
   const std::int64_t rightSeq = sim->arm(1).stateSeq();
   right.waitFor([&](const Json& m) {

@@ -99,7 +99,7 @@ SimArm::SimArm(ArmSpec spec, int index, MotionSettings settings, bool startEnabl
       settings_(settings),
       startEnabled_(startEnabled),
       geometry_(arm_geometry::defaultArmGeometry()) {
-  initialPose_ = {0.0, 0.4, -0.8, 0.0, 0.4, 0.0};
+  initialPose_ = {0.0, -0.4, 0.8, 0.0, -0.4, 0.0};
   for (int i = 0; i < arm_geometry::kJointCount; ++i) q_[i] = initialPose_[static_cast<std::size_t>(i)];
   eeConfig_ = Json{{"type", "gripper"}, {"gripper_model", "standardParallel"}, {"ff_kp", "4"}};
   eePos_ = 0.01;

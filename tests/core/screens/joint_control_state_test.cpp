@@ -461,7 +461,7 @@ TEST_F(JointControlStateTest, ZeroAndInitialPose) {
   ASSERT_TRUE(page->_initPositionsRad().has_value());
   const auto advertised = *page->_initPositionsRad();
   const std::vector<double> initial(advertised.begin(), advertised.end());
-  EXPECT_TRUE(near(initial, {0.0, 0.4, -0.8, 0.0, 0.4, 0.0})) << ordered_json(initial).dump();
+  EXPECT_TRUE(near(initial, {0.0, -0.4, 0.8, 0.0, -0.4, 0.0})) << ordered_json(initial).dump();
 
   // Another coordinator than the one the control showed: nothing.
   page->_sendZeroPose(nullptr);

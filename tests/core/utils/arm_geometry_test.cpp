@@ -16,10 +16,11 @@ double angleBetween(const Eigen::Matrix3d& a, const Eigen::Matrix3d& b) {
   return Eigen::AngleAxisd(a * b.transpose()).angle();
 }
 
-TEST(ArmGeometryTest, ZeroPoseFollowsTheLinkTable) {
+TEST(ArmGeometryTest, ZeroPoseStandsUprightWithTheToolForward) {
   const auto& g = geometry();
-  Eigen::Vector3d expected = g.flangeOffset;
-  for (const auto& joint : g.joints) expected += joint.origin;  // no rotation at zero
+  // Upright: 0.10 + 0.06 + 0.26 + 0.12 + 0.12 up to the wrist, 0.06 forward to the tool roll
+  // joint, then the tool tip's own offset (forward, up).
+  const Eigen::Vector3d expected(0.06 + 0.03756246, 0.0, 0.66 + 0.02827643);
   const auto pose = arm_geometry::forwardKinematics(g, JointVector::Zero());
   EXPECT_NEAR((pose.translation() - expected).norm(), 0.0, 1e-12);
   EXPECT_NEAR(angleBetween(pose.linear(), Eigen::Matrix3d::Identity()), 0.0, 1e-12);
@@ -33,9 +34,37 @@ TEST(ArmGeometryTest, ZeroPoseFollowsTheLinkTable) {
   EXPECT_NEAR(turned.translation().z(), expected.z(), 1e-12);
 }
 
+// The 3D model poses joint n by writing the angle into one Euler component of its node: 1 about
+// y, 2 about z, 3 about z negated, 4 about y, 5 about z, 6 about x; the tool tip sits at
+// (0.03756246, 0.02827643, 0) in the node of joint 6. The table's frames are exactly that chain.
+TEST(ArmGeometryTest, FramesAreTheModelNodeChain) {
+  const Eigen::Vector3d nodeAxis[6] = {Eigen::Vector3d::UnitY(), Eigen::Vector3d::UnitZ(), Eigen::Vector3d::UnitZ(),
+                                       Eigen::Vector3d::UnitY(), Eigen::Vector3d::UnitZ(), Eigen::Vector3d::UnitX()};
+  const double sign[6] = {1, 1, -1, 1, 1, 1};
+  const double configs[][6] = {{0, 0, 0, 0, 0, 0}, {0.3, -0.5, 1.1, 0.7, -0.4, 1.2}, {-2.9, 2.0, -2.1, -3.0, 1.5, -1.5}};
+  for (const auto& c : configs) {
+    JointVector q;
+    for (int i = 0; i < 6; ++i) q[i] = c[i];
+    const auto base = arm_geometry::jointFrames(geometry(), q);
+    Eigen::Isometry3d node = Eigen::Isometry3d::Identity();  // the model's root, y up
+    for (int i = 0; i < 6; ++i) {
+      node.translate(geometry().joints[i].origin);
+      node.rotate(Eigen::AngleAxisd(sign[i] * q[i], nodeAxis[i]));
+      const Eigen::Isometry3d inScene = arm_geometry::baseToModel() * base[i];
+      EXPECT_LT((inScene.translation() - node.translation()).norm(), 1e-12) << "joint " << i + 1 << " at " << c[1];
+      EXPECT_LT(angleBetween(inScene.linear(), node.linear()), 1e-12) << "joint " << i + 1 << " at " << c[1];
+    }
+    const Eigen::Vector3d tip = node * Eigen::Vector3d(0.03756246, 0.02827643, 0.0);
+    EXPECT_LT((arm_geometry::baseToModel() * base[6].translation() - tip).norm(), 1e-12) << c[1];
+    // Base (x, y, z) is scene (x, z, -y).
+    const Eigen::Vector3d p = base[6].translation();
+    EXPECT_LT((Eigen::Vector3d(p.x(), p.z(), -p.y()) - tip).norm(), 1e-12);
+  }
+}
+
 TEST(ArmGeometryTest, InverseOfForwardReachesTheSamePose) {
   const double configs[][6] = {
-      {0.0, 0.4, -0.8, 0.0, 0.4, 0.0},
+      {0.0, -0.4, 0.8, 0.0, -0.4, 0.0},
       {-0.7, 0.9, -1.2, 0.5, -0.6, 0.8},
       {1.2, -0.3, 0.9, -1.0, 0.7, -0.4},
       {2.5, 0.2, -1.5, 2.0, 1.2, 1.3},
