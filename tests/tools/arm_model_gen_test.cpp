@@ -34,14 +34,19 @@ GltfModel load(ArmModelVariant variant) {
   return model;
 }
 
-// The joint nodes the way the view binds them: "^joint(\d)$" in any case, digit 1..6.
+// The joint nodes the way the view binds them: "^joint(\d)$" in any case, digit 1..6; a model
+// with any other node named like a joint (a second joint2, a joint7) is refused.
 std::map<int, SceneNode*> jointNodes(SceneNode& root) {
   static const QRegularExpression pattern(QStringLiteral("^joint(\\d)\\z"), QRegularExpression::CaseInsensitiveOption);
   std::map<int, SceneNode*> nodes;
+  int named = 0;
   root.traverse([&](SceneNode& node) {
     const auto m = pattern.match(node.name);
-    if (m.hasMatch()) nodes[m.captured(1).toInt()] = &node;
+    if (!m.hasMatch()) return;
+    ++named;
+    nodes[m.captured(1).toInt()] = &node;
   });
+  if (named != 6 || nodes.size() != 6 || nodes.begin()->first != 1 || nodes.rbegin()->first != 6) return {};
   return nodes;
 }
 
