@@ -1,5 +1,6 @@
 #include "core/screens/interactive_control_screen.h"
 
+#include "core/screens/discovery_page_parts.h"
 #include "core/services/arm_command_coordinator_providers.h"
 #include "core/theme/lumaveril_theme.h"
 #include "core/widgets/diagnostic_snack_bar.h"
@@ -15,10 +16,13 @@
 #include <QHBoxLayout>
 #include <QResizeEvent>
 #include <QScrollArea>
+#include <QStyle>
 #include <QVBoxLayout>
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
+#include <utility>
 
 namespace {
 
@@ -31,20 +35,8 @@ constexpr int kNarrowGap = 16;
 // The narrow layout is used when less than this is left between the panels.
 constexpr double kMinimumMiddle = 240;
 
-QScrollArea* bareScrollArea(QWidget* parent) {
-  auto* scroll = new QScrollArea(parent);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll->setAttribute(Qt::WA_TranslucentBackground);
-  scroll->viewport()->setAutoFillBackground(false);
-  scroll->setStyleSheet(QString());
-  return scroll;
-}
-
 QWidget* transparentColumn(QWidget* parent = nullptr) {
   auto* column = new QWidget(parent);
-  column->setAttribute(Qt::WA_TranslucentBackground);
   column->setProperty("lumaverilShadowPassThrough", true);
   return column;
 }
@@ -62,7 +54,6 @@ InteractiveControlScreen::InteractiveControlScreen(QWidget* parent)
 InteractiveControlScreen::InteractiveControlScreen(platform::ProviderContainer& container, QWidget* parent)
     : ShellPage(parent), container_(container), state_(new core::InteractiveControlScreenState(container, this)) {
   setObjectName(QStringLiteral("screen.interaction"));
-  setAttribute(Qt::WA_TranslucentBackground);
   QPointer<InteractiveControlScreen> self(this);
   state_->onCommandNotice = [self](const QString& message) {
     if (!self) return;
@@ -207,9 +198,8 @@ void InteractiveControlScreen::buildWorkspace() {
   missingInitialLine_->setObjectName(QStringLiteral("interactive.initial-missing"));
   rightColumn->addWidget(missingInitialLine_);
   rightColumn->addStretch(1);
-  auto* scroll = bareScrollArea(nullptr);
-  scroll->setObjectName(QStringLiteral("interactive.right-scroll"));
-  scroll->setWidget(right);
+  auto* scroll = transparentScroll(QStringLiteral("interactive.right-scroll"), right);
+  right->setAutoFillBackground(false);  // the scroll area turned it on
   LumaverilGlassSurface::Options rightOptions;
   rightOptions.padding = QMargins(16, 14, 16, 14);
   rightOptions.sceneObstacle = true;
@@ -217,9 +207,9 @@ void InteractiveControlScreen::buildWorkspace() {
   rightPanel_->setObjectName(QStringLiteral("interactive.right-panel"));
 
   // The narrow layout stacks the panels in one scrolling column under the scene.
-  narrowScroll_ = bareScrollArea(workspace);
-  narrowScroll_->setObjectName(QStringLiteral("arm.workspace.narrow"));
-  narrowScroll_->setWidget(transparentColumn());
+  narrowScroll_ = transparentScroll(QStringLiteral("arm.workspace.narrow"), transparentColumn());
+  narrowScroll_->setParent(workspace);
+  narrowScroll_->widget()->setAutoFillBackground(false);
   narrowScroll_->hide();
 }
 
@@ -287,13 +277,22 @@ void InteractiveControlScreen::layoutWorkspace() {
   }
   const int scrollTop = top + sceneHeight + kNarrowGap;
   narrowScroll_->setGeometry(margin, scrollTop, contentWidth, std::max(0, h - bottom - scrollTop));
-  const int leftHeight = panelHeightFor(leftPanel_, contentWidth);
+  const int scrollHeight = std::max(0, h - bottom - scrollTop);
   auto* rightScroll = qobject_cast<QScrollArea*>(rightPanel_->child());
-  const int rightContent = rightScroll && rightScroll->widget() ? panelHeightFor(rightScroll->widget(), contentWidth - 32)
-                                                                : rightPanel_->sizeHint().height();
-  const int rightHeight = rightContent + 28;
-  leftPanel_->setGeometry(0, 0, contentWidth, leftHeight);
-  rightPanel_->setGeometry(0, leftHeight + kNarrowGap, contentWidth, rightHeight);
+  const auto stackHeight = [&](int width) {
+    const int rightContent = rightScroll && rightScroll->widget() ? panelHeightFor(rightScroll->widget(), width - 32)
+                                                                  : rightPanel_->sizeHint().height();
+    return std::pair(panelHeightFor(leftPanel_, width), rightContent + 28);
+  };
+  int panelWidth = contentWidth;
+  auto [leftHeight, rightHeight] = stackHeight(panelWidth);
+  if (leftHeight + kNarrowGap + rightHeight > scrollHeight) {
+    // Room for the vertical scroll bar.
+    panelWidth = std::max(0, contentWidth - style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, narrowScroll_));
+    std::tie(leftHeight, rightHeight) = stackHeight(panelWidth);
+  }
+  leftPanel_->setGeometry(0, 0, panelWidth, leftHeight);
+  rightPanel_->setGeometry(0, leftHeight + kNarrowGap, panelWidth, rightHeight);
   column->setMinimumHeight(leftHeight + kNarrowGap + rightHeight);
   leftPanel_->show();
   rightPanel_->show();
