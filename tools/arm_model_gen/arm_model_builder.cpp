@@ -127,8 +127,8 @@ void addGripper(GlbWriter& w, int joint6, const Materials& mat, const GripperSha
               box({g.bodyHi.x(), g.jawY - g.jawHalf.y(), g.bodyLo.z()}, {g.bodyHi.x() + 0.004, g.jawY + g.jawHalf.y(), g.bodyHi.z()})});
   w.addMeshNode(QStringLiteral("G_body"), {g.bodyX, 0, 0}, joint6, body, mat.gripper);
   const GlbMeshData jaw = box(-g.jawHalf, g.jawHalf);
-  w.addMeshNode(QStringLiteral("G_L"), {g.jawX, g.jawY, -g.jawZ}, joint6, jaw, mat.graphite);
-  w.addMeshNode(QStringLiteral("G_R"), {g.jawX, g.jawY, g.jawZ}, joint6, jaw, mat.graphite);
+  w.addMeshNode(QStringLiteral("G_L"), {g.jawX, g.jawY, -g.jawZ}, joint6, jaw, mat.aluminium);
+  w.addMeshNode(QStringLiteral("G_R"), {g.jawX, g.jawY, g.jawZ}, joint6, jaw, mat.aluminium);
 }
 
 }  // namespace
@@ -210,11 +210,11 @@ QByteArray buildArmModelGlb(ArmModelVariant variant, const arm_geometry::ArmGeom
       break;
     case ArmModelVariant::standardGripper:
       addGripper(w, joint6, mat,
-                 {{0.0, -0.028, -0.058}, {0.014, 0.05, 0.058}, 0.009, {0.014, 0.012, 0.005}, 0.036, 0.0283, 0.0065});
+                 {{0.0, -0.014, -0.056}, {0.02, 0.044, 0.056}, 0.009, {0.015, 0.011, 0.005}, 0.037, 0.0283, 0.0065});
       break;
     case ArmModelVariant::compactGripper:
       addGripper(w, joint6, mat,
-                 {{0.0, -0.02, -0.052}, {0.012, 0.042, 0.052}, 0.009, {0.011, 0.009, 0.004}, 0.034, 0.0283, 0.0055});
+                 {{0.0, -0.01, -0.05}, {0.016, 0.04, 0.05}, 0.009, {0.012, 0.009, 0.004}, 0.035, 0.0283, 0.0055});
       break;
   }
   return w.write(armModelFileName(variant).chopped(4));
