@@ -656,6 +656,7 @@ class JointHudCard : public JointPanel {
                         LumaverilLabel::primary(), QStringLiteral("joint.hud.title"));
     layout->addWidget(row({title, nullptr, dismissButton(QStringLiteral("joint.axis.%1.dismiss").arg(joint), actions)}));
     value_ = figure(QString(), 13, LumaverilLabel::secondary(), QStringLiteral("joint.axis.%1.value").arg(joint));
+    value_->setWordWrap(true);  // a card narrowed into the dock wraps its line
     layout->addWidget(value_);
     slider_ = jointSlider(joint, true, actions);
     decrement_ = new JointPageButton(QStringLiteral("joint.axis.%1.decrement").arg(joint), QString(), JointGlyph::minus,

@@ -26,6 +26,7 @@
 #include <QTimer>
 #include <QTouchEvent>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include <algorithm>
 
@@ -66,17 +67,23 @@ class JointControlScreen::SceneViewSlot : public QWidget {
 
 // ---- HUD card frame --------------------------------------------------------------------------
 
-// Holds the HUD card; every pointer that goes down anywhere on it (its controls included) locks
-// the card's place until the last one is up or cancelled.
+// Holds the HUD card. Every pointer that goes down anywhere on it (its controls included) locks
+// the card's place until that pointer is up or cancelled. Touch points are read from the window's
+// own input, before the widgets share it out, so that each is seen with its id while the card's
+// controls still get the input they would otherwise get; the mouse is read there and on the card's
+// widgets (input sent to a widget directly never passes the window).
 class JointControlScreen::HudFrame : public QWidget {
  public:
   HudFrame(JointControlScreen* page, core::JointPanel* card) : QWidget(page), page_(page), card_(card) {
     setObjectName(QStringLiteral("joint.hud.frame"));
-    setAttribute(Qt::WA_AcceptTouchEvents);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(card);
-    watch(this);
+    watchWindow();
+    watchWidgets(this);
+  }
+  ~HudFrame() override {
+    if (window_) window_->removeEventFilter(this);
   }
   core::JointPanel* card() const { return card_; }
   int heightAt(int width) const {
@@ -84,26 +91,37 @@ class JointControlScreen::HudFrame : public QWidget {
     if (l != nullptr && l->hasHeightForWidth()) return l->totalHeightForWidth(width);
     return card_->sizeHint().height();
   }
+  // The id a mouse pointer is held under (touch points keep their own ids, which are >= 0).
+  static constexpr int kMousePointer = -1;
 
  protected:
+  void showEvent(QShowEvent* event) override {
+    QWidget::showEvent(event);
+    watchWindow();
+  }
+
   bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched != window_) {
+      // The card's own widgets: the mouse only.
+      if (event->type() == QEvent::ChildAdded) {
+        if (auto* child = qobject_cast<QWidget*>(static_cast<QChildEvent*>(event)->child())) watchWidgets(child);
+      } else if (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonRelease) {
+        onMouse(static_cast<QMouseEvent*>(event), true);
+      }
+      return QWidget::eventFilter(watched, event);
+    }
+    if (!isVisible()) return QWidget::eventFilter(watched, event);
     switch (event->type()) {
-      case QEvent::ChildAdded:
-        if (auto* child = qobject_cast<QWidget*>(static_cast<QChildEvent*>(event)->child())) watch(child);
-        break;
       case QEvent::MouseButtonPress:
-      case QEvent::MouseButtonDblClick:
-        page_->_lockHud(pointerOf(static_cast<QMouseEvent*>(event)));
-        break;
       case QEvent::MouseButtonRelease:
-        page_->_unlockHud(pointerOf(static_cast<QMouseEvent*>(event)));
+        onMouse(static_cast<QMouseEvent*>(event), contains(static_cast<QMouseEvent*>(event)->scenePosition()));
         break;
       case QEvent::TouchBegin:
       case QEvent::TouchUpdate:
       case QEvent::TouchEnd:
         for (const QEventPoint& point : static_cast<QTouchEvent*>(event)->points()) {
-          if (point.state() == QEventPoint::Pressed) page_->_lockHud(point.id());
-          if (point.state() == QEventPoint::Released) page_->_unlockHud(point.id());
+          if (point.state() == QEventPoint::Pressed && contains(point.scenePosition())) page_->_lockHud(point.id());
+          if (point.state() == QEventPoint::Released) release(point.id());
         }
         break;
       case QEvent::TouchCancel: {
@@ -117,18 +135,36 @@ class JointControlScreen::HudFrame : public QWidget {
   }
 
  private:
-  // Mouse pointers get ids apart from touch points.
-  static int pointerOf(const QMouseEvent* event) {
-    const int id = event->points().isEmpty() ? 0 : event->points().first().id();
-    return -1 - std::max(0, id);
+  void onMouse(const QMouseEvent* mouse, bool onCard) {
+    // A mouse event made from a touch is seen as that touch.
+    if (mouse->source() != Qt::MouseEventNotSynthesized) return;
+    if (mouse->type() == QEvent::MouseButtonPress) {
+      if (onCard) page_->_lockHud(kMousePointer);
+    } else if (mouse->buttons() == Qt::NoButton) {
+      release(kMousePointer);
+    }
   }
-  void watch(QWidget* widget) {
+  void watchWidgets(QWidget* widget) {
     widget->installEventFilter(this);
     for (QWidget* child : widget->findChildren<QWidget*>()) child->installEventFilter(this);
+  }
+  bool contains(const QPointF& windowPoint) const {
+    return QRectF(QPointF(mapTo(window(), QPoint(0, 0))), QSizeF(size())).contains(windowPoint);
+  }
+  void release(int id) {
+    if (page_->hudPointers().count(id) > 0) page_->_unlockHud(id);
+  }
+  void watchWindow() {
+    QWindow* handle = window()->windowHandle();
+    if (handle == nullptr || handle == window_) return;
+    if (window_) window_->removeEventFilter(this);
+    window_ = handle;
+    window_->installEventFilter(this);
   }
 
   JointControlScreen* page_;
   core::JointPanel* card_;
+  QPointer<QWindow> window_;
 };
 
 // ---- Leader layer ----------------------------------------------------------------------------

@@ -30,6 +30,7 @@
 
 #include <chrono>
 #include <memory>
+#include <set>
 
 namespace {
 
@@ -348,15 +349,23 @@ TEST_F(JointControlPageTest, TheHudCardHoldsStillWhileAnyPointerIsDown) {
   // Without a projection the card sits at the preferred corner.
   EXPECT_EQ(first->rect.topLeft().toPoint(), page->workspaceLayout().hudPreferredCorner().toPoint());
 
-  page->_lockHud(1);
+  // Two fingers on the card (the window's points), the first lifted: still held.
+  QPointingDevice* touch = QTest::createTouchDevice();
+  QWidget* card = key(QStringLiteral("joint.hud"));
+  const QPoint a = card->mapTo(window, QPoint(20, 10));
+  const QPoint b = card->mapTo(window, QPoint(card->width() - 20, 12));
+  QTest::touchEvent(window, touch).press(0, a);
+  ASSERT_TRUE(page->hudLockRect().has_value());
   const QRectF locked = *page->hudLockRect();
-  page->_lockHud(2);
-  page->_unlockHud(1);
+  EXPECT_EQ(locked, QRectF(card->mapTo(page, QPoint(0, 0)), QSizeF(card->size())));
+  QTest::touchEvent(window, touch).stationary(0).press(1, b);
+  QTest::touchEvent(window, touch).release(0, a).stationary(1);
   ASSERT_TRUE(page->hudLockRect().has_value()) << "the second finger keeps it";
+  EXPECT_EQ(page->hudPointers(), (std::set<int>{1}));
   // The arm now covers the card's place: the card does not move under the finger.
   page->_onSceneProjectionChanged(core::ArmSceneProjection{{QRectF(0, 0, 1, 1)}, false});
   EXPECT_EQ(page->hudPlacement()->rect, locked);
-  page->_unlockHud(2);
+  QTest::touchEvent(window, touch).release(1, b);
   EXPECT_FALSE(page->hudLockRect().has_value());
   EXPECT_TRUE(page->hudPointers().empty());
   // Released and nowhere clear: docked.
