@@ -89,6 +89,20 @@ TEST_F(UpdateServerTest, ServesTheFolderAndTheTableOverTls) {
   EXPECT_EQ(server.requests().size(), 7);
 }
 
+TEST_F(UpdateServerTest, ALargeFileIsStreamedFromDiskNotHeldWhole) {
+  QByteArray bytes(8 * 1024 * 1024, '\0');
+  for (qsizetype i = 0; i < bytes.size(); ++i) bytes[i] = char((i * 131 + i / 4096) & 0xff);
+  writeFile(QStringLiteral("www/big.bin"), bytes);
+
+  const Fetched fetched = get(QStringLiteral("/big.bin"));
+  EXPECT_EQ(fetched.error, QNetworkReply::NoError);
+  EXPECT_EQ(fetched.body.size(), bytes.size());
+  EXPECT_TRUE(fetched.body == bytes);
+  // The file went out as the connection drained: never more than a small window waited in it.
+  EXPECT_GT(server.peakQueuedBytes(), 0);
+  EXPECT_LE(server.peakQueuedBytes(), 2 * 1024 * 1024);
+}
+
 TEST_F(UpdateServerTest, Faults) {
   UpdateServerResponse lying = UpdateServerResponse::json("{}");
   lying.announcedLength = 10;

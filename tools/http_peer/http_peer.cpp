@@ -1,6 +1,7 @@
 #include "tools/http_peer/http_peer.h"
 
 #include <QSslServer>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -24,6 +25,25 @@ QByteArray reasonPhrase(int status) {
   }
 }
 
+// Bytes written to the socket and not yet sent: under TLS, the plain text not yet encrypted and
+// the encrypted bytes not yet sent.
+qint64 queuedBytes(QTcpSocket* socket) {
+  qint64 queued = socket->bytesToWrite();
+  if (const auto* tls = qobject_cast<QSslSocket*>(socket)) queued += tls->encryptedBytesToWrite();
+  return queued;
+}
+
+// Writes `bytes` (framed as one chunk when `chunked`) and records the most ever queued.
+void writeBody(QTcpSocket* socket, const QByteArray& bytes, bool chunked, qint64* peakQueued) {
+  if (bytes.isEmpty()) return;
+  if (chunked) {
+    socket->write(QByteArray::number(bytes.size(), 16) + "\r\n" + bytes + "\r\n");
+  } else {
+    socket->write(bytes);
+  }
+  if (peakQueued) *peakQueued = std::max(*peakQueued, queuedBytes(socket));
+}
+
 }  // namespace
 
 QByteArray HttpPeerRequest::header(const QByteArray& name) const {
@@ -33,14 +53,17 @@ QByteArray HttpPeerRequest::header(const QByteArray& name) const {
   return {};
 }
 
-HttpPeerExchange::HttpPeerExchange(QTcpSocket* socket) : socket_(socket) {}
+HttpPeerExchange::HttpPeerExchange(QTcpSocket* socket, std::shared_ptr<qint64> peakQueued)
+    : socket_(socket), peakQueued_(std::move(peakQueued)) {}
 
 bool HttpPeerExchange::isOpen() const {
   return socket_ && socket_->state() == QAbstractSocket::ConnectedState;
 }
 
 void HttpPeerExchange::writeRaw(const QByteArray& bytes) {
-  if (isOpen()) socket_->write(bytes);
+  if (!isOpen()) return;
+  socket_->write(bytes);
+  if (peakQueued_) *peakQueued_ = std::max(*peakQueued_, queuedBytes(socket_));
 }
 
 void HttpPeerExchange::sendHead(int status, const HttpHeaderList& headers, std::optional<qint64> contentLength,
@@ -55,12 +78,41 @@ void HttpPeerExchange::sendHead(int status, const HttpHeaderList& headers, std::
 }
 
 void HttpPeerExchange::sendBody(const QByteArray& bytes) {
-  if (bytes.isEmpty()) return;
-  if (chunked_) {
-    writeRaw(QByteArray::number(bytes.size(), 16) + "\r\n" + bytes + "\r\n");
-  } else {
-    writeRaw(bytes);
+  if (isOpen()) writeBody(socket_, bytes, chunked_, peakQueued_.get());
+}
+
+void HttpPeerExchange::streamBody(std::function<QByteArray(qint64)> source, std::function<void()> done,
+                                  qint64 window) {
+  if (!isOpen()) return;
+  struct Stream {
+    std::function<QByteArray(qint64)> source;
+    std::function<void()> done;
+    QList<QMetaObject::Connection> wakeUps;
+    bool ended = false;
+  };
+  auto stream = std::make_shared<Stream>(Stream{std::move(source), std::move(done), {}, false});
+  QPointer<QTcpSocket> socket = socket_;
+  // Tops the socket up to the window; a later bytes-written signal calls it again. It outlives
+  // this exchange object, so it holds what it needs itself.
+  const auto fill = [stream, socket, window, chunked = chunked_, peak = peakQueued_] {
+    while (!stream->ended && socket && socket->state() == QAbstractSocket::ConnectedState &&
+           queuedBytes(socket) < window) {
+      const QByteArray piece = stream->source(window - queuedBytes(socket));
+      if (piece.isEmpty()) {
+        stream->ended = true;
+        for (const auto& wakeUp : stream->wakeUps) QObject::disconnect(wakeUp);
+        const auto done = std::move(stream->done);
+        if (done) done();
+        return;
+      }
+      writeBody(socket, piece, chunked, peak.get());
+    }
+  };
+  stream->wakeUps.append(QObject::connect(socket_, &QIODevice::bytesWritten, socket_, fill));
+  if (auto* tls = qobject_cast<QSslSocket*>(socket_.data())) {
+    stream->wakeUps.append(QObject::connect(tls, &QSslSocket::encryptedBytesWritten, tls, fill));
   }
+  fill();
 }
 
 void HttpPeerExchange::finish() {
@@ -178,7 +230,7 @@ void HttpPeer::onReadyRead(QTcpSocket* socket) {
   request.body = buffer.mid(bodyStart, contentLength);
   socket->setProperty(kHandledProperty, true);
   requests_.append(request);
-  handler_(request, std::make_shared<HttpPeerExchange>(socket));
+  handler_(request, std::make_shared<HttpPeerExchange>(socket, peakQueued_));
 }
 
 }  // namespace tools

@@ -38,7 +38,8 @@ struct HttpPeerRequest {
 
 class HttpPeerExchange {
  public:
-  explicit HttpPeerExchange(QTcpSocket* socket);
+  // `peakQueued`, when given, takes the most bytes that ever waited in a socket to be sent.
+  explicit HttpPeerExchange(QTcpSocket* socket, std::shared_ptr<qint64> peakQueued = nullptr);
 
   // Status line and headers. With `contentLength` a Content-Length header is sent (whatever the
   // body really holds); with `chunked` the body uses chunked transfer coding; with neither the
@@ -47,6 +48,11 @@ class HttpPeerExchange {
                 bool chunked = false);
   // One piece of the body (framed as one chunk when the head said chunked).
   void sendBody(const QByteArray& bytes);
+  // Sends the body as the connection drains: `source(maxBytes)` gives the next piece, empty at
+  // the end; no more than `window` bytes wait in the socket at once. Then `done` runs (unless the
+  // connection has gone). For bodies too large to hold.
+  void streamBody(std::function<QByteArray(qint64 maxBytes)> source, std::function<void()> done,
+                  qint64 window = 256 * 1024);
   // Ends the body (the terminating chunk when chunked) and closes the connection.
   void finish();
   // Closes the connection at once (a reset).
@@ -65,6 +71,7 @@ class HttpPeerExchange {
 
  private:
   QPointer<QTcpSocket> socket_;
+  std::shared_ptr<qint64> peakQueued_;
   bool chunked_ = false;
 };
 
@@ -92,6 +99,8 @@ class HttpPeer : public QObject {
   // TCP connections accepted so far, and those the client has not closed yet.
   int acceptedConnections() const { return accepted_; }
   int openConnections() const;
+  // The most bytes that ever waited in one connection to be sent (what the peer held queued).
+  qint64 peakQueuedBytes() const { return *peakQueued_; }
 
   // Closes the listener and every connection.
   void close();
@@ -106,6 +115,7 @@ class HttpPeer : public QObject {
   QList<HttpPeerRequest> requests_;
   QList<QPointer<QTcpSocket>> sockets_;
   int accepted_ = 0;
+  std::shared_ptr<qint64> peakQueued_ = std::make_shared<qint64>(0);
 };
 
 }  // namespace tools

@@ -106,10 +106,8 @@ std::optional<UpdateServerResponse> UpdateServer::fileResponse(const QString& pa
       !filePath.startsWith(rootPath + QLatin1Char('/'))) {
     return std::nullopt;
   }
-  QFile file(filePath);
-  if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
   UpdateServerResponse response;
-  response.body = file.readAll();
+  response.filePath = filePath;
   response.headers = {{"Content-Type", contentTypeFor(filePath)}};
   return response;
 }
@@ -180,15 +178,26 @@ void UpdateServer::handle(const HttpPeerRequest& request, const std::shared_ptr<
   }
   const UpdateServerResponse response = *found;
   if (response.stallBeforeHead) return;
+  std::shared_ptr<QFile> file;
+  if (!response.filePath.isEmpty()) {
+    file = std::make_shared<QFile>(response.filePath);
+    if (!file->open(QIODevice::ReadOnly)) {
+      exchange->respond(404, "not found");
+      return;
+    }
+  }
   const bool headOnly = request.method == "HEAD";
   std::optional<qint64> length;
-  if (!response.chunked) length = response.announcedLength.value_or(response.body.size());
+  if (!response.chunked) length = response.announcedLength.value_or(file ? file->size() : response.body.size());
   exchange->sendHead(response.status, response.headers, length, response.chunked);
   if (headOnly) {
     exchange->finish();
-    return;
+  } else if (file) {
+    exchange->streamBody([file](qint64 maxBytes) { return file->read(std::min<qint64>(maxBytes, 1 << 20)); },
+                         [exchange] { exchange->finish(); });
+  } else {
+    sendPieces(exchange, response, response.body, 0);
   }
-  sendPieces(exchange, response, response.body, 0);
 }
 
 }  // namespace tools

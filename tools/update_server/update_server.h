@@ -4,7 +4,7 @@
 // packages from a folder and from a table that a test fills, and each table entry can
 // misbehave the way a real server or network does: any status, a false Content-Length, a
 // stall before the head or in the body, pauses between pieces of the body, a redirect.
-// Connections close after each exchange.
+// Files are streamed from disk as the connection drains. Connections close after each exchange.
 
 #include "tools/http_peer/http_peer.h"
 
@@ -25,6 +25,10 @@ namespace tools {
 struct UpdateServerResponse {
   int status = 200;
   QByteArray body;
+  // The body is read from this file as the connection drains (never held whole), instead of
+  // `body`; its size is the true Content-Length. The piece, pause and stall options apply to
+  // `body` only.
+  QString filePath;
   // Sent besides Content-Length, Transfer-Encoding and Connection.
   HttpHeaderList headers;
   // A Content-Length that need not be the body's size; by default the true one.
@@ -98,6 +102,8 @@ class UpdateServer : public QObject {
   const QList<HttpPeerRequest>& requests() const { return peer_.requests(); }
   // Connections whose handshake completed.
   int acceptedConnections() const { return peer_.acceptedConnections(); }
+  // The most bytes that ever waited in one connection to be sent.
+  qint64 peakQueuedBytes() const { return peer_.peakQueuedBytes(); }
 
   void close() { peer_.close(); }
 
