@@ -2,6 +2,8 @@
 
 #include "core/assets/asset_files.h"
 #include "core/theme/lumaveril_theme.h"
+#include "core/widgets/lumaveril_accessibility.h"
+#include "core/widgets/lumaveril_app_lifecycle.h"
 #include "core/widgets/lumaveril_glass_surface.h"
 #include "core/widgets/lumaveril_label.h"
 #include "core/widgets/lumaveril_motion_settings.h"
@@ -14,6 +16,7 @@
 #include <QApplication>
 #include <QEasingCurve>
 #include <QHBoxLayout>
+#include <QImageReader>
 #include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -198,7 +201,15 @@ class LumaverilOnboardingIllustration : public QWidget {
  public:
   explicit LumaverilOnboardingIllustration(int page) : page_(page) {
     setObjectName(QStringLiteral("onboarding.illustration"));
-    image_.load(core::assetFilePath(onboardingWelcomePage(page).illustration));
+    // Kept at 1024 px across: the card never shows it larger. Scaled here, not by the reader,
+    // which would hand a palette picture back dithered into its palette.
+    QImageReader reader(core::assetFilePath(onboardingWelcomePage(page).illustration));
+    image_ = reader.read().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    if (image_.width() > kDecodeWidth) {
+      image_ = image_.scaledToWidth(kDecodeWidth, Qt::SmoothTransformation);
+    }
+    // A picture of the card's message, which its title and text say in words.
+    lumaverilSetHiddenFromAccessibility(this, true);
     animation_ = new QVariantAnimation(this);
     animation_->setDuration(2800);
     animation_->setStartValue(0.0);
@@ -209,8 +220,11 @@ class LumaverilOnboardingIllustration : public QWidget {
       update();
     });
     connect(LumaverilMotion::instance(), &LumaverilMotion::animationsEnabledChanged, this, [this] { syncMotion(); });
+    connect(LumaverilAppLifecycle::instance(), &LumaverilAppLifecycle::resumedChanged, this, [this] { syncMotion(); });
     lumaverilRepaintOnThemeChange(this);
   }
+  static constexpr int kDecodeWidth = 1024;
+  const QImage& image() const { return image_; }
   bool hasHeightForWidth() const override { return true; }
   int heightForWidth(int w) const override { return qRound(w / 1.8); }
   QSize sizeHint() const override { return {412, heightForWidth(412)}; }
@@ -231,13 +245,20 @@ class LumaverilOnboardingIllustration : public QWidget {
     const double pictureWidths[] = {1681, 1683, 1682};
     const QSizeF picture = QSizeF(pictureWidths[page_], 935).scaled(area.size(), Qt::KeepAspectRatio);
     const QRectF box(area.center() - QPointF(picture.width() / 2, picture.height() / 2), picture);
-    if (!image_.isNull()) p.drawImage(box, image_);
+    if (!image_.isNull()) {
+      // Scaled once per size with area averaging: a plain scaled draw of thin lines shimmers.
+      const QSize pixels = (box.size() * devicePixelRatioF()).toSize();
+      if (scaled_.size() != pixels) scaled_ = image_.scaled(pixels, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+      p.setRenderHint(QPainter::SmoothPixmapTransform);
+      p.drawImage(box, scaled_);
+    }
     paintMarks(p, box, t.accent);
   }
 
  private:
   void syncMotion() {
-    if (LumaverilMotion::animationsEnabled() && isVisible()) {
+    // Breathes only while the application is in the foreground and motion is allowed.
+    if (LumaverilMotion::animationsEnabled() && LumaverilAppLifecycle::isResumed() && isVisible()) {
       if (animation_->state() != QAbstractAnimation::Running) {
         animation_->start();
         animation_->setCurrentTime(static_cast<int>(0.2 * 2800));
@@ -277,6 +298,7 @@ class LumaverilOnboardingIllustration : public QWidget {
 
   int page_;
   QImage image_;
+  QImage scaled_;
   QVariantAnimation* animation_ = nullptr;
   double value_ = 0.2;
 };
@@ -367,6 +389,7 @@ LumaverilOnboardingHost::LumaverilOnboardingHost(platform::ProviderContainer& co
     : QWidget(shell), container_(container), shell_(shell) {
   setObjectName(QStringLiteral("onboarding.host"));
   setAccessibleName(QStringLiteral("新手指引"));
+  lumaverilSetAccessibleRole(this, QAccessible::Dialog);
   setFocusPolicy(Qt::StrongFocus);
   setAttribute(Qt::WA_NoSystemBackground);
   setGeometry(shell->rect());
@@ -387,14 +410,8 @@ LumaverilOnboardingHost::LumaverilOnboardingHost(platform::ProviderContainer& co
     layoutCard();
     update();
   });
-  connect(LumaverilMotion::instance(), &LumaverilMotion::animationsEnabledChanged, this, [this](bool enabled) {
-    if (!enabled && transition_->state() == QAbstractAnimation::Running) {
-      transition_->stop();
-      rect_ = targetRect_;
-      layoutCard();
-      update();
-    }
-  });
+  connect(LumaverilMotion::instance(), &LumaverilMotion::animationsEnabledChanged, this, [this] { syncMotion(); });
+  connect(LumaverilAppLifecycle::instance(), &LumaverilAppLifecycle::resumedChanged, this, [this] { syncMotion(); });
   // Title and text alignment follow the theme.
   connect(&LumaverilThemeMode::instance(), &LumaverilThemeMode::brightnessChanged, this, [this] {
     if (state_.phase == OnboardingPhase::welcome) rebuildCard();
@@ -418,7 +435,35 @@ std::shared_ptr<core::OnboardingController> LumaverilOnboardingHost::controller(
   return container_.notifier(core::onboardingProvider);
 }
 
-bool LumaverilOnboardingHost::isMotionEnabled() const { return LumaverilMotion::animationsEnabled(); }
+bool LumaverilOnboardingHost::isMotionEnabled() const {
+  return LumaverilMotion::animationsEnabled() && LumaverilAppLifecycle::isResumed();
+}
+
+void LumaverilOnboardingHost::syncMotion() {
+  // Without motion a spotlight move in progress ends where it was heading.
+  if (!isMotionEnabled() && transition_->state() == QAbstractAnimation::Running) {
+    transition_->stop();
+    rect_ = targetRect_;
+    layoutCard();
+    update();
+  }
+}
+
+void LumaverilOnboardingHost::hideShellFromAccessibility(bool hidden) {
+  if (!hidden) {
+    for (const QPointer<QWidget>& widget : hiddenFromAccessibility_) lumaverilSetHiddenFromAccessibility(widget, false);
+    hiddenFromAccessibility_.clear();
+    return;
+  }
+  if (!shell_) return;
+  // Everything of the shell but the tour: pages, bars, dock, dialogs and the camera window.
+  for (QObject* child : shell_->children()) {
+    auto* widget = qobject_cast<QWidget*>(child);
+    if (widget == nullptr || widget == this || widget->isWindow() || lumaverilIsHiddenFromAccessibility(widget)) continue;
+    lumaverilSetHiddenFromAccessibility(widget, true);
+    hiddenFromAccessibility_.append(widget);
+  }
+}
 
 void LumaverilOnboardingHost::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
@@ -435,6 +480,7 @@ void LumaverilOnboardingHost::onState(const core::OnboardingState& previous, con
     setGeometry(shell_ ? shell_->rect() : rect());
     show();
     raise();
+    hideShellFromAccessibility(true);
     QPointer<LumaverilOnboardingHost> self(this);
     QTimer::singleShot(0, this, [self] {
       if (self && self->state_.isActive()) self->setFocus(Qt::OtherFocusReason);
@@ -444,6 +490,7 @@ void LumaverilOnboardingHost::onState(const core::OnboardingState& previous, con
     dropCard();
     bubble_ = nullptr;
     hide();
+    hideShellFromAccessibility(false);
     QPointer<QWidget> restore = restoreFocus_;
     QTimer::singleShot(0, this, [restore] {
       if (restore && restore->isVisible() && restore->focusPolicy() != Qt::NoFocus) restore->setFocus(Qt::OtherFocusReason);
@@ -711,7 +758,10 @@ bool LumaverilOnboardingHost::eventFilter(QObject* watched, QEvent* event) {
       // A dialog opened over the shell stays beneath the tour.
       QPointer<LumaverilOnboardingHost> self(this);
       QTimer::singleShot(0, this, [self] {
-        if (self && self->isVisible()) self->raise();
+        if (self && self->isVisible()) {
+          self->raise();
+          self->hideShellFromAccessibility(true);
+        }
       });
       queueGeometry();
     } else if (event->type() == QEvent::ChildRemoved) {

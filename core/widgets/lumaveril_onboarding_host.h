@@ -4,7 +4,10 @@
 // window, then spotlight steps that dim everything but one marked area (see
 // lumaveril_onboarding_anchor.h) and explain it in a bubble beside it. While the tour runs the
 // shell takes no clicks and no keys: Escape ends the tour, the left arrow goes back, the right
-// arrow and Enter go on; focus returns where it was when the tour ends. The host starts the
+// arrow and Enter go on; focus returns where it was when the tour ends. Assistive technology
+// reaches only the tour (announced as the dialog "新手指引"), nothing of the shell beneath it.
+// Spotlight moves and the pictures' marks animate only while the application is in the
+// foreground and motion is on. The host starts the
 // tour by itself after its first frame when it was never completed (onboardingProvider).
 
 #include "core/services/onboarding_controller.h"
@@ -51,6 +54,7 @@ class LumaverilOnboardingHost : public QWidget {
   std::optional<QRectF> targetRect() const { return targetRect_; }
   QWidget* card() const { return card_; }
   QWidget* bubble() const { return bubble_; }
+  // Spotlight moves animate only while the application is in the foreground and motion is on.
   bool isMotionEnabled() const;
 
  protected:
@@ -71,6 +75,9 @@ class LumaverilOnboardingHost : public QWidget {
   void queueGeometry();
   void refreshGeometry();
   void layoutCard();
+  void syncMotion();
+  // While the tour runs, everything of the shell beneath it is out of accessibility's reach.
+  void hideShellFromAccessibility(bool hidden);
   std::shared_ptr<core::OnboardingController> controller() const;
 
   platform::ProviderContainer& container_;
@@ -85,6 +92,7 @@ class LumaverilOnboardingHost : public QWidget {
   bool geometryQueued_ = false;
   bool startRequested_ = false;
   QPointer<QWidget> restoreFocus_;
+  QList<QPointer<QWidget>> hiddenFromAccessibility_;
   QWidget* card_ = nullptr;
   QWidget* bubble_ = nullptr;
   OnboardingBubblePlacement placement_;

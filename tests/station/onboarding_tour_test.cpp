@@ -11,6 +11,8 @@
 #include "core/widgets/control_app_navigation_dock.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
+#include <QVariantAnimation>
 #include <QDir>
 #include <QLabel>
 #include <QFile>
@@ -239,6 +241,109 @@ TEST_F(OnboardingTourTest, ResizingMovesTheHole) {
   EXPECT_TRUE(shell->rect().contains(host()->bubble()->geometry()));
 }
 
+// What assistive technology walking the window's tree reaches: every object with an interface
+// that is not invisible, descending only through those.
+QSet<QObject*> reachableByAccessibility(QWidget* window) {
+  QSet<QObject*> reached;
+  QList<QAccessibleInterface*> todo{QAccessible::queryAccessibleInterface(window)};
+  while (!todo.isEmpty()) {
+    QAccessibleInterface* item = todo.takeLast();
+    if (item == nullptr || !item->isValid() || item->state().invisible) continue;
+    if (item->object() != nullptr) reached.insert(item->object());
+    for (int i = 0; i < item->childCount(); ++i) todo.append(item->child(i));
+  }
+  return reached;
+}
+
+TEST_F(OnboardingTourTest, DuringTheTourOnlyTheTourIsReachableByAccessibility) {
+  makeShell();
+  QWidget* logs = byKey(shell, navigationKey(ControlAppTab::logs));
+  QWidget* guide = byKey(shell, QStringLiteral("shell.onboarding-guide"));
+  ASSERT_NE(logs, nullptr);
+  ASSERT_NE(guide, nullptr);
+  EXPECT_TRUE(reachableByAccessibility(shell).contains(logs));
+
+  press(QStringLiteral("shell.onboarding-guide"));
+  QSet<QObject*> reached = reachableByAccessibility(shell);
+  EXPECT_FALSE(reached.contains(logs));
+  EXPECT_FALSE(reached.contains(guide));
+  EXPECT_FALSE(reached.contains(shell->dock()));
+  ASSERT_TRUE(reached.contains(host()));
+  EXPECT_TRUE(reached.contains(key(QStringLiteral("onboarding.welcome.next"))));
+  EXPECT_TRUE(reached.contains(key(QStringLiteral("onboarding.welcome.skip"))));
+  EXPECT_FALSE(reached.contains(key(QStringLiteral("onboarding.illustration"))));  // told by the title and text
+  QAccessibleInterface* overlay = QAccessible::queryAccessibleInterface(host());
+  EXPECT_EQ(overlay->role(), QAccessible::Dialog);
+  EXPECT_EQ(overlay->text(QAccessible::Name), QStringLiteral("新手指引"));
+  // A dialog opened during the tour stays out of reach too.
+  auto* late = new QWidget(shell);
+  late->setGeometry(20, 20, 80, 40);
+  late->show();
+  settle();
+  EXPECT_FALSE(reachableByAccessibility(shell).contains(late));
+  press(QStringLiteral("onboarding.dot.3.2"));
+  press(QStringLiteral("onboarding.welcome.next"));
+  reached = reachableByAccessibility(shell);
+  EXPECT_TRUE(reached.contains(key(QStringLiteral("onboarding.spotlight.next"))));
+  EXPECT_FALSE(reached.contains(logs));
+
+  keyClick(Qt::Key_Escape);
+  ASSERT_FALSE(tour().isActive());
+  reached = reachableByAccessibility(shell);
+  EXPECT_TRUE(reached.contains(logs));
+  EXPECT_TRUE(reached.contains(guide));
+  EXPECT_TRUE(reached.contains(late));
+}
+
+// Reports the application's state as the platform would, and the foreground again at the end.
+class ApplicationStateReport {
+ public:
+  void set(Qt::ApplicationState state) {
+    emit qApp->applicationStateChanged(state);
+    settle();
+  }
+  ~ApplicationStateReport() { emit qApp->applicationStateChanged(Qt::ApplicationActive); }
+};
+
+TEST_F(OnboardingTourTest, MotionStopsWhileTheApplicationIsInTheBackground) {
+  LumaverilMotionOverride moving(true);
+  ApplicationStateReport application;
+  makeShell(QSize(1200, 800));
+  application.set(Qt::ApplicationActive);
+  press(QStringLiteral("shell.onboarding-guide"));
+  QWidget* picture = key(QStringLiteral("onboarding.illustration"));
+  ASSERT_NE(picture, nullptr);
+  auto* breathing = picture->findChild<QVariantAnimation*>();
+  ASSERT_NE(breathing, nullptr);
+  EXPECT_EQ(breathing->state(), QAbstractAnimation::Running);
+  EXPECT_TRUE(host()->isMotionEnabled());
+
+  for (const Qt::ApplicationState away : {Qt::ApplicationInactive, Qt::ApplicationHidden, Qt::ApplicationSuspended}) {
+    application.set(away);
+    EXPECT_EQ(breathing->state(), QAbstractAnimation::Stopped) << away;
+    EXPECT_FALSE(host()->isMotionEnabled()) << away;
+    application.set(Qt::ApplicationActive);
+    EXPECT_EQ(breathing->state(), QAbstractAnimation::Running) << away;
+    EXPECT_TRUE(host()->isMotionEnabled()) << away;
+  }
+
+  // In the background a spotlight move jumps to its end at once.
+  press(QStringLiteral("onboarding.dot.3.2"));
+  press(QStringLiteral("onboarding.welcome.next"));
+  ASSERT_EQ(tour().index, 0);
+  ASSERT_TRUE(host()->spotlightRect().has_value());
+  application.set(Qt::ApplicationHidden);
+  press(QStringLiteral("onboarding.spotlight.next"));
+  ASSERT_EQ(tour().index, 3);
+  ASSERT_TRUE(host()->targetRect().has_value());
+  EXPECT_EQ(host()->spotlightRect(), host()->targetRect());
+  // Back in the foreground the next move animates: it starts where the hole is now.
+  application.set(Qt::ApplicationActive);
+  press(QStringLiteral("onboarding.spotlight.prev"));
+  ASSERT_EQ(tour().index, 0);
+  EXPECT_NE(host()->spotlightRect(), host()->targetRect());
+}
+
 // Pictures for review ("onboarding" in the test output folder): a welcome page and a spotlight
 // step in both themes.
 TEST_F(OnboardingTourTest, Screenshots) {
@@ -250,7 +355,14 @@ TEST_F(OnboardingTourTest, Screenshots) {
     container().notifier(core::appThemeModeProvider).set(mode);
     const QString theme = mode == core::AppThemeMode::dark ? QStringLiteral("dark") : QStringLiteral("light");
     press(QStringLiteral("shell.onboarding-guide"));
-    ASSERT_TRUE(shell->grab().save(dir.filePath(QStringLiteral("welcome-") + theme + QStringLiteral(".png"))));
+    for (int page = 0; page < 3; ++page) {
+      press(QStringLiteral("onboarding.dot.3.%1").arg(page));
+      const QString name = QStringLiteral("welcome-%1-%2").arg(page + 1).arg(theme);
+      ASSERT_TRUE(shell->grab().save(dir.filePath(name + QStringLiteral(".png"))));
+      if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+        shell->screen()->grabWindow(0).save(dir.filePath(name + QStringLiteral("-screen.png")));
+      }
+    }
     press(QStringLiteral("onboarding.dot.3.2"));
     press(QStringLiteral("onboarding.welcome.next"));
     ASSERT_TRUE(shell->grab().save(dir.filePath(QStringLiteral("spotlight-") + theme + QStringLiteral(".png"))));
