@@ -105,6 +105,10 @@ void HttpConnection::setBodySource(std::function<QByteArray(qint64 maxBytes)> re
   if (socket_) connections_.append(QObject::connect(socket_.data(), &QTcpSocket::bytesWritten, [gate = gate_] { gate->open(); }));
 }
 
+void HttpConnection::setReadBufferSize(qint64 bytes) {
+  if (socket_) socket_->setReadBufferSize(bytes);
+}
+
 void HttpConnection::abortAll(QObject& owner) {
   for (QTcpSocket* socket : owner.findChildren<QTcpSocket*>(Qt::FindDirectChildrenOnly)) {
     if (!socket->property(kConnectionProperty).isValid()) continue;

@@ -54,6 +54,10 @@ class HttpConnection {
   // Set before the first pump(). Only a streamed body wakes the gate as the socket writes.
   void setBodySource(std::function<QByteArray(qint64 maxBytes)> read);
 
+  // Bounds what the socket reads ahead of pump() to `bytes`: past it the peer waits (TCP flow
+  // control) instead of the response piling up in memory. For large streamed bodies.
+  void setReadBufferSize(qint64 bytes);
+
   // Ends every connection that is a child of `owner`: their exchanges fail with
   // "HTTP request was aborted".
   static void abortAll(QObject& owner);

@@ -169,6 +169,9 @@ namespace {
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
+// How far a package download may read ahead of its file.
+constexpr qint64 kDownloadReadAhead = 1 << 20;
+
 [[noreturn]] void fail(const char* message) { throw FirmwareOtaException(QString::fromUtf8(message)); }
 
 milliseconds ceilMillis(microseconds value) { return milliseconds((value.count() + 999) / 1000); }
@@ -442,6 +445,8 @@ QCoro::Task<FirmwarePackageFile> FirmwareOtaService::downloadPackage(FirmwareOta
   auto connection = std::make_unique<detail::HttpConnection>(
       url, "GET", detail::HttpConnection::Headers{{"Accept-Encoding", "identity"}}, QByteArray(), client->proxy(),
       PrivateFixtureTrust::configurationFor(url, httpClientTlsConfiguration(*client)), client.get(), gate);
+  // The package goes to its file as it arrives; a fast server waits rather than filling memory.
+  connection->setReadBufferSize(kDownloadReadAhead);
   const detail::HttpResponseParser& response = connection->response();
   platform::Stopwatch waited;
   while (true) {
