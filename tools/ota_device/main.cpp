@@ -3,7 +3,7 @@
 //
 //   ota_device --port 8890 [--legacy] [--version 2.0.9] [--board rpi5] [--controller-id rdk-...]
 //              [--final success|failed|rolled_back|rollback_failed] [--error TEXT]
-//              [--applying-ms 1500] [--offline-ms 3000]
+//              [--applying-ms 1500] [--offline-ms 3000] [--size-only-uploads]
 
 #include "tools/ota_device/ota_device.h"
 
@@ -26,13 +26,16 @@ int main(int argc, char** argv) {
   const QCommandLineOption error(QStringLiteral("error"), QStringLiteral("Error text of the final state."), QStringLiteral("text"));
   const QCommandLineOption applying(QStringLiteral("applying-ms"), QStringLiteral("Time in \"applying\"."), QStringLiteral("ms"), QStringLiteral("1500"));
   const QCommandLineOption offline(QStringLiteral("offline-ms"), QStringLiteral("Reboot gap."), QStringLiteral("ms"), QStringLiteral("3000"));
-  parser.addOptions({port, legacy, version, board, controller, finalState, error, applying, offline});
+  const QCommandLineOption sizeOnly(QStringLiteral("size-only-uploads"),
+                                    QStringLiteral("Check uploads by size alone, without hashing them."));
+  parser.addOptions({port, legacy, version, board, controller, finalState, error, applying, offline, sizeOnly});
   parser.process(app);
 
   tools::OtaDevice device;
   device.setLegacyUpdater(parser.isSet(legacy));
   device.setVersion(parser.value(version));
   device.setTargetPlatform(parser.value(board));
+  device.setHashUploads(!parser.isSet(sizeOnly));
   if (parser.isSet(controller)) device.setControllerId(parser.value(controller));
   tools::OtaDeviceApplyPlan plan;
   plan.finalState = parser.value(finalState);

@@ -205,11 +205,11 @@ void OtaDevice::onReadyRead(QTcpSocket* socket) {
         respondJson(socket, refusal("invalid_request"));
         return;
       }
-      c.hash = std::make_unique<QCryptographicHash>(QCryptographicHash::Sha256);
+      if (hashUploads_) c.hash = std::make_unique<QCryptographicHash>(QCryptographicHash::Sha256);
       Connection* raw = &c;
       c.multipart = std::make_unique<MultipartReader>(boundary, [raw](const QByteArray& name, QByteArrayView bytes) {
         if (name != "package") return;
-        raw->hash->addData(bytes);
+        if (raw->hash) raw->hash->addData(bytes);
         raw->fileBytes += bytes.size();
       });
     } else if (c.contentLength > kMaxJsonRequestBytes) {
@@ -243,7 +243,9 @@ void OtaDevice::finishUpload(QTcpSocket* socket, Connection& c) {
     upload.fileName = c.multipart->files().first().second;
   }
   upload.size = c.fileBytes;
-  upload.sha256 = QString::fromLatin1(c.hash->result().toHex());
+  // Without hashing, the upload is taken as carrying the hash its field names.
+  upload.sha256 = c.hash ? QString::fromLatin1(c.hash->result().toHex())
+                         : QString::fromLatin1(upload.fields.value("sha256")).toLower();
   OtaDeviceAnswer answer = okAnswer();
   const qint64 expected = preflight_.contains("size") && preflight_["size"].is_number_integer()
                               ? preflight_["size"].get<qint64>()

@@ -88,6 +88,9 @@ class OtaDevice : public QObject {
   void setSilent(const QString& path, bool silent = true);
 
   void setApplyPlan(OtaDeviceApplyPlan plan) { plan_ = std::move(plan); }
+  // Whether uploads are hashed as they arrive (default) or checked by size alone, so that a
+  // client's upload speed can be measured without this peer's hashing in the way.
+  void setHashUploads(bool hash) { hashUploads_ = hash; }
   // The update state now, as "/ota/status" reports it.
   QString state() const { return state_; }
   void setStatus(const QString& state, const std::optional<QString>& error = std::nullopt);
@@ -117,6 +120,7 @@ class OtaDevice : public QObject {
   quint16 port_ = 0;
   QMap<QTcpSocket*, std::shared_ptr<Connection>> connections_;
   bool legacy_ = false;
+  bool hashUploads_ = true;
   QString product_ = QStringLiteral("halvorn");
   QString version_ = QStringLiteral("2.0.9");
   QString bootstrapVersion_ = QStringLiteral("2.0.0");
