@@ -4,10 +4,8 @@
 // ("interactive"); under a real X server (platform xcb) the screen is saved as well.
 
 #include "core/screens/interactive_control_screen.h"
-#include "core/services/robot_state_listener.h"
 #include "platform/testing/test_support.h"
-#include "tests/station/shell_test_support.h"
-#include "tests/support/sim_arms.h"
+#include "tests/station/shell_sim_fixture.h"
 
 #include <QGuiApplication>
 #include <QImage>
@@ -19,25 +17,9 @@ namespace {
 using testing_support::runTask;
 using testing_support::waitUntil;
 
-class InteractivePageShotTest : public ShellTest {
+class InteractivePageShotTest : public ShellSimTest {
  protected:
-  void SetUp() override {
-    ShellTest::SetUp();
-    QString error;
-    ASSERT_TRUE(arms.start({.stateRateHz = 50.0, .armCount = 1}, &error)) << error.toStdString();
-    live = container().listen(core::robotStateListenerProvider, [](const std::monostate&) {});
-  }
-  void TearDown() override {
-    delete shell.data();
-    settle();
-    live.cancel();
-    arms.disposeLinks();
-    ShellTest::TearDown();
-  }
   InteractiveControlScreen* page() { return shell->findChild<InteractiveControlScreen*>(); }
-
-  testing_support::SimArms arms;
-  platform::Subscription live;
 };
 
 TEST_F(InteractivePageShotTest, EnabledPageInBothThemesAndEveryWidthClass) {

@@ -7,10 +7,8 @@
 
 #include "core/providers/robot_device_config_provider.h"
 #include "core/screens/joint_control_screen.h"
-#include "core/services/robot_state_listener.h"
 #include "platform/testing/test_support.h"
-#include "tests/station/shell_test_support.h"
-#include "tests/support/sim_arms.h"
+#include "tests/station/shell_sim_fixture.h"
 
 #include <QGuiApplication>
 #include <QImage>
@@ -22,24 +20,7 @@ namespace {
 using testing_support::runTask;
 using testing_support::waitUntil;
 
-class JointPageScreenshotTest : public ShellTest {
- protected:
-  void SetUp() override {
-    ShellTest::SetUp();
-    QString error;
-    ASSERT_TRUE(arms.start({.stateRateHz = 50.0, .armCount = 1}, &error)) << error.toStdString();
-    live = container().listen(core::robotStateListenerProvider, [](const std::monostate&) {});
-  }
-  void TearDown() override {
-    delete shell.data();
-    settle();
-    live.cancel();
-    arms.disposeLinks();
-    ShellTest::TearDown();
-  }
-  testing_support::SimArms arms;
-  platform::Subscription live;
-};
+using JointPageScreenshotTest = ShellSimTest;
 
 TEST_F(JointPageScreenshotTest, ThePageInBothThemesAndEveryClass) {
   QDir dir = testing_support::artefactDir();
