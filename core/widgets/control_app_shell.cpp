@@ -32,6 +32,7 @@
 #include "core/widgets/lumaveril_studio_backdrop.h"
 #include "core/widgets/lumaveril_toast.h"
 #include "core/widgets/placeholder_screen.h"
+#include "core/widgets/scene_occlusion.h"
 #include "platform/async/detach.h"
 #include "platform/async/errors.h"
 #include "platform/async/when_all.h"
@@ -111,6 +112,8 @@ ControlAppShellState::ControlAppShellState(ControlAppShell shell, platform::Prov
       container_(container),
       windows_(windows != nullptr ? windows : &platform::WindowManager::instance()) {
   setObjectName(QStringLiteral("shell"));
+  // The one registry of the glass panels that float over the pages' 3D scenes.
+  new SceneOcclusionScope(this);
   backdrop_ = new LumaverilStudioBackdrop(nullptr, this);
   backdrop_->installEventFilter(this);
   body_ = new QWidget(backdrop_);

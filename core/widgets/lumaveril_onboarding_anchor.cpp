@@ -1,5 +1,7 @@
 #include "core/widgets/lumaveril_onboarding_anchor.h"
 
+#include "core/widgets/lumaveril_widget_support.h"
+
 #include <QGraphicsOpacityEffect>
 #include <QTimer>
 
@@ -17,20 +19,6 @@ bool insideTransparentLayer(const QWidget* widget) {
     if (w->isWindow()) break;
   }
   return false;
-}
-
-// A dialog is open over the surface: a shown dialog layer of its window that does not hold it.
-bool underOpenDialog(const QWidget* widget) {
-  const QWidget* window = widget->window();
-  const QWidget* topmost = nullptr;
-  for (const QObject* object : window->children()) {  // in stacking order
-    const auto* child = qobject_cast<const QWidget*>(object);
-    if (child != nullptr && child->isVisible() && child->objectName() == QLatin1String("lumaveril.dialog.barrier")) {
-      topmost = child;
-    }
-  }
-  if (topmost == nullptr) return false;
-  return !topmost->isAncestorOf(widget);
 }
 
 }  // namespace
@@ -85,7 +73,7 @@ std::optional<QRectF> OnboardingAnchorRegistry::rect(core::OnboardingTarget targ
     if (child == nullptr || child->window() != hostWindow) continue;
     if (!child->isVisibleTo(hostWindow) || !hostWindow->isVisible()) continue;
     if (child->width() <= 0 || child->height() <= 0) continue;
-    if (insideTransparentLayer(child) || underOpenDialog(child)) continue;
+    if (insideTransparentLayer(child) || lumaverilUnderOpenDialog(child)) continue;
     const QPointF topLeft = child->mapTo(hostWindow, QPointF(0, 0));
     const QPointF bottomRight = child->mapTo(hostWindow, QPointF(child->width(), child->height()));
     const QPointF hostOrigin = host->mapTo(hostWindow, QPointF(0, 0));
