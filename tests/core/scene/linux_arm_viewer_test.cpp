@@ -3,6 +3,7 @@
 #include "platform/async/shared_result.h"
 #include "platform/scene/frame_scheduler.h"
 #include "platform/testing/test_support.h"
+#include "tests/support/background_task.h"
 #include "tessel_angle/desktop/angle/tessel_angle.h"
 #include "tessel_angle/desktop/angle/tessel_angle_texture.h"
 
@@ -18,18 +19,10 @@ namespace {
 
 using platform::SharedResult;
 using platform::scene::FrameScheduler;
+using testing_support::Background;
 using testing_support::runTask;
 using testing_support::waitUntil;
 using Log = std::vector<std::string>;
-
-QCoro::Task<void> watch(QCoro::Task<void> task, std::shared_ptr<std::string> text) {
-  try {
-    co_await std::move(task);
-    *text = "done";
-  } catch (const std::exception& e) {
-    *text = std::string("error:") + e.what();
-  }
-}
 
 // The EGL context current on this thread, straight from the system's library.
 void* currentEglContext() {
@@ -60,14 +53,13 @@ TEST(LinuxArmViewerTest, TheGlWorkOfTwoViewersOnOneRegistryNeverOverlaps) {
   auto a = makeViewer(registry, log, "a", gate);
   auto b = makeViewer(registry, log, "b");
   EXPECT_EQ(registry->producerCount(), 2);
-  auto setupA = std::make_shared<std::string>("pending"), setupB = std::make_shared<std::string>("pending");
-  auto driverA = watch(a->setup(), setupA);
-  auto driverB = watch(b->setup(), setupB);
+  Background<void> setupA(a->setup()), setupB(b->setup());
   ASSERT_TRUE(waitUntil([&] { return log.size() == 1; }));
   testing_support::spinFor(std::chrono::milliseconds(30));
   EXPECT_EQ(log, Log{"a setup start"});  // b's set-up waits for a's whole piece
   gate->complete();
-  ASSERT_TRUE(waitUntil([&] { return *setupA == "done" && *setupB == "done"; }));
+  ASSERT_TRUE(waitUntil([&] { return setupA.done() && setupB.done(); }));
+  EXPECT_FALSE(setupA.failed() || setupB.failed());
   EXPECT_EQ(log, (Log{"a setup start", "a setup end", "b setup start", "b setup end"}));
   EXPECT_TRUE(a->mounted() && b->mounted());
   runTask(a->closeGraphics());
@@ -95,15 +87,13 @@ TEST(LinuxArmViewerTest, CloseReleasesOnceWithItsOwnContextCurrentAndThenDrawsNo
     ownContextCurrent = currentEglContext() == contextOfA;
   });
 
-  auto first = std::make_shared<std::string>("pending"), second = std::make_shared<std::string>("pending");
-  auto driver1 = watch(a->closeGraphics(), first);
+  Background<void> first(a->closeGraphics());
   EXPECT_TRUE(a->closing());
   EXPECT_FALSE(a->visible);
   EXPECT_EQ(a->ticker(), nullptr);
-  auto driver2 = watch(a->closeGraphics(), second);
-  ASSERT_TRUE(waitUntil([&] { return *first != "pending" && *second != "pending"; }));
-  EXPECT_EQ(*first, "done");
-  EXPECT_EQ(*second, "done");
+  Background<void> second(a->closeGraphics());
+  ASSERT_TRUE(waitUntil([&] { return first.done() && second.done(); }));
+  EXPECT_FALSE(first.failed() || second.failed());
   EXPECT_EQ(releases, 1);
   EXPECT_TRUE(ownContextCurrent);
   EXPECT_TRUE(a->disposed());
@@ -123,22 +113,19 @@ TEST(LinuxArmViewerTest, ASetUpThatEndsAfterTheStopLeavesNoRunningTicker) {
   Log log;
   auto gate = std::make_shared<SharedResult<void>>();
   auto viewer = makeViewer(registry, log, "a", gate);
-  auto setup = std::make_shared<std::string>("pending");
-  auto driver = watch(viewer->setup(), setup);
+  Background<void> setup(viewer->setup());
   ASSERT_TRUE(waitUntil([&] { return log.size() == 1; }));
   // A piece of other work holds the chain after the set-up, so the release waits behind it.
   SharedResult<void> hold;
-  auto held = std::make_shared<std::string>("pending");
-  auto holder = watch(registry->withContext([&hold]() -> QCoro::Task<void> { co_await hold.wait(); }), held);
+  Background<void> held(registry->withContext([&hold]() -> QCoro::Task<void> { co_await hold.wait(); }));
 
-  auto closed = std::make_shared<std::string>("pending");
   std::weak_ptr<LinuxArmViewer> weak = viewer;
-  auto closer = watch(viewer->closeGraphics(), closed);
+  Background<void> closed(viewer->closeGraphics());
   viewer.reset();  // the view lets go at once; the close keeps it
   ASSERT_FALSE(weak.expired());
   gate->complete();  // the set-up ends now and starts its ticker
-  ASSERT_TRUE(waitUntil([&] { return *setup != "pending"; }));
-  EXPECT_EQ(*setup, "done");
+  ASSERT_TRUE(waitUntil([&] { return setup.done(); }));
+  EXPECT_FALSE(setup.failed());
   auto alive = weak.lock();
   EXPECT_TRUE(alive->mounted());
   EXPECT_EQ(alive->ticker(), nullptr);  // taken away again by the stop
@@ -148,8 +135,9 @@ TEST(LinuxArmViewerTest, ASetUpThatEndsAfterTheStopLeavesNoRunningTicker) {
   alive.reset();
 
   hold.complete();
-  ASSERT_TRUE(waitUntil([&] { return *closed != "pending"; }));
-  EXPECT_EQ(*closed, "done");
+  ASSERT_TRUE(waitUntil([&] { return closed.done(); }));
+  EXPECT_FALSE(closed.failed());
+  EXPECT_TRUE(held.done());
   EXPECT_TRUE(weak.expired());  // released, then let go
   EXPECT_EQ(registry->producerCount(), 0);
 }

@@ -11,6 +11,7 @@
 #include "platform/scene/scene_viewer.h"
 #include "platform/scene/texture.h"
 #include "platform/testing/test_support.h"
+#include "tests/support/background_task.h"
 
 #include <gtest/gtest.h>
 
@@ -26,21 +27,12 @@ using platform::SharedResult;
 using platform::scene::FrameScheduler;
 using platform::scene::GltfModel;
 using platform::scene::SceneViewer;
+using testing_support::Background;
 using testing_support::runTask;
 using testing_support::waitUntil;
 
 enum class Input { joints, gripper };
 enum class OtherInput { joints };
-
-// The outcome of a task as it stands: "pending", "done" or "error:<what>".
-QCoro::Task<void> watch(QCoro::Task<void> task, std::shared_ptr<std::string> text) {
-  try {
-    co_await std::move(task);
-    *text = "done";
-  } catch (const std::exception& e) {
-    *text = std::string("error:") + e.what();
-  }
-}
 
 TEST(SceneRenderStateTest, InputsAreComparedByValueAndJointAnglesFollowTheIds) {
   int wakes = 0;
@@ -75,16 +67,14 @@ TEST(SceneRenderStateTest, SubmitRendersOncePerGenerationAndNeverOverlaps) {
     ++renders;
     co_await gate.wait();
   };
-  auto first = std::make_shared<std::string>("pending");
-  auto driver = watch(state.submit(gated), first);
+  Background<void> first(state.submit(gated));
   EXPECT_TRUE(state.busy());
-  auto second = std::make_shared<std::string>("pending");
-  auto driver2 = watch(state.submit(gated), second);
-  EXPECT_EQ(*second, "done");  // while busy: returns at once without rendering
+  Background<void> second(state.submit(gated));
+  EXPECT_TRUE(second.done() && !second.failed());  // while busy: returns at once without rendering
   EXPECT_EQ(renders, 1);
   state.invalidate();  // during the render
   gate.complete();
-  EXPECT_EQ(*first, "done");
+  EXPECT_TRUE(first.done() && !first.failed());
   EXPECT_FALSE(state.busy());
   EXPECT_EQ(state.renderedGeneration(), 1);
   EXPECT_TRUE(state.needsRender());  // the invalidation leaves one more
@@ -197,17 +187,17 @@ TEST(SceneRenderStateTest, LoadArmSceneModelInstallsOnlyForTheCurrentViewerAndRe
     bool currentBefore;
     bool currentAfter;
     Load load;
-    std::string outcome;
+    const char* failure;
     int installs;
     bool released;
   };
   const Row rows[] = {
-      {"current throughout", true, true, Load::model, "done", 1, false},
-      {"current, no model", true, true, Load::none, "error:模型加载失败", 0, false},
-      {"current, load fails", true, true, Load::fails, "error:file broken", 0, false},
-      {"obsolete before the load", false, false, Load::model, "done", 0, false},
-      {"obsolete during the load", true, false, Load::model, "done", 0, true},
-      {"obsolete during a failing load", true, false, Load::fails, "done", 0, false},
+      {"current throughout", true, true, Load::model, "", 1, false},
+      {"current, no model", true, true, Load::none, "<other: 模型加载失败>", 0, false},
+      {"current, load fails", true, true, Load::fails, "<other: file broken>", 0, false},
+      {"obsolete before the load", false, false, Load::model, "", 0, false},
+      {"obsolete during the load", true, false, Load::model, "", 0, true},
+      {"obsolete during a failing load", true, false, Load::fails, "", 0, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -222,11 +212,11 @@ TEST(SceneRenderStateTest, LoadArmSceneModelInstallsOnlyForTheCurrentViewerAndRe
       if (row.load == Load::none) co_return std::nullopt;
       co_return parts.model;
     };
-    auto outcome = std::make_shared<std::string>("pending");
-    auto driver = watch(loadArmSceneModel([&](GltfModel) { ++installs; }, [&] { return current; }, load), outcome);
+    Background<void> outcome(loadArmSceneModel([&](GltfModel) { ++installs; }, [&] { return current; }, load));
     current = row.currentAfter;
     gate.complete();
-    EXPECT_EQ(*outcome, row.outcome);
+    EXPECT_TRUE(outcome.done());
+    EXPECT_EQ(outcome.failureReason(), QString::fromUtf8(row.failure));
     EXPECT_EQ(loads, row.currentBefore ? 1 : 0);
     EXPECT_EQ(installs, row.installs);
     const std::uint32_t once = row.released ? 1 : 0;

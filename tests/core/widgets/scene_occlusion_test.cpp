@@ -388,7 +388,7 @@ TEST(ArmControlWorkspaceTest, ScreenshotsWideAndNarrowInBothThemes) {
     const QColor text = brightness == LumaverilBrightness::dark ? QColor(226, 228, 225) : QColor(28, 30, 32);
     for (const QSize size : {QSize(1100, 700), QSize(640, 760), QSize(640, 300)}) {
       auto window = std::make_unique<LumaverilStudioBackdrop>();
-      new SceneOcclusionScope(window.get());
+      auto* scope = new SceneOcclusionScope(window.get());
       ArmControlWorkspace::Options o;
       o.sceneBuilder = [](const QMarginsF&) { return new SceneStandIn(); };
       LumaverilGlassSurface::Options glass;
@@ -412,6 +412,11 @@ TEST(ArmControlWorkspaceTest, ScreenshotsWideAndNarrowInBothThemes) {
                                .arg(size.height())
                                .arg(live ? QStringLiteral("_live") : QString());
       EXPECT_TRUE(shot.save(testing_support::artefactDir().filePath(name)));
+      // Once the panels are still, the exchange has settled: nothing more is reported.
+      QSignalSpy notifications(scope->registry(), &SceneOcclusionRegistry::changed);
+      spinFor(std::chrono::milliseconds(100));
+      EXPECT_EQ(notifications.count(), 0);
+      EXPECT_EQ(scope->registry()->entryCount(), size.height() < 400 ? 0 : 2) << name.toStdString();  // at 300 the panels lie below the fold
     }
   }
   LumaverilThemeMode::instance().setBrightness(LumaverilBrightness::light);
