@@ -12,6 +12,7 @@
 #include "core/utils/joint_feedback_display.h"
 #include "core/widgets/custom_end_effector_card.h"
 #include "core/widgets/diagnostic_snack_bar.h"
+#include "core/widgets/joint_hud_positioner.h"
 #include "core/widgets/lumaveril_label.h"
 #include "core/widgets/lumaveril_onboarding_anchor.h"
 #include "platform/async/detach.h"
@@ -86,11 +87,6 @@ class JointControlScreen::HudFrame : public QWidget {
     if (window_) window_->removeEventFilter(this);
   }
   core::JointPanel* card() const { return card_; }
-  int heightAt(int width) const {
-    QLayout* l = card_->layout();
-    if (l != nullptr && l->hasHeightForWidth()) return l->totalHeightForWidth(width);
-    return card_->sizeHint().height();
-  }
   // The id a mouse pointer is held under (touch points keep their own ids, which are >= 0).
   static constexpr int kMousePointer = -1;
 
@@ -366,7 +362,7 @@ void JointControlScreen::rebuild() {
     retire(sideBar_);
     retire(allAxes_);
     retire(screwdriverBar_);
-    retire(hud_);
+    retire(positioner_);
     retire(leader_);
     retire(motionCard_);
     sideBarKey_.clear();
@@ -511,14 +507,17 @@ void JointControlScreen::syncStructure(const JointPageModel& m) {
              QString::number(layout_.stepperBelowSlider) + dark;
   }
   if (hudKey != hudKey_) {
-    retire(hud_);
+    retire(positioner_);
     hudPointers_.clear();
     hudLockRect_.reset();
     if (!hudKey.isEmpty()) {
       core::JointPanel* card = *m.focus == 0 ? core::buildToolHudCard(m, a)
                                              : core::buildJointHudCard(*m.focus, layout_.stepperBelowSlider, a);
+      positioner_ = new JointHudPositioner(this);
+      positioner_->setObjectName(QStringLiteral("joint.hud.positioner"));
       hud_ = new HudFrame(this, card);
-      hud_->show();
+      positioner_->setCard(hud_);
+      positioner_->show();
     }
     hudKey_ = hudKey;
   }
@@ -571,14 +570,17 @@ void JointControlScreen::layOutPanels() {
     leader_->setGeometry(page);
     leader_->raise();
   }
+  if (positioner_) {
+    positioner_->setGeometry(page);
+    positioner_->raise();
+  }
   placeHud();
-  if (hud_) hud_->raise();
   scheduleDockMeasure();
 }
 
 std::optional<core::JointHudPlacement> JointControlScreen::hudPlacement() const {
-  if (!hud_) return std::nullopt;
-  return lastPlacement_;
+  if (!positioner_) return std::nullopt;
+  return positioner_->lastPlacement();
 }
 
 QWidget* JointControlScreen::hudCard() const { return hud_ ? hud_->card() : nullptr; }
@@ -588,40 +590,18 @@ const core::JointFocusLeaderPainter* JointControlScreen::leaderPainter() const {
 }
 
 void JointControlScreen::placeHud() {
-  if (!hud_) return;
+  if (!positioner_) return;
   const core::JointWorkspaceLayout& l = layout_;
-  const QRectF bounds = l.hudBounds();
-  const double cardWidth = l.hudCardWidth;
-  if (bounds != lastBounds_ || cardWidth != lastCardWidth_) lastPlacement_.reset();
-  lastBounds_ = bounds;
-  lastCardWidth_ = cardWidth;
-  const QSizeF cardSize(cardWidth, hud_->heightAt(static_cast<int>(cardWidth)));
-  const QPointF preferred = l.hudPreferredCorner();
-  core::JointHudPlacement placement{QRectF(preferred, cardSize), false};
-  if (sceneProjection_ && hudDockArea_) {
-    // The projection's fractions cover the whole page, like the view.
-    std::vector<QRectF> obstacles;
-    for (const QRectF& r : sceneProjection_->rects) {
-      obstacles.emplace_back(QPointF(r.left() * width(), r.top() * height()),
-                             QPointF(r.right() * width(), r.bottom() * height()));
-    }
-    placement = core::placeJointHud(obstacles, *hudDockArea_, hudLockRect_, sceneProjection_->moving, cardSize, preferred,
-                                    lastPlacement_, bounds);
+  if (sceneProjection_) {
+    positioner_->setSceneProjection(sceneProjection_->rects, sceneProjection_->moving);
+  } else {
+    positioner_->setSceneProjection(std::nullopt);
   }
-  const int w = static_cast<int>(std::round(placement.rect.width()));
-  // A locked card keeps its rectangle; otherwise the card is laid out at the placement's width
-  // and takes the height it needs there (a docked card narrowed to the dock grows in height, up
-  // to the dock's).
-  int h = hud_->heightAt(w);
-  if (hudLockRect_) {
-    h = static_cast<int>(std::round(placement.rect.height()));
-  } else if (placement.docked && hudDockArea_) {
-    h = std::min(h, static_cast<int>(std::round(hudDockArea_->bottom() - placement.rect.top())));
-  }
-  const QRect final(static_cast<int>(std::round(placement.rect.left())), static_cast<int>(std::round(placement.rect.top())),
-                    w, h);
-  lastPlacement_ = core::JointHudPlacement{QRectF(final), placement.docked};
-  hud_->setGeometry(final);
+  positioner_->setLockedRect(hudLockRect_);
+  positioner_->setDockRect(hudDockArea_);
+  positioner_->setBounds(l.hudBounds());
+  positioner_->setPreferredOffset(l.hudPreferredCorner());
+  positioner_->setCardWidth(l.hudCardWidth);
   if (leader_) leader_->update();
 }
 

@@ -32,6 +32,7 @@ class ProviderListener;
 }  // namespace platform
 
 class CustomEndEffectorCard;
+class JointHudPositioner;
 class LumaverilLabel;
 class QScrollArea;
 
@@ -88,7 +89,7 @@ class JointControlScreen : public ShellPage {
   const std::optional<QRectF>& hudLockRect() const { return hudLockRect_; }
   const std::set<int>& hudPointers() const { return hudPointers_; }
   const std::optional<QRectF>& hudDockArea() const { return hudDockArea_; }
-  // The card's last placement (page coordinates), none without a card.
+  // The card's last placement (the positioner covers the page), none without a card.
   std::optional<core::JointHudPlacement> hudPlacement() const;
   QWidget* hudCard() const;
   // The focus marks' painter while the leader layer is shown.
@@ -142,9 +143,6 @@ class JointControlScreen : public ShellPage {
   std::optional<QRectF> hudLockRect_;
   std::optional<QRectF> hudDockArea_;
   std::set<int> hudPointers_;
-  std::optional<core::JointHudPlacement> lastPlacement_;
-  QRectF lastBounds_;
-  double lastCardWidth_ = 0;
 
   SceneViewSlot* view_ = nullptr;
   LumaverilLabel* notConnected_ = nullptr;
@@ -154,7 +152,8 @@ class JointControlScreen : public ShellPage {
   QPointer<core::JointPanel> sideBar_;
   QPointer<core::JointPanel> allAxes_;
   QPointer<core::JointPanel> screwdriverBar_;
-  QPointer<HudFrame> hud_;
+  QPointer<JointHudPositioner> positioner_;  // over the whole page while a card shows
+  QPointer<HudFrame> hud_;                    // the card's frame, held by the positioner
   QPointer<LeaderLayer> leader_;
   QPointer<CustomEndEffectorCard> customCard_;
   QString motionKey_, sideBarKey_, allAxesKey_, screwdriverKey_, hudKey_;

@@ -397,7 +397,7 @@ TEST_F(JointControlPageTest, TheFocusMarksBelongToTheFocusedJointOnly) {
   ASSERT_TRUE(plan.has_value());
   EXPECT_EQ(plan->anchor, QPointF(0.2 * page->width(), 0.3 * page->height()));
   ASSERT_TRUE(plan->leader.has_value());
-  EXPECT_EQ(plan->leader->end.x(), page->hudPlacement()->rect.left()) << "the card lies to the right";
+  EXPECT_EQ(plan->leader->end.x(), page->_rectInLeader(QStringLiteral("joint.hud"))->left()) << "the card lies to the right";
   // A tap in the view on another joint moves the focus; the tool has no leader layer.
   page->viewInputs().onJointTap(3);
   EXPECT_EQ(page->state().focusedJoint(), 3);
