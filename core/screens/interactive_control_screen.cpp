@@ -41,6 +41,11 @@ QWidget* transparentColumn(QWidget* parent = nullptr) {
   return column;
 }
 
+// Feedback arrives many times a second: a paragraph is laid out again only when its text changed.
+void setParagraphText(LumaverilParagraph* paragraph, const QString& text) {
+  if (paragraph->text() != text) paragraph->setText(text);
+}
+
 int panelHeightFor(QWidget* panel, int width) {
   if (panel->hasHeightForWidth()) return panel->heightForWidth(width);
   return panel->sizeHint().height();
@@ -330,11 +335,11 @@ void InteractiveControlScreen::refresh() {
     values_[3 + i]->setText(core::gizmoDegreesText(angles[i]));
   }
   if (returning) {
-    hint_->setText(QStringLiteral("正在返回初始位"));
+    setParagraphText(hint_, QStringLiteral("正在返回初始位"));
   } else if (allowed) {
-    hint_->setText(s.gizmoMode() == kRotate ? QStringLiteral("拖动 3D 圆环旋转末端") : QStringLiteral("拖动 3D 箭头平移末端"));
+    setParagraphText(hint_, s.gizmoMode() == kRotate ? QStringLiteral("拖动 3D 圆环旋转末端") : QStringLiteral("拖动 3D 箭头平移末端"));
   } else {
-    hint_->setText(QStringLiteral("请先使能机械臂"));
+    setParagraphText(hint_, QStringLiteral("请先使能机械臂"));
   }
 
   // Right panel.
@@ -354,13 +359,13 @@ void InteractiveControlScreen::refresh() {
   }
   enableButton_->setEnabled(!busy && canControl && (enabled || complete));
   if (returning) {
-    statusLine_->setText(QStringLiteral("正在返回初始位，可随时释放停止"));
+    setParagraphText(statusLine_, QStringLiteral("正在返回初始位，可随时释放停止"));
   } else if (enabled) {
-    statusLine_->setText(QStringLiteral("可拖动 3D 控制器进行运动"));
+    setParagraphText(statusLine_, QStringLiteral("可拖动 3D 控制器进行运动"));
   } else if (complete) {
-    statusLine_->setText(QStringLiteral("使能后才会开放运动操作"));
+    setParagraphText(statusLine_, QStringLiteral("使能后才会开放运动操作"));
   } else {
-    statusLine_->setText(QStringLiteral("正在等待 6 个关节状态"));
+    setParagraphText(statusLine_, QStringLiteral("正在等待 6 个关节状态"));
   }
   const bool rotate = s.gizmoMode() == kRotate;
   translateButton_->present(QStringLiteral("平移模式"),
