@@ -3,6 +3,7 @@
 #include "core/screens/discovery_page_parts.h"
 #include "core/services/arm_command_coordinator_providers.h"
 #include "core/theme/lumaveril_theme.h"
+#include "core/widgets/arm_control_workspace.h"
 #include "core/widgets/diagnostic_snack_bar.h"
 #include "core/widgets/lumaveril_glass_surface.h"
 #include "core/widgets/lumaveril_inset_box.h"
@@ -16,12 +17,10 @@
 #include <QHBoxLayout>
 #include <QResizeEvent>
 #include <QScrollArea>
-#include <QStyle>
 #include <QVBoxLayout>
 
 #include <algorithm>
 #include <cmath>
-#include <tuple>
 #include <utility>
 
 namespace {
@@ -29,11 +28,6 @@ namespace {
 const QString kCommandNoticeFamily = QStringLiteral("motion.command-notice");
 const QString kTranslate = QString::fromLatin1(core::kGizmoModeTranslate);
 const QString kRotate = QString::fromLatin1(core::kGizmoModeRotate);
-
-// Gap between the scene and the stacked panels, and between the panels, in the narrow layout.
-constexpr int kNarrowGap = 16;
-// The narrow layout is used when less than this is left between the panels.
-constexpr double kMinimumMiddle = 240;
 
 QWidget* transparentColumn(QWidget* parent = nullptr) {
   auto* column = new QWidget(parent);
@@ -44,11 +38,6 @@ QWidget* transparentColumn(QWidget* parent = nullptr) {
 // Feedback arrives many times a second: a paragraph is laid out again only when its text changed.
 void setParagraphText(LumaverilParagraph* paragraph, const QString& text) {
   if (paragraph->text() != text) paragraph->setText(text);
-}
-
-int panelHeightFor(QWidget* panel, int width) {
-  if (panel->hasHeightForWidth()) return panel->heightForWidth(width);
-  return panel->sizeHint().height();
 }
 
 }  // namespace
@@ -109,14 +98,6 @@ void InteractiveControlScreen::syncBody() {
 }
 
 void InteractiveControlScreen::buildWorkspace() {
-  auto* workspace = transparentColumn(this);
-  workspace->setObjectName(QStringLiteral("interactive.workspace"));
-  workspace_ = workspace;
-
-  // The scene fills the workspace behind the panels.
-  scene_ = transparentColumn(workspace);
-  scene_->setObjectName(QStringLiteral("interactive.scene"));
-
   // Left panel: the end effector's coordinates and the hint.
   auto* left = transparentColumn();
   auto* leftColumn = new QVBoxLayout(left);
@@ -156,7 +137,7 @@ void InteractiveControlScreen::buildWorkspace() {
   LumaverilGlassSurface::Options leftOptions;
   leftOptions.padding = QMargins(16, 14, 16, 16);
   leftOptions.sceneObstacle = true;
-  leftPanel_ = new LumaverilGlassSurface(left, leftOptions, workspace);
+  leftPanel_ = new LumaverilGlassSurface(left, leftOptions);
   leftPanel_->setObjectName(QStringLiteral("interactive.left-panel"));
 
   // Right panel, scrolling: enable / release, status, modes, initial pose.
@@ -208,14 +189,36 @@ void InteractiveControlScreen::buildWorkspace() {
   LumaverilGlassSurface::Options rightOptions;
   rightOptions.padding = QMargins(16, 14, 16, 14);
   rightOptions.sceneObstacle = true;
-  rightPanel_ = new LumaverilGlassSurface(scroll, rightOptions, workspace);
+  rightPanel_ = new LumaverilGlassSurface(scroll, rightOptions);
   rightPanel_->setObjectName(QStringLiteral("interactive.right-panel"));
 
-  // The narrow layout stacks the panels in one scrolling column under the scene.
-  narrowScroll_ = transparentScroll(QStringLiteral("arm.workspace.narrow"), transparentColumn());
-  narrowScroll_->setParent(workspace);
-  narrowScroll_->widget()->setAutoFillBackground(false);
-  narrowScroll_->hide();
+  // The scene fills the workspace behind the panels.
+  const InteractiveWorkspaceMetrics m = workspaceMetrics();
+  ArmControlWorkspace::Options options;
+  QPointer<InteractiveControlScreen> self(this);
+  options.sceneBuilder = [self](const QMarginsF& insets) -> QWidget* {
+    if (!self) return nullptr;
+    self->sceneInsets_ = insets;
+    auto* scene = transparentColumn();
+    scene->setObjectName(QStringLiteral("interactive.scene"));
+    self->scene_ = scene;
+    return scene;
+  };
+  options.leftPanel = leftPanel_;
+  options.rightPanel = rightPanel_;
+  options.stretchRightPanel = true;
+  options.leftPanelWidth = m.leftPanelWidth;
+  options.rightPanelWidth = m.rightPanelWidth;
+  options.margin = m.margin;
+  options.topInset = m.topInset;
+  options.bottomInset = m.bottomInset;
+  auto* workspace = new ArmControlWorkspace(std::move(options), this);
+  workspace->setObjectName(QStringLiteral("interactive.workspace"));
+  connect(workspace, &ArmControlWorkspace::sceneInsetsChanged, this, [this](const QMarginsF& insets) {
+    sceneInsets_ = insets;
+    refresh();
+  });
+  workspace_ = workspace;
 }
 
 InteractiveActionButton* InteractiveControlScreen::_buildModeButton(const QString& mode, const QString& label,
@@ -243,66 +246,9 @@ void InteractiveControlScreen::layoutWorkspace() {
     disconnected_->setGeometry(area.marginsRemoved(safeAreaInsets()));
   }
   if (!workspace_) return;
-  workspace_->setGeometry(area);
   const InteractiveWorkspaceMetrics m = workspaceMetrics();
-  const int w = area.width();
-  const int h = area.height();
-  const int margin = static_cast<int>(m.margin);
-  const int top = static_cast<int>(std::round(m.topInset));
-  const int bottom = static_cast<int>(std::round(m.bottomInset));
-  const int leftWidth = static_cast<int>(m.leftPanelWidth);
-  const int rightWidth = static_cast<int>(m.rightPanelWidth);
-  const double middle = w - m.leftPanelWidth - m.rightPanelWidth - 2 * m.margin;
-  QWidget* column = narrowScroll_->widget();
-  if (!(middle < kMinimumMiddle)) {
-    if (leftPanel_->parentWidget() != workspace_) {
-      leftPanel_->setParent(workspace_);
-      rightPanel_->setParent(workspace_);
-    }
-    narrowScroll_->hide();
-    scene_->setGeometry(area);
-    leftPanel_->setGeometry(margin, top, leftWidth, panelHeightFor(leftPanel_, leftWidth));
-    rightPanel_->setGeometry(w - margin - rightWidth, top, rightWidth, std::max(0, h - top - bottom));
-    leftPanel_->show();
-    rightPanel_->show();
-    leftPanel_->raise();
-    rightPanel_->raise();
-    return;
-  }
-  // Narrow: the scene on top, the panels stacked at full width below it.
-  const int contentWidth = std::max(0, w - 2 * margin);
-  const int available = std::max(0, h - top - bottom);
-  const int sceneHeight = available >= 300
-                              ? static_cast<int>(std::clamp(0.45 * available, 128.0, 360.0))
-                              : static_cast<int>(std::clamp(0.45 * h, 240.0, 420.0));
-  scene_->setGeometry(margin, top, contentWidth, sceneHeight);
-  if (leftPanel_->parentWidget() != column) {
-    leftPanel_->setParent(column);
-    rightPanel_->setParent(column);
-  }
-  const int scrollTop = top + sceneHeight + kNarrowGap;
-  narrowScroll_->setGeometry(margin, scrollTop, contentWidth, std::max(0, h - bottom - scrollTop));
-  const int scrollHeight = std::max(0, h - bottom - scrollTop);
-  auto* rightScroll = qobject_cast<QScrollArea*>(rightPanel_->child());
-  const auto stackHeight = [&](int width) {
-    const int rightContent = rightScroll && rightScroll->widget() ? panelHeightFor(rightScroll->widget(), width - 32)
-                                                                  : rightPanel_->sizeHint().height();
-    return std::pair(panelHeightFor(leftPanel_, width), rightContent + 28);
-  };
-  int panelWidth = contentWidth;
-  auto [leftHeight, rightHeight] = stackHeight(panelWidth);
-  if (leftHeight + kNarrowGap + rightHeight > scrollHeight) {
-    // Room for the vertical scroll bar.
-    panelWidth = std::max(0, contentWidth - style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, narrowScroll_));
-    std::tie(leftHeight, rightHeight) = stackHeight(panelWidth);
-  }
-  leftPanel_->setGeometry(0, 0, panelWidth, leftHeight);
-  rightPanel_->setGeometry(0, leftHeight + kNarrowGap, panelWidth, rightHeight);
-  column->setMinimumHeight(leftHeight + kNarrowGap + rightHeight);
-  leftPanel_->show();
-  rightPanel_->show();
-  narrowScroll_->show();
-  narrowScroll_->raise();
+  workspace_->setMetrics(m.leftPanelWidth, m.rightPanelWidth, m.margin, m.topInset, m.bottomInset);
+  workspace_->setGeometry(area);
 }
 
 // ---- What the page shows ---------------------------------------------------------------------

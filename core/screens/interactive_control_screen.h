@@ -16,6 +16,7 @@
 #include "core/widgets/shell_page.h"
 #include "platform/async/subscription.h"
 
+#include <QMarginsF>
 #include <QPointer>
 
 #include <array>
@@ -24,12 +25,12 @@ namespace platform {
 class ProviderContainer;
 }
 
+class ArmControlWorkspace;
 class InteractiveActionButton;
 class LumaverilGlassSurface;
 class LumaverilLabel;
 class LumaverilParagraph;
 class LumaverilPulseDot;
-class QScrollArea;
 
 class InteractiveControlScreen : public ShellPage {
   Q_OBJECT
@@ -61,11 +62,11 @@ class InteractiveControlScreen : public ShellPage {
   platform::Subscription coordinatorWatch_;
 
   QPointer<QWidget> disconnected_;
-  QPointer<QWidget> workspace_;
-  QWidget* scene_ = nullptr;
+  QPointer<ArmControlWorkspace> workspace_;
+  QPointer<QWidget> scene_;
+  QMarginsF sceneInsets_;
   LumaverilGlassSurface* leftPanel_ = nullptr;
   LumaverilGlassSurface* rightPanel_ = nullptr;
-  QScrollArea* narrowScroll_ = nullptr;
   LumaverilPulseDot* dot_ = nullptr;
   std::array<LumaverilLabel*, 6> values_{};
   std::array<LumaverilLabel*, 3> units_{};

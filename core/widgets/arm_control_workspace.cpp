@@ -36,6 +36,21 @@ ArmControlWorkspace::~ArmControlWorkspace() = default;
 
 QScrollArea* ArmControlWorkspace::narrowScrollArea() const { return scroll_; }
 
+void ArmControlWorkspace::setMetrics(double leftPanelWidth, double rightPanelWidth, double margin, double topInset,
+                                     double bottomInset) {
+  Options& o = options_;
+  if (o.leftPanelWidth == leftPanelWidth && o.rightPanelWidth == rightPanelWidth && o.margin == margin &&
+      o.topInset == topInset && o.bottomInset == bottomInset) {
+    return;
+  }
+  o.leftPanelWidth = leftPanelWidth;
+  o.rightPanelWidth = rightPanelWidth;
+  o.margin = margin;
+  o.topInset = topInset;
+  o.bottomInset = bottomInset;
+  relayout();
+}
+
 ArmControlWorkspace::Layout ArmControlWorkspace::compute(const Options& o, QSizeF size, double leftHeight,
                                                          double rightHeight) {
   Layout layout;

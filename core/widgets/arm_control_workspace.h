@@ -64,6 +64,11 @@ class ArmControlWorkspace : public QWidget {
   // `leftHeight` and `rightHeight` are the panels' own heights at their widths.
   static Layout compute(const Options& options, QSizeF size, double leftHeight, double rightHeight);
 
+  // New panel widths, margin and insets (a page whose width class changed): lays out again; the
+  // scene and the panels stay.
+  void setMetrics(double leftPanelWidth, double rightPanelWidth, double margin, double topInset, double bottomInset);
+  const Options& options() const { return options_; }
+
   QWidget* scene() const { return scene_; }
   QMarginsF sceneInsets() const { return insets_; }
   bool isNarrow() const { return narrow_; }
