@@ -5,6 +5,7 @@
 
 #include "core/communication/byte_size.h"
 #include "core/communication/controller_endpoint_policy.h"
+#include "core/communication/io_errors.h"
 #include "core/providers/app_shell_providers.h"
 #include "core/services/firmware_maintenance_service.h"
 #include "core/services/firmware_ota_service.h"
@@ -186,6 +187,11 @@ QString failureText(const std::exception_ptr& failure) {
     return e.message();
   } catch (const platform::FormatException& e) {
     return QString::fromUtf8(e.what());
+  } catch (const core::HttpTransportException& e) {
+    // The network stack's own words (in English) after a line the operator can read.
+    return QStringLiteral("无法连接设备升级服务：") + platform::errorText(e);
+  } catch (const core::FileSystemException& e) {
+    return QStringLiteral("升级包文件读写失败：") + platform::errorText(e);
   } catch (const std::exception& e) {
     return platform::errorText(e);
   } catch (...) {

@@ -10,8 +10,11 @@
 #include "core/services/firmware_ota_service.h"
 #include "core/services/mdns_service_record.h"
 #include "core/services/product_providers.h"
+#include "core/theme/lumaveril_theme.h"
 #include "core/widgets/lumaveril_dialog_frame.h"
+#include "core/widgets/lumaveril_feedback.h"
 #include "core/widgets/lumaveril_label.h"
+#include "core/widgets/lumaveril_motion_settings.h"
 #include "platform/async/detach.h"
 #include "platform/providers/provider_scope.h"
 #include "platform/testing/test_support.h"
@@ -27,6 +30,9 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QGuiApplication>
+#include <QScopeGuard>
+#include <QScreen>
 
 #include <gtest/gtest.h>
 
@@ -285,6 +291,9 @@ TEST_F(FirmwareUpgradeTest, ControllerOutcomesAndFailures) {
          sim->rewriteReplies("maintenance_begin", [](Json& ack) { ack["resources"] = Json::array(); });
        }, "failure", "升级维护准备失败：resource_set_mismatch"},
       {"device without a version", [&] { device.setInfoPatch({{"sw_version", nullptr}}); }, "failure", "设备缺少 sw_version", false},
+      // The network stack's text comes after a line of our own.
+      {"update service unreachable", [&] { device.reboot(); }, "failure",
+       "无法连接设备升级服务：HTTP connection failed: Connection refused", false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -322,6 +331,118 @@ TEST_F(FirmwareUpgradeTest, MigratesAnOldUpdaterAndChecksItsIdentity) {
   EXPECT_EQ(confirmAndFinish(QStringLiteral("failure")), QStringLiteral("迁移后的设备身份或升级程序校验未通过"));
   ASSERT_TRUE(waitUntil([&] { return *done; }));
   EXPECT_TRUE(leftFiles().isEmpty());
+}
+
+// Pictures for review ("firmware_upgrade" in the test output folder), in both themes: the
+// confirmation (plain and for a migration), the progress while the package downloads and while
+// the controller applies it, the result of a rollback with its reason, and a failure. Under
+// xvfb-run (the xcb platform) the window as the screen shows it is kept too.
+TEST_F(FirmwareUpgradeTest, Screenshots) {
+  QDir dir = testing_support::artefactDir();
+  dir.mkpath(QStringLiteral("firmware_upgrade"));
+  dir.cd(QStringLiteral("firmware_upgrade"));
+  const auto shot = [&](const QString& name) {
+    settle();
+    QWidget* window = page->window();
+    EXPECT_TRUE(window->grab().save(dir.filePath(name + QStringLiteral(".png"))));
+    if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+      window->screen()->grabWindow(window->winId()).save(dir.filePath(name + QStringLiteral("-screen.png")));
+    }
+  };
+  const auto finish = [&](const QString& ending, const std::shared_ptr<bool>& done) {
+    const QString key = QStringLiteral("discovery.firmware.") + ending;
+    click(byKey(page->window(), key + QStringLiteral(".close")));
+    ASSERT_TRUE(closed(key));
+    ASSERT_TRUE(waitUntil([&] { return *done; }));
+  };
+  LumaverilMotionOverride still(false);  // dialogs at rest, not caught fading in
+  // The page inside a window of its own, as the shell holds it: the dialogs lie over the window,
+  // above the page's cards however often the page rebuilds them.
+  QWidget frame;
+  frame.resize(page->size());
+  page->setParent(&frame);
+  page->show();
+  frame.show();
+  settle();
+  const auto unparent = qScopeGuard([&] { page->setParent(nullptr); });
+  platform::ScopedDurationOverride stalled(core::kFirmwareDownloadGap, 600ms);
+  for (const LumaverilBrightness brightness : {LumaverilBrightness::light, LumaverilBrightness::dark}) {
+    LumaverilThemeMode::instance().setBrightness(brightness);
+    const QString theme = brightness == LumaverilBrightness::dark ? QStringLiteral("-dark") : QStringLiteral("-light");
+    device.setVersion(QStringLiteral("2.0.9"));
+    device.setStatus(QStringLiteral("idle"));
+
+    // The download stalls halfway: the measured progress, then the failure once the gap is over.
+    UpdateServerResponse half;
+    half.body = package;
+    half.stallAfterBytes = package.size() / 2;
+    server.setResponse(kPackagePath, half);
+    auto done = start(record());
+    QWidget* confirm = dialog(QStringLiteral("discovery.firmware.confirm"));
+    ASSERT_NE(confirm, nullptr);
+    shot(QStringLiteral("confirm") + theme);
+    click(byKey(confirm, QStringLiteral("discovery.firmware.confirm.start")));
+    // Half the package has arrived (the bar has finished moving there).
+    ASSERT_TRUE(waitUntil([&] {
+      QWidget* progress = byKey(page->window(), QStringLiteral("discovery.firmware.progress"));
+      auto* measured = progress != nullptr ? progress->findChild<LumaverilProgressDialog*>() : nullptr;
+      return measured != nullptr && measured->percentText() == QStringLiteral("50%");
+    }));
+    shot(QStringLiteral("progress-download") + theme);
+    ASSERT_NE(dialog(QStringLiteral("discovery.firmware.failure")), nullptr);
+    shot(QStringLiteral("failure") + theme);
+    finish(QStringLiteral("failure"), done);
+    UpdateServerResponse whole;
+    whole.body = package;
+    server.setResponse(kPackagePath, whole);
+
+    // The controller applies the package, then comes back rolled back with its reason.
+    tools::OtaDeviceApplyPlan plan;
+    plan.automatic = false;
+    plan.finalState = QStringLiteral("rolled_back");
+    plan.error = QStringLiteral("启动自检失败：关节 3 编码器无响应，已恢复到先前版本");
+    device.setApplyPlan(plan);
+    done = start(record());
+    confirm = dialog(QStringLiteral("discovery.firmware.confirm"));
+    ASSERT_NE(confirm, nullptr);
+    click(byKey(confirm, QStringLiteral("discovery.firmware.confirm.start")));
+    ASSERT_TRUE(waitUntil([&] { return device.state() == QLatin1String("applying"); }, 20s));
+    ASSERT_TRUE(waitUntil([&] { return byKey(page->window(), QStringLiteral("discovery.firmware.progress.frame")) != nullptr; }));
+    shot(QStringLiteral("progress-applying") + theme);
+    device.reboot();
+    device.comeBack();
+    ASSERT_NE(dialog(QStringLiteral("discovery.firmware.result"), 20s), nullptr);
+    shot(QStringLiteral("result") + theme);
+    finish(QStringLiteral("result"), done);
+
+    // The controller's update service does not answer at all.
+    device.reboot();
+    done = start(record());
+    ASSERT_NE(dialog(QStringLiteral("discovery.firmware.failure")), nullptr);
+    shot(QStringLiteral("failure-unreachable") + theme);
+    finish(QStringLiteral("failure"), done);
+    device.comeBack();
+    device.setStatus(QStringLiteral("idle"));
+
+    // An old updater: the migration's confirmation, cancelled.
+    Json withMigration = manifest("2.1.0");
+    withMigration["updaterMigration"] = manifest("2.1.0");
+    withMigration["updaterMigration"]["fromProtocol"] = 1;
+    withMigration["updaterMigration"]["toProtocol"] = 2;
+    serveManifest(withMigration);
+    device.setLegacyUpdater(true);
+    device.setVersion(QStringLiteral("1.8.0"));
+    device.setStatus(QStringLiteral("idle"));
+    done = start(record());
+    confirm = dialog(QStringLiteral("discovery.firmware.confirm"));
+    ASSERT_NE(confirm, nullptr);
+    shot(QStringLiteral("confirm-migration") + theme);
+    click(byKey(confirm, QStringLiteral("discovery.firmware.confirm.cancel")));
+    ASSERT_TRUE(waitUntil([&] { return *done; }));
+    device.setLegacyUpdater(false);
+    serveManifest(manifest("2.1.0"));
+  }
+  LumaverilThemeMode::instance().setBrightness(LumaverilBrightness::light);
 }
 
 }  // namespace
