@@ -121,6 +121,16 @@ class FirmwareUpgradeTest : public testing_support::TempDirTest {
   void serveManifest(const Json& json) {
     server.setResponse(kManifestPath, UpdateServerResponse::json(QByteArray::fromStdString(json.dump())));
   }
+  // The manifest with its migration step, and the device an old updater at 1.8.0.
+  void offerMigration() {
+    Json withMigration = manifest("2.1.0");
+    withMigration["updaterMigration"] = manifest("2.1.0");
+    withMigration["updaterMigration"]["fromProtocol"] = 1;
+    withMigration["updaterMigration"]["toProtocol"] = 2;
+    serveManifest(withMigration);
+    device.setLegacyUpdater(true);
+    device.setVersion(QStringLiteral("1.8.0"));
+  }
 
   core::MdnsServiceRecord record(bool otaCapable = true) const {
     core::MdnsServiceRecord r;
@@ -311,13 +321,7 @@ TEST_F(FirmwareUpgradeTest, ControllerOutcomesAndFailures) {
 }
 
 TEST_F(FirmwareUpgradeTest, MigratesAnOldUpdaterAndChecksItsIdentity) {
-  Json withMigration = manifest("2.1.0");
-  withMigration["updaterMigration"] = manifest("2.1.0");
-  withMigration["updaterMigration"]["fromProtocol"] = 1;
-  withMigration["updaterMigration"]["toProtocol"] = 2;
-  serveManifest(withMigration);
-  device.setLegacyUpdater(true);
-  device.setVersion(QStringLiteral("1.8.0"));
+  offerMigration();
   auto done = start(record());
   EXPECT_EQ(confirmAndFinish(QStringLiteral("result")), QStringLiteral("设备已升级到 2.1.0。"));
   ASSERT_TRUE(waitUntil([&] { return *done; }));
@@ -425,13 +429,7 @@ TEST_F(FirmwareUpgradeTest, Screenshots) {
     device.setStatus(QStringLiteral("idle"));
 
     // An old updater: the migration's confirmation, cancelled.
-    Json withMigration = manifest("2.1.0");
-    withMigration["updaterMigration"] = manifest("2.1.0");
-    withMigration["updaterMigration"]["fromProtocol"] = 1;
-    withMigration["updaterMigration"]["toProtocol"] = 2;
-    serveManifest(withMigration);
-    device.setLegacyUpdater(true);
-    device.setVersion(QStringLiteral("1.8.0"));
+    offerMigration();
     device.setStatus(QStringLiteral("idle"));
     done = start(record());
     confirm = dialog(QStringLiteral("discovery.firmware.confirm"));
