@@ -506,7 +506,14 @@ TEST_F(JointControlPageTest, ControlsReachTheArm) {
   const double before = page->state().targets()[1];
   click(key(QStringLiteral("joint.axis.2.increment")));
   EXPECT_NEAR(page->state().targets()[1], before + 0.05, 1e-9);
-  ASSERT_TRUE(waitUntil([&] { return std::abs(arms.sim->arm(0).jointPositions()[1] - (before + 0.05)) < 1e-3; }, 5s));
+  // The simulated joint gets there and stays (a wait that ends on a pass through the target
+  // would read it again on the way).
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        return std::abs(arms.sim->arm(0).jointPositions()[1] - (before + 0.05)) < 1e-3 &&
+               arms.sim->arm(0).stopState() == "CONFIRMED";
+      },
+      5s));
   // Speed and control mode go to their providers.
   click(key(QStringLiteral("joint.speed.safe")));
   EXPECT_EQ(container().read(core::speedModeProvider), QStringLiteral("safe"));
