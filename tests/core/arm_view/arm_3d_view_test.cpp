@@ -1,0 +1,419 @@
+// The 3D arm view as a page embeds it: a real widget offscreen, its viewer on the machine's
+// Mesa (llvmpipe, surfaceless), models written by the tests, the providers it reads overridden
+// by state holders the tests write.
+
+#include "core/widgets/arm_3d_view.h"
+
+#include "core/models/device_config.h"
+#include "core/providers/arm_scene_providers.h"
+#include "core/providers/arm_state_providers.h"
+#include "core/providers/robot_device_config_provider.h"
+#include "core/scene/linux_arm_viewer.h"
+#include "core/services/app_log_providers.h"
+#include "core/services/app_log_service.h"
+#include "core/theme/lumaveril_theme.h"
+#include "core/widgets/arm_3d_view_facet.h"
+#include "core/widgets/arm_3d_view_state.h"
+#include "platform/gpu/tessel_angle_bridge.h"
+#include "platform/providers/provider_scope.h"
+#include "platform/scene/frame_scheduler.h"
+#include "platform/scene/frame_ticker.h"
+#include "platform/scene/lights.h"
+#include "platform/scene/materials.h"
+#include "platform/scene/scene_node.h"
+#include "platform/scene/scene_viewer.h"
+#include "platform/testing/test_support.h"
+#include "tessel_angle/desktop/angle/tessel_angle.h"
+#include "tessel_angle/desktop/angle/tessel_angle_texture.h"
+#include "tests/core/arm_view/arm_model_fixture.h"
+#include "tests/core/screens/screen_test_support.h"
+#include "tests/tessel_angle/gpu_support.h"
+
+#include <QFileInfo>
+#include <QImage>
+#include <QLabel>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+
+namespace core {
+namespace {
+
+using platform::scene::SceneViewer;
+using testing_support::spinFor;
+using testing_support::waitUntil;
+
+const platform::StateProvider<JointStates> testJoints{JointStates{}};
+const platform::StateProvider<std::optional<MotorState>> testGripper{std::optional<MotorState>{}};
+const platform::StateProvider<DeviceConfig> testConfig{DeviceConfig{}};
+
+JointStates joints(std::initializer_list<std::pair<int, double>> positions) {
+  JointStates states;
+  for (auto [joint, position] : positions) states[joint].position = position;
+  return states;
+}
+
+DeviceConfig gripperConfig(GripperModel model) {
+  DeviceConfig config;
+  config.endEffectorType = EndEffectorType::gripper;
+  config.gripperModel = model;
+  return config;
+}
+
+class Arm3DViewTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir.isValid());
+    ASSERT_TRUE(testing::writeFile(dir.filePath("arm.glb"), testing::writeArmModelGlb(false, "plain")));
+    ASSERT_TRUE(testing::writeFile(dir.filePath("arm_K5.glb"), testing::writeArmModelGlb(true, "k5")));
+    ASSERT_TRUE(testing::writeFile(dir.filePath("arm_K5L.glb"), testing::writeArmModelGlb(true, "k5l")));
+    LumaverilThemeMode::instance().setBrightness(LumaverilBrightness::light);
+  }
+  void TearDown() override {
+    view.reset();
+    // Every viewer's GL work is released in its chain: no producer is left.
+    EXPECT_TRUE(waitUntil([] { return LinuxArmViewer::sharedRegistry()->producerCount() == 0; }));
+    LumaverilThemeMode::instance().setBrightness(LumaverilBrightness::light);
+  }
+
+  platform::ProviderContainer& container() { return scope.container(); }
+
+  Arm3DViewParams params() {
+    Arm3DViewParams p;
+    const QString folder = dir.path();
+    p.modelFile = [folder](const QString& logical) { return folder + "/" + QFileInfo(logical).fileName(); };
+    return p;
+  }
+
+  void makeView(QSize size, Arm3DViewParams p) {
+    view = std::make_unique<Arm3DView>(std::move(p));
+    view->resize(size);
+    view->show();
+  }
+
+  Arm3DViewState& state() { return view->state(); }
+  SceneViewer* viewer() { return state()._viewer.get(); }
+
+  bool setUp() {
+    return waitUntil([&] { return viewer() && viewer()->mounted() && state()._hasFrameCallback; }, std::chrono::seconds(20));
+  }
+  bool idle() {
+    return waitUntil([&] { return viewer() && viewer()->ticker() && !viewer()->ticker()->isActive() && !state().renderNeeded(); },
+                     std::chrono::seconds(10));
+  }
+
+  std::vector<QString> logMessages(AppLogLevel level) {
+    std::vector<QString> messages;
+    for (const auto& entry : container().read(appLogServiceProvider)->entries()) {
+      if (entry.level == level) messages.push_back(entry.message);
+    }
+    return messages;
+  }
+  int countLogs(const QString& prefix, AppLogLevel level = AppLogLevel::debug) {
+    int n = 0;
+    for (const auto& message : logMessages(level)) n += message.startsWith(prefix) ? 1 : 0;
+    return n;
+  }
+  platform::scene::SceneNode* joint(int number) { return armJointNode(state()._jointNodes, number); }
+
+  QTemporaryDir dir;
+  platform::ProviderScope scope{{
+      activeJointStatesProvider.overrideWith([](platform::Ref& ref) { return ref.watch(testJoints); }),
+      activeGripperStateProvider.overrideWith([](platform::Ref& ref) { return ref.watch(testGripper); }),
+      deviceConfigProvider.overrideWith([](platform::Ref& ref) { return ref.watch(testConfig); }),
+  }};
+  std::unique_ptr<Arm3DView> view;
+};
+
+TEST_F(Arm3DViewTest, WaitsForAUsableSizeThenCreatesItsViewerOnceAndLogsEachRealChangeOfSize) {
+  makeView({50, 400}, params());
+  ASSERT_TRUE(waitUntil([&] { return state().placeholderText() == QStringLiteral("等待 3D 视图尺寸就绪..."); }));
+  view->resize(40, 400);
+  spinFor(std::chrono::milliseconds(30));
+  EXPECT_EQ(countLogs("waiting for size constraints="), 1);
+  EXPECT_EQ(viewer(), nullptr);
+  EXPECT_EQ(logMessages(AppLogLevel::debug).back(), QStringLiteral("waiting for size constraints=50.0x400.0"));
+
+  view->resize(51, 400);
+  ASSERT_TRUE(waitUntil([&] { return viewer() != nullptr; }));
+  EXPECT_EQ(countLogs("build constraints=51.0x400.0 hasViewer=false setupError=none"), 1);
+  EXPECT_EQ(state().placeholderText(), QStringLiteral("3D 视图加载中..."));
+  view->resize(52, 401);
+  spinFor(std::chrono::milliseconds(30));
+  EXPECT_EQ(countLogs("build constraints="), 1);
+  view->resize(53, 400);
+  ASSERT_TRUE(waitUntil([&] { return countLogs("build constraints=") == 2; }));
+  EXPECT_EQ(countLogs("build constraints=53.0x400.0 hasViewer=true setupError=none"), 1);
+  ASSERT_TRUE(setUp());
+  EXPECT_EQ(state().placeholderText(), QString());
+  EXPECT_EQ(countLogs("createViewer size=51.0x400.0 pixelBufferFallback=false"), 1);
+}
+
+TEST_F(Arm3DViewTest, AnIdleArmCostsNoRendersAndAJointChangeRendersOnceAndPosesTheModel) {
+  container().notifier(testJoints).set(joints({{1, 0.0}, {2, 0.0}, {3, 0.0}, {4, 0.0}, {5, 0.0}, {6, 0.0}}));
+  makeView({640, 480}, params());
+  ASSERT_TRUE(setUp());
+  ASSERT_TRUE(idle());
+  const std::uint64_t renders = state().renderCount;
+  EXPECT_GE(renders, 1u);
+  spinFor(std::chrono::milliseconds(150));
+  EXPECT_EQ(state().renderCount, renders) << "nothing changed, nothing drawn";
+  EXPECT_FALSE(platform::scene::FrameScheduler::instance().frameScheduled());
+  EXPECT_EQ(state()._jointNodes.size(), 6u);
+  EXPECT_EQ(state()._toolNode, joint(6));
+
+  container().notifier(testJoints).set(joints({{1, 0.0}, {2, 0.0}, {3, 0.5}, {4, 0.0}, {5, 0.0}, {6, 0.2}}));
+  ASSERT_TRUE(waitUntil([&] { return state().renderCount == renders + 1; }));
+  ASSERT_TRUE(idle());
+  spinFor(std::chrono::milliseconds(100));
+  EXPECT_EQ(state().renderCount, renders + 1);
+  EXPECT_FLOAT_EQ(joint(3)->rotation().z, -0.5f);
+  EXPECT_FLOAT_EQ(joint(6)->rotation().x, 0.2f);
+
+  // The same positions again (a new map, equal values) ask for nothing.
+  container().notifier(testJoints).set(joints({{1, 0.0}, {2, 0.0}, {3, 0.5}, {4, 0.0}, {5, 0.0}, {6, 0.2}}));
+  spinFor(std::chrono::milliseconds(100));
+  EXPECT_EQ(state().renderCount, renders + 1);
+
+  // What was drawn: the arm over the light theme's scene colour.
+  const QImage frame = platform::TesselAngleBridge::instance()->lastFrame(viewer()->texture()->textureId);
+  ASSERT_FALSE(frame.isNull());
+  frame.save(testing_support::artefactDir().filePath("arm_3d_view_posed.png"));
+  const QColor corner = frame.pixelColor(2, 2);
+  EXPECT_NEAR(corner.red(), 0xF3, 3);
+  EXPECT_NEAR(corner.blue(), 0xEE, 3);
+  int armPixels = 0;
+  for (int y = 0; y < frame.height(); y += 4) {
+    for (int x = 0; x < frame.width(); x += 4) {
+      const QColor c = frame.pixelColor(x, y);
+      armPixels += std::abs(c.red() - 0xF3) + std::abs(c.green() - 0xF2) + std::abs(c.blue() - 0xEE) > 60 ? 1 : 0;
+    }
+  }
+  EXPECT_GT(armPixels, 40) << "the arm is drawn";
+}
+
+TEST_F(Arm3DViewTest, TheGripperOpensAlongItsAxesClampedAndOnlyInTheGripperModel) {
+  DeviceConfig config = gripperConfig(GripperModel::standardParallel);
+  container().notifier(testConfig).set(config);
+  makeView({400, 300}, params());
+  ASSERT_TRUE(setUp());
+  EXPECT_EQ(state().loadedModelPaths, std::vector<QString>{QStringLiteral("packages/kestrix_gui_core/assets/models/arm_K5.glb")});
+  ASSERT_NE(state()._leftJaw, nullptr);
+  ASSERT_NE(state()._rightJaw, nullptr);
+  EXPECT_FLOAT_EQ(state()._leftJaw->position.z, -0.01f) << "no gripper state: jaws at rest";
+  const auto [closed, open] = std::pair{config.gripperStrokeRange().second, config.gripperStrokeRange().first};
+  MotorState gripper;
+  const struct {
+    double position;
+    float left;
+  } rows[] = {{open, -0.05f}, {open - (closed - open), -0.05f}, {closed, -0.01f}, {closed + 1.0, -0.01f},
+              {(open + closed) / 2, -0.03f}};
+  for (const auto& row : rows) {
+    gripper.position = row.position;
+    container().notifier(testGripper).set(gripper);
+    ASSERT_TRUE(waitUntil([&] { return std::abs(state()._leftJaw->position.z - row.left) < 1e-5; })) << row.position;
+    EXPECT_NEAR(state()._rightJaw->position.z, -row.left, 1e-5);
+    EXPECT_FLOAT_EQ(state()._leftJaw->position.y, 0.09f);
+  }
+}
+
+TEST_F(Arm3DViewTest, AGripperModelChangeReloadsAfterTheFrameAndTwoChangesInOneFrameLoadOnlyTheLast) {
+  makeView({400, 300}, params());
+  ASSERT_TRUE(setUp());
+  ASSERT_EQ(state().loadedModelPaths.size(), 1u);
+  EXPECT_EQ(state().loadedModelPaths[0], QStringLiteral("packages/kestrix_gui_core/assets/models/arm.glb"));
+  const SceneViewer* first = viewer();
+
+  // Two builds within one frame, each with another gripper model.
+  container().notifier(testConfig).set(gripperConfig(GripperModel::standardParallel));
+  state().build();
+  container().notifier(testConfig).set(gripperConfig(GripperModel::compactParallel));
+  state().build();
+  EXPECT_EQ(viewer(), first) << "replaced only after the frame";
+  ASSERT_TRUE(waitUntil([&] { return viewer() && viewer() != first; }));
+  ASSERT_TRUE(setUp());
+  EXPECT_EQ(state().loadedModelPaths,
+            (std::vector<QString>{QStringLiteral("packages/kestrix_gui_core/assets/models/arm.glb"),
+                                  QStringLiteral("packages/kestrix_gui_core/assets/models/arm_K5L.glb")}));
+  EXPECT_EQ(countLogs("reloading model asset: packages/kestrix_gui_core/assets/models/arm_K5L.glb"), 1);
+  EXPECT_EQ(countLogs("reloading model asset: "), 1);
+  EXPECT_NE(state()._boundGripperSpec, std::nullopt);
+  EXPECT_EQ(state()._modelRoot->name, QStringLiteral("k5l"));
+
+  // A screwdriver: the plain arm, no jaws bound.
+  DeviceConfig screwdriver;
+  screwdriver.endEffectorType = EndEffectorType::screwdriver;
+  container().notifier(testConfig).set(screwdriver);
+  ASSERT_TRUE(waitUntil([&] { return state().loadedModelPaths.size() == 3; }));
+  ASSERT_TRUE(setUp());
+  EXPECT_EQ(state().loadedModelPaths.back(), QStringLiteral("packages/kestrix_gui_core/assets/models/arm.glb"));
+  EXPECT_EQ(state()._boundGripperSpec, std::nullopt);
+}
+
+TEST_F(Arm3DViewTest, TheMountTurnsTheModelAQuarterTurnEitherWayAndBack) {
+  makeView({400, 300}, params());
+  ASSERT_TRUE(setUp());
+  const struct {
+    MountMode mount;
+    ArmSlot slot;
+    float rotation;
+  } rows[] = {{MountMode::side, ArmSlot::right, std::numbers::pi_v<float> / 2},
+              {MountMode::side, ArmSlot::left, -std::numbers::pi_v<float> / 2},
+              {MountMode::upright, ArmSlot::left, 0.0f}};
+  for (const auto& row : rows) {
+    DeviceConfig config;
+    config.mountMode = row.mount;
+    config.armSlot = row.slot;
+    const std::uint64_t renders = state().renderCount;
+    container().notifier(testConfig).set(config);
+    ASSERT_TRUE(waitUntil([&] { return std::abs(state()._modelRoot->rotation().x - row.rotation) < 1e-6; }));
+    EXPECT_EQ(state()._modelRoot->position, platform::scene::Vector3());
+    ASSERT_TRUE(waitUntil([&] { return state().renderCount > renders; })) << "the turn is drawn";
+  }
+}
+
+TEST_F(Arm3DViewTest, AThemeSwitchReappliesTheStudioOnceAndDrawsTheDarkBackground) {
+  makeView({400, 300}, params());
+  ASSERT_TRUE(setUp());
+  ASSERT_TRUE(idle());
+  auto scene = viewer()->scene();
+  EXPECT_FALSE(state()._floorGlow->visible);
+  EXPECT_FLOAT_EQ(state()._keyLight->intensity, 2.15f);
+  EXPECT_FLOAT_EQ(scene->environmentIntensity, 1.15f);
+  EXPECT_NE(scene->environment, nullptr);
+  const std::uint64_t renders = state().renderCount;
+  LumaverilThemeMode::instance().setBrightness(LumaverilBrightness::dark);
+  ASSERT_TRUE(waitUntil([&] { return state().renderCount > renders; }));
+  ASSERT_TRUE(idle());
+  EXPECT_TRUE(state()._floorGlow->visible);
+  EXPECT_FLOAT_EQ(state()._floorGlow->material->opacity, 0.42f);
+  EXPECT_FLOAT_EQ(state()._contactShadow->material->opacity, 0.52f);
+  EXPECT_FLOAT_EQ(state()._keyLight->intensity, 1.95f);
+  EXPECT_FLOAT_EQ(scene->environmentIntensity, 1.05f);
+  EXPECT_FLOAT_EQ(viewer()->renderer()->toneMappingExposure, 0.98f);
+  EXPECT_EQ(state()._sceneBackground, 0x16191D);
+  EXPECT_EQ(state()._haloColor, 0xDFAA70);
+  for (const auto& [number, halos] : state()._jointHalos) {
+    for (const auto& halo : halos) {
+      EXPECT_EQ(static_cast<platform::scene::UnlitMaterial&>(*halo->material).color,
+                platform::scene::Color::fromHex(0xDFAA70));
+    }
+  }
+  // Once: a build with the same theme changes nothing.
+  const std::uint64_t after = state().renderCount;
+  state().scheduleBuild();
+  spinFor(std::chrono::milliseconds(80));
+  EXPECT_EQ(state().renderCount, after);
+  const QImage frame = platform::TesselAngleBridge::instance()->lastFrame(viewer()->texture()->textureId);
+  EXPECT_NEAR(frame.pixelColor(1, 1).red(), 0x16, 3);
+  EXPECT_NEAR(frame.pixelColor(1, 1).blue(), 0x1D, 3);
+}
+
+TEST_F(Arm3DViewTest, AFailingFrameChannelShowsTheOverlayAndToastOnceAndRetryReplacesTheViewer) {
+  auto channel = std::make_shared<tessel_angle::testing::ScriptedChannel>();
+  Arm3DViewParams p = params();
+  p.channel = channel;
+  makeView({400, 300}, p);
+  ASSERT_TRUE(setUp());
+  ASSERT_TRUE(idle());
+  channel->failures[QStringLiteral("textureFrameAvailable")] = [] { throw std::runtime_error("channel closed"); };
+  container().notifier(testJoints).set(joints({{2, 0.3}}));
+  const QString shown = QStringLiteral("原生 3D 帧发布通道异常（publish_frame）");
+  ASSERT_TRUE(waitUntil([&] { return state()._nativeFailureMessage == shown; }));
+  auto* message = view->findChild<QLabel*>(Arm3DView::kErrorMessageKey);
+  ASSERT_NE(message, nullptr);
+  EXPECT_EQ(message->text(), shown);
+  ASSERT_TRUE(waitUntil([&] { return screen_test::shownToast(view.get()).has_value(); }));
+  EXPECT_EQ(screen_test::shownToast(view.get())->message, QStringLiteral("3D 渲染异常：原生 3D 帧发布通道异常"));
+  EXPECT_EQ(screen_test::shownToast(view.get())->tone, LumaverilTone::danger);
+  auto* toast = LumaverilToastHost::of(view.get())->current();
+
+  // The texture is broken: every tick renders, the ticker never stops; a repeated failure of the
+  // same code is logged but shown once.
+  const std::uint64_t renders = state().renderCount;
+  ASSERT_TRUE(waitUntil([&] { return state().renderCount >= renders + 3; }));
+  EXPECT_TRUE(viewer()->ticker()->isActive());
+  EXPECT_EQ(LumaverilToastHost::of(view.get())->current(), toast);
+  EXPECT_GE(countLogs(QStringLiteral("原生 3D 帧发布通道异常"), AppLogLevel::critical), 1);
+
+  channel->failures.clear();
+  const SceneViewer* broken = viewer();
+  auto* retry = view->findChild<QWidget*>(Arm3DView::kRetryKey);
+  ASSERT_NE(retry, nullptr);
+  QTest::mouseClick(retry, Qt::LeftButton);
+  EXPECT_EQ(state()._nativeFailureMessage, std::nullopt);
+  ASSERT_TRUE(waitUntil([&] { return view->findChild<QWidget*>(Arm3DView::kErrorOverlayKey) == nullptr; }));
+  ASSERT_TRUE(waitUntil([&] { return viewer() && viewer() != broken; }));
+  EXPECT_EQ(state().placeholderText(), QStringLiteral("3D 视图加载中..."));
+  const auto entries = container().read(appLogServiceProvider)->entries();
+  const auto retryEntry = std::find_if(entries.begin(), entries.end(), [](const AppLogEntry& e) {
+    return e.message == QStringLiteral("用户请求重建 3D 渲染上下文");
+  });
+  ASSERT_NE(retryEntry, entries.end());
+  EXPECT_EQ(retryEntry->category, QStringLiteral("render.3d"));
+  ASSERT_FALSE(retryEntry->details.empty());
+  EXPECT_EQ(retryEntry->details[0].first, QStringLiteral("previous_error"));
+  EXPECT_EQ(retryEntry->details[0].second, "publish_frame");
+  ASSERT_TRUE(setUp());
+  ASSERT_TRUE(idle());
+}
+
+TEST_F(Arm3DViewTest, AModelThatCannotBeReadShowsTheSetUpFailureAndNeverRenders) {
+  Arm3DViewParams p = params();
+  p.modelFile = [folder = dir.path()](const QString&) { return folder + "/missing.glb"; };
+  makeView({400, 300}, p);
+  ASSERT_TRUE(waitUntil([&] { return state().placeholderText().startsWith(QStringLiteral("3D 视图初始化失败\n")); },
+                        std::chrono::seconds(20)));
+  EXPECT_EQ(countLogs(QStringLiteral("setupScene failed: "), AppLogLevel::error), 1);
+  EXPECT_EQ(state().renderCount, 0u);
+  ASSERT_TRUE(waitUntil([&] { return viewer()->ticker() && !viewer()->ticker()->isActive(); }));
+  EXPECT_EQ(state().renderCount, 0u);
+}
+
+TEST_F(Arm3DViewTest, DisposingWhileTheViewerSetsUpLeavesNothingRunningAndReleasesItsGraphicsOnce) {
+  makeView({400, 300}, params());
+  ASSERT_TRUE(waitUntil([&] { return viewer() != nullptr; }));
+  std::weak_ptr<SceneViewer> weak = state()._viewer;
+  auto registry = LinuxArmViewer::sharedRegistry();
+  EXPECT_EQ(registry->producerCount(), 1);
+  view.reset();  // before the set-up has run or while it runs
+  ASSERT_TRUE(waitUntil([&] { return registry->producerCount() == 0 && weak.expired(); }, std::chrono::seconds(20)));
+  spinFor(std::chrono::milliseconds(50));
+  EXPECT_FALSE(platform::scene::FrameScheduler::instance().frameScheduled());
+}
+
+TEST_F(Arm3DViewTest, AShortStillPressIsATapAndALongOrMovedOneIsNot) {
+  int taps = 0;
+  Arm3DViewParams p = params();
+  p.onJointTap = [&](int) { ++taps; };
+  makeView({400, 300}, p);
+  ASSERT_TRUE(setUp());
+  std::vector<QPointF> tapped;
+  struct Recorder : Arm3DViewFacet {
+    std::vector<QPointF>* seen;
+    bool viewportTap(Arm3DViewState&, QPointF position, QSizeF) override {
+      seen->push_back(position);
+      return true;
+    }
+  };
+  auto recorder = std::make_unique<Recorder>();
+  recorder->seen = &tapped;
+  state().facets.push_back(std::move(recorder));
+  QWidget* display = viewer()->display();
+  QTest::mousePress(display, Qt::LeftButton, {}, QPoint(100, 100));
+  QTest::mouseRelease(display, Qt::LeftButton, {}, QPoint(103, 104));  // 5 px
+  ASSERT_EQ(tapped.size(), 1u);
+  EXPECT_EQ(tapped[0], QPointF(103, 104));
+  QTest::mousePress(display, Qt::LeftButton, {}, QPoint(100, 100));
+  QTest::mouseRelease(display, Qt::LeftButton, {}, QPoint(107, 100));  // 7 px
+  QTest::mousePress(display, Qt::LeftButton, {}, QPoint(100, 100));
+  QTest::mouseRelease(display, Qt::LeftButton, {}, QPoint(100, 100), 401);  // 401 ms
+  EXPECT_EQ(tapped.size(), 1u);
+}
+
+}  // namespace
+}  // namespace core
