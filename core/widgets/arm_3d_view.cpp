@@ -235,6 +235,7 @@ Arm3DView::Arm3DView(Arm3DViewParams params, QWidget* parent) : QWidget(parent),
 }
 
 Arm3DView::~Arm3DView() {
+  if (metricsWindow_) metricsWindow_->removeEventFilter(this);
   state_->dispose();
   // The viewer's display belongs to the viewer; take it out before the widgets go.
   if (renderHost_) {
@@ -255,7 +256,19 @@ void Arm3DView::resizeEvent(QResizeEvent* event) {
 
 void Arm3DView::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
+  if (metricsWindow_ != window()) {
+    if (metricsWindow_) metricsWindow_->removeEventFilter(this);
+    metricsWindow_ = window();
+    if (metricsWindow_ != this) metricsWindow_->installEventFilter(this);
+  }
   state_->scheduleBuild();
+}
+
+bool Arm3DView::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == metricsWindow_ && (event->type() == QEvent::Resize || event->type() == QEvent::ScreenChangeInternal)) {
+    state_->didChangeMetrics();
+  }
+  return QWidget::eventFilter(watched, event);
 }
 
 void Arm3DView::hideEvent(QHideEvent* event) {

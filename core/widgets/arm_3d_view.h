@@ -115,6 +115,7 @@ class Arm3DView : public QWidget {
   void showEvent(QShowEvent* event) override;
   void hideEvent(QHideEvent* event) override;
   void changeEvent(QEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   friend class Arm3DViewState;
@@ -135,6 +136,8 @@ class Arm3DView : public QWidget {
   bool placeholderIsError_ = false;
   QPointer<QWidget> errorOverlay_;
   std::vector<QPointer<QWidget>> overlays_;
+  // The window whose metrics (size, pixel ratio) the view follows.
+  QPointer<QWidget> metricsWindow_;
 };
 
 // The view's status screen: an icon (a warning for an error, a 3D object otherwise), the message

@@ -20,6 +20,8 @@
 #include "platform/scene/frame_ticker.h"
 #include "platform/scene/lights.h"
 #include "platform/scene/materials.h"
+#include "platform/scene/perspective_camera.h"
+#include "platform/scene/scene_renderer.h"
 #include "platform/scene/scene_node.h"
 #include "platform/scene/scene_viewer.h"
 #include "platform/testing/test_support.h"
@@ -374,16 +376,69 @@ TEST_F(Arm3DViewTest, AModelThatCannotBeReadShowsTheSetUpFailureAndNeverRenders)
   EXPECT_EQ(state().renderCount, 0u);
 }
 
-TEST_F(Arm3DViewTest, DisposingWhileTheViewerSetsUpLeavesNothingRunningAndReleasesItsGraphicsOnce) {
+TEST_F(Arm3DViewTest, DisposingBeforeOrDuringTheSetUpLeavesNothingRunningAndReleasesItsGraphicsOnce) {
+  for (const bool whileLoading : {false, true}) {
+    makeView({400, 300}, params());
+    ASSERT_TRUE(waitUntil([&] { return viewer() != nullptr; }));
+    if (whileLoading) ASSERT_TRUE(waitUntil([&] { return !state().loadedModelPaths.empty(); }));
+    std::weak_ptr<SceneViewer> weak = state()._viewer;
+    auto registry = LinuxArmViewer::sharedRegistry();
+    EXPECT_EQ(registry->producerCount(), 1);
+    view.reset();
+    ASSERT_TRUE(waitUntil([&] { return registry->producerCount() == 0 && weak.expired(); }, std::chrono::seconds(20)));
+    spinFor(std::chrono::milliseconds(50));
+    EXPECT_FALSE(platform::scene::FrameScheduler::instance().frameScheduled()) << whileLoading;
+  }
+}
+
+TEST_F(Arm3DViewTest, RendererResizesIgnoreLessThanAPixelAndRefitTheCameraOnlyBeyondTwo) {
+  for (const bool compose : {false, true}) {
+    Arm3DViewParams p = params();
+    p.composeStage = compose;
+    makeView({800, 600}, p);
+    ASSERT_TRUE(setUp());
+    ASSERT_TRUE(waitUntil([&] { return state()._viewportSize == QSizeF(800, 600); }));
+    ASSERT_EQ(state()._lastFramedSize, QSizeF(800, 600));
+    const int fits = countLogs("model bounds min=");
+    auto resized = [&](QSizeF size) {
+      state()._scheduleRendererResize(size);
+      return waitUntil([&] { return !state()._rendererResizeScheduled; });
+    };
+    ASSERT_TRUE(resized({800.5, 600}));
+    EXPECT_EQ(state()._viewportSize, QSizeF(800, 600)) << "under a pixel: ignored";
+    ASSERT_TRUE(resized({802, 600}));
+    EXPECT_EQ(state()._viewportSize, QSizeF(802, 600));
+    EXPECT_EQ(viewer()->renderer()->width(), 802);
+    EXPECT_EQ(state()._lastFramedSize, QSizeF(800, 600)) << "two pixels: no refit";
+    ASSERT_TRUE(resized({803, 600}));
+    EXPECT_EQ(state()._lastFramedSize, QSizeF(803, 600));
+    EXPECT_EQ(countLogs("model bounds min="), compose ? fits : fits + 1) << compose;
+    // Two resizes within one frame: the last one.
+    state()._scheduleRendererResize({810, 600});
+    state()._scheduleRendererResize({820, 610});
+    ASSERT_TRUE(waitUntil([&] { return !state()._rendererResizeScheduled; }));
+    EXPECT_EQ(state()._viewportSize, QSizeF(820, 610));
+    EXPECT_FLOAT_EQ(viewer()->camera()->aspect, 820.0f / 610);
+    view.reset();
+  }
+}
+
+TEST_F(Arm3DViewTest, AViewHiddenAndShownAgainRendersOnceAfterItIsShown) {
   makeView({400, 300}, params());
-  ASSERT_TRUE(waitUntil([&] { return viewer() != nullptr; }));
-  std::weak_ptr<SceneViewer> weak = state()._viewer;
-  auto registry = LinuxArmViewer::sharedRegistry();
-  EXPECT_EQ(registry->producerCount(), 1);
-  view.reset();  // before the set-up has run or while it runs
-  ASSERT_TRUE(waitUntil([&] { return registry->producerCount() == 0 && weak.expired(); }, std::chrono::seconds(20)));
+  ASSERT_TRUE(setUp());
+  ASSERT_TRUE(idle());
+  const std::uint64_t renders = state().renderCount;
+  view->hide();
   spinFor(std::chrono::milliseconds(50));
-  EXPECT_FALSE(platform::scene::FrameScheduler::instance().frameScheduled());
+  container().notifier(testJoints).set(joints({{1, 0.4}}));
+  spinFor(std::chrono::milliseconds(80));
+  EXPECT_EQ(state().renderCount, renders) << "a hidden view draws nothing";
+  view->show();
+  ASSERT_TRUE(waitUntil([&] { return state().renderCount == renders + 1; }));
+  ASSERT_TRUE(idle());
+  spinFor(std::chrono::milliseconds(80));
+  EXPECT_EQ(state().renderCount, renders + 1);
+  EXPECT_FLOAT_EQ(joint(1)->rotation().y, 0.4f);
 }
 
 TEST_F(Arm3DViewTest, AShortStillPressIsATapAndALongOrMovedOneIsNot) {
