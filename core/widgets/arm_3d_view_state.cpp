@@ -10,6 +10,7 @@
 #include "core/scene/scene_render_state.h"
 #include "core/services/app_log_providers.h"
 #include "core/services/app_log_service.h"
+#include "core/services/gui_diagnostics_recorder.h"
 #include "core/theme/lumaveril_theme.h"
 #include "core/utils/gui_diagnostics.h"
 #include "core/widgets/arm_3d_view_facet.h"
@@ -59,6 +60,16 @@ const LumaverilThemeTokens& Arm3DViewState::tokens() const {
 }
 
 bool Arm3DViewState::mounted() const { return !_disposed && view_; }
+
+QString Arm3DViewState::_guiDiagnosticSource() const {
+  return QStringLiteral("arm3d:") + QString::number(reinterpret_cast<quintptr>(this));
+}
+
+void Arm3DViewState::removeGuiDiagnosticControls() {
+  if (auto recorder = std::dynamic_pointer_cast<GuiDiagnosticsRecorder>(GuiDiagnostics::current())) {
+    recorder->removeCustomControls(_guiDiagnosticSource());
+  }
+}
 
 platform::scene::PerspectiveCamera* Arm3DViewState::camera() const {
   return _viewer ? _viewer->camera().get() : nullptr;
@@ -327,6 +338,7 @@ void Arm3DViewState::_disposeViewerForReload() {
   for (const auto& facet : facets) facet->stopTargets(*this);
   if (params().onJointProjectionChanged) params().onJointProjectionChanged(nullptr);
   if (params().onSceneProjectionChanged) params().onSceneProjectionChanged(nullptr);
+  removeGuiDiagnosticControls();
   _teardownActiveViewer();
   _resetModelBindings();
 }
@@ -410,6 +422,7 @@ void Arm3DViewState::dispose() {
     _guiDiagnosticsTimer->stop();
     delete std::exchange(_guiDiagnosticsTimer, nullptr);
   }
+  removeGuiDiagnosticControls();
   for (const auto& facet : facets) facet->stopTargets(*this);
   const QString texture = _viewer && _viewer->texture() ? QString::number(_viewer->texture()->textureId)
                                                         : QStringLiteral("null");

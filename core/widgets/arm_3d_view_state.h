@@ -118,6 +118,10 @@ class Arm3DViewState : public QObject {
   // The status text of a placeholder in the view right now ("" when the scene shows).
   QString placeholderText() const;
   bool mounted() const;
+  // "arm3d:" + this state's identity in decimal: the source of its GUI diagnostics entries.
+  QString _guiDiagnosticSource() const;
+  // Removes this view's entries from the running GUI diagnostics recorder, if any.
+  void removeGuiDiagnosticControls();
   bool disposed() const noexcept { return _disposed; }
 
   // ---- renderer (arm_3d_view_renderer.cpp) ----

@@ -20,6 +20,7 @@
 #include "platform/scene/frame_ticker.h"
 #include "platform/scene/lights.h"
 #include "platform/scene/materials.h"
+#include "platform/scene/orbit_controls.h"
 #include "platform/scene/perspective_camera.h"
 #include "platform/scene/scene_renderer.h"
 #include "platform/scene/scene_node.h"
@@ -35,6 +36,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QTemporaryDir>
+#include <QMouseEvent>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -439,6 +441,37 @@ TEST_F(Arm3DViewTest, AViewHiddenAndShownAgainRendersOnceAfterItIsShown) {
   spinFor(std::chrono::milliseconds(80));
   EXPECT_EQ(state().renderCount, renders + 1);
   EXPECT_FLOAT_EQ(joint(1)->rotation().y, 0.4f);
+}
+
+TEST_F(Arm3DViewTest, AnOrbitDragKeepsTheTickerRunningUntilItEndsAndTheDampingHasSettled) {
+  makeView({400, 300}, params());
+  ASSERT_TRUE(setUp());
+  ASSERT_TRUE(idle());
+  EXPECT_FALSE(state()._userFramed);
+  EXPECT_FLOAT_EQ(state()._orbitControls->dampingFactor, 0.05f);
+  state()._orbitControls->dampingFactor = 0.3f;  // settles in a few dozen frames instead of 220
+  QWidget* display = viewer()->display();
+  const platform::scene::Vector3 before = viewer()->camera()->position;
+  QTest::mousePress(display, Qt::LeftButton, {}, QPoint(200, 150));
+  EXPECT_TRUE(state()._orbitInteracting);
+  for (int x = 205; x <= 260; x += 5) {
+    QMouseEvent move(QEvent::MouseMove, QPointF(x, 150), display->mapToGlobal(QPointF(x, 150)), Qt::NoButton,
+                     Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(display, &move);
+    spinFor(std::chrono::milliseconds(20));
+    EXPECT_TRUE(viewer()->ticker()->isActive()) << x;
+  }
+  QTest::mouseRelease(display, Qt::LeftButton, {}, QPoint(260, 150));
+  EXPECT_FALSE(state()._orbitInteracting);
+  EXPECT_TRUE(state()._userFramed);
+  spinFor(std::chrono::milliseconds(50));
+  EXPECT_TRUE(viewer()->ticker()->isActive()) << "the damping still turns the camera";
+  ASSERT_TRUE(waitUntil([&] { return !viewer()->ticker()->isActive(); }, std::chrono::seconds(15)));
+  EXPECT_FALSE(state()._orbitMoving);
+  EXPECT_NE(viewer()->camera()->position, before);
+  const std::uint64_t renders = state().renderCount;
+  spinFor(std::chrono::milliseconds(80));
+  EXPECT_EQ(state().renderCount, renders);
 }
 
 TEST_F(Arm3DViewTest, AShortStillPressIsATapAndALongOrMovedOneIsNot) {
