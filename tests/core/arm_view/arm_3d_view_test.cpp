@@ -30,6 +30,7 @@
 #include "tessel_angle/desktop/angle/tessel_angle_texture.h"
 #include "tests/core/arm_view/arm_model_fixture.h"
 #include "tests/core/screens/screen_test_support.h"
+#include "tests/support/golden_image.h"
 #include "tests/tessel_angle/gpu_support.h"
 
 #include <QFileInfo>
@@ -472,6 +473,22 @@ TEST_F(Arm3DViewTest, AnOrbitDragKeepsTheTickerRunningUntilItEndsAndTheDampingHa
   const std::uint64_t renders = state().renderCount;
   spinFor(std::chrono::milliseconds(80));
   EXPECT_EQ(state().renderCount, renders);
+}
+
+TEST_F(Arm3DViewTest, TheApplicationsArmAtZeroMatchesItsGoldenInBothThemes) {
+  container().notifier(testJoints).set(joints({{1, 0.0}, {2, 0.0}, {3, 0.0}, {4, 0.0}, {5, 0.0}, {6, 0.0}}));
+  for (const bool dark : {false, true}) {
+    LumaverilThemeMode::instance().setBrightness(dark ? LumaverilBrightness::dark : LumaverilBrightness::light);
+    makeView({320, 240}, Arm3DViewParams{});  // the compiled-in models
+    ASSERT_TRUE(setUp());
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(state()._jointNodes.size(), 6u);
+    const QImage frame = platform::TesselAngleBridge::instance()->lastFrame(viewer()->texture()->textureId);
+    ASSERT_EQ(frame.size(), QSize(320, 240));
+    testing_support::expectMatchesGolden(frame.convertToFormat(QImage::Format_RGB32), QStringLiteral(ARM_VIEW_GOLDEN_DIR),
+                                         dark ? QStringLiteral("arm_zero_dark.png") : QStringLiteral("arm_zero_light.png"));
+    view.reset();
+  }
 }
 
 TEST_F(Arm3DViewTest, AShortStillPressIsATapAndALongOrMovedOneIsNot) {
