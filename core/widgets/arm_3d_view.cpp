@@ -320,7 +320,6 @@ void Arm3DView::showStatusPlaceholder(const QString& message, bool isError) {
   placeholder_ = buildArm3DStatusPlaceholder(message, isError, this);
   placeholderMessage_ = message;
   placeholderIsError_ = isError;
-  placeholder_->stackUnder(errorOverlay_ ? errorOverlay_.data() : nullptr);
   layoutParts();
   placeholder_->show();
   for (const auto& overlay : overlays_) {
@@ -330,6 +329,8 @@ void Arm3DView::showStatusPlaceholder(const QString& message, bool isError) {
 }
 
 void Arm3DView::setErrorOverlay(const std::optional<QString>& message) {
+  if (message == errorMessage_ && bool(errorOverlay_) == message.has_value()) return;
+  errorMessage_ = message;
   if (errorOverlay_) {
     errorOverlay_->hide();
     errorOverlay_->deleteLater();

@@ -135,6 +135,7 @@ class Arm3DView : public QWidget {
   QString placeholderMessage_;
   bool placeholderIsError_ = false;
   QPointer<QWidget> errorOverlay_;
+  std::optional<QString> errorMessage_;
   std::vector<QPointer<QWidget>> overlays_;
   // The window whose metrics (size, pixel ratio) the view follows.
   QPointer<QWidget> metricsWindow_;

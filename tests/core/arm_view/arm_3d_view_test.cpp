@@ -336,6 +336,7 @@ TEST_F(Arm3DViewTest, AFailingFrameChannelShowsTheOverlayAndToastOnceAndRetryRep
   EXPECT_EQ(screen_test::shownToast(view.get())->message, QStringLiteral("3D 渲染异常：原生 3D 帧发布通道异常"));
   EXPECT_EQ(screen_test::shownToast(view.get())->tone, LumaverilTone::danger);
   auto* toast = LumaverilToastHost::of(view.get())->current();
+  view->grab().save(testing_support::artefactDir().filePath("arm_3d_view_error_overlay.png"));
 
   // The texture is broken: every tick renders, the ticker never stops; a repeated failure of the
   // same code is logged but shown once.
@@ -354,6 +355,7 @@ TEST_F(Arm3DViewTest, AFailingFrameChannelShowsTheOverlayAndToastOnceAndRetryRep
   ASSERT_TRUE(waitUntil([&] { return view->findChild<QWidget*>(Arm3DView::kErrorOverlayKey) == nullptr; }));
   ASSERT_TRUE(waitUntil([&] { return viewer() && viewer() != broken; }));
   EXPECT_EQ(state().placeholderText(), QStringLiteral("3D 视图加载中..."));
+  view->grab().save(testing_support::artefactDir().filePath("arm_3d_view_loading.png"));
   const auto entries = container().read(appLogServiceProvider)->entries();
   const auto retryEntry = std::find_if(entries.begin(), entries.end(), [](const AppLogEntry& e) {
     return e.message == QStringLiteral("用户请求重建 3D 渲染上下文");
@@ -374,6 +376,7 @@ TEST_F(Arm3DViewTest, AModelThatCannotBeReadShowsTheSetUpFailureAndNeverRenders)
   ASSERT_TRUE(waitUntil([&] { return state().placeholderText().startsWith(QStringLiteral("3D 视图初始化失败\n")); },
                         std::chrono::seconds(20)));
   EXPECT_EQ(countLogs(QStringLiteral("setupScene failed: "), AppLogLevel::error), 1);
+  view->grab().save(testing_support::artefactDir().filePath("arm_3d_view_setup_failed.png"));
   EXPECT_EQ(state().renderCount, 0u);
   ASSERT_TRUE(waitUntil([&] { return viewer()->ticker() && !viewer()->ticker()->isActive(); }));
   EXPECT_EQ(state().renderCount, 0u);
