@@ -1,5 +1,6 @@
 #include "core/widgets/arm_3d_view.h"
 
+#include "core/services/gui_diagnostics_scale_scope.h"
 #include "core/theme/lumaveril_theme.h"
 #include "core/widgets/arm_3d_view_facet.h"
 #include "core/widgets/arm_3d_view_state.h"
@@ -290,7 +291,8 @@ void Arm3DView::showRenderSubtree(QWidget* display, int renderKey) {
   }
   if (!renderHost_ || renderHostKey_ != renderKey) {
     QWidget* old = renderHost_;
-    renderHost_ = new QWidget(this);
+    // The render subtree reports its scale to the GUI snapshot as the viewport's pinch scope.
+    renderHost_ = new GuiDiagnosticsScaleScope(GuiDiagnosticsScaleScope::kViewportPinchId, nullptr, this);
     renderHost_->setObjectName(QStringLiteral("3d.render"));
     renderHostKey_ = renderKey;
     if (old) {
@@ -304,6 +306,7 @@ void Arm3DView::showRenderSubtree(QWidget* display, int renderKey) {
   }
   if (display && display->parentWidget() != renderHost_) {
     display->setParent(renderHost_);
+    renderHost_->layout()->addWidget(display);
   }
   layoutParts();
   renderHost_->show();
@@ -357,10 +360,7 @@ void Arm3DView::addOverlay(QWidget* overlay) {
 
 void Arm3DView::layoutParts() {
   const QRect area = rect();
-  if (renderHost_) {
-    renderHost_->setGeometry(area);
-    for (QWidget* child : renderHost_->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) child->setGeometry(area);
-  }
+  if (renderHost_) renderHost_->setGeometry(area);
   if (placeholder_) placeholder_->setGeometry(area);
   for (const auto& overlay : overlays_) {
     if (overlay) overlay->setGeometry(area);
