@@ -67,7 +67,7 @@ QString SimCommandChannel::help() {
       "  incomplete ARM on|off           state frames lack the last joint\n"
       "  frame-fault ARM KIND [COUNT]    KIND: foreign-bridge-id wrong-serial repeated-seq lower-seq other-epoch foreign-runtime\n"
       "  hello ARM MODE                  MODE: normal wrong-protocol missing-connection-id not-json omit wrong-serial\n"
-      "                                  runtime-id-not-text ttl-not-integer (for the next bridge links)\n"
+      "                                  runtime-id-not-text ttl-not-integer no-eef-name (for the next bridge links)\n"
       "  diag ARM LAYER SEVERITY CODE [CAN_ID [ARG0 [ARG1 [SEQUENCE]]]]   sends a diagnostic_event\n"
       "  frame-diag ARM LAYER SEVERITY CODE [CAN_ID] | frame-diag ARM clear   the frames' diagnostics lists\n"
       "  stop-unconfirmed ARM on|off     the stop is never reported confirmed\n"
