@@ -1,6 +1,8 @@
 #include "core/widgets/arm_3d_view.h"
 
 #include "core/services/gui_diagnostics_scale_scope.h"
+#include "core/widgets/arm_scene_focus_scope.h"
+#include "core/widgets/scene_occlusion.h"
 #include "core/theme/lumaveril_theme.h"
 #include "core/widgets/arm_3d_view_facet.h"
 #include "core/widgets/arm_3d_view_state.h"
@@ -226,9 +228,18 @@ QWidget* buildArm3DStatusPlaceholder(const QString& message, bool isError, QWidg
 
 Arm3DView::Arm3DView(Arm3DViewParams params, QWidget* parent) : QWidget(parent), params_(std::move(params)) {
   setObjectName(QStringLiteral("3d.view"));
+  // The scene viewport reports the page's glass panels over the view as obstacles; the view's
+  // parts lie in its content.
+  content_ = new QWidget();
+  content_->setObjectName(QStringLiteral("3d.content"));
+  viewport_ = new SceneViewport(content_, {}, this);
   platform::ProviderContainer& container = params_.container ? *params_.container : platform::rootContainer();
   state_ = std::make_unique<Arm3DViewState>(this, container);
   state_->facets = makeArm3DViewFacets(params_);
+  QPointer<Arm3DViewState> state(state_.get());
+  viewport_->setOnObstaclesChanged([state](const QList<QRectF>& rects) {
+    if (state) state->setSceneObstacles(std::vector<QRectF>(rects.begin(), rects.end()));
+  });
   state_->initState();
   connect(&LumaverilThemeMode::instance(), &LumaverilThemeMode::brightnessChanged, this,
           [this] { state_->scheduleBuild(); });
@@ -237,11 +248,8 @@ Arm3DView::Arm3DView(Arm3DViewParams params, QWidget* parent) : QWidget(parent),
 
 Arm3DView::~Arm3DView() {
   if (metricsWindow_) metricsWindow_->removeEventFilter(this);
+  // Also takes the viewer's display (the viewer's) out of the widgets before they go.
   state_->dispose();
-  // The viewer's display belongs to the viewer; take it out before the widgets go.
-  if (renderHost_) {
-    for (QWidget* child : renderHost_->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) child->setParent(nullptr);
-  }
 }
 
 void Arm3DView::setParams(Arm3DViewParams params) {
@@ -251,6 +259,7 @@ void Arm3DView::setParams(Arm3DViewParams params) {
 
 void Arm3DView::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
+  viewport_->setGeometry(rect());
   layoutParts();
   state_->layoutPass();
 }
@@ -291,22 +300,23 @@ void Arm3DView::showRenderSubtree(QWidget* display, int renderKey) {
   }
   if (!renderHost_ || renderHostKey_ != renderKey) {
     QWidget* old = renderHost_;
-    // The render subtree reports its scale to the GUI snapshot as the viewport's pinch scope.
-    renderHost_ = new GuiDiagnosticsScaleScope(GuiDiagnosticsScaleScope::kViewportPinchId, nullptr, this);
+    // The render subtree: the viewport's pinch scope for the GUI snapshot, around the arm
+    // scene's focus scope, around the viewer's display.
+    renderHost_ = new GuiDiagnosticsScaleScope(GuiDiagnosticsScaleScope::kViewportPinchId, nullptr, content_);
     renderHost_->setObjectName(QStringLiteral("3d.render"));
+    focusScope_ = new ArmSceneFocusScope(nullptr, renderHost_);
+    renderHost_->layout()->addWidget(focusScope_);
     renderHostKey_ = renderKey;
     if (old) {
-      for (QWidget* child : old->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
-        if (child != display) child->setParent(nullptr);
-      }
+      if (display && old->isAncestorOf(display)) display->setParent(nullptr);
       old->hide();
       old->deleteLater();
     }
     renderHost_->lower();
   }
-  if (display && display->parentWidget() != renderHost_) {
-    display->setParent(renderHost_);
-    renderHost_->layout()->addWidget(display);
+  if (display && display->parentWidget() != focusScope_) {
+    display->setParent(focusScope_);
+    focusScope_->layout()->addWidget(display);
   }
   layoutParts();
   renderHost_->show();
@@ -320,7 +330,7 @@ void Arm3DView::showStatusPlaceholder(const QString& message, bool isError) {
     placeholder_->hide();
     placeholder_->deleteLater();
   }
-  placeholder_ = buildArm3DStatusPlaceholder(message, isError, this);
+  placeholder_ = buildArm3DStatusPlaceholder(message, isError, content_);
   placeholderMessage_ = message;
   placeholderIsError_ = isError;
   layoutParts();
@@ -343,14 +353,14 @@ void Arm3DView::setErrorOverlay(const std::optional<QString>& message) {
   QPointer<Arm3DViewState> state(state_.get());
   errorOverlay_ = new ErrorOverlay(*message, [state] {
     if (state) state->_retry3dRendering();
-  }, this);
+  }, content_);
   layoutParts();
   errorOverlay_->show();
   errorOverlay_->raise();
 }
 
 void Arm3DView::addOverlay(QWidget* overlay) {
-  overlay->setParent(this);
+  overlay->setParent(content_);
   overlays_.push_back(overlay);
   layoutParts();
   overlay->show();

@@ -27,6 +27,8 @@
 #include <optional>
 #include <vector>
 
+class SceneViewport;
+
 namespace platform {
 class MethodChannel;
 class ProviderContainer;
@@ -129,7 +131,10 @@ class Arm3DView : public QWidget {
 
   Arm3DViewParams params_;
   std::unique_ptr<Arm3DViewState> state_;
+  QWidget* content_ = nullptr;   // in the scene viewport; parent of every part below
+  SceneViewport* viewport_ = nullptr;
   QPointer<QWidget> renderHost_;
+  QPointer<QWidget> focusScope_;
   int renderHostKey_ = -1;
   QPointer<QWidget> placeholder_;
   QString placeholderMessage_;

@@ -14,6 +14,7 @@
 #include "core/theme/lumaveril_theme.h"
 #include "core/widgets/arm_3d_view_facet.h"
 #include "core/widgets/arm_3d_view_state.h"
+#include "core/widgets/scene_occlusion.h"
 #include "platform/gpu/tessel_angle_bridge.h"
 #include "platform/providers/provider_scope.h"
 #include "platform/scene/frame_scheduler.h"
@@ -492,6 +493,24 @@ TEST_F(Arm3DViewTest, TheApplicationsArmAtZeroMatchesItsGoldenInBothThemes) {
                                          dark ? QStringLiteral("arm_zero_dark.png") : QStringLiteral("arm_zero_light.png"));
     view.reset();
   }
+}
+
+TEST_F(Arm3DViewTest, PanelsOverTheViewReachItAsObstaclesAndEndTheUsersFraming) {
+  auto window = std::make_unique<QWidget>();
+  window->resize(800, 600);
+  new SceneOcclusionScope(window.get());
+  auto* arm = new Arm3DView(params(), window.get());
+  arm->setGeometry(100, 100, 400, 300);
+  (new SceneObstacle(nullptr, window.get()))->setGeometry(400, 300, 150, 150);
+  window->show();
+  Arm3DViewState& s = arm->state();
+  ASSERT_TRUE(waitUntil([&] { return s._viewer && s._viewer->mounted() && s._hasFrameCallback; }, std::chrono::seconds(20)));
+  s._userFramed = true;
+  ASSERT_TRUE(waitUntil([&] { return !s._sceneObstacles.empty(); }));
+  EXPECT_EQ(s._sceneObstacles, (std::vector<QRectF>{QRectF(300, 200, 100, 100)}));
+  window->findChild<SceneObstacle*>()->move(420, 300);
+  ASSERT_TRUE(waitUntil([&] { return s._sceneObstacles == std::vector<QRectF>{QRectF(320, 200, 80, 100)}; }));
+  EXPECT_FALSE(s._userFramed);
 }
 
 TEST_F(Arm3DViewTest, AShortStillPressIsATapAndALongOrMovedOneIsNot) {
