@@ -18,6 +18,7 @@
 #include "platform/scene/perspective_camera.h"
 #include "platform/scene/scene_node.h"
 #include "platform/testing/test_support.h"
+#include "tests/support/recording_diagnostics.h"
 #include "tests/support/sim_arms.h"
 
 #include <gtest/gtest.h>
@@ -252,6 +253,27 @@ TEST_F(ArmGizmoSimTest, ADragOnAVerifiedHandleStreamsBaseFramePoseTargetsAndTheA
   runTask(gizmo->stopMotion());
   EXPECT_EQ(gizmo->targetSession(), nullptr);
   EXPECT_EQ(gizmo->target()->position, livePosition());
+}
+
+TEST_F(ArmGizmoSimTest, WhileADiagnosticsRunRecordsGizmoEventsTheyCarryTheTarget) {
+  connect();
+  testing_support::RecordingDiagnostics::Installed recorder(QStringLiteral("gizmo_event"));
+  openGizmo();
+  const std::optional<ordered_json> y = handle("Y");
+  ASSERT_TRUE(y);
+  drag(*y, 3, 2);
+  std::vector<std::string> names;
+  for (const ordered_json& data : recorder->of(QStringLiteral("gizmo_event"))) {
+    names.push_back(data["event"].get<std::string>());
+    EXPECT_EQ(data["mode"], "translate");
+    EXPECT_EQ(data["space"], "world");
+    EXPECT_TRUE(data.contains("target_position") && data.contains("target_quaternion")) << data.dump();
+  }
+  for (const char* wanted : {"axis-changed", "dragging-changed", "mouseDown", "objectChange", "mouseUp"}) {
+    EXPECT_NE(std::find(names.begin(), names.end(), wanted), names.end()) << wanted;
+  }
+  ASSERT_TRUE(waitUntil([&] { return !poseTargets().empty(); }));
+  runTask(gizmo->stopMotion());
 }
 
 TEST_F(ArmGizmoSimTest, PressAndReleaseWithoutMovingSendsNothing) {
