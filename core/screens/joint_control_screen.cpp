@@ -10,6 +10,7 @@
 #include "core/theme/lumaveril_theme.h"
 #include "core/theme/responsive_helper.h"
 #include "core/utils/joint_feedback_display.h"
+#include "core/widgets/arm_3d_view.h"
 #include "core/widgets/custom_end_effector_card.h"
 #include "core/widgets/diagnostic_snack_bar.h"
 #include "core/widgets/joint_hud_positioner.h"
@@ -46,16 +47,55 @@ const QString kLeaderKey = QStringLiteral("joint.leader");
 
 // ---- The 3D view's place ---------------------------------------------------------------------
 
-// Fills the page under the panels and holds what the page hands the 3D view.
+// Fills the page under the panels: the live 3D arm view (a plain backdrop when the page is made
+// without it), given what the page hands it at every rebuild.
 class JointControlScreen::SceneViewSlot : public QWidget {
  public:
-  explicit SceneViewSlot(QWidget* parent) : QWidget(parent) {
+  SceneViewSlot(QWidget* parent, platform::ProviderContainer& container, bool live)
+      : QWidget(parent), container_(container), live_(live) {
     setObjectName(kViewKey);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    lockRect_ = new core::ArmSceneCompositionListenable({}, this);
     connect(&LumaverilThemeMode::instance(), &LumaverilThemeMode::brightnessChanged, this, [this] { update(); });
+  }
+  core::Arm3DView* view() const { return view_; }
+
+  void setInputs(const JointArmViewInputs& inputs) {
+    if (!live_) return;
+    // A new build of the view only when what it frames by changes; the callbacks stay the page's.
+    if (view_ && inputs.overlayInsets == insets_ && inputs.composeStage == compose_) return;
+    insets_ = inputs.overlayInsets;
+    compose_ = inputs.composeStage;
+    core::Arm3DViewParams params;
+    params.overlayInsets = inputs.overlayInsets;
+    params.composeStage = inputs.composeStage;
+    params.onJointTap = [tap = inputs.onJointTap](int joint) {
+      if (tap) tap(joint);
+    };
+    params.onJointProjectionChanged = [changed = inputs.onJointProjectionChanged](const core::JointScreenProjection* p) {
+      if (changed) changed(p != nullptr ? std::optional<core::JointScreenProjection>(*p) : std::nullopt);
+    };
+    params.onSceneProjectionChanged = [changed = inputs.onSceneProjectionChanged](const core::ArmSceneProjection* p) {
+      if (changed) changed(p != nullptr ? std::optional<core::ArmSceneProjection>(*p) : std::nullopt);
+    };
+    params.compositionListenable = lockRect_;
+    params.container = &container_;
+    if (view_ == nullptr) {
+      view_ = new core::Arm3DView(std::move(params), this);
+      layout()->addWidget(view_);
+    } else {
+      view_->setParams(std::move(params));
+    }
+  }
+  // The HUD card's held rectangle, which the view reads when it frames the arm.
+  void setLockRect(const std::optional<QRectF>& rect) {
+    lockRect_->setValue(rect ? QVariant(*rect) : QVariant());
   }
 
  protected:
   void paintEvent(QPaintEvent*) override {
+    if (view_ != nullptr) return;
     const LumaverilThemeTokens& t = lvTokens(this);
     QPainter p(this);
     QRadialGradient glow(QPointF(width() * 0.5, height() * 0.45), std::max(width(), height()) * 0.7);
@@ -64,6 +104,14 @@ class JointControlScreen::SceneViewSlot : public QWidget {
     glow.setColorAt(1, t.canvas);
     p.fillRect(rect(), glow);
   }
+
+ private:
+  platform::ProviderContainer& container_;
+  bool live_;
+  QPointer<core::Arm3DView> view_;
+  core::ArmSceneCompositionListenable* lockRect_;
+  QMarginsF insets_;
+  bool compose_ = false;
 };
 
 // ---- HUD card frame --------------------------------------------------------------------------
@@ -193,10 +241,10 @@ class JointControlScreen::LeaderLayer : public QWidget {
 
 JointControlScreen::JointControlScreen(QWidget* parent) : JointControlScreen(platform::rootContainer(), parent) {}
 
-JointControlScreen::JointControlScreen(platform::ProviderContainer& container, QWidget* parent)
+JointControlScreen::JointControlScreen(platform::ProviderContainer& container, QWidget* parent, bool liveView)
     : ShellPage(parent), container_(container), state_(new core::JointControlScreenState(container, this)) {
   setObjectName(QStringLiteral("screen.joints"));
-  view_ = new SceneViewSlot(this);
+  view_ = new SceneViewSlot(this, container, liveView);
   notConnected_ = new LumaverilLabel(QStringLiteral("未连接机器人"), lumaverilFont(16, QFont::Medium),
                                      LumaverilLabel::secondary(), this);
   notConnected_->setObjectName(QStringLiteral("joint.not-connected"));
@@ -400,6 +448,7 @@ void JointControlScreen::rebuild() {
   viewInputs_.overlayInsets = layout_.overlayInsets(m.showAllAxes);
   viewInputs_.composeStage = !m.showAllAxes;
   viewInputs_.lockRect = [self]() -> std::optional<QRectF> { return self ? self->hudLockRect_ : std::nullopt; };
+  view_->setInputs(viewInputs_);
 
   // The focus marks: a new painter for every rebuild.
   if (leader_) {
@@ -648,12 +697,14 @@ std::optional<QRectF> JointControlScreen::_rectInLeader(const QString& key) cons
 void JointControlScreen::_lockHud(int pointerId) {
   hudPointers_.insert(pointerId);
   hudLockRect_ = _rectInLeader(kHudKey);
+  view_->setLockRect(hudLockRect_);
 }
 
 void JointControlScreen::_unlockHud(int pointerId) {
   hudPointers_.erase(pointerId);
   if (!hudPointers_.empty()) return;
   hudLockRect_.reset();
+  view_->setLockRect(hudLockRect_);
   placeHud();
 }
 
@@ -670,3 +721,5 @@ void JointControlScreen::_onJointProjectionChanged(std::optional<core::JointScre
 }
 
 QWidget* JointControlScreen::sceneView() const { return view_; }
+
+core::Arm3DView* JointControlScreen::armView() const { return view_->view(); }

@@ -37,6 +37,7 @@ class LumaverilLabel;
 class QScrollArea;
 
 namespace core {
+class Arm3DView;
 class ArmCommandCoordinator;
 class JointPanel;
 class JointFocusLeaderPainter;
@@ -61,7 +62,9 @@ class JointControlScreen : public ShellPage {
  public:
   // On the application's container.
   explicit JointControlScreen(QWidget* parent = nullptr);
-  explicit JointControlScreen(platform::ProviderContainer& container, QWidget* parent = nullptr);
+  // `liveView` false puts a plain backdrop in the 3D view's place (pages tested without a GPU).
+  explicit JointControlScreen(platform::ProviderContainer& container, QWidget* parent = nullptr,
+                              bool liveView = true);
   ~JointControlScreen() override;
 
   core::JointControlScreenState& state() { return *state_; }
@@ -76,6 +79,8 @@ class JointControlScreen : public ShellPage {
   // What the view was last given.
   const JointArmViewInputs& viewInputs() const { return viewInputs_; }
   QWidget* sceneView() const;
+  // The live 3D arm view in it, none when the page was made without one.
+  core::Arm3DView* armView() const;
 
   // ---- HUD card ------------------------------------------------------------------------------
 

@@ -3,10 +3,12 @@
 // where the page is never compact), a focused joint with its HUD card and
 // leader, zero gravity, the all-axes panel and the screwdriver bar. They are saved in the test
 // output folder ("joint-page"); under a real X server (platform xcb) the screen is saved as well.
-// Until the 3D view reports where the arm is, the pictures hand the page a projection of their own.
+// Where the 3D view reports no projection, the pictures hand the page a stand-in of their own.
 
 #include "core/providers/robot_device_config_provider.h"
 #include "core/screens/joint_control_screen.h"
+#include "core/widgets/arm_3d_view.h"
+#include "core/widgets/arm_3d_view_state.h"
 #include "platform/testing/test_support.h"
 #include "tests/station/shell_sim_fixture.h"
 
@@ -90,8 +92,17 @@ TEST_F(JointPageScreenshotTest, ThePageInBothThemesAndEveryClass) {
         page->state()._selectJoint(3);
       }
       settle();
-      page->_onSceneProjectionChanged(arm);
-      page->_onJointProjectionChanged(elbow);
+      // The live view draws the arm and reports where it stands; its first picture is waited for.
+      if (core::Arm3DView* view = page->armView()) {
+        waitUntil([&] {
+          const core::Arm3DViewState& s = view->state();
+          return s._viewer && s.mounted() && s.renderCount > 0;
+        }, std::chrono::seconds(20));
+        testing_support::spinFor(std::chrono::milliseconds(400));
+      }
+      // Without a report of the view, a stand-in arm in the middle of the stage.
+      if (!page->sceneProjection()) page->_onSceneProjectionChanged(arm);
+      if (!page->jointProjection()) page->_onJointProjectionChanged(elbow);
       settle();
       const QString name = scene.name + (dark ? QStringLiteral("-dark") : QStringLiteral("-light"));
       const QImage image = shell->grab().toImage();
@@ -101,7 +112,7 @@ TEST_F(JointPageScreenshotTest, ThePageInBothThemesAndEveryClass) {
       }
       // A focused joint's card keeps off the arm's rectangles, grown by 12.
       if (page->hudPlacement() && !page->hudPlacement()->docked && page->state().focusedJoint()) {
-        for (const QRectF& r : arm.rects) {
+        for (const QRectF& r : page->sceneProjection()->rects) {
           const QRectF px(r.left() * page->width(), r.top() * page->height(), r.width() * page->width(),
                           r.height() * page->height());
           EXPECT_FALSE(page->hudPlacement()->rect.intersects(px.adjusted(-12, -12, 12, 12))) << name.toStdString();

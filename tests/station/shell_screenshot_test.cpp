@@ -66,8 +66,11 @@ TEST_F(ShellScreenshotTest, ConnectionTabAndConnectedPagesInBothThemes) {
       }
       // The theme is the one chosen (the canvas at the edge); the bars are those of the tab.
       const double dpr = image.devicePixelRatio();
-      EXPECT_TRUE(near(image.pixelColor(static_cast<int>(3 * dpr), static_cast<int>(300 * dpr)), tokens.canvas))
-          << name.toStdString();
+      // (The joint page shows the live 3D view's studio behind its panels instead.)
+      if (scene.tab != ControlAppTab::joints) {
+        EXPECT_TRUE(near(image.pixelColor(static_cast<int>(3 * dpr), static_cast<int>(300 * dpr)), tokens.canvas))
+            << name.toStdString();
+      }
       EXPECT_TRUE(shell->dock()->isVisible());
       EXPECT_EQ(shell->statusBar() != nullptr && shell->statusBar()->isVisible(), scene.connected);
       EXPECT_EQ(shell->discoveryTopBar()->isVisible(), scene.tab == ControlAppTab::connection);

@@ -134,7 +134,7 @@ class JointControlPageTest : public ::testing::Test {
   void openPage(QSize size = QSize(1400, 900)) {
     window = new QWidget;
     window->resize(size);
-    page = new JointControlScreen(container(), window);
+    page = new JointControlScreen(container(), window, false);
     page->setGeometry(QRect(QPoint(), size));
     page->setSafeAreaInsets(QMargins(0, 72, 0, 0));
     window->show();
@@ -173,7 +173,7 @@ class JointControlPageTest : public ::testing::Test {
 TEST_F(JointControlPageTest, WithoutACoordinatorOnlyTheNoticeShows) {
   window = new QWidget;
   window->resize(1000, 700);
-  page = new JointControlScreen(container(), window);
+  page = new JointControlScreen(container(), window, false);
   page->setGeometry(0, 0, 1000, 700);
   window->show();
   spinFor(20ms);

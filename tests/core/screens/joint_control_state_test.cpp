@@ -718,7 +718,7 @@ TEST_F(JointControlStateTest, ThePageShowsCommandErrorsAsDangerToasts) {
   QWidget window;
   window.resize(900, 600);
   auto* layout = new QVBoxLayout(&window);
-  auto* screen = new JointControlScreen(container());
+  auto* screen = new JointControlScreen(container(), nullptr, false);
   layout->addWidget(screen);
   window.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
