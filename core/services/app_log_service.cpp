@@ -12,10 +12,10 @@
 #include "platform/async/detach.h"
 #include "platform/async/next_turn.h"
 #include "platform/async/shared_result.h"
+#include "platform/text/iso_time.h"
 #include "platform/text/text_form.h"
 #include "platform/text/utf.h"
 
-#include <QDateTime>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -170,15 +170,6 @@ QString demangled(const char* name) {
   QString out = QString::fromLatin1(status == 0 && readable != nullptr ? readable : name);
   std::free(readable);
   return out;
-}
-
-// Local time in ISO-8601 without a zone: milliseconds always, microseconds when not zero.
-QString localIsoTime(qint64 micros) {
-  const qint64 millis = micros >= 0 ? micros / 1000 : -((-micros + 999) / 1000);
-  const qint64 restMicros = micros - millis * 1000;
-  QString text = QDateTime::fromMSecsSinceEpoch(millis, Qt::LocalTime).toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"));
-  if (restMicros != 0) text += QStringLiteral("%1").arg(restMicros, 3, 10, QLatin1Char('0'));
-  return text;
 }
 
 QString entryJsonLine(const AppLogEntry& entry) {
@@ -513,7 +504,7 @@ QString AppLogService::formatForClipboard(const std::vector<AppLogEntry>& entrie
   QStringList lines;
   lines.reserve(static_cast<qsizetype>(entries.size()));
   for (const AppLogEntry& entry : entries) {
-    QString line = QLatin1Char('[') + localIsoTime(entry.timestampMicros) + QStringLiteral("] [") +
+    QString line = QLatin1Char('[') + platform::isoLocal(entry.timestampMicros) + QStringLiteral("] [") +
                    wireCode(entry.level).toUpper() + QStringLiteral("] [") + entry.category + QStringLiteral("] ") +
                    entry.message;
     if (!entry.details.empty()) {

@@ -1,6 +1,6 @@
 #include "core/trajectory/cartesian_trajectory.h"
 
-#include "core/trajectory/joint_trajectory_document.h"
+#include "platform/text/iso_time.h"
 #include "platform/text/json.h"
 
 namespace core {
@@ -29,7 +29,7 @@ platform::ordered_json Trajectory::toJson() const {
                                 {"type", trajectoryTypeName(type).toStdString()},
                                 {"sample_rate", sampleRate},
                                 {"name", name.toStdString()},
-                                {"created_at", localIsoTime(createdAtEpochMicros).toStdString()}};
+                                {"created_at", platform::isoLocal(createdAtEpochMicros).toStdString()}};
 }
 
 }  // namespace core

@@ -2,11 +2,11 @@
 
 #include "core/trajectory/joint_limits.h"
 #include "platform/text/errors.h"
+#include "platform/text/iso_time.h"
 #include "platform/text/json.h"
 #include "platform/text/numbers.h"
 #include "platform/text/text_form.h"
 
-#include <QDateTime>
 
 #include <cmath>
 
@@ -117,15 +117,6 @@ JointFramesPtr parseJointTrajectoryDocument(const ordered_json& document) {
   return parseJointTrajectoryPoints(radians);
 }
 
-QString localIsoTime(std::int64_t epochMicros) {
-  const std::int64_t millis = epochMicros >= 0 ? epochMicros / 1000 : -((-epochMicros + 999) / 1000);
-  const int micros = int(epochMicros - millis * 1000);
-  const QDateTime local = QDateTime::fromMSecsSinceEpoch(millis).toLocalTime();
-  QString text = local.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"));
-  if (micros != 0) text += QStringLiteral("%1").arg(micros, 3, 10, QLatin1Char('0'));
-  return text;
-}
-
 ordered_json jointTrajectoryDocumentJson(const QString& name, const JointFrames& points,
                                          std::int64_t createdAtEpochMicros) {
   ordered_json frames = ordered_json::array();
@@ -135,7 +126,7 @@ ordered_json jointTrajectoryDocumentJson(const QString& name, const JointFrames&
     frames.push_back(std::move(values));
   }
   return ordered_json{{"name", name.toStdString()},
-                      {"created_at", localIsoTime(createdAtEpochMicros).toStdString()},
+                      {"created_at", platform::isoLocal(createdAtEpochMicros).toStdString()},
                       {"points", std::move(frames)},
                       {"units", jointTrajectoryUnitsJson()}};
 }

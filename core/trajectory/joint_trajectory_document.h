@@ -39,8 +39,4 @@ platform::ordered_json jointTrajectoryUnitsJson();
 platform::ordered_json jointTrajectoryDocumentJson(const QString& name, const JointFrames& points,
                                                    std::int64_t createdAtEpochMicros);
 
-// "2026-12-14T20:48:11.123" in local time without a zone ("...11.123456" when the microseconds
-// are not zero).
-QString localIsoTime(std::int64_t epochMicros);
-
 }  // namespace core

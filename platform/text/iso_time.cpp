@@ -60,6 +60,15 @@ QString isoUtc(std::int64_t epochMicros) {
   return out + QLatin1Char('Z');
 }
 
+QString isoLocal(std::int64_t epochMicros) {
+  const Split s = split(epochMicros);
+  const int micros = s.micros % 1000;
+  QString out = QDateTime::fromMSecsSinceEpoch(s.seconds * 1000 + s.micros / 1000, Qt::LocalTime)
+                    .toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"));
+  if (micros != 0) out += QStringLiteral("%1").arg(micros, 3, 10, QLatin1Char('0'));
+  return out;
+}
+
 std::optional<std::int64_t> parseIsoMicros(const QString& text) {
   static const QRegularExpression pattern(QStringLiteral(
       "\\A([+-]?\\d{4,6})-?(\\d\\d)-?(\\d\\d)"

@@ -15,6 +15,9 @@ QString isoUtcMicros(std::int64_t epochMicros);
 // "2026-12-14T07:52:29.123Z", or "...29.123456Z" when the microseconds are not zero.
 QString isoUtc(std::int64_t epochMicros);
 
+// The same in local time without a zone: "2026-12-14T08:52:29.123", or "...29.123456".
+QString isoLocal(std::int64_t epochMicros);
+
 // Parses an ISO-8601 date-time: "YYYY-MM-DD" optionally followed by "T" or a blank and
 // "HH[:MM[:SS[.fraction]]]" and a zone ("Z" or +HH[:MM]); the basic forms without "-"/":" too.
 // Without a zone the time is local. Fraction digits beyond six are dropped. Returns

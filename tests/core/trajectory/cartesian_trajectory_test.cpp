@@ -1,7 +1,7 @@
 // The JSON form of a Cartesian trajectory and its points.
 
 #include "core/trajectory/cartesian_trajectory.h"
-#include "core/trajectory/joint_trajectory_document.h"
+#include "platform/text/iso_time.h"
 #include "platform/text/json.h"
 
 #include <gtest/gtest.h>
@@ -27,7 +27,7 @@ TEST(CartesianTrajectoryTest, JsonFormsKeepTheirKeysInOrderAndWriteFloats) {
   EXPECT_EQ(json["type"], "circle");
   EXPECT_EQ(json["sample_rate"].dump(), "50.0");
   EXPECT_EQ(json["name"], "圆弧 1");
-  EXPECT_EQ(QString::fromStdString(json["created_at"].get<std::string>()), localIsoTime(created));
+  EXPECT_EQ(QString::fromStdString(json["created_at"].get<std::string>()), platform::isoLocal(created));
   EXPECT_EQ(trajectoryTypeName(TrajectoryType::line), "line");
 }
 

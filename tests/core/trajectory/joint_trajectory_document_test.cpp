@@ -5,6 +5,7 @@
 #include "core/trajectory/joint_trajectory_document.h"
 #include "core/utils/arm_geometry.h"
 #include "platform/text/errors.h"
+#include "platform/text/iso_time.h"
 #include "platform/text/json.h"
 
 #include <gtest/gtest.h>
@@ -142,7 +143,7 @@ TEST(JointTrajectoryDocumentTest, ExportDocumentKeepsItsKeyOrderAndReadsBack) {
   EXPECT_EQ(created.size(), 23u) << created;  // yyyy-MM-ddTHH:mm:ss.zzz, no zone
   EXPECT_EQ(created.back() != 'Z', true);
   EXPECT_EQ(*parseJointTrajectoryDocument(document), points);
-  EXPECT_EQ(localIsoTime(1'765'000'000'123'456).size(), 26);
+  EXPECT_EQ(platform::isoLocal(1'765'000'000'123'456).size(), 26);
 }
 
 }  // namespace

@@ -90,4 +90,12 @@ TEST(IsoTime, Parse) {
   EXPECT_EQ(platform::parseIsoMicros(platform::isoUtcMicros(round)), round);
 }
 
+TEST(IsoTime, LocalTexts) {
+  const std::int64_t at = QDateTime(QDate(2026, 12, 14), QTime(7, 52, 29)).toSecsSinceEpoch() * 1000000;
+  EXPECT_EQ(platform::isoLocal(at + 123000), QStringLiteral("2026-12-14T07:52:29.123"));
+  EXPECT_EQ(platform::isoLocal(at + 123456), QStringLiteral("2026-12-14T07:52:29.123456"));
+  EXPECT_EQ(platform::isoLocal(at - 1), QStringLiteral("2026-12-14T07:52:28.999999"));
+  EXPECT_EQ(platform::parseIsoMicros(platform::isoLocal(at + 42)), at + 42);
+}
+
 }  // namespace
