@@ -1,5 +1,6 @@
 // The trajectory library and selection, and exports into a real folder.
 
+#include "core/communication/io_errors.h"
 #include "core/trajectory/joint_trajectory_export.h"
 #include "core/trajectory/saved_trajectories.h"
 #include "platform/providers/providers.h"
@@ -131,6 +132,21 @@ TEST_F(TrajectoryExportTest, FilesThatAreNotOurDocumentsAreLeftAlone) {
   QFile f(path(QStringLiteral("kestrix_trajectory_arm.json")));
   ASSERT_TRUE(f.open(QIODevice::ReadOnly));
   EXPECT_EQ(f.readAll(), notJson);
+}
+
+TEST_F(TrajectoryExportTest, AFolderThatIsAFileFailsWithAFileSystemErrorAndKeepsTheFile) {
+  writeFile(QStringLiteral("documents"), "a file, not a folder");
+  try {
+    testing_support::runTask(exportJointTrajectory(path(QStringLiteral("documents")),
+                                                   JointTrajectoryEntry{QStringLiteral("arm"), parseJointTrajectoryPoints(kFrames)}));
+    ADD_FAILURE() << "the export succeeded";
+  } catch (const FileSystemException& e) {
+    EXPECT_EQ(e.path(), path(QStringLiteral("documents")));
+  }
+  QFile f(path(QStringLiteral("documents")));
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  EXPECT_EQ(f.readAll(), "a file, not a folder");
+  EXPECT_EQ(QDir(tempDir.path()).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot).size(), 1);
 }
 
 }  // namespace
