@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -66,12 +65,6 @@ int GlbWriter::addMeshNode(const QString& name, const Eigen::Vector3d& translati
   meshes_.push_back(Mesh{name, mesh, material});
   nodes_[std::size_t(index)].mesh = int(meshes_.size()) - 1;
   return index;
-}
-
-std::size_t GlbWriter::triangleCount() const {
-  std::size_t n = 0;
-  for (const Mesh& m : meshes_) n += m.data.triangleCount();
-  return n;
 }
 
 QByteArray GlbWriter::write(const QString& sceneName) const {

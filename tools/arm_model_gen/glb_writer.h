@@ -10,7 +10,6 @@
 #include <QString>
 
 #include <cstdint>
-#include <optional>
 #include <vector>
 
 namespace arm_model_gen {
@@ -29,7 +28,6 @@ struct GlbMeshData {
 
   // Appends another mesh's triangles to this one.
   void append(const GlbMeshData& other);
-  std::size_t triangleCount() const { return indices.size() / 3; }
 };
 
 class GlbWriter {
@@ -42,8 +40,6 @@ class GlbWriter {
                   int material);
   // The finished file, with the scene named `sceneName`.
   QByteArray write(const QString& sceneName) const;
-
-  std::size_t triangleCount() const;
 
  private:
   struct Node {
