@@ -1,24 +1,13 @@
 #include "core/services/arm_state_completion_target.h"
 
 #include "core/services/arm_command_result.h"
+#include "core/trajectory/joint_limits.h"
 
 #include <cmath>
 
 namespace core {
 
 namespace {
-
-constexpr double kDegreesToRadians = 0.017453292519943295;
-
-// Joint limits in degrees, joints 1 to 6.
-constexpr std::array<std::pair<double, double>, 6> kJointLimitsDegrees = {{
-    {-180.0, 180.0},
-    {-125.0, 125.0},
-    {-125.0, 125.0},
-    {-180.0, 180.0},
-    {-90.0, 90.0},
-    {-90.0, 90.0},
-}};
 
 [[noreturn]] void invalidTarget() { throw ArmCommandException(QStringLiteral("invalid_completion_target")); }
 
@@ -31,8 +20,7 @@ void _validateCompletionTarget(const ArmStateCompletionTarget& target) {
   }
   for (const auto& [joint, position] : target.joints) {
     if (joint < 1 || joint > 6 || !std::isfinite(position)) invalidTarget();
-    const auto& [minDegrees, maxDegrees] = kJointLimitsDegrees[static_cast<std::size_t>(joint - 1)];
-    if (position < minDegrees * kDegreesToRadians || position > maxDegrees * kDegreesToRadians) invalidTarget();
+    if (!withinJointLimit(joint - 1, position)) invalidTarget();
   }
   if (target.pose) {
     const auto& pose = *target.pose;
