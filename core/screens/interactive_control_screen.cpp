@@ -3,6 +3,7 @@
 #include "core/screens/discovery_page_parts.h"
 #include "core/services/arm_command_coordinator_providers.h"
 #include "core/theme/lumaveril_theme.h"
+#include "core/widgets/arm_3d_view.h"
 #include "core/widgets/arm_control_workspace.h"
 #include "core/widgets/diagnostic_snack_bar.h"
 #include "core/widgets/lumaveril_glass_surface.h"
@@ -83,7 +84,6 @@ void InteractiveControlScreen::syncBody() {
     workspace_->show();
   } else if (!connected && !disconnected_) {
     delete workspace_.data();
-    scene_ = nullptr;
     state_->stopGizmoMotion = nullptr;
     state_->switchViewMode = nullptr;
     auto* text = new LumaverilLabel(QStringLiteral("未连接机器人"), lumaverilFont(16, QFont::Medium),
@@ -199,10 +199,10 @@ void InteractiveControlScreen::buildWorkspace() {
   options.sceneBuilder = [self](const QMarginsF& insets) -> QWidget* {
     if (!self) return nullptr;
     self->sceneInsets_ = insets;
-    auto* scene = transparentColumn();
-    scene->setObjectName(QStringLiteral("interactive.scene"));
-    self->scene_ = scene;
-    return scene;
+    auto* view = new core::Arm3DView(self->viewParams());
+    view->setObjectName(QStringLiteral("interactive.scene"));
+    self->view_ = view;
+    return view;
   };
   options.leftPanel = leftPanel_;
   options.rightPanel = rightPanel_;
@@ -251,10 +251,31 @@ void InteractiveControlScreen::layoutWorkspace() {
   workspace_->setGeometry(area);
 }
 
+// ---- The 3D view -----------------------------------------------------------------------------
+
+core::Arm3DView* InteractiveControlScreen::view() const { return view_; }
+
+core::Arm3DViewParams InteractiveControlScreen::viewParams() const {
+  core::Arm3DViewParams params;
+  params.showGizmo = true;
+  params.gizmoEnabled = state_->motionAllowed();
+  params.overlayInsets = sceneInsets_;
+  params.container = &container_;
+  return params;
+}
+
+void InteractiveControlScreen::syncView() {
+  if (!view_) return;
+  const core::Arm3DViewParams& shown = view_->params();
+  const core::Arm3DViewParams wanted = viewParams();
+  if (shown.gizmoEnabled != wanted.gizmoEnabled || shown.overlayInsets != wanted.overlayInsets) view_->setParams(wanted);
+}
+
 // ---- What the page shows ---------------------------------------------------------------------
 
 void InteractiveControlScreen::refresh() {
   if (!workspace_) return;
+  syncView();
   const core::InteractiveControlScreenState& s = *state_;
   const bool canControl = s.canControl();
   const bool enabled = s.armEnabled();

@@ -24,6 +24,10 @@
 namespace platform {
 class ProviderContainer;
 }
+namespace core {
+class Arm3DView;
+struct Arm3DViewParams;
+}  // namespace core
 
 class ArmControlWorkspace;
 class InteractiveActionButton;
@@ -42,6 +46,8 @@ class InteractiveControlScreen : public ShellPage {
   ~InteractiveControlScreen() override;
 
   core::InteractiveControlScreenState& state() { return *state_; }
+  // The embedded 3D view (none while no arm is connected).
+  core::Arm3DView* view() const;
   // The sizes handed to the workspace for the page's present size.
   InteractiveWorkspaceMetrics workspaceMetrics() const;
 
@@ -54,6 +60,10 @@ class InteractiveControlScreen : public ShellPage {
   void buildWorkspace();
   void layoutWorkspace();
   void refresh();
+  // The 3D view: its gizmo shown, allowed to drive the arm exactly while motion is allowed, framed
+  // to the panels' insets; handed on whenever one of these changes.
+  core::Arm3DViewParams viewParams() const;
+  void syncView();
   // A mode button of the given mode ("translate" or "rotate").
   InteractiveActionButton* _buildModeButton(const QString& mode, const QString& label, const QString& key);
 
@@ -63,7 +73,7 @@ class InteractiveControlScreen : public ShellPage {
 
   QPointer<QWidget> disconnected_;
   QPointer<ArmControlWorkspace> workspace_;
-  QPointer<QWidget> scene_;
+  QPointer<core::Arm3DView> view_;
   QMarginsF sceneInsets_;
   LumaverilGlassSurface* leftPanel_ = nullptr;
   LumaverilGlassSurface* rightPanel_ = nullptr;

@@ -4,6 +4,10 @@
 // ("interactive"); under a real X server (platform xcb) the screen is saved as well.
 
 #include "core/screens/interactive_control_screen.h"
+#include "core/widgets/arm_3d_view.h"
+#include "core/widgets/arm_3d_view_state.h"
+#include "platform/scene/frame_ticker.h"
+#include "platform/scene/scene_viewer.h"
 #include "platform/testing/test_support.h"
 #include "tests/station/shell_sim_fixture.h"
 
@@ -20,6 +24,15 @@ using testing_support::waitUntil;
 class InteractivePageShotTest : public ShellSimTest {
  protected:
   InteractiveControlScreen* page() { return shell->findChild<InteractiveControlScreen*>(); }
+  // The 3D view has drawn the arm as it stands and has nothing more to draw.
+  bool viewDrawn() {
+    core::Arm3DView* view = page()->view();
+    if (view == nullptr) return false;
+    core::Arm3DViewState& state = view->state();
+    platform::scene::SceneViewer* viewer = state._viewer.get();
+    return viewer != nullptr && viewer->mounted() && state._modelRoot != nullptr && !state.renderNeeded() &&
+           !(viewer->ticker() != nullptr && viewer->ticker()->isActive());
+  }
 };
 
 TEST_F(InteractivePageShotTest, EnabledPageInBothThemesAndEveryWidthClass) {
@@ -48,6 +61,8 @@ TEST_F(InteractivePageShotTest, EnabledPageInBothThemesAndEveryWidthClass) {
       shell->resize(size);
       settle();
       testing_support::spinFor(std::chrono::milliseconds(150));
+      ASSERT_TRUE(waitUntil([&] { return viewDrawn(); }, std::chrono::seconds(20)))
+          << page()->view()->state().placeholderText().toStdString();
       const QString file = QStringLiteral("interactive-%1-%2").arg(name, mode == core::AppThemeMode::dark ? "dark" : "light");
       ASSERT_TRUE(shell->grab().toImage().save(dir.filePath(file + QStringLiteral(".png"))));
       if (QGuiApplication::platformName() == QLatin1String("xcb")) {
