@@ -66,10 +66,12 @@ TEST_F(ShellScreenshotTest, ConnectionTabAndConnectedPagesInBothThemes) {
       }
       // The theme is the one chosen (the canvas at the edge); the bars are those of the tab.
       const double dpr = image.devicePixelRatio();
-      // (The joint page shows the live 3D view's studio behind its panels instead.)
-      if (scene.tab != ControlAppTab::joints) {
-        EXPECT_TRUE(near(image.pixelColor(static_cast<int>(3 * dpr), static_cast<int>(300 * dpr)), tokens.canvas))
-            << name.toStdString();
+      const QColor edge = image.pixelColor(static_cast<int>(3 * dpr), static_cast<int>(300 * dpr));
+      if (scene.tab == ControlAppTab::joints || scene.tab == ControlAppTab::interaction) {
+        // These pages show the live 3D view's studio behind their panels, light or dark with the theme.
+        EXPECT_EQ(edge.lightness() > 128, !dark) << name.toStdString() << " " << edge.name().toStdString();
+      } else {
+        EXPECT_TRUE(near(edge, tokens.canvas)) << name.toStdString();
       }
       EXPECT_TRUE(shell->dock()->isVisible());
       EXPECT_EQ(shell->statusBar() != nullptr && shell->statusBar()->isVisible(), scene.connected);
