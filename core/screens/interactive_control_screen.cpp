@@ -4,6 +4,7 @@
 #include "core/services/arm_command_coordinator_providers.h"
 #include "core/theme/lumaveril_theme.h"
 #include "core/widgets/arm_3d_view.h"
+#include "core/widgets/arm_3d_view_facet_factories.h"
 #include "core/widgets/arm_control_workspace.h"
 #include "core/widgets/diagnostic_snack_bar.h"
 #include "core/widgets/lumaveril_glass_surface.h"
@@ -202,6 +203,14 @@ void InteractiveControlScreen::buildWorkspace() {
     auto* view = new core::Arm3DView(self->viewParams());
     view->setObjectName(QStringLiteral("interactive.scene"));
     self->view_ = view;
+    // The page's return waits for the gizmo's stop; its mode buttons switch the gizmo.
+    QPointer<core::Arm3DView> shown(view);
+    self->state_->stopGizmoMotion = [shown]() -> QCoro::Task<void> {
+      if (shown) co_await core::stopGizmoMotion(*shown);
+    };
+    self->state_->switchViewMode = [shown](const QString& mode) {
+      if (shown) core::switchGizmoMode(*shown, mode);
+    };
     return view;
   };
   options.leftPanel = leftPanel_;

@@ -13,7 +13,12 @@
 #include "core/services/arm_command_coordinator_providers.h"
 #include "core/services/arm_command_error_text.h"
 #include "core/services/manual_gizmo_owner.h"
+#include "core/scene/arm_gizmo.h"
+#include "core/scene/arm_transform_controls.h"
 #include "core/services/robot_state_listener.h"
+#include "core/widgets/arm_3d_view.h"
+#include "core/widgets/arm_3d_view_state.h"
+#include "core/widgets/arm_3d_view_facet_factories.h"
 #include "core/widgets/lumaveril_label.h"
 #include "core/widgets/lumaveril_motion_settings.h"
 #include "platform/async/timer.h"
@@ -287,6 +292,36 @@ TEST_F(InteractiveControlTest, EnableTakesGizmoControlWithTheSpeedModesLimits) {
   }
 }
 
+TEST_F(InteractiveControlTest, RotateModeTurnsTheViewsGizmoToLocalAxesWithATenDegreeSnap) {
+  connect();
+  disableSimJoints();
+  openPage();
+  core::Arm3DView* view = page->view();
+  ASSERT_NE(view, nullptr);
+  ASSERT_TRUE(waitUntil([&] { return core::arm3DViewGizmo(view->state()) != nullptr; }, 20s))
+      << view->state().placeholderText().toStdString();
+  EXPECT_FALSE(view->params().gizmoEnabled) << "the gizmo drives the arm only after 使能";
+  enableByPage();
+  ASSERT_TRUE(waitUntil([&] { return view->params().gizmoEnabled; }));
+  click("interactive.mode.rotate");
+  EXPECT_EQ(state().gizmoMode(), QStringLiteral("rotate"));
+  EXPECT_EQ(button("interactive.mode.rotate")->look(), InteractiveActionButton::Look::selected);
+  EXPECT_EQ(textOf("interactive.hint"), QStringLiteral("拖动 3D 圆环旋转末端"));
+  core::ArmGizmo* gizmo = core::arm3DViewGizmo(view->state());
+  ASSERT_NE(gizmo, nullptr);
+  EXPECT_EQ(gizmo->mode(), platform::scene::TransformMode::rotate);
+  EXPECT_EQ(gizmo->controls()->space(), platform::scene::TransformSpace::local);
+  ASSERT_TRUE(gizmo->controls()->rotationSnap.has_value());
+  EXPECT_NEAR(*gizmo->controls()->rotationSnap, M_PI / 18, 1e-6);
+  click("interactive.mode.translate");
+  EXPECT_EQ(gizmo->mode(), platform::scene::TransformMode::translate);
+  EXPECT_EQ(gizmo->controls()->space(), platform::scene::TransformSpace::world);
+  EXPECT_FALSE(gizmo->controls()->rotationSnap.has_value());
+  // Released: the gizmo no longer drives the arm.
+  click("interactive-arm-enable-button");
+  ASSERT_TRUE(waitUntil([&] { return !state().busy() && !view->params().gizmoEnabled; }));
+}
+
 TEST_F(InteractiveControlTest, ReleaseStopsAndDisables) {
   connect();
   disableSimJoints();
@@ -326,10 +361,12 @@ TEST_F(InteractiveControlTest, ReturnToInitialStopsTheGizmoFirstThenMovesAtTheMo
                       {"sport", core::ArmControlMode::dynamic, 1.0, 1}};
   // The gizmo's stop, as the page calls it: recorded with the moves sent before it completes.
   std::vector<std::size_t> movesAtStop;
-  bool stopWaits = true;
-  state().stopGizmoMotion = [&]() -> QCoro::Task<void> {
+  ASSERT_TRUE(state().stopGizmoMotion) << "the page's view hands its stop to the page";
+  const auto viewStop = state().stopGizmoMotion;
+  state().stopGizmoMotion = [&, viewStop]() -> QCoro::Task<void> {
     movesAtStop.push_back(countOf("move_once"));
-    if (stopWaits) co_await platform::sleepFor(50ms);
+    co_await platform::sleepFor(50ms);
+    co_await viewStop();
   };
   enableByPage();
   for (const Row& row : rows) {
