@@ -23,6 +23,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
 
 namespace shell_test {
 namespace {
@@ -201,9 +202,15 @@ class ShellDisconnectExitTest : public ShellTest {
   std::unique_ptr<platform::WindowManager> windows;
   std::vector<ConnectedRobotTarget> targets;
   std::shared_ptr<WatchingDiagnostics> recorder;
-  // Stops and disables that cannot be confirmed give up quickly.
-  platform::ScopedDurationOverride stopLimit{core::kArmOperationStopTimeout, 400ms};
-  platform::ScopedDurationOverride stateLimit{core::kArmShutdownStateTimeout, 400ms};
+  // Tests whose stop or disable never confirms give up sooner than an operator would wait. The
+  // limit also bounds the healthy arm's confirmations in those tests, so it leaves room for a
+  // loaded machine; every other test keeps the operator's limits and waits on the arms.
+  void giveUpOnUnconfirmedShutdownSooner() {
+    stopLimit.emplace(core::kArmOperationStopTimeout, 2s);
+    stateLimit.emplace(core::kArmShutdownStateTimeout, 2s);
+  }
+  std::optional<platform::ScopedDurationOverride> stopLimit;
+  std::optional<platform::ScopedDurationOverride> stateLimit;
 };
 
 // Close, then "确定": both arms are stopped before either moves; the disabled arm alone is held;
@@ -313,6 +320,7 @@ TEST_F(ShellDisconnectExitTest, CloseRequestsAreIgnoredWhileOneRunsAndTheBarrier
   }
 
   // A disconnect whose stop never confirms is running: close requests do nothing meanwhile.
+  giveUpOnUnconfirmedShutdownSooner();
   arms.sim->setStopNeverConfirms(0, true);
   platform::detach(shell->disconnectRobot(), QStringLiteral("test disconnect"));
   ASSERT_TRUE(shell->isDisconnectFlowRunning());
@@ -329,6 +337,7 @@ TEST_F(ShellDisconnectExitTest, CloseRequestsAreIgnoredWhileOneRunsAndTheBarrier
 TEST_F(ShellDisconnectExitTest, AStopThatNeverConfirmsKeepsTheWindowAndTheLinks) {
   makeWindowedShell();
   connectBothArms();
+  giveUpOnUnconfirmedShutdownSooner();
   arms.sim->setStopNeverConfirms(1, true);
   requestClose();
   clickWhenShown(QStringLiteral("shell.exit-confirm"));
@@ -429,6 +438,7 @@ TEST_F(ShellDisconnectExitTest, ARefusedReturnMoveStillDisablesTheArmAndKeepLeav
 TEST_F(ShellDisconnectExitTest, AForcedExitWithoutConfirmedDisableAsksForTheSiteToBeSafe) {
   makeWindowedShell();
   connectBothArms();
+  giveUpOnUnconfirmedShutdownSooner();
   arms.sim->setDisableNeverConfirms(0, true);
   requestClose();
   clickWhenShown(QStringLiteral("shell.exit-force"));
