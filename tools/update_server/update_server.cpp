@@ -188,7 +188,7 @@ void UpdateServer::handle(const HttpPeerRequest& request, const std::shared_ptr<
   }
   const bool headOnly = request.method == "HEAD";
   std::optional<qint64> length;
-  if (!response.chunked) length = response.announcedLength.value_or(file ? file->size() : response.body.size());
+  if (!response.chunked && !response.closeDelimited) length = response.announcedLength.value_or(file ? file->size() : response.body.size());
   exchange->sendHead(response.status, response.headers, length, response.chunked);
   if (headOnly) {
     exchange->finish();

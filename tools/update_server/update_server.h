@@ -35,6 +35,8 @@ struct UpdateServerResponse {
   std::optional<qint64> announcedLength;
   // Chunked transfer coding instead of a Content-Length.
   bool chunked = false;
+  // Neither: the body ends when the server closes the connection.
+  bool closeDelimited = false;
   // The body goes out in pieces of this many bytes (0: at once), `pause` apart.
   qsizetype pieceSize = 0;
   std::chrono::milliseconds pause{0};

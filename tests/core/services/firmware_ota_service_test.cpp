@@ -393,6 +393,8 @@ TEST_F(FirmwareOtaServiceTest, DownloadsThatDoNotMatchTheManifestLeaveNoFile) {
     r.pieceSize = 65'536;
     return r;
   };
+  UpdateServerResponse untilClosed;
+  untilClosed.closeDelimited = true;
   UpdateServerResponse lying;
   lying.announcedLength = package.size() + 1;
   UpdateServerResponse missing;
@@ -406,6 +408,10 @@ TEST_F(FirmwareOtaServiceTest, DownloadsThatDoNotMatchTheManifestLeaveNoFile) {
       {"one byte long, no length", package + "x", chunked(), "ota: 下载 OTA 包大小超过 manifest 声明"},
       {"one byte short, no length", package.chopped(1), chunked(), "ota: 下载 OTA 包大小与 manifest 不一致"},
       {"exact, no length", package, chunked(), "no failure"},
+      // The package is more than the download reads ahead: the last bytes still arrive after the close.
+      {"exact, until the connection closes", package, untilClosed, "no failure"},
+      {"one byte short, until the connection closes", package.chopped(1), untilClosed,
+       "ota: 下载 OTA 包大小与 manifest 不一致"},
       {"false length", package, lying, "ota: 下载 OTA 包大小与 manifest 不一致"},
       {"not found", package, missing, "ota: 下载 OTA 包失败：HTTP 404"},
       {"stalled body", package, stalled, "ota: 下载升级包超时"},
