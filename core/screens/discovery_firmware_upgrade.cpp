@@ -417,9 +417,14 @@ QCoro::Task<void> DiscoveryScreen::runFirmwareUpgrade(QPointer<DiscoveryScreen> 
     mounted();
     const QString downloading = QStringLiteral("正在下载升级包...");
     set(downloading, 0.0);
-    file = co_await ota->downloadPackage(manifest, [notifier, downloading](double p) {
-      notifier->set(notifier->value.copyWith(downloading, p));
-    });
+    try {
+      file = co_await ota->downloadPackage(manifest, [notifier, downloading](double p) {
+        notifier->set(notifier->value.copyWith(downloading, p));
+      });
+    } catch (const core::HttpTransportException& e) {
+      // The package comes from where the manifest points, not from the controller's update service.
+      throw core::FirmwareOtaException(QStringLiteral("下载 OTA 包失败：") + platform::errorText(e));
+    }
     mounted();
     set(QStringLiteral("正在校验升级包..."));
     co_await ota->verifyPackage(manifest, file);

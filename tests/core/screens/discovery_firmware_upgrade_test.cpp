@@ -33,6 +33,7 @@
 #include <QGuiApplication>
 #include <QScopeGuard>
 #include <QScreen>
+#include <QTcpServer>
 
 #include <gtest/gtest.h>
 
@@ -270,6 +271,13 @@ TEST_F(FirmwareUpgradeTest, ControllerOutcomesAndFailures) {
     device.setApplyPlan(plan);
   };
   std::optional<platform::ScopedDurationOverride> limit;
+  // A port on which nothing listens.
+  quint16 closedPort = 0;
+  {
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
+    closedPort = probe.serverPort();
+  }
   const std::vector<Row> rows = {
       {"rolled back without a reason", [&] {
          tools::OtaDeviceApplyPlan plan;
@@ -301,12 +309,18 @@ TEST_F(FirmwareUpgradeTest, ControllerOutcomesAndFailures) {
          sim->rewriteReplies("maintenance_begin", [](Json& ack) { ack["resources"] = Json::array(); });
        }, "failure", "升级维护准备失败：resource_set_mismatch"},
       {"device without a version", [&] { device.setInfoPatch({{"sw_version", nullptr}}); }, "failure", "设备缺少 sw_version", false},
-      // The network stack's text comes after a line of our own.
+      // The network stack's text comes after a line of our own, naming the side that failed.
+      {"package server unreachable", [&] {
+         Json elsewhere = manifest("2.1.0");
+         elsewhere["components"][0]["url"] = QStringLiteral("https://127.0.0.1:%1/package.bin").arg(closedPort).toStdString();
+         serveManifest(elsewhere);
+       }, "failure", "下载 OTA 包失败：HTTP connection failed: Connection refused"},
       {"update service unreachable", [&] { device.reboot(); }, "failure",
        "无法连接设备升级服务：HTTP connection failed: Connection refused", false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
+    serveManifest(manifest("2.1.0"));
     device.setVersion(QStringLiteral("2.0.9"));
     device.setStatus(QStringLiteral("idle"));
     device.setInfoPatch(Json::object());
