@@ -429,7 +429,10 @@ LumaverilOnboardingHost::LumaverilOnboardingHost(platform::ProviderContainer& co
   });
 }
 
-LumaverilOnboardingHost::~LumaverilOnboardingHost() = default;
+LumaverilOnboardingHost::~LumaverilOnboardingHost() {
+  // A tour that goes with its host leaves the shell reachable again.
+  hideShellFromAccessibility(false);
+}
 
 std::shared_ptr<core::OnboardingController> LumaverilOnboardingHost::controller() const {
   return container_.notifier(core::onboardingProvider);

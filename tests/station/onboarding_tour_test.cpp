@@ -293,6 +293,15 @@ TEST_F(OnboardingTourTest, DuringTheTourOnlyTheTourIsReachableByAccessibility) {
   EXPECT_TRUE(reached.contains(logs));
   EXPECT_TRUE(reached.contains(guide));
   EXPECT_TRUE(reached.contains(late));
+
+  // A host that goes away during the tour gives the shell back too.
+  press(QStringLiteral("shell.onboarding-guide"));
+  ASSERT_TRUE(tour().isActive());
+  ASSERT_FALSE(reachableByAccessibility(shell).contains(logs));
+  delete host();
+  reached = reachableByAccessibility(shell);
+  EXPECT_TRUE(reached.contains(logs));
+  EXPECT_TRUE(reached.contains(guide));
 }
 
 // Reports the application's state as the platform would, and the foreground again at the end.
