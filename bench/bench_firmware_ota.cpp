@@ -35,6 +35,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 namespace {
@@ -106,9 +107,12 @@ class PeerProcess {
   quint16 port_ = 0;
 };
 
+// Failures throw, so that the peers and the temporary files go on every path.
+[[noreturn]] void failWith(const QString& what) { throw std::runtime_error(what.toStdString()); }
+
 void writeFile(const QString& path, const QByteArray& bytes) {
   QFile file(path);
-  if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size()) std::abort();
+  if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size()) failWith(QStringLiteral("cannot write ") + path);
 }
 
 // The package (deterministic bytes that do not compress), its manifest, both peers and the client.
@@ -133,7 +137,7 @@ struct Rig {
     packageFile = path(QStringLiteral("www") + kPackagePath);
     {
       QFile file(packageFile);
-      if (!file.open(QIODevice::WriteOnly)) std::abort();
+      if (!file.open(QIODevice::WriteOnly)) failWith(QStringLiteral("cannot write ") + packageFile);
       QCryptographicHash hash(QCryptographicHash::Sha256);
       QByteArray block(1 << 20, '\0');
       quint64 x = 0x9e3779b97f4a7c15ULL;
@@ -146,7 +150,7 @@ struct Rig {
           words[i] = x;
         }
         hash.addData(block);
-        if (file.write(block) != block.size()) std::abort();
+        if (file.write(block) != block.size()) failWith(QStringLiteral("cannot write ") + packageFile);
       }
       sha256 = QString::fromLatin1(hash.result().toHex());
     }
@@ -155,8 +159,7 @@ struct Rig {
                              certificates.certificatePath, QStringLiteral("--key"), certificates.keyPath}) ||
         !otaDevice.start(QStringLiteral(OTA_DEVICE_PROGRAM),
                          {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--size-only-uploads")})) {
-      std::fprintf(stderr, "bench_firmware_ota: a peer did not start\n");
-      std::abort();
+      failWith(QStringLiteral("a peer did not start"));
     }
     const QString origin = QStringLiteral("https://127.0.0.1:%1").arg(updateServer.port());
     const nlohmann::ordered_json component{{"targetPlatform", "rpi5"},
@@ -192,31 +195,49 @@ struct Rig {
 };
 
 // Made by the first benchmark, kept for the others, ended by main() (with the peers and files).
+// Null when it could not be made; `rigFailure` says why.
 std::unique_ptr<Rig> theRig;
-Rig& rig() {
-  if (!theRig) theRig = std::make_unique<Rig>();
-  return *theRig;
+std::string rigFailure;
+Rig* rig() {
+  if (!theRig && rigFailure.empty()) {
+    try {
+      theRig = std::make_unique<Rig>();
+    } catch (const std::exception& e) {
+      rigFailure = e.what();
+    }
+  }
+  return theRig.get();
 }
 
 // Copies `from` to `to` through one buffer.
 void plainCopy(const QString& from, const QString& to) {
   QFile in(from);
   QFile out(to);
-  if (!in.open(QIODevice::ReadOnly) || !out.open(QIODevice::WriteOnly)) std::abort();
+  if (!in.open(QIODevice::ReadOnly) || !out.open(QIODevice::WriteOnly)) failWith(QStringLiteral("cannot copy ") + from);
   QByteArray buffer(kCopyBuffer, '\0');
   qint64 read = 0;
   while ((read = in.read(buffer.data(), buffer.size())) > 0) {
-    if (out.write(buffer.constData(), read) != read) std::abort();
+    if (out.write(buffer.constData(), read) != read) failWith(QStringLiteral("cannot write ") + to);
   }
 }
 
+// A step that fails ends its benchmark with the error; the others still run.
 template <typename Step>
 void measure(benchmark::State& state, Step step) {
-  Rig& r = rig();
+  Rig* r = rig();
+  if (r == nullptr) {
+    state.SkipWithError(rigFailure.c_str());
+    return;
+  }
   PeakGrowth peak;
   for (auto _ : state) {
     peak.start();
-    step(r, state);
+    try {
+      step(*r, state);
+    } catch (const std::exception& e) {
+      state.SkipWithError(e.what());
+      break;
+    }
     peak.stop();
   }
   state.SetBytesProcessed(state.iterations() * kPackageBytes);
@@ -235,9 +256,12 @@ void BM_FloorFileCopy(benchmark::State& state) {
 
 void BM_FloorSha256InMemory(benchmark::State& state) {
   QByteArray bytes(kPackageBytes, '\0');
-  {
-    QFile file(rig().packageFile);
-    if (!file.open(QIODevice::ReadOnly) || file.read(bytes.data(), bytes.size()) != bytes.size()) std::abort();
+  if (Rig* r = rig()) {
+    QFile file(r->packageFile);
+    if (!file.open(QIODevice::ReadOnly) || file.read(bytes.data(), bytes.size()) != bytes.size()) {
+      state.SkipWithError("cannot read the package");
+      return;
+    }
   }
   measure(state, [&bytes](Rig&, benchmark::State&) {
     benchmark::DoNotOptimize(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256));
