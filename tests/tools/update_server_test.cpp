@@ -3,11 +3,13 @@
 #include "tools/update_server/update_server.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QSslConfiguration>
 #include <QSslSocket>
 
+#include <filesystem>
 #include <memory>
 
 using namespace std::chrono_literals;
@@ -101,6 +103,34 @@ TEST_F(UpdateServerTest, ALargeFileIsStreamedFromDiskNotHeldWhole) {
   // The file went out as the connection drained: never more than a small window waited in it.
   EXPECT_GT(server.peakQueuedBytes(), 0);
   EXPECT_LE(server.peakQueuedBytes(), 2 * 1024 * 1024);
+}
+
+// Handles of this process open on `file` (Linux).
+int openHandles(const QString& file) {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(entry.path(), error) == file.toStdString()) ++count;
+  }
+  return count;
+}
+
+TEST_F(UpdateServerTest, AClientThatLeavesMidFileLeavesTheFileClosed) {
+  writeFile(QStringLiteral("www/big.bin"), QByteArray(8 * 1024 * 1024, 'b'));
+  const QString served = QFileInfo(path(QStringLiteral("www/big.bin"))).canonicalFilePath();
+  QSslSocket socket;
+  QSslConfiguration tls = socket.sslConfiguration();
+  tls.addCaCertificates({certificates.authority});
+  socket.setSslConfiguration(tls);
+  socket.setReadBufferSize(64 * 1024);  // reads slowly: the server is still in the file
+  socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), server.port());
+  ASSERT_TRUE(testing_support::waitUntil([&] { return socket.isEncrypted(); }));
+  socket.write("GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  ASSERT_TRUE(testing_support::waitUntil([&] { return socket.bytesAvailable() > 0; }));
+  EXPECT_EQ(openHandles(served), 1);
+
+  socket.abort();
+  EXPECT_TRUE(testing_support::waitUntil([&] { return openHandles(served) == 0; }));
 }
 
 TEST_F(UpdateServerTest, Faults) {
