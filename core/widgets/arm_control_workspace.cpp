@@ -154,10 +154,11 @@ void ArmControlWorkspace::relayout() {
     }
     if (left_) left_->setFixedWidth(int(options_.leftPanelWidth));
     if (right_) right_->setFixedWidth(int(options_.rightPanelWidth));
+    // The panels stay above the lowered scene without a raise (a panel moved back here from the
+    // narrow column lands on top); a raise would repaint both panels and the scene beneath them
+    // on every content change of a panel.
     place(left_, layout.leftPanel);
     place(right_, layout.rightPanel);
-    if (left_) left_->raise();
-    if (right_) right_->raise();
     relayingOut_ = false;
     return;
   }

@@ -313,6 +313,43 @@ TEST(ArmControlWorkspaceTest, SwitchesToTheNarrowStackAndBackKeepingTheSceneAndP
   EXPECT_EQ(w.insets.back(), QMarginsF(256, 20, 280, 20));
 }
 
+// A panel whose content changes lays the workspace out again without repainting the other panel,
+// and the panels stay above the scene (also after a round trip through the narrow layout).
+TEST(ArmControlWorkspaceTest, APanelsContentChangeRepaintsNotTheOtherPanel) {
+  Stage stage({0, 0, 1, 1}, {1000, 700});
+  Workspace w(stage.window.get());
+  w.workspace->setGeometry(0, 0, 1000, 700);
+  stage.window->show();
+  settle();
+  int rightPaints = 0;
+  struct Counter : QObject {
+    int* paints;
+    explicit Counter(int* p) : paints(p) {}
+    bool eventFilter(QObject*, QEvent* event) override {
+      if (event->type() == QEvent::Paint) ++*paints;
+      return false;
+    }
+  } paints(&rightPaints);
+  w.right->installEventFilter(&paints);
+  auto* text = w.left->findChild<QLabel*>();
+  ASSERT_NE(text, nullptr);
+  for (const char* value : {"关节 1", "关节 2", "关节 3"}) {
+    text->setText(QString::fromUtf8(value));
+    settle();
+  }
+  EXPECT_EQ(rightPaints, 0);
+
+  w.workspace->setGeometry(0, 0, 700, 700);
+  settle();
+  ASSERT_TRUE(w.workspace->isNarrow());
+  w.workspace->setGeometry(0, 0, 1000, 700);
+  settle();
+  for (QWidget* panel : {static_cast<QWidget*>(w.left), w.right}) {
+    QWidget* hit = w.workspace->childAt(panel->geometry().center());
+    EXPECT_TRUE(hit == panel || panel->isAncestorOf(hit));
+  }
+}
+
 TEST(ArmSceneFocusScopeTest, DescendantsTakeFocusOnlyWhileTheirPageIsCurrent) {
   QWidget window;
   window.resize(400, 300);
