@@ -48,8 +48,6 @@ class LinuxArmViewer : public platform::scene::SceneViewer, public std::enable_s
   // The producer has been stopped.
   bool closing() const noexcept { return producer_->isStopped(); }
 
-  const std::shared_ptr<GraphicsShutdownRegistry>& registry() const noexcept { return registry_; }
-
  private:
   LinuxArmViewer(Options options, std::shared_ptr<GraphicsShutdownRegistry> registry);
   // The producer's stop: paused, not visible, per-frame callbacks cleared, ticker released.

@@ -34,8 +34,6 @@ ArmControlWorkspace::ArmControlWorkspace(Options options, QWidget* parent)
 
 ArmControlWorkspace::~ArmControlWorkspace() = default;
 
-QScrollArea* ArmControlWorkspace::narrowScrollArea() const { return scroll_; }
-
 void ArmControlWorkspace::setMetrics(double leftPanelWidth, double rightPanelWidth, double margin, double topInset,
                                      double bottomInset) {
   Options& o = options_;

@@ -67,13 +67,8 @@ class ArmControlWorkspace : public QWidget {
   // New panel widths, margin and insets (a page whose width class changed): lays out again; the
   // scene and the panels stay.
   void setMetrics(double leftPanelWidth, double rightPanelWidth, double margin, double topInset, double bottomInset);
-  const Options& options() const { return options_; }
 
-  QWidget* scene() const { return scene_; }
-  QMarginsF sceneInsets() const { return insets_; }
   bool isNarrow() const { return narrow_; }
-  // The scroll area of the narrow layout (none before the first narrow layout).
-  QScrollArea* narrowScrollArea() const;
 
  signals:
   void sceneInsetsChanged(const QMarginsF& insets);

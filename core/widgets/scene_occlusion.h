@@ -48,7 +48,6 @@ class SceneOcclusionRegistry : public QObject {
   QList<QRectF> obstaclesFor(const QWidget* box) const;
   // Forgets every entry; later changes notify nobody.
   void dispose();
-  bool disposed() const noexcept { return disposed_; }
 
   int entryCount() const noexcept { return static_cast<int>(entries_.size()); }
   // The rectangle reported under `key`, or an invalid rect.
