@@ -75,6 +75,17 @@ QCoro::Task<void> SceneViewer::setup() {
 
 QCoro::Task<void> SceneViewer::render() {
   if (!renderer_ || !texture_ || !scene_ || !camera_) co_return;
+  // The texture follows the renderer's size: a view resized since its set-up draws its whole
+  // picture into a texture of the new size, never into a corner of the old one.
+  const tessel_angle::AngleOptions& current = texture_->options;
+  const int width = renderer_->width(), height = renderer_->height();
+  const double ratio = renderer_->pixelRatio();
+  if (width > 0 && height > 0 && (current.width != width || current.height != height || current.dpr != ratio)) {
+    const std::weak_ptr<bool> alive = alive_;
+    const std::shared_ptr<tessel_angle::TesselAngleTexture> texture = texture_;
+    co_await gpu_->resize(texture, {width, height, ratio, current.useSurfaceProducer});
+    if (alive.expired() || disposed_ || texture != texture_ || !renderer_ || !scene_ || !camera_) co_return;
+  }
   gpu_->activateTexture(*texture_);
   renderer_->render(*scene_, *camera_);
   co_await gpu_->updateTexture(texture_);

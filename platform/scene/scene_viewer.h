@@ -54,7 +54,7 @@ class SceneViewer {
   using RenderHook = std::function<QCoro::Task<void>(Scene&, PerspectiveCamera&, tessel_angle::TesselAngleTexture&, double delta)>;
 
   struct Options {
-    QSize size;  // logical; the texture keeps this size
+    QSize size;  // logical, at set-up; later the texture follows the renderer's size
     bool antialias = true;
     ToneMapping toneMapping = ToneMapping::none;
     float toneMappingExposure = 1;
@@ -75,7 +75,8 @@ class SceneViewer {
 
   // A variant may run these two through a serialising chain of its own.
   virtual QCoro::Task<void> setup();
-  // Draws the scene with the camera into the texture and publishes the frame.
+  // Draws the scene with the camera into the texture and publishes the frame; a texture whose
+  // size or pixel ratio differs from the renderer's is first remade at the renderer's.
   virtual QCoro::Task<void> render();
   // Stops the ticker, runs the release callbacks, frees the renderer's GPU objects, the scene,
   // the camera, the texture and the GPU context. Once only.

@@ -13,6 +13,8 @@
 #include "core/services/app_log_service.h"
 #include "core/theme/lumaveril_theme.h"
 #include "core/widgets/arm_3d_view_facet.h"
+#include "core/widgets/arm_3d_view_facet_factories.h"
+#include "core/scene/arm_stage_composition.h"
 #include "core/widgets/arm_3d_view_state.h"
 #include "core/widgets/scene_occlusion.h"
 #include "platform/gpu/tessel_angle_bridge.h"
@@ -427,6 +429,50 @@ TEST_F(Arm3DViewTest, RendererResizesIgnoreLessThanAPixelAndRefitTheCameraOnlyBe
     EXPECT_EQ(state()._viewportSize, QSizeF(820, 610));
     EXPECT_FLOAT_EQ(viewer()->camera()->aspect, 820.0f / 610);
     view.reset();
+  }
+}
+
+// A page lays its view out at a passing small size before its real one: the view grown later
+// draws the same picture as one made at the grown size, arm framed in the stage beside the panel.
+TEST_F(Arm3DViewTest, AViewGrownAfterItsSetUpDrawsItsWholePictureAtTheNewSize) {
+  container().notifier(testJoints).set(joints({{1, 0.0}, {2, 0.0}, {3, 0.0}, {4, 0.0}, {5, 0.0}, {6, 0.0}}));
+  Arm3DViewParams p = params();
+  p.composeStage = true;
+  p.overlayInsets = QMarginsF(220, 0, 0, 0);
+  const QSize grown(640, 400);
+  const auto frame = [&] { return platform::TesselAngleBridge::instance()->lastFrame(viewer()->texture()->textureId); };
+  const auto settled = [&] {
+    return idle() && waitUntil([&] { return state()._viewportSize == QSizeF(grown) && frame().size() == grown; });
+  };
+  makeView(grown, p);
+  ASSERT_TRUE(setUp());
+  ASSERT_TRUE(settled());
+  const QImage reference = frame().convertToFormat(QImage::Format_RGB32);
+  view.reset();
+
+  makeView({300, 120}, p);
+  ASSERT_TRUE(setUp());
+  ASSERT_TRUE(idle());
+  view->resize(grown);
+  ASSERT_TRUE(settled()) << "frame " << frame().width() << "x" << frame().height();
+  const QImage drawn = frame().convertToFormat(QImage::Format_RGB32);
+  double difference = 0;
+  for (int y = 0; y < drawn.height(); ++y) {
+    for (int x = 0; x < drawn.width(); ++x) {
+      const QRgb a = drawn.pixel(x, y), b = reference.pixel(x, y);
+      difference += std::abs(qRed(a) - qRed(b)) + std::abs(qGreen(a) - qGreen(b)) + std::abs(qBlue(a) - qBlue(b));
+    }
+  }
+  EXPECT_LT(difference / (3.0 * drawn.width() * drawn.height()), 2.0) << "mean channel difference";
+  // The arm's projection lies in the free stage right of the panel.
+  ArmStageComposer* composer = arm3DViewStageComposer(state());
+  ASSERT_NE(composer, nullptr);
+  ASSERT_TRUE(composer->sceneProjection().has_value());
+  for (const QRectF& r : composer->sceneProjection()->rects) {
+    EXPECT_GE(r.left() * grown.width(), 220 - 1e-6);
+    EXPECT_LE(r.right(), 1.0 + 1e-9);
+    EXPECT_GE(r.top(), -1e-9);
+    EXPECT_LE(r.bottom(), 1.0 + 1e-9);
   }
 }
 
