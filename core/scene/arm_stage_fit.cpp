@@ -10,6 +10,12 @@ constexpr double kOverlayGap = 12.0;
 constexpr double kFillFraction = 0.94;
 constexpr double kMaxScale = 1.4;
 constexpr double kSmoothingSeconds = 0.22;
+// The smoothing only approaches its goal; in double precision the last steps would take some
+// eight seconds of frames, each one keeping the view's frame ticker running. A scale or offset
+// this close to its goal takes it at once: the jump moves an edge by at most a twentieth of a
+// pixel on a view 4K wide, so nothing visible changes, and the fit comes to rest in about two
+// seconds.
+constexpr double kSettledDistance = 1e-5;
 
 QRectF fromEdges(double left, double top, double right, double bottom) {
   return QRectF(QPointF(left, top), QPointF(right, bottom));
@@ -96,12 +102,16 @@ ArmProjectionFit fitArmProjection(const QRectF& armBounds, bool allowGrow, const
     const double t = std::clamp(dt, 0.001, 0.1);
     blend = 1.0 - std::exp(-t / kSmoothingSeconds);
   }
-  const double scale =
-      target >= previousFit.scale ? previousFit.scale + (target - previousFit.scale) * blend : target;
+  double scale = target >= previousFit.scale ? previousFit.scale + (target - previousFit.scale) * blend : target;
+  if (std::abs(target - scale) < kSettledDistance) scale = target;
 
   const QRectF placed = ArmProjectionFit{scale, QPointF()}.transform(armBounds);
   const QPointF centred = stage.center() - placed.center();
   QPointF offset = options.center ? previousFit.offset + (centred - previousFit.offset) * blend : previousFit.offset;
+  if (options.center) {
+    if (std::abs(centred.x() - offset.x()) < kSettledDistance) offset.setX(centred.x());
+    if (std::abs(centred.y() - offset.y()) < kSettledDistance) offset.setY(centred.y());
+  }
   // Never std::clamp: with rounding the range may be a hair inverted; the lower bound then wins.
   const auto clampTo = [](double v, double lo, double hi) { return std::max(lo, std::min(v, hi)); };
   offset.setX(clampTo(offset.x(), stage.left() - placed.left(), stage.right() - placed.right()));

@@ -48,9 +48,9 @@ struct ArmProjectionFitOptions {
 
 // The fit that places `armBounds` (normalised, unfitted) in `stage` (normalised) at 0.94 of the
 // fitting scale, never above 1.4 (or above the previous scale when growing is not allowed).
-// Growing is smoothed (1 − e^(−dt/0.22) of the remaining distance per step), shrinking is
-// immediate; the arm always stays inside the stage. Non-finite or non-positive fitting scales
-// keep `previousFit`.
+// Growing is smoothed (1 − e^(−dt/0.22) of the remaining distance per step, the last 1e-5 of
+// scale or offset at once, so the fit comes to rest), shrinking is immediate; the arm always
+// stays inside the stage. Non-finite or non-positive fitting scales keep `previousFit`.
 ArmProjectionFit fitArmProjection(const QRectF& armBounds, bool allowGrow, const ArmProjectionFit& previousFit,
                                   const QRectF& stage, double dt, ArmProjectionFitOptions options = {});
 

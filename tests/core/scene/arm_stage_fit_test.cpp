@@ -102,6 +102,25 @@ TEST(ArmProjectionFitTest, CentresInTheStageAndNeverLeavesIt) {
   EXPECT_NEAR(placed.center().y(), stage.center().y(), 1e-6);
 }
 
+TEST(ArmProjectionFitTest, ComesToRestExactlyOnItsGoalWithinThreeSeconds) {
+  // The view keeps its frame ticker running for as long as the fit still changes.
+  const QRectF stage = edges(0.5, 0.1, 1.0, 0.9);
+  const QRectF bounds = edges(0.4, 0.4, 0.6, 0.6);
+  ArmProjectionFit fit;
+  int frames = 0;
+  for (;;) {
+    const ArmProjectionFit next = fitArmProjection(bounds, true, fit, stage, 1.0 / 60.0);
+    if (next == fit) break;
+    fit = next;
+    ASSERT_LT(++frames, 60 * 20);
+  }
+  EXPECT_LE(frames, 60 * 3);
+  EXPECT_EQ(fit.scale, 1.4);
+  const QRectF placed = fit.transform(bounds);
+  EXPECT_NEAR(placed.center().x(), stage.center().x(), 1e-12);
+  EXPECT_NEAR(placed.center().y(), stage.center().y(), 1e-12);
+}
+
 TEST(ArmSceneProjectionTest, RepublishedOnlyForChangesOfAtLeastATenthOfAPixel) {
   const ArmSceneProjection base{{edges(0.1, 0.2, 0.3, 0.4)}, false};
   struct Case {
