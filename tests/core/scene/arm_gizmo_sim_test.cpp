@@ -325,11 +325,22 @@ TEST_F(ArmGizmoSimTest, StopIsSingleFlightAndDoneAtOnceWithoutASession) {
   ASSERT_TRUE(gizmo->stopping());
   QCoro::Task<void> second = gizmo->stopMotion();
   QCoro::Task<void> swallowed = gizmo->stopTargets();
-  // A drag started meanwhile sends nothing.
+  // A drag started meanwhile sends nothing, also when it goes on after the stop has ended.
   const std::size_t before = poseTargets().size();
+  const std::optional<ordered_json> moved = handle("X");
+  ASSERT_TRUE(moved);
+  drag(*moved, 4, 3, false);
   runTask(std::move(first));
   runTask(std::move(second));
   runTask(std::move(swallowed));
+  const QPointF start(moved->at("hit_point")["x"].get<double>(), moved->at("hit_point")["y"].get<double>());
+  const QPointF direction(moved->at("drag_direction")["x"].get<double>(), moved->at("drag_direction")["y"].get<double>());
+  for (int step = 4; step <= 6; ++step) {
+    gizmo->controls()->pointerMove(pointerAt(start + direction * (4.0 * step), -1));
+    spinFor(20ms);
+  }
+  gizmo->controls()->pointerUp(pointerAt(start + direction * 24.0, 0));
+  spinFor(50ms);
   EXPECT_TRUE(session->closed());
   EXPECT_EQ(gizmo->targetSession(), nullptr);
   EXPECT_FALSE(gizmo->stopping());
