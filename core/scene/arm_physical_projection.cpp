@@ -180,9 +180,7 @@ std::vector<QRectF> ArmPhysicalProjection::project(SceneNode& root, PerspectiveC
         if (cached->second.rect) out.push_back(*cached->second.rect);
       }
     }
-    // Children may be added or removed by the visit's caller only; copy the list to be safe.
-    const std::vector<std::shared_ptr<SceneNode>> children = node.children();
-    for (const auto& child : children) visit(*child);
+    for (const auto& child : node.children()) visit(*child);
   };
   visit(root);
   return out;
