@@ -116,8 +116,11 @@ void Arm3DViewState::initState() {
 void Arm3DViewState::subscribeInputs() {
   listener_ = new platform::ProviderListener(this);
   QPointer<Arm3DViewState> self(this);
-  // The gripper's opening (fires at once).
-  listener_->listen(*container_, activeGripperStateProvider, [self](const std::optional<MotorState>&) {
+  // The gripper's opening (fires at once). Only its position moves the jaws: the state's
+  // velocity and torque change with every frame.
+  listener_->listen(*container_, activeGripperStateProvider.select([](const std::optional<MotorState>& gripper) {
+    return gripper ? std::optional<double>(gripper->position) : std::nullopt;
+  }), [self](const std::optional<double>&) {
     if (self && self->mounted()) self->_updateGripperVisual();
   }, true);
   // The device configuration (model asset, mount) and the highlighted joint rebuild.
