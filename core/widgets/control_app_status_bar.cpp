@@ -476,7 +476,13 @@ void ControlAppStatusBar::applyModel(const GlobalStatusBarModel& model) {
 void ControlAppStatusBar::syncSelector() {
   QLayout* row = selector_->layout();
   while (QLayoutItem* item = row->takeAt(0)) {
-    delete item->widget();
+    // A tap on a segment can lead here while that segment still handles its own mouse event:
+    // the old segments leave now (hidden, unnamed) and are deleted once the event is over.
+    if (QWidget* old = item->widget()) {
+      old->hide();
+      old->setObjectName(QString());
+      old->deleteLater();
+    }
     delete item;
   }
   for (const ActiveArmSegment& segment : model_.segments) {
