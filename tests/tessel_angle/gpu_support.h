@@ -40,10 +40,12 @@ class ScriptedChannel : public platform::MethodChannel {
   QString name() const override { return QStringLiteral("tessel_angle"); }
   QCoro::Task<QVariant> invokeMethod(QString method, QVariantMap arguments = {}) override {
     ++calls[method];
-    auto failure = failures.find(method);
-    if (failure != failures.end() && failure->second) {
+    // A copy: the test may change the failures while this call waits for its turn.
+    const auto found = failures.find(method);
+    const std::function<void()> failure = found != failures.end() ? found->second : nullptr;
+    if (failure) {
       co_await platform::nextTurn();  // replies come on a later turn, failures too
-      failure->second();
+      failure();
     }
     if (replace) {
       if (auto answer = replace(method)) {
