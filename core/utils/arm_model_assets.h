@@ -38,7 +38,7 @@ struct GripperVisualSpec {
 inline constexpr char kPlainArmModelAssetPath[] = "packages/kestrix_gui_core/assets/models/arm.glb";
 inline constexpr double kGripperJawTravelMeters = 0.04;
 
-// The spec of the first gripper model (arm_K5) and of every later one (arm_K5L).
+// The visual parameters of the first gripper model (arm_K5) and of every later one (arm_K5L).
 const GripperVisualSpec& standardGripperVisualSpec();
 const GripperVisualSpec& compactGripperVisualSpec();
 
