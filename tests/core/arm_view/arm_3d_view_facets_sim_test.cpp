@@ -22,6 +22,7 @@
 #include "platform/scene/frame_ticker.h"
 #include "platform/scene/scene_node.h"
 #include "platform/scene/scene_viewer.h"
+#include "tests/support/gizmo_drag.h"
 #include "tests/support/json_files.h"
 #include "tests/support/sim_arms.h"
 
@@ -140,24 +141,9 @@ TEST_F(Arm3DViewFacetsSimTest, ADragAtTheSnapshotsVerifiedHandlePointStreamsPose
   EXPECT_EQ((*handle)["source"], state._guiDiagnosticSource().toStdString());
   const int axis = (*handle)["axis"] == "X" ? 0 : (*handle)["axis"] == "Y" ? 1 : 2;
 
-  // A real mouse drag on the viewer's display, from the hit point along the drag direction
-  // (towards the middle of the view, so the pointer stays on it).
-  QWidget* display = state._viewer->display();
-  const QPoint origin = display->mapToGlobal(QPoint(0, 0));
-  const QPointF hit((*handle)["hit_point"]["x"].get<double>() - origin.x(), (*handle)["hit_point"]["y"].get<double>() - origin.y());
-  QPointF direction((*handle)["drag_direction"]["x"].get<double>(), (*handle)["drag_direction"]["y"].get<double>());
-  const QPointF towardsMiddle = QPointF(display->width() / 2.0, display->height() / 2.0) - hit;
-  const double sign = QPointF::dotProduct(direction, towardsMiddle) >= 0 ? 1.0 : -1.0;
-  direction *= sign;
+  // A real mouse drag on the viewer's display, from the hit point along the drag direction.
   const platform::scene::Vector3 start = gizmo->target()->position;
-  QTest::mouseMove(display, hit.toPoint());
-  QTest::mousePress(display, Qt::LeftButton, Qt::NoModifier, hit.toPoint());
-  ASSERT_TRUE(gizmo->controls()->dragging()) << "the press at the verified point missed the handle";
-  for (int i = 1; i <= 8; ++i) {
-    QTest::mouseMove(display, (hit + direction * (5.0 * i)).toPoint());
-    spinFor(15ms);
-  }
-  QTest::mouseRelease(display, Qt::LeftButton, Qt::NoModifier, (hit + direction * 40.0).toPoint());
+  ASSERT_TRUE(testing_support::dragGizmoHandle(state, *handle, 5.0, 8)) << "the press at the verified point missed the handle";
   const platform::scene::Vector3 end = gizmo->target()->position;
   EXPECT_GT(std::abs(end[axis] - start[axis]), 0.005f) << "the cube did not move along the handle's axis";
   for (int other = 0; other < 3; ++other) {

@@ -12,6 +12,7 @@
 #include "core/services/arm_command_coordinator.h"
 #include "core/services/arm_command_coordinator_providers.h"
 #include "core/services/arm_command_error_text.h"
+#include "core/services/arm_target_session.h"
 #include "core/services/manual_gizmo_owner.h"
 #include "core/scene/arm_gizmo.h"
 #include "core/scene/arm_transform_controls.h"
@@ -25,6 +26,8 @@
 #include "platform/providers/providers.h"
 #include "platform/testing/test_support.h"
 #include "tests/core/screens/screen_test_support.h"
+#include "tests/support/gizmo_drag.h"
+#include "tests/support/recording_diagnostics.h"
 #include "tests/support/sim_arms.h"
 #include "tests/support/widget_keys.h"
 
@@ -34,6 +37,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -320,6 +324,78 @@ TEST_F(InteractiveControlTest, RotateModeTurnsTheViewsGizmoToLocalAxesWithATenDe
   // Released: the gizmo no longer drives the arm.
   click("interactive-arm-enable-button");
   ASSERT_TRUE(waitUntil([&] { return !state().busy() && !view->params().gizmoEnabled; }));
+}
+
+TEST_F(InteractiveControlTest, ADragOnTheXHandleStreamsPoseTargetsUnderTheViewsOwnerAndTheArmFollows) {
+  connect();
+  disableSimJoints();
+  openPage();
+  core::Arm3DView* view = page->view();
+  ASSERT_NE(view, nullptr);
+  core::Arm3DViewState& viewState = view->state();
+  ASSERT_TRUE(waitUntil([&] { return core::arm3DViewGizmo(viewState) != nullptr; }, 20s))
+      << viewState.placeholderText().toStdString();
+  // Before 使能 the gizmo has no handle to drag.
+  spinFor(50ms);
+  EXPECT_FALSE(testing_support::verifiedGizmoHandle(viewState, "X"));
+  enableByPage();
+
+  // The X handle where the view draws it, clear of the page's panels.
+  std::optional<ordered_json> x;
+  ASSERT_TRUE(waitUntil([&] { return (x = testing_support::verifiedGizmoHandle(viewState, "X")).has_value(); }, 10s))
+      << "the enabled gizmo shows no X handle that picks";
+  QWidget* display = viewState._viewer->display();
+  const QPoint hit = display->mapTo(page, testing_support::gizmoHitPointOn(display, *x).toPoint());
+  for (const char* panel : {"interactive.left-panel", "interactive.right-panel"}) {
+    QWidget* box = byKey<QWidget>(page, panel);
+    ASSERT_NE(box, nullptr) << panel;
+    EXPECT_FALSE(QRect(box->mapTo(page, QPoint(0, 0)), box->size()).contains(hit)) << "the X handle lies under " << panel;
+  }
+
+  core::ArmGizmo* gizmo = core::arm3DViewGizmo(viewState);
+  const platform::scene::Vector3 start = gizmo->target()->position;
+  const std::size_t before = sent.size();
+  testing_support::RecordingDiagnostics::Installed inputs(QStringLiteral("target_input"));
+  ASSERT_TRUE(testing_support::dragGizmoHandle(viewState, *x, 5.0, 8)) << "the press at the verified point missed the handle";
+  const platform::scene::Vector3 end = gizmo->target()->position;
+  EXPECT_GT(std::abs(end.x - start.x), 0.005f) << "the cube did not move along x";
+  EXPECT_EQ(end.y, start.y);
+  EXPECT_EQ(end.z, start.z);
+
+  // POSE targets under the view's own owner, never the page's; the page moves nothing meanwhile.
+  ASSERT_TRUE(waitUntil([&] { return !inputs->of(QStringLiteral("target_input")).empty(); }));
+  ASSERT_NE(gizmo->targetSession(), nullptr);
+  const QString viewOwner = gizmo->targetSession()->owner();
+  EXPECT_TRUE(viewOwner.startsWith(QString::fromLatin1(core::kManualGizmoOwnerPrefix)));
+  EXPECT_NE(viewOwner, state().owner());
+  for (const ordered_json& input : inputs->of(QStringLiteral("target_input"))) {
+    EXPECT_EQ(input["owner"], viewOwner.toStdString());
+    EXPECT_EQ(input["target"]["type"], "POSE");
+    EXPECT_EQ(input["target"]["frame"], "base");
+  }
+  ASSERT_TRUE(waitUntil([&] {
+    return std::any_of(sent.begin() + std::ptrdiff_t(before), sent.end(),
+                       [](const SentRequest& r) { return r.method == "move_once"; });
+  })) << "no target reached the controller";
+  for (auto r = sent.begin() + std::ptrdiff_t(before); r != sent.end(); ++r) {
+    if (r->method == "move_once") EXPECT_EQ(r->params["target"]["type"], "POSE") << "a JOINT move during the drag";
+  }
+  // Scene (x, y, z) is base (x, −z, y): the simulated arm's tool reaches the cube.
+  ASSERT_TRUE(waitUntil([&] {
+    const std::optional<core::Pose> pose = container().read(core::activeEndEffectorPoseProvider);
+    return pose && std::abs(pose->x - end.x) < 0.003 && std::abs(pose->y + end.z) < 0.003 && std::abs(pose->z - end.y) < 0.003;
+  }, 8s)) << "the simulated arm did not follow the gizmo";
+  // The read-out follows the arm.
+  EXPECT_TRUE(waitUntil([&] {
+    const std::optional<core::Pose> pose = container().read(core::activeEndEffectorPoseProvider);
+    return pose && textOf("interactive.coord.x") == core::gizmoMillimetresText(pose->x);
+  })) << textOf("interactive.coord.x").toStdString();
+
+  // 释放 ends the drag's session before it disables.
+  click("interactive-arm-enable-button");
+  ASSERT_TRUE(waitUntil([&] { return !flag() && !state().busy(); }));
+  EXPECT_EQ(gizmo->targetSession(), nullptr);
+  EXPECT_FALSE(view->params().gizmoEnabled);
 }
 
 TEST_F(InteractiveControlTest, ReleaseStopsAndDisables) {
