@@ -1,7 +1,8 @@
 // Pictures of the interactive page in the shell for review, connected to the simulated controller
 // over loopback and enabled from the page: both themes and every width class (wide, medium,
-// compact, and the stacked layout of a narrow window). They are saved in the test output folder
-// ("interactive"); under a real X server (platform xcb) the screen is saved as well.
+// compact, and the stacked layout of a narrow window), and before and after a drag on the gizmo's
+// X handle. They are saved in the test output folder ("interactive"); under a real X server
+// (platform xcb) the screen is saved as well.
 
 #include "core/screens/interactive_control_screen.h"
 #include "core/widgets/arm_3d_view.h"
@@ -9,7 +10,10 @@
 #include "platform/scene/frame_ticker.h"
 #include "platform/scene/scene_viewer.h"
 #include "platform/testing/test_support.h"
+#include "core/providers/arm_state_providers.h"
+#include "core/scene/arm_scene_frames.h"
 #include "tests/station/shell_sim_fixture.h"
+#include "tests/support/gizmo_drag.h"
 
 #include <QGuiApplication>
 #include <QImage>
@@ -33,23 +37,38 @@ class InteractivePageShotTest : public ShellSimTest {
     return viewer != nullptr && viewer->mounted() && state._modelRoot != nullptr && !state.renderNeeded() &&
            !(viewer->ticker() != nullptr && viewer->ticker()->isActive());
   }
+  // The shell connected to the simulated arm with its joints off, on the interaction tab, enabled
+  // from the page.
+  void openEnabledPage(QSize size) {
+    makeShell(size);
+    for (int joint = 1; joint <= 6; ++joint) arms.sim->setJointEnabled(0, joint, false);
+    runTask(arms.connectArm(container(), 0));
+    ASSERT_TRUE(waitUntil([&] { return container().read(core::activeJointStatesProvider).size() == 6; }));
+    click(byKey(shell, navigationKey(ControlAppTab::interaction)));
+    settle();
+    ASSERT_EQ(shell->currentTab(), ControlAppTab::interaction);
+    ASSERT_NE(page(), nullptr);
+    ASSERT_TRUE(waitUntil([&] { return page()->state().canControl() && page()->state().jointsComplete(); }));
+    click(byKey(page(), QStringLiteral("interactive-arm-enable-button")));
+    ASSERT_TRUE(waitUntil([&] { return page()->state().motionAllowed(); }));
+  }
+  void save(const QDir& dir, const QString& file) {
+    ASSERT_TRUE(shell->grab().toImage().save(dir.filePath(file + QStringLiteral(".png"))));
+    if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+      shell->screen()->grabWindow(0).save(dir.filePath(file + QStringLiteral("-screen.png")));
+    }
+  }
+  static QDir pictureDir() {
+    QDir dir = testing_support::artefactDir();
+    dir.mkpath(QStringLiteral("interactive"));
+    dir.cd(QStringLiteral("interactive"));
+    return dir;
+  }
 };
 
 TEST_F(InteractivePageShotTest, EnabledPageInBothThemesAndEveryWidthClass) {
-  QDir dir = testing_support::artefactDir();
-  dir.mkpath(QStringLiteral("interactive"));
-  dir.cd(QStringLiteral("interactive"));
-  makeShell(QSize(1400, 900));
-  for (int joint = 1; joint <= 6; ++joint) arms.sim->setJointEnabled(0, joint, false);
-  runTask(arms.connectArm(container(), 0));
-  ASSERT_TRUE(waitUntil([&] { return container().read(core::activeJointStatesProvider).size() == 6; }));
-  click(byKey(shell, navigationKey(ControlAppTab::interaction)));
-  settle();
-  ASSERT_EQ(shell->currentTab(), ControlAppTab::interaction);
-  ASSERT_NE(page(), nullptr);
-  ASSERT_TRUE(waitUntil([&] { return page()->state().canControl() && page()->state().jointsComplete(); }));
-  click(byKey(page(), QStringLiteral("interactive-arm-enable-button")));
-  ASSERT_TRUE(waitUntil([&] { return page()->state().motionAllowed(); }));
+  const QDir dir = pictureDir();
+  ASSERT_NO_FATAL_FAILURE(openEnabledPage(QSize(1400, 900)));
 
   const struct {
     QString name;
@@ -64,10 +83,7 @@ TEST_F(InteractivePageShotTest, EnabledPageInBothThemesAndEveryWidthClass) {
       ASSERT_TRUE(waitUntil([&] { return viewDrawn(); }, std::chrono::seconds(20)))
           << page()->view()->state().placeholderText().toStdString();
       const QString file = QStringLiteral("interactive-%1-%2").arg(name, mode == core::AppThemeMode::dark ? "dark" : "light");
-      ASSERT_TRUE(shell->grab().toImage().save(dir.filePath(file + QStringLiteral(".png"))));
-      if (QGuiApplication::platformName() == QLatin1String("xcb")) {
-        shell->screen()->grabWindow(0).save(dir.filePath(file + QStringLiteral("-screen.png")));
-      }
+      save(dir, file);
       // The panels lie inside the page, clear of each other.
       auto* left = byKey(page(), QStringLiteral("interactive.left-panel"));
       auto* right = byKey(page(), QStringLiteral("interactive.right-panel"));
@@ -89,6 +105,54 @@ TEST_F(InteractivePageShotTest, EnabledPageInBothThemesAndEveryWidthClass) {
       }
     }
   }
+}
+
+// The gizmo stands on the arm's tool before the drag, and after it the arm's tool stands where the
+// gizmo was dragged: both moved together, in each theme.
+TEST_F(InteractivePageShotTest, BeforeAndAfterADragOnTheXHandle) {
+  const QDir dir = pictureDir();
+  ASSERT_NO_FATAL_FAILURE(openEnabledPage(QSize(1280, 800)));
+  core::Arm3DViewState& view = page()->view()->state();
+  // The scene position of the arm's tool as the controller reports it.
+  const auto toolInScene = [&] {
+    const core::Pose pose = *container().read(core::activeEndEffectorPoseProvider);
+    return core::baseToScenePosition({pose.x, pose.y, pose.z});
+  };
+  const auto gizmoOnTool = [&](double tolerance) {
+    core::ArmGizmo* gizmo = core::arm3DViewGizmo(view);
+    if (gizmo == nullptr || !container().read(core::activeEndEffectorPoseProvider)) return false;
+    const platform::scene::Vector3 at = gizmo->target()->position;
+    const core::Vec3d tool = toolInScene();
+    return std::abs(at.x - tool[0]) < tolerance && std::abs(at.y - tool[1]) < tolerance && std::abs(at.z - tool[2]) < tolerance;
+  };
+  for (const core::AppThemeMode mode : {core::AppThemeMode::light, core::AppThemeMode::dark}) {
+    const QString theme = mode == core::AppThemeMode::dark ? QStringLiteral("dark") : QStringLiteral("light");
+    SCOPED_TRACE(theme.toStdString());
+    container().notifier(core::appThemeModeProvider).set(mode);
+    settle();
+    std::optional<platform::ordered_json> x;
+    ASSERT_TRUE(waitUntil([&] { return viewDrawn() && (x = testing_support::verifiedGizmoHandle(view, "X")).has_value(); },
+                          std::chrono::seconds(20)))
+        << "no X handle to drag";
+    ASSERT_TRUE(gizmoOnTool(0.002)) << "the gizmo does not stand on the arm's tool";
+    const core::Vec3d toolBefore = toolInScene();
+    save(dir, QStringLiteral("interactive-drag-before-") + theme);
+    const QImage before = shell->grab().toImage();
+
+    ASSERT_TRUE(testing_support::dragGizmoHandle(view, *x, 6.0, 10)) << "the press at the verified point missed the handle";
+    ASSERT_TRUE(waitUntil([&] { return gizmoOnTool(0.003); }, std::chrono::seconds(10)))
+        << "the arm did not follow the gizmo";
+    const core::Vec3d toolAfter = toolInScene();
+    EXPECT_GT(std::abs(toolAfter[0] - toolBefore[0]), 0.01) << "the drag moved the tool less than 1 cm along x";
+    EXPECT_NEAR(toolAfter[1], toolBefore[1], 0.003);
+    EXPECT_NEAR(toolAfter[2], toolBefore[2], 0.003);
+    ASSERT_TRUE(waitUntil([&] { return viewDrawn(); }, std::chrono::seconds(20)));
+    save(dir, QStringLiteral("interactive-drag-after-") + theme);
+    EXPECT_NE(shell->grab().toImage(), before) << "the picture did not change";
+  }
+  // 释放 leaves the arm where it was dragged.
+  click(byKey(page(), QStringLiteral("interactive-arm-enable-button")));
+  ASSERT_TRUE(waitUntil([&] { return !page()->state().busy() && !page()->state().motionAllowed(); }));
 }
 
 }  // namespace
