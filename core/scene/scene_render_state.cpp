@@ -46,19 +46,20 @@ void SceneRenderState::invalidate() {
   if (wake_) wake_();
 }
 
-bool SceneRenderState::storeInput(InputKey key, std::shared_ptr<const void> value, std::type_index type,
-                                  bool (*equals)(const void*, const void*)) {
+const SceneRenderState::InputEntry* SceneRenderState::findInput(const InputKey& key) const {
+  const auto entry = std::find_if(inputs_.begin(), inputs_.end(), [&](const InputEntry& e) { return e.key == key; });
+  return entry == inputs_.end() ? nullptr : &*entry;
+}
+
+void SceneRenderState::storeInput(InputKey key, std::shared_ptr<const void> value, std::type_index type) {
   auto entry = std::find_if(inputs_.begin(), inputs_.end(), [&](const InputEntry& e) { return e.key == key; });
   if (entry != inputs_.end()) {
-    if (entry->type == type && entry->equals(entry->value.get(), value.get())) return false;
     entry->type = type;
     entry->value = std::move(value);
-    entry->equals = equals;
   } else {
-    inputs_.push_back(InputEntry{key, type, std::move(value), equals});
+    inputs_.push_back(InputEntry{key, type, std::move(value)});
   }
   invalidate();
-  return true;
 }
 
 QCoro::Task<void> SceneRenderState::submit(Render render) {

@@ -72,8 +72,15 @@ class SceneRenderState {
   template <typename Key, typename Value>
     requires(std::is_enum_v<Key> || std::is_integral_v<Key>)
   bool updateInput(Key key, const Value& value) {
-    return storeInput(InputKey{std::type_index(typeid(Key)), static_cast<std::int64_t>(key)},
-                      std::make_shared<const Value>(value), std::type_index(typeid(Value)), &equalValues<Value>);
+    const InputKey inputKey{std::type_index(typeid(Key)), static_cast<std::int64_t>(key)};
+    // Per-frame updates mostly bring what is stored already: compare before copying the value.
+    const InputEntry* stored = findInput(inputKey);
+    if (stored != nullptr && stored->type == std::type_index(typeid(Value)) &&
+        *static_cast<const Value*>(stored->value.get()) == value) {
+      return false;
+    }
+    storeInput(inputKey, std::make_shared<const Value>(value), std::type_index(typeid(Value)));
+    return true;
   }
 
   // Runs `render` once when a render is needed and none is running; completes when it has
@@ -105,14 +112,10 @@ class SceneRenderState {
     InputKey key;
     std::type_index type;
     std::shared_ptr<const void> value;
-    bool (*equals)(const void*, const void*);
   };
-  template <typename Value>
-  static bool equalValues(const void* a, const void* b) {
-    return *static_cast<const Value*>(a) == *static_cast<const Value*>(b);
-  }
-  bool storeInput(InputKey key, std::shared_ptr<const void> value, std::type_index type,
-                  bool (*equals)(const void*, const void*));
+  const InputEntry* findInput(const InputKey& key) const;
+  // Stores a value known to differ from the stored one and invalidates.
+  void storeInput(InputKey key, std::shared_ptr<const void> value, std::type_index type);
 
   std::function<void()> wake_;
   std::int64_t requestedGeneration_ = 1;
