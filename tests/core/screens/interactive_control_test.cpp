@@ -449,7 +449,10 @@ TEST_F(InteractiveControlTest, ReturnToInitialStopsTheGizmoFirstThenMovesAtTheMo
     SCOPED_TRACE(row.speedMode.toStdString());
     container().notifier(testSpeedMode).set(row.speedMode);
     container().notifier(core::requestedArmControlModeProvider).set(row.controlMode);
-    simArm().setJointPositions(arm_geometry::JointVector{0.3, 0.2, -0.4, 0.1, 0.2, 0.1});
+    // A short way from the initial pose, so that even the safe scale arrives soon.
+    const std::vector<double> initial = initialPose();
+    simArm().setJointPositions(arm_geometry::JointVector{initial[0] + 0.1, initial[1] - 0.1, initial[2] + 0.1,
+                                                         initial[3] - 0.1, initial[4] + 0.1, initial[5] - 0.1});
     const std::size_t moves = countOf("move_once");
     click("interactive.initial");
     EXPECT_TRUE(state().returningToInitial());
