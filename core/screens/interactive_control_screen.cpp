@@ -275,8 +275,10 @@ core::Arm3DViewParams InteractiveControlScreen::viewParams() const {
 
 void InteractiveControlScreen::syncView() {
   if (!view_) return;
-  const core::Arm3DViewParams& shown = view_->params();
+  // Reading the state may settle the coordinator, whose listener can delete the view.
   const core::Arm3DViewParams wanted = viewParams();
+  if (!view_) return;
+  const core::Arm3DViewParams& shown = view_->params();
   if (shown.gizmoEnabled != wanted.gizmoEnabled || shown.overlayInsets != wanted.overlayInsets) view_->setParams(wanted);
 }
 
@@ -284,7 +286,9 @@ void InteractiveControlScreen::syncView() {
 
 void InteractiveControlScreen::refresh() {
   if (!workspace_) return;
-  syncView();
+  // Everything is read before a widget is touched: a read may settle a provider that changed in
+  // the same wave (a disconnect removes the arm and its coordinator together), and the
+  // coordinator's listener then replaces the workspace under this call.
   const core::InteractiveControlScreenState& s = *state_;
   const bool canControl = s.canControl();
   const bool enabled = s.armEnabled();
@@ -292,12 +296,15 @@ void InteractiveControlScreen::refresh() {
   const bool complete = s.jointsComplete();
   const bool busy = s.busy();
   const bool returning = s.returningToInitial();
+  const std::optional<core::Pose> pose = s.pose();
+  const bool initialAvailable = s.initialPoseAvailable();
+  if (!workspace_) return;
+  syncView();
   const auto& t = lvTokens(this);
 
   // Left panel.
   dot_->setColor(allowed ? t.success : t.accent);
   dot_->setActive(allowed);
-  const std::optional<core::Pose> pose = s.pose();
   const std::optional<core::EulerZYX> euler = pose ? std::optional(pose->eulerZYX()) : std::nullopt;
   const std::array<std::optional<double>, 3> positions = {pose ? std::optional(pose->x) : std::nullopt,
                                                            pose ? std::optional(pose->y) : std::nullopt,
@@ -352,7 +359,6 @@ void InteractiveControlScreen::refresh() {
                          std::nullopt);
   translateButton_->setEnabled(allowed);
   rotateButton_->setEnabled(allowed);
-  const bool initialAvailable = s.initialPoseAvailable();
   initialButton_->present(returning ? QStringLiteral("返回中") : QStringLiteral("返回初始位"),
                           InteractiveActionButton::Look::outlined, ShellGlyph::refresh, returning);
   initialButton_->setEnabled(allowed && initialAvailable);

@@ -595,6 +595,22 @@ TEST_F(InteractiveControlTest, TheCommandErrorToastAndTheLostLink) {
   EXPECT_FALSE(state().motionAllowed());
 }
 
+TEST_F(InteractiveControlTest, TheShellsDisconnectWhileThePageIsOpen) {
+  connect();
+  disableSimJoints();
+  openPage();
+  enableByPage();
+  // As the shell disconnects: the links disposed, then every entry of the arm forgotten in one
+  // batch, so the arm, its link and its coordinator go away in one wave.
+  const std::vector<core::ConnectedRobotTarget> targets = core::connectedRobotTargets(container());
+  arms.disposeLinks();
+  core::clearRobotConnectionState(container(), targets);
+  ASSERT_EQ(container().read(core::activeCommunicatorProvider), nullptr);
+  EXPECT_EQ(textOf("interactive.disconnected"), QStringLiteral("未连接机器人"));
+  EXPECT_EQ(page->view(), nullptr);
+  EXPECT_EQ(enableButton(), nullptr);
+}
+
 TEST_F(InteractiveControlTest, LeavingThePageReleasesItsOwnerAndLeavesTheArmAsItIs) {
   connect();
   disableSimJoints();
