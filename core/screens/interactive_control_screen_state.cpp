@@ -60,6 +60,11 @@ void InteractiveControlScreenState::start() {
   subscriptions_.push_back(container_.listen(activeJointStatesProvider, redraw));
   subscriptions_.push_back(container_.listen(activeEndEffectorPoseProvider, redraw));
   subscriptions_.push_back(container_.listen(activeArmManualControlStateProvider, redraw));
+  // The arm whose link may go: a disconnect removes the arm's key in the same wave as its link.
+  lastActiveResourceKey_ = container_.read(activeArmResourceKeyProvider);
+  subscriptions_.push_back(container_.listen(activeArmResourceKeyProvider, [this](const std::optional<QString>& key) {
+    if (key) lastActiveResourceKey_ = key;
+  }));
   subscriptions_.push_back(container_.listen(activeCommunicatorProvider, [this](const RobotCommunicatorPtr& link) {
     if (link == nullptr && attached_ && !disposed_) _onLinkLost();
   }));
@@ -273,9 +278,10 @@ void InteractiveControlScreenState::_selectGizmoMode(const QString& mode) {
 // ---- Link loss, errors -----------------------------------------------------------------------
 
 void InteractiveControlScreenState::_onLinkLost() {
-  if (const std::optional<QString> key = container_.read(activeArmResourceKeyProvider)) {
-    container_.notifier(armManualControlStatesProvider)->reset(*key);
-  }
+  // The active key, or, when the arm went with its link, the key the active arm had.
+  std::optional<QString> key = container_.read(activeArmResourceKeyProvider);
+  if (!key) key = lastActiveResourceKey_;
+  if (key) container_.notifier(armManualControlStatesProvider)->reset(*key);
   _rebuild();
 }
 

@@ -142,6 +142,8 @@ class InteractiveControlScreenState : public QObject {
   bool returningToInitial_ = false;
   std::optional<ActiveControlSession> binding_;
   QString owner_;
+  // The last resource key the active arm had (kept while no arm is active).
+  std::optional<QString> lastActiveResourceKey_;
 };
 
 }  // namespace core

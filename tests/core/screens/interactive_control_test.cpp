@@ -600,12 +600,17 @@ TEST_F(InteractiveControlTest, TheShellsDisconnectWhileThePageIsOpen) {
   disableSimJoints();
   openPage();
   enableByPage();
+  const QString key = *container().read(core::activeArmResourceKeyProvider);
   // As the shell disconnects: the links disposed, then every entry of the arm forgotten in one
   // batch, so the arm, its link and its coordinator go away in one wave.
   const std::vector<core::ConnectedRobotTarget> targets = core::connectedRobotTargets(container());
   arms.disposeLinks();
   core::clearRobotConnectionState(container(), targets);
   ASSERT_EQ(container().read(core::activeCommunicatorProvider), nullptr);
+  ASSERT_FALSE(container().read(core::activeArmResourceKeyProvider).has_value());
+  // The arm's resource key went with its link: the state of the arm that was active goes too, or
+  // the arm would come back enabled by this page.
+  EXPECT_FALSE(container().read(core::armManualControlStatesProvider).contains(key));
   EXPECT_EQ(textOf("interactive.disconnected"), QStringLiteral("未连接机器人"));
   EXPECT_EQ(page->view(), nullptr);
   EXPECT_EQ(enableButton(), nullptr);
