@@ -632,6 +632,59 @@ TEST_F(InteractiveControlTest, LeavingThePageReleasesItsOwnerAndLeavesTheArmAsIt
   EXPECT_FALSE(held->hasActiveOperation(owner));
 }
 
+TEST_F(InteractiveControlTest, LeavingThePageDuringTheReturnReleasesItsOwnerButTheArmGoesOn) {
+  connect();
+  disableSimJoints();
+  openPage();
+  enableByPage();
+  const std::vector<double> initial = initialPose();
+  simArm().setJointPositions(arm_geometry::JointVector{initial[0] + 0.2, initial[1] - 0.2, initial[2] + 0.2,
+                                                       initial[3] - 0.2, initial[4] + 0.2, initial[5] - 0.2});
+  const QString owner = state().owner();
+  const core::ArmCommandCoordinatorPtr held = coordinator();
+  click("interactive.initial");
+  ASSERT_TRUE(waitUntil([&] { return held->hasActiveOperation(owner); }));
+  const std::int64_t generation = held->_ownerGeneration(owner);
+  delete window;
+  window = nullptr;
+  // The owner's claim ends at once (its pending return is cancelled for the page); nothing stops
+  // or disables the arm, and the move runs out.
+  EXPECT_EQ(held->_ownerGeneration(owner), generation + 1);
+  EXPECT_EQ(countOf("disable"), 0u);
+  EXPECT_TRUE(flag()) << "the manual-control state stays";
+  EXPECT_TRUE(waitUntil([&] { return near(simJoints(), initialPose()); }, 10s));
+}
+
+TEST_F(InteractiveControlTest, AnErrorOfTheSameReasonIsToastedOnce) {
+  connect();
+  disableSimJoints();
+  openPage();
+  // The notices the page hands to its toast (the toasts themselves queue behind each other).
+  std::vector<QString> notices;
+  const auto toast = state().onCommandNotice;
+  ASSERT_TRUE(toast);
+  state().onCommandNotice = [&notices, toast](const QString& message) {
+    notices.push_back(message);
+    toast(message);
+  };
+  const char* const reasons[] = {"fault_active", "fault_active", "joint_limit_violation"};
+  for (const char* reason : reasons) {
+    arms.sim->rejectRequests("enable_hold", reason);
+    const std::size_t holds = countOf("enable_hold");
+    click("interactive-arm-enable-button");
+    ASSERT_TRUE(waitUntil([&] { return countOf("enable_hold") == holds + 1 && !state().busy(); })) << reason;
+    ASSERT_TRUE(waitUntil([&] {
+      const std::optional<core::ArmCommandException> error = container().read(core::activeArmCommandErrorProvider);
+      return error && error->reason() == QLatin1String(reason);
+    })) << reason;
+    spinFor(30ms);
+  }
+  EXPECT_EQ(notices, (std::vector<QString>{core::describeArmCommandError(QStringLiteral("fault_active")),
+                                           core::describeArmCommandError(QStringLiteral("joint_limit_violation"))}));
+  ASSERT_TRUE(screen_test::shownToast(window).has_value());
+  EXPECT_EQ(screen_test::shownToast(window)->message, notices.front());
+}
+
 TEST_F(InteractiveControlTest, PageTagsAndGizmoTagsNeverMeet) {
   connect();
   openPage();
