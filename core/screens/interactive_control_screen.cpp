@@ -269,6 +269,7 @@ core::Arm3DViewParams InteractiveControlScreen::viewParams() const {
   params.showGizmo = true;
   params.gizmoEnabled = state_->motionAllowed();
   params.overlayInsets = sceneInsets_;
+  params.composeStage = true;
   params.container = &container_;
   return params;
 }

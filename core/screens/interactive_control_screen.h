@@ -60,8 +60,8 @@ class InteractiveControlScreen : public ShellPage {
   void buildWorkspace();
   void layoutWorkspace();
   void refresh();
-  // The 3D view: its gizmo shown, allowed to drive the arm exactly while motion is allowed, framed
-  // to the panels' insets; handed on whenever one of these changes.
+  // The 3D view: its gizmo shown, allowed to drive the arm exactly while motion is allowed, the arm
+  // fitted into the stage between the panels; handed on whenever one of these changes.
   core::Arm3DViewParams viewParams() const;
   void syncView();
   // A mode button of the given mode ("translate" or "rotate").

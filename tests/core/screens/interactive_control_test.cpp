@@ -305,6 +305,9 @@ TEST_F(InteractiveControlTest, RotateModeTurnsTheViewsGizmoToLocalAxesWithATenDe
   ASSERT_TRUE(waitUntil([&] { return core::arm3DViewGizmo(view->state()) != nullptr; }, 20s))
       << view->state().placeholderText().toStdString();
   EXPECT_FALSE(view->params().gizmoEnabled) << "the gizmo drives the arm only after 使能";
+  EXPECT_TRUE(view->params().showGizmo);
+  EXPECT_FALSE(view->params().showTrajectory);
+  EXPECT_TRUE(view->params().composeStage) << "the arm is fitted into the stage between the panels";
   enableByPage();
   ASSERT_TRUE(waitUntil([&] { return view->params().gizmoEnabled; }));
   click("interactive.mode.rotate");
