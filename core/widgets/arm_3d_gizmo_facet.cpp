@@ -14,6 +14,7 @@
 #include "platform/providers/providers.h"
 #include "platform/scene/orbit_controls.h"
 #include "platform/scene/scene_viewer.h"
+#include "platform/scene/transform_controls.h"
 
 #include <QPointer>
 
@@ -57,6 +58,10 @@ class GizmoFacet : public Arm3DViewFacet {
         },
     });
     gizmo->install(*viewer.scene(), viewer.camera(), viewer.display());
+    // The mode belongs to the view: a new viewer's gizmo takes the one the page chose.
+    if (mode_ != platform::scene::TransformMode::translate) {
+      gizmo->switchMode(platform::scene::transformModeName(mode_));
+    }
     state.gizmoTargetPresent = true;
   }
 
@@ -75,6 +80,7 @@ class GizmoFacet : public Arm3DViewFacet {
   }
 
   void teardown(Arm3DViewState& state, platform::scene::SceneViewer*) override {
+    if (gizmo) mode_ = gizmo->mode();
     if (gizmo) gizmo->dispose();
     gizmo.reset();
     state.gizmoTargetPresent = false;
@@ -87,6 +93,7 @@ class GizmoFacet : public Arm3DViewFacet {
 
  private:
   std::vector<platform::Subscription> subscriptions_;
+  platform::scene::TransformMode mode_ = platform::scene::TransformMode::translate;
 };
 
 }  // namespace

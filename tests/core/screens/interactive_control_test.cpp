@@ -320,6 +320,17 @@ TEST_F(InteractiveControlTest, RotateModeTurnsTheViewsGizmoToLocalAxesWithATenDe
   EXPECT_EQ(gizmo->controls()->space(), platform::scene::TransformSpace::local);
   ASSERT_TRUE(gizmo->controls()->rotationSnap.has_value());
   EXPECT_NEAR(*gizmo->controls()->rotationSnap, M_PI / 18, 1e-6);
+  // "重新加载 3D" builds a new viewer and a new gizmo: it keeps the mode the page shows.
+  view->state()._retry3dRendering();
+  ASSERT_TRUE(waitUntil([&] {
+    core::ArmGizmo* rebuilt = core::arm3DViewGizmo(view->state());
+    return rebuilt != nullptr && rebuilt->controls() != nullptr && rebuilt != gizmo;
+  }, 20s)) << view->state().placeholderText().toStdString();
+  gizmo = core::arm3DViewGizmo(view->state());
+  EXPECT_EQ(gizmo->mode(), platform::scene::TransformMode::rotate);
+  EXPECT_EQ(gizmo->controls()->mode(), platform::scene::TransformMode::rotate);
+  EXPECT_EQ(gizmo->controls()->space(), platform::scene::TransformSpace::local);
+  EXPECT_EQ(textOf("interactive.hint"), QStringLiteral("拖动 3D 圆环旋转末端"));
   click("interactive.mode.translate");
   EXPECT_EQ(gizmo->mode(), platform::scene::TransformMode::translate);
   EXPECT_EQ(gizmo->controls()->space(), platform::scene::TransformSpace::world);
