@@ -141,7 +141,12 @@ bool InteractiveControlScreenState::_ownsAction(const ActiveControlSession& bind
 void InteractiveControlScreenState::_syncActiveBinding() {
   if (!attached_ || disposed_) return;
   std::optional<ActiveControlSession> capture = ActiveControlSession::capture(reader());
-  if (!capture) return;  // the old binding stays; it is refused while not current
+  if (!capture) {
+    // The old binding stays; it is refused while not current, which the page shows at once (the
+    // link may have died under it).
+    _rebuild();
+    return;
+  }
   if (binding_ && binding_->sameSession(capture)) return;
   if (binding_) {
     platform::detach(binding_->coordinator()->releaseOwner(owner_), QStringLiteral("gizmo page release"));

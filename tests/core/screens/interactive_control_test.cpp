@@ -609,6 +609,25 @@ TEST_F(InteractiveControlTest, TheCommandErrorToastAndTheLostLink) {
   EXPECT_FALSE(state().motionAllowed());
 }
 
+TEST_F(InteractiveControlTest, ALinkThatDiesWithdrawsTheGizmoAndTheButtons) {
+  connect();
+  disableSimJoints();
+  openPage();
+  enableByPage();
+  core::Arm3DView* view = page->view();
+  ASSERT_TRUE(view->params().gizmoEnabled);
+  // The link dies under the page; the providers keep it until the shell forgets the arm, and the
+  // arm's session goes stale when its state stops.
+  const std::optional<core::ArmSessionStatus> before = container().read(core::activeArmSessionStatusProvider);
+  arms.disposeLinks();
+  ASSERT_TRUE(waitUntil([&] { return container().read(core::activeArmSessionStatusProvider) != before; }, 5s));
+  EXPECT_FALSE(state().canControl());
+  EXPECT_FALSE(view->params().gizmoEnabled) << "the gizmo stays draggable without an arm behind it";
+  EXPECT_FALSE(enableButton()->isEnabled());
+  EXPECT_FALSE(button("interactive.mode.rotate")->isEnabled());
+  EXPECT_FALSE(button("interactive.initial")->isEnabled());
+}
+
 TEST_F(InteractiveControlTest, TheShellsDisconnectWhileThePageIsOpen) {
   connect();
   disableSimJoints();
