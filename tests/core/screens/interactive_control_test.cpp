@@ -321,10 +321,12 @@ TEST_F(InteractiveControlTest, RotateModeTurnsTheViewsGizmoToLocalAxesWithATenDe
   ASSERT_TRUE(gizmo->controls()->rotationSnap.has_value());
   EXPECT_NEAR(*gizmo->controls()->rotationSnap, M_PI / 18, 1e-6);
   // "重新加载 3D" builds a new viewer and a new gizmo: it keeps the mode the page shows.
+  // (The new gizmo may take the old one's address: the old one is watched through a weak pointer.)
+  const std::weak_ptr<core::ArmGizmo> replaced = gizmo->weak_from_this();
   view->state()._retry3dRendering();
   ASSERT_TRUE(waitUntil([&] {
     core::ArmGizmo* rebuilt = core::arm3DViewGizmo(view->state());
-    return rebuilt != nullptr && rebuilt->controls() != nullptr && rebuilt != gizmo;
+    return replaced.expired() && rebuilt != nullptr && rebuilt->controls() != nullptr;
   }, 20s)) << view->state().placeholderText().toStdString();
   gizmo = core::arm3DViewGizmo(view->state());
   EXPECT_EQ(gizmo->mode(), platform::scene::TransformMode::rotate);
