@@ -158,8 +158,16 @@ void InteractiveControlScreenState::_syncActiveBinding() {
       if (const std::optional<QString> key = container_.read(activeArmResourceKeyProvider)) {
         container_.notifier(armManualControlStatesProvider)->reset(*key);
       }
+    } else if (boundResourceKey_) {
+      // The arm left behind was disconnected (or its link died) while another stays: its state
+      // goes as it would with the last link.
+      const std::optional<ActiveControlSession> left = ActiveControlSession::capture(reader(), before.slot);
+      if (!left || left->connection().serial != before.serial || left->connection().armId != before.armId) {
+        container_.notifier(armManualControlStatesProvider)->reset(*boundResourceKey_);
+      }
     }
   }
+  boundResourceKey_ = container_.read(activeArmResourceKeyProvider);
   binding_ = std::move(capture);
   busy_ = false;
   returningToInitial_ = false;

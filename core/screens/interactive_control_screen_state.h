@@ -144,6 +144,8 @@ class InteractiveControlScreenState : public QObject {
   QString owner_;
   // The last resource key the active arm had (kept while no arm is active).
   std::optional<QString> lastActiveResourceKey_;
+  // The resource key of the bound arm, read when it was bound.
+  std::optional<QString> boundResourceKey_;
 };
 
 }  // namespace core

@@ -771,4 +771,31 @@ TEST_F(InteractiveTwoArmsTest, EachArmKeepsItsOwnManualControlState) {
   EXPECT_EQ(enableButton()->label(), QStringLiteral("释放"));
 }
 
+TEST_F(InteractiveTwoArmsTest, DisconnectingTheActiveArmOfTwoForgetsItsState) {
+  connect(0);
+  connect(1);
+  core::setActiveArmSlot(container(), core::ArmSlot::left);
+  for (int arm = 0; arm < 2; ++arm) {
+    for (int joint = 1; joint <= 6; ++joint) arms.sim->setJointEnabled(arm, joint, false);
+  }
+  ASSERT_TRUE(waitUntil([&] { return !anyJointReportedEnabled(); }));
+  openPage();
+  enableByPage();
+  const QString leftKey = *container().read(core::activeArmResourceKeyProvider);
+  const QString leftOwner = state().owner();
+  // The shell disconnects the left arm alone: the right one becomes active, and a link remains.
+  std::vector<core::ConnectedRobotTarget> left;
+  for (const core::ConnectedRobotTarget& target : core::connectedRobotTargets(container())) {
+    if (target.slot == core::ArmSlot::left) left.push_back(target);
+  }
+  ASSERT_EQ(left.size(), 1u);
+  runTask(left.front().communicator->dispose());
+  core::clearRobotConnectionState(container(), left);
+  ASSERT_NE(container().read(core::activeCommunicatorProvider), nullptr);
+  ASSERT_TRUE(waitUntil([&] { return state().owner() != leftOwner && state().canControl(); }));
+  EXPECT_NE(*container().read(core::activeArmResourceKeyProvider), leftKey);
+  EXPECT_FALSE(container().read(core::armManualControlStatesProvider).contains(leftKey))
+      << "the left arm would come back enabled by this page";
+}
+
 }  // namespace
