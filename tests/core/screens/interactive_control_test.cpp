@@ -453,12 +453,14 @@ TEST_F(InteractiveControlTest, ReturnToInitialStopsTheGizmoFirstThenMovesAtTheMo
                       {"sport", core::ArmControlMode::dynamic, 1.0, 1}};
   // The gizmo's stop, as the page calls it: recorded with the moves sent before it completes.
   std::vector<std::size_t> movesAtStop;
+  std::vector<std::size_t> movesWhenStopped;
   ASSERT_TRUE(state().stopGizmoMotion) << "the page's view hands its stop to the page";
   const auto viewStop = state().stopGizmoMotion;
   state().stopGizmoMotion = [&, viewStop]() -> QCoro::Task<void> {
     movesAtStop.push_back(countOf("move_once"));
     co_await platform::sleepFor(50ms);
     co_await viewStop();
+    movesWhenStopped.push_back(countOf("move_once"));
   };
   enableByPage();
   for (const Row& row : rows) {
@@ -481,6 +483,8 @@ TEST_F(InteractiveControlTest, ReturnToInitialStopsTheGizmoFirstThenMovesAtTheMo
     ASSERT_TRUE(waitUntil([&] { return !state().returningToInitial(); }, 10s));
     ASSERT_EQ(movesAtStop.size(), static_cast<std::size_t>(&row - rows) + 1);
     EXPECT_EQ(movesAtStop.back(), moves) << "the move was sent before the gizmo had stopped";
+    ASSERT_EQ(movesWhenStopped.size(), movesAtStop.size());
+    EXPECT_EQ(movesWhenStopped.back(), moves) << "the move did not wait for the gizmo's stop";
     ASSERT_EQ(countOf("move_once"), moves + 1);
     const ordered_json move = sentOf("move_once").back().params;
     EXPECT_EQ(move.at("target"), (ordered_json{{"type", "JOINT"}, {"q_rad", initialPose()}}));
