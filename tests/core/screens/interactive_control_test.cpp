@@ -802,4 +802,34 @@ TEST_F(InteractiveTwoArmsTest, DisconnectingTheActiveArmOfTwoForgetsItsState) {
       << "the left arm would come back enabled by this page";
 }
 
+TEST_F(InteractiveTwoArmsTest, AnEnableThatEndsAfterTheBindingChangedLeavesTheStateAlone) {
+  connect(0);
+  connect(1);
+  core::setActiveArmSlot(container(), core::ArmSlot::left);
+  for (int arm = 0; arm < 2; ++arm) {
+    for (int joint = 1; joint <= 6; ++joint) arms.sim->setJointEnabled(arm, joint, false);
+  }
+  ASSERT_TRUE(waitUntil([&] { return !anyJointReportedEnabled(); }));
+  openPage();
+  const QString leftKey = *container().read(core::activeArmResourceKeyProvider);
+  const QString firstOwner = state().owner();
+  // The left arm's hold is answered late; meanwhile the operator switches to the right arm and
+  // back, so the page is bound to the left arm again, under a new owner.
+  arms.sim->delayReplies("enable_hold", 400ms, 1, 0);
+  QCoro::Task<void> enable = state()._enableArmHoldCurrent();  // as "使能" starts it
+  ASSERT_TRUE(state().busy());
+  ASSERT_TRUE(waitUntil([&] { return countOf("enable_hold") == 1; }));
+  core::setActiveArmSlot(container(), core::ArmSlot::right);
+  core::setActiveArmSlot(container(), core::ArmSlot::left);
+  ASSERT_TRUE(waitUntil([&] { return state().canControl(); }));
+  EXPECT_NE(state().owner(), firstOwner);
+  EXPECT_FALSE(state().busy()) << "the new binding cleared it";
+  // The hold completes on the arm; its result belongs to the old binding and is dropped.
+  runTask(std::move(enable));
+  for (int joint = 1; joint <= 6; ++joint) EXPECT_TRUE(simArm(0).jointEnabled(joint));
+  EXPECT_FALSE(container().read(core::armManualControlStatesProvider).value(leftKey).value_or(core::ArmManualControlState{}).armEnabled);
+  EXPECT_FALSE(state().motionAllowed());
+  EXPECT_FALSE(state().busy());
+}
+
 }  // namespace
