@@ -1,13 +1,10 @@
 #include "core/scene/arm_physical_projection.h"
 
-#include "platform/async/shared_result.h"
+#include "platform/async/run_in_background.h"
 #include "platform/scene/convex_hull.h"
 #include "platform/scene/mesh_geometry.h"
 #include "platform/scene/perspective_camera.h"
 #include "platform/scene/scene_node.h"
-
-#include <QFutureWatcher>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
 #include <cmath>
@@ -131,21 +128,16 @@ QCoro::Task<void> ArmPhysicalProjection::prepare(std::shared_ptr<SceneNode> root
   positions.reserve(geometries.size());
   for (const auto& geometry : geometries) positions.push_back(armProjectionPositions(*geometry));
 
-  QFuture<std::vector<std::vector<float>>> hulls = QtConcurrent::run([batch = std::move(positions)]() mutable {
-    std::vector<std::vector<float>> out;
-    out.reserve(batch.size());
-    for (std::vector<float>& xyz : batch) out.push_back(armProjectionSupport(std::move(xyz)));
-    return out;
-  });
-  platform::SharedResult<void> done(platform::Resume::NextTurn);
-  QFutureWatcher<std::vector<std::vector<float>>> watcher;
-  QObject::connect(&watcher, &QFutureWatcherBase::finished, [&done] { done.complete(); });
-  watcher.setFuture(hulls);
-  co_await done.wait();
+  std::vector<std::vector<float>> results =
+      co_await platform::runInBackground([batch = std::move(positions)]() mutable {
+        std::vector<std::vector<float>> out;
+        out.reserve(batch.size());
+        for (std::vector<float>& xyz : batch) out.push_back(armProjectionSupport(std::move(xyz)));
+        return out;
+      });
 
   const std::shared_ptr<State> state = weak.lock();
   if (!state || state->generation != generation) co_return;  // the model was reset meanwhile
-  std::vector<std::vector<float>> results = hulls.result();
   for (std::size_t i = 0; i < geometries.size() && i < results.size(); ++i) {
     state->supports.emplace(geometries[i], std::move(results[i]));
   }

@@ -8,6 +8,7 @@
 #include "core/models/update_fields.h"
 #include "core/services/https_client.h"
 #include "platform/async/clock.h"
+#include "platform/async/run_in_background.h"
 #include "platform/async/wait_gate.h"
 #include "platform/text/json.h"
 #include "platform/text/json_decode.h"
@@ -21,9 +22,6 @@
 #include <QNetworkAccessManager>
 #include <QRandomGenerator>
 #include <QTemporaryFile>
-#include <QtConcurrent/QtConcurrentRun>
-
-#include <QCoro/QCoroFuture>
 
 namespace core {
 
@@ -511,7 +509,7 @@ QCoro::Task<FirmwarePackageFile> FirmwareOtaService::downloadPackage(FirmwareOta
 QCoro::Task<void> FirmwareOtaService::verifyPackage(FirmwareOtaManifest manifest, FirmwarePackageFile file) {
   // Hashing gigabytes would stall the event loop: a worker reads the file.
   const QString path = file.path();
-  const std::optional<QString> digest = co_await QtConcurrent::run([path] { return sha256OfFile(path); });
+  const std::optional<QString> digest = co_await platform::runInBackground([path] { return sha256OfFile(path); });
   if (!digest) throw FileSystemException(QStringLiteral("Cannot read firmware package"), path);
   if (*digest != manifest.sha256) fail("下载包校验失败：SHA256 不匹配");
 }

@@ -9,6 +9,7 @@
 #include "platform/async/clock.h"
 #include "platform/async/detach.h"
 #include "platform/async/next_turn.h"
+#include "platform/async/run_in_background.h"
 #include "platform/async/shared_result.h"
 #include "platform/async/subscription.h"
 #include "platform/async/timer.h"
@@ -19,8 +20,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QFutureWatcher>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <cerrno>
 #include <cstdio>
@@ -255,17 +254,10 @@ struct GuiDiagnosticsRecorder::State {
   static QCoro::Task<void> writeAtomic(Self self, QString name, ordered_json document) {
     const QString directory = self->state_->directory;
     const QByteArray bytes = QByteArray::fromStdString(document.dump());
-    QFuture<std::optional<FileFailure>> writing =
-        QtConcurrent::run([directory, name, bytes] { return writeFileReplacing(directory, name, bytes); });
-    // The watcher signals on a later turn even when the write is already done, so a write
-    // always spans a turn (snapshots published in one turn coalesce); the coroutine resumes
-    // one turn after that, once the watcher has finished its signal.
-    platform::SharedResult<void> done(platform::Resume::NextTurn);
-    QFutureWatcher<std::optional<FileFailure>> watcher;
-    QObject::connect(&watcher, &QFutureWatcherBase::finished, [&done] { done.complete(); });
-    watcher.setFuture(writing);
-    co_await done.wait();
-    const std::optional<FileFailure> failure = writing.result();
+    // A write always spans a turn, even when it is done at once: snapshots published in one turn
+    // coalesce.
+    const std::optional<FileFailure> failure = co_await platform::runInBackground(
+        [directory, name, bytes] { return writeFileReplacing(directory, name, bytes); });
     if (failure) throw FileSystemException(failure->message, failure->path);
   }
 

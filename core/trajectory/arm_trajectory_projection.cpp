@@ -1,11 +1,8 @@
 #include "core/trajectory/arm_trajectory_projection.h"
 
 #include "platform/async/next_turn.h"
-#include "platform/async/shared_result.h"
+#include "platform/async/run_in_background.h"
 #include "platform/scene/scene_node.h"
-
-#include <QFutureWatcher>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
 #include <cmath>
@@ -114,14 +111,8 @@ QCoro::Task<std::optional<ArmTrajectoryProjection>> projectArmTrajectory(ArmTraj
   if (!isCurrent()) co_return std::nullopt;
 
   // The worker gets its own copy of the chain and the packed frames moved in; nothing is shared.
-  QFuture<ArmTrajectoryProjection> running = QtConcurrent::run(
+  co_return co_await platform::runInBackground(
       [chain = std::move(kinematics), data = std::move(packed)] { return projectPackedFrames(chain, data); });
-  platform::SharedResult<void> done(platform::Resume::NextTurn);
-  QFutureWatcher<ArmTrajectoryProjection> watcher;
-  QObject::connect(&watcher, &QFutureWatcherBase::finished, [&done] { done.complete(); });
-  watcher.setFuture(running);
-  co_await done.wait();
-  co_return running.result();
 }
 
 }  // namespace core

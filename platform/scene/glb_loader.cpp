@@ -1,13 +1,10 @@
 #include "platform/scene/glb_loader.h"
 
-#include "platform/async/shared_result.h"
+#include "platform/async/run_in_background.h"
 #include "platform/scene/materials.h"
 #include "platform/scene/mesh_geometry.h"
 #include "platform/scene/scene_node.h"
 #include "platform/text/errors.h"
-
-#include <QFutureWatcher>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <map>
 #include <optional>
@@ -119,19 +116,13 @@ GltfModel GlbLoader::build(const GlbDocument& document) {
 
 QCoro::Task<GltfModel> GlbLoader::load(QString path) {
   if (disposed_) throw std::logic_error("GLB loader used after dispose");
-  QFuture<ReadOutcome> reading = QtConcurrent::run([path] {
+  ReadOutcome outcome = co_await platform::runInBackground([path] {
     try {
       return ReadOutcome{readGlbFile(path), {}};
     } catch (const std::exception& e) {
       return ReadOutcome{std::nullopt, QString::fromUtf8(e.what())};
     }
   });
-  platform::SharedResult<void> done(platform::Resume::NextTurn);
-  QFutureWatcher<ReadOutcome> watcher;
-  QObject::connect(&watcher, &QFutureWatcherBase::finished, [&done] { done.complete(); });
-  watcher.setFuture(reading);
-  co_await done.wait();
-  ReadOutcome outcome = reading.result();
   if (!outcome.document) throw FormatException(outcome.error);
   co_return build(*outcome.document);
 }
