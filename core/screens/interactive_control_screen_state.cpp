@@ -1,6 +1,7 @@
 #include "core/screens/interactive_control_screen_state.h"
 
 #include "core/providers/arm_state_providers.h"
+#include "core/screens/control_page_step.h"
 #include "core/services/arm_command_coordinator.h"
 #include "core/services/arm_command_coordinator_providers.h"
 #include "core/services/arm_command_error_text.h"
@@ -191,25 +192,12 @@ QCoro::Task<void> InteractiveControlScreenState::_enableArmHoldCurrent() {
   const QString speedMode = container_.read(activeSpeedModeProvider);
   const SpeedParams speed =
       container_.read(speedParamsProvider).value(speedMode).value_or(SpeedParams{30.0, 50.0, 10.0});
-  busy_ = true;
-  _rebuild();
-  QPointer<InteractiveControlScreenState> self(this);
-  std::exception_ptr other;
-  try {
+  co_await _whileRaised(&InteractiveControlScreenState::busy_, [&, self = QPointer(this)]() -> QCoro::Task<void> {
     co_await coordinator->send(
         ordered_json{{"type", "enable_hold"}, {"max_vel", speed.vel}, {"max_acc", speed.acc}, {"max_jerk", speed.jerk}},
         tag);
     if (self && _ownsAction(*binding, tag)) _updateManualControlStateForKey(*key, true);
-  } catch (const ArmCommandException&) {
-    // Shown, when the coordinator reports it, by the command-error listener.
-  } catch (...) {
-    other = std::current_exception();
-  }
-  if (self && (other || (_isActive() && tag == owner_))) {
-    busy_ = false;
-    _rebuild();
-  }
-  if (other) std::rethrow_exception(other);
+  });
 }
 
 QCoro::Task<void> InteractiveControlScreenState::_releaseArmControl() {
@@ -219,23 +207,11 @@ QCoro::Task<void> InteractiveControlScreenState::_releaseArmControl() {
   if (!binding || !key) co_return;
   const QString tag = owner_;
   const std::shared_ptr<ArmCommandCoordinator> coordinator = binding->coordinator();
-  busy_ = true;
-  _rebuild();
-  QPointer<InteractiveControlScreenState> self(this);
-  std::exception_ptr other;
-  try {
+  co_await _whileRaised(&InteractiveControlScreenState::busy_, [&, self = QPointer(this)]() -> QCoro::Task<void> {
     co_await coordinator->stopAndDisable(false);
     const bool released = co_await coordinator->releaseOwner(tag);
     if (self && released && _ownsAction(*binding, tag)) _updateManualControlStateForKey(*key, false);
-  } catch (const ArmCommandException&) {
-  } catch (...) {
-    other = std::current_exception();
-  }
-  if (self && (other || (_isActive() && tag == owner_))) {
-    busy_ = false;
-    _rebuild();
-  }
-  if (other) std::rethrow_exception(other);
+  });
 }
 
 QCoro::Task<void> InteractiveControlScreenState::_returnToInitial() {
@@ -254,30 +230,32 @@ QCoro::Task<void> InteractiveControlScreenState::_returnToInitial() {
   const int mode = container_.read(armControlModeProvider) == ArmControlMode::precise ? 4 : 1;
   ordered_json q = ordered_json::array();
   for (double value : *initial) q.push_back(value);
-  returningToInitial_ = true;
+  co_await _whileRaised(
+      &InteractiveControlScreenState::returningToInitial_, [&, self = QPointer(this)]() -> QCoro::Task<void> {
+        // No gizmo target may be pending when the joint move starts.
+        if (stopGizmoMotion) co_await stopGizmoMotion();
+        if (self && _ownsAction(*binding, tag) && !busy_ &&
+            container_.read(activeArmManualControlStateProvider).armEnabled) {
+          co_await coordinator->send(
+              ordered_json{{"type", "move_once"},
+                           {"target", {{"type", "JOINT"}, {"q_rad", q}}},
+                           {"requirements", {{"path", "JOINT"}, {"mode", mode}, {"speed_scale", speedScale}}}},
+              tag);
+        }
+      });
+}
+
+QCoro::Task<void> InteractiveControlScreenState::_whileRaised(bool InteractiveControlScreenState::*flag,
+                                                              std::function<QCoro::Task<void>()> step) {
+  const QString tag = owner_;
+  this->*flag = true;
   _rebuild();
-  QPointer<InteractiveControlScreenState> self(this);
-  std::exception_ptr other;
-  try {
-    // No gizmo target may be pending when the joint move starts.
-    if (stopGizmoMotion) co_await stopGizmoMotion();
-    if (self && _ownsAction(*binding, tag) && !busy_ &&
-        container_.read(activeArmManualControlStateProvider).armEnabled) {
-      co_await coordinator->send(
-          ordered_json{{"type", "move_once"},
-                       {"target", {{"type", "JOINT"}, {"q_rad", q}}},
-                       {"requirements", {{"path", "JOINT"}, {"mode", mode}, {"speed_scale", speedScale}}}},
-          tag);
+  co_await runControlPageStep(std::move(step), [this, self = QPointer(this), flag, tag](bool failed) {
+    if (self && (failed || (_isActive() && tag == owner_))) {
+      this->*flag = false;
+      _rebuild();
     }
-  } catch (const ArmCommandException&) {
-  } catch (...) {
-    other = std::current_exception();
-  }
-  if (self && (other || (_isActive() && tag == owner_))) {
-    returningToInitial_ = false;
-    _rebuild();
-  }
-  if (other) std::rethrow_exception(other);
+  });
 }
 
 void InteractiveControlScreenState::_selectGizmoMode(const QString& mode) {

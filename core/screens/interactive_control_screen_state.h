@@ -130,6 +130,10 @@ class InteractiveControlScreenState : public QObject {
   void _onLinkLost();
   void _onCommandError(const std::optional<ArmCommandException>& previous,
                        const std::optional<ArmCommandException>& next);
+  // Runs one of the page's commands with `flag` (busy_ or returningToInitial_) raised. The flag is
+  // lowered afterwards while the page exists, when an error other than the arm's refusal ended
+  // the step, or when the page is still active under the owner tag it started with.
+  QCoro::Task<void> _whileRaised(bool InteractiveControlScreenState::*flag, std::function<QCoro::Task<void>()> step);
 
   platform::ProviderContainer& container_;
   std::vector<platform::Subscription> subscriptions_;

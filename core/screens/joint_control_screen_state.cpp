@@ -4,6 +4,7 @@
 #include "core/providers/arm_scene_providers.h"
 #include "core/providers/arm_state_providers.h"
 #include "core/providers/robot_device_config_provider.h"
+#include "core/screens/control_page_step.h"
 #include "core/services/arm_command_coordinator.h"
 #include "core/services/arm_command_coordinator_providers.h"
 #include "core/services/arm_command_error_text.h"
@@ -468,30 +469,27 @@ QCoro::Task<void> JointControlScreenState::_enableArmHoldCurrent() {
   _rebuild();
   const std::int64_t n = ++transition_;
   QPointer<JointControlScreenState> self(this);
-  std::exception_ptr other;
-  try {
-    co_await _stopPageOperations(*binding, owner_);
-    if (!self) co_return;
-    if (_isCurrentTransition(*binding, n) && !releasing_) {
-      co_await binding->coordinator()->send(ordered_json{{"type", "enable_hold"}}, owner_);
-      if (!self) co_return;
-      if (_isActive() && transition_ == n) transitionBusy_ = false;
-      if (_isCurrentTransition(*binding, n) && !releasing_) {
-        armEnabled_ = true;
-        inputMode_ = kNormal;
-      }
-      _rebuild();
-      co_return;
-    }
-  } catch (const ArmCommandException&) {
-  } catch (...) {
-    other = std::current_exception();
-  }
-  if (self && _isActive() && transition_ == n) {
-    transitionBusy_ = false;
-    _rebuild();
-  }
-  if (other) std::rethrow_exception(other);
+  bool settled = false;  // the hold was taken and the page settled at once
+  co_await runControlPageStep(
+      [&]() -> QCoro::Task<void> {
+        co_await _stopPageOperations(*binding, owner_);
+        if (!self || !_isCurrentTransition(*binding, n) || releasing_) co_return;
+        co_await binding->coordinator()->send(ordered_json{{"type", "enable_hold"}}, owner_);
+        if (!self) co_return;
+        settled = true;
+        if (_isActive() && transition_ == n) transitionBusy_ = false;
+        if (_isCurrentTransition(*binding, n) && !releasing_) {
+          armEnabled_ = true;
+          inputMode_ = kNormal;
+        }
+        _rebuild();
+      },
+      [&](bool) {
+        if (!settled && self && _isActive() && transition_ == n) {
+          transitionBusy_ = false;
+          _rebuild();
+        }
+      });
 }
 
 QCoro::Task<void> JointControlScreenState::_startGravityCompensation() {
@@ -501,17 +499,15 @@ QCoro::Task<void> JointControlScreenState::_startGravityCompensation() {
   _rebuild();
   const std::int64_t n = ++transition_;
   QPointer<JointControlScreenState> self(this);
-  std::exception_ptr other;
-  try {
-    co_await _stopPageOperations(*binding, owner_);
-    if (!self) co_return;
-    if (_isCurrentTransition(*binding, n) && !releasing_) {
-      const std::shared_ptr<PendingResult> pending =
-          shareResult(binding->coordinator()->send(ordered_json{{"type", "start_gravity_compensation"}}, owner_));
-      gravityStart_ = pending;
-      const ArmCommandResult result = co_await pending->wait();
-      if (!self) co_return;
-      if (_isCurrentTransition(*binding, n)) {
+  co_await runControlPageStep(
+      [&]() -> QCoro::Task<void> {
+        co_await _stopPageOperations(*binding, owner_);
+        if (!self || !_isCurrentTransition(*binding, n) || releasing_) co_return;
+        const std::shared_ptr<PendingResult> pending =
+            shareResult(binding->coordinator()->send(ordered_json{{"type", "start_gravity_compensation"}}, owner_));
+        gravityStart_ = pending;
+        const ArmCommandResult result = co_await pending->wait();
+        if (!self || !_isCurrentTransition(*binding, n)) co_return;
         const std::optional<ordered_json> id = operationMapOf(result);
         if (!id) {
           // Accepted but impossible to follow: the operator is told, the page stays in "normal".
@@ -524,18 +520,14 @@ QCoro::Task<void> JointControlScreenState::_startGravityCompensation() {
           inputMode_ = kZeroGravity;
           _rebuild();
         }
-      }
-    }
-  } catch (const ArmCommandException&) {
-  } catch (...) {
-    other = std::current_exception();
-  }
-  if (self && _isActive() && transition_ == n) {
-    gravityStart_.reset();
-    transitionBusy_ = false;
-    _rebuild();
-  }
-  if (other) std::rethrow_exception(other);
+      },
+      [&](bool) {
+        if (self && _isActive() && transition_ == n) {
+          gravityStart_.reset();
+          transitionBusy_ = false;
+          _rebuild();
+        }
+      });
 }
 
 QCoro::Task<void> JointControlScreenState::_stopPageOperations(ActiveControlSession binding, QString owner) {
@@ -594,28 +586,26 @@ QCoro::Task<void> JointControlScreenState::_disableArmControls() {
   _rebuild();
   const QString owner = owner_;
   QPointer<JointControlScreenState> self(this);
-  std::exception_ptr other;
-  try {
-    co_await binding->coordinator()->stopAndDisable(false);
-    const bool released = co_await binding->coordinator()->releaseOwner(owner);
-    if (self && released && _isCurrentTransition(*binding, n)) {
-      targetSession_.reset();  // forgotten, not cancelled: the release stopped everything
-      targetRejected_ = false;
-      gravityOperationId_.reset();
-      armEnabled_ = false;
-      sendingEnabled_ = true;
-      inputMode_ = kNormal;
-      _rebuild();
-    }
-  } catch (const ArmCommandException&) {
-  } catch (...) {
-    other = std::current_exception();
-  }
-  if (self && attached_) {
-    releasing_ = false;
-    _rebuild();
-  }
-  if (other) std::rethrow_exception(other);
+  co_await runControlPageStep(
+      [&]() -> QCoro::Task<void> {
+        co_await binding->coordinator()->stopAndDisable(false);
+        const bool released = co_await binding->coordinator()->releaseOwner(owner);
+        if (self && released && _isCurrentTransition(*binding, n)) {
+          targetSession_.reset();  // forgotten, not cancelled: the release stopped everything
+          targetRejected_ = false;
+          gravityOperationId_.reset();
+          armEnabled_ = false;
+          sendingEnabled_ = true;
+          inputMode_ = kNormal;
+          _rebuild();
+        }
+      },
+      [&](bool) {
+        if (self && attached_) {
+          releasing_ = false;
+          _rebuild();
+        }
+      });
 }
 
 // ---- End effector ----------------------------------------------------------------------------
