@@ -332,8 +332,10 @@ QScrollArea* transparentScroll(const QString& key, QWidget* content) {
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll->viewport()->setAutoFillBackground(false);
   scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
-  content->setAutoFillBackground(false);
   scroll->setWidget(content);
+  // After setWidget, which turns the content's own background on: the page's glass and backdrop
+  // show through in either theme.
+  content->setAutoFillBackground(false);
   return scroll;
 }
 

@@ -8,7 +8,11 @@
 #include "support/recording_diagnostics.h"
 #include "tests/core/screens/discovery_test_support.h"
 
+#include <QApplication>
+#include <QImage>
 #include <QLabel>
+#include <QPainter>
+#include <QPalette>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -202,6 +206,46 @@ TEST_F(DiscoveryScreenTest, BrowserEventsFillTheList) {
   settle();
   EXPECT_TRUE(page->mdns().services().empty());
   EXPECT_FALSE(page->mdns().endpointHealth().isTracked(QStringLiteral("rdk-0123456789abcdef")));
+}
+
+// A window behind the page, in one dark colour.
+class Backdrop : public QWidget {
+ protected:
+  void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), QColor(20, 40, 60)); }
+};
+
+// The page draws no flat background of its own, in either layout: wherever its cards leave room,
+// what lies behind it shows. (A scroll area's content fills itself with the window colour unless
+// told otherwise; that colour stays light in the dark theme.)
+TEST_F(DiscoveryScreenTest, NothingOfThePageFillsItselfWithTheWindowColour) {
+  const QColor sentinel(255, 0, 255);
+  const QPalette original = QApplication::palette();
+  QPalette palette = original;
+  palette.setColor(QPalette::Window, sentinel);
+  QApplication::setPalette(palette);
+  for (const int width : {1200, 800}) {
+    page.reset();
+    settle();
+    open(width);
+    Backdrop host;
+    host.resize(width, 800);
+    page->setParent(&host);
+    page->move(0, 0);
+    page->show();
+    host.show();
+    settle();
+    EXPECT_NE(byKey(width == 1200 ? QStringLiteral("discovery.side-scroll") : QStringLiteral("discovery.narrow-scroll")),
+              nullptr);
+    const QImage image = host.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    int filled = 0;
+    for (int y = 0; y < image.height(); ++y) {
+      for (int x = 0; x < image.width(); ++x) filled += image.pixelColor(x, y) == sentinel ? 1 : 0;
+    }
+    EXPECT_EQ(filled, 0) << "width " << width;
+    page.reset();
+    settle();
+  }
+  QApplication::setPalette(original);
 }
 
 }  // namespace
