@@ -7,6 +7,7 @@
 
 #include <QMouseEvent>
 #include <QPainter>
+#include <QWheelEvent>
 
 #include <algorithm>
 #include <cmath>
@@ -77,6 +78,8 @@ void LumaverilSlider::mouseReleaseEvent(QMouseEvent* event) {
   setSliderDown(false);
   event->accept();
 }
+
+void LumaverilSlider::wheelEvent(QWheelEvent* event) { event->ignore(); }
 
 void LumaverilSlider::paintEvent(QPaintEvent*) {
   const LumaverilThemeTokens& t = lvTokens(this);

@@ -3,6 +3,8 @@
 // A horizontal slider of the design system: a 3.5-pixel track (accent up to the thumb, a fixed
 // grey beyond; faded colours when disabled), the round themed thumb (ring and soft shadow
 // around an accent core) and a faint accent disc of radius 14 around the thumb while pressed.
+// The value follows the pointer and the keys only: a wheel turned over the slider scrolls what
+// holds it (a joint's target is never moved by scrolling a panel).
 
 #include <QSlider>
 
@@ -32,6 +34,7 @@ class LumaverilSlider : public QSlider {
   void mousePressEvent(QMouseEvent* event) override;
   void mouseMoveEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
+  void wheelEvent(QWheelEvent* event) override;
 
  private:
   double travelStart() const;

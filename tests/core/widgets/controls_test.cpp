@@ -10,9 +10,11 @@
 #include "core/widgets/placeholder_screen.h"
 #include "tests/core/widgets/widget_test_support.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QTest>
+#include <QWheelEvent>
 
 #include <cmath>
 
@@ -231,6 +233,24 @@ TEST(Slider, ClicksDragsAndKeysMoveTheValue) {
   slider.setEnabled(false);
   QTest::mouseClick(&slider, Qt::LeftButton, {}, QPoint(20, 12));
   EXPECT_EQ(slider.value(), 99);
+}
+
+// A wheel turned over the slider (a panel scrolled with the pointer resting on it) leaves the
+// value, as the pointer and keys alone move it, and is left to what holds the slider.
+TEST(Slider, AWheelLeavesTheValueToThePointerAndKeys) {
+  LumaverilSlider slider;
+  slider.setRange(0, 100);
+  slider.setValue(50);
+  slider.resize(217, 24);
+  slider.show();
+  for (const int delta : {-120, 120, -480}) {
+    const QPointF at(100, 12);
+    QWheelEvent wheel(at, slider.mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    QApplication::sendEvent(&slider, &wheel);
+    EXPECT_EQ(slider.value(), 50) << delta;
+    EXPECT_FALSE(wheel.isAccepted()) << delta;
+  }
 }
 
 TEST(Slider, DisabledSliderDrawsTheDisabledThumbCore) {
