@@ -5,6 +5,7 @@
 #include "core/theme/lumaveril_theme.h"
 #include "core/widgets/control_app_shell_icons.h"
 #include "core/widgets/diagnostic_snack_bar.h"
+#include "core/widgets/lumaveril_combo_box.h"
 #include "core/widgets/lumaveril_dialog.h"
 #include "core/widgets/lumaveril_dialog_button.h"
 #include "core/widgets/lumaveril_dialog_frame.h"
@@ -572,7 +573,7 @@ AppLogScreen::AppLogScreen(QWidget* parent) : ShellPage(parent), container_(plat
   connect(search_, &QLineEdit::textChanged, this, [this] { build(); });
   wrap->addWidget(search_);
 
-  levelBox_ = new QComboBox();
+  levelBox_ = new LumaverilComboBox();
   levelBox_->setObjectName(QStringLiteral("logs.level"));
   levelBox_->setFixedHeight(36);
   levelBox_->setMinimumWidth(120);
@@ -590,7 +591,7 @@ AppLogScreen::AppLogScreen(QWidget* parent) : ShellPage(parent), container_(plat
   });
   wrap->addWidget(levelBox_);
 
-  moduleBox_ = new QComboBox();
+  moduleBox_ = new LumaverilComboBox();
   moduleBox_->setObjectName(QStringLiteral("logs.module"));
   moduleBox_->setFixedHeight(36);
   moduleBox_->setMinimumWidth(140);

@@ -2,6 +2,7 @@
 
 #include "core/screens/discovery_page_parts.h"
 #include "core/theme/lumaveril_theme.h"
+#include "core/widgets/lumaveril_combo_box.h"
 #include "core/widgets/lumaveril_dialog.h"
 #include "core/widgets/lumaveril_dialog_button.h"
 #include "core/widgets/lumaveril_dialog_frame.h"
@@ -389,7 +390,7 @@ class WifiDialogState : public QWidget {
       column->addWidget(fieldBox(field));
       return;
     }
-    auto* combo = new QComboBox;
+    auto* combo = new LumaverilComboBox;
     combo->setObjectName(QStringLiteral("discovery.wifi.ssid"));
     combo->setFrame(false);
     combo->setPlaceholderText(QStringLiteral("选择 WiFi 网络"));

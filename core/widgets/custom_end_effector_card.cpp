@@ -7,6 +7,7 @@
 #include "core/services/arm_command_error_text.h"
 #include "core/services/arm_command_result.h"
 #include "core/theme/lumaveril_theme.h"
+#include "core/widgets/lumaveril_combo_box.h"
 #include "core/widgets/lumaveril_dialog_button.h"
 #include "core/widgets/lumaveril_label.h"
 #include "core/widgets/lumaveril_slider.h"
@@ -149,7 +150,7 @@ CustomEndEffectorCard::CustomEndEffectorCard(Inputs inputs, QString key, QWidget
   column->addWidget(abort_);
 
   // 3. Mode.
-  mode_ = new QComboBox();
+  mode_ = new LumaverilComboBox();
   mode_->setObjectName(QStringLiteral("custom-eef.mode"));
   mode_->addItem(QStringLiteral("位置"), kPosition);
   mode_->addItem(QStringLiteral("速度"), kVelocity);

@@ -1,6 +1,7 @@
 #include "core/widgets/device_config_sections.h"
 
 #include "core/theme/lumaveril_theme.h"
+#include "core/widgets/lumaveril_combo_box.h"
 #include "core/widgets/lumaveril_label.h"
 #include "core/widgets/lumaveril_motion_settings.h"
 #include "core/widgets/lumaveril_slider.h"
@@ -190,7 +191,7 @@ LumaverilDropdown::LumaverilDropdown(const QString& key, std::vector<Item> items
     : QWidget(parent), onChanged_(std::move(onChanged)) {
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(6, 3, 6, 3);
-  combo_ = new QComboBox();
+  combo_ = new LumaverilComboBox();
   combo_->setObjectName(key);
   combo_->setFrame(false);
   combo_->setFont(lumaverilFont(14));

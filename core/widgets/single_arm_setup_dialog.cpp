@@ -1,6 +1,7 @@
 #include "core/widgets/single_arm_setup_dialog.h"
 
 #include "core/theme/lumaveril_theme.h"
+#include "core/widgets/lumaveril_combo_box.h"
 #include "core/widgets/lumaveril_dialog.h"
 #include "core/widgets/lumaveril_dialog_button.h"
 #include "core/widgets/lumaveril_dialog_frame.h"
@@ -19,7 +20,7 @@ using core::ArmSetupConfiguration;
 // A full-width drop-down without a choice, in an inset box.
 QComboBox* addChoice(QVBoxLayout* column, const QString& key, const QString& hint,
                      std::initializer_list<std::pair<QString, QString>> items) {
-  auto* combo = new QComboBox();
+  auto* combo = new LumaverilComboBox();
   combo->setObjectName(key);
   combo->setFrame(false);
   combo->setPlaceholderText(hint);

@@ -1,5 +1,6 @@
 #include "core/theme/lumaveril_screen_scale.h"
 #include "core/theme/lumaveril_theme.h"
+#include "core/widgets/device_config_sections.h"
 #include "core/widgets/lumaveril_animation_controller.h"
 #include "core/widgets/lumaveril_glyph_icon.h"
 #include "core/widgets/lumaveril_motion_settings.h"
@@ -11,6 +12,7 @@
 #include "tests/core/widgets/widget_test_support.h"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QTest>
@@ -251,6 +253,25 @@ TEST(Slider, AWheelLeavesTheValueToThePointerAndKeys) {
     EXPECT_EQ(slider.value(), 50) << delta;
     EXPECT_FALSE(wheel.isAccepted()) << delta;
   }
+}
+
+// The same for a form's drop-down: scrolling a dialog with the pointer over it changes no setting.
+TEST(Dropdown, AWheelChangesNoChoice) {
+  std::vector<int> chosen;
+  LumaverilDropdown dropdown(QStringLiteral("form.choice"), {{"a", "甲"}, {"b", "乙"}, {"c", "丙"}}, 1,
+                             [&](int index) { chosen.push_back(index); });
+  dropdown.resize(240, 44);
+  dropdown.show();
+  QComboBox* combo = dropdown.comboBox();
+  for (const int delta : {-120, 120, 120}) {
+    const QPointF at(60, 20);
+    QWheelEvent wheel(at, combo->mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    QApplication::sendEvent(combo, &wheel);
+    EXPECT_FALSE(wheel.isAccepted()) << delta;
+  }
+  EXPECT_EQ(combo->currentIndex(), 1);
+  EXPECT_TRUE(chosen.empty());
 }
 
 TEST(Slider, DisabledSliderDrawsTheDisabledThumbCore) {
