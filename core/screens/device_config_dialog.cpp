@@ -392,6 +392,8 @@ void refresh(const StatePtr& s) {
     s->custom->deleteLater();
     s->custom = nullptr;
   }
+  // An empty holder would still take a row's spacing below the end-effector field.
+  s->customHolder->parentWidget()->setVisible(s->custom != nullptr);
 
   s->gripper->setVisible(w.endEffectorType == EndEffectorType::gripper);
   GripperDeviceConfigSection::Inputs gripper;

@@ -12,9 +12,12 @@
 #include "core/widgets/lumaveril_status_pill.h"
 #include "tests/core/screens/sim_page_fixture.h"
 
+#include <QLayout>
 #include <QLineEdit>
 
+#include <algorithm>
 #include <stdexcept>
+#include <vector>
 
 namespace {
 
@@ -129,6 +132,29 @@ TEST_F(DeviceConfigDialogTest, AnUnknownSerialShowsTheDefaultConfiguration) {
   EXPECT_EQ(inDialog(QStringLiteral("settings.custom")), nullptr);
   EXPECT_FALSE(inDialog(QStringLiteral("settings.admin-section"))->isVisible());
   EXPECT_FALSE(inDialog(QStringLiteral("settings.load-error"))->isVisible());
+}
+
+// Whatever end effector is chosen, the dialog's rows keep one even spacing: a section that shows
+// nothing leaves no gap behind.
+TEST_F(DeviceConfigDialogTest, TheRowsKeepOneSpacingForEveryEndEffector) {
+  start();
+  open();
+  for (const EndEffectorType type : {EndEffectorType::none, EndEffectorType::custom4310, EndEffectorType::gripper,
+                                     EndEffectorType::screwdriver, EndEffectorType::none}) {
+    chooseType(type);
+    QWidget* body = inDialog(QStringLiteral("settings.body"));
+    ASSERT_NE(body, nullptr);
+    std::vector<QRect> rows;
+    for (QWidget* child : body->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+      if (child->isVisible() && child->height() > 0) rows.push_back(child->geometry());
+    }
+    std::sort(rows.begin(), rows.end(), [](const QRect& a, const QRect& b) { return a.top() < b.top(); });
+    ASSERT_GE(rows.size(), 4u) << core::name(type).toStdString();
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+      EXPECT_EQ(rows[i].top() - rows[i - 1].bottom() - 1, body->layout()->spacing())
+          << core::name(type).toStdString() << " row " << i;
+    }
+  }
 }
 
 TEST_F(DeviceConfigDialogTest, ASwitchOfTypeClearsTheGripperModelAndSaveAsksForIt) {
