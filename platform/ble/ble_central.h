@@ -18,8 +18,9 @@
 //
 // UUIDs, of services and characteristics, are lower-case 36-character text without braces
 // (bleUuidText). Every operation completes or fails with BleException (its text the stack's own
-// words); the central bounds each operation with its own limit. One operation at a time per
-// characteristic. Values and scan results arrive on the UI event loop.
+// words, but for a failed scan, which the operator sees, in Chinese); the central bounds each
+// operation with its own limit. One operation at a time per characteristic. Values and scan
+// results arrive on the UI event loop.
 
 #include "platform/async/broadcast_stream.h"
 

@@ -12,6 +12,7 @@
 #include <QBluetoothAddress>
 #include <QBluetoothDeviceDiscoveryAgent>
 #include <QBluetoothDeviceInfo>
+#include <QBluetoothLocalDevice>
 #include <QBluetoothUuid>
 #include <QLowEnergyCharacteristic>
 #include <QLowEnergyController>
@@ -36,6 +37,25 @@ constexpr NamedDuration kOperationLimit{"ble.operation", 10000ms};
 constexpr NamedDuration kDisconnectLimit{"ble.disconnect", 3000ms};
 
 QString uuidText(const QBluetoothUuid& uuid) { return bleUuidText(uuid.toString(QUuid::WithoutBraces)); }
+
+// Why a scan failed, in the operator's words (the connection page shows it after "扫描失败："):
+// the cases a desktop meets have their own text; anything else keeps the stack's words. A machine
+// without an adapter is told apart by asking for the adapters (the stack reports it as a plain
+// input/output error).
+QString scanFailureText(const QBluetoothDeviceDiscoveryAgent& agent) {
+  if (QBluetoothLocalDevice::allDevices().isEmpty()) return QStringLiteral("未找到可用的蓝牙适配器");
+  switch (agent.error()) {
+    case QBluetoothDeviceDiscoveryAgent::PoweredOffError: return QStringLiteral("蓝牙已关闭，请打开蓝牙后重试");
+    case QBluetoothDeviceDiscoveryAgent::InvalidBluetoothAdapterError: return QStringLiteral("未找到可用的蓝牙适配器");
+    case QBluetoothDeviceDiscoveryAgent::UnsupportedPlatformError: return QStringLiteral("当前系统不支持蓝牙扫描");
+    case QBluetoothDeviceDiscoveryAgent::UnsupportedDiscoveryMethod:
+      return QStringLiteral("当前蓝牙适配器不支持低功耗蓝牙扫描");
+    case QBluetoothDeviceDiscoveryAgent::LocationServiceTurnedOffError:
+      return QStringLiteral("定位服务已关闭，无法扫描蓝牙设备");
+    case QBluetoothDeviceDiscoveryAgent::MissingPermissionsError: return QStringLiteral("没有使用蓝牙的权限");
+    default: return QStringLiteral("蓝牙扫描出错（") + agent.errorString() + u'）';
+  }
+}
 
 template <typename E>
 QString enumName(E value) {
@@ -81,7 +101,7 @@ class QtBleCentral final : public QObject, public BleCentral {
       QObject::connect(agent_, &QBluetoothDeviceDiscoveryAgent::deviceUpdated, this,
                        [seen](const QBluetoothDeviceInfo& info, QBluetoothDeviceInfo::Fields) { seen(info); });
       QObject::connect(agent_, &QBluetoothDeviceDiscoveryAgent::errorOccurred, this, [this] {
-        if (scanning_) scanResults_.addError(std::make_exception_ptr(BleException(agent_->errorString())));
+        if (scanning_) scanResults_.addError(std::make_exception_ptr(BleException(scanFailureText(*agent_))));
         scanning_ = false;
       });
     }
@@ -90,10 +110,10 @@ class QtBleCentral final : public QObject, public BleCentral {
     agent->start(QBluetoothDeviceDiscoveryAgent::LowEnergyMethod);
     // The stack reports a missing adapter or a refusal at once or on the next turn.
     co_await nextTurn();
-    if (!agent) throw BleException("BLE scan ended");
-    if (agent->error() != QBluetoothDeviceDiscoveryAgent::NoError) throw BleException(agent->errorString());
+    if (!agent) throw BleException(QStringLiteral("蓝牙扫描已结束"));
+    if (agent->error() != QBluetoothDeviceDiscoveryAgent::NoError) throw BleException(scanFailureText(*agent));
     scanning_ = agent->isActive();
-    if (!scanning_) throw BleException("BLE scan did not start");
+    if (!scanning_) throw BleException(QStringLiteral("蓝牙扫描未能启动"));
   }
 
   QCoro::Task<void> stopScan() override {

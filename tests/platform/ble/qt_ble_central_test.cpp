@@ -21,7 +21,13 @@ TEST(QtBleCentralTest, WithoutAnAdapterEveryOperationFails) {
   int reported = 0;
   platform::Subscription results = central->scanResults().listen([&](const platform::BleScanResult&) { ++reported; },
                                                                 {}, [](std::exception_ptr) {});
-  EXPECT_THROW(runTask(central->startScan()), platform::BleException);
+  // The scan's failure is what the connection page shows the operator: in their words.
+  try {
+    runTask(central->startScan());
+    ADD_FAILURE() << "the scan started";
+  } catch (const platform::BleException& e) {
+    EXPECT_EQ(QString::fromUtf8(e.what()), QStringLiteral("未找到可用的蓝牙适配器"));
+  }
   EXPECT_FALSE(central->isScanning());
   EXPECT_NO_THROW(runTask(central->stopScan()));
   // The central's own connect limit, shortened by its key.
