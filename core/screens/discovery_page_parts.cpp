@@ -179,7 +179,10 @@ void DiscoveryActionButton::paintEvent(QPaintEvent*) {
     painter.setPen(QPen(tokens.border, 1));
     painter.setBrush(underMouse() && enabled ? tokens.hoverOverlay : tokens.inset);
   } else {
-    painter.setPen(QPen(enabled ? tokens.actionBorder : tokens.border, 1));
+    // The outlined button of the design: its side in the border colour, stronger while hovered
+    // or focused.
+    const bool lit = enabled && (underMouse() || hasFocus());
+    painter.setPen(QPen(lit ? lumaverilWithAlpha(tokens.textPrimary, 0.35) : tokens.border, 1));
     painter.setBrush(underMouse() && enabled ? tokens.hoverOverlay : QColor(Qt::transparent));
   }
   painter.drawRoundedRect(frame, tokens.radiusMedium, tokens.radiusMedium);

@@ -3,6 +3,7 @@
 
 #include "core/screens/discovery_page_parts.h"
 #include "core/screens/discovery_screen.h"
+#include "core/theme/lumaveril_theme.h"
 #include "platform/providers/provider_scope.h"
 #include "platform/testing/test_support.h"
 #include "support/recording_diagnostics.h"
@@ -213,6 +214,27 @@ class Backdrop : public QWidget {
  protected:
   void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), QColor(20, 40, 60)); }
 };
+
+// An outlined button of the page ("首次配网", "设备配置", "固件升级") shows its outline in both
+// themes: the border colour of the theme along its edge.
+TEST(DiscoveryActionButtonTest, AnOutlinedButtonShowsItsOutlineInBothThemes) {
+  for (const LumaverilBrightness brightness : {LumaverilBrightness::light, LumaverilBrightness::dark}) {
+    const LumaverilThemeTokens& tokens =
+        brightness == LumaverilBrightness::dark ? LumaverilThemeTokens::dark() : LumaverilThemeTokens::light();
+    Backdrop host;
+    host.resize(240, 80);
+    auto* button = new DiscoveryActionButton(DiscoveryActionButton::Style::outlined, DiscoveryIcon::swap,
+                                             QStringLiteral("首次配网"), {}, &host);
+    setLumaverilBrightnessOverride(button, brightness);
+    button->setGeometry(20, 20, 140, 36);
+    const QImage image = host.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const QColor edge = image.pixelColor(20 + 70, 20);
+    EXPECT_LE(std::abs(edge.red() - tokens.border.red()) + std::abs(edge.green() - tokens.border.green()) +
+                  std::abs(edge.blue() - tokens.border.blue()),
+              12)
+        << edge.name().toStdString() << " against " << tokens.border.name().toStdString();
+  }
+}
 
 // The page draws no flat background of its own, in either layout: wherever its cards leave room,
 // what lies behind it shows. (A scroll area's content fills itself with the window colour unless
