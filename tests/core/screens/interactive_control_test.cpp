@@ -746,17 +746,21 @@ TEST_F(InteractiveControlTest, PageTagsAndGizmoTagsNeverMeet) {
 class InteractiveTwoArmsTest : public InteractiveControlTest {
  protected:
   void SetUp() override { startSim(2); }
+  // Both arms connected with their joints off, the left one active, the page open on it.
+  void openOnTheLeftArm() {
+    connect(0);
+    connect(1);
+    core::setActiveArmSlot(container(), core::ArmSlot::left);
+    for (int arm = 0; arm < 2; ++arm) {
+      for (int joint = 1; joint <= 6; ++joint) arms.sim->setJointEnabled(arm, joint, false);
+    }
+    ASSERT_TRUE(waitUntil([&] { return !anyJointReportedEnabled(); }));
+    openPage();
+  }
 };
 
 TEST_F(InteractiveTwoArmsTest, EachArmKeepsItsOwnManualControlState) {
-  connect(0);
-  connect(1);
-  core::setActiveArmSlot(container(), core::ArmSlot::left);
-  for (int arm = 0; arm < 2; ++arm) {
-    for (int joint = 1; joint <= 6; ++joint) arms.sim->setJointEnabled(arm, joint, false);
-  }
-  ASSERT_TRUE(waitUntil([&] { return !anyJointReportedEnabled(); }));
-  openPage();
+  ASSERT_NO_FATAL_FAILURE(openOnTheLeftArm());
   enableByPage();
   const QString leftKey = *container().read(core::activeArmResourceKeyProvider);
   const QString leftOwner = state().owner();
@@ -776,14 +780,7 @@ TEST_F(InteractiveTwoArmsTest, EachArmKeepsItsOwnManualControlState) {
 }
 
 TEST_F(InteractiveTwoArmsTest, DisconnectingTheActiveArmOfTwoForgetsItsState) {
-  connect(0);
-  connect(1);
-  core::setActiveArmSlot(container(), core::ArmSlot::left);
-  for (int arm = 0; arm < 2; ++arm) {
-    for (int joint = 1; joint <= 6; ++joint) arms.sim->setJointEnabled(arm, joint, false);
-  }
-  ASSERT_TRUE(waitUntil([&] { return !anyJointReportedEnabled(); }));
-  openPage();
+  ASSERT_NO_FATAL_FAILURE(openOnTheLeftArm());
   enableByPage();
   const QString leftKey = *container().read(core::activeArmResourceKeyProvider);
   const QString leftOwner = state().owner();
@@ -803,14 +800,7 @@ TEST_F(InteractiveTwoArmsTest, DisconnectingTheActiveArmOfTwoForgetsItsState) {
 }
 
 TEST_F(InteractiveTwoArmsTest, AnEnableThatEndsAfterTheBindingChangedLeavesTheStateAlone) {
-  connect(0);
-  connect(1);
-  core::setActiveArmSlot(container(), core::ArmSlot::left);
-  for (int arm = 0; arm < 2; ++arm) {
-    for (int joint = 1; joint <= 6; ++joint) arms.sim->setJointEnabled(arm, joint, false);
-  }
-  ASSERT_TRUE(waitUntil([&] { return !anyJointReportedEnabled(); }));
-  openPage();
+  ASSERT_NO_FATAL_FAILURE(openOnTheLeftArm());
   const QString leftKey = *container().read(core::activeArmResourceKeyProvider);
   const QString firstOwner = state().owner();
   // The left arm's hold is answered late; meanwhile the operator switches to the right arm and
