@@ -46,6 +46,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <numbers>
 
 namespace core {
@@ -235,6 +236,8 @@ TEST_F(Arm3DViewTest, AGripperModelChangeReloadsAfterTheFrameAndTwoChangesInOneF
   ASSERT_EQ(state().loadedModelPaths.size(), 1u);
   EXPECT_EQ(state().loadedModelPaths[0], QStringLiteral("packages/kestrix_gui_core/assets/models/arm.glb"));
   const SceneViewer* first = viewer();
+  // The new viewer can take the old one's address: the old one is watched through a weak pointer.
+  const std::weak_ptr<SceneViewer> replaced = state()._viewer;
 
   // Two builds within one frame, each with another gripper model.
   container().notifier(testConfig).set(gripperConfig(GripperModel::standardParallel));
@@ -242,7 +245,7 @@ TEST_F(Arm3DViewTest, AGripperModelChangeReloadsAfterTheFrameAndTwoChangesInOneF
   container().notifier(testConfig).set(gripperConfig(GripperModel::compactParallel));
   state().build();
   EXPECT_EQ(viewer(), first) << "replaced only after the frame";
-  ASSERT_TRUE(waitUntil([&] { return viewer() && viewer() != first; }));
+  ASSERT_TRUE(waitUntil([&] { return viewer() && replaced.expired(); }));
   ASSERT_TRUE(setUp());
   EXPECT_EQ(state().loadedModelPaths,
             (std::vector<QString>{QStringLiteral("packages/kestrix_gui_core/assets/models/arm.glb"),
