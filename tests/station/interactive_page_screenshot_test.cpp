@@ -9,6 +9,7 @@
 #include "core/widgets/arm_3d_view_state.h"
 #include "platform/scene/frame_ticker.h"
 #include "platform/scene/scene_viewer.h"
+#include "platform/async/detach.h"
 #include "platform/testing/test_support.h"
 #include "core/providers/arm_state_providers.h"
 #include "core/scene/arm_scene_frames.h"
@@ -153,6 +154,23 @@ TEST_F(InteractivePageShotTest, BeforeAndAfterADragOnTheXHandle) {
   // 释放 leaves the arm where it was dragged.
   click(byKey(page(), QStringLiteral("interactive-arm-enable-button")));
   ASSERT_TRUE(waitUntil([&] { return !page()->state().busy() && !page()->state().motionAllowed(); }));
+}
+
+// The shell's disconnect with the page on screen: the arm is parked and disabled, the page goes
+// with the connection, and the arm's manual-control state does not outlive its link.
+TEST_F(InteractivePageShotTest, TheShellsDisconnectFromTheEnabledPage) {
+  ASSERT_NO_FATAL_FAILURE(openEnabledPage(QSize(1280, 800)));
+  const QString key = *container().read(core::activeArmResourceKeyProvider);
+  ASSERT_TRUE(container().read(core::armManualControlStatesProvider).contains(key));
+  platform::detach(shell->disconnectRobot(), QStringLiteral("test disconnect"));
+  ASSERT_TRUE(waitUntil([&] { return shell->isDisconnectFlowRunning(); }));
+  ASSERT_TRUE(waitUntil([&] { return !shell->isDisconnectFlowRunning(); }, std::chrono::seconds(30)));
+  settle();
+  EXPECT_TRUE(shell->connectedRobotTargets().empty());
+  EXPECT_EQ(page(), nullptr);
+  EXPECT_EQ(arms.sim->arm(0).enabledState(), "DISABLED");
+  EXPECT_FALSE(container().read(core::armManualControlStatesProvider).contains(key))
+      << "the arm would come back shown as enabled by the page";
 }
 
 }  // namespace
