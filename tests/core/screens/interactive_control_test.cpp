@@ -523,6 +523,8 @@ TEST_F(InteractiveControlTest, JointsEnabledElsewhereShowReleaseButTheGizmoDoesN
   EXPECT_EQ(enableButton()->label(), QStringLiteral("释放"));
   EXPECT_TRUE(enableButton()->isEnabled());
   EXPECT_FALSE(state().motionAllowed());
+  ASSERT_NE(page->view(), nullptr);
+  EXPECT_FALSE(page->view()->params().gizmoEnabled) << "the gizmo drives only after 使能 on this page";
   EXPECT_FALSE(button("interactive.mode.translate")->isEnabled());
   EXPECT_FALSE(button("interactive.mode.rotate")->isEnabled());
   EXPECT_FALSE(button("interactive.initial")->isEnabled());
