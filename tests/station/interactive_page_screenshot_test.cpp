@@ -138,7 +138,9 @@ TEST_F(InteractivePageShotTest, BeforeAndAfterADragOnTheXHandle) {
     ASSERT_TRUE(gizmoOnTool(0.002)) << "the gizmo does not stand on the arm's tool";
     const core::Vec3d toolBefore = toolInScene();
     save(dir, QStringLiteral("interactive-drag-before-") + theme);
-    const QImage before = shell->grab().toImage();
+    // The 3D view alone (the status bar's rate changes between any two grabs of the window).
+    QWidget* display = view._viewer->display();
+    const QImage before = display->grab().toImage();
 
     ASSERT_TRUE(testing_support::dragGizmoHandle(view, *x, 6.0, 10)) << "the press at the verified point missed the handle";
     ASSERT_TRUE(waitUntil([&] { return gizmoOnTool(0.003); }, std::chrono::seconds(10)))
@@ -149,7 +151,7 @@ TEST_F(InteractivePageShotTest, BeforeAndAfterADragOnTheXHandle) {
     EXPECT_NEAR(toolAfter[2], toolBefore[2], 0.003);
     ASSERT_TRUE(waitUntil([&] { return viewDrawn(); }, std::chrono::seconds(20)));
     save(dir, QStringLiteral("interactive-drag-after-") + theme);
-    EXPECT_NE(shell->grab().toImage(), before) << "the picture did not change";
+    EXPECT_NE(display->grab().toImage(), before) << "the 3D view's picture did not change";
   }
   // 释放 leaves the arm where it was dragged.
   click(byKey(page(), QStringLiteral("interactive-arm-enable-button")));
