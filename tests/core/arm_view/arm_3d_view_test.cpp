@@ -353,13 +353,14 @@ TEST_F(Arm3DViewTest, AFailingFrameChannelShowsTheOverlayAndToastOnceAndRetryRep
   EXPECT_GE(countLogs(QStringLiteral("原生 3D 帧发布通道异常"), AppLogLevel::critical), 1);
 
   channel->failures.clear();
-  const SceneViewer* broken = viewer();
+  // The new viewer can take the old one's address: the old one is watched through a weak pointer.
+  const std::weak_ptr<SceneViewer> broken = state()._viewer;
   auto* retry = view->findChild<QWidget*>(Arm3DView::kRetryKey);
   ASSERT_NE(retry, nullptr);
   QTest::mouseClick(retry, Qt::LeftButton);
   EXPECT_EQ(state()._nativeFailureMessage, std::nullopt);
   ASSERT_TRUE(waitUntil([&] { return view->findChild<QWidget*>(Arm3DView::kErrorOverlayKey) == nullptr; }));
-  ASSERT_TRUE(waitUntil([&] { return viewer() && viewer() != broken; }));
+  ASSERT_TRUE(waitUntil([&] { return viewer() && broken.expired(); }));
   EXPECT_EQ(state().placeholderText(), QStringLiteral("3D 视图加载中..."));
   view->grab().save(testing_support::artefactDir().filePath("arm_3d_view_loading.png"));
   const auto entries = container().read(appLogServiceProvider)->entries();
