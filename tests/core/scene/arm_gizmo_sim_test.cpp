@@ -320,6 +320,9 @@ TEST_F(ArmGizmoSimTest, StopIsSingleFlightAndDoneAtOnceWithoutASession) {
   ASSERT_TRUE(waitUntil([&] { return !poseTargets().empty(); }));
   ASSERT_NE(gizmo->targetSession(), nullptr);
   const std::shared_ptr<core::ArmTargetSession> session = gizmo->targetSession();
+  // The drag's last target may still wait in the command chain (a slow machine): it reaches the
+  // wire later, yet was given before the stop. Counted below only once it is sent.
+  runTask(session->flush());
 
   QCoro::Task<void> first = gizmo->stopMotion();
   ASSERT_TRUE(gizmo->stopping());
