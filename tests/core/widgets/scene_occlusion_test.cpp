@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QLineEdit>
 #include <QPainter>
@@ -28,8 +29,13 @@ namespace {
 using testing_support::spinFor;
 using testing_support::waitUntil;
 
-// Lets the posted measurements and notifications run until nothing is left to do.
-void settle() { spinFor(std::chrono::milliseconds(30)); }
+// Lets the posted measurements and notifications run until nothing is left to do. Each step
+// (a measurement, the registry's notification, the viewport's measurement, a glass surface's
+// backdrop capture) is an event posted by the step before it: rounds of the event loop run the
+// chain to its end however slow the machine is, where a fixed time could end it half way.
+void settle() {
+  for (int round = 0; round < 20; ++round) QCoreApplication::processEvents();
+}
 
 QWidget* block(QWidget* parent, QRect geometry) {
   auto* w = new QWidget(parent);
@@ -440,7 +446,8 @@ TEST(ArmControlWorkspaceTest, ScreenshotsWideAndNarrowInBothThemes) {
       window->resize(size);
       window->show();
       ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-      spinFor(std::chrono::milliseconds(live ? 300 : 40));
+      if (live) spinFor(std::chrono::milliseconds(300));
+      settle();
       EXPECT_EQ(workspace->isNarrow(), size.width() < 776);
       const QPixmap shot = live ? window->screen()->grabWindow(window->winId()) : window->grab();
       const QString name = QStringLiteral("arm_workspace_%1_%2x%3%4.png")
