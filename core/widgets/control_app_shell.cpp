@@ -156,7 +156,7 @@ ControlAppShellState::ControlAppShellState(ControlAppShell shell, platform::Prov
   });
   cameraPreviewSlot_->setMask(QRegion(0, 0, 1, 1));
   // The guided tour over everything, dialogs included.
-  new LumaverilOnboardingHost(container_, this);
+  onboardingHost_ = new LumaverilOnboardingHost(container_, this);
 
   // The desktop update service of the station's update manifest; fails as the address
   // resolution fails (a refused diagnostics override).
@@ -438,6 +438,13 @@ void ControlAppShellState::syncDock() {
 }
 
 void ControlAppShellState::layoutChildren() {
+  layoutBarsAndPage();
+  // The bars and the dock were raised above the page; a running tour stays above them all, so
+  // that nothing of the shell shows through its dimming or takes its clicks.
+  if (onboardingHost_ && onboardingHost_->isVisible()) onboardingHost_->raise();
+}
+
+void ControlAppShellState::layoutBarsAndPage() {
   const int w = width();
   const int h = height();
   backdrop_->setGeometry(rect());

@@ -224,7 +224,9 @@ class ControlAppShellState : public QWidget, public platform::WindowListener {
   void showCurrentScreen();
   QWidget* makePage(ControlAppTab tab, bool placeholder);
   void syncDock();
+  // Lays the bars, the dock and the page out, then puts the guided tour back above them.
   void layoutChildren();
+  void layoutBarsAndPage();
   void listenToProviders();
   void logConnectionStatusChange(const QString& previous, const QString& next);
   void logConnectedArmsChange(const std::optional<core::BySlot<core::ArmConnection>>& previous,
@@ -281,6 +283,7 @@ class ControlAppShellState : public QWidget, public platform::WindowListener {
   QWidget* faultBannerSlot_ = nullptr;
   QWidget* cameraPreviewSlot_ = nullptr;
   ControlAppNavigationDock* dock_ = nullptr;
+  QPointer<QWidget> onboardingHost_;
   QPointer<QWidget> page_;
   std::optional<std::pair<ControlAppTab, bool>> pageIdentity_;  // tab, placeholder
 };

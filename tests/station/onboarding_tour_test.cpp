@@ -225,6 +225,31 @@ TEST_F(OnboardingTourTest, KeysDriveTheTourAndClicksDoNotReachTheShell) {
   EXPECT_EQ(QApplication::focusWidget(), focusedBefore);
 }
 
+// The shell lays its bars and dock out again on every resize and rebuild (raising them above the
+// page); the tour stays above them: the dock's and the top bar's places still belong to the tour
+// and a click there changes no tab.
+TEST_F(OnboardingTourTest, AfterTheShellLaysItselfOutAgainTheTourStaysOnTop) {
+  makeShell(QSize(1200, 800));
+  press(QStringLiteral("shell.onboarding-guide"));
+  ASSERT_TRUE(tour().isActive());
+  for (const QSize size : {QSize(1300, 820), QSize(1000, 700), QSize(1200, 800)}) {
+    shell->resize(size);
+    settle();
+    const int selected = shell->selectedIndex();
+    for (QWidget* part : {static_cast<QWidget*>(byKey(shell, navigationKey(ControlAppTab::logs))),
+                          static_cast<QWidget*>(shell->discoveryTopBar())}) {
+      ASSERT_NE(part, nullptr);
+      const QPoint at = part->mapTo(shell, part->rect().center());
+      QWidget* under = shell->childAt(at);
+      EXPECT_TRUE(under == host() || host()->isAncestorOf(under))
+          << size.width() << " " << (under ? under->metaObject()->className() : "none");
+      QTest::mouseClick(under, Qt::LeftButton, Qt::NoModifier, under->mapFrom(shell, at));
+      settle();
+      EXPECT_EQ(shell->selectedIndex(), selected) << size.width();
+    }
+  }
+}
+
 TEST_F(OnboardingTourTest, ResizingMovesTheHole) {
   LumaverilMotionOverride still(false);
   makeShell(QSize(1200, 800));
