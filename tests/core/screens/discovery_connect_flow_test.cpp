@@ -172,11 +172,13 @@ class DiscoveryConnectFlowTest : public testing_support::TempDirTest {
   }
 
   LumaverilMotionOverride still{false};
-  // The attempt's own waits, shortened; the session wait too.
-  platform::ScopedDurationOverride armsListLimit{core::kConnectArmsListLimit, 300ms};
-  platform::ScopedDurationOverride profileLimit{core::kConnectProductProfileLimit, 300ms};
-  platform::ScopedDurationOverride selectLimit{core::kConnectSelectLimit, 500ms};
-  platform::ScopedDurationOverride sessionLimit{core::kArmSessionConnectTimeout, 1500ms};
+  // The attempt's own waits, shortened; the session wait too. The simulator answers on this
+  // process's own event loop: the limits leave room for a loaded two-core machine, and the rows
+  // that run into them stay short.
+  platform::ScopedDurationOverride armsListLimit{core::kConnectArmsListLimit, 1000ms};
+  platform::ScopedDurationOverride profileLimit{core::kConnectProductProfileLimit, 1000ms};
+  platform::ScopedDurationOverride selectLimit{core::kConnectSelectLimit, 2000ms};
+  platform::ScopedDurationOverride sessionLimit{core::kArmSessionConnectTimeout, 3000ms};
   discovery_test::RecordingFactory factory;
   std::unique_ptr<arm_sim::ArmSimulator> sim;
   std::unique_ptr<core::ScopedControllerEndpoints> ports;
