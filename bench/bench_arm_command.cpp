@@ -5,7 +5,7 @@
 
 #include "bench_sim_rig.h"
 
-#include "core/services/arm_command_coordinator.h"
+#include "core/services/arm_command/arm_command_coordinator.h"
 #include "platform/async/detach.h"
 #include "platform/testing/test_support.h"
 #include "tests/support/sim_arms.h"

@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "bench_sim_rig.h"
-#include "core/services/arm_command_coordinator.h"
-#include "core/services/arm_target_session.h"
-#include "core/utils/gui_diagnostics.h"
+#include "core/services/arm_command/arm_command_coordinator.h"
+#include "core/services/arm_command/arm_target_session.h"
+#include "core/utils/diagnostics/gui_diagnostics.h"
 #include "platform/async/detach.h"
 #include "platform/testing/test_support.h"
 #include "tests/support/sim_arms.h"

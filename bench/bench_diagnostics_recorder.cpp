@@ -7,8 +7,8 @@
 //   redacted, encoded and appended to a file in the calling thread.
 
 #include "bench/bench_pairs.h"
-#include "core/services/gui_diagnostics_recorder.h"
-#include "core/utils/gui_diagnostics_redaction.h"
+#include "core/services/diagnostics/gui_diagnostics_recorder.h"
+#include "core/utils/diagnostics/gui_diagnostics_redaction.h"
 #include "platform/async/detach.h"
 #include "platform/text/iso_time.h"
 #include "platform/text/json.h"

@@ -6,8 +6,8 @@
 // to its floor with the ratio.
 
 #include "bench/bench_pairs.h"
-#include "core/services/app_command_log_observer.h"
-#include "core/services/app_fault_log_observer.h"
+#include "core/services/app/app_command_log_observer.h"
+#include "core/services/app/app_fault_log_observer.h"
 #include "platform/text/json.h"
 #include "platform/text/json_decode.h"
 

@@ -10,7 +10,7 @@
 
 #include "bench_pairs.h"
 
-#include "core/services/firmware_ota_service.h"
+#include "core/services/maintenance/firmware_ota_service.h"
 #include "platform/testing/test_support.h"
 #include "tools/update_server/test_certificates.h"
 

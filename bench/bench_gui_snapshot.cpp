@@ -3,7 +3,7 @@
 // itself: a full paint of the same window into an image.
 
 #include "bench/bench_pairs.h"
-#include "core/services/gui_snapshot.h"
+#include "core/services/diagnostics/gui_snapshot.h"
 #include "tests/station/shell_test_support.h"
 
 #include <QApplication>

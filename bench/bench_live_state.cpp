@@ -10,11 +10,12 @@
 
 #include "bench/arm_sim_process.h"
 #include "bench/bench_pairs.h"
+#include "core/providers/robot_latency_provider.h"
 #include "core/providers/arm_state_providers.h"
-#include "core/services/arm_command_coordinator.h"
-#include "core/services/arm_command_coordinator_providers.h"
-#include "core/services/arm_connect_handover.h"
-#include "core/services/robot_state_listener.h"
+#include "core/services/arm_command/arm_command_coordinator.h"
+#include "core/services/arm_command/arm_command_coordinator_providers.h"
+#include "core/services/discovery/arm_connect_handover.h"
+#include "core/services/arm_command/robot_state_listener.h"
 #include "platform/async/detach.h"
 #include "platform/providers/providers.h"
 #include "platform/text/json.h"
@@ -180,7 +181,7 @@ QCoro::Task<void> connectArm(platform::ProviderContainer& container, bench::ArmS
     link = opened;
     links.push_back(opened);
   });
-  link->startHeartbeat(address.serial, container);
+  core::startLinkHeartbeat(*link, address.serial, container);
 }
 
 Measurement liveState(bench::ArmSimProcess& sim) {

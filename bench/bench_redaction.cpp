@@ -3,7 +3,7 @@
 // ordinary log-like text and a private-key block, each beside a plain copy of the same text.
 // Counters: redaction and copy time per text in milliseconds, and their ratio.
 
-#include "core/utils/gui_diagnostics_redaction.h"
+#include "core/utils/diagnostics/gui_diagnostics_redaction.h"
 
 #include <QString>
 

@@ -1,6 +1,6 @@
 #include "station/app_entry.h"
 
-#include "core/widgets/lumaveril_style.h"
+#include "core/widgets/lumaveril/lumaveril_style.h"
 #include "platform/ui/guarded_application.h"
 #include "platform/ui/window_manager.h"
 #include "station/control_app.h"

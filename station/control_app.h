@@ -8,7 +8,7 @@
 // root provider scope with the shell. When start-up fails the application
 // ends with exit code 1.
 
-#include "core/widgets/control_app_shell.h"
+#include "core/widgets/shell/control_app_shell.h"
 
 #include <QPointer>
 #include <QString>

@@ -5,7 +5,7 @@
 #include "core/communication/controller_endpoints.h"
 #include "core/communication/robot_frames.h"
 #include "core/communication/robot_state_frame.h"
-#include "core/providers/robot_latency_provider.h"
+#include "core/communication/robot_latency.h"
 #include "platform/async/broadcast_stream.h"
 #include "platform/async/subscription.h"
 #include "platform/providers/provider.h"
@@ -67,14 +67,9 @@ class RobotCommunicator {
   // stream error (WebSocketException); the stream ends when the socket ends.
   virtual platform::BroadcastStream<QString>& rawMessageStream() = 0;
   virtual RobotStateStream& stateStream() = 0;
-  // Pings every 8 s and writes the round trip into robotLatencyProvider(armKey) of the
-  // reference's container. A second call restarts it; nothing happens on a disposed link.
-  void startHeartbeat(const QString& armKey, platform::Ref& ref) {
-    startHeartbeatWith(armKey, ref.notifier(robotLatencyProvider(armKey)));
-  }
-  void startHeartbeat(const QString& armKey, platform::ProviderContainer& container) {
-    startHeartbeatWith(armKey, container.notifier(robotLatencyProvider(armKey)));
-  }
+  // Pings every 8 s and writes each round trip into `latencyHolder` (startLinkHeartbeat of the
+  // latency provider passes the arm's entry). A second call restarts it; nothing happens on a
+  // disposed link.
   virtual void startHeartbeatWith(const QString& armKey,
                                   std::optional<platform::StateController<RobotLatency>> latencyHolder) = 0;
   virtual void stopHeartbeat() = 0;

@@ -1,6 +1,6 @@
 #include "core/communication/robot_transport_diagnostics.h"
 
-#include "core/utils/gui_diagnostics_redaction.h"
+#include "core/utils/diagnostics/gui_diagnostics_redaction.h"
 #include "platform/async/clock.h"
 #include "platform/text/iso_time.h"
 #include "platform/text/json.h"

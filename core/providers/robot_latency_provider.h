@@ -8,23 +8,23 @@
 #include <QHashFunctions>
 #include <QString>
 
+#include "core/communication/robot_communicator.h"
+#include "core/communication/robot_latency.h"
 #include "platform/providers/family.h"
 
 namespace core {
 
-struct RobotLatency {
-  qint64 latency = 0;                        // round trip in milliseconds
-  QString level = QStringLiteral("检测中");  // measuring
-  quint32 color = 0xFF9E9E9E;               // ARGB (QColor::fromRgba); grey while measuring
-
-  bool operator==(const RobotLatency&) const = default;
-};
-
-// Level and colour of a measured round trip: below 50 ms "非常稳定" (green), below 200 "稳定"
-// (light green), below 500 "一般" (orange), else "不稳定" (red).
-RobotLatency robotLatencyFor(qint64 latencyMs);
-
 // Keyed by the arm key; starts at latency 0, "检测中", grey.
 extern const platform::StateProviderFamily<RobotLatency, QString> robotLatencyProvider;
+
+// Starts the link's heartbeat writing into robotLatencyProvider(armKey) of the reference's (or
+// the container's) scope.
+inline void startLinkHeartbeat(RobotCommunicator& link, const QString& armKey, platform::Ref& ref) {
+  link.startHeartbeatWith(armKey, ref.notifier(robotLatencyProvider(armKey)));
+}
+inline void startLinkHeartbeat(RobotCommunicator& link, const QString& armKey,
+                               platform::ProviderContainer& container) {
+  link.startHeartbeatWith(armKey, container.notifier(robotLatencyProvider(armKey)));
+}
 
 }  // namespace core

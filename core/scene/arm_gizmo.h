@@ -16,7 +16,7 @@
 // revalidate() when the active connection or coordinator changes. Everything runs on the UI
 // loop; coroutines hold the gizmo weakly and re-check it after every wait.
 
-#include "core/services/active_control_session.h"
+#include "core/services/arm_command/active_control_session.h"
 #include "platform/async/shared_attempt.h"
 #include "platform/async/subscription.h"
 #include "platform/scene/transform_controls.h"

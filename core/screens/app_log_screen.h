@@ -8,7 +8,7 @@
 
 #include "core/models/app_log_entry.h"
 #include "core/theme/lumaveril_theme_tokens.h"
-#include "core/widgets/shell_page.h"
+#include "core/widgets/shell/shell_page.h"
 
 #include <QCoro/QCoroTask>
 #include <QHash>

@@ -8,7 +8,7 @@
 
 #include "core/models/arm_connection.h"
 #include "core/models/arm_session_status.h"
-#include "core/services/arm_command_result.h"
+#include "core/services/arm_command/arm_command_result.h"
 #include "core/theme/lumaveril_theme_tokens.h"
 #include "platform/async/durations.h"
 #include "platform/text/json.h"

@@ -1,8 +1,8 @@
 #include "core/screens/bare_screen.h"
 
 #include "core/theme/lumaveril_theme.h"
-#include "core/widgets/lumaveril_glass_surface.h"
-#include "core/widgets/lumaveril_label.h"
+#include "core/widgets/lumaveril/lumaveril_glass_surface.h"
+#include "core/widgets/lumaveril/lumaveril_label.h"
 
 #include <QVBoxLayout>
 

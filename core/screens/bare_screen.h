@@ -3,7 +3,7 @@
 // A page that so far shows only its title and what it is for, centred on a card within the
 // shell's safe area. The pages that are not built out yet use it.
 
-#include "core/widgets/shell_page.h"
+#include "core/widgets/shell/shell_page.h"
 
 #include <QList>
 #include <QString>

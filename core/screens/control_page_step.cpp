@@ -1,6 +1,6 @@
 #include "core/screens/control_page_step.h"
 
-#include "core/services/arm_command_result.h"
+#include "core/services/arm_command/arm_command_result.h"
 
 #include <exception>
 

@@ -1,6 +1,6 @@
 #include "core/services/update_server_sources.h"
 
-#include "core/services/gui_diagnostic_source.h"
+#include "core/services/diagnostics/gui_diagnostic_source.h"
 
 #ifndef PALOMET_UPDATE_SERVER_BASE
 #define PALOMET_UPDATE_SERVER_BASE "https://updates.lumaveril.invalid/"

@@ -3,12 +3,12 @@
 // must read the same again.
 
 #include "core/models/app_log_entry.h"
-#include "core/models/app_update_manifest.h"
+#include "core/models/ota/app_update_manifest.h"
 #include "core/models/device_config.h"
-#include "core/models/device_ota_status.h"
-#include "core/models/firmware_ota_manifest.h"
+#include "core/models/ota/device_ota_status.h"
+#include "core/models/ota/firmware_ota_manifest.h"
 #include "core/models/motor_state.h"
-#include "core/models/ota_version.h"
+#include "core/models/ota/ota_version.h"
 #include "core/models/product_profile.h"
 #include "core/models/robot_diagnostic_event.h"
 #include "core/utils/controller_fault_text.h"

@@ -2,10 +2,10 @@
 // also scrubbed by the regular expressions the scanner replaced: both must give the same text.
 // Run with a time limit per input: the scanner is linear, so a slow input is a finding.
 
-#include "core/utils/gui_diagnostics_redaction.h"
+#include "core/utils/diagnostics/gui_diagnostics_redaction.h"
 #include "fuzz/fuzz_target.h"
 #include "platform/text/json_decode.h"
-#include "tests/core/utils/regex_redaction_reference.h"
+#include "tests/core/utils/diagnostics/regex_redaction_reference.h"
 
 #include <nlohmann/json.hpp>
 

@@ -4,7 +4,7 @@
 
 #include "core/communication/robot_frames.h"
 #include "core/communication/robot_state_frame.h"
-#include "core/services/arm_session_readiness.h"
+#include "core/services/arm_command/arm_session_readiness.h"
 #include "fuzz/fuzz_target.h"
 #include "platform/text/json.h"
 #include "platform/text/text_form.h"

@@ -4,12 +4,12 @@
 // the window's close.
 
 #include "core/communication/private_fixture_trust.h"
-#include "core/services/app_log_service.h"
-#include "core/services/gui_diagnostic_source.h"
-#include "core/services/gui_diagnostics_event_writer.h"
-#include "core/services/gui_diagnostics_recorder.h"
-#include "core/services/gui_diagnostics_scope.h"
-#include "core/utils/gui_diagnostics.h"
+#include "core/services/app/app_log_service.h"
+#include "core/services/diagnostics/gui_diagnostic_source.h"
+#include "core/services/diagnostics/gui_diagnostics_event_writer.h"
+#include "core/services/diagnostics/gui_diagnostics_recorder.h"
+#include "core/services/diagnostics/gui_diagnostics_scope.h"
+#include "core/utils/diagnostics/gui_diagnostics.h"
 #include "platform/async/detach.h"
 #include "platform/async/next_turn.h"
 #include "platform/testing/test_support.h"

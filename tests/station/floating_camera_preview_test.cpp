@@ -1,11 +1,11 @@
 // The floating camera window over the real shell: geometry tables, then drag, snap, size menu,
 // close and open-full-page driven with mouse events.
 
-#include "core/widgets/floating_camera_preview_overlay.h"
+#include "core/widgets/camera/floating_camera_preview_overlay.h"
 
 #include "core/theme/lumaveril_screen_scale.h"
-#include "core/widgets/live_camera_preview_viewport.h"
-#include "core/widgets/lumaveril_label.h"
+#include "core/widgets/camera/live_camera_preview_viewport.h"
+#include "core/widgets/lumaveril/lumaveril_label.h"
 #include "platform/testing/test_support.h"
 #include "tests/station/shell_test_support.h"
 

@@ -5,17 +5,17 @@
 #include "core/providers/robot_device_config_provider.h"
 #include "core/communication/controller_endpoints.h"
 #include "core/providers/robot_latency_provider.h"
-#include "core/services/camera_preview_controller.h"
-#include "core/services/camera_preview_overlay_controller.h"
-#include "core/screens/discovery_screen.h"
-#include "core/services/robot_aliases_notifier.h"
-#include "core/widgets/control_app_status_bar.h"
-#include "core/widgets/lumaveril_dialog.h"
-#include "core/widgets/lumaveril_label.h"
-#include "core/widgets/lumaveril_sliding_pill_toggle.h"
-#include "core/widgets/lumaveril_toast.h"
-#include "core/widgets/shell_icon_button.h"
-#include "core/widgets/status_summary_chip.h"
+#include "core/services/camera/camera_preview_controller.h"
+#include "core/services/camera/camera_preview_overlay_controller.h"
+#include "core/screens/discovery/discovery_screen.h"
+#include "core/services/discovery/robot_aliases_notifier.h"
+#include "core/widgets/shell/control_app_status_bar.h"
+#include "core/widgets/lumaveril/lumaveril_dialog.h"
+#include "core/widgets/lumaveril/lumaveril_label.h"
+#include "core/widgets/lumaveril/lumaveril_sliding_pill_toggle.h"
+#include "core/widgets/lumaveril/lumaveril_toast.h"
+#include "core/widgets/shell/shell_icon_button.h"
+#include "core/widgets/shell/status_summary_chip.h"
 #include "platform/async/clock.h"
 #include "platform/async/durations.h"
 #include "platform/testing/test_support.h"
@@ -108,7 +108,7 @@ TEST_F(GlobalStatusBarSimTest, TwoArmsByArmIdAndBySlot) {
   {
     // The heartbeat (made quick here) measures the loopback round trip: a level below 1 ms.
     platform::ScopedDurationOverride quickHeartbeat(core::kLinkHeartbeatInterval, std::chrono::milliseconds(20));
-    arms.links[1]->startHeartbeat(right.ip, container());
+    core::startLinkHeartbeat(*arms.links[1], right.ip, container());
     EXPECT_TRUE(testing_support::waitUntil([&] {
       settle(1);
       return bar()->networkChip()->config().tooltip.startsWith(QStringLiteral("网络：非常稳定"));

@@ -4,9 +4,9 @@
 // X handle. They are saved in the test output folder ("interactive"); under a real X server
 // (platform xcb) the screen is saved as well.
 
-#include "core/screens/interactive_control_screen.h"
-#include "core/widgets/arm_3d_view.h"
-#include "core/widgets/arm_3d_view_state.h"
+#include "core/screens/interactive/interactive_control_screen.h"
+#include "core/widgets/arm_3d/arm_3d_view.h"
+#include "core/widgets/arm_3d/arm_3d_view_state.h"
 #include "platform/scene/frame_ticker.h"
 #include "platform/scene/scene_viewer.h"
 #include "platform/async/detach.h"

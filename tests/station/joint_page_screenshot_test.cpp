@@ -6,9 +6,9 @@
 // Where the 3D view reports no projection, the pictures hand the page a stand-in of their own.
 
 #include "core/providers/robot_device_config_provider.h"
-#include "core/screens/joint_control_screen.h"
-#include "core/widgets/arm_3d_view.h"
-#include "core/widgets/arm_3d_view_state.h"
+#include "core/screens/joint/joint_control_screen.h"
+#include "core/widgets/arm_3d/arm_3d_view.h"
+#include "core/widgets/arm_3d/arm_3d_view_state.h"
 #include "platform/testing/test_support.h"
 #include "tests/station/shell_sim_fixture.h"
 

@@ -4,9 +4,9 @@
 
 #include "core/screens/app_log_screen.h"
 #include "core/screens/arm_command_feedback_banner.h"
-#include "core/widgets/control_app_status_bar.h"
-#include "core/widgets/lumaveril_dialog_button.h"
-#include "core/widgets/lumaveril_style.h"
+#include "core/widgets/shell/control_app_status_bar.h"
+#include "core/widgets/lumaveril/lumaveril_dialog_button.h"
+#include "core/widgets/lumaveril/lumaveril_style.h"
 #include "platform/testing/test_support.h"
 #include "tests/station/shell_test_support.h"
 

@@ -1,14 +1,14 @@
 // The guided tour over the real shell, driven with clicks and keys.
 
-#include "core/widgets/lumaveril_onboarding_host.h"
+#include "core/widgets/onboarding/lumaveril_onboarding_host.h"
 
-#include "core/widgets/lumaveril_onboarding_anchor.h"
+#include "core/widgets/onboarding/lumaveril_onboarding_anchor.h"
 #include "platform/async/detach.h"
 #include "platform/testing/test_support.h"
 #include "tests/station/shell_test_support.h"
 
-#include "core/widgets/control_app_discovery_top_bar.h"
-#include "core/widgets/control_app_navigation_dock.h"
+#include "core/widgets/shell/control_app_discovery_top_bar.h"
+#include "core/widgets/shell/control_app_navigation_dock.h"
 
 #include <QAbstractButton>
 #include <QAccessible>

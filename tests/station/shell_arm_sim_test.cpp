@@ -2,10 +2,10 @@
 // step's provider writes: the tab the connection selects, switching the active arm, clearing
 // arms, and the log of the connection changes.
 
-#include "core/screens/discovery_screen.h"
-#include "core/widgets/control_app_status_bar.h"
-#include "core/widgets/placeholder_screen.h"
-#include "core/widgets/status_summary_chip.h"
+#include "core/screens/discovery/discovery_screen.h"
+#include "core/widgets/shell/control_app_status_bar.h"
+#include "core/widgets/shell/placeholder_screen.h"
+#include "core/widgets/shell/status_summary_chip.h"
 #include "platform/testing/test_support.h"
 #include "tests/station/shell_test_support.h"
 #include "tests/support/sim_arms.h"

@@ -4,13 +4,13 @@
 // with keep, retry and force; the forced exit's danger warning; the exit's last steps with a
 // recorder whose close fails; and the controller diagnostic toast.
 
-#include "core/screens/discovery_screen.h"
-#include "core/services/arm_command_coordinator.h"
-#include "core/services/arm_command_error_text.h"
-#include "core/services/arm_parking.h"
-#include "core/widgets/lumaveril_dialog.h"
-#include "core/widgets/lumaveril_dialog_button.h"
-#include "core/widgets/lumaveril_label.h"
+#include "core/screens/discovery/discovery_screen.h"
+#include "core/services/arm_command/arm_command_coordinator.h"
+#include "core/services/arm_command/arm_command_error_text.h"
+#include "core/services/arm_command/arm_parking.h"
+#include "core/widgets/lumaveril/lumaveril_dialog.h"
+#include "core/widgets/lumaveril/lumaveril_dialog_button.h"
+#include "core/widgets/lumaveril/lumaveril_label.h"
 #include "platform/async/durations.h"
 #include "platform/testing/test_support.h"
 #include "platform/ui/window_manager.h"

@@ -2,10 +2,10 @@
 // page. They are saved in the test output folder ("shell"); under a real X server (platform
 // xcb) the screen is saved as well.
 
-#include "core/widgets/control_app_discovery_top_bar.h"
-#include "core/widgets/control_app_navigation_dock.h"
-#include "core/widgets/control_app_status_bar.h"
-#include "core/widgets/disconnect_exit_dialogs.h"
+#include "core/widgets/shell/control_app_discovery_top_bar.h"
+#include "core/widgets/shell/control_app_navigation_dock.h"
+#include "core/widgets/shell/control_app_status_bar.h"
+#include "core/widgets/shell/disconnect_exit_dialogs.h"
 #include "platform/async/detach.h"
 #include "platform/testing/test_support.h"
 #include "tests/station/shell_test_support.h"

@@ -4,7 +4,7 @@
 // the live state listener running, for pictures of the connected pages. Arms connect through
 // arms.connectArm(container(), arm).
 
-#include "core/services/robot_state_listener.h"
+#include "core/services/arm_command/robot_state_listener.h"
 #include "tests/station/shell_test_support.h"
 #include "tests/support/sim_arms.h"
 

@@ -1,10 +1,10 @@
 // The desktop update check of the shell against the loopback update server: once, after the
 // first frame; a found update goes to the update dialog, a failure shows nothing.
 
-#include "core/services/app_update_service.h"
-#include "core/widgets/control_app_discovery_top_bar.h"
-#include "core/widgets/shell_icon_button.h"
-#include "core/widgets/lumaveril_toast.h"
+#include "core/services/app/app_update_service.h"
+#include "core/widgets/shell/control_app_discovery_top_bar.h"
+#include "core/widgets/shell/shell_icon_button.h"
+#include "core/widgets/lumaveril/lumaveril_toast.h"
 #include "platform/async/shared_result.h"
 #include "platform/testing/test_support.h"
 #include "tests/station/update_server_shell_test.h"

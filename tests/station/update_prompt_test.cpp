@@ -1,14 +1,14 @@
 // The desktop update prompt of a connected shell against the loopback update server: the status
 // bar's button, the outcome toasts, the update dialog and the opening of the package address.
 
-#include "core/widgets/app_update_dialog.h"
-#include "core/widgets/control_app_discovery_top_bar.h"
-#include "core/widgets/control_app_status_bar.h"
-#include "core/widgets/lumaveril_dialog.h"
-#include "core/widgets/lumaveril_label.h"
-#include "core/widgets/lumaveril_status_pill.h"
-#include "core/widgets/lumaveril_toast.h"
-#include "core/widgets/shell_icon_button.h"
+#include "core/widgets/shell/app_update_dialog.h"
+#include "core/widgets/shell/control_app_discovery_top_bar.h"
+#include "core/widgets/shell/control_app_status_bar.h"
+#include "core/widgets/lumaveril/lumaveril_dialog.h"
+#include "core/widgets/lumaveril/lumaveril_label.h"
+#include "core/widgets/lumaveril/lumaveril_status_pill.h"
+#include "core/widgets/lumaveril/lumaveril_toast.h"
+#include "core/widgets/shell/shell_icon_button.h"
 #include "platform/testing/test_support.h"
 #include "tests/station/update_server_shell_test.h"
 

@@ -5,7 +5,7 @@
 // with build number 1000 (the platform may be changed, or taken away, by the test) and opening
 // package addresses through a recording launcher.
 
-#include "core/services/app_update_service.h"
+#include "core/services/app/app_update_service.h"
 #include "platform/desktop/url_launcher.h"
 #include "platform/text/json.h"
 #include "tests/station/shell_test_support.h"

@@ -7,8 +7,8 @@
 //   ASSERT_TRUE(waitUntil([&] { return move.done(); }));
 //   EXPECT_EQ(move.reason(), QStringLiteral("motion_busy"));
 
-#include "core/services/arm_command_result.h"
-#include "core/services/arm_session_readiness.h"
+#include "core/services/arm_command/arm_command_result.h"
+#include "core/services/arm_command/arm_session_readiness.h"
 #include "platform/async/clock.h"
 #include "platform/async/detach.h"
 

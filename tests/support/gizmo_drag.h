@@ -7,8 +7,8 @@
 #include "core/scene/arm_gizmo.h"
 #include "core/scene/arm_transform_controls.h"
 #include "core/scene/gizmo_diagnostics.h"
-#include "core/widgets/arm_3d_view_facet_factories.h"
-#include "core/widgets/arm_3d_view_state.h"
+#include "core/widgets/arm_3d/arm_3d_view_facet_factories.h"
+#include "core/widgets/arm_3d/arm_3d_view_state.h"
 #include "platform/scene/scene_viewer.h"
 #include "platform/testing/test_support.h"
 

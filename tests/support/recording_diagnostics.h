@@ -8,7 +8,7 @@
 //   RecordingDiagnostics::Installed shutdown(QStringLiteral("shutdown"));  // that kind only
 //   recorder->of(QStringLiteral("target_dispatch"))
 
-#include "core/utils/gui_diagnostics.h"
+#include "core/utils/diagnostics/gui_diagnostics.h"
 #include "platform/text/json.h"
 
 #include <QString>

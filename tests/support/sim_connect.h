@@ -6,8 +6,8 @@
 
 #include "core/communication/ws_communicator.h"
 #include "core/providers/arm_state_providers.h"
-#include "core/services/arm_connect_handover.h"
-#include "core/services/arm_session_readiness.h"
+#include "core/services/discovery/arm_connect_handover.h"
+#include "core/services/arm_command/arm_session_readiness.h"
 #include "platform/providers/providers.h"
 
 #include <QCoro/QCoroTask>

@@ -3,7 +3,7 @@
 
 #include "tests/tools/arm_sim_fixture.h"
 
-#include "core/services/controller_write_guards.h"
+#include "core/services/maintenance/controller_write_guards.h"
 #include "core/utils/arm_geometry.h"
 
 #include <gtest/gtest.h>

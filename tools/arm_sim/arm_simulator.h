@@ -4,7 +4,7 @@
 // selection, configuration and maintenance messages, and one bridge WebSocket per arm speaking
 // protocol version 3 with state frames. Runs in real time or in stepped time driven by a test.
 
-#include "core/services/controller_write_guards.h"
+#include "core/services/maintenance/controller_write_guards.h"
 
 #include <QByteArray>
 #include <QHostAddress>

@@ -4,7 +4,7 @@
 // captures the screen into DIR (PNG files and shots.json) and exits (meant for a virtual X
 // server).
 
-#include "core/widgets/lumaveril_style.h"
+#include "core/widgets/lumaveril/lumaveril_style.h"
 #include "platform/async/detach.h"
 #include "tools/gallery/gallery_page.h"
 #include "tools/gallery/live_shots.h"

@@ -1,13 +1,13 @@
 #include "tools/gallery/mock_page.h"
 
 #include "core/theme/lumaveril_theme.h"
-#include "core/widgets/lumaveril_feedback.h"
-#include "core/widgets/lumaveril_glass_surface.h"
-#include "core/widgets/lumaveril_json_code_view.h"
-#include "core/widgets/lumaveril_label.h"
-#include "core/widgets/lumaveril_section_label.h"
-#include "core/widgets/lumaveril_slider.h"
-#include "core/widgets/lumaveril_studio_backdrop.h"
+#include "core/widgets/lumaveril/lumaveril_feedback.h"
+#include "core/widgets/lumaveril/lumaveril_glass_surface.h"
+#include "core/widgets/lumaveril/lumaveril_json_code_view.h"
+#include "core/widgets/lumaveril/lumaveril_label.h"
+#include "core/widgets/lumaveril/lumaveril_section_label.h"
+#include "core/widgets/lumaveril/lumaveril_slider.h"
+#include "core/widgets/lumaveril/lumaveril_studio_backdrop.h"
 
 #include <nlohmann/json.hpp>
 

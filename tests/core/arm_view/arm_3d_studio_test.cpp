@@ -1,4 +1,4 @@
-#include "core/widgets/arm_3d_studio.h"
+#include "core/widgets/arm_3d/arm_3d_studio.h"
 
 #include "platform/scene/materials.h"
 #include "platform/scene/mesh_geometry.h"

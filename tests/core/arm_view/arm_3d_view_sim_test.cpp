@@ -3,9 +3,9 @@
 
 #include "core/providers/arm_state_providers.h"
 #include "core/scene/linux_arm_viewer.h"
-#include "core/services/robot_state_listener.h"
-#include "core/widgets/arm_3d_view.h"
-#include "core/widgets/arm_3d_view_state.h"
+#include "core/services/arm_command/robot_state_listener.h"
+#include "core/widgets/arm_3d/arm_3d_view.h"
+#include "core/widgets/arm_3d/arm_3d_view_state.h"
 #include "platform/providers/provider_scope.h"
 #include "platform/scene/frame_ticker.h"
 #include "platform/scene/scene_node.h"

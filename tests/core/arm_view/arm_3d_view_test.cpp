@@ -2,21 +2,21 @@
 // Mesa (llvmpipe, surfaceless), models written by the tests, the providers it reads overridden
 // by state holders the tests write.
 
-#include "core/widgets/arm_3d_view.h"
+#include "core/widgets/arm_3d/arm_3d_view.h"
 
 #include "core/models/device_config.h"
 #include "core/providers/arm_scene_providers.h"
 #include "core/providers/arm_state_providers.h"
 #include "core/providers/robot_device_config_provider.h"
 #include "core/scene/linux_arm_viewer.h"
-#include "core/services/app_log_providers.h"
-#include "core/services/app_log_service.h"
+#include "core/services/app/app_log_providers.h"
+#include "core/services/app/app_log_service.h"
 #include "core/theme/lumaveril_theme.h"
-#include "core/widgets/arm_3d_view_facet.h"
-#include "core/widgets/arm_3d_view_facet_factories.h"
+#include "core/widgets/arm_3d/arm_3d_view_facet.h"
+#include "core/widgets/arm_3d/arm_3d_view_facet_factories.h"
 #include "core/scene/arm_stage_composition.h"
-#include "core/widgets/arm_3d_view_state.h"
-#include "core/widgets/scene_occlusion.h"
+#include "core/widgets/arm_3d/arm_3d_view_state.h"
+#include "core/widgets/arm_3d/scene_occlusion.h"
 #include "platform/gpu/tessel_angle_bridge.h"
 #include "platform/providers/provider_scope.h"
 #include "platform/scene/frame_scheduler.h"

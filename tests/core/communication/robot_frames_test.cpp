@@ -1,5 +1,5 @@
 #include "core/communication/robot_frames.h"
-#include "core/providers/robot_latency_provider.h"
+#include "core/communication/robot_latency.h"
 #include "platform/testing/nested_json.h"
 #include "platform/text/json_decode.h"
 #include "platform/text/errors.h"

@@ -1,3 +1,4 @@
+#include "core/providers/robot_latency_provider.h"
 #include "core/communication/controller_endpoints.h"
 #include "core/communication/io_errors.h"
 #include "core/communication/robot_transport_diagnostics.h"
@@ -274,7 +275,7 @@ TEST_F(WsCommunicatorTest, HeartbeatWritesLatencyLevels) {
   platform::ProviderContainer container;
   const QString key = QStringLiteral("127.0.0.1");
   container.notifier(robotLatencyProvider(key)).set(RobotLatency{7, QStringLiteral("旧"), 1});
-  link->startHeartbeat(key, container);
+  core::startLinkHeartbeat(*link, key, container);
   EXPECT_EQ(container.read(robotLatencyProvider(key)), RobotLatency{});  // reset to measuring at once
   clock.advance(7999ms);
   spinFor(20ms);
@@ -323,7 +324,7 @@ TEST_F(WsCommunicatorTest, DisposeOnceAndUseAfterDispose) {
   platform::ScopedDurationOverride interval(kLinkHeartbeatInterval, 10ms);
   platform::ProviderContainer container;
   container.notifier(robotLatencyProvider("k")).set(RobotLatency{3, QStringLiteral("旧"), 1});
-  link->startHeartbeat(QStringLiteral("k"), container);
+  core::startLinkHeartbeat(*link, QStringLiteral("k"), container);
   EXPECT_EQ(container.read(robotLatencyProvider("k")).latency, 3);
   EXPECT_FALSE(dynamic_cast<WsCommunicator*>(link.get())->heartbeatRunning());
 }

@@ -2,12 +2,12 @@
 // captured, when a capture stops being current (an arm switch, a runtime change, a reconnection
 // under a new state epoch, a lost link), the "same arm" rule and the live readings.
 
-#include "core/services/active_control_session.h"
+#include "core/services/arm_command/active_control_session.h"
 
 #include <gtest/gtest.h>
 
 #include "coordinator_fixture.h"
-#include "core/services/arm_command_coordinator_providers.h"
+#include "core/services/arm_command/arm_command_coordinator_providers.h"
 #include "platform/providers/providers.h"
 
 namespace core {

@@ -1,9 +1,9 @@
 // The coordinator providers: making, caching, rebinding and replacing each arm's coordinator,
 // its callbacks, and the last command failure by slot.
 
-#include "core/services/arm_command_coordinator_providers.h"
+#include "core/services/arm_command/arm_command_coordinator_providers.h"
 
-#include "core/services/arm_command_coordinator_cache.h"
+#include "core/services/arm_command/arm_command_coordinator_cache.h"
 #include "coordinator_fixture.h"
 #include "platform/providers/providers.h"
 

@@ -3,7 +3,7 @@
 
 #include "coordinator_fixture.h"
 
-#include "core/services/arm_command_coordinator_cache.h"
+#include "core/services/arm_command/arm_command_coordinator_cache.h"
 #include "platform/async/next_turn.h"
 
 namespace coordinator_test {

@@ -1,7 +1,7 @@
 // The operator's sentence for each command failure: reason codes, the Cartesian pre-check
 // refusals, unknown reasons, the controller's reason and the retained-target note.
 
-#include "core/services/arm_command_error_text.h"
+#include "core/services/arm_command/arm_command_error_text.h"
 
 #include <gtest/gtest.h>
 

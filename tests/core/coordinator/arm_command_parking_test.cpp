@@ -5,7 +5,7 @@
 #include "coordinator_fixture.h"
 #include "parking_support.h"
 
-#include "core/services/arm_parking.h"
+#include "core/services/arm_command/arm_parking.h"
 #include "platform/async/clock.h"
 #include "platform/async/errors.h"
 

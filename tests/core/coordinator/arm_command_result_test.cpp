@@ -1,4 +1,4 @@
-#include "core/services/arm_command_result.h"
+#include "core/services/arm_command/arm_command_result.h"
 
 #include <gtest/gtest.h>
 

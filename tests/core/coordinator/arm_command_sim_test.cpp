@@ -2,7 +2,7 @@
 // cancels, a dropped socket, a runtime restart and two arms at once.
 
 #include "coordinator_on_link.h"
-#include "core/services/arm_command_coordinator.h"
+#include "core/services/arm_command/arm_command_coordinator.h"
 #include "failure_of.h"
 #include "platform/testing/test_support.h"
 #include "tests/support/sim_arms.h"

@@ -1,6 +1,6 @@
-#include "core/services/arm_command_result.h"
-#include "core/services/arm_command_validation.h"
-#include "core/services/arm_state_completion_target.h"
+#include "core/services/arm_command/arm_command_result.h"
+#include "core/services/arm_command/arm_command_validation.h"
+#include "core/services/arm_command/arm_state_completion_target.h"
 
 #include <gtest/gtest.h>
 

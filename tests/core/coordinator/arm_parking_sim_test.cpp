@@ -3,8 +3,8 @@
 // 10 s and 60 s limits pass without waiting.
 
 #include "coordinator_on_link.h"
-#include "core/services/arm_command_coordinator.h"
-#include "core/services/arm_parking.h"
+#include "core/services/arm_command/arm_command_coordinator.h"
+#include "core/services/arm_command/arm_parking.h"
 #include "failure_of.h"
 #include "parking_support.h"
 #include "platform/async/clock.h"

@@ -10,8 +10,8 @@
 #include <set>
 
 #include "coordinator_on_link.h"
-#include "core/services/arm_command_coordinator.h"
-#include "core/services/arm_target_session.h"
+#include "core/services/arm_command/arm_command_coordinator.h"
+#include "core/services/arm_command/arm_target_session.h"
 #include "failure_of.h"
 #include "platform/async/durations.h"
 #include "platform/testing/test_support.h"

@@ -2,7 +2,7 @@
 // candidates, the final target, closing and fencing, waiting for arrival, cancelling, and the
 // coordinator's target send path and input-rejection report.
 
-#include "core/services/arm_target_session.h"
+#include "core/services/arm_command/arm_target_session.h"
 
 #include "coordinator_fixture.h"
 #include "tests/support/recording_diagnostics.h"

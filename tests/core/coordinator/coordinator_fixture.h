@@ -2,7 +2,7 @@
 
 // A coordinator on an in-memory link with a scripted controller behind it.
 
-#include "core/services/arm_command_coordinator.h"
+#include "core/services/arm_command/arm_command_coordinator.h"
 #include "failure_of.h"
 #include "platform/testing/test_support.h"
 #include "support/fake_robot_link.h"

@@ -4,7 +4,7 @@
 // what that reported, the state listener's part of telling it about a new runtime, and whether it
 // holds a time anchor to send targets with.
 
-#include "core/services/arm_command_coordinator.h"
+#include "core/services/arm_command/arm_command_coordinator.h"
 #include "platform/text/json.h"
 
 #include <QString>

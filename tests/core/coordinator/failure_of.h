@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/services/arm_command_result.h"
+#include "core/services/arm_command/arm_command_result.h"
 #include "platform/testing/test_support.h"
 
 #include <gtest/gtest.h>

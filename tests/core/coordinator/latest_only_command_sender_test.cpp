@@ -1,6 +1,6 @@
 // The latest-only sender with a send function whose replies the test gives by hand.
 
-#include "core/services/latest_only_command_sender.h"
+#include "core/services/arm_command/latest_only_command_sender.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "core/services/arm_command_result.h"
+#include "core/services/arm_command/arm_command_result.h"
 #include "failure_of.h"
 #include "platform/async/shared_result.h"
 #include "platform/async/uncaught_error.h"

@@ -1,7 +1,7 @@
 #include "core/scene/arm_stage_fit.h"
 
 #include "core/scene/joint_screen_projection.h"
-#include "core/services/manual_gizmo_owner.h"
+#include "core/services/arm_command/manual_gizmo_owner.h"
 
 #include <gtest/gtest.h>
 

@@ -3,12 +3,12 @@
 
 #include "core/screens/app_log_screen.h"
 
-#include "core/services/app_log_providers.h"
-#include "core/services/app_log_service.h"
-#include "core/services/desktop_service_providers.h"
-#include "core/widgets/lumaveril_dialog_button.h"
-#include "core/widgets/lumaveril_dialog_frame.h"
-#include "core/widgets/lumaveril_motion_settings.h"
+#include "core/services/app/app_log_providers.h"
+#include "core/services/app/app_log_service.h"
+#include "core/services/app/desktop_service_providers.h"
+#include "core/widgets/lumaveril/lumaveril_dialog_button.h"
+#include "core/widgets/lumaveril/lumaveril_dialog_frame.h"
+#include "core/widgets/lumaveril/lumaveril_motion_settings.h"
 #include "platform/desktop/save_file_dialog.h"
 #include "platform/providers/providers.h"
 #include "platform/testing/test_support.h"

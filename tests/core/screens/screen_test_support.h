@@ -3,8 +3,8 @@
 // What the page tests share: finding controls by key, clicking them, choosing an option of a
 // selector by its key, and reading the toast shown.
 
-#include "core/widgets/diagnostic_snack_bar.h"
-#include "core/widgets/lumaveril_toast.h"
+#include "core/widgets/shell/diagnostic_snack_bar.h"
+#include "core/widgets/lumaveril/lumaveril_toast.h"
 #include "platform/desktop/clipboard.h"
 #include "tests/support/widget_keys.h"
 

@@ -10,10 +10,10 @@
 //   as the shell watches them.
 
 #include "core/providers/arm_state_providers.h"
-#include "core/services/arm_command_coordinator.h"
-#include "core/services/arm_command_coordinator_cache.h"
-#include "core/services/arm_command_coordinator_providers.h"
-#include "core/services/robot_state_listener.h"
+#include "core/services/arm_command/arm_command_coordinator.h"
+#include "core/services/arm_command/arm_command_coordinator_cache.h"
+#include "core/services/arm_command/arm_command_coordinator_providers.h"
+#include "core/services/arm_command/robot_state_listener.h"
 #include "platform/async/clock.h"
 #include "platform/providers/providers.h"
 #include "platform/testing/test_support.h"

@@ -2,9 +2,9 @@
 // preview state and the floating preview window state.
 
 #include "core/providers/arm_state_providers.h"
-#include "core/services/camera_preview_controller.h"
-#include "core/services/camera_preview_overlay_controller.h"
-#include "core/services/robot_aliases_notifier.h"
+#include "core/services/camera/camera_preview_controller.h"
+#include "core/services/camera/camera_preview_overlay_controller.h"
+#include "core/services/discovery/robot_aliases_notifier.h"
 #include "platform/providers/providers.h"
 
 #include <gtest/gtest.h>

@@ -1,0 +1,520 @@
+#include "core/services/app/app_log_service.h"
+
+#include "core/communication/bounded_file_io.h"
+#include "core/communication/io_errors.h"
+#include "core/providers/application_support_folder_provider.h"
+#include "core/services/app/app_command_log_observer.h"
+#include "core/services/app/app_fault_log_observer.h"
+#include "platform/text/json_decode.h"
+#include "core/utils/diagnostics/gui_diagnostics_redaction.h"
+#include "core/utils/diagnostics/secret_text_scanner.h"
+#include "platform/async/clock.h"
+#include "platform/async/detach.h"
+#include "platform/async/next_turn.h"
+#include "platform/async/shared_result.h"
+#include "platform/text/iso_time.h"
+#include "platform/text/text_form.h"
+#include "platform/text/utf.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QStringList>
+
+#include <cxxabi.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <typeinfo>
+
+namespace core {
+
+using platform::ordered_json;
+using WriteResult = platform::SharedResult<void>;
+
+struct AppLogService::State {
+  FileWriter writer;
+  bool writerRunning = false;
+  bool writePending = false;
+  std::exception_ptr lastWriteError;
+  std::shared_ptr<WriteResult> pendingClear;
+  std::deque<AppLogEntry> entries;
+  platform::BroadcastStream<std::vector<AppLogEntry>> stream{platform::Delivery::Queued};
+  std::shared_ptr<WriteResult> currentWrite;
+  std::optional<QString> logFile;
+  qint64 idCounter = 0;
+  bool disposed = false;
+  std::unique_ptr<AppCommandLogObserver> commandObserver;
+  std::unique_ptr<AppFaultLogObserver> faultObserver;
+};
+
+namespace {
+
+using State = AppLogService::State;
+
+const QString kRedactedValue = QStringLiteral("<redacted>");
+
+void trimToCap(std::deque<AppLogEntry>& entries) {
+  while (entries.size() > static_cast<std::size_t>(AppLogService::kEntryCap)) entries.pop_front();
+}
+
+void emitSnapshot(State& s) {
+  if (s.disposed || !s.stream.hasListeners()) return;
+  s.stream.add(std::vector<AppLogEntry>(s.entries.begin(), s.entries.end()));
+}
+
+// The newest entries whose lines fit in the file cap, oldest first, each line ended by "\n".
+QString fileText(const std::deque<AppLogEntry>& entries) {
+  std::vector<std::string> kept;
+  qint64 total = 0;
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    std::string line = it->toJson().dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+    line.push_back('\n');
+    const auto size = static_cast<qint64>(line.size());
+    if (size > AppLogService::kFileCap) continue;
+    total += size;
+    if (total > AppLogService::kFileCap) break;
+    kept.push_back(std::move(line));
+  }
+  std::string text;
+  text.reserve(static_cast<std::size_t>(std::min(total, AppLogService::kFileCap)));
+  for (auto it = kept.rbegin(); it != kept.rend(); ++it) text += *it;
+  return QString::fromStdString(text);
+}
+
+QCoro::Task<void> runWriter(std::shared_ptr<State> s, std::shared_ptr<WriteResult> pass) {
+  // A separate task after the current turn: every change of this turn goes into one rewrite.
+  co_await platform::nextTurn();
+  try {
+    while (s->writePending) {
+      s->writePending = false;
+      const QString path = *s->logFile;
+      const QString text = fileText(s->entries);
+      try {
+        co_await s->writer(path, text);
+        s->lastWriteError = nullptr;
+      } catch (...) {
+        s->lastWriteError = std::current_exception();
+        qDebug().noquote() << QStringLiteral("[AppLogService] persistence failed: ") +
+                                  platform::errorText(s->lastWriteError);
+      }
+    }
+  } catch (...) {
+    s->writerRunning = false;
+    pass->fail(std::current_exception());
+    co_return;
+  }
+  s->writerRunning = false;
+  pass->complete();
+}
+
+void scheduleWrite(const std::shared_ptr<State>& s) {
+  if (!s->logFile) return;
+  s->writePending = true;
+  if (s->writerRunning) return;
+  s->writerRunning = true;
+  auto pass = std::make_shared<WriteResult>();
+  s->currentWrite = pass;
+  platform::detach(runWriter(s, std::move(pass)), QStringLiteral("AppLogService writer"));
+}
+
+AppLogEntry addEntry(const std::shared_ptr<State>& s, AppLogLevel level, const QString& category,
+                     const QString& message, const AppLogDetails& details) {
+  const qint64 now = platform::clock().wallMicros();
+  AppLogEntry entry;
+  entry.id = QString::number(now) + QLatin1Char('-') + QString::number(s->idCounter++);
+  entry.timestampMicros = now;
+  entry.level = level;
+  entry.category = AppLogService::sanitizeText(category, AppLogService::kCategoryLimit);
+  entry.message = AppLogService::sanitizeText(message, AppLogService::kMessageLimit);
+  entry.details = AppLogService::sanitizeDetails(details);
+  s->entries.push_back(entry);
+  trimToCap(s->entries);
+  emitSnapshot(*s);
+  scheduleWrite(s);
+  return entry;
+}
+
+QCoro::Task<void> runClear(std::shared_ptr<State> s, std::shared_ptr<WriteResult> result) {
+  std::deque<AppLogEntry> previous = std::exchange(s->entries, {});
+  emitSnapshot(*s);
+  scheduleWrite(s);
+  std::exception_ptr failure;
+  try {
+    const std::shared_ptr<WriteResult> write = s->currentWrite;  // now covers the empty list
+    co_await write->wait();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) failure = s->lastWriteError;
+  s->pendingClear.reset();
+  if (!failure) {
+    result->complete();
+    co_return;
+  }
+  // The old entries go back in front of those added meanwhile.
+  for (auto& entry : s->entries) previous.push_back(std::move(entry));
+  s->entries = std::move(previous);
+  trimToCap(s->entries);
+  emitSnapshot(*s);
+  result->fail(failure);
+}
+
+QString demangled(const char* name) {
+  int status = 0;
+  char* readable = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+  QString out = QString::fromLatin1(status == 0 && readable != nullptr ? readable : name);
+  std::free(readable);
+  return out;
+}
+
+QString entryJsonLine(const AppLogEntry& entry) {
+  return QString::fromStdString(entry.toJson().dump(-1, ' ', false, ordered_json::error_handler_t::replace));
+}
+
+bool isRemovedControl(char16_t c) { return c <= 0x08 || c == 0x0B || c == 0x0C || (c >= 0x0E && c <= 0x1F); }
+
+QString withoutControls(const QString& text) {
+  QString clean;
+  clean.reserve(text.size());
+  for (const QChar c : text) {
+    if (!isRemovedControl(c.unicode())) clean.append(c);
+  }
+  return clean;
+}
+
+bool holdsSecretMember(const ordered_json& value) {
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (AppLogService::isSensitiveKey(platform::fromUtf8Text(it.key())) || holdsSecretMember(it.value())) return true;
+    }
+  } else if (value.is_array()) {
+    for (const ordered_json& item : value) {
+      if (holdsSecretMember(item)) return true;
+    }
+  }
+  return false;
+}
+
+// A copy in which every member under a secret-looking key holds "<redacted>": a value's text form
+// does not quote its texts, so a secret with a blank in it could not be told from what follows.
+ordered_json withoutSecretMembers(const ordered_json& value) {
+  if (value.is_object()) {
+    ordered_json out = ordered_json::object();
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      out[it.key()] = AppLogService::isSensitiveKey(platform::fromUtf8Text(it.key()))
+                          ? platform::toJsonString(kRedactedValue)
+                          : withoutSecretMembers(it.value());
+    }
+    return out;
+  }
+  if (value.is_array()) {
+    ordered_json out = ordered_json::array();
+    for (const ordered_json& item : value) out.push_back(withoutSecretMembers(item));
+    return out;
+  }
+  return value;
+}
+
+// An entry read from a file goes through the sanitisers as a new one does; its id, time and
+// level stay.
+AppLogEntry sanitizedEntry(const AppLogEntry& entry) {
+  AppLogEntry out = entry;
+  out.category = AppLogService::sanitizeText(entry.category, AppLogService::kCategoryLimit);
+  out.message = AppLogService::sanitizeText(entry.message, AppLogService::kMessageLimit);
+  AppLogDetails details;
+  details.reserve(entry.details.size());
+  for (const auto& [key, value] : entry.details) details.emplace_back(key, platform::toJsonString(value));
+  out.details = AppLogService::sanitizeDetails(details);
+  return out;
+}
+
+QString errnoText() { return QString::fromLocal8Bit(std::strerror(errno)); }
+
+}  // namespace
+
+// ---- errors ----
+
+AppLogError AppLogError::of(std::exception_ptr error) {
+  if (!error) return {QStringLiteral("Null"), QStringLiteral("null")};
+  QString type;
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    type = demangled(typeid(e).name());
+  } catch (...) {
+    const std::type_info* info = abi::__cxa_current_exception_type();
+    type = info != nullptr ? demangled(info->name()) : QStringLiteral("unknown");
+  }
+  return {type, platform::errorText(error)};
+}
+
+// ---- sanitisers ----
+
+QString AppLogService::sanitizeText(const QString& text, int limit) {
+  static const SecretScrubStyle logStyle{kRedactedValue, /*keepAssignmentSeparator=*/false, /*cookieIsSecret=*/true,
+                                         /*valueEndsAtBrackets=*/false};
+  const QString clean = GuiDiagnosticsRedaction::scrub(withoutControls(text), logStyle);
+  if (clean.size() <= limit) return clean;
+  return platform::cutUtf16(clean, limit) + QChar(0x2026);
+}
+
+bool AppLogService::isSensitiveKey(const QString& key) {
+  static const QRegularExpression re(
+      QStringLiteral("password|passwd|sshpass|token|secret|authorization|cookie|credential|api[_-]?key|private[_-]?key"),
+      QRegularExpression::CaseInsensitiveOption);
+  return re.match(key).hasMatch();
+}
+
+TextMap AppLogService::sanitizeDetails(const AppLogDetails& details) {
+  TextMap out;
+  const std::size_t count = std::min(details.size(), static_cast<std::size_t>(kDetailsLimit));
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto& [rawKey, rawValue] = details[i];
+    const QString key = sanitizeText(rawKey, kDetailKeyLimit);
+    // The whole key counts, also the part beyond the cut.
+    const bool sensitive = isSensitiveKey(key) || isSensitiveKey(withoutControls(rawKey));
+    const QString value =
+        sensitive ? kRedactedValue
+                  : sanitizeText(platform::textForm(holdsSecretMember(rawValue) ? withoutSecretMembers(rawValue) : rawValue),
+                                 kDetailValueLimit);
+    bool replaced = false;
+    for (auto& [k, v] : out) {
+      if (k == key) {
+        v = value;
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) out.emplace_back(key, value);
+  }
+  return out;
+}
+
+// ---- the service ----
+
+AppLogService::AppLogService() : AppLogService(FileWriter{}) {}
+
+AppLogService::AppLogService(FileWriter writer) : state_(std::make_shared<State>()) {
+  state_->writer = writer ? std::move(writer) : FileWriter([](QString path, QString text) {
+    return writeStringAtomically(std::move(path), std::move(text));
+  });
+  state_->currentWrite = std::make_shared<WriteResult>();
+  state_->currentWrite->complete();
+}
+
+AppLogService::~AppLogService() {
+  // A running writer pass keeps the state; the observers end with the service.
+  state_->commandObserver.reset();
+  state_->faultObserver.reset();
+}
+
+AppLogEntry AppLogService::add(AppLogLevel level, const QString& category, const QString& message,
+                               const AppLogDetails& details) {
+  return addEntry(state_, level, category, message, details);
+}
+
+AppLogEntry AppLogService::debug(const QString& message) {
+  return add(AppLogLevel::debug, QStringLiteral("render.3d"), message);
+}
+
+AppLogEntry AppLogService::info(const QString& category, const QString& message, const AppLogDetails& details) {
+  return add(AppLogLevel::info, category, message, details);
+}
+
+AppLogEntry AppLogService::warning(const QString& category, const QString& message, const AppLogDetails& details) {
+  return add(AppLogLevel::warning, category, message, details);
+}
+
+AppLogEntry AppLogService::error(const QString& category, const QString& message, const ErrorOptions& options) {
+  AppLogDetails details = options.details;
+  if (options.error) {
+    details.emplace_back(QStringLiteral("error_type"), platform::toJsonString(options.error->type));
+    details.emplace_back(QStringLiteral("error"), platform::toJsonString(options.error->text));
+  }
+  if (options.stackTrace) details.emplace_back(QStringLiteral("stack"), platform::toJsonString(*options.stackTrace));
+  return add(options.critical ? AppLogLevel::critical : AppLogLevel::error, category, message, details);
+}
+
+std::vector<AppLogEntry> AppLogService::entries() const {
+  return std::vector<AppLogEntry>(state_->entries.begin(), state_->entries.end());
+}
+
+platform::BroadcastStream<std::vector<AppLogEntry>>& AppLogService::stream() { return state_->stream; }
+
+QCoro::Task<void> AppLogService::clear() {
+  const std::shared_ptr<State> s = state_;
+  std::shared_ptr<WriteResult> pending = s->pendingClear;
+  if (!pending) {
+    // May finish before detach() returns (nothing to write): hold the result here.
+    pending = std::make_shared<WriteResult>();
+    s->pendingClear = pending;
+    platform::detach(runClear(s, pending), QStringLiteral("AppLogService clear"));
+  }
+  co_await pending->wait();
+}
+
+QCoro::Task<void> AppLogService::dispose() {
+  const std::shared_ptr<State> s = state_;
+  if (s->disposed) co_return;
+  s->disposed = true;
+  if (s->commandObserver) co_await s->commandObserver->dispose();
+  if (s->faultObserver) co_await s->faultObserver->dispose();
+  try {
+    const std::shared_ptr<WriteResult> write = s->currentWrite;
+    co_await write->wait();
+  } catch (...) {
+    // A failed pass was reported where it failed; closing goes on.
+  }
+  s->stream.close();
+}
+
+bool AppLogService::isDisposed() const { return state_->disposed; }
+
+void AppLogService::startCommandLogging() {
+  const std::shared_ptr<State>& s = state_;
+  if (s->disposed || s->commandObserver || s->faultObserver) return;
+  const std::weak_ptr<State> weak = s;
+  auto sinkFor = [weak](QString category) -> AppLogSink {
+    return [weak, category](AppLogLevel level, const QString& message, const AppLogDetails& details) {
+      const std::shared_ptr<State> state = weak.lock();
+      if (!state || state->disposed) return;
+      addEntry(state, level, category, message, details);
+    };
+  };
+  s->commandObserver = std::make_unique<AppCommandLogObserver>(sinkFor(QStringLiteral("arm_command")));
+  s->faultObserver = std::make_unique<AppFaultLogObserver>(sinkFor(QStringLiteral("device_fault")));
+}
+
+QCoro::Task<void> AppLogService::enablePersistence() { return enablePersistence(platformApplicationSupportFolder()); }
+
+QCoro::Task<void> AppLogService::enablePersistence(QString applicationSupportFolder) {
+  const std::shared_ptr<State> s = state_;
+  if (s->logFile) co_return;
+  if (applicationSupportFolder.isEmpty()) {
+    throw FileSystemException(QStringLiteral("No application support folder"), applicationSupportFolder);
+  }
+  const QString folder = QDir(applicationSupportFolder).filePath(QStringLiteral("logs"));
+  if (!QDir().mkpath(folder)) throw FileSystemException(QStringLiteral("Cannot create folder"), folder);
+  s->logFile = QDir(folder).filePath(QStringLiteral("gui.jsonl"));
+
+  std::vector<AppLogEntry> restored = co_await readTail(*s->logFile);
+  if (restored.empty()) co_return;
+  // What the file holds is sanitised again: it may come from another build or another hand.
+  bool rewrite = false;
+  for (AppLogEntry& entry : restored) {
+    AppLogEntry clean = sanitizedEntry(entry);
+    if (clean == entry) continue;
+    entry = std::move(clean);
+    rewrite = true;
+  }
+  // Entries logged before the restore (early link events, an uncaught error) stay after the
+  // restored ones; the newest 1000 of both are kept.
+  std::deque<AppLogEntry> early = std::exchange(s->entries, {});
+  const std::size_t skip = restored.size() > static_cast<std::size_t>(kEntryCap) ? restored.size() - kEntryCap : 0;
+  s->entries.assign(std::make_move_iterator(restored.begin() + static_cast<std::ptrdiff_t>(skip)),
+                    std::make_move_iterator(restored.end()));
+  const bool hadEarly = !early.empty();
+  for (auto& entry : early) s->entries.push_back(std::move(entry));
+  trimToCap(s->entries);
+  emitSnapshot(*s);
+  // The early entries are in no file yet; a secret read back leaves the file at once.
+  if (hadEarly || rewrite) scheduleWrite(s);
+}
+
+std::optional<QString> AppLogService::logFilePath() const { return state_->logFile; }
+
+QCoro::Task<void> AppLogService::flush() {
+  const std::shared_ptr<WriteResult> write = state_->currentWrite;
+  co_await write->wait();
+}
+
+std::exception_ptr AppLogService::lastWriteError() const { return state_->lastWriteError; }
+
+QCoro::Task<std::vector<AppLogEntry>> AppLogService::readTail(QString file) {
+  std::vector<AppLogEntry> out;
+  if (!QFile::exists(file)) co_return out;
+  try {
+    QFile input(file);
+    if (!input.open(QIODevice::ReadOnly)) {
+      throw FileSystemException(QStringLiteral("Cannot open file: ") + input.errorString(), file);
+    }
+    const qint64 length = input.size();
+    const qint64 start = length <= kFileCap ? 0 : length - kFileCap;
+    if (!input.seek(start)) throw FileSystemException(QStringLiteral("Cannot seek: ") + input.errorString(), file);
+    const QByteArray bytes = input.read(length - start);
+    if (bytes.size() != length - start && input.error() != QFileDevice::NoError) {
+      throw FileSystemException(QStringLiteral("Cannot read file: ") + input.errorString(), file);
+    }
+    input.close();
+
+    QString text = QString::fromUtf8(bytes);  // malformed sequences become U+FFFD
+    if (start > 0) {
+      const qsizetype firstBreak = text.indexOf(QLatin1Char('\n'));
+      text = firstBreak < 0 ? QString() : text.mid(firstBreak + 1);
+    }
+    qsizetype lineStart = 0;
+    const qsizetype size = text.size();
+    auto takeLine = [&](qsizetype end) {
+      const QByteArray line = QStringView(text).mid(lineStart, end - lineStart).toUtf8();
+      const std::optional<ordered_json> value = platform::tryDecodeJson(std::string_view(line.constData(), static_cast<std::size_t>(line.size())));
+      if (!value || !value->is_object()) return;
+      try {
+        out.push_back(AppLogEntry::fromJson(*value));
+      } catch (const std::exception&) {
+        // Not a valid entry: skipped.
+      }
+    };
+    for (qsizetype i = 0; i < size; ++i) {
+      const QChar c = text.at(i);
+      if (c != QLatin1Char('\n') && c != QLatin1Char('\r')) continue;
+      takeLine(i);
+      if (c == QLatin1Char('\r') && i + 1 < size && text.at(i + 1) == QLatin1Char('\n')) ++i;
+      lineStart = i + 1;
+    }
+    if (lineStart < size) takeLine(size);
+  } catch (const std::exception& error) {
+    qDebug().noquote() << QStringLiteral("[AppLogService] restore failed: ") + platform::errorText(error);
+    out.clear();
+  }
+  co_return out;
+}
+
+QCoro::Task<void> AppLogService::exportEntries(QString path, std::vector<AppLogEntry> entries) {
+  QString text;
+  for (const AppLogEntry& entry : entries) text += entryJsonLine(entry) + QLatin1Char('\n');
+  const QByteArray bytes = text.toUtf8();
+  QFile output(path);
+  if (!output.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    throw FileSystemException(QStringLiteral("Cannot open file: ") + output.errorString(), path);
+  }
+  if (output.write(bytes) != bytes.size() || !output.flush()) {
+    throw FileSystemException(QStringLiteral("Cannot write file: ") + output.errorString(), path);
+  }
+  if (::fsync(output.handle()) != 0) throw FileSystemException(QStringLiteral("Cannot flush file: ") + errnoText(), path);
+  output.close();
+  co_return;
+}
+
+QString AppLogService::formatForClipboard(const std::vector<AppLogEntry>& entries) {
+  QStringList lines;
+  lines.reserve(static_cast<qsizetype>(entries.size()));
+  for (const AppLogEntry& entry : entries) {
+    QString line = QLatin1Char('[') + platform::isoLocal(entry.timestampMicros) + QStringLiteral("] [") +
+                   wireCode(entry.level).toUpper() + QStringLiteral("] [") + entry.category + QStringLiteral("] ") +
+                   entry.message;
+    if (!entry.details.empty()) {
+      QStringList pairs;
+      for (const auto& [key, value] : entry.details) pairs << key + QLatin1Char('=') + value;
+      line += QStringLiteral(" | ") + pairs.join(QLatin1Char(' '));
+    }
+    lines << line;
+  }
+  return lines.join(QLatin1Char('\n'));
+}
+
+}  // namespace core

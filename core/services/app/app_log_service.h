@@ -1,0 +1,131 @@
+#pragma once
+
+// The application's own log: a bounded in-memory list of entries that every part of the
+// application writes to, a change stream that the log page and the diagnostics recorder follow,
+// and, once persistence is on, a copy in "logs/gui.jsonl" of the application-support folder that
+// every change rewrites (newest entries, at most 2 MiB). Everything is sanitised on the way in:
+// control characters go, secret-looking values become "<redacted>", texts are cut.
+//
+// One service lives for the whole process; everything runs on the UI event loop.
+
+#include "core/models/app_log_entry.h"
+#include "core/services/app/app_log_sink.h"
+#include "platform/async/broadcast_stream.h"
+
+#include <QString>
+
+#include <QCoro/QCoroTask>
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace core {
+
+class AppCommandLogObserver;
+class AppFaultLogObserver;
+
+// An error as a log entry names it: the name of its type and its text form.
+struct AppLogError {
+  QString type;
+  QString text;
+
+  // The dynamic type's name ("core::StateError", "std::runtime_error") and the text form.
+  static AppLogError of(std::exception_ptr error);
+};
+
+class AppLogService {
+ public:
+  static constexpr int kEntryCap = 1000;
+  static constexpr qint64 kFileCap = 2097152;  // bytes of "gui.jsonl"
+  static constexpr int kCategoryLimit = 80;
+  static constexpr int kMessageLimit = 4000;
+  static constexpr int kDetailsLimit = 40;
+  static constexpr int kDetailKeyLimit = 80;
+  static constexpr int kDetailValueLimit = 8000;
+
+  // Replaces the file with the text (UTF-8) atomically; the default is writeStringAtomically.
+  using FileWriter = std::function<QCoro::Task<void>(QString path, QString text)>;
+
+  AppLogService();
+  explicit AppLogService(FileWriter writer);
+  ~AppLogService();
+  AppLogService(const AppLogService&) = delete;
+  AppLogService& operator=(const AppLogService&) = delete;
+
+  // Appends a sanitised entry (dropping the oldest beyond 1000), publishes a snapshot and
+  // schedules a file write. Never fails.
+  AppLogEntry add(AppLogLevel level, const QString& category, const QString& message, const AppLogDetails& details = {});
+  // Debug entries come from the 3D view only: category "render.3d", no details.
+  AppLogEntry debug(const QString& message);
+  AppLogEntry info(const QString& category, const QString& message, const AppLogDetails& details = {});
+  AppLogEntry warning(const QString& category, const QString& message, const AppLogDetails& details = {});
+
+  struct ErrorOptions {
+    bool critical = false;  // level critical instead of error
+    AppLogDetails details;
+    std::optional<AppLogError> error;       // adds "error_type" and "error"
+    std::optional<QString> stackTrace;      // adds "stack"
+  };
+  AppLogEntry error(const QString& category, const QString& message, const ErrorOptions& options);
+  AppLogEntry error(const QString& category, const QString& message) { return error(category, message, ErrorOptions{}); }
+
+  // A copy of the list, oldest first.
+  std::vector<AppLogEntry> entries() const;
+  // A copy of the whole list after every change, delivered on a later turn; a listener sees only
+  // changes made after it subscribed. Closed by dispose().
+  platform::BroadcastStream<std::vector<AppLogEntry>>& stream();
+
+  // Empties the list and the file. Fails with the write error after putting the old entries back
+  // in front of those added meanwhile. A call while another runs waits for that same clear.
+  QCoro::Task<void> clear();
+
+  // Once: stops snapshots and the observers, waits for the pending write, closes the stream.
+  QCoro::Task<void> dispose();
+  bool isDisposed() const;
+
+  // Creates the two link observers once (categories "arm_command" and "device_fault"); nothing
+  // after dispose().
+  void startCommandLogging();
+
+  // Chooses "<folder>/logs/gui.jsonl" (creating the folder) and restores its tail in front of the
+  // entries logged so far, keeping the newest 1000. Throws when the folder cannot be made or the
+  // platform has none. A second call does nothing.
+  QCoro::Task<void> enablePersistence();
+  QCoro::Task<void> enablePersistence(QString applicationSupportFolder);
+  // The log file's path once persistence is on.
+  std::optional<QString> logFilePath() const;
+
+  // Waits until the writer pass running now (if any) has finished; for callers that need the
+  // file to be current (tests, shutdown).
+  QCoro::Task<void> flush();
+  // The error of the most recent failed write, cleared by a successful one.
+  std::exception_ptr lastWriteError() const;
+
+  // The entries of a log file's tail in file order: a missing file gives none; a file over
+  // 2 MiB is read from its last 2 MiB without the first partial line; bad lines are skipped.
+  // Never fails (a read error is printed and gives none).
+  static QCoro::Task<std::vector<AppLogEntry>> readTail(QString file);
+
+  // Writes the entries as JSON lines (each ended by "\n"), creating or truncating the file and
+  // flushing it to disk; fails on any file error.
+  static QCoro::Task<void> exportEntries(QString path, std::vector<AppLogEntry> entries);
+
+  // "[<local ISO time>] [LEVEL] [category] message | key=value key=value", one line per entry.
+  static QString formatForClipboard(const std::vector<AppLogEntry>& entries);
+
+  // The sanitisers every entry goes through.
+  static QString sanitizeText(const QString& text, int limit);
+  static TextMap sanitizeDetails(const AppLogDetails& details);
+  static bool isSensitiveKey(const QString& key);
+
+  // What the service and its running writer pass share.
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace core

@@ -1,0 +1,94 @@
+#include "core/services/arm_command/active_control_session.h"
+
+#include "core/services/arm_command/arm_command_coordinator.h"
+#include "core/services/arm_command/arm_command_coordinator_providers.h"
+
+namespace core {
+
+namespace {
+
+struct Reading {
+  std::optional<ArmConnection> connection;
+  ArmCommandCoordinatorPtr coordinator;
+};
+
+// The arm's connection and coordinator as a capture reads them: the active arm's, or the slot's.
+Reading readArm(const platform::ProviderReader& read, const std::optional<ArmSlot>& slot) {
+  Reading reading;
+  if (!slot) {
+    reading.connection = read(activeArmConnectionProvider);
+    if (reading.connection) reading.coordinator = read(activeArmCommandCoordinatorProvider);
+    return reading;
+  }
+  reading.connection = read(
+      connectedArmsProvider.select([slot = *slot](const BySlot<ArmConnection>& arms) { return arms.value(slot); }));
+  if (reading.connection) reading.coordinator = read(armCommandCoordinatorForSlotProvider(*slot));
+  return reading;
+}
+
+bool usable(const ArmCommandCoordinatorPtr& coordinator) {
+  return coordinator && !coordinator->disposed() && !coordinator->transportLost();
+}
+
+}  // namespace
+
+bool _matchesConnection(const ArmConnection& a, const ArmConnection& b) {
+  if (!a.armId.isEmpty()) {
+    if (a.armId != b.armId) return false;
+  } else if (!b.armId.isEmpty() || a.slot != b.slot || a.serial != b.serial || a.resource != b.resource) {
+    return false;
+  }
+  return a.runtimeId == b.runtimeId && a.stateEpoch == b.stateEpoch && a.eefName == b.eefName;
+}
+
+std::optional<ActiveControlSession> ActiveControlSession::capture(const platform::ProviderReader& read,
+                                                                  std::optional<ArmSlot> slot) {
+  Reading reading = readArm(read, slot);
+  if (!reading.connection || !usable(reading.coordinator) ||
+      !_matchesConnection(*reading.connection, reading.coordinator->connection())) {
+    return std::nullopt;
+  }
+  const std::int64_t generation = reading.coordinator->runtimeGeneration();
+  return ActiveControlSession(std::move(*reading.connection), std::move(reading.coordinator), slot, generation);
+}
+
+std::optional<ArmConnection> ActiveControlSession::currentConnection(const platform::ProviderReader& read) const {
+  Reading reading = readArm(read, slot_);
+  if (!reading.connection || !_matchesConnection(*reading.connection, connection_)) return std::nullopt;
+  if (reading.coordinator != coordinator_ || !usable(coordinator_) || !ownsCoordinatorRuntime()) return std::nullopt;
+  return reading.connection;
+}
+
+bool ActiveControlSession::ownsCoordinatorRuntime() const {
+  return coordinator_->runtimeGeneration() == runtimeGeneration_ &&
+         _matchesConnection(coordinator_->connection(), connection_);
+}
+
+bool ActiveControlSession::sameSession(const std::optional<ActiveControlSession>& other) const {
+  return other && other->coordinator_ == coordinator_ && other->runtimeGeneration_ == runtimeGeneration_ &&
+         _matchesConnection(connection_, other->connection_);
+}
+
+JointStates ActiveControlSession::jointStates(const platform::ProviderReader& read) const {
+  return selectJoints(read, [](const JointStates& states) { return states; });
+}
+
+std::optional<Pose> ActiveControlSession::pose(const platform::ProviderReader& read) const {
+  if (!connection_.armId.isEmpty()) {
+    return read(endEffectorPoseByArmIdProvider.select(
+        [armId = connection_.armId](const ByArmId<Pose>& byArm) { return byArm.value(armId); }));
+  }
+  return read(endEffectorPoseBySlotProvider.select(
+      [slot = connection_.slot](const BySlot<Pose>& bySlot) { return bySlot.value(slot); }));
+}
+
+std::optional<MotorState> ActiveControlSession::gripper(const platform::ProviderReader& read) const {
+  if (!connection_.armId.isEmpty()) {
+    return read(gripperStateByArmIdProvider.select(
+        [armId = connection_.armId](const ByArmId<MotorState>& byArm) { return byArm.value(armId); }));
+  }
+  return read(gripperStateBySlotProvider.select(
+      [slot = connection_.slot](const BySlot<MotorState>& bySlot) { return bySlot.value(slot); }));
+}
+
+}  // namespace core

@@ -1,0 +1,553 @@
+// The send path of the arm command coordinator: the command entry, the serial chain, the owned
+// protocol-v3 session, the request envelope with its time anchor, reply matching and the
+// evaluation of replies.
+
+#include "core/services/arm_command/arm_command_coordinator.h"
+
+#include "core/services/arm_command/arm_command_validation.h"
+#include "core/utils/diagnostics/gui_diagnostics.h"
+#include "platform/async/clock.h"
+#include "platform/text/text_form.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace core {
+
+using platform::ordered_json;
+
+namespace {
+
+[[noreturn]] void fail(const char* reason) { throw ArmCommandException(QString::fromLatin1(reason)); }
+
+const std::string* stringMember(const ordered_json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(key);
+  return it != object.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+}
+
+bool stringMemberIs(const ordered_json& object, const char* key, const QString& expected) {
+  const std::string* value = stringMember(object, key);
+  return value != nullptr && QString::fromStdString(*value) == expected;
+}
+
+bool isTrue(const ordered_json& object, const char* key) {
+  if (!object.is_object()) return false;
+  const auto it = object.find(key);
+  return it != object.end() && it->is_boolean() && it->get<bool>();
+}
+
+bool isObjectMember(const ordered_json& object, const char* key) {
+  if (!object.is_object()) return false;
+  const auto it = object.find(key);
+  return it != object.end() && it->is_object();
+}
+
+// "^[0-9a-f]{32}$"
+bool isRuntimeIdText(const QString& text) {
+  if (text.size() != 32) return false;
+  return std::all_of(text.begin(), text.end(), [](QChar c) {
+    return (c >= QLatin1Char('0') && c <= QLatin1Char('9')) || (c >= QLatin1Char('a') && c <= QLatin1Char('f'));
+  });
+}
+
+// The member turned into text, or none when absent or null.
+std::optional<QString> textMember(const ordered_json& object, const char* key) {
+  if (!object.is_object()) return std::nullopt;
+  const auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return std::nullopt;
+  return platform::textForm(*it);
+}
+
+ordered_json text(const QString& value) { return platform::toJsonString(value); }
+
+// The head of "session_open" and "resume".
+ordered_json sessionMessage(const char* type, const ArmConnection& connection) {
+  ordered_json message = ordered_json::object();
+  message["protocol_version"] = 3;
+  message["type"] = type;
+  message["serial"] = text(connection.serial);
+  message["resource"] = text(connection.resource);
+  return message;
+}
+
+void removeTimingFields(ordered_json& map) {
+  map.erase("produced_at_ns");
+  map.erase("deadline_monotonic_ns");
+}
+
+bool isFiniteNonNegative(const ordered_json& frame, const char* key) {
+  const auto it = frame.find(key);
+  if (it == frame.end() || !it->is_number()) return false;
+  const double value = it->get<double>();
+  return std::isfinite(value) && value >= 0.0;
+}
+
+bool equalsZero(const ordered_json& object, const char* key) {
+  const auto it = object.find(key);
+  return it != object.end() && platform::jsonEquals(*it, ordered_json(0));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Entry
+
+QCoro::Task<ArmCommandResult> ArmCommandCoordinator::send(ordered_json command, QString owner) {
+  const auto self = shared_from_this();
+  // A disposed coordinator refuses everything alike, before any rule is checked or reported.
+  if (disposed_) fail("coordinator_disposed");
+  const QString type = _commandType(command);
+  const bool terminal = _requiresTerminalCompletion(type);
+  const bool stopLike = _isStopLikeCommand(command);
+  const bool passesWhileQuiescing = stopLike || type == QLatin1String("recover_fault");
+  const bool query = _isReadOnlyQuery(type);
+  if (quiescing_ && !passesWhileQuiescing && !query) fail("arm_quiescing");
+  if (activeTerminalOperation_ && !stopLike && !query) fail("motion_busy");
+  ordered_json frozen;
+  try {
+    _validateWithoutPrivateKeys(command);
+    frozen = _freezeDiscreteTarget(command);
+  } catch (const ArmCommandException& error) {
+    _notifyFailure(error);
+    throw;
+  }
+  const std::int64_t ownerGeneration = _takeOwnerGeneration(owner);
+  const std::int64_t runtimeGeneration = runtimeGeneration_;
+  const std::int64_t revision = _takeRevision();
+  if (terminal) {
+    co_return co_await _sendTerminalCommand(false, std::move(frozen), revision, std::move(owner), ownerGeneration,
+                                            runtimeGeneration);
+  }
+  co_return co_await _sendImpl(passesWhileQuiescing || query, std::move(frozen), revision, std::move(owner),
+                               ownerGeneration, runtimeGeneration);
+}
+
+template <typename T>
+QCoro::Task<T> ArmCommandCoordinator::_serialized(std::function<QCoro::Task<T>()> action) {
+  return serialChain_.run<T>(std::move(action));
+}
+
+QCoro::Task<void> ArmCommandCoordinator::_serialIdle() { return serialChain_.idle(); }
+
+QCoro::Task<ArmCommandResult> ArmCommandCoordinator::_sendImpl(bool passesWhileQuiescing, ordered_json command,
+                                                               std::int64_t revision, QString owner,
+                                                               std::int64_t ownerGeneration,
+                                                               std::int64_t runtimeGeneration) {
+  const auto self = shared_from_this();
+  try {
+    co_return co_await _serialized<ArmCommandResult>(
+        [self, passesWhileQuiescing, command = std::move(command), revision, owner, ownerGeneration,
+         runtimeGeneration]() {
+          return self->_dispatchChained(passesWhileQuiescing, command, revision, owner, ownerGeneration,
+                                        runtimeGeneration);
+        });
+  } catch (...) {
+    _rethrowCommandError(std::current_exception(), revision);
+  }
+}
+
+QCoro::Task<ArmCommandResult> ArmCommandCoordinator::_dispatchChained(bool passesWhileQuiescing, ordered_json command,
+                                                                      std::int64_t revision, QString owner,
+                                                                      std::int64_t ownerGeneration,
+                                                                      std::int64_t runtimeGeneration) {
+  const auto self = shared_from_this();
+  _throwIfOwnerCancelled(owner, ownerGeneration);
+  co_return co_await _dispatchCommand(passesWhileQuiescing, std::move(command), revision, std::move(owner),
+                                      ownerGeneration, runtimeGeneration);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dispatch
+
+QCoro::Task<ArmCommandResult> ArmCommandCoordinator::_dispatchCommand(bool passesWhileQuiescing, ordered_json command,
+                                                                      std::int64_t revision, QString owner,
+                                                                      std::int64_t ownerGeneration,
+                                                                      std::int64_t runtimeGeneration) {
+  const auto self = shared_from_this();
+  if (disposed_) fail("coordinator_disposed");
+  if (runtimeGeneration_ != runtimeGeneration) fail("runtime_restarted");
+  if (quiescing_ && !passesWhileQuiescing) fail("arm_quiescing");
+  const QString type = _commandType(command);
+  const bool physical = _requiresPhysicalReadiness(type);
+  const bool needsReadiness = physical && !_commandSwitchesOff(command);
+  if (needsReadiness && !_isOperational()) fail("arm_not_operational");
+  _validateWithoutPrivateKeys(command);
+  if (type == QLatin1String("move_once") && isObjectMember(command, "target") &&
+      stringMemberIs(command["target"], "type", QStringLiteral("POSE")) && hasTfLimits(command) &&
+      !supportsTfLimits()) {
+    fail("tf_limits_capability_missing");
+  }
+  if (_isReadOnlyQuery(type)) {
+    co_return co_await _dispatchReadOnlyQuery(std::move(command), std::move(owner), ownerGeneration);
+  }
+  if (physical && type != QLatin1String("stream_update")) _reserveCompletionBinding();
+
+  const std::shared_ptr<ArmActiveSession> session = co_await _ensureSession(owner);
+  if (runtimeGeneration_ != runtimeGeneration) fail("runtime_restarted");
+  if (quiescing_ && !passesWhileQuiescing) fail("arm_quiescing");
+  if (_ownerGeneration(owner) != ownerGeneration) {
+    _clearSession();
+    fail("motion_command_cancelled");
+  }
+  if (needsReadiness && !_isOperational()) fail("arm_not_operational");
+
+  ordered_json params = command;
+  params.erase("type");
+  std::optional<ordered_json> inputId;
+  std::optional<QString> frozenAnchorId;
+  std::optional<std::int64_t> frozenValidForNs;
+  if (const auto it = params.find("_diagnostic_input_id"); it != params.end()) inputId = *it;
+  if (const auto it = params.find("_frozen_anchor_id"); it != params.end() && !it->is_null()) {
+    frozenAnchorId = platform::textForm(*it);
+  }
+  frozenValidForNs = platform::optInt(params, "_frozen_valid_for_ns");
+  for (const char* key : {"_diagnostic_input_id", "_frozen_anchor_id", "_frozen_valid_for_ns"}) params.erase(key);
+  auto [method, normalised] = _normaliseMotionCommand(type, std::move(params));
+  params = std::move(normalised);
+
+  const std::int64_t requestSeq = ++session->requestSeq;
+  const QString requestId = _nextRequestId();
+
+  std::optional<QString> anchorId;
+  std::optional<std::int64_t> lifetime;
+  if (_isAnchoredCommand(command)) {
+    anchorId = frozenAnchorId ? frozenAnchorId
+                              : (anchorId_ ? anchorId_
+                                           : (useConnectionAnchor_ ? std::optional<QString>(connection_.anchorId)
+                                                                   : std::nullopt));
+    const std::int64_t validity = anchorValidForNs_ != 0 ? anchorValidForNs_ : connection_.validForNs;
+    const bool stream = type == QLatin1String("start_stream") || type == QLatin1String("stream_update");
+    const std::int64_t maxLifetime = stream ? connection_.streamTargetTtlNs : connection_.discreteTargetTtlNs;
+    lifetime = frozenValidForNs.value_or(maxLifetime);
+    if (type == QLatin1String("start_stream") && !frozenValidForNs) {
+      const auto asked = params.find("max_target_valid_for_ns");
+      if (asked != params.end() && platform::isInteger(*asked)) {
+        const bool fits = !asked->is_number_unsigned() ||
+                          asked->get<std::uint64_t>() <= static_cast<std::uint64_t>(maxLifetime < 0 ? 0 : maxLifetime);
+        const std::int64_t value = fits ? asked->get<std::int64_t>() : 0;
+        if (!fits || value < 1 || value > maxLifetime) fail("target_ttl_unadvertised");
+        lifetime = value;
+      }
+    }
+    if (!anchorId || anchorId->isEmpty()) fail("target_ttl_unadvertised");
+    if (*lifetime < 1 || *lifetime > maxLifetime) fail("target_ttl_unadvertised");
+    if (validity < *lifetime) fail("device_time_anchor_expired");
+    if (stream) params["valid_for_ns"] = *lifetime;
+    if (type == QLatin1String("start_stream")) params["max_target_valid_for_ns"] = *lifetime;
+  }
+
+  ordered_json request = ordered_json::object();
+  request["protocol_version"] = 3;
+  request["type"] = "api_request";
+  request["kind"] = "api_request";
+  request["runtime_id"] = text(session->runtimeId);
+  request["session_id"] = text(session->sessionId);
+  request["resume_secret"] = text(session->resumeSecret);
+  request["resource"] = text(connection_.resource);
+  request["serial"] = text(connection_.serial);
+  request["owner"] = text(session->owner);
+  request["request_id"] = text(requestId);
+  request["request_seq"] = requestSeq;
+  if (anchorId) {
+    request["anchor_id"] = text(*anchorId);
+    request["valid_for_ns"] = *lifetime;
+  }
+  request["method"] = text(method);
+  request["params"] = params;
+
+  if (inputId) {
+    GuiDiagnostics::recordCurrent(QStringLiteral("target_dispatch"), [&] {
+      return ordered_json{{"input_id", *inputId},
+                          {"request_id", text(requestId)},
+                          {"anchor_id", anchorId ? text(*anchorId) : ordered_json()},
+                          {"valid_for_ns", lifetime ? ordered_json(*lifetime) : ordered_json()}};
+    });
+  }
+  const ordered_json reply =
+      co_await _sendRequest(requestId, request);
+  if (!stringMemberIs(reply, "request_id", requestId) || !stringMemberIs(reply, "runtime_id", session->runtimeId)) {
+    fail("invalid_command_result_identity");
+  }
+  const bool ownerReleased = _ownerGeneration(owner) != ownerGeneration;
+  ArmCommandResult result = _parseCommandResult(reply);
+
+  // Evaluating the reply.
+  const bool terminal = _requiresTerminalCompletion(type);
+  const std::optional<ordered_json>& operationId = result.operationId;
+  const bool validOperationId = operationId && _validOperationId(*operationId);
+  if (result.type == ArmCommandResultType::accepted || (terminal && result.type == ArmCommandResultType::completed)) {
+    const bool mayLackOperation =
+        (method == QLatin1String("recover_fault") || method == QLatin1String("disable")) && !operationId;
+    if (!mayLackOperation && !validOperationId) fail("operation_id_unknown");
+  }
+  if (result.type == ArmCommandResultType::rejected || result.type == ArmCommandResultType::failed) {
+    const bool rejected = result.type == ArmCommandResultType::rejected;
+    const bool moveOnce = method == QLatin1String("move_once");
+    const bool retained = isOrdinaryArmTargetRejection(result.reason) ||
+                          (moveOnce && rejected && _isCartesianPreflightRejection(result.reason)) ||
+                          (moveOnce && rejected && !ownerReleased && _retainsActiveTargetDuringModeHandoff(result.reason));
+    if (ownerReleased && result.reason != QStringLiteral("command_revoked") &&
+        (retained || isArmCandidateCancellation(result.reason))) {
+      fail("motion_command_cancelled");
+    }
+    throw ArmCommandException(result.reason.value_or(QStringLiteral("command_") + name(result.type)), result.type,
+                              result.requestId, QString(""), retained ? acceptedTargetActive_ : false);
+  }
+  if (method == QLatin1String("cancel_operation") && result.type == ArmCommandResultType::accepted) {
+    const auto asked = params.find("operation_id");
+    if (asked == params.end() || !_validOperationId(*asked) || !validOperationId ||
+        _completionKey(*asked) != _completionKey(*operationId)) {
+      fail("invalid_command_result_identity");
+    }
+  }
+  const bool tracked = physical && method != QLatin1String("stream_update");
+  if (!ownerReleased && session_ == session && runtimeGeneration_ == runtimeGeneration && tracked &&
+      validOperationId) {
+    if (!stringMemberIs(*operationId, "runtime_id", session->runtimeId)) fail("invalid_command_result_identity");
+    const QString key = _completionKey(*operationId);
+    if (!completionBindings_.contains(key)) {
+      _reserveCompletionBinding();
+      auto binding = std::make_shared<ArmCompletionBinding>();
+      binding->owner = owner;
+      binding->ownerGeneration = ownerGeneration;
+      binding->session = session;
+      binding->runtimeGeneration = runtimeGeneration;
+      completionBindings_.insert(key, std::move(binding));
+    }
+  }
+  const bool operationMap = operationId && operationId->is_object();
+  if (method == QLatin1String("move_once") && operationMap) {
+    currentMotionOperationId_ = *operationId;
+    motionAcceptedAtFrame_ = stateFrameCount_;
+    motionSessionId_ = session->sessionId;
+  }
+  if (tracked && operationMap) {
+    shutdownDisabled_ = false;
+    const QString resource = _usesEndEffectorResource(method) ? QStringLiteral("end_effector") : QStringLiteral("arm");
+    auto entry = std::find_if(latestOperations_.begin(), latestOperations_.end(),
+                              [&](const auto& item) { return item.first == resource; });
+    if (entry != latestOperations_.end()) {
+      entry->second = *operationId;
+    } else {
+      latestOperations_.emplace_back(resource, *operationId);
+    }
+  }
+  if (!ownerReleased && !terminal && commandRevision_ == revision) _notifyAccepted(result);
+  co_return result;
+}
+
+ordered_json ArmCommandCoordinator::_queryRequest(const QString& runtimeId, const QString& requestId,
+                                                 const QString& method, ordered_json params, bool withSession) {
+  ordered_json request = ordered_json::object();
+  request["protocol_version"] = 3;
+  request["type"] = "api_request";
+  request["kind"] = "api_request";
+  request["runtime_id"] = text(runtimeId);
+  request["request_id"] = text(requestId);
+  request["request_seq"] = ++querySeq_;
+  if (withSession && session_) {
+    request["session_id"] = text(session_->sessionId);
+    request["resume_secret"] = text(session_->resumeSecret);
+    request["owner"] = text(session_->owner);
+  }
+  request["method"] = text(method);
+  request["params"] = std::move(params);
+  return request;
+}
+
+QCoro::Task<ArmCommandResult> ArmCommandCoordinator::_dispatchReadOnlyQuery(ordered_json command, QString owner,
+                                                                            std::int64_t ownerGeneration) {
+  const auto self = shared_from_this();
+  _throwIfOwnerCancelled(owner, ownerGeneration);
+  const QString runtimeId = effectiveRuntimeId();
+  if (!isRuntimeIdText(runtimeId)) fail("runtime_id_unknown");
+  const QString requestId = _nextRequestId();
+  ordered_json params = _withoutPrivateKeys(command);
+  params.erase("type");
+  const ordered_json request = _queryRequest(runtimeId, requestId, _commandType(command), std::move(params), false);
+  const ordered_json reply = co_await _sendRequest(requestId, request);
+  if (!stringMemberIs(reply, "request_id", requestId) || !stringMemberIs(reply, "runtime_id", runtimeId)) {
+    fail("invalid_command_result_identity");
+  }
+  co_return _parseCommandResult(reply);
+}
+
+std::pair<QString, ordered_json> ArmCommandCoordinator::_normaliseMotionCommand(const QString& type,
+                                                                               ordered_json params) const {
+  if (type != QLatin1String("start_stream") && type != QLatin1String("stream_update")) return {type, std::move(params)};
+  removeTimingFields(params);
+  if (isObjectMember(params, "first_target")) {
+    ordered_json& first = params["first_target"];
+    removeTimingFields(first);
+    if (isObjectMember(first, "target")) removeTimingFields(first["target"]);
+  }
+  if (isObjectMember(params, "target")) removeTimingFields(params["target"]);
+  return {type, std::move(params)};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Requests and sessions
+
+QCoro::Task<ordered_json> ArmCommandCoordinator::_sendRequest(QString requestId, const ordered_json& request) {
+  QString frame;
+  try {
+    frame = QString::fromStdString(request.dump());
+  } catch (const ordered_json::exception&) {
+    fail("invalid_command_payload");  // a text that is not valid UTF-8 cannot be sent
+  }
+  const auto self = shared_from_this();
+  return _request(std::move(requestId), [self, frame]() { return self->_sendText(frame); },
+                  kArmCommandReplyTimeout.get());
+}
+
+QCoro::Task<void> ArmCommandCoordinator::_sendText(QString frame) {
+  const std::shared_ptr<RobotCommunicator> link = communicator_;
+  if (!link) fail("transport_send_failed");
+  co_await link->sendRawText(std::move(frame));
+}
+
+QCoro::Task<std::shared_ptr<ArmActiveSession>> ArmCommandCoordinator::_ensureSession(QString owner) {
+  const auto self = shared_from_this();
+  // A copy: co_return would move out of the member.
+  if (session_ && !needsResume_) co_return std::shared_ptr<ArmActiveSession>(session_);
+  if (session_) {
+    const std::shared_ptr<ArmActiveSession> resuming = session_;
+    try {
+      co_return co_await _resumeSession(resuming);
+    } catch (const ArmCommandException&) {
+      // A session dropped meanwhile (a runtime change) is not cleared again: that would let the
+      // handshake's anchor of the old runtime stand in once more.
+      if (session_ == resuming) {
+        _clearSession();
+        needsResume_ = false;
+      }
+      throw;
+    }
+  }
+  const QString runtimeId = effectiveRuntimeId();
+  if (!isRuntimeIdText(runtimeId)) fail("runtime_id_unknown");
+  const QString requestId = _nextRequestId();
+  ordered_json request = sessionMessage("session_open", connection_);
+  request["owner"] = text(owner);
+  request["runtime_id"] = text(runtimeId);
+  request["request_id"] = text(requestId);
+  const std::int64_t runtimeGeneration = runtimeGeneration_;
+  const ordered_json reply =
+      co_await _sendRequest(requestId, request);
+  // A session answered for a runtime that has gone since is never kept.
+  if (disposed_) fail("coordinator_disposed");
+  if (runtimeGeneration_ != runtimeGeneration) fail("runtime_restarted");
+  // A reply that names a runtime is the controller's only when it names the one asked of (a
+  // session reply may leave the runtime out).
+  if (reply.contains("runtime_id") && !stringMemberIs(reply, "runtime_id", runtimeId)) {
+    fail("invalid_command_result_identity");
+  }
+  const std::string* sessionId = stringMember(reply, "session_id");
+  const std::string* secret = stringMember(reply, "resume_secret");
+  if (stringMemberIs(reply, "result", QStringLiteral("accepted")) && isTrue(reply, "fence_confirmed") &&
+      sessionId != nullptr && secret != nullptr) {
+    auto opened = std::make_shared<ArmActiveSession>();
+    opened->owner = owner;
+    opened->sessionId = QString::fromStdString(*sessionId);
+    opened->runtimeId = runtimeId;
+    opened->resumeSecret = QString::fromStdString(*secret);
+    session_ = opened;
+    needsResume_ = false;
+    co_return opened;
+  }
+  throw ArmCommandException(textMember(reply, "reason").value_or(QStringLiteral("session_open_rejected")));
+}
+
+QCoro::Task<std::shared_ptr<ArmActiveSession>> ArmCommandCoordinator::_resumeSession(
+    std::shared_ptr<ArmActiveSession> session) {
+  const auto self = shared_from_this();
+  const QString requestId = _nextRequestId();
+  ordered_json request = sessionMessage("resume", connection_);
+  request["owner"] = text(session->owner);
+  request["session_id"] = text(session->sessionId);
+  request["resume_secret"] = text(session->resumeSecret);
+  request["runtime_id"] = text(session->runtimeId);
+  request["request_id"] = text(requestId);
+  const ordered_json reply =
+      co_await _sendRequest(requestId, request);
+  if (stringMemberIs(reply, "result", QStringLiteral("accepted")) && isTrue(reply, "fence_confirmed") &&
+      stringMemberIs(reply, "session_id", session->sessionId) &&
+      stringMemberIs(reply, "runtime_id", session->runtimeId)) {
+    needsResume_ = false;
+    co_return session;
+  }
+  throw ArmCommandException(textMember(reply, "reason").value_or(QStringLiteral("session_resume_rejected")));
+}
+
+void ArmCommandCoordinator::_reserveCompletionBinding() {
+  if (completionBindings_.size() < kMaxCompletionBindings) return;
+  if (!completionBindings_.evictOldestIdle()) fail("completion_binding_capacity");
+}
+
+bool ArmCommandCoordinator::_retainsActiveTargetDuringModeHandoff(const std::optional<QString>& reason) const {
+  if (!_isModeHandoffRejection(reason) || !acceptedTargetActive_) return false;
+  if (!currentMotionOperationId_ || !session_) return false;
+  const QString runtimeId = effectiveRuntimeId();
+  if (!stringMemberIs(*currentMotionOperationId_, "runtime_id", session_->runtimeId) ||
+      session_->runtimeId != runtimeId || motionSessionId_ != session_->sessionId) {
+    return false;
+  }
+  if (!_validOperationId(*currentMotionOperationId_)) return false;
+  const QString terminalKey = _motionTerminalKey(*currentMotionOperationId_, session_->sessionId);
+  if (std::find(terminalKeys_.begin(), terminalKeys_.end(), terminalKey) != terminalKeys_.end()) return false;
+  if (needsResume_ || quiescing_ || !_isOperational()) return false;
+
+  if (!lastStateFrame_ || !lastStateFrameAtMicros_) return false;
+  const qint64 ageMs = (platform::clock().monotonicMicros() - *lastStateFrameAtMicros_) / 1000;
+  if (ageMs < 0 || ageMs > 300) return false;
+  const ordered_json& frame = lastStateFrame_->map();
+  if (!stringMemberIs(frame, "runtime_id", runtimeId) || !isTrue(frame, "operational")) return false;
+  if (!isFiniteNonNegative(frame, "feedback_age_ms")) return false;
+  if (!isObjectMember(frame, "operational_detail") || !isTrue(frame["operational_detail"], "feedback_fresh") ||
+      !isTrue(frame["operational_detail"], "all_feedback_valid")) {
+    return false;
+  }
+  if (!isObjectMember(frame, "driver") || !equalsZero(frame["driver"], "fault_flags") ||
+      !equalsZero(frame["driver"], "active_fault_flags")) {
+    return false;
+  }
+  if (!isObjectMember(frame, "execution")) return false;
+  const auto joints = frame.find("joints");
+  if (joints == frame.end() || !joints->is_array() || joints->size() != 6) return false;
+  for (const ordered_json& joint : *joints) {
+    if (!joint.is_object() || !isTrue(joint, "valid")) return false;
+  }
+  const ordered_json& execution = frame["execution"];
+  const std::string* enabledState = stringMember(execution, "enabled_state");
+  const auto enabledStateIs = [&](const char* expected) { return enabledState != nullptr && *enabledState == expected; };
+
+  if (isObjectMember(frame, "operation") && isObjectMember(frame["operation"], "operation_id")) {
+    const ordered_json& operation = frame["operation"];
+    const ordered_json& shown = operation["operation_id"];
+    const ordered_json& current = *currentMotionOperationId_;
+    if (shown.contains("runtime_id") && shown.contains("sequence") &&
+        platform::jsonEquals(shown["runtime_id"], current["runtime_id"]) &&
+        platform::jsonEquals(shown["sequence"], current["sequence"])) {
+      if (!isTrue(operation, "active") || !stringMemberIs(operation, "state", QStringLiteral("RUNNING"))) return false;
+      if (*reason == QLatin1String("NOT_ENABLED")) return enabledStateIs("MIXED");
+      return enabledStateIs("MIXED") || enabledStateIs("ALL_ENABLED");
+    }
+  }
+  if (!motionAcceptedAtFrame_ || stateFrameCount_ != *motionAcceptedAtFrame_ || !enabledStateIs("ALL_ENABLED")) {
+    return false;
+  }
+  for (const ordered_json& joint : *joints) {
+    const auto enabled = joint.find("enabled");
+    const ordered_json* flag = enabled != joint.end() ? &*enabled : nullptr;
+    if (flag == nullptr) {
+      const auto enable = joint.find("enable");
+      if (enable != joint.end()) flag = &*enable;
+    }
+    if (flag == nullptr || !flag->is_boolean() || !flag->get<bool>()) return false;
+  }
+  return true;
+}
+
+}  // namespace core

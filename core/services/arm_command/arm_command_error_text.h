@@ -1,0 +1,27 @@
+#pragma once
+
+// The one Chinese sentence an operator sees for a failed arm command. Every reason, whoever
+// raised it (the coordinator, local validation, the controller, the disconnect steps), is looked
+// up in one table; a reason the table does not know is shown as received after a fixed prefix.
+
+#include "core/services/arm_command/arm_command_result.h"
+
+#include <QString>
+
+namespace core {
+
+// Shown before a reason that has no text of its own.
+inline constexpr const char* kUnknownArmCommandReasonPrefix = "命令被拒绝或未确认：";
+// Added before the controller's own reason for a failed operation.
+inline constexpr const char* kArmCommandDeviceReasonPrefix = " 设备原因：";
+// Added when a refused target left the target accepted before in force.
+inline constexpr const char* kArmCommandTargetRetainedSuffix = " 原已接受的运动目标保持不变。";
+
+// The text of a reason code (exact, case-sensitive match). Never fails.
+QString describeArmCommandError(const QString& reason);
+
+// The reason's text, then the controller's reason (described the same way), then, for a refused
+// target whose earlier target stays in force, a note saying so. Never fails.
+QString describeArmCommandException(const ArmCommandException& error);
+
+}  // namespace core

@@ -1,0 +1,198 @@
+#include "core/services/arm_command/arm_target_session.h"
+
+#include "core/utils/diagnostics/gui_diagnostics.h"
+#include "platform/async/detach.h"
+
+#include <utility>
+
+namespace core {
+
+using platform::ordered_json;
+
+namespace {
+
+[[noreturn]] void fail(const char* reason) { throw ArmCommandException(QString::fromLatin1(reason)); }
+
+// Ids of recorded target inputs, process-wide; taken only while a diagnostics run records.
+std::int64_t nextInputId() {
+  static std::int64_t counter = 0;
+  return ++counter;
+}
+
+// `base` with every member of `overlay` laid over it (an overlay that is no map changes nothing).
+ordered_json overlaid(ordered_json base, const ordered_json& overlay) {
+  if (!base.is_object()) base = ordered_json::object();
+  if (overlay.is_object()) {
+    for (const auto& [key, value] : overlay.items()) base[key] = value;
+  }
+  return base;
+}
+
+}  // namespace
+
+std::shared_ptr<ArmTargetSession> ArmTargetSession::create(std::shared_ptr<ArmCommandCoordinator> coordinator,
+                                                           QString owner, ordered_json requirements) {
+  return std::shared_ptr<ArmTargetSession>(
+      new ArmTargetSession(std::move(coordinator), std::move(owner), std::move(requirements)));
+}
+
+ArmTargetSession::ArmTargetSession(std::shared_ptr<ArmCommandCoordinator> coordinator, QString owner,
+                                   ordered_json requirements)
+    : coordinator_(std::move(coordinator)),
+      owner_(std::move(owner)),
+      runtimeGeneration_(coordinator_->runtimeGeneration()),
+      inputEpoch_(coordinator_->inputEpoch()),
+      requirements_(overlaid(ordered_json::object(), requirements)) {}
+
+// ---------------------------------------------------------------------------------------------
+// Input
+
+QCoro::Task<ArmCommandResult> ArmTargetSession::update(ordered_json target, ordered_json requirements,
+                                                       ordered_json diagnosticContext) {
+  const auto self = shared_from_this();
+  // Runs before the caller gets the task back: the target is queued (or refused) right away.
+  const std::shared_ptr<Drain> drain = _queue(target, requirements, diagnosticContext);
+  co_return co_await drain->wait();
+}
+
+std::shared_ptr<ArmTargetSession::Drain> ArmTargetSession::_queue(const ordered_json& target,
+                                                                  const ordered_json& requirements,
+                                                                  const ordered_json& diagnosticContext) {
+  if (closed_ || coordinator_->inputEpoch() != inputEpoch_) fail("target_input_closed");
+  if (coordinator_->runtimeGeneration() != runtimeGeneration_) fail("runtime_restarted");
+  // Kept even when the anchor cannot be frozen below.
+  requirements_ = overlaid(requirements_, requirements);
+  const ordered_json anchor = coordinator_->freezeTargetAnchor();
+
+  std::optional<std::int64_t> inputId;
+  if (const std::shared_ptr<GuiDiagnostics> recorder = GuiDiagnostics::current()) {
+    inputId = nextInputId();
+    recorder->record(QStringLiteral("target_input"),
+                     ordered_json{{"input_id", *inputId},
+                                  {"runtime_id", platform::toJsonString(coordinator_->connection().runtimeId)},
+                                  {"owner", platform::toJsonString(owner_)},
+                                  {"anchor_id", anchor.at("anchor_id")},
+                                  {"valid_for_ns", anchor.at("valid_for_ns")},
+                                  {"target", target},
+                                  {"context", diagnosticContext}});
+  }
+
+  ordered_json command = ordered_json::object();
+  command["type"] = "move_once";
+  command["target"] = target;
+  command["requirements"] = requirements_;
+  if (inputId) command["_diagnostic_input_id"] = *inputId;
+  command["_frozen_anchor_id"] = anchor.at("anchor_id");
+  command["_frozen_valid_for_ns"] = anchor.at("valid_for_ns");
+  lastTargetText_ = command["target"].dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+  pendingCommand_ = std::move(command);  // a target still pending is replaced, never sent
+
+  if (!runningDrain_) {
+    auto drain = std::make_shared<Drain>();
+    // Set before the drain starts: it may end before it first waits.
+    runningDrain_ = drain;
+    lastUpdate_ = drain;
+    platform::detach(_drain(drain), QStringLiteral("arm target session"));
+    return drain;
+  }
+  lastUpdate_ = runningDrain_;
+  return runningDrain_;
+}
+
+QCoro::Task<ArmCommandResult> ArmTargetSession::finishInput(ordered_json target) {
+  const auto self = shared_from_this();
+  if (closed_ || coordinator_->inputEpoch() != inputEpoch_ ||
+      coordinator_->runtimeGeneration() != runtimeGeneration_) {
+    fail("target_input_closed");
+  }
+  if (lastUpdate_ && lastTargetText_ &&
+      target.dump(-1, ' ', false, ordered_json::error_handler_t::replace) == *lastTargetText_) {
+    const std::shared_ptr<Drain> last = lastUpdate_;
+    co_return co_await last->wait();
+  }
+  co_return co_await update(std::move(target));
+}
+
+QCoro::Task<void> ArmTargetSession::_drain(std::shared_ptr<Drain> drain) {
+  const auto self = shared_from_this();
+  const std::int64_t inputEpoch = inputEpoch_;
+  const std::int64_t runtimeGeneration = runtimeGeneration_;
+  const QString owner = owner_;
+  std::optional<ArmCommandResult> kept;
+  std::exception_ptr error;
+  try {
+    while (pendingCommand_ && !closed_) {
+      if (coordinator_->inputEpoch() != inputEpoch) fail("target_input_closed");
+      if (coordinator_->runtimeGeneration() != runtimeGeneration) fail("runtime_restarted");
+      ordered_json command = std::move(*pendingCommand_);
+      pendingCommand_.reset();
+      try {
+        ArmCommandResult result = co_await coordinator_->sendTarget(std::move(command), owner);
+        lastOperationId_ = result.operationId;
+        kept = std::move(result);
+      } catch (const ArmCommandException& e) {
+        // A refused or dropped candidate matters only when nothing newer is waiting.
+        if (!(e.isCandidateRejection() || e.isCancellation()) || !pendingCommand_ || closed_) throw;
+      }
+    }
+    // Only a cancel ends a drain that sent nothing successfully.
+    if (!kept) fail("target_input_closed");
+  } catch (...) {
+    error = std::current_exception();
+    pendingCommand_.reset();
+  }
+  if (runningDrain_ == drain) runningDrain_.reset();
+  if (error) {
+    drain->fail(error);
+  } else {
+    drain->complete(std::move(*kept));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Waiting and stopping
+
+QCoro::Task<void> ArmTargetSession::flush() {
+  const auto self = shared_from_this();
+  if (const std::shared_ptr<Drain> drain = runningDrain_) co_await drain->wait();
+}
+
+QCoro::Task<void> ArmTargetSession::waitUntilComplete() {
+  const auto self = shared_from_this();
+  co_await flush();
+  if (!lastOperationId_) fail("operation_id_unknown");
+  ArmOperationWaitOptions options;
+  options.requireStopConfirmed = true;
+  co_await coordinator_->_waitForOperation(*lastOperationId_, std::nullopt, std::move(options));
+}
+
+QCoro::Task<void> ArmTargetSession::cancel() {
+  const auto self = shared_from_this();
+  closed_ = true;
+  pendingCommand_.reset();
+  co_await stopping_.run([self]() { return self->_stop(); });
+}
+
+QCoro::Task<void> ArmTargetSession::_stop() {
+  const auto self = shared_from_this();
+  if (const std::shared_ptr<Drain> drain = runningDrain_) {
+    try {
+      co_await drain->wait();
+    } catch (const ArmCommandException&) {
+      // The target in flight was refused or failed: there is nothing more of it to stop.
+    }
+  }
+  if (coordinator_->runtimeGeneration() != runtimeGeneration_) fail("runtime_restarted");
+  if (lastOperationId_ && coordinator_->isCurrentMotionTarget(*lastOperationId_)) {
+    const ordered_json operationId = *lastOperationId_;
+    co_await coordinator_->cancelOperation(operationId, owner_);
+    co_await coordinator_->waitForOperationStopped(operationId, owner_);
+  }
+}
+
+bool ArmTargetSession::isCurrentEndpoint() const {
+  return coordinator_->runtimeGeneration() == runtimeGeneration_ && coordinator_->inputEpoch() == inputEpoch_ &&
+         lastOperationId_ && coordinator_->isCurrentMotionTarget(*lastOperationId_);
+}
+
+}  // namespace core

@@ -1,0 +1,19 @@
+#include "core/services/diagnostics/transport_log_observer.h"
+
+#include "core/communication/robot_transport_diagnostics.h"
+
+namespace core {
+
+TransportLogObserver::TransportLogObserver(AppLogSink sink) : sink_(std::move(sink)) {
+  subscription_ =
+      RobotTransportDiagnostics::events().listen([this](const platform::ordered_json& event) { handleEvent(event); });
+}
+
+TransportLogObserver::~TransportLogObserver() = default;
+
+QCoro::Task<void> TransportLogObserver::dispose() {
+  subscription_.cancel();
+  co_return;
+}
+
+}  // namespace core

@@ -1,0 +1,84 @@
+#pragma once
+
+// Display names of arms. An arm is shown under the first of: the name its controller
+// acknowledged in this run, the name the controller itself reports, the local alias kept on this
+// computer, its serial.
+//
+// The aliases are the state of RobotAliasesNotifier (robotAliasesProvider), read from
+// "robot_aliases.json" once and written after every rename; the acknowledged names live in
+// memory only (acknowledgedRobotNamesProvider) and are dropped once the controller's own record
+// reports the same name.
+
+#include "core/services/discovery/robot_alias_service.h"
+#include "platform/async/serial_chain.h"
+#include "platform/async/shared_result.h"
+#include "platform/providers/notifier.h"
+#include "platform/providers/provider.h"
+
+#include <QCoro/QCoroTask>
+#include <QSet>
+#include <QString>
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace core {
+
+// Serial and the name its controller reports for it (none when it reports none).
+using RemoteRobotNames = std::vector<std::pair<QString, std::optional<QString>>>;
+
+// The display name: the acknowledged name of `serial` trimmed (the serial when that is empty:
+// the name was cleared), else the trimmed remote name when not empty, else the trimmed alias
+// when not empty, else the serial.
+QString resolveRobotDisplayName(const RobotNameMap& acknowledgedNames, const RobotNameMap& aliases,
+                                const std::optional<QString>& remoteName, const QString& serial);
+
+// Local aliases (serial → alias, both trimmed and not empty).
+//
+// The file is read once, by the first build; names changed in this run before that read ended
+// win over the file's (a name cleared then stays cleared). A failed read leaves the names as they
+// are and is published in robotAliasLoadErrorProvider; the next rename reads again before it
+// writes. Writes are chained, one after another and after the first read.
+class RobotAliasesNotifier : public platform::Notifier<RobotNameMap>,
+                             public std::enable_shared_from_this<RobotAliasesNotifier> {
+ public:
+  // Empty map; starts the first read the first time it runs.
+  RobotNameMap build(platform::Ref& ref) override;
+
+  // resolveRobotDisplayName over the current acknowledged names and aliases.
+  QString displayNameFor(const std::optional<QString>& remoteName, const QString& serial) const;
+  // The names a controller record reports for its serials: an acknowledged name that the record
+  // now reports (nothing counts as empty) is dropped.
+  void observeRemoteNames(const RemoteRobotNames& remote);
+  // Sets the alias of `serial` to the trimmed `name` at once (removes it when empty) and writes
+  // the file. With `remoteAcknowledged`, the controller confirmed the name: it becomes the
+  // acknowledged name and the selected arm's names follow. Fails with the write's error (or a
+  // repeated read's); the names in memory stay either way.
+  QCoro::Task<void> renameRobot(QString serial, QString name, bool remoteAcknowledged);
+
+  // Ends when the first read has ended, successfully or not.
+  QCoro::Task<void> initialLoadDone() const;
+
+ private:
+  bool isLive() const;
+  QCoro::Task<void> runInitialLoad();
+  QCoro::Task<void> _loadAliases();
+  QCoro::Task<void> saveStep();
+  void _syncSelectedRobotDisplayName();
+
+  std::shared_ptr<platform::SharedResult<void>> initialLoad_;
+  platform::SerialChain saveChain_;
+  QSet<QString> changedSerials_;
+};
+
+extern const platform::NotifierProvider<RobotAliasesNotifier> robotAliasesProvider;
+// Serial → the trimmed name the controller confirmed ("" when the name was cleared).
+extern const platform::StateProvider<RobotNameMap> acknowledgedRobotNamesProvider;
+// The error of the last failed read of the alias file; null when none failed or the last one
+// succeeded.
+extern const platform::StateProvider<std::exception_ptr> robotAliasLoadErrorProvider;
+
+}  // namespace core

@@ -1,0 +1,421 @@
+#include "core/widgets/lumaveril/lumaveril_glass_surface.h"
+
+#include "core/theme/lumaveril_theme.h"
+#include "core/widgets/lumaveril/lumaveril_surface_paint.h"
+
+#include <QEvent>
+#include <QLinearGradient>
+#include <QPainter>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+#include <typeinfo>
+
+namespace {
+
+std::function<void(QWidget*)>& sceneObstacleHook() {
+  static std::function<void(QWidget*)> hook;
+  return hook;
+}
+
+// Space around the surface in which its shadow is drawn: the far pass is shifted down by up
+// to 8 and blurred with a sigma of up to 22, which reaches about three sigmas (66) further.
+constexpr int kShadowMargin = 80;
+
+// Whether a surface's shadow may be drawn by an ancestor above `w` instead of by `w`: only
+// through containers that paint nothing of their own (plain widgets and the design system's
+// layout wrappers), never out of a window, a scroll view's viewport, a widget under a graphics
+// effect (the shadow must fade or move with it) or anything that fills its background.
+bool shadowPassesThrough(const QWidget* w) {
+  if (w->isWindow() || w->graphicsEffect() != nullptr || w->autoFillBackground() ||
+      w->testAttribute(Qt::WA_StyledBackground)) {
+    return false;
+  }
+  if (w->property("lumaverilShadowPassThrough").toBool()) return true;
+  // Exactly a QWidget (a subclass may paint, with or without its own meta-object).
+  return typeid(*w) == typeid(QWidget) && w->objectName() != QLatin1String("qt_scrollarea_viewport");
+}
+
+// The shadow of a surface: a widget stacked right under the surface (or under the ancestor of
+// the surface that its host holds), larger by the shadow margin, that draws only outside the
+// surface's shape so that nothing shows through translucent glass. Its host is the nearest
+// ancestor in which the whole shadow fits, reached through containers that paint nothing, so
+// that a surface laid flush against its container's edge still casts its full shadow.
+class GlassShadow : public QWidget {
+ public:
+  explicit GlassShadow(LumaverilGlassSurface* surface, QWidget* host) : QWidget(host), surface_(surface) {
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setAttribute(Qt::WA_NoSystemBackground);
+    setFocusPolicy(Qt::NoFocus);
+    setObjectName(QStringLiteral("lumaveril.glass.shadow"));
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    if (surface_.isNull()) return;
+    const QSizeF size = surface_->size();
+    if (!LumaverilGlassSurface::shadowDrawnFor(size)) return;
+    const LumaverilThemeTokens& t = lvTokens(surface_);
+    const double radius = surface_->effectiveRadius();
+    const bool emphasised = surface_->options().emphasised;
+    const bool dark = t.isDark();
+    const qreal dpr = devicePixelRatioF();
+    const QString key = QStringLiteral("%1x%2/%3/%4/%5/%6/%7/%8")
+                            .arg(size.width())
+                            .arg(size.height())
+                            .arg(radius)
+                            .arg(emphasised)
+                            .arg(dark)
+                            .arg(t.shadowSoft.rgba())
+                            .arg(t.shadowStrong.rgba())
+                            .arg(dpr);
+    if (key != cacheKey_) {
+      cacheKey_ = key;
+      cache_ = render(size, radius, t.shadowSoft, t.shadowStrong, emphasised, dark, dpr);
+    }
+    QPainter painter(this);
+    painter.drawImage(QPointF(0, 0), cache_);
+  }
+
+ private:
+  static QImage render(QSizeF size, double radius, const QColor& soft, const QColor& strong, bool emphasised,
+                       bool dark, qreal dpr) {
+    const QSize full((size + QSizeF(2 * kShadowMargin, 2 * kShadowMargin)).toSize());
+    QImage out(full * dpr, QImage::Format_ARGB32_Premultiplied);
+    out.setDevicePixelRatio(dpr);
+    out.fill(Qt::transparent);
+    const QPointF origin(kShadowMargin, kShadowMargin);
+    const QPainterPath outer = lumaverilSuperellipsePath(QRectF(QPointF(0, 0), size), radius).translated(origin);
+
+    auto pass = [&](const QPainterPath& path, const QColor& color, double sigma) {
+      QImage layer(out.size(), QImage::Format_ARGB32_Premultiplied);
+      layer.setDevicePixelRatio(dpr);
+      layer.fill(Qt::transparent);
+      {
+        QPainter p(&layer);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        p.setBrush(color);
+        p.drawPath(path);
+      }
+      const QImage blurred = lumaverilFastBlur(layer, sigma);
+      QPainter p(&out);
+      p.drawImage(QPointF(0, 0), blurred);
+    };
+    pass(outer.translated(0, 1.5), soft, emphasised ? 4.5 : 3.5);
+    const QRectF farRect(QPointF(1, 1.5), QPointF(size.width() - 1, size.height()));
+    const QPainterPath far =
+        lumaverilSuperellipsePath(farRect, radius).translated(origin + QPointF(0, emphasised ? 8 : 6));
+    pass(far, strong, 16 + (emphasised ? 4 : 0) + (dark ? 0 : 2));
+
+    // Everything inside the shape is cleared: the shadow lies only outside the surface.
+    QPainter p(&out);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setCompositionMode(QPainter::CompositionMode_Clear);
+    p.setPen(Qt::NoPen);
+    p.setBrush(Qt::black);
+    p.drawPath(outer);
+    return out;
+  }
+
+  QPointer<LumaverilGlassSurface> surface_;
+  QString cacheKey_;
+  QImage cache_;
+};
+
+// The specular rim of optical glass, drawn over the surface's content.
+class GlassRim : public QWidget {
+ public:
+  explicit GlassRim(LumaverilGlassSurface* surface) : QWidget(surface), surface_(surface) {
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setAttribute(Qt::WA_NoSystemBackground);
+    setFocusPolicy(Qt::NoFocus);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    const QSizeF size = this->size();
+    if (!LumaverilGlassSurface::rimDrawnFor(size)) return;
+    const LumaverilThemeTokens& t = lvTokens(this);
+    const bool dark = t.isDark();
+    const double rimRadius = std::clamp(surface_->effectiveRadius() - 1, 0.0, 100.0);
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    QLinearGradient vertical(0, 0, 0, size.height());
+    vertical.setColorAt(0, lumaverilWithAlpha(t.glassHighlight, dark ? 0.55 : 0.65));
+    vertical.setColorAt(0.16, lumaverilWithAlpha(t.glassHighlight, dark ? 0.10 : 0.16));
+    vertical.setColorAt(0.85, lumaverilWithAlpha(t.glassHighlight, 0));
+    vertical.setColorAt(1.0, lumaverilWithAlpha(t.glassHighlight, 0));
+    p.setPen(QPen(QBrush(vertical), 1));
+    p.setBrush(Qt::NoBrush);
+    p.drawPath(lumaverilSuperellipsePath(QRectF(QPointF(1, 1), QPointF(size.width() - 1, size.height() - 1)), rimRadius));
+    if (auto glint = LumaverilGlassSurface::specularGlint(size, surface_->effectiveRadius())) {
+      QLinearGradient horizontal(glint->p1(), glint->p2());
+      horizontal.setColorAt(0, lumaverilWithAlpha(t.glassHighlight, 0));
+      horizontal.setColorAt(0.5, lumaverilWithAlpha(t.glassHighlight, dark ? 0.45 : 0.6));
+      horizontal.setColorAt(1, lumaverilWithAlpha(t.glassHighlight, 0));
+      p.setPen(QPen(QBrush(horizontal), 1));
+      p.drawLine(*glint);
+    }
+  }
+
+ private:
+  LumaverilGlassSurface* surface_;
+};
+
+}  // namespace
+
+void LumaverilGlassSurface::setSceneObstacleHook(std::function<void(QWidget*)> hook) {
+  sceneObstacleHook() = std::move(hook);
+}
+
+std::optional<QLineF> LumaverilGlassSurface::specularGlint(const QSizeF& size, double radius) {
+  if (!rimDrawnFor(size)) return std::nullopt;
+  const double width = size.width();
+  if (0.22 * width < 5) return std::nullopt;
+  const double rimRadius = std::clamp(radius - 1, 0.0, 100.0);
+  const double inset = std::clamp(rimRadius * 0.65, 5.0, 0.22 * width);
+  const double end = std::clamp(width - inset, inset, width);
+  if (end - inset <= 10) return std::nullopt;
+  return QLineF(inset, 1.1, end, 1.1);
+}
+
+LumaverilGlassSurface::LumaverilGlassSurface(QWidget* child, Options options, QWidget* parent)
+    : QWidget(parent), options_(std::move(options)) {
+  setAttribute(Qt::WA_NoSystemBackground);
+  layout_ = new QVBoxLayout(this);
+  layout_->setContentsMargins(options_.padding);
+  layout_->setSpacing(0);
+  if (options_.width) setFixedWidth(*options_.width);
+  if (options_.height) setFixedHeight(*options_.height);
+  if (child != nullptr) setChild(child);
+  syncRim();
+  connect(&LumaverilThemeMode::instance(), &LumaverilThemeMode::brightnessChanged, this, [this] {
+    invalidateBackdrop();
+    update();
+    if (shadow_) shadow_->update();
+    if (rim_) rim_->update();
+  });
+  if (options_.sceneObstacle) {
+    setProperty("lumaverilSceneObstacle", true);
+    if (sceneObstacleHook()) sceneObstacleHook()(this);
+  }
+}
+
+LumaverilGlassSurface::~LumaverilGlassSurface() { delete shadow_.data(); }
+
+void LumaverilGlassSurface::setChild(QWidget* child) {
+  if (child_ == child) return;
+  if (child_) delete child_.data();
+  child_ = child;
+  if (child != nullptr) layout_->addWidget(child);
+  if (rim_) rim_->raise();
+  invalidateBackdrop();
+}
+
+void LumaverilGlassSurface::setTier(LumaverilSurfaceTier tier) {
+  options_.tier = tier;
+  syncRim();
+  invalidateBackdrop();
+  update();
+}
+
+void LumaverilGlassSurface::setEmphasised(bool emphasised) {
+  options_.emphasised = emphasised;
+  update();
+  if (shadow_) shadow_->update();
+}
+
+void LumaverilGlassSurface::setRadius(std::optional<double> radius) {
+  options_.radius = radius;
+  update();
+  if (shadow_) shadow_->update();
+  if (rim_) rim_->update();
+}
+
+void LumaverilGlassSurface::setBorderColor(std::optional<QColor> color) {
+  options_.borderColor = std::move(color);
+  update();
+}
+
+const LumaverilThemeTokens& LumaverilGlassSurface::tokens() const { return lvTokens(this); }
+
+double LumaverilGlassSurface::effectiveRadius() const { return options_.radius.value_or(tokens().radiusLarge); }
+
+QColor LumaverilGlassSurface::effectiveBorderColor() const {
+  if (options_.borderColor) return *options_.borderColor;
+  const LumaverilThemeTokens& t = tokens();
+  if (options_.tier == LumaverilSurfaceTier::opticalGlass) return lumaverilWithAlpha(t.border, t.isDark() ? 0.92 : 0.96);
+  return t.border;
+}
+
+QPainterPath LumaverilGlassSurface::shapePath() const {
+  return lumaverilSuperellipsePath(QRectF(rect()), effectiveRadius());
+}
+
+QSize LumaverilGlassSurface::sizeHint() const {
+  QSize hint = layout_->sizeHint();
+  if (options_.width) hint.setWidth(*options_.width);
+  if (options_.height) hint.setHeight(*options_.height);
+  return hint;
+}
+
+void LumaverilGlassSurface::paintEvent(QPaintEvent*) {
+  const LumaverilThemeTokens& t = tokens();
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QPainterPath shape = shapePath();
+  switch (options_.tier) {
+    case LumaverilSurfaceTier::modalSolid:
+      p.fillPath(shape, t.modal);
+      break;
+    case LumaverilSurfaceTier::cleanCard:
+      p.fillPath(shape, t.card);
+      break;
+    case LumaverilSurfaceTier::opticalGlass: {
+      if (backdropDirty_) invalidateBackdrop();
+      if (!backdrop_.isNull()) {
+        p.save();
+        p.setClipPath(shape);
+        p.drawImage(QPointF(0, 0), backdrop_);
+        p.restore();
+      }
+      QLinearGradient fill(0, 0, 0, height());
+      fill.setColorAt(0, options_.emphasised ? t.glassStrongTop : t.glassTop);
+      fill.setColorAt(1, options_.emphasised ? t.glassStrongBottom : t.glassBottom);
+      p.fillPath(shape, fill);
+      break;
+    }
+  }
+  if (width() > 1 && height() > 1) {
+    p.setPen(QPen(effectiveBorderColor(), 1));
+    p.setBrush(Qt::NoBrush);
+    p.drawPath(lumaverilSuperellipsePath(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), effectiveRadius() - 0.5));
+  }
+}
+
+void LumaverilGlassSurface::invalidateBackdrop() {
+  backdropDirty_ = true;
+  if (options_.tier != LumaverilSurfaceTier::opticalGlass || !isVisible() || captureQueued_) return;
+  captureQueued_ = true;
+  // Captured after the current event, never from inside a paint.
+  QTimer::singleShot(0, this, [this] {
+    captureQueued_ = false;
+    if (backdropDirty_) captureBackdrop();
+  });
+}
+
+void LumaverilGlassSurface::captureBackdrop() {
+  backdropDirty_ = false;
+  if (options_.tier != LumaverilSurfaceTier::opticalGlass || !isVisible() || width() <= 0 || height() <= 0) return;
+  // Sampled a little beyond the edges so that the blur does not fade towards them.
+  const int grow = static_cast<int>(std::ceil(std::min(options_.blurSigma * 2, 48.0)));
+  const QRect area = rect().adjusted(-grow, -grow, grow, grow);
+  QImage beneath = lumaverilCaptureBeneath(this, area);
+  if (beneath.isNull()) {
+    backdrop_ = QImage();
+  } else {
+    const QImage blurred = lumaverilFastBlur(beneath, options_.blurSigma);
+    const qreal dpr = blurred.devicePixelRatio();
+    backdrop_ = blurred.copy(QRect(QPoint(grow, grow) * dpr, size() * dpr));
+    backdrop_.setDevicePixelRatio(dpr);
+  }
+  ++captures_;
+  update();
+}
+
+QWidget* LumaverilGlassSurface::shadowHost() const { return shadow_ ? shadow_->parentWidget() : nullptr; }
+
+void LumaverilGlassSurface::syncShadow() {
+  QWidget* parent = parentWidget();
+  if (parent == nullptr || isWindow()) {
+    delete shadow_.data();
+    return;
+  }
+  // Climb from the parent while the shadow does not fit and the container paints nothing.
+  const QRect local = rect().adjusted(-kShadowMargin, -kShadowMargin, kShadowMargin, kShadowMargin);
+  QWidget* host = parent;
+  QWidget* branch = this;  // the child of host that holds this surface
+  while (!host->rect().contains(QRect(mapTo(host, local.topLeft()), local.size())) && shadowPassesThrough(host) &&
+         host->parentWidget() != nullptr) {
+    branch = host;
+    host = host->parentWidget();
+  }
+  if (shadow_ && shadow_->parentWidget() != host) delete shadow_.data();
+  if (!shadow_) shadow_ = new GlassShadow(this, host);
+  shadow_->setGeometry(QRect(mapTo(host, local.topLeft()), local.size()));
+  shadow_->setVisible(isVisible());
+  shadow_->stackUnder(branch);
+  shadow_->update();
+}
+
+void LumaverilGlassSurface::syncRim() {
+  const bool wanted = options_.tier == LumaverilSurfaceTier::opticalGlass;
+  if (!wanted) {
+    delete rim_.data();
+    return;
+  }
+  if (!rim_) {
+    rim_ = new GlassRim(this);
+    rim_->setGeometry(rect());
+    rim_->show();
+  }
+  rim_->raise();
+}
+
+void LumaverilGlassSurface::watchAncestors() {
+  for (const auto& w : watched_)
+    if (w) w->removeEventFilter(this);
+  watched_.clear();
+  for (QWidget* w = parentWidget(); w != nullptr; w = w->parentWidget()) {
+    w->installEventFilter(this);
+    watched_.append(w);
+    if (w->isWindow()) break;
+  }
+}
+
+bool LumaverilGlassSurface::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::Move || event->type() == QEvent::Resize) {
+    invalidateBackdrop();
+    // The shadow's host may sit above the moved or resized container.
+    if (shadow_ && isVisible()) syncShadow();
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+bool LumaverilGlassSurface::event(QEvent* event) {
+  if (event->type() == QEvent::ChildAdded || event->type() == QEvent::ChildPolished) {
+    if (rim_) rim_->raise();
+  } else if (event->type() == QEvent::ParentChange) {
+    syncShadow();
+    watchAncestors();
+  }
+  return QWidget::event(event);
+}
+
+void LumaverilGlassSurface::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  if (rim_) rim_->setGeometry(rect());
+  syncShadow();
+  invalidateBackdrop();
+}
+
+void LumaverilGlassSurface::moveEvent(QMoveEvent* event) {
+  QWidget::moveEvent(event);
+  syncShadow();
+  invalidateBackdrop();
+}
+
+void LumaverilGlassSurface::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  syncShadow();
+  watchAncestors();
+  invalidateBackdrop();
+}
+
+void LumaverilGlassSurface::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  if (shadow_) shadow_->hide();
+}

@@ -1,5 +1,0 @@
-#include "core/widgets/lumaveril_combo_box.h"
-
-#include <QWheelEvent>
-
-void LumaverilComboBox::wheelEvent(QWheelEvent* event) { event->ignore(); }

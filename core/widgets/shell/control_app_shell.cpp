@@ -1,0 +1,1010 @@
+#include "core/widgets/shell/control_app_shell.h"
+
+#include "core/providers/arm_state_providers.h"
+#include "core/screens/app_log_screen.h"
+#include "core/screens/arm_command_feedback_banner.h"
+#include "core/screens/interactive/interactive_control_screen.h"
+#include "core/screens/joint/joint_control_screen.h"
+#include "core/screens/pose_control_screen.h"
+#include "core/screens/trajectory_teaching_screen.h"
+#include "core/services/app/app_log_providers.h"
+#include "core/services/app/app_log_service.h"
+#include "core/services/app/app_update_service.h"
+#include "core/services/arm_command/arm_command_coordinator.h"
+#include "core/services/arm_command/arm_command_coordinator_providers.h"
+#include "core/services/arm_command/arm_command_error_text.h"
+#include "core/services/arm_command/arm_parking.h"
+#include "core/services/arm_command/robot_state_listener.h"
+#include "core/services/update_server_sources.h"
+#include "core/theme/lumaveril_screen_scale.h"
+#include "core/utils/diagnostics/gui_diagnostics.h"
+#include "core/theme/lumaveril_theme.h"
+#include "core/widgets/shell/control_app_discovery_top_bar.h"
+#include "core/widgets/shell/app_update_dialog.h"
+#include "core/widgets/shell/control_app_navigation_dock.h"
+#include "core/widgets/shell/control_app_status_bar.h"
+#include "core/widgets/shell/diagnostic_snack_bar.h"
+#include "core/widgets/shell/disconnect_exit_dialogs.h"
+#include "core/widgets/camera/floating_camera_preview_overlay.h"
+#include "core/widgets/onboarding/lumaveril_onboarding_anchor.h"
+#include "core/widgets/onboarding/lumaveril_onboarding_host.h"
+#include "core/widgets/lumaveril/lumaveril_dialog.h"
+#include "core/widgets/lumaveril/lumaveril_studio_backdrop.h"
+#include "core/widgets/lumaveril/lumaveril_toast.h"
+#include "core/widgets/shell/placeholder_screen.h"
+#include "core/widgets/arm_3d/scene_occlusion.h"
+#include "platform/async/detach.h"
+#include "platform/async/errors.h"
+#include "platform/async/when_all.h"
+#include "platform/providers/provider_listener.h"
+#include "platform/providers/providers.h"
+#include "platform/text/json.h"
+#include "platform/text/text_form.h"
+
+#include <QDebug>
+#include <QEvent>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <exception>
+#include <set>
+
+using core::AppLogLevel;
+using core::AppShellCommand;
+using core::AppUpdateCheckResult;
+using core::AppUpdateCheckStatus;
+using core::ArmConnection;
+using core::BySlot;
+
+namespace {
+
+const QString kConnectedStatus = QStringLiteral("已连接");
+
+// An empty page: what a builder the composition lacks gives.
+class EmptyPage : public ShellPage {
+ public:
+  using ShellPage::ShellPage;
+};
+
+// The shell's places for the fault banner and the floating camera preview: empty containers
+// that take no room until something is put in them.
+QWidget* makeSlot(const QString& key, QWidget* parent) {
+  auto* slot = new QWidget(parent);
+  slot->setObjectName(key);
+  auto* layout = new QVBoxLayout(slot);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  slot->setAttribute(Qt::WA_TransparentForMouseEvents);
+  slot->hide();
+  return slot;
+}
+
+int slotHeight(QWidget* slot, int width) {
+  if (slot == nullptr || slot->layout() == nullptr || slot->layout()->count() == 0) return 0;
+  const int h = slot->layout()->hasHeightForWidth() ? slot->layout()->heightForWidth(width) : slot->sizeHint().height();
+  return std::max(0, h);
+}
+
+// Camera mode of the selected-robot map.
+core::CameraConnectionMode cameraModeOf(const std::optional<core::TextMap>& selected) {
+  if (!selected) return core::CameraConnectionMode::autoDetect;
+  const QString mode = core::textMapValue(*selected, QStringLiteral("camera_connection_mode")).value_or(QString());
+  if (mode == QLatin1String("connected")) return core::CameraConnectionMode::connected;
+  if (mode == QLatin1String("disconnected")) return core::CameraConnectionMode::disconnected;
+  return core::CameraConnectionMode::autoDetect;
+}
+
+void applyInsets(QWidget* page, const QMargins& insets) {
+  if (auto* shellPage = qobject_cast<ShellPage*>(page)) shellPage->setSafeAreaInsets(insets);
+}
+
+}  // namespace
+
+ControlAppShellState* ControlAppShell::createState(QWidget* parent, platform::WindowManager* windows) const {
+  return new ControlAppShellState(*this, platform::rootContainer(), parent, windows);
+}
+
+ControlAppShellState::ControlAppShellState(ControlAppShell shell, platform::ProviderContainer& container,
+                                           QWidget* parent, platform::WindowManager* windows)
+    : QWidget(parent),
+      shell_(std::move(shell)),
+      container_(container),
+      windows_(windows != nullptr ? windows : &platform::WindowManager::instance()) {
+  setObjectName(QStringLiteral("shell"));
+  // The one registry of the glass panels that float over the pages' 3D scenes.
+  new SceneOcclusionScope(this);
+  backdrop_ = new LumaverilStudioBackdrop(nullptr, this);
+  backdrop_->installEventFilter(this);
+  body_ = new QWidget(backdrop_);
+  body_->setObjectName(QStringLiteral("shell.body"));
+
+  dark_ = container_.read(core::appThemeModeProvider) == core::AppThemeMode::dark;
+  ControlAppTopBarActions actions;
+  QPointer<ControlAppShellState> self(this);
+  actions.checkForUpdate = [self] {
+    if (self) platform::detach(self->checkForGuiUpdateManually(), QStringLiteral("manual update check"));
+  };
+  actions.refresh = [self] {
+    if (self) self->refreshDiscovery();
+  };
+  topBar_ = new ControlAppDiscoveryTopBar(dark_, container_, actions, body_);
+  topBar_->hide();
+  static_cast<QBoxLayout*>(topBar_->actionRow()->layout())
+      ->insertWidget(0, new LumaverilOnboardingGuideButton(container_, 32), 0, Qt::AlignVCenter);
+  new LumaverilOnboardingAnchor(core::OnboardingTarget::status, topBar_);
+  faultBannerSlot_ = makeSlot(QStringLiteral("shell.fault-banner"), body_);
+  // The fault banner of the active arm: its buttons take clicks; the frame is laid out again
+  // whenever what it shows changes.
+  faultBannerSlot_->setAttribute(Qt::WA_TransparentForMouseEvents, false);
+  auto* banner = new ArmCommandFeedbackBanner(container_);
+  faultBannerSlot_->layout()->addWidget(banner);
+  connect(banner, &ArmCommandFeedbackBanner::contentChanged, this, [this] {
+    if (built_) layoutChildren();
+  });
+  cameraPreviewSlot_ = makeSlot(QStringLiteral("shell.floating-camera-preview"), body_);
+  // The floating camera window over every page but the camera page; only the window takes
+  // input, the rest of the slot lets it through.
+  cameraPreviewSlot_->setAttribute(Qt::WA_TransparentForMouseEvents, false);
+  auto* cameraPreview = new FloatingCameraPreviewOverlay(container_, [self] {
+    if (self && self->cameraIndex_ >= 0) self->selectIndex(self->cameraIndex_);
+  });
+  cameraPreviewSlot_->layout()->addWidget(cameraPreview);
+  connect(cameraPreview, &FloatingCameraPreviewOverlay::windowGeometryChanged, this, [this, cameraPreview] {
+    QWidget* window = cameraPreview->previewWindow();
+    cameraPreviewSlot_->setMask(window != nullptr ? QRegion(window->geometry()) : QRegion(0, 0, 1, 1));
+  });
+  cameraPreviewSlot_->setMask(QRegion(0, 0, 1, 1));
+  // The guided tour over everything, dialogs included.
+  onboardingHost_ = new LumaverilOnboardingHost(container_, this);
+
+  // The desktop update service of the station's update manifest; fails as the address
+  // resolution fails (a refused diagnostics override).
+  appUpdateService_ = std::make_unique<core::AppUpdateService>(
+      core::guiUpdateManifestUri(shell_.productSpec, container_.read(core::diagnosticEnvironmentProvider)),
+      container_.read(core::appUpdateServiceOptionsProvider));
+  windows_->addListener(this);
+
+  providers_ = new platform::ProviderListener(this);
+  listenToProviders();
+}
+
+ControlAppShellState::~ControlAppShellState() {
+  if (windows_) windows_->removeListener(this);
+  if (appUpdateService_) appUpdateService_->dispose();
+}
+
+// ---- providers ----
+
+void ControlAppShellState::listenToProviders() {
+  auto& c = container_;
+  const auto rebuild = [this](const auto&) { markNeedsBuild(); };
+  providers_->listen(c, core::selectedRobotProvider, rebuild);
+  providers_->listen(c, core::connectedArmsProvider, rebuild);
+  providers_->listen(c, core::activeArmConnectionStatusProvider, rebuild);
+  providers_->listen(c, core::activeArmConnectionProvider, rebuild);
+  providers_->listen(c, core::appThemeModeProvider, rebuild);
+
+  // Commands: a new command (not the one already being handled) is carried out after the
+  // current event.
+  providers_->listen(c, core::appShellCommandProvider,
+                     [this](const std::optional<std::optional<AppShellCommand>>& previous,
+                            const std::optional<AppShellCommand>& next) {
+                       if (!next) return;
+                       if (previous && *previous == next) return;
+                       const AppShellCommand command = *next;
+                       QTimer::singleShot(0, this, [this, command] {
+                         platform::detach(handleCommand(command), QStringLiteral("shell command"));
+                       });
+                     });
+
+  // Change logging. Each listener first hears the current value, as the previous one of the
+  // first change.
+  providers_->listen(
+      c, core::activeArmConnectionStatusProvider,
+      [this](const std::optional<QString>& previous, const QString& next) {
+        if (previous && *previous != next) logConnectionStatusChange(*previous, next);
+      },
+      true);
+  auto armsSeen = std::make_shared<bool>(false);
+  providers_->listen(
+      c, core::connectedArmsProvider,
+      [this, armsSeen](const std::optional<BySlot<ArmConnection>>& previous, const BySlot<ArmConnection>& next) {
+        if (std::exchange(*armsSeen, true)) logConnectedArmsChange(previous, next);
+      },
+      true);
+  auto errorsSeen = std::make_shared<bool>(false);
+  providers_->listen(
+      c, core::armCommandErrorBySlotProvider,
+      [this, errorsSeen](const std::optional<BySlot<core::ArmCommandException>>& previous,
+                         const BySlot<core::ArmCommandException>& next) {
+        if (std::exchange(*errorsSeen, true)) logCommandErrors(previous, next);
+      },
+      true);
+
+  providers_->listen(c, core::latestRobotDiagnosticProvider,
+                     [this](const std::optional<core::RobotDiagnosticEvent>& event) {
+                       if (!event || event->code.isEmpty()) return;
+                       if (hooks_.showRobotDiagnostic) {
+                         hooks_.showRobotDiagnostic(*event);
+                       } else {
+                         showRobotDiagnosticSnackBar(*event);
+                       }
+                     });
+}
+
+void ControlAppShellState::logConnectionStatusChange(const QString& previous, const QString& next) {
+  const AppLogLevel level = next.contains(QStringLiteral("超时")) || next.contains(QStringLiteral("失败"))
+                                ? AppLogLevel::warning
+                                : AppLogLevel::info;
+  container_.read(core::appLogServiceProvider)
+      ->add(level, QStringLiteral("connection"), QStringLiteral("机械臂连接状态：") + next,
+            {{QStringLiteral("previous"), platform::toJsonString(previous)},
+             {QStringLiteral("current"), platform::toJsonString(next)}});
+}
+
+void ControlAppShellState::logConnectedArmsChange(const std::optional<BySlot<ArmConnection>>& previous,
+                                                  const BySlot<ArmConnection>& next) {
+  std::set<QString> before;
+  if (previous) {
+    for (const auto& [slot, connection] : *previous) before.insert(core::name(slot));
+  }
+  std::set<QString> after;
+  QStringList slotNames;
+  QStringList armIds;
+  for (const auto& [slot, connection] : next) {
+    after.insert(core::name(slot));
+    slotNames << core::name(slot);
+    armIds << connection.armId;
+  }
+  if (before == after) return;
+  container_.read(core::appLogServiceProvider)
+      ->add(AppLogLevel::info, QStringLiteral("connection"),
+            next.empty() ? QStringLiteral("机械臂已断开") : QStringLiteral("机械臂连接状态已更新"),
+            {{QStringLiteral("connected_count"), static_cast<int>(next.size())},
+             {QStringLiteral("slots"), platform::toJsonString(slotNames.join(u','))},
+             {QStringLiteral("arm_ids"), platform::toJsonString(armIds.join(u','))}});
+}
+
+void ControlAppShellState::logCommandErrors(const std::optional<BySlot<core::ArmCommandException>>& previous,
+                                            const BySlot<core::ArmCommandException>& next) {
+  for (const auto& [slot, error] : next) {
+    // The very failure that the previous map held (a copy of it) is not logged again. Copies of
+    // an exception share its message buffer, separately raised failures never do.
+    const core::ArmCommandException* before = previous ? previous->find(slot) : nullptr;
+    if (before != nullptr && before->what() == error.what()) continue;
+    core::AppLogDetails details{{QStringLiteral("slot"), platform::toJsonString(core::name(slot))},
+                                {QStringLiteral("reason"), platform::toJsonString(error.reason())}};
+    if (error.deviceReason()) details.emplace_back(QStringLiteral("operation_reason"), platform::toJsonString(*error.deviceReason()));
+    if (error.requestId()) details.emplace_back(QStringLiteral("request_id"), platform::toJsonString(*error.requestId()));
+    if (error.sessionId()) details.emplace_back(QStringLiteral("session_id"), platform::toJsonString(*error.sessionId()));
+    container_.read(core::appLogServiceProvider)
+        ->add(AppLogLevel::error, QStringLiteral("arm_command"), QStringLiteral("机械臂指令执行失败"), details);
+  }
+}
+
+// ---- building ----
+
+void ControlAppShellState::markNeedsBuild() {
+  if (buildScheduled_) return;
+  buildScheduled_ = true;
+  QTimer::singleShot(0, this, [this] {
+    if (buildScheduled_) build();
+  });
+}
+
+void ControlAppShellState::buildNow() { build(); }
+
+ControlAppTab ControlAppShellState::currentTab() const {
+  if (tabs_.empty()) return ControlAppTab::connection;
+  return tabs_[static_cast<std::size_t>(std::clamp(selectedIndex_, 0, static_cast<int>(tabs_.size()) - 1))];
+}
+
+bool ControlAppShellState::isCameraTabSelected() const { return cameraIndex_ != -1 && cameraIndex_ == selectedIndex_; }
+
+void ControlAppShellState::build() {
+  buildScheduled_ = false;
+  built_ = true;
+  ++buildCount_;
+
+  compact_ = width() < kCompactBelowWidth;
+  const std::optional<core::TextMap> selected = container_.read(core::selectedRobotProvider);
+  const core::CameraConnectionMode cameraMode = cameraModeOf(selected);
+  const QString statusText = container_.read(core::activeArmConnectionStatusProvider);
+  const BySlot<ArmConnection> arms = container_.read(core::connectedArmsProvider);
+  connected_ = !arms.empty() || statusText == kConnectedStatus;
+  hasCameraTab_ = connected_ && cameraMode != core::CameraConnectionMode::disconnected && selected &&
+                  !core::textMapValue(*selected, QStringLiteral("camera_id")).value_or(QString()).isEmpty();
+  tabs_ = controlAppTabsForLayout(compact_, hasCameraTab_);
+  cameraIndex_ = indexOfTab(tabs_, ControlAppTab::camera);
+
+  syncNavigationIndex(compact_, hasCameraTab_);
+  if (selectedIndex_ >= static_cast<int>(tabs_.size())) selectIndexAfterFrame(static_cast<int>(tabs_.size()) - 1);
+
+  // While connected the arm-state listener runs; it is started the first time an arm is
+  // connected and is not ended by a disconnection.
+  if (connected_ && !stateListener_.isActive()) {
+    stateListener_ = container_.listen(core::robotStateListenerProvider, [](const std::monostate&) {});
+  }
+
+  const core::AppThemeMode mode = container_.read(core::appThemeModeProvider);
+  dark_ = mode == core::AppThemeMode::dark;  // "system" follows light: the platform offers no scheme
+  const LumaverilBrightness brightness = dark_ ? LumaverilBrightness::dark : LumaverilBrightness::light;
+  if (LumaverilThemeMode::instance().brightness() != brightness) LumaverilThemeMode::instance().setBrightness(brightness);
+  LumaverilScreenScale::instance().adaptToWindow(QSizeF(size()));
+
+  topBar_->setDark(dark_);
+  topBar_->setUpdateCheckRunning(manualUpdateCheckRunning_);
+  showCurrentScreen();
+  syncDock();
+  layoutChildren();
+}
+
+void ControlAppShellState::syncNavigationIndex(bool compact, bool hasCameraTab) {
+  const std::optional<bool> previousCompact = std::exchange(lastCompactLayout_, compact);
+  const std::optional<bool> previousCamera = std::exchange(lastHasCameraTab_, hasCameraTab);
+  if (!previousCompact || !previousCamera) return;
+  const std::vector<ControlAppTab> before = controlAppTabsForLayout(*previousCompact, *previousCamera);
+  const std::vector<ControlAppTab> after = controlAppTabsForLayout(compact, hasCameraTab);
+  ControlAppTab tab = before[static_cast<std::size_t>(std::clamp(selectedIndex_, 0, static_cast<int>(before.size()) - 1))];
+  if (indexOfTab(after, tab) == -1) {
+    tab = tab == ControlAppTab::joints || tab == ControlAppTab::pose ? ControlAppTab::interaction : ControlAppTab::apps;
+  }
+  const int position = indexOfTab(after, tab);
+  // The frame being built keeps the old index.
+  if (position != selectedIndex_) selectIndexAfterFrame(position);
+}
+
+void ControlAppShellState::selectIndexAfterFrame(int index) {
+  QTimer::singleShot(0, this, [this, index] {
+    selectedIndex_ = index;
+    build();
+  });
+}
+
+void ControlAppShellState::selectIndex(int index) {
+  selectedIndex_ = index;
+  markNeedsBuild();
+}
+
+void ControlAppShellState::onConnected() {
+  const int position = indexOfTab(tabs_, compact_ ? ControlAppTab::interaction : ControlAppTab::joints);
+  if (position >= 0) selectIndex(position);
+}
+
+void ControlAppShellState::showCurrentScreen() {
+  const ControlAppTab tab = currentTab();
+  const bool placeholder = !isUsableWithoutConnection(tab) && !connected_;
+  const std::pair<ControlAppTab, bool> identity{tab, placeholder};
+  if (page_ && pageIdentity_ == identity) return;
+  delete page_.data();
+  pageIdentity_ = identity;
+  page_ = makePage(tab, placeholder);
+  page_->setParent(body_);
+  page_->lower();
+  page_->show();
+}
+
+QWidget* ControlAppShellState::makePage(ControlAppTab tab, bool placeholder) {
+  if (placeholder) return new PlaceholderScreen(QStringLiteral("请先连接设备"));
+  const ControlAppComposition& c = shell_.composition;
+  QWidget* page = nullptr;
+  switch (tab) {
+    case ControlAppTab::connection: {
+      if (c.connectionPageBuilder) {
+        QPointer<ControlAppShellState> self(this);
+        page = c.connectionPageBuilder(
+            connectionPageKey_, false,
+            [self] {
+              if (self) self->onConnected();
+            },
+            [] {});
+      }
+      break;
+    }
+    case ControlAppTab::joints: page = new JointControlScreen(); break;
+    case ControlAppTab::teaching: page = new TrajectoryTeachingScreen(); break;
+    case ControlAppTab::pose: page = new PoseControlScreen(); break;
+    case ControlAppTab::interaction: page = new InteractiveControlScreen(); break;
+    case ControlAppTab::camera:
+      if (c.cameraPageBuilder) page = c.cameraPageBuilder();
+      break;
+    case ControlAppTab::apps:
+      if (c.appsPageBuilder) page = c.appsPageBuilder();
+      break;
+    case ControlAppTab::logs: page = new AppLogScreen(); break;
+    case ControlAppTab::peripheral: break;
+  }
+  return page != nullptr ? page : new EmptyPage();
+}
+
+void ControlAppShellState::syncDock() {
+  if (dock_ == nullptr || dock_->isCompact() != compact_) {
+    delete dock_;
+    dock_ = new ControlAppNavigationDock(compact_, this);
+    new LumaverilOnboardingAnchor(core::OnboardingTarget::dock, dock_);
+    dock_->show();
+  }
+  ControlAppDockModel model;
+  model.tabs = tabs_;
+  model.selectedIndex = selectedIndex_;
+  model.connected = connected_;
+  model.compact = compact_;
+  model.fixedWidth = !compact_ && tabs_.size() == 8 && width() >= 900;
+  QPointer<ControlAppShellState> self(this);
+  dock_->setModel(model, [self](int index) {
+    if (self) self->selectIndex(index);
+  });
+}
+
+void ControlAppShellState::layoutChildren() {
+  layoutBarsAndPage();
+  // The bars and the dock were raised above the page; a running tour stays above them all, so
+  // that nothing of the shell shows through its dimming or takes its clicks.
+  if (onboardingHost_ && onboardingHost_->isVisible()) onboardingHost_->raise();
+}
+
+void ControlAppShellState::layoutBarsAndPage() {
+  const int w = width();
+  const int h = height();
+  backdrop_->setGeometry(rect());
+  body_->setGeometry(backdrop_->rect());
+
+  // The dock floats at the bottom; the body extends behind it.
+  int dockTop = h;
+  if (dock_ != nullptr) {
+    const QSize size = dock_->dockSizeFor(w);
+    const QRect geometry = compact_ ? QRect(0, h - size.height(), w, size.height())
+                                    : QRect((w - size.width()) / 2, h - size.height() - 12, size.width(), size.height());
+    dock_->setGeometry(geometry);
+    dock_->raise();
+    dockTop = geometry.top();
+  }
+  const int bottomInset = std::max(0, h - dockTop);
+  // Toasts float above the dock, as above a bottom bar.
+  if (QWidget* root = window()) {
+    LumaverilToastHost::of(this)->setBottomInset(root->height() - mapTo(root, QPoint(0, dockTop)).y());
+  }
+
+  const ControlAppTab tab = currentTab();
+  const bool placeholder = pageIdentity_ && pageIdentity_->second;
+  if (selectedIndex_ == 0) {
+    // The connection tab: its top bar above the page.
+    if (statusBar_ != nullptr) statusBar_->hide();
+    faultBannerSlot_->hide();
+    cameraPreviewSlot_->hide();
+    const int available = std::max(0, w - 24);
+    topBar_->setAvailableWidth(available);
+    const int barHeight = topBar_->sizeHint().height();
+    topBar_->setGeometry(12, 12, available, barHeight);
+    topBar_->show();
+    topBar_->raise();
+    const int top = 12 + barHeight;
+    if (page_) {
+      page_->setGeometry(0, top, w, std::max(0, h - top));
+      applyInsets(page_, QMargins(0, 0, 0, bottomInset));
+    }
+    return;
+  }
+  topBar_->hide();
+  if (!connected_) {
+    // Without a connection the page stands alone.
+    if (statusBar_ != nullptr) statusBar_->hide();
+    faultBannerSlot_->hide();
+    cameraPreviewSlot_->hide();
+    if (page_) {
+      page_->setGeometry(0, 0, w, h);
+      applyInsets(page_, QMargins(0, 0, 0, bottomInset));
+    }
+    return;
+  }
+
+  if (statusBar_ == nullptr) statusBar_ = makeStatusBar();
+  ControlAppStatusBarShellState barState;
+  barState.windowWidth = w;
+  barState.hasCameraTab = hasCameraTab_;
+  barState.cameraTabSelected = isCameraTabSelected();
+  barState.updateCheckRunning = manualUpdateCheckRunning_;
+  statusBar_->setShellState(barState);
+  const bool previewWanted = hasCameraTab_ && !isCameraTabSelected();
+  cameraPreviewSlot_->setVisible(previewWanted && cameraPreviewSlot_->layout()->count() > 0);
+
+  if (hasSceneStage(tab) && !placeholder) {
+    // The status bar floats over the 3D stage; the page starts its content below it.
+    const int topInset = w >= 720 ? 72 : 100;
+    statusBar_->setAvailableWidth(w - 24);
+    statusBar_->setGeometry(12, dark_ ? 8 : 9, w - 24, statusBar_->sizeHint().height());
+    if (page_) {
+      page_->setGeometry(0, 0, w, h);
+      applyInsets(page_, QMargins(0, topInset, 0, bottomInset));
+    }
+    const int bannerHeight = slotHeight(faultBannerSlot_, w - 24);
+    faultBannerSlot_->setGeometry(12, topInset, w - 24, bannerHeight);
+    faultBannerSlot_->setVisible(bannerHeight > 0);
+  } else {
+    // The status bar stands above the page.
+    statusBar_->setAvailableWidth(w - 40);
+    const int barHeight = statusBar_->sizeHint().height();
+    statusBar_->setGeometry(20, 12, w - 40, barHeight);
+    int top = 12 + barHeight + 6;
+    const int bannerHeight = slotHeight(faultBannerSlot_, w);
+    if (tab == ControlAppTab::logs) {
+      faultBannerSlot_->setGeometry(0, top, w, bannerHeight);
+      top += bannerHeight;
+    } else {
+      faultBannerSlot_->setGeometry(0, top, w, bannerHeight);
+    }
+    faultBannerSlot_->setVisible(bannerHeight > 0);
+    if (page_) {
+      page_->setGeometry(0, top, w, std::max(0, h - top));
+      applyInsets(page_, QMargins(0, 0, 0, bottomInset));
+    }
+  }
+  cameraPreviewSlot_->setGeometry(0, 0, w, h);
+  statusBar_->show();
+  statusBar_->raise();
+  cameraPreviewSlot_->raise();
+  faultBannerSlot_->raise();
+}
+
+void ControlAppShellState::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  build();
+}
+
+void ControlAppShellState::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (!built_) build();
+}
+
+bool ControlAppShellState::eventFilter(QObject* watched, QEvent* event) {
+  // The first frame: the backdrop's first paint. The start-up update check follows it.
+  if (watched == backdrop_ && event->type() == QEvent::Paint && !firstFrameSeen_) {
+    firstFrameSeen_ = true;
+    QTimer::singleShot(0, this, [this] {
+      platform::detach(checkForGuiUpdateOnStartup(), QStringLiteral("start-up update check"));
+    });
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+// ---- commands ----
+
+QCoro::Task<void> ControlAppShellState::handleCommand(AppShellCommand command) {
+  QPointer<ControlAppShellState> self(this);
+  std::exception_ptr failure;
+  if (command == AppShellCommand::disconnectRobot) {
+    try {
+      co_await disconnectRobot();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  } else {
+    popDialogs();
+    selectedIndex_ = 0;
+    build();
+  }
+  if (self) {
+    const auto holder = container_.notifier(core::appShellCommandProvider);
+    if (holder.isAlive() && holder.state() == command) holder.set(std::nullopt);
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+void ControlAppShellState::popDialogs() {
+  QWidget* root = window();
+  if (root == nullptr) return;
+  for (auto* overlay : root->findChildren<LumaverilDialogOverlay*>(QString(), Qt::FindDirectChildrenOnly)) {
+    if (!overlay->isClosing()) overlay->beginClose();
+  }
+}
+
+void ControlAppShellState::refreshDiscovery() {
+  if (ConnectionPageState* page = connectionPageKey_->currentState()) page->refreshDiscovery();
+}
+
+// ---- window: disconnect and exit ----
+
+namespace {
+
+// A target without a coordinator cannot be stopped or parked.
+QCoro::Task<void> coordinatorUnavailable() {
+  throw core::ArmCommandException(QStringLiteral("control_coordinator_unavailable"));
+  co_return;
+}
+
+QCoro::Task<void> disposeLinks(std::vector<core::ConnectedRobotTarget> targets) {
+  for (const core::ConnectedRobotTarget& target : targets) {
+    if (target.communicator) co_await target.communicator->dispose();
+  }
+}
+
+// Park-disable-disconnect of `targets`, on copies only (it may outlive the shell).
+QCoro::Task<void> parkDisableAndDisconnect(std::vector<core::ConnectedRobotTarget> targets) {
+  if (targets.empty()) co_return;
+  std::vector<std::shared_ptr<core::ArmCommandCoordinator>> coordinators;
+  coordinators.reserve(targets.size());
+  for (const core::ConnectedRobotTarget& target : targets) coordinators.push_back(target.coordinator);
+  co_await core::parkAndDisableArms(std::move(coordinators));
+  co_await disposeLinks(std::move(targets));
+}
+
+}  // namespace
+
+QWidget* ControlAppShellState::dialogContext() { return isVisible() && window() != nullptr ? this : nullptr; }
+
+void ControlAppShellState::logError(const QString& category, const QString& message, std::exception_ptr error) {
+  core::AppLogService::ErrorOptions options;
+  options.error = core::AppLogError::of(std::move(error));
+  container_.read(core::appLogServiceProvider)->error(category, message, options);
+}
+
+void ControlAppShellState::onWindowClose() {
+  if (exitPromptOpen_ || disconnectFlowRunning_) return;
+  platform::detach(handleWindowClose(), QStringLiteral("window close"));
+}
+
+QCoro::Task<void> ControlAppShellState::handleWindowClose() {
+  if (exitPromptOpen_ || disconnectFlowRunning_) co_return;
+  QPointer<ControlAppShellState> self(this);
+  exitPromptOpen_ = true;
+  std::exception_ptr failure;
+  try {
+    co_await showExitConfirmation();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (self) self->exitPromptOpen_ = false;
+  if (failure) std::rethrow_exception(failure);
+}
+
+QCoro::Task<bool> ControlAppShellState::showExitConfirmation() {
+  QWidget* context = dialogContext();
+  if (context == nullptr) co_return true;
+  QPointer<ControlAppShellState> self(this);
+  const std::optional<QString> answer = co_await showExitConfirmationDialog(context);
+  if (!self) co_return answer == QStringLiteral("normal") || answer == QStringLiteral("force");
+  if (answer == QStringLiteral("force")) {
+    co_await forceExitWithoutParking();
+  } else if (answer == QStringLiteral("normal")) {
+    co_await disconnectAndExit();
+  }
+  co_return answer == QStringLiteral("normal") || answer == QStringLiteral("force");
+}
+
+QCoro::Task<void> ControlAppShellState::disconnectAndExit() { return runDisconnectFlow(true); }
+
+QCoro::Task<void> ControlAppShellState::runDisconnectFlow(bool exitAfter) {
+  if (disconnectFlowRunning_) co_return;
+  QPointer<ControlAppShellState> self(this);
+  disconnectFlowRunning_ = true;
+  const auto finish = [self] {
+    if (self) self->disconnectFlowRunning_ = false;
+  };
+  try {
+    while (true) {
+      if (!self) co_return;
+      const std::vector<core::ConnectedRobotTarget> targets = connectedRobotTargets();
+      if (targets.empty()) {
+        if (exitAfter) co_await performExitCleanupAndClose();
+        finish();
+        co_return;
+      }
+
+      QPointer<QWidget> context = dialogContext();
+      QPointer<LumaverilToastHost> messenger = context ? LumaverilToastHost::of(context) : nullptr;
+      std::shared_ptr<DisconnectProgressDialog> progress;
+      if (context) progress = showDisconnectProgressDialog(context);
+
+      std::exception_ptr error;
+      try {
+        co_await disconnectRobotTargets(targets);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      if (progress) progress->close();
+      if (!self) co_return;
+      if (error) {
+        logError(QStringLiteral("system.disconnect"), QStringLiteral("回初始位或停止失能未完成，已保留窗口与连接"), error);
+      }
+
+      if (!error) {
+        clearRobotConnectionState(targets);
+        if (exitAfter) {
+          co_await performExitCleanupAndClose();
+        } else if (self) {
+          selectIndex(0);
+          if (messenger) {
+            const QString text = QStringLiteral("回初始位运动已结束，机械臂已失能并断开连接");
+            LumaverilToastOptions notice;
+            notice.tone = LumaverilTone::success;
+            showDiagnosticSnackBar(this, QStringLiteral("shell.disconnect-notice"), text,
+                                   lumaverilToastNoticeBuilder(this, text, notice), messenger);
+          }
+        }
+        finish();
+        co_return;
+      }
+
+      context = dialogContext();
+      if (!context) {
+        finish();
+        co_return;
+      }
+      const std::optional<QString> choice =
+          co_await showDisconnectFailureDialog(context, exitAfter, disconnectFailureMessage(error));
+      if (!self) co_return;
+      if (choice == QStringLiteral("force")) {
+        co_await forceExitWithoutParking();
+        finish();
+        co_return;
+      }
+      if (choice != QStringLiteral("retry")) {
+        // Kept: the arms stay connected, stopped and fenced.
+        finish();
+        co_return;
+      }
+    }
+  } catch (...) {
+    finish();
+    throw;
+  }
+}
+
+QCoro::Task<void> ControlAppShellState::disconnectRobotTargets(std::vector<core::ConnectedRobotTarget> targets) {
+  return pendingDisconnect_.run([targets = std::move(targets)]() { return parkDisableAndDisconnect(targets); });
+}
+
+QCoro::Task<void> ControlAppShellState::forceExitWithoutParking() {
+  QPointer<ControlAppShellState> self(this);
+  const std::vector<core::ConnectedRobotTarget> targets = connectedRobotTargets();
+  std::vector<QCoro::Task<void>> stops;
+  stops.reserve(targets.size());
+  for (const core::ConnectedRobotTarget& target : targets) {
+    stops.push_back(target.coordinator ? target.coordinator->stopAndDisable() : coordinatorUnavailable());
+  }
+  const std::vector<platform::Settled<void>> outcomes = co_await platform::whenAllSettled(std::move(stops));
+  if (!self) co_return;
+  const auto failed = std::find_if(outcomes.begin(), outcomes.end(), [](const auto& o) { return o.failed(); });
+  if (failed != outcomes.end()) {
+    logError(QStringLiteral("system.exit"), QStringLiteral("强制退出前无法确认停止失能"), failed->error);
+    QWidget* context = dialogContext();
+    if (context == nullptr) co_return;
+    const bool confirmed = co_await showForceExitWarningDialog(context);
+    if (!self || !confirmed) co_return;
+  }
+  co_await disposeLinks(targets);
+  if (!self) co_return;
+  clearRobotConnectionState(targets);
+  co_await performExitCleanupAndClose();
+}
+
+QCoro::Task<void> ControlAppShellState::performExitCleanupAndClose() {
+  QPointer<ControlAppShellState> self(this);
+  // Arms that appeared since the flow are parked the same way, without the progress dialog.
+  const std::vector<core::ConnectedRobotTarget> targets = connectedRobotTargets();
+  co_await disconnectRobotTargets(targets);
+  if (!self) co_return;
+  if (!targets.empty()) clearRobotConnectionState(targets);
+
+  core::GuiDiagnostics::recordCurrent(QStringLiteral("window_close"),
+                                      [] { return platform::ordered_json{{"phase", "destroy_requested"}}; });
+  // The recorder is held across retries: a recorder whose close failed has already left the slot.
+  const std::shared_ptr<core::GuiDiagnostics> recorder = core::GuiDiagnostics::current();
+  bool retried = false;
+  while (self && recorder) {
+    std::exception_ptr failure;
+    try {
+      co_await recorder->close();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!self) co_return;
+    if (!failure) break;
+    if (retried) {
+      // A recorder that cannot finish must not hold the window forever: the operator asked to
+      // close twice.
+      logError(QStringLiteral("system.exit"), QStringLiteral("重试后记录仍未保存，窗口已关闭"), failure);
+      break;
+    }
+    logError(QStringLiteral("system.exit"), QStringLiteral("退出资源清理或记录保存失败，已保留窗口"), failure);
+    QWidget* context = dialogContext();
+    if (context == nullptr) co_return;
+    const bool retry = co_await showExitCleanupFailureDialog(context);
+    if (!self || !retry) co_return;
+    retried = true;
+  }
+  if (!self || !windows_) co_return;
+  windows_->setPreventClose(false);
+  windows_->destroy();
+}
+
+QString ControlAppShellState::disconnectFailureMessage(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const core::ArmCommandException& e) {
+    return core::describeArmCommandError(e.reason());
+  } catch (const platform::TimeoutError&) {
+    return QStringLiteral("停止或失能确认超时，连接已保留。");
+  } catch (...) {
+  }
+  return QStringLiteral("停止或失能未完成：") + platform::errorText(error);
+}
+
+void ControlAppShellState::showRobotDiagnosticSnackBar(const core::RobotDiagnosticEvent& event) {
+  QWidget* context = dialogContext();
+  if (context == nullptr) return;
+  LumaverilToastHost* messenger = LumaverilToastHost::of(context);
+  if (messenger == nullptr) return;
+  if (!robotDiagnosticDeduper_.shouldNotify(event)) return;
+  const core::RobotDiagnosticMessage message = robotDiagnosticMessageService_.messageFor(event);
+  LumaverilTone tone = LumaverilTone::info;
+  switch (message.severity) {
+    case core::RobotDiagnosticSeverity::error:
+    case core::RobotDiagnosticSeverity::critical: tone = LumaverilTone::danger; break;
+    case core::RobotDiagnosticSeverity::warning: tone = LumaverilTone::warning; break;
+    case core::RobotDiagnosticSeverity::info: tone = LumaverilTone::info; break;
+  }
+  LumaverilShowToastOptions options;
+  options.messenger = messenger;
+  options.durationMs = message.severity == core::RobotDiagnosticSeverity::critical ? 8000 : 5000;
+  showLumaverilToast(context, message.title + u'\n' + message.detail + u'\n' + message.advice, tone, options);
+}
+
+// ---- active arm ----
+
+void ControlAppShellState::setActiveArmSlot(core::ArmSlot slot) { core::setActiveArmSlot(container_, slot); }
+
+void ControlAppShellState::setActiveArmId(const QString& armId) { core::setActiveArmId(container_, armId); }
+
+std::vector<core::ConnectedRobotTarget> ControlAppShellState::connectedRobotTargets() const {
+  return core::connectedRobotTargets(container_);
+}
+
+void ControlAppShellState::clearRobotConnectionState(const std::vector<core::ConnectedRobotTarget>& targets) {
+  core::clearRobotConnectionState(container_, targets);
+}
+
+// ---- desktop update ----
+
+QCoro::Task<void> ControlAppShellState::checkForGuiUpdateOnStartup() {
+  if (startupUpdateCheckDone_) co_return;
+  startupUpdateCheckDone_ = true;
+  QPointer<ControlAppShellState> self(this);
+  const AppUpdateCheckResult result = co_await appUpdateService_->checkForUpdate();
+  if (!self) co_return;
+  if (result.status == AppUpdateCheckStatus::updateAvailable) {
+    co_await showGuiUpdateDialog(result);
+  } else if (result.status == AppUpdateCheckStatus::fetchFailed && result.detail && !result.detail->isEmpty()) {
+    qDebug().noquote() << QStringLiteral("【GUI 更新】检查失败: ") + *result.detail;
+  }
+}
+
+QCoro::Task<void> ControlAppShellState::showGuiUpdateDialog(AppUpdateCheckResult result) {
+  if (updateDialogOpen_ || !result.platformInfo()) co_return;
+  QPointer<ControlAppShellState> self(this);
+  updateDialogOpen_ = true;
+  std::exception_ptr failure;
+  bool open = false;
+  try {
+    if (const auto show = hooks_.showUpdateDialog) {
+      co_await show(result);
+    } else {
+      open = co_await showAppUpdateDialog(this, result);
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (self) updateDialogOpen_ = false;
+  if (failure) std::rethrow_exception(failure);
+  if (!open || !self) co_return;
+
+  // "前往更新": the dialog is closed; the package's address goes to the browser.
+  LumaverilToastHost* messenger = LumaverilToastHost::of(this);
+  QPointer<LumaverilToastHost> messengerAlive(messenger);
+  try {
+    co_await appUpdateService_->openUpdateUrl(result.platformInfo()->url);
+  } catch (const core::AppUpdateServiceException& error) {
+    if (self && messengerAlive) {
+      LumaverilShowToastOptions options;
+      options.messenger = messenger;
+      showLumaverilToast(self, QStringLiteral("打开更新链接失败：") + error.message(), LumaverilTone::danger, options);
+    }
+  }
+}
+
+void ControlAppShellState::setManualUpdateCheckRunning(bool running) {
+  manualUpdateCheckRunning_ = running;
+  topBar_->setUpdateCheckRunning(running);
+  if (statusBar_ != nullptr) {
+    ControlAppStatusBarShellState state = statusBar_->shellState();
+    state.updateCheckRunning = running;
+    statusBar_->setShellState(state);
+  }
+}
+
+// ---- status bar ----
+
+ControlAppStatusBar* ControlAppShellState::makeStatusBar() {
+  QPointer<ControlAppShellState> self(this);
+  // Each action runs on its own; a dialog's failure goes to the uncaught-error sink.
+  const auto run = [self](QCoro::Task<void> (ControlAppShellState::*action)(), const char* what) {
+    return [self, action, what] {
+      if (self) platform::detach(((*self).*action)(), QString::fromLatin1(what));
+    };
+  };
+  ControlAppStatusBarActions actions;
+  actions.setActiveArmSlot = [self](core::ArmSlot slot) {
+    if (self) self->setActiveArmSlot(slot);
+  };
+  actions.setActiveArmId = [self](const QString& armId) {
+    if (self) self->setActiveArmId(armId);
+  };
+  actions.showDeviceInfo = run(&ControlAppShellState::showConnectedRobotInfoDialog, "device information");
+  actions.showAdminTools = run(&ControlAppShellState::showActiveAdminToolsDialog, "administrator tools");
+  actions.showLatencyInfo = run(&ControlAppShellState::showLatencyInfoDialog, "connection quality");
+  actions.checkForUpdate = run(&ControlAppShellState::checkForGuiUpdateManually, "manual update check");
+  actions.disconnect = run(&ControlAppShellState::confirmAndDisconnect, "disconnect");
+  auto* bar = new ControlAppStatusBar(container_, std::move(actions), body_);
+  bar->setGuideButton(new LumaverilOnboardingGuideButton(container_, 36));
+  new LumaverilOnboardingAnchor(core::OnboardingTarget::status, bar);
+  return bar;
+}
+
+QCoro::Task<void> ControlAppShellState::showLatencyInfoDialog() { return ::showLatencyInfoDialog(this); }
+
+QCoro::Task<void> ControlAppShellState::showConnectedRobotInfoDialog() {
+  return ::showConnectedRobotInfoDialog(this, container_);
+}
+
+QCoro::Task<void> ControlAppShellState::showActiveAdminToolsDialog() {
+  return ::showActiveAdminToolsDialog(this, container_, hooks_.showMotorTuningAdminDialog);
+}
+
+QCoro::Task<void> ControlAppShellState::confirmAndDisconnect() {
+  // The arms the button names.
+  const int count = container_.read(globalStatusBarModelProvider).disconnectCount;
+  QPointer<ControlAppShellState> self(this);
+  const bool confirmed = co_await showDisconnectConfirmDialog(this, count);
+  if (!confirmed || !self) co_return;
+  co_await disconnectRobot();
+}
+
+QCoro::Task<void> ControlAppShellState::disconnectRobot() {
+  if (const auto disconnect = hooks_.disconnectRobot) {
+    co_await disconnect();
+  } else {
+    co_await runDisconnectFlow(false);
+  }
+}
+
+QCoro::Task<void> ControlAppShellState::checkForGuiUpdateManually() {
+  if (manualUpdateCheckRunning_) co_return;
+  QPointer<ControlAppShellState> self(this);
+  setManualUpdateCheckRunning(true);
+  LumaverilToastOptions checking;
+  checking.tone = LumaverilTone::info;
+  checking.durationMs = 1000;
+  showDiagnosticSnackBar(this, QStringLiteral("update.checking-notice"), QStringLiteral("正在检查 GUI 更新..."),
+                         lumaverilToastNoticeBuilder(this, QStringLiteral("正在检查 GUI 更新..."), checking));
+  std::exception_ptr failure;
+  try {
+    const AppUpdateCheckResult result = co_await appUpdateService_->checkForUpdate();
+    if (!self) co_return;
+    if (result.status == AppUpdateCheckStatus::updateAvailable) {
+      LumaverilToastHost::of(this)->hideCurrent();
+      co_await showGuiUpdateDialog(result);
+    } else {
+      LumaverilToastOptions notice;
+      notice.tone = result.status == AppUpdateCheckStatus::upToDate ? LumaverilTone::success : LumaverilTone::warning;
+      notice.durationMs = 4000;
+      const QString text = core::describeAppUpdateCheckResultForUser(result);
+      showDiagnosticSnackBar(this, QStringLiteral("update.result-notice"), text,
+                             lumaverilToastNoticeBuilder(this, text, notice));
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (self) setManualUpdateCheckRunning(false);
+  if (failure) std::rethrow_exception(failure);
+}

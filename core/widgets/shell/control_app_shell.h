@@ -1,0 +1,289 @@
+#pragma once
+
+// The application's one screen: the tabbed shell. It shows the connection page with its top bar
+// until an arm is connected, then the control, camera, application and log pages in a frame
+// with the status bar, and a floating navigation dock at the bottom. It follows the arm-state
+// providers (which tabs exist, whether a connection exists), keeps the selected tab when the
+// tab list changes, carries out the commands pages leave in appShellCommandProvider, logs
+// connection changes, owns the desktop update service and runs its start-up check once after
+// the first frame, and listens to the window manager for close requests.
+//
+//   ControlAppShell shell{spec, composition};
+//   QWidget* root = shell.createState();   // inside a ProviderScope
+
+#include "core/models/product_profile.h"
+#include "core/services/discovery/active_arm_selection.h"
+#include "core/services/arm_command/arm_command_result.h"
+#include "core/providers/app_shell_providers.h"
+#include "core/services/diagnostics/robot_diagnostic_deduper.h"
+#include "core/services/diagnostics/robot_diagnostic_message_service.h"
+#include "core/widgets/shell/control_app_shell_dialogs.h"
+#include "core/widgets/shell/control_app_tabs.h"
+#include "core/widgets/shell/shell_page.h"
+#include "platform/async/shared_attempt.h"
+#include "platform/async/subscription.h"
+#include "platform/ui/window_manager.h"
+
+#include <QCoro/QCoroTask>
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class ControlAppDiscoveryTopBar;
+class ControlAppNavigationDock;
+class ControlAppStatusBar;
+class LumaverilStudioBackdrop;
+
+namespace platform {
+class ProviderContainer;
+class ProviderListener;
+}  // namespace platform
+
+namespace core {
+class AppUpdateService;
+struct AppUpdateCheckResult;
+}  // namespace core
+
+// The connection page as the shell reaches it.
+class ConnectionPageState : public ShellPage {
+  Q_OBJECT
+
+ public:
+  using ShellPage::ShellPage;
+  // Restarts the search of the page's current view without waiting for it.
+  virtual void refreshDiscovery() = 0;
+};
+
+// The shell's handle on the connection page: the page's state while the page exists.
+class ConnectionPageKey {
+ public:
+  ConnectionPageState* currentState() const { return state_; }
+  void attach(ConnectionPageState* state) { state_ = state; }
+
+ private:
+  QPointer<ConnectionPageState> state_;
+};
+
+// The page builders the product hands to the shell; each returns a new page.
+struct ControlAppComposition {
+  // The connection page with the shell's key, a flag that shows a debug entry (the shell passes
+  // false), the callback to run once an arm is connected, and one more callback (no effect).
+  using ConnectionPageBuilder = std::function<QWidget*(std::shared_ptr<ConnectionPageKey> key, bool showDebugEntry,
+                                                       std::function<void()> onConnected,
+                                                       std::function<void()> unused)>;
+  ConnectionPageBuilder connectionPageBuilder;
+  std::function<QWidget*()> cameraPageBuilder;
+  std::function<QWidget*()> appsPageBuilder;
+};
+
+class ControlAppShellState;
+
+// The shell's configuration: the product's specification and its page builders.
+struct ControlAppShell {
+  core::ProductAppSpec productSpec;
+  ControlAppComposition composition;
+
+  // The shell itself, on the provider scope that is the root now, listening to `windows` (the
+  // application's window manager when none).
+  ControlAppShellState* createState(QWidget* parent = nullptr, platform::WindowManager* windows = nullptr) const;
+};
+
+// What the shell hands to the work that the later shell parts do: the update dialog, the
+// disconnect, the controller diagnostic notice. Each may be left empty.
+struct ControlAppShellHooks {
+  // Shows the found update; completes when the dialog closes (none: the update dialog).
+  std::function<QCoro::Task<void>(const core::AppUpdateCheckResult& result)> showUpdateDialog;
+  // Opens the motor tuning dialog of the administrator tools (none: the application's).
+  MotorTuningAdminDialogFn showMotorTuningAdminDialog;
+  // Disconnects every connected arm.
+  std::function<QCoro::Task<void>()> disconnectRobot;
+  // A controller diagnostic arrived (latestRobotDiagnosticProvider).
+  std::function<void(const core::RobotDiagnosticEvent& event)> showRobotDiagnostic;
+};
+
+class ControlAppShellState : public QWidget, public platform::WindowListener {
+  Q_OBJECT
+
+ public:
+  static constexpr int kCompactBelowWidth = 1024;
+
+  ControlAppShellState(ControlAppShell shell, platform::ProviderContainer& container, QWidget* parent = nullptr,
+                       platform::WindowManager* windows = nullptr);
+  ~ControlAppShellState() override;
+
+  const ControlAppShell& shell() const { return shell_; }
+  void setHooks(ControlAppShellHooks hooks) { hooks_ = std::move(hooks); }
+
+  // What the last build worked out.
+  int selectedIndex() const { return selectedIndex_; }
+  const std::vector<ControlAppTab>& tabs() const { return tabs_; }
+  ControlAppTab currentTab() const;
+  bool isCompactLayout() const { return compact_; }
+  bool isConnected() const { return connected_; }
+  bool hasCameraTab() const { return hasCameraTab_; }
+  bool isCameraTabSelected() const;
+  int buildCount() const { return buildCount_; }
+  // Whether a build is waiting for the next turn.
+  bool isBuildScheduled() const { return buildScheduled_; }
+
+  // The page of the selected tab as shown now (a placeholder while it needs a connection).
+  QWidget* currentPage() const { return page_; }
+  const std::shared_ptr<ConnectionPageKey>& connectionPageKey() const { return connectionPageKey_; }
+  ControlAppNavigationDock* dock() const { return dock_; }
+  ControlAppDiscoveryTopBar* discoveryTopBar() const { return topBar_; }
+  ControlAppStatusBar* statusBar() const { return statusBar_; }
+  // Places the later parts fill: the fault banner and the floating camera preview.
+  QWidget* faultBannerSlot() const { return faultBannerSlot_; }
+  QWidget* cameraPreviewSlot() const { return cameraPreviewSlot_; }
+
+  // Desktop update: the service, and whether the start-up check started.
+  core::AppUpdateService* appUpdateService() const { return appUpdateService_.get(); }
+  bool startupUpdateCheckDone() const { return startupUpdateCheckDone_; }
+  bool isUpdateDialogOpen() const { return updateDialogOpen_; }
+  bool isManualUpdateCheckRunning() const { return manualUpdateCheckRunning_; }
+
+  // The active arm (see active_arm_selection.h).
+  void setActiveArmSlot(core::ArmSlot slot);
+  void setActiveArmId(const QString& armId);
+  std::vector<core::ConnectedRobotTarget> connectedRobotTargets() const;
+  void clearRobotConnectionState(const std::vector<core::ConnectedRobotTarget>& targets);
+
+  // The status bar's dialogs; each completes when its dialog closes.
+  QCoro::Task<void> showLatencyInfoDialog();
+  QCoro::Task<void> showActiveAdminToolsDialog();
+  QCoro::Task<void> showConnectedRobotInfoDialog();
+  // The disconnect button: the confirmation, then (on "确认") the disconnect.
+  QCoro::Task<void> confirmAndDisconnect();
+  // The shell's disconnect entry (of every connected arm).
+  QCoro::Task<void> disconnectRobot();
+
+  // The start-up update check (once per shell, when shown); exposed for the post-frame call.
+  QCoro::Task<void> checkForGuiUpdateOnStartup();
+  // The update buttons' check: one at a time; reports every outcome.
+  QCoro::Task<void> checkForGuiUpdateManually();
+  // The found-update dialog (once at a time; only for a result with a package).
+  QCoro::Task<void> showGuiUpdateDialog(core::AppUpdateCheckResult result);
+
+  // Builds now (tests; the shell itself builds on the next turn after a change).
+  void buildNow();
+
+  // platform::WindowListener: a close request asks for the exit confirmation (ignored while the
+  // confirmation or a disconnect flow runs).
+  void onWindowClose() override;
+
+  // ---- disconnect and exit ----
+  // An arm is never left moving or enabled: every connected arm is stopped, held when its stop
+  // left it disabled, driven back to its initial pose at the slow speed scale and disabled, and
+  // only then are the links closed. Every failure keeps the window and the links.
+
+  // The close request's exit: the confirmation, then the exit or forced exit it asks for.
+  QCoro::Task<void> handleWindowClose();
+  // "shell.exit-dialog" and what it asks for; true for "normal" and "force" (and when there is no
+  // window to show it in).
+  QCoro::Task<bool> showExitConfirmation();
+  // The disconnect flow, followed by the exit.
+  QCoro::Task<void> disconnectAndExit();
+  // The disconnect flow with its dialogs (progress; failure with keep, retry or force), then the
+  // exit (`exitAfter`) or the connection tab and the success notice.
+  QCoro::Task<void> runDisconnectFlow(bool exitAfter);
+  // Stop all at once, check every initial pose, park and disable one after another, then dispose
+  // the links in order. Concurrent callers share the attempt in flight (their lists unread).
+  QCoro::Task<void> disconnectRobotTargets(std::vector<core::ConnectedRobotTarget> targets);
+  // Exit without the return move: stop-and-disable on every arm at once; without confirmation of
+  // every one, the danger warning decides.
+  QCoro::Task<void> forceExitWithoutParking();
+  // The last steps of every exit: arms that appeared meanwhile parked, "window_close" recorded,
+  // the diagnostics recorder closed (a failure offers keep or retry; a retried close that fails
+  // again is logged and the window closes), close interception off, the window destroyed.
+  QCoro::Task<void> performExitCleanupAndClose();
+  // The user text of a failed disconnect.
+  static QString disconnectFailureMessage(const std::exception_ptr& error);
+  // The toast of a new controller diagnostic (once per repeat window).
+  void showRobotDiagnosticSnackBar(const core::RobotDiagnosticEvent& event);
+
+  bool isExitPromptOpen() const { return exitPromptOpen_; }
+  bool isDisconnectFlowRunning() const { return disconnectFlowRunning_; }
+  bool hasPendingDisconnect() const { return pendingDisconnect_.isHeld(); }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void markNeedsBuild();
+  void build();
+  void syncNavigationIndex(bool compact, bool hasCameraTab);
+  void selectIndexAfterFrame(int index);
+  void selectIndex(int index);
+  void onConnected();
+  void showCurrentScreen();
+  QWidget* makePage(ControlAppTab tab, bool placeholder);
+  void syncDock();
+  // Lays the bars, the dock and the page out, then puts the guided tour back above them.
+  void layoutChildren();
+  void layoutBarsAndPage();
+  void listenToProviders();
+  void logConnectionStatusChange(const QString& previous, const QString& next);
+  void logConnectedArmsChange(const std::optional<core::BySlot<core::ArmConnection>>& previous,
+                              const core::BySlot<core::ArmConnection>& next);
+  void logCommandErrors(const std::optional<core::BySlot<core::ArmCommandException>>& previous,
+                        const core::BySlot<core::ArmCommandException>& next);
+  QCoro::Task<void> handleCommand(core::AppShellCommand command);
+  void popDialogs();
+  void refreshDiscovery();
+  void setManualUpdateCheckRunning(bool running);
+  // Where the protocol's dialogs and toasts are shown: the shell while it is on screen.
+  QWidget* dialogContext();
+  void logError(const QString& category, const QString& message, std::exception_ptr error);
+  ControlAppStatusBar* makeStatusBar();
+
+  ControlAppShell shell_;
+  platform::ProviderContainer& container_;
+  QPointer<platform::WindowManager> windows_;
+  ControlAppShellHooks hooks_;
+  platform::ProviderListener* providers_ = nullptr;
+  // The arm-state listener, started by the first connected build (it then runs on).
+  platform::Subscription stateListener_;
+
+  std::shared_ptr<ConnectionPageKey> connectionPageKey_ = std::make_shared<ConnectionPageKey>();
+  int selectedIndex_ = 0;
+  std::unique_ptr<core::AppUpdateService> appUpdateService_;
+  bool startupUpdateCheckDone_ = false;
+  bool updateDialogOpen_ = false;
+  bool manualUpdateCheckRunning_ = false;
+  bool exitPromptOpen_ = false;
+  bool disconnectFlowRunning_ = false;
+  platform::SharedAttempt<void> pendingDisconnect_;
+  std::optional<bool> lastHasCameraTab_;
+  std::optional<bool> lastCompactLayout_;
+  core::RobotDiagnosticMessageService robotDiagnosticMessageService_;
+  core::RobotDiagnosticDeduper robotDiagnosticDeduper_;
+
+  // What the last build worked out.
+  std::vector<ControlAppTab> tabs_;
+  bool compact_ = false;
+  bool connected_ = false;
+  bool hasCameraTab_ = false;
+  int cameraIndex_ = -1;
+  bool dark_ = false;
+  bool built_ = false;
+  bool buildScheduled_ = false;
+  bool firstFrameSeen_ = false;
+  int buildCount_ = 0;
+
+  LumaverilStudioBackdrop* backdrop_ = nullptr;
+  QWidget* body_ = nullptr;
+  ControlAppDiscoveryTopBar* topBar_ = nullptr;
+  ControlAppStatusBar* statusBar_ = nullptr;
+  QWidget* faultBannerSlot_ = nullptr;
+  QWidget* cameraPreviewSlot_ = nullptr;
+  ControlAppNavigationDock* dock_ = nullptr;
+  QPointer<QWidget> onboardingHost_;
+  QPointer<QWidget> page_;
+  std::optional<std::pair<ControlAppTab, bool>> pageIdentity_;  // tab, placeholder
+};

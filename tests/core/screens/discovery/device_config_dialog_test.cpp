@@ -1,0 +1,337 @@
+// The device-configuration dialog: the pending rule as a table, the dialog's fields and refusals
+// driven by their keys, and saves against the simulated controller with the arm connected (a
+// gain change stays local; a custom end effector is applied in a maintenance window and the arm
+// comes back), not connected (stays pending) and losing its connection during the apply.
+
+#include "core/screens/discovery/device_config_dialog.h"
+
+#include "core/theme/lumaveril_theme.h"
+#include "core/widgets/device/device_config_sections.h"
+#include "core/widgets/lumaveril/lumaveril_dialog_button.h"
+#include "core/widgets/lumaveril/lumaveril_slider.h"
+#include "core/widgets/lumaveril/lumaveril_status_pill.h"
+#include "tests/core/screens/sim_page_fixture.h"
+
+#include <QLayout>
+#include <QLineEdit>
+
+#include <algorithm>
+#include <stdexcept>
+#include <vector>
+
+namespace {
+
+using core::CustomEndEffectorConfig;
+using core::DeviceConfig;
+using core::EndEffectorType;
+using sim_page::SimPageTest;
+using namespace std::chrono_literals;
+using discovery_test::settle;
+using screen_test::shownToast;
+using testing_support::click;
+using testing_support::waitUntil;
+
+DeviceConfig withType(EndEffectorType type, bool pending = false) {
+  DeviceConfig config;
+  config.endEffectorType = type;
+  if (type == EndEffectorType::gripper) config.gripperModel = core::GripperModel::standardParallel;
+  config.endEffectorConfigPending = pending;
+  return config;
+}
+
+TEST(DeviceConfigPendingRule, Table) {
+  const DeviceConfig gripper = withType(EndEffectorType::gripper);
+  DeviceConfig gripperSofter = gripper;
+  gripperSofter.gripperFeedforwardKp = 2;
+  DeviceConfig moved = gripper;
+  moved.armSlot = core::ArmSlot::right;
+  moved.cameraConnectionMode = core::CameraConnectionMode::disconnected;
+  moved.developerMode = true;
+  const DeviceConfig custom = withType(EndEffectorType::custom4310);
+  DeviceConfig stronger = custom;
+  stronger.customEndEffector.strength = 5;
+  DeviceConfig longer = custom;
+  longer.customEndEffector.strokeMax = 2.5;
+  DeviceConfig shorter = custom;
+  shorter.customEndEffector.strokeMin = 0.2;
+  DeviceConfig customMoved = custom;
+  customMoved.mountMode = core::MountMode::side;
+  struct Row {
+    const char* name;
+    DeviceConfig stored;
+    DeviceConfig next;
+    bool pending;
+  };
+  const Row rows[] = {
+      {"gripper gain only", gripper, gripperSofter, false},
+      {"slot, camera, developer", gripper, moved, false},
+      {"gripper to screwdriver", gripper, withType(EndEffectorType::screwdriver), false},
+      {"gripper to custom4310", gripper, custom, true},
+      {"custom4310 to none", custom, withType(EndEffectorType::none), true},
+      {"custom4310 to custom4340", custom, withType(EndEffectorType::custom4340), true},
+      {"custom strength", custom, stronger, true},
+      {"custom stroke max", custom, longer, true},
+      {"custom stroke min", custom, shorter, true},
+      {"custom unchanged, mount moved", custom, customMoved, false},
+      {"already pending, unchanged", withType(EndEffectorType::custom4340, true), withType(EndEffectorType::custom4340), true},
+      {"already pending, gripper", withType(EndEffectorType::gripper, true), gripper, true},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(core::isEndEffectorConfigPending(row.stored, row.next), row.pending) << row.name;
+  }
+}
+
+class DeviceConfigDialogTest : public SimPageTest {
+ public:
+  // Opens the dialog for the simulated arm; `done` turns true when it has closed.
+  std::shared_ptr<bool> open(std::optional<QString> ip = QStringLiteral("127.0.0.1")) {
+    auto done = std::make_shared<bool>(false);
+    platform::detach(
+        [](QPointer<DiscoveryScreen> page, std::optional<QString> ip, QString serial, std::shared_ptr<bool> flag)
+            -> QCoro::Task<void> {
+          if (page) co_await page->_showDeviceConfigDialog(QStringLiteral("测试臂"), ip, serial);
+          *flag = true;
+        }(QPointer<DiscoveryScreen>(page.get()), ip, serial(), done),
+        QStringLiteral("test device configuration"));
+    settle();
+    EXPECT_TRUE(dialogOpen(QStringLiteral("settings.dialog")));
+    return done;
+  }
+  void chooseType(EndEffectorType type) {
+    screen_test::choose(inDialog<QComboBox>(QStringLiteral("settings.eef")), core::name(type), Qt::UserRole);
+    settle();
+  }
+  void save() {
+    click(inDialog(QStringLiteral("settings.save")));
+    settle();
+  }
+  void type(const QString& key, const QString& text) {
+    auto* field = inDialog<QLineEdit>(key);
+    ASSERT_NE(field, nullptr) << key.toStdString();
+    field->selectAll();
+    QTest::keyClicks(field, text);
+    settle();
+  }
+  long count(const std::string& type) {
+    const auto types = sim->controlRequestTypes();
+    return std::count(types.begin(), types.end(), type);
+  }
+};
+
+TEST_F(DeviceConfigDialogTest, AnUnknownSerialShowsTheDefaultConfiguration) {
+  start();
+  open();
+  EXPECT_EQ(inDialog<QComboBox>(QStringLiteral("settings.eef"))->currentData().toString(), QStringLiteral("none"));
+  EXPECT_EQ(inDialog<QComboBox>(QStringLiteral("settings.camera"))->currentData().toString(), QStringLiteral("autoDetect"));
+  EXPECT_EQ(inDialog<QComboBox>(QStringLiteral("settings.slot"))->currentData().toString(), QStringLiteral("left"));
+  EXPECT_EQ(inDialog<QComboBox>(QStringLiteral("settings.mount"))->currentData().toString(), QStringLiteral("upright"));
+  auto* model = inDialog<LumaverilSegmentedControl>(QString());
+  ASSERT_NE(model, nullptr);
+  EXPECT_EQ(model->current(), 1);  // V4
+  EXPECT_FALSE(inDialog(QStringLiteral("settings.gripper"))->isVisible());
+  EXPECT_EQ(inDialog(QStringLiteral("settings.custom")), nullptr);
+  EXPECT_FALSE(inDialog(QStringLiteral("settings.admin-section"))->isVisible());
+  EXPECT_FALSE(inDialog(QStringLiteral("settings.load-error"))->isVisible());
+}
+
+// Whatever end effector is chosen, the dialog's rows keep one even spacing: a section that shows
+// nothing leaves no gap behind.
+TEST_F(DeviceConfigDialogTest, TheRowsKeepOneSpacingForEveryEndEffector) {
+  start();
+  open();
+  for (const EndEffectorType type : {EndEffectorType::none, EndEffectorType::custom4310, EndEffectorType::gripper,
+                                     EndEffectorType::screwdriver, EndEffectorType::none}) {
+    chooseType(type);
+    QWidget* body = inDialog(QStringLiteral("settings.body"));
+    ASSERT_NE(body, nullptr);
+    std::vector<QRect> rows;
+    for (QWidget* child : body->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+      if (child->isVisible() && child->height() > 0) rows.push_back(child->geometry());
+    }
+    std::sort(rows.begin(), rows.end(), [](const QRect& a, const QRect& b) { return a.top() < b.top(); });
+    ASSERT_GE(rows.size(), 4u) << core::name(type).toStdString();
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+      EXPECT_EQ(rows[i].top() - rows[i - 1].bottom() - 1, body->layout()->spacing())
+          << core::name(type).toStdString() << " row " << i;
+    }
+  }
+}
+
+TEST_F(DeviceConfigDialogTest, ASwitchOfTypeClearsTheGripperModelAndSaveAsksForIt) {
+  start();
+  setConfig(withType(EndEffectorType::gripper));
+  const auto done = open();
+  EXPECT_EQ(inDialog<QComboBox>(QStringLiteral("settings.gripper-model"))->currentIndex(), 0);
+  chooseType(EndEffectorType::screwdriver);
+  EXPECT_TRUE(inDialog(QStringLiteral("settings.screwdriver"))->isVisible());
+  chooseType(EndEffectorType::gripper);
+  EXPECT_EQ(inDialog<QComboBox>(QStringLiteral("settings.gripper-model"))->currentIndex(), -1);
+  save();
+  const auto toast = shownToast(page.get());
+  ASSERT_TRUE(toast.has_value());
+  EXPECT_EQ(toast->message, QStringLiteral("请选择夹爪型号"));
+  EXPECT_EQ(toast->tone, LumaverilTone::warning);
+  EXPECT_TRUE(toast->key.startsWith(QStringLiteral("settings.gripper-notice.")));
+  EXPECT_FALSE(*done);
+  EXPECT_EQ(storedConfig().gripperModel, core::GripperModel::standardParallel);
+}
+
+TEST_F(DeviceConfigDialogTest, InvalidStrokesKeepSaveWithoutEffect) {
+  start();
+  const auto done = open();
+  chooseType(EndEffectorType::custom4310);
+  ASSERT_NE(inDialog(QStringLiteral("settings.custom")), nullptr);
+  EXPECT_EQ(inDialog<QLineEdit>(QStringLiteral("settings.custom.stroke-min"))->text(), QStringLiteral("0.01"));
+  EXPECT_EQ(inDialog<QLineEdit>(QStringLiteral("settings.custom.stroke-max"))->text(), QStringLiteral("2.2"));
+  struct Row {
+    QString min;
+    QString max;
+  };
+  const Row rows[] = {{QStringLiteral("2.2"), QStringLiteral("0.01")},
+                      {QStringLiteral("-13"), QStringLiteral("2.2")},
+                      {QStringLiteral("-"), QStringLiteral("2.2")}};
+  for (const Row& row : rows) {
+    type(QStringLiteral("settings.custom.stroke-min"), row.min);
+    type(QStringLiteral("settings.custom.stroke-max"), row.max);
+    EXPECT_TRUE(inDialog(QStringLiteral("settings.custom.invalid"))->isVisible()) << row.min.toStdString();
+    save();
+    EXPECT_FALSE(*done) << row.min.toStdString();
+    EXPECT_EQ(storedConfig().endEffectorType, EndEffectorType::none) << row.min.toStdString();
+  }
+  type(QStringLiteral("settings.custom.stroke-min"), QStringLiteral("-12.5"));
+  EXPECT_FALSE(inDialog(QStringLiteral("settings.custom.invalid"))->isVisible());
+}
+
+TEST_F(DeviceConfigDialogTest, TheLoadErrorShowsAsAWarningInsetAndSaveStillWrites) {
+  start();
+  testing_support::runTask(c().notifier(core::robotDeviceConfigsProvider)->firstLoadDone());
+  c().notifier(core::robotDeviceConfigLoadErrorProvider).set(std::make_exception_ptr(std::runtime_error("denied")));
+  const auto done = open();
+  EXPECT_TRUE(inDialog(QStringLiteral("settings.load-error"))->isVisible());
+  c().notifier(core::robotDeviceConfigLoadErrorProvider).set(nullptr);
+  settle();
+  EXPECT_FALSE(inDialog(QStringLiteral("settings.load-error"))->isVisible());
+  c().notifier(core::robotDeviceConfigLoadErrorProvider).set(std::make_exception_ptr(std::runtime_error("denied")));
+  settle();
+  click(inDialog(QStringLiteral("settings.developer")));
+  settle();
+  EXPECT_TRUE(inDialog(QStringLiteral("settings.admin-section"))->isVisible());
+  save();
+  ASSERT_TRUE(waitUntil([&] { return *done; }));
+  EXPECT_TRUE(storedConfig().developerMode);
+}
+
+TEST_F(DeviceConfigDialogTest, AGainChangeOfAConnectedArmIsStoredWithoutSendingAnything) {
+  start();
+  setConfig(withType(EndEffectorType::gripper));
+  connectArm();
+  sim->clearControlRequestTypes();
+  const auto done = open();
+  inDialog<LumaverilSlider>(QStringLiteral("settings.gripper-parameter"))->setValue(2);
+  settle();
+  EXPECT_EQ(inDialog<LumaverilStatusPill>(QStringLiteral("settings.gripper-parameter.value"))->label(), QStringLiteral("力度 2"));
+  save();
+  ASSERT_TRUE(waitUntil([&] { return *done; }));
+  EXPECT_EQ(storedConfig().gripperFeedforwardKp, 2);
+  EXPECT_FALSE(storedConfig().endEffectorConfigPending);
+  EXPECT_TRUE(sim->controlRequestTypes().empty());
+  EXPECT_TRUE(c().read(core::connectedArmInstancesProvider).contains(armId()));
+}
+
+TEST_F(DeviceConfigDialogTest, ACustomEndEffectorIsAppliedAndTheArmComesBack) {
+  start();
+  setConfig(withType(EndEffectorType::gripper));
+  connectArm();
+  const std::optional<core::ArmConnection> before = c().read(core::connectedArmInstancesProvider).value(armId());
+  const auto done = open();
+  chooseType(EndEffectorType::custom4310);
+  save();
+  ASSERT_TRUE(waitUntil([&] { return *done; }, 10s));
+  // The arm is taken down and connected again with the new end effector.
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const auto now = c().read(core::connectedArmInstancesProvider).value(armId());
+        return now && !(*now == *before) && c().read(core::connectionStatusProvider) == QStringLiteral("已连接");
+      },
+      15s));
+  const DeviceConfig stored = storedConfig();
+  EXPECT_EQ(stored.endEffectorType, EndEffectorType::custom4310);
+  EXPECT_FALSE(stored.endEffectorConfigPending);
+  EXPECT_FALSE(stored.gripperModel.has_value());
+  EXPECT_EQ(sim->arm(0).endEffectorConfig().value("type", ""), "custom");
+  EXPECT_EQ(sim->arm(0).endEffectorConfig().value("model", ""), "DM4310");
+  EXPECT_EQ(count("maintenance_begin"), 1);
+  EXPECT_EQ(count("configure_end_effector"), 1);
+  EXPECT_FALSE(sim->maintenanceActive());
+  ASSERT_TRUE(waitUntil([&] { return sim->controlConnectionCount() == 0; }));
+  const auto status = c().read(core::armSessionStatusByArmIdProvider).value(armId());
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->phase, core::ArmConnectionPhase::operational);
+}
+
+TEST_F(DeviceConfigDialogTest, ACustomChangeOfAnArmNotConnectedStaysPending) {
+  start();
+  setConfig(withType(EndEffectorType::gripper));
+  const auto done = open();
+  chooseType(EndEffectorType::custom4310);
+  save();
+  ASSERT_TRUE(waitUntil([&] { return *done; }));
+  EXPECT_EQ(storedConfig().endEffectorType, EndEffectorType::custom4310);
+  EXPECT_TRUE(storedConfig().endEffectorConfigPending);
+  EXPECT_TRUE(sim->controlRequestTypes().empty());
+}
+
+TEST_F(DeviceConfigDialogTest, AConnectedArmWithoutProductProfileStaysPendingWithTheDialogOpen) {
+  start();
+  connectArm();
+  c().notifier(core::connectedProductProfileProvider).set(std::nullopt);
+  sim->clearControlRequestTypes();
+  const auto done = open();
+  chooseType(EndEffectorType::custom4340);
+  save();
+  settle(20);
+  EXPECT_FALSE(*done);
+  EXPECT_TRUE(storedConfig().endEffectorConfigPending);
+  const auto toast = shownToast(page.get());  // at most the connect flow's own notice
+  EXPECT_TRUE(!toast || toast->message.startsWith(QStringLiteral("已连接"))) << toast->message.toStdString();
+  EXPECT_TRUE(sim->controlRequestTypes().empty());
+}
+
+TEST_F(DeviceConfigDialogTest, LosingTheArmDuringTheApplyLeavesItPendingAndTheDialogOpen) {
+  start();
+  connectArm();
+  sim->clearControlRequestTypes();
+  sim->delayReplies("configure_end_effector", 800ms);
+  const auto done = open();
+  chooseType(EndEffectorType::custom4310);
+  save();
+  ASSERT_TRUE(waitUntil([&] { return count("configure_end_effector") == 1; }, 10s));
+  // The arm goes away while the controller takes its time.
+  const core::RobotCommunicatorPtr link = c().read(core::communicatorByArmIdProvider).value(armId()).value_or(nullptr);
+  c().notifier(core::connectedArmInstancesProvider).set(c().read(core::connectedArmInstancesProvider).without(armId()));
+  ASSERT_TRUE(waitUntil([&] { return sim->controlConnectionCount() == 0; }, 10s));  // the temporary link closed
+  settle(10);
+  EXPECT_FALSE(*done);
+  EXPECT_TRUE(dialogOpen(QStringLiteral("settings.dialog")));
+  EXPECT_TRUE(storedConfig().endEffectorConfigPending);
+  EXPECT_EQ(count("select_sn"), 0);  // no reconnect
+  EXPECT_FALSE(sim->maintenanceActive());
+  EXPECT_EQ(c().read(core::communicatorByArmIdProvider).value(armId()).value_or(nullptr), link);  // not torn down here
+}
+
+TEST_F(DeviceConfigDialogTest, ScreenshotsInBothThemes) {
+  start();
+  DeviceConfig config = withType(EndEffectorType::custom4340);
+  config.developerMode = true;
+  setConfig(config);
+  open();
+  for (const LumaverilBrightness brightness : {LumaverilBrightness::light, LumaverilBrightness::dark}) {
+    LumaverilThemeMode::instance().setBrightness(brightness);
+    settle();
+    const QString name = brightness == LumaverilBrightness::light ? QStringLiteral("light") : QStringLiteral("dark");
+    page->window()->grab().save(testing_support::artefactDir().filePath(QStringLiteral("device_config_dialog_") + name + QStringLiteral(".png")));
+  }
+  LumaverilThemeMode::instance().setBrightness(LumaverilBrightness::light);
+}
+
+}  // namespace

@@ -1,0 +1,249 @@
+// The connection page's mDNS search inside the private test network: simulated controllers at the
+// controller's end advertise themselves through their own Avahi daemon, and the page's real dns_sd
+// browser lists them, follows their changes and checks their control ports.
+
+#include "core/communication/controller_endpoints.h"
+#include "core/providers/application_support_folder_provider.h"
+#include "core/screens/discovery/discovery_screen.h"
+#include "core/services/discovery/robot_aliases_notifier.h"
+#include "core/widgets/lumaveril/lumaveril_motion_settings.h"
+#include "platform/async/durations.h"
+#include "platform/providers/provider_scope.h"
+#include "platform/testing/test_support.h"
+#include "support/e2e_network.h"
+#include "support/recording_diagnostics.h"
+#include "tests/core/screens/discovery/discovery_test_support.h"
+
+#include <QLabel>
+#include <QAbstractButton>
+#include <QLineEdit>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using core::MdnsEndpointHealth;
+using discovery_test::settle;
+using testing_support::E2eProcess;
+using testing_support::waitUntil;
+
+constexpr auto kNetworkWait = std::chrono::seconds(15);
+
+class DiscoveryE2eTest : public ::testing::Test {
+ protected:
+  // Liveness every 200 ms with 300 ms per connection attempt instead of 5 s and 900 ms.
+  platform::ScopedDurationOverride liveness{core::kMdnsLivenessInterval, std::chrono::milliseconds(200)};
+  platform::ScopedDurationOverride connect{core::kMdnsLivenessConnectTimeout, std::chrono::milliseconds(300)};
+  testing_support::RecordingDiagnostics::Installed diagnostics;
+  discovery_test::RecordingFactory factory;
+  QTemporaryDir stateFolder;  // the names and quick-access files of this test
+  std::unique_ptr<platform::ProviderScope> scope;
+  std::unique_ptr<DiscoveryScreen> page;
+
+  void openPage() {
+    scope = std::make_unique<platform::ProviderScope>(std::vector<platform::Override>{
+        core::mdnsBrowserFactoryProvider.overrideWithValue(factory.wrap(&platform::createDnsSdBrowser)),
+        core::applicationSupportFolderProvider.overrideWithValue(stateFolder.path())});
+    page = std::make_unique<DiscoveryScreen>(std::make_shared<ConnectionPageKey>(), false, [] {});
+    page->resize(1200, 800);
+    page->show();
+    ASSERT_TRUE(waitUntil([&] { return page->mdns().isLivenessTimerActive(); }));
+  }
+  void TearDown() override {
+    page.reset();
+    settle();
+    scope.reset();
+  }
+
+  // A simulated controller at the controller's end, advertised under `name` with `id`.
+  E2eProcess startController(const testing_support::E2eNetwork& network, const QString& name, const QString& id, int port,
+                             QStringList extra = {}) {
+    QStringList arguments{"-q", "--address", network.controllerIp, "--control-port", QString::number(port),
+                          "--bridge-port", "0", "--second-bridge-port", "0", "--arms", "1",
+                          "--controller-id", id, "--mdns", "--mdns-name", name};
+    return E2eProcess(QStringLiteral(ARM_SIM_PROGRAM), arguments + extra);
+  }
+
+  std::vector<core::MdnsServiceRecord> listed(const QString& id) const {
+    std::vector<core::MdnsServiceRecord> out;
+    for (const core::MdnsServiceRecord& s : page->mdns().services()) {
+      if (s.attributes.value(QStringLiteral("controller_id")) == id) out.push_back(s);
+    }
+    return out;
+  }
+  int indexOf(const QString& id) const {
+    const auto& services = page->mdns().services();
+    for (std::size_t i = 0; i < services.size(); ++i) {
+      if (services[i].attributes.value(QStringLiteral("controller_id")) == id) return static_cast<int>(i);
+    }
+    return -1;
+  }
+  MdnsEndpointHealth health(const QString& id) const { return page->mdns().endpointHealth().statusFor(id); }
+};
+
+
+TEST_F(DiscoveryE2eTest, AControllerIsListedOnceWithItsAddressesAndBecomesReachable) {
+  E2E_NETWORK_OR_SKIP(network);
+  openPage();
+  const QString id = QStringLiteral("rdk-e2e0000000000001");
+  E2eProcess sim = startController(network, QStringLiteral("e2e-listed"), id, 18801);
+  ASSERT_TRUE(waitUntil([&] { return health(id) == MdnsEndpointHealth::reachable; }, kNetworkWait)) << sim.output().toStdString();
+  const auto records = listed(id);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].name, QStringLiteral("e2e-listed"));
+  EXPECT_EQ(records[0].host, network.controllerIp);
+  EXPECT_EQ(core::_getIpsFromService(records[0]), QStringList{network.controllerIp});
+  EXPECT_EQ(core::_getControlWsPort(records[0]), 18801);
+  EXPECT_EQ(core::_getAvailableSerials(records[0]), QStringList{QStringLiteral("SIMARM0001")});
+  settle();
+  QWidget* card = page->findChild<QWidget*>(QStringLiteral("discovery.single.") + id);
+  ASSERT_NE(card, nullptr);
+  EXPECT_EQ(card->findChild<QLabel*>(QStringLiteral("discovery.ip-line.") + id)->text(), "IP: " + network.controllerIp);
+  const auto candidates = diagnostics->of(QStringLiteral("discovery_candidate"));
+  ASSERT_FALSE(candidates.empty());
+  EXPECT_EQ(candidates.back()["controller_id"], id.toStdString());
+  EXPECT_EQ(candidates.back()["port"], 18801);
+}
+
+TEST_F(DiscoveryE2eTest, ATxtChangeOrANewServiceNameReplacesTheRecordInPlace) {
+  E2E_NETWORK_OR_SKIP(network);
+  openPage();
+  const QString first = QStringLiteral("rdk-e2e0000000000002");
+  const QString second = QStringLiteral("rdk-e2e0000000000003");
+  E2eProcess a = startController(network, QStringLiteral("e2e-replace-a"), first, 18802);
+  ASSERT_TRUE(waitUntil([&] { return indexOf(first) >= 0; }, kNetworkWait)) << a.output().toStdString();
+  E2eProcess b = startController(network, QStringLiteral("e2e-replace-b"), second, 18803);
+  ASSERT_TRUE(waitUntil([&] { return indexOf(second) >= 0; }, kNetworkWait)) << b.output().toStdString();
+  ASSERT_LT(indexOf(first), indexOf(second));
+  const int place = indexOf(first);
+
+  a.send(QStringLiteral("mdns txt sw_version=7.7.7"));
+  ASSERT_TRUE(waitUntil([&] { return !listed(first).empty() && core::_getServiceFirmwareVersion(listed(first)[0]) == "7.7.7"; },
+                        kNetworkWait));
+  EXPECT_EQ(indexOf(first), place);
+  EXPECT_EQ(listed(first).size(), 1u);
+
+  // The same controller advertised under a new name (the old one still announced) stays one record.
+  a.send(QStringLiteral("mdns add-name e2e-replace-renamed"));
+  ASSERT_TRUE(waitUntil([&] { return !listed(first).empty() && listed(first)[0].name == "e2e-replace-renamed"; },
+                        kNetworkWait));
+  EXPECT_EQ(indexOf(first), place);
+  EXPECT_EQ(listed(first).size(), 1u);
+  EXPECT_EQ(page->mdns().services().size(), 2u);
+}
+
+TEST_F(DiscoveryE2eTest, WithdrawalRemovesTheRecordAndItsHealth) {
+  E2E_NETWORK_OR_SKIP(network);
+  openPage();
+  const QString id = QStringLiteral("rdk-e2e0000000000004");
+  E2eProcess sim = startController(network, QStringLiteral("e2e-withdrawn"), id, 18804);
+  ASSERT_TRUE(waitUntil([&] { return health(id) == MdnsEndpointHealth::reachable; }, kNetworkWait)) << sim.output().toStdString();
+  sim.stop();
+  ASSERT_TRUE(waitUntil([&] { return listed(id).empty(); }, kNetworkWait));
+  EXPECT_FALSE(page->mdns().endpointHealth().isTracked(id));
+  settle();
+  EXPECT_EQ(page->findChild<QWidget*>(QStringLiteral("discovery.single.") + id), nullptr);
+}
+
+TEST_F(DiscoveryE2eTest, ARecordWithABadSchemaIsNeverListed) {
+  E2E_NETWORK_OR_SKIP(network);
+  openPage();
+  const QString id = QStringLiteral("rdk-e2e0000000000005");
+  E2eProcess sim = startController(network, QStringLiteral("e2e-bad-schema"), id, 18805, {"--mdns-txt", "network_schema=1"});
+  // Its candidate event (resolved, without a controller id) shows that it arrived and was dropped.
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        for (const auto& candidate : diagnostics->of(QStringLiteral("discovery_candidate"))) {
+          if (candidate["controller_id"].is_null() && candidate["port"] == 18805) return true;
+        }
+        return false;
+      },
+      kNetworkWait))
+      << sim.output().toStdString();
+  EXPECT_TRUE(listed(id).empty());
+  EXPECT_FALSE(page->mdns().endpointHealth().isTracked(id));
+  for (const auto& liveness : diagnostics->of(QStringLiteral("discovery_liveness"))) {
+    EXPECT_NE(liveness["controller_id"], id.toStdString()) << "never probed";
+  }
+}
+
+TEST_F(DiscoveryE2eTest, TwoQuickStartsLeaveOneBrowser) {
+  E2E_NETWORK_OR_SKIP(network);
+  openPage();
+  page->refreshDiscovery();
+  page->refreshDiscovery();
+  ASSERT_TRUE(waitUntil([&] { return factory.made->size() == 3 && page->mdns().isLivenessTimerActive(); }));
+  settle();
+  EXPECT_TRUE(factory.made->at(0)->isStopped());
+  EXPECT_TRUE(factory.made->at(1)->isStopped());
+  EXPECT_FALSE(factory.made->at(2)->isStopped());
+  EXPECT_EQ(page->mdns().browser(), factory.made->at(2));
+
+  const QString id = QStringLiteral("rdk-e2e0000000000006");
+  E2eProcess sim = startController(network, QStringLiteral("e2e-one-browser"), id, 18806);
+  ASSERT_TRUE(waitUntil([&] { return listed(id).size() == 1; }, kNetworkWait)) << sim.output().toStdString();
+  settle(20);
+  EXPECT_EQ(listed(id).size(), 1u);
+  for (const auto& event : diagnostics->of(QStringLiteral("discovery_event"))) {
+    if (event["generation"] != page->mdns().generation()) EXPECT_FALSE(event["owns_discovery"].get<bool>());
+  }
+}
+
+TEST_F(DiscoveryE2eTest, AControlPortThatDoesNotAnswerShowsUnreachable) {
+  E2E_NETWORK_OR_SKIP(network);
+  openPage();
+  const QString id = QStringLiteral("rdk-e2e0000000000007");
+  // The record names a control port where nothing listens.
+  E2eProcess sim = startController(network, QStringLiteral("e2e-unreachable"), id, 18807, {"--mdns-txt", "control_ws_port=18899"});
+  ASSERT_TRUE(waitUntil([&] { return health(id) == MdnsEndpointHealth::unreachable; }, kNetworkWait)) << sim.output().toStdString();
+  EXPECT_EQ(listed(id).size(), 1u) << "an unreachable controller stays listed";
+  settle();
+  QWidget* banner = page->findChild<QWidget*>(QStringLiteral("discovery.banner"));
+  ASSERT_NE(banner, nullptr);
+  EXPECT_EQ(banner->findChild<QLabel*>()->text(), QStringLiteral("控制端口暂未确认，可尝试连接或重新搜索"));
+}
+
+TEST_F(DiscoveryE2eTest, ARenameIsShownAtOnceAndTheAdvertisedNameTakesOver) {
+  E2E_NETWORK_OR_SKIP(network);
+  LumaverilMotionOverride still{false};
+  core::ScopedControllerEndpoints endpoints(core::ControllerEndpoints{.controlPort = 18808});
+  openPage();
+  const QString id = QStringLiteral("rdk-e2e0000000000008");
+  const QString sn = QStringLiteral("SIMARM0001");
+  E2eProcess sim = startController(network, QStringLiteral("e2e-rename"), id, 18808);
+  ASSERT_TRUE(waitUntil([&] { return health(id) == MdnsEndpointHealth::reachable; }, kNetworkWait)) << sim.output().toStdString();
+  settle();
+  auto title = [&] {
+    auto* label = page->findChild<QLabel*>(QStringLiteral("discovery.title.") + sn);
+    return label ? label->text() : QString();
+  };
+  auto acknowledged = [&] { return platform::rootContainer().read(core::acknowledgedRobotNamesProvider); };
+  const QString before = title();
+  ASSERT_FALSE(before.isEmpty());
+
+  // One address: the name dialog comes at once.
+  QTest::mouseClick(page->findChild<QAbstractButton*>(QStringLiteral("discovery.rename.") + sn), Qt::LeftButton);
+  QLineEdit* field = nullptr;
+  ASSERT_TRUE(waitUntil([&] { return (field = page->window()->findChild<QLineEdit*>(QStringLiteral("discovery.name-input"))) != nullptr; }));
+  field->setText(QStringLiteral("包装工位"));
+  QTest::mouseClick(page->window()->findChild<QWidget*>(QStringLiteral("discovery.name.save")), Qt::LeftButton);
+
+  // Acknowledged: shown before the network reports it.
+  ASSERT_TRUE(waitUntil([&] { return acknowledged().contains(sn); }, kNetworkWait)) << sim.output().toStdString();
+  settle();
+  EXPECT_EQ(title(), QStringLiteral("包装工位"));
+  // The controller advertises it: the acknowledged entry goes, the name stays.
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const auto records = listed(id);
+        return !records.empty() && core::_getRemoteRobotDisplayName(records[0], sn) == QStringLiteral("包装工位");
+      },
+      kNetworkWait));
+  ASSERT_TRUE(waitUntil([&] { return !acknowledged().contains(sn); }));
+  settle();
+  EXPECT_EQ(title(), QStringLiteral("包装工位"));
+}
+
+}  // namespace

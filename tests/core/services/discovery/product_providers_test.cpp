@@ -1,0 +1,47 @@
+#include "core/services/discovery/product_providers.h"
+
+#include "core/communication/io_errors.h"
+#include "core/providers/arm_state_providers.h"
+#include "platform/providers/providers.h"
+
+#include <gtest/gtest.h>
+
+namespace core {
+namespace {
+
+TEST(ProductProvidersTest, AppSpecFailsWithoutTheHostOverride) {
+  platform::ProviderContainer bare;
+  try {
+    bare.read(productAppSpecProvider);
+    ADD_FAILURE() << "no error";
+  } catch (const StateError& error) {
+    EXPECT_STREQ(error.what(), "The product host must provide ProductAppSpec");
+  }
+  const ProductAppSpec spec = ProductAppSpec::halvorn(QStringLiteral("http://127.0.0.1:9"));
+  platform::ProviderContainer hosted({productAppSpecProvider.overrideWithValue(spec)});
+  EXPECT_EQ(hosted.read(productAppSpecProvider), spec);
+}
+
+TEST(ProductProvidersTest, CameraCapabilitiesOfTheSelectedArm) {
+  ProductProfile profile;
+  profile.peripherals = {
+      ProductPeripheral{"cam-a", "camera", "arm-a", {"rgb_preview", "depth"}},
+      ProductPeripheral{"cam-a2", "camera", "arm-a", {"point_cloud"}},
+      ProductPeripheral{"light-a", "light", "arm-a", {"strobe"}},
+      ProductPeripheral{"cam-b", "camera", "arm-b", {"rgb_preview"}},
+  };
+  platform::ProviderContainer container;
+  EXPECT_TRUE(container.read(activeCameraCapabilitiesProvider).empty());
+  container.notifier(connectedProductProfileProvider).set(profile);
+  EXPECT_TRUE(container.read(activeCameraCapabilitiesProvider).empty());  // no selected robot
+  container.notifier(selectedRobotProvider).set(TextMap{{"serial", "S1"}});
+  EXPECT_TRUE(container.read(activeCameraCapabilitiesProvider).empty());  // no "arm_id"
+  container.notifier(selectedRobotProvider).set(TextMap{{"serial", "S1"}, {"arm_id", "arm-a"}});
+  EXPECT_EQ(container.read(activeCameraCapabilitiesProvider), (std::set<QString>{"depth", "point_cloud", "rgb_preview"}));
+  container.notifier(connectedProductProfileProvider).set(std::nullopt);
+  EXPECT_TRUE(container.read(activeCameraCapabilitiesProvider).empty());
+  EXPECT_FALSE(container.read(connectedControllerIpProvider).has_value());
+}
+
+}  // namespace
+}  // namespace core

@@ -1,0 +1,221 @@
+// The local names of arms: the alias file on real temporary files, and the notifier's first
+// read, merge, chained writes and acknowledged names.
+
+#include "core/services/discovery/robot_aliases_notifier.h"
+
+#include "core/communication/bounded_file_io.h"
+#include "core/communication/io_errors.h"
+#include "core/providers/application_support_folder_provider.h"
+#include "core/providers/arm_state_providers.h"
+#include "platform/providers/providers.h"
+#include "platform/testing/test_support.h"
+#include "platform/text/errors.h"
+#include "platform/text/text_form.h"
+#include "tests/support/json_files.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+namespace core {
+namespace {
+
+using testing_support::runTask;
+
+QString names(const RobotNameMap& map) {
+  QStringList out;
+  for (const auto& [serial, name] : map) out << serial + "=" + name;
+  return out.join(QStringLiteral(", "));
+}
+
+class RobotAliasesTest : public testing_support::TempDirTest {
+ protected:
+  RobotAliasesTest() : container({applicationSupportFolderProvider.overrideWithValue(tempDir.path())}) {}
+
+  QString filePath() const { return tempDir.filePath("kestrix_gui/robot_aliases.json"); }
+  void writeFile(const QByteArray& bytes) {
+    QDir().mkpath(tempDir.filePath("kestrix_gui"));
+    QFile file(filePath());
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+  }
+  QByteArray fileBytes() const { return testing_support::readFileBytes(filePath()); }
+  // A folder with something in it where the file's replacement must go: no write can succeed
+  // (tests run as root, so permissions would not stop one).
+  void blockWrites() {
+    QFile::remove(filePath());
+    ASSERT_TRUE(QDir().mkpath(filePath() + "/held"));
+  }
+  std::shared_ptr<RobotAliasesNotifier> loaded() {
+    auto notifier = container.notifier(robotAliasesProvider);
+    runTask(notifier->initialLoadDone());
+    return notifier;
+  }
+  QString loadErrorText() {
+    const std::exception_ptr error = container.read(robotAliasLoadErrorProvider);
+    return error ? platform::errorText(error) : QString();
+  }
+  QString aliases() { return names(container.read(robotAliasesProvider)); }
+
+  platform::ProviderContainer container;
+};
+
+TEST_F(RobotAliasesTest, FileContentsTable) {
+  struct Case {
+    const char* name;
+    QByteArray content;
+    QString aliases;  // or the load error's text
+  } cases[] = {
+      {"blanks, empty key, empty and null names",
+       R"({" SN-1 ":"  左臂  ","SN-2":"  ","":"无编号","SN-3":null})", "SN-1=左臂"},
+      {"file order kept, numbers in their text form", R"({"B":"二号","A":7,"C":2.5})", "B=二号, A=7, C=2.5"},
+      {"a later entry of the same trimmed serial replaces in place", R"({"A":"甲","B":"乙"," A":"丙"})", "A=丙, B=乙"},
+      {"blank file", " \n ", ""},
+      {"an array", R"(["SN-1"])", "机械臂名称必须是 JSON 对象"},
+      {"a string", R"("SN-1")", "机械臂名称必须是 JSON 对象"},
+  };
+  RobotAliasService service(tempDir.path());
+  for (const Case& c : cases) {
+    writeFile(c.content);
+    QString got;
+    try {
+      got = names(runTask(service.loadAliases()));
+    } catch (const std::exception& error) {
+      got = platform::errorText(error);
+    }
+    EXPECT_EQ(got.toStdString(), c.aliases.toStdString()) << c.name;
+  }
+}
+
+TEST_F(RobotAliasesTest, MissingNotJsonAndOversizedFiles) {
+  RobotAliasService service(tempDir.path());
+  EXPECT_TRUE(runTask(service.loadAliases()).empty());  // no file
+  writeFile(R"({"A":)");
+  EXPECT_THROW(runTask(service.loadAliases()), platform::FormatException);
+  writeFile(QByteArray("{\"A\":\"") + QByteArray(1048576, 'x') + "\"}");
+  EXPECT_THROW(runTask(service.loadAliases()), FileSizeLimitException);
+}
+
+TEST_F(RobotAliasesTest, SaveWritesTrimmedPairsCompactInOrder) {
+  RobotAliasService service(tempDir.path());
+  runTask(service.saveAliases(RobotNameMap{{" B ", " 乙 "}, {"A", "甲"}, {"C", "  "}, {" ", "无"}}));
+  EXPECT_EQ(QString::fromUtf8(fileBytes()).toStdString(), R"({"B":"乙","A":"甲"})");
+  EXPECT_EQ(names(runTask(service.loadAliases())), "B=乙, A=甲");
+}
+
+TEST_F(RobotAliasesTest, FirstReadFillsTheNamesAndABadFileIsALoadError) {
+  writeFile(R"({"SN-1":"左臂"})");
+  loaded();
+  EXPECT_EQ(aliases(), "SN-1=左臂");
+  EXPECT_EQ(loadErrorText(), "");
+
+  platform::ProviderContainer other({applicationSupportFolderProvider.overrideWithValue(tempDir.path())});
+  writeFile(R"(["SN-1"])");
+  auto notifier = other.notifier(robotAliasesProvider);
+  runTask(notifier->initialLoadDone());
+  EXPECT_TRUE(other.read(robotAliasesProvider).empty());
+  ASSERT_TRUE(other.read(robotAliasLoadErrorProvider));
+  EXPECT_EQ(platform::errorText(other.read(robotAliasLoadErrorProvider)), "机械臂名称必须是 JSON 对象");
+  // The other sources still name the arm.
+  EXPECT_EQ(notifier->displayNameFor(QStringLiteral("远端名"), "SN-1"), "远端名");
+  EXPECT_EQ(notifier->displayNameFor(std::nullopt, "SN-1"), "SN-1");
+}
+
+TEST_F(RobotAliasesTest, ARenameBeforeTheFirstReadSurvivesItAndAClearedNameStaysCleared) {
+  writeFile(R"({"SN-1":"旧名","SN-2":"二号","SN-3":"三号"})");
+  auto notifier = container.notifier(robotAliasesProvider);  // the read starts on the next turn
+  QCoro::Task<void> renamed = notifier->renameRobot("SN-1", " 新名 ", false);
+  QCoro::Task<void> cleared = notifier->renameRobot("SN-2", "  ", false);
+  EXPECT_EQ(aliases(), "SN-1=新名");  // shown at once
+  runTask(std::move(renamed));
+  runTask(std::move(cleared));
+  EXPECT_EQ(aliases(), "SN-3=三号, SN-1=新名");
+  EXPECT_EQ(QString::fromUtf8(fileBytes()).toStdString(), R"({"SN-3":"三号","SN-1":"新名"})");
+}
+
+TEST_F(RobotAliasesTest, AFailedReadIsRepeatedBeforeTheNextWrite) {
+  writeFile(R"(["not an object"])");
+  auto notifier = loaded();
+  ASSERT_EQ(loadErrorText(), "机械臂名称必须是 JSON 对象");
+  // Still unreadable: the rename fails with the read's error and writes nothing.
+  EXPECT_THROW(runTask(notifier->renameRobot("SN-1", "甲", false)), platform::FormatException);
+  EXPECT_EQ(aliases(), "SN-1=甲");
+  EXPECT_EQ(fileBytes(), QByteArray(R"(["not an object"])"));
+  // Mended by hand: the next rename reads it, merges and writes both.
+  writeFile(R"({"SN-2":"乙"})");
+  runTask(notifier->renameRobot("SN-3", "丙", false));
+  EXPECT_EQ(loadErrorText(), "");
+  EXPECT_EQ(aliases(), "SN-2=乙, SN-1=甲, SN-3=丙");
+  EXPECT_EQ(QString::fromUtf8(fileBytes()).toStdString(), R"({"SN-2":"乙","SN-1":"甲","SN-3":"丙"})");
+}
+
+TEST_F(RobotAliasesTest, WritesAreChainedAndAFailedOneKeepsTheNameInMemory) {
+  auto notifier = loaded();
+  QCoro::Task<void> first = notifier->renameRobot("SN-1", "甲", false);
+  QCoro::Task<void> second = notifier->renameRobot("SN-1", "乙", false);
+  runTask(std::move(first));
+  runTask(std::move(second));
+  EXPECT_EQ(QString::fromUtf8(fileBytes()).toStdString(), R"({"SN-1":"乙"})");
+
+  blockWrites();
+  EXPECT_THROW(runTask(notifier->renameRobot("SN-2", "丙", false)), std::exception);
+  EXPECT_EQ(aliases(), "SN-1=乙, SN-2=丙");
+  // A later write is not blocked by the failed one.
+  QDir(filePath()).removeRecursively();
+  runTask(notifier->renameRobot("SN-3", "丁", false));
+  EXPECT_EQ(QString::fromUtf8(fileBytes()).toStdString(), R"({"SN-1":"乙","SN-2":"丙","SN-3":"丁"})");
+}
+
+TEST_F(RobotAliasesTest, AnAcknowledgedNameLeadsAndTheSelectedArmFollows) {
+  auto notifier = loaded();
+  container.notifier(selectedRobotProvider)
+      .set(TextMap{{"serial", "SN-1"}, {"display_name", "SN-1"}, {"remote_display_name", "旧名"}});
+  runTask(notifier->renameRobot("SN-1", " 包装工位 ", true));
+  EXPECT_EQ(names(container.read(acknowledgedRobotNamesProvider)), "SN-1=包装工位");
+  const TextMap selected = *container.read(selectedRobotProvider);
+  EXPECT_EQ(textMapValue(selected, "display_name"), "包装工位");
+  EXPECT_EQ(textMapValue(selected, "remote_display_name"), "包装工位");
+  EXPECT_EQ(notifier->displayNameFor(QStringLiteral("旧名"), "SN-1"), "包装工位");
+
+  // Cleared on the controller: the serial shows even while the record still has the old name.
+  runTask(notifier->renameRobot("SN-1", "", true));
+  EXPECT_EQ(names(container.read(acknowledgedRobotNamesProvider)), "SN-1=");
+  EXPECT_EQ(textMapValue(*container.read(selectedRobotProvider), "display_name"), "SN-1");
+  EXPECT_EQ(notifier->displayNameFor(QStringLiteral("包装工位"), "SN-1"), "SN-1");
+  EXPECT_TRUE(container.read(robotAliasesProvider).empty());
+}
+
+TEST_F(RobotAliasesTest, TheFirstReadRenamesTheSelectedArm) {
+  writeFile(R"({"SN-1":"左臂"})");
+  container.notifier(selectedRobotProvider).set(TextMap{{"serial", "SN-1"}, {"display_name", "SN-1"}});
+  loaded();
+  EXPECT_EQ(textMapValue(*container.read(selectedRobotProvider), "display_name"), "左臂");
+}
+
+TEST_F(RobotAliasesTest, RemoteNamesDropTheAcknowledgedNamesTheyCaughtUpWith) {
+  auto notifier = loaded();
+  int writes = 0;
+  auto subscription = container.listen(acknowledgedRobotNamesProvider, [&](const RobotNameMap&) { ++writes; });
+  container.notifier(acknowledgedRobotNamesProvider).set(RobotNameMap{{"A", "左臂"}, {"B", ""}, {"C", "丙"}});
+  writes = 0;
+  struct Case {
+    const char* name;
+    RemoteRobotNames remote;
+    QString left;
+    int writes;
+  } cases[] = {
+      {"still the old names", {{"A", QString("旧")}, {"C", QString("乙")}}, "A=左臂, B=, C=丙", 0},
+      {"a serial the map does not know", {{"D", QString("左臂")}}, "A=左臂, B=, C=丙", 0},
+      {"caught up, padded", {{"A", QString(" 左臂 ")}}, "B=, C=丙", 1},
+      {"no name counts as the cleared one", {{"B", std::nullopt}, {"C", QString("丙")}}, "", 2},
+  };
+  for (const Case& c : cases) {
+    notifier->observeRemoteNames(c.remote);
+    EXPECT_EQ(names(container.read(acknowledgedRobotNamesProvider)).toStdString(), c.left.toStdString()) << c.name;
+    EXPECT_EQ(writes, c.writes) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace core

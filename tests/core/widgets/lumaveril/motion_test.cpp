@@ -1,0 +1,412 @@
+#include "core/theme/lumaveril_theme.h"
+#include "core/widgets/lumaveril/lumaveril_animation_controller.h"
+#include "core/widgets/lumaveril/lumaveril_curves.h"
+#include "core/widgets/lumaveril/lumaveril_interactive_scale.h"
+#include "core/widgets/lumaveril/lumaveril_motion_settings.h"
+#include "core/widgets/lumaveril/lumaveril_pulse_dot.h"
+#include "core/widgets/lumaveril/lumaveril_spinner.h"
+#include "tests/core/widgets/widget_test_support.h"
+
+#include <QEnterEvent>
+#include <QPainter>
+#include <QSignalSpy>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include <cmath>
+#include <numbers>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+void enter(QWidget* w) {
+  QEnterEvent e(QPointF(2, 2), w->mapToGlobal(QPointF(2, 2)), w->mapToGlobal(QPointF(2, 2)));
+  QCoreApplication::sendEvent(w, &e);
+}
+
+void leave(QWidget* w) {
+  QEvent e(QEvent::Leave);
+  QCoreApplication::sendEvent(w, &e);
+}
+
+QWidget* box() {
+  auto* w = new QWidget();
+  w->setFixedSize(80, 30);
+  return w;
+}
+
+LumaverilInteractiveScaleOptions pressOptions(double pressed = 0.94, double lift = 0.0) {
+  LumaverilInteractiveScaleOptions o;
+  o.pressedScale = pressed;
+  o.hoverLift = lift;
+  return o;
+}
+
+TEST(MotionSwitch, NotifiesOnlyOnARealChangeAndTheOverrideRestores) {
+  LumaverilMotion::setAnimationsEnabled(true);
+  QSignalSpy spy(LumaverilMotion::instance(), &LumaverilMotion::animationsEnabledChanged);
+  LumaverilMotion::setAnimationsEnabled(true);
+  EXPECT_EQ(spy.count(), 0);
+  {
+    LumaverilMotionOverride off(false);
+    EXPECT_FALSE(LumaverilMotion::animationsEnabled());
+    ASSERT_EQ(spy.count(), 1);
+    EXPECT_FALSE(spy.at(0).at(0).toBool());
+  }
+  EXPECT_TRUE(LumaverilMotion::animationsEnabled());
+  EXPECT_EQ(spy.count(), 2);
+}
+
+TEST(AnimationController, ForwardStopsAtOneAndRepeatWraps) {
+  LumaverilAnimationController c(100);
+  QSignalSpy done(&c, &LumaverilAnimationController::completed);
+  c.forward();
+  EXPECT_TRUE(c.isTicking());
+  c.advanceBy(40);
+  EXPECT_DOUBLE_EQ(c.value(), 0.4);
+  c.advanceBy(100);
+  EXPECT_DOUBLE_EQ(c.value(), 1.0);
+  EXPECT_FALSE(c.isAnimating());
+  EXPECT_FALSE(c.isTicking());
+  EXPECT_EQ(done.count(), 1);
+
+  c.setValue(0.0);
+  c.repeat();
+  c.advanceBy(130);
+  EXPECT_NEAR(c.value(), 0.3, 1e-9);
+  EXPECT_TRUE(c.isRepeating());
+  c.stop();
+  c.advanceBy(50);
+  EXPECT_NEAR(c.value(), 0.3, 1e-9);
+  EXPECT_FALSE(c.isTicking());
+}
+
+TEST(InteractiveScale, PressShrinksIn55MsAndReleaseReturnsIn115MsWithoutAJump) {
+  LumaverilMotionOverride motion(true);
+  LumaverilInteractiveScale scale(box(), pressOptions(0.94));
+  scale.show();
+  QWidget* content = scale.content();
+  ASSERT_NE(content, nullptr);
+
+  QTest::mousePress(content, Qt::LeftButton);
+  EXPECT_TRUE(scale.isPressed());
+  EXPECT_EQ(scale.animation()->durationMs(), 55);
+  scale.animation()->advanceBy(20);
+  const double midway = scale.currentScale();
+  EXPECT_LT(midway, 1.0);
+  EXPECT_GT(midway, 0.94);
+
+  // Release midway: continues from the scale reached, back to 1 in 115 ms.
+  QTest::mouseRelease(content, Qt::LeftButton);
+  EXPECT_FALSE(scale.isPressed());
+  EXPECT_DOUBLE_EQ(scale.currentScale(), midway);
+  EXPECT_EQ(scale.animation()->durationMs(), 115);
+  scale.animation()->advanceBy(60);
+  EXPECT_GT(scale.currentScale(), midway);
+  scale.animation()->advanceBy(55);
+  EXPECT_DOUBLE_EQ(scale.currentScale(), 1.0);
+
+  // A full press reaches the pressed scale; the curve is ease-out-quart.
+  QTest::mousePress(content, Qt::LeftButton);
+  scale.animation()->advanceBy(27.5);
+  EXPECT_NEAR(scale.currentScale(), 1.0 + (0.94 - 1.0) * lumaveril_curves::easeOutQuart(0.5), 1e-9);
+  scale.animation()->advanceBy(27.5);
+  EXPECT_DOUBLE_EQ(scale.currentScale(), 0.94);
+  QTest::mouseRelease(content, Qt::LeftButton);
+}
+
+TEST(InteractiveScale, HoverLiftGivesWayToThePressAndComesBackAfterRelease) {
+  LumaverilMotionOverride motion(true);
+  LumaverilInteractiveScale scale(box(), pressOptions(0.972, -1.5));
+  scale.show();
+  enter(&scale);
+  EXPECT_TRUE(scale.isHovered());
+  EXPECT_DOUBLE_EQ(scale.targetLift(), -1.5);
+  scale.animation()->advanceBy(115);
+  EXPECT_DOUBLE_EQ(scale.currentLift(), -1.5);
+  EXPECT_DOUBLE_EQ(scale.currentScale(), 1.0);  // hover keeps scale 1
+
+  QTest::mousePress(scale.content(), Qt::LeftButton);
+  EXPECT_DOUBLE_EQ(scale.targetLift(), 0.0);
+  EXPECT_DOUBLE_EQ(scale.targetScale(), 0.972);
+  scale.animation()->advanceBy(55);
+  EXPECT_DOUBLE_EQ(scale.currentLift(), 0.0);
+  EXPECT_DOUBLE_EQ(scale.currentScale(), 0.972);
+
+  QTest::mouseRelease(scale.content(), Qt::LeftButton);
+  scale.animation()->advanceBy(115);
+  EXPECT_DOUBLE_EQ(scale.currentLift(), -1.5);
+  EXPECT_DOUBLE_EQ(scale.currentScale(), 1.0);
+
+  leave(&scale);
+  EXPECT_FALSE(scale.isHovered());
+  scale.animation()->advanceBy(115);
+  EXPECT_DOUBLE_EQ(scale.currentLift(), 0.0);
+}
+
+TEST(InteractiveScale, LeavingWhilePressedReturnsToRest) {
+  LumaverilMotionOverride motion(true);
+  LumaverilInteractiveScale scale(box(), pressOptions());
+  scale.show();
+  enter(&scale);
+  QTest::mousePress(scale.content(), Qt::LeftButton);
+  leave(&scale);
+  EXPECT_FALSE(scale.isPressed());
+  EXPECT_FALSE(scale.isHovered());
+  scale.animation()->advanceBy(200);
+  EXPECT_DOUBLE_EQ(scale.currentScale(), 1.0);
+}
+
+TEST(InteractiveScale, HidingStopsTheAnimationAtRest) {
+  LumaverilMotionOverride motion(true);
+  LumaverilInteractiveScale scale(box(), pressOptions());
+  scale.show();
+  QTest::mousePress(scale.content(), Qt::LeftButton);
+  ASSERT_TRUE(scale.animation()->isTicking());
+  scale.hide();
+  EXPECT_FALSE(scale.isPressed());
+  EXPECT_FALSE(scale.animation()->isTicking());
+  EXPECT_DOUBLE_EQ(scale.currentScale(), 1.0);
+}
+
+TEST(InteractiveScale, DisabledIgnoresThePointerAndTheBuilderSeesFalse) {
+  LumaverilMotionOverride motion(true);
+  std::vector<std::pair<bool, bool>> seen;
+  auto* child = box();
+  LumaverilInteractiveScaleOptions options = pressOptions(0.94, -1.2);
+  options.enabled = false;
+  LumaverilInteractiveScale scale(
+      [&seen](bool hovered, bool pressed) -> QWidget* {
+        seen.emplace_back(hovered, pressed);
+        return nullptr;  // keep the child
+      },
+      child, options);
+  scale.show();
+  EXPECT_NE(scale.cursor().shape(), Qt::PointingHandCursor);  // the inherited cursor
+  enter(&scale);
+  QTest::mousePress(child, Qt::LeftButton);
+  EXPECT_FALSE(scale.isHovered());
+  EXPECT_FALSE(scale.isPressed());
+  EXPECT_DOUBLE_EQ(scale.currentScale(), 1.0);
+  EXPECT_FALSE(scale.animation()->isAnimating());
+  for (const auto& [h, p] : seen) {
+    EXPECT_FALSE(h);
+    EXPECT_FALSE(p);
+  }
+  EXPECT_EQ(scale.content(), child);
+  QTest::mouseRelease(child, Qt::LeftButton);
+
+  // Enabled again: the builder now sees the flags, and the cursor is the click cursor.
+  scale.setScaleEnabled(true);
+  EXPECT_EQ(scale.cursor().shape(), Qt::PointingHandCursor);
+  enter(&scale);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), std::make_pair(true, false));
+}
+
+TEST(InteractiveScale, BuilderContentReplacesTheChildAndFollowsTheFlags) {
+  LumaverilMotionOverride motion(true);
+  auto* child = box();
+  QWidget* pressedContent = nullptr;
+  LumaverilInteractiveScale scale(
+      [&pressedContent](bool, bool pressed) -> QWidget* {
+        if (!pressed) return nullptr;
+        pressedContent = box();
+        pressedContent->setObjectName(QStringLiteral("pressed-content"));
+        return pressedContent;
+      },
+      child, pressOptions());
+  scale.show();
+  EXPECT_EQ(scale.content(), child);
+  QTest::mousePress(child, Qt::LeftButton);
+  ASSERT_NE(pressedContent, nullptr);
+  EXPECT_EQ(scale.content(), pressedContent);
+  EXPECT_TRUE(pressedContent->isVisible());
+  QTest::mouseRelease(pressedContent, Qt::LeftButton);
+  EXPECT_EQ(scale.content(), child);
+  EXPECT_TRUE(child->isVisible());
+}
+
+TEST(InteractiveScale, DisablingWhilePressedOrTurningMotionOffSnapsToRest) {
+  LumaverilMotionOverride motion(true);
+  LumaverilInteractiveScale scale(box(), pressOptions());
+  scale.show();
+  QTest::mousePress(scale.content(), Qt::LeftButton);
+  scale.animation()->advanceBy(30);
+  ASSERT_LT(scale.currentScale(), 1.0);
+  LumaverilMotion::setAnimationsEnabled(false);
+  EXPECT_DOUBLE_EQ(scale.currentScale(), 1.0);
+  EXPECT_FALSE(scale.animation()->isAnimating());
+
+  // With motion off every change stays at rest.
+  QTest::mouseRelease(scale.content(), Qt::LeftButton);
+  QTest::mousePress(scale.content(), Qt::LeftButton);
+  EXPECT_TRUE(scale.isPressed());
+  EXPECT_DOUBLE_EQ(scale.currentScale(), 1.0);
+  QTest::mouseRelease(scale.content(), Qt::LeftButton);
+
+  LumaverilMotion::setAnimationsEnabled(true);
+  enter(&scale);
+  QTest::mousePress(scale.content(), Qt::LeftButton);
+  scale.animation()->advanceBy(20);
+  scale.setScaleEnabled(false);
+  EXPECT_FALSE(scale.isPressed());
+  EXPECT_FALSE(scale.isHovered());
+  EXPECT_DOUBLE_EQ(scale.currentScale(), 1.0);
+}
+
+// A content widget that paints itself red.
+class RedBlock : public QWidget {
+ protected:
+  void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), Qt::red); }
+};
+
+TEST(InteractiveScale, DrawsThePressedContentScaledAboutItsCentre) {
+  LumaverilMotionOverride motion(true);
+  QWidget host;
+  host.setFixedSize(120, 60);
+  auto* layout = new QVBoxLayout(&host);
+  layout->setContentsMargins(20, 15, 20, 15);
+  auto* content = new RedBlock();
+  content->setFixedSize(80, 30);
+  auto* scale = new LumaverilInteractiveScale(content, pressOptions(0.8));
+  layout->addWidget(scale);
+  host.show();
+  layout->activate();
+
+  auto redAt = [&](const QImage& image, int x, int y) { return image.pixelColor(x, y) == QColor(Qt::red); };
+  const QPoint corner = scale->mapTo(&host, QPoint(1, 1));
+  const QPoint centre = scale->mapTo(&host, QPoint(40, 15));
+  QImage rest = host.grab().toImage().convertToFormat(QImage::Format_ARGB32);
+  EXPECT_TRUE(redAt(rest, corner.x(), corner.y()));
+
+  QTest::mousePress(content, Qt::LeftButton);
+  scale->animation()->advanceBy(55);
+  QImage pressed = host.grab().toImage().convertToFormat(QImage::Format_ARGB32);
+  EXPECT_FALSE(redAt(pressed, corner.x(), corner.y()));  // the corner moved inwards
+  EXPECT_TRUE(redAt(pressed, centre.x(), centre.y()));
+  QTest::mouseRelease(content, Qt::LeftButton);
+}
+
+TEST(PulseDot, PulsesOnlyWhileActiveVisibleAndAllowed) {
+  LumaverilMotionOverride motion(true);
+  QWidget page;
+  auto* layout = new QVBoxLayout(&page);
+  auto* dot = new LumaverilPulseDot(Qt::green, 7, true);
+  layout->addWidget(dot);
+  EXPECT_EQ(dot->size(), QSize(11, 11));
+
+  // Active on a page that is not shown: no ticking until it shows.
+  EXPECT_FALSE(dot->isPulsing());
+  EXPECT_FALSE(dot->animation()->isTicking());
+  page.show();
+  EXPECT_TRUE(dot->isPulsing());
+  EXPECT_TRUE(dot->animation()->isTicking());
+  EXPECT_EQ(dot->animation()->durationMs(), 2400);
+
+  dot->animation()->advanceBy(600);
+  EXPECT_DOUBLE_EQ(dot->animation()->value(), 0.25);
+  page.hide();
+  EXPECT_FALSE(dot->animation()->isTicking());
+  EXPECT_DOUBLE_EQ(dot->animation()->value(), 0.0);
+  page.show();
+  EXPECT_TRUE(dot->animation()->isTicking());
+
+  // Made inactive: stops at once and rests at 0.
+  dot->animation()->advanceBy(300);
+  dot->setActive(false);
+  EXPECT_FALSE(dot->animation()->isTicking());
+  EXPECT_DOUBLE_EQ(dot->animation()->value(), 0.0);
+
+  // Animations disabled: an active dot stands still.
+  dot->setActive(true);
+  EXPECT_TRUE(dot->animation()->isTicking());
+  LumaverilMotion::setAnimationsEnabled(false);
+  EXPECT_FALSE(dot->isPulsing());
+  EXPECT_FALSE(dot->animation()->isTicking());
+}
+
+TEST(PulseDot, HaloGrowsAndFadesStillHaloWhenHeldAndBareDotWhenInactive) {
+  auto paint = [](bool active, std::optional<double> value) {
+    QImage image(40, 40, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter p(&image);
+    LumaverilPulseDot::paintDot(p, QPointF(20, 20), QColor(0, 0, 255), 8, active, value);
+    p.end();
+    return image.convertToFormat(QImage::Format_ARGB32);
+  };
+  // Still halo: radius 1.35 r at alpha 0.24; the dot itself solid.
+  QImage still = paint(true, std::nullopt);
+  EXPECT_EQ(still.pixelColor(20, 20), QColor(0, 0, 255));
+  EXPECT_NEAR(still.pixelColor(20, 29).alphaF(), 0.24, 0.01);  // 9.5 px out: inside 10.8
+  EXPECT_EQ(still.pixelColor(20, 32).alpha(), 0);
+  // Inactive: the dot only.
+  EXPECT_EQ(paint(false, std::nullopt).pixelColor(20, 30).alpha(), 0);
+  // Pulsing at value 0.2: t = easeOutCubic(0.2) = 0.488, alpha 0.2048, radius 8 × 1.5612.
+  const double t = lumaveril_curves::easeOutCubic(0.2);
+  QImage pulse = paint(true, 0.2);
+  EXPECT_NEAR(pulse.pixelColor(20, 31).alphaF(), 0.4 * (1 - t), 0.01);
+  EXPECT_EQ(pulse.pixelColor(20, 33).alpha(), 0);  // beyond 12.49
+  // Late in the period the halo has faded below 0.01 and is not drawn.
+  EXPECT_EQ(paint(true, 0.95).pixelColor(20, 33).alpha(), 0);
+}
+
+TEST(Spinner, TurnsWhileAllowedAndStandsStillAtThreeOClockOtherwise) {
+  LumaverilMotionOverride motion(true);
+  QWidget page;
+  auto* layout = new QVBoxLayout(&page);
+  auto* spinner = new LumaverilSpinner(32, 2.6, Qt::red);
+  layout->addWidget(spinner);
+  EXPECT_FALSE(spinner->isTurning());
+  page.show();
+  EXPECT_TRUE(spinner->isTurning());
+  EXPECT_EQ(spinner->animation()->durationMs(), 880);
+  spinner->animation()->advanceBy(220);
+  EXPECT_NEAR(spinner->animation()->value(), 0.25, 1e-9);
+  page.hide();
+  EXPECT_FALSE(spinner->animation()->isTicking());
+  page.show();
+  LumaverilMotion::setAnimationsEnabled(false);
+  EXPECT_FALSE(spinner->isTurning());
+  EXPECT_FALSE(spinner->animation()->isTicking());
+
+  EXPECT_DOUBLE_EQ(LumaverilSpinner::arcStartRadians(0), -std::numbers::pi / 2);
+  EXPECT_DOUBLE_EQ(LumaverilSpinner::arcStartRadians(LumaverilSpinner::kStillValue), 0.0);
+  EXPECT_EQ(LumaverilSpinner::trackColor(true).rgba(), 0x24FFFFFFu);
+  EXPECT_EQ(LumaverilSpinner::trackColor(false).rgba(), 0x18141517u);
+
+  // The still arc runs clockwise from 3 o'clock over 1.85 radians; the top is bare track.
+  setLumaverilBrightnessOverride(spinner, LumaverilBrightness::dark);
+  const QImage image = widget_test::imageOf(spinner);
+  const double r = 16 - 1.3;
+  auto at = [&](double angle) { return widget_test::pixelAt(image, 16 + r * std::cos(angle), 16 + r * std::sin(angle)); };
+  auto isArc = [](const QColor& c) { return c.alpha() > 100 && c.red() > 200 && c.green() < 120; };
+  auto isTrack = [](const QColor& c) { return c.alpha() > 0 && c.green() > 150; };
+  EXPECT_TRUE(isArc(at(0.2)));
+  EXPECT_TRUE(isArc(at(1.6)));     // below the centre: clockwise on screen
+  EXPECT_TRUE(isTrack(at(-1.0)));  // above 3 o'clock: track only
+  EXPECT_TRUE(isTrack(at(3.0)));
+}
+
+TEST(Spinner, ArcFollowsTheAnimationValue) {
+  auto arcAt = [](double value, double angle) {
+    QImage image(40, 40, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter p(&image);
+    LumaverilSpinner::paintSpinner(p, QRectF(0, 0, 40, 40), Qt::red, Qt::transparent, 3, value);
+    p.end();
+    const double r = 18.5;
+    return image.pixelColor(static_cast<int>(20 + r * std::cos(angle)), static_cast<int>(20 + r * std::sin(angle)))
+               .alpha() > 200;
+  };
+  // Value 0: starts at the top (−π/2) and sweeps clockwise to −π/2 + 1.85.
+  EXPECT_TRUE(arcAt(0.0, -std::numbers::pi / 2 + 0.3));
+  EXPECT_TRUE(arcAt(0.0, -std::numbers::pi / 2 + 1.6));
+  EXPECT_FALSE(arcAt(0.0, -std::numbers::pi / 2 - 0.4));
+  // Value 0.5: starts at the bottom.
+  EXPECT_TRUE(arcAt(0.5, std::numbers::pi / 2 + 0.3));
+  EXPECT_FALSE(arcAt(0.5, -std::numbers::pi / 2 + 0.3));
+}
+
+}  // namespace
