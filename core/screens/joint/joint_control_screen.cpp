@@ -282,7 +282,7 @@ JointControlScreen::JointControlScreen(platform::ProviderContainer& container, Q
   providers_->listen(container_, core::activeArmConnectionProvider, redraw);
   providers_->listen(container_, core::activeArmModelProvider, redraw);
   providers_->listen(container_, core::armControlModeProvider, redraw);
-  providers_->listen(container_, core::speedModeProvider, redraw);
+  providers_->listen(container_, core::activeSpeedModeProvider, redraw);
   // The custom end-effector card follows its motor without redrawing the page.
   providers_->listen(container_, core::activeEndEffectorStateProvider, [this](const auto&) { syncCustomCard(true); });
   providers_->listen(container_, core::activeArmOperationalProvider, [this](const auto&) { syncCustomCard(true); });
@@ -390,7 +390,7 @@ JointPageModel JointControlScreen::model() const {
   m.screwdriverFitted = state_->screwdriverFitted();
   m.armModelV3 = container_.read(core::activeArmModelProvider) == core::ArmModel::v3;
   m.controlMode = container_.read(core::armControlModeProvider);
-  m.speedMode = container_.read(core::speedModeProvider);
+  m.speedMode = container_.read(core::activeSpeedModeProvider);
   m.desktop = ResponsiveHelper(this).isDesktop();
   return m;
 }

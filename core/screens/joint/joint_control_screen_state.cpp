@@ -305,7 +305,7 @@ ordered_json JointControlScreenState::_jointTarget() const {
 
 ordered_json JointControlScreenState::_jointRequirements() const {
   return ordered_json{{"path", "JOINT"},
-                      {"speed_scale", jointSpeedScaleOf(container_.read(speedModeProvider))},
+                      {"speed_scale", jointSpeedScaleOf(container_.read(activeSpeedModeProvider))},
                       {"mode", jointControlModeCode(container_.read(armControlModeProvider))}};
 }
 
