@@ -382,6 +382,7 @@ JointPageModel JointControlScreen::model() const {
   m.canEnable = state_->canEnable();
   m.canAct = state_->canAct();
   m.controlsUnlocked = state_->_controlsUnlocked();
+  m.poseMoveRunning = state_->poseMoveRunning();
   m.initialAvailable = state_->_initPositionsRad().has_value();
   m.showAllAxes = state_->showAllAxes();
   m.customEndEffector = config.endEffectorType == core::EndEffectorType::custom4310 ||
