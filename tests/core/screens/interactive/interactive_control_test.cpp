@@ -480,6 +480,85 @@ TEST_F(InteractiveControlTest, ADragOnTheXHandleStreamsPoseTargetsUnderTheViewsO
   EXPECT_FALSE(view->params().gizmoEnabled);
 }
 
+// A drag while another owner's hold runs is refused inside the coordinator ("motion_busy"): nothing
+// of it reaches the arm, which stands; the drag ends, the cube goes back to the live pose and the
+// page says why. Once the hold has ended the next drag drives the arm.
+TEST_F(InteractiveControlTest, ATargetRefusedBeforeItIsSentPutsTheCubeBackAndSaysWhy) {
+  connect();
+  disableSimJoints();
+  openPage();
+  core::Arm3DView* view = page->view();
+  ASSERT_NE(view, nullptr);
+  core::Arm3DViewState& viewState = view->state();
+  ASSERT_TRUE(waitUntil([&] { return core::arm3DViewGizmo(viewState) != nullptr; }, 20s))
+      << viewState.placeholderText().toStdString();
+  enableByPage();
+  std::optional<ordered_json> x;
+  ASSERT_TRUE(waitUntil([&] { return (x = testing_support::verifiedGizmoHandle(viewState, "X")).has_value(); }, 10s));
+  core::ArmGizmo* gizmo = core::arm3DViewGizmo(viewState);
+  const platform::scene::Vector3 live = gizmo->target()->position;
+  const auto cubeOnTheLivePose = [&] {
+    const platform::scene::Vector3 at = gizmo->target()->position;
+    return std::abs(at.x - live.x) < 1e-4f && std::abs(at.y - live.y) < 1e-4f && std::abs(at.z - live.z) < 1e-4f;
+  };
+
+  // Another page's hold runs (its answer comes late); the arm stands.
+  arms.sim->delayReplies("enable_hold", 1500ms);
+  QCoro::Task<core::ArmCommandResult> other =
+      coordinator()->send(ordered_json{{"type", "enable_hold"}}, QStringLiteral("tessel_gui:manual_joint:elsewhere"));
+  ASSERT_NE(coordinator()->activeTerminalOperation(), nullptr);
+  const std::size_t moves = countOf("move_once");
+  ASSERT_TRUE(testing_support::dragGizmoHandle(viewState, *x, 5.0, 8)) << "the press missed the handle";
+  EXPECT_EQ(gizmo->lastRejection(), std::optional<QString>(QStringLiteral("motion_busy")));
+  EXPECT_TRUE(waitUntil(cubeOnTheLivePose)) << "the cube stands where it was dragged";
+  const QString why = core::describeArmCommandException(core::ArmCommandException(QStringLiteral("motion_busy")));
+  EXPECT_TRUE(waitUntil([&] {
+    const std::optional<screen_test::ShownToast> toast = screen_test::shownToast(window);
+    return toast && toast->message == why && toast->tone == LumaverilTone::danger;
+  })) << "no word of the refusal";
+  EXPECT_EQ(countOf("move_once"), moves);
+
+  // The hold ends: the next drag reaches the arm.
+  runTask(std::move(other));
+  ASSERT_TRUE(waitUntil([&] { return coordinator()->activeTerminalOperation() == nullptr; }));
+  ASSERT_TRUE(waitUntil([&] { return (x = testing_support::verifiedGizmoHandle(viewState, "X")).has_value(); }, 10s));
+  ASSERT_TRUE(testing_support::dragGizmoHandle(viewState, *x, 5.0, 8)) << "the press missed the handle";
+  EXPECT_TRUE(waitUntil([&] { return countOf("move_once") > moves; })) << "the next drag sent nothing";
+  click("interactive-arm-enable-button");
+  ASSERT_TRUE(waitUntil([&] { return !flag() && !state().busy(); }));
+}
+
+// A controller that advertises no tool: no drag can be sent. The released cube goes back to the
+// live pose and the page says why (the coordinator reports no such refusal itself).
+TEST_F(InteractiveControlTest, WithoutAnAdvertisedToolTheCubeGoesBackAndThePageSaysWhy) {
+  arms.sim->setHelloMode(0, arm_sim::HelloMode::NoEefName);
+  connect();
+  ASSERT_TRUE(container().read(core::activeArmConnectionProvider)->eefName.isEmpty());
+  disableSimJoints();
+  openPage();
+  core::Arm3DViewState& viewState = page->view()->state();
+  ASSERT_TRUE(waitUntil([&] { return core::arm3DViewGizmo(viewState) != nullptr; }, 20s))
+      << viewState.placeholderText().toStdString();
+  enableByPage();
+  std::optional<ordered_json> x;
+  ASSERT_TRUE(waitUntil([&] { return (x = testing_support::verifiedGizmoHandle(viewState, "X")).has_value(); }, 10s));
+  core::ArmGizmo* gizmo = core::arm3DViewGizmo(viewState);
+  const platform::scene::Vector3 live = gizmo->target()->position;
+  ASSERT_TRUE(testing_support::dragGizmoHandle(viewState, *x, 5.0, 8)) << "the press missed the handle";
+  EXPECT_EQ(gizmo->lastRejection(), std::optional<QString>(QStringLiteral("cartesian_tool_id_unadvertised")));
+  EXPECT_TRUE(waitUntil([&] {
+    const platform::scene::Vector3 at = gizmo->target()->position;
+    return std::abs(at.x - live.x) < 1e-4f && std::abs(at.y - live.y) < 1e-4f && std::abs(at.z - live.z) < 1e-4f;
+  })) << "the cube stands where it was dragged";
+  const QString why = core::describeArmCommandException(
+      core::ArmCommandException(QStringLiteral("cartesian_tool_id_unadvertised")));
+  EXPECT_TRUE(waitUntil([&] {
+    const std::optional<screen_test::ShownToast> toast = screen_test::shownToast(window);
+    return toast && toast->message == why;
+  })) << "no word of the refusal";
+  EXPECT_EQ(countOf("move_once"), 0u);
+}
+
 TEST_F(InteractiveControlTest, ReleaseStopsAndDisables) {
   connect();
   disableSimJoints();
