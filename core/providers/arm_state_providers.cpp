@@ -212,11 +212,8 @@ const Provider<ArmManualControlState> activeArmManualControlStateProvider{[](Ref
   return ref.watch(armManualControlStatesProvider).value(*key).value_or(ArmManualControlState{});
 }};
 
-const Provider<QString> activeSpeedModeProvider{[](Ref& ref) {
-  const auto key = ref.watch(activeArmResourceKeyProvider);
-  if (key.has_value() && ref.watch(armManualControlStatesProvider).contains(*key)) return QStringLiteral("normal");
-  return ref.watch(speedModeProvider);
-}};
+// The mode the operator chose, whatever a page's hold did: a hold never raises it.
+const Provider<QString> activeSpeedModeProvider{[](Ref& ref) { return ref.watch(speedModeProvider); }};
 
 const Provider<OrderedMap<QString, SpeedParams>> speedParamsProvider{[](Ref&) {
   return OrderedMap<QString, SpeedParams>{

@@ -130,6 +130,8 @@ extern const platform::Provider<RobotCommunicatorPtr> activeArmIdCommunicatorPro
 extern const platform::Provider<RobotCommunicatorPtr> activeCommunicatorProvider;
 extern const platform::Provider<std::optional<QString>> activeArmResourceKeyProvider;
 extern const platform::Provider<ArmManualControlState> activeArmManualControlStateProvider;
+// The speed mode in force for the pages' holds and moves and shown in the status bar: the one the
+// operator chose (`speedModeProvider`).
 extern const platform::Provider<QString> activeSpeedModeProvider;
 // Speed parameters by mode ("safe", "normal", "sport").
 extern const platform::Provider<OrderedMap<QString, SpeedParams>> speedParamsProvider;

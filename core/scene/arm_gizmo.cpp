@@ -173,8 +173,7 @@ void ArmGizmo::onTargetChanged() {
   const std::shared_ptr<ArmCommandCoordinator> coordinator = dragSession_->coordinator();
   const QString toolId = dragSession_->connection().eefName;
   if (toolId.isEmpty()) {
-    lastRejection_ = QStringLiteral("cartesian_tool_id_unadvertised");
-    coordinator->reportInputRejection(ArmCommandException(*lastRejection_));
+    refuseTarget(nullptr, ArmCommandException(QStringLiteral("cartesian_tool_id_unadvertised")));
     return;
   }
   const ordered_json target{{"type", "POSE"},
@@ -187,14 +186,35 @@ void ArmGizmo::onTargetChanged() {
     targetSession_ = ArmTargetSession::create(coordinator, owner(), ordered_json{{"path", "CARTESIAN"}, {"speed_scale", 1.0}});
   }
   platform::detach(
-      [session = targetSession_, target]() -> QCoro::Task<void> {
+      [weak = weak_from_this(), session = targetSession_, target]() -> QCoro::Task<void> {
         try {
           co_await session->update(target);
         } catch (const ArmCommandException& error) {
-          session->coordinator()->reportInputRejection(error);
+          if (error.preservesControl()) {
+            // The earlier target stays in force and the drag goes on.
+            session->coordinator()->reportInputRejection(error);
+          } else if (const std::shared_ptr<ArmGizmo> self = weak.lock(); self && !session->closed()) {
+            // (A closed session was stopped on purpose: what it refuses after that is no news.)
+            self->refuseTarget(session, error);
+          }
         }
       },
       QStringLiteral("gizmo target"));
+}
+
+void ArmGizmo::refuseTarget(const std::shared_ptr<ArmTargetSession>& session, const ArmCommandException& error) {
+  if (disposed_) return;
+  lastRejection_ = error.reason();
+  // The cube must not stay where the arm is not going: the rest of this drag sends nothing, and
+  // the session is let go, so that the cube goes back on the live pose once the pointer lets go
+  // (at once when it already has).
+  dragSession_.reset();
+  if (session && session == targetSession_) {
+    platform::detach(stopTargets(), QStringLiteral("gizmo stop"));
+  } else if (!targetSession_) {
+    syncEnabled();
+  }
+  if (host_.onTargetRefused) host_.onTargetRefused(error);
 }
 
 QCoro::Task<void> ArmGizmo::stopMotion() {

@@ -17,6 +17,7 @@
 // loop; coroutines hold the gizmo weakly and re-check it after every wait.
 
 #include "core/services/arm_command/active_control_session.h"
+#include "core/services/arm_command/arm_command_result.h"
 #include "platform/async/shared_attempt.h"
 #include "platform/async/subscription.h"
 #include "platform/scene/transform_controls.h"
@@ -67,6 +68,10 @@ class ArmGizmo : public std::enable_shared_from_this<ArmGizmo> {
     // Orbiting is off while the gizmo is dragged.
     std::function<void(bool)> setOrbitEnabled;
     std::function<void(const ArmGizmoSceneInput&)> submitInput;
+    // A target refused so that the arm does not follow the cube (anything but a candidate the
+    // controller dropped while the earlier target stays in force): the rest of the drag sends
+    // nothing and the released cube goes back to the live pose. Null: nobody is told.
+    std::function<void(const ArmCommandException&)> onTargetRefused;
   };
 
   static std::shared_ptr<ArmGizmo> create(Host host);
@@ -119,6 +124,9 @@ class ArmGizmo : public std::enable_shared_from_this<ArmGizmo> {
   void onTargetChanged();
   void recordEvent(const platform::scene::TransformControlsEvent& event);
   QCoro::Task<void> runStop(std::shared_ptr<ArmTargetSession> session, QString owner);
+  // Ends the streaming of the drag whose target was refused, stops the session it used and tells
+  // the host.
+  void refuseTarget(const std::shared_ptr<ArmTargetSession>& session, const ArmCommandException& error);
 
   Host host_;
   std::shared_ptr<platform::scene::Mesh> target_;

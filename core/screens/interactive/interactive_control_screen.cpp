@@ -271,6 +271,10 @@ core::Arm3DViewParams InteractiveControlScreen::viewParams() const {
   params.overlayInsets = sceneInsets_;
   params.composeStage = true;
   params.container = &container_;
+  params.onGizmoTargetRefused = [state = QPointer<core::InteractiveControlScreenState>(state_)](
+                                    const core::ArmCommandException& error) {
+    if (state) state->_onGizmoTargetRefused(error);
+  };
   return params;
 }
 

@@ -266,6 +266,13 @@ void InteractiveControlScreenState::_selectGizmoMode(const QString& mode) {
   if (switchViewMode) switchViewMode(mode);
 }
 
+void InteractiveControlScreenState::_onGizmoTargetRefused(const ArmCommandException& error) {
+  if (!_isActive()) return;
+  const std::optional<ArmCommandException> reported = container_.read(activeArmCommandErrorProvider);
+  if (reported && reported->reason() == error.reason()) return;
+  if (onCommandNotice) onCommandNotice(describeArmCommandException(error));
+}
+
 // ---- Link loss, errors -----------------------------------------------------------------------
 
 void InteractiveControlScreenState::_onLinkLost() {

@@ -109,6 +109,10 @@ class InteractiveControlScreenState : public QObject {
   void _updateManualControlStateForKey(const QString& resourceKey, bool armEnabled);
   // A mode button: "translate" or "rotate"; passed on to the view.
   void _selectGizmoMode(const QString& mode);
+  // The view's gizmo had a target refused and put its cube back on the live pose: the reason is
+  // shown as a command notice, unless the coordinator reported it already (the command-error
+  // listener shows those).
+  void _onGizmoTargetRefused(const ArmCommandException& error);
 
   // ---- Fields (read-only for the widgets and tests) ------------------------------------------
 

@@ -44,6 +44,7 @@ struct JointPageModel {
   bool canEnable = false;
   bool canAct = false;
   bool controlsUnlocked = false;
+  bool poseMoveRunning = false;  // the page's zero or initial move runs: joint and gripper input wait
   bool initialAvailable = false;
   bool showAllAxes = false;
   bool customEndEffector = false;
@@ -54,7 +55,7 @@ struct JointPageModel {
   QString speedMode = QStringLiteral("normal");
   bool desktop = true;  // two tile columns in the all-axes panel
 
-  bool normalInput() const { return controlsUnlocked && !zeroGravity; }
+  bool normalInput() const { return controlsUnlocked && !zeroGravity && !poseMoveRunning; }
 };
 
 // What the cards call.

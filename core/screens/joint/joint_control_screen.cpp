@@ -282,7 +282,7 @@ JointControlScreen::JointControlScreen(platform::ProviderContainer& container, Q
   providers_->listen(container_, core::activeArmConnectionProvider, redraw);
   providers_->listen(container_, core::activeArmModelProvider, redraw);
   providers_->listen(container_, core::armControlModeProvider, redraw);
-  providers_->listen(container_, core::speedModeProvider, redraw);
+  providers_->listen(container_, core::activeSpeedModeProvider, redraw);
   // The custom end-effector card follows its motor without redrawing the page.
   providers_->listen(container_, core::activeEndEffectorStateProvider, [this](const auto&) { syncCustomCard(true); });
   providers_->listen(container_, core::activeArmOperationalProvider, [this](const auto&) { syncCustomCard(true); });
@@ -382,6 +382,7 @@ JointPageModel JointControlScreen::model() const {
   m.canEnable = state_->canEnable();
   m.canAct = state_->canAct();
   m.controlsUnlocked = state_->_controlsUnlocked();
+  m.poseMoveRunning = state_->poseMoveRunning();
   m.initialAvailable = state_->_initPositionsRad().has_value();
   m.showAllAxes = state_->showAllAxes();
   m.customEndEffector = config.endEffectorType == core::EndEffectorType::custom4310 ||
@@ -390,7 +391,7 @@ JointPageModel JointControlScreen::model() const {
   m.screwdriverFitted = state_->screwdriverFitted();
   m.armModelV3 = container_.read(core::activeArmModelProvider) == core::ArmModel::v3;
   m.controlMode = container_.read(core::armControlModeProvider);
-  m.speedMode = container_.read(core::speedModeProvider);
+  m.speedMode = container_.read(core::activeSpeedModeProvider);
   m.desktop = ResponsiveHelper(this).isDesktop();
   return m;
 }

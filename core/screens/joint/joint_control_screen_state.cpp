@@ -10,6 +10,7 @@
 #include "core/services/arm_command/arm_command_error_text.h"
 #include "core/services/arm_command/arm_state_completion_target.h"
 #include "core/services/arm_command/arm_target_session.h"
+#include "core/services/arm_command/local_command_refusal.h"
 #include "core/widgets/device/custom_end_effector_card.h"
 #include "platform/async/detach.h"
 #include "platform/async/next_turn.h"
@@ -185,6 +186,10 @@ bool JointControlScreenState::_controlsUnlocked() const {
          binding_->isCurrent(reader());
 }
 
+bool JointControlScreenState::_handInputOpen() const {
+  return _controlsUnlocked() && inputMode_ == kNormal && !poseMoveRunning_;
+}
+
 std::optional<ActiveControlSession> JointControlScreenState::_currentBinding() const {
   if (!_isActive() || !binding_ || !binding_->isCurrent(reader())) return std::nullopt;
   return binding_;
@@ -230,6 +235,9 @@ void JointControlScreenState::_syncActiveBinding() {
   binding_ = std::move(capture);
   owner_ = _takeOwnerTag();
   ++transition_;
+  ++poseMove_;
+  poseMoveRunning_ = false;
+  lastLocalRefusal_.reset();
   slidersInitialized_ = false;
   armEnabled_ = false;
   transitionBusy_ = false;
@@ -305,7 +313,7 @@ ordered_json JointControlScreenState::_jointTarget() const {
 
 ordered_json JointControlScreenState::_jointRequirements() const {
   return ordered_json{{"path", "JOINT"},
-                      {"speed_scale", jointSpeedScaleOf(container_.read(speedModeProvider))},
+                      {"speed_scale", jointSpeedScaleOf(container_.read(activeSpeedModeProvider))},
                       {"mode", jointControlModeCode(container_.read(armControlModeProvider))}};
 }
 
@@ -313,7 +321,7 @@ void JointControlScreenState::_sendJointCommand(double value) {
   if (!_controlsUnlocked()) return;
   if (!std::isfinite(value)) return;
   if (targetSession_ && targetSession_->closed()) return;
-  if (targetRejected_ || transitionBusy_ || releasing_) return;
+  if (targetRejected_ || transitionBusy_ || releasing_ || poseMoveRunning_) return;
   const std::optional<ActiveControlSession> binding = _currentBinding();
   if (!binding) return;
   if (dragBinding_ && !dragBinding_->sameSession(binding)) return;
@@ -337,7 +345,22 @@ QCoro::Task<void> JointControlScreenState::_streamJointTarget(ActiveControlSessi
   } catch (const ArmCommandException& error) {
     failure = error;
   }
-  if (!failure || !self || !_isActive() || !binding.isCurrent(reader())) co_return;
+  if (!self) co_return;
+  if (!failure) {
+    lastLocalRefusal_.reset();
+    co_return;
+  }
+  if (!_isActive() || !binding.isCurrent(reader())) co_return;
+  if (isLocalCommandRefusal(*failure)) {
+    // Refused before it left the application (another operation runs, or inputs are fenced):
+    // nothing of it is in force and the session goes on. The coordinator reports none of these,
+    // so the page says once why the arm did not follow.
+    if (lastLocalRefusal_ != failure->reason()) {
+      lastLocalRefusal_ = failure->reason();
+      _showNotice(describeArmCommandException(*failure));
+    }
+    co_return;
+  }
   if (failure->preservesControl()) {
     // The earlier target stays in force: reported, and streaming goes on in the same session.
     binding.coordinator()->reportInputRejection(*failure);
@@ -371,7 +394,7 @@ QCoro::Task<void> JointControlScreenState::_endJointTargets() {
 
 void JointControlScreenState::_nudgeJoint(int joint, double delta) {
   if (joint < 1 || joint > 6) return;
-  if (!_controlsUnlocked() || inputMode_ != kNormal || !_acceptJointInput()) return;
+  if (!_handInputOpen() || !_acceptJointInput()) return;
   const double next = clampJointTarget(joint, targets_[joint - 1] + delta);
   if (!std::isfinite(next)) return;
   targets_[joint - 1] = next;
@@ -407,7 +430,7 @@ void JointControlScreenState::_onJointHudDragStart(int joint) {
 
 void JointControlScreenState::_onJointSliderChanged(int joint, double value) {
   if (joint < 1 || joint > 6 || !std::isfinite(value)) return;
-  if (!_acceptJointInput()) return;
+  if (!_acceptJointInput() || poseMoveRunning_) return;
   targets_[joint - 1] = clampJointTarget(joint, value);
   _rebuild();
   _sendJointCommand(targets_[joint - 1]);
@@ -430,13 +453,35 @@ void JointControlScreenState::_moveToJointPose(const Targets& positions,
     if (!std::isfinite(value)) return;
   }
   const ordered_json requirements = _jointRequirements();
-  binding->coordinator()->submit(
+  // Sent like a submit (a failure reaches the operator through the coordinator's report); the
+  // page follows the move to its end only to lock its joint and gripper input meanwhile.
+  QCoro::Task<ArmCommandResult> sent = binding->coordinator()->send(
       ordered_json{{"type", "move_once"},
                    {"target", {{"type", "JOINT"}, {"q_rad", qRad(positions)}}},
                    {"requirements",
                     {{"path", "JOINT"}, {"mode", requirements["mode"]}, {"speed_scale", requirements["speed_scale"]}}}},
       owner_);
+  const std::int64_t move = ++poseMove_;
+  poseMoveRunning_ = true;
   _setLocalToTargets(clamped);
+  platform::detach(_followPoseMove(QPointer<JointControlScreenState>(this), move, std::move(sent)),
+                   QStringLiteral("joint page pose move"));
+}
+
+QCoro::Task<void> JointControlScreenState::_followPoseMove(QPointer<JointControlScreenState> self, std::int64_t move,
+                                                           QCoro::Task<ArmCommandResult> sent) {
+  try {
+    co_await std::move(sent);
+  } catch (const ArmCommandException&) {
+    // Reported by the coordinator where it matters; the move is over either way.
+  }
+  if (self && self->poseMove_ == move) self->_endPoseMove();
+}
+
+void JointControlScreenState::_endPoseMove() {
+  if (!poseMoveRunning_) return;
+  poseMoveRunning_ = false;
+  _rebuild();
 }
 
 void JointControlScreenState::_sendZeroPose(const std::shared_ptr<ArmCommandCoordinator>& shownCoordinator) {
@@ -611,7 +656,7 @@ QCoro::Task<void> JointControlScreenState::_disableArmControls() {
 // ---- End effector ----------------------------------------------------------------------------
 
 void JointControlScreenState::_sendGripperCommand(double opening) {
-  if (!_controlsUnlocked()) return;
+  if (!_controlsUnlocked() || poseMoveRunning_) return;
   const std::optional<ActiveControlSession> binding = _currentBinding();
   if (!binding || !std::isfinite(opening)) return;
   binding->coordinator()->submit(
@@ -619,7 +664,8 @@ void JointControlScreenState::_sendGripperCommand(double opening) {
 }
 
 void JointControlScreenState::_onGripperSliderChanged(double opening) {
-  if (!std::isfinite(opening)) return;
+  // During the page's own move the arm would refuse the opening: it is neither shown nor sent.
+  if (!std::isfinite(opening) || poseMoveRunning_) return;
   gripperPercent_ = std::clamp(opening, 0.0, 1.0);
   _rebuild();
   _sendGripperCommand(gripperPercent_);
@@ -679,6 +725,8 @@ void JointControlScreenState::_setAllAxesExpanded(bool expanded) {
 
 void JointControlScreenState::_onLinkLost() {
   ++transition_;
+  ++poseMove_;
+  poseMoveRunning_ = false;
   armEnabled_ = false;
   releasing_ = false;
   transitionBusy_ = false;

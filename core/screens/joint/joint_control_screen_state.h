@@ -28,6 +28,7 @@
 #include "platform/text/json.h"
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include <QCoro/QCoroTask>
@@ -103,6 +104,10 @@ class JointControlScreenState : public QObject {
   bool armActive() const;
   bool canAct() const;
   bool _controlsUnlocked() const;
+  // Joint targets and the gripper opening may be changed and sent: the controls are unlocked, the
+  // input mode is "normal" and the page's own zero or initial move is not running (the arm takes
+  // no other command meanwhile).
+  bool _handInputOpen() const;
   // The binding while the page is active and the binding current.
   std::optional<ActiveControlSession> _currentBinding() const;
   bool _acceptJointInput() const;
@@ -171,6 +176,8 @@ class JointControlScreenState : public QObject {
   const std::optional<ActiveControlSession>& dragBinding() const { return dragBinding_; }
   const std::shared_ptr<ArmTargetSession>& targetSession() const { return targetSession_; }
   bool targetRejected() const { return targetRejected_; }
+  // The page's own zero or initial move runs (sent, not yet ended).
+  bool poseMoveRunning() const { return poseMoveRunning_; }
   const std::shared_ptr<PendingResult>& gravityStart() const { return gravityStart_; }
   const std::optional<platform::ordered_json>& gravityOperationId() const { return gravityOperationId_; }
   bool releasing() const { return releasing_; }
@@ -205,6 +212,9 @@ class JointControlScreenState : public QObject {
                        const std::optional<ArmCommandException>& next);
   void _showNotice(const QString& message);
   void _moveToJointPose(const Targets& positions, const std::shared_ptr<ArmCommandCoordinator>& shownCoordinator);
+  static QCoro::Task<void> _followPoseMove(QPointer<JointControlScreenState> self, std::int64_t move,
+                                           QCoro::Task<ArmCommandResult> sent);
+  void _endPoseMove();
   QCoro::Task<void> _streamJointTarget(ActiveControlSession binding, platform::ordered_json target,
                                        platform::ordered_json requirements);
   static QCoro::Task<void> _finishBoundOperations(ActiveControlSession binding, QString owner,
@@ -225,6 +235,9 @@ class JointControlScreenState : public QObject {
   std::optional<ActiveControlSession> dragBinding_;
   std::shared_ptr<ArmTargetSession> targetSession_;
   bool targetRejected_ = false;
+  bool poseMoveRunning_ = false;
+  std::int64_t poseMove_ = 0;  // the newest zero or initial move; a later one or a new binding supersedes
+  std::optional<QString> lastLocalRefusal_;  // the reason last shown for an input refused locally
   std::shared_ptr<PendingResult> gravityStart_;
   std::optional<platform::ordered_json> gravityOperationId_;
   bool releasing_ = false;

@@ -56,6 +56,9 @@ class GizmoFacet : public Arm3DViewFacet {
         .submitInput = [view](const ArmGizmoSceneInput& input) {
           if (view && view->_sceneRender) view->updateInput(ArmSceneInput::gizmo, input);
         },
+        .onTargetRefused = [view](const ArmCommandException& error) {
+          if (view && view->params().onGizmoTargetRefused) view->params().onGizmoTargetRefused(error);
+        },
     });
     gizmo->install(*viewer.scene(), viewer.camera(), viewer.display());
     // The mode belongs to the view: a new viewer's gizmo takes the one the page chose.

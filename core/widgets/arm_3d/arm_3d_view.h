@@ -37,6 +37,7 @@ class ProviderContainer;
 namespace core {
 
 class Arm3DViewState;
+class ArmCommandException;
 struct ArmSceneProjection;
 struct JointScreenProjection;
 
@@ -80,6 +81,9 @@ struct Arm3DViewParams {
   std::function<void(const JointScreenProjection*)> onJointProjectionChanged;
   // Each new arm scene projection; null: none.
   std::function<void(const ArmSceneProjection*)> onSceneProjectionChanged;
+  // A gizmo target that the arm will not follow (the drag sends nothing more and the released cube
+  // goes back to the live pose), with the reason; null: none.
+  std::function<void(const ArmCommandException&)> onGizmoTargetRefused;
   // Part of the composition input; each notification invalidates the scene. Not owned.
   QPointer<ArmSceneCompositionListenable> compositionListenable;
 

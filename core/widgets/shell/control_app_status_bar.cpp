@@ -310,7 +310,7 @@ const platform::Provider<GlobalStatusBarModel> globalStatusBarModelProvider{[](p
   const ArmSlot activeSlot = ref.watch(core::activeArmSlotProvider);
   const std::optional<ArmConnection> active = ref.watch(core::activeArmConnectionProvider);
   m.statusText = ref.watch(core::activeArmConnectionStatusProvider);
-  m.speedMode = ref.watch(core::speedModeProvider);
+  m.speedMode = ref.watch(core::activeSpeedModeProvider);
   m.rateHz = ref.watch(core::activeStateHzProvider);
   m.dark = ref.watch(core::appThemeModeProvider) == core::AppThemeMode::dark;
 

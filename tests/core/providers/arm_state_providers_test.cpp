@@ -147,19 +147,22 @@ TEST_F(ArmStateProvidersTest, ResourceKeyTable) {
   }
 }
 
-TEST_F(ArmStateProvidersTest, ManualControlEntryForcesNormalSpeedUntilReset) {
+TEST_F(ArmStateProvidersTest, TheSpeedModeInForceIsTheOperatorsWhateverTheManualControlState) {
   set(connectedArmsProvider, BySlot<ArmConnection>{}.with(ArmSlot::left, connection(ArmSlot::left, "S1")));
-  set(speedModeProvider, QStringLiteral("sport"));
-  EXPECT_EQ(container.read(activeSpeedModeProvider), QStringLiteral("sport"));
+  set(speedModeProvider, QStringLiteral("safe"));
+  EXPECT_EQ(container.read(activeSpeedModeProvider), QStringLiteral("safe"));
   const QString key = *container.read(activeArmResourceKeyProvider);
   auto manual = container.notifier(armManualControlStatesProvider);
+  // A page's hold and release create and keep the arm's entry: the chosen mode stays in force.
   manual->update(key, [](ArmManualControlState s) { return s.copyWith(true); });
   EXPECT_TRUE(container.read(activeArmManualControlStateProvider).armEnabled);
-  EXPECT_EQ(container.read(activeSpeedModeProvider), QStringLiteral("normal"));
+  EXPECT_EQ(container.read(activeSpeedModeProvider), QStringLiteral("safe"));
   manual->update(key, [](ArmManualControlState s) { return s.copyWith(false); });
   EXPECT_FALSE(manual->stateFor(key).armEnabled);
   EXPECT_TRUE(container.read(armManualControlStatesProvider).contains(key));
-  EXPECT_EQ(container.read(activeSpeedModeProvider), QStringLiteral("normal"));
+  EXPECT_EQ(container.read(activeSpeedModeProvider), QStringLiteral("safe"));
+  set(speedModeProvider, QStringLiteral("sport"));
+  EXPECT_EQ(container.read(activeSpeedModeProvider), QStringLiteral("sport"));
   manual->reset(key);
   EXPECT_EQ(container.read(activeSpeedModeProvider), QStringLiteral("sport"));
   EXPECT_FALSE(container.read(activeArmManualControlStateProvider).armEnabled);

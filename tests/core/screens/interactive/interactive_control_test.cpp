@@ -5,6 +5,8 @@
 
 #include "core/screens/interactive/interactive_control_screen.h"
 
+#include "core/screens/joint/joint_control_screen.h"
+
 #include "core/communication/robot_transport_diagnostics.h"
 #include "core/providers/application_support_folder_provider.h"
 #include "core/providers/arm_state_providers.h"
@@ -22,6 +24,8 @@
 #include "core/widgets/arm_3d/arm_3d_view_facet_factories.h"
 #include "core/widgets/lumaveril/lumaveril_label.h"
 #include "core/widgets/lumaveril/lumaveril_motion_settings.h"
+#include "core/widgets/shell/control_app_status_bar.h"
+#include "core/widgets/shell/status_summary_chip.h"
 #include "platform/async/timer.h"
 #include "platform/providers/providers.h"
 #include "platform/testing/test_support.h"
@@ -53,9 +57,6 @@ using testing_support::byKey;
 using testing_support::runTask;
 using testing_support::spinFor;
 using testing_support::waitUntil;
-
-// The speed mode the page reads, as a test sets it.
-const platform::StateProvider<QString> testSpeedMode{QStringLiteral("normal")};
 
 struct SentRequest {
   std::string method;
@@ -109,8 +110,7 @@ class InteractiveControlTest : public ::testing::Test {
     ASSERT_TRUE(arms.start({.stateRateHz = 100.0, .armCount = armCount}, &error)) << error.toStdString();
     ASSERT_TRUE(supportFolder.isValid());
     scope = std::make_unique<platform::ProviderScope>(std::vector<platform::Override>{
-        core::applicationSupportFolderProvider.overrideWithValue(supportFolder.path()),
-        core::activeSpeedModeProvider.overrideWith([](platform::Ref& ref) { return ref.watch(testSpeedMode); })});
+        core::applicationSupportFolderProvider.overrideWithValue(supportFolder.path())});
     live = container().listen(core::robotStateListenerProvider, [](const std::monostate&) {});
     transport = core::RobotTransportDiagnostics::events().listen([this](const ordered_json& event) {
       if (event.value("direction", "") != "sent") return;
@@ -180,6 +180,24 @@ class InteractiveControlTest : public ::testing::Test {
     ASSERT_NE(target, nullptr) << key.toStdString();
     ASSERT_TRUE(target->isEnabled()) << key.toStdString();
     testing_support::click(target);
+  }
+  // The speed mode chosen with its buttons on the joint page, as an operator chooses it (the joint
+  // page in a window of its own for the moment; its buttons need an arm that reports its joints
+  // enabled). Leaving the joint page lets go of nothing on the arm.
+  void chooseSpeedMode(const QString& mode) {
+    QWidget joints;
+    joints.resize(1400, 900);
+    auto* jointPage = new JointControlScreen(container(), &joints, false);
+    jointPage->setGeometry(0, 0, 1400, 900);
+    joints.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&joints));
+    const QString key = QStringLiteral("joint.speed.") + mode;
+    ASSERT_TRUE(waitUntil([&] {
+      QWidget* control = byKey<QWidget>(jointPage, key);
+      return control != nullptr && control->isEnabled();
+    })) << key.toStdString() << " is not offered";
+    testing_support::click(byKey<QWidget>(jointPage, key));
+    ASSERT_EQ(container().read(core::speedModeProvider), mode);
   }
   // "使能" clicked and its hold done.
   void enableByPage() {
@@ -253,7 +271,15 @@ TEST_F(InteractiveControlTest, WithoutACoordinatorThePageIsOnlyItsNotice) {
 }
 
 TEST_F(InteractiveControlTest, EnableTakesGizmoControlWithTheSpeedModesLimits) {
+  // Each speed mode's limits go with "enable_hold"; "释放" in between.
+  const std::pair<QString, ordered_json> rows[] = {
+      {"sport", {{"max_vel", 20.0}, {"max_acc", 80.0}, {"max_jerk", 100.0}}},
+      {"safe", {{"max_vel", 3.0}, {"max_acc", 5.0}, {"max_jerk", 5.0}}},
+      {"normal", {{"max_vel", 10.0}, {"max_acc", 30.0}, {"max_jerk", 50.0}}},
+  };
   connect();
+  // The first mode is chosen while the simulated arm still reports its joints enabled.
+  ASSERT_NO_FATAL_FAILURE(chooseSpeedMode(rows[0].first));
   disableSimJoints();
   openPage();
   EXPECT_EQ(textOf("interactive.enabled-state"), QStringLiteral("未使能"));
@@ -266,15 +292,9 @@ TEST_F(InteractiveControlTest, EnableTakesGizmoControlWithTheSpeedModesLimits) {
   EXPECT_FALSE(button("interactive.initial")->isEnabled());
   EXPECT_FALSE(state().motionAllowed());
 
-  // Each speed mode's limits go with "enable_hold"; "释放" in between.
-  const std::pair<QString, ordered_json> rows[] = {
-      {"safe", {{"max_vel", 3.0}, {"max_acc", 5.0}, {"max_jerk", 5.0}}},
-      {"normal", {{"max_vel", 10.0}, {"max_acc", 30.0}, {"max_jerk", 50.0}}},
-      {"sport", {{"max_vel", 20.0}, {"max_acc", 80.0}, {"max_jerk", 100.0}}},
-  };
-  for (const auto& [mode, limits] : rows) {
+  for (std::size_t row = 0; row < std::size(rows); ++row) {
+    const auto& [mode, limits] = rows[row];
     SCOPED_TRACE(mode.toStdString());
-    container().notifier(testSpeedMode).set(mode);
     const std::size_t holds = countOf("enable_hold");
     enableByPage();
     ASSERT_EQ(countOf("enable_hold"), holds + 1);
@@ -290,10 +310,56 @@ TEST_F(InteractiveControlTest, EnableTakesGizmoControlWithTheSpeedModesLimits) {
     EXPECT_TRUE(button("interactive.initial")->isEnabled());
     for (int joint = 1; joint <= 6; ++joint) EXPECT_TRUE(simArm().jointEnabled(joint));
 
+    // The next row's mode, chosen while the arm is held.
+    if (row + 1 < std::size(rows)) ASSERT_NO_FATAL_FAILURE(chooseSpeedMode(rows[row + 1].first));
     click("interactive-arm-enable-button");
     ASSERT_TRUE(waitUntil([&] { return !flag() && !state().busy(); }));
     ASSERT_TRUE(waitUntil([&] { return textOf("interactive.enabled-state") == QStringLiteral("未使能"); }));
   }
+}
+
+// "安全" chosen before the first "使能" stays in force after it: the return and a second hold use
+// it, and the status bar shows it all along.
+TEST_F(InteractiveControlTest, TheChosenSpeedModeStaysInForceAfterTheFirstEnable) {
+  connect();  // the simulated arm comes up with its joints enabled
+  ControlAppStatusBar bar(container(), ControlAppStatusBarActions{});
+  const auto barShows = [&](const char16_t* text) {
+    return waitUntil([&] { return bar.speedChip()->config().value == QString::fromUtf16(text); });
+  };
+  ASSERT_NO_FATAL_FAILURE(chooseSpeedMode(QStringLiteral("safe")));
+  EXPECT_TRUE(barShows(u"安全"));
+  openPage();
+  // Enabled elsewhere: released here, then held by this page.
+  click("interactive-arm-enable-button");
+  ASSERT_TRUE(waitUntil([&] { return !state().busy() && !anyJointReportedEnabled(); }));
+  const ordered_json safeLimits{{"max_vel", 3.0}, {"max_acc", 5.0}, {"max_jerk", 5.0}};
+  const auto holdLimits = [&] {
+    const ordered_json params = sentOf("enable_hold").back().params;
+    return ordered_json{{"max_vel", params.at("max_vel")}, {"max_acc", params.at("max_acc")},
+                        {"max_jerk", params.at("max_jerk")}};
+  };
+  enableByPage();
+  EXPECT_EQ(holdLimits(), safeLimits);
+  EXPECT_EQ(container().read(core::activeSpeedModeProvider), QStringLiteral("safe"));
+  EXPECT_TRUE(barShows(u"安全"));
+
+  // "返回初始位" at the safe scale.
+  const std::vector<double> initial = initialPose();
+  simArm().setJointPositions(arm_geometry::JointVector{initial[0] + 0.1, initial[1] - 0.1, initial[2] + 0.1,
+                                                       initial[3] - 0.1, initial[4] + 0.1, initial[5] - 0.1});
+  click("interactive.initial");
+  ASSERT_TRUE(waitUntil([&] { return !state().returningToInitial(); }, 10s));
+  ASSERT_EQ(countOf("move_once"), 1u);
+  EXPECT_EQ(sentOf("move_once").back().params.at("requirements").at("speed_scale"), 0.15);
+
+  // Released and held again: the same limits.
+  click("interactive-arm-enable-button");
+  ASSERT_TRUE(waitUntil([&] { return !flag() && !state().busy(); }));
+  ASSERT_TRUE(waitUntil([&] { return !anyJointReportedEnabled(); }));
+  enableByPage();
+  ASSERT_EQ(countOf("enable_hold"), 2u);
+  EXPECT_EQ(holdLimits(), safeLimits);
+  EXPECT_TRUE(barShows(u"安全"));
 }
 
 TEST_F(InteractiveControlTest, RotateModeTurnsTheViewsGizmoToLocalAxesWithATenDegreeSnap) {
@@ -414,6 +480,85 @@ TEST_F(InteractiveControlTest, ADragOnTheXHandleStreamsPoseTargetsUnderTheViewsO
   EXPECT_FALSE(view->params().gizmoEnabled);
 }
 
+// A drag while another owner's hold runs is refused inside the coordinator ("motion_busy"): nothing
+// of it reaches the arm, which stands; the drag ends, the cube goes back to the live pose and the
+// page says why. Once the hold has ended the next drag drives the arm.
+TEST_F(InteractiveControlTest, ATargetRefusedBeforeItIsSentPutsTheCubeBackAndSaysWhy) {
+  connect();
+  disableSimJoints();
+  openPage();
+  core::Arm3DView* view = page->view();
+  ASSERT_NE(view, nullptr);
+  core::Arm3DViewState& viewState = view->state();
+  ASSERT_TRUE(waitUntil([&] { return core::arm3DViewGizmo(viewState) != nullptr; }, 20s))
+      << viewState.placeholderText().toStdString();
+  enableByPage();
+  std::optional<ordered_json> x;
+  ASSERT_TRUE(waitUntil([&] { return (x = testing_support::verifiedGizmoHandle(viewState, "X")).has_value(); }, 10s));
+  core::ArmGizmo* gizmo = core::arm3DViewGizmo(viewState);
+  const platform::scene::Vector3 live = gizmo->target()->position;
+  const auto cubeOnTheLivePose = [&] {
+    const platform::scene::Vector3 at = gizmo->target()->position;
+    return std::abs(at.x - live.x) < 1e-4f && std::abs(at.y - live.y) < 1e-4f && std::abs(at.z - live.z) < 1e-4f;
+  };
+
+  // Another page's hold runs (its answer comes late); the arm stands.
+  arms.sim->delayReplies("enable_hold", 1500ms);
+  QCoro::Task<core::ArmCommandResult> other =
+      coordinator()->send(ordered_json{{"type", "enable_hold"}}, QStringLiteral("tessel_gui:manual_joint:elsewhere"));
+  ASSERT_NE(coordinator()->activeTerminalOperation(), nullptr);
+  const std::size_t moves = countOf("move_once");
+  ASSERT_TRUE(testing_support::dragGizmoHandle(viewState, *x, 5.0, 8)) << "the press missed the handle";
+  EXPECT_EQ(gizmo->lastRejection(), std::optional<QString>(QStringLiteral("motion_busy")));
+  EXPECT_TRUE(waitUntil(cubeOnTheLivePose)) << "the cube stands where it was dragged";
+  const QString why = core::describeArmCommandException(core::ArmCommandException(QStringLiteral("motion_busy")));
+  EXPECT_TRUE(waitUntil([&] {
+    const std::optional<screen_test::ShownToast> toast = screen_test::shownToast(window);
+    return toast && toast->message == why && toast->tone == LumaverilTone::danger;
+  })) << "no word of the refusal";
+  EXPECT_EQ(countOf("move_once"), moves);
+
+  // The hold ends: the next drag reaches the arm.
+  runTask(std::move(other));
+  ASSERT_TRUE(waitUntil([&] { return coordinator()->activeTerminalOperation() == nullptr; }));
+  ASSERT_TRUE(waitUntil([&] { return (x = testing_support::verifiedGizmoHandle(viewState, "X")).has_value(); }, 10s));
+  ASSERT_TRUE(testing_support::dragGizmoHandle(viewState, *x, 5.0, 8)) << "the press missed the handle";
+  EXPECT_TRUE(waitUntil([&] { return countOf("move_once") > moves; })) << "the next drag sent nothing";
+  click("interactive-arm-enable-button");
+  ASSERT_TRUE(waitUntil([&] { return !flag() && !state().busy(); }));
+}
+
+// A controller that advertises no tool: no drag can be sent. The released cube goes back to the
+// live pose and the page says why (the coordinator reports no such refusal itself).
+TEST_F(InteractiveControlTest, WithoutAnAdvertisedToolTheCubeGoesBackAndThePageSaysWhy) {
+  arms.sim->setHelloMode(0, arm_sim::HelloMode::NoEefName);
+  connect();
+  ASSERT_TRUE(container().read(core::activeArmConnectionProvider)->eefName.isEmpty());
+  disableSimJoints();
+  openPage();
+  core::Arm3DViewState& viewState = page->view()->state();
+  ASSERT_TRUE(waitUntil([&] { return core::arm3DViewGizmo(viewState) != nullptr; }, 20s))
+      << viewState.placeholderText().toStdString();
+  enableByPage();
+  std::optional<ordered_json> x;
+  ASSERT_TRUE(waitUntil([&] { return (x = testing_support::verifiedGizmoHandle(viewState, "X")).has_value(); }, 10s));
+  core::ArmGizmo* gizmo = core::arm3DViewGizmo(viewState);
+  const platform::scene::Vector3 live = gizmo->target()->position;
+  ASSERT_TRUE(testing_support::dragGizmoHandle(viewState, *x, 5.0, 8)) << "the press missed the handle";
+  EXPECT_EQ(gizmo->lastRejection(), std::optional<QString>(QStringLiteral("cartesian_tool_id_unadvertised")));
+  EXPECT_TRUE(waitUntil([&] {
+    const platform::scene::Vector3 at = gizmo->target()->position;
+    return std::abs(at.x - live.x) < 1e-4f && std::abs(at.y - live.y) < 1e-4f && std::abs(at.z - live.z) < 1e-4f;
+  })) << "the cube stands where it was dragged";
+  const QString why = core::describeArmCommandException(
+      core::ArmCommandException(QStringLiteral("cartesian_tool_id_unadvertised")));
+  EXPECT_TRUE(waitUntil([&] {
+    const std::optional<screen_test::ShownToast> toast = screen_test::shownToast(window);
+    return toast && toast->message == why;
+  })) << "no word of the refusal";
+  EXPECT_EQ(countOf("move_once"), 0u);
+}
+
 TEST_F(InteractiveControlTest, ReleaseStopsAndDisables) {
   connect();
   disableSimJoints();
@@ -465,7 +610,7 @@ TEST_F(InteractiveControlTest, ReturnToInitialStopsTheGizmoFirstThenMovesAtTheMo
   enableByPage();
   for (const Row& row : rows) {
     SCOPED_TRACE(row.speedMode.toStdString());
-    container().notifier(testSpeedMode).set(row.speedMode);
+    ASSERT_NO_FATAL_FAILURE(chooseSpeedMode(row.speedMode));
     container().notifier(core::requestedArmControlModeProvider).set(row.controlMode);
     // A short way from the initial pose, so that even the safe scale arrives soon.
     const std::vector<double> initial = initialPose();
@@ -497,9 +642,9 @@ TEST_F(InteractiveControlTest, ReturnToInitialStopsTheGizmoFirstThenMovesAtTheMo
 
 TEST_F(InteractiveControlTest, ReleaseDuringTheReturnEndsIt) {
   connect();
+  ASSERT_NO_FATAL_FAILURE(chooseSpeedMode(QStringLiteral("safe")));
   disableSimJoints();
   openPage();
-  container().notifier(testSpeedMode).set(QStringLiteral("safe"));
   enableByPage();
   simArm().setJointPositions(arm_geometry::JointVector{1.0, 0.9, -1.2, 0.6, 0.9, 0.8});
   click("interactive.initial");

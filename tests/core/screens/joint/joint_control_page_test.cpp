@@ -9,6 +9,7 @@
 #include "core/providers/robot_device_config_provider.h"
 #include "core/screens/joint/joint_focus_leader_painter.h"
 #include "core/screens/joint/joint_workspace_layout.h"
+#include "core/services/arm_command/arm_command_coordinator.h"
 #include "core/services/arm_command/arm_command_coordinator_providers.h"
 #include "core/services/arm_command/robot_state_listener.h"
 #include "core/theme/lumaveril_theme.h"
@@ -23,12 +24,14 @@
 
 #include <QAbstractButton>
 #include <QLabel>
+#include <QSlider>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <set>
 
@@ -491,6 +494,91 @@ TEST_F(JointControlPageTest, EveryControlIsEnabledByItsRule) {
   ASSERT_TRUE(waitUntil([&] { return !page->state().releasing(); }, 5s));
   ASSERT_TRUE(waitUntil([&] { return !page->state().armActive(); }, 5s));
   EXPECT_EQ(enabledKeys(), "joint.enable-release joint.input-mode.dynamic joint.input-mode.precise");
+}
+
+// While the page's own 零位 move runs the arm takes no other command: the joint inputs are shown
+// disabled and a step sends nothing and latches nothing; once the move has ended the steppers
+// reach the arm again.
+TEST_F(JointControlPageTest, JointInputWaitsForThePagesOwnPoseMove) {
+  connect();
+  openPage();
+  ASSERT_TRUE(page->state().armActive());
+  click(key(QStringLiteral("joint.mode.normal")));
+  ASSERT_TRUE(waitUntil([&] { return page->state().armEnabled(); }, 5s));
+  const core::ArmCommandCoordinatorPtr coordinator = container().read(core::activeArmCommandCoordinatorProvider);
+  const QStringList inputs = {"joint.axis.1.slider", "joint.axis.1.decrement", "joint.axis.1.increment"};
+  for (const QString& k : inputs) ASSERT_TRUE(key(k)->isEnabled()) << k.toStdString();
+
+  // The move's answer comes late, so it surely runs while the page is looked at.
+  arms.sim->delayReplies("move_once", 400ms);
+  click(key(QStringLiteral("joint.zero")));
+  ASSERT_NE(coordinator->activeTerminalOperation(), nullptr);
+  for (const QString& k : inputs) EXPECT_FALSE(key(k)->isEnabled()) << k.toStdString() << " during the move";
+  // A step made anyway (as the stepper would make it) changes and sends nothing.
+  const auto before = page->state().targets();
+  page->state()._nudgeJoint(1, core::kJointStepRad);
+  EXPECT_EQ(page->state().targets(), before);
+
+  ASSERT_TRUE(waitUntil(
+      [&] { return coordinator->activeTerminalOperation() == nullptr && key(inputs[2])->isEnabled(); }, 15s));
+  for (const QString& k : inputs) EXPECT_TRUE(key(k)->isEnabled()) << k.toStdString() << " after the move";
+  EXPECT_FALSE(page->state().targetRejected());
+  click(key(QStringLiteral("joint.axis.1.increment")));
+  EXPECT_NEAR(page->state().targets()[0], 0.05, 1e-9);
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        return std::abs(arms.sim->arm(0).jointPositions()[0] - 0.05) < 1e-3 &&
+               arms.sim->arm(0).stopState() == "CONFIRMED";
+      },
+      10s))
+      << "the step after the move did not reach the arm";
+}
+
+// A gripper opening set while the page's own move runs would never reach the arm: the gripper
+// slider is disabled meanwhile, so the opening shown stays the one the gripper has; afterwards a
+// change reaches it.
+TEST_F(JointControlPageTest, TheGripperWaitsForThePagesOwnPoseMove) {
+  core::DeviceConfig config;
+  config.endEffectorType = core::EndEffectorType::gripper;
+  config.gripperModel = core::GripperModel::standardParallel;
+  setConfig(config);
+  arms.sim->arm(0).setEndEffectorConfig(platform::ordered_json{{"type", "gripper"}});
+  connect();
+  openPage();
+  click(key(QStringLiteral("joint.mode.normal")));
+  ASSERT_TRUE(waitUntil([&] { return page->state().armEnabled(); }, 5s));
+  page->state()._selectJoint(0);  // the tool's card, with the gripper slider
+  const auto gripperSlider = [&] { return key<QSlider>(QStringLiteral("joint.gripper.slider")); };
+  ASSERT_NE(gripperSlider(), nullptr);
+  ASSERT_TRUE(gripperSlider()->isEnabled());
+  // The opening shown is the one the gripper has.
+  const auto gripperHasShownOpening = [&] {
+    const auto gripper = container().read(core::activeGripperStateProvider);
+    return gripper && std::abs(gripper->position - config.gripperPercentToPosition(page->state().gripperPercent())) < 1e-3;
+  };
+  ASSERT_TRUE(waitUntil(gripperHasShownOpening));
+  // A key press that moves the slider a page's step.
+  const auto stepTheSlider = [&] {
+    QSlider* slider = gripperSlider();
+    QTest::keyClick(slider, slider->value() > (slider->minimum() + slider->maximum()) / 2 ? Qt::Key_PageDown : Qt::Key_PageUp);
+  };
+
+  arms.sim->delayReplies("move_once", 400ms);
+  click(key(QStringLiteral("joint.zero")));
+  const core::ArmCommandCoordinatorPtr coordinator = container().read(core::activeArmCommandCoordinatorProvider);
+  ASSERT_NE(coordinator->activeTerminalOperation(), nullptr);
+  EXPECT_FALSE(gripperSlider()->isEnabled()) << "during the move";
+  const double shown = page->state().gripperPercent();
+  stepTheSlider();
+  EXPECT_EQ(page->state().gripperPercent(), shown);
+
+  ASSERT_TRUE(waitUntil([&] { return coordinator->activeTerminalOperation() == nullptr && gripperSlider()->isEnabled(); }, 15s));
+  spinFor(100ms);
+  EXPECT_TRUE(gripperHasShownOpening()) << "the page shows an opening the gripper never took";
+  // After the move the slider reaches the gripper.
+  stepTheSlider();
+  EXPECT_NE(page->state().gripperPercent(), shown);
+  EXPECT_TRUE(waitUntil(gripperHasShownOpening, 5s));
 }
 
 TEST_F(JointControlPageTest, ControlsReachTheArm) {

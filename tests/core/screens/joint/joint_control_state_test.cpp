@@ -331,6 +331,36 @@ TEST_F(JointControlStateTest, AHardRejectionLatchesUntilARelease) {
   EXPECT_TRUE(simArrivedAt(targets()));
 }
 
+// A step refused inside the coordinator because another owner's move runs ("motion_busy") leaves
+// nothing in force on the arm: the page says so once, does not latch, and its next step after
+// that move reaches the arm.
+TEST_F(JointControlStateTest, ALocalRefusalDropsTheInputWithoutLatching) {
+  connect();
+  openPage();
+  enable();
+  // Another page's hold, still running (its answer comes late).
+  arms.sim->delayReplies("enable_hold", 400ms);
+  QCoro::Task<core::ArmCommandResult> other =
+      coordinator()->send(ordered_json{{"type", "enable_hold"}}, QStringLiteral("tessel_gui:manual_joint:elsewhere"));
+  ASSERT_NE(coordinator()->activeTerminalOperation(), nullptr);
+  const std::size_t moves = countOf("move_once");
+  page->_nudgeJoint(1, core::kJointStepRad);
+  page->_nudgeJoint(2, core::kJointStepRad);
+  ASSERT_TRUE(waitUntil([&] { return !notices.empty(); }));
+  spinFor(50ms);
+  EXPECT_EQ(notices, std::vector<QString>{core::describeArmCommandException(
+                         core::ArmCommandException(QStringLiteral("motion_busy")))})
+      << "one notice for the refused steps";
+  EXPECT_FALSE(page->targetRejected());
+  EXPECT_EQ(countOf("move_once"), moves);
+
+  runTask(std::move(other));
+  ASSERT_TRUE(waitUntil([&] { return coordinator()->activeTerminalOperation() == nullptr; }));
+  page->_nudgeJoint(1, core::kJointStepRad);
+  ASSERT_TRUE(waitForSent("move_once", moves)) << "the step after the other move was not sent";
+  EXPECT_TRUE(simArrivedAt(targets()));
+}
+
 TEST_F(JointControlStateTest, ASoftRejectionIsReportedAndStreamingGoesOn) {
   connect();
   openPage();
