@@ -17,6 +17,8 @@
 #include <QLabel>
 #include <QAbstractButton>
 #include <QLineEdit>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -244,6 +246,46 @@ TEST_F(DiscoveryE2eTest, ARenameIsShownAtOnceAndTheAdvertisedNameTakesOver) {
   ASSERT_TRUE(waitUntil([&] { return !acknowledged().contains(sn); }));
   settle();
   EXPECT_EQ(title(), QStringLiteral("包装工位"));
+}
+
+TEST_F(DiscoveryE2eTest, LeavingThePageWhileAProbeWaitsEndsTheProbe) {
+  E2E_NETWORK_OR_SKIP(network);
+  // Each connection attempt of a probe waits this long on an address that does not answer.
+  platform::ScopedDurationOverride slowAttempt{core::kMdnsLivenessConnectTimeout, std::chrono::milliseconds(1500)};
+  // The controller's control port answers at the application's own address, as its second
+  // address; its first (wired) address has no host behind it, so every probe waits there first.
+  QTcpServer control;
+  ASSERT_TRUE(control.listen(QHostAddress(network.appIp), 0)) << control.errorString().toStdString();
+  int accepted = 0;
+  QObject::connect(&control, &QTcpServer::newConnection, [&] {
+    while (QTcpSocket* socket = control.nextPendingConnection()) {
+      ++accepted;
+      socket->deleteLater();
+    }
+  });
+  const QString silent = network.appIp.section(QLatin1Char('.'), 0, 2) + QStringLiteral(".99");
+  const QString endpoints = QStringLiteral(R"([{"ip":"%1","kind":"ethernet","priority":10},{"ip":"%2","kind":"wifi","priority":20}])")
+                                .arg(silent, network.appIp);
+  openPage();
+  const QString id = QStringLiteral("rdk-e2e0000000000009");
+  E2eProcess sim = startController(network, QStringLiteral("e2e-leaving"), id, 18809,
+                                   {"--mdns-txt", "control_ws_port=" + QString::number(control.serverPort()), "--mdns-txt",
+                                    "network_endpoints=" + endpoints});
+  ASSERT_TRUE(waitUntil([&] { return health(id) == MdnsEndpointHealth::reachable; }, kNetworkWait)) << sim.output().toStdString();
+  ASSERT_EQ(core::_getIpsFromService(listed(id).at(0)).mid(0, 2), (QStringList{silent, network.appIp}));
+  ASSERT_GE(accepted, 1);
+
+  // A probe ends, the next one starts and waits on the first address: the page goes now.
+  const std::size_t ended = diagnostics->of(QStringLiteral("discovery_liveness")).size();
+  ASSERT_TRUE(waitUntil([&] { return diagnostics->of(QStringLiteral("discovery_liveness")).size() > ended; }, kNetworkWait));
+  ASSERT_TRUE(waitUntil([&] { return !page->mdns().livenessInFlight().isEmpty(); }, kNetworkWait));
+  const int before = accepted;
+  page.reset();
+
+  // The probe ended with the page: nothing reaches the second address once the first one's
+  // attempt has run out.
+  EXPECT_FALSE(waitUntil([&] { return accepted > before; }, std::chrono::milliseconds(3500)))
+      << "a probe of the deleted page went on to the next address";
 }
 
 }  // namespace
