@@ -95,8 +95,12 @@ TEST_F(DiscoveryE2eTest, AControllerIsListedOnceWithItsAddressesAndBecomesReacha
   const auto records = listed(id);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].name, QStringLiteral("e2e-listed"));
-  EXPECT_EQ(records[0].host, network.controllerIp);
-  EXPECT_EQ(core::_getIpsFromService(records[0]), QStringList{network.controllerIp});
+  // Resolved on either link; the advertised address comes first.
+  ASSERT_TRUE(records[0].host.has_value());
+  EXPECT_TRUE(network.controllerIps().contains(*records[0].host));
+  QStringList ips{network.controllerIp};
+  if (*records[0].host != network.controllerIp) ips.push_back(*records[0].host);
+  EXPECT_EQ(core::_getIpsFromService(records[0]), ips);
   EXPECT_EQ(core::_getControlWsPort(records[0]), 18801);
   EXPECT_EQ(core::_getAvailableSerials(records[0]), QStringList{QStringLiteral("SIMARM0001")});
   settle();
@@ -286,6 +290,45 @@ TEST_F(DiscoveryE2eTest, LeavingThePageWhileAProbeWaitsEndsTheProbe) {
   // attempt has run out.
   EXPECT_FALSE(waitUntil([&] { return accepted > before; }, std::chrono::milliseconds(3500)))
       << "a probe of the deleted page went on to the next address";
+}
+
+TEST_F(DiscoveryE2eTest, AControllerOnTwoLinksStaysListedUntilBothGo) {
+  E2E_NETWORK_OR_SKIP(network);
+  openPage();
+  const QString id = QStringLiteral("rdk-e2e000000000000a");
+  // Advertised through the controller end's daemon on both links.
+  E2eProcess sim = startController(network, QStringLiteral("e2e-two-links"), id, 18810);
+  ASSERT_TRUE(waitUntil([&] { return health(id) == MdnsEndpointHealth::reachable; }, kNetworkWait)) << sim.output().toStdString();
+  ASSERT_EQ(listed(id).size(), 1u) << "listed once over two links";
+  const QString inUse = listed(id)[0].host.value_or(QString());
+  ASSERT_TRUE(network.controllerIps().contains(inUse)) << inUse.toStdString();
+  const bool firstInUse = inUse == network.controllerIp;
+  const QString other = firstInUse ? network.controllerIp2 : network.controllerIp;
+  // What the page's browser reports of this controller's service.
+  int lostEvents = 0;
+  const platform::Subscription watch = page->mdns().browser()->events().listen([&](const platform::MdnsEvent& event) {
+    if (event.kind == platform::MdnsEventKind::lost && event.service.name == QStringLiteral("e2e-two-links")) ++lostEvents;
+  });
+
+  // The link whose answer is in use goes down: the controller stays, with the other link's address.
+  testing_support::E2eLinkDown firstDown(firstInUse ? network.appInterface : network.appInterface2);
+  ASSERT_TRUE(firstDown.isDown());
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const auto records = listed(id);
+        return records.size() == 1 && records[0].host == other;
+      },
+      kNetworkWait))
+      << "listed: " << listed(id).size();
+  EXPECT_EQ(lostEvents, 0);
+  EXPECT_TRUE(core::_getIpsFromService(listed(id)[0]).contains(other));
+
+  // Both links down: lost.
+  testing_support::E2eLinkDown secondDown(firstInUse ? network.appInterface2 : network.appInterface);
+  ASSERT_TRUE(secondDown.isDown());
+  ASSERT_TRUE(waitUntil([&] { return listed(id).empty(); }, kNetworkWait));
+  EXPECT_EQ(lostEvents, 1);
+  EXPECT_FALSE(page->mdns().endpointHealth().isTracked(id));
 }
 
 }  // namespace
