@@ -8,8 +8,10 @@
 # them and everything is gone when CMD ends (or on TERM/INT/HUP):
 #
 #   application host (CMD runs here)          controller host (run things there: e2e-controller CMD)
-#   lo, veth e2e-app 10.77.0.1/24  <------->  veth e2e-ctl 10.77.0.2/24, lo
-#   own system D-Bus + avahi-daemon           own system D-Bus + avahi-daemon
+#   lo, veth e2e-app  10.77.0.1/24  <------>  veth e2e-ctl  10.77.0.2/24, lo
+#       veth e2e-app2 10.77.1.1/24  <------>  veth e2e-ctl2 10.77.1.2/24 (a second link: wired and
+#                                                                         Wi-Fi side by side)
+#   own system D-Bus + avahi-daemon           own system D-Bus + avahi-daemon (both on both links)
 #   host name palomet-app.local               host name palomet-controller.local
 #
 # Each host has tmpfs mounts over /run/dbus and /run/avahi-daemon in a mount namespace of its own,
@@ -19,11 +21,14 @@
 # Inside, CMD sees:
 #   E2E_APP_IP=10.77.0.1  E2E_CONTROLLER_IP=10.77.0.2  E2E_PREFIX=24
 #   E2E_APP_IF=e2e-app    E2E_CONTROLLER_IF=e2e-ctl    E2E_DIR=<configs and daemon logs>
+#   E2E_APP_IP2=10.77.1.1 E2E_CONTROLLER_IP2=10.77.1.2 (the second link)
+#   E2E_APP_IF2=e2e-app2  E2E_CONTROLLER_IF2=e2e-ctl2
 #   DBUS_SYSTEM_BUS_ADDRESS=unix:path=/run/dbus/system_bus_socket  AVAHI_COMPAT_NOWARN=1
 #   PATH starting with $E2E_DIR/bin, which holds
 #     e2e-controller CMD...   runs CMD at the controller's end (it dies with the run)
 #
 # Settings (environment): E2E_SUBNET (default 10.77.0; .1 application, .2 controller),
+# E2E_SUBNET2 (the second link's, default 10.77.1),
 # E2E_VERBOSE=1 (timings on stderr), E2E_KEEP=1 (keep E2E_DIR; its path is printed),
 # E2E_READY_TIMEOUT (seconds, default 20).
 #
@@ -48,6 +53,11 @@ CTL_IP=$SUBNET.2
 PREFIX=24
 APP_IF=e2e-app
 CTL_IF=e2e-ctl
+SUBNET2=${E2E_SUBNET2:-10.77.1}
+APP_IP2=$SUBNET2.1
+CTL_IP2=$SUBNET2.2
+APP_IF2=e2e-app2
+CTL_IF2=e2e-ctl2
 READY_TIMEOUT=${E2E_READY_TIMEOUT:-20}
 SKIP_STATUS=77
 SETUP_FAILED=125
@@ -122,6 +132,10 @@ inner() {
   ip addr add "$APP_IP/$PREFIX" dev "$APP_IF" && ip link set "$APP_IF" up || fail "application address"
   in_ctl ip link set lo up && in_ctl ip addr add "$CTL_IP/$PREFIX" dev "$CTL_IF" && in_ctl ip link set "$CTL_IF" up ||
     fail "controller address"
+  ip link add "$APP_IF2" type veth peer name "$CTL_IF2" netns "$CTLPID" || fail "second veth pair"
+  ip addr add "$APP_IP2/$PREFIX" dev "$APP_IF2" && ip link set "$APP_IF2" up || fail "application address (second link)"
+  in_ctl ip addr add "$CTL_IP2/$PREFIX" dev "$CTL_IF2" && in_ctl ip link set "$CTL_IF2" up ||
+    fail "controller address (second link)"
 
   # Private /run/dbus and /run/avahi-daemon on each host (the mount points exist on the shared
   # file system; the tmpfs mounts only in these namespaces).
@@ -149,7 +163,7 @@ inner() {
 EOF
   local host ifname
   for host in app controller; do
-    ifname=$APP_IF; [ $host = controller ] && ifname=$CTL_IF
+    ifname=$APP_IF,$APP_IF2; [ $host = controller ] && ifname=$CTL_IF,$CTL_IF2
     cat >"$dir/avahi-$host.conf" <<EOF
 [server]
 host-name=palomet-$host
@@ -213,7 +227,8 @@ exec nsenter --target $CTLPID --net --mount --wd="\$PWD" -- "\$@"
 EOF
   chmod +x "$dir/bin/e2e-controller"
   export E2E_APP_IP=$APP_IP E2E_CONTROLLER_IP=$CTL_IP E2E_PREFIX=$PREFIX E2E_APP_IF=$APP_IF \
-         E2E_CONTROLLER_IF=$CTL_IF E2E_DIR=$dir AVAHI_COMPAT_NOWARN=1
+         E2E_CONTROLLER_IF=$CTL_IF E2E_APP_IP2=$APP_IP2 E2E_CONTROLLER_IP2=$CTL_IP2 E2E_APP_IF2=$APP_IF2 \
+         E2E_CONTROLLER_IF2=$CTL_IF2 E2E_DIR=$dir AVAHI_COMPAT_NOWARN=1
   export PATH="$dir/bin:$PATH"
   : >"$dir/ready"
 

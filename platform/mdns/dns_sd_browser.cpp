@@ -2,6 +2,10 @@
 // of a resolved service is turned into an IPv4 address with a query for its A record; a query for
 // the service's TXT record stays open while the service is listed, so that a changed record
 // arrives as an updated event. Each request is its own dns_sd reference on the event loop.
+//
+// A service reachable over several links (wired and Wi-Fi) is browsed once per interface: it is
+// one service here, listed while any of its interfaces still has it, and resolved on one of them;
+// when that interface loses it, it is resolved again on one that remains.
 
 #include "platform/mdns/dns_sd_ref.h"
 #include "platform/mdns/mdns_browser.h"
@@ -9,7 +13,9 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <map>
+#include <vector>
 
 namespace platform {
 
@@ -66,13 +72,8 @@ class DnsSdBrowser final : public MdnsBrowser {
       co_return;
     }
     if (instance.resolveRef || instance.addressRef) co_return;  // already on its way
-    const QByteArray name = instance.name.toUtf8();
-    DNSServiceRef ref = nullptr;
-    const DNSServiceErrorType error = DNSServiceResolve(&ref, 0, instance.interfaceIndex, name.constData(),
-                                                        typeBytes_.constData(), instance.domain.constData(),
-                                                        &DnsSdBrowser::onResolve, &instance);
+    const DNSServiceErrorType error = startResolve(instance);
     if (error != kDNSServiceErr_NoError) throw MdnsException(dnsSdErrorText("DNSServiceResolve", error).toStdString());
-    instance.resolveRef.reset(new DnsSdRef(ref, failureOf(instance)));
     co_return;
   }
 
@@ -89,6 +90,9 @@ class DnsSdBrowser final : public MdnsBrowser {
     DnsSdBrowser* browser = nullptr;
     QString name;
     QByteArray domain;
+    // Every interface that has the service, in order of arrival; the resolution uses
+    // interfaceIndex, one of them.
+    std::vector<uint32_t> interfaces;
     uint32_t interfaceIndex = 0;
     RefHandle resolveRef;
     RefHandle addressRef;
@@ -127,6 +131,31 @@ class DnsSdBrowser final : public MdnsBrowser {
     if (!instance.resolvedSent) publish(MdnsEventKind::resolveFailed, instance, text);
   }
 
+  // Resolves the service on its current interface.
+  DNSServiceErrorType startResolve(Instance& instance) {
+    const QByteArray name = instance.name.toUtf8();
+    DNSServiceRef ref = nullptr;
+    const DNSServiceErrorType error = DNSServiceResolve(&ref, 0, instance.interfaceIndex, name.constData(),
+                                                        typeBytes_.constData(), instance.domain.constData(),
+                                                        &DnsSdBrowser::onResolve, &instance);
+    if (error == kDNSServiceErr_NoError) instance.resolveRef.reset(new DnsSdRef(ref, failureOf(instance)));
+    return error;
+  }
+
+  // The interface in use lost the service, others still have it: resolve there (the host's
+  // address on that link arrives as a new resolved event).
+  void moveResolution(Instance& instance) {
+    const bool wanted = instance.resolvedSent || instance.resolveRef || instance.addressRef;
+    instance.interfaceIndex = instance.interfaces.front();
+    instance.resolveRef.reset();
+    instance.addressRef.reset();
+    instance.txtRef.reset();
+    instance.address.reset();
+    if (!wanted) return;  // nobody asked for it yet
+    const DNSServiceErrorType error = startResolve(instance);
+    if (error != kDNSServiceErr_NoError) failResolution(instance, dnsSdErrorText("DNSServiceResolve", error));
+  }
+
   void releaseAll() {
     stopped_ = true;
     browse_.reset();
@@ -145,18 +174,33 @@ class DnsSdBrowser final : public MdnsBrowser {
     const QString serviceName = QString::fromUtf8(name);
     const auto it = self->instances_.find(serviceName);
     if ((flags & kDNSServiceFlagsAdd) != 0) {
-      if (it != self->instances_.end()) return;  // seen on another interface
+      if (it != self->instances_.end()) {  // seen on another interface as well
+        std::vector<uint32_t>& interfaces = it->second->interfaces;
+        if (std::find(interfaces.begin(), interfaces.end(), interfaceIndex) == interfaces.end()) {
+          interfaces.push_back(interfaceIndex);
+        }
+        return;
+      }
       auto instance = std::make_unique<Instance>();
       instance->browser = self;
       instance->name = serviceName;
       instance->domain = QByteArray(domain != nullptr && *domain != '\0' ? domain : kDomain);
+      instance->interfaces = {interfaceIndex};
       instance->interfaceIndex = interfaceIndex;
       Instance& added = *instance;
       self->instances_.emplace(serviceName, std::move(instance));
       self->publish(MdnsEventKind::found, added);
       return;
     }
-    if (it == self->instances_.end() || it->second->interfaceIndex != interfaceIndex) return;
+    if (it == self->instances_.end()) return;
+    Instance& instance = *it->second;
+    const auto gone = std::find(instance.interfaces.begin(), instance.interfaces.end(), interfaceIndex);
+    if (gone == instance.interfaces.end()) return;
+    instance.interfaces.erase(gone);
+    if (!instance.interfaces.empty()) {
+      if (instance.interfaceIndex == interfaceIndex) self->moveResolution(instance);
+      return;
+    }
     MdnsServiceRecord lost;
     lost.name = serviceName;
     lost.type = self->type_;

@@ -1,6 +1,7 @@
 #pragma once
 
-// The private test network of scripts/e2e_env.sh as a test sees it: the two hosts' addresses, and
+// The private test network of scripts/e2e_env.sh as a test sees it: the two hosts' addresses on its
+// two links, a link of the application host taken down for a while, and
 // programs started at the controller's end (through the script's e2e-controller command), stopped
 // when the test ends. Outside the network a test skips with the reason:
 //
@@ -21,13 +22,47 @@ namespace testing_support {
 struct E2eNetwork {
   QString appIp;
   QString controllerIp;
+  // The second link between the two hosts (the first one is wired, this one Wi-Fi, say).
+  QString appIp2;
+  QString controllerIp2;
+  QString appInterface;
+  QString appInterface2;
 
   // The network this process runs in, or none outside scripts/e2e_env.sh.
   static std::optional<E2eNetwork> current() {
     const QString dir = qEnvironmentVariable("E2E_DIR");
     if (dir.isEmpty()) return std::nullopt;
-    return E2eNetwork{qEnvironmentVariable("E2E_APP_IP"), qEnvironmentVariable("E2E_CONTROLLER_IP")};
+    return E2eNetwork{qEnvironmentVariable("E2E_APP_IP"),    qEnvironmentVariable("E2E_CONTROLLER_IP"),
+                      qEnvironmentVariable("E2E_APP_IP2"),   qEnvironmentVariable("E2E_CONTROLLER_IP2"),
+                      qEnvironmentVariable("E2E_APP_IF"),    qEnvironmentVariable("E2E_APP_IF2")};
   }
+  // The application host's addresses and the controller host's, one per link.
+  QStringList appIps() const { return {appIp, appIp2}; }
+  QStringList controllerIps() const { return {controllerIp, controllerIp2}; }
+};
+
+// Takes one link of the application host down (as a pulled cable would) until the handle goes;
+// false from isDown() when `ip link` failed.
+class E2eLinkDown {
+ public:
+  explicit E2eLinkDown(QString interfaceName) : interface_(std::move(interfaceName)) { down_ = setLink(interface_, false); }
+  E2eLinkDown(const E2eLinkDown&) = delete;
+  E2eLinkDown& operator=(const E2eLinkDown&) = delete;
+  ~E2eLinkDown() {
+    if (down_) setLink(interface_, true);
+  }
+  bool isDown() const { return down_; }
+
+  static bool setLink(const QString& interfaceName, bool up) {
+    QProcess ip;
+    ip.start(QStringLiteral("ip"), {QStringLiteral("link"), QStringLiteral("set"), interfaceName,
+                                    up ? QStringLiteral("up") : QStringLiteral("down")});
+    return ip.waitForFinished(10000) && ip.exitStatus() == QProcess::NormalExit && ip.exitCode() == 0;
+  }
+
+ private:
+  QString interface_;
+  bool down_ = false;
 };
 
 // A program running at the controller's end; killed (and waited for) when the handle goes.

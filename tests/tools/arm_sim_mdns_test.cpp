@@ -75,7 +75,8 @@ TEST(ArmSimMdnsE2eTest, AdvertisesAtTheControllersEndAndWithdrawsOnStop) {
   ASSERT_TRUE(waitUntil([&] { return lastOf(events, MdnsEventKind::resolved, name).has_value(); }, std::chrono::seconds(10)))
       << sim.output().toStdString();
   const MdnsEvent resolved = *lastOf(events, MdnsEventKind::resolved, name);
-  EXPECT_EQ(resolved.service.host, network.controllerIp);
+  // Resolved on either link of the network.
+  EXPECT_TRUE(network.controllerIps().contains(resolved.service.host.value_or(QString())));
   EXPECT_EQ(resolved.service.port, 8888);
   EXPECT_EQ(resolved.service.attributes.value("ip"), network.controllerIp);
   EXPECT_EQ(resolved.service.attributes.value("display_name_SIMARM0001"), "Sim Left");

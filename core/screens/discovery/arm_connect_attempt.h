@@ -74,10 +74,13 @@ struct ArmConnectAttempt {
   DeviceConfig deviceConfig;
   ArmSlot slot = ArmSlot::left;
   QString previousStatusText;
-  // The connecting status this attempt put into its slot, and the token that tells it from an
-  // equal status another attempt put there later.
+  // The status this attempt put into its slot last (connecting, then syncing), and the token that
+  // tells it from an equal status another attempt put there later.
   ArmSessionStatus connectingStatus;
   std::uint64_t connectingToken = 0;
+  // The slot's status before the attempt: an arm connected in the slot gets it back when the
+  // attempt fails (unless that arm's own status by arm id is known).
+  std::optional<ArmSessionStatus> slotStatusBefore;
 
   std::shared_ptr<RobotCommunicator> controlLink;
   std::shared_ptr<RobotCommunicator> bridgeLink;

@@ -75,6 +75,7 @@ void removeArmLiveSession(platform::ProviderContainer& c, const QString& armId, 
   c.notifier(connectedArmInstancesProvider).set(c.read(connectedArmInstancesProvider).without(armId));
   c.notifier(communicatorByArmIdProvider).set(c.read(communicatorByArmIdProvider).without(armId));
   c.notifier(armSessionStatusByArmIdProvider).set(c.read(armSessionStatusByArmIdProvider).without(armId));
+  c.notifier(productProfileByArmIdProvider).set(c.read(productProfileByArmIdProvider).without(armId));
   if (slotIsThisArm) {
     c.notifier(connectedArmsProvider).set(c.read(connectedArmsProvider).without(slot));
     c.notifier(communicatorBySlotProvider).set(c.read(communicatorBySlotProvider).without(slot));
@@ -347,7 +348,9 @@ QCoro::Task<void> save(StatePtr s) {
     co_return;
   }
   // 6
-  const std::optional<core::ProductProfile> profile = c.read(core::connectedProductProfileProvider);
+  // The arm's own controller's profile: with arms on two controllers, the one connected last is
+  // another controller.
+  const std::optional<core::ProductProfile> profile = core::productProfileForArm(c, arm->first);
   const core::ArmCommandCoordinatorPtr coordinator = c.read(core::armCommandCoordinatorForArmIdProvider(arm->first));
   const core::RobotCommunicatorPtr link = c.read(core::communicatorByArmIdProvider).value(arm->first).value_or(nullptr);
   if (!profile || !coordinator || !link) co_return;

@@ -69,6 +69,32 @@ bool containerAlive(const platform::ProviderContainer* container) {
   return platform::hasRootContainer() && &platform::rootContainer() == container;
 }
 
+// Whether the slot's status is still the attempt's own: no later attempt took the slot.
+bool ownsSlotStatus(const platform::ProviderContainer* container, const ArmConnectAttempt& attempt) {
+  const auto& owners = connectingOwners();
+  const auto owner = owners.find({container, attempt.slot});
+  return owner != owners.end() && owner->second == attempt.connectingToken;
+}
+
+// An attempt that ends without its arm gives the slot's status back, and only the status it wrote
+// itself: an arm still connected in the slot (the attempt was for another arm of the same slot)
+// gets its own status again, else the entry goes. A status written since by someone else (the
+// connected arm's state, a later attempt) stays.
+void releaseSlotStatus(platform::ProviderContainer& c, const ArmConnectAttempt& attempt) {
+  if (!ownsSlotStatus(&c, attempt)) return;
+  connectingOwners().erase({&c, attempt.slot});
+  const core::BySlot<core::ArmSessionStatus> statuses = c.read(core::armSessionStatusBySlotProvider);
+  const std::optional<core::ArmSessionStatus> current = statuses.value(attempt.slot);
+  if (!current || !(*current == attempt.connectingStatus)) return;
+  std::optional<core::ArmSessionStatus> restored;
+  if (const std::optional<core::ArmConnection> arm = c.read(core::connectedArmsProvider).value(attempt.slot)) {
+    if (!arm->armId.isEmpty()) restored = c.read(core::armSessionStatusByArmIdProvider).value(arm->armId);
+    if (!restored) restored = attempt.slotStatusBefore;
+  }
+  c.notifier(core::armSessionStatusBySlotProvider)
+      .set(restored ? statuses.with(attempt.slot, *restored) : statuses.without(attempt.slot));
+}
+
 std::optional<QString> textMember(const Json& message, const char* key) {
   const auto it = message.find(key);
   if (it == message.end() || it->is_null()) return std::nullopt;
@@ -245,6 +271,7 @@ QCoro::Task<void> DiscoveryScreen::runArmConnect(QPointer<DiscoveryScreen> page,
     c.notifier(endEffectorStateBySlotProvider).set(c.read(endEffectorStateBySlotProvider).without(slot));
   }
   // 7-8
+  const std::optional<ArmSessionStatus> slotStatusBefore = c.read(armSessionStatusBySlotProvider).value(slot);
   writeArmConnecting(c, slot);
 
   // 9: the attempt, its model transfer and its canceller.
@@ -256,6 +283,7 @@ QCoro::Task<void> DiscoveryScreen::runArmConnect(QPointer<DiscoveryScreen> page,
   a->slot = slot;
   a->previousStatusText = previousStatusText;
   a->connectingStatus = c.read(armSessionStatusBySlotProvider).value(slot).value_or(connectingArmSessionStatus());
+  a->slotStatusBefore = slotStatusBefore;
   a->connectingToken = nextConnectingToken();
   connectingOwners()[{container, slot}] = a->connectingToken;
   a->modelTransfer = page->createUrdfTransferService();
@@ -270,14 +298,10 @@ QCoro::Task<void> DiscoveryScreen::runArmConnect(QPointer<DiscoveryScreen> page,
     platform::detach(attempt->closePendingCommunicators(), QStringLiteral("connect attempt cancel"));
     platform::postToNextTurn([attempt, container] {
       if (!containerAlive(container)) return;
-      auto& owners = connectingOwners();
-      const auto owner = owners.find({container, attempt->slot});
-      if (owner == owners.end() || owner->second != attempt->connectingToken) return;
+      if (!ownsSlotStatus(container, *attempt)) return;
       const std::optional<ArmSessionStatus> status = container->read(armSessionStatusBySlotProvider).value(attempt->slot);
       if (!status || !(*status == attempt->connectingStatus)) return;
-      owners.erase(owner);
-      container->notifier(armSessionStatusBySlotProvider)
-          .set(container->read(armSessionStatusBySlotProvider).without(attempt->slot));
+      releaseSlotStatus(*container, *attempt);
       if (container->read(connectionStatusProvider) == kConnectingText) {
         container->notifier(connectionStatusProvider).set(attempt->previousStatusText);
       }
@@ -417,9 +441,8 @@ QCoro::Task<void> DiscoveryScreen::runArmConnect(QPointer<DiscoveryScreen> page,
       throw ControllerContractException(QStringLiteral("arm_not_in_product_profile"), QStringLiteral("配置与当前机械臂不匹配。"));
     }
     checkActive();
-    // 17
-    c.notifier(connectedProductProfileProvider).set(a->productProfile);
-    c.notifier(connectedControllerIpProvider).set(std::optional<QString>(ip));
+    // 17: the profile and the controller's address are written with the hand-over (24): until
+    // then the providers keep naming the controller of the arms already connected.
     checkActive();
 
     // 18: the end effector.
@@ -501,6 +524,9 @@ QCoro::Task<void> DiscoveryScreen::runArmConnect(QPointer<DiscoveryScreen> page,
     checkActive();
     // 22
     writeArmStateSyncing(c, slot);
+    if (ownsSlotStatus(container, *a)) {
+      a->connectingStatus = c.read(armSessionStatusBySlotProvider).value(slot).value_or(ArmSessionStatus::waitingForFreshState());
+    }
     // 23
     const ArmOperationalSession session = co_await a->unlessCancelled(
         waitForOperationalArmSession(a->bridgeLink, std::nullopt, serial, kArmSessionConnectTimeout.get()));
@@ -523,7 +549,16 @@ QCoro::Task<void> DiscoveryScreen::runArmConnect(QPointer<DiscoveryScreen> page,
     base.softwareVersion = softwareVersion;
     const ArmConnection connection = armConnectionWithSession(base, session);
     connectingOwners().erase({container, slot});
-    writeOperationalArm(c, connection, a->bridgeLink);
+    {
+      platform::ProviderBatch batch(c);
+      c.notifier(connectedProductProfileProvider).set(a->productProfile);
+      c.notifier(connectedControllerIpProvider).set(std::optional<QString>(ip));
+      if (!connection.armId.isEmpty()) {
+        c.notifier(productProfileByArmIdProvider)
+            .set(c.read(productProfileByArmIdProvider).with(connection.armId, *a->productProfile));
+      }
+      writeOperationalArm(c, connection, a->bridgeLink);
+    }
     a->handedOver = true;
 
     // 25: the last connected arm. The arm is connected whatever the save does: a failed save is
@@ -566,8 +601,7 @@ QCoro::Task<void> DiscoveryScreen::runArmConnect(QPointer<DiscoveryScreen> page,
       const bool mounted = page && !page->_isDisposed;
       if (report.cancelled) {
         if (mounted) {
-          connectingOwners().erase({container, slot});
-          c.notifier(armSessionStatusBySlotProvider).set(c.read(armSessionStatusBySlotProvider).without(slot));
+          releaseSlotStatus(c, *a);
           c.notifier(connectionStatusProvider)
               .set(c.read(connectedArmsProvider).empty() ? QStringLiteral("未连接")
                                                         : c.read(activeArmConnectionStatusProvider));
@@ -583,8 +617,7 @@ QCoro::Task<void> DiscoveryScreen::runArmConnect(QPointer<DiscoveryScreen> page,
         }
         entry.error = AppLogError::of(failure);
         if (log) a->failureEntry = log->error(QStringLiteral("connection"), report.logMessage, entry);
-        connectingOwners().erase({container, slot});
-        c.notifier(armSessionStatusBySlotProvider).set(c.read(armSessionStatusBySlotProvider).without(slot));
+        releaseSlotStatus(c, *a);
         qDebug().noquote() << QStringLiteral("Arm connection failed for ") + serial + QStringLiteral(" at ") + ip +
                                   QStringLiteral(": ") + report.userText + QStringLiteral(" (") +
                                   platform::errorText(failure) + QStringLiteral(")");

@@ -120,6 +120,7 @@ void clearRobotConnectionState(ProviderContainer& container, const std::vector<C
   removeKeys(container, endEffectorPoseByArmIdProvider, ids);
   removeKeys(container, stateHzByArmIdProvider, ids);
   removeKeys(container, robotDiagnosticsByArmIdProvider, ids);
+  removeKeys(container, productProfileByArmIdProvider, ids);
 
   if (slotList.empty()) {
     clearLink(container);

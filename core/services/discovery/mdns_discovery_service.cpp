@@ -4,6 +4,7 @@
 #include "core/utils/diagnostics/gui_diagnostics.h"
 #include "platform/async/detach.h"
 #include "platform/async/when_all.h"
+#include "platform/async/with_timeout.h"
 #include "platform/text/json.h"
 
 #include <QPointer>
@@ -49,6 +50,7 @@ MdnsDiscoveryService::MdnsDiscoveryService(Hooks hooks, platform::MdnsBrowserFac
     : QObject(parent), hooks_(std::move(hooks)), browserFactory_(std::move(browserFactory)) {}
 
 MdnsDiscoveryService::~MdnsDiscoveryService() {
+  cancelProbes();
   if (browser_ || subscription_) dispose();
 }
 
@@ -167,7 +169,15 @@ void MdnsDiscoveryService::dispose() {
   ++generation_;
   searchStopTimer_.stop();
   livenessTimer_.stop();
+  cancelProbes();
   platform::detach(_disposeMdnsResources(), QStringLiteral("mDNS dispose"));
+}
+
+void MdnsDiscoveryService::cancelProbes() {
+  *probesCancelled_ = true;
+  for (const auto& [handle, weak] : std::exchange(probeWaits_, {})) {
+    if (const auto wait = weak.lock()) wait->cancel();
+  }
 }
 
 void MdnsDiscoveryService::handleEvent(int g, const std::weak_ptr<platform::MdnsBrowser>& weakBrowser,
@@ -271,13 +281,29 @@ QCoro::Task<void> MdnsDiscoveryService::_probeMdnsService(MdnsServiceRecord serv
   const QString key = QString::number(g) + QLatin1Char(':') + *id;
   if (livenessInFlight_.contains(key)) co_return;
   livenessInFlight_.insert(key);
+  // The address test runs on its own (it owns what it uses); the probe waits for its outcome or
+  // for the page's disposal, whichever comes first.
+  auto outcome = std::make_shared<platform::OneShot<bool>>("mDNS liveness", platform::Resume::NextTurn);
+  const int handle = nextProbeWait_++;
+  probeWaits_.emplace(handle, outcome);
+  if (*probesCancelled_) outcome->cancel();
+  platform::detail::relayInto<bool>(
+      liveness_.anyReachable(_getIpsFromService(service), _getControlWsPort(service), probesCancelled_), outcome);
   bool reachable = false;
+  bool cancelled = false;
   try {
-    reachable = co_await liveness_.anyReachable(_getIpsFromService(service), _getControlWsPort(service));
+    reachable = co_await outcome->wait();
+  } catch (const platform::CancelledError&) {
+    cancelled = true;
   } catch (...) {
     reachable = false;
   }
   if (!self) co_return;  // the in-flight set went with the page
+  probeWaits_.erase(handle);
+  if (cancelled) {
+    livenessInFlight_.remove(key);
+    co_return;
+  }
   GuiDiagnostics::recordCurrent(QStringLiteral("discovery_liveness"), [&] {
     return ordered_json{{"generation", g}, {"controller_id", utf8(*id)}, {"reachable", reachable}};
   });

@@ -14,6 +14,7 @@
 #include "core/services/discovery/mdns_endpoint_liveness_service.h"
 #include "core/services/discovery/mdns_service_record.h"
 #include "platform/async/durations.h"
+#include "platform/async/first_of.h"
 #include "platform/async/subscription.h"
 #include "platform/async/timer.h"
 #include "platform/mdns/mdns_browser.h"
@@ -25,6 +26,7 @@
 #include <QString>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -82,6 +84,8 @@ class MdnsDiscoveryService : public QObject {
   // The browser of the current generation (none between generations).
   const std::shared_ptr<platform::MdnsBrowser>& browser() const { return browser_; }
   bool isSearchStopTimerActive() const { return searchStopTimer_.isActive(); }
+  // Keys ("generation:controller id") of the liveness probes that are running.
+  const QSet<QString>& livenessInFlight() const { return livenessInFlight_; }
   bool isLivenessTimerActive() const { return livenessTimer_.isActive(); }
 
   // The provisioning flow's notice and the key of the first controller resolved while it shows.
@@ -102,6 +106,8 @@ class MdnsDiscoveryService : public QObject {
   void removeLost(const MdnsServiceRecord& lost);
   QCoro::Task<void> _probeAllMdnsServices(int generation);
   QCoro::Task<void> _probeMdnsService(MdnsServiceRecord service, int generation);
+  // Ends every liveness probe in flight: their waits end at once and no further address is tried.
+  void cancelProbes();
   static QCoro::Task<void> _disposeSpecificMdnsResources(std::shared_ptr<platform::MdnsBrowser> browser,
                                                          std::shared_ptr<platform::Subscription> subscription);
 
@@ -117,6 +123,11 @@ class MdnsDiscoveryService : public QObject {
   MdnsEndpointLivenessService liveness_;
   MdnsEndpointHealthTracker endpointHealth_;
   QSet<QString> livenessInFlight_;
+  // Shared with every running probe's address test; set by the page's disposal.
+  std::shared_ptr<bool> probesCancelled_ = std::make_shared<bool>(false);
+  // The outcome each running probe waits for, failed with a cancellation by the disposal.
+  std::map<int, std::weak_ptr<platform::OneShot<bool>>> probeWaits_;
+  int nextProbeWait_ = 0;
   std::optional<QString> discoveryNotice_;
   std::optional<QString> discoveryNoticeServiceKey_;
 };

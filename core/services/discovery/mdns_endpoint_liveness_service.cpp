@@ -42,12 +42,8 @@ QCoro::Task<bool> connects(QHostAddress address, quint16 port, std::chrono::mill
   co_return connected;
 }
 
-}  // namespace
-
-MdnsEndpointLivenessService::MdnsEndpointLivenessService(Connector connector)
-    : connector_(connector ? std::move(connector) : Connector(connects)) {}
-
-QCoro::Task<bool> MdnsEndpointLivenessService::anyReachable(QStringList addresses, int port) const {
+QCoro::Task<bool> reachAny(MdnsEndpointLivenessService::Connector connector, QStringList addresses, int port,
+                           std::shared_ptr<const bool> cancelled) {
   if (port < 1 || port > 65535) co_return false;
   QList<QHostAddress> candidates;
   for (const QString& text : addresses) {
@@ -59,15 +55,28 @@ QCoro::Task<bool> MdnsEndpointLivenessService::anyReachable(QStringList addresse
   }
   const std::chrono::milliseconds timeout = kMdnsLivenessConnectTimeout.get();
   for (const QHostAddress& address : candidates) {
+    if (cancelled && *cancelled) co_return false;
     bool reached = false;
     try {
-      reached = co_await connector_(address, static_cast<quint16>(port), timeout);
+      reached = co_await connector(address, static_cast<quint16>(port), timeout);
     } catch (...) {
       reached = false;  // an attempt that fails is an address that did not answer
     }
     if (reached) co_return true;
   }
   co_return false;
+}
+
+}  // namespace
+
+MdnsEndpointLivenessService::MdnsEndpointLivenessService(Connector connector)
+    : connector_(connector ? std::move(connector) : Connector(connects)) {}
+
+QCoro::Task<bool> MdnsEndpointLivenessService::anyReachable(QStringList addresses, int port,
+                                                            std::shared_ptr<const bool> cancelled) const {
+  // Not a member coroutine: its owner (a page's search) may be deleted while an attempt waits, so
+  // the attempts run on a copy of the connector in the frame.
+  return reachAny(connector_, std::move(addresses), port, std::move(cancelled));
 }
 
 }  // namespace core

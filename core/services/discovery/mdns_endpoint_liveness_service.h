@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 
 namespace core {
 
@@ -31,8 +32,9 @@ class MdnsEndpointLivenessService {
   // True as soon as one of `addresses` (trimmed IP literals; blanks, host names and repeats are
   // skipped) accepts a TCP connection on `port` within kMdnsLivenessConnectTimeout; the addresses
   // are tried one after another. A port outside 1..65535 is false without any attempt. Never
-  // fails.
-  QCoro::Task<bool> anyReachable(QStringList addresses, int port) const;
+  // fails. Once `*cancelled` is true no further address is tried (false). The test keeps its own
+  // copy of the connector: it may outlive this service.
+  QCoro::Task<bool> anyReachable(QStringList addresses, int port, std::shared_ptr<const bool> cancelled = {}) const;
 
  private:
   Connector connector_;

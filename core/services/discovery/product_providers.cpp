@@ -2,6 +2,7 @@
 
 #include "core/communication/io_errors.h"
 #include "core/providers/arm_state_providers.h"
+#include "platform/providers/providers.h"
 
 namespace core {
 
@@ -13,16 +14,27 @@ const platform::StateProvider<std::optional<QString>> connectedControllerIpProvi
 const platform::StateProvider<std::optional<ProductProfile>> connectedProductProfileProvider{
     [](Ref&) { return std::optional<ProductProfile>(); }};
 
+const platform::StateProvider<OrderedMap<QString, ProductProfile>> productProfileByArmIdProvider{
+    [](Ref&) { return OrderedMap<QString, ProductProfile>(); }};
+
+std::optional<ProductProfile> productProfileForArm(platform::ProviderContainer& container, const QString& armId) {
+  if (std::optional<ProductProfile> own = container.read(productProfileByArmIdProvider).value(armId)) return own;
+  return container.read(connectedProductProfileProvider);
+}
+
 const platform::Provider<ProductAppSpec> productAppSpecProvider{[](Ref&) -> ProductAppSpec {
   throw StateError(QStringLiteral("The product host must provide ProductAppSpec"));
 }};
 
 const platform::Provider<std::set<QString>> activeCameraCapabilitiesProvider{[](Ref& ref) {
-  const auto profile = ref.watch(connectedProductProfileProvider);
   const auto selected = ref.watch(selectedRobotProvider);
-  if (!profile.has_value() || !selected.has_value()) return std::set<QString>();
+  if (!selected.has_value()) return std::set<QString>();
   const auto armId = textMapValue(*selected, QStringLiteral("arm_id"));
   if (!armId.has_value() || armId->isEmpty()) return std::set<QString>();
+  // The selected arm's own controller's profile, not that of the controller connected last.
+  std::optional<ProductProfile> profile = ref.watch(productProfileByArmIdProvider).value(*armId);
+  if (!profile) profile = ref.watch(connectedProductProfileProvider);
+  if (!profile.has_value()) return std::set<QString>();
   return profile->cameraCapabilitiesForArm(*armId);
 }};
 

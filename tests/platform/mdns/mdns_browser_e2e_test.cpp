@@ -55,7 +55,8 @@ TEST(MdnsBrowserE2eTest, FindsResolvesUpdatesAndLosesAService) {
   EXPECT_EQ(found.service.type, type);
   EXPECT_FALSE(found.service.host);
   const MdnsEvent resolved = *recorded.last(MdnsEventKind::resolved, QStringLiteral("browser-test"));
-  EXPECT_EQ(resolved.service.host, network.appIp);
+  // Resolved on either link of the network (the host answers with its address on that link).
+  EXPECT_TRUE(network.appIps().contains(resolved.service.host.value_or(QString())));
   EXPECT_EQ(resolved.service.port, 4242);
   EXPECT_EQ(resolved.service.attributes, txt);
 
@@ -66,7 +67,7 @@ TEST(MdnsBrowserE2eTest, FindsResolvesUpdatesAndLosesAService) {
                         kNetworkWait));
   const MdnsEvent updated = *recorded.last(MdnsEventKind::updated, QStringLiteral("browser-test"));
   EXPECT_EQ(updated.service.attributes, changed);
-  EXPECT_EQ(updated.service.host, network.appIp);
+  EXPECT_EQ(updated.service.host, resolved.service.host);
 
   advertiser.withdraw();
   ASSERT_TRUE(waitUntil([&] { return recorded.last(MdnsEventKind::lost, QStringLiteral("browser-test")).has_value(); },

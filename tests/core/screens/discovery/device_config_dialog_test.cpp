@@ -284,6 +284,8 @@ TEST_F(DeviceConfigDialogTest, ACustomChangeOfAnArmNotConnectedStaysPending) {
 TEST_F(DeviceConfigDialogTest, AConnectedArmWithoutProductProfileStaysPendingWithTheDialogOpen) {
   start();
   connectArm();
+  // Neither the arm's own controller's profile nor the connected one is known.
+  c().notifier(core::productProfileByArmIdProvider).set({});
   c().notifier(core::connectedProductProfileProvider).set(std::nullopt);
   sim->clearControlRequestTypes();
   const auto done = open();

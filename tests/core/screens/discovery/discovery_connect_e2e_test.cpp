@@ -6,21 +6,29 @@
 #include "core/communication/robot_communicator.h"
 #include "core/providers/application_support_folder_provider.h"
 #include "core/providers/arm_state_providers.h"
+#include "core/providers/robot_device_config_provider.h"
+#include "core/screens/discovery/discovery_page_parts.h"
+#include "core/services/discovery/active_arm_selection.h"
 #include "core/screens/discovery/discovery_screen.h"
 #include "core/services/discovery/mdns_discovery_service.h"
 #include "core/services/discovery/mdns_service_record.h"
 #include "core/services/discovery/product_providers.h"
 #include "core/services/discovery/robot_quick_access_service.h"
 #include "core/services/arm_command/robot_state_listener.h"
+#include "core/widgets/lumaveril/lumaveril_dialog.h"
 #include "core/widgets/lumaveril/lumaveril_motion_settings.h"
+#include "platform/async/detach.h"
 #include "platform/async/durations.h"
 #include "platform/providers/provider_scope.h"
 #include "platform/testing/test_support.h"
 #include "support/e2e_network.h"
 #include "tests/core/screens/discovery/discovery_test_support.h"
 #include "tests/core/screens/screen_test_support.h"
+#include "tools/arm_sim/arm_simulator.h"
+#include "tools/arm_sim/sim_arm.h"
 
 #include <QAbstractButton>
+#include <QComboBox>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -143,6 +151,141 @@ TEST_F(DiscoveryConnectE2eTest, ARefusedSelectShowsItsReason) {
   EXPECT_EQ(toast->tone, LumaverilTone::danger);
   EXPECT_TRUE(c().read(core::connectedArmsProvider).empty());
   EXPECT_EQ(connected, 0);
+}
+
+// Two controllers on the application host's two addresses of the test network (simulators in this
+// process, so that the test sees what reached which of them), the same control port on both.
+class TwoControllersE2eTest : public DiscoveryConnectE2eTest {
+ protected:
+  std::unique_ptr<arm_sim::ArmSimulator> startSim(const QString& address, const QString& id, int arms,
+                                                  const std::string& serialPrefix) {
+    arm_sim::SimOptions options;
+    options.address = QHostAddress(address);
+    options.controlPort = kControlPort;
+    options.bridgeBasePort = 0;
+    options.secondBridgePort = 0;
+    options.armCount = arms;
+    options.controllerId = id.toStdString();
+    options.serialPrefix = serialPrefix;
+    auto sim = std::make_unique<arm_sim::ArmSimulator>(options);
+    QString error;
+    EXPECT_TRUE(sim->start(&error)) << error.toStdString();
+    return sim;
+  }
+  // Runs the connect flow for one arm and waits until the attempt has ended.
+  void connectArm(const QString& ip, const QString& serial, const QString& id) {
+    auto done = std::make_shared<bool>(false);
+    platform::detach(
+        [](QPointer<DiscoveryScreen> page, QString ip, QString serial, QString id, std::shared_ptr<bool> flag)
+            -> QCoro::Task<void> {
+          if (page) co_await page->_connectToArm(ip, serial, id, std::nullopt);
+          *flag = true;
+        }(QPointer<DiscoveryScreen>(page.get()), ip, serial, id, done),
+        QStringLiteral("test connect"));
+    ASSERT_TRUE(waitUntil([&] { return *done; }, kNetworkWait));
+  }
+  QString chipText(const char* key) {
+    settle();
+    auto* chip = testing_support::byKey<DiscoveryActionButton>(page.get(), QString::fromLatin1(key));
+    return chip != nullptr ? chip->text() : QString();
+  }
+  template <typename W = QWidget>
+  W* inDialog(const QString& key) {
+    for (auto* overlay : page->window()->findChildren<LumaverilDialogOverlay*>()) {
+      if (overlay->isClosing()) continue;
+      if (auto* found = overlay->findChild<W*>(key)) return found;
+    }
+    return nullptr;
+  }
+
+  std::unique_ptr<arm_sim::ArmSimulator> x;
+  std::unique_ptr<arm_sim::ArmSimulator> y;
+};
+
+TEST_F(TwoControllersE2eTest, ARefusedConnectLeavesTheConnectedControllerAndWhatActsOnAnArmTakesItsOwn) {
+  E2E_NETWORK_OR_SKIP(network);
+  openPage();
+  const QString xId = QStringLiteral("rdk-e2e0000000000111");
+  const QString yId = QStringLiteral("rdk-e2e0000000000112");
+  x = startSim(network.appIp, xId, 1, "XARM");
+  y = startSim(network.appIp2, yId, 2, "YARM");
+  const QString xSerial = QStringLiteral("XARM0001");  // arm "left_arm" of X
+  const QString ySerial = QStringLiteral("YARM0002");  // arm "right_arm" of Y
+
+  // X's arm connects (left slot, the default).
+  ASSERT_NO_FATAL_FAILURE(connectArm(network.appIp, xSerial, xId));
+  ASSERT_EQ(connected, 1);
+  ASSERT_TRUE(waitUntil([&] { return chipText("connected-arm-left").endsWith(QStringLiteral(" · 已连接")); }, kNetworkWait))
+      << chipText("connected-arm-left").toStdString();
+
+  // Y refuses the select of its arm (same default slot): the attempt fails.
+  y->rejectRequests("select_sn", "ota_in_progress");
+  ASSERT_NO_FATAL_FAILURE(connectArm(network.appIp2, ySerial, yId));
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        const auto toast = shownToast(page.get());
+        return toast && toast->message == QStringLiteral("设备正在升级固件，请等待升级完成后再连接。");
+      },
+      kNetworkWait));
+  EXPECT_EQ(connected, 1);
+  // The connected controller is still X, and X's arm keeps its status and its chip.
+  EXPECT_EQ(c().read(core::connectedControllerIpProvider), std::optional<QString>(network.appIp));
+  ASSERT_TRUE(c().read(core::connectedProductProfileProvider).has_value());
+  EXPECT_EQ(c().read(core::connectedProductProfileProvider)->controllerId, xId);
+  EXPECT_EQ(c().read(core::connectedArmsProvider).value(core::ArmSlot::left)->serial, xSerial);
+  const auto status = c().read(core::armSessionStatusBySlotProvider).value(core::ArmSlot::left);
+  ASSERT_TRUE(status.has_value()) << "the connected arm's status went with the failed attempt";
+  EXPECT_EQ(status->phase, core::ArmConnectionPhase::operational);
+  EXPECT_TRUE(chipText("connected-arm-left").endsWith(QStringLiteral(" · 已连接"))) << chipText("connected-arm-left").toStdString();
+  EXPECT_EQ(c().read(core::connectionStatusProvider), QStringLiteral("已连接"));
+
+  // Y's arm connects in the right slot: arms on two controllers, Y connected last.
+  core::DeviceConfig right;
+  right.armSlot = core::ArmSlot::right;
+  c().notifier(core::robotDeviceConfigsProvider)->observeConfigForSerial(right, ySerial);
+  ASSERT_NO_FATAL_FAILURE(connectArm(network.appIp2, ySerial, yId));
+  ASSERT_EQ(connected, 2);
+  ASSERT_EQ(c().read(core::connectedProductProfileProvider)->controllerId, yId);
+
+  // X's arm gets a custom end effector: X applies it (X's controller id reached X) and the arm
+  // comes back.
+  core::DeviceConfig gripper;
+  gripper.endEffectorType = core::EndEffectorType::gripper;
+  gripper.gripperModel = core::GripperModel::standardParallel;
+  c().notifier(core::robotDeviceConfigsProvider)->observeConfigForSerial(gripper, xSerial);
+  x->clearControlRequestTypes();
+  y->clearControlRequestTypes();
+  auto closed = std::make_shared<bool>(false);
+  platform::detach(
+      [](QPointer<DiscoveryScreen> page, QString ip, QString serial, std::shared_ptr<bool> flag) -> QCoro::Task<void> {
+        if (page) co_await page->_showDeviceConfigDialog(QStringLiteral("X 臂"), ip, serial);
+        *flag = true;
+      }(QPointer<DiscoveryScreen>(page.get()), network.appIp, xSerial, closed),
+      QStringLiteral("test device configuration"));
+  ASSERT_TRUE(waitUntil([&] { return inDialog<QComboBox>(QStringLiteral("settings.eef")) != nullptr; }));
+  screen_test::choose(inDialog<QComboBox>(QStringLiteral("settings.eef")), core::name(core::EndEffectorType::custom4310),
+                      Qt::UserRole);
+  settle();
+  QTest::mouseClick(inDialog<QAbstractButton>(QStringLiteral("settings.save")), Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return *closed; }, kNetworkWait)) << "the dialog stayed open";
+  ASSERT_TRUE(waitUntil([&] { return connected == 3; }, kNetworkWait));
+  EXPECT_FALSE(c().notifier(core::robotDeviceConfigsProvider)->configForSerial(xSerial).endEffectorConfigPending);
+  EXPECT_EQ(x->arm(0).endEffectorConfig().value("type", ""), "custom");
+  const auto xTypes = x->controlRequestTypes();
+  EXPECT_EQ(std::count(xTypes.begin(), xTypes.end(), "configure_end_effector"), 1);
+  EXPECT_TRUE(y->controlRequestTypes().empty()) << "nothing of X's change reached Y";
+
+  // X connected last now: Y's arm still reads its cameras from Y's profile.
+  ASSERT_EQ(c().read(core::connectedProductProfileProvider)->controllerId, xId);
+  core::setActiveArmId(c(), QStringLiteral("right_arm"));
+  ASSERT_EQ(core::textMapValue(*c().read(core::selectedRobotProvider), QStringLiteral("serial")), std::optional<QString>(ySerial));
+  const std::set<QString> yCameras = c().read(core::productProfileByArmIdProvider).value(QStringLiteral("right_arm"))
+                                         ->cameraCapabilitiesForArm(QStringLiteral("right_arm"));
+  EXPECT_FALSE(yCameras.empty());
+  EXPECT_EQ(c().read(core::activeCameraCapabilitiesProvider), yCameras);
+  core::setActiveArmId(c(), QStringLiteral("left_arm"));
+  EXPECT_EQ(c().read(core::activeCameraCapabilitiesProvider),
+            c().read(core::connectedProductProfileProvider)->cameraCapabilitiesForArm(QStringLiteral("left_arm")));
 }
 
 }  // namespace

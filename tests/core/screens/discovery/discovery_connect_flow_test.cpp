@@ -204,7 +204,6 @@ struct CauseRow {
   SimShape shape;
   std::function<void(arm_sim::ArmSimulator&, DiscoveryConnectFlowTest&)> fault;
   QString text;
-  bool afterProfile = false;  // the failure comes after the profile and address were published
 };
 
 TEST_F(DiscoveryConnectFlowTest, EachCauseShowsItsText) {
@@ -247,31 +246,31 @@ TEST_F(DiscoveryConnectFlowTest, EachCauseShowsItsText) {
          t.setConfig(t.serial(), custom);
          s.patchArmsList(R"({"capabilities": {"custom_mit_end_effector": false}})");
        },
-       QStringLiteral("控制器尚不支持自定义末端，请升级固件。"), true},
+       QStringLiteral("控制器尚不支持自定义末端，请升级固件。")},
       {"unknown custom model", {},
        [](auto& s, auto&) {
          s.rewriteReplies("get_end_effector_config",
                           [](Json& j) { j["end_effector"] = Json{{"type", "custom"}, {"model", "DM9999"}}; });
        },
-       QStringLiteral("末端型号不受支持。"), true},
+       QStringLiteral("末端型号不受支持。")},
       {"custom end effector dropped", {},
        [custom](auto& s, auto& t) {
          t.setConfig(t.serial(), custom);
          s.rewriteReplies("get_end_effector_config",
                           [](Json& j) { j["end_effector"] = Json{{"type", "gripper"}, {"model", "standard_parallel"}}; });
        },
-       QStringLiteral("设备末端配置已变化，请重新选择末端类型。"), true},
+       QStringLiteral("设备末端配置已变化，请重新选择末端类型。")},
       {"end effector read refused", {}, [](auto& s, auto&) { s.rejectRequests("get_end_effector_config", "eef_busy"); },
-       QStringLiteral("末端配置读取失败：eef_busy"), true},
+       QStringLiteral("末端配置读取失败：eef_busy")},
       {"early error frame", {}, [](auto& s, auto&) { s.followReplies("list_arms", Json{{"type", "error"}}); },
-       QStringLiteral("连接没有成功（config_error），请稍后再试。"), true},
+       QStringLiteral("连接没有成功（config_error），请稍后再试。")},
       {"select_ack of another status", {},
        [](auto& s, auto&) { s.rewriteReplies("select_sn", [](Json& j) { j["status"] = "queued"; }); },
-       QStringLiteral("连接超时了，请确认机械臂已开机，并和当前电脑在同一网络后重试。"), true},
+       QStringLiteral("连接超时了，请确认机械臂已开机，并和当前电脑在同一网络后重试。")},
       {"select refused", {}, [](auto& s, auto&) { s.rejectRequests("select_sn", "ota_in_progress"); },
-       QStringLiteral("设备正在升级固件，请等待升级完成后再连接。"), true},
+       QStringLiteral("设备正在升级固件，请等待升级完成后再连接。")},
       {"no operational session", {}, [](auto& s, auto&) { s.setHelloMode(0, arm_sim::HelloMode::Omit); },
-       QStringLiteral("设备控制栈没有完成 protocol-v3 会话握手，请使用与当前 GUI 兼容的固件版本。"), true},
+       QStringLiteral("设备控制栈没有完成 protocol-v3 会话握手，请使用与当前 GUI 兼容的固件版本。")},
   };
   for (const CauseRow& row : rows) {
     SCOPED_TRACE(row.name);
@@ -293,8 +292,10 @@ TEST_F(DiscoveryConnectFlowTest, EachCauseShowsItsText) {
     EXPECT_TRUE(c().read(core::connectedArmsProvider).empty());
     EXPECT_EQ(connectedCalls, 0);
     EXPECT_EQ(openOverlays(), 0);
-    // The profile and address published before the failure stay.
-    EXPECT_EQ(c().read(core::connectedControllerIpProvider).has_value(), row.afterProfile);
+    // A failed attempt publishes no controller: the profile and address stay those of the arms
+    // connected before (none here), also when it failed after reading the profile.
+    EXPECT_FALSE(c().read(core::connectedControllerIpProvider).has_value());
+    EXPECT_FALSE(c().read(core::connectedProductProfileProvider).has_value());
     EXPECT_TRUE(waitUntil([&] { return linksClosed(); }));
     stop();
   }
@@ -552,6 +553,29 @@ TEST_F(DiscoveryConnectFlowTest, AnArmInAnOccupiedSlotReplacesItsSlotEntriesOnly
   for (const auto& [id, link] : c().read(core::communicatorByArmIdProvider)) {
     if (id == armId(0) && link) runTask(link->dispose());
   }
+}
+
+TEST_F(DiscoveryConnectFlowTest, AFailedAttemptInAnOccupiedSlotGivesTheConnectedArmItsStatusBack) {
+  start({.arms = 2});
+  connect(0);
+  const auto before = c().read(core::armSessionStatusBySlotProvider).value(ArmSlot::left);
+  ASSERT_TRUE(before.has_value());
+  ASSERT_EQ(before->phase, core::ArmConnectionPhase::operational);
+  const auto profileBefore = c().read(core::connectedProductProfileProvider);
+  // The second arm (configured for the same left slot) is refused at its select.
+  sim->rejectRequests("select_sn", "ota_in_progress");
+  connect(1);
+  ASSERT_EQ(connectedCalls, 1);
+  EXPECT_EQ(c().read(core::connectedArmsProvider).value(ArmSlot::left)->serial, serial(0));
+  const auto after = c().read(core::armSessionStatusBySlotProvider).value(ArmSlot::left);
+  ASSERT_TRUE(after.has_value()) << "the connected arm's status went with the failed attempt";
+  EXPECT_EQ(*after, *c().read(core::armSessionStatusByArmIdProvider).value(armId(0)));
+  EXPECT_EQ(c().read(core::connectionStatusProvider), c().read(core::activeArmConnectionStatusProvider));
+  EXPECT_EQ(c().read(core::connectedProductProfileProvider), profileBefore);
+  settle();
+  auto* chip = testing_support::byKey<DiscoveryActionButton>(page.get(), QStringLiteral("connected-arm-left"));
+  ASSERT_NE(chip, nullptr);
+  EXPECT_FALSE(chip->text().endsWith(QStringLiteral("状态同步中"))) << chip->text().toStdString();
 }
 
 TEST_F(DiscoveryConnectFlowTest, TheConnectEntryProbesTheNewestAddresses) {

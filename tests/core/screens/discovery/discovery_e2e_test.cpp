@@ -17,6 +17,8 @@
 #include <QLabel>
 #include <QAbstractButton>
 #include <QLineEdit>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -93,8 +95,12 @@ TEST_F(DiscoveryE2eTest, AControllerIsListedOnceWithItsAddressesAndBecomesReacha
   const auto records = listed(id);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].name, QStringLiteral("e2e-listed"));
-  EXPECT_EQ(records[0].host, network.controllerIp);
-  EXPECT_EQ(core::_getIpsFromService(records[0]), QStringList{network.controllerIp});
+  // Resolved on either link; the advertised address comes first.
+  ASSERT_TRUE(records[0].host.has_value());
+  EXPECT_TRUE(network.controllerIps().contains(*records[0].host));
+  QStringList ips{network.controllerIp};
+  if (*records[0].host != network.controllerIp) ips.push_back(*records[0].host);
+  EXPECT_EQ(core::_getIpsFromService(records[0]), ips);
   EXPECT_EQ(core::_getControlWsPort(records[0]), 18801);
   EXPECT_EQ(core::_getAvailableSerials(records[0]), QStringList{QStringLiteral("SIMARM0001")});
   settle();
@@ -244,6 +250,85 @@ TEST_F(DiscoveryE2eTest, ARenameIsShownAtOnceAndTheAdvertisedNameTakesOver) {
   ASSERT_TRUE(waitUntil([&] { return !acknowledged().contains(sn); }));
   settle();
   EXPECT_EQ(title(), QStringLiteral("包装工位"));
+}
+
+TEST_F(DiscoveryE2eTest, LeavingThePageWhileAProbeWaitsEndsTheProbe) {
+  E2E_NETWORK_OR_SKIP(network);
+  // Each connection attempt of a probe waits this long on an address that does not answer.
+  platform::ScopedDurationOverride slowAttempt{core::kMdnsLivenessConnectTimeout, std::chrono::milliseconds(1500)};
+  // The controller's control port answers at the application's own address, as its second
+  // address; its first (wired) address has no host behind it, so every probe waits there first.
+  QTcpServer control;
+  ASSERT_TRUE(control.listen(QHostAddress(network.appIp), 0)) << control.errorString().toStdString();
+  int accepted = 0;
+  QObject::connect(&control, &QTcpServer::newConnection, [&] {
+    while (QTcpSocket* socket = control.nextPendingConnection()) {
+      ++accepted;
+      socket->deleteLater();
+    }
+  });
+  const QString silent = network.appIp.section(QLatin1Char('.'), 0, 2) + QStringLiteral(".99");
+  const QString endpoints = QStringLiteral(R"([{"ip":"%1","kind":"ethernet","priority":10},{"ip":"%2","kind":"wifi","priority":20}])")
+                                .arg(silent, network.appIp);
+  openPage();
+  const QString id = QStringLiteral("rdk-e2e0000000000009");
+  E2eProcess sim = startController(network, QStringLiteral("e2e-leaving"), id, 18809,
+                                   {"--mdns-txt", "control_ws_port=" + QString::number(control.serverPort()), "--mdns-txt",
+                                    "network_endpoints=" + endpoints});
+  ASSERT_TRUE(waitUntil([&] { return health(id) == MdnsEndpointHealth::reachable; }, kNetworkWait)) << sim.output().toStdString();
+  ASSERT_EQ(core::_getIpsFromService(listed(id).at(0)).mid(0, 2), (QStringList{silent, network.appIp}));
+  ASSERT_GE(accepted, 1);
+
+  // A probe ends, the next one starts and waits on the first address: the page goes now.
+  const std::size_t ended = diagnostics->of(QStringLiteral("discovery_liveness")).size();
+  ASSERT_TRUE(waitUntil([&] { return diagnostics->of(QStringLiteral("discovery_liveness")).size() > ended; }, kNetworkWait));
+  ASSERT_TRUE(waitUntil([&] { return !page->mdns().livenessInFlight().isEmpty(); }, kNetworkWait));
+  const int before = accepted;
+  page.reset();
+
+  // The probe ended with the page: nothing reaches the second address once the first one's
+  // attempt has run out.
+  EXPECT_FALSE(waitUntil([&] { return accepted > before; }, std::chrono::milliseconds(3500)))
+      << "a probe of the deleted page went on to the next address";
+}
+
+TEST_F(DiscoveryE2eTest, AControllerOnTwoLinksStaysListedUntilBothGo) {
+  E2E_NETWORK_OR_SKIP(network);
+  openPage();
+  const QString id = QStringLiteral("rdk-e2e000000000000a");
+  // Advertised through the controller end's daemon on both links.
+  E2eProcess sim = startController(network, QStringLiteral("e2e-two-links"), id, 18810);
+  ASSERT_TRUE(waitUntil([&] { return health(id) == MdnsEndpointHealth::reachable; }, kNetworkWait)) << sim.output().toStdString();
+  ASSERT_EQ(listed(id).size(), 1u) << "listed once over two links";
+  const QString inUse = listed(id)[0].host.value_or(QString());
+  ASSERT_TRUE(network.controllerIps().contains(inUse)) << inUse.toStdString();
+  const bool firstInUse = inUse == network.controllerIp;
+  const QString other = firstInUse ? network.controllerIp2 : network.controllerIp;
+  // What the page's browser reports of this controller's service.
+  int lostEvents = 0;
+  const platform::Subscription watch = page->mdns().browser()->events().listen([&](const platform::MdnsEvent& event) {
+    if (event.kind == platform::MdnsEventKind::lost && event.service.name == QStringLiteral("e2e-two-links")) ++lostEvents;
+  });
+
+  // The link whose answer is in use goes down: the controller stays, with the other link's address.
+  testing_support::E2eLinkDown firstDown(firstInUse ? network.appInterface : network.appInterface2);
+  ASSERT_TRUE(firstDown.isDown());
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const auto records = listed(id);
+        return records.size() == 1 && records[0].host == other;
+      },
+      kNetworkWait))
+      << "listed: " << listed(id).size();
+  EXPECT_EQ(lostEvents, 0);
+  EXPECT_TRUE(core::_getIpsFromService(listed(id)[0]).contains(other));
+
+  // Both links down: lost.
+  testing_support::E2eLinkDown secondDown(firstInUse ? network.appInterface2 : network.appInterface);
+  ASSERT_TRUE(secondDown.isDown());
+  ASSERT_TRUE(waitUntil([&] { return listed(id).empty(); }, kNetworkWait));
+  EXPECT_EQ(lostEvents, 1);
+  EXPECT_FALSE(page->mdns().endpointHealth().isTracked(id));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "core/services/discovery/mdns_endpoint_health_tracker.h"
 #include "core/services/discovery/mdns_endpoint_liveness_service.h"
+#include "platform/async/first_of.h"
 #include "platform/testing/test_support.h"
 
 #include <QTcpServer>
@@ -164,6 +165,34 @@ TEST(MdnsEndpointLivenessTest, TriesTheNextAddressAfterARefusal) {
   listener.reset();  // the port is closed now
   EXPECT_FALSE(runTask(service.anyReachable({"127.0.0.1", "::1"}, port)));
   EXPECT_FALSE(runTask(service.anyReachable({}, port)));
+}
+
+TEST(MdnsEndpointLivenessTest, AnAttemptOutlivesItsServiceAndACancelledTestTriesNoFurtherAddress) {
+  // Each attempt waits until the test lets it answer "not reached".
+  auto attempts = std::make_shared<QStringList>();
+  auto release = std::make_shared<platform::OneShot<void>>("attempt", platform::Resume::NextTurn);
+  auto service = std::make_unique<MdnsEndpointLivenessService>(
+      [attempts, release](QHostAddress address, quint16, std::chrono::milliseconds) -> QCoro::Task<bool> {
+        attempts->push_back(address.toString());
+        co_await release->wait();
+        co_return false;
+      });
+  auto cancelled = std::make_shared<bool>(false);
+  bool done = false;
+  std::optional<bool> reached;
+  auto run = [](QCoro::Task<bool> test, bool& done, std::optional<bool>& reached) -> QCoro::Task<void> {
+    reached = co_await std::move(test);
+    done = true;
+  };
+  QCoro::Task<void> running = run(service->anyReachable({"10.0.0.7", "10.0.0.8"}, 8888, cancelled), done, reached);
+  ASSERT_EQ(*attempts, QStringList{"10.0.0.7"});
+  // The owner goes while the first attempt waits, and cancels the test.
+  service.reset();
+  *cancelled = true;
+  release->complete();
+  ASSERT_TRUE(testing_support::waitUntil([&] { return done; }));
+  EXPECT_EQ(reached, false);
+  EXPECT_EQ(*attempts, QStringList{"10.0.0.7"}) << "no attempt after the cancellation";
 }
 
 }  // namespace

@@ -43,5 +43,25 @@ TEST(ProductProvidersTest, CameraCapabilitiesOfTheSelectedArm) {
   EXPECT_FALSE(container.read(connectedControllerIpProvider).has_value());
 }
 
+TEST(ProductProvidersTest, CameraCapabilitiesComeFromTheSelectedArmsOwnController) {
+  // Two controllers, each with one arm and its camera; Y was connected last.
+  ProductProfile x;
+  x.controllerId = QStringLiteral("rdk-000000000000000a");
+  x.peripherals = {ProductPeripheral{"cam-x", "camera", "arm-x", {"depth"}}};
+  ProductProfile y;
+  y.controllerId = QStringLiteral("rdk-000000000000000b");
+  y.peripherals = {ProductPeripheral{"cam-y", "camera", "arm-y", {"rgb_preview"}}};
+  platform::ProviderContainer container;
+  container.notifier(connectedProductProfileProvider).set(y);
+  container.notifier(productProfileByArmIdProvider).set(OrderedMap<QString, ProductProfile>().with("arm-x", x).with("arm-y", y));
+  container.notifier(selectedRobotProvider).set(TextMap{{"serial", "X1"}, {"arm_id", "arm-x"}});
+  EXPECT_EQ(container.read(activeCameraCapabilitiesProvider), std::set<QString>{"depth"});
+  EXPECT_EQ(productProfileForArm(container, QStringLiteral("arm-x"))->controllerId, x.controllerId);
+  container.notifier(selectedRobotProvider).set(TextMap{{"serial", "Y1"}, {"arm_id", "arm-y"}});
+  EXPECT_EQ(container.read(activeCameraCapabilitiesProvider), std::set<QString>{"rgb_preview"});
+  // An arm without an entry of its own falls back to the connected controller's profile.
+  EXPECT_EQ(productProfileForArm(container, QStringLiteral("arm-z"))->controllerId, y.controllerId);
+}
+
 }  // namespace
 }  // namespace core
