@@ -1,6 +1,7 @@
 // The diagnostics redaction on 1 MB texts: the shapes that made a backtracking matcher take
-// seconds (a scheme followed by many "a:" before a late "@"; long runs of secret words), an
-// ordinary log-like text and a private-key block, each beside a plain copy of the same text.
+// seconds (a scheme followed by many "a:" before a late "@"; long runs of secret words) or the
+// scanner quadratic (long plain keys before values that run to the text's end), an ordinary
+// log-like text and a private-key block, each beside a plain copy of the same text.
 // Counters: redaction and copy time per text in milliseconds, and their ratio.
 
 #include "core/utils/diagnostics/gui_diagnostics_redaction.h"
@@ -78,6 +79,20 @@ void BM_UnclosedPrivateKeys(benchmark::State& state) {
   redactText(state, text);
 }
 BENCHMARK(BM_UnclosedPrivateKeys)->Unit(benchmark::kMillisecond);
+
+// Runs of key characters without a secret word, each followed by "=" and a value that reaches
+// the text's end; and compact JSON whose long plain keys each open a nested object.
+void BM_LongPlainKeysAssigned(benchmark::State& state) {
+  static const QString text = repeatedTo(QStringLiteral("xxxxxxxxxxxxxx="));
+  redactText(state, text);
+}
+BENCHMARK(BM_LongPlainKeysAssigned)->Unit(benchmark::kMillisecond);
+
+void BM_CompactJsonWithLongPlainKeys(benchmark::State& state) {
+  static const QString text = repeatedTo(QStringLiteral("{\"joint_position_history\":"));
+  redactText(state, text);
+}
+BENCHMARK(BM_CompactJsonWithLongPlainKeys)->Unit(benchmark::kMillisecond);
 
 void BM_LogLikeText(benchmark::State& state) {
   static const QString text = repeatedTo(QStringLiteral(

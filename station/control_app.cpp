@@ -12,6 +12,7 @@
 #include "core/services/discovery/product_providers.h"
 #include "core/services/update_server_sources.h"
 #include "core/communication/io_errors.h"
+#include "core/providers/robot_device_config_provider.h"
 #include "platform/async/detach.h"
 #include "platform/async/shared_result.h"
 #include "platform/providers/provider_scope.h"
@@ -293,11 +294,20 @@ QCoro::Task<void> ControlApp::startUp(std::shared_ptr<ControlApp> app) {
   windows.setTitle(QString());
   windows.setTitleBarStyle(platform::TitleBarStyle::normal, true);
 
-  // 12. The root scope with its two overrides, and the shell in the window, inside the UI
+  // 12. The root scope with its overrides, and the shell in the window, inside the UI
   //     snapshot scope (200 ms; inert without a recorder).
   std::vector<platform::Override> overrides;
   overrides.push_back(core::productAppSpecProvider.overrideWithValue(*app->spec_));
   overrides.push_back(core::appLogServiceProvider.overrideWithValue(app->log_));
+  // The device configuration store reports a configuration file it set aside in the log.
+  overrides.push_back(core::robotDeviceConfigLogProvider.overrideWithValue(core::RobotDeviceConfigLog(
+      [log = std::weak_ptr<core::AppLogService>(app->log_)](const QString& message, const core::TextMap& details) {
+        const std::shared_ptr<core::AppLogService> service = log.lock();
+        if (!service) return;
+        core::AppLogDetails values;
+        for (const auto& [key, value] : details) values.emplace_back(key, platform::toJsonString(value));
+        service->warning(QStringLiteral("device_config"), message, values);
+      })));
   app->scope_ = std::make_unique<platform::ProviderScope>(std::move(overrides));
   QWidget* window = windows.window();
   ControlAppShellState* shell = MyApp::build().createState(window, &windows);

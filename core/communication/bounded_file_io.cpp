@@ -1,7 +1,6 @@
 #include "core/communication/bounded_file_io.h"
 
 #include "core/communication/io_errors.h"
-#include "platform/async/clock.h"
 #include "platform/text/errors.h"
 #include "platform/text/utf.h"
 
@@ -13,9 +12,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace core {
@@ -34,20 +36,22 @@ FileSizeLimitException::FileSizeLimitException(QString path, qint64 limit)
       path_(std::move(path)),
       limit_(limit) {}
 
-QCoro::Task<void> writeStringAtomically(QString file, QString text, QStringConverter::Encoding encoding) {
+void replaceFileAtomically(const QString& file, const QByteArray& bytes) {
   const QFileInfo target(file);
   const QString folder = target.absolutePath();
   if (!QDir().mkpath(folder)) {
     throw FileSystemException(QStringLiteral("Cannot create folder"), folder);
   }
+  // The wall clock is read directly: this may run on a worker, away from the loop's clock.
+  const qint64 micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
   const QString tempPath = target.absoluteFilePath() + QStringLiteral(".tmp.") +
                            QString::number(QCoreApplication::applicationPid()) + QStringLiteral(".") +
-                           QString::number(platform::clock().wallMicros()) + QStringLiteral(".") +
+                           QString::number(micros) + QStringLiteral(".") +
                            QString::number(atomicWriteCounter.fetch_add(1));
   QFile temp(tempPath);
   try {
-    QStringEncoder encoder(encoding);
-    const QByteArray bytes = encoder.encode(text);
     if (!temp.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
       throw FileSystemException(QStringLiteral("Cannot create file: ") + temp.errorString(), tempPath);
     }
@@ -69,15 +73,59 @@ QCoro::Task<void> writeStringAtomically(QString file, QString text, QStringConve
     throw;
   }
   if (QFile::exists(tempPath)) QFile::remove(tempPath);
+}
+
+QCoro::Task<void> writeStringAtomically(QString file, QString text, QStringConverter::Encoding encoding) {
+  QStringEncoder encoder(encoding);
+  const QByteArray bytes = encoder.encode(text);
+  replaceFileAtomically(file, bytes);
   co_return;
+}
+
+std::unique_ptr<QFile> openRegularFileForReading(const QString& file) {
+  const int fd = ::open(QFile::encodeName(file).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) throw FileSystemException(QStringLiteral("Cannot open file: ") + errnoText(), file);
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) {
+    const QString error = errnoText();
+    ::close(fd);
+    throw FileSystemException(QStringLiteral("Cannot open file: ") + error, file);
+  }
+  if (!S_ISREG(status.st_mode)) {
+    ::close(fd);
+    throw FileSystemException(QStringLiteral("Cannot open file: Not a regular file"), file);
+  }
+  // Reads of a regular file never wait anyway; the flag goes so that none reports EAGAIN.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  auto input = std::make_unique<QFile>();
+  if (!input->open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+    ::close(fd);
+    throw FileSystemException(QStringLiteral("Cannot open file: ") + input->errorString(), file);
+  }
+  return input;
+}
+
+FileTail readFileTail(const QString& file, qint64 maxBytes) {
+  if (maxBytes < 1) throw ArgumentError(QStringLiteral("maxBytes"), QStringLiteral("must be positive"));
+  const std::unique_ptr<QFile> input = openRegularFileForReading(file);
+  FileTail tail;
+  const qint64 length = input->size();
+  tail.start = length <= maxBytes ? 0 : length - maxBytes;
+  if (!input->seek(tail.start)) {
+    throw FileSystemException(QStringLiteral("Cannot seek: ") + input->errorString(), file);
+  }
+  tail.bytes = input->read(length - tail.start);
+  if (tail.bytes.size() != length - tail.start && input->error() != QFileDevice::NoError) {
+    throw FileSystemException(QStringLiteral("Cannot read file: ") + input->errorString(), file);
+  }
+  return tail;
 }
 
 QCoro::Task<QByteArray> readBytesWithLimit(QString file, qint64 maxBytes) {
   if (maxBytes < 1) throw ArgumentError(QStringLiteral("maxBytes"), QStringLiteral("must be positive"));
-  QFile input(file);
-  if (!input.open(QIODevice::ReadOnly)) {
-    throw FileSystemException(QStringLiteral("Cannot open file: ") + input.errorString(), file);
-  }
+  const std::unique_ptr<QFile> opened = openRegularFileForReading(file);
+  QFile& input = *opened;
   constexpr qint64 kChunk = 64 * 1024;
   QByteArray result;
   qint64 total = 0;

@@ -9,7 +9,10 @@
 
 #include <QCoro/QCoroTask>
 
+#include <memory>
 #include <stdexcept>
+
+class QFile;
 
 namespace core {
 
@@ -31,8 +34,28 @@ class FileSizeLimitException : public std::runtime_error {
 QCoro::Task<void> writeStringAtomically(QString file, QString text,
                                         QStringConverter::Encoding encoding = QStringConverter::Utf8);
 
+// The blocking core of writeStringAtomically, safe on any thread (a worker may run it): the
+// bytes go to "<file>.tmp.<pid>.<micros>.<n>" beside `file`, are flushed to disk and renamed
+// over `file`. Missing parent folders are created; on failure the temporary file is removed and
+// the target keeps its previous content.
+void replaceFileAtomically(const QString& file, const QByteArray& bytes);
+
+// Opens `file` for reading, safe on any thread. The open never waits (a named pipe without a
+// writer would hold the caller for ever), and anything but a regular file (a pipe, a device, a
+// folder) is refused with FileSystemException "Not a regular file". The QFile owns the handle.
+std::unique_ptr<QFile> openRegularFileForReading(const QString& file);
+
+// The last `maxBytes` bytes of a regular file (all of it when it is not longer) and the offset
+// they start at. Blocking, safe on any thread; fails with FileSystemException.
+struct FileTail {
+  QByteArray bytes;
+  qint64 start = 0;
+};
+FileTail readFileTail(const QString& file, qint64 maxBytes);
+
 // Reads the whole file, failing with FileSizeLimitException as soon as more than `maxBytes` bytes
 // have been read (at most maxBytes + 1 bytes are read). `maxBytes` below 1 is an ArgumentError.
+// Only a regular file is read (see openRegularFileForReading).
 QCoro::Task<QByteArray> readBytesWithLimit(QString file, qint64 maxBytes);
 
 // readBytesWithLimit, then strict UTF-8 decoding (malformed bytes are a format error).

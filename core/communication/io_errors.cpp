@@ -26,6 +26,7 @@ StateError::StateError(const QString& message) : std::logic_error(message.toStdS
 
 FileSystemException::FileSystemException(const QString& message, const QString& path)
     : std::runtime_error((message + QStringLiteral(", path = '") + path + QStringLiteral("'")).toStdString()),
+      message_(message),
       path_(path) {}
 
 HttpTransportException::HttpTransportException(const QString& message, std::optional<NetworkFailure> networkFailure)

@@ -47,9 +47,11 @@ class StateError : public std::logic_error {
 class FileSystemException : public std::runtime_error {
  public:
   FileSystemException(const QString& message, const QString& path);
+  const QString& message() const { return message_; }
   const QString& path() const { return path_; }
 
  private:
+  QString message_;
   QString path_;
 };
 

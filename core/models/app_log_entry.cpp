@@ -32,9 +32,10 @@ const LevelName& levelName(AppLogLevel level) {
 
 [[noreturn]] void invalid() { throw platform::FormatException("invalid app log entry"); }
 
-QString nonEmptyText(const platform::ordered_json& json, std::string_view key) {
+QString requiredText(const platform::ordered_json& json, std::string_view key, bool mayBeEmpty) {
   const auto* value = platform::findKey(json, key);
-  if (value == nullptr || !value->is_string() || value->get_ref<const std::string&>().empty()) invalid();
+  if (value == nullptr || !value->is_string()) invalid();
+  if (!mayBeEmpty && value->get_ref<const std::string&>().empty()) invalid();
   return platform::fromJsonString(*value);
 }
 
@@ -71,13 +72,15 @@ platform::ordered_json AppLogEntry::toJson() const {
 AppLogEntry AppLogEntry::fromJson(const platform::ordered_json& json) {
   if (!json.is_object()) invalid();
   AppLogEntry entry;
-  entry.id = nonEmptyText(json, "id");
+  entry.id = requiredText(json, "id", false);
   const auto* timestamp = platform::findKey(json, "timestamp");
   const auto micros = platform::parseIsoMicros(timestamp == nullptr ? QStringLiteral("null") : platform::textForm(*timestamp));
   if (!micros) invalid();
   entry.timestampMicros = *micros;
-  entry.category = nonEmptyText(json, "category");
-  entry.message = nonEmptyText(json, "message");
+  // The log writes what its sanitisers leave, which may be empty (a message of control
+  // characters only): such an entry is read back as it was written.
+  entry.category = requiredText(json, "category", true);
+  entry.message = requiredText(json, "message", true);
 
   if (const auto* details = platform::findKey(json, "details"); details != nullptr && details->is_object()) {
     for (auto it = details->begin(); it != details->end(); ++it) {

@@ -31,8 +31,9 @@ struct AppLogEntry {
   // "level", "category", "message", and "details" only when not empty.
   platform::ordered_json toJson() const;
   // Throws platform::FormatException("invalid app log entry") when the id, timestamp, category
-  // or message is missing or malformed. Details values are kept as their text forms; an unknown
-  // level reads as info.
+  // or message is missing or malformed, or the id is empty (an empty category or message is read,
+  // as the log may write one). Details values are kept as their text forms; an unknown level
+  // reads as info.
   static AppLogEntry fromJson(const platform::ordered_json& json);
 
   // Label, wire code, category, message and each detail "key value", joined by single

@@ -4,16 +4,25 @@
 #include "core/communication/io_errors.h"
 #include "core/providers/application_support_folder_provider.h"
 #include "core/providers/arm_state_providers.h"
+#include "platform/async/clock.h"
 #include "platform/async/detach.h"
 #include "platform/async/next_turn.h"
 #include "platform/text/errors.h"
 #include "platform/text/json.h"
 #include "platform/text/json_decode.h"
+#include "platform/text/text_form.h"
 
+#include <QDateTime>
+#include <QDebug>
 #include <QDir>
-#include <QHash>
+#include <QFile>
 #include <QFileInfo>
+#include <QHash>
+#include <QStringList>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -43,6 +52,22 @@ QCoro::Task<DeviceConfigMap> RobotDeviceConfigService::loadConfigs() const {
   if (text.trimmed().isEmpty()) co_return DeviceConfigMap{};
 
   co_return parseRobotDeviceConfigs(text);
+}
+
+QString RobotDeviceConfigService::setFileAside() const {
+  const QString file = storageFile();
+  const QString stamp = QDateTime::fromMSecsSinceEpoch(platform::clock().wallMicros() / 1000, Qt::UTC)
+                            .toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
+  const QString base = file + QStringLiteral(".unreadable-") + stamp;
+  QString aside = base;
+  for (int n = 2; QFileInfo::exists(aside) || QFileInfo(aside).isSymLink(); ++n) {
+    aside = base + QLatin1Char('-') + QString::number(n);
+  }
+  // rename(2) never copies: the bytes that could not be read stay exactly as they were.
+  if (std::rename(QFile::encodeName(file).constData(), QFile::encodeName(aside).constData()) != 0) {
+    throw FileSystemException(QStringLiteral("Cannot rename file: ") + QString::fromLocal8Bit(std::strerror(errno)), file);
+  }
+  return aside;
 }
 
 QCoro::Task<void> RobotDeviceConfigService::saveConfigs(DeviceConfigMap configs) const {
@@ -171,8 +196,32 @@ QCoro::Task<void> RobotDeviceConfigsNotifier::writeStep(DeviceConfig config, QSt
   QCoro::Task<void> firstLoad = self->firstLoadDone();
   co_await std::move(firstLoad);
   if (self->isLive() && !self->persisted_.has_value()) {
-    QCoro::Task<void> retry = self->loadConfigs();
-    co_await std::move(retry);
+    std::exception_ptr refused;
+    try {
+      QCoro::Task<void> retry = self->loadConfigs();
+      co_await std::move(retry);
+    } catch (const FileSystemException&) {
+      throw;  // not read at all: it may be whole, so it stays where it is
+    } catch (...) {
+      refused = std::current_exception();
+    }
+    if (refused) {
+      if (!self->isLive()) std::rethrow_exception(refused);
+      // Read, but refused: kept under another name, and what was saved since takes its place.
+      const auto service = self->ref().read(robotDeviceConfigServiceProvider);
+      const QString aside = service->setFileAside();
+      self->ref().read(robotDeviceConfigLogProvider)(
+          QStringLiteral("设备配置文件无法读取，已另存并重新保存当前配置"),
+          TextMap{{QStringLiteral("file"), service->storageFile()},
+                  {QStringLiteral("kept_as"), aside},
+                  {QStringLiteral("error"), platform::errorText(refused)}});
+      std::vector<std::pair<QString, DeviceConfig>> saved;
+      for (const auto& [key, value] : self->state()) {
+        if (self->locallySavedSerials_.contains(key)) saved.emplace_back(key, value);
+      }
+      self->persisted_ = DeviceConfigMap{}.withEntries(saved);
+      self->setAsideThisStep_ = true;
+    }
   }
   if (!self->isLive()) {
     // Disposed with the application: the save ends quietly. Replaced by a fresh store
@@ -185,9 +234,21 @@ QCoro::Task<void> RobotDeviceConfigsNotifier::writeStep(DeviceConfig config, QSt
   QCoro::Task<void> write = service->saveConfigs(next);
   co_await std::move(write);
   self->persisted_ = next;
+  if (std::exchange(self->setAsideThisStep_, false) && self->isLive()) {
+    // The file reads again: the load's error no longer stands.
+    self->ref().notifier(robotDeviceConfigLoadErrorProvider).set(nullptr);
+  }
 }
 
 // ---- providers ----
+
+const platform::Provider<RobotDeviceConfigLog> robotDeviceConfigLogProvider{[](Ref&) {
+  return RobotDeviceConfigLog([](const QString& message, const TextMap& details) {
+    QStringList pairs;
+    for (const auto& [key, value] : details) pairs << key + QLatin1Char('=') + value;
+    qWarning().noquote() << QStringLiteral("[RobotDeviceConfigs] ") + message + QStringLiteral(" | ") + pairs.join(QLatin1Char(' '));
+  });
+}};
 
 const platform::Provider<std::shared_ptr<const RobotDeviceConfigService>> robotDeviceConfigServiceProvider{
     [](Ref& ref) { return std::make_shared<const RobotDeviceConfigService>(ref.watch(applicationSupportFolderProvider)); }};

@@ -9,8 +9,15 @@
 // memory stay, and only serials with nothing stored read as the default configuration. Saves
 // are chained one after another and after the first load, so a write holds the file's contents
 // as last read or written plus every configuration saved since (never those only observed).
+//
+// A file that was read but whose content is refused (not JSON, a refused configuration, over the
+// size limit) would fail every save for ever: the first save after such a load renames it aside
+// once, to "robot_device_configs.json.unreadable-<UTC time>" (reported through
+// robotDeviceConfigLogProvider), and writes the configurations saved since in its place. A file
+// that cannot be opened or read at all is left where it is and the save fails.
 
 #include "core/models/device_config.h"
+#include "core/models/text_map.h"
 #include "core/providers/ordered_map.h"
 #include "platform/async/serial_chain.h"
 #include "platform/async/shared_result.h"
@@ -22,6 +29,7 @@
 #include <QString>
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -54,6 +62,9 @@ class RobotDeviceConfigService {
   QCoro::Task<void> saveConfigs(DeviceConfigMap configs) const;
   // "<folder>/kestrix_gui/robot_device_configs.json"; creates the folder when missing.
   QString storageFile() const;
+  // Renames the file to "<name>.unreadable-<UTC time>" (a number added when that name is taken)
+  // and returns the new path; fails with FileSystemException and then leaves it in place.
+  QString setFileAside() const;
 
  private:
   QString folder_;
@@ -86,7 +97,13 @@ class RobotDeviceConfigsNotifier : public platform::Notifier<DeviceConfigMap>,
   platform::SerialChain saveChain_;
   std::optional<DeviceConfigMap> persisted_;
   QSet<QString> locallySavedSerials_;
+  bool setAsideThisStep_ = false;  // the running write step renamed the file aside
 };
+
+// Where the store reports what it did to the file (a file renamed aside): a warning message and
+// its details. Start-up points it at the application log; by default it prints on the console.
+using RobotDeviceConfigLog = std::function<void(const QString& message, const TextMap& details)>;
+extern const platform::Provider<RobotDeviceConfigLog> robotDeviceConfigLogProvider;
 
 extern const platform::Provider<std::shared_ptr<const RobotDeviceConfigService>> robotDeviceConfigServiceProvider;
 extern const platform::NotifierProvider<RobotDeviceConfigsNotifier> robotDeviceConfigsProvider;

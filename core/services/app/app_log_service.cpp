@@ -11,18 +11,22 @@
 #include "platform/async/clock.h"
 #include "platform/async/detach.h"
 #include "platform/async/next_turn.h"
+#include "platform/async/run_in_background.h"
 #include "platform/async/shared_result.h"
 #include "platform/text/iso_time.h"
 #include "platform/text/text_form.h"
 #include "platform/text/utf.h"
 
 #include <QDebug>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QStringList>
 
 #include <cxxabi.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -68,7 +72,8 @@ void emitSnapshot(State& s) {
 }
 
 // The newest entries whose lines fit in the file cap, oldest first, each line ended by "\n".
-QString fileText(const std::deque<AppLogEntry>& entries) {
+// Runs on a worker with a copy of the list.
+QString fileText(const std::vector<AppLogEntry>& entries) {
   std::vector<std::string> kept;
   qint64 total = 0;
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
@@ -86,15 +91,28 @@ QString fileText(const std::deque<AppLogEntry>& entries) {
   return QString::fromStdString(text);
 }
 
+// The file writer of a service made without one: the atomic replace runs on a worker with its
+// own copy of the text, so neither the rewrite of up to 2 MiB nor its fsync holds the loop.
+QCoro::Task<void> writeInBackground(QString path, QString text) {
+  co_await platform::runInBackground([path = std::move(path), text = std::move(text)] {
+    replaceFileAtomically(path, text.toUtf8());
+  });
+}
+
 QCoro::Task<void> runWriter(std::shared_ptr<State> s, std::shared_ptr<WriteResult> pass) {
   // A separate task after the current turn: every change of this turn goes into one rewrite.
   co_await platform::nextTurn();
   try {
+    // One pass at a time, and within it one write at a time; what changed while a write ran is
+    // written by the next iteration from the list as it is then, so the newest content wins.
     while (s->writePending) {
       s->writePending = false;
       const QString path = *s->logFile;
-      const QString text = fileText(s->entries);
+      // The loop only copies the list (its texts are shared, not duplicated); the lines are
+      // made on a worker.
+      std::vector<AppLogEntry> copy(s->entries.begin(), s->entries.end());
       try {
+        const QString text = co_await platform::runInBackground([copy = std::move(copy)] { return fileText(copy); });
         co_await s->writer(path, text);
         s->lastWriteError = nullptr;
       } catch (...) {
@@ -233,7 +251,75 @@ AppLogEntry sanitizedEntry(const AppLogEntry& entry) {
   return out;
 }
 
-QString errnoText() { return QString::fromLocal8Bit(std::strerror(errno)); }
+struct TailRead {
+  std::vector<AppLogEntry> entries;
+  std::exception_ptr failure;  // the file exists but could not be read
+};
+
+// The entries of the log file's last 2 MiB, in file order. A missing file gives none; anything
+// that is not a regular file (a named pipe would hold start-up for ever) is refused by the
+// bounded reader, as is any other read failure: printed, no entries.
+TailRead readTailEntries(const QString& file) {
+  TailRead out;
+  if (!QFileInfo::exists(file)) return out;
+  try {
+    const FileTail tail = readFileTail(file, AppLogService::kFileCap);
+    QString text = QString::fromUtf8(tail.bytes);  // malformed sequences become U+FFFD
+    if (tail.start > 0) {
+      const qsizetype firstBreak = text.indexOf(QLatin1Char('\n'));
+      text = firstBreak < 0 ? QString() : text.mid(firstBreak + 1);
+    }
+    qsizetype lineStart = 0;
+    const qsizetype size = text.size();
+    auto takeLine = [&](qsizetype end) {
+      const QByteArray line = QStringView(text).mid(lineStart, end - lineStart).toUtf8();
+      const std::optional<ordered_json> value =
+          platform::tryDecodeJson(std::string_view(line.constData(), static_cast<std::size_t>(line.size())));
+      if (!value || !value->is_object()) return;
+      try {
+        out.entries.push_back(AppLogEntry::fromJson(*value));
+      } catch (const std::exception&) {
+        // Not a valid entry: skipped.
+      }
+    };
+    for (qsizetype i = 0; i < size; ++i) {
+      const QChar c = text.at(i);
+      if (c != QLatin1Char('\n') && c != QLatin1Char('\r')) continue;
+      takeLine(i);
+      if (c == QLatin1Char('\r') && i + 1 < size && text.at(i + 1) == QLatin1Char('\n')) ++i;
+      lineStart = i + 1;
+    }
+    if (lineStart < size) takeLine(size);
+  } catch (const std::exception& error) {
+    qDebug().noquote() << QStringLiteral("[AppLogService] restore failed: ") + platform::errorText(error);
+    out.entries.clear();
+    out.failure = std::current_exception();
+  }
+  return out;
+}
+
+bool processRuns(qint64 pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; }
+
+// A writer killed mid-write leaves its temporary file "gui.jsonl.tmp.<pid>.<micros>.<n>" (up to
+// 2 MiB) behind. Those of processes that no longer run, and of an earlier process that had this
+// one's id, are removed; another running instance's write in flight is left alone.
+void removeStaleTemporaries(const QString& folder, const QString& fileName) {
+  const QString prefix = fileName + QStringLiteral(".tmp.");
+  static const QRegularExpression shape(QStringLiteral("\\A(\\d{1,10})\\.\\d+\\.\\d+\\z"));
+  const QFileInfoList candidates =
+      QDir(folder).entryInfoList({prefix + QLatin1Char('*')}, QDir::Files | QDir::Hidden | QDir::System);
+  for (const QFileInfo& info : candidates) {
+    if (info.isSymLink()) continue;
+    const QRegularExpressionMatch match = shape.match(info.fileName().mid(prefix.size()));
+    if (!match.hasMatch()) continue;
+    const qint64 pid = match.captured(1).toLongLong();
+    if (pid != QCoreApplication::applicationPid() && processRuns(pid)) continue;
+    if (!QFile::remove(info.absoluteFilePath())) {
+      qDebug().noquote() << QStringLiteral("[AppLogService] cannot remove stale temporary file ") +
+                                info.absoluteFilePath();
+    }
+  }
+}
 
 }  // namespace
 
@@ -300,9 +386,7 @@ TextMap AppLogService::sanitizeDetails(const AppLogDetails& details) {
 AppLogService::AppLogService() : AppLogService(FileWriter{}) {}
 
 AppLogService::AppLogService(FileWriter writer) : state_(std::make_shared<State>()) {
-  state_->writer = writer ? std::move(writer) : FileWriter([](QString path, QString text) {
-    return writeStringAtomically(std::move(path), std::move(text));
-  });
+  state_->writer = writer ? std::move(writer) : FileWriter(writeInBackground);
   state_->currentWrite = std::make_shared<WriteResult>();
   state_->currentWrite->complete();
 }
@@ -401,8 +485,17 @@ QCoro::Task<void> AppLogService::enablePersistence(QString applicationSupportFol
   const QString folder = QDir(applicationSupportFolder).filePath(QStringLiteral("logs"));
   if (!QDir().mkpath(folder)) throw FileSystemException(QStringLiteral("Cannot create folder"), folder);
   s->logFile = QDir(folder).filePath(QStringLiteral("gui.jsonl"));
+  removeStaleTemporaries(folder, QStringLiteral("gui.jsonl"));
 
-  std::vector<AppLogEntry> restored = co_await readTail(*s->logFile);
+  TailRead read = readTailEntries(*s->logFile);
+  if (read.failure) {
+    // The log goes on with what it holds; the next write replaces the unreadable file.
+    const AppLogError error = AppLogError::of(read.failure);
+    addEntry(s, AppLogLevel::warning, QStringLiteral("system.logging"), QStringLiteral("本地日志文件无法读取，已从空日志开始"),
+             {{QStringLiteral("error_type"), platform::toJsonString(error.type)},
+              {QStringLiteral("error"), platform::toJsonString(error.text)}});
+  }
+  std::vector<AppLogEntry> restored = std::move(read.entries);
   if (restored.empty()) co_return;
   // What the file holds is sanitised again: it may come from another build or another hand.
   bool rewrite = false;
@@ -436,68 +529,27 @@ QCoro::Task<void> AppLogService::flush() {
 std::exception_ptr AppLogService::lastWriteError() const { return state_->lastWriteError; }
 
 QCoro::Task<std::vector<AppLogEntry>> AppLogService::readTail(QString file) {
-  std::vector<AppLogEntry> out;
-  if (!QFile::exists(file)) co_return out;
-  try {
-    QFile input(file);
-    if (!input.open(QIODevice::ReadOnly)) {
-      throw FileSystemException(QStringLiteral("Cannot open file: ") + input.errorString(), file);
-    }
-    const qint64 length = input.size();
-    const qint64 start = length <= kFileCap ? 0 : length - kFileCap;
-    if (!input.seek(start)) throw FileSystemException(QStringLiteral("Cannot seek: ") + input.errorString(), file);
-    const QByteArray bytes = input.read(length - start);
-    if (bytes.size() != length - start && input.error() != QFileDevice::NoError) {
-      throw FileSystemException(QStringLiteral("Cannot read file: ") + input.errorString(), file);
-    }
-    input.close();
-
-    QString text = QString::fromUtf8(bytes);  // malformed sequences become U+FFFD
-    if (start > 0) {
-      const qsizetype firstBreak = text.indexOf(QLatin1Char('\n'));
-      text = firstBreak < 0 ? QString() : text.mid(firstBreak + 1);
-    }
-    qsizetype lineStart = 0;
-    const qsizetype size = text.size();
-    auto takeLine = [&](qsizetype end) {
-      const QByteArray line = QStringView(text).mid(lineStart, end - lineStart).toUtf8();
-      const std::optional<ordered_json> value = platform::tryDecodeJson(std::string_view(line.constData(), static_cast<std::size_t>(line.size())));
-      if (!value || !value->is_object()) return;
-      try {
-        out.push_back(AppLogEntry::fromJson(*value));
-      } catch (const std::exception&) {
-        // Not a valid entry: skipped.
-      }
-    };
-    for (qsizetype i = 0; i < size; ++i) {
-      const QChar c = text.at(i);
-      if (c != QLatin1Char('\n') && c != QLatin1Char('\r')) continue;
-      takeLine(i);
-      if (c == QLatin1Char('\r') && i + 1 < size && text.at(i + 1) == QLatin1Char('\n')) ++i;
-      lineStart = i + 1;
-    }
-    if (lineStart < size) takeLine(size);
-  } catch (const std::exception& error) {
-    qDebug().noquote() << QStringLiteral("[AppLogService] restore failed: ") + platform::errorText(error);
-    out.clear();
-  }
-  co_return out;
+  TailRead read = readTailEntries(file);
+  co_return std::move(read.entries);
 }
 
 QCoro::Task<void> AppLogService::exportEntries(QString path, std::vector<AppLogEntry> entries) {
   QString text;
   for (const AppLogEntry& entry : entries) text += entryJsonLine(entry) + QLatin1Char('\n');
-  const QByteArray bytes = text.toUtf8();
-  QFile output(path);
-  if (!output.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-    throw FileSystemException(QStringLiteral("Cannot open file: ") + output.errorString(), path);
+  // Written beside the chosen file and renamed over it: a failed export (a full disk) leaves a
+  // file that was there whole. The write and its fsync run on a worker.
+  const bool replacing = QFileInfo::exists(path);
+  try {
+    co_await platform::runInBackground([path, bytes = text.toUtf8()] {
+      // The chosen folder must be there: an export makes none.
+      const QString folder = QFileInfo(path).absolutePath();
+      if (!QFileInfo(folder).isDir()) throw FileSystemException(QStringLiteral("Cannot open file: No such folder"), path);
+      replaceFileAtomically(path, bytes);
+    });
+  } catch (const FileSystemException& error) {
+    if (!replacing) throw;
+    throw FileSystemException(error.message() + QStringLiteral("; the existing file was left unchanged"), path);
   }
-  if (output.write(bytes) != bytes.size() || !output.flush()) {
-    throw FileSystemException(QStringLiteral("Cannot write file: ") + output.errorString(), path);
-  }
-  if (::fsync(output.handle()) != 0) throw FileSystemException(QStringLiteral("Cannot flush file: ") + errnoText(), path);
-  output.close();
-  co_return;
 }
 
 QString AppLogService::formatForClipboard(const std::vector<AppLogEntry>& entries) {

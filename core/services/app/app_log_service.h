@@ -6,7 +6,8 @@
 // every change rewrites (newest entries, at most 2 MiB). Everything is sanitised on the way in:
 // control characters go, secret-looking values become "<redacted>", texts are cut.
 //
-// One service lives for the whole process; everything runs on the UI event loop.
+// One service lives for the whole process and runs on the UI event loop; the file's lines are
+// made and written on a worker from a copy of the list, one write at a time.
 
 #include "core/models/app_log_entry.h"
 #include "core/services/app/app_log_sink.h"
@@ -46,7 +47,8 @@ class AppLogService {
   static constexpr int kDetailKeyLimit = 80;
   static constexpr int kDetailValueLimit = 8000;
 
-  // Replaces the file with the text (UTF-8) atomically; the default is writeStringAtomically.
+  // Replaces the file with the text (UTF-8) atomically. The default hands a copy of the text to
+  // a worker (replaceFileAtomically there), so the loop never waits on the disk.
   using FileWriter = std::function<QCoro::Task<void>(QString path, QString text)>;
 
   AppLogService();
@@ -90,9 +92,11 @@ class AppLogService {
   // after dispose().
   void startCommandLogging();
 
-  // Chooses "<folder>/logs/gui.jsonl" (creating the folder) and restores its tail in front of the
-  // entries logged so far, keeping the newest 1000. Throws when the folder cannot be made or the
-  // platform has none. A second call does nothing.
+  // Chooses "<folder>/logs/gui.jsonl" (creating the folder), removes the temporary files that
+  // killed writers left beside it, and restores its tail in front of the entries logged so far,
+  // keeping the newest 1000. A file that cannot be read (also anything that is not a regular
+  // file, such as a named pipe) restores nothing and adds a warning ("system.logging"). Throws
+  // when the folder cannot be made or the platform has none. A second call does nothing.
   QCoro::Task<void> enablePersistence();
   QCoro::Task<void> enablePersistence(QString applicationSupportFolder);
   // The log file's path once persistence is on.
@@ -106,11 +110,12 @@ class AppLogService {
 
   // The entries of a log file's tail in file order: a missing file gives none; a file over
   // 2 MiB is read from its last 2 MiB without the first partial line; bad lines are skipped.
-  // Never fails (a read error is printed and gives none).
+  // Never fails (a read error, or a path that is not a regular file, is printed and gives none).
   static QCoro::Task<std::vector<AppLogEntry>> readTail(QString file);
 
-  // Writes the entries as JSON lines (each ended by "\n"), creating or truncating the file and
-  // flushing it to disk; fails on any file error.
+  // Writes the entries as JSON lines (each ended by "\n") atomically on a worker: a temporary
+  // file beside `path`, flushed to disk and renamed over it. Fails on any file error (also when
+  // the folder is missing); a file that was there is then left whole, and the error says so.
   static QCoro::Task<void> exportEntries(QString path, std::vector<AppLogEntry> entries);
 
   // "[<local ISO time>] [LEVEL] [category] message | key=value key=value", one line per entry.

@@ -246,13 +246,11 @@ std::optional<AssignmentMatch> assignmentAt(const Text& t, qsizetype p, qsizetyp
         cookie);
     if (match) return match;
   }
-  // Every word that starts earlier ends inside the run: they all read the same tail.
-  if (nearStart > p) {
-    const std::optional<AssignmentMatch> tail = tailAfter(r);
-    if (!tail) return std::nullopt;
-    for (qsizetype j = p; j < nearStart; ++j) {
-      if (anySecretWordAt(t, j, cookie)) return tail;
-    }
+  // Every word that starts earlier ends inside the run: they all read the same tail. The tail
+  // is read only for a key that holds such a word: read for every long plain key, a value that
+  // runs to the text's end made the scan quadratic ("xxxxxxxxxxxxxx=" repeated).
+  for (qsizetype j = p; j < nearStart; ++j) {
+    if (anySecretWordAt(t, j, cookie)) return tailAfter(r);
   }
   return std::nullopt;
 }

@@ -10,8 +10,17 @@
 #include <QDir>
 #include <QFile>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace core;
 using testing_support::runTask;
@@ -77,6 +86,53 @@ TEST_F(BoundedFileIoTest, ReadRejectsNonPositiveLimitAndMissingFile) {
     }
   }
   EXPECT_THROW(runTask(readBytesWithLimit(path("missing"), 10)), FileSystemException);
+}
+
+// Only regular files are read, and the open never waits: a named pipe without a writer held the
+// reader in open() for ever; a device gave endless or empty "content"; a folder gave nothing.
+TEST_F(BoundedFileIoTest, ReadRefusesWhatIsNotARegularFileWithoutWaiting) {
+  const QString fifo = path("pipe");
+  ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0) << std::strerror(errno);
+  ASSERT_TRUE(QDir().mkpath(path("folder")));
+  ASSERT_TRUE(QFile::link(QStringLiteral("/dev/zero"), path("zero")));
+  writeFile(path("regular"), "ok");
+  ASSERT_TRUE(QFile::link(path("regular"), path("link")));
+  // Should a read wait in the open, a writer comes after 20 s: the test then fails, not hangs.
+  std::atomic<bool> finished{false};
+  std::thread releaser([&] {
+    for (int i = 0; i < 2000 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (finished) return;
+    const int fd = ::open(QFile::encodeName(fifo).constData(), O_WRONLY);
+    if (fd >= 0) ::close(fd);
+  });
+  struct Case {
+    const char* name;
+    bool regular;
+  } cases[] = {{"pipe", false}, {"folder", false}, {"zero", false}, {"regular", true}, {"link", true}};
+  for (const Case& c : cases) {
+    const QString file = path(QString::fromLatin1(c.name));
+    if (c.regular) {
+      EXPECT_EQ(runTask(readBytesWithLimit(file, 100)), QByteArray("ok")) << c.name;
+      EXPECT_EQ(readFileTail(file, 1).bytes, QByteArray("k")) << c.name;
+      continue;
+    }
+    for (int reader = 0; reader < 2; ++reader) {
+      try {
+        if (reader == 0) {
+          runTask(readBytesWithLimit(file, 1 << 20));
+        } else {
+          readFileTail(file, 1 << 20);
+        }
+        ADD_FAILURE() << c.name << " was read";
+      } catch (const FileSystemException& e) {
+        EXPECT_EQ(QString::fromUtf8(e.what()), QStringLiteral("Cannot open file: Not a regular file, path = '") + file + "'");
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << c.name << ": " << e.what();
+      }
+    }
+  }
+  finished = true;
+  releaser.join();
 }
 
 TEST_F(BoundedFileIoTest, ReadStringIsStrictUtf8) {

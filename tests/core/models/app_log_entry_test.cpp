@@ -43,11 +43,18 @@ TEST(AppLogEntry, LenientFields) {
       line({{"details", ordered_json{{"n", 3}, {"f", 2.0}, {"b", false}, {"list", {1, "a"}}, {"nil", nullptr}}}}));
   EXPECT_EQ(details.details, (TextMap{{"n", "3"}, {"f", "2.0"}, {"b", "false"}, {"list", "[1, a]"}, {"nil", "null"}}));
   EXPECT_TRUE(AppLogEntry::fromJson(line({{"details", "text"}})).details.empty());
+
+  // The log writes an empty category or message when its sanitisers leave nothing: read back.
+  const AppLogEntry empty = AppLogEntry::fromJson(line({{"category", ""}, {"message", ""}}));
+  EXPECT_EQ(empty.category, QString());
+  EXPECT_EQ(empty.message, QString());
+  EXPECT_EQ(empty.id, QStringLiteral("e1"));
 }
 
 TEST(AppLogEntry, RejectsMalformedLines) {
   const ordered_json cases[] = {
-      line({{"message", ""}}),          line({{"message", kRemove}}), line({{"id", ""}}),
+      line({{"message", 5}}),           line({{"message", kRemove}}), line({{"id", ""}}),
+      line({{"category", kRemove}}),
       line({{"id", 7}}),                line({{"category", nullptr}}), line({{"timestamp", "yesterday"}}),
       line({{"timestamp", kRemove}}),   line({{"timestamp", 1797234749}}), ordered_json::array(),
       line({{"timestamp", "+300000-01-01T00:00:00Z"}}),  // beyond 64 bits of microseconds

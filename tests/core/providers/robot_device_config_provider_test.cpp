@@ -4,6 +4,7 @@
 #include "core/communication/io_errors.h"
 #include "core/providers/application_support_folder_provider.h"
 #include "core/providers/arm_state_providers.h"
+#include "platform/async/clock.h"
 #include "platform/providers/providers.h"
 #include "platform/testing/nested_json.h"
 #include "platform/testing/test_support.h"
@@ -155,12 +156,87 @@ TEST_F(RobotDeviceConfigStoreTest, BadFileFailsTheLoadKeepsMemoryAndIsNeverOverw
     }
     EXPECT_EQ(notifier->configForSerial("X"), customConfig());
     EXPECT_EQ(notifier->configForSerial("A"), DeviceConfig{});
-
-    // A save retries the load, fails with its error and leaves the file as it was.
-    EXPECT_ANY_THROW(runTask(notifier->saveConfigForSerial(screwdriverConfig(), "Y")));
-    EXPECT_EQ(fileBytes(), c.content);
-    EXPECT_EQ(notifier->configForSerial("Y"), screwdriverConfig());
   }
+}
+
+// A file that was read but refused failed every later save (each retried the load), so every
+// edit was lost at restart. The first save renames it aside once, reports that, and writes what
+// was saved (never what was only observed); the bytes that could not be read are kept as they
+// were, and later saves and a restart see the new file.
+TEST_F(RobotDeviceConfigStoreTest, ARefusedFileIsRenamedAsideOnceAndSavesPersist) {
+  platform::ManualClock clock{1'767'225'600'000'000, 0};  // 2026-01-01T00:00:00Z
+  platform::ScopedClockOverride scopedClock{clock};
+  QByteArray tooLarge(kRobotDeviceConfigMaxBytes + 1, ' ');
+  tooLarge[0] = '{';
+  tooLarge[tooLarge.size() - 1] = '}';
+  const QByteArray cases[] = {
+      R"({"A":{"endEffectorType":"screwdriver"},"B":{"customEndEffector":{"strength":6,"stroke_min":0,"stroke_max":1}}})",
+      R"([{"endEffectorType":"gripper"}])",
+      R"({"A":{"endEffectorType":)",
+      tooLarge,
+      QByteArray("{\"A\":\"\xff\xfe\"}"),
+      QByteArray::fromStdString(testing_support::nestedJsonText(testing_support::kStackBreakingDepth)),
+  };
+  int round = 0;
+  for (const QByteArray& content : cases) {
+    SCOPED_TRACE(round);
+    clock.advance(std::chrono::hours(1));
+    const QString aside = filePath() + QStringLiteral(".unreadable-20260101T%1").arg(++round, 2, 10, QLatin1Char('0')) + QStringLiteral("0000Z");
+    writeFile(content);
+    std::vector<std::pair<QString, TextMap>> logged;
+    platform::ProviderContainer fresh(
+        {applicationSupportFolderProvider.overrideWithValue(tempDir.path()),
+         robotDeviceConfigLogProvider.overrideWithValue(RobotDeviceConfigLog(
+             [&](const QString& message, const TextMap& details) { logged.emplace_back(message, details); }))});
+    auto notifier = fresh.notifier(robotDeviceConfigsProvider);
+    notifier->observeConfigForSerial(customConfig(), "X");
+    runTask(notifier->firstLoadDone());
+    ASSERT_TRUE(fresh.read(robotDeviceConfigLoadErrorProvider));
+    EXPECT_TRUE(logged.empty());  // a load alone touches nothing
+
+    runTask(notifier->saveConfigForSerial(screwdriverConfig(), "Y"));
+    QFile kept(aside);
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly)) << aside.toStdString();
+    EXPECT_EQ(kept.readAll(), content);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].first, QStringLiteral("设备配置文件无法读取，已另存并重新保存当前配置"));
+    EXPECT_EQ(textMapValue(logged[0].second, "kept_as"), aside);
+    EXPECT_EQ(textMapValue(logged[0].second, "file"), filePath());
+    EXPECT_FALSE(textMapValue(logged[0].second, "error").value_or(QString()).isEmpty());
+    EXPECT_FALSE(fresh.read(robotDeviceConfigLoadErrorProvider));
+    ordered_json file = fileJson();
+    EXPECT_EQ(file.size(), 1u);
+    EXPECT_EQ(DeviceConfig::fromJson(file["Y"]), screwdriverConfig());
+
+    // Once: the next save adds to the new file and sets nothing else aside.
+    runTask(notifier->saveConfigForSerial(customConfig(), "Z"));
+    EXPECT_EQ(logged.size(), 1u);
+    file = fileJson();
+    EXPECT_EQ(file.size(), 2u);
+    EXPECT_EQ(DeviceConfig::fromJson(file["Z"]), customConfig());
+    EXPECT_EQ(notifier->configForSerial("X"), customConfig());
+
+    // A restart reads the edits.
+    platform::ProviderContainer restarted({applicationSupportFolderProvider.overrideWithValue(tempDir.path())});
+    auto reloaded = restarted.notifier(robotDeviceConfigsProvider);
+    runTask(reloaded->firstLoadDone());
+    EXPECT_FALSE(restarted.read(robotDeviceConfigLoadErrorProvider));
+    EXPECT_EQ(reloaded->configForSerial("Y"), screwdriverConfig());
+    EXPECT_EQ(reloaded->configForSerial("Z"), customConfig());
+  }
+  EXPECT_EQ(QDir(tempDir.filePath("kestrix_gui")).entryList({"*.unreadable-*"}, QDir::Files).size(), std::size(cases));
+}
+
+// What cannot be opened or read at all (here a folder in the file's place) is not set aside: the
+// save fails with the read error and nothing moves.
+TEST_F(RobotDeviceConfigStoreTest, AFileThatCannotBeReadStaysAndTheSaveFails) {
+  ASSERT_TRUE(QDir().mkpath(filePath() + "/inside"));
+  auto notifier = loaded();
+  ASSERT_TRUE(container.read(robotDeviceConfigLoadErrorProvider));
+  EXPECT_THROW(runTask(notifier->saveConfigForSerial(customConfig(), "A")), FileSystemException);
+  EXPECT_TRUE(QFileInfo(filePath()).isDir());
+  EXPECT_TRUE(QDir(tempDir.filePath("kestrix_gui")).entryList({"*.unreadable-*"}, QDir::AllEntries).isEmpty());
+  EXPECT_EQ(notifier->configForSerial("A"), customConfig());
 }
 
 TEST_F(RobotDeviceConfigStoreTest, SaveAfterRepairedFileRetriesLoadAndClearsTheError) {

@@ -11,13 +11,25 @@
 #include "platform/text/json.h"
 #include "platform/text/text_form.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <memory>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace core {
 namespace {
@@ -350,6 +362,8 @@ TEST_F(AppLogServiceTest, DisposeStopsSnapshotsAndObserversOnceButAddsStillWrite
 
 // ---- persistence ----
 
+const QString kUnreadableWarning = QStringLiteral("本地日志文件无法读取，已从空日志开始");
+
 class AppLogFileTest : public AppLogServiceTest {
  protected:
   QString logFile() const { return tempDir.filePath(QStringLiteral("logs/gui.jsonl")); }
@@ -495,7 +509,7 @@ TEST_F(AppLogFileTest, BadLinesAreSkippedOneByOne) {
   const QByteArray bytes = QByteArray() + "\n" + "not json\n" + "[1,2]\n" + "   \n" +
                            R"({"id":"","timestamp":"2026-01-01T00:00:00.000Z","level":"info","category":"c","message":"m"})" + "\n" +
                            R"({"id":"1","timestamp":"yesterday","level":"info","category":"c","message":"m"})" + "\n" +
-                           R"({"id":"1","timestamp":"2026-01-01T00:00:00.000Z","level":"info","category":"","message":"m"})" + "\n" +
+                           R"({"id":"1","timestamp":"2026-01-01T00:00:00.000Z","level":"info","category":"","message":""})" + "\n" +
                            R"({"id":"1","timestamp":"2026-01-01T00:00:00.000Z","level":"info","category":"c"})" + "\n" +
                            R"({"id":"2","timestamp":"2026-01-01T00:00:00.000Z","level":"fatal","category":"c","message":"unknown level"})" + "\r\n" +
                            R"({"id":"3","timestamp":"2026-01-01T00:00:00.000Z","level":"error","category":"c","message":"bad )" + "\xff\xfe" + R"( utf8"})" + "\r" +
@@ -503,13 +517,16 @@ TEST_F(AppLogFileTest, BadLinesAreSkippedOneByOne) {
                            good;  // the tail has no line break
   writeLog(bytes);
   const auto entries = restore();
-  ASSERT_EQ(entries.size(), 3u);
-  EXPECT_EQ(entries[0].message, QStringLiteral("unknown level"));
-  EXPECT_EQ(entries[0].level, AppLogLevel::info);
-  EXPECT_EQ(entries[1].message, QStringLiteral("bad \uFFFD\uFFFD utf8"));
-  EXPECT_EQ(entries[1].level, AppLogLevel::error);
-  EXPECT_EQ(entries[2].message, QStringLiteral("ok"));
-  EXPECT_EQ(entries[2].details, TextMap{});
+  ASSERT_EQ(entries.size(), 4u);
+  // An empty category and message are what the writer writes for texts the sanitisers emptied.
+  EXPECT_EQ(entries[0].category, QString());
+  EXPECT_EQ(entries[0].message, QString());
+  EXPECT_EQ(entries[1].message, QStringLiteral("unknown level"));
+  EXPECT_EQ(entries[1].level, AppLogLevel::info);
+  EXPECT_EQ(entries[2].message, QStringLiteral("bad \uFFFD\uFFFD utf8"));
+  EXPECT_EQ(entries[2].level, AppLogLevel::error);
+  EXPECT_EQ(entries[3].message, QStringLiteral("ok"));
+  EXPECT_EQ(entries[3].details, TextMap{});
 }
 
 TEST_F(AppLogFileTest, WriterKeepsTheNewestEntriesThatFitTwoMebibytes) {
@@ -536,11 +553,187 @@ TEST_F(AppLogFileTest, AnUnreadableFileRestoresNothingAndIsReplacedByTheNextWrit
   log.info(QStringLiteral("connection"), QStringLiteral("early"));
   runTask(log.enablePersistence(tempDir.path()));
   EXPECT_EQ(log.logFilePath(), logFile());  // persistence stays on
-  EXPECT_EQ(messages(log.entries()), QStringList{"early"});
+  EXPECT_EQ(messages(log.entries()), (QStringList{"early", kUnreadableWarning}));
   ASSERT_TRUE(QDir(logFile()).removeRecursively());
   log.info(QStringLiteral("connection"), QStringLiteral("next"));
   runTask(log.flush());
-  EXPECT_EQ(messages(restore()), (QStringList{"early", "next"}));
+  EXPECT_EQ(messages(restore()), (QStringList{"early", kUnreadableWarning, "next"}));
+}
+
+// A log path that is a named pipe (left by a tool, or put there on purpose) held start-up in the
+// open for ever, before the window showed. The reader refuses it without waiting: the log
+// starts empty with a warning and the next write puts a regular file in its place.
+TEST_F(AppLogFileTest, ANamedPipeAtTheLogPathIsRefusedWithoutWaiting) {
+  ASSERT_TRUE(QDir().mkpath(tempDir.filePath(QStringLiteral("logs"))));
+  const QByteArray fifo = QFile::encodeName(logFile());
+  ASSERT_EQ(::mkfifo(fifo.constData(), 0600), 0) << std::strerror(errno);
+  // Should the reader wait in the open, a writer comes after 20 s, so that the test ends (and
+  // fails) instead of hanging.
+  std::atomic<bool> finished{false};
+  std::thread releaser([&] {
+    for (int i = 0; i < 2000 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (finished) return;
+    const int fd = ::open(fifo.constData(), O_WRONLY);
+    if (fd >= 0) ::close(fd);
+  });
+  AppLogService log;
+  try {
+    runTask(log.enablePersistence(tempDir.path()), std::chrono::seconds(60));
+  } catch (...) {
+    ADD_FAILURE() << "enablePersistence failed";
+  }
+  finished = true;
+  releaser.join();
+
+  const auto entries = log.entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].level, AppLogLevel::warning);
+  EXPECT_EQ(entries[0].category, QStringLiteral("system.logging"));
+  EXPECT_EQ(entries[0].message, kUnreadableWarning);
+  EXPECT_TRUE(textMapValue(entries[0].details, QStringLiteral("error")).value_or(QString()).contains(QStringLiteral("Not a regular file")));
+  runTask(log.flush());
+  EXPECT_TRUE(QFileInfo(logFile()).isFile());
+  EXPECT_EQ(messages(restore()), QStringList{kUnreadableWarning});
+}
+
+// What the writer writes, the reader reads: texts that the sanitisers empty (only control
+// characters) come back after a restart instead of vanishing.
+TEST_F(AppLogFileTest, EntriesWithAnEmptyMessageOrCategoryComeBackAfterARestart) {
+  {
+    AppLogService first;
+    runTask(first.enablePersistence(tempDir.path()));
+    first.info(QStringLiteral("connection"), QStringLiteral("\u0001\u0002"));
+    first.warning(QStringLiteral("\u0007"), QStringLiteral("no category"));
+    first.error(QString(), QString());
+    first.info(QStringLiteral("connection"), QStringLiteral("last"));
+    runTask(first.flush());
+    runTask(first.dispose());
+  }
+  AppLogService second;
+  runTask(second.enablePersistence(tempDir.path()));
+  const auto entries = second.entries();
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(messages(entries), (QStringList{"", "no category", "", "last"}));
+  EXPECT_EQ(entries[0].category, QStringLiteral("connection"));
+  EXPECT_EQ(entries[1].category, QString());
+  EXPECT_EQ(entries[2].category, QString());
+  EXPECT_EQ(entries[2].level, AppLogLevel::error);
+}
+
+// The rewrite of up to 2 MiB and its fsync happen on a worker: the loop's thread writes next to
+// nothing to the disk (its own write count in /proc stays far below the file), while the file
+// still ends up holding the newest entries.
+TEST_F(AppLogFileTest, TheFileIsWrittenOffTheLoopsThreadAndTheNewestContentWins) {
+  if (!QFile::exists(QStringLiteral("/proc/thread-self/io"))) GTEST_SKIP() << "no per-thread I/O counts";
+  const auto loopWrites = [] {
+    QFile io(QStringLiteral("/proc/thread-self/io"));
+    if (!io.open(QIODevice::ReadOnly)) return qint64(-1);
+    for (const QByteArray& row : io.readAll().split('\n')) {
+      if (row.startsWith("wchar:")) return row.mid(6).trimmed().toLongLong();
+    }
+    return qint64(-1);
+  };
+  AppLogService log;
+  runTask(log.enablePersistence(tempDir.path()));
+  const QString big(2100, QLatin1Char('m'));  // 1000 of these fill the 2 MiB
+  for (int i = 0; i < 1000; ++i) log.info(QStringLiteral("connection"), QString::number(i) + big);
+  runTask(log.flush());
+  ASSERT_GT(QFileInfo(logFile()).size(), AppLogService::kFileCap - 8192);
+
+  const qint64 before = loopWrites();
+  ASSERT_GE(before, 0);
+  // A burst over many turns, each change while a write may be in flight.
+  for (int i = 1000; i < 1050; ++i) {
+    log.info(QStringLiteral("connection"), QString::number(i) + big);
+    runTask(platform::nextTurn());
+  }
+  runTask(log.flush());
+  const qint64 written = loopWrites() - before;
+  EXPECT_LT(written, 256 * 1024) << "the loop's thread wrote " << written << " bytes";
+  EXPECT_EQ(log.lastWriteError(), nullptr);
+  const auto restored = restore();
+  ASSERT_FALSE(restored.empty());
+  EXPECT_TRUE(restored.back().message.startsWith(QStringLiteral("1049m")));
+  EXPECT_TRUE(QDir(tempDir.filePath(QStringLiteral("logs"))).entryList({QStringLiteral("*.tmp.*")}, QDir::Files).isEmpty());
+}
+
+// A writer killed mid-write leaves "gui.jsonl.tmp.<pid>.<micros>.<n>" behind. At start the
+// temporaries of processes that no longer run (and of an earlier process with this one's id)
+// go; a running instance's write in flight and files of other names stay.
+TEST_F(AppLogFileTest, StaleTemporariesOfThisLogAreRemovedAtStart) {
+  pid_t dead = ::fork();
+  ASSERT_GE(dead, 0);
+  if (dead == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);  // reaped: its id names no process now
+  const QString own = QString::number(QCoreApplication::applicationPid());
+  struct Case {
+    QString name;
+    bool removed;
+  };
+  const Case cases[] = {
+      {QStringLiteral("gui.jsonl.tmp.%1.1767225600000000.0").arg(dead), true},
+      {QStringLiteral("gui.jsonl.tmp.%1.1767225600000001.7").arg(own), true},
+      {QStringLiteral("gui.jsonl.tmp.1.1767225600000002.0"), false},  // a process that runs
+      {QStringLiteral("gui.jsonl.tmp.notes"), false},
+      {QStringLiteral("other.jsonl.tmp.%1.1767225600000000.0").arg(dead), false},
+      {QStringLiteral("gui.jsonl.bak"), false},
+  };
+  writeLog(line(entryAt(kStart, QStringLiteral("kept"))));
+  for (const Case& c : cases) {
+    QFile file(tempDir.filePath(QStringLiteral("logs/") + c.name));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray(4096, 'x'));
+  }
+  AppLogService log;
+  runTask(log.enablePersistence(tempDir.path()));
+  for (const Case& c : cases) {
+    EXPECT_EQ(QFile::exists(tempDir.filePath(QStringLiteral("logs/") + c.name)), !c.removed) << c.name.toStdString();
+  }
+  EXPECT_EQ(messages(log.entries()), QStringList{"kept"});
+}
+
+// Export goes beside the chosen file and is renamed over it: a failed export (here the file
+// size limit, as a full disk would) leaves the file it was to replace whole, and says so.
+TEST_F(AppLogFileTest, AFailedExportLeavesTheOldFileWhole) {
+  const QString exported = tempDir.filePath(QStringLiteral("export.jsonl"));
+  const QByteArray old = line(entryAt(kStart, QStringLiteral("old export")));
+  {
+    QFile file(exported);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(old);
+  }
+  std::vector<AppLogEntry> entries;
+  for (int i = 0; i < 200; ++i) entries.push_back(entryAt(kStart + i, QString(500, QLatin1Char('e'))));
+
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto previousSignal = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 16 * 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::optional<QString> failure;
+  try {
+    runTask(AppLogService::exportEntries(exported, entries));
+  } catch (const FileSystemException& error) {
+    failure = QString::fromUtf8(error.what());
+  }
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, previousSignal);
+
+  ASSERT_TRUE(failure.has_value()) << "the export succeeded";
+  EXPECT_TRUE(failure->contains(QStringLiteral("the existing file was left unchanged"))) << failure->toStdString();
+  QFile file(exported);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  EXPECT_EQ(file.readAll(), old);
+  EXPECT_EQ(QDir(tempDir.path()).entryList({QStringLiteral("*.tmp.*")}, QDir::Files), QStringList{});
+
+  // Without the limit the same export replaces it.
+  runTask(AppLogService::exportEntries(exported, entries));
+  QByteArray expected;
+  for (const AppLogEntry& entry : entries) expected += line(entry);
+  QFile replaced(exported);
+  ASSERT_TRUE(replaced.open(QIODevice::ReadOnly));
+  EXPECT_EQ(replaced.readAll(), expected);
 }
 
 TEST_F(AppLogFileTest, PersistenceNeedsAFolder) {

@@ -10,6 +10,8 @@
 #include <limits>
 #include <random>
 
+#include <time.h>
+
 namespace {
 
 using core::GuiDiagnosticsRedaction;
@@ -172,6 +174,42 @@ TEST(GuiDiagnosticsRedaction, NonFiniteNumbersAndCollidingKeys) {
   EXPECT_EQ(out.dump(), R"({"a":"NaN","b":"Infinity","c":"-Infinity","x secret=[REDACTED]":"[REDACTED]"})");
   // Both scrubbed keys are the same text: one entry, in the first one's place.
   EXPECT_EQ(out.size(), 4u);
+}
+
+// Long runs of key characters without a secret word, each followed by a separator and a value
+// that reaches the text's end: the value was read for every such key before the key was asked
+// whether it held a secret word, so 256 KB took seconds. Timed by this thread's processor time,
+// which other work on a loaded machine does not add to.
+TEST(GuiDiagnosticsRedaction, LongPlainKeysBeforeLongValuesStayLinear) {
+  const auto cpuSeconds = [] {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+  };
+  const auto repeated = [](const QString& piece) {
+    QString text;
+    while (text.size() < 256 * 1024) text += piece;
+    return text;
+  };
+  struct Case {
+    QString text;
+    QString scrubbed;  // the text as it comes out
+  };
+  const QString plain = repeated(QStringLiteral("xxxxxxxxxxxxxx="));
+  const QString json = repeated(QStringLiteral("{\"joint_position_history\":"));
+  const QString withSecret = plain + QStringLiteral(" token=abc");
+  const Case cases[] = {
+      {plain, plain},
+      {json, json},
+      {withSecret, plain + QStringLiteral(" token=[REDACTED]")},
+  };
+  for (const Case& c : cases) {
+    const double start = cpuSeconds();
+    const QString out = GuiDiagnosticsRedaction::text(c.text);
+    const double used = cpuSeconds() - start;
+    EXPECT_EQ(out, c.scrubbed) << c.text.left(40).toStdString();
+    EXPECT_LT(used, 0.5) << c.text.left(40).toStdString() << ": " << used << " s";
+  }
 }
 
 TEST(GuiDiagnosticsRedaction, DepthIsCutBelowThirtyTwoLevels) {
