@@ -111,6 +111,7 @@ class Arm3DView : public QWidget {
   static inline const QString kErrorOverlayKey = QStringLiteral("3d.error-overlay");
   static inline const QString kErrorMessageKey = QStringLiteral("3d.error-overlay.message");
   static inline const QString kRetryKey = QStringLiteral("3d.error-overlay.retry");
+  static inline const QString kPlaceholderRetryKey = QStringLiteral("3d.placeholder.retry");
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
@@ -124,7 +125,8 @@ class Arm3DView : public QWidget {
   // The parts the state shows: the render subtree (the viewer's display in a host that a new
   // render key replaces), the status placeholder, the error overlay, the facets' overlays.
   void showRenderSubtree(QWidget* display, int renderKey);
-  void showStatusPlaceholder(const QString& message, bool isError);
+  // withRetry: the placeholder offers "重新加载 3D" (a failed set-up).
+  void showStatusPlaceholder(const QString& message, bool isError, bool withRetry = false);
   void setErrorOverlay(const std::optional<QString>& message);
   void addOverlay(QWidget* overlay);
   void layoutParts();
@@ -139,6 +141,7 @@ class Arm3DView : public QWidget {
   QPointer<QWidget> placeholder_;
   QString placeholderMessage_;
   bool placeholderIsError_ = false;
+  bool placeholderHasRetry_ = false;
   QPointer<QWidget> errorOverlay_;
   std::optional<QString> errorMessage_;
   std::vector<QPointer<QWidget>> overlays_;
@@ -147,7 +150,9 @@ class Arm3DView : public QWidget {
 };
 
 // The view's status screen: an icon (a warning for an error, a 3D object otherwise), the message
-// and, unless an error, "正在初始化 3D 渲染上下文", centred on the theme's canvas.
-QWidget* buildArm3DStatusPlaceholder(const QString& message, bool isError, QWidget* parent = nullptr);
+// and, unless an error, "正在初始化 3D 渲染上下文", centred on the theme's canvas; with `onRetry`,
+// a button "重新加载 3D" below that calls it.
+QWidget* buildArm3DStatusPlaceholder(const QString& message, bool isError, QWidget* parent = nullptr,
+                                     std::function<void()> onRetry = {});
 
 }  // namespace core

@@ -162,11 +162,18 @@ void Arm3DViewState::_createViewer(QSizeF size) {
       try {
         co_await viewer->setup();
       } catch (...) {
-        // The GPU context reports a failed texture through its diagnostics (the overlay); the
-        // loading display stays.
+        // A viewer that cannot set itself up (no EGL library, no display, no texture) never
+        // leaves its loading display: the view shows the failure as a failed set-up instead,
+        // with the retry. A failed texture is also reported by the GPU context's diagnostics.
+        const std::exception_ptr error = std::current_exception();
         if (self && self->_isCurrentScene(viewer.get())) {
-          self->_log3d(QStringLiteral("viewer setup failed: ") + platform::errorText(std::current_exception()),
-                       std::current_exception());
+          const QString text = platform::errorText(error);
+          self->_log3d(QStringLiteral("viewer setup failed: ") + text, error);
+          if (!self->_setupError) {
+            self->_setupError = error;
+            self->_setupErrorText = text;
+          }
+          self->scheduleBuild();
         }
       }
     }, QStringLiteral("arm 3d viewer setup"));

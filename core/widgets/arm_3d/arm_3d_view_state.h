@@ -256,7 +256,7 @@ class Arm3DViewState : public QObject {
  private:
   void runBuild();
   void showScene();
-  void showPlaceholder(const QString& message, bool isError);
+  void showPlaceholder(const QString& message, bool isError, bool withRetry = false);
   void handlePointer(QEvent* event);
   void subscribeInputs();
   void rebuildRenderSubtree();

@@ -28,6 +28,7 @@
 #include "platform/scene/scene_renderer.h"
 #include "platform/scene/scene_node.h"
 #include "platform/scene/scene_viewer.h"
+#include "platform/system/dynamic_library.h"
 #include "platform/testing/test_support.h"
 #include "tessel_angle/desktop/angle/tessel_angle.h"
 #include "tessel_angle/desktop/angle/tessel_angle_texture.h"
@@ -387,6 +388,41 @@ TEST_F(Arm3DViewTest, AModelThatCannotBeReadShowsTheSetUpFailureAndNeverRenders)
   EXPECT_EQ(state().renderCount, 0u);
   ASSERT_TRUE(waitUntil([&] { return viewer()->ticker() && !viewer()->ticker()->isActive(); }));
   EXPECT_EQ(state().renderCount, 0u);
+}
+
+// A machine without a usable EGL (here its library is missing): the viewer cannot set itself up.
+// The view says so, as a failed set-up with its text, instead of loading for ever; its retry
+// sets the view up once EGL can be loaded.
+TEST_F(Arm3DViewTest, AViewerThatCannotSetItselfUpShowsTheSetUpFailureWithTheRetry) {
+  ASSERT_FALSE(tessel_angle::EGL::sharedBindingLoaded()) << "a GPU context of another test is still live";
+  struct Opener {
+    tessel_angle::EGL::LibraryOpener previous = tessel_angle::EGL::setLibraryOpener(
+        [] { return platform::DynamicLibrary::open("libEGL-absent.so.1"); });
+    void restore() { tessel_angle::EGL::setLibraryOpener(std::exchange(previous, {})); }
+    ~Opener() {
+      if (previous) restore();
+    }
+  } opener;
+  makeView({400, 300}, params());
+  ASSERT_TRUE(waitUntil([&] { return state().placeholderText().startsWith(QStringLiteral("3D 视图初始化失败\n")); },
+                        std::chrono::seconds(20)))
+      << state().placeholderText().toStdString();
+  EXPECT_TRUE(state().placeholderText().contains(QStringLiteral("libEGL-absent.so.1"))) << state().placeholderText().toStdString();
+  EXPECT_EQ(countLogs(QStringLiteral("viewer setup failed: "), AppLogLevel::error), 1);
+  EXPECT_EQ(view->findChild<QWidget*>(Arm3DView::kErrorOverlayKey), nullptr);
+  view->grab().save(testing_support::artefactDir().filePath("arm_3d_view_no_egl.png"));
+  EXPECT_EQ(state().renderCount, 0u);
+
+  opener.restore();
+  auto* retry = view->findChild<QWidget*>(Arm3DView::kPlaceholderRetryKey);
+  ASSERT_NE(retry, nullptr);
+  ASSERT_TRUE(retry->isVisible());
+  QTest::mouseClick(retry, Qt::LeftButton);
+  EXPECT_EQ(countLogs(QStringLiteral("用户请求重建 3D 渲染上下文"), AppLogLevel::info), 1);
+  ASSERT_TRUE(setUp());
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(state().placeholderText(), QString());
+  EXPECT_GE(state().renderCount, 1u);
 }
 
 TEST_F(Arm3DViewTest, DisposingBeforeOrDuringTheSetUpLeavesNothingRunningAndReleasesItsGraphicsOnce) {
