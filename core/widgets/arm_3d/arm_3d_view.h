@@ -11,9 +11,12 @@
 //
 // Life: no viewer until the first layout pass with a usable size (both sides above 50 logical
 // pixels: "等待 3D 视图尺寸就绪..." until then); the viewer shows "3D 视图加载中..." until its set-up
-// completes; a failed set-up shows "3D 视图初始化失败" with its text; a failure of the GPU channel
-// shows the error overlay with "重新加载 3D", which replaces the viewer. A change of the gripper
-// model replaces the viewer after the frame with one that loads the other model.
+// completes; a failed set-up (of the scene or of the viewer itself, such as a missing EGL) shows
+// "3D 视图初始化失败" with its text and "重新加载 3D"; a failure of the GPU channel shows the
+// error overlay with "重新加载 3D", which replaces the viewer. Renders that keep failing are
+// logged once per run of equal failures (with the count), never as uncaught errors, and after
+// three in a row the view stops rendering on that viewer until the retry. A change of the
+// gripper model replaces the viewer after the frame with one that loads the other model.
 
 #include <QMarginsF>
 #include <QObject>

@@ -348,6 +348,7 @@ void Arm3DViewState::_disposeViewerForReload() {
 }
 
 void Arm3DViewState::_teardownActiveViewer() {
+  _logRenderFailures();
   std::shared_ptr<SceneViewer> viewer = std::exchange(_viewer, nullptr);
   _pendingRendererSize.reset();
   _viewportSize.reset();
