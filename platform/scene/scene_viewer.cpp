@@ -149,9 +149,10 @@ void SceneViewer::dispose() {
   camera_.reset();
   std::vector<std::shared_ptr<tessel_angle::TesselAngleTexture>> textures;
   if (texture_) textures.push_back(texture_);
-  gpu_->dispose(textures);
   texture_.reset();
   mounted_ = false;
+  // Last: the GPU context releases all it holds even when a step fails, then reports the failure.
+  gpu_->dispose(textures);
 }
 
 }  // namespace platform::scene

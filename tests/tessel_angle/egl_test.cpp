@@ -4,6 +4,7 @@
 
 #include "tessel_angle/desktop/lib_egl/egl.h"
 #include "tessel_angle/native_array/native_memory.h"
+#include "tests/tessel_angle/gpu_support.h"
 
 #include <gtest/gtest.h>
 
@@ -40,6 +41,7 @@ struct FakeEgl {
   std::vector<EGLHandle> shareContexts;
   std::vector<std::tuple<EGLHandle, EGLHandle, EGLHandle, EGLHandle>> makeCurrentCalls;
   std::vector<EGLHandle> destroyedSurfaces;
+  int contextsDestroyed = 0;
   int pbuffersCreated = 0;
   int opens = 0;
 };
@@ -83,7 +85,10 @@ EGLHandle fCreateContext(EGLHandle, EGLHandle, EGLHandle share, const EGLint* li
   fake->shareContexts.push_back(share);
   return fake->contextOk ? fake->context : nullptr;
 }
-EGLBoolean fDestroyContext(EGLHandle, EGLHandle) { return fake->destroyContextResult; }
+EGLBoolean fDestroyContext(EGLHandle, EGLHandle) {
+  ++fake->contextsDestroyed;
+  return fake->destroyContextResult;
+}
 EGLBoolean fMakeCurrent(EGLHandle display, EGLHandle draw, EGLHandle read, EGLHandle context) {
   fake->makeCurrentCalls.emplace_back(display, draw, read, context);
   return fake->makeCurrentResult(draw);
@@ -382,6 +387,52 @@ TEST_F(EglTest, TheSharedBindingStaysUntilItsLastUserDisposes) {
   EXPECT_FALSE(EGL::sharedBindingLoaded());
   egl.loadEGL();
   EXPECT_EQ(state.opens, 2) << "a later load opens the library anew";
+}
+
+// A GPU context over the table: whatever its release steps throw, dispose runs them all in order
+// (context released, destroyed, binding given back), ends closed and reports the first failure
+// once.
+TEST_F(EglTest, ADisposeThatFailsStillClosesTheContextAndGivesTheBindingBack) {
+  struct Row {
+    const char* name;
+    bool makeCurrentFails;
+    bool destroyFails;
+    std::string expected;
+  };
+  const std::string makeCurrentText =
+      "Failed to make current using display [0x1000], draw [null], read [null], context [null]. EGL error "
+      "EglError.badContext (12294)";
+  const Row rows[] = {
+      {"make current", true, false, makeCurrentText},
+      {"destroy", false, true,
+       "Failed to destroy context [0x1000], surface [0x7000]. EGL error EglError.badContext (12294)"},
+      {"both: the first one", true, true, makeCurrentText},
+  };
+  auto channel = std::make_shared<testing::ScriptedChannel>();
+  channel->replace = [](const QString& method) -> std::optional<QVariant> {
+    if (method == QLatin1String("initOpenGL")) return QVariantMap{{QStringLiteral("context"), qint64(0)}};
+    return std::nullopt;
+  };
+  for (const auto& row : rows) {
+    state = FakeEgl{};
+    TesselAngle angle(channel);
+    testing_support::runTask(angle.init());
+    ASSERT_EQ(EGL::sharedBindingUsers(), 2) << row.name;
+    if (row.makeCurrentFails) state.makeCurrentResult = [](EGLHandle) { return EGLBoolean(0); };
+    if (row.destroyFails) state.destroyContextResult = 0;
+    state.errors = {0x3006, 0x3006};
+    int closedStreams = 0;
+    auto subscription = angle.diagnostics().listen([](const TesselAngleDiagnostic&) {}, [&] { ++closedStreams; });
+
+    EXPECT_EQ(failureText([&] { angle.dispose(); }), row.expected) << row.name;
+    EXPECT_TRUE(angle.closed()) << row.name;
+    EXPECT_EQ(state.contextsDestroyed, 1) << row.name << ": destroyed after a failed release too";
+    EXPECT_EQ(angle.eglContext(), nullptr) << row.name;
+    EXPECT_EQ(EGL::sharedBindingUsers(), 1) << row.name << ": the context's use of the binding is given back";
+    EXPECT_EQ(closedStreams, 1) << row.name;
+    EXPECT_NO_THROW(angle.dispose()) << row.name << ": reported once";
+    EXPECT_EQ(state.contextsDestroyed, 1) << row.name;
+  }
 }
 
 }  // namespace

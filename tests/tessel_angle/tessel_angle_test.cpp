@@ -196,8 +196,7 @@ TEST(TesselAngleGpu, DiagnosticsTellCreationResizeAndReleaseToListenersThatWereT
   angle.dispose(live);
   EXPECT_TRUE(live.empty());
   EXPECT_TRUE(done) << "the stream ends with the context";
-  testing_support::spinFor(std::chrono::milliseconds(20));
-  EXPECT_FALSE(bridge()->hasTexture(id)) << "the plugin's release still happens";
+  EXPECT_TRUE(testing_support::waitUntil([&] { return !bridge()->hasTexture(id); })) << "the plugin's release still happens";
   EXPECT_EQ(seen.back().operation, QStringLiteral("create_texture")) << "but it is not reported";
   EXPECT_FALSE(EGL::sharedBindingLoaded());
 }

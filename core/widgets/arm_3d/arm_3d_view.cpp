@@ -102,11 +102,44 @@ class StatusIconWidget : public QWidget {
   QColor color_;
 };
 
+// The filled button of the error overlay (and of a failed set-up): a refresh icon and its label, always enabled.
+class RetryButton : public QAbstractButton {
+ public:
+  RetryButton(const QString& label, const QString& key, QWidget* parent) : QAbstractButton(parent) {
+    setText(label);
+    setObjectName(key);
+    setCursor(Qt::PointingHandCursor);
+    setFont(lumaverilFont(14, lumaverilEmphasisWeight()));
+    setFixedHeight(40);
+    setMinimumWidth(fontMetrics().horizontalAdvance(label) + 18 + 8 + 40);
+  }
+  QSize sizeHint() const override { return {minimumWidth(), 40}; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const LumaverilThemeTokens& tokens = lvTokens(this);
+    QColor fill = tokens.accent;
+    if (isDown()) fill = fill.darker(115);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(fill);
+    painter.drawRoundedRect(QRectF(rect()), 10, 10);
+    const int textWidth = fontMetrics().horizontalAdvance(text());
+    const double start = (width() - (18 + 8 + textWidth)) / 2.0;
+    paintStatusIcon(painter, StatusIcon::refresh, QRectF(start, (height() - 18) / 2.0, 18, 18), Qt::white);
+    painter.setPen(Qt::white);
+    painter.drawText(QRectF(start + 26, 0, textWidth + 2, height()), Qt::AlignVCenter | Qt::AlignLeft, text());
+  }
+};
+
 class StatusPlaceholder : public QWidget {
  public:
-  StatusPlaceholder(const QString& message, bool isError, QWidget* parent) : QWidget(parent) {
+  StatusPlaceholder(const QString& message, bool isError, std::function<void()> onRetry, QWidget* parent)
+      : QWidget(parent) {
     setObjectName(Arm3DView::kPlaceholderKey);
-    setAttribute(Qt::WA_TransparentForMouseEvents);
+    // Only a placeholder with a button takes the mouse.
+    if (!onRetry) setAttribute(Qt::WA_TransparentForMouseEvents);
     const LumaverilThemeTokens& tokens = lvTokens(parent);
     const QColor tone = isError ? tokens.danger : tokens.textSecondary;
     auto* layout = new QVBoxLayout(this);
@@ -135,6 +168,12 @@ class StatusPlaceholder : public QWidget {
       line->setPalette(muted);
       layout->addWidget(line);
     }
+    if (onRetry) {
+      layout->addSpacing(16);
+      auto* button = new RetryButton(QStringLiteral("重新加载 3D"), Arm3DView::kPlaceholderRetryKey, this);
+      QObject::connect(button, &QAbstractButton::clicked, this, [onRetry] { onRetry(); });
+      layout->addWidget(button, 0, Qt::AlignHCenter);
+    }
     layout->addStretch();
   }
 
@@ -142,37 +181,6 @@ class StatusPlaceholder : public QWidget {
   void paintEvent(QPaintEvent*) override {
     QPainter painter(this);
     painter.fillRect(rect(), lvTokens(this).canvas);
-  }
-};
-
-// The filled button of the error overlay: a refresh icon and its label, always enabled.
-class RetryButton : public QAbstractButton {
- public:
-  RetryButton(const QString& label, QWidget* parent) : QAbstractButton(parent) {
-    setText(label);
-    setObjectName(Arm3DView::kRetryKey);
-    setCursor(Qt::PointingHandCursor);
-    setFont(lumaverilFont(14, lumaverilEmphasisWeight()));
-    setFixedHeight(40);
-    setMinimumWidth(fontMetrics().horizontalAdvance(label) + 18 + 8 + 40);
-  }
-  QSize sizeHint() const override { return {minimumWidth(), 40}; }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    const LumaverilThemeTokens& tokens = lvTokens(this);
-    QColor fill = tokens.accent;
-    if (isDown()) fill = fill.darker(115);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(fill);
-    painter.drawRoundedRect(QRectF(rect()), 10, 10);
-    const int textWidth = fontMetrics().horizontalAdvance(text());
-    const double start = (width() - (18 + 8 + textWidth)) / 2.0;
-    paintStatusIcon(painter, StatusIcon::refresh, QRectF(start, (height() - 18) / 2.0, 18, 18), Qt::white);
-    painter.setPen(Qt::white);
-    painter.drawText(QRectF(start + 26, 0, textWidth + 2, height()), Qt::AlignVCenter | Qt::AlignLeft, text());
   }
 };
 
@@ -206,7 +214,7 @@ class ErrorOverlay : public QWidget {
     red.setColor(QPalette::WindowText, QColor(0xFF, 0xB4, 0xAB));
     text->setPalette(red);
     layout->addWidget(text);
-    auto* button = new RetryButton(QStringLiteral("重新加载 3D"), column);
+    auto* button = new RetryButton(QStringLiteral("重新加载 3D"), Arm3DView::kRetryKey, column);
     QObject::connect(button, &QAbstractButton::clicked, this, [onRetry] { onRetry(); });
     layout->addWidget(button, 0, Qt::AlignHCenter);
     outer->addWidget(column, 0, Qt::AlignHCenter);
@@ -222,8 +230,9 @@ class ErrorOverlay : public QWidget {
 
 }  // namespace
 
-QWidget* buildArm3DStatusPlaceholder(const QString& message, bool isError, QWidget* parent) {
-  return new StatusPlaceholder(message, isError, parent);
+QWidget* buildArm3DStatusPlaceholder(const QString& message, bool isError, QWidget* parent,
+                                     std::function<void()> onRetry) {
+  return new StatusPlaceholder(message, isError, std::move(onRetry), parent);
 }
 
 Arm3DView::Arm3DView(Arm3DViewParams params, QWidget* parent) : QWidget(parent), params_(std::move(params)) {
@@ -323,14 +332,24 @@ void Arm3DView::showRenderSubtree(QWidget* display, int renderKey) {
   if (display) display->show();
 }
 
-void Arm3DView::showStatusPlaceholder(const QString& message, bool isError) {
+void Arm3DView::showStatusPlaceholder(const QString& message, bool isError, bool withRetry) {
   if (renderHost_) renderHost_->hide();
-  if (placeholder_ && placeholderMessage_ == message && placeholderIsError_ == isError) return;
+  if (placeholder_ && placeholderMessage_ == message && placeholderIsError_ == isError &&
+      placeholderHasRetry_ == withRetry)
+    return;
   if (placeholder_) {
     placeholder_->hide();
     placeholder_->deleteLater();
   }
-  placeholder_ = buildArm3DStatusPlaceholder(message, isError, content_);
+  std::function<void()> onRetry;
+  if (withRetry) {
+    QPointer<Arm3DViewState> state(state_.get());
+    onRetry = [state] {
+      if (state) state->_retry3dRendering();
+    };
+  }
+  placeholder_ = buildArm3DStatusPlaceholder(message, isError, content_, std::move(onRetry));
+  placeholderHasRetry_ = withRetry;
   placeholderMessage_ = message;
   placeholderIsError_ = isError;
   layoutParts();

@@ -11,9 +11,12 @@
 //
 // Life: no viewer until the first layout pass with a usable size (both sides above 50 logical
 // pixels: "等待 3D 视图尺寸就绪..." until then); the viewer shows "3D 视图加载中..." until its set-up
-// completes; a failed set-up shows "3D 视图初始化失败" with its text; a failure of the GPU channel
-// shows the error overlay with "重新加载 3D", which replaces the viewer. A change of the gripper
-// model replaces the viewer after the frame with one that loads the other model.
+// completes; a failed set-up (of the scene or of the viewer itself, such as a missing EGL) shows
+// "3D 视图初始化失败" with its text and "重新加载 3D"; a failure of the GPU channel shows the
+// error overlay with "重新加载 3D", which replaces the viewer. Renders that keep failing are
+// logged once per run of equal failures (with the count), never as uncaught errors, and after
+// three in a row the view stops rendering on that viewer until the retry. A change of the
+// gripper model replaces the viewer after the frame with one that loads the other model.
 
 #include <QMarginsF>
 #include <QObject>
@@ -115,6 +118,7 @@ class Arm3DView : public QWidget {
   static inline const QString kErrorOverlayKey = QStringLiteral("3d.error-overlay");
   static inline const QString kErrorMessageKey = QStringLiteral("3d.error-overlay.message");
   static inline const QString kRetryKey = QStringLiteral("3d.error-overlay.retry");
+  static inline const QString kPlaceholderRetryKey = QStringLiteral("3d.placeholder.retry");
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
@@ -128,7 +132,8 @@ class Arm3DView : public QWidget {
   // The parts the state shows: the render subtree (the viewer's display in a host that a new
   // render key replaces), the status placeholder, the error overlay, the facets' overlays.
   void showRenderSubtree(QWidget* display, int renderKey);
-  void showStatusPlaceholder(const QString& message, bool isError);
+  // withRetry: the placeholder offers "重新加载 3D" (a failed set-up).
+  void showStatusPlaceholder(const QString& message, bool isError, bool withRetry = false);
   void setErrorOverlay(const std::optional<QString>& message);
   void addOverlay(QWidget* overlay);
   void layoutParts();
@@ -143,6 +148,7 @@ class Arm3DView : public QWidget {
   QPointer<QWidget> placeholder_;
   QString placeholderMessage_;
   bool placeholderIsError_ = false;
+  bool placeholderHasRetry_ = false;
   QPointer<QWidget> errorOverlay_;
   std::optional<QString> errorMessage_;
   std::vector<QPointer<QWidget>> overlays_;
@@ -151,7 +157,9 @@ class Arm3DView : public QWidget {
 };
 
 // The view's status screen: an icon (a warning for an error, a 3D object otherwise), the message
-// and, unless an error, "正在初始化 3D 渲染上下文", centred on the theme's canvas.
-QWidget* buildArm3DStatusPlaceholder(const QString& message, bool isError, QWidget* parent = nullptr);
+// and, unless an error, "正在初始化 3D 渲染上下文", centred on the theme's canvas; with `onRetry`,
+// a button "重新加载 3D" below that calls it.
+QWidget* buildArm3DStatusPlaceholder(const QString& message, bool isError, QWidget* parent = nullptr,
+                                     std::function<void()> onRetry = {});
 
 }  // namespace core

@@ -23,6 +23,7 @@
 #include "tessel_angle/desktop/angle/tessel_angle.h"
 #include "tessel_angle/desktop/angle/tessel_angle_texture.h"
 
+#include <QDebug>
 #include <QTimer>
 
 #include <algorithm>
@@ -64,12 +65,27 @@ QCoro::Task<void> runRenderHook(QPointer<Arm3DViewState> self, std::shared_ptr<S
   if (state->needsRender()) {
     std::weak_ptr<SceneViewer> weakViewer = viewer;
     QPointer<Arm3DViewState> counter = self;
-    co_await state->submit([weakViewer, counter]() -> QCoro::Task<void> {
-      auto target = weakViewer.lock();
-      if (!target) co_return;
-      if (counter) ++counter->renderCount;
-      co_await target->render();
-    });
+    auto rendered = std::make_shared<bool>(false);
+    std::exception_ptr failure;
+    try {
+      co_await state->submit([weakViewer, counter, rendered]() -> QCoro::Task<void> {
+        auto target = weakViewer.lock();
+        if (!target) co_return;
+        if (counter) ++counter->renderCount;
+        co_await target->render();
+        *rendered = true;
+      });
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    // A failed render is the view's to report, never the uncaught-error handler's (the viewer
+    // would hand it there on every tick); a stale viewer's failure is dropped.
+    if (!self || !self->_isCurrentScene(viewer.get())) co_return;
+    if (failure) {
+      self->_renderFailed(*viewer, failure);
+      co_return;
+    }
+    if (*rendered) self->_renderSucceeded();
   }
   if (!self || !self->_isCurrentScene(viewer.get())) co_return;
   if (state->needsRender()) co_return;
@@ -92,6 +108,8 @@ void Arm3DViewState::_createViewer(QSizeF size) {
     if (self) self->_wakeRenderer();
   });
   _nativeTextureBroken = false;
+  _renderFailuresInRow = 0;
+  _renderHalted = false;
   _setupError = nullptr;
   _setupErrorText.reset();
   _renderActiveLogged = false;
@@ -162,11 +180,18 @@ void Arm3DViewState::_createViewer(QSizeF size) {
       try {
         co_await viewer->setup();
       } catch (...) {
-        // The GPU context reports a failed texture through its diagnostics (the overlay); the
-        // loading display stays.
+        // A viewer that cannot set itself up (no EGL library, no display, no texture) never
+        // leaves its loading display: the view shows the failure as a failed set-up instead,
+        // with the retry. A failed texture is also reported by the GPU context's diagnostics.
+        const std::exception_ptr error = std::current_exception();
         if (self && self->_isCurrentScene(viewer.get())) {
-          self->_log3d(QStringLiteral("viewer setup failed: ") + platform::errorText(std::current_exception()),
-                       std::current_exception());
+          const QString text = platform::errorText(error);
+          self->_log3d(QStringLiteral("viewer setup failed: ") + text, error);
+          if (!self->_setupError) {
+            self->_setupError = error;
+            self->_setupErrorText = text;
+          }
+          self->scheduleBuild();
         }
       }
     }, QStringLiteral("arm 3d viewer setup"));
@@ -206,11 +231,48 @@ bool Arm3DViewState::_viewerReadyForRender() const {
 }
 
 bool Arm3DViewState::_canRender(const SceneViewer* viewer) const {
-  return _isCurrentScene(viewer) && _tickerEnabled && _sceneSized && !_setupError;
+  return _isCurrentScene(viewer) && _tickerEnabled && _sceneSized && !_setupError && !_renderHalted;
 }
 
 void Arm3DViewState::_wakeRenderer() {
   if (_viewer && _canRender(_viewer.get())) wakeSceneTicker(*_viewer);
+}
+
+// ---- render failures ----
+
+void Arm3DViewState::_renderFailed(SceneViewer& viewer, std::exception_ptr error) {
+  const QString text = platform::errorText(error);
+  if (_renderFailureRepeats > 0 && text != _renderFailureText) _logRenderFailures();
+  if (_renderFailureRepeats == 0) {
+    _renderFailureError = error;
+    _renderFailureText = text;
+  }
+  ++_renderFailureRepeats;
+  // Below the limit the ticker runs on and the next tick tries again (the render is still due).
+  if (++_renderFailuresInRow < kRenderFailureLimit) return;
+  // Given up on this viewer: no more ticks, no wakes; the error stays on screen with its retry.
+  _renderHalted = true;
+  _logRenderFailures();
+  if (auto* ticker = viewer.ticker()) ticker->stop();
+  if (!_nativeFailureMessage) _showNativeRenderFailure(QStringLiteral("render_frame"), QStringLiteral("3D 画面渲染失败"));
+}
+
+void Arm3DViewState::_renderSucceeded() {
+  _renderFailuresInRow = 0;
+  _logRenderFailures();
+}
+
+void Arm3DViewState::_logRenderFailures() {
+  const int count = std::exchange(_renderFailureRepeats, 0);
+  const std::exception_ptr error = std::exchange(_renderFailureError, nullptr);
+  if (count == 0) return;
+  if (_appLogService) {
+    AppLogService::ErrorOptions options;
+    options.error = AppLogError::of(error);
+    options.details = {{QStringLiteral("count"), count}, {QStringLiteral("rendering_stopped"), _renderHalted}};
+    _appLogService->error(QStringLiteral("render.3d"), QStringLiteral("render failed: ") + _renderFailureText, options);
+  }
+  qWarning().noquote() << "Arm3DView: render failed" << count << "time(s):" << _renderFailureText;
 }
 
 // ---- renderer resize ----
@@ -344,6 +406,10 @@ void Arm3DViewState::_reportNativeRenderFailure(const QString& code, const AppLo
     if (!stackTrace.isEmpty()) options.stackTrace = stackTrace;
     _appLogService->error(QStringLiteral("render.3d.native"), message, options);
   }
+  _showNativeRenderFailure(code, message);
+}
+
+void Arm3DViewState::_showNativeRenderFailure(const QString& code, const QString& message) {
   if (!mounted()) return;
   if (_lastNativeFailureCode == code) return;
   _lastNativeFailureCode = code;

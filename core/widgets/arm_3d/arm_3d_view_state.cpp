@@ -225,7 +225,8 @@ void Arm3DViewState::layoutPass() {
     } else {
       _log3d(QStringLiteral("build shows setup error=%1")
                  .arg(_setupErrorText ? *_setupErrorText : platform::errorText(_setupError)));
-      showPlaceholder(QStringLiteral("3D 视图初始化失败\n") + _setupErrorText.value_or(QStringLiteral("未知错误")), true);
+      showPlaceholder(QStringLiteral("3D 视图初始化失败\n") + _setupErrorText.value_or(QStringLiteral("未知错误")), true,
+                      true);
     }
   } else {
     if (!_waitingForSizeLogged) {
@@ -242,8 +243,8 @@ void Arm3DViewState::showScene() {
   view_->showRenderSubtree(_viewer->display(), _renderKey);
 }
 
-void Arm3DViewState::showPlaceholder(const QString& message, bool isError) {
-  if (view_) view_->showStatusPlaceholder(message, isError);
+void Arm3DViewState::showPlaceholder(const QString& message, bool isError, bool withRetry) {
+  if (view_) view_->showStatusPlaceholder(message, isError, withRetry);
 }
 
 QString Arm3DViewState::placeholderText() const {
@@ -347,6 +348,7 @@ void Arm3DViewState::_disposeViewerForReload() {
 }
 
 void Arm3DViewState::_teardownActiveViewer() {
+  _logRenderFailures();
   std::shared_ptr<SceneViewer> viewer = std::exchange(_viewer, nullptr);
   _pendingRendererSize.reset();
   _viewportSize.reset();

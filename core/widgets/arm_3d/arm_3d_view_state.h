@@ -139,6 +139,16 @@ class Arm3DViewState : public QObject {
   void _handleAngleDiagnostic(const tessel_angle::TesselAngleDiagnostic& diagnostic);
   void _reportNativeRenderFailure(const QString& code, const AppLogDetails& details, const QString& message,
                                   const QString& stackTrace = {});
+  // The overlay with message + "（" + code + "）" and its toast, once per code until a retry.
+  void _showNativeRenderFailure(const QString& code, const QString& message);
+  // A render of the current viewer failed: counted, and logged once per run of equal failures
+  // (with the count); after kRenderFailureLimit failures in a row the view stops rendering on
+  // this viewer and shows the error with its retry.
+  void _renderFailed(platform::scene::SceneViewer& viewer, std::exception_ptr error);
+  void _renderSucceeded();
+  // Writes the pending run of equal render failures as one entry with its count.
+  void _logRenderFailures();
+  static constexpr int kRenderFailureLimit = 3;
   // Writes a scene input; true when it changed (and a render was asked for).
   template <typename Value>
   bool updateInput(ArmSceneInput key, const Value& value) {
@@ -204,6 +214,13 @@ class Arm3DViewState : public QObject {
   std::optional<QString> _nativeFailureMessage;
   bool _nativeTextureBroken = false;
   std::optional<QString> _lastNativeFailureCode;
+  // Render failures of the current viewer: in a row; the run of equal ones not logged yet (its
+  // first error, text and length); whether the view gave up rendering on this viewer.
+  int _renderFailuresInRow = 0;
+  std::exception_ptr _renderFailureError;
+  QString _renderFailureText;
+  int _renderFailureRepeats = 0;
+  bool _renderHalted = false;
   QString _modelAssetPath;
   std::optional<QString> _pendingModelAssetPath;
   std::optional<QPointF> _tapDownPosition;
@@ -256,7 +273,7 @@ class Arm3DViewState : public QObject {
  private:
   void runBuild();
   void showScene();
-  void showPlaceholder(const QString& message, bool isError);
+  void showPlaceholder(const QString& message, bool isError, bool withRetry = false);
   void handlePointer(QEvent* event);
   void subscribeInputs();
   void rebuildRenderSubtree();

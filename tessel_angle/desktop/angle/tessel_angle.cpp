@@ -438,26 +438,40 @@ void TesselAngle::dispose() {
 
 void TesselAngle::dispose(std::vector<std::shared_ptr<TesselAngleTexture>>& textures) {
   if (closed_) return;
+  // Closed first, and every step below runs whatever an earlier one threw: a context that
+  // failed half-way would otherwise stay open and keep its use of the process-wide EGL binding.
+  // The first failure is reported once, after the last step.
+  closed_ = true;
+  std::exception_ptr firstFailure;
+  const auto step = [&firstFailure](const auto& release) {
+    try {
+      release();
+    } catch (...) {
+      if (!firstFailure) firstFailure = std::current_exception();
+    }
+  };
   for (auto& texture : textures) {
     if (!texture) continue;
-    releaseLocal(*texture, true);
+    step([&] { releaseLocal(*texture, true); });
     // The plugin's release completes later; this context is closed by then, so nothing of it is
     // reported and nothing of this object is touched.
-    platform::detach(channel_->invokeMethod(QStringLiteral("deleteTexture"),
-                                            {{QStringLiteral("textureId"), qint64(texture->textureId)}}),
-                     QStringLiteral("tessel_angle.deleteTexture"));
+    step([&] {
+      platform::detach(channel_->invokeMethod(QStringLiteral("deleteTexture"),
+                                              {{QStringLiteral("textureId"), qint64(texture->textureId)}}),
+                       QStringLiteral("tessel_angle.deleteTexture"));
+    });
   }
   textures.clear();
   if (context_ != nullptr) {
     // Not left current on this thread: a current context would only be destroyed once released.
-    egl_->eglMakeCurrent(display_, nullptr, nullptr, nullptr);
-    egl_->eglDestroyContext(display_, context_);
-    context_ = nullptr;
+    step([&] { egl_->eglMakeCurrent(display_, nullptr, nullptr, nullptr); });
+    step([&] { egl_->eglDestroyContext(display_, context_); });
+    context_ = nullptr;  // a context that could not be destroyed is left to the driver
   }
   gl_.reset();
-  if (egl_) egl_->dispose();
-  closed_ = true;
+  if (egl_) step([&] { egl_->dispose(); });
   diagnostics_.close();
+  if (firstFailure) std::rethrow_exception(firstFailure);
 }
 
 }  // namespace tessel_angle

@@ -48,6 +48,8 @@ class TesselAngle {
   QCoro::Task<void> resize(std::shared_ptr<TesselAngleTexture> texture, AngleOptions options);
   QCoro::Task<void> deleteTexture(std::shared_ptr<TesselAngleTexture> texture, bool full = true);
   // Releases the listed textures (their plugin calls complete later, unreported) and the context.
+  // Runs every step whatever an earlier one throws: afterwards the context is closed and its use
+  // of the EGL binding given back; then the first failure (if any) is thrown, once.
   void dispose(std::vector<std::shared_ptr<TesselAngleTexture>>& textures);
   void dispose();
 

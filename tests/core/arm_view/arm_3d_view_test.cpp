@@ -17,6 +17,7 @@
 #include "core/scene/arm_stage_composition.h"
 #include "core/widgets/arm_3d/arm_3d_view_state.h"
 #include "core/widgets/arm_3d/scene_occlusion.h"
+#include "platform/async/uncaught_error.h"
 #include "platform/gpu/tessel_angle_bridge.h"
 #include "platform/providers/provider_scope.h"
 #include "platform/scene/frame_scheduler.h"
@@ -28,6 +29,7 @@
 #include "platform/scene/scene_renderer.h"
 #include "platform/scene/scene_node.h"
 #include "platform/scene/scene_viewer.h"
+#include "platform/system/dynamic_library.h"
 #include "platform/testing/test_support.h"
 #include "tessel_angle/desktop/angle/tessel_angle.h"
 #include "tessel_angle/desktop/angle/tessel_angle_texture.h"
@@ -324,56 +326,100 @@ TEST_F(Arm3DViewTest, AThemeSwitchReappliesTheStudioOnceAndDrawsTheDarkBackgroun
   EXPECT_NEAR(frame.pixelColor(1, 1).blue(), 0x1D, 3);
 }
 
-TEST_F(Arm3DViewTest, AFailingFrameChannelShowsTheOverlayAndToastOnceAndRetryReplacesTheViewer) {
-  auto channel = std::make_shared<tessel_angle::testing::ScriptedChannel>();
-  Arm3DViewParams p = params();
-  p.channel = channel;
-  makeView({400, 300}, p);
-  ASSERT_TRUE(setUp());
-  ASSERT_TRUE(idle());
-  channel->failures[QStringLiteral("textureFrameAvailable")] = [] { throw std::runtime_error("channel closed"); };
-  container().notifier(testJoints).set(joints({{2, 0.3}}));
-  const QString shown = QStringLiteral("原生 3D 帧发布通道异常（publish_frame）");
-  ASSERT_TRUE(waitUntil([&] { return state()._nativeFailureMessage == shown; }));
-  auto* message = view->findChild<QLabel*>(Arm3DView::kErrorMessageKey);
-  ASSERT_NE(message, nullptr);
-  EXPECT_EQ(message->text(), shown);
-  ASSERT_TRUE(waitUntil([&] { return screen_test::shownToast(view.get()).has_value(); }));
-  EXPECT_EQ(screen_test::shownToast(view.get())->message, QStringLiteral("3D 渲染异常：原生 3D 帧发布通道异常"));
-  EXPECT_EQ(screen_test::shownToast(view.get())->tone, LumaverilTone::danger);
-  auto* toast = LumaverilToastHost::of(view.get())->current();
-  view->grab().save(testing_support::artefactDir().filePath("arm_3d_view_error_overlay.png"));
+// A render that keeps failing (frames that cannot be published, a texture that cannot take the
+// view's new size): the GPU context's diagnostic shows the overlay and its toast once; the
+// failures never reach the uncaught-error handler; equal failures are one log entry with their
+// count; after three in a row the view stops rendering on that viewer, also when the scene
+// changes again; "重新加载 3D" replaces the viewer.
+TEST_F(Arm3DViewTest, AFailingFrameChannelShowsTheOverlayOnceStopsRenderingAfterThreeFailuresAndRetryReplacesTheViewer) {
+  struct Row {
+    const char* method;
+    const char* code;
+    const char* message;
+    int criticalEntries;  // the GPU context reports a failed publish once, a failed resize each time
+  };
+  const Row rows[] = {
+      {"textureFrameAvailable", "publish_frame", "原生 3D 帧发布通道异常", 1},
+      {"resizeTexture", "resize_texture", "原生 3D 纹理尺寸更新失败", Arm3DViewState::kRenderFailureLimit},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.code);
+    testing_support::runTask(container().read(appLogServiceProvider)->clear());
+    int uncaught = 0;
+    struct Handler {
+      platform::UncaughtErrorHandler previous;
+      ~Handler() { platform::setUncaughtErrorHandler(previous); }
+    } handler{platform::setUncaughtErrorHandler([&](const QString&, std::exception_ptr) { ++uncaught; })};
+    auto channel = std::make_shared<tessel_angle::testing::ScriptedChannel>();
+    Arm3DViewParams p = params();
+    p.channel = channel;
+    makeView({400, 300}, p);
+    ASSERT_TRUE(setUp());
+    ASSERT_TRUE(idle());
+    const std::uint64_t renders = state().renderCount;
+    channel->failures[QString::fromLatin1(row.method)] = [] { throw std::runtime_error("channel closed"); };
+    if (QLatin1String(row.method) == QLatin1String("resizeTexture")) {
+      view->resize(440, 320);
+    } else {
+      container().notifier(testJoints).set(joints({{2, 0.3}}));
+    }
+    const QString shown = QString::fromUtf8(row.message) + QStringLiteral("（") + QString::fromLatin1(row.code) + QStringLiteral("）");
+    ASSERT_TRUE(waitUntil([&] { return state()._nativeFailureMessage == shown; }));
+    auto* message = view->findChild<QLabel*>(Arm3DView::kErrorMessageKey);
+    ASSERT_NE(message, nullptr);
+    EXPECT_EQ(message->text(), shown);
+    ASSERT_TRUE(waitUntil([&] { return screen_test::shownToast(view.get()).has_value(); }));
+    EXPECT_EQ(screen_test::shownToast(view.get())->message, QStringLiteral("3D 渲染异常：") + QString::fromUtf8(row.message));
+    EXPECT_EQ(screen_test::shownToast(view.get())->tone, LumaverilTone::danger);
+    auto* toast = LumaverilToastHost::of(view.get())->current();
+    view->grab().save(testing_support::artefactDir().filePath(QStringLiteral("arm_3d_view_error_overlay_%1.png").arg(row.code)));
 
-  // The texture is broken: every tick renders, the ticker never stops; a repeated failure of the
-  // same code is logged but shown once.
-  const std::uint64_t renders = state().renderCount;
-  ASSERT_TRUE(waitUntil([&] { return state().renderCount >= renders + 3; }));
-  EXPECT_TRUE(viewer()->ticker()->isActive());
-  EXPECT_EQ(LumaverilToastHost::of(view.get())->current(), toast);
-  EXPECT_GE(countLogs(QStringLiteral("原生 3D 帧发布通道异常"), AppLogLevel::critical), 1);
+    // Three failed renders in a row, then the ticker stops and stays stopped.
+    ASSERT_TRUE(waitUntil([&] { return !viewer()->ticker()->isActive(); }));
+    EXPECT_EQ(state().renderCount, renders + Arm3DViewState::kRenderFailureLimit);
+    container().notifier(testJoints).set(joints({{2, 0.6}}));
+    spinFor(std::chrono::milliseconds(150));
+    EXPECT_FALSE(viewer()->ticker()->isActive()) << "a stopped view is not woken";
+    EXPECT_EQ(state().renderCount, renders + Arm3DViewState::kRenderFailureLimit);
+    EXPECT_EQ(LumaverilToastHost::of(view.get())->current(), toast) << "shown once";
+    EXPECT_EQ(uncaught, 0);
+    EXPECT_EQ(countLogs(QString::fromUtf8(row.message), AppLogLevel::critical), row.criticalEntries);
+    const auto entries = container().read(appLogServiceProvider)->entries();
+    std::vector<AppLogEntry> failures;
+    std::copy_if(entries.begin(), entries.end(), std::back_inserter(failures),
+                 [](const AppLogEntry& e) { return e.message.startsWith(QStringLiteral("render failed: ")); });
+    ASSERT_EQ(failures.size(), 1u) << "equal failures are one entry";
+    EXPECT_EQ(failures[0].level, AppLogLevel::error);
+    EXPECT_EQ(failures[0].category, QStringLiteral("render.3d"));
+    EXPECT_EQ(failures[0].message, QStringLiteral("render failed: channel closed"));
+    EXPECT_EQ(failures[0].details.at(0), (std::pair{QStringLiteral("count"), QStringLiteral("3")}));
+    EXPECT_EQ(failures[0].details.at(1), (std::pair{QStringLiteral("rendering_stopped"), QStringLiteral("true")}));
 
-  channel->failures.clear();
-  // The new viewer can take the old one's address: the old one is watched through a weak pointer.
-  const std::weak_ptr<SceneViewer> broken = state()._viewer;
-  auto* retry = view->findChild<QWidget*>(Arm3DView::kRetryKey);
-  ASSERT_NE(retry, nullptr);
-  QTest::mouseClick(retry, Qt::LeftButton);
-  EXPECT_EQ(state()._nativeFailureMessage, std::nullopt);
-  ASSERT_TRUE(waitUntil([&] { return view->findChild<QWidget*>(Arm3DView::kErrorOverlayKey) == nullptr; }));
-  ASSERT_TRUE(waitUntil([&] { return viewer() && broken.expired(); }));
-  EXPECT_EQ(state().placeholderText(), QStringLiteral("3D 视图加载中..."));
-  view->grab().save(testing_support::artefactDir().filePath("arm_3d_view_loading.png"));
-  const auto entries = container().read(appLogServiceProvider)->entries();
-  const auto retryEntry = std::find_if(entries.begin(), entries.end(), [](const AppLogEntry& e) {
-    return e.message == QStringLiteral("用户请求重建 3D 渲染上下文");
-  });
-  ASSERT_NE(retryEntry, entries.end());
-  EXPECT_EQ(retryEntry->category, QStringLiteral("render.3d"));
-  ASSERT_FALSE(retryEntry->details.empty());
-  EXPECT_EQ(retryEntry->details[0].first, QStringLiteral("previous_error"));
-  EXPECT_EQ(retryEntry->details[0].second, "publish_frame");
-  ASSERT_TRUE(setUp());
-  ASSERT_TRUE(idle());
+    channel->failures.clear();
+    // The new viewer can take the old one's address: the old one is watched through a weak pointer.
+    const std::weak_ptr<SceneViewer> broken = state()._viewer;
+    auto* retry = view->findChild<QWidget*>(Arm3DView::kRetryKey);
+    ASSERT_NE(retry, nullptr);
+    QTest::mouseClick(retry, Qt::LeftButton);
+    EXPECT_EQ(state()._nativeFailureMessage, std::nullopt);
+    ASSERT_TRUE(waitUntil([&] { return view->findChild<QWidget*>(Arm3DView::kErrorOverlayKey) == nullptr; }));
+    ASSERT_TRUE(waitUntil([&] { return viewer() && broken.expired(); }));
+    EXPECT_EQ(state().placeholderText(), QStringLiteral("3D 视图加载中..."));
+    view->grab().save(testing_support::artefactDir().filePath("arm_3d_view_loading.png"));
+    const auto after = container().read(appLogServiceProvider)->entries();
+    const auto retryEntry = std::find_if(after.begin(), after.end(), [](const AppLogEntry& e) {
+      return e.message == QStringLiteral("用户请求重建 3D 渲染上下文");
+    });
+    ASSERT_NE(retryEntry, after.end());
+    EXPECT_EQ(retryEntry->category, QStringLiteral("render.3d"));
+    ASSERT_FALSE(retryEntry->details.empty());
+    EXPECT_EQ(retryEntry->details[0].first, QStringLiteral("previous_error"));
+    EXPECT_EQ(retryEntry->details[0].second, QString::fromLatin1(row.code));
+    ASSERT_TRUE(setUp());
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(uncaught, 0);
+    view.reset();
+  }
 }
 
 TEST_F(Arm3DViewTest, AModelThatCannotBeReadShowsTheSetUpFailureAndNeverRenders) {
@@ -387,6 +433,41 @@ TEST_F(Arm3DViewTest, AModelThatCannotBeReadShowsTheSetUpFailureAndNeverRenders)
   EXPECT_EQ(state().renderCount, 0u);
   ASSERT_TRUE(waitUntil([&] { return viewer()->ticker() && !viewer()->ticker()->isActive(); }));
   EXPECT_EQ(state().renderCount, 0u);
+}
+
+// A machine without a usable EGL (here its library is missing): the viewer cannot set itself up.
+// The view says so, as a failed set-up with its text, instead of loading for ever; its retry
+// sets the view up once EGL can be loaded.
+TEST_F(Arm3DViewTest, AViewerThatCannotSetItselfUpShowsTheSetUpFailureWithTheRetry) {
+  ASSERT_FALSE(tessel_angle::EGL::sharedBindingLoaded()) << "a GPU context of another test is still live";
+  struct Opener {
+    tessel_angle::EGL::LibraryOpener previous = tessel_angle::EGL::setLibraryOpener(
+        [] { return platform::DynamicLibrary::open("libEGL-absent.so.1"); });
+    void restore() { tessel_angle::EGL::setLibraryOpener(std::exchange(previous, {})); }
+    ~Opener() {
+      if (previous) restore();
+    }
+  } opener;
+  makeView({400, 300}, params());
+  ASSERT_TRUE(waitUntil([&] { return state().placeholderText().startsWith(QStringLiteral("3D 视图初始化失败\n")); },
+                        std::chrono::seconds(20)))
+      << state().placeholderText().toStdString();
+  EXPECT_TRUE(state().placeholderText().contains(QStringLiteral("libEGL-absent.so.1"))) << state().placeholderText().toStdString();
+  EXPECT_EQ(countLogs(QStringLiteral("viewer setup failed: "), AppLogLevel::error), 1);
+  EXPECT_EQ(view->findChild<QWidget*>(Arm3DView::kErrorOverlayKey), nullptr);
+  view->grab().save(testing_support::artefactDir().filePath("arm_3d_view_no_egl.png"));
+  EXPECT_EQ(state().renderCount, 0u);
+
+  opener.restore();
+  auto* retry = view->findChild<QWidget*>(Arm3DView::kPlaceholderRetryKey);
+  ASSERT_NE(retry, nullptr);
+  ASSERT_TRUE(retry->isVisible());
+  QTest::mouseClick(retry, Qt::LeftButton);
+  EXPECT_EQ(countLogs(QStringLiteral("用户请求重建 3D 渲染上下文"), AppLogLevel::info), 1);
+  ASSERT_TRUE(setUp());
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(state().placeholderText(), QString());
+  EXPECT_GE(state().renderCount, 1u);
 }
 
 TEST_F(Arm3DViewTest, DisposingBeforeOrDuringTheSetUpLeavesNothingRunningAndReleasesItsGraphicsOnce) {

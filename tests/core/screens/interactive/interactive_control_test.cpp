@@ -257,8 +257,7 @@ TEST_F(InteractiveControlTest, WithoutACoordinatorThePageIsOnlyItsNotice) {
   layout->addWidget(page);
   window->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
-  spinFor(30ms);
-  ASSERT_NE(byKey<QLabel>(page, "interactive.disconnected"), nullptr);
+  ASSERT_TRUE(waitUntil([&] { return byKey<QLabel>(page, "interactive.disconnected") != nullptr; }));
   EXPECT_EQ(textOf("interactive.disconnected"), QStringLiteral("未连接机器人"));
   EXPECT_EQ(enableButton(), nullptr);
   EXPECT_FALSE(state().binding().has_value());
@@ -473,11 +472,12 @@ TEST_F(InteractiveControlTest, ADragOnTheXHandleStreamsPoseTargetsUnderTheViewsO
     return pose && textOf("interactive.coord.x") == core::gizmoMillimetresText(pose->x);
   })) << textOf("interactive.coord.x").toStdString();
 
-  // 释放 ends the drag's session before it disables.
+  // 释放 ends the drag's session: the page turns the gizmo off, and the gizmo's stop (cancel,
+  // then release of its owner) ends the session on later turns, so it is waited for.
   click("interactive-arm-enable-button");
   ASSERT_TRUE(waitUntil([&] { return !flag() && !state().busy(); }));
-  EXPECT_EQ(gizmo->targetSession(), nullptr);
   EXPECT_FALSE(view->params().gizmoEnabled);
+  EXPECT_TRUE(waitUntil([&] { return gizmo->targetSession() == nullptr; })) << "the drag's session outlives 释放";
 }
 
 // A drag while another owner's hold runs is refused inside the coordinator ("motion_busy"): nothing
@@ -815,7 +815,7 @@ TEST_F(InteractiveControlTest, LeavingThePageReleasesItsOwnerAndLeavesTheArmAsIt
   EXPECT_EQ(countOf("disable"), 0u);
   EXPECT_TRUE(flag()) << "the manual-control state stays";
   for (int joint = 1; joint <= 6; ++joint) EXPECT_TRUE(simArm().jointEnabled(joint));
-  EXPECT_FALSE(held->hasActiveOperation(owner));
+  EXPECT_TRUE(waitUntil([&] { return !held->hasActiveOperation(owner); })) << "the page's owner is released";
 }
 
 TEST_F(InteractiveControlTest, LeavingThePageDuringTheReturnReleasesItsOwnerButTheArmGoesOn) {
@@ -865,6 +865,7 @@ TEST_F(InteractiveControlTest, AnErrorOfTheSameReasonIsToastedOnce) {
     })) << reason;
     spinFor(30ms);
   }
+  EXPECT_TRUE(waitUntil([&] { return notices.size() >= 2; }));
   EXPECT_EQ(notices, (std::vector<QString>{core::describeArmCommandError(QStringLiteral("fault_active")),
                                            core::describeArmCommandError(QStringLiteral("joint_limit_violation"))}));
   ASSERT_TRUE(screen_test::shownToast(window).has_value());

@@ -179,8 +179,7 @@ TEST_F(JointControlPageTest, WithoutACoordinatorOnlyTheNoticeShows) {
   page = new JointControlScreen(container(), window, false);
   page->setGeometry(0, 0, 1000, 700);
   window->show();
-  spinFor(20ms);
-  ASSERT_TRUE(shown(QStringLiteral("joint.not-connected")));
+  ASSERT_TRUE(waitUntil([&] { return shown(QStringLiteral("joint.not-connected")); }));
   EXPECT_EQ(key<QLabel>(QStringLiteral("joint.not-connected"))->text(), QStringLiteral("未连接机器人"));
   EXPECT_FALSE(shown(QStringLiteral("joint.mode-safety")));
   EXPECT_FALSE(shown(QStringLiteral("joint.side-bar")));
@@ -248,9 +247,9 @@ TEST_F(JointControlPageTest, WidthClassesOfThePageAndTheWideGeometryFollowsTheTh
   window->resize(1400, 900);
   page->resize(1400, 900);
   LumaverilThemeMode::instance().setBrightness(LumaverilBrightness::dark);
-  spinFor(20ms);
+  ASSERT_TRUE(waitUntil([&] { return key(QStringLiteral("joint.side-bar"))->width() == 329; }))
+      << key(QStringLiteral("joint.side-bar"))->width();
   ASSERT_EQ(page->workspaceLayout().widthClass, JointWidthClass::wide);
-  EXPECT_EQ(key(QStringLiteral("joint.side-bar"))->width(), 329);
   EXPECT_EQ(key(QStringLiteral("joint.hud"))->width(), 312);
   QWidget* slider = key(QStringLiteral("joint.axis.1.slider"));
   QWidget* plus = key(QStringLiteral("joint.axis.1.increment"));
@@ -258,8 +257,8 @@ TEST_F(JointControlPageTest, WidthClassesOfThePageAndTheWideGeometryFollowsTheTh
   EXPECT_GT(yIn(plus), yIn(slider) + slider->height() - 1) << "the steppers stand below the slider";
 
   LumaverilThemeMode::instance().setBrightness(LumaverilBrightness::light);
-  spinFor(20ms);
-  EXPECT_EQ(key(QStringLiteral("joint.side-bar"))->width(), 274);
+  EXPECT_TRUE(waitUntil([&] { return key(QStringLiteral("joint.side-bar"))->width() == 274; }))
+      << key(QStringLiteral("joint.side-bar"))->width();
   EXPECT_EQ(key(QStringLiteral("joint.hud"))->width(), 287);
   slider = key(QStringLiteral("joint.axis.1.slider"));
   plus = key(QStringLiteral("joint.axis.1.increment"));
@@ -345,8 +344,7 @@ TEST_F(JointControlPageTest, AScrewdriverBarStandsBesideTheSideBarOrInTheToolCar
 TEST_F(JointControlPageTest, TheHudCardHoldsStillWhileAnyPointerIsDown) {
   connect();
   openPage();
-  spinFor(30ms);
-  ASSERT_TRUE(page->hudDockArea().has_value());
+  ASSERT_TRUE(waitUntil([&] { return page->hudDockArea().has_value() && page->hudPlacement().has_value(); }));
   const std::optional<core::JointHudPlacement> first = page->hudPlacement();
   ASSERT_TRUE(first.has_value());
   // Without a projection the card sits at the preferred corner.

@@ -10,6 +10,7 @@
 namespace {
 
 using testing_support::spinFor;
+using testing_support::waitUntil;
 
 // A card of a word-wrapped text: its height depends on its width and its content.
 QLabel* makeCard() {
@@ -32,7 +33,7 @@ struct Hud {
     positioner->setCardWidth(200);
     positioner->setCard(card);
     window.show();
-    spinFor(std::chrono::milliseconds(20));
+    EXPECT_TRUE(waitUntil([&] { return positioner->lastPlacement().has_value() && positioner->cardMeasurements() > 0; }));
   }
   QRectF rect() const { return positioner->lastPlacement()->rect; }
 };
@@ -84,8 +85,7 @@ TEST(JointHudPositionerTest, TheCardIsMeasuredAgainOnlyWhenItsContentChanges) {
 
   const double before = hud.rect().height();
   hud.card->setText(QStringLiteral("关节 3 已到达软限位附近，请减小步长后继续调整。关节 3 已到达软限位附近，请减小步长后继续调整。"));
-  spinFor(std::chrono::milliseconds(30));
-  EXPECT_EQ(hud.positioner->cardMeasurements(), 2);
+  EXPECT_TRUE(waitUntil([&] { return hud.positioner->cardMeasurements() == 2; }));
   EXPECT_GT(hud.rect().height(), before);
   spinFor(std::chrono::milliseconds(30));
   EXPECT_EQ(hud.positioner->cardMeasurements(), 2);  // its own layout asked for nothing more
