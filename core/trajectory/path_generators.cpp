@@ -7,6 +7,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <optional>
+#include <utility>
 
 namespace core {
 
@@ -85,13 +87,14 @@ Trajectory LineGenerator::generate(const VelocityConstraints& constraints) const
 
   const double length = c.length();
   const int count = pointCount(length, constraints.maxLinearVelocity);
-  // Both ends carry the one orientation, so every sample has it normalised (or the identity).
+  // Both ends carry the one orientation, so the interpolation gives every sample the same value:
+  // that orientation normalised (or the identity). It is computed once.
   const QuaternionValue orientation{c.qw, c.qx, c.qy, c.qz};
+  const QuaternionValue q = interpolateQuaternionShortestPath(orientation, orientation, 0.0);
   std::vector<PathPoint> path;
   path.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {
     const double t = static_cast<double>(i) / (count - 1);
-    const QuaternionValue q = interpolateQuaternionShortestPath(orientation, orientation, t);
     path.push_back(PathPoint{c.start.x + (c.end.x - c.start.x) * t, c.start.y + (c.end.y - c.start.y) * t,
                              c.start.z + (c.end.z - c.start.z) * t, q.qw, q.qx, q.qy, q.qz});
   }
@@ -150,6 +153,11 @@ std::vector<TrajectoryPoint> TimeParameterization::parameterize(const VelocityCo
   const PathPoint& first = path.front();
   out.push_back(TrajectoryPoint{first.x, first.y, first.z, first.qw, first.qx, first.qy, first.qz, 0, 0, 0});
   double time = 0;
+  // The generators hold one orientation along the whole path: a segment between the same two
+  // orientations as the segment before has its angle and rotation time already.
+  std::optional<std::pair<QuaternionValue, QuaternionValue>> turned;
+  double angle = 0;
+  double angularTime = 0;
   for (std::size_t i = 1; i < path.size(); ++i) {
     const PathPoint& a = path[i - 1];
     const PathPoint& b = path[i];
@@ -157,11 +165,16 @@ std::vector<TrajectoryPoint> TimeParameterization::parameterize(const VelocityCo
     const double dy = b.y - a.y;
     const double dz = b.z - a.z;
     const double distance = std::sqrt(dx * dx + dy * dy + dz * dz);
-    const double angle = a.angularDistanceTo(b);
+    const QuaternionValue from{a.qw, a.qx, a.qy, a.qz};
+    const QuaternionValue to{b.qw, b.qx, b.qy, b.qz};
+    if (!turned || turned->first != from || turned->second != to) {
+      angle = a.angularDistanceTo(b);
+      angularTime =
+          TrapezoidalProfile::compute(angle, constraints.maxAngularAcceleration, constraints.maxAngularVelocity).totalTime();
+      turned.emplace(from, to);
+    }
     const double linearTime =
         TrapezoidalProfile::compute(distance, constraints.maxLinearAcceleration, constraints.maxLinearVelocity).totalTime();
-    const double angularTime =
-        TrapezoidalProfile::compute(angle, constraints.maxAngularAcceleration, constraints.maxAngularVelocity).totalTime();
     const double segment =
         std::isnan(linearTime) || std::isnan(angularTime) ? std::nan("") : std::max(linearTime, angularTime);
     const bool moving = segment > 0;
