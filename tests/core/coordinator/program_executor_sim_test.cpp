@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -79,6 +80,10 @@ class ProgramExecutorSimTest : public ::testing::Test, public testing_support::S
     ASSERT_TRUE(start({.stateRateHz = 100.0, .armCount = 1, .gripperVelocity = 5.0}, &error)) << error.toStdString();
   }
   void TearDown() override {
+    // Every run has ended before the fixture its callbacks use goes.
+    EXPECT_TRUE(waitUntil([&] {
+      return std::all_of(executors.begin(), executors.end(), [](const auto& e) { return e.expired(); });
+    }, 20s));
     if (coordinator) runTask(coordinator->dispose());
     disposeLinks();
   }
@@ -121,7 +126,9 @@ class ProgramExecutorSimTest : public ::testing::Test, public testing_support::S
       gravityAtComplete = gravityRunning();
     };
     setup.onError = [this](const QString& message) { errors.push_back(message); };
-    return ProgramExecutor::create(std::move(setup));
+    const auto executor = ProgramExecutor::create(std::move(setup));
+    executors.push_back(executor);
+    return executor;
   }
 
   std::vector<double> joints() const {
@@ -190,6 +197,7 @@ class ProgramExecutorSimTest : public ::testing::Test, public testing_support::S
   std::vector<Json> posesAtBlockStart;
   std::vector<bool> gravityAtBlockStart;
   std::vector<QString> errors;
+  std::vector<std::weak_ptr<ProgramExecutor>> executors;
 };
 
 TEST_F(ProgramExecutorSimTest, AProgramOfEveryBlockTypeRunsToCompletion) {
@@ -304,6 +312,30 @@ TEST_F(ProgramExecutorSimTest, GravityCompensationLastsThroughWaitAndSetSpeedAnd
   EXPECT_EQ(link->paramsOf("cancel_operation").size(), 2u);
   EXPECT_FALSE(executor->gravitySession());
   EXPECT_EQ(coordinator->_ownerGeneration(kOwner), 1);
+}
+
+TEST_F(ProgramExecutorSimTest, AFailedGravityCancelKeepsTheSessionAndTheNextStopAsksAgain) {
+  connect();
+  const auto executor = executorFor({Block("float", BlockType::zeroGravity), Block("pause", BlockType::wait, Json{{"seconds", 0.3}})});
+  executor->run();
+  ASSERT_TRUE(waitUntil([&] { return blockStarts.size() == 2; }));
+  ASSERT_TRUE(executor->gravitySession());
+  sim->rejectRequests("cancel_operation", "operation_busy");
+  EXPECT_FALSE(runTask(executor->stop()));
+  EXPECT_TRUE(executor->gravitySession());
+  EXPECT_TRUE(executor->hasPendingStop());
+  EXPECT_TRUE(gravityRunning());
+  EXPECT_EQ(coordinator->_ownerGeneration(kOwner), 0);  // not released
+  // The failed request was let go: the next stop sends a new one, and it holds.
+  EXPECT_TRUE(runTask(executor->stop()));
+  EXPECT_EQ(link->paramsOf("cancel_operation").size(), 2u);
+  EXPECT_FALSE(gravityRunning());
+  EXPECT_FALSE(executor->gravitySession());
+  EXPECT_EQ(coordinator->_ownerGeneration(kOwner), 1);
+  EXPECT_TRUE(runTask(executor->stop()));  // nothing left: no further request
+  EXPECT_EQ(link->paramsOf("cancel_operation").size(), 2u);
+  EXPECT_TRUE(errors.empty());
+  EXPECT_EQ(completed, 0);
 }
 
 TEST_F(ProgramExecutorSimTest, AWaitOfZeroSecondsCompletes) {
@@ -449,6 +481,8 @@ TEST_F(ProgramExecutorSimTest, AFailedStreamKeepsTheSessionForTheStop) {
   executor->run();
   ASSERT_TRUE(waitUntil([&] { return link->paramsOf("move_once").size() == 2; }, 20s));
   sim->rejectRequests("move_once", "ik_unreachable");
+  // The first target's reply has come and the pause after it runs.
+  ASSERT_TRUE(waitUntil([&] { return coordinator->pendingReplyCount() == 0 && clock.pendingTimers() > 0; }));
   clock.advance(100ms);
   ASSERT_TRUE(waitUntil([&] { return finished(); }));
   ASSERT_EQ(errors.size(), 1u);
