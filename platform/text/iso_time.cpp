@@ -69,7 +69,7 @@ QString isoLocal(std::int64_t epochMicros) {
   return out;
 }
 
-std::optional<std::int64_t> parseIsoMicros(const QString& text) {
+std::optional<IsoTime> parseIsoTime(const QString& text) {
   static const QRegularExpression pattern(QStringLiteral(
       "\\A([+-]?\\d{4,6})-?(\\d\\d)-?(\\d\\d)"
       "(?:[ T](\\d\\d)(?::?(\\d\\d)(?::?(\\d\\d)(?:[.,](\\d+))?)?)?"
@@ -105,7 +105,13 @@ std::optional<std::int64_t> parseIsoMicros(const QString& text) {
       __builtin_add_overflow(result, std::int64_t{micros}, &result)) {
     return std::nullopt;
   }
-  return result;
+  return IsoTime{result, m.capturedLength(8) > 0};
+}
+
+std::optional<std::int64_t> parseIsoMicros(const QString& text) {
+  const auto parsed = parseIsoTime(text);
+  if (!parsed) return std::nullopt;
+  return parsed->epochMicros;
 }
 
 }  // namespace platform

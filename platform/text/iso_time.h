@@ -25,4 +25,11 @@ QString isoLocal(std::int64_t epochMicros);
 // beyond 64 bits of microseconds (years past about 292,000).
 std::optional<std::int64_t> parseIsoMicros(const QString& text);
 
+// The same, telling whether the text named a zone ("Z" or an offset) or was a local time.
+struct IsoTime {
+  std::int64_t epochMicros = 0;
+  bool hasZone = false;
+};
+std::optional<IsoTime> parseIsoTime(const QString& text);
+
 }  // namespace platform
