@@ -22,7 +22,11 @@ int palometRunApplication(int argc, char** argv) {
   window->resize(1280, 720);
   platform::WindowManager::instance().attach(window);
 
-  std::shared_ptr<station::ControlApp> app = station::runControlApp();
+  // Ctrl+C, a kill or the end of the session ends the application through its exit, which
+  // parks and disables the arms first.
+  station::ControlAppOptions options;
+  options.handleTerminationSignals = true;
+  std::shared_ptr<station::ControlApp> app = station::runControlApp(std::move(options));
   const int code = application.exec();
   app.reset();
   delete window.data();

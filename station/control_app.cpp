@@ -16,6 +16,7 @@
 #include "platform/async/shared_result.h"
 #include "platform/providers/provider_scope.h"
 #include "platform/providers/providers.h"
+#include "platform/system/termination_signals.h"
 #include "platform/text/json.h"
 #include "platform/text/text_form.h"
 #include "platform/ui/window_manager.h"
@@ -127,6 +128,7 @@ ControlApp::ControlApp(ControlAppOptions options)
     : options_(std::move(options)), log_(std::make_shared<AppLogService>()), ended_(std::make_shared<Ended>()) {}
 
 ControlApp::~ControlApp() {
+  terminationSignals_.reset();
   delete shell_.data();
   if (scope_) scope_.reset();
   if (hookInstalled_) {
@@ -154,6 +156,45 @@ void ControlApp::installZone() {
   zoneInstalled_ = true;
 }
 
+void ControlApp::exitWith(int code) {
+  if (options_.exit) {
+    options_.exit(code);
+  } else {
+    QTimer::singleShot(0, [code] { QCoreApplication::exit(code); });
+  }
+}
+
+void ControlApp::handleTerminationSignal(int signalNumber) {
+  const QString name = platform::TerminationSignals::name(signalNumber);
+  ++terminationSignalsSeen_;
+  if (terminationSignalsSeen_ > 1) {
+    log_->warning(QStringLiteral("system.exit"), QStringLiteral("再次收到终止信号 ") + name + QStringLiteral("，立即退出"));
+    debugLine(QStringLiteral("[EXIT] ") + name + QStringLiteral(" again: ending now"));
+    // A further signal ends the process even if the loop does not get to end.
+    if (terminationSignals_) terminationSignals_->restoreDefaults();
+    exitWith(128 + signalNumber);
+    return;
+  }
+  ControlAppShellState* shell = shell_;
+  if (shell == nullptr) {
+    log_->warning(QStringLiteral("system.exit"), QStringLiteral("收到终止信号 ") + name + QStringLiteral("，启动未完成，直接退出"));
+    exitWith(0);
+    return;
+  }
+  log_->warning(QStringLiteral("system.exit"),
+                QStringLiteral("收到终止信号 ") + name + QStringLiteral("，机械臂回初始位并失能后退出"));
+  debugLine(QStringLiteral("[EXIT] ") + name + QStringLiteral(": parking the arms, then exiting (send it again to end now)"));
+  std::weak_ptr<Ended> alive = ended_;
+  platform::detach(
+      [](ControlApp* app, std::weak_ptr<Ended> alive, QPointer<ControlAppShellState> shell) -> QCoro::Task<void> {
+        const bool clean = co_await shell->exitOnTerminationRequest();
+        // The window destroyed ends the loop by itself; otherwise end it here (unless a second
+        // signal has already done so, or the application is gone).
+        if (!clean && alive.lock() && app->terminationSignalsSeen_ == 1) app->exitWith(1);
+      }(this, alive, shell),
+      QStringLiteral("termination signal"));
+}
+
 void ControlApp::installToolkitHook() {
   if (hookInstalled_) return;
   previousMessageHandler() = qInstallMessageHandler(toolkitMessageHandler);
@@ -164,6 +205,12 @@ std::shared_ptr<ControlApp> runControlApp(ControlAppOptions options) {
   std::shared_ptr<ControlApp> app(new ControlApp(std::move(options)));
   app->log_->startCommandLogging();
   app->installZone();
+  if (app->options_.handleTerminationSignals) {
+    std::weak_ptr<ControlApp> weak = app;
+    app->terminationSignals_ = std::make_unique<platform::TerminationSignals>([weak](int signalNumber) {
+      if (const std::shared_ptr<ControlApp> alive = weak.lock()) alive->handleTerminationSignal(signalNumber);
+    });
+  }
   platform::detach(
       [app]() -> QCoro::Task<void> {
         try {

@@ -27,6 +27,7 @@ class GuiDiagnosticsScope;
 }  // namespace core
 namespace platform {
 class ProviderScope;
+class TerminationSignals;
 class WindowManager;
 }  // namespace platform
 
@@ -47,6 +48,9 @@ struct ControlAppOptions {
   platform::WindowManager* windowManager = nullptr;
   // Ends the application with a code; none: QCoreApplication::exit after the current event.
   std::function<void(int code)> exit;
+  // Whether SIGTERM, SIGINT and SIGHUP reach handleTerminationSignal (the program: yes) instead
+  // of ending the process at once.
+  bool handleTerminationSignals = false;
 };
 
 // The running application: what start-up made and keeps.
@@ -72,12 +76,22 @@ class ControlApp {
   // The UI snapshot scope around the shell (inert without a recorder).
   core::GuiDiagnosticsScope* diagnosticsScope() const;
 
+  // A termination signal of the system (Ctrl+C in the terminal, a kill, the end of the desktop
+  // session), logged under "system.exit". The first one starts the shell's exit without asking
+  // (every arm parked and disabled, then the window destroyed, which ends the application with
+  // code 0); when that exit fails or runs out of its limits, the arms are sent stop-and-disable
+  // and the application ends with code 1. Before the shell exists it ends with code 0 (no arm
+  // can be connected yet). A later signal ends the application at once with 128 + its number,
+  // and the one after that ends the process by the system's own rule.
+  void handleTerminationSignal(int signalNumber);
+
  private:
   friend std::shared_ptr<ControlApp> runControlApp(ControlAppOptions options);
   explicit ControlApp(ControlAppOptions options);
   static QCoro::Task<void> startUp(std::shared_ptr<ControlApp> app);
   void installZone();
   void installToolkitHook();
+  void exitWith(int code);
 
   struct Ended;
   ControlAppOptions options_;
@@ -90,6 +104,8 @@ class ControlApp {
   std::unique_ptr<platform::ProviderScope> scope_;
   QPointer<ControlAppShellState> shell_;
   QPointer<core::GuiDiagnosticsScope> diagnosticsScope_;
+  std::unique_ptr<platform::TerminationSignals> terminationSignals_;
+  int terminationSignalsSeen_ = 0;
   bool zoneInstalled_ = false;
   bool hookInstalled_ = false;
 };

@@ -27,6 +27,7 @@
 #include <QTest>
 #include <QWindow>
 
+#include <csignal>
 #include <stdexcept>
 
 namespace shell_test {
@@ -435,6 +436,40 @@ TEST_F(ControlAppStartTest, ZoneAndToolkitErrorsAreLogged) {
   qWarning("just a warning");
   EXPECT_NE(app->logService()->entries().back().message, QStringLiteral("just a warning"));
   EXPECT_EQ(app->logService()->entries().back().category, QStringLiteral("system.tessel"));
+}
+
+// A termination signal exits through the shell without asking (no arm here: straight to the
+// exit's last steps and the window's end), and says so in the log; the application ends with the
+// window (no exit code of its own).
+TEST_F(ControlAppStartTest, ATerminationSignalExitsThroughTheShell) {
+  options.applicationSupportFolder = temp.path();
+  options.handleTerminationSignals = true;
+  ASSERT_TRUE(start());
+  ASSERT_EQ(std::raise(SIGTERM), 0);
+  ASSERT_TRUE(testing_support::waitUntil([&] { return windows.isDestroyed(); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(exitCodes.empty());
+  std::optional<AppLogEntry> noted;
+  for (const AppLogEntry& e : app->logService()->entries()) {
+    if (e.category == QStringLiteral("system.exit")) noted = e;
+  }
+  ASSERT_TRUE(noted.has_value());
+  EXPECT_EQ(noted->message, QStringLiteral("收到终止信号 SIGTERM，机械臂回初始位并失能后退出"));
+  EXPECT_EQ(noted->level, core::AppLogLevel::warning);
+}
+
+// A second signal while the exit runs ends the application at once with 128 + its number.
+TEST_F(ControlAppStartTest, ASecondTerminationSignalEndsTheApplicationAtOnce) {
+  options.applicationSupportFolder = temp.path();
+  options.handleTerminationSignals = true;
+  ASSERT_TRUE(start());
+  ASSERT_EQ(std::raise(SIGTERM), 0);
+  ASSERT_EQ(std::raise(SIGINT), 0);
+  ASSERT_TRUE(testing_support::waitUntil([&] { return !exitCodes.empty(); }));
+  EXPECT_EQ(exitCodes, std::vector<int>{128 + SIGINT});
+  const std::vector<AppLogEntry> entries = app->logService()->entries();
+  EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [](const AppLogEntry& e) {
+    return e.category == QStringLiteral("system.exit") && e.message == QStringLiteral("再次收到终止信号 SIGINT，立即退出");
+  }));
 }
 
 // The program itself: with a refused override it logs, prints and ends with exit code 1.

@@ -433,6 +433,58 @@ TEST_F(ShellDisconnectExitTest, ARefusedReturnMoveStillDisablesTheArmAndKeepLeav
   EXPECT_FALSE(shell->hasPendingDisconnect());
 }
 
+// A termination signal while the exit confirmation is open: the confirmation closes unanswered
+// and the exit goes ahead without asking: both arms back at their initial pose and disabled, the
+// links closed, the window destroyed.
+TEST_F(ShellDisconnectExitTest, ATerminationRequestParksEveryArmWithoutAskingAndEndsTheWindow) {
+  makeWindowedShell();
+  connectBothArms();
+  moveAway(0, 0.04);
+  moveAway(1, -0.03);
+  requestClose();
+  ASSERT_TRUE(waitUntil([&] { return visibleByKey(QStringLiteral("shell.exit-dialog")) != nullptr; }));
+
+  EXPECT_TRUE(runTask(shell->exitOnTerminationRequest(), 60s));
+  ASSERT_TRUE(windowGone());
+  for (int arm : {0, 1}) {
+    EXPECT_LT(distanceFromInitialPose(arm), 1e-6) << arm;
+    EXPECT_EQ(arms.sim->arm(arm).enabledState(), "DISABLED") << arm;
+    EXPECT_EQ(methodsRun(arm), (std::vector<std::string>{"move_once:SUCCEEDED", "move_once:SUCCEEDED"})) << arm;
+  }
+  EXPECT_TRUE(waitUntil([&] { return !linkOpen(0) && !linkOpen(1); }));
+  EXPECT_TRUE(container().read(core::connectedArmsProvider).empty());
+}
+
+// A termination signal while a disconnect's failure dialog waits (the left arm's return move was
+// refused: that arm is disabled, the right one untouched and enabled): the dialog closes
+// unanswered, parking is not tried again, the right arm is sent stop-and-disable too and every
+// link closes; nobody is asked, and the window is left to the caller (false) with a log entry.
+TEST_F(ShellDisconnectExitTest, ATerminationAfterAFailedParkingDisablesEveryArmAndAsksNothing) {
+  makeWindowedShell();
+  connectBothArms();
+  arms.sim->rejectRequests("move_once", "motion_rejected", 1, 0);
+  platform::detach(shell->disconnectRobot(), QStringLiteral("test disconnect"));
+  ASSERT_TRUE(waitUntil([&] { return visibleByKey(QStringLiteral("shell.disconnect-failure")) != nullptr; }, 10s));
+  ASSERT_EQ(arms.sim->arm(1).enabledState(), "ALL_ENABLED");
+
+  EXPECT_FALSE(runTask(shell->exitOnTerminationRequest(), 60s));
+  EXPECT_EQ(visibleByKey(QStringLiteral("shell.disconnect-failure")), nullptr);
+  EXPECT_EQ(visibleByKey(QStringLiteral("shell.force-exit-warning")), nullptr);
+  EXPECT_FALSE(shell->isDisconnectFlowRunning());
+  EXPECT_FALSE(windows->isDestroyed());
+  for (int arm : {0, 1}) EXPECT_EQ(arms.sim->arm(arm).enabledState(), "DISABLED") << arm;
+  EXPECT_TRUE(methodsRun(1).empty());  // the right arm was not moved
+  EXPECT_TRUE(waitUntil([&] { return !linkOpen(0) && !linkOpen(1); }));
+  EXPECT_TRUE(shell->connectedRobotTargets().empty());
+  const std::vector<core::AppLogEntry> logged = entriesIn(QStringLiteral("system.exit"));
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].message, QStringLiteral("收到终止信号，回初始位或停止失能未完成，停止失能后退出"));
+  // A later close request asks nothing either.
+  requestClose();
+  settle();
+  EXPECT_EQ(visibleByKey(QStringLiteral("shell.exit-dialog")), nullptr);
+}
+
 // "强制退出（不回位）" with a disable that never confirms: the danger warning; "保留窗口" keeps
 // everything; the next time its confirmation closes the links and the window.
 TEST_F(ShellDisconnectExitTest, AForcedExitWithoutConfirmedDisableAsksForTheSiteToBeSafe) {

@@ -86,6 +86,13 @@ TEST_F(ArmSimTest, CommandChannelTriggersFaults) {
          EXPECT_EQ(reply["reason"], "arm_replacement_commit_failed");
          EXPECT_EQ(reply["details"], "disk full");
        }},
+      {QStringLiteral("pose 1 0.1 -0.3 0.7 0 -0.4 0.25"),
+       [&] {
+         const auto q = sim->arm(0).jointPositions();
+         EXPECT_EQ(std::vector<double>(q.data(), q.data() + 6), (std::vector<double>{0.1, -0.3, 0.7, 0.0, -0.4, 0.25}));
+         EXPECT_EQ(channel.execute(QStringLiteral("pose left")),
+                   QStringLiteral("joints 0.1 -0.3 0.7 0 -0.4 0.25; initial 0 -0.4 0.8 0 -0.4 0"));
+       }},
       {QStringLiteral("close 1"), [&] { EXPECT_TRUE(testing_support::waitUntil([&] { return bridge.closed(); })); }},
   };
   for (const Case& c : cases) {
@@ -95,7 +102,8 @@ TEST_F(ArmSimTest, CommandChannelTriggersFaults) {
   }
   const char* const refused[] = {"fault 3 4", "stale 1 maybe", "frame-fault 1 sideways", "warp 1", "delay get_status",
                                  "hello 1 shouting", "joint-valid 1 7 off", "drop get_status size=3", "arms-list {",
-                                 "setup fail later x", "setup sideways"};
+                                 "setup fail later x", "setup sideways", "pose 1 0.1",
+                                 "pose 1 0 0 0 0 0 nan", "pose 3"};
   for (const char* line : refused) {
     EXPECT_TRUE(channel.execute(QString::fromLatin1(line)).startsWith(QLatin1String("error: "))) << line;
   }

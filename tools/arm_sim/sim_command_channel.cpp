@@ -3,8 +3,10 @@
 #include "tools/arm_sim/arm_simulator.h"
 #include "tools/arm_sim/sim_arm.h"
 
+#include <QLocale>
 #include <QRegularExpression>
 
+#include <cmath>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -25,6 +27,19 @@ std::int64_t integerOf(const QString& word) {
   const qlonglong value = word.startsWith(QLatin1String("0x")) ? word.mid(2).toLongLong(&ok, 16) : word.toLongLong(&ok, 10);
   if (!ok) fail(QStringLiteral("not an integer: ") + word);
   return value;
+}
+
+double numberOf(const QString& word) {
+  bool ok = false;
+  const double value = word.toDouble(&ok);
+  if (!ok || !std::isfinite(value)) fail(QStringLiteral("not a finite number: ") + word);
+  return value;
+}
+
+QString anglesText(const std::vector<double>& angles) {
+  QStringList words;
+  for (const double angle : angles) words.push_back(QString::number(angle, 'g', QLocale::FloatingPointShortest));
+  return words.join(QLatin1Char(' '));
 }
 
 bool onOff(const QString& word) {
@@ -61,6 +76,8 @@ QString SimCommandChannel::help() {
   return QStringLiteral(
       "Commands (ARM is 1, 2, left or right; request faults end with optional count=N (-1: every) and arm=ARM):\n"
       "  status\n"
+      "  pose ARM [Q1 .. Q6]             the joint angles and the initial pose (rad); with six angles, puts\n"
+      "                                  the joints there at rest\n"
       "  fault ARM FLAGS [REASON]        driver fault bits (0: none); they stay latched until recover_fault\n"
       "  stale ARM on|off                joint feedback stops arriving\n"
       "  joint-valid ARM JOINT on|off    a joint's feedback marked invalid\n"
@@ -156,6 +173,20 @@ QString SimCommandChannel::run(const QStringList& allWords) {
                           .arg(sim_.bridgeConnectionCount(i)));
     }
     return lines.join(QLatin1Char('\n'));
+  }
+  if (command == QLatin1String("pose")) {
+    need(2, "pose ARM [Q1 .. Q6]");
+    SimArm& a = sim_.arm(armOf(words[1]));
+    if (words.size() == 2) {
+      const auto q = a.jointPositions();
+      return QStringLiteral("joints ") + anglesText(std::vector<double>(q.data(), q.data() + q.size())) +
+             QStringLiteral("; initial ") + anglesText(a.initialPose());
+    }
+    if (words.size() != 8) fail(QStringLiteral("usage: pose ARM [Q1 .. Q6]"));
+    arm_geometry::JointVector q;
+    for (int i = 0; i < 6; ++i) q[i] = numberOf(words[2 + i]);
+    a.setJointPositions(q);
+    return ok;
   }
   if (command == QLatin1String("fault")) {
     need(3, "fault ARM FLAGS [REASON]");

@@ -49,6 +49,7 @@
 #include <algorithm>
 #include <exception>
 #include <set>
+#include <stdexcept>
 
 using core::AppLogLevel;
 using core::AppShellCommand;
@@ -640,22 +641,27 @@ void ControlAppShellState::logError(const QString& category, const QString& mess
 }
 
 void ControlAppShellState::onWindowClose() {
-  if (exitPromptOpen_ || disconnectFlowRunning_) return;
+  if (exitPromptOpen_ || disconnectFlowRunning_ || terminationRequested_) return;
   platform::detach(handleWindowClose(), QStringLiteral("window close"));
 }
 
 QCoro::Task<void> ControlAppShellState::handleWindowClose() {
   if (exitPromptOpen_ || disconnectFlowRunning_) co_return;
   QPointer<ControlAppShellState> self(this);
-  exitPromptOpen_ = true;
+  setExitPromptOpen(true);
   std::exception_ptr failure;
   try {
     co_await showExitConfirmation();
   } catch (...) {
     failure = std::current_exception();
   }
-  if (self) self->exitPromptOpen_ = false;
+  if (self) self->setExitPromptOpen(false);
   if (failure) std::rethrow_exception(failure);
+}
+
+void ControlAppShellState::setExitPromptOpen(bool open) {
+  exitPromptOpen_ = open;
+  if (!open) flowsIdle_.open();
 }
 
 QCoro::Task<bool> ControlAppShellState::showExitConfirmation() {
@@ -679,7 +685,9 @@ QCoro::Task<void> ControlAppShellState::runDisconnectFlow(bool exitAfter) {
   QPointer<ControlAppShellState> self(this);
   disconnectFlowRunning_ = true;
   const auto finish = [self] {
-    if (self) self->disconnectFlowRunning_ = false;
+    if (!self) return;
+    self->disconnectFlowRunning_ = false;
+    self->flowsIdle_.open();
   };
   try {
     while (true) {
@@ -725,6 +733,12 @@ QCoro::Task<void> ControlAppShellState::runDisconnectFlow(bool exitAfter) {
         finish();
         co_return;
       }
+      if (terminationRequested_) {
+        // Nobody is asked any more: the termination stops and disables what is left.
+        terminationFailure_ = error;
+        finish();
+        co_return;
+      }
 
       context = dialogContext();
       if (!context) {
@@ -734,6 +748,11 @@ QCoro::Task<void> ControlAppShellState::runDisconnectFlow(bool exitAfter) {
       const std::optional<QString> choice =
           co_await showDisconnectFailureDialog(context, exitAfter, disconnectFailureMessage(error));
       if (!self) co_return;
+      if (terminationRequested_) {
+        terminationFailure_ = error;
+        finish();
+        co_return;
+      }
       if (choice == QStringLiteral("force")) {
         co_await forceExitWithoutParking();
         finish();
@@ -768,10 +787,14 @@ QCoro::Task<void> ControlAppShellState::forceExitWithoutParking() {
   const auto failed = std::find_if(outcomes.begin(), outcomes.end(), [](const auto& o) { return o.failed(); });
   if (failed != outcomes.end()) {
     logError(QStringLiteral("system.exit"), QStringLiteral("强制退出前无法确认停止失能"), failed->error);
-    QWidget* context = dialogContext();
-    if (context == nullptr) co_return;
-    const bool confirmed = co_await showForceExitWarningDialog(context);
-    if (!self || !confirmed) co_return;
+    QWidget* context = terminationRequested_ ? nullptr : dialogContext();
+    bool confirmed = false;
+    if (context != nullptr) confirmed = co_await showForceExitWarningDialog(context);
+    if (!self) co_return;
+    if (!confirmed) {
+      if (terminationRequested_) terminationFailure_ = failed->error;
+      co_return;
+    }
   }
   co_await disposeLinks(targets);
   if (!self) co_return;
@@ -807,16 +830,88 @@ QCoro::Task<void> ControlAppShellState::performExitCleanupAndClose() {
       logError(QStringLiteral("system.exit"), QStringLiteral("重试后记录仍未保存，窗口已关闭"), failure);
       break;
     }
+    if (terminationRequested_) {
+      // The system asked the process to end: the arms are parked; the record is lost.
+      logError(QStringLiteral("system.exit"), QStringLiteral("收到终止信号，记录未能保存，窗口已关闭"), failure);
+      break;
+    }
     logError(QStringLiteral("system.exit"), QStringLiteral("退出资源清理或记录保存失败，已保留窗口"), failure);
     QWidget* context = dialogContext();
     if (context == nullptr) co_return;
     const bool retry = co_await showExitCleanupFailureDialog(context);
-    if (!self || !retry) co_return;
+    if (!self) co_return;
+    if (!retry && !terminationRequested_) co_return;
+    if (!retry) {
+      logError(QStringLiteral("system.exit"), QStringLiteral("收到终止信号，记录未能保存，窗口已关闭"), failure);
+      break;
+    }
     retried = true;
   }
   if (!self || !windows_) co_return;
   windows_->setPreventClose(false);
   windows_->destroy();
+}
+
+QCoro::Task<bool> ControlAppShellState::exitOnTerminationRequest() {
+  return termination_.run([this] { return runTermination(); });
+}
+
+void ControlAppShellState::closeDialogsForTermination() {
+  QWidget* root = window();
+  if (root == nullptr) return;
+  for (auto* overlay : root->findChildren<LumaverilDialogOverlay*>(QString(), Qt::FindDirectChildrenOnly)) {
+    if (overlay->isClosing()) continue;
+    if (overlay->findChild<QWidget*>(QStringLiteral("shell.disconnect-progress")) != nullptr) continue;
+    overlay->beginClose();
+  }
+}
+
+QCoro::Task<bool> ControlAppShellState::runTermination() {
+  QPointer<ControlAppShellState> self(this);
+  // The window's manager outlives the shell, which goes with the destroyed window.
+  const QPointer<platform::WindowManager> windows = windows_;
+  const auto windowDestroyed = [windows] { return windows && windows->isDestroyed(); };
+  terminationRequested_ = true;
+  closeDialogsForTermination();
+
+  // 1. What runs now ends first: a prompt or flow waiting on a dialog ends at once, a flow that
+  //    parks the arms within its limits.
+  while (self && (exitPromptOpen_ || disconnectFlowRunning_)) co_await flowsIdle_.wait(std::chrono::seconds(1));
+  if (windowDestroyed()) co_return true;
+  if (!self) co_return false;
+
+  // 2. The exit as after "确定": park, disable, disconnect, clean up, destroy the window.
+  if (!terminationFailure_) {
+    try {
+      co_await runDisconnectFlow(true);
+    } catch (...) {
+      if (self) terminationFailure_ = std::current_exception();
+    }
+    if (windowDestroyed()) co_return true;
+    if (!self) co_return false;
+  }
+
+  // 3. Parking failed or ran out of its limits, and nobody is there to decide: every arm still
+  //    connected is sent stop-and-disable at once, and its link is closed.
+  logError(QStringLiteral("system.exit"), QStringLiteral("收到终止信号，回初始位或停止失能未完成，停止失能后退出"),
+           terminationFailure_ ? terminationFailure_
+                               : std::make_exception_ptr(std::runtime_error("exit did not complete")));
+  const std::vector<core::ConnectedRobotTarget> targets = connectedRobotTargets();
+  std::vector<QCoro::Task<void>> stops;
+  stops.reserve(targets.size());
+  for (const core::ConnectedRobotTarget& target : targets) {
+    stops.push_back(target.coordinator ? target.coordinator->stopAndDisable() : coordinatorUnavailable());
+  }
+  const std::vector<platform::Settled<void>> outcomes = co_await platform::whenAllSettled(std::move(stops));
+  if (!self) co_return false;
+  const auto failed = std::find_if(outcomes.begin(), outcomes.end(), [](const auto& o) { return o.failed(); });
+  if (failed != outcomes.end()) {
+    logError(QStringLiteral("system.exit"), QStringLiteral("收到终止信号，退出前无法确认停止失能"), failed->error);
+  }
+  co_await disposeLinks(targets);
+  if (!self) co_return false;
+  clearRobotConnectionState(targets);
+  co_return false;
 }
 
 QString ControlAppShellState::disconnectFailureMessage(const std::exception_ptr& error) {

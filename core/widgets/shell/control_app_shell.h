@@ -22,6 +22,7 @@
 #include "core/widgets/shell/shell_page.h"
 #include "platform/async/shared_attempt.h"
 #include "platform/async/subscription.h"
+#include "platform/async/wait_gate.h"
 #include "platform/ui/window_manager.h"
 
 #include <QCoro/QCoroTask>
@@ -200,6 +201,16 @@ class ControlAppShellState : public QWidget, public platform::WindowListener {
   // the diagnostics recorder closed (a failure offers keep or retry; a retried close that fails
   // again is logged and the window closes), close interception off, the window destroyed.
   QCoro::Task<void> performExitCleanupAndClose();
+  // A termination signal of the system (Ctrl+C in the terminal, a kill, the end of the desktop
+  // session): the exit goes ahead as after "确定", nobody being asked. A dialog open now closes
+  // without an answer (the progress stays) and the flow that waits on it ends without asking; a
+  // flow that parks the arms now runs to its end first (within its limits). Completes with true
+  // when every arm was parked and disabled and the window destroyed; with false when parking
+  // failed or ran out of its limits: every arm still connected has then been sent stop-and-
+  // disable and its link closed, and the window is left to the caller, which ends the process.
+  // Later calls join the first.
+  QCoro::Task<bool> exitOnTerminationRequest();
+  bool isTerminationRequested() const { return terminationRequested_; }
   // The user text of a failed disconnect.
   static QString disconnectFailureMessage(const std::exception_ptr& error);
   // The toast of a new controller diagnostic (once per repeat window).
@@ -240,6 +251,10 @@ class ControlAppShellState : public QWidget, public platform::WindowListener {
   // Where the protocol's dialogs and toasts are shown: the shell while it is on screen.
   QWidget* dialogContext();
   void logError(const QString& category, const QString& message, std::exception_ptr error);
+  QCoro::Task<bool> runTermination();
+  // Closes every open dialog without an answer, except the disconnect progress.
+  void closeDialogsForTermination();
+  void setExitPromptOpen(bool open);
   ControlAppStatusBar* makeStatusBar();
 
   ControlAppShell shell_;
@@ -259,6 +274,13 @@ class ControlAppShellState : public QWidget, public platform::WindowListener {
   bool exitPromptOpen_ = false;
   bool disconnectFlowRunning_ = false;
   platform::SharedAttempt<void> pendingDisconnect_;
+  // A termination signal asked for the exit: no dialog asks anything from now on.
+  bool terminationRequested_ = false;
+  // Why a flow that ran under a termination request did not end with the window destroyed.
+  std::exception_ptr terminationFailure_;
+  platform::SharedAttempt<bool> termination_{platform::SharedAttempt<bool>::Keep::UntilCleared};
+  // Opened whenever the exit prompt or a disconnect flow ends.
+  platform::WaitGate flowsIdle_;
   std::optional<bool> lastHasCameraTab_;
   std::optional<bool> lastCompactLayout_;
   core::RobotDiagnosticMessageService robotDiagnosticMessageService_;
