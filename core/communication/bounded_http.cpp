@@ -1,6 +1,7 @@
 #include "core/communication/bounded_http.h"
 
 #include "core/communication/http_connection.h"
+#include "core/communication/network_failure_text.h"
 #include "core/communication/io_errors.h"
 #include "core/communication/private_fixture_trust.h"
 #include "platform/async/clock.h"
@@ -265,7 +266,8 @@ QCoro::Task<HttpResponse> readHttpStreamedResponseWithLimit(QNetworkReply* respo
     }
     if (reply->isFinished()) {
       if (isTransportFailure(reply->error())) {
-        throw HttpTransportException(QStringLiteral("HTTP response failed: ") + reply->errorString());
+        throw HttpTransportException(QStringLiteral("HTTP response failed: ") + reply->errorString(),
+                                     networkFailureOf(reply->error()));
       }
       break;
     }

@@ -1,6 +1,7 @@
 #include "core/communication/http_connection.h"
 
 #include "core/communication/io_errors.h"
+#include "core/communication/network_failure_text.h"
 #include "platform/async/wait_gate.h"
 
 #include <QSslSocket>
@@ -82,6 +83,11 @@ HttpConnection::HttpConnection(const QUrl& url, const QByteArray& method, const 
       ended_ = true;
     } else if (!failure_) {
       failure_ = raw->errorString();
+      failureKind_ = networkFailureOf(error);
+      // A refused certificate says more than "handshake failed".
+      if (error == QAbstractSocket::SslHandshakeFailedError) {
+        if (auto* tlsSocket = qobject_cast<QSslSocket*>(raw)) failureKind_ = tlsFailureOf(tlsSocket->sslHandshakeErrors());
+      }
     }
     gate.open();
   }));
@@ -142,7 +148,7 @@ void HttpConnection::pump(QByteArray& body) {
     throw HttpTransportException(parser_.error());
   }
   if (parser_.complete()) return;
-  if (failure_) throw HttpTransportException(QStringLiteral("HTTP connection failed: ") + *failure_);
+  if (failure_) throw HttpTransportException(QStringLiteral("HTTP connection failed: ") + *failure_, failureKind_);
   if ((ended_ || socket_->state() == QAbstractSocket::UnconnectedState) && socket_->bytesAvailable() == 0) {
     if (!parser_.finish()) throw HttpTransportException(parser_.error());
   }

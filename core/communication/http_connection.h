@@ -6,6 +6,7 @@
 // event opens the given gate, and the caller calls pump() after each wake-up.
 
 #include "core/communication/http_response_parser.h"
+#include "core/communication/network_failure_text.h"
 
 #include <QByteArray>
 #include <QList>
@@ -72,6 +73,7 @@ class HttpConnection {
   std::function<QByteArray(qint64)> bodySource_;
   platform::WaitGate* gate_ = nullptr;
   std::optional<QString> failure_;
+  std::optional<NetworkFailure> failureKind_;
   HttpResponseParser parser_;
 };
 

@@ -28,11 +28,12 @@ FileSystemException::FileSystemException(const QString& message, const QString& 
     : std::runtime_error((message + QStringLiteral(", path = '") + path + QStringLiteral("'")).toStdString()),
       path_(path) {}
 
-HttpTransportException::HttpTransportException(const QString& message)
-    : std::runtime_error(message.toStdString()) {}
+HttpTransportException::HttpTransportException(const QString& message, std::optional<NetworkFailure> networkFailure)
+    : std::runtime_error(message.toStdString()), networkFailure_(networkFailure) {}
 
-WebSocketException::WebSocketException(const QString& message, WebSocketFailure failure)
-    : std::runtime_error(message.toStdString()), failure_(failure) {}
+WebSocketException::WebSocketException(const QString& message, WebSocketFailure failure,
+                                       std::optional<NetworkFailure> networkFailure)
+    : std::runtime_error(message.toStdString()), failure_(failure), networkFailure_(networkFailure) {}
 
 MessageTimeoutError::MessageTimeoutError(const QString& message, std::chrono::milliseconds after)
     : platform::TimeoutError(after, message.toStdString()), message_(message.toStdString()) {}

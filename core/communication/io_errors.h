@@ -16,6 +16,8 @@
 
 namespace core {
 
+enum class NetworkFailure;  // network_failure_text.h
+
 // A call whose argument breaks a rule. Text form: "Invalid argument(s) (name): message", or with a
 // reported value "Invalid argument (name): message: value".
 class ArgumentError : public std::invalid_argument {
@@ -52,9 +54,15 @@ class FileSystemException : public std::runtime_error {
 };
 
 // The HTTP transport failed (connection refused or reset, protocol error) before a complete body.
+// The message is the stack's own text (for the log); `networkFailure` the kind of failure, where
+// the stack told it, for the operator's text (network_failure_text.h).
 class HttpTransportException : public std::runtime_error {
  public:
-  explicit HttpTransportException(const QString& message);
+  explicit HttpTransportException(const QString& message, std::optional<NetworkFailure> networkFailure = std::nullopt);
+  std::optional<NetworkFailure> networkFailure() const { return networkFailure_; }
+
+ private:
+  std::optional<NetworkFailure> networkFailure_;
 };
 
 // Where a WebSocket failed: the socket itself (the peer could not be reached, or an open link
@@ -66,11 +74,15 @@ enum class WebSocketFailure { socket, upgradeRefused, httpResponseIncomplete };
 // was ready). The message is the socket's own error text.
 class WebSocketException : public std::runtime_error {
  public:
-  explicit WebSocketException(const QString& message, WebSocketFailure failure = WebSocketFailure::socket);
+  explicit WebSocketException(const QString& message, WebSocketFailure failure = WebSocketFailure::socket,
+                              std::optional<NetworkFailure> networkFailure = std::nullopt);
   WebSocketFailure failure() const { return failure_; }
+  // The socket's kind of failure, where it told one (network_failure_text.h).
+  std::optional<NetworkFailure> networkFailure() const { return networkFailure_; }
 
  private:
   WebSocketFailure failure_;
+  std::optional<NetworkFailure> networkFailure_;
 };
 
 // A time-out with its own message ("WebSocket connection timed out", "HTTP response body timed

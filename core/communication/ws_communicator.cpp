@@ -1,6 +1,7 @@
 #include "core/communication/ws_communicator.h"
 
 #include "core/communication/io_errors.h"
+#include "core/communication/network_failure_text.h"
 #include "core/communication/robot_transport_diagnostics.h"
 #include "platform/async/clock.h"
 #include "platform/async/detach.h"
@@ -104,16 +105,32 @@ WebSocketFailure WsCommunicator::openingFailure() const {
   return WebSocketFailure::upgradeRefused;
 }
 
+namespace {
+
+// The kind of an opening failure for the operator's text: the socket's code, or for an upgrade
+// the peer refused (whose code says little: "Unhandled http status code") the refusal itself;
+// a socket that ended without a word was closed by the peer.
+std::optional<NetworkFailure> openingFailureKind(const QWebSocket& channel, WebSocketFailure where) {
+  if (channel.errorString().isEmpty()) return NetworkFailure::remoteClosed;
+  const std::optional<NetworkFailure> kind = networkFailureOf(channel.error());
+  if (!kind && where == WebSocketFailure::upgradeRefused) return NetworkFailure::upgradeRefused;
+  return kind;
+}
+
+}  // namespace
+
 void WsCommunicator::onSocketError() {
   const QString message = channel_->errorString();
   if (!ready_.isCompleted()) {
-    ready_.fail(std::make_exception_ptr(WebSocketException(message, openingFailure())));
+    const WebSocketFailure where = openingFailure();
+    ready_.fail(std::make_exception_ptr(WebSocketException(message, where, openingFailureKind(*channel_, where))));
     return;
   }
   // A failure of an open link reaches the subscribers of its streams as a stream error; the
   // peer closing the connection is just the end of the streams.
   if (!disposed_ && channel_->error() != QAbstractSocket::RemoteHostClosedError) {
-    raw_.addError(std::make_exception_ptr(WebSocketException(message)));
+    raw_.addError(std::make_exception_ptr(
+        WebSocketException(message, WebSocketFailure::socket, networkFailureOf(channel_->error()))));
   }
 }
 
@@ -123,7 +140,8 @@ void WsCommunicator::onSocketEnded() {
   if (!ready_.isCompleted()) {
     const QString message = channel_->errorString().isEmpty() ? QStringLiteral("WebSocket connection closed")
                                                               : channel_->errorString();
-    ready_.fail(std::make_exception_ptr(WebSocketException(message, openingFailure())));
+    const WebSocketFailure where = openingFailure();
+    ready_.fail(std::make_exception_ptr(WebSocketException(message, where, openingFailureKind(*channel_, where))));
     if (!self) return;
   }
   raw_.close();

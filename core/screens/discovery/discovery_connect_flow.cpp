@@ -4,6 +4,7 @@
 
 #include "core/providers/robot_latency_provider.h"
 #include "core/communication/controller_endpoints.h"
+#include "core/communication/network_failure_text.h"
 #include "core/communication/robot_communicator.h"
 #include "core/communication/robot_requests.h"
 #include "core/communication/ws_communicator.h"
@@ -124,7 +125,8 @@ FailureReport classifyFailure(const std::exception_ptr& failure) {
   } catch (const ControllerContractException& error) {
     report.userText = error.message();
   } catch (const std::exception& error) {
-    report.userText = platform::errorText(error);
+    // A network failure in the operator's words; the log entry keeps the stack's own.
+    report.userText = core::networkFailureTextOf(error);
   } catch (...) {
     report.userText = QStringLiteral("未知错误");
   }

@@ -6,6 +6,7 @@
 #include "core/communication/byte_size.h"
 #include "core/communication/controller_endpoint_policy.h"
 #include "core/communication/io_errors.h"
+#include "core/communication/network_failure_text.h"
 #include "core/providers/app_shell_providers.h"
 #include "core/services/maintenance/firmware_maintenance_service.h"
 #include "core/services/maintenance/firmware_ota_service.h"
@@ -188,8 +189,7 @@ QString failureText(const std::exception_ptr& failure) {
   } catch (const platform::FormatException& e) {
     return QString::fromUtf8(e.what());
   } catch (const core::HttpTransportException& e) {
-    // The network stack's own words (in English) after a line the operator can read.
-    return QStringLiteral("无法连接设备升级服务：") + platform::errorText(e);
+    return QStringLiteral("无法连接设备升级服务：") + core::networkFailureTextOf(e);
   } catch (const core::FileSystemException& e) {
     return QStringLiteral("升级包文件读写失败：") + platform::errorText(e);
   } catch (const std::exception& e) {
@@ -423,7 +423,7 @@ QCoro::Task<void> DiscoveryScreen::runFirmwareUpgrade(QPointer<DiscoveryScreen> 
       });
     } catch (const core::HttpTransportException& e) {
       // The package comes from where the manifest points, not from the controller's update service.
-      throw core::FirmwareOtaException(QStringLiteral("下载 OTA 包失败：") + platform::errorText(e));
+      throw core::FirmwareOtaException(QStringLiteral("下载 OTA 包失败：") + core::networkFailureTextOf(e));
     }
     mounted();
     set(QStringLiteral("正在校验升级包..."));

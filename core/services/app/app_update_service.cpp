@@ -2,6 +2,7 @@
 
 #include "core/communication/bounded_http.h"
 #include "core/communication/io_errors.h"
+#include "core/communication/network_failure_text.h"
 #include "core/models/ota/ota_version.h"
 #include "core/models/ota/update_fields.h"
 #include "core/services/app/app_build_info.h"
@@ -177,7 +178,8 @@ QCoro::Task<AppUpdateCheckResult> AppUpdateService::runCheck(std::shared_ptr<Sta
   } catch (const platform::FormatException& error) {
     result.detail = QString::fromUtf8(error.what());
   } catch (const std::exception& error) {
-    result.detail = platform::errorText(error);
+    // A network failure in the operator's words; anything else in its own.
+    result.detail = networkFailureTextOf(error);
   }
   co_return result;
 }

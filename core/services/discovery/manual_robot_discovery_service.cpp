@@ -1,6 +1,7 @@
 #include "core/services/discovery/manual_robot_discovery_service.h"
 
 #include "core/communication/io_errors.h"
+#include "core/communication/network_failure_text.h"
 #include "core/communication/robot_requests.h"
 #include "core/communication/ws_communicator.h"
 #include "core/services/discovery/product_provisioning_status.h"
@@ -54,8 +55,10 @@ struct Classified {
   QString text;
 };
 
-QString withDetail(const QString& label, const char* what) {
-  const QString detail = QString::fromUtf8(what).trimmed();
+// The label with the failure's text: a network failure in the operator's words, anything else
+// in its own.
+QString withDetail(const QString& label, const std::exception& error) {
+  const QString detail = networkFailureTextOf(error).trimmed();
   return detail.isEmpty() ? label : label + QStringLiteral("：") + detail;
 }
 
@@ -69,15 +72,15 @@ Classified classify(const std::exception_ptr& error, int depth = 0) {
   } catch (const WebSocketException& e) {
     switch (e.failure()) {
       case WebSocketFailure::upgradeRefused:
-        return {true, withDetail(QStringLiteral("WebSocket 握手失败"), e.what())};
+        return {true, withDetail(QStringLiteral("WebSocket 握手失败"), e)};
       case WebSocketFailure::httpResponseIncomplete:
-        return {true, withDetail(QStringLiteral("HTTP 握手失败"), e.what())};
+        return {true, withDetail(QStringLiteral("HTTP 握手失败"), e)};
       case WebSocketFailure::socket:
         break;
     }
-    return {true, withDetail(QStringLiteral("网络连接失败"), e.what())};
+    return {true, withDetail(QStringLiteral("网络连接失败"), e)};
   } catch (const HttpTransportException& e) {
-    return {true, withDetail(QStringLiteral("HTTP 握手失败"), e.what())};
+    return {true, withDetail(QStringLiteral("HTTP 握手失败"), e)};
   } catch (const std::exception& e) {
     // A wrapper of another failure is judged by what it wraps.
     const auto* nested = dynamic_cast<const std::nested_exception*>(&e);

@@ -3,6 +3,7 @@
 #include "core/communication/bounded_http.h"
 #include "core/communication/http_connection.h"
 #include "core/communication/io_errors.h"
+#include "core/communication/network_failure_text.h"
 #include "core/communication/private_fixture_trust.h"
 #include "core/models/ota/ota_version.h"
 #include "core/models/ota/update_fields.h"
@@ -304,7 +305,7 @@ QCoro::Task<FirmwareOtaManifest> FirmwareOtaService::fetchManifest(bool migratio
   } catch (const platform::FormatException& error) {
     throw FirmwareOtaException(QString::fromUtf8(error.what()));
   } catch (const std::exception& error) {
-    throw FirmwareOtaException(QStringLiteral("拉取 OTA manifest 失败：") + platform::errorText(error));
+    throw FirmwareOtaException(QStringLiteral("拉取 OTA manifest 失败：") + networkFailureTextOf(error));
   }
 }
 

@@ -309,14 +309,14 @@ TEST_F(FirmwareUpgradeTest, ControllerOutcomesAndFailures) {
          sim->rewriteReplies("maintenance_begin", [](Json& ack) { ack["resources"] = Json::array(); });
        }, "failure", "升级维护准备失败：resource_set_mismatch"},
       {"device without a version", [&] { device.setInfoPatch({{"sw_version", nullptr}}); }, "failure", "设备缺少 sw_version", false},
-      // The network stack's text comes after a line of our own, naming the side that failed.
+      // The failure in our words comes after a line of our own, naming the side that failed.
       {"package server unreachable", [&] {
          Json elsewhere = manifest("2.1.0");
          elsewhere["components"][0]["url"] = QStringLiteral("https://127.0.0.1:%1/package.bin").arg(closedPort).toStdString();
          serveManifest(elsewhere);
-       }, "failure", "下载 OTA 包失败：HTTP connection failed: Connection refused"},
+       }, "failure", "下载 OTA 包失败：连接被拒绝，对方端口未开放"},
       {"update service unreachable", [&] { device.reboot(); }, "failure",
-       "无法连接设备升级服务：HTTP connection failed: Connection refused", false},
+       "无法连接设备升级服务：连接被拒绝，对方端口未开放", false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -167,8 +167,17 @@ TEST_F(AppUpdateServiceTest, AServerCertificateFromAnotherAuthorityIsRefused) {
   impostor.setResponse(kManifestPath, UpdateServerResponse::json(manifest("9.0.0", std::nullopt)));
   const AppUpdateCheckResult result = check(impostor.url(kManifestPath));
   EXPECT_EQ(result.status, AppUpdateCheckStatus::fetchFailed);
-  EXPECT_FALSE(result.detail.value_or("").isEmpty());
+  EXPECT_EQ(describeAppUpdateCheckResultForUser(result), "无法连接更新服务器：服务器证书不受信任");
   EXPECT_TRUE(impostor.requests().isEmpty());
+}
+
+// A port that nobody listens on: the operator reads why in our words, not the network stack's.
+TEST_F(AppUpdateServiceTest, ARefusedConnectionIsToldInTheOperatorsWords) {
+  QUrl address = server.url(kManifestPath);
+  server.close();
+  const AppUpdateCheckResult result = check(address);
+  EXPECT_EQ(result.status, AppUpdateCheckStatus::fetchFailed);
+  EXPECT_EQ(describeAppUpdateCheckResultForUser(result), "无法连接更新服务器：连接被拒绝，对方端口未开放");
 }
 
 TEST_F(AppUpdateServiceTest, DisposeEndsARunningCheckAndLaterOnes) {

@@ -2,6 +2,7 @@
 
 #include "core/communication/controller_endpoints.h"
 #include "core/communication/io_errors.h"
+#include "core/communication/network_failure_text.h"
 #include "platform/async/errors.h"
 #include "platform/testing/test_support.h"
 #include "platform/text/errors.h"
@@ -109,6 +110,9 @@ TEST(DiscoveryErrorTest, ClassificationTable) {
       {"plain time-out", std::make_exception_ptr(platform::TimeoutError(5ms, "x")), true, "连接超时"},
       {"socket", std::make_exception_ptr(WebSocketException(" Connection refused ")), true,
        "网络连接失败：Connection refused"},
+      {"socket, its kind told", std::make_exception_ptr(WebSocketException("Host unreachable", WebSocketFailure::socket,
+                                                                         NetworkFailure::networkUnreachable)),
+       true, "网络连接失败：网络不通，主机不可达或连接中断"},
       {"socket, no text", std::make_exception_ptr(WebSocketException("  ")), true, "网络连接失败"},
       {"upgrade refused", std::make_exception_ptr(WebSocketException("404", WebSocketFailure::upgradeRefused)), true,
        "WebSocket 握手失败：404"},
@@ -117,6 +121,9 @@ TEST(DiscoveryErrorTest, ClassificationTable) {
       {"HTTP answer cut", std::make_exception_ptr(WebSocketException("closed", WebSocketFailure::httpResponseIncomplete)),
        true, "HTTP 握手失败：closed"},
       {"HTTP transport", std::make_exception_ptr(HttpTransportException("")), true, "HTTP 握手失败"},
+      {"HTTP transport, TLS", std::make_exception_ptr(HttpTransportException("SSL handshake failed",
+                                                                             NetworkFailure::certificateUntrusted)),
+       true, "HTTP 握手失败：服务器证书不受信任"},
       {"anything else", std::make_exception_ptr(StateError("Exception: broken")), false, "broken"},
   };
   for (const Case& c : cases) {
@@ -264,10 +271,9 @@ TEST_F(ManualRobotDiscoveryPeerTest, HowEachLinkFailureIsReported) {
        "所有设备地址均不可达：127.0.0.1（连接超时）"},
       {"refuses the upgrade",
        [](const tools::HttpPeerRequest&, const auto& exchange) { exchange->respond(404, "no"); },
-       "所有设备地址均不可达：127.0.0.1（WebSocket 握手失败：QWebSocketPrivate::processHandshake: Unhandled http status "
-       "code: 404 (Not Found).）"},
+       "所有设备地址均不可达：127.0.0.1（WebSocket 握手失败：对方未接受 WebSocket 连接请求）"},
       {"closes before its answer", [](const tools::HttpPeerRequest&, const auto& exchange) { exchange->hangUp(); },
-       "所有设备地址均不可达：127.0.0.1（HTTP 握手失败：The remote host closed the connection）"},
+       "所有设备地址均不可达：127.0.0.1（HTTP 握手失败：连接被对方关闭）"},
   };
   for (Case& c : cases) {
     PeerOnPort server(QHostAddress::LocalHost);
@@ -290,7 +296,7 @@ TEST_F(ManualRobotDiscoveryPeerTest, ClosedPort) {
   }
   useControlPort(port);
   EXPECT_TEXT(outcome([&] { return service.probeArmOnCandidates({" 127.0.0.1 "}, std::nullopt, std::nullopt); }),
-            "所有设备地址均不可达：127.0.0.1（网络连接失败：Connection refused）");
+            "所有设备地址均不可达：127.0.0.1（网络连接失败：连接被拒绝，对方端口未开放）");
 }
 
 TEST_F(ManualRobotDiscoveryPeerTest, EmptyAndInvalidCandidateLists) {
