@@ -326,11 +326,25 @@ void ArmCommandCoordinator::_handleStateFrame(const RobotStateFramePtr& frame) {
       deviceTAnchor_ = *deviceT;
       if (const auto valid = platform::int64Of(frame->member("valid_for_ns"))) anchorValidForNs_ = *valid;
     }
+    if (activeTerminalOperation_ && activeTerminalOperation_->waitFailed) _forgetEndedOperation(frame);
     // The map only for someone who listens (the stream keeps nothing for later ones).
     if (!stateFrames_.isClosed() && stateFrames_.hasListeners()) stateFrames_.add(lastStateFrame_->map());
   } catch (...) {
     // A frame that cannot be read leaves the coordinator as it was.
   }
+}
+
+void ArmCommandCoordinator::_forgetEndedOperation(const RobotStateFramePtr& frame) {
+  // Only the frames of the bound link count (they come after the failed wait), and only of the
+  // runtime and epoch that the operation was accepted in.
+  if (transportLost_ || activeTerminalOperation_->runtimeGeneration != runtimeGeneration_) return;
+  const ordered_json& state = frame->map();
+  if (!stringMemberIs(state, "runtime_id", effectiveRuntimeId()) || !stringMemberIs(state, "state_epoch", stateEpoch_)) {
+    return;
+  }
+  const auto operation = state.find("operation");
+  if (operation == state.end() || !operation->is_object() || !_shutdownStopConfirmed(state)) return;
+  activeTerminalOperation_.reset();
 }
 
 void ArmCommandCoordinator::_markTransportLost() {

@@ -133,6 +133,9 @@ struct ArmTerminalOperation {
   Shared<void> completionWait{Shared<void>::Keep::UntilCleared};
   bool terminalReached = false;
   bool waitFailed = false;
+  // Set when a cancel starts waiting for the end: the monotonic time (microseconds) by which the
+  // stop must be confirmed, else the wait fails "motion_stop_unconfirmed".
+  std::optional<std::int64_t> stopDeadlineMicros;
 };
 
 // What an operation wait accepts as its end.
@@ -349,6 +352,9 @@ class ArmCommandCoordinator : public std::enable_shared_from_this<ArmCommandCoor
   void _handleMessage(const QString& text);
   void _handleStateFrame(const RobotStateFramePtr& frame);
   void _markTransportLost();
+  // A tracked operation whose wait failed is let go once a frame of this runtime and epoch shows
+  // no operation running and the arm's stop confirmed.
+  void _forgetEndedOperation(const RobotStateFramePtr& frame);
   void _takeTimeAnchor(const platform::ordered_json& anchor);
   void _addTerminalKey(const QString& key);
 

@@ -102,6 +102,10 @@ const std::vector<ReasonText>& reasonTexts() {
       {{"terminal_completion_unconfirmed"}, "动作没有得到设备终态确认，已阻止继续控制。"},
       // the action did not reach and settle at its target in time; later steps were stopped
       {{"motion_completion_timeout"}, "动作未在时限内达到目标并稳定，已停止后续步骤。"},
+      // the link was lost (or stopped answering) after the device took the action: its end is
+      // unknown and the arm may still be moving
+      {{"motion_completion_unconfirmed"},
+       "控制连接中断或无应答，无法确认动作是否结束，机械臂可能仍在运动。请在现场确认设备状态。"},
       // the wait for completion was cancelled; a hold is being performed
       {{"motion_completion_cancelled"}, "动作完成等待已取消，正在执行保持。"},
       // an older action waiting to be sent was cancelled; a hold is being performed

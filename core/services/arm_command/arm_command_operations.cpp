@@ -25,6 +25,14 @@ bool stringMemberIs(const ordered_json& object, const char* key, const QString& 
   return it != object.end() && it->is_string() && QString::fromStdString(it->get_ref<const std::string&>()) == expected;
 }
 
+// A request of a wait that the link lost or left unanswered: the controller may still be
+// carrying out what it accepted.
+bool lostWithTheLink(const QString& reason) {
+  return reason == QLatin1String("transport_send_failed") || reason == QLatin1String("command_result_timeout") ||
+         reason == QLatin1String("command_result_stream_closed") ||
+         reason == QLatin1String("command_result_stream_error");
+}
+
 QCoro::Task<void> dropOutcome(QCoro::Task<ArmCommandResult> task) {
   try {
     co_await std::move(task);
@@ -51,13 +59,28 @@ QCoro::Task<ArmOperationStopResult> ArmCommandCoordinator::_waitForOperation(ord
 
   while (true) {
     if (deadline && platform::clock().monotonicMicros() >= *deadline) fail("motion_completion_timeout");
+    if (terminal && terminal->cancelRequested && terminal->stopDeadlineMicros &&
+        platform::clock().monotonicMicros() >= *terminal->stopDeadlineMicros) {
+      fail("motion_stop_unconfirmed");
+    }
     if (options.validateOwner) options.validateOwner();
     if (terminal && terminal->runtimeGeneration != runtimeGeneration_) fail("runtime_restarted");
 
     const QString requestId = _nextRequestId();
     const ordered_json request = _queryRequest(runtimeId, requestId, QStringLiteral("get_operation"),
                                                ordered_json{{"operation_id", operationId}}, true);
-    const ordered_json reply = co_await _sendRequest(requestId, request);
+    // The operation was accepted before this wait began: a poll that fails on the link says
+    // nothing about the arm, which may still be moving.
+    std::optional<ordered_json> answered;
+    bool pollLost = false;
+    try {
+      answered = co_await _sendRequest(requestId, request);
+    } catch (const ArmCommandException& error) {
+      if (!lostWithTheLink(error.reason())) throw;
+      pollLost = true;
+    }
+    if (pollLost) fail("motion_completion_unconfirmed");
+    const ordered_json& reply = *answered;
     if (options.validateOwner) options.validateOwner();
 
     const auto snapshotIt = reply.find("snapshot");
@@ -216,6 +239,10 @@ QCoro::Task<bool> ArmCommandCoordinator::_cancelTerminalOperation(std::shared_pt
     throw;
   }
 
+  // The end is awaited for as long as a stop may take, never longer: a controller that takes the
+  // cancel but never confirms the stop leaves the arm's state unknown, and the caller hears so.
+  operation->stopDeadlineMicros =
+      platform::clock().monotonicMicros() + std::chrono::microseconds(kArmOperationStopTimeout.get()).count();
   bool waitForStop = false;
   try {
     co_await _waitForTerminalOperation(operation, operationId);
@@ -226,7 +253,16 @@ QCoro::Task<bool> ArmCommandCoordinator::_cancelTerminalOperation(std::shared_pt
     }
     waitForStop = true;
   }
-  if (waitForStop) co_await waitForOperationStopped(operationId, operation->owner);
+  if (waitForStop) {
+    bool stopTimedOut = false;
+    try {
+      co_await waitForOperationStopped(operationId, operation->owner);
+    } catch (const ArmCommandException& error) {
+      if (error.reason() != QLatin1String("motion_completion_timeout")) throw;
+      stopTimedOut = true;
+    }
+    if (stopTimedOut) fail("motion_stop_unconfirmed");
+  }
   if (activeTerminalOperation_ == operation) activeTerminalOperation_.reset();
   co_return true;
 }

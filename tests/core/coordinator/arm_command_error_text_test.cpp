@@ -35,6 +35,9 @@ TEST(ArmCommandErrorTextTest, MapsEachReasonToItsText) {
       {"back_to_initial_completion_timeout", "机械臂未在时限内到达初始位，安全断开已中止。"},
       {"wrong_lease", "控制会话已过期，请重新进入控制页面。"},
       {"coordinator_disposed", "控制会话已刷新，请重新操作。"},
+      // A lost wait after the device took the action says that the arm may still be moving.
+      {"motion_completion_unconfirmed",
+       "控制连接中断或无应答，无法确认动作是否结束，机械臂可能仍在运动。请在现场确认设备状态。"},
       // The Cartesian pre-check: the step budget, and a joint-derivative jump at axes 1 to 6.
       {"cartesian_preflight_step_budget_exceeded", "直线轨迹超出规划容量，新目标未执行。请缩小目标位移。"},
       {"cartesian_joint_derivatives_infeasible:discrete joint q/v/a transition inconsistent at axis 4",

@@ -99,7 +99,8 @@ TEST_F(OperationsTest, FailsAMoveThatEndsOtherwise) {
 TEST_F(OperationsTest, AnUnansweredPollKeepsTheArmBusyUntilItsOwnerCancels) {
   ScopedDurationOverride shortReply(core::kArmCommandReplyTimeout, 20ms);
   controller.handlers["get_operation"] = [](const Json&) { return Json(); };
-  EXPECT_EQ(failureOf(coordinator->send(jointMove(), kOwner)).reason(), QStringLiteral("command_result_timeout"));
+  // The move was accepted: an unanswered poll says nothing of where the arm is.
+  EXPECT_EQ(failureOf(coordinator->send(jointMove(), kOwner)).reason(), QStringLiteral("motion_completion_unconfirmed"));
   ASSERT_TRUE(coordinator->activeTerminalOperation());
   EXPECT_EQ(failureOf(coordinator->send(jointMove(0.3), QStringLiteral("other"))).reason(),
             QStringLiteral("motion_busy"));

@@ -324,10 +324,8 @@ TEST_F(ArmParkingSimTest, TheSocketClosingMidParkFailsAndARetryOnANewLinkDisable
   ASSERT_FALSE(park.done());
   sim->closeBridgeConnections(0);
   stepUntilDone(park, 5s);
-  const QString parkReason = park.reason();
-  EXPECT_TRUE(parkReason == QLatin1String("command_result_stream_closed") ||
-              parkReason == QLatin1String("transport_send_failed"))
-      << parkReason.toStdString();
+  // The controller had taken the move: the arm may still be on its way.
+  EXPECT_EQ(park.reason(), QStringLiteral("motion_completion_unconfirmed"));
   EXPECT_GT(distanceFromInitialPose(0), 0.01);
 
   // Without frames nothing is confirmed.
