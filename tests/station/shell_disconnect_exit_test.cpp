@@ -332,12 +332,13 @@ TEST_F(ShellDisconnectExitTest, CloseRequestsAreIgnoredWhileOneRunsAndTheBarrier
   EXPECT_TRUE(waitUntil([&] { return !shell->isDisconnectFlowRunning(); }));
 }
 
-// A stop that never confirms: "退出未完成" with the stop's text; "保留窗口" keeps the window and
-// both links, logged under "system.disconnect".
+// A stop that never confirms: "退出未完成" with the stop's text, naming the arm that failed (not
+// the active one); "保留窗口" keeps the window and both links, logged under "system.disconnect".
 TEST_F(ShellDisconnectExitTest, AStopThatNeverConfirmsKeepsTheWindowAndTheLinks) {
   makeWindowedShell();
   connectBothArms();
   giveUpOnUnconfirmedShutdownSooner();
+  shell->setActiveArmSlot(core::ArmSlot::left);
   arms.sim->setStopNeverConfirms(1, true);
   requestClose();
   clickWhenShown(QStringLiteral("shell.exit-confirm"));
@@ -345,7 +346,7 @@ TEST_F(ShellDisconnectExitTest, AStopThatNeverConfirmsKeepsTheWindowAndTheLinks)
   EXPECT_EQ(visibleByKey(QStringLiteral("shell.disconnect-progress")), nullptr);
   const QStringList texts = dialogTexts(QStringLiteral("shell.disconnect-failure"));
   EXPECT_TRUE(texts.contains(QStringLiteral("退出未完成"))) << texts.join('|').toStdString();
-  EXPECT_TRUE(texts.contains(core::describeArmCommandError(QStringLiteral("shutdown_feedback_unconfirmed"))))
+  EXPECT_TRUE(texts.contains(QStringLiteral("未收到Sim Right完整、新鲜的停止或失能反馈，窗口和连接已保留。")))
       << texts.join('|').toStdString();
   EXPECT_TRUE(texts.contains(QStringLiteral("控制输入已暂停，窗口和连接已保留。请检查设备状态后重试。")));
   const std::vector<core::AppLogEntry> logged = entriesIn(QStringLiteral("system.disconnect"));
@@ -362,6 +363,29 @@ TEST_F(ShellDisconnectExitTest, AStopThatNeverConfirmsKeepsTheWindowAndTheLinks)
   // Stopped and fenced, not disabled.
   EXPECT_TRUE(targets[0].coordinator->quiescing() && targets[1].coordinator->quiescing());
   EXPECT_EQ(arms.sim->arm(0).enabledState(), "ALL_ENABLED");
+}
+
+// The failure of the active arm speaks of "当前机械臂"; once the other arm is the active one, a
+// retry that fails the same way names the arm that failed.
+TEST_F(ShellDisconnectExitTest, TheFailureDialogNamesAFailedArmThatIsNotTheActiveOne) {
+  makeWindowedShell();
+  connectBothArms();
+  giveUpOnUnconfirmedShutdownSooner();
+  shell->setActiveArmSlot(core::ArmSlot::left);
+  arms.sim->setStopNeverConfirms(0, true);
+  const QString unnamed = QStringLiteral("未收到当前机械臂完整、新鲜的停止或失能反馈，窗口和连接已保留。");
+  const QString named = QStringLiteral("未收到Sim Left完整、新鲜的停止或失能反馈，窗口和连接已保留。");
+  platform::detach(shell->disconnectRobot(), QStringLiteral("test disconnect"));
+  ASSERT_TRUE(waitUntil([&] { return dialogTexts(QStringLiteral("shell.disconnect-failure")).contains(unnamed); }, 10s))
+      << dialogTexts(QStringLiteral("shell.disconnect-failure")).join('|').toStdString();
+
+  shell->setActiveArmSlot(core::ArmSlot::right);
+  clickWhenShown(QStringLiteral("shell.disconnect-retry"));
+  ASSERT_TRUE(waitUntil([&] { return dialogTexts(QStringLiteral("shell.disconnect-failure")).contains(named); }, 10s))
+      << dialogTexts(QStringLiteral("shell.disconnect-failure")).join('|').toStdString();
+  clickWhenShown(QStringLiteral("shell.disconnect-keep"));
+  ASSERT_TRUE(waitUntil([&] { return !shell->isDisconnectFlowRunning(); }));
+  EXPECT_EQ(shell->connectedRobotTargets().size(), 2u);
 }
 
 // An initial pose that is not six finite angles (five advertised by the controller, or a NaN)

@@ -11,6 +11,32 @@ namespace core {
 
 using platform::ordered_json;
 
+namespace {
+
+// Rethrows an arm's failure naming the arm (one that names an arm already is kept as it is).
+[[noreturn]] void rethrowForArm(std::exception_ptr error, const ArmConnection& arm) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const ArmParkingException&) {
+    throw;
+  } catch (const ArmCommandException& failure) {
+    throw ArmParkingException(failure, arm);
+  }
+}
+
+// The arm's stop before parking; started at once, like the stop itself.
+QCoro::Task<bool> stopNamingTheArm(std::shared_ptr<ArmCommandCoordinator> coordinator) {
+  std::exception_ptr error;
+  try {
+    co_return co_await coordinator->stopForParking();
+  } catch (...) {
+    error = std::current_exception();
+  }
+  rethrowForArm(error, coordinator->connection());
+}
+
+}  // namespace
+
 ordered_json armParkingHoldCommand() { return ordered_json{{"type", "enable_hold"}}; }
 
 ordered_json armParkingReturnCommand(const ArmConnection& connection) {
@@ -36,12 +62,20 @@ QCoro::Task<void> parkAndDisableArms(std::vector<std::shared_ptr<ArmCommandCoord
 
   std::vector<QCoro::Task<bool>> stops;
   stops.reserve(coordinators.size());
-  for (const auto& coordinator : coordinators) stops.push_back(coordinator->stopForParking());
+  for (const auto& coordinator : coordinators) stops.push_back(stopNamingTheArm(coordinator));
   const std::vector<bool> jointsEnabled = co_await platform::whenAll(std::move(stops));
 
   std::vector<ordered_json> returns;
   returns.reserve(coordinators.size());
-  for (const auto& coordinator : coordinators) returns.push_back(armParkingReturnCommand(coordinator->connection()));
+  for (const auto& coordinator : coordinators) {
+    std::exception_ptr unusable;
+    try {
+      returns.push_back(armParkingReturnCommand(coordinator->connection()));
+    } catch (...) {
+      unusable = std::current_exception();
+    }
+    if (unusable) rethrowForArm(unusable, coordinator->connection());
+  }
 
   for (std::size_t i = 0; i < coordinators.size(); ++i) {
     const std::shared_ptr<ArmCommandCoordinator>& coordinator = coordinators[i];
@@ -52,16 +86,16 @@ QCoro::Task<void> parkAndDisableArms(std::vector<std::shared_ptr<ArmCommandCoord
     } catch (...) {
       parkError = std::current_exception();
     }
-    if (!parkError) {
-      co_await coordinator->stopAndDisable();
-      continue;
-    }
+    std::exception_ptr disableError;
     try {
       co_await coordinator->stopAndDisable();
     } catch (...) {
-      // Reported by the coordinator; the park step's failure is the one the caller hears.
+      // After a failed park step: reported by the coordinator; the park step's failure is the
+      // one the caller hears.
+      disableError = std::current_exception();
     }
-    std::rethrow_exception(parkError);
+    if (parkError) rethrowForArm(parkError, coordinator->connection());
+    if (disableError) rethrowForArm(disableError, coordinator->connection());
   }
 }
 

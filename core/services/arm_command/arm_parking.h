@@ -10,6 +10,7 @@
 // the arms stay connected, stopped and fenced, and the caller offers keep, retry or force.
 
 #include "core/models/arm_connection.h"
+#include "core/services/arm_command/arm_command_result.h"
 #include "platform/async/durations.h"
 #include "platform/text/json.h"
 
@@ -38,10 +39,23 @@ platform::ordered_json armParkingHoldCommand();
 // (precise). ArmCommandException "initial_pose_unavailable" unless six finite angles are known.
 platform::ordered_json armParkingReturnCommand(const ArmConnection& connection);
 
+// The failure of one arm's step in parkAndDisableArms: that arm's failure as it was (reason and
+// details), with the connection of the arm it concerns, so that two arms are told apart.
+class ArmParkingException : public ArmCommandException {
+ public:
+  ArmParkingException(const ArmCommandException& failure, ArmConnection arm)
+      : ArmCommandException(failure), arm_(std::move(arm)) {}
+  const ArmConnection& arm() const { return arm_; }
+
+ private:
+  ArmConnection arm_;
+};
+
 // Stops every arm at once and waits for all; then checks every arm's initial pose before any
 // moves; then parks and disables the arms in list order. A park step that fails still disables
 // its arm, then fails with the park step's error; the arms after it are left stopped. A missing
-// coordinator fails "control_coordinator_unavailable" before anything is sent.
+// coordinator fails "control_coordinator_unavailable" before anything is sent. A failure of an
+// arm's own step comes as ArmParkingException naming that arm.
 QCoro::Task<void> parkAndDisableArms(std::vector<std::shared_ptr<ArmCommandCoordinator>> coordinators);
 
 }  // namespace core

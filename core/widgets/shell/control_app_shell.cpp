@@ -630,6 +630,25 @@ QCoro::Task<void> parkDisableAndDisconnect(std::vector<core::ConnectedRobotTarge
   co_await disposeLinks(std::move(targets));
 }
 
+// With two arms the operator must know which one failed: a failure of an arm other than the
+// active one names it by its display name in place of "当前机械臂".
+QString namingTheFailedArm(QString text, const std::exception_ptr& error, platform::ProviderContainer& container) {
+  std::optional<core::ArmConnection> arm;
+  try {
+    std::rethrow_exception(error);
+  } catch (const core::ArmParkingException& failure) {
+    arm = failure.arm();
+  } catch (...) {
+  }
+  if (!arm) return text;
+  const std::optional<QString> activeArmId = container.read(core::activeArmIdProvider);
+  const bool active = activeArmId && !arm->armId.isEmpty() ? *activeArmId == arm->armId
+                                                            : container.read(core::activeArmSlotProvider) == arm->slot;
+  if (active) return text;
+  const QString name = !arm->displayName.isEmpty() ? arm->displayName : arm->remoteDisplayName.value_or(arm->serial);
+  return text.replace(QStringLiteral("当前机械臂"), name);
+}
+
 }  // namespace
 
 QWidget* ControlAppShellState::dialogContext() { return isVisible() && window() != nullptr ? this : nullptr; }
@@ -746,7 +765,8 @@ QCoro::Task<void> ControlAppShellState::runDisconnectFlow(bool exitAfter) {
         co_return;
       }
       const std::optional<QString> choice =
-          co_await showDisconnectFailureDialog(context, exitAfter, disconnectFailureMessage(error));
+          co_await showDisconnectFailureDialog(context, exitAfter,
+                                               namingTheFailedArm(disconnectFailureMessage(error), error, container_));
       if (!self) co_return;
       if (terminationRequested_) {
         terminationFailure_ = error;
