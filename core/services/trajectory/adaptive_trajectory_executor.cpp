@@ -307,6 +307,25 @@ QCoro::Task<void> AdaptiveTrajectoryExecutor::_cancelTargets() {
   if (self && targetSession_ == session) targetSession_.reset();
 }
 
+QCoro::Task<bool> AdaptiveTrajectoryExecutor::_cancelMotion(std::shared_ptr<ArmCommandCoordinator> coordinator,
+                                                            QString owner, std::int64_t generation,
+                                                            QString failurePrefix) {
+  const QPointer<AdaptiveTrajectoryExecutor> self(this);
+  std::exception_ptr failure;
+  QCoro::Task<void> closing = _cancelTargets();
+  co_await awaitKeepingFirstError(cancelActiveOperation(coordinator, owner), failure);
+  co_await awaitKeepingFirstError(std::move(closing), failure);
+  if (!self || runGeneration_ != generation) co_return false;
+  if (failure) {
+    const QString reason = armReasonOrRethrow(failure);
+    state_ = TrajectoryExecutorState::error;
+    _notify();
+    if (onError) onError(failurePrefix + reason);
+    co_return false;
+  }
+  co_return true;
+}
+
 QCoro::Task<bool> AdaptiveTrajectoryExecutor::stop() {
   // A stop called while one runs and nothing else has happened since shares it.
   if (stopping_.isRunning()) {
@@ -336,16 +355,7 @@ QCoro::Task<bool> AdaptiveTrajectoryExecutor::_stop() {
     co_return false;
   }
 
-  std::exception_ptr failure;
-  QCoro::Task<void> closing = _cancelTargets();
-  co_await awaitKeepingFirstError(cancelActiveOperation(coordinator, owner), failure);
-  co_await awaitKeepingFirstError(std::move(closing), failure);
-  if (!self || runGeneration_ != generation) co_return false;
-  if (failure) {
-    const QString reason = armReasonOrRethrow(failure);
-    state_ = TrajectoryExecutorState::error;
-    _notify();
-    if (onError) onError(QStringLiteral("停止未得到设备确认: ") + reason);
+  if (!co_await _cancelMotion(coordinator, owner, generation, QStringLiteral("停止未得到设备确认: "))) {
     co_return false;
   }
   co_await coordinator->releaseOwner(owner);
@@ -383,16 +393,7 @@ QCoro::Task<bool> AdaptiveTrajectoryExecutor::_pause() {
   const std::shared_ptr<ArmCommandCoordinator> coordinator = coordinator_;
   const QString owner = ownerId_;
 
-  std::exception_ptr failure;
-  QCoro::Task<void> closing = _cancelTargets();
-  co_await awaitKeepingFirstError(cancelActiveOperation(coordinator, owner), failure);
-  co_await awaitKeepingFirstError(std::move(closing), failure);
-  if (!self || runGeneration_ != generation) co_return false;
-  if (failure) {
-    const QString reason = armReasonOrRethrow(failure);
-    state_ = TrajectoryExecutorState::error;
-    _notify();
-    if (onError) onError(QStringLiteral("暂停未得到设备确认: ") + reason);
+  if (!co_await _cancelMotion(coordinator, owner, generation, QStringLiteral("暂停未得到设备确认: "))) {
     co_return false;
   }
   playbackTime_ += _elapsedSinceLastTick(now()) * speedScale_;

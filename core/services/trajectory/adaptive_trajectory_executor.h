@@ -123,6 +123,11 @@ class AdaptiveTrajectoryExecutor : public QObject {
   QCoro::Task<void> _onError(QString message, bool retainTarget, std::int64_t generation);
   // Closes the target session and forgets it when it is still the current one.
   QCoro::Task<void> _cancelTargets();
+  // Cancels the target session and the owner's running operation together. True when both
+  // settled while `generation` is still the run's; after a failure the executor is in error and
+  // onError has been told `failurePrefix` + the reason.
+  QCoro::Task<bool> _cancelMotion(std::shared_ptr<ArmCommandCoordinator> coordinator, QString owner,
+                                  std::int64_t generation, QString failurePrefix);
   QCoro::Task<bool> _pause();
   QCoro::Task<bool> _stop();
   void _resetStoppedState();
