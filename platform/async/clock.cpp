@@ -149,6 +149,12 @@ void ManualClock::advance(std::chrono::microseconds step) {
   monotonic_ = target;
 }
 
+void ManualClock::stall(std::chrono::microseconds step) {
+  const qint64 by = std::max<qint64>(0, step.count());
+  wall_ += by;
+  monotonic_ += by;
+}
+
 std::size_t ManualClock::pendingTimers() const { return timers()->size(); }
 
 }  // namespace platform

@@ -96,6 +96,9 @@ class ManualClock final : public Clock {
   // the timers due there (inside this call, earliest first; timers they start fire too when
   // due within the step). Work those timers post to the event loop runs later, as usual.
   void advance(std::chrono::microseconds step);
+  // Moves both clocks forward by `step` without running any timer, as when the event loop is held
+  // up: timers due meanwhile fire late, at the next advance() (advance(0) runs them now).
+  void stall(std::chrono::microseconds step);
   // Timers started on this clock and not yet fired or stopped.
   std::size_t pendingTimers() const;
 

@@ -126,6 +126,13 @@ TEST_F(InteractivePageShotTest, BeforeAndAfterADragOnTheXHandle) {
     const core::Vec3d tool = toolInScene();
     return std::abs(at.x - tool[0]) < tolerance && std::abs(at.y - tool[1]) < tolerance && std::abs(at.z - tool[2]) < tolerance;
   };
+  // Every time the arm stopped counting as operational, with why (printed when the drag fails).
+  QStringList lapses;
+  auto statusWatch = container().listen(core::armSessionStatusByArmIdProvider, [&](const core::ByArmId<core::ArmSessionStatus>& all) {
+    for (const auto& [armId, status] : all) {
+      if (status.phase != core::ArmConnectionPhase::operational || !status.motionReady) lapses << status.reason;
+    }
+  });
   for (const core::AppThemeMode mode : {core::AppThemeMode::light, core::AppThemeMode::dark}) {
     const QString theme = mode == core::AppThemeMode::dark ? QStringLiteral("dark") : QStringLiteral("light");
     SCOPED_TRACE(theme.toStdString());
@@ -142,9 +149,23 @@ TEST_F(InteractivePageShotTest, BeforeAndAfterADragOnTheXHandle) {
     QWidget* display = view._viewer->display();
     const QImage before = display->grab().toImage();
 
+    // A drag that starts while the gizmo's previous stop still runs sends nothing: wait it out.
+    core::ArmGizmo* gizmo = core::arm3DViewGizmo(view);
+    ASSERT_NE(gizmo, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return !gizmo->stopping(); }, std::chrono::seconds(10)));
     ASSERT_TRUE(testing_support::dragGizmoHandle(view, *x, 6.0, 10)) << "the press at the verified point missed the handle";
-    ASSERT_TRUE(waitUntil([&] { return gizmoOnTool(0.003); }, std::chrono::seconds(10)))
+    // Where the cube was let go: the arm's tool must end there, not the cube back on the tool.
+    const platform::scene::Vector3 cube = gizmo->target()->position;
+    ASSERT_GT(std::abs(double(cube.x) - toolBefore[0]), 0.01)
+        << "the cube did not stay where it was dragged; refused: "
+        << gizmo->lastRejection().value_or(QStringLiteral("(nothing)")).toStdString()
+        << "; the arm's lapses: " << lapses.join(QLatin1Char(',')).toStdString();
+    ASSERT_TRUE(waitUntil([&] {
+      const core::Vec3d tool = toolInScene();
+      return std::abs(tool[0] - cube.x) < 0.003 && std::abs(tool[1] - cube.y) < 0.003 && std::abs(tool[2] - cube.z) < 0.003;
+    }, std::chrono::seconds(20)))
         << "the arm did not follow the gizmo";
+    ASSERT_TRUE(gizmoOnTool(0.003)) << "the gizmo does not stand on the arm's tool after the move";
     const core::Vec3d toolAfter = toolInScene();
     EXPECT_GT(std::abs(toolAfter[0] - toolBefore[0]), 0.01) << "the drag moved the tool less than 1 cm along x";
     EXPECT_NEAR(toolAfter[1], toolBefore[1], 0.003);

@@ -200,9 +200,20 @@ class LinkSubscription : public std::enable_shared_from_this<LinkSubscription> {
   }
 
   void watchdogTick() {
+    using std::chrono::microseconds;
+    const qint64 now = platform::clock().monotonicMicros();
+    const qint64 interval = std::chrono::duration_cast<microseconds>(kArmStateWatchdogInterval.get()).count();
+    const qint64 staleAfter = std::chrono::duration_cast<microseconds>(kArmStateStaleAfter.get()).count();
+    // A tick more than a whole period late means this loop itself was held up (a busy machine, a
+    // long paint): frames the controller sent meanwhile may still wait unread on the link, so
+    // such a tick does not call the arm silent; the next tick, on time, decides. Only a silence
+    // far past the limit is called on a late tick, so a loop that is always late still decides.
+    const bool late = lastTickAt_ && now - *lastTickAt_ > 2 * interval;
+    lastTickAt_ = now;
     if (!lastFrameAt_ || !ref_.isCurrent()) return;
-    const qint64 since = platform::clock().monotonicMicros() - *lastFrameAt_;
-    if (since <= std::chrono::duration_cast<std::chrono::microseconds>(kArmStateStaleAfter.get()).count()) return;
+    const qint64 since = now - *lastFrameAt_;
+    if (since <= staleAfter) return;
+    if (late && since <= 4 * staleAfter) return;
     platform::ProviderBatch batch(ref_);
     active_ = isActiveArm();
     updateSessionStatus(ArmConnectionPhase::stale, kStateTimeout, {});
@@ -492,6 +503,7 @@ class LinkSubscription : public std::enable_shared_from_this<LinkSubscription> {
   QString runtimeId_;
   QString stateEpoch_;
   std::optional<qint64> lastFrameAt_;  // monotonic micros
+  std::optional<qint64> lastTickAt_;   // the watchdog's previous tick, monotonic micros
   platform::Timer watchdog_;
   std::map<QString, qint64> faultsSeenAt_;  // fault text -> when it was last seen (monotonic)
 };

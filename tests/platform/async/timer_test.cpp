@@ -61,6 +61,20 @@ TEST_F(TimersOnManualTime, TimersFireInDeadlineOrderAsTheClockIsAdvanced) {
   EXPECT_EQ(clock.pendingTimers(), 0u);
 }
 
+// A held-up loop: the periodic timer's missed ticks fire once, late, and it goes on from there.
+TEST_F(TimersOnManualTime, AfterAStallAPeriodicTimerFiresOnceLateAndKeepsItsPeriodFromThen) {
+  std::vector<qint64> ticks;
+  Timer periodic;
+  periodic.startPeriodic(250ms, [&] { ticks.push_back(clock.monotonicMillis()); });
+  clock.stall(900ms);
+  EXPECT_TRUE(ticks.empty());
+  EXPECT_EQ(clock.monotonicMillis(), 900);
+  clock.advance(0ms);
+  EXPECT_EQ(ticks, (std::vector<qint64>{900}));
+  clock.advance(500ms);
+  EXPECT_EQ(ticks, (std::vector<qint64>{900, 1150, 1400}));
+}
+
 TEST_F(TimersOnManualTime, ZeroDelayFiresOnTheNextTurnAndADestroyedTimerNever) {
   std::vector<std::string> log;
   Timer zero;

@@ -296,6 +296,31 @@ TEST_F(RobotStateListenerTest, WatchdogMarksStaleOnceAndTheNextFrameRecovers) {
   EXPECT_EQ(slotStatus().phase, ArmConnectionPhase::stale);
 }
 
+// A held-up loop is not a silent controller: the frame that waited behind the hold-up is read
+// before an on-time tick decides. A silence far past the limit is still called on a late tick.
+TEST_F(RobotStateListenerTest, ALateWatchdogTickAfterAHeldUpLoopLetsTheWaitingFrameInFirst) {
+  send(next());
+  clock.advance(250ms);  // an on-time tick
+  clock.stall(700ms);    // the loop is held up; the controller's frames wait unread
+  clock.advance(0ms);    // the missed tick runs late, 950 ms after the last frame read
+  EXPECT_EQ(slotStatus().phase, ArmConnectionPhase::operational);
+  send(next());          // the waiting frame is read
+  clock.advance(250ms);  // the next tick is on time and sees it
+  EXPECT_EQ(slotStatus().phase, ArmConnectionPhase::operational);
+
+  // Silence: the next on-time tick past the limit decides.
+  clock.advance(500ms);
+  EXPECT_EQ(slotStatus().phase, ArmConnectionPhase::stale);
+  send(next());
+  ASSERT_EQ(slotStatus().phase, ArmConnectionPhase::operational);
+
+  // A hold-up far longer than the limit: the late tick itself decides.
+  clock.stall(2100ms);
+  clock.advance(0ms);
+  EXPECT_EQ(slotStatus().phase, ArmConnectionPhase::stale);
+  EXPECT_EQ(slotStatus().reason, QStringLiteral("state_timeout"));
+}
+
 TEST_F(RobotStateListenerTest, LinkWithoutAcceptedFramesIsNeverMarkedStale) {
   send(next({{"bridge_connection_id", "bridge-X"}}));
   clock.advance(5s);
