@@ -8,6 +8,7 @@
 #include "core/widgets/lumaveril/lumaveril_sliding_pill_toggle.h"
 #include "core/widgets/lumaveril/lumaveril_toast.h"
 #include "core/widgets/shell/operation_preflight_dialog.h"
+#include "core/widgets/shell/page_navigator.h"
 #include "core/widgets/shell/placeholder_screen.h"
 #include "core/widgets/shell/shell_icon_button.h"
 #include "platform/async/detach.h"
@@ -253,6 +254,34 @@ TEST_F(ControlAppShellTest, ConnectedFrame) {
   EXPECT_EQ(bar->geometry().left(), 20);
   EXPECT_EQ(page->geometry().top(), 12 + bar->height() + 6);
   EXPECT_EQ(page->safeAreaInsets().top(), 0);
+}
+
+// Pages pushed over the tab's page stand in the page area below the bars, with the page's insets;
+// leaving the tab takes them with it.
+TEST_F(ControlAppShellTest, RoutesPushedOverTheTabsPage) {
+  connectFakeArm(ArmSlot::left, QStringLiteral("SN1"), QStringLiteral("arm-a"));
+  makeShell(QSize(1200, 800));
+  click(byKey(shell, navigationKey(ControlAppTab::logs)));
+  settle();
+  QPointer<QWidget> logs = shell->currentPage();
+  PageNavigator* navigator = PageNavigator::of(logs);
+  ASSERT_EQ(navigator, shell->navigator());
+  EXPECT_FALSE(PageNavigator::canPopRoute(logs));
+  QPointer<ShellPage> pushed = new ShellPage();
+  navigator->push(pushed);
+  EXPECT_EQ(pushed->geometry(), logs->geometry());
+  EXPECT_EQ(pushed->safeAreaInsets(), qobject_cast<ShellPage*>(logs.data())->safeAreaInsets());
+  EXPECT_TRUE(pushed->isVisible());
+  EXPECT_FALSE(logs->isVisible());
+  EXPECT_TRUE(shell->statusBar()->isVisible());
+  EXPECT_TRUE(PageNavigator::canPopRoute(pushed));
+  EXPECT_FALSE(PageNavigator::isRouteCurrent(logs));
+
+  click(byKey(shell, navigationKey(ControlAppTab::joints)));
+  settle();
+  EXPECT_TRUE(pushed.isNull());
+  EXPECT_TRUE(logs.isNull());
+  EXPECT_EQ(navigator->routes(), QList<QWidget*>{shell->currentPage()});
 }
 
 TEST_F(ControlAppShellTest, TopBarRowsAndButtons) {

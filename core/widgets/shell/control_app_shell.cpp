@@ -1,5 +1,7 @@
 #include "core/widgets/shell/control_app_shell.h"
 
+#include "core/widgets/shell/page_navigator.h"
+
 #include "core/providers/arm_state_providers.h"
 #include "core/screens/app_log_screen.h"
 #include "core/screens/arm_command_feedback_banner.h"
@@ -119,6 +121,7 @@ ControlAppShellState::ControlAppShellState(ControlAppShell shell, platform::Prov
   backdrop_->installEventFilter(this);
   body_ = new QWidget(backdrop_);
   body_->setObjectName(QStringLiteral("shell.body"));
+  navigator_ = new PageNavigator(body_);
 
   dark_ = container_.read(core::appThemeModeProvider) == core::AppThemeMode::dark;
   ControlAppTopBarActions actions;
@@ -378,12 +381,11 @@ void ControlAppShellState::showCurrentScreen() {
   const bool placeholder = !isUsableWithoutConnection(tab) && !connected_;
   const std::pair<ControlAppTab, bool> identity{tab, placeholder};
   if (page_ && pageIdentity_ == identity) return;
-  delete page_.data();
   pageIdentity_ = identity;
+  // The old page and the pages pushed over it go first; the tab's page becomes the only route.
+  navigator_->setRoot(nullptr);
   page_ = makePage(tab, placeholder);
-  page_->setParent(body_);
-  page_->lower();
-  page_->show();
+  navigator_->setRoot(page_);
 }
 
 QWidget* ControlAppShellState::makePage(ControlAppTab tab, bool placeholder) {
@@ -481,10 +483,8 @@ void ControlAppShellState::layoutBarsAndPage() {
     topBar_->show();
     topBar_->raise();
     const int top = 12 + barHeight;
-    if (page_) {
-      page_->setGeometry(0, top, w, std::max(0, h - top));
-      applyInsets(page_, QMargins(0, 0, 0, bottomInset));
-    }
+    navigator_->setGeometry(QRect(0, top, w, std::max(0, h - top)));
+    navigator_->setSafeAreaInsets(QMargins(0, 0, 0, bottomInset));
     return;
   }
   topBar_->hide();
@@ -493,10 +493,8 @@ void ControlAppShellState::layoutBarsAndPage() {
     if (statusBar_ != nullptr) statusBar_->hide();
     faultBannerSlot_->hide();
     cameraPreviewSlot_->hide();
-    if (page_) {
-      page_->setGeometry(0, 0, w, h);
-      applyInsets(page_, QMargins(0, 0, 0, bottomInset));
-    }
+    navigator_->setGeometry(QRect(0, 0, w, h));
+    navigator_->setSafeAreaInsets(QMargins(0, 0, 0, bottomInset));
     return;
   }
 
@@ -515,10 +513,8 @@ void ControlAppShellState::layoutBarsAndPage() {
     const int topInset = w >= 720 ? 72 : 100;
     statusBar_->setAvailableWidth(w - 24);
     statusBar_->setGeometry(12, dark_ ? 8 : 9, w - 24, statusBar_->sizeHint().height());
-    if (page_) {
-      page_->setGeometry(0, 0, w, h);
-      applyInsets(page_, QMargins(0, topInset, 0, bottomInset));
-    }
+    navigator_->setGeometry(QRect(0, 0, w, h));
+    navigator_->setSafeAreaInsets(QMargins(0, topInset, 0, bottomInset));
     const int bannerHeight = slotHeight(faultBannerSlot_, w - 24);
     faultBannerSlot_->setGeometry(12, topInset, w - 24, bannerHeight);
     faultBannerSlot_->setVisible(bannerHeight > 0);
@@ -536,10 +532,8 @@ void ControlAppShellState::layoutBarsAndPage() {
       faultBannerSlot_->setGeometry(0, top, w, bannerHeight);
     }
     faultBannerSlot_->setVisible(bannerHeight > 0);
-    if (page_) {
-      page_->setGeometry(0, top, w, std::max(0, h - top));
-      applyInsets(page_, QMargins(0, 0, 0, bottomInset));
-    }
+    navigator_->setGeometry(QRect(0, top, w, std::max(0, h - top)));
+    navigator_->setSafeAreaInsets(QMargins(0, 0, 0, bottomInset));
   }
   cameraPreviewSlot_->setGeometry(0, 0, w, h);
   statusBar_->show();

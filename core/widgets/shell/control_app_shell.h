@@ -38,6 +38,7 @@ class ControlAppDiscoveryTopBar;
 class ControlAppNavigationDock;
 class ControlAppStatusBar;
 class LumaverilStudioBackdrop;
+class PageNavigator;
 
 namespace platform {
 class ProviderContainer;
@@ -133,6 +134,8 @@ class ControlAppShellState : public QWidget, public platform::WindowListener {
 
   // The page of the selected tab as shown now (a placeholder while it needs a connection).
   QWidget* currentPage() const { return page_; }
+  // The route stack over the page area; its root is the current page.
+  PageNavigator* navigator() const { return navigator_; }
   const std::shared_ptr<ConnectionPageKey>& connectionPageKey() const { return connectionPageKey_; }
   ControlAppNavigationDock* dock() const { return dock_; }
   ControlAppDiscoveryTopBar* discoveryTopBar() const { return topBar_; }
@@ -306,6 +309,7 @@ class ControlAppShellState : public QWidget, public platform::WindowListener {
   QWidget* cameraPreviewSlot_ = nullptr;
   ControlAppNavigationDock* dock_ = nullptr;
   QPointer<QWidget> onboardingHost_;
+  PageNavigator* navigator_ = nullptr;
   QPointer<QWidget> page_;
   std::optional<std::pair<ControlAppTab, bool>> pageIdentity_;  // tab, placeholder
 };
