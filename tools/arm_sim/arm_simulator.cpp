@@ -24,6 +24,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <stdexcept>
 
 namespace arm_sim {
 
@@ -1330,6 +1331,29 @@ void ArmSimulator::setJointValid(int arm, int joint, bool valid) {
   d->catchUp();
   d->arms.at(static_cast<std::size_t>(arm))->setJointValid(joint, valid);
 }
+
+void ArmSimulator::guideByHand(int arm, std::vector<std::vector<double>> path, double speed, bool loop) {
+  SimArm& a = *d->arms.at(static_cast<std::size_t>(arm));
+  if (path.empty()) {
+    a.setHandGuidance(std::nullopt);
+    return;
+  }
+  HandGuidance guidance;
+  guidance.speed = speed;
+  guidance.loop = loop;
+  for (const std::vector<double>& point : path) {
+    if (point.size() != static_cast<std::size_t>(arm_geometry::kJointCount)) {
+      throw std::invalid_argument("a waypoint has six joint angles");
+    }
+    arm_geometry::JointVector q;
+    for (int i = 0; i < arm_geometry::kJointCount; ++i) q[i] = point[static_cast<std::size_t>(i)];
+    guidance.path.push_back(q);
+  }
+  if (!(speed > 0.0) || !std::isfinite(speed)) throw std::invalid_argument("the hand's speed is above 0");
+  a.setHandGuidance(std::move(guidance));
+}
+
+bool ArmSimulator::handGuiding(int arm) const { return d->arms.at(static_cast<std::size_t>(arm))->handGuiding(); }
 
 void ArmSimulator::setStateIncomplete(int arm, bool incomplete) {
   d->arms.at(static_cast<std::size_t>(arm))->setStateIncomplete(incomplete);

@@ -171,6 +171,11 @@ class ArmSimulator : public QObject {
   // "disable" leaves this joint (1..6) enabled.
   void setJointStuckEnabled(int arm, int joint, bool stuck);
   void setJointEnabled(int arm, int joint, bool enabled);
+  // A hand guides the arm along `path` (waypoints of six joint angles, radians) at `speed` rad/s
+  // while a gravity-compensation operation runs (see HandGuidance); an empty path ends it.
+  void guideByHand(int arm, std::vector<std::vector<double>> path, double speed = 0.5, bool loop = false);
+  // The hand still moves the arm (guided, in gravity compensation, not at rest at the path's end).
+  bool handGuiding(int arm) const;
   void setHelloMode(int arm, HelloMode mode);
   void setFrameDiagnostics(int arm, const std::vector<SimDiagnostic>& diagnostics,
                            const std::vector<SimDiagnostic>& controllerDiagnostics);

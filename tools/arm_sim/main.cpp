@@ -71,6 +71,12 @@ int main(int argc, char** argv) {
   parser.addOptions({address, controlPort, bridgePort, secondBridgePort, arms, rate, controllerId, unprovisioned, modelUpload,
                      startDisabled, quiet, exec});
   parser.addOptions({mdns, mdnsName, mdnsTxt});
+  const QCommandLineOption handGuide(
+      QStringLiteral("hand-guide"),
+      QStringLiteral("A hand guides the arm while gravity compensation runs: \"ARM SPEED [loop] Q1,..,Q6 ...\" "
+                     "(waypoints in rad, SPEED in rad/s), as the guide command."),
+      QStringLiteral("guidance"));
+  parser.addOption(handGuide);
   parser.process(app);
 
   auto fail = [](const QString& text) {
@@ -161,6 +167,10 @@ int main(int argc, char** argv) {
     const QString answer = channel.execute(command);
     if (!answer.isEmpty()) out << answer << Qt::endl;
   };
+  if (parser.isSet(handGuide)) {
+    const QString answer = channel.execute(QStringLiteral("guide ") + parser.value(handGuide));
+    if (answer.startsWith(QLatin1String("error"))) return fail(QStringLiteral("--hand-guide: ") + answer);
+  }
   if (parser.isSet(exec)) {
     for (const QString& command : parser.value(exec).split(QLatin1Char(';'), Qt::SkipEmptyParts)) run(command);
   }

@@ -186,7 +186,15 @@ void SimArm::step(std::int64_t nowNs, std::int64_t dtNs) {
   if (!runtimeRunning_) return;
   if (nowNs >= nextAnchorAt_) rotateAnchor(nowNs);
   const double dt = static_cast<double>(dtNs) * 1e-9;
-  stepJoints(dt);
+  if (handGuiding()) {
+    stepHandGuidance(dt);
+    guidedLastStep_ = true;
+  } else {
+    // The hand lets go (its path ended, or gravity compensation did): the joints stand.
+    if (guidedLastStep_) qd_ = arm_geometry::JointVector::Zero();
+    guidedLastStep_ = false;
+    stepJoints(dt);
+  }
   stepEndEffector(dt);
   for (auto& [seq, op] : operations_) {
     if (isTerminalState(op.state)) continue;
@@ -235,6 +243,45 @@ void SimArm::step(std::int64_t nowNs, std::int64_t dtNs) {
         break;
     }
   }
+}
+
+void SimArm::setHandGuidance(std::optional<HandGuidance> guidance) {
+  guidance_ = std::move(guidance);
+  guidanceNext_ = 0;
+}
+
+bool SimArm::gravityRunning() const {
+  const Operation* op = activeOperation("arm");
+  return op != nullptr && op->kind == OpKind::Gravity;
+}
+
+bool SimArm::handGuiding() const {
+  return guidance_ && !guidance_->path.empty() && guidanceNext_ < guidance_->path.size() && gravityRunning();
+}
+
+void SimArm::stepHandGuidance(double dt) {
+  const arm_geometry::JointVector before = q_;
+  double budget = guidance_->speed * dt;
+  while (budget > 0.0 && guidanceNext_ < guidance_->path.size()) {
+    arm_geometry::JointVector goal = guidance_->path[guidanceNext_];
+    for (int i = 0; i < arm_geometry::kJointCount; ++i) {
+      goal[i] = std::clamp(goal[i], geometry_.joints[static_cast<std::size_t>(i)].minRad,
+                           geometry_.joints[static_cast<std::size_t>(i)].maxRad);
+    }
+    const arm_geometry::JointVector way = goal - q_;
+    const double longest = way.cwiseAbs().maxCoeff();
+    if (longest <= budget) {
+      q_ = goal;
+      budget -= longest;
+      ++guidanceNext_;
+      if (guidanceNext_ == guidance_->path.size() && guidance_->loop) guidanceNext_ = 0;
+      if (longest == 0.0 && guidance_->path.size() == 1) break;
+    } else {
+      q_ += way * (budget / longest);
+      budget = 0.0;
+    }
+  }
+  qd_ = dt > 0.0 ? arm_geometry::JointVector((q_ - before) / dt) : arm_geometry::JointVector::Zero();
 }
 
 void SimArm::stepJoints(double dt) {

@@ -65,6 +65,16 @@ inline bool isTerminalState(const std::string& state) {
 
 std::string randomHex(int bytes);
 
+// A hand that guides an arm in gravity compensation: while a "start_gravity_compensation"
+// operation runs, the joints follow the waypoints (six angles each, radians) one after another,
+// all joints arriving together at `speed` rad/s for the joint with the longest way. At the last
+// waypoint the hand rests, or with `loop` starts again at the first. The joint limits apply.
+struct HandGuidance {
+  std::vector<arm_geometry::JointVector> path;
+  double speed = 0.5;
+  bool loop = false;
+};
+
 class SimArm {
  public:
   enum class OpKind { Move, Hold, Gravity, Stream, Gripper, GripperTorque, Screwdriver };
@@ -161,6 +171,12 @@ class SimArm {
   // Fills in the time and sequence of a diagnostic that has none.
   SimDiagnostic stampDiagnostic(SimDiagnostic diagnostic, std::int64_t nowNs);
   void setJointEnabled(int joint, bool enabled);  // joint 1..6
+  // Hand guidance for the gravity operations from now on (none: the arm stands still in them).
+  // A new guidance starts at its first waypoint.
+  void setHandGuidance(std::optional<HandGuidance> guidance);
+  // The hand moves the joints now: guidance is set, a gravity operation runs and the hand has not
+  // come to rest at the end of its path.
+  bool handGuiding() const;
   bool jointEnabled(int joint) const { return enabled_[joint - 1]; }
   std::string enabledState() const;
   std::string stopState() const;
@@ -210,6 +226,8 @@ class SimArm {
   void clearMotion();
   void rotateAnchor(std::int64_t nowNs);
   void stepJoints(double dt);
+  void stepHandGuidance(double dt);
+  bool gravityRunning() const;
   void stepEndEffector(double dt);
   std::string eeType() const;
   void remember(const std::string& requestId, const Json& reply);
@@ -262,6 +280,10 @@ class SimArm {
   Json frameDiagnostics_ = Json::array();
   Json controllerDiagnostics_ = Json::array();
   std::int64_t nextDiagnosticSequence_ = 1;
+
+  std::optional<HandGuidance> guidance_;
+  std::size_t guidanceNext_ = 0;  // the waypoint the hand moves to
+  bool guidedLastStep_ = false;
 
   std::optional<Session> session_;
   std::map<std::int64_t, Operation> operations_;

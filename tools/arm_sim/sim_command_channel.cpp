@@ -92,6 +92,9 @@ QString SimCommandChannel::help() {
       "  disable-unconfirmed ARM on|off  disable leaves every joint and the end effector enabled\n"
       "  stuck-enabled ARM JOINT on|off  disable leaves this joint enabled\n"
       "  joint-enabled ARM JOINT on|off\n"
+      "  guide ARM SPEED [loop] Q1,..,Q6 [Q1,..,Q6 ...] | guide ARM off\n"
+      "                                  a hand moves the joints through the waypoints (rad) at SPEED rad/s\n"
+      "                                  while gravity compensation runs\n"
       "  frames ARM on|off               state frames flow or stop\n"
       "  restart ARM [drop|refuse]       new runtime id and state epoch; delayed replies dropped or refused\n"
       "  close ARM|control               the controller closes those sockets\n"
@@ -209,6 +212,31 @@ QString SimCommandChannel::run(const QStringList& allWords) {
     if (command == QLatin1String("joint-valid")) sim_.setJointValid(arm, static_cast<int>(joint), on);
     if (command == QLatin1String("stuck-enabled")) sim_.setJointStuckEnabled(arm, static_cast<int>(joint), on);
     if (command == QLatin1String("joint-enabled")) sim_.setJointEnabled(arm, static_cast<int>(joint), on);
+    return ok;
+  }
+  if (command == QLatin1String("guide")) {
+    need(3, "guide ARM SPEED [loop] Q1,..,Q6 [Q1,..,Q6 ...] | guide ARM off");
+    const int arm = armOf(words[1]);
+    if (words[2] == QLatin1String("off")) {
+      sim_.guideByHand(arm, {});
+      return ok;
+    }
+    need(4, "guide ARM SPEED [loop] Q1,..,Q6 [Q1,..,Q6 ...]");
+    const double speed = numberOf(words[2]);
+    if (!(speed > 0.0)) fail(QStringLiteral("the speed must be above 0"));
+    int first = 3;
+    const bool loop = words[3] == QLatin1String("loop");
+    if (loop) ++first;
+    std::vector<std::vector<double>> path;
+    for (int w = first; w < words.size(); ++w) {
+      const QStringList angles = words[w].split(QLatin1Char(','));
+      if (angles.size() != 6) fail(QStringLiteral("a waypoint is six angles joined by commas: ") + words[w]);
+      std::vector<double> q;
+      for (const QString& angle : angles) q.push_back(numberOf(angle));
+      path.push_back(std::move(q));
+    }
+    if (path.empty()) fail(QStringLiteral("usage: guide ARM SPEED [loop] Q1,..,Q6 [Q1,..,Q6 ...]"));
+    sim_.guideByHand(arm, std::move(path), speed, loop);
     return ok;
   }
   if (command == QLatin1String("incomplete")) {
