@@ -5,6 +5,7 @@
 #include "core/communication/io_errors.h"
 #include "core/communication/network_failure_text.h"
 #include "core/communication/private_fixture_trust.h"
+#include "core/communication/streamed_http_download.h"
 #include "core/models/ota/ota_version.h"
 #include "core/models/ota/update_fields.h"
 #include "core/services/https_client.h"
@@ -208,15 +209,6 @@ QByteArray jsonBody(const ordered_json& json) { return QByteArray::fromStdString
 
 void requireProduct(const FirmwareOtaManifest& manifest, const QString& product) {
   if (manifest.product != product) fail("固件产品与当前应用不匹配");
-}
-
-// The lower-case SHA-256 of the file, or nothing when it cannot be read (runs on a worker).
-std::optional<QString> sha256OfFile(const QString& path) {
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
-  QCryptographicHash hash(QCryptographicHash::Sha256);
-  if (!hash.addData(&file)) return std::nullopt;
-  return QString::fromLatin1(hash.result().toHex());
 }
 
 }  // namespace
@@ -438,26 +430,9 @@ QCoro::Task<FirmwarePackageFile> FirmwareOtaService::downloadPackage(FirmwareOta
   const QUrl url(manifest.url);
   const milliseconds gap = kFirmwareDownloadGap.get();
 
-  // The connection streams the body; it lives in this frame, the gate before it.
-  platform::WaitGate gate;
-  QByteArray pending;
-  auto connection = std::make_unique<detail::HttpConnection>(
-      url, "GET", detail::HttpConnection::Headers{{"Accept-Encoding", "identity"}}, QByteArray(), client->proxy(),
-      PrivateFixtureTrust::configurationFor(url, httpClientTlsConfiguration(*client)), client.get(), gate);
-  // The package goes to its file as it arrives; a fast server waits rather than filling memory.
-  connection->setReadBufferSize(kDownloadReadAhead);
-  const detail::HttpResponseParser& response = connection->response();
-  platform::Stopwatch waited;
-  while (true) {
-    connection->pump(pending);
-    if (response.headComplete()) break;
-    const microseconds left = microseconds(gap) - waited.elapsed();
-    if (left.count() < 1 || !co_await gate.wait(ceilMillis(left))) {
-      connection->pump(pending);
-      if (response.headComplete()) break;
-      fail("下载升级包超时");
-    }
-  }
+  StreamedHttpGet get(*client, url, kDownloadReadAhead);
+  if (!co_await get.waitForHead(gap)) fail("下载升级包超时");
+  const detail::HttpResponseParser& response = get.response();
   if (response.status() != 200) {
     throw FirmwareOtaException(QStringLiteral("下载 OTA 包失败：HTTP ") + QString::number(response.status()));
   }
@@ -473,26 +448,16 @@ QCoro::Task<FirmwarePackageFile> FirmwareOtaService::downloadPackage(FirmwareOta
   }
   file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
   qint64 total = 0;
-  const auto take = [&] {
-    if (pending.isEmpty()) return;
-    total += pending.size();
+  const bool finished = co_await get.readBody(gap, [&](const QByteArray& piece) {
+    total += piece.size();
     if (total > manifest.size || total > kFirmwareMaxPackageBytes) fail("下载 OTA 包大小超过 manifest 声明");
-    if (file.write(pending) != pending.size()) {
+    if (file.write(piece) != piece.size()) {
       throw FileSystemException(QStringLiteral("Cannot write firmware package: ") + file.errorString(), file.fileName());
     }
-    pending.clear();
     if (onProgress) onProgress(std::clamp(double(total) / double(manifest.size), 0.0, 1.0));
-  };
-  take();
-  while (!response.complete()) {
-    const bool woken = co_await gate.wait(gap);
-    const qint64 before = total + pending.size();
-    connection->pump(pending);
-    const bool grew = total + pending.size() > before;
-    take();
-    if (!woken && !grew && !response.complete()) fail("下载升级包超时");
-  }
-  connection.reset();
+  });
+  if (!finished) fail("下载升级包超时");
+  get.close();
   if (!file.flush()) {
     throw FileSystemException(QStringLiteral("Cannot write firmware package: ") + file.errorString(), file.fileName());
   }
