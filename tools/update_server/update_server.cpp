@@ -16,13 +16,18 @@ namespace {
 // where the response stalls).
 void sendPieces(const std::shared_ptr<HttpPeerExchange>& exchange, const UpdateServerResponse& response,
                 const QByteArray& body, qsizetype offset) {
-  const qsizetype end = response.stallAfterBytes ? std::min(*response.stallAfterBytes, body.size()) : body.size();
+  qsizetype end = response.stallAfterBytes ? std::min(*response.stallAfterBytes, body.size()) : body.size();
+  if (response.cutAfterBytes) end = std::min(end, *response.cutAfterBytes);
   const qsizetype piece = response.pieceSize > 0 ? response.pieceSize : end - offset;
   const qsizetype size = std::min(piece, end - offset);
   if (size > 0) exchange->sendBody(body.mid(offset, size));
   const qsizetype next = offset + size;
   if (next >= end) {
-    if (!response.stallAfterBytes) exchange->finish();
+    if (response.cutAfterBytes) {
+      exchange->hangUp();
+    } else if (!response.stallAfterBytes) {
+      exchange->finish();
+    }
     return;
   }
   exchange->after(response.pause, [exchange, response, body, next] { sendPieces(exchange, response, body, next); });

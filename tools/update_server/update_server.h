@@ -3,7 +3,8 @@
 // The maker's update server as a loopback HTTPS peer for tests: it serves manifests and
 // packages from a folder and from a table that a test fills, and each table entry can
 // misbehave the way a real server or network does: any status, a false Content-Length, a
-// stall before the head or in the body, pauses between pieces of the body, a redirect.
+// stall before the head or in the body, a cut connection, pauses between pieces of the body, a
+// redirect.
 // Files are streamed from disk as the connection drains. Connections close after each exchange.
 
 #include "tools/http_peer/http_peer.h"
@@ -44,6 +45,9 @@ struct UpdateServerResponse {
   bool stallBeforeHead = false;
   // Sends the head and this many body bytes, then nothing more (the connection stays open).
   std::optional<qsizetype> stallAfterBytes;
+  // Sends the head and this many body bytes, then closes the connection in order (a cut
+  // transfer: the body ends short of its Content-Length or its last chunk).
+  std::optional<qsizetype> cutAfterBytes;
 
   static UpdateServerResponse json(const QByteArray& body, int status = 200);
   static UpdateServerResponse redirect(const QString& location, int status = 302);

@@ -1,0 +1,95 @@
+// Fills a folder for the update server with workstation plugin bundles and their catalog:
+//   plugin_pack --out DIR --origin https://127.0.0.1:PORT [--format zip|tar.gz|tgz] [--hostile]
+// writes DIR/workstation-plugins/current/catalog.json naming the bundle "demo-plugin" 1.0.0
+// (one top folder holding "plugin.json") at DIR/workstation-plugins/packages/, and with
+// --hostile one catalog item per hostile archive ("hostile-<name>"), which the application
+// must refuse.
+
+#include "tools/plugin_pack/plugin_pack.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMap>
+#include <QTextStream>
+
+#include <exception>
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  QCommandLineParser parser;
+  parser.setApplicationDescription(QStringLiteral("Workstation plugin bundles and catalog for the update server"));
+  parser.addHelpOption();
+  const QCommandLineOption out(QStringLiteral("out"), QStringLiteral("Folder to fill (the server's --root)."),
+                               QStringLiteral("dir"));
+  const QCommandLineOption origin(QStringLiteral("origin"), QStringLiteral("https://127.0.0.1:PORT of the server."),
+                                  QStringLiteral("url"));
+  const QCommandLineOption format(QStringLiteral("format"), QStringLiteral("zip, tar.gz or tgz (default zip)."),
+                                  QStringLiteral("name"), QStringLiteral("zip"));
+  const QCommandLineOption hostile(QStringLiteral("hostile"), QStringLiteral("Add the hostile archives."));
+  const QCommandLineOption platform(QStringLiteral("platform"), QStringLiteral("Platform key (default linux)."),
+                                    QStringLiteral("key"), QStringLiteral("linux"));
+  parser.addOptions({out, origin, format, hostile, platform});
+  parser.process(app);
+  QTextStream err(stderr);
+  if (!parser.isSet(out) || !parser.isSet(origin)) {
+    err << "plugin_pack: --out and --origin are required\n";
+    return 2;
+  }
+  const QMap<QString, tools::PluginArchiveFormat> formats{{QStringLiteral("zip"), tools::PluginArchiveFormat::zip},
+                                                          {QStringLiteral("tar.gz"), tools::PluginArchiveFormat::tarGz},
+                                                          {QStringLiteral("tgz"), tools::PluginArchiveFormat::tgz}};
+  if (!formats.contains(parser.value(format))) {
+    err << "plugin_pack: unknown format " << parser.value(format) << "\n";
+    return 2;
+  }
+  try {
+    const QDir root(parser.value(out));
+    const QString packages = root.filePath(QStringLiteral("workstation-plugins/packages"));
+    QDir().mkpath(packages);
+    QDir().mkpath(root.filePath(QStringLiteral("workstation-plugins/current")));
+    QString base = parser.value(origin);
+    if (base.endsWith(QLatin1Char('/'))) base.chop(1);
+    const auto urlOf = [&](const QString& file) {
+      return QUrl(base + QStringLiteral("/workstation-plugins/packages/") + file);
+    };
+
+    QList<tools::CatalogItem> items;
+    const tools::PluginArchiveFormat chosen = formats.value(parser.value(format));
+    const QString bundle = QStringLiteral("demo-plugin-1.0.0") + tools::archiveSuffix(chosen);
+    tools::writePluginArchive(QDir(packages).filePath(bundle), chosen,
+                              tools::bundleEntries(QStringLiteral("demo-plugin"), QStringLiteral("1.0.0"),
+                                                   QStringLiteral("demo-plugin")));
+    tools::CatalogItem demo;
+    demo.pluginId = QStringLiteral("demo-plugin");
+    demo.name = QStringLiteral("演示能力包");
+    demo.version = QStringLiteral("1.0.0");
+    demo.platformKey = parser.value(platform);
+    demo.url = urlOf(bundle);
+    demo.archivePath = QDir(packages).filePath(bundle);
+    items.append(demo);
+    if (parser.isSet(hostile)) {
+      for (const tools::HostileArchive kind : tools::kAllHostileArchives) {
+        const QString path = tools::writeHostileArchive(packages, kind);
+        tools::CatalogItem item = demo;
+        item.pluginId = QStringLiteral("hostile-") + tools::hostileName(kind);
+        item.name = QStringLiteral("异常压缩包 ") + tools::hostileName(kind);
+        item.url = urlOf(QFileInfo(path).fileName());
+        item.archivePath = path;
+        items.append(item);
+      }
+    }
+    QFile catalog(root.filePath(QStringLiteral("workstation-plugins/current/catalog.json")));
+    if (!catalog.open(QIODevice::WriteOnly | QIODevice::Truncate) || catalog.write(tools::catalogJson(items)) < 0) {
+      err << "plugin_pack: cannot write the catalog\n";
+      return 1;
+    }
+    QTextStream(stdout) << "plugin_pack: " << items.size() << " catalog items in " << root.absolutePath() << Qt::endl;
+  } catch (const std::exception& error) {
+    err << "plugin_pack: " << error.what() << "\n";
+    return 1;
+  }
+  return 0;
+}

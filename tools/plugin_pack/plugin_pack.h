@@ -1,0 +1,111 @@
+#pragma once
+
+// Workstation plugin archives for tests, benchmarks and diagnostics runs. Every byte of an
+// archive is written here (no archiver in between), so that an archive can also break the rules
+// on purpose: names that climb out or carry a NUL, links of each kind, special files, sizes that
+// lie. Files are written as they are produced, never held whole.
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QUrl>
+
+#include <functional>
+#include <optional>
+
+namespace tools {
+
+enum class PluginArchiveFormat { zip, tarGz, tgz };
+
+// ".zip", ".tar.gz", ".tgz".
+QString archiveSuffix(PluginArchiveFormat format);
+
+// One entry of an archive. `name` is written as it is (bytes), so it may be anything.
+struct PluginArchiveEntry {
+  enum class Kind { file, folder, symlink, hardlink, fifo, characterDevice };
+  Kind kind = Kind::file;
+  QByteArray name;
+  QByteArray content;
+  // Instead of `content`: this many pseudo-random bytes, produced piece by piece.
+  qint64 generatedSize = 0;
+  int mode = 0644;            // permission bits (setuid 04000 and the like included)
+  QByteArray linkTarget;      // symlink and hardlink
+  // zip: the sizes the headers declare instead of the true ones; tar: a negative size field.
+  std::optional<qint64> declaredSize;
+  bool deflate = true;        // zip only: deflate, else stored
+
+  static PluginArchiveEntry file(const QByteArray& name, const QByteArray& content, int mode = 0644);
+  static PluginArchiveEntry folder(const QByteArray& name);
+};
+
+// Writes the entries as an archive of that format. Throws std::runtime_error.
+void writePluginArchive(const QString& path, PluginArchiveFormat format, const QList<PluginArchiveEntry>& entries);
+
+// The entries of a small working bundle: "plugin.json" (with the entry below, unless
+// `withManifest` is false), an executable "bin/run" and "share/readme.txt", under `topFolder`
+// when it is not empty.
+QList<PluginArchiveEntry> bundleEntries(const QString& pluginId, const QString& version,
+                                        const QString& topFolder = {}, bool withManifest = true);
+// The entry object of the bundles: "${bundleRoot}/bin/run" with health address `healthUrl`.
+QByteArray bundleEntryJson(const QString& healthUrl = QStringLiteral("http://127.0.0.1:9/health"));
+
+// The archives the installer must refuse (and a few it must accept).
+enum class HostileArchive {
+  climbingName,           // "../evil.txt"
+  climbingAfterNormalising,  // "a/../../evil.txt"
+  absoluteName,           // "/tmp/evil.txt"
+  driveName,              // "C:/evil.txt" (zip)
+  nulInZipName,           // "plugin.json\0evil" as a zip name of its full stored length
+  nulInTarName,           // "plugin.json\0evil" in a tar name field
+  symbolicLink,           // "link" -> "/etc"
+  zipSymbolicLink,        // a zip entry whose Unix mode says link
+  hardLink,               // "hard" => "plugin.json"
+  fifo,                   // a named pipe
+  characterDevice,        // a device node
+  negativeSize,           // a tar size field of -1
+  sizeBomb,               // a zip whose headers declare 1 byte for 8 MiB of deflated zeros
+  tooManyEntries,         // 100,001 empty files
+};
+
+inline constexpr HostileArchive kAllHostileArchives[] = {
+    HostileArchive::climbingName,  HostileArchive::climbingAfterNormalising, HostileArchive::absoluteName,
+    HostileArchive::driveName,     HostileArchive::nulInZipName,             HostileArchive::nulInTarName,
+    HostileArchive::symbolicLink,  HostileArchive::zipSymbolicLink,          HostileArchive::hardLink,
+    HostileArchive::fifo,          HostileArchive::characterDevice,          HostileArchive::negativeSize,
+    HostileArchive::sizeBomb,      HostileArchive::tooManyEntries,
+};
+
+// A short name ("climbing-name", ...), usable in file names and plugin ids.
+QString hostileName(HostileArchive kind);
+// The format the hostile archive is written in.
+PluginArchiveFormat hostileFormat(HostileArchive kind);
+// Writes it as folder/<name><suffix> and returns the path.
+QString writeHostileArchive(const QString& folder, HostileArchive kind);
+
+// The lower-case SHA-256 of a file and its size.
+struct FileDigest {
+  QString sha256;
+  qint64 size = 0;
+};
+FileDigest digestOfFile(const QString& path);
+
+// One catalog item: a package for `platformKey` served at `url`, whose SHA-256 and size are
+// those of the file at `archivePath` (or given).
+struct CatalogItem {
+  QString pluginId;
+  QString name;
+  QString version;
+  QString category = QStringLiteral("core_workstation");
+  QString description = QStringLiteral("测试能力包");
+  QString platformKey = QStringLiteral("linux");
+  QUrl url;
+  QString archivePath;
+  std::optional<QString> sha256;
+  std::optional<qint64> size;
+  QByteArray entryJson = bundleEntryJson();
+};
+
+// {"generatedAt": ..., "plugins": [...]} with each item's platform object.
+QByteArray catalogJson(const QList<CatalogItem>& items);
+
+}  // namespace tools
