@@ -116,17 +116,7 @@ PlatformUpdateChannel PlatformUpdateChannel::fromJson(const ordered_json& json) 
 }
 
 std::optional<PlatformUpdateInfo> PlatformUpdateChannel::resolveForArch(const QString& architecture) const {
-  if (variants.empty()) return defaultPackage;
-  const QString wanted = normalizeArchitectureKey(architecture);
-  for (const auto& [key, package] : variants) {
-    if (normalizeArchitectureKey(key) == wanted) return package;
-  }
-  for (const char* fallback : {"universal", "all", "any"}) {
-    for (const auto& [key, package] : variants) {
-      if (key == QLatin1String(fallback)) return package;
-    }
-  }
-  return defaultPackage;
+  return choosePackageForArchitecture(defaultPackage, variants, architecture);
 }
 
 const PlatformUpdateChannel* AppUpdateManifest::channelFor(const QString& platformKey) const {

@@ -1,0 +1,450 @@
+#include "core/services/workstation/workstation_plugin_manager_service.h"
+
+#include "core/communication/bounded_file_io.h"
+#include "core/communication/io_errors.h"
+#include "core/communication/streamed_http_download.h"
+#include "core/models/ota/architecture_key.h"
+#include "core/models/ota/update_fields.h"
+#include "core/services/app/app_build_info.h"
+#include "core/services/https_client.h"
+#include "platform/async/clock.h"
+#include "platform/async/run_in_background.h"
+#include "platform/text/json.h"
+#include "platform/text/json_decode.h"
+#include "platform/text/text_form.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+
+#include <algorithm>
+
+namespace core {
+
+using platform::ordered_json;
+
+WorkstationPluginManagerException::WorkstationPluginManagerException(const QString& message)
+    : std::runtime_error(message.toStdString()) {}
+
+namespace {
+
+[[noreturn]] void fail(const QString& message) { throw WorkstationPluginManagerException(message); }
+
+const QString kRegistryItemError = QStringLiteral("插件注册表项目格式错误");
+
+// Ids name folders that uninstall deletes: they must be plugin ids, whoever gives them.
+void requirePluginId(const QString& pluginId) {
+  if (!isValidWorkstationPluginId(pluginId)) fail(kRegistryItemError + QStringLiteral(": pluginId 无效: ") + pluginId);
+}
+
+QString homeFolder() {
+  for (const char* name : {"HOME", "USERPROFILE"}) {
+    const QString value = qEnvironmentVariable(name);
+    if (!value.isEmpty()) return value;
+  }
+  return QDir::currentPath();
+}
+
+const InstalledWorkstationPluginRecord* findRecord(const WorkstationPluginRegistry& registry, const QString& id) {
+  for (const auto& [key, record] : registry) {
+    if (key == id) return &record;
+  }
+  return nullptr;
+}
+
+void putRecord(WorkstationPluginRegistry& registry, const InstalledWorkstationPluginRecord& record) {
+  for (auto& [key, existing] : registry) {
+    if (key == record.pluginId) {
+      existing = record;
+      return;
+    }
+  }
+  registry.emplace_back(record.pluginId, record);
+}
+
+QByteArray indentedJson(const ordered_json& json) { return QByteArray::fromStdString(json.dump(2)) + '\n'; }
+
+// Deletes a folder with its contents (or a file); nothing when it does not exist.
+void removeTree(const QString& path) {
+  const QFileInfo info(path);
+  if (!info.exists() && !info.isSymLink()) return;
+  if (info.isDir() && !info.isSymLink()) {
+    if (!QDir(path).removeRecursively()) throw FileSystemException(QStringLiteral("Cannot delete folder"), path);
+  } else if (!QFile::remove(path)) {
+    throw FileSystemException(QStringLiteral("Cannot delete file"), path);
+  }
+}
+
+bool isFolder(const QString& path) {
+  const QFileInfo info(path);
+  return info.isDir() && !info.isSymLink();
+}
+
+}  // namespace
+
+struct WorkstationPluginManagerService::State {
+  WorkstationPluginArchiveLimits limits;
+  QString platformKey;
+  QString archKey;
+  QString dataRoot;
+  std::shared_ptr<QNetworkAccessManager> client;
+};
+
+WorkstationPluginManagerService::WorkstationPluginManagerService() : WorkstationPluginManagerService(Options{}) {}
+
+WorkstationPluginManagerService::WorkstationPluginManagerService(Options options)
+    : state_(std::make_shared<State>()) {
+  state_->limits = options.limits;
+  state_->platformKey = options.platformKey.value_or(appUpdatePlatformKey().value_or(QStringLiteral("linux")));
+  state_->archKey = normalizeArchitectureKey(options.archKey.value_or(appUpdateArchitectureKey()));
+  state_->dataRoot = QDir(homeFolder()).filePath(QStringLiteral(".kestrix"));
+  state_->client = createSharedHttpsClient(options.trustedAuthorities);
+}
+
+WorkstationPluginManagerService::~WorkstationPluginManagerService() { dispose(); }
+
+void WorkstationPluginManagerService::dispose() { closeSharedHttpsClient(state_->client); }
+
+const WorkstationPluginArchiveLimits& WorkstationPluginManagerService::limits() const { return state_->limits; }
+QString WorkstationPluginManagerService::currentArchKey() const { return state_->archKey; }
+QString WorkstationPluginManagerService::currentPlatformKey() const { return state_->platformKey; }
+
+QString WorkstationPluginManagerService::dataRootPath() const { return state_->dataRoot; }
+QString WorkstationPluginManagerService::registryFilePath() const {
+  return state_->dataRoot + QStringLiteral("/state/plugin-manager/registry.json");
+}
+QString WorkstationPluginManagerService::pluginsRootDirPath() const { return state_->dataRoot + QStringLiteral("/plugins"); }
+QString WorkstationPluginManagerService::pluginStateDirPath(const QString& pluginId) const {
+  return state_->dataRoot + QStringLiteral("/state/") + pluginId;
+}
+
+// ---- registry -------------------------------------------------------------------------------
+
+QCoro::Task<WorkstationPluginRegistry> loadPluginRegistry(QString path) {
+  if (!QFileInfo::exists(path)) co_return WorkstationPluginRegistry{};
+  QString text;
+  try {
+    text = co_await readStringWithLimit(path, kPluginRegistryMaxBytes);
+  } catch (const FileSizeLimitException&) {
+    fail(QStringLiteral("插件注册表文件过大"));
+  } catch (const platform::FormatException&) {
+    fail(QStringLiteral("插件注册表格式错误"));  // not UTF-8
+  }
+  if (text.trimmed().isEmpty()) co_return WorkstationPluginRegistry{};
+  const auto json = platform::tryDecodeJson(text.toStdString());
+  if (!json || !json->is_object()) fail(QStringLiteral("插件注册表格式错误"));
+  if (json->size() > std::size_t(kPluginRegistryMaxRecords)) fail(QStringLiteral("插件注册表项目过多"));
+  WorkstationPluginRegistry registry;
+  for (const auto& [key, value] : json->items()) {
+    const QString id = platform::fromUtf8Text(key);
+    if (!value.is_object()) fail(kRegistryItemError);
+    try {
+      requirePluginId(id);
+      registry.emplace_back(id, InstalledWorkstationPluginRecord::fromJson(value));
+    } catch (const WorkstationPluginManagerException&) {
+      throw;
+    } catch (const std::exception& error) {
+      fail(kRegistryItemError + QStringLiteral(": ") + platform::errorText(error));
+    }
+  }
+  co_return registry;
+}
+
+QCoro::Task<void> savePluginRegistry(QString path, WorkstationPluginRegistry registry) {
+  ordered_json json = ordered_json::object();
+  for (const auto& [id, record] : registry) json[id.toStdString()] = record.toJson();
+  co_await writeStringAtomically(path, QString::fromUtf8(indentedJson(json)));
+}
+
+QCoro::Task<WorkstationPluginRegistry> WorkstationPluginManagerService::loadRegistry() {
+  return loadPluginRegistry(registryFilePath());
+}
+
+QCoro::Task<void> WorkstationPluginManagerService::saveRegistry(WorkstationPluginRegistry registry) {
+  return savePluginRegistry(registryFilePath(), std::move(registry));
+}
+
+QCoro::Task<WorkstationPluginEntry> WorkstationPluginManagerService::readInstalledEntry(
+    QString file, WorkstationPluginPackageInfo fallback) {
+  QString text;
+  try {
+    text = co_await readStringWithLimit(file, kPluginManifestFileMaxBytes);
+  } catch (const FileSizeLimitException&) {
+    fail(QStringLiteral("插件清单文件过大"));
+  } catch (const platform::FormatException&) {
+    fail(QStringLiteral("插件清单格式错误"));  // not UTF-8
+  }
+  const auto json = platform::tryDecodeJson(text.toStdString());
+  if (!json || !json->is_object()) fail(QStringLiteral("插件清单格式错误"));
+  const auto* entry = platform::findKey(*json, "entry");
+  if (entry == nullptr || entry->is_null()) co_return fallback.entry;
+  if (!entry->is_object()) fail(QStringLiteral("插件入口配置格式错误"));
+  try {
+    co_return WorkstationPluginEntry::fromJson(*entry);
+  } catch (const std::exception& error) {
+    fail(QStringLiteral("插件入口配置格式错误: ") + platform::errorText(error));
+  }
+}
+
+// ---- runtime (what the install steps need) ---------------------------------------------------
+
+bool WorkstationPluginManagerService::isRunningHere(const QString&) const { return false; }
+
+QCoro::Task<bool> WorkstationPluginManagerService::probeHealth(WorkstationPluginEntry entry) {
+  const std::shared_ptr<QNetworkAccessManager> client = state_->client;
+  if (!client) co_return false;
+  try {
+    StreamedHttpGet get(*client, entry.healthUrl, 64 * 1024);
+    const bool answered = co_await get.waitForHead(kPluginHealthProbeTimeout.get());
+    co_return answered && get.response().status() == 200;
+  } catch (const std::exception&) {
+    co_return false;
+  }
+}
+
+QCoro::Task<void> WorkstationPluginManagerService::stopPlugin(QString pluginId) {
+  requirePluginId(pluginId);
+  const WorkstationPluginRegistry registry = co_await loadRegistry();
+  const auto* record = findRecord(registry, pluginId);
+  if (record == nullptr) co_return;
+  const WorkstationPluginEntry entry = record->entry;
+  if (co_await probeHealth(entry)) fail(QStringLiteral("插件正在当前 GUI 之外运行，无法安全结束该进程"));
+}
+
+// ---- install --------------------------------------------------------------------------------
+
+void WorkstationPluginManagerService::validateRemotePackage(const WorkstationPluginPackageInfo& package) const {
+  const QUrl url = package.url.value_or(QUrl());
+  if (url.scheme() != QLatin1String("https") || url.host().isEmpty()) fail(QStringLiteral("远程插件包必须使用 HTTPS"));
+  if (!package.sha256 || !isLowerSha256Hex(*package.sha256) || !package.size || *package.size <= 0) {
+    fail(QStringLiteral("远程插件包缺少完整性信息"));
+  }
+  if (*package.size > state_->limits.maxArchiveBytes) {
+    fail(QStringLiteral("插件包超过允许的大小上限: ") + QString::number(state_->limits.maxArchiveBytes) +
+         QStringLiteral(" 字节"));
+  }
+}
+
+QCoro::Task<InstalledWorkstationPluginRecord> WorkstationPluginManagerService::installPlugin(
+    WorkstationPluginManifest manifest) {
+  requirePluginId(manifest.pluginId);
+  if (!isValidWorkstationPluginVersion(manifest.version)) fail(QStringLiteral("插件版本无效: ") + manifest.version);
+  // 1-5: checks before anything is written.
+  if (!manifest.isCompatibleWithGuiVersion(appRunningVersion())) fail(QStringLiteral("当前 GUI 版本与插件不兼容"));
+  const auto chosen = manifest.resolveForPlatform(currentArchKey(), currentPlatformKey());
+  if (!chosen) fail(QStringLiteral("当前平台没有可安装的能力包"));
+  const WorkstationPluginPackageInfo package = *chosen;
+  if (isRunningHere(manifest.pluginId)) fail(QStringLiteral("请先停止能力包，再执行安装或更新"));
+  {
+    const WorkstationPluginRegistry registry = co_await loadRegistry();
+    if (const auto* record = findRecord(registry, manifest.pluginId)) {
+      const WorkstationPluginEntry entry = record->entry;
+      if (co_await probeHealth(entry)) {
+        fail(QStringLiteral("检测到插件已在当前 GUI 之外运行，请先结束已有进程后再安装或更新"));
+      }
+    }
+  }
+  if (package.url) validateRemotePackage(package);
+
+  // 6: a fresh, empty staging folder beside the target.
+  const QString pluginDir = pluginsRootDirPath() + QLatin1Char('/') + manifest.pluginId;
+  const QString target = pluginDir + QLatin1Char('/') + manifest.version;
+  const QString staging = target + QStringLiteral(".installing");
+  co_await platform::runInBackground([pluginDir, staging] {
+    if (!QDir().mkpath(pluginDir)) throw FileSystemException(QStringLiteral("Cannot create folder"), pluginDir);
+    removeTree(staging);
+    if (!QDir().mkpath(staging)) throw FileSystemException(QStringLiteral("Cannot create folder"), staging);
+  });
+
+  // 7-10: fill, ensure "plugin.json", read the entry, swap into place; any failure removes the
+  // staging folder and leaves the installed copy and the registry alone.
+  std::exception_ptr failure;
+  WorkstationPluginEntry entry;
+  try {
+    if (package.isLocalDirectory()) {
+      const QString source = *package.localDirectory;
+      if (!QFileInfo(source).isDir()) fail(QStringLiteral("本地能力包目录不存在: ") + source);
+      co_await platform::runInBackground([source, staging] { copyPluginDirectory(source, staging); });
+    } else if (package.url) {
+      co_await downloadAndExtractRemoteArchive(package, staging);
+    } else {
+      fail(QStringLiteral("不支持的能力包来源"));
+    }
+    const QString manifestFile = staging + QStringLiteral("/plugin.json");
+    if (!QFileInfo::exists(manifestFile)) {
+      ordered_json json = ordered_json::object();
+      json["pluginId"] = platform::toJsonString(manifest.pluginId);
+      json["name"] = platform::toJsonString(manifest.name);
+      json["version"] = platform::toJsonString(manifest.version);
+      json["entry"] = package.entry.toJson();
+      const QByteArray bytes = indentedJson(json);
+      co_await platform::runInBackground([manifestFile, bytes] {
+        QFile file(manifestFile);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size()) {
+          throw FileSystemException(QStringLiteral("Cannot write plugin manifest: ") + file.errorString(), manifestFile);
+        }
+      });
+    }
+    entry = co_await readInstalledEntry(manifestFile, package);
+    co_await platform::runInBackground([staging, target] { swapPluginVersionIntoPlace(staging, target); });
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    co_await platform::runInBackground([staging] {
+      try {
+        removeTree(staging);
+      } catch (const std::exception&) {
+        // The original failure is what the operator needs; the next install clears the rest.
+      }
+    });
+    std::rethrow_exception(failure);
+  }
+
+  // 12: the record.
+  InstalledWorkstationPluginRecord record;
+  record.pluginId = manifest.pluginId;
+  record.version = manifest.version;
+  record.installDir = target;
+  record.entry = entry;
+  record.installedAtMicros = platform::clock().wallMicros();
+  record.sourceLabel = package.isLocalDirectory() ? QStringLiteral("local-directory") : QStringLiteral("remote-archive");
+  co_await mutateRegistry<bool>([record](WorkstationPluginRegistry& registry) {
+    putRecord(registry, record);
+    return true;
+  });
+  co_return record;
+}
+
+// ---- the remote archive pipeline -----------------------------------------------------------------------------
+
+QCoro::Task<void> WorkstationPluginManagerService::downloadAndExtractRemoteArchive(WorkstationPluginPackageInfo package,
+                                                                                   QString staging) {
+  if (!package.url) fail(QStringLiteral("插件包下载地址缺失"));
+  const std::shared_ptr<State> state = state_;
+  const std::shared_ptr<QNetworkAccessManager> client = state->client;
+  if (!client) throw StateError(QStringLiteral("The plugin manager is disposed"));
+  const QUrl url = *package.url;
+  const qint64 expected = package.size.value_or(0);
+  const WorkstationPluginArchiveLimits limits = state->limits;
+  const QString archivePath = staging + QStringLiteral(".archive");
+
+  std::exception_ptr failure;
+  try {
+    StreamedHttpGet get(*client, url);
+    if (!co_await get.waitForHead(kPluginDownloadResponseTimeout.get())) fail(QStringLiteral("插件包下载连接超时"));
+    const auto& response = get.response();
+    if (response.status() != 200) fail(QStringLiteral("插件包下载失败: HTTP ") + QString::number(response.status()));
+    if (response.contentLength() && *response.contentLength() != expected) {
+      fail(QStringLiteral("插件包响应大小与目录记录不一致"));
+    }
+    // The archive goes to its file as it arrives; it is never held whole.
+    QFile file(archivePath);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+      throw FileSystemException(QStringLiteral("Cannot create file: ") + file.errorString(), archivePath);
+    }
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    qint64 received = 0;
+    const bool complete = co_await get.readBody(kPluginDownloadIdleTimeout.get(), [&](const QByteArray& piece) {
+      received += piece.size();
+      if (received > limits.maxArchiveBytes || received > expected) {
+        fail(QStringLiteral("插件包实际大小超过目录记录或安全上限"));
+      }
+      if (file.write(piece) != piece.size()) {
+        throw FileSystemException(QStringLiteral("Cannot write file: ") + file.errorString(), archivePath);
+      }
+    });
+    if (!complete) fail(QStringLiteral("插件包下载数据超时"));
+    get.close();
+    if (!file.flush()) throw FileSystemException(QStringLiteral("Cannot write file: ") + file.errorString(), archivePath);
+    file.close();
+    if (received != expected) fail(QStringLiteral("插件包大小与目录记录不一致"));
+
+    const std::optional<QString> digest = co_await platform::runInBackground([archivePath] { return sha256OfFile(archivePath); });
+    if (!digest) throw FileSystemException(QStringLiteral("Cannot read file"), archivePath);
+    if (*digest != package.sha256.value_or(QString())) fail(QStringLiteral("插件包校验失败"));
+
+    const QString urlPath = url.path(QUrl::FullyDecoded).toLower();
+    co_await platform::runInBackground([archivePath, urlPath, staging, limits] {
+      extractPluginArchive(archivePath, urlPath, staging, limits);
+      normalizeExtractedBundleLayout(staging);
+    });
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // The connection is closed by now (the request left the frame); the archive goes.
+  co_await platform::runInBackground([archivePath] {
+    QFile::remove(archivePath);
+    QFile::remove(archivePath + QStringLiteral(".tar"));
+  });
+  if (failure) std::rethrow_exception(failure);
+}
+
+// ---- uninstall and rollback -------------------------------------------------------------------
+
+QCoro::Task<void> WorkstationPluginManagerService::uninstallPlugin(QString pluginId) {
+  requirePluginId(pluginId);
+  co_await stopPlugin(pluginId);
+  const WorkstationPluginRegistry registry = co_await loadRegistry();
+  if (findRecord(registry, pluginId) == nullptr) co_return;
+  const QString pluginDir = pluginsRootDirPath() + QLatin1Char('/') + pluginId;
+  co_await platform::runInBackground([pluginDir] { removeTree(pluginDir); });
+  co_await mutateRegistry<bool>([pluginId](WorkstationPluginRegistry& records) {
+    std::erase_if(records, [&](const auto& pair) { return pair.first == pluginId; });
+    return true;
+  });
+}
+
+QCoro::Task<std::optional<InstalledWorkstationPluginRecord>> WorkstationPluginManagerService::rollbackPlugin(
+    QString pluginId) {
+  requirePluginId(pluginId);
+  const WorkstationPluginRegistry registry = co_await loadRegistry();
+  const auto* found = findRecord(registry, pluginId);
+  if (found == nullptr) fail(QStringLiteral("插件尚未安装"));
+  const InstalledWorkstationPluginRecord current = *found;
+  const QString pluginDir = pluginsRootDirPath() + QLatin1Char('/') + pluginId;
+  if (!isFolder(pluginDir)) co_return std::nullopt;
+
+  // Candidates: other version folders; never a staging, former or flatten leftover.
+  QFileInfoList candidates;
+  for (const QFileInfo& info :
+       QDir(pluginDir).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::NoSymLinks)) {
+    const QString name = info.fileName();
+    if (name == current.version || name.startsWith(QLatin1Char('.')) || name.endsWith(QLatin1String(".installing")) ||
+        name.endsWith(QLatin1String(".previous")) || name.endsWith(QLatin1String("-flatten"))) {
+      continue;
+    }
+    candidates.append(info);
+  }
+  if (candidates.isEmpty()) co_return std::nullopt;
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const QFileInfo& a, const QFileInfo& b) { return a.lastModified() > b.lastModified(); });
+  const QFileInfo chosen = candidates.first();
+  const QString manifestFile = chosen.filePath() + QStringLiteral("/plugin.json");
+  if (!QFileInfo(manifestFile).isFile()) fail(QStringLiteral("回滚版本缺少 plugin.json"));
+  WorkstationPluginPackageInfo fallback;
+  fallback.entry = current.entry;
+  fallback.localDirectory = current.installDir;
+  const WorkstationPluginEntry entry = co_await readInstalledEntry(manifestFile, fallback);
+
+  InstalledWorkstationPluginRecord record;
+  record.pluginId = pluginId;
+  record.version = chosen.fileName();
+  record.installDir = chosen.filePath();
+  record.entry = entry;
+  record.installedAtMicros = platform::clock().wallMicros();
+  record.sourceLabel = QStringLiteral("rollback");
+
+  const bool wasRunning = isRunningHere(pluginId);
+  co_await stopPlugin(pluginId);
+  co_await mutateRegistry<bool>([record](WorkstationPluginRegistry& records) {
+    putRecord(records, record);
+    return true;
+  });
+  // A package that was running here would be started again; this service starts none yet.
+  Q_UNUSED(wasRunning);
+  co_return record;
+}
+
+}  // namespace core

@@ -1,0 +1,214 @@
+#pragma once
+
+// The one owner of the workstation's installed capability packages on this machine: their
+// folders under "~/.kestrix", the registry of installed packages ("registry.json") with its
+// serialised updates, and the operations that change what is installed (install from a remote
+// archive or a local folder, uninstall, roll back to an older version).
+//
+//   WorkstationPluginManagerService plugins;
+//   const InstalledWorkstationPluginRecord record = co_await plugins.installPlugin(manifest);
+//   co_await plugins.rollbackPlugin(record.pluginId);
+//
+// Layout below the data root ("HOME", else "USERPROFILE", else the current folder, + "/.kestrix"):
+//   plugins/<id>/<version>                      an installed version (holds "plugin.json")
+//   plugins/<id>/<version>.installing           staging folder of an install in progress
+//   plugins/<id>/<version>.installing.archive   the downloaded archive while it is unpacked
+//   plugins/<id>/<version>.installing.archive.tar   its decompressed tar (gzip archives)
+//   plugins/<id>/.<version>.installing-flatten  while a single top folder is lifted
+//   plugins/<id>/<version>.previous             the former copy during the final swap
+//   state/<id>                                  the package's own state folder
+//   state/plugin-manager/registry.json          the registry
+//
+// Trust: a remote archive is what TLS to its host delivered, checked against the catalog's size
+// and SHA-256 (no signature); a catalog entry with "localDirectory" installs that local folder.
+//
+// Operations fail with WorkstationPluginManagerException (user text); file-system and network
+// failures pass unchanged. Everything runs on the event loop except the disk-heavy steps (copy,
+// digest, unpacking, swap), which run on workers with copied values.
+
+#include "core/models/workstation/workstation_plugin.h"
+#include "platform/async/durations.h"
+#include "platform/async/serial_chain.h"
+
+#include <QList>
+#include <QSslCertificate>
+#include <QString>
+
+#include <QCoro/QCoroTask>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+class QNetworkAccessManager;
+
+namespace core {
+
+class WorkstationPluginManagerException : public std::runtime_error {
+ public:
+  explicit WorkstationPluginManagerException(const QString& message);
+  QString message() const { return QString::fromUtf8(what()); }
+};
+
+// The installed packages by plugin id, in file (insertion) order.
+using WorkstationPluginRegistry = std::vector<std::pair<QString, InstalledWorkstationPluginRecord>>;
+
+inline constexpr platform::NamedDuration kPluginDownloadResponseTimeout{"workstation.plugin_download_response",
+                                                                        std::chrono::seconds(30)};
+inline constexpr platform::NamedDuration kPluginDownloadIdleTimeout{"workstation.plugin_download_idle",
+                                                                    std::chrono::seconds(30)};
+inline constexpr platform::NamedDuration kPluginHealthProbeTimeout{"workstation.plugin_health_probe",
+                                                                   std::chrono::seconds(2)};
+
+inline constexpr qint64 kPluginRegistryMaxBytes = 10'485'760;
+inline constexpr int kPluginRegistryMaxRecords = 1000;
+inline constexpr qint64 kPluginManifestFileMaxBytes = 1'048'576;
+
+// The limits of a remote archive.
+struct WorkstationPluginArchiveLimits {
+  qint64 maxArchiveBytes = 1'073'741'824;     // catalog size and bytes received
+  qint64 maxExtractedBytes = 4'294'967'296;   // file contents written, and declared
+  qint64 maxArchiveEntries = 100'000;
+  qint64 tarStreamAllowance = 102'402'048;    // decompressed tar beyond maxExtractedBytes
+};
+
+class WorkstationPluginManagerService {
+ public:
+  struct Options {
+    // Trusted for downloads besides the process's authorities.
+    QList<QSslCertificate> trustedAuthorities;
+    WorkstationPluginArchiveLimits limits;
+    // The running system's platform and processor keys (the catalog keys packages by them).
+    std::optional<QString> platformKey;  // default: appUpdatePlatformKey()
+    std::optional<QString> archKey;      // default: appUpdateArchitectureKey()
+  };
+
+  WorkstationPluginManagerService();
+  explicit WorkstationPluginManagerService(Options options);
+  ~WorkstationPluginManagerService();
+  WorkstationPluginManagerService(const WorkstationPluginManagerService&) = delete;
+  WorkstationPluginManagerService& operator=(const WorkstationPluginManagerService&) = delete;
+
+  const WorkstationPluginArchiveLimits& limits() const;
+  // The running processor's key, normalised ("x64", "arm64", ...).
+  QString currentArchKey() const;
+  // The running system's key ("linux" here).
+  QString currentPlatformKey() const;
+
+  // Installs the package that the manifest offers for this system and processor, as the
+  // manifest's version, and registers it (also updates and reinstalls). A failure leaves the
+  // former installation and registry as they were, and no staging or temporary files.
+  QCoro::Task<InstalledWorkstationPluginRecord> installPlugin(WorkstationPluginManifest manifest);
+  // Stops the package, removes all its versions and its record; an unknown id does nothing.
+  QCoro::Task<void> uninstallPlugin(QString pluginId);
+  // Switches to the most recently modified other installed version; nothing when there is none.
+  QCoro::Task<std::optional<InstalledWorkstationPluginRecord>> rollbackPlugin(QString pluginId);
+
+  // Stops the package when this application runs it; refuses when it answers its health
+  // address without having been started here ("插件正在当前 GUI 之外运行，无法安全结束该进程").
+  QCoro::Task<void> stopPlugin(QString pluginId);
+  // Whether this application runs the package. (Starting packages is not part of this service
+  // yet: it runs none.)
+  bool isRunningHere(const QString& pluginId) const;
+  // True exactly when a GET of the health address answers 200 within 2 s; never fails.
+  QCoro::Task<bool> probeHealth(WorkstationPluginEntry entry);
+
+  // ---- registry ----
+  QString dataRootPath() const;
+  QString registryFilePath() const;
+  QString pluginsRootDirPath() const;
+  QString pluginStateDirPath(const QString& pluginId) const;
+
+  // Messages: "插件注册表文件过大", "插件注册表格式错误", "插件注册表项目过多",
+  // "插件注册表项目格式错误" (a member that is not an object), "插件注册表项目格式错误: " + reason
+  // (an unreadable record, or a member name that is not a plugin id).
+  QCoro::Task<WorkstationPluginRegistry> loadRegistry();
+  // Two-space indentation, written atomically.
+  QCoro::Task<void> saveRegistry(WorkstationPluginRegistry registry);
+  // Runs `mutation` on the freshly loaded registry and saves it, one update after another across
+  // the service; a failed update writes nothing and does not block the next.
+  template <typename T>
+  QCoro::Task<T> mutateRegistry(std::function<T(WorkstationPluginRegistry&)> mutation);
+
+  // The entry in force for a version folder's "plugin.json" (the fallback's entry when it names
+  // none). Messages: "插件清单文件过大", "插件清单格式错误", "插件入口配置格式错误"[": " + reason].
+  QCoro::Task<WorkstationPluginEntry> readInstalledEntry(QString file, WorkstationPluginPackageInfo fallback);
+
+  // "远程插件包必须使用 HTTPS", "远程插件包缺少完整性信息", "插件包超过允许的大小上限: " + max + " 字节".
+  void validateRemotePackage(const WorkstationPluginPackageInfo& package) const;
+
+  // Downloads the archive to staging + ".archive" (size and SHA-256 checked while and after
+  // streaming), unpacks it into `staging` on a worker and lifts a single top folder. The
+  // temporary files are gone afterwards, whatever happened.
+  QCoro::Task<void> downloadAndExtractRemoteArchive(WorkstationPluginPackageInfo package, QString staging);
+
+  void dispose();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+  platform::SerialChain registryQueue_;
+};
+
+// The registry file at `path` (see loadRegistry), and its replacement.
+QCoro::Task<WorkstationPluginRegistry> loadPluginRegistry(QString path);
+QCoro::Task<void> savePluginRegistry(QString path, WorkstationPluginRegistry registry);
+
+// ---- blocking steps (run on workers) --------------------------------------------------------
+
+// Copies the folder's contents into `destination` (created with its parents), following links:
+// a link to a folder or a file is copied as that folder or file, a link whose target does not
+// exist is recreated as a link with the same target text. A link that leads back into a folder
+// being copied fails (FileSystemException "Folder link loop"), as does anything that is neither
+// a folder nor a regular file (a pipe, a device).
+void copyPluginDirectory(const QString& source, const QString& destination);
+
+// Puts `staging` in place of `target`: a former `target` goes to target + ".previous" first and
+// is deleted after the swap; when the last rename fails, the former copy is put back. `rename`
+// is the renaming step (tests make it fail).
+void swapPluginVersionIntoPlace(const QString& staging, const QString& target,
+                                const std::function<bool(const QString&, const QString&)>& rename = {});
+
+// Unpacks the archive at `archivePath` into `destination`: ".zip", ".tar.gz" and ".tgz" by the
+// lower-cased download path `urlPath`. Refuses ("插件压缩包包含不安全路径或链接") names that climb
+// out, absolute and drive names, a NUL in a stored name, every kind of link and special file, a
+// negative size; more than `maxArchiveEntries` entries; declared or written file contents above
+// `maxExtractedBytes`; a decompressed tar above maxExtractedBytes + tarStreamAllowance. Execute
+// bits are kept, setuid, setgid and sticky dropped. The ".tar" beside the archive is deleted.
+void extractPluginArchive(const QString& archivePath, const QString& urlPath, const QString& destination,
+                          const WorkstationPluginArchiveLimits& limits);
+
+// When `folder` has no "plugin.json" but holds exactly one folder (and no file) that has one,
+// that folder's contents move up; a leftover "." + name + "-flatten" sibling is deleted first,
+// and a failure deletes the one it made.
+void normalizeExtractedBundleLayout(const QString& folder);
+
+// ---- template ---------------------------------------------------------------------------------
+
+template <typename T>
+QCoro::Task<T> WorkstationPluginManagerService::mutateRegistry(std::function<T(WorkstationPluginRegistry&)> mutation) {
+  // The step holds copies only: it may run after the service has gone.
+  std::function<QCoro::Task<T>()> step = [path = registryFilePath(), mutation = std::move(mutation)]() -> QCoro::Task<T> {
+    WorkstationPluginRegistry registry = co_await loadPluginRegistry(path);
+    if constexpr (std::is_void_v<T>) {
+      mutation(registry);
+      co_await savePluginRegistry(path, std::move(registry));
+    } else {
+      T result = mutation(registry);
+      co_await savePluginRegistry(path, std::move(registry));
+      co_return result;
+    }
+  };
+  if constexpr (std::is_void_v<T>) {
+    co_await registryQueue_.run<T>(std::move(step));
+  } else {
+    co_return co_await registryQueue_.run<T>(std::move(step));
+  }
+}
+
+}  // namespace core
