@@ -1,0 +1,344 @@
+// A 256 MiB workstation plugin archive installed from the update server over loopback HTTPS
+// (the server runs as a program of its own and streams the archive from disk), beside its parts
+// done alone in the same run: the download into a file, SHA-256 over that file, and a plain
+// libarchive extraction of it (one pass, no checks). The install does all three plus its checks
+// (a second pass over the entry list, the NUL scan, the layout and the swap), so its time is
+// printed against their sum. Printed besides: how far the resident memory peaked above where it
+// stood before each step, and the longest the event loop went without turning during the
+// install (a 2 ms timer runs beside it).
+
+#include "bench_pairs.h"
+
+#include "core/communication/streamed_http_download.h"
+#include "core/services/https_client.h"
+#include "core/services/workstation/workstation_plugin_manager_service.h"
+#include "platform/testing/test_support.h"
+#include "platform/text/json_decode.h"
+#include "tools/plugin_pack/plugin_pack.h"
+#include "tools/update_server/test_certificates.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr qint64 kArchiveBytes = 256LL * 1024 * 1024;
+constexpr std::chrono::milliseconds kStepLimit = 300s;
+const QString kArchiveName = QStringLiteral("big-plugin-1.0.0.zip");
+
+long long statusKiB(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::atoll(line.c_str() + field.size() + 1);
+  }
+  return 0;
+}
+
+// The growth of the resident set's peak over a piece of work (Linux: "5" to clear_refs resets it).
+class PeakGrowth {
+ public:
+  void start() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    before_ = statusKiB("VmRSS");
+  }
+  void stop() { worstKiB_ = std::max(worstKiB_, statusKiB("VmHWM") - before_); }
+  double mebibytes() const { return static_cast<double>(worstKiB_) / 1024.0; }
+
+ private:
+  long long before_ = 0;
+  long long worstKiB_ = 0;
+};
+
+// The longest gap between two turns of a 2 ms timer on the event loop while it runs.
+class StallMonitor {
+ public:
+  StallMonitor() {
+    timer_.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&timer_, &QTimer::timeout, [this] {
+      worst_ = std::max(worst_, clock_.restart());
+    });
+  }
+  void start() {
+    clock_.start();
+    timer_.start(2);
+  }
+  void stop() {
+    timer_.stop();
+    worst_ = std::max(worst_, clock_.elapsed());
+  }
+  qint64 worstMillis() const { return worst_; }
+
+ private:
+  QTimer timer_;
+  QElapsedTimer clock_;
+  qint64 worst_ = 0;
+};
+
+[[noreturn]] void failWith(const QString& what) { throw std::runtime_error(what.toStdString()); }
+
+class PeerProcess {
+ public:
+  bool start(const QString& program, const QStringList& arguments) {
+    process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process_.start(program, arguments);
+    if (!process_.waitForStarted()) return false;
+    const QRegularExpression address(QStringLiteral(R"(listening on https://127\.0\.0\.1:(\d+))"));
+    QByteArray out;
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 10'000) {
+      process_.waitForReadyRead(100);
+      out += process_.readAllStandardOutput();
+      const auto match = address.match(QString::fromUtf8(out));
+      if (match.hasMatch()) {
+        port_ = static_cast<quint16>(match.captured(1).toUInt());
+        return true;
+      }
+    }
+    return false;
+  }
+  ~PeerProcess() {
+    process_.kill();
+    process_.waitForFinished();
+  }
+  quint16 port() const { return port_; }
+
+ private:
+  QProcess process_;
+  quint16 port_ = 0;
+};
+
+// The archive (four 64 MiB files of bytes that do not compress, stored), the server, the manager.
+struct Rig {
+  QTemporaryDir folder;
+  QByteArray previousHome = qgetenv("HOME");
+  tools::TestCertificates certificates;
+  QString archiveFile;
+  PeerProcess updateServer;
+  QUrl archiveUrl;
+  core::WorkstationPluginManifest manifest;
+  std::unique_ptr<core::WorkstationPluginManagerService> service;
+  std::shared_ptr<QNetworkAccessManager> client;
+
+  QString path(const QString& relative) const { return folder.filePath(relative); }
+
+  Rig() {
+    for (const char* sub : {"pki", "www/workstation-plugins/packages", "home", "work"}) {
+      QDir(folder.path()).mkpath(QString::fromLatin1(sub));
+    }
+    qputenv("HOME", path(QStringLiteral("home")).toUtf8());
+    certificates = tools::TestCertificates::create(path(QStringLiteral("pki")));
+    QList<tools::PluginArchiveEntry> entries = tools::bundleEntries(QStringLiteral("big-plugin"), QStringLiteral("1.0.0"));
+    for (int i = 0; i < 4; ++i) {
+      tools::PluginArchiveEntry blob;
+      blob.name = "data/blob-" + QByteArray::number(i) + ".bin";
+      blob.generatedSize = kArchiveBytes / 4;
+      blob.deflate = false;
+      entries.append(blob);
+    }
+    archiveFile = path(QStringLiteral("www/workstation-plugins/packages/") + kArchiveName);
+    tools::writePluginArchive(archiveFile, tools::PluginArchiveFormat::zip, entries);
+    if (!updateServer.start(QStringLiteral(UPDATE_SERVER_PROGRAM),
+                            {QStringLiteral("--root"), path(QStringLiteral("www")), QStringLiteral("--cert"),
+                             certificates.certificatePath, QStringLiteral("--key"), certificates.keyPath})) {
+      failWith(QStringLiteral("the update server did not start"));
+    }
+    archiveUrl = QUrl(QStringLiteral("https://127.0.0.1:%1/workstation-plugins/packages/%2")
+                          .arg(updateServer.port())
+                          .arg(kArchiveName));
+    tools::CatalogItem item;
+    item.pluginId = QStringLiteral("big-plugin");
+    item.name = QStringLiteral("大能力包");
+    item.version = QStringLiteral("1.0.0");
+    item.url = archiveUrl;
+    item.archivePath = archiveFile;
+    manifest = core::WorkstationPluginCatalog::fromJson(platform::decodeJson(tools::catalogJson({item}))).plugins.at(0);
+    core::WorkstationPluginManagerService::Options options;
+    options.trustedAuthorities = {certificates.authority};
+    options.platformKey = QStringLiteral("linux");
+    service = std::make_unique<core::WorkstationPluginManagerService>(options);
+    client = core::createSharedHttpsClient({certificates.authority});
+  }
+  ~Rig() {
+    service.reset();
+    core::closeSharedHttpsClient(client);
+    qputenv("HOME", previousHome);
+  }
+
+  // The download alone: the same streamed GET into a file, nothing checked.
+  QCoro::Task<void> downloadTo(QString file) {
+    QFile out(file);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) failWith(QStringLiteral("cannot create ") + file);
+    core::StreamedHttpGet get(*client, archiveUrl);
+    if (!co_await get.waitForHead(30s)) failWith(QStringLiteral("no response"));
+    if (!co_await get.readBody(30s, [&](const QByteArray& piece) { out.write(piece); })) failWith(QStringLiteral("stalled"));
+  }
+};
+
+std::unique_ptr<Rig> theRig;
+std::string rigFailure;
+Rig* rig() {
+  if (!theRig && rigFailure.empty()) {
+    try {
+      theRig = std::make_unique<Rig>();
+    } catch (const std::exception& e) {
+      rigFailure = e.what();
+    }
+  }
+  return theRig.get();
+}
+
+// One pass of libarchive over the zip into `destination`, nothing checked.
+void plainExtract(const QString& archive, const QString& destination) {
+  struct archive* reader = archive_read_new();
+  archive_read_support_format_zip_seekable(reader);
+  struct archive* disk = archive_write_disk_new();
+  if (archive_read_open_filename(reader, QFile::encodeName(archive).constData(), 64 * 1024) != ARCHIVE_OK) {
+    failWith(QStringLiteral("cannot open the archive"));
+  }
+  archive_entry* entry = nullptr;
+  while (archive_read_next_header(reader, &entry) == ARCHIVE_OK) {
+    const QByteArray target = QFile::encodeName(destination) + '/' + archive_entry_pathname(entry);
+    archive_entry_set_pathname(entry, target.constData());
+    archive_write_header(disk, entry);
+    const void* buffer = nullptr;
+    size_t size = 0;
+    la_int64_t offset = 0;
+    while (archive_read_data_block(reader, &buffer, &size, &offset) == ARCHIVE_OK) {
+      archive_write_data_block(disk, buffer, size, offset);
+    }
+    archive_write_finish_entry(disk);
+  }
+  archive_write_free(disk);
+  archive_read_free(reader);
+}
+
+template <typename Step>
+void measure(benchmark::State& state, Step step) {
+  Rig* r = rig();
+  if (r == nullptr) {
+    state.SkipWithError(rigFailure.c_str());
+    return;
+  }
+  PeakGrowth peak;
+  StallMonitor stall;
+  for (auto _ : state) {
+    peak.start();
+    stall.start();
+    try {
+      step(*r, state);
+    } catch (const std::exception& e) {
+      state.SkipWithError(e.what());
+      break;
+    }
+    stall.stop();
+    peak.stop();
+  }
+  state.SetBytesProcessed(state.iterations() * kArchiveBytes);
+  state.counters["peak_MiB"] = peak.mebibytes();
+  state.counters["stall_ms"] = double(stall.worstMillis());
+}
+
+void BM_PartDownload(benchmark::State& state) {
+  measure(state, [](Rig& r, benchmark::State& s) {
+    const QString file = r.path(QStringLiteral("work/download.zip"));
+    testing_support::runTask(r.downloadTo(file), kStepLimit);
+    s.PauseTiming();
+    QFile::remove(file);
+    s.ResumeTiming();
+  });
+}
+
+void BM_PartSha256(benchmark::State& state) {
+  measure(state, [](Rig& r, benchmark::State&) { benchmark::DoNotOptimize(core::sha256OfFile(r.archiveFile)); });
+}
+
+void BM_PartExtract(benchmark::State& state) {
+  measure(state, [](Rig& r, benchmark::State& s) {
+    const QString out = r.path(QStringLiteral("work/extracted"));
+    QDir().mkpath(out);
+    plainExtract(r.archiveFile, out);
+    s.PauseTiming();
+    QDir(out).removeRecursively();
+    s.ResumeTiming();
+  });
+}
+
+void BM_Install(benchmark::State& state) {
+  measure(state, [](Rig& r, benchmark::State& s) {
+    testing_support::runTask(r.service->installPlugin(r.manifest), kStepLimit);
+    s.PauseTiming();
+    testing_support::runTask(r.service->uninstallPlugin(QStringLiteral("big-plugin")), kStepLimit);
+    s.ResumeTiming();
+  });
+}
+
+BENCHMARK(BM_PartDownload)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PartSha256)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PartExtract)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Install)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+class Reporter : public bench::RecordingReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+      for (const char* counter : {"peak_MiB", "stall_ms"}) {
+        const auto found = run.counters.find(counter);
+        if (found != run.counters.end()) counters[run.benchmark_name()][counter] = found->second.value;
+      }
+    }
+    RecordingReporter::ReportRuns(runs);
+  }
+  std::map<std::string, std::map<std::string, double>> counters;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  Reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  theRig.reset();
+  const auto time = [&](const char* name) {
+    const auto found = reporter.nanos.find(std::string(name) + "/iterations:3/real_time");
+    return found == reporter.nanos.end() ? 0.0 : found->second;
+  };
+  const double parts = time("BM_PartDownload") + time("BM_PartSha256") + time("BM_PartExtract");
+  const double install = time("BM_Install");
+  const auto& installCounters = reporter.counters["BM_Install/iterations:3/real_time"];
+  std::printf("\n256 MiB archive: install %.1f ms, parts alone %.1f ms (download %.1f + SHA-256 %.1f + extract %.1f)\n",
+              install / 1e6, parts / 1e6, time("BM_PartDownload") / 1e6, time("BM_PartSha256") / 1e6,
+              time("BM_PartExtract") / 1e6);
+  std::printf("ratio %.2fx (goal <= 1.30x), install peak growth %.1f MiB (goal < 64), longest loop stall %.0f ms (goal <= 50)\n",
+              parts > 0 ? install / parts : 0.0, installCounters.count("peak_MiB") ? installCounters.at("peak_MiB") : 0.0,
+              installCounters.count("stall_ms") ? installCounters.at("stall_ms") : 0.0);
+  benchmark::Shutdown();
+  return 0;
+}
