@@ -9,6 +9,7 @@
 // throughput, and how far the resident memory peaked above where it stood before the step.
 
 #include "bench_pairs.h"
+#include "bench_peers.h"
 
 #include "core/services/maintenance/firmware_ota_service.h"
 #include "platform/testing/test_support.h"
@@ -47,65 +48,6 @@ constexpr qint64 kCopyBuffer = 256 * 1024;
 const QString kManifestPath = QStringLiteral("/hardware-halvorn/current/manifest.json");
 const QString kPackagePath = QStringLiteral("/packages/kestrix-rpi-2.1.0.tar.gz");
 constexpr std::chrono::milliseconds kStepLimit = 300s;
-
-// Kibibytes of a "Vm..." line of /proc/self/status.
-long long statusKiB(const std::string& field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::atoll(line.c_str() + field.size() + 1);
-  }
-  return 0;
-}
-
-// The growth of the resident set's peak over a piece of work: the peak is reset to the resident
-// set before it (Linux: "5" to clear_refs) and read after it.
-class PeakGrowth {
- public:
-  void start() {
-    std::ofstream("/proc/self/clear_refs") << "5";
-    before_ = statusKiB("VmRSS");
-  }
-  void stop() { worstKiB_ = std::max(worstKiB_, statusKiB("VmHWM") - before_); }
-  double mebibytes() const { return static_cast<double>(worstKiB_) / 1024.0; }
-
- private:
-  long long before_ = 0;
-  long long worstKiB_ = 0;
-};
-
-// Runs `program` with `arguments` and reads its address from the line it prints.
-class PeerProcess {
- public:
-  bool start(const QString& program, const QStringList& arguments) {
-    process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process_.start(program, arguments);
-    if (!process_.waitForStarted()) return false;
-    const QRegularExpression address(QStringLiteral(R"(listening on (https?://127\.0\.0\.1:(\d+)))"));
-    QByteArray out;
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < 10'000) {
-      process_.waitForReadyRead(100);
-      out += process_.readAllStandardOutput();
-      const QRegularExpressionMatch match = address.match(QString::fromUtf8(out));
-      if (match.hasMatch()) {
-        port_ = static_cast<quint16>(match.captured(2).toUInt());
-        return true;
-      }
-    }
-    return false;
-  }
-  ~PeerProcess() {
-    process_.kill();
-    process_.waitForFinished();
-  }
-  quint16 port() const { return port_; }
-
- private:
-  QProcess process_;
-  quint16 port_ = 0;
-};
 
 // Failures throw, so that the peers and the temporary files go on every path.
 [[noreturn]] void failWith(const QString& what) { throw std::runtime_error(what.toStdString()); }

@@ -8,11 +8,13 @@
 // install (a 2 ms timer runs beside it).
 
 #include "bench_pairs.h"
+#include "bench_peers.h"
 
 #include "core/communication/streamed_http_download.h"
 #include "core/services/https_client.h"
 #include "core/services/workstation/workstation_plugin_manager_service.h"
 #include "platform/testing/test_support.h"
+#include "platform/text/json.h"
 #include "platform/text/json_decode.h"
 #include "tools/plugin_pack/plugin_pack.h"
 #include "tools/update_server/test_certificates.h"
@@ -49,30 +51,6 @@ constexpr qint64 kArchiveBytes = 256LL * 1024 * 1024;
 constexpr std::chrono::milliseconds kStepLimit = 300s;
 const QString kArchiveName = QStringLiteral("big-plugin-1.0.0.zip");
 
-long long statusKiB(const std::string& field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::atoll(line.c_str() + field.size() + 1);
-  }
-  return 0;
-}
-
-// The growth of the resident set's peak over a piece of work (Linux: "5" to clear_refs resets it).
-class PeakGrowth {
- public:
-  void start() {
-    std::ofstream("/proc/self/clear_refs") << "5";
-    before_ = statusKiB("VmRSS");
-  }
-  void stop() { worstKiB_ = std::max(worstKiB_, statusKiB("VmHWM") - before_); }
-  double mebibytes() const { return static_cast<double>(worstKiB_) / 1024.0; }
-
- private:
-  long long before_ = 0;
-  long long worstKiB_ = 0;
-};
-
 // The longest gap between two turns of a 2 ms timer on the event loop while it runs.
 class StallMonitor {
  public:
@@ -99,38 +77,6 @@ class StallMonitor {
 };
 
 [[noreturn]] void failWith(const QString& what) { throw std::runtime_error(what.toStdString()); }
-
-class PeerProcess {
- public:
-  bool start(const QString& program, const QStringList& arguments) {
-    process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process_.start(program, arguments);
-    if (!process_.waitForStarted()) return false;
-    const QRegularExpression address(QStringLiteral(R"(listening on https://127\.0\.0\.1:(\d+))"));
-    QByteArray out;
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < 10'000) {
-      process_.waitForReadyRead(100);
-      out += process_.readAllStandardOutput();
-      const auto match = address.match(QString::fromUtf8(out));
-      if (match.hasMatch()) {
-        port_ = static_cast<quint16>(match.captured(1).toUInt());
-        return true;
-      }
-    }
-    return false;
-  }
-  ~PeerProcess() {
-    process_.kill();
-    process_.waitForFinished();
-  }
-  quint16 port() const { return port_; }
-
- private:
-  QProcess process_;
-  quint16 port_ = 0;
-};
 
 // The archive (four 64 MiB files of bytes that do not compress, stored), the server, the manager.
 struct Rig {

@@ -303,13 +303,16 @@ void validateRemoteArchive(const QString& path, ArchiveKind kind, const Workstat
   }
 }
 
-// The second pass, on a thread whose working folder is the destination: every entry checked
-// again and written under its normalised relative name, the bytes really written counted.
-void writeEntries(const QString& path, ArchiveKind kind, const WorkstationPluginArchiveLimits& limits) {
+// The second pass: every entry checked again and written under its normalised name, the bytes
+// really written counted. Without `prefix` the names stay relative (the working folder is the
+// destination) and absolute names are refused by the writer too; with it they are written below
+// that folder.
+void writeEntries(const QString& path, ArchiveKind kind, const WorkstationPluginArchiveLimits& limits,
+                  const QByteArray& prefix = {}) {
   Reader reader = openReader(path, kind);
   Writer disk(archive_write_disk_new());
   archive_write_disk_set_options(disk.get(), ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                 ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS);
+                                                 (prefix.isEmpty() ? ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS : 0));
   qint64 entries = 0;
   qint64 written = 0;
   while (archive_entry* entry = nextHeader(reader.get())) {
@@ -317,7 +320,7 @@ void writeEntries(const QString& path, ArchiveKind kind, const WorkstationPlugin
     const QByteArray name = checkedEntryName(entry);
     if (name == ".") continue;
     const bool isFile = archive_entry_filetype(entry) == AE_IFREG;
-    archive_entry_set_pathname(entry, name.constData());
+    archive_entry_set_pathname(entry, (prefix + name).constData());
     // Execute bits stay; setuid, setgid and sticky go; the owner can always read and write.
     archive_entry_set_perm(entry, isFile ? ((archive_entry_perm(entry) & 0777) | 0600) : 0755);
     if (archive_write_header(disk.get(), entry) < ARCHIVE_WARN) {
@@ -351,12 +354,18 @@ void writeEntries(const QString& path, ArchiveKind kind, const WorkstationPlugin
 }
 
 // Runs `work` on a thread of its own whose working folder is `folder` (the process's stays), so
-// that the writer gets relative names under every one of its path checks.
-void inFolder(const QString& folder, const std::function<void()>& work) {
+// that the writer gets relative names under every one of its path checks. False, without
+// running it, where the system does not let a thread have a working folder of its own (a
+// sandbox that forbids unshare).
+bool inFolder(const QString& folder, const std::function<void()>& work) {
   std::exception_ptr error;
+  bool detached = true;
   std::thread thread([&] {
     try {
-      if (::unshare(CLONE_FS) != 0) throw FileSystemException(QStringLiteral("Cannot detach the working folder"), folder);
+      if (::unshare(CLONE_FS) != 0) {
+        detached = false;
+        return;
+      }
       if (::chdir(QFile::encodeName(folder).constData()) != 0) {
         throw FileSystemException(QStringLiteral("Cannot enter folder"), folder);
       }
@@ -367,6 +376,7 @@ void inFolder(const QString& folder, const std::function<void()>& work) {
   });
   thread.join();
   if (error) std::rethrow_exception(error);
+  return detached;
 }
 
 // The gzip stream into `tarPath`, counting the bytes against `limit`.
@@ -419,7 +429,9 @@ void extractPluginArchive(const QString& archivePath, const QString& urlPath, co
       fail(QStringLiteral("暂不支持的插件包格式"));
     }
     validateRemoteArchive(source, kind, limits);
-    inFolder(destination, [&] { writeEntries(source, kind, limits); });
+    if (!inFolder(destination, [&] { writeEntries(source, kind, limits); })) {
+      writeEntries(source, kind, limits, QFile::encodeName(QDir(destination).absolutePath()) + '/');
+    }
   } catch (...) {
     removeIfExists(tarPath);
     throw;

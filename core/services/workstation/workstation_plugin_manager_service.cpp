@@ -121,16 +121,25 @@ QString WorkstationPluginManagerService::pluginStateDirPath(const QString& plugi
 
 // ---- registry -------------------------------------------------------------------------------
 
+namespace {
+
+// A state file's text within `limit`; `tooLarge` above it, `malformed` when it is not UTF-8.
+QCoro::Task<QString> readLimitedText(QString path, qint64 limit, QString tooLarge, QString malformed) {
+  try {
+    co_return co_await readStringWithLimit(path, limit);
+  } catch (const FileSizeLimitException&) {
+    fail(tooLarge);
+  } catch (const platform::FormatException&) {
+    fail(malformed);
+  }
+}
+
+}  // namespace
+
 QCoro::Task<WorkstationPluginRegistry> loadPluginRegistry(QString path) {
   if (!QFileInfo::exists(path)) co_return WorkstationPluginRegistry{};
-  QString text;
-  try {
-    text = co_await readStringWithLimit(path, kPluginRegistryMaxBytes);
-  } catch (const FileSizeLimitException&) {
-    fail(QStringLiteral("插件注册表文件过大"));
-  } catch (const platform::FormatException&) {
-    fail(QStringLiteral("插件注册表格式错误"));  // not UTF-8
-  }
+  const QString text = co_await readLimitedText(path, kPluginRegistryMaxBytes, QStringLiteral("插件注册表文件过大"),
+                                                QStringLiteral("插件注册表格式错误"));
   if (text.trimmed().isEmpty()) co_return WorkstationPluginRegistry{};
   const auto json = platform::tryDecodeJson(text.toStdString());
   if (!json || !json->is_object()) fail(QStringLiteral("插件注册表格式错误"));
@@ -167,14 +176,8 @@ QCoro::Task<void> WorkstationPluginManagerService::saveRegistry(WorkstationPlugi
 
 QCoro::Task<WorkstationPluginEntry> WorkstationPluginManagerService::readInstalledEntry(
     QString file, WorkstationPluginPackageInfo fallback) {
-  QString text;
-  try {
-    text = co_await readStringWithLimit(file, kPluginManifestFileMaxBytes);
-  } catch (const FileSizeLimitException&) {
-    fail(QStringLiteral("插件清单文件过大"));
-  } catch (const platform::FormatException&) {
-    fail(QStringLiteral("插件清单格式错误"));  // not UTF-8
-  }
+  const QString text = co_await readLimitedText(file, kPluginManifestFileMaxBytes, QStringLiteral("插件清单文件过大"),
+                                                QStringLiteral("插件清单格式错误"));
   const auto json = platform::tryDecodeJson(text.toStdString());
   if (!json || !json->is_object()) fail(QStringLiteral("插件清单格式错误"));
   const auto* entry = platform::findKey(*json, "entry");

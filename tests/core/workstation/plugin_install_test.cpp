@@ -5,6 +5,7 @@
 #include "tests/core/workstation/plugin_install_fixture.h"
 
 #include "core/communication/io_errors.h"
+#include "platform/async/clock.h"
 #include "tools/http_peer/http_peer.h"
 
 #include <fcntl.h>

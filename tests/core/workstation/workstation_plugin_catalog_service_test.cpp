@@ -3,6 +3,7 @@
 
 #include "core/services/diagnostics/gui_diagnostic_source.h"
 #include "core/services/workstation/workstation_plugin_catalog_service.h"
+#include "platform/async/clock.h"
 #include "platform/testing/test_support.h"
 #include "tools/plugin_pack/plugin_pack.h"
 #include "tools/update_server/test_certificates.h"
