@@ -64,6 +64,14 @@ Pose Pose::fromComponents(double x, double y, double z, double qw, double qx, do
   return Pose{x, y, z, qw / n, qx / n, qy / n, qz / n};
 }
 
+QuaternionWXYZ eulerZYXToQuaternion(double roll, double pitch, double yaw) {
+  const double cr = std::cos(roll / 2), sr = std::sin(roll / 2);
+  const double cp = std::cos(pitch / 2), sp = std::sin(pitch / 2);
+  const double cy = std::cos(yaw / 2), sy = std::sin(yaw / 2);
+  return QuaternionWXYZ{cr * cp * cy + sr * sp * sy, sr * cp * cy - cr * sp * sy, cr * sp * cy + sr * cp * sy,
+                        cr * cp * sy - sr * sp * cy};
+}
+
 EulerZYX Pose::eulerZYX() const { return quaternionToEulerZYX(qw, qx, qy, qz); }
 
 QString Pose::toString() const {

@@ -27,6 +27,19 @@ struct EulerZYX {
 // as having norm 1. The pitch is exactly +-pi/2 whenever rounding pushes its sine to +-1.
 EulerZYX quaternionToEulerZYX(double qw, double qx, double qy, double qz);
 
+// A unit quaternion, scalar first.
+struct QuaternionWXYZ {
+  double w = 1.0;
+  double x = 0.0;
+  double y = 0.0;
+  double z = 0.0;
+};
+
+// The rotation of roll (about X), pitch (about Y) and yaw (about Z) in the base frame, Z-Y-X
+// convention, from the half angles: w = cr·cp·cy + sr·sp·sy, x = sr·cp·cy − cr·sp·sy,
+// y = cr·sp·cy + sr·cp·sy, z = cr·cp·sy − sr·sp·cy.
+QuaternionWXYZ eulerZYXToQuaternion(double roll, double pitch, double yaw);
+
 // Position in metres and orientation as a unit quaternion. A value record: never changed in
 // place once built.
 struct Pose {

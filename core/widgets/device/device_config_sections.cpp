@@ -396,8 +396,10 @@ DeviceConfigSwitchRow::DeviceConfigSwitchRow(const QString& key, const QString& 
   auto* texts = new QVBoxLayout();
   texts->setSpacing(2);
   texts->addWidget(new LumaverilLabel(title, lumaverilFont(14, lumaverilEmphasisWeight()), LumaverilLabel::primary()));
-  auto* sub = new LumaverilParagraph(subtitle, lumaverilFont(12), LumaverilLabel::muted(), 1.4);
-  texts->addWidget(sub);
+  if (!subtitle.isEmpty()) {
+    auto* sub = new LumaverilParagraph(subtitle, lumaverilFont(12), LumaverilLabel::muted(), 1.4);
+    texts->addWidget(sub);
+  }
   row->addLayout(texts, 1);
   switch_ = new SwitchButton();
   switch_->setObjectName(key);

@@ -197,7 +197,8 @@ class CustomEndEffectorConfigSection : public QWidget {
   QWidget* invalid_;
 };
 
-// A switch row: title, subtitle and an on/off switch on the right (the switch carries the key).
+// A switch row: title, subtitle (left out when empty) and an on/off switch on the right (the switch
+// carries the key).
 class DeviceConfigSwitchRow : public QWidget {
   Q_OBJECT
 

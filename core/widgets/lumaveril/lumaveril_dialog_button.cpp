@@ -50,7 +50,7 @@ LumaverilDialogButton::LumaverilDialogButton(Variant variant, const QString& lab
 
 LumaverilDialogButton* LumaverilDialogButton::primary(const QString& label, std::function<void()> onPressed,
                                                       PrimaryOptions o, QWidget* parent) {
-  return new LumaverilDialogButton(Variant::primary, label, std::move(onPressed), o.compact, o.autofocus, {}, o.key,
+  return new LumaverilDialogButton(Variant::primary, label, std::move(onPressed), o.compact, o.autofocus, o.icon, o.key,
                                    parent);
 }
 

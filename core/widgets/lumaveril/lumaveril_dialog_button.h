@@ -19,6 +19,7 @@ struct LumaverilDialogButtonPrimaryOptions {
   bool autofocus = false;
   bool compact = false;
   QString key;
+  LumaverilIconPainter icon;  // none: the label alone
 };
 
 struct LumaverilDialogButtonIconOptions {

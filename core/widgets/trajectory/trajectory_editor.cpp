@@ -1,0 +1,399 @@
+#include "core/widgets/trajectory/trajectory_editor.h"
+
+#include "core/communication/io_errors.h"
+#include "core/providers/pose.h"
+#include "core/theme/lumaveril_theme.h"
+#include "core/utils/diagnostics/gui_diagnostics.h"
+#include "core/widgets/device/device_config_sections.h"
+#include "core/widgets/lumaveril/lumaveril_dialog_button.h"
+#include "core/widgets/lumaveril/lumaveril_label.h"
+#include "core/widgets/lumaveril/lumaveril_motion_settings.h"
+#include "core/widgets/lumaveril/lumaveril_section_label.h"
+#include "core/widgets/shell/diagnostic_snack_bar.h"
+#include "core/widgets/trajectory/trajectory_glyphs.h"
+#include "platform/text/errors.h"
+#include "platform/text/json.h"
+#include "platform/text/numbers.h"
+#include "platform/text/text_form.h"
+
+#include <QGraphicsOpacityEffect>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPointer>
+#include <QPropertyAnimation>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+
+#include <cmath>
+#include <exception>
+#include <utility>
+
+namespace core {
+
+using platform::ordered_json;
+
+namespace {
+
+const QString kValidationFamily = QStringLiteral("path.validation-notice");
+constexpr int kCrossFadeMs = 200;
+
+const char* const kSpeedModes[] = {"safe", "normal", "sport"};
+
+double parseField(const std::map<QString, QString>& texts, const char* key) {
+  const auto it = texts.find(QString::fromLatin1(key));
+  return platform::parseDouble(it == texts.end() ? QString() : it->second);
+}
+
+// A caption above a field: the field's label, with its suffix after the field.
+QWidget* labelledField(const QString& label, QLineEdit* edit, const QString& suffix) {
+  auto* box = new QWidget();
+  box->setProperty("lumaverilShadowPassThrough", true);
+  auto* column = new QVBoxLayout(box);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(3);
+  column->addWidget(new LumaverilLabel(label, lumaverilFont(11.5, QFont::Medium), LumaverilLabel::muted()));
+  auto* row = new QHBoxLayout();
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(4);
+  row->addWidget(edit, 1);
+  if (!suffix.isEmpty()) row->addWidget(new LumaverilLabel(suffix, lumaverilFont(11.5), LumaverilLabel::muted()));
+  column->addLayout(row);
+  return box;
+}
+
+// The tinted note of the circle group, with its information icon.
+class TintedNote : public QWidget {
+ public:
+  explicit TintedNote(const QString& text) {
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(30, 8, 10, 8);
+    auto* paragraph = new LumaverilParagraph(text, lumaverilFont(11.5), LumaverilLabel::secondary(), 1.4);
+    row->addWidget(paragraph);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const auto& t = lvTokens(this);
+    p.setPen(Qt::NoPen);
+    p.setBrush(t.infoSoft);
+    p.drawRoundedRect(QRectF(rect()), t.radiusSmall, t.radiusSmall);
+    paintTrajectoryGlyph(p, TrajectoryGlyph::info, QRectF(9, 9, 15, 15), t.info);
+  }
+};
+
+}  // namespace
+
+QString trajectoryEditorModeName(TrajectoryEditorMode mode) {
+  return mode == TrajectoryEditorMode::circle ? QStringLiteral("circle") : QStringLiteral("line");
+}
+
+VelocityConstraints trajectorySpeedPreset(const QString& speedMode) {
+  if (speedMode == QLatin1String("safe")) return {0.1, 0.2, 0.5, 1.0};
+  if (speedMode == QLatin1String("sport")) return {0.5, 1.0, 1.2, 2.4};
+  return {0.3, 0.6, 0.8, 1.6};
+}
+
+const std::array<TrajectoryEditorField, 18>& trajectoryEditorFields() {
+  static const std::array<TrajectoryEditorField, 18> fields{{
+      {"path.circle.center-x", "0.35"},
+      {"path.circle.center-y", "0"},
+      {"path.circle.center-z", "0.25"},
+      {"path.circle.radius", "0.04"},
+      {"path.circle.normal-x", "0"},
+      {"path.circle.normal-y", "0"},
+      {"path.circle.normal-z", "1"},
+      {"path.circle.start-angle", "0"},
+      {"path.circle.end-angle", "4.71238898038469"},
+      {"path.line.start-x", "0.3"},
+      {"path.line.start-y", "0"},
+      {"path.line.start-z", "0.2"},
+      {"path.line.end-x", "0.4"},
+      {"path.line.end-y", "0.1"},
+      {"path.line.end-z", "0.2"},
+      {"path.orientation.roll", "0"},
+      {"path.orientation.pitch", "0"},
+      {"path.orientation.yaw", "0"},
+  }};
+  return fields;
+}
+
+Trajectory generateEditorTrajectory(TrajectoryEditorMode mode, const QString& speedMode,
+                                    const std::map<QString, QString>& texts) {
+  const VelocityConstraints constraints = trajectorySpeedPreset(speedMode);
+  const double roll = parseField(texts, "path.orientation.roll");
+  const double pitch = parseField(texts, "path.orientation.pitch");
+  const double yaw = parseField(texts, "path.orientation.yaw");
+  if (!std::isfinite(roll) || !std::isfinite(pitch) || !std::isfinite(yaw)) {
+    throw platform::FormatException(QStringLiteral("固定姿态必须为有限弧度值"));
+  }
+  const QuaternionWXYZ q = eulerZYXToQuaternion(roll, pitch, yaw);
+  if (mode == TrajectoryEditorMode::circle) {
+    CircleGeneratorConfig config;
+    config.center.x = parseField(texts, "path.circle.center-x");
+    config.center.y = parseField(texts, "path.circle.center-y");
+    config.center.z = parseField(texts, "path.circle.center-z");
+    config.radius = parseField(texts, "path.circle.radius");
+    config.normal.x = parseField(texts, "path.circle.normal-x");
+    config.normal.y = parseField(texts, "path.circle.normal-y");
+    config.normal.z = parseField(texts, "path.circle.normal-z");
+    config.startAngle = parseField(texts, "path.circle.start-angle");
+    config.endAngle = parseField(texts, "path.circle.end-angle");
+    config.qw = q.w;
+    config.qx = q.x;
+    config.qy = q.y;
+    config.qz = q.z;
+    return CircleGenerator(config).generate(constraints);
+  }
+  LineGeneratorConfig config;
+  config.start.x = parseField(texts, "path.line.start-x");
+  config.start.y = parseField(texts, "path.line.start-y");
+  config.start.z = parseField(texts, "path.line.start-z");
+  config.end.x = parseField(texts, "path.line.end-x");
+  config.end.y = parseField(texts, "path.line.end-y");
+  config.end.z = parseField(texts, "path.line.end-z");
+  config.qw = q.w;
+  config.qx = q.x;
+  config.qy = q.y;
+  config.qz = q.z;
+  return LineGenerator(config).generate(constraints);
+}
+
+// ---- The editor ------------------------------------------------------------------------------
+
+TrajectoryEditor::TrajectoryEditor(TrajectoryEditorMode initialMode, Callback onGenerate, Callback onPreview,
+                                   QWidget* parent)
+    : QWidget(parent), currentMode_(initialMode), onGenerate_(std::move(onGenerate)), onPreview_(std::move(onPreview)) {
+  setObjectName(QStringLiteral("path.editor"));
+  setProperty("lumaverilShadowPassThrough", true);
+  for (const TrajectoryEditorField& f : trajectoryEditorFields()) {
+    auto* edit = new QLineEdit(QString::fromLatin1(f.defaultText));
+    edit->setObjectName(QString::fromLatin1(f.key));
+    edit->setFont(lumaverilMonoStyle(QColor(), 13).font);
+    // A numeric keyboard with a sign and a decimal point; the text is not filtered.
+    edit->setInputMethodHints(Qt::ImhFormattedNumbersOnly);
+    edit->setMinimumWidth(40);
+    fields_[edit->objectName()] = edit;
+  }
+
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(14, 12, 14, 14);
+  column->setSpacing(10);
+  column->addWidget(new LumaverilSectionLabel(QStringLiteral("轨迹编辑器"), nullptr, true));
+
+  QPointer<TrajectoryEditor> self(this);
+  modeControl_ = new LumaverilSegmentedControl(
+      {{QStringLiteral("path.type.circle"), QStringLiteral("圆形")}, {QStringLiteral("path.type.line"), QStringLiteral("直线")}},
+      currentMode_ == TrajectoryEditorMode::circle ? 0 : 1, [self](int index) {
+        if (self) self->_selectMode(index);
+      });
+  modeControl_->setObjectName(QStringLiteral("path.type"));
+  column->addWidget(modeControl_);
+
+  auto* caption = new LumaverilParagraph(QStringLiteral("预览时间参数（执行限制以设备配置为准）"), lumaverilFont(11.5),
+                                         LumaverilLabel::muted(), 1.4);
+  column->addWidget(caption);
+  speedControl_ = new LumaverilSegmentedControl({{QStringLiteral("path.speed.safe"), QStringLiteral("0.1 m/s")},
+                                                 {QStringLiteral("path.speed.normal"), QStringLiteral("0.3 m/s")},
+                                                 {QStringLiteral("path.speed.sport"), QStringLiteral("0.5 m/s")}},
+                                                1, [self](int index) {
+                                                  if (self) self->_selectSpeed(index);
+                                                });
+  speedControl_->setObjectName(QStringLiteral("path.speed"));
+  column->addWidget(speedControl_);
+
+  groups_ = new QStackedWidget();
+  groups_->setProperty("lumaverilShadowPassThrough", true);
+  groups_->addWidget(_buildCircleGroup());
+  groups_->addWidget(_buildLineGroup());
+  groups_->setCurrentIndex(currentMode_ == TrajectoryEditorMode::circle ? 0 : 1);
+  column->addWidget(groups_);
+
+  column->addWidget(new LumaverilSectionLabel(QStringLiteral("固定姿态（基坐标系，ZYX，rad）")));
+  column->addWidget(_fieldRow({{QStringLiteral("Roll"), "path.orientation.roll"},
+                               {QStringLiteral("Pitch"), "path.orientation.pitch"},
+                               {QStringLiteral("Yaw"), "path.orientation.yaw"}},
+                              QStringLiteral("rad")));
+
+  auto* buttons = new QHBoxLayout();
+  buttons->setSpacing(8);
+  LumaverilDialogButton::IconOptions previewOptions;
+  previewOptions.key = QStringLiteral("path.preview");
+  previewOptions.icon = [](QPainter& p, const QRectF& box, const QColor& color) {
+    paintTrajectoryGlyph(p, TrajectoryGlyph::eye, box, color);
+  };
+  buttons->addWidget(LumaverilDialogButton::outlined(
+                         QStringLiteral("预览轨迹"),
+                         [self] {
+                           if (self) self->_onPreview();
+                         },
+                         previewOptions),
+                     1);
+  LumaverilDialogButton::PrimaryOptions startOptions;
+  startOptions.key = QStringLiteral("path.start");
+  startOptions.icon = [](QPainter& p, const QRectF& box, const QColor& color) {
+    paintTrajectoryGlyph(p, TrajectoryGlyph::play, box, color);
+  };
+  buttons->addWidget(LumaverilDialogButton::primary(
+                         QStringLiteral("开始执行"),
+                         [self] {
+                           if (self) self->_onGenerate();
+                         },
+                         startOptions),
+                     1);
+  column->addLayout(buttons);
+}
+
+void TrajectoryEditor::paintEvent(QPaintEvent*) {
+  // A bordered card.
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const auto& t = lvTokens(this);
+  p.setPen(QPen(t.border, 1));
+  p.setBrush(lumaverilWithAlpha(t.inset, 0.35));
+  p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), t.radiusMedium, t.radiusMedium);
+}
+
+QLineEdit* TrajectoryEditor::field(const QString& key) const {
+  const auto it = fields_.find(key);
+  return it == fields_.end() ? nullptr : it->second;
+}
+
+QWidget* TrajectoryEditor::_fieldRow(const std::vector<std::pair<QString, const char*>>& fields, const QString& suffix) {
+  auto* row = new QWidget();
+  row->setProperty("lumaverilShadowPassThrough", true);
+  auto* layout = new QHBoxLayout(row);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(6);
+  for (const auto& [label, key] : fields) {
+    layout->addWidget(labelledField(label, field(QString::fromLatin1(key)), suffix), 1);
+  }
+  return row;
+}
+
+QWidget* TrajectoryEditor::_buildCircleGroup() {
+  auto* group = new QWidget();
+  group->setObjectName(QStringLiteral("circle"));
+  group->setProperty("lumaverilShadowPassThrough", true);
+  auto* column = new QVBoxLayout(group);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(8);
+  column->addWidget(new TintedNote(QStringLiteral("几何轨迹预览不代表可达；执行前由设备校验轨迹和限制")));
+  column->addWidget(new LumaverilSectionLabel(QStringLiteral("圆心 (m)")));
+  column->addWidget(_fieldRow({{QStringLiteral("X"), "path.circle.center-x"},
+                               {QStringLiteral("Y"), "path.circle.center-y"},
+                               {QStringLiteral("Z"), "path.circle.center-z"}}));
+  column->addWidget(new LumaverilSectionLabel(QStringLiteral("半径 (m)")));
+  column->addWidget(_fieldRow({{QStringLiteral("半径"), "path.circle.radius"}}, QStringLiteral("m")));
+  column->addWidget(new LumaverilSectionLabel(QStringLiteral("法向量 (圆平面方向)")));
+  column->addWidget(_fieldRow({{QStringLiteral("X"), "path.circle.normal-x"},
+                               {QStringLiteral("Y"), "path.circle.normal-y"},
+                               {QStringLiteral("Z"), "path.circle.normal-z"}}));
+  column->addWidget(new LumaverilSectionLabel(QStringLiteral("角度范围 (rad)")));
+  column->addWidget(_fieldRow({{QStringLiteral("起始"), "path.circle.start-angle"},
+                               {QStringLiteral("结束"), "path.circle.end-angle"}}));
+  return group;
+}
+
+QWidget* TrajectoryEditor::_buildLineGroup() {
+  auto* group = new QWidget();
+  group->setObjectName(QStringLiteral("line"));
+  group->setProperty("lumaverilShadowPassThrough", true);
+  auto* column = new QVBoxLayout(group);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(8);
+  column->addWidget(new LumaverilSectionLabel(QStringLiteral("起点 (m)")));
+  column->addWidget(_fieldRow({{QStringLiteral("X"), "path.line.start-x"},
+                               {QStringLiteral("Y"), "path.line.start-y"},
+                               {QStringLiteral("Z"), "path.line.start-z"}}));
+  column->addWidget(new LumaverilSectionLabel(QStringLiteral("终点 (m)")));
+  column->addWidget(_fieldRow({{QStringLiteral("X"), "path.line.end-x"},
+                               {QStringLiteral("Y"), "path.line.end-y"},
+                               {QStringLiteral("Z"), "path.line.end-z"}}));
+  column->addStretch(1);
+  return group;
+}
+
+void TrajectoryEditor::_selectMode(int index) {
+  if (index < 0 || index > 1) return;
+  currentMode_ = index == 0 ? TrajectoryEditorMode::circle : TrajectoryEditorMode::line;
+  modeControl_->setCurrent(index);
+  _crossFadeTo(index);
+}
+
+void TrajectoryEditor::_selectSpeed(int index) {
+  if (index < 0 || index > 2) return;
+  speedMode_ = QString::fromLatin1(kSpeedModes[index]);
+  speedControl_->setCurrent(index);
+}
+
+void TrajectoryEditor::_crossFadeTo(int index) {
+  if (groups_->currentIndex() == index) return;
+  groups_->setCurrentIndex(index);
+  QWidget* shown = groups_->currentWidget();
+  if (!LumaverilMotion::animationsEnabled()) return;
+  // The incoming group fades in over the space the stack keeps for both.
+  auto* effect = new QGraphicsOpacityEffect(shown);
+  effect->setOpacity(0.0);
+  shown->setGraphicsEffect(effect);
+  auto* fade = new QPropertyAnimation(effect, "opacity", effect);
+  fade->setDuration(kCrossFadeMs);
+  fade->setStartValue(0.0);
+  fade->setEndValue(1.0);
+  QPointer<QWidget> target(shown);
+  connect(fade, &QPropertyAnimation::finished, shown, [target] {
+    if (target) target->setGraphicsEffect(nullptr);
+  });
+  fade->start();
+}
+
+std::optional<Trajectory> TrajectoryEditor::_generateTrajectory() {
+  std::map<QString, QString> texts;
+  for (const auto& [key, edit] : fields_) texts[key] = edit->text();
+  try {
+    return generateEditorTrajectory(currentMode_, speedMode_, texts);
+  } catch (const std::exception& error) {
+    const QString text = platform::errorText(error);
+    const QString type = trajectoryEditorModeName(currentMode_);
+    GuiDiagnostics::recordCurrent(QStringLiteral("trajectory_validation_rejected"), [&] {
+      return ordered_json{{"type", type.toStdString()}, {"error", text.toStdString()}};
+    });
+    const QString message = QStringLiteral("参数错误: ") + text;
+    LumaverilToastOptions options;
+    options.tone = LumaverilTone::danger;
+    showDiagnosticSnackBar(this, kValidationFamily, message, lumaverilToastNoticeBuilder(this, message, options));
+    return std::nullopt;
+  }
+}
+
+void TrajectoryEditor::_recordGenerated(const QString& action, const Trajectory& trajectory) const {
+  const QString speed = speedMode_;
+  GuiDiagnostics::recordCurrent(QStringLiteral("trajectory_generated"), [&] {
+    return ordered_json{{"action", action.toStdString()},
+                        {"type", trajectoryTypeName(trajectory.type).toStdString()},
+                        {"speed_mode", speed.toStdString()},
+                        {"point_count", trajectory.points.size()},
+                        {"total_duration_s", trajectory.totalDuration()},
+                        {"first", trajectory.points.front().toJson()},
+                        {"last", trajectory.points.back().toJson()},
+                        {"rendered_3d_preview", false}};
+  });
+}
+
+void TrajectoryEditor::_onPreview() {
+  const std::optional<Trajectory> trajectory = _generateTrajectory();
+  if (!trajectory) return;
+  _recordGenerated(QStringLiteral("preview"), *trajectory);
+  if (onPreview_) onPreview_(*trajectory);
+}
+
+void TrajectoryEditor::_onGenerate() {
+  const std::optional<Trajectory> trajectory = _generateTrajectory();
+  if (!trajectory) return;
+  _recordGenerated(QStringLiteral("execute"), *trajectory);
+  if (onGenerate_) onGenerate_(*trajectory);
+}
+
+}  // namespace core
