@@ -7,7 +7,7 @@
 #include "core/screens/arm_command_feedback_banner.h"
 #include "core/screens/interactive/interactive_control_screen.h"
 #include "core/screens/joint/joint_control_screen.h"
-#include "core/screens/pose_control_screen.h"
+#include "core/screens/pose/pose_control_screen.h"
 #include "core/screens/trajectory_teaching_screen.h"
 #include "core/services/app/app_log_providers.h"
 #include "core/services/app/app_log_service.h"
