@@ -261,7 +261,7 @@ QWidget* PoseControlScreen::_buildSlider(int axis) {
 QWidget* PoseControlScreen::_buildTargetCard() {
   auto* card = new PoseCard(QStringLiteral("pose.target-card"));
   auto* column = new QVBoxLayout(card);
-  column->setContentsMargins(12, 12, 12, 12);
+  column->setContentsMargins(10, 12, 10, 12);
   column->setSpacing(9);
   column->addWidget(new LumaverilSectionLabel(QStringLiteral("目标位姿控制"), nullptr, true));
   QPointer<PoseControlScreenState> state(state_);
@@ -314,7 +314,7 @@ QWidget* PoseControlScreen::_buildTargetCard() {
 QWidget* PoseControlScreen::_buildSpeedCard() {
   auto* card = new PoseCard(QStringLiteral("pose.speed-card"));
   auto* column = new QVBoxLayout(card);
-  column->setContentsMargins(12, 12, 12, 12);
+  column->setContentsMargins(10, 12, 10, 12);
   column->setSpacing(9);
   column->addWidget(new LumaverilSectionLabel(QStringLiteral("当前速度模式"), nullptr, true));
   auto* row = new QHBoxLayout();

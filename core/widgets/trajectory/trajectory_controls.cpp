@@ -32,7 +32,7 @@ class BarIconButton : public QAbstractButton {
   BarIconButton(const QString& key, std::function<void()> onPressed) {
     setObjectName(key);
     setCursor(Qt::PointingHandCursor);
-    setFixedSize(38, 38);
+    setFixedSize(34, 34);
     connect(this, &QAbstractButton::clicked, this, [onPressed = std::move(onPressed)] {
       if (onPressed) onPressed();
     });
@@ -55,7 +55,7 @@ class BarIconButton : public QAbstractButton {
     p.setPen(Qt::NoPen);
     p.setBrush(lumaverilWithAlpha(tone, isEnabled() ? (isDown() ? 0.26 : 0.16) : 0.08));
     p.drawEllipse(QRectF(rect()).adjusted(1, 1, -1, -1));
-    paintTrajectoryGlyph(p, glyph_, QRectF(rect()).adjusted(11.5, 11.5, -11.5, -11.5), tone);
+    paintTrajectoryGlyph(p, glyph_, QRectF(rect()).adjusted(10, 10, -10, -10), tone);
   }
 
  private:
@@ -91,7 +91,7 @@ TrajectoryControls::TrajectoryControls(AdaptiveTrajectoryExecutor* executor, std
   setObjectName(QStringLiteral("trajectory.controls"));
   setProperty("lumaverilShadowPassThrough", true);
   auto* column = new QVBoxLayout(this);
-  column->setContentsMargins(12, 10, 12, 10);
+  column->setContentsMargins(10, 8, 10, 8);
   column->setSpacing(6);
 
   progress_ = new LumaverilSlider();
@@ -114,7 +114,7 @@ TrajectoryControls::TrajectoryControls(AdaptiveTrajectoryExecutor* executor, std
   column->addLayout(times);
 
   auto* buttons = new QHBoxLayout();
-  buttons->setSpacing(8);
+  buttons->setSpacing(6);
   QPointer<TrajectoryControls> self(this);
   auto* playPause = new BarIconButton(QStringLiteral("trajectory.play_pause"), [self] {
     if (self) self->_onPlayPause();
@@ -127,12 +127,11 @@ TrajectoryControls::TrajectoryControls(AdaptiveTrajectoryExecutor* executor, std
   stop_ = stop;
   buttons->addWidget(playPause_);
   buttons->addWidget(stop_);
-  buttons->addSpacing(4);
   buttons->addWidget(new SpeedIcon());
   speedText_ = new LumaverilLabel(QString(), lumaverilMonoStyle(lvTokens(this).textPrimary, 12).font,
                                   LumaverilLabel::primary());
   speedText_->setObjectName(QStringLiteral("trajectory.speed-label"));
-  speedText_->setMinimumWidth(34);
+  speedText_->setMinimumWidth(30);
   buttons->addWidget(speedText_);
   speed_ = new LumaverilSlider();
   speed_->setObjectName(QStringLiteral("trajectory.speed"));
@@ -162,7 +161,7 @@ void TrajectoryControls::paintEvent(QPaintEvent*) {
   p.setRenderHint(QPainter::Antialiasing);
   const auto& t = lvTokens(this);
   p.setPen(QPen(t.border, 1));
-  p.setBrush(lumaverilWithAlpha(t.inset, 0.5));
+  p.setBrush(lumaverilWithAlpha(t.card, 0.55));
   p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), t.radiusMedium, t.radiusMedium);
 }
 

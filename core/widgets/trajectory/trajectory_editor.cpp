@@ -45,20 +45,21 @@ double parseField(const std::map<QString, QString>& texts, const char* key) {
   return platform::parseDouble(it == texts.end() ? QString() : it->second);
 }
 
-// A caption above a field: the field's label, with its suffix after the field.
+// A caption above a field: the field's label, and its suffix at the caption's right end.
 QWidget* labelledField(const QString& label, QLineEdit* edit, const QString& suffix) {
   auto* box = new QWidget();
   box->setProperty("lumaverilShadowPassThrough", true);
   auto* column = new QVBoxLayout(box);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(3);
-  column->addWidget(new LumaverilLabel(label, lumaverilFont(11.5, QFont::Medium), LumaverilLabel::muted()));
-  auto* row = new QHBoxLayout();
-  row->setContentsMargins(0, 0, 0, 0);
-  row->setSpacing(4);
-  row->addWidget(edit, 1);
-  if (!suffix.isEmpty()) row->addWidget(new LumaverilLabel(suffix, lumaverilFont(11.5), LumaverilLabel::muted()));
-  column->addLayout(row);
+  auto* caption = new QHBoxLayout();
+  caption->setContentsMargins(0, 0, 0, 0);
+  caption->setSpacing(4);
+  caption->addWidget(new LumaverilLabel(label, lumaverilFont(11.5, QFont::Medium), LumaverilLabel::secondary()));
+  caption->addStretch(1);
+  if (!suffix.isEmpty()) caption->addWidget(new LumaverilLabel(suffix, lumaverilFont(11), LumaverilLabel::muted()));
+  column->addLayout(caption);
+  column->addWidget(edit);
   return box;
 }
 
@@ -174,13 +175,13 @@ TrajectoryEditor::TrajectoryEditor(TrajectoryEditorMode initialMode, Callback on
     edit->setFont(lumaverilMonoStyle(QColor(), 13).font);
     // A numeric keyboard with a sign and a decimal point; the text is not filtered.
     edit->setInputMethodHints(Qt::ImhFormattedNumbersOnly);
-    edit->setMinimumWidth(40);
+    edit->setMinimumWidth(30);
     fields_[edit->objectName()] = edit;
   }
 
   auto* column = new QVBoxLayout(this);
-  column->setContentsMargins(14, 12, 14, 14);
-  column->setSpacing(10);
+  column->setContentsMargins(10, 10, 10, 12);
+  column->setSpacing(9);
   column->addWidget(new LumaverilSectionLabel(QStringLiteral("轨迹编辑器"), nullptr, true));
 
   QPointer<TrajectoryEditor> self(this);
@@ -221,6 +222,7 @@ TrajectoryEditor::TrajectoryEditor(TrajectoryEditorMode initialMode, Callback on
   buttons->setSpacing(8);
   LumaverilDialogButton::IconOptions previewOptions;
   previewOptions.key = QStringLiteral("path.preview");
+  previewOptions.compact = true;
   previewOptions.icon = [](QPainter& p, const QRectF& box, const QColor& color) {
     paintTrajectoryGlyph(p, TrajectoryGlyph::eye, box, color);
   };
@@ -233,6 +235,7 @@ TrajectoryEditor::TrajectoryEditor(TrajectoryEditorMode initialMode, Callback on
                      1);
   LumaverilDialogButton::PrimaryOptions startOptions;
   startOptions.key = QStringLiteral("path.start");
+  startOptions.compact = true;
   startOptions.icon = [](QPainter& p, const QRectF& box, const QColor& color) {
     paintTrajectoryGlyph(p, TrajectoryGlyph::play, box, color);
   };
@@ -252,7 +255,7 @@ void TrajectoryEditor::paintEvent(QPaintEvent*) {
   p.setRenderHint(QPainter::Antialiasing);
   const auto& t = lvTokens(this);
   p.setPen(QPen(t.border, 1));
-  p.setBrush(lumaverilWithAlpha(t.inset, 0.35));
+  p.setBrush(lumaverilWithAlpha(t.card, 0.55));
   p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), t.radiusMedium, t.radiusMedium);
 }
 

@@ -18,6 +18,8 @@
 #include "core/services/discovery/active_arm_selection.h"
 #include "core/services/trajectory/adaptive_trajectory_executor.h"
 #include "core/theme/lumaveril_theme.h"
+#include "core/widgets/arm_3d/arm_3d_view.h"
+#include "core/widgets/arm_3d/arm_3d_view_state.h"
 #include "core/widgets/lumaveril/lumaveril_label.h"
 #include "core/widgets/lumaveril/lumaveril_motion_settings.h"
 #include "core/widgets/lumaveril/lumaveril_slider.h"
@@ -33,6 +35,7 @@
 
 #include <QAbstractButton>
 #include <QLineEdit>
+#include <QScrollArea>
 #include <QTemporaryDir>
 #include <QVBoxLayout>
 
@@ -682,9 +685,17 @@ TEST_F(PoseTwoArmsTest, ChangingTheActiveArmLetsGoOfTheFirst) {
 TEST_F(PoseControlTest, PanelsByWidthClassInBothThemes) {
   connect();
   ASSERT_NO_FATAL_FAILURE(openPage(QSize(1400, 900)));
+  // The view's first frames may hold the event loop long enough for the arm's state to go stale
+  // for a moment (a real window renders on the machine's GL): the drag waits until they are done.
+  ASSERT_TRUE(waitUntil([&] { return page->view() != nullptr && page->view()->state().renderCount > 0; }, 20s));
+  spinFor(500ms);
+  ASSERT_TRUE(waitUntil([&] { return container().read(core::activeArmOperationalProvider) && state().slidersEnabled(); }));
   const core::Pose start = *state().boundPose();
   drag(core::kPoseZ, steps(start.z, start.z + 0.03, 10));
-  ASSERT_TRUE(armReaches(start.x, start.y, std::round((start.z + 0.03) * 1000) / 1000));
+  ASSERT_TRUE(armReaches(start.x, start.y, std::round((start.z + 0.03) * 1000) / 1000))
+      << sent.size() << " targets sent, the last at z " << (sent.empty() ? 0.0 : sent.back().target["position_m"][2].get<double>())
+      << ", the arm at z " << pose()->z << " from " << start.z << "; target z " << state().targets()[core::kPoseZ]
+      << ", toast " << (toast() ? toast()->message.toStdString() : "none");
   click("path.enabled");
   ASSERT_NO_FATAL_FAILURE(aimCircleAtTheArm());
   click("path.speed.safe");
@@ -711,6 +722,11 @@ TEST_F(PoseControlTest, PanelsByWidthClassInBothThemes) {
       EXPECT_EQ(left->mapTo(page, QPoint(0, 0)), QPoint(m.margin, m.topInset));
       EXPECT_EQ(right->mapTo(page, QPoint(0, 0)).x(), row.size.width() - m.margin - m.rightPanelWidth);
       EXPECT_TRUE(bar());
+      // The right panel's content fits its width, and the bar is scrolled into view.
+      auto* scroll = byKey<QScrollArea>(window, "pose.right-scroll");
+      EXPECT_LE(scroll->widget()->width(), scroll->viewport()->width());
+      scroll->ensureWidgetVisible(page->trajectoryControls());
+      spinFor(100ms);
       const QString name = QStringLiteral("pose_%1_%2.png")
                                .arg(QString::fromLatin1(row.name),
                                     brightness == LumaverilBrightness::light ? QStringLiteral("light") : QStringLiteral("dark"));
