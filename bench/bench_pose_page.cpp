@@ -23,6 +23,7 @@
 #include "platform/async/detach.h"
 #include "platform/providers/provider_scope.h"
 #include "platform/providers/providers.h"
+#include "platform/testing/test_support.h"
 #include "tests/support/sim_connect.h"
 
 #include <QApplication>

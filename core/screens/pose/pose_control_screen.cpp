@@ -15,6 +15,7 @@
 #include "core/widgets/shell/diagnostic_snack_bar.h"
 #include "core/widgets/trajectory/trajectory_controls.h"
 #include "core/widgets/trajectory/trajectory_editor.h"
+#include "core/widgets/trajectory/trajectory_glyphs.h"
 #include "platform/async/detach.h"
 #include "platform/providers/provider_scope.h"
 #include "platform/providers/providers.h"
@@ -60,14 +61,7 @@ class PoseCard : public QWidget {
   }
 
  protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    const auto& t = lvTokens(this);
-    p.setPen(QPen(t.border, 1));
-    p.setBrush(lumaverilWithAlpha(t.card, 0.45));
-    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), t.radiusMedium + 2, t.radiusMedium + 2);
-  }
+  void paintEvent(QPaintEvent*) override { core::paintTrajectoryCard(*this, 2); }
 };
 
 // The round dot of an axis colour.

@@ -156,14 +156,7 @@ void TrajectoryControls::setOnPlay(std::function<void()> onPlay) {
   refresh();
 }
 
-void TrajectoryControls::paintEvent(QPaintEvent*) {
-  QPainter p(this);
-  p.setRenderHint(QPainter::Antialiasing);
-  const auto& t = lvTokens(this);
-  p.setPen(QPen(t.border, 1));
-  p.setBrush(lumaverilWithAlpha(t.card, 0.55));
-  p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), t.radiusMedium, t.radiusMedium);
-}
+void TrajectoryControls::paintEvent(QPaintEvent*) { paintTrajectoryCard(*this); }
 
 void TrajectoryControls::refresh() {
   refreshing_ = true;

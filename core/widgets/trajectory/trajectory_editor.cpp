@@ -249,15 +249,7 @@ TrajectoryEditor::TrajectoryEditor(TrajectoryEditorMode initialMode, Callback on
   column->addLayout(buttons);
 }
 
-void TrajectoryEditor::paintEvent(QPaintEvent*) {
-  // A bordered card.
-  QPainter p(this);
-  p.setRenderHint(QPainter::Antialiasing);
-  const auto& t = lvTokens(this);
-  p.setPen(QPen(t.border, 1));
-  p.setBrush(lumaverilWithAlpha(t.card, 0.55));
-  p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), t.radiusMedium, t.radiusMedium);
-}
+void TrajectoryEditor::paintEvent(QPaintEvent*) { paintTrajectoryCard(*this); }
 
 QLineEdit* TrajectoryEditor::field(const QString& key) const {
   const auto it = fields_.find(key);

@@ -1,7 +1,10 @@
 #include "core/widgets/trajectory/trajectory_glyphs.h"
 
+#include "core/theme/lumaveril_theme.h"
+
 #include <QPainter>
 #include <QPainterPath>
+#include <QWidget>
 
 #include <algorithm>
 #include <cmath>
@@ -87,6 +90,16 @@ void paintTrajectoryGlyph(QPainter& painter, TrajectoryGlyph glyph, const QRectF
     }
   }
   painter.restore();
+}
+
+void paintTrajectoryCard(QWidget& widget, double extraRadius) {
+  QPainter p(&widget);
+  p.setRenderHint(QPainter::Antialiasing);
+  const auto& t = lvTokens(&widget);
+  p.setPen(QPen(t.border, 1));
+  p.setBrush(lumaverilWithAlpha(t.card, 0.55));
+  const double radius = t.radiusMedium + extraRadius;
+  p.drawRoundedRect(QRectF(widget.rect()).adjusted(0.5, 0.5, -0.5, -0.5), radius, radius);
 }
 
 }  // namespace core

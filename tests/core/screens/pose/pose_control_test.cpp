@@ -356,6 +356,14 @@ class PoseControlTest : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(type("path.orientation.pitch", e.ry));
     ASSERT_NO_FATAL_FAILURE(type("path.orientation.yaw", e.rz));
   }
+  // The trajectory mode on, the circle aimed at the arm at "0.1 m/s", started and running.
+  void startSlowCircle() {
+    click("path.enabled");
+    ASSERT_NO_FATAL_FAILURE(aimCircleAtTheArm());
+    click("path.speed.safe");
+    click("path.start");
+    ASSERT_TRUE(waitUntil([&] { return executor() != nullptr && executor()->state() == TrajectoryExecutorState::running; }));
+  }
   bool bar() { return page->trajectoryControls() != nullptr && page->trajectoryControls()->isVisible(); }
 
   LumaverilMotionOverride still{false};
@@ -571,11 +579,7 @@ TEST_F(PoseControlTest, TheDefaultCircleRunsToItsEndAndPreviewSendsNothing) {
 TEST_F(PoseControlTest, TheBarDrivesTheRunAndASecondStartReusesItsExecutor) {
   connect();
   ASSERT_NO_FATAL_FAILURE(openPage());
-  click("path.enabled");
-  ASSERT_NO_FATAL_FAILURE(aimCircleAtTheArm());
-  click("path.speed.safe");
-  click("path.start");
-  ASSERT_TRUE(waitUntil([&] { return executor() != nullptr && executor()->state() == TrajectoryExecutorState::running; }));
+  ASSERT_NO_FATAL_FAILURE(startSlowCircle());
   core::AdaptiveTrajectoryExecutor* first = executor();
 
   // Speed from the bar's slider.
@@ -619,11 +623,7 @@ TEST_F(PoseControlTest, AStopThatIsNotConfirmedStartsNothingNew) {
   platform::ScopedDurationOverride stopLimit{core::kArmOperationStopTimeout, 500ms};
   connect();
   ASSERT_NO_FATAL_FAILURE(openPage());
-  click("path.enabled");
-  ASSERT_NO_FATAL_FAILURE(aimCircleAtTheArm());
-  click("path.speed.safe");
-  click("path.start");
-  ASSERT_TRUE(waitUntil([&] { return executor() != nullptr && executor()->state() == TrajectoryExecutorState::running; }));
+  ASSERT_NO_FATAL_FAILURE(startSlowCircle());
   const auto firstPoint = sent.front().target["position_m"];
   arms.sim->setStopNeverConfirms(0, true);
   click("path.start");
@@ -656,11 +656,7 @@ TEST_F(PoseTwoArmsTest, ChangingTheActiveArmLetsGoOfTheFirst) {
   drag(core::kPoseZ, steps(start.z, start.z + 0.01, 3));
   ASSERT_TRUE(waitUntil([&] { return state().targetSession() != nullptr; }));
   const std::shared_ptr<core::ArmTargetSession> manual = state().targetSession();
-  click("path.enabled");
-  ASSERT_NO_FATAL_FAILURE(aimCircleAtTheArm());
-  click("path.speed.safe");
-  click("path.start");
-  ASSERT_TRUE(waitUntil([&] { return executor() != nullptr && executor()->state() == TrajectoryExecutorState::running; }));
+  ASSERT_NO_FATAL_FAILURE(startSlowCircle());
   const QPointer<core::AdaptiveTrajectoryExecutor> first = executor();
 
   core::setActiveArmSlot(container(), core::ArmSlot::right);
@@ -696,11 +692,7 @@ TEST_F(PoseControlTest, PanelsByWidthClassInBothThemes) {
       << sent.size() << " targets sent, the last at z " << (sent.empty() ? 0.0 : sent.back().target["position_m"][2].get<double>())
       << ", the arm at z " << pose()->z << " from " << start.z << "; target z " << state().targets()[core::kPoseZ]
       << ", toast " << (toast() ? toast()->message.toStdString() : "none");
-  click("path.enabled");
-  ASSERT_NO_FATAL_FAILURE(aimCircleAtTheArm());
-  click("path.speed.safe");
-  click("path.start");
-  ASSERT_TRUE(waitUntil([&] { return executor() != nullptr && executor()->state() == TrajectoryExecutorState::running; }));
+  ASSERT_NO_FATAL_FAILURE(startSlowCircle());
   byKey<LumaverilSlider>(window, "trajectory.speed")->setValue(1);  // slow enough to outlast the shots
   struct Row {
     const char* name;
