@@ -156,6 +156,7 @@ void putLe(QByteArray& out, quint64 value, int bytes) {
 
 struct ZipRecord {
   QByteArray name;
+  QByteArray localName;
   quint32 crc = 0;
   quint64 compressed = 0;
   quint64 uncompressed = 0;
@@ -175,9 +176,9 @@ QByteArray zipLocalHeader(const ZipRecord& r) {
   putLe(h, r.crc, 4);
   putLe(h, r.compressed, 4);
   putLe(h, r.uncompressed, 4);
-  putLe(h, quint64(r.name.size()), 2);
+  putLe(h, quint64(r.localName.size()), 2);
   putLe(h, 0, 2);
-  return h + r.name;
+  return h + r.localName;
 }
 
 class Deflater {
@@ -233,6 +234,7 @@ void writeZip(const QString& path, const QList<PluginArchiveEntry>& entries) {
     } else if (entry.kind != Kind::file) {
       failWith(QStringLiteral("zip archives hold files, folders and links only"));
     }
+    r.localName = entry.localName.value_or(r.name);
     r.externalAttributes = quint32((type | (entry.mode & 07777)) << 16);
     const bool deflated = entry.deflate && entry.kind == Kind::file;
     r.method = deflated ? 8 : 0;
@@ -354,6 +356,7 @@ QString hostileName(HostileArchive kind) {
     case HostileArchive::driveName: return QStringLiteral("drive-name");
     case HostileArchive::nulInZipName: return QStringLiteral("nul-in-zip-name");
     case HostileArchive::nulInTarName: return QStringLiteral("nul-in-tar-name");
+    case HostileArchive::zipHeadersDisagree: return QStringLiteral("zip-headers-disagree");
     case HostileArchive::symbolicLink: return QStringLiteral("symbolic-link");
     case HostileArchive::zipSymbolicLink: return QStringLiteral("zip-symbolic-link");
     case HostileArchive::hardLink: return QStringLiteral("hard-link");
@@ -370,6 +373,7 @@ PluginArchiveFormat hostileFormat(HostileArchive kind) {
   switch (kind) {
     case HostileArchive::driveName:
     case HostileArchive::nulInZipName:
+    case HostileArchive::zipHeadersDisagree:
     case HostileArchive::zipSymbolicLink:
     case HostileArchive::sizeBomb:
       return PluginArchiveFormat::zip;
@@ -391,6 +395,10 @@ QString writeHostileArchive(const QString& folder, HostileArchive kind) {
     case HostileArchive::driveName: bad.name = "C:/evil.txt"; break;
     case HostileArchive::nulInZipName:
     case HostileArchive::nulInTarName: bad.name = QByteArray("share/notes.txt\0evil", 20); break;
+    case HostileArchive::zipHeadersDisagree:
+      bad.name = "share/notes.txt";
+      bad.localName = "../notes.txt";
+      break;
     case HostileArchive::symbolicLink:
     case HostileArchive::zipSymbolicLink:
       bad.kind = Kind::symlink;

@@ -33,6 +33,9 @@ struct PluginArchiveEntry {
   // zip: the sizes the headers declare instead of the true ones; tar: a negative size field.
   std::optional<qint64> declaredSize;
   bool deflate = true;        // zip only: deflate, else stored
+  // zip only: the name its local header carries, when it is to differ from the central
+  // directory's.
+  std::optional<QByteArray> localName;
 
   static PluginArchiveEntry file(const QByteArray& name, const QByteArray& content, int mode = 0644);
   static PluginArchiveEntry folder(const QByteArray& name);
@@ -57,6 +60,7 @@ enum class HostileArchive {
   driveName,              // "C:/evil.txt" (zip)
   nulInZipName,           // "plugin.json\0evil" as a zip name of its full stored length
   nulInTarName,           // "plugin.json\0evil" in a tar name field
+  zipHeadersDisagree,     // central directory "notes.txt", local header "../notes.txt"
   symbolicLink,           // "link" -> "/etc"
   zipSymbolicLink,        // a zip entry whose Unix mode says link
   hardLink,               // "hard" => "plugin.json"
@@ -70,6 +74,7 @@ enum class HostileArchive {
 inline constexpr HostileArchive kAllHostileArchives[] = {
     HostileArchive::climbingName,  HostileArchive::climbingAfterNormalising, HostileArchive::absoluteName,
     HostileArchive::driveName,     HostileArchive::nulInZipName,             HostileArchive::nulInTarName,
+    HostileArchive::zipHeadersDisagree,
     HostileArchive::symbolicLink,  HostileArchive::zipSymbolicLink,          HostileArchive::hardLink,
     HostileArchive::fifo,          HostileArchive::characterDevice,          HostileArchive::negativeSize,
     HostileArchive::sizeBomb,      HostileArchive::tooManyEntries,

@@ -67,6 +67,22 @@ TEST_F(PluginArchiveTest, LimitsHoldAtTheirExactEdges) {
   }
 }
 
+TEST_F(PluginArchiveTest, AnArchiveThatDoesNotReadIsRefusedByName) {
+  for (const char* urlPath : {"/p.zip", "/p.tgz"}) {
+    QFile junk(path(QStringLiteral("junk.archive")));
+    ASSERT_TRUE(junk.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    junk.write(QByteArray(3000, 'j'));
+    junk.close();
+    try {
+      extractPluginArchive(junk.fileName(), QString::fromLatin1(urlPath), path(QStringLiteral("o")), {});
+      ADD_FAILURE() << urlPath << " was unpacked";
+    } catch (const WorkstationPluginManagerException& e) {
+      EXPECT_TRUE(e.message().startsWith(u"插件压缩包无法读取: ")) << urlPath << ": " << e.message().toStdString();
+    }
+    EXPECT_FALSE(QFileInfo::exists(junk.fileName() + QStringLiteral(".tar")));
+  }
+}
+
 TEST_F(PluginArchiveTest, NamesAreCheckedAfterNormalising) {
   struct Case {
     QByteArray name;
