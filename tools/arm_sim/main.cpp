@@ -3,14 +3,12 @@
 #include "tools/arm_sim/arm_simulator.h"
 #include "tools/arm_sim/sim_command_channel.h"
 #include "tools/arm_sim/sim_mdns_advertising.h"
+#include "tools/command_lines.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QRegularExpression>
-#include <QSocketNotifier>
 #include <QTextStream>
-
-#include <unistd.h>
 
 #include <cstdio>
 
@@ -174,21 +172,6 @@ int main(int argc, char** argv) {
   if (parser.isSet(exec)) {
     for (const QString& command : parser.value(exec).split(QLatin1Char(';'), Qt::SkipEmptyParts)) run(command);
   }
-  QByteArray input;
-  QSocketNotifier stdinNotifier(STDIN_FILENO, QSocketNotifier::Read);
-  QObject::connect(&stdinNotifier, &QSocketNotifier::activated, &app, [&] {
-    char buffer[4096];
-    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-    if (n <= 0) {  // end of input: keep running without the channel
-      stdinNotifier.setEnabled(false);
-      return;
-    }
-    input.append(buffer, static_cast<qsizetype>(n));
-    for (qsizetype end = input.indexOf('\n'); end >= 0; end = input.indexOf('\n')) {
-      run(QString::fromUtf8(input.left(end)));
-      input.remove(0, end + 1);
-    }
-    if (input.size() > 65536) input.clear();  // no line is that long
-  });
+  const auto commandLines = tools::readCommandLines(&app, run);
   return QCoreApplication::exec();
 }

@@ -2,16 +2,14 @@
 // at --url, or finds it by its discovery beacon (--discover), sends hand frames and prints what
 // comes back; commands come from --exec and standard input, one per line ("help" lists them).
 
+#include "tools/command_lines.h"
 #include "tools/vr_headset/vr_headset.h"
 #include "tools/vr_headset/vr_headset_commands.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QSocketNotifier>
 #include <QTextStream>
 #include <QTimer>
-
-#include <unistd.h>
 
 #include <cstdio>
 
@@ -91,21 +89,6 @@ int main(int argc, char** argv) {
     if (!headset.discover(static_cast<quint16>(port), &error)) return fail(QStringLiteral("cannot listen for the beacon: ") + error);
   }
 
-  QByteArray input;
-  QSocketNotifier stdinNotifier(STDIN_FILENO, QSocketNotifier::Read);
-  QObject::connect(&stdinNotifier, &QSocketNotifier::activated, &app, [&] {
-    char buffer[4096];
-    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-    if (n <= 0) {  // end of input: keep running without the channel
-      stdinNotifier.setEnabled(false);
-      return;
-    }
-    input.append(buffer, static_cast<qsizetype>(n));
-    for (qsizetype end = input.indexOf('\n'); end >= 0; end = input.indexOf('\n')) {
-      run(QString::fromUtf8(input.left(end)));
-      input.remove(0, end + 1);
-    }
-    if (input.size() > 1 << 20) input.clear();
-  });
+  const auto commandLines = tools::readCommandLines(&app, run);
   return QCoreApplication::exec();
 }
