@@ -16,6 +16,8 @@ using UpgradeResult = platform::SharedResult<std::shared_ptr<VrClientSocket>>;
 
 // A connection that sends no complete head within this time is dropped.
 constexpr std::chrono::milliseconds kHeadTimeout{10000};
+// How long a dropped client's closing handshake may take before its connection is cut.
+constexpr std::chrono::milliseconds kCloseGrace{5000};
 
 QByteArray lower(QByteArray text) { return text.trimmed().toLower(); }
 
@@ -40,10 +42,23 @@ VrClientSocket::VrClientSocket(QWebSocket* socket) : socket_(socket) {
 
 VrClientSocket::~VrClientSocket() {
   for (const QMetaObject::Connection& connection : connections_) QObject::disconnect(connection);
-  if (socket_) {
-    socket_->abort();
-    socket_->deleteLater();
+  if (!socket_) return;
+  QWebSocket* socket = socket_;
+  if (socket->state() == QAbstractSocket::UnconnectedState) {
+    socket->deleteLater();
+    return;
   }
+  // A closing handshake under way is let finish (the peer gets its close frame), for at most
+  // kCloseGrace; then the connection is dropped.
+  auto grace = std::make_shared<platform::Timer>();
+  QPointer<QWebSocket> guarded(socket);
+  grace->start(kCloseGrace, [guarded] {
+    if (guarded) guarded->abort();
+  });
+  QObject::connect(socket, &QWebSocket::disconnected, socket, [grace, socket] {
+    grace->stop();
+    socket->deleteLater();
+  });
 }
 
 bool VrClientSocket::isOpen() const { return socket_ && socket_->state() == QAbstractSocket::ConnectedState; }

@@ -348,6 +348,7 @@ TEST_F(VrLinkTest, ANewHeadsetReplacesTheOldOneAfterTheStopAndANewerUpgradeWins)
   EXPECT_EQ(stops[0], true) << "the replacement's stop may warn";
   EXPECT_FALSE(read(core::vrGlobalEnabledProvider)) << "VR is switched off at once";
   ASSERT_TRUE(waitUntil([&] { return a->isClosed(); })) << "the old headset is closed at once";
+  EXPECT_EQ(a->closeCode(), 1000);
   a->sendHands();  // ignored: no longer the client
   EXPECT_FALSE(b->welcome()) << "the new one waits for the stop";
 
@@ -380,6 +381,7 @@ TEST_F(VrLinkTest, ASilentHeadsetIsDroppedAfter26To36Seconds) {
   EXPECT_TRUE(read(core::vrClientConnectedProvider));
   advance(10s);  // tick at 50 s: silent 35 s
   ASSERT_TRUE(waitUntil([&] { return headset->isClosed(); }));
+  EXPECT_EQ(headset->closeCode(), 1000) << "closed with a close frame, not cut";
   EXPECT_FALSE(read(core::vrClientConnectedProvider));
   EXPECT_FALSE(read(core::vrGlobalEnabledProvider));
   EXPECT_TRUE(state().hasServer()) << "the server takes the next headset";
