@@ -3,6 +3,7 @@
 
 #include "core/services/vr/vr_dual_arm_router.h"
 #include "core/services/vr/vr_network.h"
+#include "platform/testing/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -119,6 +120,18 @@ TEST(VrAddressTest, LocalAddressChoice) {
       {"empty", {}, std::nullopt},
   };
   for (const Row& row : rows) EXPECT_EQ(core::chooseVrLocalIPv4(row.interfaces), row.chosen) << row.name;
+}
+
+TEST(VrAddressTest, TheSystemListingLeavesOutLoopbackAndLinkLocalAddresses) {
+  const std::vector<core::VrNetworkInterface> interfaces =
+      testing_support::runTask(core::VrNetwork::systemDefault()->interfaces());
+  for (const core::VrNetworkInterface& entry : interfaces) {
+    EXPECT_FALSE(entry.addresses.isEmpty()) << entry.name.toStdString();
+    for (const QHostAddress& address : entry.addresses) {
+      EXPECT_FALSE(address.isLoopback()) << entry.name.toStdString() << " " << address.toString().toStdString();
+      EXPECT_FALSE(address.isLinkLocal()) << entry.name.toStdString() << " " << address.toString().toStdString();
+    }
+  }
 }
 
 TEST(VrAddressTest, BeaconPayloadAndDestinations) {
