@@ -197,6 +197,11 @@ void disposeUninstalledModel(GltfModel& model) {
         collectMaterial(line.material, materials, seenMaterials);
         line.material.reset();
         takeGeometry(line.geometry);
+      } else if (node.kind() == platform::scene::NodeKind::points) {
+        auto& points = static_cast<platform::scene::Points&>(node);
+        collectMaterial(points.material, materials, seenMaterials);
+        points.material.reset();
+        takeGeometry(points.geometry);
       }
     });
   }

@@ -6,7 +6,7 @@
 
 namespace platform::scene::gl {
 
-constexpr std::uint32_t LINES = 0x0001, LINE_STRIP = 0x0003, TRIANGLES = 0x0004;
+constexpr std::uint32_t POINTS = 0x0000, LINES = 0x0001, LINE_STRIP = 0x0003, TRIANGLES = 0x0004;
 constexpr std::uint32_t DEPTH_TEST = 0x0B71, BLEND = 0x0BE2, CULL_FACE = 0x0B44, SCISSOR_TEST = 0x0C11;
 constexpr std::uint32_t FRONT = 0x0404, BACK = 0x0405;
 constexpr std::uint32_t ZERO = 0, ONE = 1, SRC_ALPHA = 0x0302, ONE_MINUS_SRC_ALPHA = 0x0303;

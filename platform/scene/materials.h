@@ -1,6 +1,7 @@
 #pragma once
 
-// Materials: physically based (metal/roughness), unlit, lines with per-vertex colours, and a
+// Materials: physically based (metal/roughness), unlit, lines with per-vertex colours, points,
+// and a
 // group that gives each geometry group its own member. Colours are linear (see Color).
 
 #include "platform/scene/color.h"
@@ -15,7 +16,7 @@ namespace platform::scene {
 
 class Texture;
 
-enum class MaterialKind { pbr, unlit, line, group };
+enum class MaterialKind { pbr, unlit, line, group, points };
 // Which faces are drawn: front (counter-clockwise), back, or both.
 enum class Side { front, back, both };
 
@@ -79,6 +80,17 @@ class LineMaterial : public Material {
   LineMaterial() : Material(MaterialKind::line) {}
   Color color{1, 1, 1};
   float linewidth = 1;
+};
+
+// Square point sprites of a colour (times per-vertex colours with `vertexColors`). With
+// `sizeAttenuation` the size is in scene units (a point 0.005 wide is 5 mm across at any
+// distance); without it, in logical pixels.
+class PointsMaterial : public Material {
+ public:
+  PointsMaterial() : Material(MaterialKind::points) {}
+  Color color{1, 1, 1};
+  float size = 1;
+  bool sizeAttenuation = true;
 };
 
 // One member per geometry group (the group's material index).

@@ -172,6 +172,7 @@ Box3 worldBoundingBox(SceneNode& root) {
     MeshGeometry* geometry = nullptr;
     if (node.kind() == NodeKind::mesh) geometry = static_cast<Mesh&>(node).geometry.get();
     if (node.kind() == NodeKind::line) geometry = static_cast<Line&>(node).geometry.get();
+    if (node.kind() == NodeKind::points) geometry = static_cast<Points&>(node).geometry.get();
     if (!geometry) return;
     if (!geometry->boundingBox) geometry->computeBoundingBox();
     if (!geometry->boundingBox->isEmpty()) box.unionWith(geometry->boundingBox->applyMatrix4(node.matrixWorld));

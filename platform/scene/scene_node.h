@@ -3,7 +3,7 @@
 // Nodes of the scene graph. A node has a name, a local transform (position, orientation kept as
 // a quaternion and as XYZ Euler angles in step, scale), a local matrix composed automatically
 // from them, a world matrix, a visible flag and children it owns. Meshes, lines, lights,
-// cameras and scenes are nodes too (`kind`).
+// points, cameras and scenes are nodes too (`kind`).
 //
 // Nodes are held by shared_ptr; a parent owns its children and a child knows its parent by a
 // plain pointer. All of it lives on the UI thread.
@@ -26,7 +26,7 @@ class Material;
 class MeshGeometry;
 class Texture;
 
-enum class NodeKind { group, mesh, line, scene, camera, light };
+enum class NodeKind { group, mesh, line, scene, camera, light, points };
 
 class SceneNode {
  public:
@@ -138,6 +138,20 @@ class Line : public SceneNode {
   std::shared_ptr<MeshGeometry> geometry;
   std::shared_ptr<Material> material;
   Mode mode;
+};
+
+// A point sprite per "position" vertex of the geometry, drawn with a PointsMaterial (sized in
+// scene units and smaller with distance, or in pixels). Clouds come with preset bounds, which
+// the renderer keeps.
+class Points : public SceneNode {
+ public:
+  Points(std::shared_ptr<MeshGeometry> geometry, std::shared_ptr<Material> material)
+      : SceneNode(NodeKind::points), geometry(std::move(geometry)), material(std::move(material)) {}
+  std::shared_ptr<MeshGeometry> geometry;
+  std::shared_ptr<Material> material;
+  // Whether the renderer may leave the cloud out when its bounds are outside the view. The
+  // renderer draws everything today; a cloud whose bounds may lag behind its points says no.
+  bool frustumCulled = true;
 };
 
 // The root of what a renderer draws: a background colour (none: the renderer's clear colour) and

@@ -93,6 +93,7 @@ struct ProgramGpu {
   UniformLocation directionalLightCount, directionalLightDirection, directionalLightColor;
   UniformLocation hemisphereLightCount, hemisphereLightDirection, hemisphereLightSky, hemisphereLightGround;
   UniformLocation envMap, envMapIntensity, envMapMaxLod;
+  UniformLocation pointSize, pointScale;
 };
 
 struct Lights {
@@ -472,6 +473,8 @@ struct SceneRenderer::Impl {
     p.envMap = at("envMap");
     p.envMapIntensity = at("envMapIntensity");
     p.envMapMaxLod = at("envMapMaxLod");
+    p.pointSize = at("pointSize");
+    p.pointScale = at("pointScale");
     return programs.emplace(variant, p).first->second;
   }
 
@@ -529,6 +532,10 @@ struct SceneRenderer::Impl {
         auto& line = static_cast<Line&>(node);
         geometry = line.geometry.get();
         material = line.material.get();
+      } else if (node.kind() == NodeKind::points) {
+        auto& points = static_cast<Points&>(node);
+        geometry = points.geometry.get();
+        material = points.material.get();
       }
       if (!geometry || !material || !geometry->attribute(QStringLiteral("position"))) return;
       if (!geometry->boundingSphere) geometry->computeBoundingSphere();
@@ -581,7 +588,12 @@ struct SceneRenderer::Impl {
       map = unlit.map.get();
     } else if (material.kind() == MaterialKind::line) {
       colour = static_cast<LineMaterial&>(material).color;
+    } else if (material.kind() == MaterialKind::points) {
+      colour = static_cast<PointsMaterial&>(material).color;
     }
+    const bool points = item.node->kind() == NodeKind::points;
+    const auto* pointsMaterial =
+        points && material.kind() == MaterialKind::points ? static_cast<const PointsMaterial*>(&material) : nullptr;
     std::optional<Sampler> mapGpu = map ? sampler(*map) : std::nullopt;
     if (mapGpu && mapGpu->cube) mapGpu.reset();
     std::optional<Sampler> envGpu = env && env->isCube() ? sampler(*env) : std::nullopt;
@@ -591,6 +603,8 @@ struct SceneRenderer::Impl {
     variant.envMap = hasEnv;
     variant.toneMapping = toOutput && material.toneMapped ? int(toneMapping) : 0;
     variant.srgbOutput = toOutput;
+    variant.points = points;
+    variant.sizeAttenuation = pointsMaterial && pointsMaterial->sizeAttenuation;
     ProgramGpu& p = programFor(variant);
     gl.useProgram(p.program);
 
@@ -604,6 +618,13 @@ struct SceneRenderer::Impl {
     gl.uniform1f(p.opacity, material.transparent ? material.opacity : 1.0);
     gl.uniform1i(p.opaqueOutput, material.transparent ? 0 : 1);
     gl.uniform1f(p.toneMappingExposure, exposure);
+    if (points) {
+      // Pixels of the drawing buffer per scene unit at distance 1 (vertical), for attenuation.
+      const float heightPixels = float(viewport[3] > 0 ? viewport[3] : drawingHeight());
+      gl.uniform1f(p.pointSize, pointsMaterial ? pointsMaterial->size : 1.0f);
+      gl.uniform1f(p.pointScale, variant.sizeAttenuation ? camera.projectionMatrix().e[5] * heightPixels / 2
+                                                         : float(ratio));
+    }
     if (mapGpu) {
       gl.activeTexture(gl::TEXTURE0 + kMapUnit);
       gl.bindTexture(gl::TEXTURE_2D, mapGpu->texture);
@@ -665,7 +686,10 @@ struct SceneRenderer::Impl {
       }
       ++info.drawCalls;
     };
-    if (item.node->kind() == NodeKind::line) {
+    if (points) {
+      gl.disable(gl::CULL_FACE);
+      drawRange(gl::POINTS);
+    } else if (item.node->kind() == NodeKind::line) {
       gl.disable(gl::CULL_FACE);
       const float width = material.kind() == MaterialKind::line ? static_cast<LineMaterial&>(material).linewidth : 1;
       gl.lineWidth(std::clamp(double(width), 1.0, 2.0));

@@ -12,6 +12,8 @@ QString header(const ShaderVariant& v) {
   if (v.envMap) h += QStringLiteral("#define USE_ENVMAP\n");
   h += QStringLiteral("#define TONE_MAPPING %1\n").arg(v.toneMapping);  // 0: none
   if (v.srgbOutput) h += QStringLiteral("#define SRGB_OUTPUT\n");
+  if (v.points) h += QStringLiteral("#define POINTS\n");
+  if (v.sizeAttenuation) h += QStringLiteral("#define SIZE_ATTENUATION\n");
   h += QStringLiteral("#define MAX_DIR_LIGHTS %1\n#define MAX_HEMI_LIGHTS %2\n")
            .arg(kMaxDirectionalLights)
            .arg(kMaxHemisphereLights);
@@ -34,13 +36,26 @@ out vec3 vNormal;
 out vec2 vUv;
 out vec4 vColor;
 
+#ifdef POINTS
+uniform float pointSize;
+uniform float pointScale;  // with attenuation: drawing pixels per unit at depth 1; else the pixel ratio
+#endif
+
 void main() {
   vec4 world = modelMatrix * vec4(position, 1.0);
   vWorldPosition = world.xyz;
   vNormal = normalMatrix * normal;  // normalised per fragment; zero when the mesh has none
   vUv = uv;
   vColor = color;
-  gl_Position = projectionMatrix * viewMatrix * world;
+  vec4 viewPosition = viewMatrix * world;
+  gl_Position = projectionMatrix * viewPosition;
+#ifdef POINTS
+#ifdef SIZE_ATTENUATION
+  gl_PointSize = max(pointSize * pointScale / max(-viewPosition.z, 1e-6), 1.0);
+#else
+  gl_PointSize = max(pointSize * pointScale, 1.0);
+#endif
+#endif
 }
 )";
 

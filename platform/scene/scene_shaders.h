@@ -20,6 +20,10 @@ struct ShaderVariant {
   bool envMap = false;
   int toneMapping = 0;  // ToneMapping's number; 0 none
   bool srgbOutput = false;
+  // Point sprites: gl_PointSize from pointSize × pointScale, divided by the view depth when
+  // sizes attenuate.
+  bool points = false;
+  bool sizeAttenuation = false;
 
   // Ordered so the renderer's program cache can key on the variant itself.
   auto operator<=>(const ShaderVariant&) const = default;
