@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QStringEncoder>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -122,30 +123,39 @@ FileTail readFileTail(const QString& file, qint64 maxBytes) {
   return tail;
 }
 
-QCoro::Task<QByteArray> readBytesWithLimit(QString file, qint64 maxBytes) {
+QByteArray readFileBytesWithLimit(const QString& file, qint64 maxBytes) {
   if (maxBytes < 1) throw ArgumentError(QStringLiteral("maxBytes"), QStringLiteral("must be positive"));
   const std::unique_ptr<QFile> opened = openRegularFileForReading(file);
   QFile& input = *opened;
-  constexpr qint64 kChunk = 64 * 1024;
+  constexpr qint64 kChunk = 1024 * 1024;
   QByteArray result;
+  // The size the file has now (it may still grow or shrink): one allocation in the usual case.
+  const qint64 expected = input.size();
+  if (expected > 0) result.reserve(qsizetype(std::min(expected, maxBytes)) + 1);
   qint64 total = 0;
   while (true) {
     // Never ask for more than one byte past the limit (and never compute past 64 bits: the
     // limit may be the largest integer).
     const qint64 room = maxBytes - total;
     const qint64 want = room >= kChunk ? kChunk : room + 1;
-    QByteArray chunk = input.read(want);
-    if (chunk.isEmpty()) {
-      if (input.error() != QFileDevice::NoError) {
+    result.resize(qsizetype(total + want));
+    const qint64 got = input.read(result.data() + total, want);
+    if (got <= 0) {
+      result.resize(qsizetype(total));
+      if (got < 0 || input.error() != QFileDevice::NoError) {
         throw FileSystemException(QStringLiteral("Cannot read file: ") + input.errorString(), file);
       }
       break;
     }
-    total += chunk.size();
+    total += got;
     if (total > maxBytes) throw FileSizeLimitException(file, maxBytes);
-    result.append(chunk);
   }
-  co_return result;
+  result.resize(qsizetype(total));
+  return result;
+}
+
+QCoro::Task<QByteArray> readBytesWithLimit(QString file, qint64 maxBytes) {
+  co_return readFileBytesWithLimit(file, maxBytes);
 }
 
 QCoro::Task<QString> readStringWithLimit(QString file, qint64 maxBytes) {

@@ -57,6 +57,8 @@ FileTail readFileTail(const QString& file, qint64 maxBytes);
 // have been read (at most maxBytes + 1 bytes are read). `maxBytes` below 1 is an ArgumentError.
 // Only a regular file is read (see openRegularFileForReading).
 QCoro::Task<QByteArray> readBytesWithLimit(QString file, qint64 maxBytes);
+// The blocking core of readBytesWithLimit, safe on any thread (a worker may run it).
+QByteArray readFileBytesWithLimit(const QString& file, qint64 maxBytes);
 
 // readBytesWithLimit, then strict UTF-8 decoding (malformed bytes are a format error).
 QCoro::Task<QString> readStringWithLimit(QString file, qint64 maxBytes);
