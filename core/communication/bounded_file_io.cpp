@@ -137,7 +137,10 @@ QByteArray readFileBytesWithLimit(const QString& file, qint64 maxBytes) {
     // Never ask for more than one byte past the limit (and never compute past 64 bits: the
     // limit may be the largest integer).
     const qint64 room = maxBytes - total;
-    const qint64 want = room >= kChunk ? kChunk : room + 1;
+    qint64 want = room >= kChunk ? kChunk : room + 1;
+    // Within the reserved room while there is some, so that the buffer is never copied.
+    const qint64 spare = qint64(result.capacity()) - total;
+    if (spare > 0) want = std::min(want, spare);
     result.resize(qsizetype(total + want));
     const qint64 got = input.read(result.data() + total, want);
     if (got <= 0) {
