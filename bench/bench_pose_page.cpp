@@ -1,5 +1,5 @@
 // The pose page under a slider drag: 200 change events a second for 5 s on the Z slider (a
-// triangle of 1 mm steps between the arm's height and 6 cm above it), the page streaming its POSE
+// triangle of 1 mm steps between the arm's height and 6 cm below it), the page streaming its POSE
 // targets to the `arm_sim` program (its own process, 100 state frames a second) and the 3D view
 // following the arm. Its floor, measured in the same run: the same page open and the same
 // targets, at the same rate, streamed by a bare ArmTargetSession (the arm and the view move
@@ -68,11 +68,11 @@ struct Rig {
 };
 Rig* rig = nullptr;
 
-// The slider's value at event i: a triangle from z0 up by kTriangleSteps mm and back.
+// The slider's value at event i: a triangle from z0 down by kTriangleSteps mm and back.
 double zAt(long i) {
   const long phase = i % (2 * kTriangleSteps);
-  const long up = phase <= kTriangleSteps ? phase : 2 * kTriangleSteps - phase;
-  return rig->z0 + static_cast<double>(up) / 1000.0;
+  const long down = phase <= kTriangleSteps ? phase : 2 * kTriangleSteps - phase;
+  return rig->z0 - static_cast<double>(down) / 1000.0;
 }
 
 struct Measurement {
@@ -87,13 +87,18 @@ Measurement measure(const std::function<void(long)>& event, const std::function<
   Measurement m;
   QTimer ticks;
   ticks.setTimerType(Qt::PreciseTimer);
+  QElapsedTimer wall;
+  // Every tick makes the events that have fallen due by the wall clock, so that a turn of the
+  // loop held up by a frame of the view still ends the window at 200 events a second.
   QObject::connect(&ticks, &QTimer::timeout, [&] {
-    ++m.events;
-    m.lastAsked = zAt(m.events);
-    event(m.events);
+    const long due = wall.elapsed() * kEventsPerSecond / 1000;
+    while (m.events < due) {
+      ++m.events;
+      m.lastAsked = zAt(m.events);
+      event(m.events);
+    }
   });
   const double cpuBefore = bench::cpuSeconds(getpid());
-  QElapsedTimer wall;
   wall.start();
   ticks.start(1000 / kEventsPerSecond);
   bench::spin(window());
@@ -141,7 +146,15 @@ void BM_FloorBareSessionPageOpen(benchmark::State& state) {
                       {"tool_id", connection.eefName.toStdString()},
                       {"position_m", Json::array({pose.x, pose.y, zAt(i)})},
                       {"orientation_xyzw", Json::array({q.x, q.y, q.z, q.w})}};
-          platform::detach(session->update(std::move(target), requirements), QStringLiteral("bench target"));
+          platform::detach(
+              [](std::shared_ptr<core::ArmTargetSession> s, Json t, Json r) -> QCoro::Task<void> {
+                try {
+                  co_await s->update(std::move(t), std::move(r));
+                } catch (const core::ArmCommandException&) {
+                  // A refused target counts like the page's: the arm keeps the earlier one.
+                }
+              }(session, std::move(target), requirements),
+              QStringLiteral("bench target"));
         },
         [&]() -> QCoro::Task<void> {
           try {

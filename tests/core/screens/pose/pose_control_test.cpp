@@ -717,12 +717,16 @@ TEST_F(PoseControlTest, PanelsByWidthClassInBothThemes) {
       // The right panel's content fits its width, and the bar is scrolled into view.
       auto* scroll = byKey<QScrollArea>(window, "pose.right-scroll");
       EXPECT_LE(scroll->widget()->width(), scroll->viewport()->width());
+      const QString theme = brightness == LumaverilBrightness::light ? QStringLiteral("light") : QStringLiteral("dark");
+      // The sliders at the top of the panel, then the bar scrolled into view.
+      scroll->ensureWidgetVisible(key("pose.mode"));
+      spinFor(100ms);
+      window->grab().save(testing_support::artefactDir().filePath(
+          QStringLiteral("pose_%1_%2_sliders.png").arg(QString::fromLatin1(row.name), theme)));
       scroll->ensureWidgetVisible(page->trajectoryControls());
       spinFor(100ms);
-      const QString name = QStringLiteral("pose_%1_%2.png")
-                               .arg(QString::fromLatin1(row.name),
-                                    brightness == LumaverilBrightness::light ? QStringLiteral("light") : QStringLiteral("dark"));
-      window->grab().save(testing_support::artefactDir().filePath(name));
+      window->grab().save(testing_support::artefactDir().filePath(
+          QStringLiteral("pose_%1_%2_bar.png").arg(QString::fromLatin1(row.name), theme)));
     }
   }
   LumaverilThemeMode::instance().setBrightness(LumaverilBrightness::light);
