@@ -10,6 +10,7 @@
 #include <QComboBox>
 #include <QEasingCurve>
 #include <QHBoxLayout>
+#include <QFontMetricsF>
 #include <QLineEdit>
 #include <QLocale>
 #include <QPainter>
@@ -29,7 +30,9 @@ constexpr double kBoxRadius = 10;
 // One segment: only its label, drawn by the control's paint (over the sliding fill).
 class SegmentButton : public QAbstractButton {
  public:
-  SegmentButton(const QString& key, const QString& label, QWidget* parent) : QAbstractButton(parent) {
+  SegmentButton(const QString& key, const QString& label,
+                std::function<void(QPainter&, const QRectF&, const QColor&)> icon, QWidget* parent)
+      : QAbstractButton(parent), icon_(std::move(icon)) {
     setObjectName(key);
     setText(label);
     setCursor(Qt::PointingHandCursor);
@@ -41,10 +44,26 @@ class SegmentButton : public QAbstractButton {
   void paintEvent(QPaintEvent*) override {
     QPainter painter(this);
     const LumaverilThemeTokens& tokens = lvTokens(this);
-    painter.setFont(lumaverilFont(13.5, selected ? QFont::DemiBold : QFont::Medium));
-    painter.setPen(selected ? tokens.onActionFill : tokens.textSecondary);
-    painter.drawText(rect(), Qt::AlignCenter, text());
+    const QFont font = lumaverilFont(13.5, selected ? QFont::DemiBold : QFont::Medium);
+    const QColor color = selected ? tokens.onActionFill : tokens.textSecondary;
+    painter.setFont(font);
+    painter.setPen(color);
+    if (!icon_) {
+      painter.drawText(rect(), Qt::AlignCenter, text());
+      return;
+    }
+    // The icon and the label centred together.
+    constexpr double kIcon = 15;
+    constexpr double kGap = 6;
+    const double textWidth = QFontMetricsF(font).horizontalAdvance(text());
+    const double left = (width() - kIcon - kGap - textWidth) / 2;
+    icon_(painter, QRectF(left, (height() - kIcon) / 2, kIcon, kIcon), color);
+    painter.setPen(color);
+    painter.drawText(QRectF(left + kIcon + kGap, 0, textWidth + 1, height()), Qt::AlignVCenter | Qt::AlignLeft, text());
   }
+
+ private:
+  std::function<void(QPainter&, const QRectF&, const QColor&)> icon_;
 };
 
 // The on/off switch of a switch row.
@@ -109,7 +128,7 @@ LumaverilSegmentedControl::LumaverilSegmentedControl(std::vector<Segment> segmen
   setFixedHeight(kSegmentedHeight);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   for (std::size_t i = 0; i < segments.size(); ++i) {
-    auto* button = new SegmentButton(segments[i].key, segments[i].label, this);
+    auto* button = new SegmentButton(segments[i].key, segments[i].label, segments[i].icon, this);
     button->selected = static_cast<int>(i) == current;
     const int index = static_cast<int>(i);
     connect(button, &QAbstractButton::clicked, this, [this, index] {

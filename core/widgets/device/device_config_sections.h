@@ -21,6 +21,7 @@ class LumaverilSlider;
 class LumaverilStatusPill;
 class QComboBox;
 class QLineEdit;
+class QPainter;
 class QVariantAnimation;
 
 // A row of equal-width segments in a rounded, bordered box 44 high. The current segment is
@@ -34,6 +35,8 @@ class LumaverilSegmentedControl : public QWidget {
   struct Segment {
     QString key;  // the segment's component key
     QString label;
+    // An icon drawn in the label's colour before the label; none: the label alone.
+    std::function<void(QPainter&, const QRectF&, const QColor&)> icon;
   };
   LumaverilSegmentedControl(std::vector<Segment> segments, int current, std::function<void(int)> onSelect,
                             QWidget* parent = nullptr);

@@ -186,7 +186,10 @@ TrajectoryEditor::TrajectoryEditor(TrajectoryEditorMode initialMode, Callback on
 
   QPointer<TrajectoryEditor> self(this);
   modeControl_ = new LumaverilSegmentedControl(
-      {{QStringLiteral("path.type.circle"), QStringLiteral("圆形")}, {QStringLiteral("path.type.line"), QStringLiteral("直线")}},
+      {{QStringLiteral("path.type.circle"), QStringLiteral("圆形"),
+        [](QPainter& p, const QRectF& box, const QColor& color) { paintTrajectoryGlyph(p, TrajectoryGlyph::circle, box, color); }},
+       {QStringLiteral("path.type.line"), QStringLiteral("直线"),
+        [](QPainter& p, const QRectF& box, const QColor& color) { paintTrajectoryGlyph(p, TrajectoryGlyph::ruler, box, color); }}},
       currentMode_ == TrajectoryEditorMode::circle ? 0 : 1, [self](int index) {
         if (self) self->_selectMode(index);
       });

@@ -18,6 +18,7 @@
 #include "core/services/discovery/active_arm_selection.h"
 #include "core/services/trajectory/adaptive_trajectory_executor.h"
 #include "core/theme/lumaveril_theme.h"
+#include "core/utils/arm_geometry.h"
 #include "core/widgets/arm_3d/arm_3d_view.h"
 #include "core/widgets/arm_3d/arm_3d_view_state.h"
 #include "core/widgets/lumaveril/lumaveril_label.h"
@@ -411,6 +412,35 @@ TEST_F(PoseControlTest, SlidersWaitForAPoseThenLoadOnce) {
   ASSERT_TRUE(waitUntil([&] { return arms.sim->arm(0).stopState() == "CONFIRMED"; }, 8s));
   click("pose.sync-target");
   EXPECT_NEAR(state().targets()[core::kPoseY], pose()->y, 1e-3);
+  EXPECT_TRUE(sent.empty());
+
+  // The arm stretched forward beyond 0.5 m: loaded again, the X slider's range reaches the value
+  // instead of clamping it.
+  arm_geometry::JointVector stretched;
+  std::optional<double> reach;
+  for (const double shoulder : {-1.3, 1.3}) {
+    stretched << 0.0, shoulder, 0.0, 0.0, 0.0, 0.0;
+    const double x = arm_geometry::forwardKinematics(arm_geometry::defaultArmGeometry(), stretched).translation().x();
+    if (x > 0.52) {
+      reach = x;
+      break;
+    }
+  }
+  ASSERT_TRUE(reach.has_value());
+  ordered_json q = ordered_json::array();
+  for (int i = 0; i < 6; ++i) q.push_back(stretched[i]);
+  runTask(coordinator()->send(ordered_json{{"type", "move_once"},
+                                           {"target", {{"type", "JOINT"}, {"q_rad", q}}},
+                                           {"requirements", {{"speed_scale", 1.0}}}},
+                              QStringLiteral("test:other")));
+  ASSERT_TRUE(waitUntil([&] { return std::abs(pose()->x - *reach) < 1e-3; }, 8s));
+  click("pose.sync-target");
+  EXPECT_NEAR(state().targets()[core::kPoseX], *reach, 1e-3);
+  EXPECT_DOUBLE_EQ(slider(core::kPoseX)->minimum(), -0.5);
+  EXPECT_NEAR(slider(core::kPoseX)->maximum(), state().targets()[core::kPoseX], 1e-12);
+  EXPECT_NEAR(slider(core::kPoseX)->value(), state().targets()[core::kPoseX], 1e-3);
+  EXPECT_EQ(byKey<LumaverilLabel>(window, "pose.axis.x.value")->text(),
+            poseSliderValueText("X", state().targets()[core::kPoseX]));
   EXPECT_TRUE(sent.empty());
 }
 
