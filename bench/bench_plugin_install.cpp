@@ -32,6 +32,7 @@
 #include <QTimer>
 
 #include <archive.h>
+#include <unistd.h>
 #include <archive_entry.h>
 
 #include <algorithm>
@@ -108,6 +109,12 @@ struct Rig {
     }
     archiveFile = path(QStringLiteral("www/workstation-plugins/packages/") + kArchiveName);
     tools::writePluginArchive(archiveFile, tools::PluginArchiveFormat::zip, entries);
+    {
+      // On disk before anything is measured: otherwise the write-back of the fresh 256 MiB
+      // slows whichever step runs first.
+      QFile written(archiveFile);
+      if (!written.open(QIODevice::ReadOnly) || ::fsync(written.handle()) != 0) failWith(QStringLiteral("cannot sync the archive"));
+    }
     if (!updateServer.start(QStringLiteral(UPDATE_SERVER_PROGRAM),
                             {QStringLiteral("--root"), path(QStringLiteral("www")), QStringLiteral("--cert"),
                              certificates.certificatePath, QStringLiteral("--key"), certificates.keyPath})) {
