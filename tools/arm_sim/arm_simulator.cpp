@@ -2,6 +2,7 @@
 
 #include "tools/arm_sim/sim_arm.h"
 #include "tools/arm_sim/sim_mdns_advertising.h"
+#include "tools/vision_sim/vision_simulator.h"
 
 #include "platform/text/json_decode.h"
 
@@ -48,7 +49,7 @@ QString toQ(const Json& j) { return QString::fromStdString(j.dump()); }
 
 std::int64_t toNs(std::chrono::milliseconds ms) { return std::chrono::duration_cast<std::chrono::nanoseconds>(ms).count(); }
 
-enum class RuleKind { Delay, Drop, ForeignRuntime, Reject, Close, Restart, StopFrames, Rewrite, Follow };
+enum class RuleKind { Delay, Drop, ForeignRuntime, Reject, Close, Restart, StopFrames, Rewrite, Follow, Precede };
 
 struct FaultRule {
   RuleKind kind;
@@ -60,6 +61,7 @@ struct FaultRule {
   PendingOnRestart restartReply = PendingOnRestart::Drop;
   std::function<void(Json&)> rewrite;
   Json follow;  // Follow: the frame sent after the reply
+  std::vector<QString> precede;  // Precede: the texts sent before the reply
 };
 
 // One client of the control port (arm -1) or of an arm's bridge. A frame handled without a
@@ -139,6 +141,7 @@ struct ArmSimulator::Impl {
   std::map<std::string, std::string> displayNames;
   Json armsListPatch;  // merge patch applied to every "arms_list" reply (null: none)
   std::map<std::string, Json> tuningOverrides;  // serial -> overrides by axis key
+  std::unique_ptr<vision_sim::VisionSimulator> vision;
 
   // ----- time -------------------------------------------------------------------------------
 
@@ -328,6 +331,9 @@ struct ArmSimulator::Impl {
 
   // Sends a reply through the reply faults that apply to it.
   void sendReply(const PeerPtr& peer, const std::string& key, int armIndex, Json replyJson, const Json* request = nullptr) {
+    if (const FaultRule* precede = takeRule(RuleKind::Precede, key, armIndex)) {
+      for (const QString& text : precede->precede) deliver(*peer, text, false);
+    }
     if (takeRule(RuleKind::Drop, key, armIndex) != nullptr) {
       log(QStringLiteral("dropped reply to %1").arg(QString::fromStdString(key)));
       return;
@@ -457,6 +463,9 @@ struct ArmSimulator::Impl {
     if (type == "save_motor_tuning") return saveMotorTuning(m);
     if (type == "maintenance_begin") return maintenanceBegin(m, peer);
     if (type == "shutdown_control") return shutdownControl(m);
+    if (vision) {
+      if (std::optional<Json> reply = vision->handleControl(m)) return *reply;
+    }
     if (type == "maintenance_end") {
       if (maintenanceActive) log(QStringLiteral("maintenance ended"));
       maintenanceActive = false;
@@ -1151,6 +1160,18 @@ bool ArmSimulator::start(QString* error) {
     connect(server, &QWebSocketServer::newConnection, this, [this, i] { d->acceptBridge(i); });
   }
   d->bridges = servers;
+  if (options_.vision) {
+    vision_sim::VisionOptions visionOptions;
+    visionOptions.address = options_.address;
+    visionOptions.previewPort = options_.previewPort;
+    visionOptions.capturePort = options_.capturePort;
+    auto vision = std::make_unique<vision_sim::VisionSimulator>(visionOptions);
+    connect(vision.get(), &vision_sim::VisionSimulator::logLine, this, &ArmSimulator::logLine);
+    QString visionError;
+    if (!vision->start(&visionError)) return fail(visionError);
+    for (const auto& arm : d->arms) vision->addCamera(arm->serial(), "camera_" + arm->spec().armId);
+    d->vision = std::move(vision);
+  }
   d->running = true;
   d->realClock.start();
   d->simNow = 0;
@@ -1183,6 +1204,7 @@ void ArmSimulator::stop() {
   }
   d->bridges.clear();
   d->pending.clear();
+  d->vision.reset();
   d->running = false;
 }
 
@@ -1256,6 +1278,14 @@ void ArmSimulator::rewriteReplies(const std::string& match, std::function<void(n
   rule.rewrite = std::move(rewrite);
   d->faults.push_back(std::move(rule));
 }
+
+void ArmSimulator::precedeReplies(const std::string& match, std::vector<QString> frames, int count, int arm) {
+  FaultRule rule{RuleKind::Precede, match, arm, count, {}, {}};
+  rule.precede = std::move(frames);
+  d->faults.push_back(std::move(rule));
+}
+
+vision_sim::VisionSimulator* ArmSimulator::vision() const { return d->vision.get(); }
 
 void ArmSimulator::followReplies(const std::string& match, nlohmann::ordered_json frame, int count, int arm) {
   FaultRule rule{RuleKind::Follow, match, arm, count, {}, {}};

@@ -23,6 +23,10 @@
 
 class QWebSocket;
 
+namespace vision_sim {
+class VisionSimulator;
+}
+
 namespace arm_sim {
 
 class SimArm;
@@ -93,6 +97,13 @@ struct SimOptions {
   qint64 outputBacklogBytes = 256 * 1024;
   qint64 outputBacklogLimitBytes = 4 * 1024 * 1024;
   std::chrono::milliseconds stalledClientTimeout{3000};
+  // The vision runtimes: the control port answers their commands ("start_camera_preview",
+  // "stop_camera_preview", "start_capture_runtime"; without them "unknown_message_type") and
+  // the preview and capture runtimes serve HTTP on these ports of the same address (0: free
+  // ports). The camera of arm "left" is "camera_left", and so on.
+  bool vision = false;
+  quint16 previewPort = 8892;
+  quint16 capturePort = 8894;
 };
 
 class ArmSimulator : public QObject {
@@ -147,6 +158,9 @@ class ArmSimulator : public QObject {
   // After the reply to a matching request (not delayed or dropped), `frame` is sent to the same
   // client: an unsolicited "error" ahead of the next request, a second answer.
   void followReplies(const std::string& match, nlohmann::ordered_json frame, int count = 1, int arm = -1);
+  // Before the reply to a matching request (also one dropped or delayed), these texts are sent
+  // to the same client as they are: a pong, a status push, text that is not JSON.
+  void precedeReplies(const std::string& match, std::vector<QString> frames, int count = 1, int arm = -1);
   void clearRequestFaults();
   // Every "arms_list" reply is changed by `mergePatch`, a JSON merge patch (a null member removes
   // a key, an object merges, anything else replaces), until an empty text ends it: a controller
@@ -203,6 +217,9 @@ class ArmSimulator : public QObject {
   // The "type" of every control message received (pings left out), in order.
   std::vector<std::string> controlRequestTypes() const;
   void clearControlRequestTypes();
+
+  // The vision runtimes (none unless started with `vision`).
+  vision_sim::VisionSimulator* vision() const;
 
   // Advertises the controller over mDNS with a TXT record from its state (see
   // SimMdnsAdvertising); stop() withdraws it. False with a text when it cannot be registered.

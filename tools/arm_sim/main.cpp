@@ -75,6 +75,15 @@ int main(int argc, char** argv) {
                      "(waypoints in rad, SPEED in rad/s), as the guide command."),
       QStringLiteral("guidance"));
   parser.addOption(handGuide);
+  const QCommandLineOption vision(QStringLiteral("vision"),
+                                  QStringLiteral("Run the vision runtimes: the control port answers the camera preview and "
+                                                 "capture commands, and the preview (8892) and capture (8894) runtimes "
+                                                 "serve HTTP on the same address."));
+  const QCommandLineOption previewPort(QStringLiteral("preview-port"), QStringLiteral("Preview runtime port (default 8892)."),
+                                       QStringLiteral("port"), QStringLiteral("8892"));
+  const QCommandLineOption capturePort(QStringLiteral("capture-port"), QStringLiteral("Capture runtime port (default 8894)."),
+                                       QStringLiteral("port"), QStringLiteral("8894"));
+  parser.addOptions({vision, previewPort, capturePort});
   parser.process(app);
 
   auto fail = [](const QString& text) {
@@ -103,6 +112,9 @@ int main(int argc, char** argv) {
   options.provisioned = !parser.isSet(unprovisioned);
   options.requireModelUpload = parser.isSet(modelUpload);
   options.startEnabled = !parser.isSet(startDisabled);
+  options.vision = parser.isSet(vision);
+  options.previewPort = static_cast<quint16>(parser.value(previewPort).toUInt());
+  options.capturePort = static_cast<quint16>(parser.value(capturePort).toUInt());
   if (parser.value(motorTuningConfirm).isEmpty() || parser.value(initialPoseConfirm).isEmpty()) {
     return fail(QStringLiteral("confirmation texts must not be empty"));
   }

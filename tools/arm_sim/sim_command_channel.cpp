@@ -2,6 +2,7 @@
 
 #include "tools/arm_sim/arm_simulator.h"
 #include "tools/arm_sim/sim_arm.h"
+#include "tools/vision_sim/vision_simulator.h"
 
 #include <QLocale>
 #include <QRegularExpression>
@@ -108,6 +109,12 @@ QString SimCommandChannel::help() {
       "  setup commit-role ROLE          the next setup commit writes ROLE instead of the chosen side\n"
       "  arms-list PATCH                 every arms_list reply changed by the JSON merge patch PATCH (the rest\n"
       "                                  of the line; null removes a key); arms-list alone ends it\n"
+      "  camera disabled ARM on|off      (--vision) the arm's configuration sets its camera disconnected\n"
+      "  camera calibration on|off       the calibration runtime holds the camera\n"
+      "  camera size WxH | camera rate HZ   frames drawn from now on\n"
+      "  camera health ok|starting|404|no-ok|other-id   what the health endpoints answer\n"
+      "  camera frames ok|404|stall|503 [REASON]|oversize BYTES   what the frame endpoints answer\n"
+      "  camera delay MS                 every vision HTTP answer held back\n"
       "  help");
 }
 
@@ -161,6 +168,47 @@ QString SimCommandChannel::run(const QStringList& allWords) {
   const QString ok = QStringLiteral("ok");
 
   if (command == QLatin1String("help")) return help();
+  if (command == QLatin1String("camera")) {
+    vision_sim::VisionSimulator* vision = sim_.vision();
+    if (vision == nullptr) fail(QStringLiteral("started without --vision"));
+    need(3, "camera disabled|calibration|size|rate|health|frames|delay ...");
+    const QString what = words[1];
+    if (what == QLatin1String("disabled")) {
+      need(4, "camera disabled ARM on|off");
+      vision->setCameraDisabled(sim_.arm(armOf(words[2])).serial(), onOff(words[3]));
+    } else if (what == QLatin1String("calibration")) {
+      vision->setCalibrationHoldsCamera(onOff(words[2]));
+    } else if (what == QLatin1String("size")) {
+      const QStringList wh = words[2].split(QLatin1Char('x'));
+      if (wh.size() != 2) fail(QStringLiteral("usage: camera size WxH"));
+      vision->setFrameSize(static_cast<int>(integerOf(wh[0])), static_cast<int>(integerOf(wh[1])));
+    } else if (what == QLatin1String("rate")) {
+      vision->setFrameRate(numberOf(words[2]));
+    } else if (what == QLatin1String("health")) {
+      vision->setHealthFault(choose<vision_sim::HealthFault>({{QStringLiteral("ok"), vision_sim::HealthFault::None},
+                                                              {QStringLiteral("starting"), vision_sim::HealthFault::Starting},
+                                                              {QStringLiteral("404"), vision_sim::HealthFault::NotFound},
+                                                              {QStringLiteral("no-ok"), vision_sim::HealthFault::NoOk},
+                                                              {QStringLiteral("other-id"), vision_sim::HealthFault::OtherIdentity}},
+                                                             words[2], "health"));
+    } else if (what == QLatin1String("frames")) {
+      const vision_sim::FrameFault fault =
+          choose<vision_sim::FrameFault>({{QStringLiteral("ok"), vision_sim::FrameFault::None},
+                                          {QStringLiteral("404"), vision_sim::FrameFault::NotFound},
+                                          {QStringLiteral("stall"), vision_sim::FrameFault::Stalled},
+                                          {QStringLiteral("503"), vision_sim::FrameFault::Unavailable},
+                                          {QStringLiteral("oversize"), vision_sim::FrameFault::Oversized}},
+                                         words[2], "frames");
+      const std::string reason = words.size() > 3 ? words[3].toStdString() : std::string("preview_not_ready");
+      const qint64 bytes = fault == vision_sim::FrameFault::Oversized && words.size() > 3 ? integerOf(words[3]) : 0;
+      vision->setFrameFault(fault, reason, bytes);
+    } else if (what == QLatin1String("delay")) {
+      vision->setResponseDelay(std::chrono::milliseconds(integerOf(words[2])));
+    } else {
+      fail(QStringLiteral("unknown camera command ") + what);
+    }
+    return ok;
+  }
   if (command == QLatin1String("status")) {
     QStringList lines;
     for (int i = 0; i < sim_.armCount(); ++i) {
