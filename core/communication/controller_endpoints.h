@@ -1,7 +1,7 @@
 #pragma once
 
 // Ports and fixed durations of the controller link. The shipped defaults are the controller's
-// own (control port 8888, bridge fallback 8889, capture service 8894) and refuse controllers on
+// own (control port 8888, bridge fallback 8889, camera preview 8892, capture service 8894) and refuse controllers on
 // loopback addresses; tests install loopback ports (and allow loopback controllers) with
 // ScopedControllerEndpoints and shorten the durations with platform::ScopedDurationOverride.
 
@@ -21,6 +21,9 @@ struct ControllerEndpoints {
   // shipped defaults: a controller is always another device. Tests turn it on to reach the
   // simulated controller on 127.0.0.1 (normalizeConnectableIp and everything built on it).
   bool allowLoopbackControllers = false;
+  // The controller's HTTP end-camera preview runtime (last, so that positional initialisers of
+  // the older members keep their meaning).
+  quint16 previewServicePort = 8892;
 };
 
 // The endpoints in force for the process.

@@ -17,14 +17,6 @@ RobotDisplayNameSyncException::RobotDisplayNameSyncException(QString message, QS
 
 RobotDisplayNameSyncService::RobotDisplayNameSyncService(CommunicatorFactory factory) : factory_(std::move(factory)) {}
 
-QCoro::Task<std::shared_ptr<RobotCommunicator>> RobotDisplayNameSyncService::_defaultCommunicatorFactory(QString address,
-                                                                                                         QString serial) {
-  TextMap robot{{QStringLiteral("ip"), address},
-                {QStringLiteral("ws_port"), QString::number(controllerEndpoints().controlPort)},
-                {QStringLiteral("serial"), serial}};
-  co_return co_await createCommunicator(std::move(robot), /*autoSendSerial=*/false);
-}
-
 namespace {
 
 // The member's text form; none when it is absent or null.

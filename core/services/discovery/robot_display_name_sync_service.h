@@ -4,6 +4,7 @@
 // its own, so that every computer on the network shows the same name. The controller answers
 // with "display_name_ack", or refuses with "display_name_error" / "error" and a reason.
 
+#include "core/services/vision/vision_control_command.h"
 #include "platform/providers/provider.h"
 #include "platform/text/json_fwd.h"
 
@@ -42,14 +43,11 @@ class RobotDisplayNameSyncException : public std::runtime_error {
 
 class RobotDisplayNameSyncService {
  public:
-  // Opens a control link to `address` for the arm `serial` (its serial not sent first).
-  using CommunicatorFactory =
-      std::function<QCoro::Task<std::shared_ptr<RobotCommunicator>>(QString address, QString serial)>;
+  // Opens a control link to `address` for the arm `serial` (its serial not sent first); the
+  // vision clients' default factory unless another is given.
+  using CommunicatorFactory = ControlCommunicatorFactory;
 
-  explicit RobotDisplayNameSyncService(CommunicatorFactory factory = _defaultCommunicatorFactory);
-
-  // createCommunicator with {"ip": address, "ws_port": the control port, "serial": serial}.
-  static QCoro::Task<std::shared_ptr<RobotCommunicator>> _defaultCommunicatorFactory(QString address, QString serial);
+  explicit RobotDisplayNameSyncService(CommunicatorFactory factory = _defaultControlCommunicatorFactory);
 
   // Sends the trimmed `name` for `serial` and waits for the answer (at most the request limit,
   // 6 s). Fails with RobotDisplayNameSyncException for a refusal, an acknowledgement that does
