@@ -5,10 +5,13 @@
 // window from it and turns drags, the size menu and the close button into the controller's
 // calls; the camera page switches it on and off.
 //
-// The controller keeps its state in memory; keeping the layout across runs
-// ("camera_preview_overlay.json") comes with the vision services.
+// The window's position and tier are kept across runs (CameraPreviewOverlayStorageService,
+// "camera_preview_overlay.json"); whether it is switched on is not: it is off at every start.
 
+#include "platform/async/durations.h"
+#include "platform/async/timer.h"
 #include "platform/providers/notifier.h"
+#include "platform/text/json_fwd.h"
 
 #include <QPointF>
 #include <QString>
@@ -35,7 +38,18 @@ struct CameraPreviewOverlayLayoutState {
   QPointF offset = kDefaultOffset;
   CameraPreviewOverlaySizeTier sizeTier = CameraPreviewOverlaySizeTier::medium;
   bool operator==(const CameraPreviewOverlayLayoutState&) const = default;
+
+  // {"offset": {"dx": real, "dy": real}, "sizeTier": name}.
+  platform::ordered_json toJson() const;
+  // Never fails: an offset whose "dx" or "dy" is missing or no finite number (a number, or a text
+  // that parses as one) gives the default offset; a tier other than "small" and "large" gives
+  // medium.
+  static CameraPreviewOverlayLayoutState fromJson(const platform::ordered_json& json);
 };
+
+// The pause after the last change before the layout is saved.
+inline constexpr platform::NamedDuration kCameraPreviewOverlayPersistDelay{"camera_overlay.persist",
+                                                                          std::chrono::milliseconds(180)};
 
 struct CameraPreviewOverlayState {
   bool enabled = false;          // the operator asked for the floating window (never kept)
@@ -56,18 +70,33 @@ struct CameraPreviewOverlayState {
   bool operator==(const CameraPreviewOverlayState&) const = default;
 };
 
-class CameraPreviewOverlayController : public platform::Notifier<CameraPreviewOverlayState> {
+class CameraPreviewOverlayController : public platform::Notifier<CameraPreviewOverlayState>,
+                                       public std::enable_shared_from_this<CameraPreviewOverlayController> {
  public:
   // Off, with the selected arm's camera availability and the default layout; follows the
-  // selected arm's camera availability from then on.
+  // selected arm's camera availability from then on (without saving). The stored layout is read
+  // on the next turn and replaces the offset and tier that the operator has not set meanwhile.
   CameraPreviewOverlayState build(platform::Ref& ref) override;
 
+  // Each of these schedules a save 180 ms later (a burst of changes saves once). Saves run one
+  // after the other, never before the stored layout was read, each with the layout current
+  // when it runs; a failed save is ignored. A save still due when the scope ends runs then.
   void show();
   void hide();
   // Sets the offset, also when equal (the operator moved the window).
   void setOffset(QPointF offset);
   // Sets the tier when it differs.
   void setSizeTier(CameraPreviewOverlaySizeTier tier);
+
+ private:
+  struct Persistence;
+  void replaceState(CameraPreviewOverlayState next, bool persist);
+  void schedulePersist();
+  void persistNow();
+  void dispose();
+
+  std::shared_ptr<Persistence> persistence_;
+  platform::Timer persistTimer_;
 };
 
 extern const platform::NotifierProvider<CameraPreviewOverlayController> cameraPreviewOverlayProvider;
