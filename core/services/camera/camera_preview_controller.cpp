@@ -1,8 +1,14 @@
 #include "core/services/camera/camera_preview_controller.h"
 
 #include "core/providers/arm_state_providers.h"
+#include "core/services/camera/camera_preview_overlay_controller.h"
+#include "core/services/vision/camera_preview_service.h"
+#include "platform/async/clock.h"
+#include "platform/async/detach.h"
+#include "platform/async/next_turn.h"
+#include "platform/async/serial_chain.h"
+#include "platform/text/text_form.h"
 
-#include <tuple>
 
 namespace core {
 
@@ -52,20 +58,476 @@ CameraPreviewViewState CameraPreviewViewState::initial(const std::optional<TextM
   return state;
 }
 
+namespace {
+
+const QString kPausedText = QStringLiteral("末端画面已暂停，重新打开即可继续");
+
+qint64 monotonicNow() { return platform::clock().monotonicMicros(); }
+qint64 micros(std::chrono::milliseconds duration) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(duration).count();
+}
+
+}  // namespace
+
 CameraPreviewViewState CameraPreviewController::build(platform::Ref& ref) {
-  // Only the keys that name the arm and its camera rebuild the state.
-  using Identity = std::tuple<bool, std::optional<QString>, std::optional<QString>, std::optional<QString>,
-                              std::optional<QString>>;
-  ref.watch(selectedRobotProvider.select([](const std::optional<TextMap>& selected) {
-    if (!selected) return Identity{false, {}, {}, {}, {}};
-    return Identity{true, textMapValue(*selected, QStringLiteral("ip")),
-                    textMapValue(*selected, QStringLiteral("serial")),
-                    textMapValue(*selected, QStringLiteral("camera_id")),
-                    textMapValue(*selected, QStringLiteral("camera_connection_mode"))};
-  }));
-  return CameraPreviewViewState::initial(ref.read(selectedRobotProvider));
+  service_ = ref.read(cameraPreviewServiceProvider);
+  controlQueue_ = std::make_shared<platform::SerialChain>();
+  ref.onDispose([this] { dispose(); });
+  ref.listen(selectedRobotProvider, [this](const std::optional<TextMap>& selected) { syncRobot(selected, false); });
+  ref.listen(cameraPreviewOverlayProvider, [this](const CameraPreviewOverlayState& overlay) {
+    overlayActive_ = overlay.enabled && overlay.cameraAvailable;
+    reevaluateActivity();
+  });
+  const std::optional<TextMap> selected = ref.read(selectedRobotProvider);
+  overlayActive_ = ref.read(cameraPreviewOverlayProvider).isShown();
+  Weak weak = weak_from_this();
+  platform::postToNextTurn([weak, selected] {
+    if (auto self = weak.lock()) self->syncRobot(selected, true);
+  });
+  return CameraPreviewViewState::initial(selected);
+}
+
+bool CameraPreviewController::mounted() const { return !disposed_ && ref().isCurrent(); }
+
+bool CameraPreviewController::current(int generation) const { return mounted() && generation == generation_; }
+
+QString CameraPreviewController::openingText() const {
+  return state().cameraMode == CameraConnectionMode::autoDetect ? QStringLiteral("正在打开末端画面并检测相机...")
+                                                                : QStringLiteral("正在打开末端画面...");
+}
+
+void CameraPreviewController::update(const CameraPreviewViewState::Changes& changes) {
+  setState(state().copyWith(changes));
+}
+
+QString CameraPreviewController::_humanizeRuntimeError(const std::exception_ptr& error) {
+  QString text = platform::errorText(error);
+  const qsizetype at = text.indexOf(QLatin1String("Exception: "));
+  if (at >= 0) text.remove(at, 11);
+  text = text.trimmed();
+  return text.isEmpty() ? QStringLiteral("准备末端画面失败，请稍后重试") : text;
+}
+
+void CameraPreviewController::setPageVisible(bool visible) {
+  if (!mounted() || visible == pageVisible_) return;
+  pageVisible_ = visible;
+  reevaluateActivity();
+}
+
+// 1. Following the selected arm.
+void CameraPreviewController::syncRobot(const std::optional<TextMap>& selected, bool force) {
+  if (!mounted()) return;
+  CameraPreviewViewState next = CameraPreviewViewState::initial(selected);
+  const CameraPreviewViewState old = state();
+  if (!force && next.ip == old.ip && next.serial == old.serial && next.cameraId == old.cameraId &&
+      next.cameraMode == old.cameraMode) {
+    return;
+  }
+  const bool stopOld = runtimeStarted_ && old.ip && old.serial && old.cameraId;
+  ++generation_;
+  previewTimer_.stop();
+  frameRequestInFlight_ = false;
+  runtimeStarted_ = false;
+  preparing_ = false;
+  hasReceivedFrame_ = false;
+  startupGraceUntil_.reset();
+  fpsEstimate_.reset();
+  lastFpsPublishedAt_.reset();
+  runtimeIp_ = next.ip;
+  runtimeSerial_ = next.serial;
+  runtimeCameraId_ = next.cameraId;
+  idleShutdownTimer_.stop();
+  setState(next);
+  if (stopOld) stopPreviewDetached(Ids{*old.cameraId, *old.ip, *old.serial});
+  reevaluateActivity();
+}
+
+// 2. Acting on demand.
+void CameraPreviewController::reevaluateActivity() {
+  if (!mounted()) return;
+  const CameraPreviewViewState now = state();
+  if (!now.canPreview()) {
+    idleShutdownTimer_.stop();
+    stopPreviewLoop();
+    return;
+  }
+  if (hasDemand()) {
+    idleShutdownTimer_.stop();
+    if (now.paused) update({.statusMessage = openingText(), .paused = false});
+    if (runtimeStarted_) {
+      ensurePreviewLoopRunning();
+    } else {
+      platform::detach(preparePreviewAndStart(weak_from_this(), Ids{*now.cameraId, *now.ip, *now.serial}),
+                       QStringLiteral("camera-preview.start"));
+    }
+    return;
+  }
+  stopPreviewLoop();
+  const CameraPreviewViewState after = state();
+  if (!after.paused || after.starting) update({.statusMessage = kPausedText, .starting = false, .paused = true});
+  scheduleIdleShutdown();
+}
+
+// 3. The runtime stops 12 s after the last viewer left; a running timer is not restarted.
+void CameraPreviewController::scheduleIdleShutdown() {
+  const CameraPreviewViewState now = state();
+  if (!runtimeStarted_ || !now.ip || !now.serial || !now.cameraId || hasDemand() || idleShutdownTimer_.isActive()) {
+    return;
+  }
+  const Ids ids{*now.cameraId, *now.ip, *now.serial};
+  const int generation = generation_;
+  Weak weak = weak_from_this();
+  idleShutdownTimer_.start(kCameraPreviewIdleStop.get(), [weak, ids, generation] {
+    platform::detach(idleShutdown(weak, ids, generation), QStringLiteral("camera-preview.idle-stop"));
+  });
+}
+
+QCoro::Task<void> CameraPreviewController::idleShutdown(Weak weak, Ids ids, int generation) {
+  std::shared_ptr<CameraPreviewController> self = weak.lock();
+  if (!self || !self->runtimeStarted_ || self->hasDemand()) co_return;
+  std::shared_ptr<platform::SerialChain> chain = self->controlQueue_;
+  std::shared_ptr<CameraPreviewService> service = self->service_;
+  self.reset();
+  co_await chain->run<void>([service, ids] { return stopPreviewImmediately(service, ids); });
+  self = weak.lock();
+  if (!self || !self->current(generation)) co_return;
+  self->runtimeStarted_ = false;
+  self->hasReceivedFrame_ = false;
+  self->startupGraceUntil_.reset();
+  self->fpsEstimate_.reset();
+  self->lastFpsPublishedAt_.reset();
+  self->update({.statusMessage = kPausedText,
+                .requestInFlight = false,
+                .starting = false,
+                .paused = true,
+                .clearFrame = true,
+                .clearLastFrameReceivedAt = true,
+                .clearEstimatedFps = true});
+  self->reevaluateActivity();
+}
+
+// 5. A stop command in the command chain; its failures are dropped.
+void CameraPreviewController::stopPreviewDetached(Ids ids) {
+  std::shared_ptr<platform::SerialChain> chain = controlQueue_;
+  std::shared_ptr<CameraPreviewService> service = service_;
+  platform::detach(
+      [chain, service, ids]() -> QCoro::Task<void> {
+        co_await chain->run<void>([service, ids] { return stopPreviewImmediately(service, ids); });
+      },
+      QStringLiteral("camera-preview.stop"));
+}
+
+QCoro::Task<void> CameraPreviewController::stopPreviewImmediately(std::shared_ptr<CameraPreviewService> service,
+                                                                  Ids ids) {
+  try {
+    co_await service->stopPreview(ids.cameraId, ids.ip, ids.serial);
+  } catch (...) {
+  }
+}
+
+// 6. Starting: the start command in the chain, the readiness wait, then the frame loop.
+QCoro::Task<void> CameraPreviewController::preparePreviewAndStart(Weak weak, Ids ids) {
+  std::shared_ptr<CameraPreviewController> self = weak.lock();
+  if (!self || !self->mounted() || self->preparing_ || !self->hasDemand()) co_return;
+  // 6.1
+  self->idleShutdownTimer_.stop();
+  self->preparing_ = true;
+  const int generation = self->generation_;
+  self->startupGraceUntil_.reset();
+  self->update({.statusMessage = self->openingText(), .requestInFlight = false, .starting = true, .paused = false});
+  std::shared_ptr<platform::SerialChain> chain = self->controlQueue_;
+  std::shared_ptr<CameraPreviewService> service = self->service_;
+  self.reset();
+
+  bool startedHere = false;
+  std::exception_ptr failure;
+  try {
+    // 6.2 The start, checked against the generation before and after the command; a runtime
+    // started for an arm that is no longer current is stopped again in the same step.
+    const bool success = co_await chain->run<bool>([weak, generation, service, ids]() -> QCoro::Task<bool> {
+      {
+        auto owner = weak.lock();
+        if (!owner || !owner->current(generation)) co_return false;
+      }
+      const CameraPreviewRuntimeStatus status = co_await service->startPreview(ids.cameraId, ids.ip, ids.serial);
+      // An acknowledgement with status "error" started nothing: a failed start in the words of
+      // its reason, never a runtime to wait for.
+      if (!status.ok) throw CameraPreviewException(CameraPreviewService::_humanizeControlReason(status.reason));
+      auto owner = weak.lock();
+      if (owner && owner->current(generation)) {
+        owner->runtimeStarted_ = true;
+        co_return true;
+      }
+      owner.reset();
+      co_await stopPreviewImmediately(service, ids);
+      co_return false;
+    });
+    startedHere = success;
+    self = weak.lock();
+    if (success && self && self->current(generation)) {
+      self.reset();
+      // 6.4
+      co_await service->waitUntilPreviewReady(ids.cameraId, ids.ip);
+      self = weak.lock();
+      if (self && self->current(generation)) {
+        // 6.5
+        if (self->hasDemand()) {
+          self->startupGraceUntil_ = monotonicNow() + micros(kCameraPreviewStartupGrace.get());
+          self->update({.statusMessage = self->openingText(), .starting = true, .paused = false});
+          self->ensurePreviewLoopRunning();
+        } else {
+          self->scheduleIdleShutdown();
+        }
+      }
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    self = weak.lock();
+    if (self && self->current(generation) && startedHere) {
+      self.reset();
+      co_await chain->run<void>([service, ids] { return stopPreviewImmediately(service, ids); });
+      self = weak.lock();
+    }
+    if (self && self->current(generation)) {
+      self->runtimeStarted_ = false;
+      self->startupGraceUntil_.reset();
+      self->update({.frameBytes = std::nullopt,
+                    .statusMessage = _humanizeRuntimeError(failure),
+                    .requestInFlight = false,
+                    .starting = false,
+                    .paused = false,
+                    .clearFrame = true});
+    }
+  }
+  // 6.6
+  self = weak.lock();
+  if (self && self->current(generation)) self->preparing_ = false;
+}
+
+// 8. The frame loop.
+void CameraPreviewController::startPreviewLoop() {
+  previewTimer_.stop();
+  Weak weak = weak_from_this();
+  platform::detach(fetchPreviewFrame(weak), QStringLiteral("camera-preview.frame"));
+  previewTimer_.startPeriodic(kCameraPreviewFrameInterval.get(), [weak] {
+    platform::detach(fetchPreviewFrame(weak), QStringLiteral("camera-preview.frame"));
+  });
+}
+
+void CameraPreviewController::ensurePreviewLoopRunning() {
+  if (!previewTimer_.isActive()) startPreviewLoop();
+}
+
+void CameraPreviewController::stopPreviewLoop() {
+  previewTimer_.stop();
+  if (mounted() && state().requestInFlight) update({.requestInFlight = false});
+}
+
+// 10. For 2 s after the runtime was ready, a missing frame still reads as opening.
+bool CameraPreviewController::keepStartupState() {
+  if (!state().starting) return false;
+  if (!startupGraceUntil_) return true;
+  if (monotonicNow() < *startupGraceUntil_) return true;
+  startupGraceUntil_.reset();
+  return false;
+}
+
+// 9. One poll; a tick that finds one running is skipped.
+QCoro::Task<void> CameraPreviewController::fetchPreviewFrame(Weak weak) {
+  std::shared_ptr<CameraPreviewController> self = weak.lock();
+  if (!self || !self->mounted()) co_return;
+  const CameraPreviewViewState before = self->state();
+  if (!before.ip || !before.cameraId || self->frameRequestInFlight_ || !self->hasDemand()) co_return;
+  const int generation = self->generation_;
+  self->frameRequestInFlight_ = true;
+  self->update({.requestInFlight = true});
+  std::shared_ptr<CameraPreviewService> service = self->service_;
+  const QString cameraId = *before.cameraId;
+  const QString ip = *before.ip;
+  self.reset();
+
+  std::optional<QByteArray> frame;
+  bool failed = false;
+  try {
+    frame = co_await service->fetchPreviewFrameBytes(cameraId, ip);
+  } catch (...) {
+    failed = true;
+  }
+  self = weak.lock();
+  if (!self || !self->current(generation)) co_return;
+  if (self->hasDemand()) {
+    const bool autoDetect = self->state().cameraMode == CameraConnectionMode::autoDetect;
+    if (!failed && !frame) {
+      const bool keep = self->keepStartupState();
+      self->update({.statusMessage = keep ? self->openingText()
+                                          : autoDetect ? QStringLiteral("当前没有检测到可用末端相机")
+                                                       : QStringLiteral("末端相机画面暂未就绪"),
+                    .requestInFlight = false,
+                    .starting = keep,
+                    .paused = false,
+                    .clearFrame = true});
+    } else if (!failed) {
+      const qint64 now = platform::clock().wallMicros();
+      const CameraPreviewViewState state = self->state();
+      if (state.lastFrameReceivedAt) {
+        const qint64 elapsedMs = (now - *state.lastFrameReceivedAt) / 1000;
+        if (elapsedMs > 0) {
+          const double instant = 1000.0 / static_cast<double>(elapsedMs);
+          self->fpsEstimate_ = self->fpsEstimate_ ? 0.7 * *self->fpsEstimate_ + 0.3 * instant : instant;
+        }
+      }
+      std::optional<double> published = state.estimatedFps;
+      const bool due = !self->lastFpsPublishedAt_ || now - *self->lastFpsPublishedAt_ >= kCameraPreviewFpsPublishMicros ||
+                       !state.estimatedFps;
+      if (due && self->fpsEstimate_) {
+        published = self->fpsEstimate_;
+        self->lastFpsPublishedAt_ = now;
+      }
+      self->hasReceivedFrame_ = true;
+      self->startupGraceUntil_.reset();
+      self->update({.frameBytes = std::move(*frame),
+                    .statusMessage = QStringLiteral("末端画面已连接"),
+                    .requestInFlight = false,
+                    .starting = false,
+                    .lastFrameReceivedAt = now,
+                    .estimatedFps = published,
+                    .paused = false});
+    } else if (self->hasReceivedFrame_ && self->state().frameBytes) {
+      self->update({.requestInFlight = false});
+    } else {
+      const bool keep = self->keepStartupState();
+      self->update({.statusMessage = keep ? self->openingText()
+                                          : autoDetect ? QStringLiteral("暂时还没有检测到末端画面，请稍后重试")
+                                                       : QStringLiteral("暂时无法获取末端画面，请稍后重试"),
+                    .requestInFlight = false,
+                    .starting = keep,
+                    .paused = false});
+    }
+  }
+  // 9.6
+  self->frameRequestInFlight_ = false;
+  if (self->state().requestInFlight) self->update({.requestInFlight = false});
+}
+
+QCoro::Task<void> CameraPreviewController::refreshPreview() {
+  std::shared_ptr<CameraPreviewController> self = shared_from_this();
+  const CameraPreviewViewState now = state();
+  if (!now.canPreview()) co_return;
+  if (runtimeStarted_) {
+    co_await fetchPreviewFrame(weak_from_this());
+  } else {
+    co_await preparePreviewAndStart(weak_from_this(), Ids{*now.cameraId, *now.ip, *now.serial});
+  }
+}
+
+// 11. The calibration gave the camera back: what was known of the runtime is forgotten.
+QCoro::Task<void> CameraPreviewController::recoverAfterCalibrationExit() {
+  if (!mounted()) co_return;
+  const CameraPreviewViewState now = state();
+  if (!now.canPreview()) co_return;
+  const Ids ids{*now.cameraId, *now.ip, *now.serial};
+  idleShutdownTimer_.stop();
+  ++generation_;
+  stopPreviewLoop();
+  runtimeStarted_ = false;
+  preparing_ = false;
+  frameRequestInFlight_ = false;
+  hasReceivedFrame_ = false;
+  startupGraceUntil_.reset();
+  fpsEstimate_.reset();
+  lastFpsPublishedAt_.reset();
+  const bool demand = hasDemand();
+  update({.statusMessage = demand ? openingText() : kPausedText,
+          .requestInFlight = false,
+          .starting = demand,
+          .paused = !demand,
+          .clearFrame = true,
+          .clearLastFrameReceivedAt = true,
+          .clearEstimatedFps = true});
+  if (demand) co_await preparePreviewAndStart(weak_from_this(), ids);
+}
+
+// 12. The scope ends: the runtime this controller started is stopped (not waited for).
+void CameraPreviewController::dispose() {
+  if (disposed_) return;
+  disposed_ = true;
+  ++generation_;
+  const bool due = runtimeStarted_ && runtimeIp_ && runtimeSerial_ && runtimeCameraId_;
+  previewTimer_.stop();
+  idleShutdownTimer_.stop();
+  if (due) stopPreviewDetached(Ids{*runtimeCameraId_, *runtimeIp_, *runtimeSerial_});
+  if (service_) service_->dispose();
 }
 
 const platform::NotifierProvider<CameraPreviewController> cameraPreviewControllerProvider;
+
+}  // namespace core
+
+namespace core {
+
+bool CameraPreviewPresentation::operator==(const CameraPreviewPresentation& other) const {
+  return cameraMode == other.cameraMode && canPreview == other.canPreview && estimatedFps == other.estimatedFps &&
+         frameAgeSeconds == other.frameAgeSeconds && frameImage == other.frameImage && isFrozen == other.isFrozen &&
+         lastFrameReceivedAt == other.lastFrameReceivedAt && paused == other.paused && starting == other.starting &&
+         statusMessage == other.statusMessage && frameBytes == other.frameBytes;
+}
+
+CameraPreviewPresentation cameraPreviewPresentationOf(
+    const CameraPreviewViewState& state, qint64 nowMicros,
+    const std::function<std::shared_ptr<const QImage>(const QByteArray&)>& decode) {
+  CameraPreviewPresentation p;
+  p.cameraMode = state.cameraMode;
+  p.canPreview = state.canPreview();
+  p.estimatedFps = state.estimatedFps;
+  p.frameBytes = state.frameBytes;
+  if (state.frameBytes && decode) p.frameImage = decode(*state.frameBytes);
+  p.lastFrameReceivedAt = state.lastFrameReceivedAt;
+  if (state.lastFrameReceivedAt) {
+    const qint64 age = nowMicros - *state.lastFrameReceivedAt;
+    p.frameAgeSeconds = age / 1'000'000;
+    p.isFrozen = age > 2'000'000;
+  }
+  p.paused = state.paused;
+  p.starting = state.starting;
+  p.statusMessage = state.statusMessage;
+  return p;
+}
+
+namespace {
+
+// The picture of the latest frame, decoded when it first arrives and shared by every reader.
+class FrameDecodeCache {
+ public:
+  std::shared_ptr<const QImage> decode(const QByteArray& bytes) {
+    if (image_ && bytes.constData() == bytes_.constData() && bytes.size() == bytes_.size()) return image_;
+    if (image_ && bytes == bytes_) return image_;
+    auto image = std::make_shared<QImage>();
+    if (!image->loadFromData(bytes, "JPEG") && !image->loadFromData(bytes)) image.reset();
+    bytes_ = bytes;
+    image_ = image;
+    return image_;
+  }
+
+ private:
+  QByteArray bytes_;
+  std::shared_ptr<const QImage> image_;
+};
+
+// One cache for every build: a rebuild must not decode the frame it was built for again.
+FrameDecodeCache& frameDecodeCache() {
+  static FrameDecodeCache cache;
+  return cache;
+}
+
+}  // namespace
+
+const platform::Provider<CameraPreviewPresentation> cameraPreviewPresentationProvider{[](platform::Ref& ref) {
+  return ref.watch(cameraPreviewControllerProvider.select([](const CameraPreviewViewState& state) {
+    return cameraPreviewPresentationOf(state, platform::clock().wallMicros(),
+                                       [](const QByteArray& bytes) { return frameDecodeCache().decode(bytes); });
+  }));
+}};
 
 }  // namespace core

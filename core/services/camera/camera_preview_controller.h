@@ -4,19 +4,33 @@
 // floating preview window, the status bar's camera chip): the latest frame, the status line and
 // the preview's phase.
 //
-// CameraPreviewController publishes the state of the selected arm: each change of the arm's
-// address, serial, camera id or camera mode starts over from the initial state of the new
-// values. Starting the controller's preview runtime and polling its frames comes with the
-// vision services.
+// CameraPreviewController drives the preview of the selected arm: it starts the controller's
+// preview runtime while somebody looks (the camera page is shown, or the floating window is
+// switched on for an arm with a camera), polls its JPEG frames every 33 ms with one request on
+// the wire at a time, estimates the rate, stops polling as soon as nobody looks and stops the
+// runtime 12 s later. Each change of the arm's address, serial, camera id or camera mode starts
+// over from the initial state of the new values (stopping the old arm's runtime first).
 
 #include "core/models/arm_enums.h"
 #include "core/models/text_map.h"
+#include "platform/async/durations.h"
+#include "platform/async/timer.h"
 #include "platform/providers/notifier.h"
+#include "platform/providers/provider.h"
 
 #include <QByteArray>
+#include <QImage>
 #include <QString>
 
+#include <QCoro/QCoroTask>
+
+#include <exception>
+#include <memory>
 #include <optional>
+
+namespace platform {
+class SerialChain;
+}
 
 namespace core {
 
@@ -60,13 +74,110 @@ struct CameraPreviewViewState {
   bool operator==(const CameraPreviewViewState&) const = default;
 };
 
-class CameraPreviewController : public platform::Notifier<CameraPreviewViewState> {
+// The frame poll period, the runtime's life after the last viewer left, and the time after the
+// runtime is ready during which missing frames still read as opening.
+inline constexpr platform::NamedDuration kCameraPreviewFrameInterval{"camera_preview.frame", std::chrono::milliseconds(33)};
+inline constexpr platform::NamedDuration kCameraPreviewIdleStop{"camera_preview.idle_stop", std::chrono::milliseconds(12000)};
+inline constexpr platform::NamedDuration kCameraPreviewStartupGrace{"camera_preview.grace", std::chrono::milliseconds(2000)};
+// Least time between two publications of the rate estimate.
+inline constexpr qint64 kCameraPreviewFpsPublishMicros = 500'000;
+
+class CameraPreviewService;
+
+class CameraPreviewController : public platform::Notifier<CameraPreviewViewState>,
+                                public std::enable_shared_from_this<CameraPreviewController> {
  public:
-  // The initial state of the selected arm; rebuilt when its address, serial, camera id or camera
-  // mode changes (other keys of the map change nothing).
+  // The initial state of the selected arm; the arm is followed from the next turn on.
   CameraPreviewViewState build(platform::Ref& ref) override;
+
+  // The camera page is shown (from its first drawing) or gone.
+  void setPageVisible(bool visible);
+  // With the runtime running: one frame at once; else a new start. Nothing without a camera.
+  QCoro::Task<void> refreshPreview();
+  // The calibration let the camera go: forget the runtime (no stop command) and start again
+  // when somebody looks.
+  QCoro::Task<void> recoverAfterCalibrationExit();
+
+  // The operator's demand: the page is shown, or the window is on for an arm with a camera.
+  bool hasDemand() const { return pageVisible_ || overlayActive_; }
+  bool runtimeStarted() const { return runtimeStarted_; }
+
+  // The status text of a failed start: the error's text form without "Exception: ", trimmed;
+  // "准备末端画面失败，请稍后重试" when that is empty.
+  static QString _humanizeRuntimeError(const std::exception_ptr& error);
+
+ private:
+  using Weak = std::weak_ptr<CameraPreviewController>;
+  struct Ids {
+    QString cameraId;
+    QString ip;
+    QString serial;
+  };
+
+  bool mounted() const;
+  bool current(int generation) const;
+  QString openingText() const;
+  void update(const CameraPreviewViewState::Changes& changes);
+  void syncRobot(const std::optional<TextMap>& selected, bool force);
+  void reevaluateActivity();
+  void scheduleIdleShutdown();
+  void startPreviewLoop();
+  void ensurePreviewLoopRunning();
+  void stopPreviewLoop();
+  bool keepStartupState();
+  void stopPreviewDetached(Ids ids);
+  void dispose();
+
+  static QCoro::Task<void> idleShutdown(Weak weak, Ids ids, int generation);
+  static QCoro::Task<void> preparePreviewAndStart(Weak weak, Ids ids);
+  static QCoro::Task<void> fetchPreviewFrame(Weak weak);
+  static QCoro::Task<void> stopPreviewImmediately(std::shared_ptr<CameraPreviewService> service, Ids ids);
+
+  std::shared_ptr<CameraPreviewService> service_;
+  std::shared_ptr<platform::SerialChain> controlQueue_;
+  platform::Timer previewTimer_;
+  platform::Timer idleShutdownTimer_;
+  bool frameRequestInFlight_ = false;
+  bool hasReceivedFrame_ = false;
+  bool runtimeStarted_ = false;
+  bool preparing_ = false;
+  bool pageVisible_ = false;
+  bool overlayActive_ = false;
+  bool disposed_ = false;
+  int generation_ = 0;
+  std::optional<QString> runtimeIp_;
+  std::optional<QString> runtimeSerial_;
+  std::optional<QString> runtimeCameraId_;
+  std::optional<qint64> startupGraceUntil_;  // monotonic microseconds
+  std::optional<double> fpsEstimate_;
+  std::optional<qint64> lastFpsPublishedAt_;  // wall microseconds
 };
 
 extern const platform::NotifierProvider<CameraPreviewController> cameraPreviewControllerProvider;
+
+// What the preview components read: the preview state with the frame's age at the moment it was
+// computed. Recomputed at every change of the state; its readers are told only when a field
+// differs. The picture is decoded once per frame and shared by every reader.
+struct CameraPreviewPresentation {
+  CameraConnectionMode cameraMode = CameraConnectionMode::autoDetect;
+  bool canPreview = false;
+  std::optional<double> estimatedFps;
+  std::optional<qint64> frameAgeSeconds;  // whole seconds, none without a frame time
+  std::optional<QByteArray> frameBytes;
+  std::shared_ptr<const QImage> frameImage;  // the decoded frame (none without one, or undecodable)
+  bool isFrozen = false;                     // more than 2 s since the last frame
+  std::optional<qint64> lastFrameReceivedAt;  // wall microseconds
+  bool paused = false;
+  bool starting = false;
+  QString statusMessage;
+  bool operator==(const CameraPreviewPresentation& other) const;
+};
+
+// The presentation of `state` at wall time `nowMicros`; `decode` gives the picture of frame bytes.
+CameraPreviewPresentation cameraPreviewPresentationOf(
+    const CameraPreviewViewState& state, qint64 nowMicros,
+    const std::function<std::shared_ptr<const QImage>(const QByteArray&)>& decode);
+
+extern const platform::Provider<CameraPreviewPresentation> cameraPreviewPresentationProvider;
 
 }  // namespace core

@@ -1,11 +1,13 @@
 #pragma once
 
-// The live end-camera picture of the selected arm: the latest frame of the camera preview
-// controller, fitted into the box with rounded corners, or the controller's status line while no
-// frame is there. The compact form (floating window) uses smaller text. Tapping it emits tapped().
+// The live end-camera picture of the selected arm: a CameraPreviewViewport fed from the preview
+// presentation, titled "实时画面" while there is a frame and "末端画面" otherwise. The camera page
+// builds it full size, the floating window compact. The frame is decoded once for all of them
+// (cameraPreviewPresentationProvider); this widget never decodes. Tapping it emits tapped().
 
-#include <QImage>
 #include <QWidget>
+
+class CameraPreviewViewport;
 
 namespace platform {
 class ProviderContainer;
@@ -18,21 +20,19 @@ class LiveCameraPreviewViewport : public QWidget {
   LiveCameraPreviewViewport(platform::ProviderContainer& container, bool compact, double radius,
                             QWidget* parent = nullptr);
 
-  bool hasFrame() const { return !frame_.isNull(); }
-  QString statusText() const { return status_; }
+  bool hasFrame() const;
+  QString statusText() const;
+  CameraPreviewViewport* viewport() const { return viewport_; }
 
  signals:
   void tapped();
 
  protected:
-  void paintEvent(QPaintEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
 
  private:
   bool compact_;
-  double radius_;
   bool pressed_ = false;
-  QImage frame_;
-  QString status_;
+  CameraPreviewViewport* viewport_ = nullptr;
 };

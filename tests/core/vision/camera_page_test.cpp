@@ -1,0 +1,250 @@
+// The camera page and the preview viewports as real widgets offscreen: one table of preview
+// records (no arm, no camera, opening, live, frozen, failed, paused, an old frame) with the
+// floating window on, off, and on for an arm without camera.
+
+#include "core/screens/camera_view_screen.h"
+
+#include "core/communication/controller_endpoints.h"
+#include "core/providers/application_support_folder_provider.h"
+#include "core/providers/arm_state_providers.h"
+#include "core/services/camera/camera_preview_controller.h"
+#include "core/services/camera/camera_preview_overlay_controller.h"
+#include "core/theme/lumaveril_theme.h"
+#include "core/widgets/camera/camera_preview_viewport.h"
+#include "core/widgets/camera/live_camera_preview_viewport.h"
+#include "core/widgets/lumaveril/lumaveril_dialog_button.h"
+#include "platform/async/clock.h"
+#include "platform/providers/providers.h"
+#include "platform/testing/test_support.h"
+
+#include <QBuffer>
+#include <QDateTime>
+#include <QImage>
+#include <QPainter>
+#include <QTcpServer>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace core {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::waitUntil;
+
+// 2026-12-15 14:03:00 UTC.
+constexpr qint64 kNow = 1'797'343'380'000'000;
+
+const platform::StateProvider<CameraPreviewPresentation> shownPresentation{CameraPreviewPresentation{}};
+
+QByteArray jpeg() {
+  QImage image(320, 180, QImage::Format_RGB32);
+  image.fill(QColor(40, 90, 140));
+  QPainter(&image).fillRect(40, 40, 80, 60, QColor(250, 170, 40));
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "JPEG");
+  return bytes;
+}
+
+TextMap armMap(const QString& mode) {
+  return TextMap{{QStringLiteral("ip"), QStringLiteral("127.0.0.1")},
+                 {QStringLiteral("serial"), QStringLiteral("SN-1")},
+                 {QStringLiteral("camera_id"), QStringLiteral("camera_left")},
+                 {QStringLiteral("camera_connection_mode"), mode}};
+}
+
+struct Row {
+  const char* name;
+  std::optional<QString> mode;  // none: no arm
+  std::function<void(CameraPreviewViewState&)> change;
+  // Viewport (full, compact).
+  QString center;
+  QString badge;
+  enum Colour { white, warning, accent } colour;
+  QString freshness;
+  QString compactFreshness;
+  QString rate;  // empty: none
+  bool spinner;
+  // Status card.
+  QString modePill;
+  QString summary;
+  QString cardBadge;
+  QString helper;  // empty: none
+  bool buttons;
+};
+
+CameraPreviewViewState withFrame(CameraPreviewViewState s, qint64 ageMs, double fps) {
+  s.frameBytes = jpeg();
+  s.lastFrameReceivedAt = kNow - ageMs * 1000;
+  s.estimatedFps = fps;
+  s.statusMessage = QStringLiteral("末端画面已连接");
+  return s;
+}
+
+class CameraPageTest : public ::testing::Test {
+ protected:
+  CameraPageTest()
+      : manual(clock),
+        container({applicationSupportFolderProvider.overrideWithValue(folder.path()),
+                   cameraPreviewPresentationProvider.overrideWith(
+                       [](platform::Ref& ref) { return ref.watch(shownPresentation); })}) {}
+
+  void show(const std::optional<TextMap>& arm, const CameraPreviewViewState& state) {
+    container.notifier(selectedRobotProvider).set(arm);
+    container.notifier(shownPresentation)
+        .set(cameraPreviewPresentationOf(state, kNow, [](const QByteArray& bytes) {
+          auto image = std::make_shared<QImage>();
+          image->loadFromData(bytes, "JPEG");
+          return std::shared_ptr<const QImage>(image);
+        }));
+  }
+
+  // The preview controller behind the page may try to start a runtime: on loopback, where
+  // nothing answers.
+  static ControllerEndpoints nowhere() {
+    QTcpServer closed;
+    closed.listen(QHostAddress::LocalHost);
+    ControllerEndpoints endpoints;
+    endpoints.controlPort = closed.serverPort();
+    endpoints.previewServicePort = closed.serverPort();
+    endpoints.allowLoopbackControllers = true;
+    return endpoints;
+  }
+  ScopedControllerEndpoints endpoints{nowhere()};
+  platform::ManualClock clock{kNow, 1'000'000};
+  platform::ScopedClockOverride manual;
+  QTemporaryDir folder;
+  platform::ProviderContainer container;
+};
+
+TEST_F(CameraPageTest, PresentationTable) {
+  const auto none = [](CameraPreviewViewState&) {};
+  const Row rows[] = {
+      {"no arm", std::nullopt, none, "请先连接设备", "等待中", Row::white, "暂无更新", "暂无更新", "", false, "自动检测",
+       "等待首帧画面…", "等待中", "请先连接机械臂后再查看末端画面", false},
+      {"no camera", QStringLiteral("disconnected"), none, "这台设备未启用末端相机", "未启用", Row::white, "暂无更新",
+       "暂无更新", "", false, "未连接相机", "当前设备未启用末端相机。", "未启用", "当前设备配置为未连接末端相机", false},
+      {"opening", QStringLiteral("connected"),
+       [](CameraPreviewViewState& s) {
+         s.starting = true;
+         s.statusMessage = QStringLiteral("正在打开末端画面...");
+       },
+       "正在打开末端画面...", "准备中", Row::white, "暂无更新", "暂无更新", "", true, "已连接相机",
+       "正在连接相机，首帧到达后自动显示。", "准备中", "", true},
+      {"live", QStringLiteral("auto_detect"), [](CameraPreviewViewState& s) { s = withFrame(s, 500, 29.66); }, "",
+       "实时", Row::accent, "刚刚更新", "刚刚", "29.7 fps", false, "自动检测", "画面正常，支持小窗查看。", "画面正常", "",
+       true},
+      {"frozen", QStringLiteral("connected"), [](CameraPreviewViewState& s) { s = withFrame(s, 3000, 25.0); }, "",
+       "画面冻结", Row::warning, "3s 前", "3s 前", "25.0 fps", false, "已连接相机", "画面已卡顿，请检查相机或网络连接。",
+       "画面冻结", "", true},
+      {"an old frame", QStringLiteral("connected"), [](CameraPreviewViewState& s) { s = withFrame(s, 75000, 25.0); }, "",
+       "画面冻结", Row::warning,
+       QDateTime::fromMSecsSinceEpoch(kNow / 1000 - 75000).toLocalTime().toString(QStringLiteral("HH:mm:ss")),
+       QDateTime::fromMSecsSinceEpoch(kNow / 1000 - 75000).toLocalTime().toString(QStringLiteral("HH:mm:ss")),
+       "25.0 fps", false, "已连接相机", "画面已卡顿，请检查相机或网络连接。", "画面冻结", "", true},
+      {"failed", QStringLiteral("connected"),
+       [](CameraPreviewViewState& s) { s.statusMessage = QStringLiteral("准备末端画面失败，请稍后重试"); },
+       "准备末端画面失败，请稍后重试", "暂不可用", Row::warning, "暂无更新", "暂无更新", "", false, "已连接相机",
+       "暂未获取到画面，请稍后刷新。", "暂不可用", "", true},
+      {"not detected", QStringLiteral("auto_detect"),
+       [](CameraPreviewViewState& s) { s.statusMessage = QStringLiteral("当前没有检测到可用末端相机"); },
+       "暂时没有检测到相机", "未检测到", Row::warning, "暂无更新", "暂无更新", "", false, "自动检测",
+       "未检测到末端相机，请检查连接后重试。", "未检测到", "当前没有检测到可用末端相机", true},
+      {"paused with a frame", QStringLiteral("connected"),
+       [](CameraPreviewViewState& s) {
+         s = withFrame(s, 12000, 25.0);
+         s.paused = true;
+         s.statusMessage = QStringLiteral("末端画面已暂停，重新打开即可继续");
+       },
+       "预览已暂停", "已暂停", Row::white, "12s 前", "12s 前", "", false, "已连接相机", "预览已暂停，重新打开即可恢复。",
+       "已暂停", "末端画面已暂停，重新打开即可继续", true},
+  };
+  CameraViewScreen page(container);
+  page.resize(1280, 1000);
+  page.show();
+  LiveCameraPreviewViewport window(container, true, 12);
+  window.resize(280, 168);
+  window.show();
+  const LumaverilThemeTokens& t = lvTokens(&page);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::optional<TextMap> arm = row.mode ? std::optional<TextMap>(armMap(*row.mode)) : std::nullopt;
+    CameraPreviewViewState state = CameraPreviewViewState::initial(arm);
+    row.change(state);
+    show(arm, state);
+    CameraPreviewViewport* full = page.preview()->viewport();
+    CameraPreviewViewport* compact = window.viewport();
+    const bool hasFrame = state.frameBytes.has_value();
+    if (!hasFrame) EXPECT_EQ(full->centerMessage(), row.center);
+    EXPECT_EQ(full->badgeText(), row.badge);
+    const QColor expected = row.colour == Row::accent ? t.accent : row.colour == Row::warning ? t.warning : QColor(255, 255, 255, 179);
+    EXPECT_EQ(full->badgeColor(), expected);
+    EXPECT_EQ(full->freshnessText(), row.freshness);
+    EXPECT_EQ(full->rateText(), row.rate);
+    EXPECT_EQ(full->showsSpinner(), row.spinner);
+    EXPECT_EQ(full->model().title, hasFrame ? QStringLiteral("实时画面") : QStringLiteral("末端画面"));
+    EXPECT_EQ(compact->badgeText(), row.badge);
+    EXPECT_EQ(compact->freshnessText(), row.compactFreshness);
+    EXPECT_EQ(compact->rateText(), QString());
+    // The page and the window share one decoded picture.
+    EXPECT_EQ(full->model().frameImage.get(), compact->model().frameImage.get());
+    EXPECT_EQ(hasFrame, full->model().frameImage != nullptr);
+
+    EXPECT_EQ(page.cameraModeText(), row.modePill);
+    CameraStatusCard* card = page.statusCard();
+    EXPECT_EQ(card->summaryText(), row.summary);
+    EXPECT_EQ(card->badgeText(), row.cardBadge);
+    EXPECT_EQ(card->helperText(), row.helper);
+    EXPECT_EQ(card->rateText(), row.rate);
+    EXPECT_EQ(card->refreshButton()->isEnabled(), row.buttons);
+    EXPECT_EQ(card->overlayButton()->isEnabled(), row.buttons);
+  }
+}
+
+TEST_F(CameraPageTest, FloatingWindowStates) {
+  CameraViewScreen page(container);
+  page.resize(1280, 1000);
+  page.show();
+  auto overlay = container.notifier(cameraPreviewOverlayProvider);
+  CameraStatusCard* card = page.statusCard();
+  const TextMap camera = armMap(QStringLiteral("connected"));
+  show(camera, CameraPreviewViewState::initial(camera));
+  EXPECT_EQ(card->overlayText(), QStringLiteral("小窗已关闭"));
+  EXPECT_EQ(card->overlayButton()->label(), QStringLiteral("打开小窗"));
+  // The button switches the window on and off.
+  QTest::mouseClick(card->overlayButton(), Qt::LeftButton);
+  EXPECT_TRUE(container.read(cameraPreviewOverlayProvider).enabled);
+  EXPECT_EQ(card->overlayText(), QStringLiteral("小窗显示中"));
+  EXPECT_EQ(card->overlayButton()->label(), QStringLiteral("关闭小窗"));
+  EXPECT_TRUE(card->overlayButton()->isEnabled());
+  // On for the earlier arm; the new arm has no camera.
+  const TextMap noCamera = armMap(QStringLiteral("disconnected"));
+  show(noCamera, CameraPreviewViewState::initial(noCamera));
+  EXPECT_EQ(card->overlayText(), QStringLiteral("离开本页后显示小窗"));
+  EXPECT_EQ(card->overlayButton()->label(), QStringLiteral("打开小窗"));
+  EXPECT_FALSE(card->overlayButton()->isEnabled());
+  show(camera, CameraPreviewViewState::initial(camera));
+  QTest::mouseClick(card->overlayButton(), Qt::LeftButton);
+  EXPECT_FALSE(container.read(cameraPreviewOverlayProvider).enabled);
+  EXPECT_EQ(card->overlayText(), QStringLiteral("小窗已关闭"));
+  overlay.reset();
+}
+
+TEST(CameraPageLifecycleTest, ThePageIsDemandFromItsFirstDrawingUntilItGoes) {
+  QTemporaryDir folder;
+  platform::ProviderContainer container({applicationSupportFolderProvider.overrideWithValue(folder.path())});
+  auto controller = container.notifier(cameraPreviewControllerProvider);
+  {
+    CameraViewScreen page(container);
+    EXPECT_FALSE(controller->hasDemand());
+    page.resize(900, 800);
+    page.show();
+    ASSERT_TRUE(waitUntil([&] { return controller->hasDemand(); }));
+  }
+  EXPECT_FALSE(controller->hasDemand());
+}
+
+}  // namespace
+}  // namespace core
