@@ -337,9 +337,13 @@ TEST_F(GlobalStatusBarTest, ChipsScrollSidewaysWhenTheyDoNotFit) {
 }
 
 // A preview controller whose state the test sets.
+// The preview state as the test publishes it: the selected arm's initial state, and nothing
+// started (the controller's own build, which starts and polls the runtime, is left out).
 class ScriptedPreview : public core::CameraPreviewController {
  public:
-  core::CameraPreviewViewState build(platform::Ref& ref) override { return core::CameraPreviewController::build(ref); }
+  core::CameraPreviewViewState build(platform::Ref& ref) override {
+    return core::CameraPreviewViewState::initial(ref.watch(core::selectedRobotProvider));
+  }
   void publish(const core::CameraPreviewViewState& state) { setState(state); }
 };
 

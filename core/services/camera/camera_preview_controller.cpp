@@ -80,9 +80,12 @@ CameraPreviewViewState CameraPreviewController::build(platform::Ref& ref) {
   });
   const std::optional<TextMap> selected = ref.read(selectedRobotProvider);
   overlayActive_ = ref.read(cameraPreviewOverlayProvider).isShown();
+  // The first evaluation on the next turn, with the arm selected then (a selection made in
+  // between has been followed already and must not be undone by an older map).
   Weak weak = weak_from_this();
-  platform::postToNextTurn([weak, selected] {
-    if (auto self = weak.lock()) self->syncRobot(selected, true);
+  platform::postToNextTurn([weak] {
+    auto self = weak.lock();
+    if (self && self->mounted()) self->syncRobot(self->ref().read(selectedRobotProvider), true);
   });
   return CameraPreviewViewState::initial(selected);
 }
@@ -127,12 +130,8 @@ void CameraPreviewController::syncRobot(const std::optional<TextMap>& selected, 
   ++generation_;
   previewTimer_.stop();
   frameRequestInFlight_ = false;
-  runtimeStarted_ = false;
   preparing_ = false;
-  hasReceivedFrame_ = false;
-  startupGraceUntil_.reset();
-  fpsEstimate_.reset();
-  lastFpsPublishedAt_.reset();
+  forgetRuntime();
   runtimeIp_ = next.ip;
   runtimeSerial_ = next.serial;
   runtimeCameraId_ = next.cameraId;
@@ -142,9 +141,19 @@ void CameraPreviewController::syncRobot(const std::optional<TextMap>& selected, 
   reevaluateActivity();
 }
 
+// What is known of the runtime, its frames and its rate.
+void CameraPreviewController::forgetRuntime() {
+  runtimeStarted_ = false;
+  hasReceivedFrame_ = false;
+  startupGraceUntil_.reset();
+  fpsEstimate_.reset();
+  lastFpsPublishedAt_.reset();
+}
+
 // 2. Acting on demand.
 void CameraPreviewController::reevaluateActivity() {
-  if (!mounted()) return;
+  // A subclass that publishes states of its own (tests) has no service and starts nothing.
+  if (!mounted() || !service_) return;
   const CameraPreviewViewState now = state();
   if (!now.canPreview()) {
     idleShutdownTimer_.stop();
@@ -191,11 +200,7 @@ QCoro::Task<void> CameraPreviewController::idleShutdown(Weak weak, Ids ids, int 
   co_await chain->run<void>([service, ids] { return stopPreviewImmediately(service, ids); });
   self = weak.lock();
   if (!self || !self->current(generation)) co_return;
-  self->runtimeStarted_ = false;
-  self->hasReceivedFrame_ = false;
-  self->startupGraceUntil_.reset();
-  self->fpsEstimate_.reset();
-  self->lastFpsPublishedAt_.reset();
+  self->forgetRuntime();
   self->update({.statusMessage = kPausedText,
                 .requestInFlight = false,
                 .starting = false,
@@ -228,7 +233,7 @@ QCoro::Task<void> CameraPreviewController::stopPreviewImmediately(std::shared_pt
 // 6. Starting: the start command in the chain, the readiness wait, then the frame loop.
 QCoro::Task<void> CameraPreviewController::preparePreviewAndStart(Weak weak, Ids ids) {
   std::shared_ptr<CameraPreviewController> self = weak.lock();
-  if (!self || !self->mounted() || self->preparing_ || !self->hasDemand()) co_return;
+  if (!self || !self->mounted() || !self->service_ || self->preparing_ || !self->hasDemand()) co_return;
   // 6.1
   self->idleShutdownTimer_.stop();
   self->preparing_ = true;
@@ -431,13 +436,9 @@ QCoro::Task<void> CameraPreviewController::recoverAfterCalibrationExit() {
   idleShutdownTimer_.stop();
   ++generation_;
   stopPreviewLoop();
-  runtimeStarted_ = false;
   preparing_ = false;
   frameRequestInFlight_ = false;
-  hasReceivedFrame_ = false;
-  startupGraceUntil_.reset();
-  fpsEstimate_.reset();
-  lastFpsPublishedAt_.reset();
+  forgetRuntime();
   const bool demand = hasDemand();
   update({.statusMessage = demand ? openingText() : kPausedText,
           .requestInFlight = false,

@@ -119,6 +119,7 @@ class CameraPreviewController : public platform::Notifier<CameraPreviewViewState
   QString openingText() const;
   void update(const CameraPreviewViewState::Changes& changes);
   void syncRobot(const std::optional<TextMap>& selected, bool force);
+  void forgetRuntime();
   void reevaluateActivity();
   void scheduleIdleShutdown();
   void startPreviewLoop();

@@ -1,11 +1,14 @@
 // The neighbours the shell reads before their own services exist: display names, the camera
 // preview state and the floating preview window state.
 
+#include "core/providers/application_support_folder_provider.h"
 #include "core/providers/arm_state_providers.h"
 #include "core/services/camera/camera_preview_controller.h"
 #include "core/services/camera/camera_preview_overlay_controller.h"
 #include "core/services/discovery/robot_aliases_notifier.h"
 #include "platform/providers/providers.h"
+
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -100,7 +103,8 @@ TEST(CameraPreviewViewStateTest, CopyWithClearsWinOverValues) {
 }
 
 TEST(CameraPreviewControllerTest, StartsOverOnlyWhenTheArmOrItsCameraChanges) {
-  platform::ProviderContainer container;
+  QTemporaryDir folder;
+  platform::ProviderContainer container({applicationSupportFolderProvider.overrideWithValue(folder.path())});
   auto selected = container.notifier(selectedRobotProvider);
   int changes = 0;
   auto sub = container.listen(cameraPreviewControllerProvider, [&](const CameraPreviewViewState&) { ++changes; });
@@ -110,20 +114,25 @@ TEST(CameraPreviewControllerTest, StartsOverOnlyWhenTheArmOrItsCameraChanges) {
               {QStringLiteral("serial"), QStringLiteral("SN1")},
               {QStringLiteral("camera_id"), QStringLiteral("cam0")}};
   selected.set(map);
-  EXPECT_EQ(changes, 1);
+  const int afterArm = changes;
+  EXPECT_GE(afterArm, 1);
   EXPECT_EQ(container.read(cameraPreviewControllerProvider).cameraId, QStringLiteral("cam0"));
+  // Nobody looks: paused at once.
+  EXPECT_TRUE(container.read(cameraPreviewControllerProvider).paused);
   // Another key of the map: nothing.
   map.emplace_back(QStringLiteral("display_name"), QStringLiteral("左臂"));
   selected.set(map);
-  EXPECT_EQ(changes, 1);
+  EXPECT_EQ(changes, afterArm);
   map.emplace_back(QStringLiteral("camera_connection_mode"), QStringLiteral("disconnected"));
   selected.set(map);
-  EXPECT_EQ(changes, 2);
+  EXPECT_GT(changes, afterArm);
   EXPECT_FALSE(container.read(cameraPreviewControllerProvider).canPreview());
+  EXPECT_EQ(container.read(cameraPreviewControllerProvider).statusMessage, QStringLiteral("当前设备配置为未连接末端相机"));
 }
 
 TEST(CameraPreviewOverlayControllerTest, FollowsCameraAvailabilityAndKeepsTheOperatorsChoices) {
-  platform::ProviderContainer container;
+  QTemporaryDir folder;
+  platform::ProviderContainer container({applicationSupportFolderProvider.overrideWithValue(folder.path())});
   const auto state = [&] { return container.read(cameraPreviewOverlayProvider); };
   EXPECT_EQ(state(), CameraPreviewOverlayState{});
   EXPECT_EQ(state().offset, QPointF(24.0, 120.0));

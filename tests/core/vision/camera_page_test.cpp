@@ -9,6 +9,7 @@
 #include "core/providers/arm_state_providers.h"
 #include "core/services/camera/camera_preview_controller.h"
 #include "core/services/camera/camera_preview_overlay_controller.h"
+#include "core/services/camera/camera_preview_overlay_storage_service.h"
 #include "core/theme/lumaveril_theme.h"
 #include "core/widgets/camera/camera_preview_viewport.h"
 #include "core/widgets/camera/live_camera_preview_viewport.h"
@@ -18,6 +19,7 @@
 #include "platform/testing/test_support.h"
 
 #include <QBuffer>
+#include <QDir>
 #include <QDateTime>
 #include <QImage>
 #include <QPainter>
@@ -55,6 +57,13 @@ TextMap armMap(const QString& mode) {
                  {QStringLiteral("camera_connection_mode"), mode}};
 }
 
+// The window's layout is not what these tests look at: nothing is written.
+class UnsavedLayout : public CameraPreviewOverlayStorageService {
+ public:
+  UnsavedLayout() : CameraPreviewOverlayStorageService(QString()) {}
+  QCoro::Task<void> saveState(CameraPreviewOverlayLayoutState) override { co_return; }
+};
+
 struct Row {
   const char* name;
   std::optional<QString> mode;  // none: no arm
@@ -88,6 +97,8 @@ class CameraPageTest : public ::testing::Test {
   CameraPageTest()
       : manual(clock),
         container({applicationSupportFolderProvider.overrideWithValue(folder.path()),
+                   cameraPreviewOverlayStorageServiceProvider.overrideWithValue(
+                       std::shared_ptr<CameraPreviewOverlayStorageService>(std::make_shared<UnsavedLayout>())),
                    cameraPreviewPresentationProvider.overrideWith(
                        [](platform::Ref& ref) { return ref.watch(shownPresentation); })}) {}
 
@@ -230,6 +241,54 @@ TEST_F(CameraPageTest, FloatingWindowStates) {
   EXPECT_FALSE(container.read(cameraPreviewOverlayProvider).enabled);
   EXPECT_EQ(card->overlayText(), QStringLiteral("小窗已关闭"));
   overlay.reset();
+}
+
+// For a person to look at (under a real X server as well): the page and the compact window in
+// both themes, saved as PNG into PALOMET_CAMERA_SHOTS.
+TEST_F(CameraPageTest, Screenshots) {
+  const QString dir = qEnvironmentVariable("PALOMET_CAMERA_SHOTS");
+  if (dir.isEmpty()) GTEST_SKIP() << "set PALOMET_CAMERA_SHOTS to a folder to take the screenshots";
+  QDir().mkpath(dir);
+  struct Shot {
+    const char* name;
+    std::optional<QString> mode;
+    std::function<void(CameraPreviewViewState&)> change;
+  } shots[] = {
+      {"opening", QStringLiteral("connected"),
+       [](CameraPreviewViewState& s) {
+         s.starting = true;
+         s.statusMessage = QStringLiteral("正在打开末端画面...");
+       }},
+      {"live", QStringLiteral("auto_detect"), [](CameraPreviewViewState& s) { s = withFrame(s, 500, 29.66); }},
+      {"frozen", QStringLiteral("connected"), [](CameraPreviewViewState& s) { s = withFrame(s, 3000, 25.0); }},
+      {"failed", QStringLiteral("connected"),
+       [](CameraPreviewViewState& s) { s.statusMessage = QStringLiteral("准备末端画面失败，请稍后重试"); }},
+      {"no-camera", QStringLiteral("disconnected"), [](CameraPreviewViewState&) {}},
+  };
+  for (const LumaverilBrightness brightness : {LumaverilBrightness::light, LumaverilBrightness::dark}) {
+    LumaverilThemeMode::instance().setBrightness(brightness);
+    const QString theme = brightness == LumaverilBrightness::light ? QStringLiteral("light") : QStringLiteral("dark");
+    CameraViewScreen page(container);
+    page.setAutoFillBackground(true);
+    QPalette palette = page.palette();
+    palette.setColor(QPalette::Window, lvTokens(&page).canvas);
+    page.setPalette(palette);
+    page.resize(1280, 1000);
+    page.show();
+    LiveCameraPreviewViewport window(container, true, 12);
+    window.resize(280, 168);
+    window.show();
+    for (const Shot& shot : shots) {
+      std::optional<TextMap> arm = shot.mode ? std::optional<TextMap>(armMap(*shot.mode)) : std::nullopt;
+      CameraPreviewViewState state = CameraPreviewViewState::initial(arm);
+      shot.change(state);
+      show(arm, state);
+      testing_support::spinFor(100ms);
+      EXPECT_TRUE(page.grab().save(dir + QStringLiteral("/page-%1-%2.png").arg(QLatin1String(shot.name), theme)));
+      EXPECT_TRUE(window.grab().save(dir + QStringLiteral("/window-%1-%2.png").arg(QLatin1String(shot.name), theme)));
+    }
+  }
+  LumaverilThemeMode::instance().setBrightness(LumaverilBrightness::light);
 }
 
 TEST(CameraPageLifecycleTest, ThePageIsDemandFromItsFirstDrawingUntilItGoes) {
