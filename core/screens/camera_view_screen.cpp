@@ -276,8 +276,7 @@ CameraViewScreen::CameraViewScreen(platform::ProviderContainer& container, QWidg
   title->setObjectName(QStringLiteral("screen.camera.title"));
   headerRow->addWidget(title);
   headerRow->addStretch(1);
-  modePill_ = new LumaverilLabel(QString(), lumaverilFont(12, QFont::Medium), LumaverilLabel::secondary());
-  modePill_->setObjectName(QStringLiteral("camera.mode"));
+  modePill_ = new CardPill(QStringLiteral("camera.mode"), false, false);
   headerRow->addWidget(modePill_);
   column->addWidget(card(header, QMargins(20, 14, 20, 14)));
 

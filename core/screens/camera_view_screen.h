@@ -14,6 +14,7 @@
 #include <optional>
 
 class CameraStatusCard;
+class CardPill;
 class LiveCameraPreviewViewport;
 class LumaverilLabel;
 class QScrollArea;
@@ -69,15 +70,13 @@ class CameraViewScreen : public ShellPage {
   std::shared_ptr<core::CameraPreviewController> previewController_;
   QScrollArea* scroll_ = nullptr;
   QWidget* column_ = nullptr;
-  LumaverilLabel* modePill_ = nullptr;
+  CardPill* modePill_ = nullptr;
   LiveCameraPreviewViewport* preview_ = nullptr;
   CameraStatusCard* card_ = nullptr;
   bool shownOnce_ = false;
 };
 
-class CameraStatusPill;
 class LumaverilDialogButton;
-class CardPill;
 
 // The page's status card ("画面状态").
 class CameraStatusCard : public QWidget {
