@@ -147,7 +147,7 @@ QCoro::Task<CameraPreviewRuntimeStatus> CameraPreviewService::fetchPreviewHealth
   const ordered_json body =
       co_await requestVisionObject(client_, visionRuntimeUrl(ip, port_, framePath(cameraId, "health")), std::move(texts));
   CameraPreviewRuntimeStatus status = CameraPreviewRuntimeStatus::fromHealthJson(body);
-  if (body.contains("camera_id") && memberTextOf(body, "camera_id") != cameraId) {
+  if (status.cameraId && *status.cameraId != cameraId) {
     throw CameraPreviewException(QStringLiteral("当前设备信息已变化，请重新进入末端画面"));
   }
   co_return status;
