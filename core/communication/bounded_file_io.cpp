@@ -161,11 +161,15 @@ QCoro::Task<QByteArray> readBytesWithLimit(QString file, qint64 maxBytes) {
   co_return readFileBytesWithLimit(file, maxBytes);
 }
 
-QCoro::Task<QString> readStringWithLimit(QString file, qint64 maxBytes) {
-  const QByteArray bytes = co_await readBytesWithLimit(file, maxBytes);
+QString readFileStringWithLimit(const QString& file, qint64 maxBytes) {
+  const QByteArray bytes = readFileBytesWithLimit(file, maxBytes);
   std::optional<QString> text = platform::decodeUtf8Strict(bytes);
   if (!text) throw platform::FormatException(QStringLiteral("Invalid UTF-8 data in ") + file);
-  co_return *text;
+  return *text;
+}
+
+QCoro::Task<QString> readStringWithLimit(QString file, qint64 maxBytes) {
+  co_return readFileStringWithLimit(file, maxBytes);
 }
 
 }  // namespace core

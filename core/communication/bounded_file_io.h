@@ -62,5 +62,7 @@ QByteArray readFileBytesWithLimit(const QString& file, qint64 maxBytes);
 
 // readBytesWithLimit, then strict UTF-8 decoding (malformed bytes are a format error).
 QCoro::Task<QString> readStringWithLimit(QString file, qint64 maxBytes);
+// The blocking form of readStringWithLimit, safe on any thread.
+QString readFileStringWithLimit(const QString& file, qint64 maxBytes);
 
 }  // namespace core

@@ -32,6 +32,10 @@ class SavedTrajectoriesNotifier : public platform::Notifier<std::vector<JointTra
   // validates the frames (parseJointTrajectoryPoints) and appends the entry; a failure adds
   // nothing (platform::FormatException).
   void addTrajectory(const QString& name, const JointFrames& points);
+  // The same for frames that already passed parseJointTrajectoryDocument or
+  // parseJointTrajectoryPoints (a document checked on a worker): kept as they are, not copied
+  // or checked again. Null frames are an ArgumentError.
+  void addTrajectory(const QString& name, JointFramesPtr validated);
   // Removes the entry at `index`; an index outside the library changes nothing.
   void removeTrajectory(int index);
 };

@@ -8,7 +8,7 @@
 #include "core/screens/interactive/interactive_control_screen.h"
 #include "core/screens/joint/joint_control_screen.h"
 #include "core/screens/pose/pose_control_screen.h"
-#include "core/screens/trajectory_teaching_screen.h"
+#include "core/screens/teaching/trajectory_teaching_screen.h"
 #include "core/services/app/app_log_providers.h"
 #include "core/services/app/app_log_service.h"
 #include "core/services/app/app_update_service.h"

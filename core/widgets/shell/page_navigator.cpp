@@ -28,9 +28,13 @@ PageNavigator::PageNavigator(QWidget* host) : QObject(host), host_(host) {
 }
 
 PageNavigator::~PageNavigator() {
-  // The routes go with the widget tree after this body; none of them reports back any more.
-  for (const Route& route : routes_) {
-    if (route.page) disconnect(route.page, nullptr, this, nullptr);
+  // The routes go with their navigator, top first, while their host still stands: a page's
+  // disposal then never meets a half-destroyed host.
+  const QList<Route> routes = std::exchange(routes_, {});
+  for (auto it = routes.rbegin(); it != routes.rend(); ++it) {
+    if (!it->page) continue;
+    disconnect(it->page, nullptr, this, nullptr);
+    delete it->page.data();
   }
 }
 

@@ -35,7 +35,7 @@ class PageNavigator : public QObject {
   // True lets the pop go; false keeps the route (the page runs its own exit).
   using PopGuard = std::function<bool()>;
 
-  // Routes live in `host`, which owns the navigator.
+  // Routes live in `host`, which owns the navigator. Destroying the navigator deletes its routes.
   explicit PageNavigator(QWidget* host);
   ~PageNavigator() override;
 

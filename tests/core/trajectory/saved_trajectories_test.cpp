@@ -61,6 +61,21 @@ TEST(SavedTrajectoriesTest, AddValidatesNamesAndFramesAndAddsNothingOnFailure) {
   EXPECT_EQ(*parseJointTrajectoryDocument(json), kFrames);
 }
 
+// Frames a worker already checked are kept as they are; the name rules still apply.
+TEST(SavedTrajectoriesTest, CheckedFramesAreKeptWithoutACopy) {
+  platform::ProviderContainer container;
+  auto library = container.notifier(savedTrajectoriesProvider);
+  const JointFramesPtr checked = parseJointTrajectoryPoints(kFrames);
+  library->addTrajectory(QStringLiteral(" 导入 "), checked);
+  const auto entries = container.read(savedTrajectoriesProvider);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].name, QStringLiteral("导入"));
+  EXPECT_EQ(entries[0].points, checked);
+  EXPECT_THROW(library->addTrajectory(QStringLiteral("  "), checked), platform::FormatException);
+  EXPECT_THROW(library->addTrajectory(QStringLiteral("x"), JointFramesPtr()), ArgumentError);
+  EXPECT_EQ(container.read(savedTrajectoriesProvider).size(), 1u);
+}
+
 TEST(SavedTrajectoriesTest, RemoveKeepsTheOthersInOrderAndEveryChangeNotifies) {
   platform::ProviderContainer container;
   auto library = container.notifier(savedTrajectoriesProvider);
