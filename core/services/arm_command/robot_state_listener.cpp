@@ -204,11 +204,11 @@ class LinkSubscription : public std::enable_shared_from_this<LinkSubscription> {
     const qint64 now = platform::clock().monotonicMicros();
     const qint64 interval = std::chrono::duration_cast<microseconds>(kArmStateWatchdogInterval.get()).count();
     const qint64 staleAfter = std::chrono::duration_cast<microseconds>(kArmStateStaleAfter.get()).count();
-    // A tick more than a whole period late means this loop itself was held up (a busy machine, a
-    // long paint): frames the controller sent meanwhile may still wait unread on the link, so
+    // A late tick means this loop itself was held up (a busy machine, a long paint) past the
+    // tick's time: frames the controller sent meanwhile may still wait unread on the link, so
     // such a tick does not call the arm silent; the next tick, on time, decides. Only a silence
     // far past the limit is called on a late tick, so a loop that is always late still decides.
-    const bool late = lastTickAt_ && now - *lastTickAt_ > 2 * interval;
+    const bool late = lastTickAt_ && now - *lastTickAt_ > interval + interval / 5;
     lastTickAt_ = now;
     if (!lastFrameAt_ || !ref_.isCurrent()) return;
     const qint64 since = now - *lastFrameAt_;

@@ -307,6 +307,14 @@ TEST_F(RobotStateListenerTest, ALateWatchdogTickAfterAHeldUpLoopLetsTheWaitingFr
   send(next());          // the waiting frame is read
   clock.advance(250ms);  // the next tick is on time and sees it
   EXPECT_EQ(slotStatus().phase, ArmConnectionPhase::operational);
+  // A shorter hold-up over a tick's time is one as well.
+  clock.advance(10ms);
+  clock.stall(400ms);
+  clock.advance(0ms);  // 160 ms late, 660 ms after the last frame read
+  EXPECT_EQ(slotStatus().phase, ArmConnectionPhase::operational);
+  send(next());
+  clock.advance(250ms);
+  EXPECT_EQ(slotStatus().phase, ArmConnectionPhase::operational);
 
   // Silence: the next on-time tick past the limit decides.
   clock.advance(500ms);
