@@ -36,8 +36,11 @@ function(palomet_area name dir)
 endfunction()
 
 # One test executable per area: every *.cpp below the folder(s), linked with the given libraries.
+# SHARDS n splits the run into n ctest entries (name-1of<n> ...), each a gtest shard of the same
+# executable, so that a long executable neither holds one core for minutes nor meets the time limit
+# on a busy machine. The entries' names are kept in the target's PALOMET_TESTS property.
 function(palomet_test name)
-  cmake_parse_arguments(T "" "" "DIRS;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "SHARDS" "DIRS;LIBS" ${ARGN})
   set(_srcs)
   foreach(d IN LISTS T_DIRS)
     file(GLOB_RECURSE _s CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/${d}/*.cpp" "${CMAKE_SOURCE_DIR}/${d}/*.h")
@@ -50,8 +53,22 @@ function(palomet_test name)
   target_link_libraries(${name} PRIVATE pf_testing ${T_LIBS})
   palomet_precompile(${name} <gtest/gtest.h>)
   target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}" "${CMAKE_SOURCE_DIR}/tests")
-  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
-  set_tests_properties(${name} PROPERTIES
-    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TESSEL_TEST=1;PALOMET_TEST_OUTPUT=${CMAKE_BINARY_DIR}/test-output;PALOMET_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
-    TIMEOUT 600)
+  set(_env "QT_QPA_PLATFORM=offscreen;TESSEL_TEST=1;PALOMET_TEST_OUTPUT=${CMAKE_BINARY_DIR}/test-output;PALOMET_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  set(_tests)
+  if(T_SHARDS AND T_SHARDS GREATER 1)
+    math(EXPR _last "${T_SHARDS} - 1")
+    foreach(i RANGE ${_last})
+      math(EXPR _n "${i} + 1")
+      set(_test ${name}-${_n}of${T_SHARDS})
+      add_test(NAME ${_test} COMMAND ${name} --gtest_brief=1)
+      set_tests_properties(${_test} PROPERTIES
+        ENVIRONMENT "${_env};GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${i}" TIMEOUT 600)
+      list(APPEND _tests ${_test})
+    endforeach()
+  else()
+    add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${_env}" TIMEOUT 600)
+    set(_tests ${name})
+  endif()
+  set_property(TARGET ${name} PROPERTY PALOMET_TESTS ${_tests})
 endfunction()

@@ -2,6 +2,7 @@
 
 #include "platform/ui/guarded_application.h"
 
+#include <QCoreApplication>
 #include <QStandardPaths>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,10 @@ int main(int argc, char** argv) {
   // Tests never touch the user's real application-support folder.
   QStandardPaths::setTestModeEnabled(true);
   platform::GuardedApplication application(argc, argv);
+  // Shards of one executable run side by side: each keeps its own application-support folder.
+  if (const QByteArray shard = qgetenv("GTEST_SHARD_INDEX"); !shard.isEmpty()) {
+    QCoreApplication::setOrganizationName(QStringLiteral("shard-") + QString::fromLatin1(shard));
+  }
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -57,7 +57,7 @@ QCoro::Task<void> drive(QCoro::Task<T> task, std::shared_ptr<RunState> state,
 // DeadlineExceeded when it is still pending after `deadline` (the coroutine is left suspended;
 // it owns nothing of the caller's stack, so a late resume is harmless).
 template <typename T>
-T runTask(QCoro::Task<T> task, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+T runTask(QCoro::Task<T> task, std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
   using Stored = std::conditional_t<std::is_void_v<T>, detail::Unit, T>;
   auto state = std::make_shared<detail::RunState>();
   auto out = std::make_shared<std::optional<Stored>>();
@@ -77,9 +77,11 @@ T runTask(QCoro::Task<T> task, std::chrono::milliseconds deadline = std::chrono:
   if constexpr (!std::is_void_v<T>) return std::move(**out);
 }
 
-// Spins the event loop until `predicate` holds or `deadline` passes; returns whether it held.
+// Spins the event loop until `predicate` holds or `deadline` passes; returns whether it held. The
+// default bound is generous: a busy machine runs far slower than an idle one, and only a wait
+// that fails takes that long.
 template <typename Predicate>
-bool waitUntil(Predicate predicate, std::chrono::milliseconds deadline = std::chrono::seconds(5)) {
+bool waitUntil(Predicate predicate, std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
   if (predicate()) return true;
   QEventLoop loop;
   QTimer poll;

@@ -53,15 +53,23 @@ class UpdatePromptTest : public UpdateServerShellTest {
     LumaverilToastHost* host = LumaverilToastHost::of(shell);
     host->clear();
     settle();
+    // Recorded as they are handed over: the first one's second on screen may pass before the
+    // check ends on a busy machine.
+    std::vector<Toast> toasts;
+    const QMetaObject::Connection recording =
+        QObject::connect(host, &LumaverilToastHost::added, [&](LumaverilSnackBarController* bar) {
+          QWidget* content = bar != nullptr ? bar->content() : nullptr;
+          if (content == nullptr) return;
+          auto* pill = qobject_cast<LumaverilToastPill*>(content);
+          if (pill == nullptr) pill = content->findChild<LumaverilToastPill*>();
+          if (pill != nullptr) toasts.push_back({pill->message(), pill->tone(), bar->durationMs()});
+        });
     click(barButton());
     EXPECT_TRUE(testing_support::waitUntil([&] { return !shell->isManualUpdateCheckRunning(); }));
-    std::vector<Toast> toasts;
-    for (int i = 0; i < 4 && host->current() != nullptr; ++i) {
-      LumaverilToastPill* pill = currentToastPill(shell);
-      if (pill != nullptr) toasts.push_back({pill->message(), pill->tone(), host->current()->durationMs()});
-      host->hideCurrent();
-      settle();
-    }
+    settle();
+    QObject::disconnect(recording);
+    host->clear();
+    settle();
     return toasts;
   }
 

@@ -445,9 +445,10 @@ QPointer<LumaverilSnackBarController> LumaverilToastHost::show(LumaverilSnackBar
     if (!bar.key.isEmpty() && bar.content->objectName().isEmpty()) bar.content->setObjectName(bar.key);
     setGuiDiagnosticsRole(bar.content, GuiDiagnosticsRoles::dismissible);
   }
-  auto* controller = new LumaverilSnackBarController(this, std::move(bar));
+  QPointer<LumaverilSnackBarController> controller = new LumaverilSnackBarController(this, std::move(bar));
   queue_.append(controller);
-  if (!current_) showNext();
+  emit added(controller);
+  if (controller && !current_) showNext();
   return controller;
 }
 

@@ -169,6 +169,10 @@ class LumaverilToastHost : public QObject {
   void setBottomInset(int inset);
   int bottomInset() const { return bottomInset_; }
 
+ signals:
+  // A snack bar was handed to this host (shown at once or queued).
+  void added(LumaverilSnackBarController* controller);
+
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
 

@@ -43,15 +43,46 @@ struct ShownToast {
   QString key;  // the diagnostic content's control id ("" for a plain toast)
 };
 
-inline std::optional<ShownToast> shownToast(QWidget* context) {
-  LumaverilSnackBarController* current = LumaverilToastHost::of(context)->current();
-  if (current == nullptr || current->isClosed() || current->content() == nullptr) return std::nullopt;
-  auto* pill = current->content()->findChild<LumaverilToastPill*>();
-  if (pill == nullptr) pill = qobject_cast<LumaverilToastPill*>(current->content());
+// The toast of a snack bar (none when its content holds no pill).
+inline std::optional<ShownToast> toastOf(const LumaverilSnackBarController& bar) {
+  if (bar.content() == nullptr) return std::nullopt;
+  auto* pill = bar.content()->findChild<LumaverilToastPill*>();
+  if (pill == nullptr) pill = qobject_cast<LumaverilToastPill*>(bar.content());
   if (pill == nullptr) return std::nullopt;
-  auto* keyed = qobject_cast<DiagnosticSnackBarContent*>(current->content());
+  auto* keyed = qobject_cast<DiagnosticSnackBarContent*>(bar.content());
   return ShownToast{pill->message(), pill->tone(), keyed != nullptr ? keyed->controlId() : QString()};
 }
+
+inline std::optional<ShownToast> shownToast(QWidget* context) {
+  LumaverilSnackBarController* current = LumaverilToastHost::of(context)->current();
+  if (current == nullptr || current->isClosed()) return std::nullopt;
+  return toastOf(*current);
+}
+
+// Every toast handed to the window of `context` while this lives, in order: a toast whose time on
+// screen ran out before the test looked (a slow machine) is still here.
+class ToastRecorder {
+ public:
+  explicit ToastRecorder(QWidget* context) {
+    connection_ = QObject::connect(LumaverilToastHost::of(context), &LumaverilToastHost::added,
+                                   [this](LumaverilSnackBarController* bar) {
+                                     if (const std::optional<ShownToast> toast = bar ? toastOf(*bar) : std::nullopt) {
+                                       toasts_.push_back(*toast);
+                                     }
+                                   });
+  }
+  ~ToastRecorder() { QObject::disconnect(connection_); }
+  ToastRecorder(const ToastRecorder&) = delete;
+  ToastRecorder& operator=(const ToastRecorder&) = delete;
+
+  const std::vector<ShownToast>& toasts() const { return toasts_; }
+  std::optional<ShownToast> last() const { return toasts_.empty() ? std::nullopt : std::optional(toasts_.back()); }
+  void clear() { toasts_.clear(); }
+
+ private:
+  QMetaObject::Connection connection_;
+  std::vector<ShownToast> toasts_;
+};
 
 // The system clipboard, or a failure while one is set.
 class SwitchableClipboard final : public platform::Clipboard {

@@ -108,10 +108,12 @@ class SimPageTest : public testing_support::TempDirTest {
   bool dialogOpen(const QString& key) { return inDialog(key) != nullptr; }
 
   LumaverilMotionOverride still{false};
-  platform::ScopedDurationOverride armsListLimit{core::kConnectArmsListLimit, 500ms};
-  platform::ScopedDurationOverride profileLimit{core::kConnectProductProfileLimit, 500ms};
-  platform::ScopedDurationOverride selectLimit{core::kConnectSelectLimit, 1500ms};
-  platform::ScopedDurationOverride sessionLimit{core::kArmSessionConnectTimeout, 3000ms};
+  // The simulator answers on this process's own event loop, which a busy machine holds up for
+  // seconds at a time: no test here runs into these limits, so they leave plenty of room.
+  platform::ScopedDurationOverride armsListLimit{core::kConnectArmsListLimit, 6000ms};
+  platform::ScopedDurationOverride profileLimit{core::kConnectProductProfileLimit, 6000ms};
+  platform::ScopedDurationOverride selectLimit{core::kConnectSelectLimit, 15000ms};
+  platform::ScopedDurationOverride sessionLimit{core::kArmSessionConnectTimeout, 15000ms};
   std::unique_ptr<arm_sim::ArmSimulator> sim;
   std::unique_ptr<core::ScopedControllerEndpoints> ports;
   std::unique_ptr<platform::ProviderScope> scope;

@@ -18,6 +18,7 @@
 #include "core/widgets/lumaveril/lumaveril_dialog.h"
 #include "core/widgets/lumaveril/lumaveril_motion_settings.h"
 #include "platform/async/detach.h"
+#include "core/screens/discovery/arm_connect_attempt.h"
 #include "platform/async/durations.h"
 #include "platform/providers/provider_scope.h"
 #include "platform/testing/test_support.h"
@@ -46,6 +47,10 @@ constexpr quint16 kControlPort = 18820;
 
 class DiscoveryConnectE2eTest : public testing_support::TempDirTest {
  protected:
+  // The simulators answer on this process's own event loop, which a busy machine holds up for
+  // seconds: the attempt's short waits leave room for that (no test here runs into them).
+  platform::ScopedDurationOverride armsListLimit{core::kConnectArmsListLimit, std::chrono::milliseconds(6000)};
+  platform::ScopedDurationOverride profileLimit{core::kConnectProductProfileLimit, std::chrono::milliseconds(6000)};
   void openPage() {
     core::ControllerEndpoints endpoints;
     endpoints.controlPort = kControlPort;

@@ -35,9 +35,9 @@ constexpr auto kNetworkWait = std::chrono::seconds(15);
 
 class DiscoveryE2eTest : public ::testing::Test {
  protected:
-  // Liveness every 200 ms with 300 ms per connection attempt instead of 5 s and 900 ms.
+  // Liveness every 200 ms instead of 5 s; each connection attempt keeps the application's 900 ms,
+  // which a busy machine needs to see even a listening port's answer.
   platform::ScopedDurationOverride liveness{core::kMdnsLivenessInterval, std::chrono::milliseconds(200)};
-  platform::ScopedDurationOverride connect{core::kMdnsLivenessConnectTimeout, std::chrono::milliseconds(300)};
   testing_support::RecordingDiagnostics::Installed diagnostics;
   discovery_test::RecordingFactory factory;
   QTemporaryDir stateFolder;  // the names and quick-access files of this test

@@ -236,9 +236,10 @@ TEST_F(FirmwareUpgradeTest, RefusalsAndEarlyEnds) {
 
   // Already the manifest's version: a toast, no confirmation, the button free again.
   device.setVersion(QStringLiteral("2.1.0"));
+  screen_test::ToastRecorder toasts(page.get());
   done = start(record());
   ASSERT_TRUE(waitUntil([&] { return *done; }));
-  const auto toast = screen_test::shownToast(page.get());
+  const auto toast = toasts.last();
   ASSERT_TRUE(toast.has_value());
   EXPECT_EQ(toast->message, QStringLiteral("当前已是最新版本：2.1.0"));
   EXPECT_TRUE(page->upgradingServiceKeys().empty());

@@ -232,12 +232,12 @@ TEST_F(DiscoveryListTest, AControllerWithoutAnAddress) {
 TEST_F(DiscoveryListTest, AFavouriteToggledTwiceSavesTwiceAndEndsAsItWas) {
   open(core::RobotQuickAccessState{std::nullopt, std::nullopt, {"SN-OLD"}});
   resolve(controller(kA, {"SN-A"}));
+  screen_test::ToastRecorder toasts(page.get());
   // Two quick presses: each waits for the record, then flips and saves.
   click("discovery.favorite.SN-A");
   click("discovery.favorite.SN-A");
-  ASSERT_TRUE(waitUntil([&] { return LumaverilToastHost::of(page.get())->queuedCount() + (shownToast(page.get()) ? 1 : 0) >= 2; }));
-  auto toast = shownToast(page.get());
-  ASSERT_TRUE(toast);
+  ASSERT_TRUE(waitUntil([&] { return toasts.toasts().size() >= 2; }));
+  auto toast = std::optional(toasts.toasts().front());
   EXPECT_EQ(toast->message, "已加入常用设备");
   EXPECT_EQ(toast->tone, LumaverilTone::success);
   EXPECT_TRUE(toast->key.startsWith("discovery.favorite-notice."));

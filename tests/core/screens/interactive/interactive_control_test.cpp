@@ -112,6 +112,13 @@ class InteractiveControlTest : public ::testing::Test {
     scope = std::make_unique<platform::ProviderScope>(std::vector<platform::Override>{
         core::applicationSupportFolderProvider.overrideWithValue(supportFolder.path())});
     live = container().listen(core::robotStateListenerProvider, [](const std::monostate&) {});
+    lapseWatch = container().listen(core::armSessionStatusByArmIdProvider, [this](const core::ByArmId<core::ArmSessionStatus>& all) {
+      for (const auto& [armId, status] : all) {
+        if (status.phase != core::ArmConnectionPhase::operational || !status.motionReady) {
+          lapses.push_back(armId.toStdString() + ":" + status.reason.toStdString());
+        }
+      }
+    });
     transport = core::RobotTransportDiagnostics::events().listen([this](const ordered_json& event) {
       if (event.value("direction", "") != "sent") return;
       const auto payload = event.find("payload");
@@ -129,6 +136,7 @@ class InteractiveControlTest : public ::testing::Test {
       }
     }
     transport.cancel();
+    lapseWatch.cancel();
     live.cancel();
     arms.disposeLinks();
     scope.reset();
@@ -203,8 +211,24 @@ class InteractiveControlTest : public ::testing::Test {
   void enableByPage() {
     ASSERT_EQ(enableButton()->label(), QStringLiteral("使能"));
     click(QStringLiteral("interactive-arm-enable-button"));
-    ASSERT_TRUE(waitUntil([&] { return flag() && !state().busy(); }));
+    ASSERT_TRUE(waitUntil([&] { return flag() && !state().busy(); })) << whyNot();
   }
+  // What the page and the arm say, for a wait that failed.
+  std::string whyNot() {
+    std::string out = "busy " + std::to_string(state().busy()) + ", enabled flag " + std::to_string(flag());
+    if (const auto toast = screen_test::shownToast(page)) out += ", toast \"" + toast->message.toStdString() + "\"";
+    for (const auto& [slot, error] : container().read(core::armCommandErrorBySlotProvider)) {
+      out += ", command error " + error.reason().toStdString();
+    }
+    for (const auto& [armId, status] : container().read(core::armSessionStatusByArmIdProvider)) {
+      out += ", arm " + armId.toStdString() + " " + status.reason.toStdString() + " ready " + std::to_string(status.motionReady);
+    }
+    out += ", lapses";
+    for (const std::string& lapse : lapses) out += " " + lapse;
+    return out;
+  }
+  std::vector<std::string> lapses;  // every status of an arm that was not ready for motion, in order
+  platform::Subscription lapseWatch;
 
   std::vector<SentRequest> sentOf(const std::string& method) const {
     std::vector<SentRequest> out;

@@ -403,7 +403,8 @@ TEST_F(FirmwareOtaServiceTest, DownloadsThatDoNotMatchTheManifestLeaveNoFile) {
   stalled.stallAfterBytes = 100'000;
   UpdateServerResponse silent;
   silent.stallBeforeHead = true;
-  platform::ScopedDurationOverride fast(kFirmwareDownloadGap, 200ms);
+  // Short enough for the stalled rows, long enough that a busy machine's pause is no stall.
+  platform::ScopedDurationOverride fast(kFirmwareDownloadGap, 1500ms);
   const std::vector<Row> rows = {
       {"one byte long, no length", package + "x", chunked(), "ota: 下载 OTA 包大小超过 manifest 声明"},
       {"one byte short, no length", package.chopped(1), chunked(), "ota: 下载 OTA 包大小与 manifest 不一致"},
