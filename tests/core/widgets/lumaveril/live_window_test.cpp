@@ -1,7 +1,7 @@
 // The design system in real windows: the gallery program shows its pages and a mock page on a
 // virtual X server (its own xvfb-run child, platform xcb), captures the screen, and this test
 // compares sampled pixels with the token colours in both themes. The screenshots stay in the
-// test output folder ("live-window").
+// test output folder ("live-window", one per gtest shard).
 
 #include "core/theme/lumaveril_theme_builder.h"
 #include "core/theme/lumaveril_theme_tokens.h"
@@ -53,7 +53,12 @@ class LiveWindowTest : public ::testing::Test {
       return;
     }
     const QString root = qEnvironmentVariable("PALOMET_TEST_OUTPUT", QDir::temp().filePath(QStringLiteral("palomet-test")));
-    QDir dir(QDir(root).filePath(QStringLiteral("live-window")));
+    // Each gtest shard that holds some of these tests runs the gallery itself: one folder per
+    // shard, or one run wipes the screenshots the other is reading.
+    QString folder = QStringLiteral("live-window");
+    const QString shardIndex = qEnvironmentVariable("GTEST_SHARD_INDEX");
+    if (!shardIndex.isEmpty()) folder += QStringLiteral("-shard") + shardIndex;
+    QDir dir(QDir(root).filePath(folder));
     dir.removeRecursively();
     dir.mkpath(QStringLiteral("."));
     outputDir() = dir.path();
