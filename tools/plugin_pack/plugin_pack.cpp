@@ -5,6 +5,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 
 #include <zlib.h>
 
@@ -346,6 +349,64 @@ QList<PluginArchiveEntry> bundleEntries(const QString& pluginId, const QString& 
   entries.append(PluginArchiveEntry::file(prefix + "bin/run", "#!/bin/sh\necho " + version.toUtf8() + "\n", 0755));
   entries.append(PluginArchiveEntry::file(prefix + "share/readme.txt", "能力包 " + pluginId.toUtf8() + "\n"));
   return entries;
+}
+
+QByteArray samplePluginEntryJson(quint16 port, const QStringList& extraArgs,
+                                 const QList<QPair<QString, QString>>& environment) {
+  QJsonObject entry;
+  entry[QStringLiteral("command")] = QStringLiteral("${bundleRoot}/bin/sample_plugin");
+  QJsonArray args{QStringLiteral("--port"), QString::number(port), QStringLiteral("--state"),
+                  QStringLiteral("${stateRoot}")};
+  for (const QString& arg : extraArgs) args.append(arg);
+  entry[QStringLiteral("args")] = args;
+  entry[QStringLiteral("healthUrl")] = QStringLiteral("http://127.0.0.1:%1/health").arg(port);
+  if (!environment.isEmpty()) {
+    QJsonObject env;
+    for (const auto& [name, value] : environment) env[name] = value;
+    entry[QStringLiteral("environment")] = env;
+  }
+  return QJsonDocument(entry).toJson(QJsonDocument::Compact);
+}
+
+namespace {
+QByteArray sampleManifest(const QString& pluginId, const QString& version, const QByteArray& entryJson) {
+  return R"({"pluginId": ")" + pluginId.toUtf8() + R"(", "version": ")" + version.toUtf8() + R"(", "entry": )" +
+         entryJson + "}\n";
+}
+QByteArray programBytes(const QString& programPath) {
+  QFile program(programPath);
+  if (!program.open(QIODevice::ReadOnly)) failWith(QStringLiteral("cannot read ") + programPath);
+  return program.readAll();
+}
+}  // namespace
+
+QList<PluginArchiveEntry> samplePluginBundleEntries(const QString& pluginId, const QString& version,
+                                                    const QString& programPath, const QByteArray& entryJson,
+                                                    const QString& topFolder) {
+  const QByteArray prefix = topFolder.isEmpty() ? QByteArray() : topFolder.toUtf8() + '/';
+  QList<PluginArchiveEntry> entries;
+  if (!prefix.isEmpty()) entries.append(PluginArchiveEntry::folder(prefix));
+  entries.append(PluginArchiveEntry::file(prefix + "plugin.json", sampleManifest(pluginId, version, entryJson)));
+  entries.append(PluginArchiveEntry::folder(prefix + "bin/"));
+  entries.append(PluginArchiveEntry::file(prefix + "bin/sample_plugin", programBytes(programPath), 0755));
+  return entries;
+}
+
+void writeSamplePluginFolder(const QString& folder, const QString& pluginId, const QString& version,
+                             const QString& programPath, const QByteArray& entryJson) {
+  if (!QDir().mkpath(folder + QStringLiteral("/bin"))) failWith(QStringLiteral("cannot create ") + folder);
+  QFile manifest(folder + QStringLiteral("/plugin.json"));
+  if (!manifest.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+      manifest.write(sampleManifest(pluginId, version, entryJson)) < 0) {
+    failWith(QStringLiteral("cannot write ") + manifest.fileName());
+  }
+  const QString target = folder + QStringLiteral("/bin/sample_plugin");
+  QFile::remove(target);
+  if (!QFile::copy(programPath, target) ||
+      !QFile::setPermissions(target, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                                         QFileDevice::ReadGroup | QFileDevice::ExeGroup)) {
+    failWith(QStringLiteral("cannot copy ") + programPath);
+  }
 }
 
 QString hostileName(HostileArchive kind) {

@@ -7,6 +7,8 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QPair>
+#include <QStringList>
 #include <QString>
 #include <QUrl>
 
@@ -51,6 +53,20 @@ QList<PluginArchiveEntry> bundleEntries(const QString& pluginId, const QString& 
                                         const QString& topFolder = {}, bool withManifest = true);
 // The entry object of the bundles: "${bundleRoot}/bin/run" with health address `healthUrl`.
 QByteArray bundleEntryJson(const QString& healthUrl = QStringLiteral("http://127.0.0.1:9/health"));
+
+// The entry of a bundle of tools/sample_plugin: "${bundleRoot}/bin/sample_plugin" with
+// "--port" `port`, "--state" "${stateRoot}" and `extraArgs`, health address
+// "http://127.0.0.1:<port>/health", and `environment` (values may hold the tokens too).
+QByteArray samplePluginEntryJson(quint16 port, const QStringList& extraArgs = {},
+                                 const QList<QPair<QString, QString>>& environment = {});
+// A bundle of the program at `programPath` as "bin/sample_plugin" (mode 0755) with "plugin.json"
+// naming `entryJson`, under `topFolder` when it is not empty.
+QList<PluginArchiveEntry> samplePluginBundleEntries(const QString& pluginId, const QString& version,
+                                                    const QString& programPath, const QByteArray& entryJson,
+                                                    const QString& topFolder = {});
+// The same bundle written as a folder (a local package). Throws std::runtime_error.
+void writeSamplePluginFolder(const QString& folder, const QString& pluginId, const QString& version,
+                             const QString& programPath, const QByteArray& entryJson);
 
 // The archives the installer must refuse (and a few it must accept).
 enum class HostileArchive {

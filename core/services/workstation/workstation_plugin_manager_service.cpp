@@ -1,5 +1,8 @@
 #include "core/services/workstation/workstation_plugin_manager_service.h"
 
+#include "core/communication/bounded_http.h"
+#include "core/services/workstation/workstation_plugin_manager_state.h"
+
 #include "core/communication/bounded_file_io.h"
 #include "core/communication/io_errors.h"
 #include "core/communication/streamed_http_download.h"
@@ -29,14 +32,11 @@ WorkstationPluginManagerException::WorkstationPluginManagerException(const QStri
 
 namespace {
 
-[[noreturn]] void fail(const QString& message) { throw WorkstationPluginManagerException(message); }
-
-const QString kRegistryItemError = QStringLiteral("插件注册表项目格式错误");
-
-// Ids name folders that uninstall deletes: they must be plugin ids, whoever gives them.
-void requirePluginId(const QString& pluginId) {
-  if (!isValidWorkstationPluginId(pluginId)) fail(kRegistryItemError + QStringLiteral(": pluginId 无效: ") + pluginId);
-}
+using plugin_detail::fail;
+using plugin_detail::findRecord;
+using plugin_detail::kRegistryItemError;
+using plugin_detail::putRecord;
+using plugin_detail::requirePluginId;
 
 QString homeFolder() {
   for (const char* name : {"HOME", "USERPROFILE"}) {
@@ -44,23 +44,6 @@ QString homeFolder() {
     if (!value.isEmpty()) return value;
   }
   return QDir::currentPath();
-}
-
-const InstalledWorkstationPluginRecord* findRecord(const WorkstationPluginRegistry& registry, const QString& id) {
-  for (const auto& [key, record] : registry) {
-    if (key == id) return &record;
-  }
-  return nullptr;
-}
-
-void putRecord(WorkstationPluginRegistry& registry, const InstalledWorkstationPluginRecord& record) {
-  for (auto& [key, existing] : registry) {
-    if (key == record.pluginId) {
-      existing = record;
-      return;
-    }
-  }
-  registry.emplace_back(record.pluginId, record);
 }
 
 QByteArray indentedJson(const ordered_json& json) { return QByteArray::fromStdString(json.dump(2)) + '\n'; }
@@ -83,14 +66,6 @@ bool isFolder(const QString& path) {
 
 }  // namespace
 
-struct WorkstationPluginManagerService::State {
-  WorkstationPluginArchiveLimits limits;
-  QString platformKey;
-  QString archKey;
-  QString dataRoot;
-  std::shared_ptr<QNetworkAccessManager> client;
-};
-
 WorkstationPluginManagerService::WorkstationPluginManagerService() : WorkstationPluginManagerService(Options{}) {}
 
 WorkstationPluginManagerService::WorkstationPluginManagerService(Options options)
@@ -99,12 +74,11 @@ WorkstationPluginManagerService::WorkstationPluginManagerService(Options options
   state_->platformKey = options.platformKey.value_or(appUpdatePlatformKey().value_or(QStringLiteral("linux")));
   state_->archKey = normalizeArchitectureKey(options.archKey.value_or(appUpdateArchitectureKey()));
   state_->dataRoot = QDir(homeFolder()).filePath(QStringLiteral(".kestrix"));
+  state_->environment = options.environment.value_or(QProcessEnvironment::systemEnvironment());
   state_->client = createSharedHttpsClient(options.trustedAuthorities);
+  state_->healthClient.reset(createDirectNetworkAccessManager());
+  setHttpClientExtraAuthorities(*state_->healthClient, options.trustedAuthorities);
 }
-
-WorkstationPluginManagerService::~WorkstationPluginManagerService() { dispose(); }
-
-void WorkstationPluginManagerService::dispose() { closeSharedHttpsClient(state_->client); }
 
 const WorkstationPluginArchiveLimits& WorkstationPluginManagerService::limits() const { return state_->limits; }
 QString WorkstationPluginManagerService::currentArchKey() const { return state_->archKey; }
@@ -188,31 +162,6 @@ QCoro::Task<WorkstationPluginEntry> WorkstationPluginManagerService::readInstall
   } catch (const std::exception& error) {
     fail(QStringLiteral("插件入口配置格式错误: ") + platform::errorText(error));
   }
-}
-
-// ---- runtime (what the install steps need) ---------------------------------------------------
-
-bool WorkstationPluginManagerService::isRunningHere(const QString&) const { return false; }
-
-QCoro::Task<bool> WorkstationPluginManagerService::probeHealth(WorkstationPluginEntry entry) {
-  const std::shared_ptr<QNetworkAccessManager> client = state_->client;
-  if (!client) co_return false;
-  try {
-    StreamedHttpGet get(*client, entry.healthUrl, 64 * 1024);
-    const bool answered = co_await get.waitForHead(kPluginHealthProbeTimeout.get());
-    co_return answered && get.response().status() == 200;
-  } catch (const std::exception&) {
-    co_return false;
-  }
-}
-
-QCoro::Task<void> WorkstationPluginManagerService::stopPlugin(QString pluginId) {
-  requirePluginId(pluginId);
-  const WorkstationPluginRegistry registry = co_await loadRegistry();
-  const auto* record = findRecord(registry, pluginId);
-  if (record == nullptr) co_return;
-  const WorkstationPluginEntry entry = record->entry;
-  if (co_await probeHealth(entry)) fail(QStringLiteral("插件正在当前 GUI 之外运行，无法安全结束该进程"));
 }
 
 // ---- install --------------------------------------------------------------------------------
@@ -393,10 +342,12 @@ QCoro::Task<void> WorkstationPluginManagerService::uninstallPlugin(QString plugi
   if (findRecord(registry, pluginId) == nullptr) co_return;
   const QString pluginDir = pluginsRootDirPath() + QLatin1Char('/') + pluginId;
   co_await platform::runInBackground([pluginDir] { removeTree(pluginDir); });
+  const std::shared_ptr<State> state = state_;
   co_await mutateRegistry<bool>([pluginId](WorkstationPluginRegistry& records) {
     std::erase_if(records, [&](const auto& pair) { return pair.first == pluginId; });
     return true;
   });
+  state->runtimeErrors.erase(pluginId);
 }
 
 QCoro::Task<std::optional<InstalledWorkstationPluginRecord>> WorkstationPluginManagerService::rollbackPlugin(
@@ -445,8 +396,7 @@ QCoro::Task<std::optional<InstalledWorkstationPluginRecord>> WorkstationPluginMa
     putRecord(records, record);
     return true;
   });
-  // A package that was running here would be started again; this service starts none yet.
-  Q_UNUSED(wasRunning);
+  if (wasRunning) co_return co_await startPlugin(pluginId);
   co_return record;
 }
 

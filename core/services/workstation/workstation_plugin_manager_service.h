@@ -2,12 +2,25 @@
 
 // The one owner of the workstation's installed capability packages on this machine: their
 // folders under "~/.kestrix", the registry of installed packages ("registry.json") with its
-// serialised updates, and the operations that change what is installed (install from a remote
-// archive or a local folder, uninstall, roll back to an older version).
+// serialised updates, the operations that change what is installed (install from a remote
+// archive or a local folder, uninstall, roll back to an older version), and the packages it
+// runs: started as child processes, watched through their loopback health address, stopped with
+// the terminate signal and then the kill signal, their output kept in a bounded log.
 //
 //   WorkstationPluginManagerService plugins;
 //   const InstalledWorkstationPluginRecord record = co_await plugins.installPlugin(manifest);
-//   co_await plugins.rollbackPlugin(record.pluginId);
+//   co_await plugins.startPlugin(record.pluginId);
+//   const WorkstationPluginManagerSnapshot now = co_await plugins.loadSnapshot();
+//   co_await plugins.dispose();                   // stops what it runs
+//
+// A package that answers its health address without having been started here runs outside this
+// application: it is never started a second time and never stopped.
+//
+// Running a package: the program must lie inside the package's installed folder (after links
+// are resolved) and its working folder inside that folder or the package's state folder; the
+// child gets a copy of this application's environment without variables whose names hold a
+// secret word, its own process group (signals reach what it started too) and the parent-death
+// signal (it ends when this application dies). It runs with the user's rights.
 //
 // Layout below the data root ("HOME", else "USERPROFILE", else the current folder, + "/.kestrix"):
 //   plugins/<id>/<version>                      an installed version (holds "plugin.json")
@@ -29,8 +42,12 @@
 #include "core/models/workstation/workstation_plugin.h"
 #include "platform/async/durations.h"
 #include "platform/async/serial_chain.h"
+#include "platform/async/subscription.h"
 
 #include <QList>
+#include <QMap>
+#include <QProcessEnvironment>
+#include <QSet>
 #include <QSslCertificate>
 #include <QString>
 
@@ -65,6 +82,28 @@ inline constexpr platform::NamedDuration kPluginDownloadIdleTimeout{"workstation
 inline constexpr platform::NamedDuration kPluginHealthProbeTimeout{"workstation.plugin_health_probe",
                                                                    std::chrono::seconds(2)};
 
+// Start-up without "startupTimeoutSeconds", the pause between two health probes of a start, and
+// each of the two waits of a stop (after the terminate signal, after the kill signal).
+inline constexpr platform::NamedDuration kPluginStartupTimeout{"workstation.plugin_startup", std::chrono::seconds(6)};
+inline constexpr platform::NamedDuration kPluginHealthPollInterval{"workstation.plugin_health_poll",
+                                                                   std::chrono::milliseconds(350)};
+inline constexpr platform::NamedDuration kPluginTerminateWait{"workstation.plugin_terminate_wait",
+                                                              std::chrono::seconds(3)};
+// Health probes of one snapshot in flight at once.
+inline constexpr int kPluginSnapshotProbeWorkers = 4;
+
+// The runtime log of a run: "logs/runtime.log" in the package's state folder.
+inline constexpr qint64 kPluginRuntimeLogMaxBytes = 10'485'760;
+
+// The state of every registered package as this application sees it now.
+struct WorkstationPluginManagerSnapshot {
+  WorkstationPluginRegistry records;  // as read, in file order
+  QMap<QString, bool> healthy;        // one key per record: the health address answered 200 just now
+  QSet<QString> running;              // ids this application started and still holds
+  QMap<QString, bool> external;       // healthy without being held here
+  QMap<QString, QString> errors;      // per registered id with a problem
+};
+
 inline constexpr qint64 kPluginRegistryMaxBytes = 10'485'760;
 inline constexpr int kPluginRegistryMaxRecords = 1000;
 inline constexpr qint64 kPluginManifestFileMaxBytes = 1'048'576;
@@ -86,6 +125,9 @@ class WorkstationPluginManagerService {
     // The running system's platform and processor keys (the catalog keys packages by them).
     std::optional<QString> platformKey;  // default: appUpdatePlatformKey()
     std::optional<QString> archKey;      // default: appUpdateArchitectureKey()
+    // What a started package's environment is copied from (before secret variables are left
+    // out); default: this application's environment.
+    std::optional<QProcessEnvironment> environment;
   };
 
   WorkstationPluginManagerService();
@@ -109,14 +151,46 @@ class WorkstationPluginManagerService {
   // Switches to the most recently modified other installed version; nothing when there is none.
   QCoro::Task<std::optional<InstalledWorkstationPluginRecord>> rollbackPlugin(QString pluginId);
 
-  // Stops the package when this application runs it; refuses when it answers its health
-  // address without having been started here ("插件正在当前 GUI 之外运行，无法安全结束该进程").
+  // ---- runtime ----
+  // Ensures that the package runs under this application and answers its health address; the
+  // record, with a new start time when it was started now. Messages: "插件尚未安装",
+  // "检测到插件已在当前 GUI 之外运行，请先结束已有进程后再启动", "插件启动后未通过健康检查",
+  // "插件入口程序必须位于插件安装目录内", "插件工作目录必须位于插件安装目录或状态目录内",
+  // "插件安装目录无效"; a failure to start the program passes on (PluginProcessStartException).
+  QCoro::Task<InstalledWorkstationPluginRecord> startPlugin(QString pluginId);
+  // Stops the package when this application runs it (terminate signal, up to 3 s, kill signal,
+  // up to 3 s: a second time-out fails with platform::TimeoutError and the process stays held);
+  // refuses when it answers its health address without having been started here
+  // ("插件正在当前 GUI 之外运行，无法安全结束该进程"); otherwise nothing.
   QCoro::Task<void> stopPlugin(QString pluginId);
-  // Whether this application runs the package. (Starting packages is not part of this service
-  // yet: it runs none.)
+  // stopPlugin, then startPlugin; a failure of either ends it.
+  QCoro::Task<void> restartPlugin(QString pluginId);
+  QCoro::Task<WorkstationPluginManagerSnapshot> loadSnapshot();
+  // The id of a package whose run ended or whose runtime error changed (synchronous delivery;
+  // closed by dispose).
+  [[nodiscard]] platform::Subscription listenChanges(std::function<void(const QString&)> onChange);
+  // Stops every package this application runs, all at once, then closes the HTTP clients and the
+  // change stream; fails with the first failed stop after all have been tried. Repeatable.
+  QCoro::Task<void> dispose();
+
+  // Whether this application holds a process for the package.
   bool isRunningHere(const QString& pluginId) const;
-  // True exactly when a GET of the health address answers 200 within 2 s; never fails.
+  // True exactly when a GET of the health address answers 200 within 2 s (no proxy, no
+  // redirect followed); never fails and never reads the body.
   QCoro::Task<bool> probeHealth(WorkstationPluginEntry entry);
+  // Probes at once and then every 350 ms until the start-up limit ("startupTimeoutSeconds", else
+  // 6 s) has passed; no probe starts after it.
+  QCoro::Task<bool> waitForHealth(WorkstationPluginEntry entry);
+  // "${bundleRoot}" and then "${stateRoot}" replaced; nothing else is interpreted.
+  static QString resolveTemplatePath(const QString& text, const QString& bundleRoot, const QString& stateRoot);
+  // The environment a started package gets from `base`: without variables whose names hold a
+  // secret word (unless the entry sets them), then "KESTRIX_PLUGIN_ID", "KESTRIX_PLUGIN_STATE_DIR",
+  // then the entry's (templated) variables, which win.
+  static QProcessEnvironment pluginEnvironment(const QProcessEnvironment& base, const QString& pluginId,
+                                               const QString& stateDir,
+                                               const std::vector<std::pair<QString, QString>>& entryEnvironment);
+  // The process id of the package's held process (0 when none), for diagnostics and tests.
+  qint64 processIdOf(const QString& pluginId) const;
 
   // ---- registry ----
   QString dataRootPath() const;
@@ -147,10 +221,10 @@ class WorkstationPluginManagerService {
   // temporary files are gone afterwards, whatever happened.
   QCoro::Task<void> downloadAndExtractRemoteArchive(WorkstationPluginPackageInfo package, QString staging);
 
-  void dispose();
+  // The state the runtime shares with its detached watchers (defined with the runtime).
+  struct State;
 
  private:
-  struct State;
   std::shared_ptr<State> state_;
   platform::SerialChain registryQueue_;
 };

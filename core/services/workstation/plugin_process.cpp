@@ -1,0 +1,128 @@
+#include "core/services/workstation/plugin_process.h"
+
+#include "platform/async/uncaught_error.h"
+
+#include <QProcess>
+
+#include <csignal>
+#include <sys/prctl.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace core {
+
+PluginProcessStartException::PluginProcessStartException(const QString& message)
+    : std::runtime_error(message.toStdString()) {}
+
+namespace {
+// How long start() waits for the child to run the program (fork and exec; normally well under a
+// millisecond).
+constexpr int kStartWaitMillis = 10'000;
+
+void signalGroup(qint64 pid, int signal) {
+  if (pid > 0) ::kill(-pid_t(pid), signal);
+}
+}  // namespace
+
+std::shared_ptr<PluginProcess> PluginProcess::start(const Launch& launch) {
+  std::shared_ptr<PluginProcess> self(new PluginProcess());
+  auto* process = new QProcess();
+  process->setProgram(launch.program);
+  process->setArguments(launch.arguments);
+  process->setWorkingDirectory(launch.workingDirectory);
+  process->setProcessEnvironment(launch.environment);
+  process->setProcessChannelMode(QProcess::SeparateChannels);
+  process->setInputChannelMode(QProcess::ManagedInputChannel);
+  const pid_t parent = ::getpid();
+  // In the child, between fork and exec: only async-signal-safe calls.
+  process->setChildProcessModifier([parent] {
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The application died before the signal was armed: nobody would stop this child.
+    if (::getppid() != parent) ::_exit(127);
+  });
+
+  std::weak_ptr<PluginProcess> weak = self;
+  QObject::connect(process, &QProcess::readyReadStandardOutput, process, [weak, process] {
+    if (auto owner = weak.lock()) owner->feed(process->readAllStandardOutput());
+  });
+  QObject::connect(process, &QProcess::readyReadStandardError, process, [weak, process] {
+    if (auto owner = weak.lock()) owner->feed(process->readAllStandardError());
+  });
+  QObject::connect(process, &QProcess::finished, process,
+                   [weak, process](int exitCode, QProcess::ExitStatus status) {
+                     if (auto owner = weak.lock()) {
+                       owner->onFinished(exitCode, status == QProcess::CrashExit);
+                     } else {
+                       process->deleteLater();
+                     }
+                   });
+
+  process->start(QIODevice::ReadOnly);
+  if (!process->waitForStarted(kStartWaitMillis)) {
+    const QString error = process->errorString();
+    if (process->state() != QProcess::NotRunning) {
+      // Started after all, too late: it must not live on unwatched.
+      signalGroup(process->processId(), SIGKILL);
+      process->kill();
+      QObject::disconnect(process, nullptr, nullptr, nullptr);
+      QObject::connect(process, &QProcess::finished, process, &QObject::deleteLater);
+    } else {
+      process->deleteLater();
+    }
+    throw PluginProcessStartException(error);
+  }
+  self->process_ = process;
+  self->pid_ = process->processId();
+  return self;
+}
+
+PluginProcess::~PluginProcess() {
+  if (process_ == nullptr) return;
+  if (exited_.isCompleted()) {
+    process_->deleteLater();
+    return;
+  }
+  // Nobody holds the process any more while it runs: end it, and let its QProcess go once the
+  // exit has been seen (the finished handler above finds no owner and deletes it).
+  signalGroup(pid_, SIGKILL);
+}
+
+void PluginProcess::feed(const QByteArray& chunk) {
+  if (chunk.isEmpty() || !sink_) return;
+  try {
+    sink_(chunk);
+  } catch (...) {
+    platform::reportUncaughtError(QStringLiteral("plugin output"), std::current_exception());
+  }
+}
+
+void PluginProcess::onFinished(int exitCode, bool crashed) {
+  // What the pipes still hold comes before the end of the output.
+  feed(process_->readAllStandardOutput());
+  feed(process_->readAllStandardError());
+  if (outputEnded_) {
+    try {
+      outputEnded_();
+    } catch (...) {
+      platform::reportUncaughtError(QStringLiteral("plugin output end"), std::current_exception());
+    }
+  }
+  exited_.complete(crashed ? -1 : exitCode);
+}
+
+void PluginProcess::terminate() {
+  if (!exited_.isCompleted()) signalGroup(pid_, SIGTERM);
+}
+
+void PluginProcess::kill() {
+  // After the exit, once: what the package left in its group. Later the group id may name
+  // someone else's processes.
+  if (exited_.isCompleted()) {
+    if (leftoversKilled_) return;
+    leftoversKilled_ = true;
+  }
+  signalGroup(pid_, SIGKILL);
+}
+
+}  // namespace core

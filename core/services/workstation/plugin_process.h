@@ -1,0 +1,87 @@
+#pragma once
+
+// One started capability package: a child process started directly (no shell) with its output
+// piped, in a process group of its own so that the terminate and kill signals reach what it
+// started itself too, and with the parent-death signal set so that it ends when this
+// application dies without stopping it.
+//
+//   std::shared_ptr<PluginProcess> process = PluginProcess::start(launch);   // throws on failure
+//   process->setOutputSink([&](const QByteArray& chunk) { log.add(chunk); });
+//   process->terminate();                        // SIGTERM to the group
+//   const int code = co_await process->waitForExit();
+//
+// The QProcess behind it is never destroyed while the child runs: dropping the last handle of a
+// running process kills its group and deletes the QProcess once the exit has been seen.
+// Everything runs on the UI event loop.
+
+#include "platform/async/shared_result.h"
+
+#include <QByteArray>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+
+#include <QCoro/QCoroTask>
+
+#include <functional>
+#include <memory>
+#include <stdexcept>
+
+class QProcess;
+
+namespace core {
+
+// The child could not be started (the program is missing, not executable, ...).
+class PluginProcessStartException : public std::runtime_error {
+ public:
+  explicit PluginProcessStartException(const QString& message);
+};
+
+class PluginProcess {
+ public:
+  struct Launch {
+    QString program;  // absolute path
+    QStringList arguments;
+    QString workingDirectory;
+    QProcessEnvironment environment;
+  };
+
+  // Starts the child and waits (bounded) until it runs the program.
+  static std::shared_ptr<PluginProcess> start(const Launch& launch);
+  ~PluginProcess();
+  PluginProcess(const PluginProcess&) = delete;
+  PluginProcess& operator=(const PluginProcess&) = delete;
+
+  qint64 pid() const { return pid_; }
+  bool hasExited() const { return exited_.isCompleted(); }
+
+  // Receives the standard output and error chunks in the order they arrive, up to and
+  // including what is drained when the process ends.
+  void setOutputSink(std::function<void(const QByteArray&)> sink) { sink_ = std::move(sink); }
+  // Runs once both output feeds have ended, before waitForExit() completes (so that what the
+  // output went to can be closed before anyone hears of the exit).
+  void setOutputEndedCallback(std::function<void()> callback) { outputEnded_ = std::move(callback); }
+
+  // The exit code (a crash gives -1); completes once, for every waiter.
+  QCoro::Task<int> waitForExit() const { return exited_.wait(); }
+
+  // SIGTERM to the child's process group while the child runs.
+  void terminate();
+  // SIGKILL to the child's process group: while the child runs, and once after its exit (what it
+  // left behind in its group).
+  void kill();
+
+ private:
+  PluginProcess() = default;
+  void onFinished(int exitCode, bool crashed);
+  void feed(const QByteArray& chunk);
+
+  QProcess* process_ = nullptr;
+  qint64 pid_ = 0;
+  std::function<void(const QByteArray&)> sink_;
+  std::function<void()> outputEnded_;
+  platform::SharedResult<int> exited_;
+  bool leftoversKilled_ = false;
+};
+
+}  // namespace core

@@ -1,0 +1,372 @@
+// The plugin runtime against tools/sample_plugin as real child processes: templates and
+// environment, start-up limits, held, unhealthy and outside packages, termination of deaf
+// packages and their children, exits by themselves, the bounded log, the snapshot's probes, the
+// health probe's rules, and the end of every package with the application.
+
+#include "plugin_runtime_fixture.h"
+
+#include "core/communication/bounded_file_log_writer.h"
+#include "platform/async/clock.h"
+#include "platform/async/durations.h"
+#include "platform/async/subscription.h"
+#include "platform/async/when_all.h"
+#include "tools/http_peer/http_peer.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QNetworkProxy>
+#include <QProcess>
+
+#include <sys/prctl.h>
+
+namespace {
+
+using namespace plugin_test;
+using core::WorkstationPluginManagerService;
+using platform::ScopedDurationOverride;
+using testing_support::runTask;
+using testing_support::waitUntil;
+
+TEST_F(PluginRuntimeTest, StartFillsTemplatesAndHandsNoSecretsToThePackage) {
+  const QString id = QStringLiteral("templates");
+  installSample(id, {QStringLiteral("--mark"), QStringLiteral("${bundleRoot}/share:${stateRoot}/data")},
+                {{QStringLiteral("SAMPLE_DATA"), QStringLiteral("${stateRoot}/data")},
+                 {QStringLiteral("KESTRIX_PLUGIN_ID"), QStringLiteral("overridden-by-entry")},
+                 {QStringLiteral("DB_PASSWORD"), QStringLiteral("given-by-entry")}});
+  const auto record = runTask(service->startPlugin(id), 60s);
+  ASSERT_TRUE(record.lastStartedAtMicros.has_value());
+  EXPECT_FALSE(record.lastError.has_value());
+
+  const QString installDir = QFileInfo(record.installDir).canonicalFilePath();
+  const QString state = stateDir(id);
+  const QJsonObject launch = launchOf(id);
+  const QJsonArray argv = launch.value(QStringLiteral("argv")).toArray();
+  ASSERT_EQ(argv.size(), 7);
+  EXPECT_EQ(argv[0].toString(), installDir + QStringLiteral("/bin/sample_plugin"));
+  EXPECT_EQ(argv[4].toString(), state);
+  EXPECT_EQ(argv[6].toString(), record.installDir + QStringLiteral("/share:") + state + QStringLiteral("/data"));
+  EXPECT_EQ(launch.value(QStringLiteral("cwd")).toString(), installDir);
+
+  const QJsonObject env = launch.value(QStringLiteral("env")).toObject();
+  EXPECT_EQ(env.value(QStringLiteral("KESTRIX_PLUGIN_ID")).toString(), QStringLiteral("overridden-by-entry"));
+  EXPECT_EQ(env.value(QStringLiteral("KESTRIX_PLUGIN_STATE_DIR")).toString(), state);
+  EXPECT_EQ(env.value(QStringLiteral("SAMPLE_DATA")).toString(), state + QStringLiteral("/data"));
+  EXPECT_EQ(env.value(QStringLiteral("SAMPLE_PLAIN")).toString(), QStringLiteral("plain"));
+  // A secret-named variable of the application stays behind unless the entry sets it itself.
+  EXPECT_FALSE(env.contains(QStringLiteral("GITHUB_TOKEN")));
+  EXPECT_FALSE(env.contains(QStringLiteral("Aws_Secret_Access_Key")));
+  EXPECT_EQ(env.value(QStringLiteral("DB_PASSWORD")).toString(), QStringLiteral("given-by-entry"));
+  EXPECT_TRUE(QFileInfo(logOf(id)).isFile());
+}
+
+TEST_F(PluginRuntimeTest, ProgramAndWorkingFolderMustLieInsideTheInstalledFolder) {
+  // A link inside the bundle that leads out of it counts as outside.
+  const QString outsideProgram = path(QStringLiteral("elsewhere/sample_plugin"));
+  QDir().mkpath(path(QStringLiteral("elsewhere")));
+  ASSERT_TRUE(QFile::copy(QStringLiteral(SAMPLE_PLUGIN_PROGRAM), outsideProgram));
+  QFile::setPermissions(outsideProgram, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+  struct Case {
+    const char* name;
+    QString command;
+    std::optional<QString> workingDirectory;
+    QString expected;
+  };
+  const QString program = QStringLiteral("插件入口程序必须位于插件安装目录内");
+  const QString working = QStringLiteral("插件工作目录必须位于插件安装目录或状态目录内");
+  const Case cases[] = {
+      {"absolute program elsewhere", outsideProgram, std::nullopt, program},
+      {"climbing out of the bundle", QStringLiteral("${bundleRoot}/../../../../elsewhere/sample_plugin"), std::nullopt,
+       program},
+      {"link leading out", QStringLiteral("${bundleRoot}/bin/outside"), std::nullopt, program},
+      {"program by name on the search path", QStringLiteral("sample_plugin"), std::nullopt, program},
+      {"working folder elsewhere", QStringLiteral("${bundleRoot}/bin/sample_plugin"), path(QStringLiteral("elsewhere")),
+       working},
+      {"working folder in the state folder", QStringLiteral("${bundleRoot}/bin/sample_plugin"),
+       QStringLiteral("${stateRoot}"), QStringLiteral("no failure")},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    const QString id = QStringLiteral("inside-%1").arg(index++);
+    const quint16 port = freeLoopbackPort();
+    QJsonObject entry = QJsonDocument::fromJson(tools::samplePluginEntryJson(port)).object();
+    entry[QStringLiteral("command")] = c.command;
+    if (c.workingDirectory) entry[QStringLiteral("workingDirectory")] = *c.workingDirectory;
+    const auto record =
+        runTask(service->installPlugin(sampleManifest(id, QJsonDocument(entry).toJson(QJsonDocument::Compact))), 60s);
+    // (The installer copies what links lead to; a link can only appear in the installed folder later.)
+    QFile::link(outsideProgram, record.installDir + QStringLiteral("/bin/outside"));
+    EXPECT_EQ(outcomeOf(service->startPlugin(id)), c.expected == QStringLiteral("no failure")
+                                                      ? c.expected
+                                                      : QStringLiteral("manager: ") + c.expected)
+        << c.name;
+    EXPECT_EQ(service->isRunningHere(id), c.expected == QStringLiteral("no failure")) << c.name;
+    if (c.expected != QStringLiteral("no failure")) {
+      EXPECT_FALSE(QFileInfo::exists(stateDir(id) + QStringLiteral("/launch.json"))) << c.name;
+    }
+  }
+}
+
+TEST_F(PluginRuntimeTest, AStartWaitsForHealthUntilTheStartUpLimit) {
+  ScopedDurationOverride limit(core::kPluginStartupTimeout, 2500ms);
+  installSample(QStringLiteral("ready-in-time"), {QStringLiteral("--ready-after"), QStringLiteral("1000")});
+  installSample(QStringLiteral("ready-too-late"), {QStringLiteral("--ready-after"), QStringLiteral("5000")});
+
+  QElapsedTimer clock;
+  clock.start();
+  const auto record = runTask(service->startPlugin(QStringLiteral("ready-in-time")), 60s);
+  EXPECT_TRUE(record.lastStartedAtMicros.has_value());
+  EXPECT_GE(clock.elapsed(), 900);
+  EXPECT_TRUE(service->isRunningHere(QStringLiteral("ready-in-time")));
+
+  clock.restart();
+  EXPECT_EQ(outcomeOf(service->startPlugin(QStringLiteral("ready-too-late"))),
+            QStringLiteral("manager: 插件启动后未通过健康检查"));
+  EXPECT_GE(clock.elapsed(), 2400);
+  const qint64 pid = launchOf(QStringLiteral("ready-too-late")).value(QStringLiteral("pid")).toInteger();
+  EXPECT_FALSE(service->isRunningHere(QStringLiteral("ready-too-late")));
+  EXPECT_FALSE(processAlive(pid));
+  const auto registry = runTask(service->loadRegistry());
+  EXPECT_FALSE(registry.at(1).second.lastStartedAtMicros.has_value());
+}
+
+TEST_F(PluginRuntimeTest, StartingAHeldPackageRestartsItOnlyWhenItDoesNotAnswer) {
+  const QString id = QStringLiteral("held");
+  const quint16 port = installSample(id);
+  runTask(service->startPlugin(id), 60s);
+  const qint64 first = service->processIdOf(id);
+  const auto again = runTask(service->startPlugin(id), 60s);
+  EXPECT_EQ(service->processIdOf(id), first);
+  EXPECT_EQ(again, runTask(service->loadRegistry()).at(0).second);
+
+  control(port, "/control/hang");
+  runTask(service->startPlugin(id), 60s);
+  const qint64 second = service->processIdOf(id);
+  EXPECT_NE(second, first);
+  EXPECT_NE(second, 0);
+  EXPECT_FALSE(processAlive(first));
+}
+
+TEST_F(PluginRuntimeTest, APackageAnsweringFromOutsideIsNeitherStartedNorStopped) {
+  tools::HttpPeer outside;
+  outside.setHandler([](const tools::HttpPeerRequest&, const std::shared_ptr<tools::HttpPeerExchange>& exchange) {
+    exchange->respond(200, "{}");
+  });
+  ASSERT_TRUE(outside.listen());
+  const QString id = QStringLiteral("outside");
+  runTask(service->installPlugin(sampleManifest(id, tools::samplePluginEntryJson(outside.port()))), 60s);
+
+  EXPECT_EQ(outcomeOf(service->startPlugin(id)),
+            QStringLiteral("manager: 检测到插件已在当前 GUI 之外运行，请先结束已有进程后再启动"));
+  EXPECT_EQ(outcomeOf(service->stopPlugin(id)), QStringLiteral("manager: 插件正在当前 GUI 之外运行，无法安全结束该进程"));
+  EXPECT_FALSE(QFileInfo::exists(stateDir(id) + QStringLiteral("/launch.json")));
+  const auto snapshot = runTask(service->loadSnapshot());
+  EXPECT_TRUE(snapshot.healthy.value(id));
+  EXPECT_TRUE(snapshot.external.value(id));
+  EXPECT_FALSE(snapshot.running.contains(id));
+  EXPECT_EQ(snapshot.errors.value(id), QStringLiteral("插件正在当前 GUI 之外运行"));
+  // Every probe asked for JSON.
+  ASSERT_FALSE(outside.requests().isEmpty());
+  for (const auto& request : outside.requests()) EXPECT_EQ(request.header("Accept"), QByteArray("application/json"));
+}
+
+TEST_F(PluginRuntimeTest, APackageDeafToTerminateIsKilledOnceWithItsChild) {
+  ScopedDurationOverride wait(core::kPluginTerminateWait, 800ms);
+  const QString id = QStringLiteral("deaf");
+  installSample(id, {QStringLiteral("--ignore-term"), QStringLiteral("--spawn-child")});
+  runTask(service->startPlugin(id), 60s);
+  const qint64 pid = service->processIdOf(id);
+  const qint64 child = childPidOf(id);
+  ASSERT_TRUE(processAlive(child));
+
+  QElapsedTimer clock;
+  clock.start();
+  std::vector<QCoro::Task<void>> stops;
+  stops.push_back(service->stopPlugin(id));
+  stops.push_back(service->stopPlugin(id));
+  runTask(platform::whenAll(std::move(stops)), 60s);
+  EXPECT_GE(clock.elapsed(), 750);
+  EXPECT_FALSE(service->isRunningHere(id));
+  EXPECT_FALSE(processAlive(pid));
+  EXPECT_TRUE(waitUntil([&] { return !processAlive(child); }, 10s));
+  QFile terms(stateDir(id) + QStringLiteral("/term.log"));
+  ASSERT_TRUE(terms.open(QIODevice::ReadOnly));
+  EXPECT_EQ(terms.readAll(), QByteArray("T"));  // two stops, one terminate signal
+}
+
+TEST_F(PluginRuntimeTest, StoppingEndsWhatThePackageStartedItself) {
+  const QString id = QStringLiteral("parent");
+  installSample(id, {QStringLiteral("--spawn-child")});
+  runTask(service->startPlugin(id), 60s);
+  const qint64 child = childPidOf(id);
+  ASSERT_TRUE(processAlive(child));
+  runTask(service->stopPlugin(id), 60s);
+  EXPECT_TRUE(waitUntil([&] { return !processAlive(child); }, 10s));
+}
+
+TEST_F(PluginRuntimeTest, APackageThatEndsByItselfIsAnnouncedOnceAndForgotten) {
+  struct Case {
+    const char* name;
+    QByteArray control;
+  };
+  for (const Case& c : {Case{"exit", "/control/exit"}, Case{"crash", "/control/crash"}}) {
+    const QString id = QStringLiteral("ends-") + QString::fromLatin1(c.name);
+    const quint16 port = installSample(id);
+    runTask(service->startPlugin(id), 60s);
+    int announced = 0;
+    const platform::Subscription subscription =
+        service->listenChanges([&](const QString& changed) { announced += changed == id ? 1 : 0; });
+    control(port, c.control);
+    ASSERT_TRUE(waitUntil([&] { return announced > 0 && !service->isRunningHere(id); }, 20s)) << c.name;
+    const auto snapshot = runTask(service->loadSnapshot());
+    EXPECT_FALSE(snapshot.running.contains(id)) << c.name;
+    EXPECT_FALSE(snapshot.healthy.value(id, true)) << c.name;
+    EXPECT_FALSE(snapshot.errors.contains(id)) << c.name;
+    EXPECT_EQ(announced, 1) << c.name;
+    // Started again afterwards like any stopped package.
+    runTask(service->startPlugin(id), 60s);
+    EXPECT_TRUE(service->isRunningHere(id)) << c.name;
+  }
+}
+
+TEST_F(PluginRuntimeTest, TheRuntimeLogKeepsTenMebibytesAndStartsEmptyOnTheNextRun) {
+  const QString id = QStringLiteral("noisy");
+  installSample(id, {QStringLiteral("--stdout-bytes"), QString::number(12 << 20), QStringLiteral("--stderr-bytes"),
+                     QString::number(8 << 20), QStringLiteral("--output-once")});
+  runTask(service->startPlugin(id), 60s);
+  const QString log = logOf(id);
+  ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(stateDir(id) + QStringLiteral("/output.done")); }, 60s));
+  runTask(service->stopPlugin(id), 60s);
+  QFile file(log);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  EXPECT_EQ(file.size(), 10'485'760);
+  file.seek(file.size() - core::BoundedFileLogWriter::truncationNotice().size());
+  EXPECT_EQ(file.readAll(), core::BoundedFileLogWriter::truncationNotice());
+  file.close();
+
+  // The package prints its first line before it answers its health address.
+  runTask(service->startPlugin(id), 60s);
+  runTask(service->stopPlugin(id), 60s);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  EXPECT_TRUE(file.readAll().startsWith("sample_plugin: serving on")) << "the new run's own first line";
+}
+
+TEST_F(PluginRuntimeTest, ASnapshotProbesAtMostFourAtOnce) {
+  int inFlight = 0;
+  int most = 0;
+  tools::HttpPeer health;
+  health.setHandler([&](const tools::HttpPeerRequest&, const std::shared_ptr<tools::HttpPeerExchange>& exchange) {
+    most = std::max(most, ++inFlight);
+    exchange->after(150ms, [&, exchange] {
+      --inFlight;
+      exchange->respond(503, "{}");
+    });
+  });
+  ASSERT_TRUE(health.listen());
+  const auto empty = runTask(service->loadSnapshot());
+  EXPECT_TRUE(empty.records.empty() && empty.healthy.isEmpty() && empty.running.isEmpty());
+
+  core::WorkstationPluginRegistry registry;
+  for (int i = 0; i < 9; ++i) {
+    core::InstalledWorkstationPluginRecord record;
+    record.pluginId = QStringLiteral("probe-%1").arg(i);
+    record.version = QStringLiteral("1.0.0");
+    record.installDir = path(QStringLiteral("nowhere"));
+    record.entry = sampleEntry(health.port());
+    registry.emplace_back(record.pluginId, record);
+  }
+  runTask(service->saveRegistry(registry));
+  const auto snapshot = runTask(service->loadSnapshot());
+  EXPECT_EQ(health.requests().size(), 9);
+  EXPECT_EQ(most, 4);
+  EXPECT_EQ(snapshot.healthy.size(), 9);
+  for (const auto& [id, record] : registry) EXPECT_FALSE(snapshot.healthy.value(id, true)) << id.toStdString();
+}
+
+TEST_F(PluginRuntimeTest, OnlyA200AnswerFromTheAddressItselfIsHealthy) {
+  ScopedDurationOverride probeLimit(core::kPluginHealthProbeTimeout, 700ms);
+  tools::HttpPeer peer;
+  peer.setHandler([](const tools::HttpPeerRequest& request, const std::shared_ptr<tools::HttpPeerExchange>& exchange) {
+    if (request.target == "/ok") exchange->respond(200, "{}");
+    if (request.target == "/unavailable") exchange->respond(503, "{}");
+    if (request.target == "/moved") exchange->respond(302, "", {{"Location", "/ok"}});
+    if (request.target == "/not-modified") exchange->respond(304, "");
+    if (request.target == "/head-then-silence") exchange->sendHead(200, {}, 1 << 20);
+    // "/silent": no answer at all.
+  });
+  ASSERT_TRUE(peer.listen());
+  // A proxy that the system would choose must not see the probes.
+  const QNetworkProxy previous = QNetworkProxy::applicationProxy();
+  QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), 9));
+  struct Case {
+    const char* path;
+    bool healthy;
+  };
+  for (const Case& c : {Case{"/ok", true}, Case{"/unavailable", false}, Case{"/moved", false},
+                        Case{"/not-modified", false}, Case{"/head-then-silence", true}, Case{"/silent", false}}) {
+    core::WorkstationPluginEntry entry = sampleEntry(peer.port());
+    entry.healthUrl = peer.url(QString::fromLatin1(c.path));
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_EQ(runTask(service->probeHealth(entry)), c.healthy) << c.path;
+    EXPECT_LT(clock.elapsed(), 5000) << c.path;
+  }
+  core::WorkstationPluginEntry refused = sampleEntry(freeLoopbackPort());
+  EXPECT_FALSE(runTask(service->probeHealth(refused)));
+  QNetworkProxy::setApplicationProxy(previous);
+  EXPECT_EQ(peer.requests().size(), 6);  // the redirect was not followed
+}
+
+TEST_F(PluginRuntimeTest, DisposeStopsEveryHeldPackage) {
+  ScopedDurationOverride wait(core::kPluginTerminateWait, 500ms);
+  installSample(QStringLiteral("first"), {QStringLiteral("--ignore-term")});
+  installSample(QStringLiteral("second"), {QStringLiteral("--spawn-child")});
+  runTask(service->startPlugin(QStringLiteral("first")), 60s);
+  runTask(service->startPlugin(QStringLiteral("second")), 60s);
+  const qint64 first = service->processIdOf(QStringLiteral("first"));
+  const qint64 second = service->processIdOf(QStringLiteral("second"));
+  const qint64 child = childPidOf(QStringLiteral("second"));
+  runTask(service->dispose(), 60s);
+  EXPECT_FALSE(processAlive(first));
+  EXPECT_FALSE(processAlive(second));
+  EXPECT_TRUE(waitUntil([&] { return !processAlive(child); }, 10s));
+  EXPECT_FALSE(service->isRunningHere(QStringLiteral("first")));
+  EXPECT_FALSE(service->isRunningHere(QStringLiteral("second")));
+}
+
+// The application side of the next test: run as a program of its own (this executable again),
+// it starts the package and waits to be killed.
+TEST_F(PluginRuntimeTest, HostForTheDyingApplication) {
+  const QString pidFile = qEnvironmentVariable("PALOMET_PLUGIN_HOST_PID_FILE");
+  if (pidFile.isEmpty()) GTEST_SKIP() << "runs only as the application of DyingApplicationTakesItsPackagesAlong";
+  const QString id = QStringLiteral("orphan");
+  installSample(id);
+  runTask(service->startPlugin(id), 60s);
+  QFile out(pidFile + QStringLiteral(".tmp"));
+  ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+  out.write(QByteArray::number(service->processIdOf(id)));
+  out.close();
+  QFile::rename(out.fileName(), pidFile);
+  waitUntil([] { return false; }, 60s);  // killed long before
+}
+
+TEST_F(PluginRuntimeTest, DyingApplicationTakesItsPackagesAlong) {
+  const QString pidFile = path(QStringLiteral("plugin.pid"));
+  QProcess host;
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert(QStringLiteral("PALOMET_PLUGIN_HOST_PID_FILE"), pidFile);
+  host.setProcessEnvironment(environment);
+  host.start(QCoreApplication::applicationFilePath(),
+             {QStringLiteral("--gtest_filter=PluginRuntimeTest.HostForTheDyingApplication")});
+  ASSERT_TRUE(host.waitForStarted(10'000));
+  ASSERT_TRUE(waitUntil([&] { return QFileInfo(pidFile).size() > 0; }, 60s)) << host.readAll().toStdString();
+  QFile file(pidFile);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  const qint64 plugin = file.readAll().toLongLong();
+  ASSERT_TRUE(processAlive(plugin));
+  host.kill();  // no clean-up at all
+  ASSERT_TRUE(host.waitForFinished(10'000));
+  EXPECT_TRUE(waitUntil([&] { return !processAlive(plugin); }, 10s));
+}
+
+}  // namespace
