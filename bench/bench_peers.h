@@ -1,7 +1,8 @@
 #pragma once
 
 // What the benchmarks that run peers as programs share: the resident memory's peak growth over
-// a step, and a peer program whose address is read from the line it prints.
+// a step, the event loop's longest stall during one, and a peer program whose address is read
+// from the line it prints.
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -9,10 +10,13 @@
 #include <QRegularExpression>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 
 #include <algorithm>
 #include <cstdlib>
+#include <exception>
 #include <fstream>
+#include <memory>
 #include <string>
 
 namespace {
@@ -74,6 +78,54 @@ class PeerProcess {
  private:
   QProcess process_;
   quint16 port_ = 0;
+};
+
+// The longest gap between two turns of a 2 ms timer on the event loop while it runs.
+class StallMonitor {
+ public:
+  StallMonitor() {
+    timer_.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&timer_, &QTimer::timeout, [this] {
+      worst_ = std::max(worst_, clock_.restart());
+    });
+  }
+  void start() {
+    clock_.start();
+    timer_.start(2);
+  }
+  void stop() {
+    timer_.stop();
+    worst_ = std::max(worst_, clock_.elapsed());
+  }
+  qint64 worstMillis() const { return worst_; }
+
+ private:
+  QTimer timer_;
+  QElapsedTimer clock_;
+  qint64 worst_ = 0;
+};
+
+// The shared set-up of a benchmark file, made by the first benchmark that asks, kept for the
+// others and ended by main(). Null when it could not be made; failure() says why.
+template <typename Rig>
+class LazyRig {
+ public:
+  Rig* get() {
+    if (!rig_ && failure_.empty()) {
+      try {
+        rig_ = std::make_unique<Rig>();
+      } catch (const std::exception& e) {
+        failure_ = e.what();
+      }
+    }
+    return rig_.get();
+  }
+  const std::string& failure() const { return failure_; }
+  void reset() { rig_.reset(); }
+
+ private:
+  std::unique_ptr<Rig> rig_;
+  std::string failure_;
 };
 
 }  // namespace

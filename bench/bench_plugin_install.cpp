@@ -52,31 +52,6 @@ constexpr qint64 kArchiveBytes = 256LL * 1024 * 1024;
 constexpr std::chrono::milliseconds kStepLimit = 300s;
 const QString kArchiveName = QStringLiteral("big-plugin-1.0.0.zip");
 
-// The longest gap between two turns of a 2 ms timer on the event loop while it runs.
-class StallMonitor {
- public:
-  StallMonitor() {
-    timer_.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&timer_, &QTimer::timeout, [this] {
-      worst_ = std::max(worst_, clock_.restart());
-    });
-  }
-  void start() {
-    clock_.start();
-    timer_.start(2);
-  }
-  void stop() {
-    timer_.stop();
-    worst_ = std::max(worst_, clock_.elapsed());
-  }
-  qint64 worstMillis() const { return worst_; }
-
- private:
-  QTimer timer_;
-  QElapsedTimer clock_;
-  qint64 worst_ = 0;
-};
-
 [[noreturn]] void failWith(const QString& what) { throw std::runtime_error(what.toStdString()); }
 
 // The archive (four 64 MiB files of bytes that do not compress, stored), the server, the manager.
@@ -152,18 +127,8 @@ struct Rig {
   }
 };
 
-std::unique_ptr<Rig> theRig;
-std::string rigFailure;
-Rig* rig() {
-  if (!theRig && rigFailure.empty()) {
-    try {
-      theRig = std::make_unique<Rig>();
-    } catch (const std::exception& e) {
-      rigFailure = e.what();
-    }
-  }
-  return theRig.get();
-}
+LazyRig<Rig> theRig;
+Rig* rig() { return theRig.get(); }
 
 // One pass of libarchive over the zip into `destination`, nothing checked.
 void plainExtract(const QString& archive, const QString& destination) {
@@ -194,7 +159,7 @@ template <typename Step>
 void measure(benchmark::State& state, Step step) {
   Rig* r = rig();
   if (r == nullptr) {
-    state.SkipWithError(rigFailure.c_str());
+    state.SkipWithError(theRig.failure().c_str());
     return;
   }
   PeakGrowth peak;

@@ -8,6 +8,7 @@
 #include "core/services/arm_command/arm_command_coordinator.h"
 #include "core/services/arm_command/arm_command_error_text.h"
 #include "core/services/arm_command/arm_parking.h"
+#include "core/services/workstation/workstation_plugin_manager_notifier.h"
 #include "core/widgets/lumaveril/lumaveril_dialog.h"
 #include "core/widgets/lumaveril/lumaveril_dialog_button.h"
 #include "core/widgets/lumaveril/lumaveril_label.h"
@@ -16,9 +17,11 @@
 #include "platform/ui/window_manager.h"
 #include "tests/station/shell_test_support.h"
 #include "tests/support/recording_diagnostics.h"
+#include "tests/support/sample_plugins.h"
 #include "tests/support/sim_arms.h"
 
 #include <QCloseEvent>
+#include <QTemporaryDir>
 
 #include <cmath>
 #include <functional>
@@ -577,6 +580,32 @@ TEST_F(ShellDisconnectExitTest, ExitWithNoArmDestroysTheWindowAtOnce) {
   EXPECT_TRUE(shell.isNull());
   EXPECT_EQ(recorder->of(QStringLiteral("window_close")).size(), 1u);
   EXPECT_EQ(recorder->closes, 1);
+}
+
+// The capability packages the application runs end with the exit, before the window goes.
+TEST_F(ShellDisconnectExitTest, ExitStopsTheRunningCapabilityPackagesFirst) {
+  const QByteArray previousHome = qgetenv("HOME");
+  QTemporaryDir home;
+  qputenv("HOME", home.path().toUtf8());
+  makeWindowedShell();
+  const auto plugins = container().read(core::workstationPluginManagerServiceProvider);
+  QList<qint64> pids;
+  for (const QString id : {QStringLiteral("first"), QStringLiteral("deaf")}) {
+    QStringList args;
+    if (id == QStringLiteral("deaf")) args = {QStringLiteral("--ignore-term")};
+    const auto manifest = testing_support::localSampleManifest(
+        home.filePath(QStringLiteral("bundles/") + id), id,
+        tools::samplePluginEntryJson(testing_support::freeLoopbackPort(), args));
+    runTask(plugins->installPlugin(manifest), 60s);
+    runTask(plugins->startPlugin(id), 60s);
+    pids.append(plugins->processIdOf(id));
+  }
+  platform::ScopedDurationOverride shortWait(core::kPluginTerminateWait, 500ms);
+  requestClose();
+  clickWhenShown(QStringLiteral("shell.exit-confirm"));
+  ASSERT_TRUE(windowGone(20s));
+  for (const qint64 pid : pids) EXPECT_FALSE(testing_support::processAlive(pid)) << pid;
+  qputenv("HOME", previousHome);
 }
 
 // A recorder that can never finish does not hold the window forever: the failure is reported

@@ -3,7 +3,8 @@
 // writes DIR/workstation-plugins/current/catalog.json naming the bundle "demo-plugin" 1.0.0
 // (one top folder holding "plugin.json") at DIR/workstation-plugins/packages/, and with
 // --hostile one catalog item per hostile archive ("hostile-<name>"), which the application
-// must refuse.
+// must refuse; with --sample PROGRAM (tools/sample_plugin) also "sample-plugin" 1.0.0, that
+// program as a runnable package answering its health address on --sample-port (default 18931).
 
 #include "tools/plugin_pack/plugin_pack.h"
 
@@ -31,7 +32,11 @@ int main(int argc, char** argv) {
   const QCommandLineOption hostile(QStringLiteral("hostile"), QStringLiteral("Add the hostile archives."));
   const QCommandLineOption platform(QStringLiteral("platform"), QStringLiteral("Platform key (default linux)."),
                                     QStringLiteral("key"), QStringLiteral("linux"));
-  parser.addOptions({out, origin, format, hostile, platform});
+  const QCommandLineOption sample(QStringLiteral("sample"), QStringLiteral("Add the sample package built from this program."),
+                                  QStringLiteral("program"));
+  const QCommandLineOption samplePort(QStringLiteral("sample-port"), QStringLiteral("Health port of the sample package."),
+                                      QStringLiteral("port"), QStringLiteral("18931"));
+  parser.addOptions({out, origin, format, hostile, platform, sample, samplePort});
   parser.process(app);
   QTextStream err(stderr);
   if (!parser.isSet(out) || !parser.isSet(origin)) {
@@ -70,6 +75,21 @@ int main(int argc, char** argv) {
     demo.url = urlOf(bundle);
     demo.archivePath = QDir(packages).filePath(bundle);
     items.append(demo);
+    if (parser.isSet(sample)) {
+      const QByteArray entry = tools::samplePluginEntryJson(quint16(parser.value(samplePort).toUInt()));
+      const QString file = QStringLiteral("sample-plugin-1.0.0") + tools::archiveSuffix(chosen);
+      tools::writePluginArchive(QDir(packages).filePath(file), chosen,
+                                tools::samplePluginBundleEntries(QStringLiteral("sample-plugin"), QStringLiteral("1.0.0"),
+                                                                 parser.value(sample), entry,
+                                                                 QStringLiteral("sample-plugin")));
+      tools::CatalogItem item = demo;
+      item.pluginId = QStringLiteral("sample-plugin");
+      item.name = QStringLiteral("示例能力包");
+      item.url = urlOf(file);
+      item.archivePath = QDir(packages).filePath(file);
+      item.entryJson = entry;
+      items.append(item);
+    }
     if (parser.isSet(hostile)) {
       for (const tools::HostileArchive kind : tools::kAllHostileArchives) {
         const QString path = tools::writeHostileArchive(packages, kind);

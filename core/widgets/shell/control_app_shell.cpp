@@ -20,6 +20,7 @@
 #include "core/services/update_server_sources.h"
 #include "core/theme/lumaveril_screen_scale.h"
 #include "core/utils/diagnostics/gui_diagnostics.h"
+#include "core/services/workstation/workstation_plugin_manager_notifier.h"
 #include "core/theme/lumaveril_theme.h"
 #include "core/widgets/shell/control_app_discovery_top_bar.h"
 #include "core/widgets/shell/app_update_dialog.h"
@@ -823,6 +824,14 @@ QCoro::Task<void> ControlAppShellState::performExitCleanupAndClose() {
   co_await disconnectRobotTargets(targets);
   if (!self) co_return;
   if (!targets.empty()) clearRobotConnectionState(targets);
+
+  // The capability packages this application runs end with it (all at once, within a bound).
+  try {
+    co_await core::stopWorkstationPluginsForExit(container_);
+  } catch (...) {
+    if (self) logError(QStringLiteral("system.exit"), QStringLiteral("能力包未能全部按时结束"), std::current_exception());
+  }
+  if (!self) co_return;
 
   core::GuiDiagnostics::recordCurrent(QStringLiteral("window_close"),
                                       [] { return platform::ordered_json{{"phase", "destroy_requested"}}; });

@@ -10,38 +10,24 @@
 #include "platform/text/json_decode.h"
 #include "platform/text/text_form.h"
 #include "tools/plugin_pack/plugin_pack.h"
+#include "tests/support/sample_plugins.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QTcpServer>
-#include <QTcpSocket>
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 
 namespace plugin_test {
 
 using namespace std::chrono_literals;
 
-// Whether the process runs (a zombie that nobody reaped counts as ended).
-inline bool processAlive(qint64 pid) {
-  if (pid <= 0) return false;
-  QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-  if (!stat.open(QIODevice::ReadOnly)) return false;
-  const QByteArray line = stat.readAll();
-  const qsizetype close = line.lastIndexOf(')');
-  return close > 0 && close + 2 < line.size() && line.at(close + 2) != 'Z';
-}
-
-inline quint16 freeLoopbackPort() {
-  QTcpServer probe;
-  probe.listen(QHostAddress::LocalHost, 0);
-  return probe.serverPort();
-}
+using testing_support::controlSample;
+using testing_support::freeLoopbackPort;
+using testing_support::processAlive;
 
 // The outcome of a task as "manager: message", "other: text" or "no failure".
 template <typename T>
@@ -102,19 +88,8 @@ class PluginRuntimeTest : public testing_support::TempDirTest {
   // A catalog manifest of a local sample bundle (written to bundles/<id>/<version>).
   core::WorkstationPluginManifest sampleManifest(const QString& id, const QByteArray& entryJson,
                                                  const QString& version = QStringLiteral("1.0.0")) {
-    const QString folder = path(QStringLiteral("bundles/") + id + QLatin1Char('/') + version);
-    tools::writeSamplePluginFolder(folder, id, version, QStringLiteral(SAMPLE_PLUGIN_PROGRAM), entryJson);
-    core::WorkstationPluginPackageInfo package;
-    package.localDirectory = folder;
-    package.entry = core::WorkstationPluginEntry::fromJson(platform::decodeJson(entryJson));
-    core::WorkstationPluginPlatformChannel channel;
-    channel.defaultPackage = package;
-    core::WorkstationPluginManifest manifest;
-    manifest.pluginId = id;
-    manifest.name = QStringLiteral("示例 ") + id;
-    manifest.version = version;
-    manifest.platforms = {{QStringLiteral("linux"), channel}};
-    return manifest;
+    return testing_support::localSampleManifest(path(QStringLiteral("bundles/") + id + QLatin1Char('/') + version), id,
+                                                entryJson, version);
   }
 
   // Installs a sample bundle listening on a free port; returns the port.
@@ -150,15 +125,7 @@ class PluginRuntimeTest : public testing_support::TempDirTest {
     return pids;
   }
 
-  // Sends a control request to a sample package ("/control/exit", ...).
-  static void control(quint16 port, const QByteArray& path) {
-    QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, port);
-    if (!socket.waitForConnected(5000)) return;
-    socket.write("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    socket.waitForBytesWritten(5000);
-    socket.waitForReadyRead(500);
-  }
+  static void control(quint16 port, const QByteArray& path) { controlSample(port, path); }
 
   QProcessEnvironment baseEnvironment;
   std::unique_ptr<core::WorkstationPluginManagerService> service;

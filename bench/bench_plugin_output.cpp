@@ -1,0 +1,186 @@
+// A held capability package writing 256 MiB to its standard output as fast as it can: the rate
+// at which the plugin manager drains it (10 MiB kept in the runtime log, the rest dropped) and
+// the longest the event loop went without turning meanwhile (a 2 ms timer runs beside it),
+// beside the same program piped into a plain reader ("cat" to /dev/null) in the same run.
+// The sample package leaves "output.done" in its state folder once its last write returned: then
+// at most a pipe's worth of bytes is still unread.
+// Goal: at least half the plain reader's rate, no stall over 20 ms.
+
+#include "bench_pairs.h"
+#include "bench_peers.h"
+
+#include "core/services/workstation/workstation_plugin_manager_service.h"
+#include "platform/testing/test_support.h"
+#include "platform/text/json.h"
+#include "platform/text/json_decode.h"
+#include "tools/plugin_pack/plugin_pack.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTemporaryDir>
+
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr qint64 kOutputBytes = 256LL * 1024 * 1024;
+const QString kId = QStringLiteral("noisy-plugin");
+
+[[noreturn]] void failWith(const QString& what) { throw std::runtime_error(what.toStdString()); }
+
+quint16 freePort() {
+  QTcpServer probe;
+  probe.listen(QHostAddress::LocalHost, 0);
+  return probe.serverPort();
+}
+
+struct Rig {
+  QTemporaryDir folder;
+  QByteArray previousHome = qgetenv("HOME");
+  quint16 port = freePort();
+  std::unique_ptr<core::WorkstationPluginManagerService> service;
+
+  QString path(const QString& relative) const { return folder.filePath(relative); }
+  QString stateDir() const { return path(QStringLiteral("home/.kestrix/state/")) + kId; }
+
+  Rig() {
+    QDir(folder.path()).mkpath(QStringLiteral("home"));
+    qputenv("HOME", path(QStringLiteral("home")).toUtf8());
+    const QByteArray entry =
+        tools::samplePluginEntryJson(port, {QStringLiteral("--stdout-bytes"), QString::number(kOutputBytes)});
+    const QString bundle = path(QStringLiteral("bundle"));
+    tools::writeSamplePluginFolder(bundle, kId, QStringLiteral("1.0.0"), QStringLiteral(SAMPLE_PLUGIN_PROGRAM), entry);
+    core::WorkstationPluginPackageInfo package;
+    package.localDirectory = bundle;
+    package.entry = core::WorkstationPluginEntry::fromJson(platform::decodeJson(entry));
+    core::WorkstationPluginPlatformChannel channel;
+    channel.defaultPackage = package;
+    core::WorkstationPluginManifest manifest;
+    manifest.pluginId = kId;
+    manifest.name = kId;
+    manifest.version = QStringLiteral("1.0.0");
+    manifest.platforms = {{QStringLiteral("linux"), channel}};
+    core::WorkstationPluginManagerService::Options options;
+    options.platformKey = QStringLiteral("linux");
+    service = std::make_unique<core::WorkstationPluginManagerService>(options);
+    testing_support::runTask(service->installPlugin(manifest), 120s);
+  }
+  ~Rig() {
+    if (service) testing_support::runTask(service->dispose(), 60s);
+    service.reset();
+    qputenv("HOME", previousHome);
+  }
+
+  QString doneMarker() const { return stateDir() + QStringLiteral("/output.done"); }
+  void waitForDone() const {
+    if (!testing_support::waitUntil([&] { return QFileInfo::exists(doneMarker()); }, 300s)) {
+      failWith(QStringLiteral("the package did not finish writing"));
+    }
+  }
+};
+
+LazyRig<Rig> theRig;
+
+qint64 worstStall = 0;
+
+void BM_ManagerDrain(benchmark::State& state) {
+  Rig* r = theRig.get();
+  if (r == nullptr) {
+    state.SkipWithError(theRig.failure().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    QFile::remove(r->doneMarker());
+    StallMonitor stall;
+    state.ResumeTiming();
+    stall.start();
+    try {
+      testing_support::runTask(r->service->startPlugin(kId), 120s);
+      r->waitForDone();
+    } catch (const std::exception& e) {
+      state.SkipWithError(e.what());
+      break;
+    }
+    stall.stop();
+    state.PauseTiming();
+    worstStall = std::max(worstStall, stall.worstMillis());
+    testing_support::runTask(r->service->stopPlugin(kId), 60s);
+    const qint64 kept = QFileInfo(r->stateDir() + QStringLiteral("/logs/runtime.log")).size();
+    if (kept != core::kPluginRuntimeLogMaxBytes) state.SkipWithError("the runtime log does not hold 10 MiB");
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * kOutputBytes);
+  state.counters["stall_ms"] = double(worstStall);
+}
+
+// The same program and output, read by "cat" into /dev/null.
+void BM_FloorPlainReader(benchmark::State& state) {
+  Rig* r = theRig.get();
+  if (r == nullptr) {
+    state.SkipWithError(theRig.failure().c_str());
+    return;
+  }
+  const QString floorState = r->path(QStringLiteral("floor-state"));
+  const quint16 port = freePort();
+  for (auto _ : state) {
+    state.PauseTiming();
+    QDir(floorState).removeRecursively();
+    QProcess writer;
+    QProcess reader;
+    writer.setStandardOutputProcess(&reader);
+    reader.setStandardOutputFile(QStringLiteral("/dev/null"));
+    reader.start(QStringLiteral("cat"), {});
+    state.ResumeTiming();
+    writer.start(QStringLiteral(SAMPLE_PLUGIN_PROGRAM),
+                 {QStringLiteral("--port"), QString::number(port), QStringLiteral("--state"), floorState,
+                  QStringLiteral("--stdout-bytes"), QString::number(kOutputBytes)});
+    if (!testing_support::waitUntil([&] { return QFileInfo::exists(floorState + QStringLiteral("/output.done")); }, 300s)) {
+      state.SkipWithError("the plain reader's writer did not finish");
+      break;
+    }
+    state.PauseTiming();
+    writer.kill();
+    writer.waitForFinished();
+    reader.waitForFinished();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * kOutputBytes);
+}
+
+BENCHMARK(BM_ManagerDrain)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FloorPlainReader)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  bench::RecordingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  theRig.reset();
+  const auto time = [&](const char* name) {
+    const auto found = reporter.nanos.find(std::string(name) + "/iterations:3/real_time");
+    return found == reporter.nanos.end() ? 0.0 : found->second;
+  };
+  const double managed = time("BM_ManagerDrain");
+  const double plain = time("BM_FloorPlainReader");
+  const auto rate = [](double nanos) { return nanos > 0 ? (kOutputBytes / 1048576.0) / (nanos / 1e9) : 0.0; };
+  std::printf("\n256 MiB of output: manager %.0f MiB/s, plain reader %.0f MiB/s, ratio %.2f (goal >= 0.50); "
+              "longest loop stall %lld ms (goal <= 20)\n",
+              rate(managed), rate(plain), plain > 0 && managed > 0 ? plain / managed : 0.0,
+              static_cast<long long>(worstStall));
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,349 @@
+// The capability center page on the real plugin manager and catalog client: the catalog and
+// the sample package's archive come from the loopback update server (HTTPS, private authority),
+// the package runs as a real child process. Driven by clicks on the page's keyed controls.
+
+#include "core/screens/function_panel_screen.h"
+#include "core/screens/workstation/workstation_plugin_center_screen.h"
+#include "core/services/diagnostics/gui_diagnostic_source.h"
+#include "core/services/workstation/workstation_plugin_manager_notifier.h"
+#include "core/theme/lumaveril_theme.h"
+#include "core/widgets/lumaveril/lumaveril_dialog_button.h"
+#include "core/widgets/lumaveril/lumaveril_status_pill.h"
+#include "core/widgets/shell/page_navigator.h"
+#include "platform/providers/providers.h"
+#include "platform/testing/test_support.h"
+#include "tests/support/sample_plugins.h"
+#include "tests/support/widget_keys.h"
+#include "tools/plugin_pack/plugin_pack.h"
+#include "tools/update_server/test_certificates.h"
+#include "tools/update_server/update_server.h"
+
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+
+#include <gtest/gtest.h>
+
+
+using namespace std::chrono_literals;
+using testing_support::byKey;
+using testing_support::click;
+using testing_support::runTask;
+using testing_support::waitUntil;
+
+namespace {
+
+const QString kCatalogPath = QStringLiteral("/workstation-plugins/current/catalog.json");
+
+QCoro::Task<void> disposeManager(std::shared_ptr<core::WorkstationPluginManagerService> service) {
+  co_await service->dispose();
+}
+
+using testing_support::freeLoopbackPort;
+using testing_support::processAlive;
+
+class PluginCenterScreenTest : public testing_support::TempDirTest {
+ protected:
+  void SetUp() override {
+    previousHome_ = qgetenv("HOME");
+    QDir(tempDir.path()).mkpath(QStringLiteral("home"));
+    QDir(tempDir.path()).mkpath(QStringLiteral("pki"));
+    QDir(tempDir.path()).mkpath(QStringLiteral("served/workstation-plugins/packages"));
+    qputenv("HOME", path(QStringLiteral("home")).toUtf8());
+    certificates = tools::TestCertificates::create(path(QStringLiteral("pki")));
+    ASSERT_TRUE(server.listen(certificates.certificate, certificates.key));
+    server.setRoot(path(QStringLiteral("served")));
+
+    QProcessEnvironment environment;
+    environment.insert(core::kDiagnosticsDirVariable, path(QStringLiteral("diagnostics")));
+    environment.insert(core::kDiagnosticsCaCertVariable, certificates.authorityPath);
+    environment.insert(core::kDiagnosticsHttpsOriginVariable, server.url(QStringLiteral("/")).toString());
+    environment.insert(core::kPluginCatalogOverrideVariable, server.url(kCatalogPath).toString());
+    const QSslCertificate authority = certificates.authority;
+    container = std::make_unique<platform::ProviderContainer>(std::vector<platform::Override>{
+        core::workstationPluginCatalogServiceProvider.overrideWith([environment, authority](platform::Ref& ref) {
+          auto service = std::make_shared<core::WorkstationPluginCatalogService>(environment, QList{authority});
+          ref.onDispose([service] { service->dispose(); });
+          return service;
+        }),
+        core::workstationPluginManagerServiceProvider.overrideWith([authority](platform::Ref& ref) {
+          core::WorkstationPluginManagerService::Options options;
+          options.trustedAuthorities = {authority};
+          options.platformKey = QStringLiteral("linux");
+          auto service = std::make_shared<core::WorkstationPluginManagerService>(options);
+          ref.onDispose([service] { return disposeManager(service); });
+          return service;
+        }),
+    });
+  }
+
+  void TearDown() override {
+    delete page;
+    if (container) runTask(container->disposeAsync(), 60s);
+    for (const qint64 pid : seenPids) EXPECT_FALSE(processAlive(pid)) << pid;
+    qputenv("HOME", previousHome_);
+  }
+
+  // Serves a sample bundle (zip) and returns its catalog item.
+  tools::CatalogItem servedSample(const QString& id, quint16 port, const QStringList& extraArgs = {},
+                                  std::optional<int> startupTimeoutSeconds = std::nullopt) {
+    const QString version = QStringLiteral("1.0.0");
+    const QString file = path(QStringLiteral("served/workstation-plugins/packages/") + id + QLatin1Char('-') + version +
+                              QStringLiteral(".zip"));
+    QByteArray entry = tools::samplePluginEntryJson(port, extraArgs);
+    if (startupTimeoutSeconds) {
+      entry.chop(1);
+      entry += R"(, "startupTimeoutSeconds": )" + QByteArray::number(*startupTimeoutSeconds) + "}";
+    }
+    tools::writePluginArchive(file, tools::PluginArchiveFormat::zip,
+                              tools::samplePluginBundleEntries(id, version, QStringLiteral(SAMPLE_PLUGIN_PROGRAM),
+                                                               entry, id));
+    tools::CatalogItem item;
+    item.pluginId = id;
+    item.name = QStringLiteral("示例能力包 ") + id;
+    item.version = version;
+    item.url = server.url(QStringLiteral("/workstation-plugins/packages/") + QFileInfo(file).fileName());
+    item.archivePath = file;
+    item.entryJson = entry;
+    return item;
+  }
+
+  void serveCatalog(const QList<tools::CatalogItem>& items) {
+    server.setResponse(kCatalogPath, tools::UpdateServerResponse::json(tools::catalogJson(items)));
+  }
+
+  void openPage() {
+    page = new WorkstationPluginCenterScreen(*container);
+    page->resize(1000, 900);
+    page->show();
+  }
+
+  QString statusOf(const QString& id) const {
+    QWidget* badge = byKey(page, QStringLiteral("capabilities.status.") + id);
+    return badge ? badge->property("text").toString() : QStringLiteral("<no card>");
+  }
+  bool enabled(const QString& key) const {
+    QWidget* widget = byKey(page, key);
+    return widget != nullptr && widget->isEnabled();
+  }
+  // Waits for the control to be enabled, then clicks it.
+  void press(const QString& key) {
+    ASSERT_TRUE(waitUntil([&] { return enabled(key); })) << key.toStdString();
+    click(byKey(page, key));
+  }
+  QWidget* dialogButton(const QString& key) const {
+    return byKey(page->window(), key);
+  }
+  void answerDialog(const QString& key) {
+    ASSERT_TRUE(waitUntil([&] { return dialogButton(key) != nullptr && dialogButton(key)->isVisible(); })) << key.toStdString();
+    click(dialogButton(key));
+  }
+  bool waitForStatus(const QString& id, const QString& status) {
+    return waitUntil([&] { return statusOf(id) == status; }, 60s);
+  }
+  qint64 pidOf(const QString& id) {
+    const qint64 pid = container->read(core::workstationPluginManagerServiceProvider)->processIdOf(id);
+    if (pid > 0) seenPids.append(pid);
+    return pid;
+  }
+  QString cardError(const QString& id) const {
+    auto* label = byKey<QLabel>(page, QStringLiteral("capabilities.item-error.") + id);
+    return label ? label->text() : QString();
+  }
+
+  tools::TestCertificates certificates;
+  tools::UpdateServer server;
+  std::unique_ptr<platform::ProviderContainer> container;
+  WorkstationPluginCenterScreen* page = nullptr;
+  QList<qint64> seenPids;
+  QByteArray previousHome_;
+};
+
+TEST_F(PluginCenterScreenTest, TheSamplePackageFromInstallToUninstall) {
+  const QString id = QStringLiteral("sample-plugin");
+  const quint16 port = freeLoopbackPort();
+  serveCatalog({servedSample(id, port)});
+  openPage();
+  ASSERT_TRUE(waitForStatus(id, QStringLiteral("未安装")));
+  EXPECT_TRUE(byKey(page, QStringLiteral("capabilities.item.") + id) != nullptr);
+  EXPECT_FALSE(enabled(QStringLiteral("capabilities.start.") + id));
+
+  // Cancelling the confirmation installs nothing.
+  press(QStringLiteral("capabilities.install.") + id);
+  answerDialog(QStringLiteral("capabilities.cancel"));
+  testing_support::spinFor(300ms);
+  EXPECT_EQ(statusOf(id), QStringLiteral("未安装"));
+  EXPECT_FALSE(QFileInfo::exists(path(QStringLiteral("home/.kestrix/plugins/")) + id));
+
+  press(QStringLiteral("capabilities.install.") + id);
+  answerDialog(QStringLiteral("capabilities.confirm"));
+  ASSERT_TRUE(waitForStatus(id, QStringLiteral("已安装")));
+  EXPECT_TRUE(enabled(QStringLiteral("capabilities.uninstall.") + id));
+  EXPECT_FALSE(enabled(QStringLiteral("capabilities.install.") + id));
+
+  press(QStringLiteral("capabilities.start.") + id);
+  ASSERT_TRUE(waitForStatus(id, QStringLiteral("运行中")));
+  const qint64 first = pidOf(id);
+  ASSERT_TRUE(processAlive(first));
+  EXPECT_TRUE(enabled(QStringLiteral("capabilities.stop.") + id));
+  EXPECT_TRUE(enabled(QStringLiteral("capabilities.restart.") + id));
+  EXPECT_FALSE(enabled(QStringLiteral("capabilities.start.") + id));
+
+  // A crash is seen without any press: the card goes back to installed.
+  testing_support::controlSample(port, "/control/crash");
+  ASSERT_TRUE(waitForStatus(id, QStringLiteral("已安装")));
+  EXPECT_FALSE(processAlive(first));
+
+  press(QStringLiteral("capabilities.start.") + id);
+  ASSERT_TRUE(waitForStatus(id, QStringLiteral("运行中")));
+  const qint64 second = pidOf(id);
+  press(QStringLiteral("capabilities.restart.") + id);
+  ASSERT_TRUE(waitUntil([&] { return statusOf(id) == QStringLiteral("运行中") && pidOf(id) != second && pidOf(id) > 0; },
+                        60s));
+  EXPECT_FALSE(processAlive(second));
+
+  press(QStringLiteral("capabilities.stop.") + id);
+  ASSERT_TRUE(waitForStatus(id, QStringLiteral("已安装")));
+  press(QStringLiteral("capabilities.uninstall.") + id);
+  ASSERT_TRUE(waitForStatus(id, QStringLiteral("未安装")));
+  EXPECT_FALSE(QFileInfo::exists(path(QStringLiteral("home/.kestrix/plugins/")) + id));
+}
+
+TEST_F(PluginCenterScreenTest, AFailedStartShowsTheFailureUntilTheNextAction) {
+  const QString id = QStringLiteral("never-ready");
+  // With a short start-up limit of its own.
+  serveCatalog({servedSample(id, freeLoopbackPort(), {QStringLiteral("--ready-after"), QStringLiteral("600000")}, 1)});
+  openPage();
+  press(QStringLiteral("capabilities.install.") + id);
+  answerDialog(QStringLiteral("capabilities.confirm"));
+  ASSERT_TRUE(waitForStatus(id, QStringLiteral("已安装")));
+
+  press(QStringLiteral("capabilities.start.") + id);
+  ASSERT_TRUE(waitForStatus(id, QStringLiteral("异常")));
+  EXPECT_EQ(cardError(id), QStringLiteral("插件启动后未通过健康检查"));
+  EXPECT_TRUE(enabled(QStringLiteral("capabilities.start.") + id));  // it is not running
+  // A refresh does not clear it.
+  click(byKey(page, QStringLiteral("capabilities.refresh")));
+  testing_support::spinFor(500ms);
+  EXPECT_EQ(statusOf(id), QStringLiteral("异常"));
+
+  // The next action clears it at once.
+  click(byKey(page, QStringLiteral("capabilities.uninstall.") + id));
+  ASSERT_TRUE(waitUntil([&] { return statusOf(id) != QStringLiteral("异常"); }, 10s));
+  EXPECT_TRUE(cardError(id).isEmpty());
+  ASSERT_TRUE(waitForStatus(id, QStringLiteral("未安装")));
+}
+
+TEST_F(PluginCenterScreenTest, ACatalogFailureStaysUntilAGoodFetch) {
+  const QString id = QStringLiteral("catalog-sample");
+  server.setResponse(kCatalogPath, tools::UpdateServerResponse::json("{}", 503));
+  openPage();
+  auto* error = byKey<QLabel>(page, QStringLiteral("capabilities.error"));
+  ASSERT_NE(error, nullptr);
+  ASSERT_TRUE(waitUntil([&] { return error->isVisible(); }, 30s));
+  EXPECT_EQ(error->text(), QStringLiteral("能力目录请求失败: HTTP 503"));
+  EXPECT_EQ(byKey<LumaverilStatusPill>(page, QStringLiteral("capabilities.count"))->label(), QStringLiteral("0 个能力包"));
+
+  serveCatalog({servedSample(id, freeLoopbackPort())});
+  click(byKey(page, QStringLiteral("capabilities.refresh")));
+  ASSERT_TRUE(waitForStatus(id, QStringLiteral("未安装")));
+  EXPECT_FALSE(error->isVisible());
+  EXPECT_EQ(byKey<LumaverilStatusPill>(page, QStringLiteral("capabilities.count"))->label(), QStringLiteral("1 个能力包"));
+}
+
+TEST_F(PluginCenterScreenTest, TheAppsPageOpensTheCenterAsARoute) {
+  serveCatalog({});
+  QWidget host;
+  host.resize(1000, 800);
+  PageNavigator navigator(&host);
+  navigator.setGeometry(QRect(0, 0, 1000, 800));
+  auto* apps = new FunctionPanelScreen(*container);
+  navigator.setRoot(apps);
+  host.show();
+  click(byKey(apps, QStringLiteral("apps.capabilities")));
+  ASSERT_EQ(navigator.depth(), 2);
+  auto* center = qobject_cast<WorkstationPluginCenterScreen*>(navigator.top());
+  ASSERT_NE(center, nullptr);
+  QWidget* back = byKey(center, QStringLiteral("capabilities.back"));
+  ASSERT_TRUE(waitUntil([&] { return back->isVisible(); }, 10s));
+  click(back);
+  EXPECT_EQ(navigator.depth(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// A fixed state for looking at the page: a running, an incompatible, a failed and a local-only
+// package.
+class FixedPluginStates : public core::WorkstationPluginManagerNotifier {
+ public:
+  core::WorkstationPluginManagerState build(platform::Ref&) override {
+    using Status = core::WorkstationPluginRuntimeStatus;
+    const auto manifest = [](const QString& id, const QString& name, const QString& version) {
+      core::WorkstationPluginManifest m;
+      m.pluginId = id;
+      m.name = name;
+      m.version = version;
+      m.summary = QStringLiteral("工作站视觉与抓取辅助");
+      m.category = core::WorkstationPluginCategory::optionalBackend;
+      return m;
+    };
+    const auto record = [](const QString& id, const QString& version) {
+      core::InstalledWorkstationPluginRecord r;
+      r.pluginId = id;
+      r.version = version;
+      return r;
+    };
+    core::WorkstationPluginManagerState state;
+    state.isLoading = false;
+    state.errorMessage = QStringLiteral("能力目录请求失败: HTTP 503");
+    core::WorkstationPluginView running;
+    running.manifest = manifest(QStringLiteral("vision-tools"), QStringLiteral("视觉工具"), QStringLiteral("1.4.0"));
+    running.record = record(QStringLiteral("vision-tools"), QStringLiteral("1.4.0"));
+    running.status = Status::running;
+    running.healthy = true;
+    running.canStop = running.canUninstall = true;
+    core::WorkstationPluginView incompatible;
+    incompatible.manifest = manifest(QStringLiteral("grasp-planner"), QStringLiteral("抓取规划"), QStringLiteral("3.0.0"));
+    incompatible.record = record(QStringLiteral("grasp-planner"), QStringLiteral("2.0.0"));
+    incompatible.status = Status::incompatible;
+    incompatible.canUninstall = true;
+    core::WorkstationPluginView failed;
+    failed.manifest = manifest(QStringLiteral("sample-plugin"), QStringLiteral("示例能力包"), QStringLiteral("1.0.0"));
+    failed.record = record(QStringLiteral("sample-plugin"), QStringLiteral("1.0.0"));
+    failed.status = Status::error;
+    failed.errorMessage = QStringLiteral("插件启动后未通过健康检查");
+    failed.canStart = failed.canUninstall = true;
+    core::WorkstationPluginView local;
+    local.record = record(QStringLiteral("bench-helper"), QStringLiteral("0.3.1"));
+    local.status = Status::installed;
+    local.canStart = local.canUninstall = true;
+    state.plugins = {running, incompatible, failed, local};
+    return state;
+  }
+};
+
+TEST(PluginCenterScreenLook, RunningIncompatibleFailedAndLocalInBothThemes) {
+  platform::ProviderContainer container({core::workstationPluginManagerProvider.overrideWith(
+      [] { return std::make_shared<FixedPluginStates>(); })});
+  testing_support::artefactDir().mkpath(QStringLiteral("capabilities"));
+  for (const auto& [brightness, name] : {std::pair{LumaverilBrightness::light, "light"},
+                                         std::pair{LumaverilBrightness::dark, "dark"}}) {
+    LumaverilThemeMode::instance().setBrightness(brightness);
+    WorkstationPluginCenterScreen page(container);
+    page.resize(1000, 900);
+    page.show();
+    ASSERT_TRUE(waitUntil([&] { return byKey(&page, QStringLiteral("capabilities.item.bench-helper")) != nullptr; }));
+    testing_support::spinFor(200ms);
+    EXPECT_EQ(byKey(&page, QStringLiteral("capabilities.status.grasp-planner"))->property("text").toString(),
+              QStringLiteral("版本不兼容"));
+    EXPECT_FALSE(byKey(&page, QStringLiteral("capabilities.start.grasp-planner"))->isEnabled());
+    EXPECT_TRUE(byKey(&page, QStringLiteral("capabilities.rollback.grasp-planner"))->isEnabled());
+    page.grab().save(testing_support::artefactDir().filePath(QStringLiteral("capabilities/center_") +
+                                                             QString::fromLatin1(name) + QStringLiteral(".png")));
+  }
+  LumaverilThemeMode::instance().setBrightness(LumaverilBrightness::light);
+}
+
+}  // namespace
