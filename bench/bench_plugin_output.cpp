@@ -91,6 +91,8 @@ struct Rig {
 
 LazyRig<Rig> theRig;
 
+// The longest stalls while the package starts (fork, exec, the log emptied) and while it is drained.
+qint64 worstStartStall = 0;
 qint64 worstStall = 0;
 
 void BM_ManagerDrain(benchmark::State& state) {
@@ -102,19 +104,23 @@ void BM_ManagerDrain(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     QFile::remove(r->doneMarker());
-    StallMonitor stall;
+    StallMonitor startStall;
+    StallMonitor drainStall;
     state.ResumeTiming();
-    stall.start();
+    startStall.start();
     try {
       testing_support::runTask(r->service->startPlugin(kId), 120s);
+      startStall.stop();
+      drainStall.start();
       r->waitForDone();
     } catch (const std::exception& e) {
       state.SkipWithError(e.what());
       break;
     }
-    stall.stop();
+    drainStall.stop();
     state.PauseTiming();
-    worstStall = std::max(worstStall, stall.worstMillis());
+    worstStartStall = std::max(worstStartStall, startStall.worstMillis());
+    worstStall = std::max(worstStall, drainStall.worstMillis());
     testing_support::runTask(r->service->stopPlugin(kId), 60s);
     const qint64 kept = QFileInfo(r->stateDir() + QStringLiteral("/logs/runtime.log")).size();
     if (kept != core::kPluginRuntimeLogMaxBytes) state.SkipWithError("the runtime log does not hold 10 MiB");
@@ -122,6 +128,7 @@ void BM_ManagerDrain(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * kOutputBytes);
   state.counters["stall_ms"] = double(worstStall);
+  state.counters["start_stall_ms"] = double(worstStartStall);
 }
 
 // The same program and output, read by "cat" into /dev/null.
@@ -178,9 +185,9 @@ int main(int argc, char** argv) {
   const double plain = time("BM_FloorPlainReader");
   const auto rate = [](double nanos) { return nanos > 0 ? (kOutputBytes / 1048576.0) / (nanos / 1e9) : 0.0; };
   std::printf("\n256 MiB of output: manager %.0f MiB/s, plain reader %.0f MiB/s, ratio %.2f (goal >= 0.50); "
-              "longest loop stall %lld ms (goal <= 20)\n",
+              "longest loop stall while draining %lld ms (goal <= 20), while starting %lld ms\n",
               rate(managed), rate(plain), plain > 0 && managed > 0 ? plain / managed : 0.0,
-              static_cast<long long>(worstStall));
+              static_cast<long long>(worstStall), static_cast<long long>(worstStartStall));
   benchmark::Shutdown();
   return 0;
 }

@@ -208,12 +208,11 @@ class _StatusBadge : public QWidget {
 
 // ---- _MetaChip ----------------------------------------------------------------------------------
 
-// A text on the inset fill: secondary text unless a colour is given; tabular figures on request.
-QWidget* _MetaChip(const QString& text, bool tabular, std::optional<QColor> color = std::nullopt) {
+// A text on the inset fill: secondary text unless a colour (of the current tokens) is given;
+// tabular figures on request.
+QWidget* _MetaChip(const QString& text, bool tabular, LumaverilLabel::ColorRole color = {}) {
   const QFont font = tabular ? lumaverilMonoStyle(QColor(), 12).font : lumaverilFont(12);
-  auto* label = new LumaverilLabel(text, font,
-                                   color ? LumaverilLabel::ColorRole([c = *color](const LumaverilThemeTokens&) { return c; })
-                                         : LumaverilLabel::secondary());
+  auto* label = new LumaverilLabel(text, font, color ? color : LumaverilLabel::secondary());
   LumaverilGlassSurfaceOptions options;
   options.tier = LumaverilSurfaceTier::cleanCard;
   options.padding = QMargins(8, 3, 8, 3);
@@ -305,7 +304,8 @@ QWidget* _PluginCard(const WorkstationPluginView& view, const CardActions& actio
   const QString version = view.manifest ? view.manifest->version : (view.record ? view.record->version : QString());
   chips->addWidget(_MetaChip(QStringLiteral("v") + version, true));
   if (view.record) {
-    chips->addWidget(_MetaChip(QStringLiteral("已安装 ") + view.record->version, true, lvTokens().success));
+    chips->addWidget(_MetaChip(QStringLiteral("已安装 ") + view.record->version, true,
+                               [](const LumaverilThemeTokens& tokens) { return tokens.success; }));
   }
   chips->addStretch(1);
   column->addLayout(chips);

@@ -1,10 +1,13 @@
 #include "core/services/workstation/plugin_process.h"
 
+#include "platform/async/errors.h"
 #include "platform/async/uncaught_error.h"
+#include "platform/async/with_timeout.h"
 
 #include <QProcess>
 
 #include <csignal>
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -18,13 +21,14 @@ namespace {
 // How long start() waits for the child to run the program (fork and exec; normally well under a
 // millisecond).
 constexpr int kStartWaitMillis = 10'000;
+constexpr int kOutputPipeBytes = 1 << 20;
 
 void signalGroup(qint64 pid, int signal) {
   if (pid > 0) ::kill(-pid_t(pid), signal);
 }
 }  // namespace
 
-std::shared_ptr<PluginProcess> PluginProcess::start(const Launch& launch) {
+QCoro::Task<std::shared_ptr<PluginProcess>> PluginProcess::start(Launch launch) {
   std::shared_ptr<PluginProcess> self(new PluginProcess());
   auto* process = new QProcess();
   process->setProgram(launch.program);
@@ -38,6 +42,10 @@ std::shared_ptr<PluginProcess> PluginProcess::start(const Launch& launch) {
   process->setChildProcessModifier([parent] {
     ::setpgid(0, 0);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // Larger pipes: the output is drained in fewer, larger reads (a noisy package otherwise costs
+    // one turn of the event loop per 64 KiB). Best effort.
+    ::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, kOutputPipeBytes);
+    ::fcntl(STDERR_FILENO, F_SETPIPE_SZ, kOutputPipeBytes);
     // The application died before the signal was armed: nobody would stop this child.
     if (::getppid() != parent) ::_exit(127);
   });
@@ -58,9 +66,25 @@ std::shared_ptr<PluginProcess> PluginProcess::start(const Launch& launch) {
                      }
                    });
 
+  // The start is seen on a later turn (the child reports its exec through a pipe): the event
+  // loop never waits for a child that the machine is slow to schedule.
+  auto outcome = std::make_shared<platform::SharedResult<bool>>();
+  QObject::connect(process, &QProcess::started, process, [outcome] { outcome->complete(true); });
+  QObject::connect(process, &QProcess::errorOccurred, process, [outcome](QProcess::ProcessError error) {
+    if (error == QProcess::FailedToStart) outcome->complete(false);
+  });
+  self->process_ = process;
   process->start(QIODevice::ReadOnly);
-  if (!process->waitForStarted(kStartWaitMillis)) {
+  bool started = false;
+  try {
+    started = co_await platform::withTimeout(outcome->wait(), std::chrono::milliseconds(kStartWaitMillis),
+                                             "plugin process start");
+  } catch (const platform::TimeoutError&) {
+    started = false;
+  }
+  if (!started) {
     const QString error = process->errorString();
+    self->process_ = nullptr;
     if (process->state() != QProcess::NotRunning) {
       // Started after all, too late: it must not live on unwatched.
       signalGroup(process->processId(), SIGKILL);
@@ -68,13 +92,19 @@ std::shared_ptr<PluginProcess> PluginProcess::start(const Launch& launch) {
       QObject::disconnect(process, nullptr, nullptr, nullptr);
       QObject::connect(process, &QProcess::finished, process, &QObject::deleteLater);
     } else {
+      QObject::disconnect(process, nullptr, nullptr, nullptr);
       process->deleteLater();
     }
     throw PluginProcessStartException(error);
   }
-  self->process_ = process;
   self->pid_ = process->processId();
-  return self;
+  co_return self;
+}
+
+void PluginProcess::setOutputSink(std::function<void(const QByteArray&)> sink) {
+  sink_ = std::move(sink);
+  // What arrived before there was a sink comes first.
+  for (const QByteArray& chunk : std::exchange(early_, {})) feed(chunk);
 }
 
 PluginProcess::~PluginProcess() {
@@ -89,7 +119,11 @@ PluginProcess::~PluginProcess() {
 }
 
 void PluginProcess::feed(const QByteArray& chunk) {
-  if (chunk.isEmpty() || !sink_) return;
+  if (chunk.isEmpty()) return;
+  if (!sink_) {
+    early_.append(chunk);
+    return;
+  }
   try {
     sink_(chunk);
   } catch (...) {

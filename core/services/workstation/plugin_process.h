@@ -5,7 +5,7 @@
 // started itself too, and with the parent-death signal set so that it ends when this
 // application dies without stopping it.
 //
-//   std::shared_ptr<PluginProcess> process = PluginProcess::start(launch);   // throws on failure
+//   std::shared_ptr<PluginProcess> process = co_await PluginProcess::start(launch);   // throws on failure
 //   process->setOutputSink([&](const QByteArray& chunk) { log.add(chunk); });
 //   process->terminate();                        // SIGTERM to the group
 //   const int code = co_await process->waitForExit();
@@ -17,6 +17,7 @@
 #include "platform/async/shared_result.h"
 
 #include <QByteArray>
+#include <QByteArrayList>
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
@@ -46,8 +47,9 @@ class PluginProcess {
     QProcessEnvironment environment;
   };
 
-  // Starts the child and waits (bounded) until it runs the program.
-  static std::shared_ptr<PluginProcess> start(const Launch& launch);
+  // Starts the child and waits (bounded, without holding the event loop) until it runs the
+  // program; PluginProcessStartException when it could not.
+  static QCoro::Task<std::shared_ptr<PluginProcess>> start(Launch launch);
   ~PluginProcess();
   PluginProcess(const PluginProcess&) = delete;
   PluginProcess& operator=(const PluginProcess&) = delete;
@@ -56,8 +58,8 @@ class PluginProcess {
   bool hasExited() const { return exited_.isCompleted(); }
 
   // Receives the standard output and error chunks in the order they arrive, up to and
-  // including what is drained when the process ends.
-  void setOutputSink(std::function<void(const QByteArray&)> sink) { sink_ = std::move(sink); }
+  // including what is drained when the process ends (what came before it was set first).
+  void setOutputSink(std::function<void(const QByteArray&)> sink);
   // Runs once both output feeds have ended, before waitForExit() completes (so that what the
   // output went to can be closed before anyone hears of the exit).
   void setOutputEndedCallback(std::function<void()> callback) { outputEnded_ = std::move(callback); }
@@ -79,6 +81,7 @@ class PluginProcess {
   QProcess* process_ = nullptr;
   qint64 pid_ = 0;
   std::function<void(const QByteArray&)> sink_;
+  QByteArrayList early_;
   std::function<void()> outputEnded_;
   platform::SharedResult<int> exited_;
   bool leftoversKilled_ = false;

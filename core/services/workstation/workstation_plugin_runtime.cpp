@@ -293,7 +293,7 @@ QCoro::Task<InstalledWorkstationPluginRecord> WorkstationPluginManagerService::s
   // 7-8. Started directly, held under the id.
   auto run = std::make_shared<PluginRun>();
   run->pluginId = pluginId;
-  run->process = PluginProcess::start(launch);
+  run->process = co_await PluginProcess::start(launch);
   state->processes[pluginId] = run;
   state->runtimeErrors.erase(pluginId);
 
