@@ -1,0 +1,331 @@
+// The point-cloud view on llvmpipe: what it shows without a scene, which clouds a new input
+// loads again, a new input during a reload, a missing file, framing, sizes, a hidden tab,
+// disposal during the host's initialisation, and an idle view.
+
+#include "tests/core/point_cloud_view/point_cloud_view_fixture.h"
+
+#include "platform/async/detach.h"
+#include "platform/scene/frame_scheduler.h"
+#include "platform/scene/materials.h"
+#include "platform/scene/mesh_geometry.h"
+#include "platform/scene/perspective_camera.h"
+#include "platform/scene/scene_renderer.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QMouseEvent>
+#include <QTabWidget>
+#include <QTimer>
+#include <QCoro/QCoroSignal>
+#include <QTest>
+
+namespace core::testing {
+namespace {
+
+using testing_support::spinFor;
+using testing_support::waitUntil;
+
+TEST_F(PointCloudViewTest, WithoutASceneThePlaceholderShowsAndNoHostIsMade) {
+  struct Case {
+    const char* name;
+    std::optional<QString> scene;
+    std::optional<QString> cluster;
+  };
+  const Case cases[] = {
+      {"no scene path", std::nullopt, std::nullopt},
+      {"empty scene path", QString(), std::nullopt},
+      {"blanks only", QStringLiteral("  \t "), std::nullopt},
+      {"a cluster alone", QStringLiteral(" "), QStringLiteral("cluster.ply")},
+  };
+  for (const Case& c : cases) {
+    PointCloudSceneViewParams p = params();
+    p.scenePath = c.scene;
+    if (c.cluster) p.clusterPath = path(*c.cluster);
+    makeView({480, 320}, p);
+    ASSERT_TRUE(waitUntil([&] { return view->placeholderText() == PointCloudSceneView::kNoSceneMessage; })) << c.name;
+    spinFor(std::chrono::milliseconds(60));
+    EXPECT_EQ(state()._viewer, nullptr) << c.name;
+    EXPECT_FALSE(view->placeholderIsError()) << c.name;
+    view.reset();
+  }
+}
+
+TEST_F(PointCloudViewTest, ANewVersionReloadsEveryCloudAndANewClusterOnlyTheClusterEachReframing) {
+  PointCloudSceneViewParams p = params();
+  p.clusterPath = path("cluster.ply");
+  p.alignedModelPath = path("model.ply");
+  makeView({480, 320}, p);
+  ASSERT_TRUE(ready());
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(state().loadedCloudPaths,
+            (std::vector<QString>{path("scene.ply"), path("cluster.ply"), path("model.ply")}));
+  EXPECT_EQ(state().cameraFramings, 1);
+  EXPECT_EQ(view->placeholderText(), QString());
+
+  // The camera frames the content's box: the scene's table, the block and the model.
+  const PointCloudBounds bounds = *state()._effectiveBounds();
+  EXPECT_NEAR(bounds.maxDimension, 0.4, 1e-4);  // the table's width along y (display z)
+  const PointCloudCameraPlacement placement = pointCloudCameraPlacement(bounds.center, bounds.maxDimension, 50);
+  const auto& eye = viewer()->camera()->position;
+  EXPECT_NEAR(eye.x, placement.eye.x, 1e-5);
+  EXPECT_NEAR(eye.y, placement.eye.y, 1e-5);
+  EXPECT_NEAR(eye.z, placement.eye.z, 1e-5);
+  EXPECT_NEAR(viewer()->camera()->near, placement.near, 1e-6);
+  EXPECT_NEAR(viewer()->camera()->far, placement.far, 1e-4);
+
+  // Styles as loaded: file colours on the scene, the cluster's own amber, render orders.
+  EXPECT_TRUE(points(PointCloudSource::scene)->material->vertexColors);
+  EXPECT_FALSE(points(PointCloudSource::cluster)->material->vertexColors);
+  EXPECT_EQ(points(PointCloudSource::scene)->renderOrder, 1);
+  EXPECT_EQ(points(PointCloudSource::cluster)->renderOrder, 3);
+  EXPECT_EQ(points(PointCloudSource::alignedModel)->renderOrder, 2);
+
+  // A new version key: all three again, each a new object.
+  // (held, so that a new cloud cannot take an old one's address)
+  const auto sceneBefore = state().cloud(PointCloudSource::scene).points;
+  const auto clusterBefore = state().cloud(PointCloudSource::cluster).points;
+  const auto modelBefore = state().cloud(PointCloudSource::alignedModel).points;
+  p.versionKey = QStringLiteral("v2");
+  view->setParams(p);
+  ASSERT_TRUE(waitUntil([&] { return state().loadedCloudPaths.size() == 6; }));
+  ASSERT_TRUE(idle());
+  EXPECT_NE(points(PointCloudSource::scene), sceneBefore.get());
+  EXPECT_NE(points(PointCloudSource::cluster), clusterBefore.get());
+  EXPECT_NE(points(PointCloudSource::alignedModel), modelBefore.get());
+  EXPECT_EQ(sceneBefore->parent(), nullptr) << "the old scene cloud left the scene";
+  for (const auto& slot : state()._clouds) EXPECT_EQ(slot.source->versionKey, QStringLiteral("v2"));
+  EXPECT_EQ(state().cameraFramings, 2);
+
+  // Only the cluster path changes: the scene and the model stay, the camera is framed again.
+  const auto scene = state().cloud(PointCloudSource::scene).points;
+  const auto model = state().cloud(PointCloudSource::alignedModel).points;
+  p.clusterPath = QStringLiteral("  ") + path("cluster2.ply") + QStringLiteral(" ");
+  view->setParams(p);
+  ASSERT_TRUE(waitUntil([&] { return state().cameraFramings == 3; }));
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(state().loadedCloudPaths.size(), 7u);
+  EXPECT_EQ(state().loadedCloudPaths.back(), path("cluster2.ply"));
+  EXPECT_EQ(points(PointCloudSource::scene), scene.get());
+  EXPECT_EQ(points(PointCloudSource::alignedModel), model.get());
+  EXPECT_EQ(state().cloud(PointCloudSource::cluster).source->path, path("cluster2.ply"));
+
+  // Dropping the cluster takes it out of the scene and the legend.
+  p.clusterPath.reset();
+  view->setParams(p);
+  ASSERT_TRUE(waitUntil([&] { return points(PointCloudSource::cluster) == nullptr; }));
+  const std::vector<QString> labels = legendLabels();
+  EXPECT_EQ(std::count(labels.begin(), labels.end(), QStringLiteral("选中聚类")), 0);
+}
+
+TEST_F(PointCloudViewTest, ANewInputDuringAReloadKeepsWhatItsSlotStillWantsAndLoadsTheRestAfterIt) {
+  makeView({480, 320}, params(path("scene2.ply")));
+  ASSERT_TRUE(ready());
+  ASSERT_TRUE(idle());
+  state().loadedCloudPaths.clear();
+  // `next` starts a reload in the sync after the next frame; `then` comes right after that sync,
+  // while the reload waits on the worker for its first file.
+  auto during = [&](const PointCloudSceneViewParams& next, const PointCloudSceneViewParams& then) {
+    view->setParams(next);
+    state().build();
+    ASSERT_TRUE(state()._sceneSyncScheduled);
+    bool changed = false;
+    platform::scene::FrameScheduler::instance().addPostFrameCallback([&] {
+      EXPECT_TRUE(state()._reloadInFlight);
+      view->setParams(then);
+      changed = true;
+    });
+    ASSERT_TRUE(waitUntil([&] { return changed; }));
+    ASSERT_TRUE(idle());
+  };
+
+  // Same scene, another cluster: the scene in flight is kept, the first cluster never loads.
+  PointCloudSceneViewParams first = params();
+  first.clusterPath = path("cluster.ply");
+  PointCloudSceneViewParams second = first;
+  second.clusterPath = path("cluster2.ply");
+  during(first, second);
+  EXPECT_EQ(state().loadedCloudPaths, (std::vector<QString>{path("scene.ply"), path("cluster2.ply")}));
+  EXPECT_EQ(state().cloud(PointCloudSource::scene).source->path, path("scene.ply"));
+  EXPECT_EQ(state().cloud(PointCloudSource::cluster).source->path, path("cluster2.ply"));
+  EXPECT_EQ(points(PointCloudSource::scene)->parent(), viewer()->scene().get());
+
+  // A new version, and while its scene loads another scene: the loading one is dropped unshown
+  // and the other comes with the cluster.
+  state().loadedCloudPaths.clear();
+  PointCloudSceneViewParams third = second;
+  third.versionKey = QStringLiteral("v2");
+  PointCloudSceneViewParams fourth = third;
+  fourth.scenePath = path("scene2.ply");
+  during(third, fourth);
+  EXPECT_EQ(state().loadedCloudPaths,
+            (std::vector<QString>{path("scene.ply"), path("scene2.ply"), path("cluster2.ply")}));
+  EXPECT_EQ(state().cloud(PointCloudSource::scene).source->path, path("scene2.ply"));
+  int clouds = 0;
+  for (const auto& child : viewer()->scene()->children()) clouds += child->kind() == platform::scene::NodeKind::points;
+  EXPECT_EQ(clouds, 2) << "scene2 and its cluster, no stale cloud";
+  EXPECT_FALSE(view->placeholderIsError());
+}
+
+TEST_F(PointCloudViewTest, AMissingClusterFileShowsItsErrorUntilTheInputsChange) {
+  PointCloudSceneViewParams p = params();
+  p.clusterPath = path("missing.ply");
+  makeView({480, 320}, p);
+  ASSERT_TRUE(waitUntil([&] { return view->placeholderIsError() && !view->placeholderText().isEmpty(); },
+                        std::chrono::seconds(20)));
+  const QString text = view->placeholderText();
+  EXPECT_TRUE(text.startsWith(QStringLiteral("点云加载失败: "))) << text.toStdString();
+  EXPECT_TRUE(text.contains(QStringLiteral("点云文件不存在"))) << text.toStdString();
+  EXPECT_TRUE(text.contains(path("missing.ply"))) << text.toStdString();
+  EXPECT_NE(points(PointCloudSource::scene), nullptr) << "the scene loaded before the cluster failed";
+  ASSERT_TRUE(waitUntil([&] { return !state()._renderingActive && !viewer()->ticker()->isActive(); }));
+  const std::uint64_t renders = state().renderCount;
+
+  // The same inputs again (a rebuild of the caller) keep the error; nothing renders.
+  view->setParams(p);
+  spinFor(std::chrono::milliseconds(150));
+  EXPECT_EQ(view->placeholderText(), text);
+  EXPECT_EQ(state().renderCount, renders);
+
+  // Other inputs clear it and the scene shows again.
+  p.clusterPath = path("cluster.ply");
+  view->setParams(p);
+  ASSERT_TRUE(waitUntil([&] { return view->placeholderText().isEmpty() && points(PointCloudSource::cluster); },
+                        std::chrono::seconds(20)));
+  ASSERT_TRUE(idle());
+  EXPECT_GT(state().renderCount, renders);
+}
+
+TEST_F(PointCloudViewTest, SmallViewsLayOutAt64PixelsAndSubPixelResizesAreIgnored) {
+  makeView({40, 30}, params());
+  ASSERT_TRUE(ready());
+  ASSERT_TRUE(idle());
+  ASSERT_TRUE(state()._lastRendererSize.has_value());
+  EXPECT_EQ(*state()._lastRendererSize, QSizeF(64, 64));
+  EXPECT_EQ(viewer()->renderer()->width(), 64);
+  EXPECT_EQ(viewer()->renderer()->height(), 64);
+
+  const std::int64_t generation = state()._sceneRender->requestedGeneration();
+  state()._scheduleRendererResize(QSizeF(64.6, 64.9));
+  EXPECT_FALSE(state()._rendererResizeScheduled);
+  spinFor(std::chrono::milliseconds(60));
+  EXPECT_EQ(state()._sceneRender->requestedGeneration(), generation);
+
+  view->resize(300, 200);
+  ASSERT_TRUE(waitUntil([&] { return state()._lastRendererSize == QSizeF(300, 200); }));
+  EXPECT_EQ(viewer()->renderer()->width(), 300);
+  EXPECT_FLOAT_EQ(viewer()->camera()->aspect, 1.5f);
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(frame().size(), QSize(300, 200));
+}
+
+TEST_F(PointCloudViewTest, AHiddenTabStopsRenderingAndComingBackDraws) {
+  QTabWidget tabs;
+  tabs.resize(520, 380);
+  view = std::make_unique<PointCloudSceneView>(params());
+  tabs.addTab(view.get(), QStringLiteral("点云"));
+  // The view goes with the fixture, not with the tabs.
+  struct Detach {
+    std::unique_ptr<PointCloudSceneView>& view;
+    ~Detach() {
+      if (view) view->setParent(nullptr);
+    }
+  } detach{view};
+  tabs.addTab(new QWidget, QStringLiteral("其他"));
+  tabs.show();
+  ASSERT_TRUE(ready());
+  ASSERT_TRUE(idle());
+  const std::uint64_t renders = state().renderCount;
+
+  tabs.setCurrentIndex(1);
+  ASSERT_TRUE(waitUntil([&] { return !state()._tickerEnabled && !state()._renderingActive; }));
+  // A change while hidden asks for a frame but draws none.
+  PointCloudSceneViewParams p = view->params();
+  p.fitMatrix = blockFitMatrix();
+  view->setParams(p);
+  ASSERT_TRUE(waitUntil([&] { return state()._overlayGroups.size() == 1; }));
+  spinFor(std::chrono::milliseconds(150));
+  EXPECT_FALSE(viewer()->ticker()->isActive());
+  EXPECT_EQ(state().renderCount, renders);
+  EXPECT_TRUE(state()._sceneRender->needsRender());
+
+  tabs.setCurrentIndex(0);
+  ASSERT_TRUE(waitUntil([&] { return state().renderCount > renders; }));
+  ASSERT_TRUE(idle());
+}
+
+TEST_F(PointCloudViewTest, AViewDisposedBeforeItsHostInitialisesNeverSetsItUp) {
+  makeView({320, 240}, params());
+  ASSERT_NE(state()._viewer, nullptr) << "the first layout makes the host";
+  std::shared_ptr<PointCloudViewer> host = state()._viewer;
+  view.reset();
+  EXPECT_TRUE(host->disposeRequested());
+  ASSERT_TRUE(waitUntil([] { return LinuxArmViewer::sharedRegistry()->producerCount() == 0; }));
+  spinFor(std::chrono::milliseconds(50));
+  EXPECT_FALSE(host->setupStarted());
+  EXPECT_FALSE(host->viewer().mounted());
+}
+
+TEST(PointCloudViewerHost, ADisposeAskedDuringInitialisationRunsWhenItEnds) {
+  for (const bool setupFails : {false, true}) {
+    QTimer release;  // the set-up waits for it
+    bool entered = false;
+    platform::scene::SceneViewer::Options options;
+    options.size = QSize(64, 64);
+    options.setup = [&](platform::scene::SceneViewer&) -> QCoro::Task<void> {
+      entered = true;
+      co_await qCoro(&release, &QTimer::timeout);
+      if (setupFails) throw std::runtime_error("set-up failed");
+    };
+    std::shared_ptr<PointCloudViewer> host = PointCloudViewer::create(options);
+    std::optional<bool> failed;
+    platform::detach([host, &failed]() -> QCoro::Task<void> {
+      try {
+        co_await host->initialise();
+        failed = false;
+      } catch (...) {
+        failed = true;
+      }
+    });
+    ASSERT_TRUE(waitUntil([&] { return entered; }, std::chrono::seconds(20)));
+    EXPECT_TRUE(host->initialising());
+    host->dispose();
+    EXPECT_TRUE(host->disposeRequested());
+    EXPECT_FALSE(host->viewer().closing()) << "not closed while its initialisation runs";
+    release.setSingleShot(true);
+    release.start(0);
+    ASSERT_TRUE(waitUntil([&] { return failed.has_value(); }));
+    EXPECT_EQ(*failed, setupFails) << "a failure is passed on";
+    EXPECT_FALSE(host->initialising());
+    EXPECT_TRUE(host->viewer().closing());
+    ASSERT_TRUE(waitUntil([] { return LinuxArmViewer::sharedRegistry()->producerCount() == 0; }));
+    EXPECT_TRUE(host->viewer().disposed());
+  }
+}
+
+TEST_F(PointCloudViewTest, AnIdleViewDrawsNothingAndOrbitingDraws) {
+  makeView({480, 320}, params());
+  ASSERT_TRUE(ready());
+  ASSERT_TRUE(idle());
+  const std::uint64_t renders = state().renderCount;
+  EXPECT_GE(renders, 1u);
+  spinFor(std::chrono::milliseconds(250));
+  EXPECT_EQ(state().renderCount, renders);
+  EXPECT_FALSE(platform::scene::FrameScheduler::instance().frameScheduled());
+
+  // A drag on the view turns the camera: frames run until the damping has settled.
+  ASSERT_NE(state()._orbitControls, nullptr);
+  const platform::scene::Vector3 before = viewer()->camera()->position;
+  QWidget* input = viewer()->display();
+  QTest::mousePress(input, Qt::LeftButton, {}, QPoint(200, 160));
+  QMouseEvent move(QEvent::MouseMove, QPointF(260, 170), input->mapToGlobal(QPointF(260, 170)), Qt::NoButton,
+                   Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(input, &move);
+  QTest::mouseRelease(input, Qt::LeftButton, {}, QPoint(260, 170));
+  ASSERT_TRUE(idle());
+  EXPECT_GT(state().renderCount, renders + 1);
+  EXPECT_NE(viewer()->camera()->position, before);
+  EXPECT_FALSE(state()._userInteracting);
+}
+
+}  // namespace
+}  // namespace core::testing
