@@ -56,6 +56,8 @@ Matrix4 rowsToMatrix(const PoseMatrixRows& rows) {
   return Matrix4::fromRows(values);
 }
 
+}  // namespace
+
 void disposeMaterial(const std::shared_ptr<platform::scene::Material>& material) {
   if (!material) return;
   if (material->kind() == platform::scene::MaterialKind::group) {
@@ -63,8 +65,6 @@ void disposeMaterial(const std::shared_ptr<platform::scene::Material>& material)
   }
   material->dispose();
 }
-
-}  // namespace
 
 bool isValidPoseMatrix(const std::optional<PoseMatrixRows>& matrix) {
   if (!matrix || matrix->size() != 4) return false;

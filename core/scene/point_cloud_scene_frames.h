@@ -21,6 +21,7 @@
 
 namespace platform::scene {
 class Group;
+class Material;
 class SceneNode;
 }  // namespace platform::scene
 
@@ -76,6 +77,9 @@ std::shared_ptr<platform::scene::Group> buildGhostGripper(std::uint32_t argb, st
 // axisScale × base axis length, an origin sphere (12 × 12) in the frame's colour and, when asked,
 // the ghost gripper; none when the matrix is not valid.
 std::shared_ptr<platform::scene::Group> buildOverlayFrame(const SceneFrameOverlay& frame, double baseAxisLength);
+
+// Disposes a material; a material group's members first (recursively).
+void disposeMaterial(const std::shared_ptr<platform::scene::Material>& material);
 
 // Detaches a frame group and disposes every geometry and material in it (group members too).
 void disposeOverlayFrameGroup(platform::scene::SceneNode& group);

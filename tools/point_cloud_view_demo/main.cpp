@@ -126,7 +126,9 @@ int main(int argc, char** argv) {
       return;
     }
     if (!exposed || clock.elapsed() < 1200) return;
-    const bool placeholder = !view.placeholderText().isEmpty();
+    // The host's own loading text is no state to show: wait until it is set up.
+    const QString shown = view.placeholderText();
+    const bool placeholder = !shown.isEmpty() && shown != core::PointCloudSceneView::kHostLoadingMessage;
     if (!placeholder) {
       auto* viewer = state._viewer ? &state._viewer->viewer() : nullptr;
       if (!viewer || !state._hostReady() || state._reloadInFlight || state._armLoadInFlight) return;

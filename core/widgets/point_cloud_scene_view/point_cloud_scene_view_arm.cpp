@@ -31,14 +31,6 @@ namespace {
 const Vector3 kLeftJawAxis(0, 0, -1);
 const Vector3 kRightJawAxis(0, 0, 1);
 
-void disposeMaterial(const std::shared_ptr<platform::scene::Material>& material) {
-  if (!material) return;
-  if (material->kind() == platform::scene::MaterialKind::group) {
-    for (const auto& member : static_cast<platform::scene::MaterialGroup&>(*material).members) disposeMaterial(member);
-  }
-  material->dispose();
-}
-
 // The arm as a dark translucent silhouette that never hides the clouds behind it.
 std::shared_ptr<platform::scene::UnlitMaterial> armMaterial() {
   auto material = std::make_shared<platform::scene::UnlitMaterial>(Color::fromHex(0x111827));

@@ -3,10 +3,10 @@
 
 #include "platform/testing/test_support.h"
 #include "tests/support/golden_image.h"
+#include "tests/support/xvfb_window.h"
 
 #include <QFile>
 #include <QImage>
-#include <QProcess>
 #include <QStandardPaths>
 
 #include <gtest/gtest.h>
@@ -20,20 +20,13 @@ TEST(Arm3DViewWindow, TheArmIsDrawnInARealWindowInBothThemes) {
     const QString shot = testing_support::artefactDir().filePath(dark ? QStringLiteral("arm_view_window_dark.png")
                                                                       : QStringLiteral("arm_view_window_light.png"));
     QFile::remove(shot);
-    QProcess child;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-    env.remove(QStringLiteral("EGL_PLATFORM"));
-    child.setProcessEnvironment(env);
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    QStringList args{QStringLiteral("-a"), QStringLiteral("-s"), QStringLiteral("-screen 0 1024x768x24"),
-                     QStringLiteral(ARM_VIEW_DEMO_BIN), QStringLiteral("--gripper"), QStringLiteral("--size"),
-                     QStringLiteral("640x420"), QStringLiteral("--shot"), shot};
+    QStringList args{QStringLiteral("--gripper"), QStringLiteral("--size"), QStringLiteral("640x420"),
+                     QStringLiteral("--shot"), shot};
     if (dark) args << QStringLiteral("--dark");
-    child.start(xvfbRun, args);
-    ASSERT_TRUE(child.waitForFinished(90000)) << "the demo did not finish under xvfb-run";
-    const QString output = QString::fromLocal8Bit(child.readAll());
-    ASSERT_EQ(child.exitCode(), 0) << output.toStdString();
+    const testing_support::XvfbRun run = testing_support::runUnderXvfb(xvfbRun, QStringLiteral(ARM_VIEW_DEMO_BIN), args);
+    ASSERT_TRUE(run.finished) << "the demo did not finish under xvfb-run";
+    const QString& output = run.output;
+    ASSERT_EQ(run.exitCode, 0) << output.toStdString();
     EXPECT_TRUE(output.contains(QStringLiteral("platform xcb"))) << output.toStdString();
     const QImage image(shot);
     ASSERT_EQ(image.size(), QSize(640, 420)) << output.toStdString();

@@ -4,6 +4,7 @@
 
 #include "tests/core/point_cloud_view/point_cloud_view_fixture.h"
 
+#include "core/widgets/arm_3d/scene_occlusion.h"
 #include "platform/async/detach.h"
 #include "platform/scene/frame_scheduler.h"
 #include "platform/scene/materials.h"
@@ -251,6 +252,53 @@ TEST_F(PointCloudViewTest, AHiddenTabStopsRenderingAndComingBackDraws) {
   tabs.setCurrentIndex(0);
   ASSERT_TRUE(waitUntil([&] { return state().renderCount > renders; }));
   ASSERT_TRUE(idle());
+}
+
+TEST_F(PointCloudViewTest, TheContentIsKeptClearOfThePanelsOverTheView) {
+  // In the shell the panels report to the occlusion scope; the view hears them as obstacles.
+  QWidget page;
+  new SceneOcclusionScope(&page);
+  page.resize(360, 240);
+  view = std::make_unique<PointCloudSceneView>(params(), &page);
+  view->setGeometry(0, 0, 360, 240);
+  // The view goes with the fixture, not with the page.
+  struct Detach {
+    std::unique_ptr<PointCloudSceneView>& view;
+    ~Detach() {
+      if (view) view->setParent(nullptr);
+    }
+  } detach{view};
+  page.show();
+  ASSERT_TRUE(ready());
+  ASSERT_TRUE(waitUntil([&] { return state()._obstacles.size() == 2; }));
+  ASSERT_TRUE(idle());
+  // The content as the camera frames it (zoom 1, no view window) would lie under a panel; the fit
+  // in force moves it out of both.
+  platform::scene::PerspectiveCamera& camera = *viewer()->camera();
+  camera.zoom = 1;
+  camera.clearViewOffset();
+  camera.updateMatrixWorld(true);
+  double left = 1, top = 1, right = 0, bottom = 0;
+  for (const auto& corner : state()._effectiveBounds()->box.corners()) {
+    const auto ndc = camera.project(corner);
+    left = std::min(left, (ndc.x + 1) / 2.0);
+    right = std::max(right, (ndc.x + 1) / 2.0);
+    top = std::min(top, (1 - ndc.y) / 2.0);
+    bottom = std::max(bottom, (1 - ndc.y) / 2.0);
+  }
+  const QRectF framed(QPointF(left, top), QPointF(right, bottom));
+  const QRectF fitted = state()._fit.transform(framed);
+  auto pixels = [](const QRectF& r) { return QRectF(r.left() * 360, r.top() * 240, r.width() * 360, r.height() * 240); };
+  bool underAPanel = false;
+  for (const QRectF& panel : state()._obstacles) {
+    underAPanel = underAPanel || pixels(framed).intersects(panel);
+    EXPECT_FALSE(pixels(fitted).intersects(panel))
+        << "fitted " << pixels(fitted).left() << "," << pixels(fitted).top() << " " << pixels(fitted).width() << "x"
+        << pixels(fitted).height() << " panel " << panel.left() << "," << panel.top() << " " << panel.width() << "x"
+        << panel.height();
+  }
+  EXPECT_TRUE(underAPanel) << "framed " << pixels(framed).left() << "," << pixels(framed).top() << " "
+                           << pixels(framed).width() << "x" << pixels(framed).height();
 }
 
 TEST_F(PointCloudViewTest, AViewDisposedBeforeItsHostInitialisesNeverSetsItUp) {
