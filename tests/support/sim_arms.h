@@ -29,6 +29,7 @@ struct SimSetup {
   int armCount = 2;
   bool startRuntimes = true;  // the arms' runtimes run from the start
   std::optional<double> gripperVelocity;  // position moves of the end effector (none: the default)
+  double timeContractScale = 1.0;         // target and anchor lifetimes, times this
 };
 
 // An arm's bridge link and its connection record from the session handshake.
@@ -55,6 +56,7 @@ class SimArms {
     options.stateRateHz = setup.stateRateHz;
     options.steppedTime = setup.steppedTime;
     options.gripperVelocity = setup.gripperVelocity;
+    options.timeContractScale = setup.timeContractScale;
     sim = std::make_unique<arm_sim::ArmSimulator>(options);
     if (!sim->start(error)) return false;
     if (setup.startRuntimes) {

@@ -139,6 +139,28 @@ TEST_F(ArmSimTest, BridgeHelloThenStateFramesWithIncreasingSequence) {
   EXPECT_EQ(frame["driver"]["active_fault_flags"], 0);
 }
 
+// A simulator that shares a busy test's event loop stretches its time contracts, and says so.
+class ArmSimStretchedTest : public ArmSimTest {
+ protected:
+  arm_sim::SimOptions makeOptions() override {
+    arm_sim::SimOptions options = ArmSimTest::makeOptions();
+    options.timeContractScale = 4.0;
+    return options;
+  }
+};
+
+TEST_F(ArmSimStretchedTest, TargetAndAnchorLifetimesAreStretchedAndAdvertised) {
+  SimClient bridge;
+  const Json hello = connectBridge(bridge);
+  ASSERT_TRUE(hello.is_object());
+  const arm_sim::MotionSettings own;
+  EXPECT_EQ(hello["capabilities"]["discrete_target_ttl_ns"].get<std::int64_t>(), 4 * own.discreteTargetTtlNs);
+  EXPECT_EQ(hello["capabilities"]["stream_target_ttl_ns"].get<std::int64_t>(), 4 * own.streamTargetTtlNs);
+  EXPECT_EQ(hello["time_anchor"]["valid_for_ns"].get<std::int64_t>(), 4 * own.anchorValidNs);
+  step(bridge, 100ms);
+  EXPECT_EQ(latestFrame(bridge)["valid_for_ns"].get<std::int64_t>(), 4 * own.anchorValidNs);
+}
+
 TEST_F(ArmSimTest, WrongSerialClosesTheBridge) {
   SimClient bridge;
   ASSERT_TRUE(bridge.open(static_cast<quint16>(select())));

@@ -1104,6 +1104,12 @@ ArmSimulator::ArmSimulator(SimOptions options, QObject* parent)
     spec.displayName = i == 0 ? "Sim Left" : "Sim Right";
     MotionSettings motion;
     if (options_.gripperVelocity) motion.gripperVelocity = *options_.gripperVelocity;
+    if (options_.timeContractScale > 1.0) {
+      const auto scaled = [&](std::int64_t ns) { return static_cast<std::int64_t>(ns * options_.timeContractScale); };
+      motion.discreteTargetTtlNs = scaled(motion.discreteTargetTtlNs);
+      motion.streamTargetTtlNs = scaled(motion.streamTargetTtlNs);
+      motion.anchorValidNs = scaled(motion.anchorValidNs);
+    }
     d->arms.push_back(std::make_unique<SimArm>(spec, i, motion, options_.startEnabled));
     d->channels.emplace_back();
     d->arms.back()->setEventSink([this, i](const Json& message) { d->sendToArmClients(i, message); });

@@ -78,6 +78,10 @@ struct SimOptions {
   // Units a second a gripper or custom end effector moves towards a position target (none: the
   // arm's own default). Tests that wait for a move to end make it quick.
   std::optional<double> gripperVelocity;
+  // The lifetimes of discrete and stream targets and of time anchors, times this (1: the
+  // controller's own). A test whose simulator answers on the test's own event loop, which a busy
+  // machine holds up for seconds, gives them room.
+  double timeContractScale = 1.0;
   std::string controllerId = "rdk-5a3c9e0f12b4d678";
   std::string swVersion = "3.4.0-sim";
   std::string hostDisplayName = "arm-sim";

@@ -107,7 +107,7 @@ class InteractiveControlTest : public ::testing::Test {
   void SetUp() override { startSim(1); }
   void startSim(int armCount) {
     QString error;
-    ASSERT_TRUE(arms.start({.stateRateHz = 100.0, .armCount = armCount}, &error)) << error.toStdString();
+    ASSERT_TRUE(arms.start({.stateRateHz = 100.0, .armCount = armCount, .timeContractScale = 8.0}, &error)) << error.toStdString();
     ASSERT_TRUE(supportFolder.isValid());
     scope = std::make_unique<platform::ProviderScope>(std::vector<platform::Override>{
         core::applicationSupportFolderProvider.overrideWithValue(supportFolder.path())});
@@ -263,6 +263,12 @@ class InteractiveControlTest : public ::testing::Test {
   }
 
   LumaverilMotionOverride still{false};
+  // The simulator sends its state frames on this process's own event loop, and a busy machine
+  // holds that loop up for seconds while the page paints: its silence is then this process's,
+  // not the arm's. No test here looks for a silent arm, so the watchdog's limit leaves room.
+  platform::ScopedDurationOverride silence{core::kArmStateStaleAfter, std::chrono::seconds(5)};
+  // Its replies wait on the same loop: no test here waits for a reply that never comes.
+  platform::ScopedDurationOverride replies{core::kArmCommandReplyTimeout, std::chrono::seconds(10)};
   testing_support::SimArms arms;
   QTemporaryDir supportFolder;
   std::unique_ptr<platform::ProviderScope> scope;
@@ -428,7 +434,7 @@ TEST_F(InteractiveControlTest, RotateModeTurnsTheViewsGizmoToLocalAxesWithATenDe
   EXPECT_FALSE(gizmo->controls()->rotationSnap.has_value());
   // Released: the gizmo no longer drives the arm.
   click("interactive-arm-enable-button");
-  ASSERT_TRUE(waitUntil([&] { return !state().busy() && !view->params().gizmoEnabled; }));
+  ASSERT_TRUE(waitUntil([&] { return !state().busy() && !view->params().gizmoEnabled; })) << whyNot();
 }
 
 TEST_F(InteractiveControlTest, ADragOnTheXHandleStreamsPoseTargetsUnderTheViewsOwnerAndTheArmFollows) {
@@ -795,9 +801,11 @@ TEST_F(InteractiveControlTest, ALinkThatDiesWithdrawsTheGizmoAndTheButtons) {
   ASSERT_TRUE(view->params().gizmoEnabled);
   // The link dies under the page; the providers keep it until the shell forgets the arm, and the
   // arm's session goes stale when its state stops.
+  // This test waits for the silence, so the watchdog has its own limit back.
+  platform::ScopedDurationOverride ownLimit{core::kArmStateStaleAfter, core::kArmStateStaleAfter.defaultValue()};
   const std::optional<core::ArmSessionStatus> before = container().read(core::activeArmSessionStatusProvider);
   arms.disposeLinks();
-  ASSERT_TRUE(waitUntil([&] { return container().read(core::activeArmSessionStatusProvider) != before; }, 5s));
+  ASSERT_TRUE(waitUntil([&] { return container().read(core::activeArmSessionStatusProvider) != before; }));
   EXPECT_FALSE(state().canControl());
   EXPECT_FALSE(view->params().gizmoEnabled) << "the gizmo stays draggable without an arm behind it";
   EXPECT_FALSE(enableButton()->isEnabled());
