@@ -9,8 +9,18 @@
 #include <QPointer>
 #include <QWidget>
 
-int palometRunApplication(int argc, char** argv) {
-  platform::GuardedApplication application(argc, argv);
+#include <string>
+#include <vector>
+
+int palometRunApplication(int argc, const char* const* argv) {
+  // Qt takes the program name first and keeps the array for the application's lifetime.
+  std::vector<std::string> texts{"palomet"};
+  for (int i = 0; i < argc; ++i) texts.emplace_back(argv[i] != nullptr ? argv[i] : "");
+  std::vector<char*> pointers;
+  for (std::string& text : texts) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  int count = static_cast<int>(texts.size());
+  platform::GuardedApplication application(count, pointers.data());
   QApplication::setApplicationName(QStringLiteral("kestrix_gui"));
   installLumaverilApplicationTheme();
 

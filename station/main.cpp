@@ -1,3 +1,0 @@
-#include "station/app_entry.h"
-
-int main(int argc, char** argv) { return palometRunApplication(argc, argv); }

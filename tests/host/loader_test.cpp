@@ -1,0 +1,324 @@
+// The Linux loader `palomet`: its argument and path rules directly, then the program itself over
+// stand-in application libraries laid out as it finds them (a copy of the program with
+// `data/app.so` beside it), and last the real program and library on a virtual X server.
+
+#include "host/linux/loader.h"
+#include "platform/testing/test_support.h"
+
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using testing_support::waitUntil;
+using namespace std::chrono_literals;
+
+struct Ended {
+  int code = -1;
+  std::string errors;
+};
+
+QByteArray readAll(const QString& path) {
+  QFile file(path);
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// A started program with raw byte arguments, a working folder and extra environment entries;
+// standard error goes to a file.
+class Program {
+ public:
+  Program(const std::string& path, const std::vector<std::string>& arguments, const std::string& folder,
+          const std::vector<std::string>& environment, const QString& errorsFile)
+      : errorsFile_(errorsFile) {
+    std::vector<std::string> argv{path};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argp;
+    for (std::string& a : argv) argp.push_back(a.data());
+    argp.push_back(nullptr);
+    std::vector<std::string> env(environment);
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+    const QByteArray errors = errorsFile.toLocal8Bit();
+    posix_spawn_file_actions_addopen(&actions, 2, errors.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argp.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Program() {
+    if (pid_ > 0 && !ended_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+  bool started() const { return pid_ > 0; }
+  // Waits for the end (bounded); nullopt when it did not end in time.
+  std::optional<Ended> wait(std::chrono::milliseconds limit = 60s) {
+    int status = 0;
+    const bool done = waitUntil([&] { return ended_ || (ended_ = ::waitpid(pid_, &status, WNOHANG) == pid_); }, limit);
+    if (!done) return std::nullopt;
+    Ended result;
+    result.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.errors = readAll(errorsFile_).toStdString();
+    return result;
+  }
+
+ private:
+  QString errorsFile_;
+  pid_t pid_ = -1;
+  bool ended_ = false;
+};
+
+// A folder laid out as the program is delivered: `bin/palomet` and, when given, `bin/data/app.so`.
+class LoaderProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(temp.isValid());
+    ASSERT_TRUE(QDir().mkpath(bin + QStringLiteral("/data")));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(PALOMET_PROGRAM), program()));
+    ASSERT_TRUE(QFile(program()).setPermissions(QFile(program()).permissions() | QFileDevice::ExeUser));
+  }
+  QString program() const { return bin + QStringLiteral("/palomet"); }
+  void install(const char* library) {
+    ASSERT_TRUE(QFile::copy(QString::fromUtf8(library), bin + QStringLiteral("/data/app.so")));
+  }
+  Ended run(const std::vector<std::string>& arguments, const QString& folder, const char* exitCode = "0") {
+    Program started(program().toStdString(), arguments, folder.toStdString(),
+                    {"LOADER_TEST_RECORD=" + record.toStdString(), std::string("LOADER_TEST_EXIT=") + exitCode},
+                    temp.filePath(QStringLiteral("errors.txt")));
+    EXPECT_TRUE(started.started());
+    std::optional<Ended> ended = started.wait();
+    EXPECT_TRUE(ended.has_value()) << "the loader did not end";
+    return ended.value_or(Ended{});
+  }
+  // The record of the stand-in library that ran: its name, then each argument.
+  QList<QByteArray> recorded() const { return readAll(record).split('\n'); }
+
+  QTemporaryDir temp;
+  QString bin = temp.filePath(QStringLiteral("bin"));
+  QString record = temp.filePath(QStringLiteral("record.txt"));
+};
+
+TEST(LoaderArgumentsTest, KeepsValidUtf8AndEmptiesTheRest) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> argv;  // with the program name first
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases{
+      {"none", {"palomet"}, {}},
+      {"ascii", {"palomet", "--flag", "value"}, {"--flag", "value"}},
+      {"chinese", {"palomet", "机械臂", "a\xF0\x9F\xA4\x96z"}, {"机械臂", "a\xF0\x9F\xA4\x96z"}},
+      {"empty elements", {"palomet", "", "x", ""}, {"", "x", ""}},
+      {"invalid byte", {"palomet", "a\xFF" "b", "ok"}, {"", "ok"}},
+      {"encoded surrogate", {"palomet", "\xED\xA0\x80"}, {""}},
+      {"overlong", {"palomet", "\xC0\xAF"}, {""}},
+      {"cut sequence", {"palomet", "\xE6\x9C"}, {""}},
+      {"above U+10FFFF", {"palomet", "\xF4\x90\x80\x80"}, {""}},
+      {"null element", {"palomet", nullptr}, {""}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(host::entryArguments(static_cast<int>(c.argv.size()), c.argv.data()), c.expected) << c.name;
+  }
+}
+
+TEST(LoaderPathTest, TheLibraryIsDataAppSoInTheGivenFolder) {
+  EXPECT_EQ(host::applicationLibraryPath("/opt/palomet"), "/opt/palomet/data/app.so");
+  EXPECT_EQ(host::applicationLibraryPath("/"), "/data/app.so");
+  const std::string folder = host::executableFolder();
+  ASSERT_FALSE(folder.empty());
+  EXPECT_EQ(QDir(QString::fromStdString(folder)).canonicalPath(),
+            QDir(QCoreApplication::applicationDirPath()).canonicalPath());
+}
+
+TEST_F(LoaderProgramTest, PassesTheArgumentsAfterTheProgramNameAndReturnsTheEntrysCode) {
+  install(FAKE_APP_BESIDE);
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::vector<std::string> expected;
+    const char* exitCode;
+  };
+  const std::vector<Case> cases{
+      {"none", {}, {}, "0"},
+      {"ascii and the entry's code", {"--x", "y z"}, {"--x", "y z"}, "7"},
+      {"chinese", {"机械臂"}, {"机械臂"}, "0"},
+      {"empty elements", {"", "a", ""}, {"", "a", ""}, "0"},
+      {"invalid UTF-8 becomes empty", {"\xFF\xFE", "ok"}, {"", "ok"}, "3"},
+  };
+  for (const Case& c : cases) {
+    QFile::remove(record);
+    const Ended ended = run(c.arguments, temp.path(), c.exitCode);
+    EXPECT_EQ(ended.code, std::atoi(c.exitCode)) << c.name << ": " << ended.errors;
+    EXPECT_EQ(ended.errors, "") << c.name;
+    QList<QByteArray> lines = recorded();
+    ASSERT_GE(lines.size(), 2) << c.name;
+    EXPECT_EQ(lines[0], "beside " + QByteArray::number(static_cast<int>(c.expected.size()))) << c.name;
+    for (size_t i = 0; i < c.expected.size(); ++i) {
+      ASSERT_GT(lines.size(), static_cast<qsizetype>(i + 1)) << c.name;
+      EXPECT_EQ(QByteArray::fromHex(lines[static_cast<qsizetype>(i + 1)]).toStdString(), c.expected[i]) << c.name << " #" << i;
+    }
+    ASSERT_GT(lines.size(), static_cast<qsizetype>(c.expected.size() + 1)) << c.name;
+    EXPECT_EQ(lines[static_cast<qsizetype>(c.expected.size() + 1)], "end") << c.name << ": argv is null-terminated";
+  }
+}
+
+TEST_F(LoaderProgramTest, ALibraryThatCannotBeRunEndsWithOneAndOneLineNamingThePath) {
+  struct Case {
+    const char* name;
+    const char* library;  // nullptr: none installed
+    const char* reason;
+  };
+  const std::vector<Case> cases{
+      {"no library", nullptr, "No such file"},
+      {"no entry", FAKE_APP_NO_ENTRY, "palometRunApplication"},
+      {"an entry that cannot be bound", FAKE_APP_UNRESOLVED, "palometMissingDependency"},
+  };
+  const std::string path = (bin + QStringLiteral("/data/app.so")).toStdString();
+  for (const Case& c : cases) {
+    QFile::remove(bin + QStringLiteral("/data/app.so"));
+    if (c.library != nullptr) install(c.library);
+    const Ended ended = run({"arg"}, temp.path());
+    EXPECT_EQ(ended.code, 1) << c.name;
+    EXPECT_EQ(std::count(ended.errors.begin(), ended.errors.end(), '\n'), 1) << c.name << ": " << ended.errors;
+    EXPECT_EQ(ended.errors.rfind("palomet: ", 0), 0u) << c.name << ": " << ended.errors;
+    EXPECT_NE(ended.errors.find(path), std::string::npos) << c.name << ": " << ended.errors;
+    EXPECT_NE(ended.errors.find(c.reason), std::string::npos) << c.name << ": " << ended.errors;
+    EXPECT_FALSE(QFile::exists(record)) << c.name;
+  }
+}
+
+// A folder that holds a planted `data/app.so` of its own: started from there (by path, and
+// through a link in that folder), the program still loads the library beside its own file.
+TEST_F(LoaderProgramTest, LoadsTheLibraryBesideTheProgramNotTheWorkingFolders) {
+  install(FAKE_APP_BESIDE);
+  const QString elsewhere = temp.filePath(QStringLiteral("elsewhere"));
+  ASSERT_TRUE(QDir().mkpath(elsewhere + QStringLiteral("/data")));
+  ASSERT_TRUE(QFile::copy(QStringLiteral(FAKE_APP_PLANTED), elsewhere + QStringLiteral("/data/app.so")));
+  ASSERT_TRUE(QFile::link(program(), elsewhere + QStringLiteral("/palomet")));
+
+  for (const QString& started : {program(), elsewhere + QStringLiteral("/palomet")}) {
+    QFile::remove(record);
+    Program loader(started.toStdString(), {}, elsewhere.toStdString(), {"LOADER_TEST_RECORD=" + record.toStdString()},
+                   temp.filePath(QStringLiteral("errors.txt")));
+    const std::optional<Ended> ended = loader.wait();
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(ended->code, 0) << ended->errors;
+    EXPECT_EQ(recorded().value(0), "beside 0") << started.toStdString();
+  }
+}
+
+// Asks the window `window` of the X server `display` to close, as a window manager's close
+// button does (WM_DELETE_WINDOW).
+bool requestClose(const QByteArray& display, xcb_window_t window) {
+  xcb_connection_t* connection = xcb_connect(display.constData(), nullptr);
+  if (xcb_connection_has_error(connection) != 0) {
+    xcb_disconnect(connection);
+    return false;
+  }
+  const auto atom = [&](const char* name) {
+    xcb_intern_atom_reply_t* reply =
+        xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, static_cast<uint16_t>(strlen(name)), name), nullptr);
+    const xcb_atom_t value = reply != nullptr ? reply->atom : XCB_ATOM_NONE;
+    free(reply);
+    return value;
+  };
+  xcb_client_message_event_t event{};
+  event.response_type = XCB_CLIENT_MESSAGE;
+  event.format = 32;
+  event.window = window;
+  event.type = atom("WM_PROTOCOLS");
+  event.data.data32[0] = atom("WM_DELETE_WINDOW");
+  event.data.data32[1] = XCB_CURRENT_TIME;
+  xcb_send_event(connection, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
+  const bool ok = xcb_flush(connection) > 0;
+  xcb_disconnect(connection);
+  return ok;
+}
+
+// The real program and application library on a virtual X server: the shell shows, and closing
+// the window ends the program with 0.
+TEST(LoaderRealApplicationTest, ShowsTheShellAndEndsWithZeroWhenClosed) {
+  const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
+  const QString xdotool = QStandardPaths::findExecutable(QStringLiteral("xdotool"));
+  if (xvfb.isEmpty() || xdotool.isEmpty()) GTEST_SKIP() << "needs Xvfb and xdotool (scripts/setup.sh installs xvfb and xdotool)";
+  ASSERT_TRUE(QFile::exists(QStringLiteral(PALOMET_APP_LIBRARY)));
+  QTemporaryDir home;
+  ASSERT_TRUE(home.isValid());
+
+  QProcess server;
+  server.start(xvfb, {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"), QStringLiteral("0"),
+                      QStringLiteral("1600x1000x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+  QString number;
+  ASSERT_TRUE(waitUntil([&] {
+    number += QString::fromLatin1(server.readAllStandardOutput());
+    return number.contains(QLatin1Char('\n'));
+  }, 20s)) << "Xvfb did not start";
+  const QByteArray display = ":" + number.trimmed().toLatin1();
+  struct ServerStop {
+    QProcess& p;
+    ~ServerStop() {
+      p.terminate();
+      if (!p.waitForFinished(5000)) p.kill();
+      p.waitForFinished(5000);
+    }
+  } serverStop{server};
+
+  const QString diagnostics = home.filePath(QStringLiteral("diagnostics"));
+  ASSERT_TRUE(QDir().mkpath(diagnostics));
+  const std::string h = home.path().toStdString();
+  Program program(PALOMET_PROGRAM, {}, h,
+                  {"QT_QPA_PLATFORM=xcb", "DISPLAY=" + display.toStdString(), "HOME=" + h, "XDG_DATA_HOME=" + h + "/data",
+                   "XDG_CONFIG_HOME=" + h + "/config", "XDG_RUNTIME_DIR=" + h,
+                   "KESTRIX_GUI_DIAGNOSTICS_DIR=" + diagnostics.toStdString()},
+                  home.filePath(QStringLiteral("errors.txt")));
+  ASSERT_TRUE(program.started());
+  // The shell's navigation is on screen (the diagnostics snapshot lists it).
+  ASSERT_TRUE(waitUntil([&] { return readAll(diagnostics + QStringLiteral("/ui.json")).contains("\"key:shell.navigation"); }, 90s))
+      << readAll(home.filePath(QStringLiteral("errors.txt"))).toStdString();
+
+  QProcessEnvironment xenv = QProcessEnvironment::systemEnvironment();
+  xenv.insert(QStringLiteral("DISPLAY"), QString::fromLatin1(display));
+  QProcess search;
+  search.setProcessEnvironment(xenv);
+  search.start(xdotool, {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
+                         QString::number(program.pid()), QStringLiteral("--name"), QStringLiteral("^palomet$")});
+  ASSERT_TRUE(search.waitForFinished(20000));
+  const QString window = QString::fromLatin1(search.readAllStandardOutput()).section(u'\n', 0, 0).trimmed();
+  ASSERT_FALSE(window.isEmpty()) << "no window titled palomet";
+
+  ASSERT_TRUE(requestClose(display, window.toUInt()));
+  const std::optional<Ended> ended = program.wait(120s);
+  ASSERT_TRUE(ended.has_value()) << "the program did not end after its window was closed";
+  EXPECT_EQ(ended->code, 0) << ended->errors;
+}
+
+}  // namespace
