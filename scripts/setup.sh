@@ -15,6 +15,8 @@ PACKAGES=(
   fonts-noto-cjk fonts-noto-cjk-extra fonts-dejavu-core xvfb xauth xdotool imagemagick
   openssl libssl3
   avahi-daemon dbus-daemon dbus-bin iproute2 util-linux
+  libxcb1-dev
+  g++-mingw-w64-x86-64 wine wine64
 )
 
 missing=()
