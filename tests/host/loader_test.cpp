@@ -9,6 +9,9 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -265,7 +268,7 @@ bool requestClose(const QByteArray& display, xcb_window_t window) {
 }
 
 // The real program and application library on a virtual X server: the shell shows, and closing
-// the window ends the program with 0.
+// the window (confirmed in the exit dialog) ends the program with 0.
 TEST(LoaderRealApplicationTest, ShowsTheShellAndEndsWithZeroWhenClosed) {
   const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
   const QString xdotool = QStandardPaths::findExecutable(QStringLiteral("xdotool"));
@@ -315,7 +318,27 @@ TEST(LoaderRealApplicationTest, ShowsTheShellAndEndsWithZeroWhenClosed) {
   const QString window = QString::fromLatin1(search.readAllStandardOutput()).section(u'\n', 0, 0).trimmed();
   ASSERT_FALSE(window.isEmpty()) << "no window titled palomet";
 
+  // The close asks first; the confirmation (found in the snapshot) is clicked.
   ASSERT_TRUE(requestClose(display, window.toUInt()));
+  QJsonObject confirm;
+  ASSERT_TRUE(waitUntil([&] {
+    const QJsonArray controls =
+        QJsonDocument::fromJson(readAll(diagnostics + QStringLiteral("/ui.json"))).object().value(QStringLiteral("controls")).toArray();
+    for (const QJsonValue& control : controls) {
+      if (control.toObject().value(QStringLiteral("id")).toString() == QStringLiteral("key:shell.exit-confirm")) {
+        confirm = control.toObject();
+      }
+    }
+    return !confirm.isEmpty();
+  }, 60s)) << "no exit confirmation after the close request";
+  const QJsonObject box = confirm.value(QStringLiteral("bounds")).toObject();
+  const int x = static_cast<int>(box.value(QStringLiteral("x")).toDouble() + box.value(QStringLiteral("width")).toDouble() / 2);
+  const int y = static_cast<int>(box.value(QStringLiteral("y")).toDouble() + box.value(QStringLiteral("height")).toDouble() / 2);
+  QProcess click;
+  click.setProcessEnvironment(xenv);
+  click.start(xdotool, {QStringLiteral("mousemove"), QStringLiteral("--window"), window, QString::number(x), QString::number(y),
+                        QStringLiteral("click"), QStringLiteral("1")});
+  ASSERT_TRUE(click.waitForFinished(20000));
   const std::optional<Ended> ended = program.wait(120s);
   ASSERT_TRUE(ended.has_value()) << "the program did not end after its window was closed";
   EXPECT_EQ(ended->code, 0) << ended->errors;
