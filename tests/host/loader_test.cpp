@@ -4,6 +4,7 @@
 
 #include "host/linux/loader.h"
 #include "platform/testing/test_support.h"
+#include "tests/support/virtual_x_server.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -277,23 +278,9 @@ TEST(LoaderRealApplicationTest, ShowsTheShellAndEndsWithZeroWhenClosed) {
   QTemporaryDir home;
   ASSERT_TRUE(home.isValid());
 
-  QProcess server;
-  server.start(xvfb, {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"), QStringLiteral("0"),
-                      QStringLiteral("1600x1000x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp")});
-  QString number;
-  ASSERT_TRUE(waitUntil([&] {
-    number += QString::fromLatin1(server.readAllStandardOutput());
-    return number.contains(QLatin1Char('\n'));
-  }, 20s)) << "Xvfb did not start";
-  const QByteArray display = ":" + number.trimmed().toLatin1();
-  struct ServerStop {
-    QProcess& p;
-    ~ServerStop() {
-      p.terminate();
-      if (!p.waitForFinished(5000)) p.kill();
-      p.waitForFinished(5000);
-    }
-  } serverStop{server};
+  testing_support::VirtualXServer server(xvfb, QStringLiteral("1600x1000x24"));
+  ASSERT_FALSE(server.display().isEmpty()) << "Xvfb did not start";
+  const QByteArray display = server.display().toLatin1();
 
   const QString diagnostics = home.filePath(QStringLiteral("diagnostics"));
   ASSERT_TRUE(QDir().mkpath(diagnostics));

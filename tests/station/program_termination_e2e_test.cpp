@@ -10,6 +10,7 @@
 #include "platform/text/json.h"
 #include "support/e2e_network.h"
 #include "tests/support/json_files.h"
+#include "tests/support/virtual_x_server.h"
 
 #include <QProcess>
 #include <QRegularExpression>
@@ -63,24 +64,9 @@ TEST(ProgramTerminationE2eTest, SigtermParksAndDisablesTheConnectedArmAndExitsWi
                   "--mdns", "--mdns-name", "arm-sim-termination"});
   ASSERT_TRUE(sim.process()->waitForStarted());
 
-  // A virtual X server; it prints the display it took.
-  QProcess server;
-  server.start(xvfb, {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"), QStringLiteral("0"),
-                      QStringLiteral("1600x1000x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp")});
-  QString display;
-  ASSERT_TRUE(waitUntil([&] {
-    display += QString::fromLatin1(server.readAllStandardOutput());
-    return display.contains(QLatin1Char('\n'));
-  }, 20s)) << "Xvfb did not start";
-  display = QLatin1Char(':') + display.trimmed();
-  struct ServerStop {
-    QProcess& p;
-    ~ServerStop() {
-      p.terminate();
-      if (!p.waitForFinished(5000)) p.kill();
-      p.waitForFinished(5000);
-    }
-  } serverStop{server};
+  testing_support::VirtualXServer server(xvfb, QStringLiteral("1600x1000x24"));
+  const QString display = server.display();
+  ASSERT_FALSE(display.isEmpty()) << "Xvfb did not start";
 
   const QString diagnostics = home.filePath(QStringLiteral("diagnostics"));
   ASSERT_TRUE(QDir().mkpath(diagnostics));

@@ -52,16 +52,6 @@ void Record(const std::string& line) {
   CloseHandle(file);
 }
 
-std::string Hex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
 }  // namespace
 
 struct TesselDesktopPluginRegistrar {
@@ -176,7 +166,7 @@ TesselDesktopEngineRef TesselDesktopEngineCreate(const TesselDesktopEngineProper
          " library=" + text(properties->application_library_path) + " entry=" +
          (properties->entry_point != nullptr ? properties->entry_point : ""));
   Record("args " + std::to_string(properties->entry_point_argc));
-  for (int i = 0; i < properties->entry_point_argc; ++i) Record("arg " + Hex(properties->entry_point_argv[i]));
+  for (int i = 0; i < properties->entry_point_argc; ++i) Record("arg " + TesselStandinHex(properties->entry_point_argv[i]));
   const std::wstring print = Environment(L"TESSEL_STANDIN_PRINT");
   if (!print.empty()) {
     std::printf("%s (output)\n", Utf8(print).c_str());

@@ -16,6 +16,19 @@ TESSEL_DESKTOP_EXPORT const char* TesselStandinRegistrarName(TesselDesktopPlugin
 
 #ifdef __cplusplus
 }  // extern "C"
+
+#include <string>
+
+// How the record writes bytes that may be anything (arguments): lowercase hex.
+inline std::string TesselStandinHex(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
 #endif
 
 #endif  // TESSEL_STANDIN_RECORD_H_

@@ -22,6 +22,7 @@
 #include "command_line.h"
 #include "dpi_scale.h"
 #include "engine_project.h"
+#include "standin_record.h"
 #include "tessel_window.h"
 #include "title_bar_theme.h"
 
@@ -45,16 +46,6 @@ std::wstring TempFolder() {
                         std::to_wstring(++counter);
   CreateDirectoryW(folder.c_str(), nullptr);
   return folder;
-}
-
-std::string Hex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
 }
 
 // Environment entries for the length of a test; the old values come back afterwards.
@@ -253,7 +244,7 @@ TEST_F(ProgramTest, PassesTheArgumentsWithoutTheProgramName) {
     ASSERT_TRUE(ended.ended) << c.name;
     EXPECT_EQ(ended.code, 0u) << c.name;
     std::vector<std::string> expected{"args " + std::to_string(c.expected.size())};
-    for (const std::string& a : c.expected) expected.push_back("arg " + Hex(a));
+    for (const std::string& a : c.expected) expected.push_back("arg " + TesselStandinHex(a));
     EXPECT_EQ(RecordStartingWith("arg"), expected) << c.name;
   }
 }
