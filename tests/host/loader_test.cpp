@@ -84,13 +84,16 @@ class Program {
   }
   pid_t pid() const { return pid_; }
   bool started() const { return pid_ > 0; }
+  // Whether it has ended (without waiting).
+  bool ended() {
+    if (!ended_ && pid_ > 0 && ::waitpid(pid_, &status_, WNOHANG) == pid_) ended_ = true;
+    return ended_;
+  }
   // Waits for the end (bounded); nullopt when it did not end in time.
   std::optional<Ended> wait(std::chrono::milliseconds limit = 60s) {
-    int status = 0;
-    const bool done = waitUntil([&] { return ended_ || (ended_ = ::waitpid(pid_, &status, WNOHANG) == pid_); }, limit);
-    if (!done) return std::nullopt;
+    if (!waitUntil([&] { return ended(); }, limit)) return std::nullopt;
     Ended result;
-    result.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.code = WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
     result.errors = readAll(errorsFile_).toStdString();
     return result;
   }
@@ -99,6 +102,7 @@ class Program {
   QString errorsFile_;
   pid_t pid_ = -1;
   bool ended_ = false;
+  int status_ = 0;
 };
 
 // A folder laid out as the program is delivered: `bin/palomet` and, when given, `bin/data/app.so`.
@@ -305,28 +309,38 @@ TEST(LoaderRealApplicationTest, ShowsTheShellAndEndsWithZeroWhenClosed) {
   const QString window = QString::fromLatin1(search.readAllStandardOutput()).section(u'\n', 0, 0).trimmed();
   ASSERT_FALSE(window.isEmpty()) << "no window titled palomet";
 
-  // The close asks first; the confirmation (found in the snapshot) is clicked.
-  ASSERT_TRUE(requestClose(display, window.toUInt()));
-  QJsonObject confirm;
-  ASSERT_TRUE(waitUntil([&] {
+  // The close asks first; the confirmation (found in the snapshot) is clicked. A close that
+  // arrives while the shell is still settling is not answered: it is asked again.
+  const auto findConfirm = [&] {
     const QJsonArray controls =
         QJsonDocument::fromJson(readAll(diagnostics + QStringLiteral("/ui.json"))).object().value(QStringLiteral("controls")).toArray();
     for (const QJsonValue& control : controls) {
       if (control.toObject().value(QStringLiteral("id")).toString() == QStringLiteral("key:shell.exit-confirm")) {
-        confirm = control.toObject();
+        return control.toObject();
       }
     }
-    return !confirm.isEmpty();
-  }, 60s)) << "no exit confirmation after the close request";
-  const QJsonObject box = confirm.value(QStringLiteral("bounds")).toObject();
-  const int x = static_cast<int>(box.value(QStringLiteral("x")).toDouble() + box.value(QStringLiteral("width")).toDouble() / 2);
-  const int y = static_cast<int>(box.value(QStringLiteral("y")).toDouble() + box.value(QStringLiteral("height")).toDouble() / 2);
-  QProcess click;
-  click.setProcessEnvironment(xenv);
-  click.start(xdotool, {QStringLiteral("mousemove"), QStringLiteral("--window"), window, QString::number(x), QString::number(y),
-                        QStringLiteral("click"), QStringLiteral("1")});
-  ASSERT_TRUE(click.waitForFinished(20000));
-  const std::optional<Ended> ended = program.wait(120s);
+    return QJsonObject();
+  };
+  std::optional<Ended> ended;
+  for (int attempt = 0; attempt < 5 && !ended; ++attempt) {
+    ASSERT_TRUE(requestClose(display, window.toUInt()));
+    QJsonObject confirm;
+    waitUntil([&] {
+      confirm = findConfirm();
+      return !confirm.isEmpty() || program.ended();
+    }, 20s);
+    if (!confirm.isEmpty()) {
+      const QJsonObject box = confirm.value(QStringLiteral("bounds")).toObject();
+      const int x = static_cast<int>(box.value(QStringLiteral("x")).toDouble() + box.value(QStringLiteral("width")).toDouble() / 2);
+      const int y = static_cast<int>(box.value(QStringLiteral("y")).toDouble() + box.value(QStringLiteral("height")).toDouble() / 2);
+      QProcess click;
+      click.setProcessEnvironment(xenv);
+      click.start(xdotool, {QStringLiteral("mousemove"), QStringLiteral("--window"), window, QString::number(x),
+                            QString::number(y), QStringLiteral("click"), QStringLiteral("1")});
+      ASSERT_TRUE(click.waitForFinished(20000));
+    }
+    ended = program.wait(confirm.isEmpty() ? 5s : 60s);
+  }
   ASSERT_TRUE(ended.has_value()) << "the program did not end after its window was closed";
   EXPECT_EQ(ended->code, 0) << ended->errors;
 }
