@@ -1,7 +1,11 @@
 // The capability center's views: status order, the five action flags, repeated catalog ids,
 // local-only packages, and the notifier's state over the real manager and catalog peer.
 
+#include "core/services/diagnostics/gui_diagnostic_source.h"
 #include "core/services/workstation/workstation_plugin_manager_notifier.h"
+#include "platform/providers/providers.h"
+#include "plugin_runtime_fixture.h"
+#include "tools/update_server/test_certificates.h"
 #include "platform/testing/test_support.h"
 #include "platform/text/json_decode.h"
 
@@ -158,6 +162,83 @@ TEST(WorkstationPluginViewsTest, StatusTones) {
       {Status::installed, WorkstationPluginStatusTone::mutedText},
   };
   for (const auto& [status, tone] : cases) EXPECT_EQ(statusTone(status), tone) << label(status).toStdString();
+}
+
+}  // namespace
+
+// ---- the notifier over the real manager ---------------------------------------------------------
+
+namespace {
+
+using namespace std::chrono_literals;
+
+QCoro::Task<void> disposeManager(std::shared_ptr<WorkstationPluginManagerService> service) { co_await service->dispose(); }
+
+// The catalog is unreachable (a closed loopback port), so the state lists the registry alone.
+class WorkstationPluginNotifierTest : public plugin_test::PluginRuntimeTest {
+ protected:
+  void SetUp() override {
+    PluginRuntimeTest::SetUp();
+    QDir(tempDir.path()).mkpath(QStringLiteral("pki"));
+    const auto certificates = tools::TestCertificates::create(path(QStringLiteral("pki")));
+    const QString origin = QStringLiteral("https://127.0.0.1:%1/").arg(plugin_test::freeLoopbackPort());
+    QProcessEnvironment environment;
+    environment.insert(kDiagnosticsDirVariable, path(QStringLiteral("diagnostics")));
+    environment.insert(kDiagnosticsCaCertVariable, certificates.authorityPath);
+    environment.insert(kDiagnosticsHttpsOriginVariable, origin);
+    environment.insert(kPluginCatalogOverrideVariable, origin + QStringLiteral("workstation-plugins/current/catalog.json"));
+    WorkstationPluginManagerService* raw = service.get();
+    std::shared_ptr<WorkstationPluginManagerService> shared(raw, [](WorkstationPluginManagerService*) {});
+    container = std::make_unique<platform::ProviderContainer>(std::vector<platform::Override>{
+        workstationPluginCatalogServiceProvider.overrideWith([environment](platform::Ref& ref) {
+          auto catalogs = std::make_shared<WorkstationPluginCatalogService>(environment);
+          ref.onDispose([catalogs] { catalogs->dispose(); });
+          return catalogs;
+        }),
+        workstationPluginManagerServiceProvider.overrideWith([shared](platform::Ref& ref) {
+          ref.onDispose([shared] { return disposeManager(shared); });
+          return shared;
+        }),
+    });
+  }
+  void TearDown() override {
+    testing_support::runTask(container->disposeAsync(), 60s);
+    container.reset();
+    PluginRuntimeTest::TearDown();
+  }
+  WorkstationPluginManagerState current() { return container->read(workstationPluginManagerProvider); }
+  std::optional<WorkstationPluginView> viewOf(const QString& id) {
+    for (const auto& view : current().plugins) {
+      if (view.pluginId() == id) return view;
+    }
+    return std::nullopt;
+  }
+
+  std::unique_ptr<platform::ProviderContainer> container;
+};
+
+TEST_F(WorkstationPluginNotifierTest, FirstLoadOnTheNextTurnThenOneActionAtATimePerPackage) {
+  const QString id = QStringLiteral("local-sample");
+  installSample(id);
+  const WorkstationPluginManagerState initial = current();
+  EXPECT_TRUE(initial.isLoading);
+  EXPECT_TRUE(initial.plugins.empty());
+  ASSERT_TRUE(testing_support::waitUntil([&] { return !current().isLoading && current().errorMessage; }, 30s));
+  ASSERT_TRUE(viewOf(id).has_value());
+  EXPECT_EQ(viewOf(id)->status, Status::installed);  // listed from the registry without a catalog
+  EXPECT_FALSE(viewOf(id)->manifest.has_value());
+
+  auto notifier = container->notifier(workstationPluginManagerProvider);
+  QCoro::Task<void> first = notifier->startPlugin(id);
+  EXPECT_EQ(viewOf(id)->status, Status::starting);
+  EXPECT_FALSE(viewOf(id)->canStart || viewOf(id)->canUninstall);
+  QCoro::Task<void> second = notifier->uninstallPlugin(id);
+  EXPECT_TRUE(second.isReady());  // dropped while the start runs
+  testing_support::runTask(std::move(first), 60s);
+  EXPECT_EQ(viewOf(id)->status, Status::running);
+  EXPECT_TRUE(service->isRunningHere(id));
+  // The catalog's failure stays through local loads.
+  EXPECT_TRUE(current().errorMessage.has_value());
 }
 
 }  // namespace
