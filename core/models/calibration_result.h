@@ -22,10 +22,11 @@ struct CalibrationResult {
   std::optional<double> consistencyAngleDeg;
   std::int64_t sampleCount = 0;
 
-  // Reads "resultId" (required text: "result 缺少 resultId"), "sessionId" and "status" (optional
-  // texts, checked but not kept), "gripperToCameraMatrix" (null or absent: none; else 4 rows of 4
+  // Reads, in this order, "resultId" (required text: "result 缺少 resultId"), "sessionId"
+  // (optional text, not kept), "gripperToCameraMatrix" (null or absent: none; else 4 rows of 4
   // numbers or numeric texts: "gripperToCameraMatrix 必须是 4x4" / "gripperToCameraMatrix 数值非法"),
-  // the three reals (unreadable: none) and "sampleCount" (0 when absent or unreadable). Failures
+  // the three reals (unreadable: none), "sampleCount" (an integer, a real cut toward zero or an
+  // integer text; 0 when absent or unreadable) and "status" (optional text, not kept). Failures
   // are platform::FormatException.
   static CalibrationResult fromJson(const platform::ordered_json& json);
 
