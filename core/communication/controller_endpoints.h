@@ -1,7 +1,7 @@
 #pragma once
 
 // Ports and fixed durations of the controller link. The shipped defaults are the controller's
-// own (control port 8888, bridge fallback 8889, camera preview 8892, capture service 8894) and refuse controllers on
+// own (control port 8888, bridge fallback 8889, camera preview 8892, capture service 8894, hand-eye calibration 8891) and refuse controllers on
 // loopback addresses; tests install loopback ports (and allow loopback controllers) with
 // ScopedControllerEndpoints and shorten the durations with platform::ScopedDurationOverride.
 
@@ -24,6 +24,8 @@ struct ControllerEndpoints {
   // The controller's HTTP end-camera preview runtime (last, so that positional initialisers of
   // the older members keep their meaning).
   quint16 previewServicePort = 8892;
+  // The controller's hand-eye calibration runtime: HTTP and its event WebSocket.
+  quint16 calibrationRuntimePort = 8891;
 };
 
 // The endpoints in force for the process.

@@ -30,6 +30,7 @@ struct SimSetup {
   bool startRuntimes = true;  // the arms' runtimes run from the start
   std::optional<double> gripperVelocity;  // position moves of the end effector (none: the default)
   double timeContractScale = 1.0;         // target and anchor lifetimes, times this
+  bool vision = false;  // the vision runtimes too, each on a free port (sim->vision())
 };
 
 // An arm's bridge link and its connection record from the session handshake.
@@ -57,6 +58,10 @@ class SimArms {
     options.steppedTime = setup.steppedTime;
     options.gripperVelocity = setup.gripperVelocity;
     options.timeContractScale = setup.timeContractScale;
+    options.vision = setup.vision;
+    options.previewPort = 0;
+    options.capturePort = 0;
+    options.calibrationPort = 0;
     sim = std::make_unique<arm_sim::ArmSimulator>(options);
     if (!sim->start(error)) return false;
     if (setup.startRuntimes) {

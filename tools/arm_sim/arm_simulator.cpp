@@ -1171,6 +1171,7 @@ bool ArmSimulator::start(QString* error) {
     visionOptions.address = options_.address;
     visionOptions.previewPort = options_.previewPort;
     visionOptions.capturePort = options_.capturePort;
+    visionOptions.calibrationPort = options_.calibrationPort;
     auto vision = std::make_unique<vision_sim::VisionSimulator>(visionOptions);
     connect(vision.get(), &vision_sim::VisionSimulator::logLine, this, &ArmSimulator::logLine);
     QString visionError;

@@ -102,12 +102,14 @@ struct SimOptions {
   qint64 outputBacklogLimitBytes = 4 * 1024 * 1024;
   std::chrono::milliseconds stalledClientTimeout{3000};
   // The vision runtimes: the control port answers their commands ("start_camera_preview",
-  // "stop_camera_preview", "start_capture_runtime"; without them "unknown_message_type") and
-  // the preview and capture runtimes serve HTTP on these ports of the same address (0: free
+  // "stop_camera_preview", "start_capture_runtime", "start_calibration_runtime",
+  // "stop_calibration_runtime", "active_hand_eye_result"; without them "unknown_message_type")
+  // and the preview, capture and calibration runtimes serve HTTP on these ports of the same address (0: free
   // ports). The camera of arm "left" is "camera_left", and so on.
   bool vision = false;
   quint16 previewPort = 8892;
   quint16 capturePort = 8894;
+  quint16 calibrationPort = 8891;  // the hand-eye calibration runtime (HTTP and its event WebSocket)
 };
 
 class ArmSimulator : public QObject {

@@ -77,13 +77,16 @@ int main(int argc, char** argv) {
   parser.addOption(handGuide);
   const QCommandLineOption vision(QStringLiteral("vision"),
                                   QStringLiteral("Run the vision runtimes: the control port answers the camera preview and "
-                                                 "capture commands, and the preview (8892) and capture (8894) runtimes "
-                                                 "serve HTTP on the same address."));
+                                                 "capture commands and the calibration runtime's start and stop, and the preview (8892), capture "
+                                                 "(8894) and hand-eye calibration (8891, HTTP and WebSocket) runtimes serve on the same address."));
   const QCommandLineOption previewPort(QStringLiteral("preview-port"), QStringLiteral("Preview runtime port (default 8892)."),
                                        QStringLiteral("port"), QStringLiteral("8892"));
   const QCommandLineOption capturePort(QStringLiteral("capture-port"), QStringLiteral("Capture runtime port (default 8894)."),
                                        QStringLiteral("port"), QStringLiteral("8894"));
-  parser.addOptions({vision, previewPort, capturePort});
+  const QCommandLineOption calibrationPort(QStringLiteral("calibration-port"),
+                                           QStringLiteral("Hand-eye calibration runtime port (default 8891)."),
+                                           QStringLiteral("port"), QStringLiteral("8891"));
+  parser.addOptions({vision, previewPort, capturePort, calibrationPort});
   parser.process(app);
 
   auto fail = [](const QString& text) {
@@ -115,6 +118,7 @@ int main(int argc, char** argv) {
   options.vision = parser.isSet(vision);
   options.previewPort = static_cast<quint16>(parser.value(previewPort).toUInt());
   options.capturePort = static_cast<quint16>(parser.value(capturePort).toUInt());
+  options.calibrationPort = static_cast<quint16>(parser.value(calibrationPort).toUInt());
   if (parser.value(motorTuningConfirm).isEmpty() || parser.value(initialPoseConfirm).isEmpty()) {
     return fail(QStringLiteral("confirmation texts must not be empty"));
   }

@@ -178,6 +178,8 @@ QUrl HttpPeer::url(const QString& path) const {
 
 void HttpPeer::setHandler(HttpPeerHandler handler) { handler_ = std::move(handler); }
 
+void HttpPeer::setUpgradeHandler(std::function<void(QTcpSocket*)> handler) { upgradeHandler_ = std::move(handler); }
+
 int HttpPeer::openConnections() const {
   int open = 0;
   for (const auto& socket : sockets_) {
@@ -205,6 +207,20 @@ void HttpPeer::onNewConnection() {
 }
 
 void HttpPeer::onReadyRead(QTcpSocket* socket) {
+  if (upgradeHandler_ && socket->property(kBufferProperty).toByteArray().isEmpty()) {
+    // Look at the head without taking it: an upgrade leaves with every byte still unread.
+    const QByteArray peeked = socket->peek(socket->bytesAvailable());
+    const qsizetype end = peeked.indexOf("\r\n\r\n");
+    if (end < 0) return;
+    if (peeked.left(end).toLower().contains("\nupgrade: websocket")) {
+      disconnect(socket, nullptr, this, nullptr);
+      disconnect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+      sockets_.removeAll(QPointer<QTcpSocket>(socket));
+      socket->setParent(nullptr);
+      upgradeHandler_(socket);
+      return;
+    }
+  }
   QByteArray buffer = socket->property(kBufferProperty).toByteArray() + socket->readAll();
   socket->setProperty(kBufferProperty, buffer);
   if (socket->property(kHandledProperty).toBool()) return;

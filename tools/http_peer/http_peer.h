@@ -93,6 +93,10 @@ class HttpPeer : public QObject {
   QUrl url(const QString& path = QStringLiteral("/")) const;
 
   void setHandler(HttpPeerHandler handler);
+  // Connections whose first request asks for a WebSocket upgrade ("Upgrade: websocket") go to
+  // `handler` with their request still unread (for QWebSocketServer::handleConnection), so that
+  // a WebSocket path and HTTP paths share one port. Without a handler they are HTTP requests.
+  void setUpgradeHandler(std::function<void(QTcpSocket*)> handler);
 
   // Requests fully received so far, in arrival order.
   const QList<HttpPeerRequest>& requests() const { return requests_; }
@@ -112,6 +116,7 @@ class HttpPeer : public QObject {
   QTcpServer* server_;
   bool tls_ = false;
   HttpPeerHandler handler_;
+  std::function<void(QTcpSocket*)> upgradeHandler_;
   QList<HttpPeerRequest> requests_;
   QList<QPointer<QTcpSocket>> sockets_;
   int accepted_ = 0;

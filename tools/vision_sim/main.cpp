@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? QByteArray("offscreen") : qgetenv("QT_QPA_PLATFORM"));
   QGuiApplication app(argc, argv);
   QCommandLineParser parser;
-  parser.setApplicationDescription(QStringLiteral("The controller's vision runtimes (preview and capture)"));
+  parser.setApplicationDescription(QStringLiteral("The controller's vision runtimes (preview, capture and hand-eye calibration)"));
   parser.addHelpOption();
   const QCommandLineOption address(QStringLiteral("address"), QStringLiteral("Address to listen on."), QStringLiteral("ip"),
                                    QStringLiteral("127.0.0.1"));
@@ -30,13 +30,17 @@ int main(int argc, char** argv) {
                                 QStringLiteral("320x240"));
   const QCommandLineOption rate(QStringLiteral("rate"), QStringLiteral("Frames a second."), QStringLiteral("hz"),
                                 QStringLiteral("30"));
-  parser.addOptions({address, previewPort, capturePort, camera, size, rate});
+  const QCommandLineOption calibrationPort(QStringLiteral("calibration-port"),
+                                           QStringLiteral("Hand-eye calibration port (0: a free one)."),
+                                           QStringLiteral("port"), QStringLiteral("8891"));
+  parser.addOptions({address, previewPort, capturePort, calibrationPort, camera, size, rate});
   parser.process(app);
 
   vision_sim::VisionOptions options;
   options.address = QHostAddress(parser.value(address));
   options.previewPort = static_cast<quint16>(parser.value(previewPort).toUInt());
   options.capturePort = static_cast<quint16>(parser.value(capturePort).toUInt());
+  options.calibrationPort = static_cast<quint16>(parser.value(calibrationPort).toUInt());
   const QStringList wh = parser.value(size).split(QLatin1Char('x'));
   if (wh.size() == 2) {
     options.frameWidth = wh[0].toInt();

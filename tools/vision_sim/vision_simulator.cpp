@@ -57,7 +57,25 @@ void drawDigit(QPainter& p, int digit, QRectF box) {
 
 }  // namespace
 
-VisionSimulator::VisionSimulator(VisionOptions options, QObject* parent) : QObject(parent), opt_(std::move(options)) {
+namespace {
+
+CalibrationRuntimeOptions calibrationOptions(const VisionOptions& options) {
+  CalibrationRuntimeOptions out;
+  out.address = options.address;
+  out.port = options.calibrationPort;
+  return out;
+}
+
+}  // namespace
+
+VisionSimulator::VisionSimulator(VisionOptions options, QObject* parent)
+    : QObject(parent), opt_(std::move(options)), calibration_(calibrationOptions(opt_)) {
+  calibration_.setFrameSource([this] { return calibration_.running() ? latestFrame_ : QByteArray(); });
+  connect(&calibration_, &CalibrationRuntimeSim::logLine, this, &VisionSimulator::logLine);
+  connect(&calibration_, &CalibrationRuntimeSim::runningChanged, this, [this](bool running) {
+    calibrationHolds_ = running;
+    syncFrameTimer();
+  });
   preview_.setHandler([this](const tools::HttpPeerRequest& request, const std::shared_ptr<tools::HttpPeerExchange>& exchange) {
     handlePreview(request, exchange);
   });
@@ -80,10 +98,16 @@ bool VisionSimulator::start(QString* error) {
     if (error) *error = QStringLiteral("cannot listen on the capture port %1").arg(opt_.capturePort);
     return false;
   }
-  log(QStringLiteral("vision runtimes on %1: preview %2, capture %3")
+  if (!calibration_.start(error)) {
+    preview_.close();
+    capture_.close();
+    return false;
+  }
+  log(QStringLiteral("vision runtimes on %1: preview %2, capture %3, calibration %4")
           .arg(opt_.address.toString())
           .arg(preview_.port())
-          .arg(capture_.port()));
+          .arg(capture_.port())
+          .arg(calibration_.port()));
   return true;
 }
 
@@ -91,13 +115,16 @@ void VisionSimulator::stop() {
   frameTimer_.stop();
   preview_.close();
   capture_.close();
+  calibration_.stop();
 }
 
 quint16 VisionSimulator::previewPort() const { return preview_.port(); }
+quint16 VisionSimulator::calibrationPort() const { return calibration_.port(); }
 quint16 VisionSimulator::capturePort() const { return capture_.port(); }
 
 void VisionSimulator::addCamera(const std::string& serial, const std::string& cameraId) {
   cameras_[cameraId].serial = serial;
+  calibration_.addArm(serial, cameraId);
 }
 
 void VisionSimulator::setCameraDisabled(const std::string& serial, bool disabled) {
@@ -142,6 +169,7 @@ qint64 VisionSimulator::nowMs() const { return QDateTime::currentMSecsSinceEpoch
 bool VisionSimulator::isReady(qint64 startedAtMs) const { return nowMs() - startedAtMs >= opt_.startupTime.count(); }
 
 std::optional<Json> VisionSimulator::handleControl(const Json& m) {
+  if (std::optional<Json> reply = calibration_.handleControl(m)) return reply;
   const std::string type = textOf(m, "type");
   if (type == "start_camera_preview" || type == "stop_camera_preview") {
     const std::string cameraId = textOf(m, "camera_id");
@@ -314,7 +342,7 @@ void VisionSimulator::handleCapture(const tools::HttpPeerRequest& request,
 }
 
 void VisionSimulator::syncFrameTimer() {
-  bool needed = captureRunning_;
+  bool needed = captureRunning_ || calibration_.running();
   for (const auto& [id, camera] : cameras_) needed = needed || camera.running;
   if (needed && !frameTimer_.isActive()) {
     frameTimer_.start(static_cast<int>(std::lround(1000.0 / opt_.frameRateHz)));

@@ -1,7 +1,8 @@
 #pragma once
 
 // The arm controller's vision runtimes over plain HTTP, as a test peer: the end-camera preview
-// runtime (port 8892) and the grasp capture runtime (port 8894). A runtime serves nothing until
+// runtime (port 8892), the grasp capture runtime (port 8894) and the hand-eye calibration
+// runtime (port 8891, CalibrationRuntimeSim). A runtime serves nothing until
 // a control command started it (the simulated controller passes the vision commands of its
 // control port to handleControl); then its health reads "starting" for the start-up time and
 // "ready" after, and its frame endpoint answers 404 until the first frame after the start.
@@ -14,6 +15,7 @@
 // Faults are methods; every control command and HTTP request is logged in order (events()).
 
 #include "tools/http_peer/http_peer.h"
+#include "tools/vision_sim/calibration_runtime_sim.h"
 
 #include <QByteArray>
 #include <QHostAddress>
@@ -37,6 +39,7 @@ struct VisionOptions {
   QHostAddress address = QHostAddress(QHostAddress::LocalHost);
   quint16 previewPort = 8892;  // 0 picks a free port
   quint16 capturePort = 8894;  // 0 picks a free port
+  quint16 calibrationPort = 8891;  // 0 picks a free port
   int frameWidth = 320;
   int frameHeight = 240;
   double frameRateHz = 30.0;
@@ -76,6 +79,9 @@ class VisionSimulator : public QObject {
   void stop();
   quint16 previewPort() const;
   quint16 capturePort() const;
+  quint16 calibrationPort() const;
+  // The hand-eye calibration runtime (port 8891); while it runs it holds the camera.
+  CalibrationRuntimeSim& calibration() { return calibration_; }
 
   // The cameras of the controller's arms: `serial` has the end camera `cameraId`.
   void addCamera(const std::string& serial, const std::string& cameraId);
@@ -134,6 +140,7 @@ class VisionSimulator : public QObject {
   VisionOptions opt_;
   tools::HttpPeer preview_;
   tools::HttpPeer capture_;
+  CalibrationRuntimeSim calibration_;
   QTimer frameTimer_;
   std::map<std::string, Camera> cameras_;  // by camera id
   bool calibrationHolds_ = false;

@@ -40,6 +40,7 @@ class VisionSimTest : public ::testing::Test {
     options.vision = vision;
     options.previewPort = 0;
     options.capturePort = 0;
+    options.calibrationPort = 0;
     sim = std::make_unique<arm_sim::ArmSimulator>(options);
     QString error;
     ASSERT_TRUE(sim->start(&error)) << error.toStdString();
@@ -49,6 +50,7 @@ class VisionSimTest : public ::testing::Test {
     if (vision) {
       loopback.captureServicePort = sim->vision()->capturePort();
       loopback.previewServicePort = sim->vision()->previewPort();
+      loopback.calibrationRuntimePort = sim->vision()->calibrationPort();
     }
     endpoints = std::make_unique<core::ScopedControllerEndpoints>(loopback);
   }
