@@ -1,0 +1,39 @@
+#include "core/services/vision/hand_eye_actuators.h"
+
+#include "core/services/arm_command/arm_command_coordinator.h"
+#include "platform/text/json.h"
+
+namespace core {
+
+using platform::ordered_json;
+
+namespace {
+
+std::shared_ptr<ArmCommandCoordinator> lockOrFail(const std::weak_ptr<ArmCommandCoordinator>& weak) {
+  std::shared_ptr<ArmCommandCoordinator> coordinator = weak.lock();
+  if (!coordinator || coordinator->disposed()) throw ArmCommandException(QStringLiteral("coordinator_disposed"));
+  return coordinator;
+}
+
+}  // namespace
+
+HandEyeCalibrationService::Options withCoordinatorActuators(HandEyeCalibrationService::Options options,
+                                                            std::weak_ptr<ArmCommandCoordinator> coordinator,
+                                                            QString owner) {
+  options.actuatorCommand = [coordinator, owner](ordered_json command) -> QCoro::Task<ArmCommandResult> {
+    const std::shared_ptr<ArmCommandCoordinator> held = lockOrFail(coordinator);
+    co_return co_await held->send(std::move(command), owner);
+  };
+  options.actuatorCancel = [coordinator, owner](ordered_json operationId) -> QCoro::Task<void> {
+    const std::shared_ptr<ArmCommandCoordinator> held = lockOrFail(coordinator);
+    co_await held->cancelOperation(operationId, owner);
+    // Cancelled is not yet stopped: the hold mode may be sent only once the arm stands.
+    co_await held->waitForOperationStopped(operationId, owner);
+  };
+  options.actuatorRelease = [coordinator, owner]() -> QCoro::Task<void> {
+    if (const std::shared_ptr<ArmCommandCoordinator> held = coordinator.lock()) co_await held->releaseOwner(owner);
+  };
+  return options;
+}
+
+}  // namespace core

@@ -1,0 +1,24 @@
+#pragma once
+
+// The zero-gravity callbacks of a HandEyeCalibrationService routed to an arm's command
+// coordinator as one owner: the command through send(), the cancel as "cancel_operation"
+// followed by the wait until the operation has stopped (at most 10 s), the release as
+// releaseOwner(). A coordinator that is gone fails the command and the cancel (the service then
+// keeps the operation id) and makes the release a no-op.
+
+#include "core/services/vision/hand_eye_calibration_service.h"
+
+#include <QString>
+
+#include <memory>
+
+namespace core {
+
+class ArmCommandCoordinator;
+
+// `options` with its three actuator callbacks set.
+HandEyeCalibrationService::Options withCoordinatorActuators(HandEyeCalibrationService::Options options,
+                                                            std::weak_ptr<ArmCommandCoordinator> coordinator,
+                                                            QString owner);
+
+}  // namespace core
