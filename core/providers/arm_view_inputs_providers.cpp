@@ -4,9 +4,6 @@ namespace core {
 
 const platform::StateProvider<bool> showCalibrationCameraFrameProvider{[](platform::Ref&) { return false; }};
 
-const platform::FutureProvider<std::optional<CalibrationResult>> activeHandEyeResultProvider{
-    [](platform::Ref) -> QCoro::Task<std::optional<CalibrationResult>> { co_return std::nullopt; }};
-
 const platform::StateProvider<QString> vrActiveControllerProvider{[](platform::Ref&) { return QStringLiteral("right"); }};
 
 const platform::StateProviderFamily<std::optional<platform::ordered_json>, QString> vrLastSentPoseProvider{

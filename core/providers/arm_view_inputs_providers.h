@@ -19,9 +19,11 @@ namespace core {
 // toggle writes it; nothing persists it.
 extern const platform::StateProvider<bool> showCalibrationCameraFrameProvider;
 
-// The hand-eye result applied on the selected arm, or none. Until the calibration client reads
-// it from the controller this completes with none; the calibration page (or a test) overrides
-// it, and invalidates it after an apply or a rollback.
+// The hand-eye result applied on the selected arm, or none: asked of the arm's controller
+// (ActiveHandEyeResultService) whenever the selected arm's map changes or the provider is
+// invalidated (the calibration page does so after an apply or a rollback); only the latest run
+// publishes. None at once without a selected arm or with a blank "ip" or "serial". Defined with
+// its service in core/services/vision/active_hand_eye_result_service.cpp.
 extern const platform::FutureProvider<std::optional<CalibrationResult>> activeHandEyeResultProvider;
 
 // The hand controller ("left" or "right", "right" at start) whose target the 3D view draws.
