@@ -488,25 +488,8 @@ QCoro::Task<void> HandEyeCalibrationService::enterZeroGravityMode() {
 
 QCoro::Task<void> HandEyeCalibrationService::stopZeroGravityMode() {
   const auto keep = weak_from_this().lock();
-  if (zeroGravityStop_) {
-    const auto running = zeroGravityStop_;
-    co_await running->wait();
-    co_return;
-  }
-  auto stop = std::make_shared<platform::SharedResult<void>>();
-  zeroGravityStop_ = stop;
-  std::exception_ptr failure;
-  try {
-    co_await _stopZeroGravityMode();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (zeroGravityStop_ == stop) zeroGravityStop_.reset();
-  if (failure) {
-    stop->fail(failure);
-    std::rethrow_exception(failure);
-  }
-  stop->complete();
+  // One stop at a time: a caller during a stop joins it.
+  co_await zeroGravityStop_.run([this, keep] { return _stopZeroGravityMode(); });
 }
 
 QCoro::Task<void> HandEyeCalibrationService::_stopZeroGravityMode() {
@@ -539,13 +522,10 @@ QCoro::Task<void> HandEyeCalibrationService::enableHoldCurrent() {
 
 QCoro::Task<void> HandEyeCalibrationService::dispose() {
   const auto keep = weak_from_this().lock();
-  if (disposeFuture_) {
-    const auto running = disposeFuture_;
-    co_await running->wait();
-    co_return;
-  }
-  auto done = std::make_shared<platform::SharedResult<void>>();
-  disposeFuture_ = done;
+  co_await disposeFuture_.run([this, keep] { return _dispose(); });
+}
+
+QCoro::Task<void> HandEyeCalibrationService::_dispose() {
   isClosed_ = true;
   std::exception_ptr failure;
   try {
@@ -557,11 +537,7 @@ QCoro::Task<void> HandEyeCalibrationService::dispose() {
     abortHttpRequests(*httpClient_);
     httpClient_.reset();
   }
-  if (failure) {
-    done->fail(failure);
-    std::rethrow_exception(failure);
-  }
-  done->complete();
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace core

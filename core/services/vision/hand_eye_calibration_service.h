@@ -19,6 +19,7 @@
 #include "core/models/hand_eye_calibration_models.h"
 #include "core/services/arm_command/arm_command_result.h"
 #include "core/services/vision/vision_control_command.h"
+#include "platform/async/shared_attempt.h"
 #include "platform/text/json_fwd.h"
 
 #include <QByteArray>
@@ -34,11 +35,6 @@
 
 class QNetworkAccessManager;
 class QWebSocket;
-
-namespace platform {
-template <typename T>
-class SharedResult;
-}
 
 namespace core {
 
@@ -157,14 +153,15 @@ class HandEyeCalibrationService : public std::enable_shared_from_this<HandEyeCal
                                                           QString serial, QString timeoutMessage);
   QCoro::Task<ArmCommandResult> _sendActuatorCommand(QString failureText, platform::ordered_json command);
   QCoro::Task<void> _stopZeroGravityMode();
+  QCoro::Task<void> _dispose();
 
   std::shared_ptr<QNetworkAccessManager> httpClient_;
   Options options_;
   quint16 runtimePort_;
   std::shared_ptr<platform::SharedResult<void>> zeroGravityEntry_;
-  std::shared_ptr<platform::SharedResult<void>> zeroGravityStop_;
+  platform::SharedAttempt<void> zeroGravityStop_{platform::SharedAttempt<void>::Keep::UntilDone};
   std::optional<platform::ordered_json> zeroGravityOperationId_;
-  std::shared_ptr<platform::SharedResult<void>> disposeFuture_;
+  platform::SharedAttempt<void> disposeFuture_{platform::SharedAttempt<void>::Keep::UntilCleared};
   bool isClosed_ = false;
 };
 
