@@ -52,6 +52,7 @@ struct Stage {
     vision_sim::VisionOptions options;
     options.previewPort = 0;
     options.capturePort = 0;
+    options.calibrationPort = 0;
     options.frameWidth = 1280;
     options.frameHeight = 720;
     options.frameRateHz = 30;
