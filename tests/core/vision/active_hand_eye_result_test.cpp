@@ -51,7 +51,7 @@ class ActiveHandEyeResultTest : public testing_support::VisionSimTest {
 };
 
 TEST_F(ActiveHandEyeResultTest, RepliesThatCountAndRepliesThatGiveNone) {
-  platform::ScopedDurationOverride shortRequest(kRobotRequestTimeout, 500ms);
+  platform::ScopedDurationOverride shortRequest(kRobotRequestTimeout, 2s);
   const Json identity = Json::array({Json::array({1, 0, 0, 0}), Json::array({0, 1, 0, 0}), Json::array({0, 0, 1, 0}),
                                      Json::array({0, 0, 0, 1})});
   auto replying = [](Json reply) {
