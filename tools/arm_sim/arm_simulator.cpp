@@ -127,6 +127,7 @@ struct ArmSimulator::Impl {
   bool maintenanceActive = false;
   QPointer<QWebSocket> maintenanceSocket;  // the control connection that began it (none: a handled frame)
   std::vector<std::string> controlTypes;
+  ArmSimulator::RequestObserver requestObserver;
   bool modelUploaded = false;
   // Setup faults.
   bool hashChangesOnUpload = false;
@@ -928,6 +929,9 @@ struct ArmSimulator::Impl {
         hello.erase("eef_name");
         hello["capabilities"].erase("eef_name");
         break;
+      case HelloMode::NoTfLimitsContract:
+        hello["capabilities"].erase("tf_limits_contract");
+        break;
     }
     deliver(c, toQ(hello), false);
   }
@@ -950,6 +954,7 @@ struct ArmSimulator::Impl {
   }
 
   void onBridgeText(const PeerPtr& peer, const QString& text) {
+    const auto received = std::chrono::steady_clock::now();
     catchUp();
     if (peer->cutOff) return;
     const int armIndex = peer->arm;
@@ -974,6 +979,10 @@ struct ArmSimulator::Impl {
     if (type == "ping") {
       deliver(*peer, toQ(Json{{"type", "pong"}, {"timestamp", m.value("timestamp", Json(nullptr))}}), false);
       return;
+    }
+    if (requestObserver) {
+      const RequestObserver observer = requestObserver;  // may end itself
+      observer(armIndex, m, received);
     }
     const bool api = type == "api_request";
     if (!api && type != "session_open" && type != "resume") {
@@ -1418,6 +1427,8 @@ void ArmSimulator::setJointEnabled(int arm, int joint, bool enabled) {
   d->catchUp();
   d->arms.at(static_cast<std::size_t>(arm))->setJointEnabled(joint, enabled);
 }
+
+void ArmSimulator::observeBridgeRequests(RequestObserver observer) { d->requestObserver = std::move(observer); }
 
 void ArmSimulator::setHelloMode(int arm, HelloMode mode) { d->channels.at(static_cast<std::size_t>(arm)).helloMode = mode; }
 

@@ -45,6 +45,7 @@ enum class HelloMode {
   RuntimeIdNotText,     // "runtime_id" a number
   TtlNotInteger,        // "capabilities"."discrete_target_ttl_ns" a text
   NoEefName,            // no end-effector name advertised (no tool id for pose targets)
+  NoTfLimitsContract,   // no "tf_limits_contract" among the capabilities (no motion limits on pose targets)
 };
 
 // One-off faults of the next state frames of an arm (each on the frame only; the arm's own
@@ -220,6 +221,12 @@ class ArmSimulator : public QObject {
   // the control connection that began it closes; a second "maintenance_begin" meanwhile is
   // refused ("maintenance_active").
   bool maintenanceActive() const;
+  // Called with every request of a bridge client that has sent its serial (pings left out), as
+  // parsed, with the steady-clock time at which its text arrived, before any fault applies to it.
+  // None ends it.
+  using RequestObserver =
+      std::function<void(int arm, const nlohmann::ordered_json& request, std::chrono::steady_clock::time_point received)>;
+  void observeBridgeRequests(RequestObserver observer);
   // The "type" of every control message received (pings left out), in order.
   std::vector<std::string> controlRequestTypes() const;
   void clearControlRequestTypes();

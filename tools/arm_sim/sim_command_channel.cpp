@@ -85,7 +85,8 @@ QString SimCommandChannel::help() {
       "  incomplete ARM on|off           state frames lack the last joint\n"
       "  frame-fault ARM KIND [COUNT]    KIND: foreign-bridge-id wrong-serial repeated-seq lower-seq other-epoch foreign-runtime\n"
       "  hello ARM MODE                  MODE: normal wrong-protocol missing-connection-id not-json omit wrong-serial\n"
-      "                                  runtime-id-not-text ttl-not-integer no-eef-name (for the next bridge links)\n"
+      "                                  runtime-id-not-text ttl-not-integer no-eef-name no-tf-limits-contract\n"
+      "                                  (for the next bridge links)\n"
       "  diag ARM LAYER SEVERITY CODE [CAN_ID [ARG0 [ARG1 [SEQUENCE]]]]   sends a diagnostic_event\n"
       "  frame-diag ARM LAYER SEVERITY CODE [CAN_ID] | frame-diag ARM clear   the frames' diagnostics lists\n"
       "  stop-unconfirmed ARM on|off     the stop is never reported confirmed\n"
@@ -314,7 +315,8 @@ QString SimCommandChannel::run(const QStringList& allWords) {
                                              {QStringLiteral("wrong-serial"), HelloMode::WrongSerial},
                                              {QStringLiteral("runtime-id-not-text"), HelloMode::RuntimeIdNotText},
                                              {QStringLiteral("ttl-not-integer"), HelloMode::TtlNotInteger},
-                                             {QStringLiteral("no-eef-name"), HelloMode::NoEefName}};
+                                             {QStringLiteral("no-eef-name"), HelloMode::NoEefName},
+                                             {QStringLiteral("no-tf-limits-contract"), HelloMode::NoTfLimitsContract}};
     const int arm = armOf(words[1]);
     sim_.setHelloMode(arm, choose(modes, words[2], "hello mode"));
     return ok;

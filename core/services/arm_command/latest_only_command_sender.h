@@ -46,6 +46,8 @@ class LatestOnlyCommandSender : public std::enable_shared_from_this<LatestOnlyCo
   // True when the command (a copy) was queued, replacing one still pending. False once closed,
   // and for the command the arm has just refused.
   bool submit(const platform::ordered_json& command);
+  // Drops the pending command (one in flight is not recalled); the sender keeps taking commands.
+  void clearPending() { pending_.reset(); }
   // Takes no more commands and drops the pending one; a command in flight is not recalled.
   void close();
   // Done when no pump runs (at once when none runs). A pump that ends because the error

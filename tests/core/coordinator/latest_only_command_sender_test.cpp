@@ -77,6 +77,19 @@ TEST_F(SenderTest, KeepsOnlyTheNewestCommandWhileOneIsInFlight) {
   EXPECT_TRUE(reported.empty());
 }
 
+TEST_F(SenderTest, ClearingDropsOnlyThePendingCommandAndTheSenderGoesOn) {
+  EXPECT_TRUE(sender->submit(command(1.0)));
+  EXPECT_TRUE(sender->submit(command(2.0)));
+  sender->clearPending();
+  succeed();
+  runTask(sender->idle());
+  EXPECT_EQ(sentX(), (std::vector<double>{1.0})) << "the cleared command is never sent";
+  EXPECT_TRUE(sender->active());
+  EXPECT_TRUE(sender->submit(command(3.0)));
+  succeed();
+  EXPECT_EQ(sentX(), (std::vector<double>{1.0, 3.0}));
+}
+
 TEST_F(SenderTest, ACommandJustRefusedIsNotSentAgainUntilSomethingSucceeds) {
   sender->submit(command(1.0));
   sender->submit(command(1.0));  // pending, identical to the one in flight

@@ -48,7 +48,8 @@ class LiveSim : public testing_support::SimArms {
  public:
   static constexpr milliseconds kStep{10};
 
-  LiveSim() {
+  // `overrides` go to the container (a test's own storage folder, ...).
+  explicit LiveSim(std::vector<platform::Override> overrides = {}) : container(std::move(overrides)) {
     QString error;
     if (!start({.stateRateHz = 100.0, .steppedTime = true}, &error)) ADD_FAILURE() << error.toStdString();
     live = container.listen(core::robotStateListenerProvider, [](const std::monostate&) {});
