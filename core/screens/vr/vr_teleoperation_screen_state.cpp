@@ -94,6 +94,11 @@ void VRTeleoperationScreenState::initState() {
     _poseControllers.push_back(container_.notifier(vrLastSentPoseProvider(side)));
   }
   _setUpDone = true;
+  // The connected arms: a bound arm that went away or changed ends the VR run (registered once).
+  std::weak_ptr<VRTeleoperationScreenState> weak = weak_from_this();
+  _connectedArmsSubscription = container_.listen(connectedArmsProvider, [weak](const BySlot<ArmConnection>&) {
+    if (auto state = weak.lock()) state->_onConnectedArmsChanged();
+  });
   // 5. The page reset.
   _resetPageState();
   // 6. The address, then the server (which starts the beacon).
@@ -129,6 +134,7 @@ void VRTeleoperationScreenState::dispose() {
   // 1. An upgrade still under way is dropped when it completes.
   _disposed = true;
   ++_connectionAttempt;
+  _connectedArmsSubscription.cancel();
   // 2. The stop, without its unconfirmed-stop toast; not awaited.
   platform::detach(_stopVrControl(false), QStringLiteral("vr.dispose.stop"));
   // 3. The page reset right after this returns, ahead of the next event.
@@ -390,10 +396,6 @@ void VRTeleoperationScreenState::_sendPong(const std::shared_ptr<VrClientSocket>
   socket->sendText(QString::fromStdString(pong.dump()));
 }
 
-void VRTeleoperationScreenState::_handleIncomingData(const ordered_json& hand) {
-  if (onHandData) onHandData(hand);
-}
-
 void VRTeleoperationScreenState::_cleanupWebSocket(const std::shared_ptr<VrClientSocket>& socket) {
   if (!_isActive()) return;
   if (socket && socket != _clientSocket) return;
@@ -455,38 +457,6 @@ void VRTeleoperationScreenState::_jointTick() {
       VrDualArmRouter::buildQuestLegacyJointStateMessage(active, connected, states, _jointTickNumber, ts);
   if (!frame || !_clientSocket) return;
   _clientSocket->sendBinary(encodeVrJointFrame(*frame));
-}
-
-// ---- The stop (the single-flight shell; the arms' release comes with the mapping) ----------------
-
-QCoro::Task<void> VRTeleoperationScreenState::_stopVrControl(bool warn) {
-  auto self = shared_from_this();
-  if (_stopping) {
-    std::shared_ptr<platform::SharedResult<void>> running = _stopping;
-    co_await running->wait();
-    co_return;
-  }
-  auto stopping = std::make_shared<platform::SharedResult<void>>();
-  _stopping = stopping;
-  std::exception_ptr failure;
-  try {
-    co_await _performStopVrControl(warn);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (_stopping == stopping) _stopping.reset();
-  if (failure) {
-    stopping->fail(failure);
-    std::rethrow_exception(failure);
-  }
-  stopping->complete();
-}
-
-QCoro::Task<void> VRTeleoperationScreenState::_performStopVrControl(bool warn) {
-  auto self = shared_from_this();
-  ++_inputGeneration;
-  if (_isActive()) _resetControlState();
-  if (auto release = releaseArms) co_await release(warn);
 }
 
 // ---- Toasts and the log --------------------------------------------------------------------------

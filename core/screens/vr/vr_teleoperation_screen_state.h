@@ -1,9 +1,10 @@
 #pragma once
 
-// What the VR page knows and does on the headset's side, without its widgets: the page's claim
-// on the one headset link, the local address and the discovery beacon, the WebSocket server with
-// its single client, the hand frames coming in and the joint frames going out, and the resets of
-// the VR state.
+// What the VR page knows and does, without its widgets: the page's claim on the one headset link,
+// the local address and the discovery beacon, the WebSocket server with its single client, the
+// hand frames coming in and the joint frames going out, the resets of the VR state; and on the
+// arm's side the hand-to-arm mapping (follow, clutch, POSE targets), the end effector driven by
+// the trigger, the switch and the one VR stop that ends every run.
 //
 //   auto state = VRTeleoperationScreenState::create(container, options, page);
 //   state->initState();   // claims the link, resets VR, looks up the address, then serves
@@ -16,11 +17,25 @@
 // longer active closes what a wait has just handed it and touches nothing else. The state is
 // shared: a wait keeps it alive after its page is gone, and its late result is dropped then.
 //
+// Arm side, per arm slot: the slot is bound to the arm's live session and coordinator on first
+// use; its arm is put into hold mode ("enable_hold") once per VR run; POSE targets and end-effector
+// commands each go through a latest-only sender of the slot (POSE targets further through the
+// slot's streaming target session), all under the slot's owner tag. Every asynchronous step
+// captures `_inputGeneration` and does nothing once it changed; the stop bumps it first, then
+// stops the senders, waits for what they had in flight, and per slot closes the target session,
+// stops and disables the arm (only cancels this page's operation while another page owns the
+// link) and releases the owner tag. Every wait on the arm is bounded by the coordinator's limits.
+//
 // All of it runs on the UI event loop; times come from the current clock (platform/async/clock.h),
-// silence is measured on its monotonic time.
+// silence and the end-effector repeat rule are measured on its monotonic time.
 
 #include "core/models/arm_enums.h"
+#include "core/models/device_config.h"
 #include "core/providers/ordered_map.h"
+#include "core/providers/pose.h"
+#include "core/services/arm_command/active_control_session.h"
+#include "core/services/arm_command/arm_command_validation.h"
+#include "core/services/vr/vr_gripper_teleop_policy.h"
 #include "core/providers/vr_providers.h"
 #include "core/services/vr/vr_network.h"
 #include "core/services/vr/vr_websocket_server.h"
@@ -53,6 +68,9 @@ class ProviderContainer;
 namespace core {
 
 class AppLogService;
+class ArmCommandCoordinator;
+class ArmTargetSession;
+class LatestOnlyCommandSender;
 
 // Where and how the page serves the headset. The defaults are the system's.
 struct VrLinkOptions {
@@ -83,11 +101,11 @@ class VRTeleoperationScreenState : public QObject, public std::enable_shared_fro
   // The page is left: see the steps in the source. Idempotent.
   void dispose();
 
-  // Receives each normalised hand map of the attached headset (the hand-to-arm mapping takes it
-  // over); none: the maps are dropped.
+  using SenderMap = std::map<ArmSlot, std::shared_ptr<LatestOnlyCommandSender>>;
+
+  // Sees each normalised hand map of the attached headset before the mapping takes it (tests).
   std::function<void(const platform::ordered_json& hand)> onHandData;
-  // What the VR stop waits for after it has reset the control state: the release of the arms.
-  // None: nothing to release.
+  // Awaited by the stop after the arms' release, before its warning (tests hold a stop here).
   std::function<QCoro::Task<void>(bool warn)> releaseArms;
   // Binds the server (tests pause it here); none: a VrWebSocketServer bound at once.
   std::function<QCoro::Task<std::unique_ptr<VrWebSocketServer>>(QHostAddress address, quint16 port)> bindServer;
@@ -107,9 +125,35 @@ class VRTeleoperationScreenState : public QObject, public std::enable_shared_fro
   void _closeSocket(const std::shared_ptr<VrClientSocket>& socket);
   void _startHeartbeatCheck();
   void _startJointSender();
-  void _handleIncomingData(const platform::ordered_json& hand);
-  QCoro::Task<void> _stopVrControl(bool warn);
   void _showShortSnackBar(const QString& text);
+
+  // Hand-to-arm mapping.
+  void _handleIncomingData(const platform::ordered_json& hand);
+  bool _isDualArmModeActive() const;
+  void _computeAndSendTargetPose(const QString& side, ArmSlot slot, const platform::ordered_json& handPose);
+  QCoro::Task<bool> _ensureDynamicModeForVr(ArmSlot slot, std::optional<ActiveControlSession> expected = std::nullopt,
+                                            std::optional<std::int64_t> inputGeneration = std::nullopt);
+  bool _isDynamicModeActivatedForSlot(ArmSlot slot) const;
+  void _setDynamicModeActivatedForSlot(ArmSlot slot);
+  std::shared_ptr<ArmCommandCoordinator> _coordinatorForSlot(ArmSlot slot);
+  // `senders` is _poseSenders or _endEffectorSenders.
+  std::shared_ptr<LatestOnlyCommandSender> _latestSenderForSlot(ArmSlot slot, SenderMap& senders);
+  QCoro::Task<void> _dispatchPoseTargets(ArmSlot slot, std::shared_ptr<ArmCommandCoordinator> coordinator,
+                                         platform::ordered_json target);
+  QString _commandOwnerForSlot(ArmSlot slot) const;
+  std::optional<Pose> _eefPoseForSlot(ArmSlot slot) const;
+
+  // End effector.
+  void _sendEndEffectorCommand(ArmSlot slot, double trigger);
+  DeviceConfig _deviceConfigForSlot(ArmSlot slot) const;
+  void _resetEndEffectorCommandTracking(std::optional<ArmSlot> slot = std::nullopt);
+
+  // Switch, stop and the page events that end following.
+  QCoro::Task<void> _onVrEnabledChanged(bool enabled);
+  std::vector<ArmSlot> _vrControlSlots() const;
+  QCoro::Task<void> _stopVrControl(bool warn);
+  void _onActiveControllerChanged(const QString& side);
+  void _onConnectedArmsChanged();
 
   // ---- Fields (read-only for the page and tests) ---------------------------------------------
 
@@ -124,6 +168,11 @@ class VRTeleoperationScreenState : public QObject, public std::enable_shared_fro
   std::int64_t lastSeq() const { return _lastSeq; }
   std::int64_t inputGeneration() const { return _inputGeneration; }
   bool stopping() const { return _stopping != nullptr; }
+  const SenderMap& poseSenders() const { return _poseSenders; }
+  const SenderMap& endEffectorSenders() const { return _endEffectorSenders; }
+  const std::map<ArmSlot, std::shared_ptr<ArmTargetSession>>& targetSessions() const { return _targetSessions; }
+  bool boundToSlot(ArmSlot slot) const { return _sessions.contains(slot); }
+  bool activationRunning(ArmSlot slot) const { return _dynamicModeActivations.contains(slot); }
 
  signals:
   // What the page shows changed (the address, the server, the client).
@@ -139,6 +188,22 @@ class VRTeleoperationScreenState : public QObject, public std::enable_shared_fro
   void _jointTick();
   void _sendPong(const std::shared_ptr<VrClientSocket>& socket);
   void _logError(const QString& message, std::exception_ptr error);
+  platform::ProviderReader _reader() const;
+  // VR switched off by the page itself (only while it is active).
+  void _switchVrOff();
+  QCoro::Task<void> _sendTargetPose(QString side, ArmSlot slot, ActiveControlSession session,
+                                    platform::ordered_json targetPose, SpeedParameters speed, std::int64_t generation);
+  QCoro::Task<void> _activateDynamicMode(ArmSlot slot, std::shared_ptr<ArmCommandCoordinator> coordinator,
+                                         ActiveControlSession bound, SpeedParameters speed, std::int64_t generation,
+                                         std::shared_ptr<platform::SharedResult<bool>> activation);
+  static QCoro::Task<void> _sendFromSender(std::weak_ptr<VRTeleoperationScreenState> weak, ArmSlot slot, bool pose,
+                                           std::shared_ptr<ArmCommandCoordinator> coordinator,
+                                           ActiveControlSession bound, std::int64_t generation,
+                                           platform::ordered_json command);
+  void _onSenderError(ArmSlot slot, std::int64_t generation, std::exception_ptr error);
+  QCoro::Task<bool> _releaseSlot(ArmSlot slot, std::shared_ptr<ArmCommandCoordinator> coordinator,
+                                 std::optional<ActiveControlSession> session,
+                                 std::shared_ptr<ArmTargetSession> targetSession);
 
   platform::ProviderContainer& container_;
   VrLinkOptions options_;
@@ -184,6 +249,18 @@ class VRTeleoperationScreenState : public QObject, public std::enable_shared_fro
   std::int64_t _inputGeneration = 0;
   std::shared_ptr<platform::SharedResult<void>> _stopping;
   int _instanceNumber = 0;
+  std::map<ArmSlot, ActiveControlSession> _sessions;
+  std::map<ArmSlot, std::shared_ptr<ArmCommandCoordinator>> _coordinators;
+  SenderMap _poseSenders;
+  SenderMap _endEffectorSenders;
+  std::map<ArmSlot, std::shared_ptr<ArmTargetSession>> _targetSessions;
+  std::map<ArmSlot, std::shared_ptr<platform::SharedResult<bool>>> _dynamicModeActivations;
+  // End-effector tracking: the last command each slot's sender took, its value and the monotonic
+  // time (microseconds) at which it was taken.
+  std::map<ArmSlot, VrEndEffectorTeleopTarget> _lastEndEffectorTarget;
+  std::map<ArmSlot, double> _lastEndEffectorValue;
+  std::map<ArmSlot, qint64> _lastEndEffectorSentAt;
+  platform::Subscription _connectedArmsSubscription;
 };
 
 }  // namespace core
