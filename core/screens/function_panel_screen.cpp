@@ -1,6 +1,7 @@
 #include "core/screens/function_panel_screen.h"
 
 #include "core/screens/bare_screen.h"
+#include "core/screens/blocks/block_programming_screen.h"
 #include "core/screens/workstation/workstation_plugin_center_screen.h"
 #include "core/utils/diagnostics/gui_diagnostics_roles.h"
 #include "core/widgets/lumaveril/lumaveril_dialog_button.h"
@@ -30,11 +31,26 @@ FunctionPanelScreen::FunctionPanelScreen(platform::ProviderContainer& container,
       options);
   open->setObjectName(options.key);
   setGuiDiagnosticsRole(open, GuiDiagnosticsRoles::pushButton);
+  LumaverilDialogButtonPrimaryOptions blockOptions;
+  blockOptions.key = QStringLiteral("apps.blocks");
+  auto* blocks = LumaverilDialogButton::primary(
+      QStringLiteral("积木编程"),
+      [self] {
+        if (!self) return;
+        if (PageNavigator* navigator = PageNavigator::of(self)) {
+          navigator->push(new BlockProgrammingScreen(self->container_, std::nullopt));
+        }
+      },
+      blockOptions);
+  blocks->setObjectName(blockOptions.key);
+  setGuiDiagnosticsRole(blocks, GuiDiagnosticsRoles::pushButton);
   auto* row = new QWidget();
   auto* rowLayout = new QHBoxLayout(row);
   rowLayout->setContentsMargins(0, 8, 0, 0);
   rowLayout->addStretch(1);
+  rowLayout->setSpacing(12);
   rowLayout->addWidget(open);
+  rowLayout->addWidget(blocks);
   rowLayout->addStretch(1);
   layOutCentredCard(this, QStringLiteral("应用"), QList<QWidget*>{static_cast<QWidget*>(centredCardLine(QStringLiteral("工作站功能与插件"))), row},
                     QStringLiteral("screen.apps.title"));

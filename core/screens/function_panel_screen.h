@@ -1,7 +1,8 @@
 #pragma once
 
-// The application (function panel) page. So far its title, what it is for, and the entry to the
-// capability center ("能力中心", key "apps.capabilities"), which it pushes as a full page.
+// The application (function panel) page. So far its title, what it is for, the entry to the
+// capability center ("能力中心", key "apps.capabilities") and the block programming page
+// ("积木编程", key "apps.blocks", opened without a program), each pushed as a full page.
 
 #include "core/widgets/shell/shell_page.h"
 

@@ -80,6 +80,7 @@ class _GravityCompensationSession : public std::enable_shared_from_this<_Gravity
 
   const std::optional<platform::ordered_json>& operationId() const { return operationId_; }
   const QString& ownerId() const { return ownerId_; }
+  const std::shared_ptr<ArmCommandCoordinator>& coordinator() const { return coordinator_; }
 
  private:
   _GravityCompensationSession(std::shared_ptr<ArmCommandCoordinator> coordinator, QString ownerId);
