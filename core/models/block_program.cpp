@@ -266,7 +266,8 @@ ordered_json _normalizeBlockParams(BlockType type, const ordered_json& params) {
 Block::Block(QString id, BlockType type, const ordered_json& params)
     : id_(std::move(id)),
       type_(type),
-      params_(_normalizeBlockParams(type, params.is_object() ? params : ordered_json::object())) {}
+      params_(std::make_shared<const ordered_json>(
+          _normalizeBlockParams(type, params.is_object() ? params : ordered_json::object()))) {}
 
 Block Block::copyWith(const ordered_json& params) const { return Block(id_, type_, params); }
 
@@ -297,7 +298,7 @@ ordered_json Block::toJson() const {
   ordered_json out = ordered_json::object();
   out["id"] = id_.toStdString();
   out["type"] = name(type_).toStdString();
-  out["params"] = params_;
+  out["params"] = *params_;
   if (isMotionType(type_)) out["units"] = unitsJson();
   return out;
 }
@@ -320,7 +321,7 @@ Block Block::fromJson(const ordered_json& map) {
 }
 
 bool Block::operator==(const Block& other) const {
-  return id_ == other.id_ && type_ == other.type_ && params_ == other.params_;
+  return id_ == other.id_ && type_ == other.type_ && (params_ == other.params_ || *params_ == *other.params_);
 }
 
 // ---- Program -----------------------------------------------------------------------------------
@@ -344,6 +345,14 @@ Program Program::copyWith(const Changes& changes) const {
   if (changes.clearDescription) description.reset();
   return Program(id_, changes.name.value_or(name_), changes.author.value_or(author_), std::move(description),
                  changes.blocks.value_or(blocks_), createdAt_, ProgramTime::now());
+}
+
+Program Program::copyWith(Changes&& changes) const {
+  std::optional<QString> description = changes.description ? std::move(changes.description) : description_;
+  if (changes.clearDescription) description.reset();
+  std::vector<Block> blocks = changes.blocks ? std::move(*changes.blocks) : blocks_;
+  return Program(id_, changes.name.value_or(name_), changes.author.value_or(author_), std::move(description),
+                 std::move(blocks), createdAt_, ProgramTime::now());
 }
 
 ordered_json Program::toJson() const {

@@ -19,6 +19,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -56,7 +57,7 @@ class Block {
   const QString& id() const { return id_; }
   BlockType type() const { return type_; }
   // The canonical parameters (an object).
-  const platform::ordered_json& params() const { return params_; }
+  const platform::ordered_json& params() const { return *params_; }
 
   // The same id and type with `params` normalised again.
   Block copyWith(const platform::ordered_json& params) const;
@@ -73,7 +74,9 @@ class Block {
  private:
   QString id_;
   BlockType type_;
-  platform::ordered_json params_;
+  // Shared by the copies of a block: a program's block list is copied whole at every edit, and
+  // a copy of a block then costs no copy of its parameters.
+  std::shared_ptr<const platform::ordered_json> params_;
 };
 
 // A date-time of a program: microseconds since the epoch, and whether it was read with a zone
@@ -112,6 +115,8 @@ class Program {
   };
   // Given values replace the current ones; id and createdAt stay; updatedAt becomes now.
   Program copyWith(const Changes& changes) const;
+  // The same, taking the given block list over instead of copying it.
+  Program copyWith(Changes&& changes) const;
 
   platform::ordered_json toJson() const;
   // Checks in the file's order; the first failure ends the read.

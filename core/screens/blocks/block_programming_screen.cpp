@@ -7,6 +7,7 @@
 #include "core/widgets/lumaveril/lumaveril_dialog_button.h"
 #include "core/widgets/lumaveril/lumaveril_glass_surface.h"
 #include "core/widgets/lumaveril/lumaveril_label.h"
+#include "core/widgets/lumaveril/lumaveril_studio_backdrop.h"
 #include "core/widgets/lumaveril/lumaveril_toast.h"
 #include "core/widgets/lumaveril/lumaveril_wrap_layout.h"
 #include "core/widgets/shell/diagnostic_snack_bar.h"
@@ -250,6 +251,14 @@ void BlockProgrammingScreen::resizeEvent(QResizeEvent* event) {
 }
 
 void BlockProgrammingScreen::safeAreaChanged() { layoutBody(); }
+
+void BlockProgrammingScreen::paintEvent(QPaintEvent*) {
+  // The design system's studio backdrop under the toolbar and the panels.
+  QPainter p(this);
+  const auto& t = lvTokens(this);
+  p.fillRect(rect(), t.canvas);
+  p.fillRect(rect(), LumaverilStudioBackdrop::gradient(QSizeF(size()), t));
+}
 
 void BlockProgrammingScreen::showEvent(QShowEvent* event) {
   ShellPage::showEvent(event);

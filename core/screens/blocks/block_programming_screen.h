@@ -55,6 +55,7 @@ class BlockProgrammingScreen : public ShellPage {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
   void showEvent(QShowEvent* event) override;
   void safeAreaChanged() override;
 

@@ -527,7 +527,7 @@ void _BlockProgrammingScreenState::_setProgram(Program program) {
 void _BlockProgrammingScreenState::_setBlocks(std::vector<Block> blocks) {
   Program::Changes changes;
   changes.blocks = std::move(blocks);
-  program_ = program_.copyWith(changes);
+  program_ = program_.copyWith(std::move(changes));
 }
 
 void _BlockProgrammingScreenState::_replaceBlock(int index, const Block& block) {

@@ -23,6 +23,7 @@
 #include "core/widgets/lumaveril/lumaveril_dialog_frame.h"
 #include "core/widgets/lumaveril/lumaveril_label.h"
 #include "core/widgets/lumaveril/lumaveril_motion_settings.h"
+#include "core/theme/lumaveril_theme.h"
 #include "core/widgets/shell/page_navigator.h"
 #include "platform/async/clock.h"
 #include "platform/async/uncaught_error.h"
@@ -739,6 +740,93 @@ TEST_F(BlockPageTest, LeavingDirectlyInZeroGravityLeavesTheArmHolding) {
   EXPECT_EQ(replies[0]["cancel_operation"], 1);
   EXPECT_FALSE(arms.sim->handGuiding(0));
   EXPECT_EQ(c->_ownerGeneration(owner + QStringLiteral(":gravity:1")), 1);
+}
+
+// The page goes while the arm has not yet answered the start: the release waits for the
+// answer, cancels the operation it names, holds the arm and lets both owners go.
+TEST_F(BlockPageTest, APageDestroyedWhileGravityStartsLeavesTheArmHolding) {
+  openPage();
+  const auto c = coordinator();
+  const QString owner = state().ownerTag();
+  arms.sim->delayReplies("start_gravity_compensation", 400ms);
+  click(key(QStringLiteral("blocks.gravity")));
+  ASSERT_NE(state().gravitySession(), nullptr);
+  delete window;
+  window = nullptr;
+  ASSERT_TRUE(waitUntil([&] { return replies[0]["enable_hold"] == 1 && c->_ownerGeneration(owner) == 1; })) << "not held";
+  EXPECT_EQ(replies[0]["start_gravity_compensation"], 1);
+  EXPECT_EQ(replies[0]["cancel_operation"], 1);
+  EXPECT_EQ(c->_ownerGeneration(owner + QStringLiteral(":gravity:1")), 1);
+  EXPECT_FALSE(arms.sim->handGuiding(0));
+}
+
+// ---- Looks ---------------------------------------------------------------------------------------------
+
+// Screenshots for review (artefact folder): an empty page, a program of every block type with
+// one selected, a run in progress, zero gravity on and each dialog, in both themes, wide and
+// narrow (run it under xvfb-run with QT_QPA_PLATFORM=xcb to see a real window).
+TEST_F(BlockPageTest, ScreenshotsOfThePage) {
+  openPage();
+  const auto shot = [&](const QString& name) {
+    spinFor(150ms);
+    const QString theme = LumaverilThemeMode::instance().brightness() == LumaverilBrightness::light ? QStringLiteral("light")
+                                                                                                   : QStringLiteral("dark");
+    const QString size = page->isWideLayout() ? QStringLiteral("wide") : QStringLiteral("narrow");
+    EXPECT_TRUE(window->grab().save(testing_support::artefactDir().filePath(
+        QStringLiteral("blocks_%1_%2_%3.png").arg(size, theme, name))));
+  };
+  for (const LumaverilBrightness brightness : {LumaverilBrightness::light, LumaverilBrightness::dark}) {
+    LumaverilThemeMode::instance().setBrightness(brightness);
+    resize(QSize(1280, 860));
+    shot(QStringLiteral("empty"));
+    if (blocks().empty()) {
+      for (const core::BlockPaletteGroup& group : core::blockPaletteGroups()) {
+        for (BlockType type : group.types) add(type);
+      }
+    }
+    ASSERT_EQ(blocks().size(), 9u);
+    selectItem(1);
+    shot(QStringLiteral("program"));
+    resize(QSize(820, 860));
+    click(key(QStringLiteral("blocks.tab.sequence")));
+    shot(QStringLiteral("program"));
+    click(key(QStringLiteral("blocks.tab.properties")));
+    shot(QStringLiteral("properties"));
+    click(key(QStringLiteral("blocks.tab.palette")));
+    shot(QStringLiteral("palette"));
+    resize(QSize(1280, 860));
+    click(key(QStringLiteral("blocks.gravity")));
+    ASSERT_TRUE(waitUntil([&] { return state().zeroGravityMode(); }));
+    shot(QStringLiteral("zero_gravity"));
+    click(key(QStringLiteral("blocks.back")));
+    ASSERT_TRUE(waitUntil([&] { return inDialog(QStringLiteral("blocks.exit.cancel")) != nullptr; }));
+    shot(QStringLiteral("exit_dialog"));
+    click(inDialog(QStringLiteral("blocks.exit.cancel")));
+    ASSERT_TRUE(waitUntil([&] { return openDialogs() == 0; }));
+    click(key(QStringLiteral("blocks.gravity")));
+    ASSERT_TRUE(waitUntil([&] { return !state().zeroGravityMode(); }));
+    click(key(QStringLiteral("blocks.new")));
+    ASSERT_TRUE(waitUntil([&] { return inDialog(QStringLiteral("blocks.new.cancel")) != nullptr; }));
+    shot(QStringLiteral("new_dialog"));
+    click(inDialog(QStringLiteral("blocks.new.cancel")));
+    ASSERT_TRUE(waitUntil([&] { return openDialogs() == 0; }));
+    click(key(QStringLiteral("blocks.info")));
+    ASSERT_TRUE(waitUntil([&] { return inDialog(QStringLiteral("blocks.info.cancel")) != nullptr; }));
+    shot(QStringLiteral("info_dialog"));
+    click(inDialog(QStringLiteral("blocks.info.cancel")));
+    ASSERT_TRUE(waitUntil([&] { return openDialogs() == 0; }));
+  }
+  // A run in progress: a long wait block, stopped after the shot.
+  add(BlockType::wait);
+  key<QSlider>(QStringLiteral("blocks.wait.seconds"))->setValue(1000);
+  for (int i = static_cast<int>(blocks().size()) - 2; i >= 0; --i) state()._deleteBlock(i);
+  add(BlockType::gripper);
+  click(key(QStringLiteral("blocks.run")));
+  ASSERT_TRUE(waitUntil([&] { return state().isRunning() && state().selectedIndex() == 0; })) << shown();
+  shot(QStringLiteral("running"));
+  click(key(QStringLiteral("blocks.stop")));
+  ASSERT_TRUE(waitUntil([&] { return !state().isRunning(); }, 15s)) << shown();
+  LumaverilThemeMode::instance().setBrightness(LumaverilBrightness::light);
 }
 
 // ---- Files ------------------------------------------------------------------------------------------------------
