@@ -14,19 +14,15 @@ namespace core {
 
 using platform::ordered_json;
 
-namespace {
-
-double numberOr(const ordered_json& params, const char* key, double fallback) {
+double blockNumberParam(const ordered_json& params, const char* key, double fallback) {
   const auto it = params.find(key);
   return it != params.end() && it->is_number() ? it->get<double>() : fallback;
 }
 
-QString textOr(const ordered_json& params, const char* key, const QString& fallback) {
+QString blockTextParam(const ordered_json& params, const char* key, const QString& fallback) {
   const auto it = params.find(key);
   return it != params.end() && it->is_string() ? QString::fromStdString(it->get<std::string>()) : fallback;
 }
-
-}  // namespace
 
 QString blockDisplayName(BlockType type) {
   switch (type) {
@@ -83,21 +79,21 @@ QString blockDescription(const Block& block) {
       const auto joint = params.find("jointId");
       const long long id = joint != params.end() && joint->is_number() ? static_cast<long long>(joint->get<double>()) : 1;
       return QStringLiteral("J") + QString::number(id) + QStringLiteral(" → ") +
-             platform::toFixed(numberOr(params, "position", 0.0), 3) + QStringLiteral(" rad");
+             platform::toFixed(blockNumberParam(params, "position", 0.0), 3) + QStringLiteral(" rad");
     }
     case BlockType::moveToPose:
-      return QStringLiteral("X:") + platform::textForm(numberOr(params, "x", 0.0)) + QStringLiteral(" Y:") +
-             platform::textForm(numberOr(params, "y", 0.0)) + QStringLiteral(" Z:") +
-             platform::textForm(numberOr(params, "z", 0.0)) + QStringLiteral(" (") +
-             textOr(params, "planMode", QStringLiteral("joint")).toUpper() + QStringLiteral(")");
-    case BlockType::gripper: return QStringLiteral("开合度: ") + blockPercentText(numberOr(params, "position", 0.5));
-    case BlockType::wait: return platform::toFixed(numberOr(params, "seconds", 1.0), 1) + QStringLiteral("秒");
+      return QStringLiteral("X:") + platform::textForm(blockNumberParam(params, "x", 0.0)) + QStringLiteral(" Y:") +
+             platform::textForm(blockNumberParam(params, "y", 0.0)) + QStringLiteral(" Z:") +
+             platform::textForm(blockNumberParam(params, "z", 0.0)) + QStringLiteral(" (") +
+             blockTextParam(params, "planMode", QStringLiteral("joint")).toUpper() + QStringLiteral(")");
+    case BlockType::gripper: return QStringLiteral("开合度: ") + blockPercentText(blockNumberParam(params, "position", 0.5));
+    case BlockType::wait: return platform::toFixed(blockNumberParam(params, "seconds", 1.0), 1) + QStringLiteral("秒");
     case BlockType::zeroGravity: return QStringLiteral("进入零重力示教模式");
     case BlockType::backToZero: return QStringLiteral("所有关节归零");
     case BlockType::backToInitial: return QStringLiteral("返回初始位置");
-    case BlockType::setSpeed: return QStringLiteral("速度: ") + textOr(params, "mode", QStringLiteral("normal"));
+    case BlockType::setSpeed: return QStringLiteral("速度: ") + blockTextParam(params, "mode", QStringLiteral("normal"));
     case BlockType::playTrajectory: {
-      const QString name = textOr(params, "trajectoryName", QString());
+      const QString name = blockTextParam(params, "trajectoryName", QString());
       return QStringLiteral("播放: ") + (name.isEmpty() ? QStringLiteral("未选择") : name);
     }
   }

@@ -56,6 +56,11 @@ const std::vector<BlockPaletteGroup>& blockPaletteGroups();
 // `Block.description`: one line from the block's parameters ("J2 → 0.500 rad", "开合度: 50%", ...).
 QString blockDescription(const Block& block);
 
+// The number under `key` of a block's parameters, or `fallback` when it is absent or no number.
+double blockNumberParam(const platform::ordered_json& params, const char* key, double fallback);
+// The text under `key`, or `fallback` when it is absent or no text.
+QString blockTextParam(const platform::ordered_json& params, const char* key, const QString& fallback);
+
 // The step number of the item at `index` (from 0): index + 1 padded to two digits ("01", "100").
 QString blockStepNumber(int index);
 

@@ -34,16 +34,6 @@ using platform::ordered_json;
 
 namespace {
 
-double numberOr(const ordered_json& params, const char* key, double fallback) {
-  const auto it = params.find(key);
-  return it != params.end() && it->is_number() ? it->get<double>() : fallback;
-}
-
-QString textOr(const ordered_json& params, const char* key, const QString& fallback) {
-  const auto it = params.find(key);
-  return it != params.end() && it->is_string() ? QString::fromStdString(it->get<std::string>()) : fallback;
-}
-
 // Slider steps of the continuous editors: a thousandth of the unit, a hundredth for seconds.
 constexpr double kFine = 1000.0;
 constexpr double kSeconds = 100.0;
@@ -100,7 +90,7 @@ std::optional<int> _resolveSelectedTrajectoryIndex(const ordered_json& params,
     const auto value = index->get<std::int64_t>();
     if (value >= 0 && value < static_cast<std::int64_t>(library.size())) return static_cast<int>(value);
   }
-  const QString name = textOr(params, "trajectoryName", QString());
+  const QString name = blockTextParam(params, "trajectoryName", QString());
   if (!name.isEmpty()) {
     for (std::size_t i = 0; i < library.size(); ++i) {
       if (library[i].name == name) return static_cast<int>(i);
@@ -354,7 +344,7 @@ QWidget* _BlockProperties::buildMoveJoint() {
   auto* record = new BlockIconButton(BlockIcon::target, QStringLiteral("blocks.joint.record"), QStringLiteral("记录当前角度"), 34);
   QObject::connect(record, &QAbstractButton::clicked, this, [this] {
     if (!block_ || !onRecordJointAngle) return;
-    onRecordJointAngle(static_cast<int>(numberOr(block_->params(), "jointId", 1)));
+    onRecordJointAngle(static_cast<int>(blockNumberParam(block_->params(), "jointId", 1)));
   });
   column->addWidget(new _PropertyItem(QStringLiteral("关节"), row({{jointBox_, 1}, {record, 0}})));
   jointTarget_ = new _PositionSlider(QStringLiteral("blocks.joint.target"), 0.0, -std::numbers::pi, std::numbers::pi,
@@ -473,32 +463,32 @@ void _BlockProperties::refreshValues() {
       }
       if (jointBox_ != nullptr) {
         const QSignalBlocker quiet(jointBox_);
-        jointBox_->setCurrentIndex(jointBox_->findData(static_cast<int>(numberOr(params, "jointId", 1))));
+        jointBox_->setCurrentIndex(jointBox_->findData(static_cast<int>(blockNumberParam(params, "jointId", 1))));
       }
-      if (jointTarget_ != nullptr) jointTarget_->setValue(numberOr(params, "position", 0.0));
+      if (jointTarget_ != nullptr) jointTarget_->setValue(blockNumberParam(params, "position", 0.0));
       break;
     }
     case BlockType::moveToPose:
-      if (poseX_ != nullptr) poseX_->setValue(numberOr(params, "x", 0.0));
-      if (poseY_ != nullptr) poseY_->setValue(numberOr(params, "y", 0.0));
-      if (poseZ_ != nullptr) poseZ_->setValue(numberOr(params, "z", 0.2));
-      if (planning_ != nullptr) planning_->setCurrent(textOr(params, "planMode", QStringLiteral("joint")) == QStringLiteral("cartesian") ? 1 : 0);
+      if (poseX_ != nullptr) poseX_->setValue(blockNumberParam(params, "x", 0.0));
+      if (poseY_ != nullptr) poseY_->setValue(blockNumberParam(params, "y", 0.0));
+      if (poseZ_ != nullptr) poseZ_->setValue(blockNumberParam(params, "z", 0.2));
+      if (planning_ != nullptr) planning_->setCurrent(blockTextParam(params, "planMode", QStringLiteral("joint")) == QStringLiteral("cartesian") ? 1 : 0);
       break;
     case BlockType::gripper: {
-      const double position = numberOr(params, "position", 0.5);
+      const double position = blockNumberParam(params, "position", 0.5);
       setQuietly(gripper_, stepOf(position, kFine));
       gripperText_->setText(blockPercentText(position));
       break;
     }
     case BlockType::wait: {
-      const double seconds = numberOr(params, "seconds", 1.0);
+      const double seconds = blockNumberParam(params, "seconds", 1.0);
       setQuietly(wait_, stepOf(seconds, kSeconds));
       waitText_->setText(platform::toFixed(seconds, 1) + QStringLiteral("s"));
       break;
     }
     case BlockType::setSpeed: {
       const QSignalBlocker quiet(speed_);
-      speed_->setCurrentIndex(speed_->findData(textOr(params, "mode", QStringLiteral("normal"))));
+      speed_->setCurrentIndex(speed_->findData(blockTextParam(params, "mode", QStringLiteral("normal"))));
       break;
     }
     case BlockType::playTrajectory:
