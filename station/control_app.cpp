@@ -2,7 +2,7 @@
 
 #include "core/screens/camera_view_screen.h"
 #include "core/screens/discovery/discovery_screen.h"
-#include "core/screens/function_panel_screen.h"
+#include "core/screens/function_panel/function_panel_screen.h"
 #include "core/services/app/app_log_providers.h"
 #include "core/services/app/app_log_service.h"
 #include "core/services/maintenance/controller_write_confirmations.h"

@@ -10,7 +10,7 @@
 #include "core/providers/arm_state_providers.h"
 #include "core/screens/blocks/block_programming_widgets.h"
 #include "core/screens/blocks/block_properties_panel.h"
-#include "core/screens/function_panel_screen.h"
+#include "core/screens/function_panel/function_panel_screen.h"
 #include "core/screens/teaching/trajectory_teaching_screen.h"
 #include "core/services/app/desktop_service_providers.h"
 #include "core/services/arm_command/arm_command_coordinator_providers.h"
@@ -135,7 +135,7 @@ class BlockPageTest : public testing_support::TempDirTest {
     navigator->setRoot(new FunctionPanelScreen());
     window->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
-    click(byKey(navigator->root(), QStringLiteral("apps.blocks")));
+    click(byKey(navigator->root(), QStringLiteral("app.blocks")));
     ASSERT_EQ(navigator->depth(), 2);
     page = qobject_cast<BlockProgrammingScreen*>(navigator->top());
     ASSERT_NE(page, nullptr);

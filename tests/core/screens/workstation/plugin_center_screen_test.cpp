@@ -2,7 +2,7 @@
 // the sample package's archive come from the loopback update server (HTTPS, private authority),
 // the package runs as a real child process. Driven by clicks on the page's keyed controls.
 
-#include "core/screens/function_panel_screen.h"
+#include "core/screens/function_panel/function_panel_screen.h"
 #include "core/screens/workstation/workstation_plugin_center_screen.h"
 #include "core/services/diagnostics/gui_diagnostic_source.h"
 #include "core/services/workstation/workstation_plugin_manager_notifier.h"
@@ -260,7 +260,7 @@ TEST_F(PluginCenterScreenTest, TheAppsPageOpensTheCenterAsARoute) {
   auto* apps = new FunctionPanelScreen(*container);
   navigator.setRoot(apps);
   host.show();
-  click(byKey(apps, QStringLiteral("apps.capabilities")));
+  click(byKey(apps, QStringLiteral("app.capabilities")));
   ASSERT_EQ(navigator.depth(), 2);
   auto* center = qobject_cast<WorkstationPluginCenterScreen*>(navigator.top());
   ASSERT_NE(center, nullptr);
