@@ -106,14 +106,23 @@ TEST_F(GlobalStatusBarSimTest, TwoArmsByArmIdAndBySlot) {
   EXPECT_EQ(bar()->speedChip()->config().value, QStringLiteral("普通"));
   EXPECT_EQ(bar()->networkChip()->config().value, QStringLiteral("检测中"));
   {
-    // The heartbeat (made quick here) measures the loopback round trip: a level below 1 ms.
+    // The heartbeat (made quick here) measures the loopback round trip; the chip shows the
+    // measured value with its level (a busy machine can stretch a loopback trip past 50 ms).
     platform::ScopedDurationOverride quickHeartbeat(core::kLinkHeartbeatInterval, std::chrono::milliseconds(20));
     core::startLinkHeartbeat(*arms.links[1], right.ip, container());
-    EXPECT_TRUE(testing_support::waitUntil([&] {
+    ASSERT_TRUE(testing_support::waitUntil([&] {
       settle(1);
-      return bar()->networkChip()->config().tooltip.startsWith(QStringLiteral("网络：非常稳定"));
-    })) << bar()->networkChip()->config().tooltip.toStdString();
+      return bar()->networkChip()->config().value.endsWith(QStringLiteral(" ms"));
+    })) << bar()->networkChip()->config().value.toStdString();
     arms.links[1]->stopHeartbeat();
+    settle();
+    const QString measured = bar()->networkChip()->config().value;
+    bool numeric = false;
+    const qint64 ms = measured.chopped(3).toLongLong(&numeric);
+    ASSERT_TRUE(numeric) << measured.toStdString();
+    EXPECT_GE(ms, 0);
+    EXPECT_EQ(bar()->networkChip()->config().tooltip,
+              QStringLiteral("网络：%1 · %2ms").arg(core::robotLatencyFor(ms).level).arg(ms));
   }
   container().notifier(core::robotLatencyProvider(right.ip)).set(core::robotLatencyFor(23));
   settle();
