@@ -12,6 +12,8 @@
 #include "tests/support/json_files.h"
 #include "tests/support/virtual_x_server.h"
 
+#include <QDir>
+#include <QDirIterator>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -162,7 +164,14 @@ TEST(ProgramTerminationE2eTest, SigtermParksAndDisablesTheConnectedArmAndExitsWi
   // The system asks the program to end.
   program.terminate();
   ASSERT_TRUE(program.waitForFinished(120000)) << "the program did not end";
-  const std::string output = printed();
+  // The program's own log says why a park did not happen.
+  std::string output = printed();
+  QDirIterator logs(home.filePath(QStringLiteral("data")), {QStringLiteral("*.log"), QStringLiteral("*.jsonl")}, QDir::Files,
+                    QDirIterator::Subdirectories);
+  while (logs.hasNext()) {
+    const QString file = logs.next();
+    output += "\n--- " + file.toStdString() + "\n" + testing_support::readFileBytes(file).right(6000).toStdString();
+  }
   EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << output;
   EXPECT_EQ(program.exitCode(), 0) << output;
 

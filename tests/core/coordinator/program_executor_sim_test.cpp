@@ -481,10 +481,13 @@ TEST_F(ProgramExecutorSimTest, AFailedStreamKeepsTheSessionForTheStop) {
   executor->run();
   ASSERT_TRUE(waitUntil([&] { return link->paramsOf("move_once").size() == 2; }, 20s));
   sim->rejectRequests("move_once", "ik_unreachable");
-  // The first target's reply has come and the pause after it runs.
-  ASSERT_TRUE(waitUntil([&] { return coordinator->pendingReplyCount() == 0 && clock.pendingTimers() > 0; }));
-  clock.advance(100ms);
-  ASSERT_TRUE(waitUntil([&] { return finished(); }));
+  // Each pause between targets ends when its reply has come and its timer waits; on a busy
+  // machine another timer may be the one waiting at first, so the clock moves on until the
+  // rejected target ends the run.
+  ASSERT_TRUE(waitUntil([&] {
+    if (coordinator->pendingReplyCount() == 0 && clock.pendingTimers() > 0) clock.advance(100ms);
+    return finished();
+  }));
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_TRUE(errors[0].startsWith(core::describeArmCommandError(QStringLiteral("ik_unreachable")))) << errors[0].toStdString();
   EXPECT_TRUE(executor->trajectorySession());

@@ -247,7 +247,7 @@ TEST_F(DiscoveryE2eTest, ARenameIsShownAtOnceAndTheAdvertisedNameTakesOver) {
         return !records.empty() && core::_getRemoteRobotDisplayName(records[0], sn) == QStringLiteral("包装工位");
       },
       kNetworkWait));
-  ASSERT_TRUE(waitUntil([&] { return !acknowledged().contains(sn); }));
+  ASSERT_TRUE(waitUntil([&] { return !acknowledged().contains(sn); }, kNetworkWait));
   settle();
   EXPECT_EQ(title(), QStringLiteral("包装工位"));
 }

@@ -288,10 +288,16 @@ class PoseControlTest : public ::testing::Test {
     testing_support::click(target);
   }
   // The newest POSE target on the wire carries `axis` (0..2) at `value`.
-  bool sentReaches(int axis, double value, double tolerance = 1e-6) {
-    return waitUntil([&] {
-      return !sent.empty() && std::abs(sent.back().target["position_m"][axis].get<double>() - value) < tolerance;
-    });
+  ::testing::AssertionResult sentReaches(int axis, double value, double tolerance = 1e-6) {
+    if (waitUntil([&] {
+          return !sent.empty() && std::abs(sent.back().target["position_m"][axis].get<double>() - value) < tolerance;
+        })) {
+      return ::testing::AssertionSuccess();
+    }
+    const auto shown = toast();
+    return ::testing::AssertionFailure() << sent.size() << " sent, the last "
+                                         << (sent.empty() ? std::string("none") : sent.back().target.dump())
+                                         << "; toast: " << (shown ? shown->message.toStdString() : std::string("none"));
   }
   // A drag of the slider through `values`, each a change event of the real widget.
   void drag(int axis, const std::vector<double>& values) {

@@ -17,6 +17,8 @@
 #include <QFileInfo>
 #include <QTimer>
 
+#include <string_view>
+
 #include <gtest/gtest.h>
 
 using namespace core;
@@ -206,7 +208,6 @@ TEST_F(FirmwareOtaServiceTest, ManifestFailures) {
   wrongMigration["updaterMigration"]["toProtocol"] = 3;
   ordered_json foreign = manifestJson();
   foreign["channel"] = "hardware-humanoid";
-  platform::ScopedDurationOverride fast(kFirmwareManifestTimeout, 200ms);
   const std::vector<Row> rows = {
       {"status", [&] { serveRaw("{}", 404); }, false, "ota: 拉取 OTA manifest 失败：HTTP 404"},
       {"array", [&] { serveRaw("[]"); }, false, "ota: OTA manifest 格式错误"},
@@ -223,6 +224,9 @@ TEST_F(FirmwareOtaServiceTest, ManifestFailures) {
   };
   for (const Row& row : rows) {
     row.arrange();
+    // Only the stalled reply waits out the limit; the others keep room for a busy machine.
+    platform::ScopedDurationOverride limit(kFirmwareManifestTimeout,
+                                           std::string_view(row.name) == "stall" ? 200ms : 20000ms);
     const QString failure = failureOf(service->fetchManifest(row.migration, QStringLiteral("rpi5")));
     EXPECT_TRUE(failure.startsWith(QStringLiteral("ota: ")) && failure.startsWith(row.expected))
         << row.name << ": " << failure.toStdString();
