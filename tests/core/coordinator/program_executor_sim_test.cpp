@@ -513,6 +513,50 @@ TEST_F(ProgramExecutorSimTest, AStopWhoseCancelIsNeverConfirmedKeepsTheOwner) {
   sim->setStopNeverConfirms(0, false);
 }
 
+// The block page offers its run button again after a failed run only when hasPendingStop is
+// false, and stops the previous run before a new one: a run that failed with something still in
+// force reports it until a stop is confirmed, and every stop the controller refuses answers false.
+TEST_F(ProgramExecutorSimTest, AFailedRunWithSomethingInForceReportsItUntilAStopIsConfirmed) {
+  struct Case {
+    const char* name;
+    std::vector<Block> blocks;
+    QString speedMode;
+    std::function<void()> before;  // before the run
+  } cases[] = {
+      // The move runs on after its wait gave up.
+      {"a move that did not end in time", {moveJoint("slow", 1, 1.0)}, "safe", [] {}},
+      // The last block's gravity compensation could not be ended by the run itself.
+      {"gravity compensation at the end", {Block("float", BlockType::zeroGravity)}, "normal",
+       [this] { sim->rejectRequests("cancel_operation", "operation_busy"); }},
+  };
+  connect();
+  platform::ScopedDurationOverride shortMove(core::kProgramMoveTimeout, 400ms);
+  for (Case& c : cases) {
+    errors.clear();
+    completed = 0;
+    c.before();
+    const auto executor = executorFor(c.blocks, c.speedMode);
+    executor->run();
+    ASSERT_TRUE(waitUntil([&] { return finished(); }, 20s)) << c.name;
+    ASSERT_EQ(errors.size(), 1u) << c.name;
+    EXPECT_EQ(completed, 0) << c.name;
+    EXPECT_FALSE(executor->running()) << c.name;
+    EXPECT_TRUE(executor->hasPendingStop()) << c.name;
+    const std::int64_t released = coordinator->_ownerGeneration(kOwner);
+    // Refused twice: each stop says so and keeps the owner.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      sim->rejectRequests("cancel_operation", "operation_busy");
+      EXPECT_FALSE(runTask(executor->stop(), 20s)) << c.name;
+      EXPECT_TRUE(executor->hasPendingStop()) << c.name;
+      EXPECT_EQ(coordinator->_ownerGeneration(kOwner), released) << c.name;
+    }
+    EXPECT_TRUE(runTask(executor->stop(), 20s)) << c.name;
+    EXPECT_FALSE(executor->hasPendingStop()) << c.name;
+    EXPECT_EQ(coordinator->_ownerGeneration(kOwner), released + 1) << c.name;
+    EXPECT_FALSE(gravityRunning()) << c.name;
+  }
+}
+
 TEST_F(ProgramExecutorSimTest, RunsThatCannotGoOnReportTheirReason) {
   struct Case {
     const char* name;

@@ -653,6 +653,82 @@ TEST_F(BlockPageTwoArmsTest, AnotherActiveArmDuringARunStopsItWithoutCancellingT
   EXPECT_FALSE(noticed(QStringLiteral("程序执行完成")));
 }
 
+// A program made on the page by its keys runs on the arm, is saved, opened again after the arm
+// was moved elsewhere, and runs to the same joint positions at every step and at its end.
+TEST_F(BlockPageTest, AProgramBuiltByHandRunsTheSameAfterSavingAndOpeningIt) {
+  openPage();
+  const auto joints = [&] {
+    const auto q = arms.sim->arm(0).jointPositions();
+    return std::vector<double>(q.data(), q.data() + q.size());
+  };
+  const std::vector<double> start = joints();
+  add(BlockType::moveJoint);
+  click(key(QStringLiteral("blocks.joint.record-all")));  // every joint where the arm stands
+  add(BlockType::moveJoint);
+  key<QSlider>(QStringLiteral("blocks.joint.target"))->setValue(300);
+  add(BlockType::moveJoint);
+  screen_test::choose(key<QComboBox>(QStringLiteral("blocks.joint.id")), QStringLiteral("3"), Qt::UserRole);
+  key<QSlider>(QStringLiteral("blocks.joint.target"))->setValue(400);
+  add(BlockType::gripper);
+  key<QSlider>(QStringLiteral("blocks.gripper.position"))->setValue(200);
+  add(BlockType::wait);
+  key<QSlider>(QStringLiteral("blocks.wait.seconds"))->setValue(10);
+  add(BlockType::moveToPose);
+  click(key(QStringLiteral("blocks.pose.record")));  // the tool's pose at the start
+  ASSERT_EQ(blocks().size(), 6u);
+  ASSERT_EQ(paramsAt(2)["jointId"], 3) << shown();
+
+  // Runs the page's program; the joints as each block starts (the end of the one before) and at the end.
+  const auto run = [&]() -> std::vector<std::vector<double>> {
+    std::vector<std::vector<double>> at;
+    const auto finishedBefore = notices().count(QStringLiteral("程序执行完成"));
+    const QMetaObject::Connection watch = QObject::connect(&state(), &core::_BlockProgrammingScreenState::changed, page, [&] {
+      const std::optional<int> selected = state().selectedIndex();
+      if (state().isRunning() && selected && *selected == static_cast<int>(at.size())) at.push_back(joints());
+    });
+    click(key(QStringLiteral("blocks.run")));
+    const bool done = waitUntil([&] { return notices().count(QStringLiteral("程序执行完成")) > finishedBefore; }, 60s);
+    QObject::disconnect(watch);
+    EXPECT_TRUE(done) << shown();
+    at.push_back(joints());
+    return at;
+  };
+  const std::vector<std::vector<double>> first = run();
+  ASSERT_EQ(first.size(), 7u) << shown();
+  EXPECT_NEAR(first[2][0], 0.3, 2e-2);
+  EXPECT_NEAR(first[3][2], 0.4, 2e-2);
+  for (int j = 0; j < 6; ++j) EXPECT_NEAR(first[6][j], start[j], 2e-2) << "J" << j + 1 << " back at the start";
+
+  const QString path = QDir(tempDir.path()).filePath(QStringLiteral("hand.arm"));
+  saveDialog->answer(path);
+  click(key(QStringLiteral("blocks.save")));
+  ASSERT_TRUE(waitUntil([&] { return noticed(QStringLiteral("程序已保存: 新程序")); })) << shown();
+  const core::Program saved = state().program();
+
+  // Another program moves the arm elsewhere.
+  click(key(QStringLiteral("blocks.new")));
+  ASSERT_TRUE(waitUntil([&] { return inDialog(QStringLiteral("blocks.new.confirm")) != nullptr; }));
+  click(inDialog(QStringLiteral("blocks.new.confirm")));
+  add(BlockType::moveJoint);
+  key<QSlider>(QStringLiteral("blocks.joint.target"))->setValue(-400);
+  add(BlockType::moveJoint);
+  screen_test::choose(key<QComboBox>(QStringLiteral("blocks.joint.id")), QStringLiteral("2"), Qt::UserRole);
+  key<QSlider>(QStringLiteral("blocks.joint.target"))->setValue(-100);
+  ASSERT_EQ(run().size(), 3u);
+  ASSERT_GT(std::abs(joints()[0] - start[0]), 0.3);
+
+  openDialog->answer(path);
+  click(key(QStringLiteral("blocks.open")));
+  ASSERT_TRUE(waitUntil([&] { return noticed(QStringLiteral("程序已加载: 新程序")); })) << shown();
+  EXPECT_EQ(state().program().blocks(), saved.blocks());
+  const std::vector<std::vector<double>> again = run();
+  ASSERT_EQ(again.size(), first.size()) << shown();
+  EXPECT_GT(std::abs(again[0][0] - first[0][0]), 0.3);  // it started elsewhere
+  for (std::size_t step = 1; step < first.size(); ++step) {
+    for (int j = 0; j < 6; ++j) EXPECT_NEAR(again[step][j], first[step][j], 2e-2) << "step " << step << " J" << j + 1;
+  }
+}
+
 TEST_F(BlockPageWithoutArmTest, RunWithoutAnArmShowsTheBlocker) {
   openPage();
   add(BlockType::wait);
