@@ -1,0 +1,195 @@
+#pragma once
+
+// The replies of the workstation service's assembly endpoints as immutable models. Each is built
+// by its fromJson from one JSON object with the member readers of workstation_http.h, members in
+// the order listed; a required number that is missing or unreadable fails with the format error
+// "缺少或非法字段: " and its key, a pose or nested model of the wrong JSON kind with a type error.
+// The print-bed pickup models reuse AssemblyPoseInfo and AssemblyPartSpec.
+
+#include "platform/text/json_fwd.h"
+
+#include <nlohmann/json.hpp>
+
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace core {
+
+// Rows of a 4×4 homogeneous transform in the arm's base frame, translation in metres in the last
+// column.
+using PoseMatrix = std::vector<std::vector<double>>;
+// Reasons and how often each was given, in the reply's order.
+using CountMap = std::vector<std::pair<QString, std::int64_t>>;
+
+// A pose as the service sends it; from an absent member both lists are empty.
+struct AssemblyPoseInfo {
+  PoseMatrix matrix;
+  std::vector<double> translationXyz;
+
+  static AssemblyPoseInfo fromJson(const platform::ordered_json& json);
+  // The member `key` read as a pose (absent or null: empty; not an object: a type error).
+  static AssemblyPoseInfo member(const platform::ordered_json& object, const char* key);
+  // The member when it is an object, else none.
+  static std::optional<AssemblyPoseInfo> optionalMember(const platform::ordered_json& object, const char* key);
+  bool operator==(const AssemblyPoseInfo&) const = default;
+};
+
+struct AssemblyServiceHealth {
+  bool ok = false;
+  QString status = QStringLiteral("unknown");
+  std::optional<QString> workRoot;
+  std::optional<QString> assemblyAssetsRoot;
+  std::optional<QString> assemblyTasksRoot;
+  bool assemblyPlannerReady = false;
+  bool foundationPoseReady = false;
+  bool megaPoseReady = false;
+  std::optional<QString> megaPoseStatus;
+  QStringList supportedCameraSources;
+  std::int64_t partCount = 0;
+  std::int64_t processCount = 0;
+  std::optional<bool> open3dReady;
+  std::optional<QString> message;
+  std::optional<QString> megaPoseMessage;
+
+  static AssemblyServiceHealth fromJson(const platform::ordered_json& json);
+};
+
+struct AssemblyPartGraspFrame {
+  std::optional<QString> frameId;
+  std::optional<QString> label;
+  bool enabled = true;
+  AssemblyPoseInfo eefPoseInObject;
+
+  static AssemblyPartGraspFrame fromJson(const platform::ordered_json& json);
+};
+
+struct AssemblyPartSpec {
+  std::vector<AssemblyPartGraspFrame> graspFrames;
+  QString partId;
+  QString displayName;
+  std::optional<QString> modelMeshPath;
+  std::optional<QString> modelCloudPath;
+  std::optional<QString> partSpecPath;
+  std::optional<QString> preferredDetectionMode;
+  QStringList cameraSources;
+  std::vector<double> symmetryRotationsDeg;
+  std::vector<double> graspPointOffsetInEef;
+  std::vector<double> preferredApproachAxisLocal;
+  std::vector<double> allowedGripperWidthMm;
+  double collisionPaddingMm = 0.0;
+  bool templateNeedsReview = false;
+  bool ready = false;
+
+  static AssemblyPartSpec fromJson(const platform::ordered_json& json);
+};
+
+struct AssemblyPartsCatalog {
+  std::vector<AssemblyPartSpec> parts;
+  std::int64_t partCount = 0;
+  std::optional<QString> assetsRoot;
+
+  static AssemblyPartsCatalog fromJson(const platform::ordered_json& json);
+};
+
+struct AssemblyProcessSpec {
+  QString processId;
+  QString displayName;
+  std::optional<QString> partId;
+  std::optional<QString> processSpecPath;
+  std::optional<QString> cameraSource;
+  AssemblyPoseInfo fixtureFrameInBase;
+  AssemblyPoseInfo targetObjectPoseInFixture;
+  double pregraspDistanceMm = 0.0;
+  double liftDistanceMm = 0.0;
+  double preplaceDistanceMm = 0.0;
+  double insertionDistanceMm = 0.0;
+  double placeRetreatDistanceMm = 0.0;
+  std::vector<double> insertionAxisLocal;
+  QStringList sequence;
+
+  static AssemblyProcessSpec fromJson(const platform::ordered_json& json);
+};
+
+struct AssemblyProcessesCatalog {
+  std::vector<AssemblyProcessSpec> processes;
+  std::int64_t processCount = 0;
+  std::optional<QString> tasksRoot;
+
+  static AssemblyProcessesCatalog fromJson(const platform::ordered_json& json);
+};
+
+struct AssemblyPoseEstimateResult {
+  QString sessionId;
+  std::optional<QString> partId;
+  std::optional<QString> cameraSource;
+  std::int64_t requestedClusterRank = 0;  // "clusterRank" when the reply has none
+  std::int64_t clusterRank = 0;
+  bool autoSelectedCluster = false;
+  std::optional<std::int64_t> clusterCandidatesEvaluated;
+  std::optional<QString> requestedDetectionMode;
+  QString poseSource;
+  std::optional<QString> coarsePoseProvider;
+  bool coarsePoseProviderReady = false;
+  std::optional<QString> poseFallback;
+  std::optional<platform::ordered_json> providerDebug;
+  AssemblyPoseInfo objectPose;
+  double confidence = 0.0;
+  double fitness = 0.0;
+  double rmse = 0.0;
+  std::optional<QString> modelCloudPath;
+  std::optional<QString> modelMeshPath;
+  std::optional<QString> alignedModelPath;
+  std::optional<QString> targetClusterPath;
+  std::optional<QString> resultPath;
+  AssemblyPartSpec part;
+
+  static AssemblyPoseEstimateResult fromJson(const platform::ordered_json& json);
+};
+
+struct AssemblyPlanCandidate {
+  std::optional<QString> graspFrameId;
+  QString graspFrameLabel;
+  double symmetryDeg = 0.0;
+  bool accepted = false;
+  QStringList rejectReasons;
+  double score = 0.0;
+  std::optional<bool> ikReachable;
+  std::optional<double> ikError;
+  double gripperWidthMm = 0.0;
+  AssemblyPoseInfo graspPose;
+  AssemblyPoseInfo graspPointPose;
+  AssemblyPoseInfo pregraspPose;
+  AssemblyPoseInfo liftPose;
+  AssemblyPoseInfo preplacePose;
+  AssemblyPoseInfo placePose;
+  std::optional<AssemblyPoseInfo> insertionPose;  // none: the process has no insertion step
+  AssemblyPoseInfo retreatPose;
+
+  static AssemblyPlanCandidate fromJson(const platform::ordered_json& json);
+};
+
+struct AssemblyProcessPlanResult {
+  QString sessionId;
+  QString partId;
+  QString processId;
+  std::optional<QString> cameraSource;
+  QStringList sequence;
+  AssemblyPoseInfo objectPose;
+  AssemblyPoseInfo targetObjectPose;
+  std::vector<AssemblyPlanCandidate> alternativePlans;
+  std::optional<AssemblyPlanCandidate> selectedPlan;  // none: no executable candidate
+  CountMap rejectSummary;
+  std::optional<platform::ordered_json> framesForVisualization;
+  AssemblyPartSpec part;
+  AssemblyProcessSpec process;
+  bool placePoseOverrideApplied = false;
+
+  static AssemblyProcessPlanResult fromJson(const platform::ordered_json& json);
+};
+
+}  // namespace core
