@@ -216,11 +216,7 @@ void InteractiveControlScreen::buildWorkspace() {
   options.leftPanel = leftPanel_;
   options.rightPanel = rightPanel_;
   options.stretchRightPanel = true;
-  options.leftPanelWidth = m.leftPanelWidth;
-  options.rightPanelWidth = m.rightPanelWidth;
-  options.margin = m.margin;
-  options.topInset = m.topInset;
-  options.bottomInset = m.bottomInset;
+  options.setMetrics(m);
   auto* workspace = new ArmControlWorkspace(std::move(options), this);
   workspace->setObjectName(QStringLiteral("interactive.workspace"));
   connect(workspace, &ArmControlWorkspace::sceneInsetsChanged, this, [this](const QMarginsF& insets) {
@@ -256,7 +252,7 @@ void InteractiveControlScreen::layoutWorkspace() {
   }
   if (!workspace_) return;
   const InteractiveWorkspaceMetrics m = workspaceMetrics();
-  workspace_->setMetrics(m.leftPanelWidth, m.rightPanelWidth, m.margin, m.topInset, m.bottomInset);
+  workspace_->setMetrics(m);
   workspace_->setGeometry(area);
 }
 

@@ -358,11 +358,7 @@ void PoseControlScreen::buildWorkspace() {
   options.leftPanel = leftPanel;
   options.rightPanel = rightPanel;
   options.stretchRightPanel = true;
-  options.leftPanelWidth = m.leftPanelWidth;
-  options.rightPanelWidth = m.rightPanelWidth;
-  options.margin = m.margin;
-  options.topInset = m.topInset;
-  options.bottomInset = m.bottomInset;
+  options.setMetrics(m);
   auto* workspace = new ArmControlWorkspace(std::move(options), this);
   workspace->setObjectName(QStringLiteral("pose.workspace"));
   connect(workspace, &ArmControlWorkspace::sceneInsetsChanged, this, [this](const QMarginsF& insets) {
@@ -395,7 +391,7 @@ void PoseControlScreen::safeAreaChanged() { layoutWorkspace(); }
 void PoseControlScreen::layoutWorkspace() {
   if (!workspace_) return;
   const InteractiveWorkspaceMetrics m = workspaceMetrics();
-  workspace_->setMetrics(m.leftPanelWidth, m.rightPanelWidth, m.margin, m.topInset, m.bottomInset);
+  workspace_->setMetrics(m);
   workspace_->setGeometry(rect());
 }
 

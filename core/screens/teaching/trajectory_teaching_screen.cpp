@@ -559,11 +559,7 @@ void TrajectoryTeachingScreen::buildWorkspace(bool liveView) {
   options.leftPanel = leftPanel_;
   options.rightPanel = rightPanel_;
   options.stretchRightPanel = false;
-  options.leftPanelWidth = m.leftPanelWidth;
-  options.rightPanelWidth = m.rightPanelWidth;
-  options.margin = m.margin;
-  options.topInset = m.topInset;
-  options.bottomInset = m.bottomInset;
+  options.setMetrics(m);
   auto* workspace = new ArmControlWorkspace(std::move(options), this);
   workspace->setObjectName(QStringLiteral("teaching.workspace"));
   connect(workspace, &ArmControlWorkspace::sceneInsetsChanged, this, [this](const QMarginsF& insets) {
@@ -609,7 +605,7 @@ void TrajectoryTeachingScreen::layoutWorkspace() {
   fitClock();
   rightPanel_->setMinimumHeight(static_cast<int>(m.libraryMinHeight));
   rightPanel_->setMaximumHeight(static_cast<int>(m.libraryMaxHeight));
-  workspace_->setMetrics(m.leftPanelWidth, m.rightPanelWidth, m.margin, m.topInset, m.bottomInset);
+  workspace_->setMetrics(m);
   workspace_->setGeometry(rect());
 }
 

@@ -39,6 +39,17 @@ struct ArmControlWorkspaceOptions {
   double margin = 16;
   double topInset = 0;
   double bottomInset = 0;
+
+  // The panel widths, margin and insets of a page's metrics record (any record with
+  // leftPanelWidth, rightPanelWidth, margin, topInset and bottomInset).
+  template <typename Metrics>
+  void setMetrics(const Metrics& m) {
+    leftPanelWidth = m.leftPanelWidth;
+    rightPanelWidth = m.rightPanelWidth;
+    margin = m.margin;
+    topInset = m.topInset;
+    bottomInset = m.bottomInset;
+  }
 };
 
 class ArmControlWorkspace : public QWidget {
@@ -67,6 +78,11 @@ class ArmControlWorkspace : public QWidget {
   // New panel widths, margin and insets (a page whose width class changed): lays out again; the
   // scene and the panels stay.
   void setMetrics(double leftPanelWidth, double rightPanelWidth, double margin, double topInset, double bottomInset);
+  // The same from a page's metrics record (see ArmControlWorkspaceOptions::setMetrics).
+  template <typename Metrics>
+  void setMetrics(const Metrics& m) {
+    setMetrics(m.leftPanelWidth, m.rightPanelWidth, m.margin, m.topInset, m.bottomInset);
+  }
 
   bool isNarrow() const { return narrow_; }
 
