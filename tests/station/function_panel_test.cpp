@@ -4,6 +4,7 @@
 // header's buttons; the grid at each width class and text scale; pictures for review.
 
 #include "core/screens/function_panel/function_panel_screen.h"
+#include "core/screens/function_panel/function_placeholder_screen.h"
 #include "core/screens/teaching/trajectory_teaching_screen.h"
 #include "core/screens/workstation/workstation_plugin_center_screen.h"
 #include "core/theme/lumaveril_text_scale.h"
@@ -16,6 +17,7 @@
 #include "core/widgets/shell/shell_tappable.h"
 #include "platform/testing/test_support.h"
 #include "tests/station/shell_test_support.h"
+#include "tests/station/toast_log.h"
 
 #include <QGuiApplication>
 #include <QAbstractButton>
@@ -66,53 +68,6 @@ FunctionPanelPages allTestPages() {
   pages.pluginCenter = testPage(QStringLiteral("test.capabilities"));
   return pages;
 }
-
-// A toast as it was handed to the window's host.
-struct Toast {
-  QString family;  // of a diagnostic notice, else empty
-  QString message;
-  LumaverilTone tone = LumaverilTone::neutral;
-  int durationMs = 0;
-  bool hasAction = false;
-  QPointer<LumaverilSnackBarController> bar;
-};
-
-// The family of a notice's control id "<family>.<notice id>.dismiss".
-QString familyOf(const QString& controlId) {
-  QString rest = controlId;
-  rest.chop(QStringLiteral(".dismiss").size());
-  return rest.left(rest.lastIndexOf(QLatin1Char('.')));
-}
-
-class ToastLog {
- public:
-  explicit ToastLog(QWidget* context) {
-    connection_ = QObject::connect(LumaverilToastHost::of(context), &LumaverilToastHost::added,
-                                   [this](LumaverilSnackBarController* bar) {
-                                     Toast toast;
-                                     toast.bar = bar;
-                                     toast.durationMs = bar->durationMs();
-                                     QWidget* content = bar->content();
-                                     auto* pill = qobject_cast<LumaverilToastPill*>(content);
-                                     if (pill == nullptr && content != nullptr) pill = content->findChild<LumaverilToastPill*>();
-                                     if (pill != nullptr) {
-                                       toast.message = pill->message();
-                                       toast.tone = pill->tone();
-                                       toast.hasAction = pill->hasAction();
-                                     }
-                                     if (auto* keyed = qobject_cast<DiagnosticSnackBarContent*>(content)) {
-                                       toast.family = familyOf(keyed->controlId());
-                                     }
-                                     toasts.push_back(toast);
-                                   });
-  }
-  ~ToastLog() { QObject::disconnect(connection_); }
-
-  std::vector<Toast> toasts;
-
- private:
-  QMetaObject::Connection connection_;
-};
 
 class FunctionPanelTest : public ShellTest {
  protected:
@@ -468,48 +423,55 @@ TEST_F(FunctionPanelTest, PluginStatusPillHintAndPage) {
   EXPECT_EQ(routes[routes.size() - 2]->objectName(), QStringLiteral("test.grasp"));
 }
 
-// The features without a page in this build, and the two that are still in development: the
-// "开发中" pill and the development notice (info, 2 s), nothing opened. The pages that are
-// here open for real.
-TEST_F(FunctionPanelTest, StationPanelOpensItsPagesAndAnnouncesTheRest) {
+// The station's own panel: the two features still in development show "开发中" and the
+// development notice (info, 2 s) and open nothing; every other card and both header buttons
+// open a page over the panel (the real one or its placeholder); the capability center and the
+// teaching page are the real ones, and the panel comes back as it was.
+TEST_F(FunctionPanelTest, StationPanelOpensEveryPageAndAnnouncesTheRest) {
   makePanelShell();
   connectArm({kPointCloud, kHandEye});
   FunctionPanelScreen* page = openAppsTab();
   ASSERT_NE(page, nullptr);
   const int depth = shell->navigator()->depth();
-  const std::map<QString, QString> titles{{"pose-planning", "姿态规划"},
-                                          {"print-pickup", "打印板取件"}, {"assembly", "工件装配"},
-                                          {"grasp", "视觉抓取"},         {"hand-eye", "手眼标定"},
-                                          {"force-control", "力控模式"}};
-  for (const auto& [id, title] : titles) {
-    SCOPED_TRACE(id.toStdString());
-    EXPECT_EQ(card(id)->marker(), _FunctionAppCard::Marker::inDevelopment);
-    EXPECT_EQ(card(id)->markerText(), QStringLiteral("开发中"));
+  const std::map<QString, QString> developing{{"pose-planning", "姿态规划"}, {"force-control", "力控模式"}};
+  for (const FunctionEntry& entry : page->entries()) {
+    SCOPED_TRACE(entry.id.toStdString());
     toasts->toasts.clear();
-    tap(id);
-    ASSERT_EQ(toasts->toasts.size(), 1u);
-    const Toast& notice = toasts->toasts.front();
-    EXPECT_EQ(notice.family, QStringLiteral("capabilities.development-notice"));
-    EXPECT_EQ(notice.message, title + QStringLiteral(" 功能开发中..."));
-    EXPECT_EQ(notice.tone, LumaverilTone::info);
-    EXPECT_EQ(notice.durationMs, 2000);
-    EXPECT_EQ(shell->navigator()->depth(), depth);
-    LumaverilToastHost::of(shell)->clear();
+    if (developing.count(entry.id) > 0) {
+      EXPECT_EQ(card(entry.id)->marker(), _FunctionAppCard::Marker::inDevelopment);
+      EXPECT_EQ(card(entry.id)->markerText(), QStringLiteral("开发中"));
+      tap(entry.id);
+      ASSERT_EQ(toasts->toasts.size(), 1u);
+      const Toast& notice = toasts->toasts.front();
+      EXPECT_EQ(notice.family, QStringLiteral("capabilities.development-notice"));
+      EXPECT_EQ(notice.message, developing.at(entry.id) + QStringLiteral(" 功能开发中..."));
+      EXPECT_EQ(notice.tone, LumaverilTone::info);
+      EXPECT_EQ(notice.durationMs, 2000);
+      EXPECT_EQ(shell->navigator()->depth(), depth);
+      LumaverilToastHost::of(shell)->clear();
+      continue;
+    }
+    EXPECT_EQ(card(entry.id)->marker(), _FunctionAppCard::Marker::arrow);
+    tap(entry.id);
+    ASSERT_TRUE(waitUntil([&] { return shell->navigator()->depth() == depth + 1; }));
+    EXPECT_TRUE(toasts->toasts.empty());
+    shell->navigator()->pop();
+    settle();
+    EXPECT_EQ(shell->navigator()->top(), page);
   }
-  // The program gallery is not part of this build either; the capability center is.
   toasts->toasts.clear();
   click(byKey(shell, QStringLiteral("app.store")));
   settle();
-  ASSERT_EQ(toasts->toasts.size(), 1u);
-  EXPECT_EQ(toasts->toasts.front().message, QStringLiteral("应用商城 功能开发中..."));
-  EXPECT_EQ(shell->navigator()->depth(), depth);
-  LumaverilToastHost::of(shell)->clear();
+  EXPECT_EQ(shell->navigator()->depth(), depth + 1);
+  shell->navigator()->pop();
+  settle();
   click(byKey(shell, QStringLiteral("app.capabilities")));
   settle();
   EXPECT_NE(qobject_cast<WorkstationPluginCenterScreen*>(shell->navigator()->top()), nullptr);
   shell->navigator()->pop();
   settle();
   EXPECT_EQ(shell->navigator()->top(), page);
+  EXPECT_TRUE(toasts->toasts.empty());
 
   // The teaching page opens over the panel and keeps the panel as it was.
   tap(QStringLiteral("teaching"));
@@ -520,6 +482,74 @@ TEST_F(FunctionPanelTest, StationPanelOpensItsPagesAndAnnouncesTheRest) {
   settle();
   EXPECT_EQ(shell->navigator()->top(), page);
   EXPECT_TRUE(page->isVisible());
+}
+
+// A feature page this build does not have yet: the card is an ordinary one (no "开发中"), its tap
+// runs the whole gate and then opens a placeholder titled with the feature's name, which says so
+// and goes back to the panel; the gallery's button does the same.
+TEST_F(FunctionPanelTest, MissingPagesOpenTitledPlaceholders) {
+  FunctionPanelPages pages = allTestPages();
+  pages.printPickup = nullptr;
+  pages.handEye = nullptr;
+  pages.appStore = nullptr;
+  makePanelShell(pages);
+  connectArm({kPointCloud});
+  setPlugins({{QStringLiteral("workstation-core"), WorkstationPluginRuntimeStatus::installed}});
+  FunctionPanelScreen* page = openAppsTab();
+  ASSERT_NE(page, nullptr);
+  const int depth = shell->navigator()->depth();
+  // Not in development: the package's pill, as on any card with its page.
+  EXPECT_EQ(card(QStringLiteral("print-pickup"))->marker(), _FunctionAppCard::Marker::pluginStatus);
+  EXPECT_EQ(card(QStringLiteral("hand-eye"))->marker(), _FunctionAppCard::Marker::padlock);
+
+  // The gate comes first: the hand-eye card has no camera capability here, so only the notice.
+  tap(QStringLiteral("hand-eye"));
+  ASSERT_EQ(toasts->toasts.size(), 1u);
+  EXPECT_EQ(toasts->toasts.front().family, QStringLiteral("capabilities.camera-notice"));
+  EXPECT_EQ(shell->navigator()->depth(), depth);
+  LumaverilToastHost::of(shell)->clear();
+
+  const struct Row {
+    const char* id;
+    const char* key;  // the control that opens it
+    QString title;
+    bool hint;        // the package hint before it
+  } rows[] = {
+      {"print-pickup", "app.print-pickup", QStringLiteral("打印板取件"), true},
+      {"store", "app.store", QStringLiteral("应用商城"), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.id);
+    toasts->toasts.clear();
+    click(byKey(shell, QString::fromLatin1(row.key)));
+    settle();
+    const QString key = QStringLiteral("app.placeholder.") + QString::fromLatin1(row.id);
+    ASSERT_EQ(topKey(), key);
+    auto* placeholder = qobject_cast<FunctionPlaceholderScreen*>(shell->navigator()->top());
+    ASSERT_NE(placeholder, nullptr);
+    EXPECT_EQ(byKey(placeholder, key + QStringLiteral(".title"))->property("text").toString(), row.title);
+    QStringList texts;
+    for (const LumaverilLabel* label : placeholder->findChildren<LumaverilLabel*>()) texts << label->text();
+    EXPECT_TRUE(texts.contains(FunctionPlaceholderScreen::kNotInThisVersion)) << texts.join(QLatin1Char('|')).toStdString();
+    ASSERT_EQ(toasts->toasts.size(), row.hint ? 1u : 0u);
+    if (row.hint) {
+      EXPECT_EQ(toasts->toasts.front().message,
+                row.title + QStringLiteral(" 的托管能力包当前为“已安装”，可先在能力中心安装或启动。"));
+    }
+
+    QWidget* back = byKey(placeholder, key + QStringLiteral(".back"));
+    ASSERT_NE(back, nullptr);
+    ASSERT_TRUE(back->isVisible());
+    click(back);
+    settle();
+    EXPECT_EQ(shell->navigator()->top(), page);
+    EXPECT_EQ(shell->navigator()->depth(), depth);
+    LumaverilToastHost::of(shell)->clear();
+  }
+  // The cards that have their page do not change.
+  EXPECT_EQ(card(QStringLiteral("assembly"))->marker(), _FunctionAppCard::Marker::pluginStatus);
+  tap(QStringLiteral("teaching"));
+  EXPECT_EQ(topKey(), QStringLiteral("test.teaching"));
 }
 
 // The header's buttons open the gallery and the capability center; the header's halves stand
@@ -634,11 +664,24 @@ TEST_F(FunctionPanelTest, Screenshots) {
                                  .arg(connected ? QStringLiteral("connected") : QStringLiteral("offline"),
                                       QString::fromLatin1(name),
                                       mode == core::AppThemeMode::dark ? QStringLiteral("dark") : QStringLiteral("light"));
-        const QImage image = shell->grab().toImage();
-        ASSERT_FALSE(image.isNull());
-        ASSERT_TRUE(image.save(dir.filePath(file + QStringLiteral(".png"))));
-        if (QGuiApplication::platformName() == QLatin1String("xcb")) {
-          shell->screen()->grabWindow(0).save(dir.filePath(file + QStringLiteral("-screen.png")));
+        const auto save = [&](const QString& name) {
+          const QImage image = shell->grab().toImage();
+          ASSERT_FALSE(image.isNull());
+          ASSERT_TRUE(image.save(dir.filePath(name + QStringLiteral(".png"))));
+          if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+            shell->screen()->grabWindow(0).save(dir.filePath(name + QStringLiteral("-screen.png")));
+          }
+        };
+        save(file);
+        if (connected) {
+          // A feature page this build does not have: its placeholder, under the package hint.
+          tap(QStringLiteral("print-pickup"));
+          ASSERT_NE(qobject_cast<FunctionPlaceholderScreen*>(shell->navigator()->top()), nullptr);
+          testing_support::spinFor(std::chrono::milliseconds(200));
+          save(file + QStringLiteral("-placeholder"));
+          shell->navigator()->pop();
+          LumaverilToastHost::of(shell)->clear();
+          settle();
         }
       }
     }

@@ -3,6 +3,7 @@
 #include "core/providers/app_shell_providers.h"
 #include "core/providers/arm_state_providers.h"
 #include "core/screens/blocks/block_programming_screen.h"
+#include "core/screens/function_panel/function_placeholder_screen.h"
 #include "core/screens/teaching/trajectory_teaching_screen.h"
 #include "core/screens/vr/vr_teleoperation_screen.h"
 #include "core/screens/workstation/workstation_plugin_center_screen.h"
@@ -71,13 +72,20 @@ FunctionPanelPages FunctionPanelPages::standard(platform::ProviderContainer& con
 }
 
 std::vector<FunctionEntry> functionPanelEntries(const FunctionPanelPages& pages) {
-  const auto plain = [](const char* id, const char* title, const char* subtitle, FunctionGlyph icon,
-                        FunctionPageBuilder screen) {
+  // A feature still in development: no page.
+  const auto developing = [](const char* id, const char* title, const char* subtitle, FunctionGlyph icon) {
     return FunctionEntry{.id = QString::fromUtf8(id),
                          .title = QString::fromUtf8(title),
                          .subtitle = QString::fromUtf8(subtitle),
-                         .icon = icon,
-                         .screen = std::move(screen)};
+                         .icon = icon};
+  };
+  // A feature with its page; a page that this build does not have yet is stood in for by a
+  // placeholder with the feature's title.
+  const auto plain = [&](const char* id, const char* title, const char* subtitle, FunctionGlyph icon,
+                         FunctionPageBuilder screen) {
+    FunctionEntry entry = developing(id, title, subtitle, icon);
+    entry.screen = screen ? std::move(screen) : functionPlaceholderPage(entry.id, entry.title);
+    return entry;
   };
   // Needs the arm and its end camera with `capability`; shows `plugin`'s state when given.
   const auto vision = [&](const char* id, const char* title, const char* subtitle, FunctionGlyph icon,
@@ -93,7 +101,7 @@ std::vector<FunctionEntry> functionPanelEntries(const FunctionPanelPages& pages)
       plain("blocks", "积木编程", "积木编排与可视化程序运行", FunctionGlyph::grid, pages.blocks),
       plain("teaching", "轨迹示教", "手动示教录制与一键回放", FunctionGlyph::waveform, pages.teaching),
       plain("vr", "VR遥操作", "Quest VR 低延迟遥操作", FunctionGlyph::eyeglasses, pages.vr),
-      plain("pose-planning", "姿态规划", "末端位姿规划与路径生成（开发中）", FunctionGlyph::compass, nullptr),
+      developing("pose-planning", "姿态规划", "末端位姿规划与路径生成（开发中）", FunctionGlyph::compass),
       vision("print-pickup", "打印板取件", "拓竹 A1 冷却后自动取件与出料", FunctionGlyph::printer, pages.printPickup,
              kPointCloudCapture, kWorkstationCore),
       vision("assembly", "工件装配", "工件位姿估计与自动装配规划", FunctionGlyph::gear, pages.assembly, kPointCloudCapture,
@@ -102,7 +110,7 @@ std::vector<FunctionEntry> functionPanelEntries(const FunctionPanelPages& pages)
              kWorkstationCore),
       vision("hand-eye", "手眼标定", "采集标定板画面完成手眼标定", FunctionGlyph::viewfinder, pages.handEye,
              QStringLiteral("hand_eye_calibration"), std::nullopt),
-      plain("force-control", "力控模式", "阻抗/力控柔顺交互（开发中）", FunctionGlyph::raisedHand, nullptr),
+      developing("force-control", "力控模式", "阻抗/力控柔顺交互（开发中）", FunctionGlyph::raisedHand),
   };
 }
 
@@ -178,6 +186,10 @@ FunctionPanelScreen::FunctionPanelScreen(platform::ProviderContainer& container,
                                          QWidget* parent)
     : ShellPage(parent), container_(container), pages_(std::move(pages)), entries_(functionPanelEntries(pages_)) {
   setObjectName(QStringLiteral("screen.apps"));
+  if (!pages_.appStore) pages_.appStore = functionPlaceholderPage(QStringLiteral("store"), QStringLiteral("应用商城"));
+  if (!pages_.pluginCenter) {
+    pages_.pluginCenter = functionPlaceholderPage(QStringLiteral("capabilities"), QStringLiteral("能力中心"));
+  }
 
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);

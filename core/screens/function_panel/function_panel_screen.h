@@ -52,8 +52,9 @@ struct FunctionEntry {
   std::optional<QString> pluginId;
 };
 
-// The pages the panel opens, as this build has them: a page that is not part of the application
-// yet is none, and its card counts as in development until it is.
+// The pages the panel opens, as this build has them. A page that is not part of the application
+// yet is none: a placeholder titled with the feature's name opens in its place
+// (FunctionPlaceholderScreen), so that its card can be tried through the whole gate.
 struct FunctionPanelPages {
   FunctionPageBuilder blocks;
   FunctionPageBuilder teaching;
@@ -69,7 +70,7 @@ struct FunctionPanelPages {
   static FunctionPanelPages standard(platform::ProviderContainer& container);
 };
 
-// The nine entries in display order.
+// The nine entries in display order; a feature page missing from `pages` is a placeholder.
 std::vector<FunctionEntry> functionPanelEntries(const FunctionPanelPages& pages);
 
 // What a build of the panel reads.
