@@ -31,6 +31,7 @@ struct SimSetup {
   std::optional<double> gripperVelocity;  // position moves of the end effector (none: the default)
   double timeContractScale = 1.0;         // target and anchor lifetimes, times this
   bool vision = false;  // the vision runtimes too, each on a free port (sim->vision())
+  std::vector<std::string> cameraCapabilities = {"rgb_preview"};  // of each arm's camera in the product profile
 };
 
 // An arm's bridge link and its connection record from the session handshake.
@@ -59,6 +60,7 @@ class SimArms {
     options.gripperVelocity = setup.gripperVelocity;
     options.timeContractScale = setup.timeContractScale;
     options.vision = setup.vision;
+    options.cameraCapabilities = setup.cameraCapabilities;
     options.previewPort = 0;
     options.capturePort = 0;
     options.calibrationPort = 0;

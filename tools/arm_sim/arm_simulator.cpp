@@ -413,7 +413,7 @@ struct ArmSimulator::Impl {
                                  {"kind", "camera"},
                                  {"provider", "arm_sim"},
                                  {"attached_to", armId},
-                                 {"capabilities", Json::array({"rgb_preview"})},
+                                 {"capabilities", opt.cameraCapabilities},
                                  {"available", true}});
     }
     return Json{{"schema_version", 1},          {"profile_id", "sim-" + opt.controllerId},

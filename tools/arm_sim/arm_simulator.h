@@ -90,6 +90,9 @@ struct SimOptions {
   std::string motorTuningConfirm = core::kSaveMotorTuningConfirmation;
   std::string initialPoseConfirm = core::kSaveInitialPoseConfirmation;
   std::string serialPrefix = "SIMARM";
+  // What each arm's end camera ("camera_<arm id>") offers in the product profile. Without
+  // "rgb_preview" the application has no camera id for the arm.
+  std::vector<std::string> cameraCapabilities = {"rgb_preview"};
   // Incoming frames: larger messages close the socket (1009) before they are read; deeper JSON
   // nesting is refused with an "invalid_json" error before it is decoded.
   qint64 maxIncomingMessageBytes = 1024 * 1024;

@@ -87,6 +87,12 @@ int main(int argc, char** argv) {
                                            QStringLiteral("Hand-eye calibration runtime port (default 8891)."),
                                            QStringLiteral("port"), QStringLiteral("8891"));
   parser.addOptions({vision, previewPort, capturePort, calibrationPort});
+  const QCommandLineOption cameraCapabilities(
+      QStringLiteral("camera-capabilities"),
+      QStringLiteral("Capabilities of each arm's end camera in the product profile, separated by ',' (default "
+                     "rgb_preview; e.g. rgb_preview,point_cloud_capture,hand_eye_calibration; empty: none)."),
+      QStringLiteral("list"), QStringLiteral("rgb_preview"));
+  parser.addOption(cameraCapabilities);
   parser.process(app);
 
   auto fail = [](const QString& text) {
@@ -119,6 +125,10 @@ int main(int argc, char** argv) {
   options.previewPort = static_cast<quint16>(parser.value(previewPort).toUInt());
   options.capturePort = static_cast<quint16>(parser.value(capturePort).toUInt());
   options.calibrationPort = static_cast<quint16>(parser.value(calibrationPort).toUInt());
+  options.cameraCapabilities.clear();
+  for (const QString& capability : parser.value(cameraCapabilities).split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+    if (!capability.trimmed().isEmpty()) options.cameraCapabilities.push_back(capability.trimmed().toStdString());
+  }
   if (parser.value(motorTuningConfirm).isEmpty() || parser.value(initialPoseConfirm).isEmpty()) {
     return fail(QStringLiteral("confirmation texts must not be empty"));
   }
