@@ -2,7 +2,8 @@
 // through the connection page's connect flow (so the product profile and the camera id are the
 // controller's own), and the capability packages from the loopback update server's catalog,
 // installed and run as real child processes by the real plugin manager: the camera cards follow
-// the controller's profile.
+// the controller's profile, and a package installed and started in the capability center turns
+// the cards' pills to "运行中", after which they open without the hint.
 
 #include "core/communication/controller_endpoints.h"
 #include "core/screens/discovery/arm_connect_attempt.h"
@@ -164,6 +165,9 @@ class FunctionPanelSimTest : public ShellTest {
     settle();
   }
 
+  // The served folder of the update server.
+  QString servedRoot() const { return folder_.filePath(QStringLiteral("served")); }
+
   // The control `key` in the shell's window (the capability center and its dialogs) once it is
   // shown and enabled, clicked.
   void press(const QString& key) {
@@ -258,6 +262,60 @@ INSTANTIATE_TEST_SUITE_P(
                       // No preview: the arm has no camera id at all.
                       ProfileRow{"no_preview", {"point_cloud_capture", "hand_eye_calibration"}, "0000"}),
     [](const ::testing::TestParamInfo<ProfileRow>& info) { return std::string(info.param.name); });
+
+// From the panel to the capability center: the catalog's "workstation-core" (the sample
+// package) installed and started there; back on the panel its three cards show "运行中" in the
+// success colour and open their pages without the hint.
+TEST_F(FunctionPanelSimTest, APackageStartedInTheCapabilityCenterTurnsTheCardsRunning) {
+  ASSERT_NO_FATAL_FAILURE(start({"rgb_preview", "point_cloud_capture"}));
+  const quint16 healthPort = testing_support::freeLoopbackPort();
+  server.setResponse(kCatalogPath, tools::UpdateServerResponse::json(tools::catalogJson(
+                                       {testing_support::servedSamplePackage(
+                                           server, servedRoot(), kPackage,
+                                           tools::samplePluginEntryJson(healthPort))})));
+  ASSERT_NO_FATAL_FAILURE(connectThroughTheConnectionPage());
+  FunctionPanelScreen* panel = openAppsTab();
+  ASSERT_NE(panel, nullptr);
+  const QStringList packageCards{QStringLiteral("print-pickup"), QStringLiteral("assembly"), QStringLiteral("grasp")};
+
+  // The catalog offers the package, nothing is installed: "未安装", and a tap hints before the page.
+  ASSERT_TRUE(waitUntil([&] { return card(QStringLiteral("grasp"))->markerText() == QStringLiteral("未安装"); }, 30s));
+  toasts->toasts.clear();
+  ASSERT_NO_FATAL_FAILURE(tapOpensAPage(QStringLiteral("grasp")));
+  ASSERT_EQ(toasts->toasts.size(), 1u);
+  EXPECT_EQ(toasts->toasts.front().message, QStringLiteral("视觉抓取 的托管能力包当前为“未安装”，可先在能力中心安装或启动。"));
+  LumaverilToastHost::of(shell)->clear();
+
+  // The capability center: install (confirmed), then start.
+  click(byKey(shell, QStringLiteral("app.capabilities")));
+  settle();
+  ASSERT_NE(qobject_cast<WorkstationPluginCenterScreen*>(shell->navigator()->top()), nullptr);
+  press(QStringLiteral("capabilities.install.") + kPackage);
+  press(QStringLiteral("capabilities.confirm"));
+  ASSERT_TRUE(waitUntil([&] { return centerStatus() == QStringLiteral("已安装"); }, 60s)) << centerStatus().toStdString();
+  press(QStringLiteral("capabilities.start.") + kPackage);
+  ASSERT_TRUE(waitUntil([&] { return centerStatus() == QStringLiteral("运行中"); }, 60s)) << centerStatus().toStdString();
+  const qint64 pid = container().read(core::workstationPluginManagerServiceProvider)->processIdOf(kPackage);
+  ASSERT_GT(pid, 0);
+  seenPids.append(pid);
+  EXPECT_TRUE(testing_support::processAlive(pid));
+  press(QStringLiteral("capabilities.back"));
+  settle();
+  ASSERT_EQ(shell->navigator()->top(), panel);
+
+  // Back on the panel: running, and no hint before the pages.
+  const LumaverilThemeTokens& t = lvTokens(panel);
+  for (const QString& id : packageCards) {
+    SCOPED_TRACE(id.toStdString());
+    EXPECT_EQ(card(id)->marker(), _FunctionAppCard::Marker::pluginStatus);
+    EXPECT_EQ(card(id)->markerText(), QStringLiteral("运行中"));
+    EXPECT_EQ(card(id)->markerColor(), t.success);
+    toasts->toasts.clear();
+    ASSERT_NO_FATAL_FAILURE(tapOpensAPage(id));
+    EXPECT_TRUE(toasts->toasts.empty());
+  }
+  EXPECT_EQ(card(QStringLiteral("hand-eye"))->marker(), _FunctionAppCard::Marker::padlock);
+}
 
 }  // namespace
 }  // namespace shell_test

@@ -1,15 +1,18 @@
 #pragma once
 
 // What the tests that run tools/sample_plugin share: whether a process still runs, a free
-// loopback port, a local bundle of the sample with its catalog manifest, and a control request.
+// loopback port, a local bundle of the sample with its catalog manifest, the sample served by the
+// update server with its catalog item, and a control request.
 
 #include "core/models/workstation/workstation_plugin.h"
 #include "platform/text/json.h"
 #include "platform/text/json_decode.h"
 #include "tools/plugin_pack/plugin_pack.h"
+#include "tools/update_server/update_server.h"
 
 #include <QByteArray>
 #include <QFile>
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QString>
 #include <QTcpServer>
@@ -50,6 +53,27 @@ inline core::WorkstationPluginManifest localSampleManifest(const QString& folder
   manifest.version = version;
   manifest.platforms = {{QStringLiteral("linux"), channel}};
   return manifest;
+}
+
+// Writes the sample program as the zip of package `id` 1.0.0 with `entryJson` into `root`'s
+// "workstation-plugins/packages" (which must exist) and returns its catalog item at `server`,
+// which serves `root`.
+inline tools::CatalogItem servedSamplePackage(const tools::UpdateServer& server, const QString& root, const QString& id,
+                                              const QByteArray& entryJson) {
+  const QString version = QStringLiteral("1.0.0");
+  const QString file = root + QStringLiteral("/workstation-plugins/packages/") + id + QLatin1Char('-') + version +
+                       QStringLiteral(".zip");
+  tools::writePluginArchive(file, tools::PluginArchiveFormat::zip,
+                            tools::samplePluginBundleEntries(id, version, QStringLiteral(SAMPLE_PLUGIN_PROGRAM),
+                                                             entryJson, id));
+  tools::CatalogItem item;
+  item.pluginId = id;
+  item.name = QStringLiteral("示例能力包 ") + id;
+  item.version = version;
+  item.url = server.url(QStringLiteral("/workstation-plugins/packages/") + QFileInfo(file).fileName());
+  item.archivePath = file;
+  item.entryJson = entryJson;
+  return item;
 }
 
 // Sends a control request to a sample package ("/control/exit", "/control/crash", ...).

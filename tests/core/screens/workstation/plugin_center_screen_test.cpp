@@ -87,25 +87,12 @@ class PluginCenterScreenTest : public testing_support::TempDirTest {
   // Serves a sample bundle (zip) and returns its catalog item.
   tools::CatalogItem servedSample(const QString& id, quint16 port, const QStringList& extraArgs = {},
                                   std::optional<int> startupTimeoutSeconds = std::nullopt) {
-    const QString version = QStringLiteral("1.0.0");
-    const QString file = path(QStringLiteral("served/workstation-plugins/packages/") + id + QLatin1Char('-') + version +
-                              QStringLiteral(".zip"));
     QByteArray entry = tools::samplePluginEntryJson(port, extraArgs);
     if (startupTimeoutSeconds) {
       entry.chop(1);
       entry += R"(, "startupTimeoutSeconds": )" + QByteArray::number(*startupTimeoutSeconds) + "}";
     }
-    tools::writePluginArchive(file, tools::PluginArchiveFormat::zip,
-                              tools::samplePluginBundleEntries(id, version, QStringLiteral(SAMPLE_PLUGIN_PROGRAM),
-                                                               entry, id));
-    tools::CatalogItem item;
-    item.pluginId = id;
-    item.name = QStringLiteral("示例能力包 ") + id;
-    item.version = version;
-    item.url = server.url(QStringLiteral("/workstation-plugins/packages/") + QFileInfo(file).fileName());
-    item.archivePath = file;
-    item.entryJson = entry;
-    return item;
+    return testing_support::servedSamplePackage(server, path(QStringLiteral("served")), id, entry);
   }
 
   void serveCatalog(const QList<tools::CatalogItem>& items) {
