@@ -20,6 +20,7 @@
 #include "platform/testing/test_support.h"
 #include "tests/station/shell_test_support.h"
 #include "tests/station/toast_log.h"
+#include "tests/support/loopback_plugin_services.h"
 #include "tests/support/sample_plugins.h"
 #include "tests/support/sim_arms.h"
 #include "tools/update_server/test_certificates.h"
@@ -38,14 +39,10 @@ using namespace std::chrono_literals;
 using testing_support::runTask;
 using testing_support::waitUntil;
 
-const QString kCatalogPath = QStringLiteral("/workstation-plugins/current/catalog.json");
+const QString kCatalogPath = testing_support::kPluginCatalogPath;
 const QString kPackage = QStringLiteral("workstation-core");
 const QString kCameraNotice = QStringLiteral("当前 Product Profile 未提供此功能所需的相机能力");
 const QString kNoRgbdText = QStringLiteral("当前相机不支持该 RGBD 功能");
-
-QCoro::Task<void> disposeManager(std::shared_ptr<core::WorkstationPluginManagerService> service) {
-  co_await service->dispose();
-}
 
 class FunctionPanelSimTest : public ShellTest {
  protected:
@@ -106,25 +103,10 @@ class FunctionPanelSimTest : public ShellTest {
     transfer.origin = QUrl(QStringLiteral("https://127.0.0.1:%1/").arg(closedLoopbackPort()));
     o.push_back(core::urdfTransferServiceOptionsProvider.overrideWithValue(transfer));
     // The catalog from the loopback update server, trusted through the test's own authority.
-    QProcessEnvironment environment;
-    environment.insert(core::kDiagnosticsDirVariable, folder_.filePath(QStringLiteral("diagnostics")));
-    environment.insert(core::kDiagnosticsCaCertVariable, certificates_.authorityPath);
-    environment.insert(core::kDiagnosticsHttpsOriginVariable, server.url(QStringLiteral("/")).toString());
-    environment.insert(core::kPluginCatalogOverrideVariable, server.url(kCatalogPath).toString());
-    const QSslCertificate authority = certificates_.authority;
-    o.push_back(core::workstationPluginCatalogServiceProvider.overrideWith([environment, authority](platform::Ref& ref) {
-      auto service = std::make_shared<core::WorkstationPluginCatalogService>(environment, QList{authority});
-      ref.onDispose([service] { service->dispose(); });
-      return service;
-    }));
-    o.push_back(core::workstationPluginManagerServiceProvider.overrideWith([authority](platform::Ref& ref) {
-      core::WorkstationPluginManagerService::Options options;
-      options.trustedAuthorities = {authority};
-      options.platformKey = QStringLiteral("linux");
-      auto service = std::make_shared<core::WorkstationPluginManagerService>(options);
-      ref.onDispose([service] { return disposeManager(service); });
-      return service;
-    }));
+    for (platform::Override& plugins :
+         testing_support::loopbackPluginServices(server, certificates_, folder_.filePath(QStringLiteral("diagnostics")))) {
+      o.push_back(std::move(plugins));
+    }
     return o;
   }
 

@@ -12,6 +12,7 @@
 #include "core/widgets/shell/page_navigator.h"
 #include "platform/providers/providers.h"
 #include "platform/testing/test_support.h"
+#include "tests/support/loopback_plugin_services.h"
 #include "tests/support/sample_plugins.h"
 #include "tests/support/widget_keys.h"
 #include "tools/plugin_pack/plugin_pack.h"
@@ -33,11 +34,7 @@ using testing_support::waitUntil;
 
 namespace {
 
-const QString kCatalogPath = QStringLiteral("/workstation-plugins/current/catalog.json");
-
-QCoro::Task<void> disposeManager(std::shared_ptr<core::WorkstationPluginManagerService> service) {
-  co_await service->dispose();
-}
+const QString kCatalogPath = testing_support::kPluginCatalogPath;
 
 using testing_support::freeLoopbackPort;
 using testing_support::processAlive;
@@ -54,27 +51,8 @@ class PluginCenterScreenTest : public testing_support::TempDirTest {
     ASSERT_TRUE(server.listen(certificates.certificate, certificates.key));
     server.setRoot(path(QStringLiteral("served")));
 
-    QProcessEnvironment environment;
-    environment.insert(core::kDiagnosticsDirVariable, path(QStringLiteral("diagnostics")));
-    environment.insert(core::kDiagnosticsCaCertVariable, certificates.authorityPath);
-    environment.insert(core::kDiagnosticsHttpsOriginVariable, server.url(QStringLiteral("/")).toString());
-    environment.insert(core::kPluginCatalogOverrideVariable, server.url(kCatalogPath).toString());
-    const QSslCertificate authority = certificates.authority;
-    container = std::make_unique<platform::ProviderContainer>(std::vector<platform::Override>{
-        core::workstationPluginCatalogServiceProvider.overrideWith([environment, authority](platform::Ref& ref) {
-          auto service = std::make_shared<core::WorkstationPluginCatalogService>(environment, QList{authority});
-          ref.onDispose([service] { service->dispose(); });
-          return service;
-        }),
-        core::workstationPluginManagerServiceProvider.overrideWith([authority](platform::Ref& ref) {
-          core::WorkstationPluginManagerService::Options options;
-          options.trustedAuthorities = {authority};
-          options.platformKey = QStringLiteral("linux");
-          auto service = std::make_shared<core::WorkstationPluginManagerService>(options);
-          ref.onDispose([service] { return disposeManager(service); });
-          return service;
-        }),
-    });
+    container = std::make_unique<platform::ProviderContainer>(
+        testing_support::loopbackPluginServices(server, certificates, path(QStringLiteral("diagnostics"))));
   }
 
   void TearDown() override {
