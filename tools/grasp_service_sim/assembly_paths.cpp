@@ -267,10 +267,7 @@ void AssemblyPaths::planProcess(const PathRequest& request, const ReplyFunction&
   const SceneObject& part = *objectNamed(partId);
   const Eigen::Isometry3d target =
       yawFrame(process->fixture, process->fixtureYawDeg) * yawFrame(Eigen::Vector3d(0, 0, part.size[2] / 2), 0.0);
-  Json candidates = Json::array();
-  Json rejectSummary = Json::object();
-  std::optional<std::size_t> best;
-  double bestScore = -1.0;
+  PlanCandidates plans;
   for (const GraspTemplate& frame : graspTemplates()) {
     for (const double symmetry : {0.0, 180.0}) {
       const Eigen::Isometry3d turn = yawFrame(Eigen::Vector3d::Zero(), symmetry);
@@ -298,35 +295,15 @@ void AssemblyPaths::planProcess(const PathRequest& request, const ReplyFunction&
       }
       const double width = gripperWidthMm(part, frame);
       if (width < 20.0 || width > 80.0) reasons.push_back("gripper_width_out_of_range");
-      const bool accepted = reasons.empty();
-      const double score = accepted ? 1.0 - worstError * 10.0 - symmetry / 1800.0 - frame.yawDeg / 3600.0 : 0.0;
-      Json candidate{{"graspFrameId", frame.frameId},
-                     {"graspFrameLabel", frame.label},
-                     {"symmetryDeg", symmetry},
-                     {"accepted", accepted},
-                     {"rejectReasons", reasons},
-                     {"score", score},
-                     {"ikReachable", accepted},
-                     {"ikError", worstError},
-                     {"gripperWidthMm", width},
-                     {"graspPose", poseJson(grasp)},
+      Json posesJson{{"graspPose", poseJson(grasp)},
                      {"graspPointPose", poseJson(grasp)},
                      {"pregraspPose", poseJson(poses[0].second)},
                      {"liftPose", poseJson(poses[2].second)},
                      {"preplacePose", poseJson(poses[3].second)},
                      {"placePose", poseJson(place)}};
-      if (insertion) candidate["insertionPose"] = poseJson(finalPlace);
-      candidate["retreatPose"] = poseJson(poses[6].second);
-      for (const Json& reason : reasons) {
-        std::string key = reason.get<std::string>();
-        key = key.substr(0, key.find(':'));
-        rejectSummary[key] = rejectSummary.value(key, 0) + 1;
-      }
-      if (accepted && score > bestScore) {
-        bestScore = score;
-        best = candidates.size();
-      }
-      candidates.push_back(std::move(candidate));
+      if (insertion) posesJson["insertionPose"] = poseJson(finalPlace);
+      posesJson["retreatPose"] = poseJson(poses[6].second);
+      plans.add(frame, symmetry, reasons, reasons.empty(), worstError, width, posesJson);
     }
   }
   Json sequence = processJson(*process, tasksRoot())["sequence"];
@@ -337,15 +314,15 @@ void AssemblyPaths::planProcess(const PathRequest& request, const ReplyFunction&
               {"sequence", sequence},
               {"objectPose", poseJson(objectPose)},
               {"targetObjectPose", poseJson(target)},
-              {"alternativePlans", candidates},
-              {"selectedPlan", best ? candidates[*best] : Json()},
-              {"rejectSummary", rejectSummary},
+              {"alternativePlans", plans.candidates()},
+              {"selectedPlan", plans.selected()},
+              {"rejectSummary", plans.rejectSummary()},
               {"framesForVisualization",
                Json{{"fixture", poseJson(yawFrame(process->fixture, process->fixtureYawDeg))}, {"object", poseJson(objectPose)}}},
               {"part", this->part(part)},
               {"process", processJson(*process, tasksRoot())},
               {"placePoseOverrideApplied", placeOverride.has_value()}};
-  session->extra["assemblyPlan"] = Json{{"processId", processId}, {"selected", best.has_value()}};
+  session->extra["assemblyPlan"] = Json{{"processId", processId}, {"selected", !plans.selected().is_null()}};
   reply(PathReply::ok(std::move(result)));
 }
 

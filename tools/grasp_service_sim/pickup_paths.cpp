@@ -323,10 +323,7 @@ void PickupPaths::plan(const PathRequest& request, const ReplyFunction& reply) {
   const Json check = readyCheck(memberAt(body, "robotBusy") == true);
   const bool ready = check["ready"] == true;
   const SceneObject& part = printedPart();
-  Json candidates = Json::array();
-  Json rejectSummary = Json::object();
-  std::optional<std::size_t> best;
-  double bestScore = -1.0;
+  PlanCandidates plans;
   for (const GraspTemplate& frame : graspTemplates()) {
     for (const double symmetry : {0.0, 180.0}) {
       const Eigen::Isometry3d turn = yawFrame(Eigen::Vector3d::Zero(), symmetry);
@@ -353,34 +350,16 @@ void PickupPaths::plan(const PathRequest& request, const ReplyFunction& reply) {
       const double width = gripperWidthMm(part, frame);
       if (width < 20.0 || width > 80.0) reasons.push_back("gripper_width_out_of_range");
       if (!ready) reasons.push_back("printer_not_ready");
-      const bool accepted = reasons.empty();
-      const double score = accepted ? 1.0 - worstError * 10.0 - symmetry / 1800.0 - frame.yawDeg / 3600.0 : 0.0;
-      Json candidate{{"graspFrameId", frame.frameId},
-                     {"graspFrameLabel", frame.label},
-                     {"symmetryDeg", symmetry},
-                     {"accepted", accepted},
-                     {"rejectReasons", reasons},
-                     {"score", score},
-                     {"ikReachable", reasons.empty() || !reasons[0].get<std::string>().starts_with("ik_unreachable")},
-                     {"ikError", worstError},
-                     {"gripperWidthMm", width}};
-      for (const auto& [name, pose] : poses) candidate[name] = poseJson(pose);
-      for (const Json& reason : reasons) {
-        std::string key = reason.get<std::string>();
-        key = key.substr(0, key.find(':'));
-        rejectSummary[key] = rejectSummary.value(key, 0) + 1;
-      }
-      if (accepted && score > bestScore) {
-        bestScore = score;
-        best = candidates.size();
-      }
-      candidates.push_back(std::move(candidate));
+      Json posesJson = Json::object();
+      for (const auto& [name, pose] : poses) posesJson[name] = poseJson(pose);
+      const bool ikReachable = reasons.empty() || !reasons[0].get<std::string>().starts_with("ik_unreachable");
+      plans.add(frame, symmetry, reasons, ikReachable, worstError, width, posesJson);
     }
   }
-  Json selected = best ? candidates[*best] : Json();
+  const Json selected = plans.selected();
   session->extra["pickupPlan"] = selected;
   reply(PathReply::ok(Json{
-      {"alternativePlans", candidates},
+      {"alternativePlans", plans.candidates()},
       {"selectedPlan", selected},
       {"sessionId", session->id},
       {"printerId", kPrinterId},
@@ -389,7 +368,7 @@ void PickupPaths::plan(const PathRequest& request, const ReplyFunction& reply) {
       {"cameraSource", "wrist"},
       {"printerReadyRequired", true},
       {"printerReady", ready},
-      {"rejectSummary", rejectSummary},
+      {"rejectSummary", plans.rejectSummary()},
       {"framesForVisualization", Json{{"buildPlate", poseJson(yawFrame(kPlateCentre, 0.0))}, {"outfeed", poseJson(outfeedFrame())}}},
       {"printer", printerProfile()},
       {"recipe", recipe()},

@@ -21,11 +21,13 @@ Json poseJson(const Eigen::Isometry3d& pose) {
   const Eigen::Matrix4d m = pose.matrix();
   for (int r = 0; r < 4; ++r) {
     Json row = Json::array();
-    for (int c = 0; c < 4; ++c) row.push_back(m(r, c) == 0.0 ? 0.0 : m(r, c));  // no -0.0
+    // Rounding noise of the rotations (1e-16) and -0.0 written as 0.0.
+    for (int c = 0; c < 4; ++c) row.push_back(std::abs(m(r, c)) < 1e-12 ? 0.0 : m(r, c));
     rows.push_back(std::move(row));
   }
   const Eigen::Vector3d t = pose.translation();
-  return Json{{"matrix", std::move(rows)}, {"translationXyz", Json::array({t.x(), t.y(), t.z()})}};
+  const auto clean = [](double v) { return std::abs(v) < 1e-12 ? 0.0 : v; };
+  return Json{{"matrix", std::move(rows)}, {"translationXyz", Json::array({clean(t.x()), clean(t.y()), clean(t.z())})}};
 }
 
 std::optional<Eigen::Isometry3d> poseFromMatrix(const Json& matrix) {
@@ -135,5 +137,33 @@ Json partRecord(const SceneObject& object, const std::string& displayName, const
               {"templateNeedsReview", false},
               {"ready", true}};
 }
+
+void PlanCandidates::add(const GraspTemplate& frame, double symmetryDeg, const Json& reasons, bool ikReachable,
+                         double worstIkError, double gripperWidthMm, const Json& poses) {
+  const bool accepted = reasons.empty();
+  const double score = accepted ? 1.0 - worstIkError * 10.0 - symmetryDeg / 1800.0 - frame.yawDeg / 3600.0 : 0.0;
+  Json candidate{{"graspFrameId", frame.frameId},
+                 {"graspFrameLabel", frame.label},
+                 {"symmetryDeg", symmetryDeg},
+                 {"accepted", accepted},
+                 {"rejectReasons", reasons},
+                 {"score", score},
+                 {"ikReachable", ikReachable},
+                 {"ikError", worstIkError},
+                 {"gripperWidthMm", gripperWidthMm}};
+  for (auto it = poses.begin(); it != poses.end(); ++it) candidate[it.key()] = it.value();
+  for (const Json& reason : reasons) {
+    std::string key = reason.get<std::string>();
+    key = key.substr(0, key.find(':'));
+    rejectSummary_[key] = rejectSummary_.value(key, 0) + 1;
+  }
+  if (accepted && score > bestScore_) {
+    bestScore_ = score;
+    best_ = candidates_.size();
+  }
+  candidates_.push_back(std::move(candidate));
+}
+
+Json PlanCandidates::selected() const { return best_ ? candidates_[*best_] : Json(); }
 
 }  // namespace grasp_service_sim

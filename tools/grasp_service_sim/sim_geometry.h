@@ -53,4 +53,25 @@ double gripperWidthMm(const SceneObject& object, const GraspTemplate& frame);
 // `folder` by writeObjectPly).
 Json partRecord(const SceneObject& object, const std::string& displayName, const QString& folder);
 
+// The candidates of a plan: each with its head members and its poses (in the order given), the
+// reasons of every rejection counted by kind ("ik_unreachable:placePose" counts as
+// "ik_unreachable"), and the best accepted one.
+class PlanCandidates {
+ public:
+  // A candidate is accepted when `reasons` is empty; its score falls with the arm's residual error
+  // and the template's turn.
+  void add(const GraspTemplate& frame, double symmetryDeg, const Json& reasons, bool ikReachable, double worstIkError,
+           double gripperWidthMm, const Json& poses);
+  const Json& candidates() const { return candidates_; }
+  const Json& rejectSummary() const { return rejectSummary_; }
+  // The best accepted candidate, null when none is.
+  Json selected() const;
+
+ private:
+  Json candidates_ = Json::array();
+  Json rejectSummary_ = Json::object();
+  std::optional<std::size_t> best_;
+  double bestScore_ = -1.0;
+};
+
 }  // namespace grasp_service_sim

@@ -7,17 +7,15 @@
 #include "core/communication/bounded_http.h"
 #include "core/communication/io_errors.h"
 #include "core/services/workstation/workstation_http.h"
-#include "core/utils/arm_geometry.h"
 #include "platform/text/errors.h"
 #include "tests/core/workstation_service/workstation_service_fixture.h"
-
-#include <Eigen/Geometry>
 
 namespace core {
 namespace {
 
 using namespace std::chrono_literals;
 using testing_support::failureText;
+using testing_support::reachable;
 using testing_support::runTask;
 
 const PoseMatrix kEef{{1.0, 0.0, 0.0, 0.25}, {0.0, 1.0, 0.0, 0.0}, {0.0, 0.0, 1.0, 0.3}, {0.0, 0.0, 0.0, 1.0}};
@@ -28,21 +26,6 @@ class AssemblyServiceTest : public testing_support::WorkstationServiceTest {
  protected:
   AssemblyService service{directClient()};
 };
-
-// Whether the simulated arm's tool reaches the pose.
-bool reachable(const AssemblyPoseInfo& pose) {
-  if (pose.matrix.size() != 4) return false;
-  Eigen::Matrix4d m;
-  for (int r = 0; r < 4; ++r) {
-    if (pose.matrix[r].size() != 4) return false;
-    for (int c = 0; c < 4; ++c) m(r, c) = pose.matrix[r][c];
-  }
-  Eigen::Isometry3d target = Eigen::Isometry3d::Identity();
-  target.linear() = m.block<3, 3>(0, 0);
-  target.translation() = m.block<3, 1>(0, 3);
-  return arm_geometry::inverseKinematics(arm_geometry::defaultArmGeometry(), target, arm_geometry::JointVector::Zero())
-      .converged;
-}
 
 TEST_F(AssemblyServiceTest, AnInvalidAddressFailsEveryOperationBeforeAnythingIsSent) {
   for (const char* base : {"127.0.0.1:8893", "ftp://127.0.0.1:8893", "http://u:p@127.0.0.1:8893",

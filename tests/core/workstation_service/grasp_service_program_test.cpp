@@ -4,8 +4,7 @@
 #include "core/services/workstation/assembly_service.h"
 #include "core/services/workstation/print_bed_pickup_service.h"
 
-#include "platform/testing/test_support.h"
-#include "platform/text/text_form.h"
+#include "tests/core/workstation_service/workstation_service_fixture.h"
 
 #include <QProcess>
 #include <QRegularExpression>
@@ -16,18 +15,9 @@
 namespace core {
 namespace {
 
+using testing_support::failureText;
 using testing_support::runTask;
 using testing_support::waitUntil;
-
-template <typename T>
-QString outcomeOf(QCoro::Task<T> task) {
-  try {
-    runTask(std::move(task));
-    return QStringLiteral("ok");
-  } catch (const std::exception& error) {
-    return platform::errorText(error);
-  }
-}
 
 TEST(GraspServiceProgramTest, OptionsAndStandardInputDriveTheFaults) {
   QTemporaryDir root;
@@ -48,7 +38,7 @@ TEST(GraspServiceProgramTest, OptionsAndStandardInputDriveTheFaults) {
 
   AssemblyService assembly;
   PrintBedPickupService pickup;
-  EXPECT_EQ(outcomeOf(assembly.listParts(base)), QStringLiteral("资产目录不可读"));
+  EXPECT_EQ(failureText(assembly.listParts(base)), QStringLiteral("资产目录不可读"));
   EXPECT_EQ(runTask(pickup.fetchHealth(base)).printerCount, 1);
 
   program.write("clear\nprinter state printing\nrequests\n");

@@ -4,12 +4,15 @@
 // workstation clients under test.
 
 #include "core/communication/bounded_http.h"
+#include "core/services/workstation/assembly_service_models.h"
+#include "core/utils/arm_geometry.h"
 #include "platform/testing/test_support.h"
 #include "platform/text/text_form.h"
 #include "tools/grasp_service_sim/grasp_service_sim.h"
 
 #include <QNetworkAccessManager>
 
+#include <Eigen/Geometry>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -91,6 +94,21 @@ QString failureText(QCoro::Task<T> task, std::chrono::milliseconds deadline = st
   } catch (const std::exception& error) {
     return platform::errorText(error);
   }
+}
+
+// Whether the simulated arm's tool reaches the pose (the arm's own inverse kinematics).
+inline bool reachable(const core::AssemblyPoseInfo& pose) {
+  if (pose.matrix.size() != 4) return false;
+  Eigen::Matrix4d m;
+  for (int r = 0; r < 4; ++r) {
+    if (pose.matrix[r].size() != 4) return false;
+    for (int c = 0; c < 4; ++c) m(r, c) = pose.matrix[r][c];
+  }
+  Eigen::Isometry3d target = Eigen::Isometry3d::Identity();
+  target.linear() = m.block<3, 3>(0, 0);
+  target.translation() = m.block<3, 1>(0, 3);
+  return arm_geometry::inverseKinematics(arm_geometry::defaultArmGeometry(), target, arm_geometry::JointVector::Zero())
+      .converged;
 }
 
 }  // namespace testing_support
