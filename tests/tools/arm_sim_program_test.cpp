@@ -199,3 +199,35 @@ TEST(ArmSimProgram, DemandsTheConfirmationTextsItIsGiven) {
 }
 
 }  // namespace
+
+// What each arm's end camera offers in the product profile is the program's to choose: the
+// application's camera features follow it.
+TEST(ArmSimProgram, ListsTheCameraCapabilitiesItIsGiven) {
+  const struct Row {
+    QString option;
+    Json capabilities;
+  } rows[] = {
+      {QString(), Json::array({"rgb_preview"})},
+      {QStringLiteral(" rgb_preview, point_cloud_capture,,hand_eye_calibration"),
+       Json::array({"rgb_preview", "point_cloud_capture", "hand_eye_calibration"})},
+      {QStringLiteral(""), Json::array()},
+  };
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    const Row& row = rows[i];
+    SCOPED_TRACE(i);
+    QStringList extra{QStringLiteral("--arms"), QStringLiteral("1")};
+    if (i > 0) extra << QStringLiteral("--camera-capabilities") << row.option;
+    QProcess program;
+    QByteArray out;
+    QRegularExpressionMatch match;
+    ASSERT_NO_FATAL_FAILURE(startProgram(program, extra, out, match));
+    SimClient control;
+    ASSERT_TRUE(control.open(static_cast<quint16>(match.captured(1).toUInt())));
+    const Json profile = control.request({{"type", "get_product_profile"}}, "product_profile")["profile"];
+    ASSERT_EQ(profile["peripherals"].size(), 1u);
+    EXPECT_EQ(profile["peripherals"][0]["peripheral_id"], "camera_left_arm");
+    EXPECT_EQ(profile["peripherals"][0]["capabilities"], row.capabilities);
+    program.kill();
+    program.waitForFinished();
+  }
+}
