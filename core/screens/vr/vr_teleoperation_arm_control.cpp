@@ -352,13 +352,28 @@ std::shared_ptr<LatestOnlyCommandSender> VRTeleoperationScreenState::_latestSend
   const ActiveControlSession session = bound->second;
   const std::int64_t generation = _inputGeneration;
   std::weak_ptr<VRTeleoperationScreenState> weak = weak_from_this();
+  // A POSE target that arrives while the slot's target session still holds the previous one for
+  // its dispatch takes that one's place there.
+  LatestOnlyCommandSender::Replace replace;
+  if (pose) {
+    replace = [weak, slot, coordinator, session, generation](const ordered_json& command) {
+      const std::shared_ptr<VRTeleoperationScreenState> self = weak.lock();
+      if (!self || !self->_isActive() || generation != self->_inputGeneration || !session.isCurrent(self->_reader())) {
+        return false;
+      }
+      const auto found = self->_targetSessions.find(slot);
+      return found != self->_targetSessions.end() && found->second->coordinator() == coordinator &&
+             found->second->replacePending(command);
+    };
+  }
   std::shared_ptr<LatestOnlyCommandSender> sender = LatestOnlyCommandSender::create(
       [weak, slot, pose, coordinator, session, generation](ordered_json command) {
         return _sendFromSender(weak, slot, pose, coordinator, session, generation, std::move(command));
       },
       [weak, slot, generation](std::exception_ptr error) {
         if (auto state = weak.lock()) state->_onSenderError(slot, generation, error);
-      });
+      },
+      std::move(replace));
   senders[slot] = sender;
   return sender;
 }

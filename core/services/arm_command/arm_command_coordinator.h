@@ -263,6 +263,8 @@ class ArmCommandCoordinator : public std::enable_shared_from_this<ArmCommandCoor
                                                         ArmOperationWaitOptions options);
   // Everything queued on the serial chain before the call has been dispatched or has failed.
   QCoro::Task<void> _serialIdle();
+  // Commands waiting for or holding the serial chain's turn.
+  int _serialPending() const { return serialChain_.pending(); }
   platform::ordered_json _freezeDiscreteTarget(const platform::ordered_json& command) const;
   QString _nextRequestId() const;
   // The "api_request" of a query (its own request_seq counter), with the current session's

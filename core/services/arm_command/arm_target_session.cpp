@@ -99,6 +99,20 @@ std::shared_ptr<ArmTargetSession::Drain> ArmTargetSession::_queue(const ordered_
   return runningDrain_;
 }
 
+bool ArmTargetSession::_refusedAtOnce() const {
+  return coordinator_->disposed() || coordinator_->quiescing() || coordinator_->activeTerminalOperation() != nullptr;
+}
+
+bool ArmTargetSession::replacePending(const ordered_json& target) {
+  if (!runningDrain_ || !pendingCommand_ || closed_) return false;
+  try {
+    _queue(target, ordered_json::object(), ordered_json::object());
+  } catch (const ArmCommandException&) {
+    return false;  // the waiting target stays; its drain reports what the session refuses
+  }
+  return true;
+}
+
 QCoro::Task<ArmCommandResult> ArmTargetSession::finishInput(ordered_json target) {
   const auto self = shared_from_this();
   if (closed_ || coordinator_->inputEpoch() != inputEpoch_ ||
@@ -122,6 +136,13 @@ QCoro::Task<void> ArmTargetSession::_drain(std::shared_ptr<Drain> drain) {
   std::exception_ptr error;
   try {
     while (pendingCommand_ && !closed_) {
+      // The target stays replaceable while the coordinator has other commands to dispatch first;
+      // once its turn is free the newest target is taken and dispatched in the same step. A target
+      // the coordinator refuses at once (fenced inputs, another owner's operation) waits for nothing.
+      while (coordinator_->_serialPending() > 0 && pendingCommand_ && !closed_ && !_refusedAtOnce()) {
+        co_await coordinator_->_serialIdle();
+      }
+      if (!pendingCommand_ || closed_) break;
       if (coordinator_->inputEpoch() != inputEpoch) fail("target_input_closed");
       if (coordinator_->runtimeGeneration() != runtimeGeneration) fail("runtime_restarted");
       ordered_json command = std::move(*pendingCommand_);

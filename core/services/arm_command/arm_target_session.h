@@ -11,7 +11,9 @@
 //   co_await session->cancel();              // the page stops: the session's motion stops
 //
 // Every update made while one drain runs gets that drain's result: the result of the last
-// target the drain sent. A session is closed for good by cancel(); it stops taking input, without
+// target the drain sent. A target is taken for sending only when the coordinator can dispatch it
+// at once (nothing else queued on it): until then a newer target replaces it, so no target goes
+// out behind a newer one of the same session. A session is closed for good by cancel(); it stops taking input, without
 // being closed, when the coordinator fences its inputs or the controller's runtime changes.
 // Targets and requirements are deep-copied; a caller's maps are never altered.
 //
@@ -48,6 +50,11 @@ class ArmTargetSession : public std::enable_shared_from_this<ArmTargetSession> {
   QCoro::Task<ArmCommandResult> update(platform::ordered_json target,
                                        platform::ordered_json requirements = platform::ordered_json::object(),
                                        platform::ordered_json diagnosticContext = platform::ordered_json::object());
+  // In place of the target that waits for its dispatch, `target` (same requirements): the drain
+  // that was to send the waiting one sends `target` instead. False, changing nothing, when no
+  // target waits (none pending, or the drain's target is already on its way) or the session
+  // cannot take input.
+  bool replacePending(const platform::ordered_json& target);
   // The final target: the last update's result when it equals the last target (nothing is sent
   // again), else an update. "target_input_closed" once the session cannot take input.
   QCoro::Task<ArmCommandResult> finishInput(platform::ordered_json target);
@@ -80,6 +87,8 @@ class ArmTargetSession : public std::enable_shared_from_this<ArmTargetSession> {
   std::shared_ptr<Drain> _queue(const platform::ordered_json& target, const platform::ordered_json& requirements,
                                 const platform::ordered_json& diagnosticContext);
   QCoro::Task<void> _drain(std::shared_ptr<Drain> drain);
+  // The coordinator refuses a target without dispatching it (sendTarget's own gates).
+  bool _refusedAtOnce() const;
   QCoro::Task<void> _stop();
 
   std::shared_ptr<ArmCommandCoordinator> coordinator_;

@@ -11,12 +11,13 @@ namespace core {
 
 using platform::ordered_json;
 
-std::shared_ptr<LatestOnlyCommandSender> LatestOnlyCommandSender::create(Send send, OnError onError) {
-  return std::shared_ptr<LatestOnlyCommandSender>(new LatestOnlyCommandSender(std::move(send), std::move(onError)));
+std::shared_ptr<LatestOnlyCommandSender> LatestOnlyCommandSender::create(Send send, OnError onError, Replace replace) {
+  return std::shared_ptr<LatestOnlyCommandSender>(
+      new LatestOnlyCommandSender(std::move(send), std::move(onError), std::move(replace)));
 }
 
-LatestOnlyCommandSender::LatestOnlyCommandSender(Send send, OnError onError)
-    : send_(std::move(send)), onError_(std::move(onError)) {}
+LatestOnlyCommandSender::LatestOnlyCommandSender(Send send, OnError onError, Replace replace)
+    : send_(std::move(send)), onError_(std::move(onError)), replace_(std::move(replace)) {}
 
 std::optional<std::string> LatestOnlyCommandSender::_signature(const ordered_json& command) {
   if (!command.is_object()) return std::nullopt;
@@ -38,6 +39,12 @@ std::optional<std::string> LatestOnlyCommandSender::_signature(const ordered_jso
 bool LatestOnlyCommandSender::submit(const ordered_json& command) {
   if (!active_) return false;
   if (lastRejectedSignature_ && _signature(command) == lastRejectedSignature_) return false;
+  if (drain_ && inFlight_ && replace_ && replace_(command)) {
+    // The send in flight goes out with this command; anything pending here is older.
+    inFlight_ = command;
+    pending_.reset();
+    return true;
+  }
   pending_ = command;
   if (drain_) return true;
   auto drain = std::make_shared<platform::SharedResult<void>>();
@@ -60,14 +67,17 @@ QCoro::Task<void> LatestOnlyCommandSender::_pump(std::shared_ptr<platform::Share
   const auto self = shared_from_this();
   std::exception_ptr callbackFailure;
   while (active_ && pending_ && !callbackFailure) {
-    ordered_json command = std::move(*pending_);
+    inFlight_ = std::move(*pending_);
     pending_.reset();
     std::exception_ptr error;
     try {
-      co_await send_(command);
+      co_await send_(*inFlight_);
     } catch (...) {
       error = std::current_exception();
     }
+    // What the send went out with in the end.
+    const ordered_json command = std::move(*inFlight_);
+    inFlight_.reset();
     if (!error) {
       lastRejectedSignature_.reset();
       lastReportedReason_.reset();

@@ -70,6 +70,38 @@ TEST_F(TargetSessionTest, UpdatesMadeDuringOneDrainShareItsResultAndOnlyTheNewes
   EXPECT_TRUE(failures.empty());
 }
 
+TEST_F(TargetSessionTest, ATargetWaitingBehindAnotherCommandIsReplacedByANewerOneAndNeverSent) {
+  // A query holds the coordinator's turn until its reply is given by hand.
+  std::vector<Json> queries;
+  controller.handlers["get_status"] = [&](const Json& request) {
+    queries.push_back(request);
+    return Json();
+  };
+  auto query = coordinator->send(Json{{"type", "get_status"}}, kOwner);
+  ASSERT_EQ(queries.size(), 1u);
+
+  auto a = session->update(jointTarget(0.1));
+  // Waiting for its dispatch: an update and the direct replacement both take its place.
+  EXPECT_TRUE(session->replacePending(jointTarget(0.2)));
+  auto c = session->update(jointTarget(0.3));
+  EXPECT_TRUE(link->sentOf("move_once").empty());
+
+  link->injectLater(controller.accepted(queries[0]));
+  runTask(std::move(query));
+  const ArmCommandResult result = runTask(std::move(a));
+  EXPECT_EQ(runTask(std::move(c)), result);
+  EXPECT_EQ(sentFirstJoints(), (std::vector<double>{0.3}));
+
+  // Nothing waits once the target is on its way: a replacement is refused and changes nothing.
+  holdReplies();
+  auto d = session->update(jointTarget(0.4));
+  EXPECT_FALSE(session->replacePending(jointTarget(0.5)));
+  EXPECT_EQ(sentFirstJoints(), (std::vector<double>{0.3, 0.4}));
+  link->injectLater(controller.accepted(held[0]));
+  runTask(std::move(d));
+  EXPECT_EQ(sentFirstJoints(), (std::vector<double>{0.3, 0.4}));
+}
+
 TEST_F(TargetSessionTest, ARefusedCandidateIsSkippedForANewerTargetAndOtherwiseFailsTheDrain) {
   int moves = 0;
   controller.handlers["move_once"] = [&](const Json& request) {

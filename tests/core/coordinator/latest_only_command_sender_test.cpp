@@ -158,6 +158,47 @@ TEST_F(SenderTest, IdleAfterCloseWaitsForTheCommandInFlightOnly) {
   EXPECT_EQ(sentX(), (std::vector<double>{1.0}));
 }
 
+TEST_F(SenderTest, ACommandTheSendInFlightTakesInsteadOfItsOwnWaitsNowhereAndCountsAsWhatWentOut) {
+  // The send in flight takes newer commands until it has dispatched its own.
+  bool dispatched = false;
+  std::vector<double> replaced;
+  sender = LatestOnlyCommandSender::create(
+      [this](Json c) {
+        sent.push_back(std::move(c));
+        replies.push_back(std::make_shared<Reply>());
+        return awaitReply(replies.back());
+      },
+      [this](std::exception_ptr error) {
+        try {
+          std::rethrow_exception(error);
+        } catch (const ArmCommandException& e) {
+          reported.push_back(e.reason());
+        }
+      },
+      [&](const Json& c) {
+        if (dispatched) return false;
+        replaced.push_back(c["x"].get<double>());
+        return true;
+      });
+  sender->submit(command(1.0));
+  EXPECT_TRUE(sender->submit(command(2.0)));
+  EXPECT_TRUE(sender->submit(command(3.0)));
+  EXPECT_EQ(replaced, (std::vector<double>{2.0, 3.0}));
+  dispatched = true;
+  EXPECT_TRUE(sender->submit(command(4.0)));  // too late for the send in flight: pending here
+  EXPECT_EQ(replaced, (std::vector<double>{2.0, 3.0}));
+  // The refusal is of the command the send went out with (3), not of the one it was given (1).
+  refuse("ik_unreachable");
+  EXPECT_EQ(sentX(), (std::vector<double>{1.0, 4.0}));
+  EXPECT_FALSE(sender->submit(command(3.0)));
+  EXPECT_TRUE(sender->submit(command(1.0)));
+  succeed();
+  succeed();
+  runTask(sender->idle());
+  EXPECT_EQ(sentX(), (std::vector<double>{1.0, 4.0, 1.0}));
+  EXPECT_EQ(reported, (std::vector<QString>{QStringLiteral("ik_unreachable")}));
+}
+
 TEST_F(SenderTest, AFailingErrorCallbackEndsThePumpWithItsFailure) {
   std::vector<QString> uncaught;
   const platform::UncaughtErrorSink previous =

@@ -216,6 +216,34 @@ TEST_F(VrTeleopTest, FollowingOffAndGripReleaseDropThePendingTarget) {
   EXPECT_TRUE(container.read(core::vrGlobalEnabledProvider));
 }
 
+TEST_F(VrTeleopTest, AFrameArrivingBeforeTheTargetIsDispatchedReplacesItAndTheOlderTargetIsNeverSent) {
+  connectArms();
+  openPage();
+  switchTo(true);
+  const core::Pose start = *eefPose(0);
+  Hand hand{.side = kLeft};
+  engage(hand);
+  ASSERT_TRUE(targetReaches(0, start.x, start.y, start.z));
+  step(300ms);  // the zero's own target answered
+
+  // A query holds the arm's command turn: the next target is taken by the sender and waits.
+  sim->delayReplies("get_status", 300ms, 1, 0);
+  testing_support::Background<core::ArmCommandResult> query(coordinator(0)->send(Json{{"type", "get_status"}}, QStringLiteral("test")));
+  ASSERT_TRUE(stepUntil([&] { return !sent("get_status", 0).empty(); }, 5s));
+  const std::size_t before = sent("move_once", 0).size();
+  hand.x = 0.01;
+  feed(hand);
+  hand.x = 0.02;
+  feed(hand);  // handled while the previous target still waits for its dispatch
+  ASSERT_TRUE(stepUntil([&] { return query.done(); }, 5s));
+  ASSERT_TRUE(targetReaches(0, start.x + 0.02, start.y, start.z));
+  step(300ms);
+  const auto moves = sent("move_once", 0);
+  ASSERT_EQ(moves.size(), before + 1) << "only the newest frame's target goes out";
+  EXPECT_NEAR(moves.back().params["target"]["position_m"][0].get<double>(), start.x + 0.02, 1e-9);
+  EXPECT_TRUE(container.read(core::vrGlobalEnabledProvider));
+}
+
 TEST_F(VrTeleopTest, ACandidateRejectionKeepsTheSenderWithOneToastAndAnyOtherFailureSwitchesVrOff) {
   connectArms();
   openPage();
