@@ -8,6 +8,12 @@
 
 #include <chrono>
 
+#ifdef Q_OS_LINUX
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#endif
+
 namespace core {
 
 namespace {
@@ -187,11 +193,31 @@ void VrWebSocketServer::onNewTcpConnection() {
       if (guarded) guarded->abort();
     });
     heads_.emplace_back(guarded, timer);
+    keepLowLatency(socket);
     connect(socket, &QTcpSocket::readyRead, this, [this, socket] { readHead(socket); });
     connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
     connect(socket, &QObject::destroyed, this, [this, socket] { dropHead(socket); });
     readHead(socket);
   }
+}
+
+void VrWebSocketServer::keepLowLatency(QTcpSocket* socket) {
+  // Our small frames go out at once.
+  socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+#ifdef Q_OS_LINUX
+  // Every arrival is acknowledged at once. With delayed acknowledgements (the kernel's default once
+  // the page answers the headset) a headset whose socket holds small frames until the last one is
+  // acknowledged (Nagle) would send its hand frames in bursts, tens of milliseconds late. The
+  // kernel leaves quick-acknowledgement mode by itself, so it is asked for again on every arrival.
+  const auto quickAck = [socket] {
+    const qintptr descriptor = socket->socketDescriptor();
+    if (descriptor < 0) return;
+    const int on = 1;
+    ::setsockopt(static_cast<int>(descriptor), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+  };
+  quickAck();
+  connect(socket, &QTcpSocket::readyRead, socket, quickAck);
+#endif
 }
 
 void VrWebSocketServer::dropHead(QTcpSocket* socket) {

@@ -149,6 +149,8 @@ class VrWebSocketServer : public QObject {
   void readHead(QTcpSocket* socket);
   void onWebSocketConnection();
   void startUpgrade(VrHttpRequest* request, const std::shared_ptr<platform::SharedResult<std::shared_ptr<VrClientSocket>>>& result);
+  // Small frames out at once, every arrival acknowledged at once.
+  void keepLowLatency(QTcpSocket* socket);
   void dropHead(QTcpSocket* socket);
 
   QTcpServer* tcp_ = nullptr;
