@@ -29,13 +29,13 @@
 #include <vector>
 
 #include "bench_sim_rig.h"
-#include "core/communication/robot_transport_diagnostics.h"
 #include "core/providers/application_support_folder_provider.h"
 #include "core/providers/arm_state_providers.h"
 #include "core/providers/vr_providers.h"
 #include "core/screens/vr/vr_teleoperation_screen_state.h"
 #include "core/services/arm_command/arm_target_session.h"
 #include "core/services/arm_command/robot_state_listener.h"
+#include "core/utils/diagnostics/gui_diagnostics.h"
 #include "platform/providers/providers.h"
 #include "platform/testing/test_support.h"
 #include "tests/support/sim_arms.h"
@@ -110,11 +110,43 @@ class Relay {
   std::optional<SteadyTime> receivedAt_;
 };
 
+// Sees every streamed target at the moment the coordinator dispatches it: the diagnostics
+// recorder's "target_input" (a target handed to a target session, with its input id) and
+// "target_dispatch" (that input going out on the link), both recorded synchronously.
+class DispatchWatch final : public core::GuiDiagnostics {
+ public:
+  explicit DispatchWatch(std::function<void(const Json& target)> onDispatch) : onDispatch_(std::move(onDispatch)) {}
+  static void install(const std::shared_ptr<DispatchWatch>& watch) { setCurrent(watch); }
+  static void uninstall(const DispatchWatch* watch) { clearCurrent(watch); }
+
+  void record(const QString& kind, Json data) noexcept override {
+    try {
+      if (kind == QLatin1String("target_input")) {
+        targets_[data.at("input_id").get<std::int64_t>()] = data.at("target");
+      } else if (kind == QLatin1String("target_dispatch")) {
+        const auto found = targets_.find(data.at("input_id").get<std::int64_t>());
+        if (found == targets_.end()) return;
+        onDispatch_(found->second);
+        targets_.erase(found);
+      }
+    } catch (...) {
+    }
+  }
+  QCoro::Task<void> close() override {
+    clearCurrent(this);
+    co_return;
+  }
+
+ private:
+  std::function<void(const Json& target)> onDispatch_;
+  std::map<std::int64_t, Json> targets_;
+};
+
 struct Rig : testing_support::SimArms {
   QTemporaryDir folder;
   std::unique_ptr<platform::ProviderContainer> container;
   platform::Subscription live;
-  platform::Subscription transport;
+  std::shared_ptr<DispatchWatch> dispatches;
   std::shared_ptr<core::VRTeleoperationScreenState> page;
   vr_headset::VrHeadset headset;
   double zeroX = 0.0;     // the left arm's x at the zero
@@ -150,18 +182,18 @@ struct Rig : testing_support::SimArms {
       const int index = frameOf(request["params"]["target"]["position_m"][0].get<double>());
       receipts.emplace_back(index, received);
     });
-    transport = core::RobotTransportDiagnostics::events().listen([this](const Json& event) {
-      if (event.value("direction", "") != "sent") return;
-      const auto payload = event.find("payload");
-      if (payload == event.end() || !payload->is_object() || payload->value("method", "") != "move_once") return;
+    // Each target's frame is checked at its dispatch, synchronously (the transport's own event
+    // stream is delivered a turn later, when newer frames may already have been handled).
+    dispatches = std::make_shared<DispatchWatch>([this](const Json& target) {
       const Json* x = nullptr;
       try {
-        x = &(*payload)["params"]["target"]["position_m"][0];
+        x = &target.at("position_m").at(0);
       } catch (...) {
         return;
       }
       if (frameOf(x->get<double>()) != handledFrame) ++staleDispatches;
     });
+    DispatchWatch::install(dispatches);
 
     core::VrLinkOptions options;
     options.port = 0;
@@ -195,7 +227,7 @@ struct Rig : testing_support::SimArms {
   ~Rig() {
     page->dispose();
     spinUntil([&] { return !page->stopping(); }, 15s);
-    transport.cancel();
+    DispatchWatch::uninstall(dispatches.get());
     live.cancel();
     testing_support::runTask(container->disposeAsync());
     disposeLinks();
