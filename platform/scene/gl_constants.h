@@ -30,5 +30,6 @@ constexpr std::uint32_t DRAW_FRAMEBUFFER_BINDING = 0x8CA6, READ_FRAMEBUFFER_BIND
 constexpr std::uint32_t VERTEX_SHADER = 0x8B31, FRAGMENT_SHADER = 0x8B30;
 constexpr std::uint32_t PACK_ALIGNMENT = 0x0D05, UNPACK_ALIGNMENT = 0x0CF5;
 constexpr std::uint32_t MAX_SAMPLES = 0x8D57;
+constexpr std::uint32_t RENDERER = 0x1F01;
 
 }  // namespace platform::scene::gl

@@ -9,8 +9,11 @@
 #include "platform/scene/scene_shaders.h"
 #include "platform/scene/texture.h"
 
+#include <QRect>
+
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <map>
 #include <vector>
 
@@ -96,6 +99,7 @@ struct ProgramGpu {
   UniformLocation pointSize, pointScale;
 };
 
+
 struct Lights {
   Color ambient{0, 0, 0};
   std::vector<double> directionalDirections, directionalColours;
@@ -158,6 +162,10 @@ struct SceneRenderer::Impl {
   std::map<std::uint64_t, GeometryGpu> geometries;
   std::map<std::uint64_t, TextureGpu> textures;
   std::map<std::uint64_t, TargetGpu> targets;
+  std::optional<bool> software;
+
+  // The economical path's rectangle for the edge smoothing after read-back (top-left origin).
+  QRect edgeRect;
 
   // The multisampled buffer for the output.
   Framebuffer msaaFramebuffer;
@@ -218,6 +226,46 @@ struct SceneRenderer::Impl {
     gl.deleteRenderbuffer(msaaColour);
     gl.deleteRenderbuffer(msaaDepth);
     hasMsaa = false;
+  }
+
+  // The rectangle (drawing pixels, from the bottom left, inside the viewport) that holds every
+  // lit object of `items`, grown by two pixels; the whole viewport when one reaches behind
+  // the camera; empty without any.
+  std::array<int, 4> litRectangle(const std::vector<RenderItem>& items, const Matrix4& viewProjection) const {
+    float left = 1, right = -1, bottom = 1, top = -1;
+    bool any = false;
+    for (const RenderItem& item : items) {
+      if (item.material->kind() != MaterialKind::pbr || !item.geometry->boundingSphere ||
+          item.geometry->boundingSphere->isEmpty()) {
+        continue;
+      }
+      const Sphere& sphere = *item.geometry->boundingSphere;
+      const Matrix4& world = item.node->matrixWorld;
+      const float radius = sphere.radius * world.maxScaleOnAxis();
+      const Vector3 centre = sphere.center.applyMatrix4(world);
+      for (int corner = 0; corner < 8; ++corner) {
+        const Vector4 clip = Vector4(centre.x + (corner & 1 ? radius : -radius), centre.y + (corner & 2 ? radius : -radius),
+                                     centre.z + (corner & 4 ? radius : -radius), 1)
+                                 .applyMatrix4(viewProjection);
+        if (clip.w <= 1e-6f) return viewport;
+        const float x = clip.x / clip.w, y = clip.y / clip.w;
+        left = any ? std::min(left, x) : x;
+        right = any ? std::max(right, x) : x;
+        bottom = any ? std::min(bottom, y) : y;
+        top = any ? std::max(top, y) : y;
+        any = true;
+      }
+    }
+    if (!any) return {0, 0, 0, 0};
+    const auto pixel = [](float ndc, int origin, int extent) {
+      return origin + double(std::clamp(ndc, -1.0f, 1.0f) * 0.5f + 0.5f) * extent;
+    };
+    const int x0 = std::max(viewport[0], int(std::floor(pixel(left, viewport[0], viewport[2]))) - 2);
+    const int y0 = std::max(viewport[1], int(std::floor(pixel(bottom, viewport[1], viewport[3]))) - 2);
+    const int x1 = std::min(viewport[0] + viewport[2], int(std::ceil(pixel(right, viewport[0], viewport[2]))) + 2);
+    const int y1 = std::min(viewport[1] + viewport[3], int(std::ceil(pixel(top, viewport[1], viewport[3]))) + 2);
+    if (x1 <= x0 || y1 <= y0) return {0, 0, 0, 0};
+    return {x0, y0, x1 - x0, y1 - y0};
   }
 
   GeometryGpu& geometryGpu(MeshGeometry& geometry) {
@@ -352,6 +400,20 @@ struct SceneRenderer::Impl {
     }
     t.version = texture.version();
     return Sampler{t.texture, t.cube, t.maxLod};
+  }
+
+  bool softwareRasteriser() {
+    if (!software) {
+      const auto* name = reinterpret_cast<const char*>(gl.gl().glGetString(gl::RENDERER));
+      const QString renderer = QString::fromLatin1(name ? name : "").toLower();
+      software = renderer.contains(QLatin1String("llvmpipe")) || renderer.contains(QLatin1String("softpipe")) ||
+                 renderer.contains(QLatin1String("swiftshader")) || renderer.contains(QLatin1String("software rasterizer"));
+    }
+    return *software;
+  }
+
+  bool economical() {
+    return options.path == RenderPath::economical || (options.path == RenderPath::automatic && softwareRasteriser());
   }
 
   bool supportsHalfFloat() {
@@ -727,7 +789,7 @@ struct SceneRenderer::Impl {
     if (!camera.parent()) camera.updateMatrixWorld();
 
     const bool toOutput = !target2D && !targetCube;
-    const bool multisample = toOutput && options.antialias;
+    const bool multisample = toOutput && options.antialias && !economical();
     int w = drawingWidth(), h = drawingHeight();
     if (target2D) {
       TargetGpu& t = targetGpu(*target2D, target2D->texture, target2D->width, target2D->height, false,
@@ -751,6 +813,8 @@ struct SceneRenderer::Impl {
       if (multisample) {
         ensureMsaa();
         gl.bindFramebuffer(gl::FRAMEBUFFER, msaaFramebuffer);
+      } else {
+        freeMsaa();
       }
       gl.viewport(viewport[0], viewport[1], viewport[2], viewport[3]);
     }
@@ -784,6 +848,15 @@ struct SceneRenderer::Impl {
       gl.bindFramebuffer(gl::DRAW_FRAMEBUFFER, Framebuffer{GLuint(previousDraw)});
       gl.bindFramebuffer(gl::READ_FRAMEBUFFER, Framebuffer{GLuint(previousRead)});
       throw;
+    }
+
+    // Without multisampling the edges are smoothed after read-back, around the lit objects.
+    if (toOutput) {
+      edgeRect = QRect();
+      if (!multisample && options.antialias && economical()) {
+        const std::array<int, 4> lit = litRectangle(opaque, viewProjection);
+        if (lit[2] > 0 && lit[3] > 0) edgeRect = QRect(lit[0], drawingHeight() - lit[1] - lit[3], lit[2], lit[3]);
+      }
     }
 
     // Leave GL as a caller expects it: no blending, depth writes on, default winding.
@@ -902,6 +975,14 @@ void SceneRenderer::readCubeFacePixels(CubeRenderTarget& target, int face, tesse
 }
 
 bool SceneRenderer::halfFloatTargets() { return impl_->supportsHalfFloat(); }
+
+bool SceneRenderer::softwareRasteriser() { return impl_->softwareRasteriser(); }
+
+RenderPath SceneRenderer::path() { return impl_->economical() ? RenderPath::economical : RenderPath::full; }
+
+void SceneRenderer::setPath(RenderPath path) { impl_->options.path = path; }
+
+QRect SceneRenderer::edgeSmoothingRect() const { return impl_->edgeRect; }
 
 SceneRenderer::Info SceneRenderer::info() const {
   Info out = impl_->info;

@@ -6,9 +6,16 @@
 // To the output (the framebuffer bound when render() is called, normally the GPU context's
 // texture target): the clear colour or the scene's background, opaque objects front to back,
 // then transparent ones back to front; lit colours go through the tone mapping with its exposure
-// and are encoded to sRGB in the shader. With antialiasing the frame is drawn into a 4×
-// multisampled buffer of the drawing size and resolved into the output with a blit.
+// and are encoded to sRGB in the shader. With antialiasing on the full path the frame is drawn
+// into a 4× multisampled buffer of the drawing size and resolved into the output with a blit.
 // To a render target: linear colours, no tone mapping, no multisampling.
+//
+// Two paths with the same look: the full one, and an economical one for renderers that shade on
+// the CPU (Mesa's llvmpipe and softpipe, SwiftShader), where every fragment's work is paid in
+// processor time and four samples a pixel cost more than the whole rest of a frame. The
+// economical path draws the output without multisampling; with antialiasing, the edges around
+// the lit objects are smoothed on the processor after read-back instead (edgeSmoothingRect,
+// edge_smoothing.h).
 //
 // GPU objects (programs, buffers, textures, targets) are made on first use and kept by resource
 // id; a disposed or destroyed resource's objects are freed at the next render. release() frees
@@ -16,6 +23,8 @@
 
 #include "platform/scene/color.h"
 #include "tessel_angle/desktop/wrapper/rendering_context.h"
+
+#include <QRect>
 
 #include <memory>
 
@@ -29,10 +38,14 @@ class Scene;
 // Tone-mapping curves by their conventional numbers.
 enum class ToneMapping { none = 0, linear = 1, reinhard = 2, acesFilmic = 4 };
 
+// Which path the renderer takes; `automatic` asks the context what it runs on.
+enum class RenderPath { automatic, full, economical };
+
 class SceneRenderer {
  public:
   struct Options {
     bool antialias = true;
+    RenderPath path = RenderPath::full;
   };
   explicit SceneRenderer(tessel_angle::RenderingContext context);
   SceneRenderer(tessel_angle::RenderingContext context, Options options);
@@ -79,6 +92,15 @@ class SceneRenderer {
   void readCubeFacePixels(CubeRenderTarget& target, int face, tessel_angle::Float32Array& out);
   // Whether half-float colour targets can be drawn into on this driver.
   bool halfFloatTargets();
+  // Whether the context's renderer shades on the CPU (by the name the driver gives).
+  bool softwareRasteriser();
+  // The path frames take: full or economical (an automatic one resolved on the context).
+  RenderPath path();
+  void setPath(RenderPath path);
+  // The rectangle of the last frame drawn to the output whose edges are to be smoothed after
+  // read-back (drawing pixels, top-left origin, as the read-back image has them): on the
+  // economical path with antialiasing, around the lit objects; else empty.
+  QRect edgeSmoothingRect() const;
 
   struct Info {
     int drawCalls = 0;       // of the last render

@@ -3,6 +3,7 @@
 #include "platform/async/detach.h"
 #include "platform/gpu/tessel_angle_bridge.h"
 #include "platform/gpu/tessel_angle_texture_view.h"
+#include "platform/scene/edge_smoothing.h"
 #include "platform/scene/perspective_camera.h"
 #include "platform/scene/scene_node.h"
 #include "tessel_angle/desktop/angle/tessel_angle.h"
@@ -54,12 +55,18 @@ QCoro::Task<void> SceneViewer::setup() {
   if (alive.expired() || disposed_) co_return;
   texture_ = std::move(texture);
   gpu_->activateTexture(*texture_);
-  renderer_ = std::make_unique<SceneRenderer>(texture_->getContext(), SceneRenderer::Options{options_.antialias});
+  renderer_ = std::make_unique<SceneRenderer>(texture_->getContext(), SceneRenderer::Options{options_.antialias, options_.renderPath});
   renderer_->toneMapping = options_.toneMapping;
   renderer_->toneMappingExposure = options_.toneMappingExposure;
   renderer_->setClearColor(options_.clearColor);
   renderer_->setPixelRatio(dpr);
   renderer_->setSize(options_.size.width(), options_.size.height());
+  // The renderer's edge smoothing after read-back (economical path only).
+  texture_->frameFilter = [alive = std::weak_ptr<bool>(alive_), this](QImage& frame) {
+    if (alive.expired() || !renderer_) return;
+    const QRect edges = renderer_->edgeSmoothingRect();
+    if (!edges.isEmpty()) smoothFrameEdges(frame, edges);
+  };
   if (!options_.channel && view_) platform::TesselAngleBridge::instance()->attachView(texture_->textureId, view_);
   if (options_.setup) {
     co_await options_.setup(*this);

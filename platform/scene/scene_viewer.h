@@ -56,6 +56,7 @@ class SceneViewer {
   struct Options {
     QSize size;  // logical, at set-up; later the texture follows the renderer's size
     bool antialias = true;
+    RenderPath renderPath = RenderPath::full;
     ToneMapping toneMapping = ToneMapping::none;
     float toneMappingExposure = 1;
     Color clearColor{0, 0, 0};

@@ -127,6 +127,8 @@ void Arm3DViewState::_createViewer(QSizeF size) {
   SceneViewer::Options options;
   options.size = QSize(int(size.width()), int(size.height()));
   options.antialias = true;
+  // A software renderer takes the economical path with the same look.
+  options.renderPath = platform::scene::RenderPath::automatic;
   options.toneMapping = platform::scene::ToneMapping::acesFilmic;
   options.toneMappingExposure = dark ? 0.98f : 1.08f;
   options.clearColor = background;

@@ -324,7 +324,9 @@ QCoro::Task<void> TesselAngle::updateTexture(std::shared_ptr<TesselAngleTexture>
       gl.glBindFramebuffer(kFramebuffer, texture->fboId);
       QImage frame(w, h, QImage::Format_RGBA8888);
       gl.glReadPixels(0, 0, w, h, kRgba, kUnsignedByte, frame.bits());
-      arguments.insert(QStringLiteral("frame"), frame.mirrored(false, true));
+      QImage upright = frame.mirrored(false, true);
+      if (texture->frameFilter) texture->frameFilter(upright);
+      arguments.insert(QStringLiteral("frame"), upright);
     }
     gl.glBindFramebuffer(kFramebuffer, 0);
     gl.glFinish();

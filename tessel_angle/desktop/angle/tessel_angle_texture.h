@@ -8,9 +8,11 @@
 #include "tessel_angle/desktop/bindings/gles_bindings.h"
 #include "tessel_angle/desktop/wrapper/rendering_context.h"
 
+#include <QImage>
 #include <QVariantMap>
 
 #include <cstdint>
+#include <functional>
 
 namespace tessel_angle {
 
@@ -29,6 +31,8 @@ class TesselAngleTexture {
   AngleOptions options;
   // The colour renderbuffer was made by the context itself (the plugin gave no storage).
   bool ownsColour = false;
+  // Run on each frame read back in framebuffer mode (top row first) before it is published.
+  std::function<void(QImage&)> frameFilter;
 
   // {"textureId": textureId, "rbo": rboId}, for log lines.
   QVariantMap toMap() const;

@@ -2,6 +2,7 @@
 // line, the ACES ramp, a transparent disc) with the facts behind them checked by value, sorted
 // transparency, multisampling, the viewport, linear render targets, and GPU object release.
 
+#include "platform/scene/edge_smoothing.h"
 #include "platform/scene/lights.h"
 #include "platform/scene/materials.h"
 #include "platform/scene/mesh_geometry.h"
@@ -277,6 +278,65 @@ TEST(SceneRendererGpu, MultisamplingSoftensEdgesAndTheViewportLimitsDrawing) {
   const QImage half = hard.frame();
   EXPECT_EQ(half.pixelColor(10, 24).red(), 255);
   EXPECT_EQ(half.pixelColor(40, 24).red(), 0);
+}
+
+// On a renderer that shades on the processor (the tests run on Mesa's llvmpipe) the automatic
+// path is the economical one: no multisampling, the edges around the lit objects smoothed after
+// read-back, and the pixels away from edges as the full path draws them.
+TEST(SceneRendererGpu, TheEconomicalPathKeepsTheLookAwayFromEdges) {
+  auto target = SceneTarget::make(96, 72);
+  auto& renderer = *target.renderer;
+  ASSERT_TRUE(renderer.softwareRasteriser()) << "the GPU tests run on a software renderer";
+  EXPECT_EQ(renderer.path(), RenderPath::full) << "the full path unless asked otherwise";
+  renderer.toneMapping = ToneMapping::acesFilmic;
+  Scene scene;
+  scene.background = Color::fromHex(kDarkScene);
+  auto material = std::make_shared<PbrMaterial>();
+  material->color = Color::fromHex(0xD9DCE0);
+  material->roughness = 0.4f;
+  auto box = std::make_shared<Mesh>(MeshGeometry::box(1, 1, 1), material);
+  box->setRotation(0.2f, 0.5f, 0.1f);
+  scene.add(box);
+  auto key = std::make_shared<DirectionalLight>(Color::fromHex(0xFFFCF8), 2.2f);
+  key->position = {2, 3, 1};
+  scene.add(key);
+  scene.add(std::make_shared<HemisphereLight>(Color::fromHex(0xFFFFFF), Color::fromHex(0x787973), 0.65f));
+  auto camera = cameraAt({2.2f, 1.6f, 2.6f}, 40, 96.0f / 72);
+
+  renderer.render(scene, *camera);
+  const QImage full = target.frame();
+  EXPECT_TRUE(renderer.edgeSmoothingRect().isEmpty());
+
+  renderer.setPath(RenderPath::automatic);
+  EXPECT_EQ(renderer.path(), RenderPath::economical);
+  renderer.render(scene, *camera);
+  QImage economical = target.frame().convertToFormat(QImage::Format_RGBA8888);
+  const QRect edges = renderer.edgeSmoothingRect();
+  const QPoint centre = pixelOf(*camera, {0, 0, 0}, full);
+  EXPECT_TRUE(edges.contains(centre)) << "the smoothed rectangle holds the lit box";
+  EXPECT_FALSE(edges.contains(QPoint(1, 1)));
+  smoothFrameEdges(economical, edges);
+  economical = economical.convertToFormat(QImage::Format_RGB32);
+
+  int away = 0, differing = 0;
+  for (int y = 1; y < full.height() - 1; ++y) {
+    for (int x = 1; x < full.width() - 1; ++x) {
+      int lo = 255, hi = 0;
+      for (int dy = -1; dy <= 1; ++dy) {
+        for (int dx = -1; dx <= 1; ++dx) {
+          const int l = luminance(full.pixelColor(x + dx, y + dy));
+          lo = std::min(lo, l);
+          hi = std::max(hi, l);
+        }
+      }
+      if (hi - lo > 24) continue;  // on an edge: multisampled there, smoothed here
+      ++away;
+      differing += near(full.pixelColor(x, y), economical.pixelColor(x, y), 2) ? 0 : 1;
+    }
+  }
+  EXPECT_GT(away, full.width() * full.height() / 2);
+  // (A pixel beside a soft edge may still be touched by the smoothing or the samples.)
+  EXPECT_LE(differing, away / 100) << "away from edges both paths draw the same pixels";
 }
 
 TEST(SceneRendererGpu, RenderTargetsHoldLinearColoursAndTheOutputIsRestored) {

@@ -1,0 +1,56 @@
+// The edge smoothing after read-back: a stair-stepped edge gets blended steps, flat colour and
+// everything outside the rectangle stay as they were.
+
+#include "platform/scene/edge_smoothing.h"
+
+#include <QColor>
+
+#include <gtest/gtest.h>
+
+namespace platform::scene {
+namespace {
+
+// White right of a shallow slanted line, black left of it: every step a hard one.
+QImage stairs(int width, int height) {
+  QImage image(width, height, QImage::Format_RGBA8888);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) image.setPixelColor(x, y, x > 4 + y / 3 ? Qt::white : Qt::black);
+  }
+  return image;
+}
+
+int blended(const QImage& image, const QRect& area) {
+  int count = 0;
+  for (int y = area.top(); y <= area.bottom(); ++y) {
+    for (int x = area.left(); x <= area.right(); ++x) {
+      const int v = image.pixelColor(x, y).red();
+      count += v > 8 && v < 247 ? 1 : 0;
+    }
+  }
+  return count;
+}
+
+TEST(EdgeSmoothing, StepsOfAnEdgeAreBlendedAndNothingElseChanges) {
+  const QImage before = stairs(40, 30);
+  ASSERT_EQ(blended(before, before.rect()), 0);
+  QImage after = before;
+  const QRect rect(0, 0, 40, 15);  // the upper half only
+  smoothFrameEdges(after, rect);
+  EXPECT_GT(blended(after, rect), 10) << "the steps are blended";
+  EXPECT_EQ(blended(after, QRect(0, 15, 40, 15)), 0) << "below the rectangle nothing changed";
+  for (int y = 0; y < 15; ++y) {
+    for (int x = 0; x < 40; ++x) {
+      // More than two pixels from the line the colour is flat and stays.
+      if (std::abs(x - (4 + y / 3)) > 2) EXPECT_EQ(after.pixelColor(x, y), before.pixelColor(x, y)) << x << "," << y;
+    }
+  }
+  QImage flat(16, 16, QImage::Format_RGBA8888);
+  flat.fill(QColor(90, 120, 150));
+  const QImage flatBefore = flat;
+  smoothFrameEdges(flat, flat.rect());
+  EXPECT_EQ(flat, flatBefore);
+  smoothFrameEdges(after, QRect(100, 100, 5, 5));  // outside: nothing happens
+}
+
+}  // namespace
+}  // namespace platform::scene
