@@ -196,11 +196,16 @@ class StepDots : public QWidget {
 
 }  // namespace
 
-// The welcome picture with its breathing accent marks.
+// The welcome picture with its breathing accent marks. The marks breathe for a short while when
+// the picture is shown (and when the application comes back to the foreground), then rest: a
+// card that waits for its reader keeps nothing painting. The picture paints every pixel of its
+// rectangle (the card's colour under its rounded corners), so a breath repaints the picture
+// alone, never the card, the dimming layer or the shell beneath.
 class LumaverilOnboardingIllustration : public QWidget {
  public:
   explicit LumaverilOnboardingIllustration(int page) : page_(page) {
     setObjectName(QStringLiteral("onboarding.illustration"));
+    setAttribute(Qt::WA_OpaquePaintEvent);
     // Kept at 1024 px across: the card never shows it larger. Scaled here, not by the reader,
     // which would hand a palette picture back dithered into its palette.
     QImageReader reader(core::assetFilePath(onboardingWelcomePage(page).illustration));
@@ -210,20 +215,31 @@ class LumaverilOnboardingIllustration : public QWidget {
     }
     // A picture of the card's message, which its title and text say in words.
     lumaverilSetHiddenFromAccessibility(this, true);
+    // The phase runs at one cycle per 2.8 s, from 0.2, for the length of one breath.
     animation_ = new QVariantAnimation(this);
-    animation_->setDuration(2800);
-    animation_->setStartValue(0.0);
-    animation_->setEndValue(1.0);
-    animation_->setLoopCount(-1);
+    animation_->setDuration(kBreathMs);
+    animation_->setStartValue(kRestPhase);
+    animation_->setEndValue(kRestPhase + double(kBreathMs) / kCycleMs);
+    animation_->setLoopCount(1);
     connect(animation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
       value_ = v.toDouble();
       update();
     });
-    connect(LumaverilMotion::instance(), &LumaverilMotion::animationsEnabledChanged, this, [this] { syncMotion(); });
-    connect(LumaverilAppLifecycle::instance(), &LumaverilAppLifecycle::resumedChanged, this, [this] { syncMotion(); });
+    connect(animation_, &QVariantAnimation::finished, this, [this] { breathed_ = true; });
+    connect(LumaverilMotion::instance(), &LumaverilMotion::animationsEnabledChanged, this, [this] {
+      breathed_ = false;
+      syncMotion();
+    });
+    connect(LumaverilAppLifecycle::instance(), &LumaverilAppLifecycle::resumedChanged, this, [this] {
+      breathed_ = false;
+      syncMotion();
+    });
     lumaverilRepaintOnThemeChange(this);
   }
   static constexpr int kDecodeWidth = 1024;
+  static constexpr int kCycleMs = 2800;
+  static constexpr int kBreathMs = 1800;
+  static constexpr double kRestPhase = 0.2;
   const QImage& image() const { return image_; }
   bool hasHeightForWidth() const override { return true; }
   int heightForWidth(int w) const override { return qRound(w / 1.8); }
@@ -236,6 +252,7 @@ class LumaverilOnboardingIllustration : public QWidget {
   void paintEvent(QPaintEvent*) override {
     const LumaverilThemeTokens& t = lvTokens(this);
     QPainter p(this);
+    p.fillRect(rect(), t.modal);  // the card (a solid modal surface) under the corners
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(Qt::NoPen);
     p.setBrush(t.inset);
@@ -259,13 +276,10 @@ class LumaverilOnboardingIllustration : public QWidget {
   void syncMotion() {
     // Breathes only while the application is in the foreground and motion is allowed.
     if (LumaverilMotion::animationsEnabled() && LumaverilAppLifecycle::isResumed() && isVisible()) {
-      if (animation_->state() != QAbstractAnimation::Running) {
-        animation_->start();
-        animation_->setCurrentTime(static_cast<int>(0.2 * 2800));
-      }
+      if (animation_->state() != QAbstractAnimation::Running && !breathed_) animation_->start();
     } else {
       animation_->stop();
-      value_ = 0.2;
+      value_ = kRestPhase;
       update();
     }
   }
@@ -300,7 +314,8 @@ class LumaverilOnboardingIllustration : public QWidget {
   QImage image_;
   QImage scaled_;
   QVariantAnimation* animation_ = nullptr;
-  double value_ = 0.2;
+  double value_ = kRestPhase;
+  bool breathed_ = false;  // the breath since it was shown or came back has run
 };
 
 namespace {
