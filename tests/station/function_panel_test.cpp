@@ -3,6 +3,7 @@
 // notice, preflight dialog, plugin hint, page or development notice) by the cards' keys; the
 // header's buttons; the grid at each width class and text scale; pictures for review.
 
+#include "core/screens/blocks/app_store_screen.h"
 #include "core/screens/function_panel/function_panel_screen.h"
 #include "core/screens/function_panel/function_placeholder_screen.h"
 #include "core/screens/teaching/trajectory_teaching_screen.h"
@@ -459,12 +460,16 @@ TEST_F(FunctionPanelTest, StationPanelOpensEveryPageAndAnnouncesTheRest) {
     settle();
     EXPECT_EQ(shell->navigator()->top(), page);
   }
+  // The program gallery is part of this build.
   toasts->toasts.clear();
   click(byKey(shell, QStringLiteral("app.store")));
   settle();
+  EXPECT_TRUE(toasts->toasts.empty());
   EXPECT_EQ(shell->navigator()->depth(), depth + 1);
+  EXPECT_NE(qobject_cast<AppStoreScreen*>(shell->navigator()->top()), nullptr);
   shell->navigator()->pop();
   settle();
+  EXPECT_EQ(shell->navigator()->top(), page);
   click(byKey(shell, QStringLiteral("app.capabilities")));
   settle();
   EXPECT_NE(qobject_cast<WorkstationPluginCenterScreen*>(shell->navigator()->top()), nullptr);

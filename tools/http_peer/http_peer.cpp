@@ -15,11 +15,14 @@ const char* kHandledProperty = "httpPeerHandled";
 QByteArray reasonPhrase(int status) {
   switch (status) {
     case 200: return "OK";
+    case 201: return "Created";
     case 204: return "No Content";
     case 301: return "Moved Permanently";
     case 302: return "Found";
     case 400: return "Bad Request";
     case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 415: return "Unsupported Media Type";
     case 500: return "Internal Server Error";
     default: return "Status";
   }
@@ -163,6 +166,10 @@ bool HttpPeer::listenTls(const QSslConfiguration& configuration, const QHostAddr
   server_ = server;
   tls_ = true;
   return server_->listen(address, port);
+}
+
+void HttpPeer::setTlsConfiguration(const QSslConfiguration& configuration) {
+  if (auto* server = qobject_cast<QSslServer*>(server_)) server->setSslConfiguration(configuration);
 }
 
 quint16 HttpPeer::port() const { return server_->serverPort(); }

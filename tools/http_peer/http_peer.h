@@ -89,6 +89,8 @@ class HttpPeer : public QObject {
   // the handler only after a completed handshake, and url() gives https addresses.
   bool listenTls(const QSslConfiguration& configuration, const QHostAddress& address = QHostAddress::LocalHost,
                  quint16 port = 0);
+  // Connections accepted from now on use `configuration` (a listener of listenTls only).
+  void setTlsConfiguration(const QSslConfiguration& configuration);
   quint16 port() const;
   QUrl url(const QString& path = QStringLiteral("/")) const;
 

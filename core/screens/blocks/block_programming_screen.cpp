@@ -234,7 +234,12 @@ QWidget* BlockProgrammingScreen::buildToolbar() {
     if (state) platform::detach(state->_editProgramInfo(), QStringLiteral("block page information"));
   });
   action(QStringLiteral("blocks.upload"), core::BlockIcon::upload, QStringLiteral("上传"), QStringLiteral("上传到商城"), [state] {
-    if (state && state->onUpload) state->onUpload();
+    if (!state) return;
+    if (state->onUpload) {
+      state->onUpload();
+    } else {
+      platform::detach(state->_uploadApp(), QStringLiteral("block page upload"));
+    }
   });
   wrap->addWidget(actionGroup);
 

@@ -9,10 +9,12 @@
 #include "core/services/app/desktop_service_providers.h"
 #include "core/services/arm_command/arm_command_coordinator_providers.h"
 #include "core/services/arm_command/arm_command_error_text.h"
+#include "core/services/programs/app_store_service.h"
 #include "core/trajectory/saved_trajectories.h"
 #include "core/widgets/lumaveril/lumaveril_dialog.h"
 #include "core/widgets/lumaveril/lumaveril_dialog_button.h"
 #include "core/widgets/lumaveril/lumaveril_dialog_frame.h"
+#include "core/widgets/lumaveril/lumaveril_inset_box.h"
 #include "core/widgets/lumaveril/lumaveril_label.h"
 #include "core/widgets/shell/operation_preflight_dialog.h"
 #include "core/widgets/shell/page_navigator.h"
@@ -866,6 +868,75 @@ QCoro::Task<void> _BlockProgrammingScreenState::_loadProgram() {
   selectedIndex_.reset();
   emit changed();
   _showSnackBar(QStringLiteral("程序已加载: ") + program_.name());
+}
+
+QCoro::Task<void> _BlockProgrammingScreenState::_uploadApp() {
+  // 1. Nothing to upload: said before any dialog.
+  if (program_.blocks().empty()) {
+    _showSnackBar(QStringLiteral("请先添加积木块"));
+    co_return;
+  }
+  if (page == nullptr) co_return;
+  // 2. The copy that goes: the page's texts, trimmed; an empty description is none.
+  Program::Changes changes;
+  changes.name = nameText_.trimmed();
+  changes.author = authorText_.trimmed();
+  const QString description = descriptionText_.trimmed();
+  if (description.isEmpty()) {
+    changes.clearDescription = true;
+  } else {
+    changes.description = description;
+  }
+  const Program copy = program_.copyWith(changes);
+  QPointer<_BlockProgrammingScreenState> self(this);
+  // 3.-4. The summary; only "上传" goes on.
+  const std::optional<bool> answer = co_await showLumaverilDialog<bool>(page, [copy](LumaverilDialogRoute& route) -> QWidget* {
+    auto* summary = new QWidget();
+    auto* lines = new QVBoxLayout(summary);
+    lines->setContentsMargins(0, 0, 0, 0);
+    lines->setSpacing(6);
+    const auto line = [&lines](const QString& text) {
+      auto* label = new LumaverilLabel(text, lumaverilFont(13), LumaverilLabel::secondary());
+      label->setWordWrap(true);
+      lines->addWidget(label);
+    };
+    line(QStringLiteral("名称：") + copy.name());
+    line(QStringLiteral("作者：") + copy.author());
+    line(QStringLiteral("积木数量：") + QString::number(copy.blocks().size()));
+    if (copy.description()) line(QStringLiteral("描述：") + *copy.description());
+    auto* body = new QWidget();
+    auto* column = new QVBoxLayout(body);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(12);
+    column->addWidget(new LumaverilInsetBox(summary));
+    column->addWidget(lumaverilDialogMessage(QStringLiteral("确认上传到应用商城？")));
+    LumaverilDialogFrameOptions frame;
+    frame.title = QStringLiteral("上传到应用商城");
+    frame.tone = LumaverilTone::neutral;
+    frame.body = body;
+    frame.key = QStringLiteral("blocks.upload-dialog");
+    LumaverilDialogButton::KeyOptions cancel;
+    cancel.key = QStringLiteral("blocks.upload.cancel");
+    LumaverilDialogButton::PrimaryOptions confirm;
+    confirm.key = QStringLiteral("blocks.upload.confirm");
+    frame.actions = {LumaverilDialogButton::ghost(QStringLiteral("取消"), [&route] { route.close(false); }, cancel),
+                     LumaverilDialogButton::primary(QStringLiteral("上传"), [&route] { route.close(true); }, confirm)};
+    return new LumaverilDialogFrame(frame);
+  });
+  if (!self || answer != std::optional<bool>(true)) co_return;
+  // 5.-6. One request; the notice says how it ended.
+  _showSnackBar(QStringLiteral("正在上传..."));
+  const std::shared_ptr<const AppStoreService> service = container_.read(appStoreServiceProvider);
+  std::optional<QString> failure;
+  try {
+    co_await service->uploadApp(copy);
+  } catch (const AppStoreServiceException& error) {
+    failure = error.message();
+  } catch (const std::exception& error) {
+    failure = platform::errorText(error);
+  }
+  if (!self) co_return;
+  _showSnackBar(failure ? QStringLiteral("上传出错: ") + *failure : QStringLiteral("上传成功"));
 }
 
 }  // namespace core

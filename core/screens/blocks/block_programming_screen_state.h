@@ -87,7 +87,7 @@ class _BlockProgrammingScreenState : public QObject {
   std::function<QWidget*()> teachingPageFactory;
   // Leaves the page (none: removes the page's route from its navigator).
   std::function<void()> onLeave;
-  // The toolbar's "上传" (the upload to the application store).
+  // The toolbar's "上传" (none: `_uploadApp`).
   std::function<void()> onUpload;
 
   // ---- Life ----------------------------------------------------------------------------------
@@ -136,6 +136,9 @@ class _BlockProgrammingScreenState : public QObject {
   QCoro::Task<void> _editProgramInfo();
   QCoro::Task<void> _saveProgram();
   QCoro::Task<void> _loadProgram();
+  // Sends a copy of the program with the three texts of the page to the application store, after
+  // its summary dialog; the program itself stays as it is.
+  QCoro::Task<void> _uploadApp();
   void _showSnackBar(const QString& message);
 
   // ---- Fields --------------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include "core/providers/app_shell_providers.h"
 #include "core/providers/arm_state_providers.h"
+#include "core/screens/blocks/app_store_screen.h"
 #include "core/screens/blocks/block_programming_screen.h"
 #include "core/screens/function_panel/function_placeholder_screen.h"
 #include "core/screens/teaching/trajectory_teaching_screen.h"
@@ -68,6 +69,7 @@ FunctionPanelPages FunctionPanelPages::standard(platform::ProviderContainer& con
   pages.teaching = [c] { return new TrajectoryTeachingScreen(*c); };
   pages.vr = [c] { return new VRTeleoperationScreen(*c, core::VrLinkOptions{}); };
   pages.pluginCenter = [c] { return new WorkstationPluginCenterScreen(*c); };
+  pages.appStore = [c] { return new AppStoreScreen(*c); };
   return pages;
 }
 

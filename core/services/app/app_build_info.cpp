@@ -7,12 +7,17 @@
 #ifndef PALOMET_BUILD_NUMBER
 #define PALOMET_BUILD_NUMBER "0"
 #endif
+#ifndef PALOMET_APP_STORE_BASE
+#define PALOMET_APP_STORE_BASE ""
+#endif
 
 namespace core {
 
 QString appRunningVersion() { return QStringLiteral("2.0.1.0"); }
 
 QString appBuildNumber() { return QStringLiteral(PALOMET_BUILD_NUMBER); }
+
+QString appStoreBaseAddress() { return QString::fromUtf8(PALOMET_APP_STORE_BASE); }
 
 std::optional<QString> appUpdatePlatformKey() {
 #if defined(Q_OS_WIN)
