@@ -355,6 +355,13 @@ Program Program::copyWith(Changes&& changes) const {
                  std::move(blocks), createdAt_, ProgramTime::now());
 }
 
+Program Program::withBlockReplaced(std::size_t index, const Block& block) && {
+  std::vector<Block> blocks = std::move(blocks_);
+  blocks.at(index) = block;
+  return Program(std::move(id_), std::move(name_), std::move(author_), std::move(description_), std::move(blocks),
+                 createdAt_, ProgramTime::now());
+}
+
 ordered_json Program::toJson() const {
   ordered_json blocks = ordered_json::array();
   for (const Block& block : blocks_) blocks.push_back(block.toJson());

@@ -117,6 +117,9 @@ class Program {
   Program copyWith(const Changes& changes) const;
   // The same, taking the given block list over instead of copying it.
   Program copyWith(Changes&& changes) const;
+  // The same program with the block at `index` replaced (it must exist); updatedAt becomes now.
+  // Takes this program's block list over: an edit of one block copies no list.
+  Program withBlockReplaced(std::size_t index, const Block& block) &&;
 
   platform::ordered_json toJson() const;
   // Checks in the file's order; the first failure ends the read.

@@ -23,6 +23,9 @@ class ResponsiveHelper {
   bool isTablet() const { return type_ == DeviceType::tablet; }
   bool isDesktop() const { return type_ == DeviceType::desktop; }
 
+  // Columns of a grid of cards: 1 on a mobile-class window, 2 on a tablet-class one, else 3.
+  int gridColumns() const { return isMobile() ? 1 : isTablet() ? 2 : 3; }
+
   double bodySize() const { return isDesktop() ? 15 : 14; }
   double smallSize() const { return isDesktop() ? 13 : 12; }
   double titleMediumSize() const { return isDesktop() ? 18 : isTablet() ? 17 : 16; }

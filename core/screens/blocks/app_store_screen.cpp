@@ -11,7 +11,6 @@
 #include "core/widgets/lumaveril/lumaveril_dialog_button.h"
 #include "core/widgets/lumaveril/lumaveril_dialog_frame.h"
 #include "core/widgets/lumaveril/lumaveril_glass_surface.h"
-#include "core/widgets/lumaveril/lumaveril_inset_box.h"
 #include "core/widgets/lumaveril/lumaveril_label.h"
 #include "core/widgets/lumaveril/lumaveril_status_pill.h"
 #include "core/widgets/lumaveril/lumaveril_studio_backdrop.h"
@@ -203,12 +202,7 @@ void AppStoreScreen::rebuild() {
 }
 
 void AppStoreScreen::relayout() {
-  int columns = 3;
-  switch (ResponsiveHelper(this).deviceType()) {
-    case DeviceType::mobile: columns = 1; break;
-    case DeviceType::tablet: columns = 2; break;
-    case DeviceType::desktop: columns = 3; break;
-  }
+  const int columns = ResponsiveHelper(this).gridColumns();
   const int height = cardHeightFor(LumaverilTextScale::instance().factor());
   if (columns == columns_ && height == cardHeight_) return;
   columns_ = columns;
@@ -255,23 +249,14 @@ bool AppStoreScreen::eventFilter(QObject* watched, QEvent* event) {
 QCoro::Task<void> AppStoreScreen::_openLocalTask(core::Program program) {
   QPointer<AppStoreScreen> self(this);
   const std::optional<bool> answer = co_await showLumaverilDialog<bool>(this, [program](LumaverilDialogRoute& route) -> QWidget* {
-    auto* summary = new QWidget();
-    auto* lines = new QVBoxLayout(summary);
-    lines->setContentsMargins(0, 0, 0, 0);
-    lines->setSpacing(6);
-    const auto line = [&lines](const QString& text) {
-      auto* label = new LumaverilLabel(text, lumaverilFont(13), LumaverilLabel::secondary());
-      label->setWordWrap(true);
-      lines->addWidget(label);
-    };
-    line(QStringLiteral("作者：") + program.author());
-    if (program.description()) line(*program.description());
-    line(QStringLiteral("积木数量：") + QString::number(program.blocks().size()));
+    QStringList lines{QStringLiteral("作者：") + program.author()};
+    if (program.description()) lines << *program.description();
+    lines << QStringLiteral("积木数量：") + QString::number(program.blocks().size());
     LumaverilDialogFrameOptions frame;
     frame.title = QStringLiteral("使用“") + program.name() + QStringLiteral("”");
     frame.subtitle = QStringLiteral("来源：本地精选任务");
     frame.tone = LumaverilTone::neutral;
-    frame.body = new LumaverilInsetBox(summary);
+    frame.body = core::programSummaryBox(lines);
     frame.key = QStringLiteral("store.open-dialog");
     LumaverilDialogButton::KeyOptions cancel;
     cancel.key = QStringLiteral("store.open.cancel");

@@ -5,6 +5,7 @@
 #include "core/providers/app_shell_providers.h"
 #include "core/providers/arm_state_providers.h"
 #include "core/providers/robot_device_config_provider.h"
+#include "core/screens/blocks/block_programming_widgets.h"
 #include "core/screens/teaching/trajectory_teaching_screen.h"
 #include "core/services/app/desktop_service_providers.h"
 #include "core/services/arm_command/arm_command_coordinator_providers.h"
@@ -14,7 +15,6 @@
 #include "core/widgets/lumaveril/lumaveril_dialog.h"
 #include "core/widgets/lumaveril/lumaveril_dialog_button.h"
 #include "core/widgets/lumaveril/lumaveril_dialog_frame.h"
-#include "core/widgets/lumaveril/lumaveril_inset_box.h"
 #include "core/widgets/lumaveril/lumaveril_label.h"
 #include "core/widgets/shell/operation_preflight_dialog.h"
 #include "core/widgets/shell/page_navigator.h"
@@ -533,9 +533,7 @@ void _BlockProgrammingScreenState::_setBlocks(std::vector<Block> blocks) {
 }
 
 void _BlockProgrammingScreenState::_replaceBlock(int index, const Block& block) {
-  std::vector<Block> blocks = program_.blocks();
-  blocks[static_cast<std::size_t>(index)] = block;
-  _setBlocks(std::move(blocks));
+  program_ = std::move(program_).withBlockReplaced(static_cast<std::size_t>(index), block);
   emit blockReplaced(index);
 }
 
@@ -891,24 +889,14 @@ QCoro::Task<void> _BlockProgrammingScreenState::_uploadApp() {
   QPointer<_BlockProgrammingScreenState> self(this);
   // 3.-4. The summary; only "上传" goes on.
   const std::optional<bool> answer = co_await showLumaverilDialog<bool>(page, [copy](LumaverilDialogRoute& route) -> QWidget* {
-    auto* summary = new QWidget();
-    auto* lines = new QVBoxLayout(summary);
-    lines->setContentsMargins(0, 0, 0, 0);
-    lines->setSpacing(6);
-    const auto line = [&lines](const QString& text) {
-      auto* label = new LumaverilLabel(text, lumaverilFont(13), LumaverilLabel::secondary());
-      label->setWordWrap(true);
-      lines->addWidget(label);
-    };
-    line(QStringLiteral("名称：") + copy.name());
-    line(QStringLiteral("作者：") + copy.author());
-    line(QStringLiteral("积木数量：") + QString::number(copy.blocks().size()));
-    if (copy.description()) line(QStringLiteral("描述：") + *copy.description());
+    QStringList lines{QStringLiteral("名称：") + copy.name(), QStringLiteral("作者：") + copy.author(),
+                      QStringLiteral("积木数量：") + QString::number(copy.blocks().size())};
+    if (copy.description()) lines << QStringLiteral("描述：") + *copy.description();
     auto* body = new QWidget();
     auto* column = new QVBoxLayout(body);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(12);
-    column->addWidget(new LumaverilInsetBox(summary));
+    column->addWidget(programSummaryBox(lines));
     column->addWidget(lumaverilDialogMessage(QStringLiteral("确认上传到应用商城？")));
     LumaverilDialogFrameOptions frame;
     frame.title = QStringLiteral("上传到应用商城");

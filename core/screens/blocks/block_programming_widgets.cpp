@@ -2,6 +2,7 @@
 
 #include "core/screens/discovery/discovery_page_parts.h"
 #include "core/theme/lumaveril_theme.h"
+#include "core/widgets/lumaveril/lumaveril_inset_box.h"
 #include "core/widgets/lumaveril/lumaveril_label.h"
 #include "core/widgets/lumaveril/lumaveril_pulse_dot.h"
 
@@ -35,6 +36,19 @@ void paintTile(QPainter& p, const QRectF& box, BlockIcon icon, const LumaverilTh
 }
 
 }  // namespace
+
+QWidget* programSummaryBox(const QStringList& lines) {
+  auto* summary = new QWidget();
+  auto* column = new QVBoxLayout(summary);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(6);
+  for (const QString& text : lines) {
+    auto* label = new LumaverilLabel(text, lumaverilFont(13), LumaverilLabel::secondary());
+    label->setWordWrap(true);
+    column->addWidget(label);
+  }
+  return new LumaverilInsetBox(summary);
+}
 
 // ---- Small parts -------------------------------------------------------------------------------------
 
@@ -295,34 +309,27 @@ void _BlockItem::paintEvent(QPaintEvent*) {
 
 // ---- Canvas ---------------------------------------------------------------------------------------------
 
-// The items in program order, one row pitch apart. Placed by hand: a program may hold 10,000
-// blocks, and a change of one block moves no other item.
+// The rows in program order, one pitch apart; it is as tall as all of them, and the canvas puts
+// items on the rows in view.
 class _BlockCanvas::SequenceList : public QWidget {
  public:
-  SequenceList() { setProperty("lumaverilShadowPassThrough", true); }
+  explicit SequenceList(_BlockCanvas* canvas) : canvas_(canvas) { setProperty("lumaverilShadowPassThrough", true); }
 
-  void setItems(const std::vector<_BlockItem*>& items) {
-    items_ = items;
-    setMinimumHeight(static_cast<int>(items_.size()) * kPitch);
-    place();
+  void setRowCount(int rows) {
+    rows_ = rows;
+    setMinimumHeight(rows_ * kPitch);
+    updateGeometry();
   }
-  // Puts every item in its row again (after a drag moved one).
-  void place() {
-    const int w = std::max(0, width() - 4);
-    for (std::size_t i = 0; i < items_.size(); ++i) {
-      const QRect row(0, static_cast<int>(i) * kPitch, w, _BlockItem::kHeight);
-      if (items_[i]->geometry() != row) items_[i]->setGeometry(row);
-    }
-  }
-  QSize sizeHint() const override { return QSize(320, static_cast<int>(items_.size()) * kPitch); }
+  QSize sizeHint() const override { return QSize(320, rows_ * kPitch); }
 
   static constexpr int kPitch = _BlockItem::kHeight + _BlockCanvas::kSpacing;
 
  protected:
-  void resizeEvent(QResizeEvent*) override { place(); }
+  void resizeEvent(QResizeEvent*) override { canvas_->materialize(); }
 
  private:
-  std::vector<_BlockItem*> items_;
+  _BlockCanvas* canvas_;
+  int rows_ = 0;
 };
 
 _BlockCanvas::_BlockCanvas(QWidget* parent) : QWidget(parent) {
@@ -358,14 +365,23 @@ _BlockCanvas::_BlockCanvas(QWidget* parent) : QWidget(parent) {
   emptyColumn->addStretch(2);
   outer->addWidget(empty_, 1);
 
-  list_ = new SequenceList();
+  list_ = new SequenceList(this);
   scroll_ = transparentScroll(QStringLiteral("blocks.sequence-scroll"), list_);
   outer->addWidget(scroll_, 1);
   scroll_->hide();
+  scroll_->viewport()->installEventFilter(this);
+  connect(scroll_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { materialize(); });
+}
+
+bool _BlockCanvas::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == scroll_->viewport() && event->type() == QEvent::Resize) materialize();
+  return QWidget::eventFilter(watched, event);
 }
 
 _BlockItem* _BlockCanvas::itemAt(int index) const {
-  return index >= 0 && index < itemCount() ? items_[static_cast<std::size_t>(index)] : nullptr;
+  if (index < 0 || index >= itemCount()) return nullptr;
+  const auto it = live_.find(blocks_[static_cast<std::size_t>(index)].id());
+  return it == live_.end() ? nullptr : it->second;
 }
 
 _BlockItem::Look _BlockCanvas::lookAt(int index) const {
@@ -381,11 +397,8 @@ _BlockItem::Look _BlockCanvas::lookAt(int index) const {
 _BlockItem* _BlockCanvas::makeItem(const Block& block, _BlockItem::Look look) {
   auto* item = new _BlockItem(block, look, list_);
   QPointer<_BlockItem> guard(item);
-  // Callbacks find the item's index at the time of the event: indices move with the list.
-  const auto indexOf = [this, guard]() -> int {
-    const auto it = std::find(items_.begin(), items_.end(), guard.data());
-    return it == items_.end() ? -1 : static_cast<int>(it - items_.begin());
-  };
+  // Callbacks find the item's row at the time of the event: rows move with the list.
+  const auto indexOf = [this, id = block.id()]() -> int { return indexOf_.value(id, -1); };
   connect(item, &QAbstractButton::clicked, this, [this, indexOf] {
     const int index = indexOf();
     if (index >= 0 && onSelect) onSelect(index);
@@ -409,42 +422,73 @@ void _BlockCanvas::setBlocks(const std::vector<Block>& blocks, std::optional<int
     dot_->setVisible(running_);
     runningLabel_->setVisible(running_);
   }
-  bool sameOrder = blocks.size() == items_.size();
-  for (std::size_t i = 0; sameOrder && i < blocks.size(); ++i) sameOrder = items_[i]->block().id() == blocks[i].id();
+  bool sameOrder = blocks.size() == blocks_.size();
+  for (std::size_t i = 0; sameOrder && i < blocks.size(); ++i) sameOrder = blocks_[i].id() == blocks[i].id();
+  blocks_ = blocks;
   if (!sameOrder) {
-    // Items of kept blocks stay (with their state); the others go, new ones come.
-    std::map<QString, _BlockItem*> byId;
-    for (_BlockItem* item : items_) byId.emplace(item->block().id(), item);
-    std::vector<_BlockItem*> next;
-    next.reserve(blocks.size());
-    for (const Block& block : blocks) {
-      const auto it = byId.find(block.id());
-      if (it != byId.end()) {
-        next.push_back(it->second);
-        byId.erase(it);
+    indexOf_.clear();
+    indexOf_.reserve(static_cast<qsizetype>(blocks_.size()));
+    for (std::size_t i = 0; i < blocks_.size(); ++i) indexOf_.insert(blocks_[i].id(), static_cast<int>(i));
+    // Items of kept blocks stay (with their state); those of blocks that went go.
+    for (auto it = live_.begin(); it != live_.end();) {
+      if (indexOf_.contains(it->first)) {
+        ++it;
       } else {
-        next.push_back(makeItem(block, _BlockItem::Look{}));
+        if (it->second == dragged_) dragged_ = nullptr;
+        retire(it->second);
+        it = live_.erase(it);
       }
     }
-    for (auto& [id, item] : byId) {
-      item->setObjectName(QString());
-      for (QWidget* child : item->findChildren<QWidget*>()) child->setObjectName(QString());
-      item->hide();
-      item->deleteLater();  // its own delete button may be running now
+    list_->setRowCount(itemCount());
+  }
+  empty_->setVisible(blocks_.empty());
+  scroll_->setVisible(!blocks_.empty());
+  materialize();
+}
+
+void _BlockCanvas::retire(_BlockItem* item) {
+  item->setObjectName(QString());
+  for (QWidget* child : item->findChildren<QWidget*>()) child->setObjectName(QString());
+  item->hide();
+  item->deleteLater();  // its own delete button may be running now
+}
+
+void _BlockCanvas::materialize() {
+  if (scroll_ == nullptr) return;  // still being built
+  const int rows = itemCount();
+  const int pitch = SequenceList::kPitch;
+  const int top = scroll_->verticalScrollBar()->value();
+  const int first = std::max(0, top / pitch - kOverscanRows);
+  const int last = std::min(rows - 1, (top + scroll_->viewport()->height()) / pitch + kOverscanRows);
+  // Rows out of the window lose their items; the dragged one stays with the pointer.
+  for (auto it = live_.begin(); it != live_.end();) {
+    const int row = indexOf_.value(it->first, -1);
+    if (it->second != dragged_ && (row < first || row > last)) {
+      retire(it->second);
+      it = live_.erase(it);
+    } else {
+      ++it;
     }
-    items_ = std::move(next);
-    list_->setItems(items_);
-    for (_BlockItem* item : items_) item->show();
   }
-  for (std::size_t i = 0; i < blocks.size(); ++i) {
-    items_[i]->setBlock(blocks[i]);
-    items_[i]->setLook(lookAt(static_cast<int>(i)));
+  const int w = std::max(0, list_->width() - 4);
+  for (int row = first; row <= last; ++row) {
+    const Block& block = blocks_[static_cast<std::size_t>(row)];
+    _BlockItem*& item = live_[block.id()];
+    if (item == nullptr) {
+      item = makeItem(block, lookAt(row));
+      item->show();
+    }
+    item->setBlock(block);
+    item->setLook(lookAt(row));
+    if (item == dragged_) continue;
+    const QRect place(0, row * pitch, w, _BlockItem::kHeight);
+    if (item->geometry() != place) item->setGeometry(place);
   }
-  empty_->setVisible(items_.empty());
-  scroll_->setVisible(!items_.empty());
 }
 
 void _BlockCanvas::replaceBlock(int index, const Block& block) {
+  if (index < 0 || index >= itemCount()) return;
+  blocks_[static_cast<std::size_t>(index)] = block;
   if (_BlockItem* item = itemAt(index)) item->setBlock(block);
 }
 
@@ -454,10 +498,10 @@ std::optional<int> _BlockCanvas::dropIndex() const {
 }
 
 void _BlockCanvas::startDrag(_BlockItem* item, QPoint global) {
-  const auto it = std::find(items_.begin(), items_.end(), item);
-  if (it == items_.end()) return;
+  const int row = indexOf_.value(item->block().id(), -1);
+  if (row < 0) return;
   dragged_ = item;
-  dragFrom_ = static_cast<int>(it - items_.begin());
+  dragFrom_ = row;
   dragTo_ = dragFrom_;
   grabOffset_ = item->mapFromGlobal(global).y();
   item->raise();
@@ -486,7 +530,7 @@ void _BlockCanvas::endDrag(QPoint global) {
   dragged_->setRaisedLook(false);
   dragged_ = nullptr;
   dragFrom_ = dragTo_ = -1;
-  list_->place();
+  materialize();
   if (onReorder) onReorder(from, to);
 }
 

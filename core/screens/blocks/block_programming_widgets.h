@@ -5,9 +5,11 @@
 // canvas, and the toolbar's action button. Each takes the page's values and calls back; none
 // holds program state of its own.
 //
-// The canvas keeps one item per block, keyed by the block's id: a change of the list reuses the
-// items of blocks that stayed, and a replaced block (`replaceBlock`) redraws its own item only.
-// An item is dragged only by its handle; dropping it reports the old and the new index.
+// The canvas has items only for the rows in view and a few rows around them (a program may hold
+// 10,000 blocks; a paint or an edit then touches a few dozen items, not one per block). Items are
+// keyed by the block's id: a change of the list reuses the items of blocks that stayed, and a
+// replaced block (`replaceBlock`) redraws its own item only. An item is dragged only by its
+// handle; dropping it reports the old and the new index.
 
 #include "core/models/block_program.h"
 #include "core/screens/blocks/block_presentation.h"
@@ -15,7 +17,10 @@
 #include <QAbstractButton>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
+
+#include <QHash>
 
 #include <functional>
 #include <map>
@@ -28,6 +33,9 @@ class QScrollArea;
 class QVBoxLayout;
 
 namespace core {
+
+// The boxed summary of a program in a dialog: one wrapped line per text, on the inset fill.
+QWidget* programSummaryBox(const QStringList& lines);
 
 // An icon of the page in a rounded tile (the accent-tinted square of palette items, block items
 // and the properties header).
@@ -152,13 +160,22 @@ class _BlockCanvas : public QWidget {
   // The block at `index` was replaced: only its item redraws.
   void replaceBlock(int index, const Block& block);
 
-  int itemCount() const { return static_cast<int>(items_.size()); }
+  // The rows of the sequence (one per block).
+  int itemCount() const { return static_cast<int>(blocks_.size()); }
+  // The item of the row at `index`, none for a row out of view.
   _BlockItem* itemAt(int index) const;
+  // Items that exist now (the rows in view and around them).
+  int liveItemCount() const { return static_cast<int>(live_.size()); }
   bool isRunning() const { return running_; }
   // The index an item dragged now would be dropped at (none while nothing is dragged).
   std::optional<int> dropIndex() const;
 
   static constexpr int kSpacing = 6;
+  // Rows above and below the view that have items too.
+  static constexpr int kOverscanRows = 8;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   _BlockItem* makeItem(const Block& block, _BlockItem::Look look);
@@ -166,6 +183,9 @@ class _BlockCanvas : public QWidget {
   void startDrag(_BlockItem* item, QPoint global);
   void moveDrag(QPoint global);
   void endDrag(QPoint global);
+  // Gives the rows in view (and around them) their items, in their places; the others go.
+  void materialize();
+  void retire(_BlockItem* item);
 
   LumaverilPulseDot* dot_ = nullptr;
   LumaverilLabel* runningLabel_ = nullptr;
@@ -173,7 +193,9 @@ class _BlockCanvas : public QWidget {
   QScrollArea* scroll_ = nullptr;
   class SequenceList;
   SequenceList* list_ = nullptr;
-  std::vector<_BlockItem*> items_;
+  std::vector<Block> blocks_;
+  QHash<QString, int> indexOf_;            // block id -> row
+  std::map<QString, _BlockItem*> live_;    // block id -> its item, for the rows that have one
   std::optional<int> selected_;
   bool running_ = false;
 

@@ -352,12 +352,7 @@ void FunctionPanelScreen::rebuild() {
 }
 
 void FunctionPanelScreen::relayout() {
-  int columns = 3;
-  switch (ResponsiveHelper(this).deviceType()) {
-    case DeviceType::mobile: columns = 1; break;
-    case DeviceType::tablet: columns = 2; break;
-    case DeviceType::desktop: columns = 3; break;
-  }
+  const int columns = ResponsiveHelper(this).gridColumns();
   const int height = cardHeightFor(LumaverilTextScale::instance().factor());
   if (columns == columns_ && height == cardHeight_) return;
   columns_ = columns;

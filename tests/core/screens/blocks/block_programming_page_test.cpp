@@ -33,6 +33,7 @@
 #include "platform/providers/providers.h"
 #include "platform/testing/test_support.h"
 #include "platform/text/json_decode.h"
+#include "tests/core/screens/dialog_test_support.h"
 #include "tests/core/screens/screen_test_support.h"
 #include "tests/support/json_files.h"
 #include "tests/support/sim_arms.h"
@@ -45,6 +46,8 @@
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSlider>
 #include <QTest>
 
@@ -157,17 +160,9 @@ class BlockPageTest : public testing_support::TempDirTest {
   }
   template <typename W = QWidget>
   W* inDialog(const QString& k) {
-    for (auto* overlay : window->findChildren<LumaverilDialogOverlay*>()) {
-      if (overlay->isClosing()) continue;
-      if (auto* found = overlay->findChild<W*>(k)) return found;
-    }
-    return nullptr;
+    return screen_test::inOpenDialog<W>(window, k);
   }
-  int openDialogs() {
-    int open = 0;
-    for (auto* overlay : window->findChildren<LumaverilDialogOverlay*>()) open += overlay->isClosing() ? 0 : 1;
-    return open;
-  }
+  int openDialogs() { return screen_test::openDialogCount(window); }
   QStringList notices() {
     QStringList out;
     for (const auto& n : state().notices()) out << n.message;
@@ -200,16 +195,7 @@ class BlockPageTest : public testing_support::TempDirTest {
     send(QEvent::MouseButtonRelease, end, Qt::LeftButton, Qt::NoButton);
   }
   // Every text shown in the open dialogs.
-  QStringList dialogTexts() {
-    QStringList out;
-    for (auto* overlay : window->findChildren<LumaverilDialogOverlay*>()) {
-      if (overlay->isClosing()) continue;
-      for (auto* label : overlay->findChildren<QLabel*>()) out << label->text();
-      for (auto* paragraph : overlay->findChildren<LumaverilParagraph*>()) out << paragraph->text();
-      for (auto* frame : overlay->findChildren<LumaverilDialogFrame*>()) out << frame->frameOptions().title;
-    }
-    return out;
-  }
+  QStringList dialogTexts() { return screen_test::openDialogTexts(window); }
   std::string shown() { return notices().join(QLatin1Char('|')).toStdString(); }
   QString gravityOwner(int k) { return state().ownerTag() + QStringLiteral(":gravity:") + QString::number(k); }
 
@@ -286,6 +272,49 @@ TEST_F(BlockPageTest, EditsBlocksByTheirKeys) {
   EXPECT_EQ(page->canvas()->itemCount(), 2);
   EXPECT_TRUE(page->canvas()->itemAt(0)->look().isFirst);
   EXPECT_TRUE(page->canvas()->itemAt(1)->look().isLast);
+}
+
+// A long program has items only for the rows in view and around them; scrolling brings the
+// others, and a tap or an edit there reaches the block of that row.
+TEST_F(BlockPageWithoutArmTest, ALongSequenceHasItemsForTheRowsInViewOnly) {
+  openPage();
+  std::vector<Block> many;
+  for (int i = 0; i < 2000; ++i) many.emplace_back(QString::number(i + 1), i % 2 == 0 ? BlockType::wait : BlockType::gripper);
+  const QString path = QDir(tempDir.path()).filePath(QStringLiteral("long.arm"));
+  writeBytes(path, QByteArray::fromStdString(
+                       core::Program(QStringLiteral("long"), QStringLiteral("长"), QStringLiteral("me"), std::nullopt, many)
+                           .serializeUtf8()));
+  openDialog->answer(path);
+  click(key(QStringLiteral("blocks.open")));
+  ASSERT_TRUE(waitUntil([&] { return noticed(QStringLiteral("程序已加载: 长")); })) << shown();
+  core::_BlockCanvas* canvas = page->canvas();
+  EXPECT_EQ(canvas->itemCount(), 2000);
+  EXPECT_LT(canvas->liveItemCount(), 60);
+  ASSERT_NE(canvas->itemAt(0), nullptr);
+  EXPECT_EQ(canvas->itemAt(1999), nullptr);
+
+  auto* bar = key<QScrollArea>(QStringLiteral("blocks.sequence-scroll"))->verticalScrollBar();
+  bar->setValue(bar->maximum());
+  QApplication::processEvents();
+  EXPECT_LT(canvas->liveItemCount(), 60);
+  EXPECT_EQ(canvas->itemAt(0), nullptr);
+  ASSERT_NE(canvas->itemAt(1999), nullptr);
+  EXPECT_EQ(canvas->itemAt(1999)->look().isLast, true);
+  EXPECT_EQ(canvas->itemAt(1998)->description(), core::blockDescription(blocks()[1998]));
+  selectItem(1998);
+  EXPECT_EQ(state().selectedIndex(), std::optional<int>(1998));
+  key<QSlider>(QStringLiteral("blocks.wait.seconds"))->setValue(250);
+  EXPECT_EQ(paramsAt(1998)["seconds"], 2.5);
+  EXPECT_EQ(canvas->itemAt(1998)->description(), core::blockDescription(blocks()[1998]));
+  // A deletion above the view moves every row up by one.
+  state()._deleteBlock(0);
+  QApplication::processEvents();
+  EXPECT_EQ(canvas->itemCount(), 1999);
+  for (int row = 1990; row < 1999; ++row) {
+    ASSERT_NE(canvas->itemAt(row), nullptr) << row;
+    EXPECT_EQ(canvas->itemAt(row)->block(), blocks()[static_cast<std::size_t>(row)]) << row;
+    EXPECT_EQ(canvas->itemAt(row)->look().index, row);
+  }
 }
 
 TEST_F(BlockPageTest, NarrowBelow840WithItsTabs) {

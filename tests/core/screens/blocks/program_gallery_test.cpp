@@ -25,6 +25,7 @@
 #include "platform/providers/providers.h"
 #include "platform/testing/test_support.h"
 #include "platform/text/json_decode.h"
+#include "tests/core/screens/dialog_test_support.h"
 #include "tests/support/widget_keys.h"
 #include "tools/app_store/app_store.h"
 #include "tools/update_server/test_certificates.h"
@@ -199,36 +200,11 @@ class ProgramGalleryTest : public testing_support::TempDirTest {
   }
   template <typename W = QWidget>
   W* inDialog(const QString& k) {
-    for (auto* overlay : window->findChildren<LumaverilDialogOverlay*>()) {
-      if (overlay->isClosing()) continue;
-      if (auto* found = overlay->findChild<W*>(k)) return found;
-    }
-    return nullptr;
+    return screen_test::inOpenDialog<W>(window, k);
   }
-  // A tap on the open dialog's barrier.
-  void tapBarrier() {
-    for (auto* overlay : window->findChildren<LumaverilDialogOverlay*>()) {
-      if (!overlay->isClosing()) QTest::mouseClick(overlay, Qt::LeftButton, {}, QPoint(3, 3));
-    }
-  }
-  int openDialogs() {
-    int open = 0;
-    for (auto* overlay : window->findChildren<LumaverilDialogOverlay*>()) open += overlay->isClosing() ? 0 : 1;
-    return open;
-  }
-  // Every text shown in the open dialogs, titles and subtitles first.
-  QStringList dialogTexts() {
-    QStringList out;
-    for (auto* overlay : window->findChildren<LumaverilDialogOverlay*>()) {
-      if (overlay->isClosing()) continue;
-      for (auto* frame : overlay->findChildren<LumaverilDialogFrame*>()) {
-        out << frame->frameOptions().title << frame->frameOptions().subtitle.value_or(QString());
-      }
-      for (auto* label : overlay->findChildren<QLabel*>()) out << label->text();
-      for (auto* paragraph : overlay->findChildren<LumaverilParagraph*>()) out << paragraph->text();
-    }
-    return out;
-  }
+  void tapBarrier() { screen_test::tapOpenDialogBarrier(window); }
+  int openDialogs() { return screen_test::openDialogCount(window); }
+  QStringList dialogTexts() { return screen_test::openDialogTexts(window); }
   static QStringList noticesOf(BlockProgrammingScreen* page) {
     QStringList out;
     for (const auto& n : page->state().notices()) out << n.message;
