@@ -32,6 +32,8 @@ struct SimSetup {
   double timeContractScale = 1.0;         // target and anchor lifetimes, times this
   bool vision = false;  // the vision runtimes too, each on a free port (sim->vision())
   std::vector<std::string> cameraCapabilities = {"rgb_preview"};  // of each arm's camera in the product profile
+  // A second loopback address (127.0.0.2) on which the controller answers too (see SimOptions).
+  std::optional<QHostAddress> secondAddress;
 };
 
 // An arm's bridge link and its connection record from the session handshake.
@@ -61,6 +63,7 @@ class SimArms {
     options.timeContractScale = setup.timeContractScale;
     options.vision = setup.vision;
     options.cameraCapabilities = setup.cameraCapabilities;
+    options.secondAddress = setup.secondAddress;
     options.previewPort = 0;
     options.capturePort = 0;
     options.calibrationPort = 0;

@@ -25,11 +25,12 @@ struct SimArmAddress {
   QString serial;
   QString armId;
   QString displayName;
+  QString host = QStringLiteral("127.0.0.1");  // the controller's address the link is opened to
 };
 
 // The arm's bridge link, its serial sent first.
 inline QCoro::Task<core::RobotCommunicatorPtr> openSimBridge(const SimArmAddress& arm) {
-  return core::createCommunicator(core::TextMap{{QStringLiteral("ip"), QStringLiteral("127.0.0.1")},
+  return core::createCommunicator(core::TextMap{{QStringLiteral("ip"), arm.host},
                                                 {QStringLiteral("ws_port"), QString::number(arm.bridgePort)},
                                                 {QStringLiteral("serial"), arm.serial}});
 }
@@ -45,7 +46,7 @@ inline QCoro::Task<core::ArmOperationalSession> waitForSimSession(core::RobotCom
 inline core::ArmConnection simArmConnection(const SimArmAddress& arm, const core::ArmOperationalSession& session) {
   core::ArmConnection base;
   base.slot = arm.slot;
-  base.ip = QStringLiteral("127.0.0.1");
+  base.ip = arm.host;
   base.serial = arm.serial;
   base.wsPort = arm.bridgePort;
   base.displayName = arm.displayName;

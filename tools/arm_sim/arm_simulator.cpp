@@ -115,6 +115,9 @@ struct ArmSimulator::Impl {
 
   QWebSocketServer* control = nullptr;
   std::vector<QWebSocketServer*> bridges;
+  // The same ports on the second address, when one is set.
+  QWebSocketServer* secondControl = nullptr;
+  std::vector<QWebSocketServer*> secondBridges;
   std::vector<std::unique_ptr<SimArm>> arms;
   std::vector<ArmChannel> channels;
   std::vector<PeerPtr> bridgePeers;
@@ -1041,9 +1044,8 @@ struct ArmSimulator::Impl {
                 peers.end());
   }
 
-  void acceptBridge(int armIndex) {
+  void acceptBridge(QWebSocketServer* server, int armIndex) {
     catchUp();
-    QWebSocketServer* server = bridges[static_cast<std::size_t>(armIndex)];
     while (server->hasPendingConnections()) {
       QWebSocket* socket = server->nextPendingConnection();
       socket->setParent(q);
@@ -1070,9 +1072,9 @@ struct ArmSimulator::Impl {
     }
   }
 
-  void acceptControl() {
-    while (control->hasPendingConnections()) {
-      QWebSocket* socket = control->nextPendingConnection();
+  void acceptControl(QWebSocketServer* server) {
+    while (server->hasPendingConnections()) {
+      QWebSocket* socket = server->nextPendingConnection();
       socket->setParent(q);
       limitIncoming(socket);
       auto peer = std::make_shared<Peer>();
@@ -1160,7 +1162,7 @@ bool ArmSimulator::start(QString* error) {
     return fail(QStringLiteral("control port %1: %2").arg(options_.controlPort).arg(d->control->errorString()));
   }
   sendWithoutDelay(*d->control);
-  connect(d->control, &QWebSocketServer::newConnection, this, [this] { d->acceptControl(); });
+  connect(d->control, &QWebSocketServer::newConnection, this, [this] { d->acceptControl(d->control); });
   std::vector<QWebSocketServer*> servers;
   for (int i = 0; i < static_cast<int>(d->arms.size()); ++i) {
     auto* server = new QWebSocketServer(QStringLiteral("arm_sim bridge"), QWebSocketServer::NonSecureMode, this);
@@ -1172,15 +1174,37 @@ bool ArmSimulator::start(QString* error) {
       return fail(text);
     }
     sendWithoutDelay(*server);
-    connect(server, &QWebSocketServer::newConnection, this, [this, i] { d->acceptBridge(i); });
+    connect(server, &QWebSocketServer::newConnection, this, [this, server, i] { d->acceptBridge(server, i); });
   }
   d->bridges = servers;
+  if (options_.secondAddress) {
+    const QHostAddress second = *options_.secondAddress;
+    d->secondControl = new QWebSocketServer(QStringLiteral("arm_sim control"), QWebSocketServer::NonSecureMode, this);
+    if (!d->secondControl->listen(second, d->control->serverPort())) {
+      return fail(QStringLiteral("control port %1 on %2: %3")
+                      .arg(d->control->serverPort())
+                      .arg(second.toString(), d->secondControl->errorString()));
+    }
+    sendWithoutDelay(*d->secondControl);
+    connect(d->secondControl, &QWebSocketServer::newConnection, this, [this] { d->acceptControl(d->secondControl); });
+    for (int i = 0; i < static_cast<int>(d->bridges.size()); ++i) {
+      auto* server = new QWebSocketServer(QStringLiteral("arm_sim bridge"), QWebSocketServer::NonSecureMode, this);
+      d->secondBridges.push_back(server);
+      const quint16 port = d->bridges[static_cast<std::size_t>(i)]->serverPort();
+      if (!server->listen(second, port)) {
+        return fail(QStringLiteral("bridge port %1 on %2: %3").arg(port).arg(second.toString(), server->errorString()));
+      }
+      sendWithoutDelay(*server);
+      connect(server, &QWebSocketServer::newConnection, this, [this, server, i] { d->acceptBridge(server, i); });
+    }
+  }
   if (options_.vision) {
     vision_sim::VisionOptions visionOptions;
     visionOptions.address = options_.address;
     visionOptions.previewPort = options_.previewPort;
     visionOptions.capturePort = options_.capturePort;
     visionOptions.calibrationPort = options_.calibrationPort;
+    visionOptions.secondAddress = options_.secondAddress;
     auto vision = std::make_unique<vision_sim::VisionSimulator>(visionOptions);
     connect(vision.get(), &vision_sim::VisionSimulator::logLine, this, &ArmSimulator::logLine);
     QString visionError;
@@ -1219,6 +1243,16 @@ void ArmSimulator::stop() {
     server->deleteLater();
   }
   d->bridges.clear();
+  if (d->secondControl != nullptr) {
+    d->secondControl->close();
+    d->secondControl->deleteLater();
+    d->secondControl = nullptr;
+  }
+  for (auto* server : d->secondBridges) {
+    server->close();
+    server->deleteLater();
+  }
+  d->secondBridges.clear();
   d->pending.clear();
   d->vision.reset();
   d->running = false;
@@ -1411,6 +1445,10 @@ void ArmSimulator::injectFrameFault(int arm, FrameFault fault, int count) {
 }
 
 void ArmSimulator::setStopNeverConfirms(int arm, bool on) { d->arms.at(static_cast<std::size_t>(arm))->setStopNeverConfirms(on); }
+void ArmSimulator::setMotionSlowdown(int arm, double factor) {
+  d->catchUp();
+  d->arms.at(static_cast<std::size_t>(arm))->setMotionSlowdown(factor);
+}
 void ArmSimulator::setRecoveryNeverClears(int arm, bool on) {
   d->arms.at(static_cast<std::size_t>(arm))->setRecoveryNeverClears(on);
 }

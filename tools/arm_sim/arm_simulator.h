@@ -114,6 +114,10 @@ struct SimOptions {
   quint16 previewPort = 8892;
   quint16 capturePort = 8894;
   quint16 calibrationPort = 8891;  // the hand-eye calibration runtime (HTTP and its event WebSocket)
+  // A second address (another loopback address such as 127.0.0.2) on which the control port, the
+  // bridges and the capture runtime answer too, on the same ports: a client can reconnect to the
+  // same controller under another address.
+  std::optional<QHostAddress> secondAddress;
 };
 
 class ArmSimulator : public QObject {
@@ -188,6 +192,9 @@ class ArmSimulator : public QObject {
   void setStateIncomplete(int arm, bool incomplete);
   void injectFrameFault(int arm, FrameFault fault, int count = 1);
   void setStopNeverConfirms(int arm, bool on);
+  // The arm's joints move `factor` times slower than their limits allow (1: at full speed), so
+  // that a move can overrun the time its caller allows it.
+  void setMotionSlowdown(int arm, double factor);
   // "recover_fault" is accepted but the fault stays latched (a clear the device never carries out).
   void setRecoveryNeverClears(int arm, bool on);
   // "disable" leaves every joint and the end effector enabled.

@@ -286,7 +286,7 @@ void SimArm::stepHandGuidance(double dt) {
 
 void SimArm::stepJoints(double dt) {
   const double amax = settings_.maxJointAcceleration;
-  const double vmax = settings_.maxJointVelocity * speedScale_;
+  const double vmax = settings_.maxJointVelocity * speedScale_ / motionSlowdown_;
   for (int i = 0; i < arm_geometry::kJointCount; ++i) {
     if (!enabled_[i]) {
       qd_[i] = 0.0;

@@ -161,6 +161,8 @@ class SimArm {
   void setStateIncomplete(bool incomplete) { stateIncomplete_ = incomplete; }
   // The arm never reports its stop as confirmed ("STOPPING" where it would read "CONFIRMED").
   void setStopNeverConfirms(bool on) { stopNeverConfirms_ = on; }
+  // The joints move this many times slower than their limits allow (1: full speed; below 1 counts as 1).
+  void setMotionSlowdown(double factor) { motionSlowdown_ = factor > 1.0 ? factor : 1.0; }
   void setRecoveryNeverClears(bool on) { recoveryNeverClears_ = on; }
   bool recoveryNeverClears() const { return recoveryNeverClears_; }
   // A joint (1..6, or 0 for the end effector) that "disable" leaves enabled.
@@ -251,6 +253,7 @@ class SimArm {
   arm_geometry::JointVector qd_ = arm_geometry::JointVector::Zero();
   std::optional<arm_geometry::JointVector> target_;
   double speedScale_ = 1.0;
+  double motionSlowdown_ = 1.0;
   bool enabled_[arm_geometry::kJointCount] = {false, false, false, false, false, false};
   int controlMode_ = 1;
 

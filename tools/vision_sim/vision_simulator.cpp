@@ -82,6 +82,10 @@ VisionSimulator::VisionSimulator(VisionOptions options, QObject* parent)
   capture_.setHandler([this](const tools::HttpPeerRequest& request, const std::shared_ptr<tools::HttpPeerExchange>& exchange) {
     handleCapture(request, exchange);
   });
+  secondCapture_.setHandler(
+      [this](const tools::HttpPeerRequest& request, const std::shared_ptr<tools::HttpPeerExchange>& exchange) {
+        handleCapture(request, exchange);
+      });
   frameTimer_.setTimerType(Qt::PreciseTimer);
   connect(&frameTimer_, &QTimer::timeout, this, [this] { drawFrame(); });
 }
@@ -98,9 +102,16 @@ bool VisionSimulator::start(QString* error) {
     if (error) *error = QStringLiteral("cannot listen on the capture port %1").arg(opt_.capturePort);
     return false;
   }
+  if (opt_.secondAddress && !secondCapture_.listen(*opt_.secondAddress, capture_.port())) {
+    preview_.close();
+    capture_.close();
+    if (error) *error = QStringLiteral("cannot listen on the capture port %1 of %2").arg(capture_.port()).arg(opt_.secondAddress->toString());
+    return false;
+  }
   if (!calibration_.start(error)) {
     preview_.close();
     capture_.close();
+    secondCapture_.close();
     return false;
   }
   log(QStringLiteral("vision runtimes on %1: preview %2, capture %3, calibration %4")
@@ -115,6 +126,7 @@ void VisionSimulator::stop() {
   frameTimer_.stop();
   preview_.close();
   capture_.close();
+  secondCapture_.close();
   calibration_.stop();
 }
 

@@ -40,6 +40,8 @@ struct VisionOptions {
   quint16 previewPort = 8892;  // 0 picks a free port
   quint16 capturePort = 8894;  // 0 picks a free port
   quint16 calibrationPort = 8891;  // 0 picks a free port
+  // A second address on which the capture runtime answers too, on the same port.
+  std::optional<QHostAddress> secondAddress;
   int frameWidth = 320;
   int frameHeight = 240;
   double frameRateHz = 30.0;
@@ -140,6 +142,7 @@ class VisionSimulator : public QObject {
   VisionOptions opt_;
   tools::HttpPeer preview_;
   tools::HttpPeer capture_;
+  tools::HttpPeer secondCapture_;  // the capture port on the second address
   CalibrationRuntimeSim calibration_;
   QTimer frameTimer_;
   std::map<std::string, Camera> cameras_;  // by camera id

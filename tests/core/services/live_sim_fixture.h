@@ -49,9 +49,13 @@ class LiveSim : public testing_support::SimArms {
   static constexpr milliseconds kStep{10};
 
   // `overrides` go to the container (a test's own storage folder, ...).
-  explicit LiveSim(std::vector<platform::Override> overrides = {}) : container(std::move(overrides)) {
+  explicit LiveSim(std::vector<platform::Override> overrides = {})
+      : LiveSim(std::move(overrides), {.stateRateHz = 100.0, .steppedTime = true}) {}
+  // `setup` in stepped time (the vision runtimes, a second address, ...).
+  LiveSim(std::vector<platform::Override> overrides, testing_support::SimSetup setup) : container(std::move(overrides)) {
     QString error;
-    if (!start({.stateRateHz = 100.0, .steppedTime = true}, &error)) ADD_FAILURE() << error.toStdString();
+    setup.steppedTime = true;
+    if (!start(setup, &error)) ADD_FAILURE() << error.toStdString();
     live = container.listen(core::robotStateListenerProvider, [](const std::monostate&) {});
     activeCoordinator = container.listen(core::activeArmCommandCoordinatorProvider, [](const core::ArmCommandCoordinatorPtr&) {});
   }
