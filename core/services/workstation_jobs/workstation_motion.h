@@ -1,0 +1,106 @@
+#pragma once
+
+// The arithmetic behind the workstation jobs' arm steps, shared by the assembly and the print-bed
+// pickup pages: gripper openings from a width in millimetres, the "move_once" pose command of a
+// plan's 4x4 pose matrix with its quaternion, the two arrival profiles with their tolerances and
+// time-outs, and the end-effector pose as a matrix. Pure functions; nothing here talks to an arm.
+//
+// A pose matrix is a list of rows; rows 0 to 2 are read, each with at least four numbers: columns
+// 0 to 2 hold the rotation, column 3 the translation in metres in the arm's base frame. A matrix
+// with fewer rows or shorter rows fails with PoseMatrixRangeError, never with an out-of-range read.
+
+#include "core/models/block_pose_command.h"
+#include "core/models/device_config.h"
+#include "core/providers/pose.h"
+#include "core/services/arm_command/arm_state_completion_target.h"
+#include "core/services/workstation_jobs/workstation_arm_task.h"
+#include "platform/async/durations.h"
+#include "platform/text/json.h"
+
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+namespace core {
+
+using PoseMatrix = std::vector<std::vector<double>>;
+
+// A pose matrix read past the end of a row or of its rows: "RangeError (index): Index out of
+// range: index should be less than <length>: <index>" ("no indices are valid" for an empty list).
+class PoseMatrixRangeError : public std::out_of_range {
+ public:
+  PoseMatrixRangeError(std::size_t index, std::size_t length);
+};
+
+// How closely a move must arrive and how long it may take. `critical` moves (towards and away
+// from a grasp or place) are held softly afterwards in the job sequences; `transit` moves are not.
+enum class WorkstationArrivalProfile { critical, transit };
+
+// Gripper width that maps to fully open.
+inline constexpr double kGripperFullyOpenWidthMm = 80.0;
+// Added to the candidate's width before the grasp; taken off it for the grasp itself.
+inline constexpr double kPregraspExtraWidthMm = 10.0;
+inline constexpr double kGraspSqueezeWidthMm = 4.0;
+// Factors of the soft hold on the speed parameters.
+inline constexpr double kSoftHoldVelocityFactor = 0.35;
+inline constexpr double kSoftHoldAccelerationFactor = 0.35;
+inline constexpr double kSoftHoldJerkFactor = 0.2;
+// Time a gripper step has to reach its opening.
+inline constexpr platform::NamedDuration kWorkstationGripperTimeout{"workstation.gripper",
+                                                                    std::chrono::milliseconds(3000)};
+
+// "safe" 0.15, "normal" 0.5, "sport" 1.0; none for any other mode.
+std::optional<double> _speedRatioForMode(const QString& speedMode);
+
+// width / 80 clamped to 0..1, or `fallback` when the device has no gripper model.
+double _gripperOpenPercentForWidthMm(const DeviceConfig& config, double widthMm, double fallback);
+// The opening before the grasp: width + 10 mm (fully open without a gripper model).
+double _pregraspOpenPercent(const DeviceConfig& config, double widthMm);
+// The closing of the grasp: width − 4 mm, not below 0 (closed without a gripper model).
+double _graspClosePercent(const DeviceConfig& config, double widthMm);
+
+// PoseMatrixRangeError unless rows 0 to 2 exist with at least four numbers each.
+void _checkPoseMatrix(const PoseMatrix& matrix);
+
+// (w, x, y, z) of the rotation in rows 0 to 2, columns 0 to 2: the branch of the first strict
+// test that holds (trace > 0, m00 largest, m11 larger than m22, else m22), so that ties between
+// diagonal entries fall to the later branch and a NaN takes the last one; normalised when the
+// norm exceeds 1e-9, else returned as computed.
+QuaternionWXYZ _quaternionFromRotationMatrix(const PoseMatrix& matrix);
+
+// Straight-line distance between the translations (column 3) of two pose matrices, in metres.
+double _translationDistance(const PoseMatrix& a, const PoseMatrix& b);
+
+// critical: max(round(d × 18000) + 7000, 10000) ms; transit: max(round(d × 12000) + 5000,
+// 7000) ms; rounding halves away from zero. A distance that is negative, not finite or too large
+// for a duration fails with platform::FormatException.
+std::chrono::milliseconds _arrivalTimeoutForProfile(WorkstationArrivalProfile profile, double distanceMetres);
+
+// The completion target of a move to `pose` with the profile's tolerances (position 0.02 / 0.04,
+// orientation 0.45 / 0.9, gripper 0.02; the other three 0.03, 0.08, 0.05).
+ArmStateCompletionTarget _arrivalCompletionTarget(WorkstationArrivalProfile profile, const BlockPoseCommand& pose);
+// The completion target of a gripper step to `position` (gripper 0.04, position 0.01,
+// orientation 0.05, the other three 0.03, 0.08, 0.05).
+ArmStateCompletionTarget _gripperCompletionTarget(double position);
+
+struct WorkstationMoveCommand {
+  platform::ordered_json command;  // the "move_once" command
+  BlockPoseCommand poseCommand;    // the checked pose it moves to
+};
+
+// The quaternion of the matrix, the speed ratio of the settings' speed mode (FormatException
+// "不支持的速度模式: " + mode), the tool id (ArmCommandException
+// "cartesian_tool_id_unadvertised" when empty), the pose checked as a moveToPose block's
+// parameters (finite numbers, a quaternion of norm at least 1e-9), then its "move_once" command
+// in joint plan mode: {"type": "move_once", "target": {"type": "POSE", "frame": "base",
+// "tool_id", "position_m", "orientation_xyzw"}, "requirements": {"path": "JOINT", "mode": 1,
+// "speed_scale"}}.
+WorkstationMoveCommand _buildMoveOncePoseCommandFromMatrix(const PoseMatrix& matrix,
+                                                           const WorkstationMotionSettings& settings);
+
+// The pose as four rows of four numbers (its quaternion normalised when its norm exceeds 1e-9),
+// none for no pose.
+std::optional<PoseMatrix> _poseToMatrix(const std::optional<Pose>& pose);
+
+}  // namespace core

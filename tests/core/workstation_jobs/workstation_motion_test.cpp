@@ -1,0 +1,236 @@
+// The arithmetic of the workstation jobs' arm steps: quaternions of rotation matrices (every
+// branch, ties between diagonal entries, NaN), gripper openings from widths, arrival time-outs
+// with their rounding, the "move_once" command by speed mode, malformed pose matrices and the
+// end-effector pose as a matrix.
+
+#include "core/services/arm_command/arm_command_result.h"
+#include "core/services/workstation_jobs/workstation_motion.h"
+#include "platform/text/text_form.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <ostream>
+#include <string>
+
+// Texts in test messages as text.
+inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
+
+namespace {
+
+using core::PoseMatrix;
+using core::WorkstationArrivalProfile;
+using platform::ordered_json;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// A pose matrix of the rotation `r` (3x3) and the translation t.
+PoseMatrix pose(const std::vector<std::vector<double>>& r, double x = 0.0, double y = 0.0, double z = 0.0) {
+  return {{r[0][0], r[0][1], r[0][2], x}, {r[1][0], r[1][1], r[1][2], y}, {r[2][0], r[2][1], r[2][2], z}, {0, 0, 0, 1}};
+}
+PoseMatrix diag(double a, double b, double c) { return pose({{a, 0, 0}, {0, b, 0}, {0, 0, c}}); }
+
+core::WorkstationMotionSettings settings(const QString& speedMode, const QString& toolId = QStringLiteral("gripper_tcp")) {
+  core::WorkstationMotionSettings s;
+  s.speedMode = speedMode;
+  s.toolId = toolId;
+  return s;
+}
+
+core::DeviceConfig gripperConfig() {
+  core::DeviceConfig config;
+  config.endEffectorType = core::EndEffectorType::gripper;
+  config.gripperModel = core::GripperModel::standardParallel;
+  return config;
+}
+
+// The failure's text form, or "ok".
+QString failureOf(const std::function<void()>& run) {
+  try {
+    run();
+    return QStringLiteral("ok");
+  } catch (const core::ArmCommandException& error) {
+    return QStringLiteral("ArmCommandException ") + error.reason();
+  } catch (const std::exception& error) {
+    return platform::errorText(error);
+  }
+}
+
+TEST(WorkstationMotion, QuaternionOfEachBranchTiesAndNaN) {
+  const double h = std::sqrt(0.5);
+  struct Row {
+    const char* name;
+    PoseMatrix matrix;
+    double w, x, y, z;
+  };
+  const Row rows[] = {
+      {"identity", diag(1, 1, 1), 1, 0, 0, 0},
+      {"x half turn", diag(1, -1, -1), 0, 1, 0, 0},
+      {"y half turn", diag(-1, 1, -1), 0, 0, 1, 0},
+      {"z half turn", diag(-1, -1, 1), 0, 0, 0, 1},
+      {"z quarter turn", pose({{0, -1, 0}, {1, 0, 0}, {0, 0, 1}}), h, 0, 0, h},
+      // tr = 0 is not above 0; m00 = m11 > m22 is no strict win for m00: the m11 branch.
+      {"tie m00 = m11", diag(0.5, 0.5, -1), 0, 0, 1, 0},
+      // m11 = m22 > m00: the last branch.
+      {"tie m11 = m22", diag(-1, 0.5, 0.5), 0, 0, 0, 1},
+      // Every diagonal entry equal with tr < 0: the last branch as well.
+      {"all equal", diag(-0.5, -0.5, -0.5), 0, 0, 0, 1},
+  };
+  for (const Row& row : rows) {
+    const core::QuaternionWXYZ got = core::_quaternionFromRotationMatrix(row.matrix);
+    EXPECT_NEAR(got.w, row.w, 1e-12) << row.name;
+    EXPECT_NEAR(got.x, row.x, 1e-12) << row.name;
+    EXPECT_NEAR(got.y, row.y, 1e-12) << row.name;
+    EXPECT_NEAR(got.z, row.z, 1e-12) << row.name;
+  }
+
+  // A NaN fails every test and takes the last branch; a NaN norm is not above 1e-9, so nothing
+  // is divided, and the command built from it fails as a pose of non-finite numbers.
+  const PoseMatrix withNaN = diag(kNaN, 1, 1);
+  const core::QuaternionWXYZ nan = core::_quaternionFromRotationMatrix(withNaN);
+  EXPECT_TRUE(std::isnan(nan.w) && std::isnan(nan.x) && std::isnan(nan.y) && std::isnan(nan.z));
+  EXPECT_EQ(failureOf([&] { core::_buildMoveOncePoseCommandFromMatrix(withNaN, settings("normal")); }),
+            QStringLiteral("qw 必须是有限数值"));
+}
+
+TEST(WorkstationMotion, GripperOpeningsFromWidths) {
+  core::DeviceConfig none;
+  core::DeviceConfig screwdriver;
+  screwdriver.endEffectorType = core::EndEffectorType::screwdriver;
+  struct Row {
+    const char* name;
+    core::DeviceConfig config;
+    double width, pregrasp, close;
+  };
+  const Row rows[] = {
+      {"30 mm", gripperConfig(), 30.0, 0.5, 0.325},
+      {"76 mm: open clamped", gripperConfig(), 76.0, 1.0, 0.9},
+      {"3 mm: closed, never below", gripperConfig(), 3.0, 13.0 / 80.0, 0.0},
+      {"negative width", gripperConfig(), -20.0, 0.0, 0.0},
+      {"no end effector: the fallbacks", none, 30.0, 1.0, 0.0},
+      {"screwdriver: the fallbacks", screwdriver, 30.0, 1.0, 0.0},
+  };
+  for (const Row& row : rows) {
+    EXPECT_DOUBLE_EQ(core::_pregraspOpenPercent(row.config, row.width), row.pregrasp) << row.name;
+    EXPECT_DOUBLE_EQ(core::_graspClosePercent(row.config, row.width), row.close) << row.name;
+  }
+}
+
+TEST(WorkstationMotion, ArrivalTimeoutsRoundHalvesAwayFromZero) {
+  struct Row {
+    WorkstationArrivalProfile profile;
+    double distance;
+    long long ms;
+  };
+  const Row rows[] = {
+      {WorkstationArrivalProfile::critical, 0.0, 10000},
+      {WorkstationArrivalProfile::transit, 0.0, 7000},
+      {WorkstationArrivalProfile::critical, 0.1, 10000},
+      {WorkstationArrivalProfile::transit, 0.1, 7000},
+      {WorkstationArrivalProfile::critical, 0.5, 16000},
+      {WorkstationArrivalProfile::transit, 0.5, 11000},
+      // 9/32 m × 18000 = 5062.5 exactly: away from zero 5063 (to even would give 5062).
+      {WorkstationArrivalProfile::critical, 9.0 / 32.0, 12063},
+      // 11/64 m × 12000 = 2062.5 exactly.
+      {WorkstationArrivalProfile::transit, 11.0 / 64.0, 7063},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(core::_arrivalTimeoutForProfile(row.profile, row.distance).count(), row.ms)
+        << (row.profile == WorkstationArrivalProfile::critical ? "critical " : "transit ") << row.distance;
+  }
+  for (const double bad : {kNaN, kInf, -0.1, 1e300}) {
+    EXPECT_EQ(failureOf([&] { core::_arrivalTimeoutForProfile(WorkstationArrivalProfile::critical, bad); }),
+              QStringLiteral("运动距离必须是有限的非负数值"))
+        << bad;
+  }
+  EXPECT_NEAR(core::_translationDistance(pose({{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, 0.1, 0.2, 0.3),
+                                              pose({{0, -1, 0}, {1, 0, 0}, {0, 0, 1}}, 0.4, 0.6, 0.3)),
+              0.5, 1e-12);
+}
+
+TEST(WorkstationMotion, MoveOnceCommandBySpeedMode) {
+  const PoseMatrix target = pose({{-1, 0, 0}, {0, 1, 0}, {0, 0, -1}}, 0.25, -0.1, 0.3);
+  const auto normal = core::_buildMoveOncePoseCommandFromMatrix(target, settings("normal"));
+  EXPECT_EQ(normal.command, ordered_json::parse(R"({"type": "move_once",
+      "target": {"type": "POSE", "frame": "base", "tool_id": "gripper_tcp", "position_m": [0.25, -0.1, 0.3],
+                 "orientation_xyzw": [0.0, 1.0, 0.0, 0.0]},
+      "requirements": {"path": "JOINT", "mode": 1, "speed_scale": 0.5}})"))
+      << normal.command.dump();
+  EXPECT_EQ(normal.poseCommand.y, -0.1);
+  EXPECT_EQ(normal.poseCommand.qy, 1.0);
+
+  struct Row {
+    QString mode;
+    QString toolId;
+    QString outcome;  // the speed scale sent, or the failure
+  };
+  const Row rows[] = {
+      {"safe", "gripper_tcp", "0.15"},
+      {"sport", "gripper_tcp", "1.0"},
+      {"turbo", "gripper_tcp", "不支持的速度模式: turbo"},
+      {"", "gripper_tcp", "不支持的速度模式: "},
+      // The speed mode is checked before the tool.
+      {"turbo", "", "不支持的速度模式: turbo"},
+      {"safe", "", "ArmCommandException cartesian_tool_id_unadvertised"},
+  };
+  for (const Row& row : rows) {
+    QString outcome;
+    const QString failure = failureOf([&] {
+      const auto built = core::_buildMoveOncePoseCommandFromMatrix(target, settings(row.mode, row.toolId));
+      outcome = platform::textForm(built.command["requirements"]["speed_scale"]);
+      EXPECT_EQ(built.command["requirements"]["mode"], 1);
+      EXPECT_EQ(built.command["requirements"]["path"], "JOINT");
+    });
+    EXPECT_EQ(failure == QStringLiteral("ok") ? outcome : failure, row.outcome) << row.mode.toStdString();
+  }
+}
+
+TEST(WorkstationMotion, MalformedPoseMatricesFailReadably) {
+  struct Row {
+    const char* name;
+    PoseMatrix matrix;
+    QString failure;
+  };
+  const Row rows[] = {
+      {"empty (a pose member that was absent)", {}, "RangeError (index): Index out of range: no indices are valid: 0"},
+      {"two rows", {{1, 0, 0, 0}, {0, 1, 0, 0}},
+       "RangeError (index): Index out of range: index should be less than 2: 2"},
+      {"a row of three", {{1, 0, 0, 0}, {0, 1, 0}, {0, 0, 1, 0}},
+       "RangeError (index): Index out of range: index should be less than 3: 3"},
+      {"a translation not finite", pose({{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, 0.1, kInf, 0.2), "y 必须是有限数值"},
+      {"three rows are enough", {{1, 0, 0, 0.1}, {0, 1, 0, 0.2}, {0, 0, 1, 0.3}}, "ok"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(failureOf([&] { core::_buildMoveOncePoseCommandFromMatrix(row.matrix, settings("normal")); }),
+              row.failure)
+        << row.name;
+  }
+  EXPECT_EQ(failureOf([] { core::_translationDistance(diag(1, 1, 1), {{1, 0, 0, 0}}); }),
+            QStringLiteral("RangeError (index): Index out of range: index should be less than 1: 1"));
+}
+
+TEST(WorkstationMotion, PoseToMatrixNormalisesAndRoundTrips) {
+  EXPECT_FALSE(core::_poseToMatrix(std::nullopt));
+  EXPECT_EQ(*core::_poseToMatrix(core::Pose{0.1, 0.2, 0.3, 1, 0, 0, 0}), pose({{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, 0.1, 0.2, 0.3));
+  // An unnormalised quaternion is normalised first; a zero one is used as it is.
+  EXPECT_EQ(*core::_poseToMatrix(core::Pose{0, 0, 0, 0, 0, 0, 2}), diag(-1, -1, 1));
+  EXPECT_EQ(*core::_poseToMatrix(core::Pose{0, 0, 0, 0, 0, 0, 0}), diag(1, 1, 1));
+
+  const core::Pose poses[] = {core::Pose::fromComponents(0.3, -0.1, 0.25, 0.2, 0.9, -0.3, 0.1),
+                              core::Pose::fromComponents(0, 0, 0, 0.1, -0.2, 0.95, 0.05),
+                              core::Pose::fromComponents(0, 0, 0, -0.3, 0.1, 0.2, -0.9)};
+  for (const core::Pose& p : poses) {
+    const core::QuaternionWXYZ q = core::_quaternionFromRotationMatrix(*core::_poseToMatrix(p));
+    // q and -q are the same rotation.
+    const double sign = (q.w * p.qw + q.x * p.qx + q.y * p.qy + q.z * p.qz) < 0 ? -1.0 : 1.0;
+    EXPECT_NEAR(sign * q.w, p.qw, 1e-12);
+    EXPECT_NEAR(sign * q.x, p.qx, 1e-12);
+    EXPECT_NEAR(sign * q.y, p.qy, 1e-12);
+    EXPECT_NEAR(sign * q.z, p.qz, 1e-12);
+  }
+}
+
+}  // namespace
