@@ -6,6 +6,7 @@
 #include "core/screens/blocks/app_store_screen.h"
 #include "core/screens/function_panel/function_panel_screen.h"
 #include "core/screens/function_panel/function_placeholder_screen.h"
+#include "core/screens/point_cloud_grasp/point_cloud_grasp_screen.h"
 #include "core/screens/teaching/trajectory_teaching_screen.h"
 #include "core/screens/workstation/workstation_plugin_center_screen.h"
 #include "core/theme/lumaveril_text_scale.h"
@@ -477,6 +478,14 @@ TEST_F(FunctionPanelTest, StationPanelOpensEveryPageAndAnnouncesTheRest) {
   settle();
   EXPECT_EQ(shell->navigator()->top(), page);
   EXPECT_TRUE(toasts->toasts.empty());
+
+  // The grasp page opens over the panel.
+  tap(QStringLiteral("grasp"));
+  ASSERT_TRUE(waitUntil([&] { return qobject_cast<PointCloudGraspScreen*>(shell->navigator()->top()) != nullptr; }));
+  EXPECT_TRUE(PageNavigator::canPopRoute(shell->navigator()->top()));
+  shell->navigator()->pop();
+  settle();
+  EXPECT_EQ(shell->navigator()->top(), page);
 
   // The teaching page opens over the panel and keeps the panel as it was.
   tap(QStringLiteral("teaching"));

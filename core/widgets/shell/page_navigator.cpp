@@ -177,6 +177,14 @@ bool PageNavigator::isRouteCurrent(const QWidget* widget) {
   return navigator->isCurrent(route) && (routeOf(navigator->host()) == nullptr || isRouteCurrent(navigator->host()));
 }
 
+bool PageNavigator::isRouteActive(const QWidget* widget) {
+  if (widget == nullptr) return false;
+  for (const QWidget* w = widget; w != nullptr; w = w->parentWidget()) {
+    if (w->property(kRemovedProperty).toBool()) return false;
+  }
+  return true;
+}
+
 bool PageNavigator::maybePopRoute(const QWidget* widget) {
   const QWidget* route = routeOf(widget);
   if (route == nullptr) return false;

@@ -12,6 +12,7 @@
 //   PageNavigator::maybePopRoute(page);                        // a back button: the page's guard decides
 //   PageNavigator::canPopRoute(page);                          // show a back button?
 //   PageNavigator::isRouteCurrent(page);                       // on the stack and topmost
+//   PageNavigator::isRouteActive(page);                        // on the stack, covered or not
 //
 // A route's pop guard may refuse a pop and run the page's own exit instead (which pops by
 // pop() or removeRoute() once it is done). Removed routes are hidden at once and deleted on a
@@ -87,6 +88,8 @@ class PageNavigator : public QObject {
   // (hidden, deleted on a later turn) is current nowhere.
   static bool canPopRoute(const QWidget* widget);
   static bool isRouteCurrent(const QWidget* widget);
+  // Still on its stack (covered or not); a widget outside every navigator counts as active.
+  static bool isRouteActive(const QWidget* widget);
   static bool maybePopRoute(const QWidget* widget);
 
  signals:
