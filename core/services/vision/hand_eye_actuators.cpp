@@ -15,19 +15,32 @@ std::shared_ptr<ArmCommandCoordinator> lockOrFail(const std::weak_ptr<ArmCommand
   return coordinator;
 }
 
+// The coordinator while it still serves `generation` (when one is given).
+std::shared_ptr<ArmCommandCoordinator> lockServing(const std::weak_ptr<ArmCommandCoordinator>& weak,
+                                                   const std::optional<std::int64_t>& generation) {
+  if (!generation) return lockOrFail(weak);
+  std::shared_ptr<ArmCommandCoordinator> coordinator = weak.lock();
+  if (!coordinator || coordinator->disposed() || coordinator->runtimeGeneration() != *generation) {
+    throw HandEyeCalibrationException(QStringLiteral("机械臂控制会话未就绪"));
+  }
+  return coordinator;
+}
+
 }  // namespace
 
 HandEyeCalibrationService::Options withCoordinatorActuators(HandEyeCalibrationService::Options options,
                                                             std::weak_ptr<ArmCommandCoordinator> coordinator,
-                                                            QString owner) {
-  options.actuatorCommand = [coordinator, owner](ordered_json command) -> QCoro::Task<ArmCommandResult> {
-    const std::shared_ptr<ArmCommandCoordinator> held = lockOrFail(coordinator);
+                                                            QString owner,
+                                                            std::optional<std::int64_t> runtimeGeneration) {
+  options.actuatorCommand = [coordinator, owner, runtimeGeneration](ordered_json command) -> QCoro::Task<ArmCommandResult> {
+    const std::shared_ptr<ArmCommandCoordinator> held = lockServing(coordinator, runtimeGeneration);
     co_return co_await held->send(std::move(command), owner);
   };
-  options.actuatorCancel = [coordinator, owner](ordered_json operationId) -> QCoro::Task<void> {
-    const std::shared_ptr<ArmCommandCoordinator> held = lockOrFail(coordinator);
+  options.actuatorCancel = [coordinator, owner, runtimeGeneration](ordered_json operationId) -> QCoro::Task<void> {
+    const std::shared_ptr<ArmCommandCoordinator> held = lockServing(coordinator, runtimeGeneration);
     co_await held->cancelOperation(operationId, owner);
     // Cancelled is not yet stopped: the hold mode may be sent only once the arm stands.
+    lockServing(coordinator, runtimeGeneration);
     co_await held->waitForOperationStopped(operationId, owner);
   };
   options.actuatorRelease = [coordinator, owner]() -> QCoro::Task<void> {

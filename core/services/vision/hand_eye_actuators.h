@@ -5,12 +5,19 @@
 // followed by the wait until the operation has stopped (at most 10 s), the release as
 // releaseOwner(). A coordinator that is gone fails the command and the cancel (the service then
 // keeps the operation id) and makes the release a no-op.
+//
+// With `runtimeGeneration` the callbacks serve only that runtime of the arm: once the coordinator
+// is gone or its runtime generation moved on, the command and the cancel (before it and again
+// before the wait) fail with "机械臂控制会话未就绪" instead of commanding an arm whose session
+// changed.
 
 #include "core/services/vision/hand_eye_calibration_service.h"
 
 #include <QString>
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace core {
 
@@ -19,6 +26,7 @@ class ArmCommandCoordinator;
 // `options` with its three actuator callbacks set.
 HandEyeCalibrationService::Options withCoordinatorActuators(HandEyeCalibrationService::Options options,
                                                             std::weak_ptr<ArmCommandCoordinator> coordinator,
-                                                            QString owner);
+                                                            QString owner,
+                                                            std::optional<std::int64_t> runtimeGeneration = std::nullopt);
 
 }  // namespace core

@@ -509,11 +509,16 @@ QCoro::Task<void> HandEyeCalibrationService::_stopZeroGravityMode() {
   if (zeroGravityOperationId_ && platform::jsonEquals(*zeroGravityOperationId_, id)) zeroGravityOperationId_.reset();
 }
 
-QCoro::Task<void> HandEyeCalibrationService::enableHoldCurrent() {
+QCoro::Task<void> HandEyeCalibrationService::returnToHold() {
   const auto keep = weak_from_this().lock();
   co_await stopZeroGravityMode();
   co_await _sendActuatorCommand(QStringLiteral("恢复普通保持模式失败，请手动切回普通模式"),
                                 ordered_json{{"type", "enable_hold"}});
+}
+
+QCoro::Task<void> HandEyeCalibrationService::enableHoldCurrent() {
+  const auto keep = weak_from_this().lock();
+  co_await returnToHold();
   if (options_.actuatorRelease) {
     const ActuatorRelease release = options_.actuatorRelease;
     co_await release();

@@ -118,8 +118,10 @@ class HandEyeCalibrationService : public std::enable_shared_from_this<HandEyeCal
   // ---- Zero gravity ----
   QCoro::Task<void> enterZeroGravityMode();
   QCoro::Task<void> stopZeroGravityMode();
-  // Stops zero gravity (its failure ends here, before anything is sent), sends "enable_hold",
-  // then releases the arm.
+  // Stops zero gravity (its failure ends here, before anything is sent) and sends "enable_hold";
+  // the arm stays with its owner.
+  QCoro::Task<void> returnToHold();
+  // returnToHold, then releases the arm.
   QCoro::Task<void> enableHoldCurrent();
   // Once: closes the service, stops zero gravity, closes the HTTP client (also when the stop
   // failed; the stop's failure is raised after). A second call joins the first.
