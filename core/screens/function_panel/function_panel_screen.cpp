@@ -6,6 +6,7 @@
 #include "core/screens/blocks/block_programming_screen.h"
 #include "core/screens/function_panel/function_placeholder_screen.h"
 #include "core/screens/point_cloud_grasp/point_cloud_grasp_screen.h"
+#include "core/screens/hand_eye_calibration_screen.h"
 #include "core/screens/teaching/trajectory_teaching_screen.h"
 #include "core/screens/vr/vr_teleoperation_screen.h"
 #include "core/screens/workstation/workstation_plugin_center_screen.h"
@@ -70,6 +71,7 @@ FunctionPanelPages FunctionPanelPages::standard(platform::ProviderContainer& con
   pages.teaching = [c] { return new TrajectoryTeachingScreen(*c); };
   pages.vr = [c] { return new VRTeleoperationScreen(*c, core::VrLinkOptions{}); };
   pages.grasp = [c] { return new PointCloudGraspScreen(*c); };
+  pages.handEye = [c] { return new core::HandEyeCalibrationScreen(*c); };
   pages.pluginCenter = [c] { return new WorkstationPluginCenterScreen(*c); };
   pages.appStore = [c] { return new AppStoreScreen(*c); };
   return pages;

@@ -1,0 +1,535 @@
+// The hand-eye calibration page as real widgets offscreen against the simulated arm and its
+// calibration runtime: the three bodies by the selected arm, one controller per opening, the
+// enabling rules over view states, the exit protocol, the arm changing under the page, the live
+// picture's loop, and the function panel's entry. With PALOMET_HANDEYE_SHOTS set to a folder, one
+// test saves the bodies and every phase in both themes and three widths there.
+
+#include "core/screens/hand_eye_calibration_screen.h"
+
+#include "core/communication/controller_endpoints.h"
+#include "core/providers/arm_state_providers.h"
+#include "core/screens/function_panel/function_panel_screen.h"
+#include "core/services/arm_command/arm_command_coordinator.h"
+#include "core/services/arm_command/arm_command_coordinator_providers.h"
+#include "core/services/arm_command/robot_state_listener.h"
+#include "core/services/camera/camera_preview_controller.h"
+#include "core/theme/lumaveril_theme.h"
+#include "core/widgets/lumaveril/lumaveril_combo_box.h"
+#include "core/widgets/lumaveril/lumaveril_dialog_button.h"
+#include "core/widgets/lumaveril/lumaveril_label.h"
+#include "core/widgets/shell/page_navigator.h"
+#include "platform/async/detach.h"
+#include "platform/providers/providers.h"
+#include "platform/testing/test_support.h"
+#include "tests/core/vision/vision_sim_fixture.h"
+#include "tests/support/sim_arms.h"
+#include "tests/support/widget_keys.h"
+#include "tools/vision_sim/vision_simulator.h"
+
+#include <QApplication>
+#include <QBuffer>
+#include <QDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace core {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::byKey;
+using testing_support::runTask;
+using testing_support::waitUntil;
+using Phase = CalibrationUiPhase;
+using Body = HandEyeCalibrationScreen::Body;
+
+// Sets `key` of the map (in place when present).
+void put(TextMap& map, const QString& key, const QString& value) {
+  for (auto& [k, v] : map) {
+    if (k == key) {
+      v = value;
+      return;
+    }
+  }
+  map.emplace_back(key, value);
+}
+
+// A controller whose state starts as the test gives it.
+class SeededController : public HandEyeCalibrationController {
+ public:
+  SeededController(const CalibrationTarget& target, HandEyeCalibrationViewState seed)
+      : HandEyeCalibrationController(target), seed_(std::move(seed)) {}
+  HandEyeCalibrationViewState build(platform::Ref& ref) override {
+    HandEyeCalibrationController::build(ref);
+    return seed_;
+  }
+
+ private:
+  HandEyeCalibrationViewState seed_;
+};
+
+class HandEyePageTest : public ::testing::Test, public testing_support::SimArms {
+ protected:
+  void SetUp() override {
+    QString error;
+    ASSERT_TRUE(start({.stateRateHz = 100.0, .armCount = 1, .vision = true}, &error)) << error.toStdString();
+    ControllerEndpoints loopback;
+    loopback.controlPort = sim->controlPort();
+    loopback.allowLoopbackControllers = true;
+    loopback.calibrationRuntimePort = sim->vision()->calibrationPort();
+    loopback.previewServicePort = sim->vision()->previewPort();
+    loopback.captureServicePort = sim->vision()->capturePort();
+    endpoints = std::make_unique<ScopedControllerEndpoints>(loopback);
+    calibration().setStartupTime(100ms);
+    calibration().setMetricsInterval(0ms);
+    calibration().setSampleInterval(0ms);
+    makeContainer({});
+  }
+  void TearDown() override {
+    host.reset();
+    pages.clear();
+    // The pages' visits end on the arm.
+    EXPECT_TRUE(waitUntil([&] { return !calibration().running(); })) << "calibration runtime left running";
+    activeCoordinator.cancel();
+    stateListener.cancel();
+    if (container) runTask(container->disposeAsync());
+    disposeLinks();
+  }
+
+  void makeContainer(std::vector<platform::Override> overrides) {
+    container = std::make_unique<platform::ProviderContainer>(std::move(overrides));
+    activeCoordinator = container->listen(activeArmCommandCoordinatorProvider, [](const ArmCommandCoordinatorPtr&) {});
+    stateListener = container->listen(robotStateListenerProvider, [](const std::monostate&) {});
+  }
+  void connect() {
+    runTask(connectArm(*container, 0));
+    ASSERT_TRUE(waitUntil([&] { return container->read(selectedRobotProvider).has_value(); }));
+  }
+  vision_sim::CalibrationRuntimeSim& calibration() { return sim->vision()->calibration(); }
+  TextMap selected() const { return *container->read(selectedRobotProvider); }
+  void select(std::optional<TextMap> map) { container->notifier(selectedRobotProvider).set(std::move(map)); }
+
+  // A shell-like host: a navigator whose root is a plain page.
+  void makeHost() {
+    host = std::make_unique<QWidget>();
+    host->resize(1280, 900);
+    navigator = new PageNavigator(host.get());
+    navigator->setGeometry(QRect(0, 0, 1280, 900));
+    root = new QWidget;
+    navigator->setRoot(root);
+    host->show();
+  }
+  HandEyeCalibrationScreen* pushPage() {
+    auto* page = new HandEyeCalibrationScreen(*container);
+    navigator->push(page);
+    return page;
+  }
+  HandEyeCalibrationScreen* loosePage(QSize size = QSize(1280, 900)) {
+    pages.push_back(std::make_unique<HandEyeCalibrationScreen>(*container));
+    pages.back()->resize(size);
+    return pages.back().get();
+  }
+  static LumaverilDialogButton* button(QWidget* page, const char* key) {
+    return byKey<LumaverilDialogButton>(page, QString::fromLatin1(key));
+  }
+  // The shown text of a keyed label.
+  static QString textOf(QWidget* root, const QString& key) {
+    auto* label = byKey<QLabel>(root, key);
+    return label != nullptr ? label->text() : QString();
+  }
+  // The open dialog's button of `key`, or none.
+  static LumaverilDialogButton* findDialogButton(const char* key) {
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+      auto* found = top->findChild<LumaverilDialogButton*>(QString::fromLatin1(key));
+      if (found != nullptr && found->isVisible()) return found;
+    }
+    return nullptr;
+  }
+  // The same, once it shows.
+  static LumaverilDialogButton* dialogButton(const char* key) {
+    waitUntil([&] { return findDialogButton(key) != nullptr; }, 10s);
+    return findDialogButton(key);
+  }
+
+  std::unique_ptr<ScopedControllerEndpoints> endpoints;
+  std::unique_ptr<platform::ProviderContainer> container;
+  platform::Subscription activeCoordinator;
+  platform::Subscription stateListener;
+  std::unique_ptr<QWidget> host;
+  PageNavigator* navigator = nullptr;
+  QWidget* root = nullptr;
+  std::vector<std::unique_ptr<HandEyeCalibrationScreen>> pages;
+};
+
+TEST_F(HandEyePageTest, TheBodyFollowsTheSelectedArm) {
+  connect();
+  struct Row {
+    const char* name;
+    std::function<std::optional<TextMap>(TextMap)> map;
+    Body body;
+    bool controller;
+    bool previewLoop;
+  };
+  const Row rows[] = {
+      {"no arm", [](TextMap) { return std::nullopt; }, Body::disconnected, false, false},
+      {"a port that is no number",
+       [](TextMap m) {
+         put(m, QStringLiteral("ws_port"), QStringLiteral("88a9"));
+         return m;
+       },
+       Body::disconnected, false, false},
+      {"camera configured away",
+       [](TextMap m) {
+         put(m, QStringLiteral("camera_connection_mode"), QStringLiteral("disconnected"));
+         return m;
+       },
+       Body::cameraDisabled, true, false},
+      {"the arm", [](TextMap m) { return m; }, Body::full, true, true},
+  };
+  const TextMap arm = selected();
+  for (const Row& row : rows) {
+    select(row.map(arm));
+    HandEyeCalibrationScreen* page = loosePage();
+    EXPECT_EQ(page->body(), row.body) << row.name;
+    EXPECT_EQ(page->controller() != nullptr, row.controller) << row.name;
+    EXPECT_EQ(page->previewLoopRunning(), row.previewLoop) << row.name;
+    if (row.body == Body::disconnected) {
+      EXPECT_EQ(textOf(page, QStringLiteral("handeye.disconnected.text")), QStringLiteral("请先连接机械臂后再进入手眼标定"));
+    }
+    if (row.body == Body::cameraDisabled) {
+      EXPECT_EQ(textOf(page, QStringLiteral("handeye.camera-disabled.device")), QStringLiteral("当前设备：") + serial(0));
+      // The visit still initializes after the first frame.
+      page->show();
+      ASSERT_TRUE(waitUntil([&] { return page->controller()->state().phase == Phase::runtimeReady; })) << row.name;
+    }
+    pages.clear();
+    ASSERT_TRUE(waitUntil([&] { return !calibration().running(); })) << row.name;
+  }
+  EXPECT_EQ(calibration().events().filter(QStringLiteral("control start_calibration_runtime")).size(), 1);
+}
+
+TEST_F(HandEyePageTest, TwoOpeningsForOneArmAreTwoVisits) {
+  connect();
+  HandEyeCalibrationScreen* first = loosePage();
+  HandEyeCalibrationScreen* second = loosePage();
+  ASSERT_TRUE(first->controller() && second->controller());
+  EXPECT_NE(first->controller(), second->controller());
+  EXPECT_FALSE(*first->target() == *second->target());
+  EXPECT_EQ(first->target()->serial, second->target()->serial);
+  EXPECT_NE(first->controller()->ownerTag(), second->controller()->ownerTag());
+}
+
+TEST_F(HandEyePageTest, TheEnablingRules) {
+  HandEyeCalibrationViewState seed;
+  makeContainer({handEyeCalibrationControllerProvider.overrideWith(
+      [&seed](const CalibrationTarget& t) -> std::shared_ptr<HandEyeCalibrationController> {
+        return std::make_shared<SeededController>(t, seed);
+      })});
+  connect();
+  const CalibrationRuntimeStatus ready{"ready", true, std::nullopt, serial(0), std::nullopt};
+  const auto sample = [](int i, bool accepted) {
+    return CalibrationSampleSummary{QStringLiteral("s-%1").arg(i), accepted, 80.0 + i, {}};
+  };
+  const auto base = [&](Phase phase) {
+    HandEyeCalibrationViewState s;
+    s.phase = phase;
+    s.runtimeStatus = ready;
+    s.cameras = {{"c1", "末端相机", std::nullopt}};
+    s.profiles = {{"p1", "c1", QStringLiteral("  ")}, {"p2", "c1", std::nullopt}};
+    s.boards = {{"b1", 7, 5}};
+    s.selectedCameraId = QStringLiteral("c1");
+    s.selectedProfileId = QStringLiteral("p2");
+    s.selectedBoardId = QStringLiteral("b1");
+    return s;
+  };
+  const CalibrationResult result{QStringLiteral("r-1"), std::nullopt, 0.42, std::nullopt, 0.1, 5};
+  struct Row {
+    const char* name;
+    std::function<HandEyeCalibrationViewState()> state;
+    bool start, solve, apply, rollback, restart, dropDowns;
+  };
+  const Row rows[] = {
+      {"starting", [&] { return base(Phase::startingRuntime); }, false, false, false, false, false, false},
+      {"ready", [&] { return base(Phase::runtimeReady); }, true, false, false, false, false, true},
+      {"ready without a board selected",
+       [&] {
+         auto s = base(Phase::runtimeReady);
+         s.selectedBoardId.reset();
+         return s;
+       },
+       false, false, false, false, false, true},
+      {"sampling, only rejected samples",
+       [&] {
+         auto s = base(Phase::sessionActive);
+         s.session = CalibrationSessionState{"s", "active", 0, 2, std::nullopt};
+         s.samples = {sample(1, false), sample(2, false)};
+         return s;
+       },
+       false, false, false, false, false, true},
+      {"sampling with an accepted sample",
+       [&] {
+         auto s = base(Phase::sessionActive);
+         s.session = CalibrationSessionState{"s", "active", 1, 0, std::nullopt};
+         return s;
+       },
+       false, true, false, false, false, true},
+      {"sampling with a result held",
+       [&] {
+         auto s = base(Phase::sessionActive);
+         s.result = result;
+         return s;
+       },
+       false, false, false, true, true, true},
+      {"result ready", [&] {
+         auto s = base(Phase::resultReady);
+         s.result = result;
+         return s;
+       }, false, false, true, true, true, true},
+      {"result ready without a result", [&] { return base(Phase::resultReady); }, false, false, false, true, true, true},
+      {"unavailable", [&] { return base(Phase::runtimeUnavailable); }, false, false, false, false, false, false},
+  };
+  for (const Row& row : rows) {
+    seed = row.state();
+    HandEyeCalibrationScreen* page = loosePage();
+    EXPECT_EQ(button(page, "handeye.start")->isEnabled(), row.start) << row.name;
+    EXPECT_EQ(button(page, "handeye.solve")->isEnabled(), row.solve) << row.name;
+    EXPECT_EQ(button(page, "handeye.apply")->isEnabled(), row.apply) << row.name;
+    EXPECT_EQ(button(page, "handeye.rollback")->isEnabled(), row.rollback) << row.name;
+    EXPECT_EQ(!button(page, "handeye.restart")->isHidden(), row.restart) << row.name;
+    EXPECT_EQ(byKey<LumaverilComboBox>(page, QStringLiteral("handeye.camera"))->isEnabled(), row.dropDowns) << row.name;
+    EXPECT_TRUE(button(page, "handeye.refresh")->isEnabled()) << row.name;
+    pages.clear();
+  }
+
+  // Labels, the six newest samples and the brightness reset.
+  seed = base(Phase::sessionActive);
+  seed.selectedCameraId = QStringLiteral("c1");
+  for (int i = 0; i < 7; ++i) seed.samples.push_back(sample(i, i % 2 == 0));
+  HandEyeCalibrationScreen* page = loosePage();
+  auto* profiles = byKey<LumaverilComboBox>(page, QStringLiteral("handeye.profile"));
+  ASSERT_EQ(profiles->count(), 2);
+  EXPECT_EQ(profiles->itemText(0), QStringLiteral("推荐参数"));
+  EXPECT_EQ(profiles->itemText(1), QStringLiteral("参数方案 2"));
+  EXPECT_EQ(profiles->currentText(), QStringLiteral("参数方案 2"));
+  EXPECT_EQ(byKey<LumaverilComboBox>(page, QStringLiteral("handeye.board"))->itemText(0), QStringLiteral("标定板 1 (7x5)"));
+  EXPECT_EQ(page->findChildren<QWidget*>(QStringLiteral("handeye.sample")).size(), 6);
+  EXPECT_FALSE(button(page, "handeye.brightness.reset")->isEnabled());
+  page->setPreviewBrightness(0.95);
+  EXPECT_TRUE(button(page, "handeye.brightness.reset")->isEnabled());
+  EXPECT_EQ(textOf(page, QStringLiteral("handeye.brightness.value")), QStringLiteral("95%"));
+  testing_support::click(button(page, "handeye.brightness.reset"));
+  EXPECT_EQ(page->previewBrightness(), 1.0);
+  EXPECT_EQ(HandEyeCalibrationScreen::_formatMatrix({{1, 0.5}, {-0.25, 1234.5}}),
+            QStringLiteral("    1.000000     0.500000\n   -0.250000  1234.500000"));
+  EXPECT_EQ(HandEyeCalibrationScreen::_brightnessColorMatrix(0.6),
+            (std::array<double, 20>{0.6, 0, 0, 0, 0, 0, 0.6, 0, 0, 0, 0, 0, 0.6, 0, 0, 0, 0, 0, 1, 0}));
+  pages.clear();
+}
+
+TEST_F(HandEyePageTest, ExitCancelledAndConfirmedHandsThePreviewBackAndPops) {
+  connect();
+  auto preview = container->notifier(cameraPreviewControllerProvider);
+  const platform::Subscription previewHeld = container->listen(cameraPreviewControllerProvider, [](const auto&) {});
+  TextMap withCamera = selected();
+  put(withCamera, QStringLiteral("camera_id"), QStringLiteral("camera_") + armId(0));
+  select(withCamera);
+  makeHost();
+  HandEyeCalibrationScreen* page = pushPage();
+  QPointer<HandEyeCalibrationScreen> alive(page);
+  ASSERT_TRUE(waitUntil([&] { return page->controller()->state().phase == Phase::runtimeReady; }));
+  preview->setPageVisible(true);  // the camera page stays open beneath
+
+  // Cancelled: nothing changes.
+  testing_support::click(button(page, "handeye.exit"));
+  LumaverilDialogButton* cancel = dialogButton("handeye.exit-dialog.cancel");
+  ASSERT_NE(cancel, nullptr);
+  testing_support::click(cancel);
+  ASSERT_TRUE(waitUntil([&] { return findDialogButton("handeye.exit-dialog.cancel") == nullptr; }, 10s));
+  EXPECT_FALSE(page->isExiting());
+  EXPECT_TRUE(page->previewLoopRunning());
+  EXPECT_TRUE(calibration().running());
+  EXPECT_EQ(navigator->top(), page);
+
+  // Confirmed: both exit controls off while the shutdown runs; then the preview comes back and
+  // the page goes.
+  sim->delayReplies("cancel_operation", 800ms);
+  testing_support::click(button(page, "handeye.exit"));
+  LumaverilDialogButton* confirm = dialogButton("handeye.exit-dialog.confirm");
+  ASSERT_NE(confirm, nullptr);
+  testing_support::click(confirm);
+  ASSERT_TRUE(waitUntil([&] { return alive && alive->isExiting(); }));
+  EXPECT_FALSE(button(page, "handeye.exit")->isEnabled());
+  EXPECT_FALSE(button(page, "handeye.back")->isEnabled());
+  EXPECT_FALSE(page->previewLoopRunning());
+  EXPECT_TRUE(calibration().running());
+  ASSERT_TRUE(waitUntil([&] { return navigator->top() == root; }));
+  EXPECT_FALSE(calibration().running());
+  // The shared preview starts again on the freed camera.
+  EXPECT_TRUE(waitUntil([&] { return container->read(cameraPreviewControllerProvider).frameBytes.has_value(); }))
+      << container->read(cameraPreviewControllerProvider).statusMessage.toStdString() << " camera "
+      << container->read(cameraPreviewControllerProvider).cameraId.value_or("none").toStdString();
+  EXPECT_TRUE(waitUntil([&] { return alive.isNull(); }));
+}
+
+TEST_F(HandEyePageTest, AnArmChangeLeavesOrBlanksThePage) {
+  connect();
+  enum class Where { top, beneath, noRoute };
+  for (const Where where : {Where::top, Where::beneath, Where::noRoute}) {
+    const TextMap arm = selected();
+    QPointer<HandEyeCalibrationScreen> page;
+    QWidget* above = nullptr;
+    if (where == Where::noRoute) {
+      page = loosePage();
+      page->show();
+    } else {
+      makeHost();
+      page = pushPage();
+      if (where == Where::beneath) navigator->push(above = new QWidget);
+    }
+    ASSERT_TRUE(waitUntil([&] { return page->controller()->state().phase == Phase::runtimeReady; }));
+    const std::shared_ptr<HandEyeCalibrationController> controller = page->controller();
+    TextMap other = arm;
+    put(other, QStringLiteral("arm_id"), QStringLiteral("another_arm"));
+    select(other);
+    EXPECT_EQ(controller->state().errorMessage, QStringLiteral("设备连接已断开，标定已停止"));
+    switch (where) {
+      case Where::top: EXPECT_TRUE(waitUntil([&] { return navigator->top() == root && navigator->depth() == 1; })); break;
+      case Where::beneath:
+        EXPECT_TRUE(waitUntil([&] { return navigator->top() == above && navigator->depth() == 2; }));
+        break;
+      case Where::noRoute:
+        EXPECT_EQ(page->body(), Body::disconnected);
+        EXPECT_FALSE(page->previewLoopRunning());
+        pages.clear();
+        break;
+    }
+    // Leaving ends the visit on the arm.
+    EXPECT_TRUE(waitUntil([&] { return !calibration().running(); }));
+    host.reset();
+    select(arm);
+  }
+}
+
+TEST_F(HandEyePageTest, TheLiveFrameBadgeAndAFrameThatArrivesAfterAnArmChange) {
+  connect();
+  HandEyeCalibrationScreen* page = loosePage();
+  page->show();
+  auto* viewport = page->findChild<QWidget*>(QStringLiteral("handeye.preview"));
+  ASSERT_NE(viewport, nullptr);
+  EXPECT_FALSE(page->hasLiveFrame());
+  ASSERT_TRUE(waitUntil([&] { return page->hasLiveFrame(); }));
+  // Frames stop coming: the badge and the picture stay.
+  calibration().setPathFault("preview/frame.jpg", vision_sim::PathFault{.status = 404});
+  const int requests = calibration().events().filter(QStringLiteral("preview/frame.jpg")).size();
+  ASSERT_TRUE(waitUntil([&] { return calibration().events().filter(QStringLiteral("preview/frame.jpg")).size() > requests + 2; }));
+  EXPECT_TRUE(page->hasLiveFrame());
+  pages.clear();
+  ASSERT_TRUE(waitUntil([&] { return !calibration().running(); }));
+  calibration().clearPathFaults();
+
+  // The runtime answers with a frame after the arm changed under the page: the page drops it.
+  const TextMap arm = selected();
+  TextMap other = arm;
+  put(other, QStringLiteral("serial"), QStringLiteral("another-serial"));
+  bool switched = false;
+  calibration().setFrameSource([&]() -> QByteArray {
+    if (!switched) {
+      switched = true;
+      select(other);
+    }
+    QImage image(64, 48, QImage::Format_RGB32);
+    image.fill(Qt::darkCyan);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "JPEG");
+    return bytes;
+  });
+  HandEyeCalibrationScreen* late = loosePage();
+  late->show();
+  ASSERT_TRUE(waitUntil([&] { return switched; }));
+  ASSERT_TRUE(waitUntil([&] { return late->body() == Body::disconnected; }));
+  // The request that saw the change has been answered (a frame) and dropped.
+  ASSERT_TRUE(waitUntil([&] { return !late->previewLoopRunning() && !late->previewRequestInFlight(); }));
+  EXPECT_FALSE(late->hasLiveFrame());
+  pages.clear();
+  select(arm);
+}
+
+TEST_F(HandEyePageTest, TheFunctionPanelsEntryOpensThePage) {
+  connect();
+  const FunctionPanelPages standard = FunctionPanelPages::standard(*container);
+  ASSERT_TRUE(standard.handEye);
+  std::unique_ptr<QWidget> opened(standard.handEye());
+  auto* page = qobject_cast<HandEyeCalibrationScreen*>(opened.get());
+  ASSERT_NE(page, nullptr);
+  EXPECT_EQ(page->body(), Body::full);
+  for (const FunctionEntry& entry : functionPanelEntries(standard)) {
+    if (entry.id == QStringLiteral("hand-eye")) EXPECT_TRUE(entry.screen);
+  }
+}
+
+TEST_F(HandEyePageTest, Screenshots) {
+  const QString dir = qEnvironmentVariable("PALOMET_HANDEYE_SHOTS");
+  if (dir.isEmpty()) GTEST_SKIP() << "PALOMET_HANDEYE_SHOTS names no folder";
+  QDir().mkpath(dir);
+  HandEyeCalibrationViewState seed;
+  makeContainer({handEyeCalibrationControllerProvider.overrideWith(
+      [&seed](const CalibrationTarget& t) -> std::shared_ptr<HandEyeCalibrationController> {
+        return std::make_shared<SeededController>(t, seed);
+      })});
+  connect();
+  const TextMap arm = selected();
+  const CalibrationRuntimeStatus ready{"ready", true, std::nullopt, serial(0), std::nullopt};
+  const CalibrationResult result{QStringLiteral("result-0007"),
+                                 std::vector<std::vector<double>>{{0.999, -0.012, 0.03, 0.0012}, {0.011, 0.9998, -0.004, -0.0305},
+                                                                  {-0.03, 0.004, 0.9995, 0.0502}, {0, 0, 0, 1}},
+                                 0.318, 0.842, 0.127, 12};
+  const auto full = [&](Phase phase) {
+    HandEyeCalibrationViewState s;
+    s.phase = phase;
+    s.runtimeStatus = ready;
+    s.cameras = {{"cam", "末端相机 (RGB)", QStringLiteral("p")}};
+    s.profiles = {{"p", "cam", QStringLiteral("factory")}};
+    s.boards = {{"b", 7, 5}};
+    s.selectedCameraId = QStringLiteral("cam");
+    s.selectedProfileId = QStringLiteral("p");
+    s.selectedBoardId = QStringLiteral("b");
+    if (phase >= Phase::sessionActive && phase != Phase::error) {
+      s.session = CalibrationSessionState{"session-1", "active", 3, 1, std::nullopt};
+      s.samples = {{"sample-004", true, 91.5, {}}, {"sample-003", false, std::nullopt, {"标定板过暗", "角点不足"}},
+                   {"sample-002", true, 88.0, {}}, {"sample-001", true, 86.2, {}}};
+      s.metrics = CalibrationPreviewMetrics{63.24, 71.5, true, 35, 18, QStringLiteral("请缓慢转动末端以覆盖更多角度")};
+    }
+    if (phase >= Phase::resultReady && phase != Phase::error) s.result = result;
+    s.feedbackMessage = HandEyeCalibrationScreen::_phaseHint(phase);
+    if (phase == Phase::runtimeUnavailable || phase == Phase::error) s.errorMessage = QStringLiteral("设备暂时无法继续标定，请稍后重试");
+    return s;
+  };
+  for (const LumaverilBrightness brightness : {LumaverilBrightness::light, LumaverilBrightness::dark}) {
+    LumaverilThemeMode::instance().setBrightness(brightness);
+    const QString theme = brightness == LumaverilBrightness::light ? QStringLiteral("light") : QStringLiteral("dark");
+    const auto shoot = [&](const QString& name, QSize size) {
+      // Not shown: a shown page would start its visit and leave the seeded state.
+      HandEyeCalibrationScreen* page = loosePage(size);
+      testing_support::spinFor(300ms);
+      EXPECT_TRUE(page->grab().save(dir + QStringLiteral("/%1-%2-%3.png").arg(name, theme).arg(size.width())));
+      pages.clear();
+    };
+    select(std::nullopt);
+    shoot(QStringLiteral("disconnected"), QSize(1100, 700));
+    TextMap off = arm;
+    put(off, QStringLiteral("camera_connection_mode"), QStringLiteral("disconnected"));
+    select(off);
+    shoot(QStringLiteral("camera-disabled"), QSize(1100, 700));
+    select(arm);
+    for (int phase = 0; phase <= static_cast<int>(Phase::error); ++phase) {
+      seed = full(static_cast<Phase>(phase));
+      for (const int width : {900, 1100, 1300}) shoot(QStringLiteral("full-phase%1").arg(phase), QSize(width, 1500));
+    }
+  }
+  LumaverilThemeMode::instance().setBrightness(LumaverilBrightness::light);
+}
+
+}  // namespace
+}  // namespace core
