@@ -241,7 +241,7 @@ class MetricChip : public QWidget {
   QString value() const { return value_; }
   QSize sizeHint() const override {
     return QSize(std::min(260, qCeil(QFontMetricsF(labelFont()).horizontalAdvance(label_ + QStringLiteral("：")) +
-                                     QFontMetricsF(valueFont()).horizontalAdvance(value_) + 24)),
+                                     QFontMetricsF(valueFont()).horizontalAdvance(value_) + 28)),
                  30);
   }
   QSize minimumSizeHint() const override { return QSize(60, 30); }
@@ -303,6 +303,7 @@ LumaverilGlassSurface* section(const QString& key, Icon icon, const QString& tit
   head->addStretch(1);
   layout->addLayout(head);
   layout->addWidget(content);
+  layout->addStretch(1);
   LumaverilGlassSurfaceOptions options;
   options.tier = LumaverilSurfaceTier::cleanCard;
   options.padding = QMargins(18, 16, 18, 16);
@@ -898,7 +899,7 @@ QWidget* HandEyeCalibrationScreen::buildCameraDisabled() {
   options.tier = LumaverilSurfaceTier::cleanCard;
   options.padding = QMargins(22, 20, 22, 20);
   auto* card = new LumaverilGlassSurface(content, options);
-  card->setMaximumWidth(520);
+  card->setFixedWidth(520);
   outer->addWidget(card, 0, Qt::AlignHCenter);
   outer->addStretch(2);
   return page;
