@@ -7,6 +7,7 @@
 #include "core/screens/function_panel/function_panel_screen.h"
 #include "core/screens/function_panel/function_placeholder_screen.h"
 #include "core/screens/point_cloud_grasp/point_cloud_grasp_screen.h"
+#include "core/screens/hand_eye_calibration_screen.h"
 #include "core/screens/teaching/trajectory_teaching_screen.h"
 #include "core/screens/workstation/workstation_plugin_center_screen.h"
 #include "core/theme/lumaveril_text_scale.h"
@@ -457,6 +458,10 @@ TEST_F(FunctionPanelTest, StationPanelOpensEveryPageAndAnnouncesTheRest) {
     tap(entry.id);
     ASSERT_TRUE(waitUntil([&] { return shell->navigator()->depth() == depth + 1; }));
     EXPECT_TRUE(toasts->toasts.empty());
+    // The hand-eye card opens the calibration page itself.
+    if (entry.id == QStringLiteral("hand-eye")) {
+      EXPECT_NE(qobject_cast<core::HandEyeCalibrationScreen*>(shell->navigator()->top()), nullptr);
+    }
     shell->navigator()->pop();
     settle();
     EXPECT_EQ(shell->navigator()->top(), page);
