@@ -661,105 +661,51 @@ QCoro::Task<void> HandEyeCalibrationController::startSession() {
           .errorMessage = _humanizeError(failure)});
 }
 
-namespace {
-
-// One result step of the runtime (solve, apply, rollback): the phase while it runs, the phase and
-// texts after, and whether the applied result changed.
-struct ResultStep {
-  CalibrationUiPhase running;
-  QString runningText;
-  CalibrationUiPhase done;
-  QString doneText;
-  CalibrationUiPhase failed;
-  QString failedText;
-  bool changesAppliedResult;
-};
-
-}  // namespace
-
-QCoro::Task<void> HandEyeCalibrationController::solve() {
-  const HandEyeCalibrationViewState now = state();
-  if (!alive() || now.phase != CalibrationUiPhase::sessionActive || !now.session || now.session->acceptedSamples <= 0) co_return;
+QCoro::Task<void> HandEyeCalibrationController::_runResultStep(ResultStep step) {
   const Weak weak = weak_from_this();
   const std::shared_ptr<HandEyeCalibrationService> service = service_;
   const QString ip = target_.ip;
-  update({.phase = CalibrationUiPhase::solving, .feedbackMessage = QStringLiteral("正在计算标定结果..."), .clearError = true});
+  update({.phase = step.running, .feedbackMessage = step.runningText, .clearError = true});
   std::exception_ptr failure;
   try {
-    const CalibrationResult result = co_await service->solve(ip);
+    const CalibrationResult result = co_await step.call(*service, ip);
     const auto self = weak.lock();
     if (!self || !self->alive()) co_return;
-    update({.phase = CalibrationUiPhase::resultReady,
-            .result = result,
-            .feedbackMessage = QStringLiteral("标定结果已生成"),
-            .clearError = true});
+    if (step.changesAppliedResult && onActiveResultChanged_) onActiveResultChanged_();
+    update({.phase = CalibrationUiPhase::resultReady, .result = result, .feedbackMessage = step.doneText, .clearError = true});
   } catch (...) {
     failure = std::current_exception();
   }
   if (!failure) co_return;
   const auto self = weak.lock();
   if (!self || !self->alive()) co_return;
-  update({.phase = CalibrationUiPhase::sessionActive,
-          .feedbackMessage = QStringLiteral("标定计算失败"),
-          .errorMessage = _humanizeError(failure)});
+  update({.phase = step.failed, .feedbackMessage = step.failedText, .errorMessage = _humanizeError(failure)});
+}
+
+QCoro::Task<void> HandEyeCalibrationController::solve() {
+  const HandEyeCalibrationViewState now = state();
+  if (!alive() || now.phase != CalibrationUiPhase::sessionActive || !now.session || now.session->acceptedSamples <= 0) co_return;
+  co_await _runResultStep({CalibrationUiPhase::solving, QStringLiteral("正在计算标定结果..."), QStringLiteral("标定结果已生成"),
+                           CalibrationUiPhase::sessionActive, QStringLiteral("标定计算失败"), false,
+                           [](HandEyeCalibrationService& s, QString ip) { return s.solve(ip); }});
 }
 
 QCoro::Task<void> HandEyeCalibrationController::applyResult() {
   const HandEyeCalibrationViewState now = state();
   if (!alive() || now.phase != CalibrationUiPhase::resultReady || !now.result) co_return;
-  const Weak weak = weak_from_this();
-  const std::shared_ptr<HandEyeCalibrationService> service = service_;
-  const QString ip = target_.ip;
-  update({.phase = CalibrationUiPhase::applyInProgress, .feedbackMessage = QStringLiteral("正在保存标定结果..."), .clearError = true});
-  std::exception_ptr failure;
-  try {
-    const CalibrationResult result = co_await service->applyResult(ip);
-    const auto self = weak.lock();
-    if (!self || !self->alive()) co_return;
-    if (onActiveResultChanged_) onActiveResultChanged_();
-    update({.phase = CalibrationUiPhase::resultReady,
-            .result = result,
-            .feedbackMessage = QStringLiteral("新的标定结果已生效"),
-            .clearError = true});
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (!failure) co_return;
-  const auto self = weak.lock();
-  if (!self || !self->alive()) co_return;
-  update({.phase = CalibrationUiPhase::resultReady,
-          .feedbackMessage = QStringLiteral("保存标定结果失败"),
-          .errorMessage = _humanizeError(failure)});
+  co_await _runResultStep({CalibrationUiPhase::applyInProgress, QStringLiteral("正在保存标定结果..."),
+                           QStringLiteral("新的标定结果已生效"), CalibrationUiPhase::resultReady,
+                           QStringLiteral("保存标定结果失败"), true,
+                           [](HandEyeCalibrationService& s, QString ip) { return s.applyResult(ip); }});
 }
 
 QCoro::Task<void> HandEyeCalibrationController::rollbackResult() {
   const HandEyeCalibrationViewState now = state();
   if (!alive() || (now.phase != CalibrationUiPhase::resultReady && !now.result)) co_return;
-  const Weak weak = weak_from_this();
-  const std::shared_ptr<HandEyeCalibrationService> service = service_;
-  const QString ip = target_.ip;
-  update({.phase = CalibrationUiPhase::rollbackInProgress,
-          .feedbackMessage = QStringLiteral("正在恢复上一次标定结果..."),
-          .clearError = true});
-  std::exception_ptr failure;
-  try {
-    const CalibrationResult result = co_await service->rollbackResult(ip);
-    const auto self = weak.lock();
-    if (!self || !self->alive()) co_return;
-    if (onActiveResultChanged_) onActiveResultChanged_();
-    update({.phase = CalibrationUiPhase::resultReady,
-            .result = result,
-            .feedbackMessage = QStringLiteral("已恢复到上一次标定结果"),
-            .clearError = true});
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (!failure) co_return;
-  const auto self = weak.lock();
-  if (!self || !self->alive()) co_return;
-  update({.phase = CalibrationUiPhase::resultReady,
-          .feedbackMessage = QStringLiteral("恢复上一次标定结果失败"),
-          .errorMessage = _humanizeError(failure)});
+  co_await _runResultStep({CalibrationUiPhase::rollbackInProgress, QStringLiteral("正在恢复上一次标定结果..."),
+                           QStringLiteral("已恢复到上一次标定结果"), CalibrationUiPhase::resultReady,
+                           QStringLiteral("恢复上一次标定结果失败"), true,
+                           [](HandEyeCalibrationService& s, QString ip) { return s.rollbackResult(ip); }});
 }
 
 QCoro::Task<void> HandEyeCalibrationController::restartCalibration() {

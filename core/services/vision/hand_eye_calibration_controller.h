@@ -207,6 +207,17 @@ class HandEyeCalibrationController : public platform::Notifier<HandEyeCalibratio
  private:
   using Weak = std::weak_ptr<HandEyeCalibrationController>;
   struct Loaded;
+  // One result step of the runtime (solve, apply, rollback): the phase and text while it runs,
+  // the text after, the phase and text of a failure, and whether the arm's applied result changes.
+  struct ResultStep {
+    CalibrationUiPhase running;
+    QString runningText;
+    QString doneText;
+    CalibrationUiPhase failed;
+    QString failedText;
+    bool changesAppliedResult;
+    std::function<QCoro::Task<CalibrationResult>(HandEyeCalibrationService&, QString ip)> call;
+  };
 
   bool alive() const;
   void update(const HandEyeCalibrationViewState::Changes& changes);
@@ -220,6 +231,7 @@ class HandEyeCalibrationController : public platform::Notifier<HandEyeCalibratio
   QCoro::Task<void> _releaseOwner();
   QCoro::Task<Loaded> _loadAll();
   QCoro::Task<void> _refreshResultFromRuntime();
+  QCoro::Task<void> _runResultStep(ResultStep step);
   // Stops zero gravity and sends "enable_hold" (the release waits for the shutdown); a failure
   // becomes the error text.
   QCoro::Task<void> _returnToHold();

@@ -17,6 +17,7 @@
 #include "platform/providers/providers.h"
 #include "platform/testing/test_support.h"
 #include "platform/text/json.h"
+#include "tests/core/vision/hand_eye_seeded_controller.h"
 #include "tests/core/vision/vision_sim_fixture.h"
 #include "tests/support/sim_arms.h"
 #include "tools/vision_sim/vision_simulator.h"
@@ -251,20 +252,6 @@ TEST_F(HandEyeControllerTest, ThePicks) {
   EXPECT_EQ(state.selectedProfileId, QStringLiteral("p1"));
   EXPECT_TRUE(state.visibleProfiles().empty());
 }
-
-// A controller whose state starts as the test gives it.
-class SeededController : public HandEyeCalibrationController {
- public:
-  SeededController(const CalibrationTarget& target, HandEyeCalibrationViewState seed)
-      : HandEyeCalibrationController(target), seed_(std::move(seed)) {}
-  HandEyeCalibrationViewState build(platform::Ref& ref) override {
-    HandEyeCalibrationController::build(ref);
-    return seed_;
-  }
-
- private:
-  HandEyeCalibrationViewState seed_;
-};
 
 TEST_F(HandEyeControllerTest, TheRuntimesEvents) {
   const auto sample = [](const char* id, bool accepted) { return CalibrationSampleSummary{id, accepted, std::nullopt, {}}; };

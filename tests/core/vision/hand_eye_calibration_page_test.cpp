@@ -21,6 +21,7 @@
 #include "platform/async/detach.h"
 #include "platform/providers/providers.h"
 #include "platform/testing/test_support.h"
+#include "tests/core/vision/hand_eye_seeded_controller.h"
 #include "tests/core/vision/vision_sim_fixture.h"
 #include "tests/support/sim_arms.h"
 #include "tests/support/widget_keys.h"
@@ -53,20 +54,6 @@ void put(TextMap& map, const QString& key, const QString& value) {
   }
   map.emplace_back(key, value);
 }
-
-// A controller whose state starts as the test gives it.
-class SeededController : public HandEyeCalibrationController {
- public:
-  SeededController(const CalibrationTarget& target, HandEyeCalibrationViewState seed)
-      : HandEyeCalibrationController(target), seed_(std::move(seed)) {}
-  HandEyeCalibrationViewState build(platform::Ref& ref) override {
-    HandEyeCalibrationController::build(ref);
-    return seed_;
-  }
-
- private:
-  HandEyeCalibrationViewState seed_;
-};
 
 class HandEyePageTest : public ::testing::Test, public testing_support::SimArms {
  protected:
