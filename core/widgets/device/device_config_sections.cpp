@@ -416,8 +416,8 @@ DeviceConfigSwitchRow::DeviceConfigSwitchRow(const QString& key, const QString& 
   texts->setSpacing(2);
   texts->addWidget(new LumaverilLabel(title, lumaverilFont(14, lumaverilEmphasisWeight()), LumaverilLabel::primary()));
   if (!subtitle.isEmpty()) {
-    auto* sub = new LumaverilParagraph(subtitle, lumaverilFont(12), LumaverilLabel::muted(), 1.4);
-    texts->addWidget(sub);
+    subtitle_ = new LumaverilParagraph(subtitle, lumaverilFont(12), LumaverilLabel::muted(), 1.4);
+    texts->addWidget(subtitle_);
   }
   row->addLayout(texts, 1);
   switch_ = new SwitchButton();
@@ -428,6 +428,12 @@ DeviceConfigSwitchRow::DeviceConfigSwitchRow(const QString& key, const QString& 
   });
   row->addWidget(switch_, 0, Qt::AlignVCenter);
 }
+
+void DeviceConfigSwitchRow::setSubtitle(const QString& subtitle) {
+  if (subtitle_ && subtitle_->text() != subtitle) subtitle_->setText(subtitle);
+}
+
+QString DeviceConfigSwitchRow::subtitle() const { return subtitle_ ? subtitle_->text() : QString(); }
 
 void DeviceConfigSwitchRow::setOn(bool on) {
   const QSignalBlocker quiet(switch_);

@@ -17,6 +17,7 @@
 #include <vector>
 
 class LumaverilLabel;
+class LumaverilParagraph;
 class LumaverilSlider;
 class LumaverilStatusPill;
 class QComboBox;
@@ -209,8 +210,12 @@ class DeviceConfigSwitchRow : public QWidget {
   DeviceConfigSwitchRow(const QString& key, const QString& title, const QString& subtitle, bool on,
                         std::function<void(bool)> onChanged, QWidget* parent = nullptr);
   void setOn(bool on);
+  // A row made with a subtitle shows `subtitle` in its place.
+  void setSubtitle(const QString& subtitle);
   QAbstractButton* switchButton() const { return switch_; }
+  QString subtitle() const;
 
  private:
   QAbstractButton* switch_;
+  LumaverilParagraph* subtitle_ = nullptr;
 };
