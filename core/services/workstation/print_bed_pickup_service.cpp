@@ -83,6 +83,20 @@ QCoro::Task<PrintBedPickupReadyCheck> PrintBedPickupService::markReady(QString s
   co_return PrintBedPickupReadyCheck::fromJson(co_await _postObject(client_, address, std::move(body), texts()));
 }
 
+QCoro::Task<PointCloudScanResult> PrintBedPickupService::startScan(QString serviceBaseUrl, QString printerId,
+                                                                   QString recipeId, QString deviceBaseUrl,
+                                                                   bool robotBusy, QString sessionHint) {
+  const QUrl address = _buildUri(serviceBaseUrl, QStringLiteral("/api/print-bed-pickup/scan"), texts());
+  ordered_json body = ordered_json::object();
+  body["printerId"] = printerId.toStdString();
+  body["recipeId"] = recipeId.toStdString();
+  body["deviceBaseUrl"] = deviceBaseUrl.toStdString();
+  body["robotBusy"] = robotBusy;
+  body["sessionId"] = nullptr;
+  body["sessionHint"] = sessionHint.toStdString();
+  co_return PointCloudScanResult::fromJson(co_await _postObject(client_, address, std::move(body), texts()));
+}
+
 QCoro::Task<PrintBedPickupPoseEstimateResult> PrintBedPickupService::estimatePose(QString serviceBaseUrl,
                                                                                   QString sessionId, QString printerId,
                                                                                   QString recipeId) {

@@ -5,6 +5,7 @@
 // PrintBedPickupServiceException for an unusable address (nothing sent) and the service's
 // refusals. A printer that is not ready is data (a ready check with "ready" false), not a failure.
 
+#include "core/services/point_cloud_grasp/point_cloud_grasp_models.h"
 #include "core/services/workstation/print_bed_pickup_models.h"
 #include "platform/providers/provider.h"
 
@@ -47,6 +48,11 @@ class PrintBedPickupService {
   QCoro::Task<PrintBedPickupReadyCheck> checkReady(QString serviceBaseUrl, QString printerId, bool robotBusy);
   // POST "/api/print-bed-pickup/mark-ready": {"printerId", "ready": true, "note": null, "robotBusy"}.
   QCoro::Task<PrintBedPickupReadyCheck> markReady(QString serviceBaseUrl, QString printerId, bool robotBusy);
+  // POST "/api/print-bed-pickup/scan": the service scans the plate through the capture runtime at
+  // `deviceBaseUrl` (the arm's, port 8894); "sessionId" is always null, `sessionHint` the arm's
+  // serial, "_" and the printer id.
+  QCoro::Task<PointCloudScanResult> startScan(QString serviceBaseUrl, QString printerId, QString recipeId,
+                                              QString deviceBaseUrl, bool robotBusy, QString sessionHint);
   // POST "/api/print-bed-pickup/estimate-pose" for the scan's session.
   QCoro::Task<PrintBedPickupPoseEstimateResult> estimatePose(QString serviceBaseUrl, QString sessionId,
                                                              QString printerId, QString recipeId);

@@ -32,15 +32,11 @@ class PickupScanTest : public testing_support::WorkstationServiceTest {
   }
   QString deviceBaseUrl() const { return QStringLiteral("http://127.0.0.1:%1").arg(vision->capturePort()); }
 
-  // POST of the scan body as PrintBedPickupService sends it.
-  QCoro::Task<platform::ordered_json> scan() {
-    platform::ordered_json body{{"printerId", "x1c_station_01"},  {"recipeId", "clip_single_pick"},
-                                {"deviceBaseUrl", deviceBaseUrl().toStdString()}, {"robotBusy", false},
-                                {"sessionId", nullptr},               {"sessionHint", "SN-SCAN_x1c_station_01"}};
-    return _postObject(directClient(),
-                       _buildUri(baseUrl(), QStringLiteral("/api/print-bed-pickup/scan"), PrintBedPickupService::texts()),
-                       std::move(body), PrintBedPickupService::texts());
+  QCoro::Task<PointCloudScanResult> scan() {
+    return service.startScan(baseUrl(), QStringLiteral("x1c_station_01"), QStringLiteral("clip_single_pick"),
+                             deviceBaseUrl(), false, QStringLiteral("SN-SCAN_x1c_station_01"));
   }
+  PrintBedPickupService service{directClient()};
 
   std::unique_ptr<vision_sim::VisionSimulator> vision;
 };
@@ -52,22 +48,28 @@ TEST_F(PickupScanTest, APlateScanTakesTheCaptureRuntimesFrames) {
 
   vision->handleControl({{"type", "start_capture_runtime"}, {"sn", "SN-SCAN"}});
   ASSERT_TRUE(waitUntil([&] { return vision->framesDrawn() > 0; }));
-  const platform::ordered_json reply = runTask(scan());
-  EXPECT_EQ(reply.at("captureCount"), 3);
-  ASSERT_EQ(reply.at("captures").size(), 3u);
-  for (const auto& capture : reply.at("captures")) {
-    QFile picture(QString::fromStdString(capture.at("path").get<std::string>()));
+  const PointCloudScanResult reply = runTask(scan());
+  EXPECT_EQ(reply.captureCount, 3);
+  ASSERT_EQ(reply.captures.size(), 3u);
+  const auto& recorded = sim->requests().back();
+  EXPECT_EQ(recorded.path, "/api/print-bed-pickup/scan");
+  EXPECT_EQ(recorded.body.toStdString(), R"({"printerId":"x1c_station_01","recipeId":"clip_single_pick","deviceBaseUrl":")" +
+                                             deviceBaseUrl().toStdString() +
+                                             R"(","robotBusy":false,"sessionId":null,"sessionHint":"SN-SCAN_x1c_station_01"})");
+  grasp_service_sim::SimSession* scanned = sim->session(reply.sessionId.toStdString());
+  ASSERT_NE(scanned, nullptr);
+  ASSERT_EQ(scanned->capturePaths.size(), 3);
+  for (const QString& path : scanned->capturePaths) {
+    QFile picture(path);
     ASSERT_TRUE(picture.open(QIODevice::ReadOnly));
     EXPECT_TRUE(picture.readAll().startsWith("\xFF\xD8"));  // a JPEG from the runtime
   }
-  EXPECT_EQ(reply.at("runtimeHealth").at("status"), "ready");
   const QStringList events = vision->events();
   EXPECT_TRUE(events.contains(QStringLiteral("GET /api/capture/runtime/health")));
   EXPECT_GE(events.count(QStringLiteral("GET /api/capture/preview/frame.jpg")), 3);
 
   // The session goes on to an estimate and a plan on the scanned plate.
-  PrintBedPickupService service(directClient());
-  const QString session = QString::fromStdString(reply.at("sessionId").get<std::string>());
+  const QString session = reply.sessionId;
   const PrintBedPickupPoseEstimateResult estimate =
       runTask(service.estimatePose(baseUrl(), session, QStringLiteral("x1c_station_01"), QStringLiteral("clip_single_pick")));
   EXPECT_TRUE(QFile::exists(estimate.scenePath));
