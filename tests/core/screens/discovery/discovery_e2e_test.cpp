@@ -106,7 +106,16 @@ TEST_F(DiscoveryE2eTest, AControllerIsListedOnceWithItsAddressesAndBecomesReacha
   settle();
   QWidget* card = page->findChild<QWidget*>(QStringLiteral("discovery.single.") + id);
   ASSERT_NE(card, nullptr);
-  EXPECT_EQ(card->findChild<QLabel*>(QStringLiteral("discovery.ip-line.") + id)->text(), "IP: " + network.controllerIp);
+  // The other link's answer may have added its address by now: one address reads "IP: …",
+  // several "可用 IP: … / …", the advertised one first.
+  const auto shownRecords = listed(id);
+  ASSERT_EQ(shownRecords.size(), 1u);
+  const QStringList shownIps = core::_getIpsFromService(shownRecords[0]);
+  ASSERT_FALSE(shownIps.isEmpty());
+  EXPECT_EQ(shownIps.front(), network.controllerIp);
+  EXPECT_EQ(card->findChild<QLabel*>(QStringLiteral("discovery.ip-line.") + id)->text(),
+            shownIps.size() == 1 ? "IP: " + network.controllerIp
+                                 : QStringLiteral("可用 IP: ") + shownIps.join(QStringLiteral(" / ")));
   const auto candidates = diagnostics->of(QStringLiteral("discovery_candidate"));
   ASSERT_FALSE(candidates.empty());
   EXPECT_EQ(candidates.back()["controller_id"], id.toStdString());
