@@ -133,10 +133,11 @@ class WorkstationJobState : public QObject {
  signals:
   void changed();
 
- private:
+ protected:
   // Fails with WorkstationArmTaskExpired when the state was destroyed during a wait.
   static void _ensureAlive(const QPointer<WorkstationJobState>& self);
 
+ private:
   platform::ProviderContainer& container_;
   QString ownerTag_;
   NoticeAtStart noticeAtStart_;
