@@ -9,6 +9,7 @@
 #include "core/screens/hand_eye_calibration_screen.h"
 #include "core/screens/teaching/trajectory_teaching_screen.h"
 #include "core/screens/vr/vr_teleoperation_screen.h"
+#include "core/screens/workstation/assembly_task_screen.h"
 #include "core/screens/workstation/workstation_plugin_center_screen.h"
 #include "core/services/arm_command/operation_preflight_service.h"
 #include "core/services/discovery/product_providers.h"
@@ -71,6 +72,7 @@ FunctionPanelPages FunctionPanelPages::standard(platform::ProviderContainer& con
   pages.teaching = [c] { return new TrajectoryTeachingScreen(*c); };
   pages.vr = [c] { return new VRTeleoperationScreen(*c, core::VrLinkOptions{}); };
   pages.grasp = [c] { return new PointCloudGraspScreen(*c); };
+  pages.assembly = [c] { return new AssemblyTaskScreen(*c); };
   pages.handEye = [c] { return new core::HandEyeCalibrationScreen(*c); };
   pages.pluginCenter = [c] { return new WorkstationPluginCenterScreen(*c); };
   pages.appStore = [c] { return new AppStoreScreen(*c); };

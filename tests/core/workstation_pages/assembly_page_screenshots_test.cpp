@@ -1,0 +1,78 @@
+// Pictures of the assembly page for review, in both themes, wide and narrow: before any step,
+// with a plan drawn in the 3D view (the scene, the chosen cluster and the plan's frames), and
+// with an error. Under a virtual X server (platform xcb) the window as the screen shows it as
+// well. They land in the test output's "assembly-page" folder.
+
+#include "tests/core/workstation_pages/assembly_page_fixture.h"
+
+#include "core/theme/lumaveril_theme.h"
+#include "core/widgets/point_cloud_scene_view/point_cloud_scene_view.h"
+
+#include <QDir>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+
+namespace assembly_page {
+namespace {
+
+class AssemblyPageScreenshots : public AssemblyPageTest {
+ protected:
+  void shoot(const QString& name) {
+    for (const bool dark : {false, true}) {
+      LumaverilThemeMode::instance().setBrightness(dark ? LumaverilBrightness::dark : LumaverilBrightness::light);
+      settleFor(150ms);
+      const QString file = dir.filePath(name + (dark ? QStringLiteral("-dark") : QStringLiteral("-light")));
+      ASSERT_TRUE(page->grab().toImage().save(file + QStringLiteral(".png")));
+      if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+        page->screen()->grabWindow(page->winId()).save(file + QStringLiteral("-screen.png"));
+      }
+    }
+  }
+  // The loop turns in real time while the simulator stands (the 3D view renders meanwhile).
+  void settleFor(std::chrono::milliseconds duration) { testing_support::spinFor(duration); }
+  void scrollTo(const QString& key) {
+    auto* body = byKey<QScrollArea>(page.get(), QStringLiteral("assembly.body"));
+    QWidget* card = byKey(page.get(), key);
+    body->verticalScrollBar()->setValue(card->mapTo(body->widget(), QPoint()).y());
+    settleFor(50ms);
+  }
+
+  QDir dir = [] {
+    QDir d = testing_support::artefactDir();
+    d.mkpath(QStringLiteral("assembly-page"));
+    d.cd(QStringLiteral("assembly-page"));
+    return d;
+  }();
+};
+
+TEST_F(AssemblyPageScreenshots, APlanInTheThreeDViewInBothThemesWideAndNarrow) {
+  connectArm();
+  open(QSize(1280, 1500), true);
+  shoot(QStringLiteral("01-fresh-wide"));
+  quickScanInputs();
+  run(QStringLiteral("assembly.one-click"));
+  ASSERT_TRUE(state().selectedCandidate());
+  core::PointCloudSceneView* view = page->sceneView();
+  ASSERT_NE(view, nullptr);
+  ASSERT_TRUE(waitUntil([&] { return view->placeholderText().isEmpty(); }, 60s));
+  settleFor(1500ms);
+  shoot(QStringLiteral("02-plan-wide"));
+  page->resize(900, 1700);
+  settleFor(800ms);
+  shoot(QStringLiteral("03-plan-narrow"));
+  scrollTo(QStringLiteral("assembly.card.workflow"));
+  shoot(QStringLiteral("04-plan-narrow-workflow"));
+  page->resize(480, 1600);
+  settleFor(800ms);
+  shoot(QStringLiteral("05-plan-mobile"));
+  ASSERT_EQ(service->execute(QStringLiteral("assembly planner off")), QStringLiteral("ok"));
+  page->resize(1280, 1500);
+  run(QStringLiteral("assembly.one-click"));
+  settleFor(300ms);
+  shoot(QStringLiteral("06-error-wide"));
+}
+
+}  // namespace
+}  // namespace assembly_page
