@@ -1,7 +1,7 @@
 // An assembly plan of the workstation service peer executed on the simulated arm: the commands as
 // the controller received them, the review from the pre-grasp pose with its requests at the peer,
 // the arm at the plan's last pose; reviews that fail, find no clusters or plan no candidate, a
-// process without an insertion step, and recording the place pose.
+// process without an insertion step, and recording the place pose (which the review plans with).
 
 #include "platform/providers/providers.h"
 
@@ -211,6 +211,13 @@ TEST_F(AssemblyRunTest, AnotherArmSelectedDuringTheReviewEndsTheRunWithoutText) 
 
 TEST_F(AssemblyRunTest, RecordingThePlacePoseTakesTheArmsPoseAndDropsThePlan) {
   ASSERT_NO_FATAL_FAILURE(plan(kStageProcess));
+  // The operator brings the arm to where the part belongs.
+  const PoseMatrix place = original.selectedPlan->placePose.matrix;
+  AssemblyState* page = assembly.get();
+  runToEnd(Background<void>(assembly->_runAction(QStringLiteral("移动"), [page, task = task, s = settings, place]() -> QCoro::Task<void> {
+    co_await page->_moveToPose(task, s, false, core::WorkstationArrivalProfile::critical, QStringLiteral("移动"), place);
+  }, task->coordinator, task)));
+  expectArmAt(place);
   assembly->setError(QStringLiteral("旧错误"));
   assembly->_recordCurrentPlacePose();
   EXPECT_EQ(assembly->placePoseOverride(), core::_poseToMatrix(pose()));
@@ -218,6 +225,21 @@ TEST_F(AssemblyRunTest, RecordingThePlacePoseTakesTheArmsPoseAndDropsThePlan) {
   EXPECT_TRUE(assembly->poseEstimate());
   EXPECT_EQ(assembly->notice(), QStringLiteral("已记录当前末端为装配位姿，重新装配规划后生效"));
   EXPECT_EQ(assembly->error(), std::nullopt);
+
+  // Planned again with it, the run's review plans with it too, and the part is set down there.
+  const PoseMatrix recorded = *assembly->placePoseOverride();
+  runToEnd(Background<void>(planAssembly(assembly.get(), task, kStageProcess, recorded)));
+  ASSERT_TRUE(assembly->planResult() && assembly->planResult()->selectedPlan);
+  ASSERT_TRUE(assembly->planResult()->placePoseOverrideApplied);
+  service.clearRequests();
+  runToEnd(Background<void>(assembly->_executePlan()));
+  EXPECT_EQ(assembly->error(), std::nullopt);
+  EXPECT_TRUE(assembly->notice() && assembly->notice()->startsWith(QStringLiteral("装配执行完成 · 抓取模板 ")));
+  EXPECT_EQ(lastBodyTo(kPlanPath)["placePoseOverride"]["matrix"], Json(recorded));
+  EXPECT_EQ(assembly->placePoseOverride(), recorded);
+  PoseMatrix above = recorded;
+  above[2][3] = assembly->planResult()->selectedPlan->retreatPose.matrix[2][3];
+  expectArmAt(above);
 }
 
 TEST(AssemblyPlacePose, WithoutALiveArmItIsNotAvailableAndNothingElseChanges) {

@@ -103,8 +103,10 @@ class JobRunTest : public ::testing::Test, public JobSim {
   }
 
   // The plan of `processId` for the part on the table, as the page's chain makes it (scan,
-  // reconstruction, segmentation, estimate, plan); the estimate and plan are handed to `state`.
-  QCoro::Task<void> planAssembly(AssemblyState* state, WorkstationArmTaskPtr task, QString processId) {
+  // reconstruction, segmentation, estimate, plan, with `placePose` as the place pose when given);
+  // the estimate and plan are handed to `state`.
+  QCoro::Task<void> planAssembly(AssemblyState* state, WorkstationArmTaskPtr task, QString processId,
+                                 std::optional<PoseMatrix> placePose = std::nullopt) {
     const QString base = service.baseUrl();
     const auto grasp = container.read(core::pointCloudGraspServiceProvider);
     const auto assembly = container.read(core::assemblyServiceProvider);
@@ -117,7 +119,7 @@ class JobRunTest : public ::testing::Test, public JobSim {
     const auto segmentation = co_await grasp->segment(base, reconstruction.sessionId, true, 3.0);
     const auto estimate = co_await assembly->estimatePose(base, segmentation.sessionId, kPart, 1);
     const auto plan = co_await assembly->planProcess(base, estimate.sessionId, kPart, processId,
-                                                     core::_poseToMatrix(task->pose(reader())), std::nullopt);
+                                                     core::_poseToMatrix(task->pose(reader())), placePose);
     state->adopt(estimate, plan);
   }
 
