@@ -455,6 +455,58 @@ TEST_F(AssemblyPageTest, ALeftPageOrAnotherArmMidRequestWritesNothingAndShowsNot
   EXPECT_EQ(text(QStringLiteral("assembly.stage.title")), QStringLiteral("等待开始"));
 }
 
+TEST_F(AssemblyPageTest, TheViewsFramesFollowTheResultsInOrderWithTheirColoursAndScales) {
+  connectArm();
+  open();
+  quickScanInputs();
+  run(QStringLiteral("assembly.one-click"));
+  const core::AssemblyPlanCandidate* candidate = state().selectedCandidate();
+  ASSERT_NE(candidate, nullptr);
+  struct Frame {
+    const char* label;
+    std::uint32_t color;
+    double axisScale;
+  };
+  std::vector<Frame> expected{{"当前末端", 0xFFEF4444, 0.95}, {"工件坐标系", 0xFFF59E0B, 1.0}, {"夹具坐标系", 0xFF60A5FA, 1.0},
+                              {"目标工件", 0xFF22C55E, 1.0},  {"抓取位", 0xFFF97316, 1.0},    {"夹取点", 0xFFFB7185, 0.75},
+                              {"放置位", 0xFFE11D48, 0.9}};
+  if (candidate->insertionPose) expected.push_back({"插装位", 0xFF8B5CF6, 0.9});
+  const std::vector<core::SceneFrameOverlay>& frames = page->overlayFrames();
+  ASSERT_EQ(frames.size(), expected.size());
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_EQ(frames[i].label, QString::fromUtf8(expected[i].label)) << i;
+    EXPECT_EQ(frames[i].color, expected[i].color) << expected[i].label;
+    EXPECT_EQ(frames[i].axisScale, expected[i].axisScale) << expected[i].label;
+    EXPECT_EQ(frames[i].showGhostGripper, i == 4) << expected[i].label;
+    EXPECT_TRUE(core::isValidPoseMatrix(frames[i].poseMatrix)) << expected[i].label;
+  }
+  EXPECT_EQ(frames[2].poseMatrix, state().planResult()->process.fixtureFrameInBase.matrix);
+  EXPECT_EQ(frames[6].poseMatrix, candidate->placePose.matrix);
+
+  // A plan without a candidate: the plan's two frames only; the plan stage neither done nor open.
+  ASSERT_EQ(service->execute(QStringLiteral("assembly unreachable on")), QStringLiteral("ok"));
+  run(QStringLiteral("assembly.plan"));
+  ASSERT_TRUE(state().planResult());
+  EXPECT_FALSE(state().selectedCandidate());
+  EXPECT_EQ(frameLabels(page.get()), (QStringList{"当前末端", "工件坐标系", "夹具坐标系", "目标工件"}));
+  EXPECT_EQ(banner(), QStringLiteral("装配规划完成，但没有可执行候选"));
+  EXPECT_EQ(text(QStringLiteral("assembly.stage.title")), QStringLiteral("规划完成"));
+  EXPECT_EQ(text(QStringLiteral("assembly.stage.hint")), QStringLiteral("已完成规划，但仍需处理拒绝项"));
+  EXPECT_EQ(badgeStates(page.get()).back(), QStringLiteral("-"));
+  EXPECT_FALSE(enabled(QStringLiteral("assembly.execute")));
+  EXPECT_EQ(text(QStringLiteral("assembly.metric.plan.value")), QStringLiteral("等待规划"));
+
+  // Another cluster: the estimate goes with the plan; estimating again brings the part's frame.
+  choose(QStringLiteral("assembly.cluster"), 0);
+  EXPECT_EQ(frameLabels(page.get()), QStringList{QStringLiteral("当前末端")});
+  EXPECT_EQ(text(QStringLiteral("assembly.stage.title")), QStringLiteral("分割完成"));
+  run(QStringLiteral("assembly.estimate"));
+  EXPECT_EQ(frameLabels(page.get()), (QStringList{"当前末端", "工件坐标系"}));
+  EXPECT_EQ(text(QStringLiteral("assembly.scene.model-chip")), state().poseEstimate()->alignedModelPath
+                                                                    ? QStringLiteral("含工件拟合模型")
+                                                                    : QStringLiteral("仅场景点云"));
+}
+
 TEST_F(AssemblyPageTest, TheClusterSelectorShowsTheFirstClusterWhenTheRankNamesNone) {
   connectArm();
   open();
