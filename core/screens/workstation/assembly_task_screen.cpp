@@ -188,6 +188,8 @@ class ChoiceChip : public QAbstractButton {
     setCursor(Qt::PointingHandCursor);
     setFont(lumaverilFont(13, QFont::Medium));
     setGuiDiagnosticsRole(this, GuiDiagnosticsRoles::chip);
+    setProperty("selected", false);
+    connect(this, &QAbstractButton::toggled, this, [this](bool checked) { setProperty("selected", checked); });
   }
   QSize sizeHint() const override { return QSize(fontMetrics().horizontalAdvance(text()) + 28, 32); }
   QColor labelColor() const { return isChecked() ? lvTokens(this).textPrimary : lvTokens(this).textSecondary; }
@@ -283,6 +285,7 @@ class StageBadge : public QWidget {
     setObjectName(QStringLiteral("assembly.stage.badge.") + label);
     setFont(lumaverilFont(12.5, QFont::Medium));
     setProperty("text", label);
+    setGuiDiagnosticsRole(this, GuiDiagnosticsRoles::text);
     setFixedHeight(28);
     setState(false, false);
   }

@@ -12,6 +12,10 @@
 #include "platform/async/durations.h"
 
 #include <QAbstractButton>
+#include <QCoreApplication>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QWheelEvent>
 
 #include <algorithm>
 
@@ -546,6 +550,31 @@ TEST_F(AssemblyPageTest, TheLayoutFollowsTheBodysWidth) {
     // Wide: side by side at the top; narrow: the summary and the 3D view above the service card.
     EXPECT_EQ(summaryTop < serviceTop, !row.wide) << row.width;
   }
+  // While the pointer is over the 3D view the wheel does not scroll the body.
+  page->resize(900, 700);
+  step(30ms);
+  auto* body = byKey<QScrollArea>(page.get(), QStringLiteral("assembly.body"));
+  QWidget* scene = byKey(page.get(), QStringLiteral("assembly.scene"));
+  ASSERT_GT(body->verticalScrollBar()->maximum(), 0);
+  const auto wheel = [&] {
+    const QPoint at = body->viewport()->rect().center();
+    QWheelEvent event(at, body->viewport()->mapToGlobal(at), QPoint(), QPoint(0, -240), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(body->viewport(), &event);
+  };
+  QEvent enter(QEvent::Enter);
+  QCoreApplication::sendEvent(scene, &enter);
+  EXPECT_TRUE(state().pointerInScene());
+  EXPECT_FALSE(page->bodyScrolls());
+  wheel();
+  EXPECT_EQ(body->verticalScrollBar()->value(), 0);
+  QEvent leave(QEvent::Leave);
+  QCoreApplication::sendEvent(scene, &leave);
+  EXPECT_FALSE(state().pointerInScene());
+  wheel();
+  EXPECT_GT(body->verticalScrollBar()->value(), 0);
+  body->verticalScrollBar()->setValue(0);
+
   // The summary cards share rows from a grid width of 540.
   for (const int width : {539, 540}) {
     summary->setFixedWidth(width);
