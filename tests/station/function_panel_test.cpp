@@ -7,6 +7,7 @@
 #include "core/screens/function_panel/function_panel_screen.h"
 #include "core/screens/function_panel/function_placeholder_screen.h"
 #include "core/screens/point_cloud_grasp/point_cloud_grasp_screen.h"
+#include "core/screens/print_bed_pickup/print_bed_pickup_screen.h"
 #include "core/screens/hand_eye_calibration_screen.h"
 #include "core/screens/teaching/trajectory_teaching_screen.h"
 #include "core/screens/workstation/workstation_plugin_center_screen.h"
@@ -693,11 +694,11 @@ TEST_F(FunctionPanelTest, Screenshots) {
         };
         save(file);
         if (connected) {
-          // A feature page this build does not have: its placeholder, under the package hint.
+          // A feature page over the panel (the pickup page), under the package hint.
           tap(QStringLiteral("print-pickup"));
-          ASSERT_NE(qobject_cast<FunctionPlaceholderScreen*>(shell->navigator()->top()), nullptr);
+          ASSERT_NE(qobject_cast<PrintBedPickupScreen*>(shell->navigator()->top()), nullptr);
           testing_support::spinFor(std::chrono::milliseconds(200));
-          save(file + QStringLiteral("-placeholder"));
+          save(file + QStringLiteral("-print-pickup"));
           shell->navigator()->pop();
           LumaverilToastHost::of(shell)->clear();
           settle();

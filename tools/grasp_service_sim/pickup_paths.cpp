@@ -153,6 +153,8 @@ Json PickupPaths::readyCheck(bool robotBusy) const {
                printer.bridgeAvailable ? Json{{"workflowState", printer.workflowState},
                                               {"bedTempC", printer.bedTempC},
                                               {"nozzleTempC", printer.nozzleTempC},
+                                              {"hotendTemperatureC", printer.nozzleTempC},
+                                              {"bedTemperatureC", printer.bedTempC},
                                               {"doorOpen", false}}
                                        : Json()},
               {"cooldownThresholds", Json{{"bedTempC", kBedLimitC}, {"nozzleTempC", kNozzleLimitC}}},

@@ -5,7 +5,8 @@
 // nozzle temperatures (and so its readiness and reasons) change on command, a plate scan that
 // drives the arm's capture runtime at "deviceBaseUrl" as the grasp scan does, a pose estimate of
 // the print on the plate, a plan whose poses the simulated arm reaches, and an execute that the
-// printer may refuse.
+// printer may refuse. Its bridge reports the temperatures under both names in use
+// ("bedTempC"/"nozzleTempC" and "bedTemperatureC"/"hotendTemperatureC").
 //
 // Console: "printer state printing|cooling|finished", "printer bed CELSIUS", "printer nozzle
 // CELSIUS", "printer bridge on|off", "printer refuse-execute on|off", "printer reset",

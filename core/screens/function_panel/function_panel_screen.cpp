@@ -6,6 +6,7 @@
 #include "core/screens/blocks/block_programming_screen.h"
 #include "core/screens/function_panel/function_placeholder_screen.h"
 #include "core/screens/point_cloud_grasp/point_cloud_grasp_screen.h"
+#include "core/screens/print_bed_pickup/print_bed_pickup_screen.h"
 #include "core/screens/hand_eye_calibration_screen.h"
 #include "core/screens/teaching/trajectory_teaching_screen.h"
 #include "core/screens/vr/vr_teleoperation_screen.h"
@@ -71,6 +72,7 @@ FunctionPanelPages FunctionPanelPages::standard(platform::ProviderContainer& con
   pages.blocks = [c] { return new BlockProgrammingScreen(*c, std::nullopt); };
   pages.teaching = [c] { return new TrajectoryTeachingScreen(*c); };
   pages.vr = [c] { return new VRTeleoperationScreen(*c, core::VrLinkOptions{}); };
+  pages.printPickup = [c] { return new PrintBedPickupScreen(*c); };
   pages.grasp = [c] { return new PointCloudGraspScreen(*c); };
   pages.assembly = [c] { return new AssemblyTaskScreen(*c); };
   pages.handEye = [c] { return new core::HandEyeCalibrationScreen(*c); };
