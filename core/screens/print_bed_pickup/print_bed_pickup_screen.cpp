@@ -766,8 +766,7 @@ void PrintBedPickupScreen::refresh() {
   // Workflow card.
   const bool robotSelected = container_.read(core::selectedRobotProvider).has_value();
   setAction(oneClickButton_, !busy && robotSelected, run(&PrintBedPickupScreenState::_runOneClickPlanning));
-  // Execution on the arm joins here once the pickup job's execution is part of the state.
-  setAction(executeButton_, false, {});
+  setAction(executeButton_, !busy && s.selectedCandidate() != nullptr, run(&PrintBedPickupScreenState::_executePlan));
   workflowBusy_->setText(s.busyLabel().value_or(QString()));
   workflowBusy_->setVisible(s.busyLabel().has_value());
 }

@@ -94,8 +94,7 @@ std::vector<SceneFrameOverlay> printBedPickupOverlays(const std::optional<Pose>&
 }
 
 PrintBedPickupScreenState::PrintBedPickupScreenState(platform::ProviderContainer& container, QObject* parent)
-    : WorkstationJobState(container, takeOwnerTag(kPrintBedPickupOwnerTagPrefix, gPageCounter), NoticeAtStart::keep,
-                          parent) {}
+    : PrintBedPickupJobState(container, takeOwnerTag(kPrintBedPickupOwnerTagPrefix, gPageCounter), parent) {}
 
 // ---------------------------------------------------------------------------------------------
 // Derived values
@@ -117,13 +116,6 @@ QString PrintBedPickupScreenState::stageText() const {
 
 const PrintBedPickupPlanCandidate* PrintBedPickupScreenState::selectedCandidate() const {
   return planResult_ && planResult_->selectedPlan ? &*planResult_->selectedPlan : nullptr;
-}
-
-void PrintBedPickupScreenState::_clearArmResults() {
-  readyCheck_.reset();
-  scanResult_.reset();
-  poseEstimate_.reset();
-  planResult_.reset();
 }
 
 void PrintBedPickupScreenState::setPointerInScene(bool inScene) {

@@ -1,11 +1,11 @@
 #pragma once
 
 // What the print-bed pickup page knows and does, without its widgets: the service's health, the
-// printer and recipe catalogs and the choice among them, the printer's readiness, the plate scan,
-// the print's pose estimate and the pickup plan, with the busy and message state of the job page.
-// The arm side (the arm task, the action runner, the owner releases) is the workstation job
-// state's; every action runs through its `_runAction`, which leaves the notice in place when an
-// action starts.
+// printer and recipe catalogs and the choice among them, and the steps that lead to a plan (the
+// printer's readiness, the plate scan, the print's pose estimate, the pickup plan). The results of
+// those steps, the execution of the plan and the arm side (the arm task, the action runner, the
+// owner releases) are the pickup job state's; every action runs through its `_runAction`, which
+// leaves the notice in place when an action starts.
 //
 //   PrintBedPickupScreenState state(container);
 //   state.routeActive = [page] { return routeStillActive(page); };
@@ -22,7 +22,7 @@
 #include "core/scene/point_cloud_scene_frames.h"
 #include "core/services/point_cloud_grasp/point_cloud_grasp_models.h"
 #include "core/services/workstation/print_bed_pickup_models.h"
-#include "core/services/workstation_jobs/workstation_job_state.h"
+#include "core/services/workstation_jobs/print_bed_pickup_job_state.h"
 
 #include <QString>
 
@@ -55,7 +55,7 @@ std::vector<SceneFrameOverlay> printBedPickupOverlays(const std::optional<Pose>&
                                                       const std::optional<PrintBedPickupPoseEstimateResult>& estimate,
                                                       const std::optional<PrintBedPickupPlanResult>& plan);
 
-class PrintBedPickupScreenState : public WorkstationJobState {
+class PrintBedPickupScreenState : public PrintBedPickupJobState {
   Q_OBJECT
 
  public:
@@ -66,7 +66,7 @@ class PrintBedPickupScreenState : public WorkstationJobState {
   // The text of the service address (the page shows no field for it; tests aim it at a peer).
   const QString& serviceUrlText() const { return serviceUrl_; }
   void setServiceUrlText(const QString& text) { serviceUrl_ = text; }
-  QString _serviceBaseUrl() const { return serviceUrl_.trimmed(); }
+  QString _serviceBaseUrl() const override { return serviceUrl_.trimmed(); }
 
   // ---- Button entries (each one action through the runner; never fail) -----------------------
 
@@ -97,18 +97,11 @@ class PrintBedPickupScreenState : public WorkstationJobState {
   QCoro::Task<void> _estimatePoseInternal(QString baseUrl, WorkstationArmTaskPtr task);
   QCoro::Task<void> _planInternal(QString baseUrl, WorkstationArmTaskPtr task);
 
-  // Readiness, scan, estimate and plan.
-  void _clearArmResults() override;
-
   // ---- State ---------------------------------------------------------------------------------
 
   const std::optional<PrintBedPickupHealth>& health() const { return health_; }
   const std::optional<PrintBedPickupPrintersCatalog>& printersCatalog() const { return printersCatalog_; }
   const std::optional<PrintBedPickupRecipesCatalog>& recipesCatalog() const { return recipesCatalog_; }
-  const std::optional<PrintBedPickupReadyCheck>& readyCheck() const { return readyCheck_; }
-  const std::optional<PointCloudScanResult>& scanResult() const { return scanResult_; }
-  const std::optional<PrintBedPickupPoseEstimateResult>& poseEstimate() const { return poseEstimate_; }
-  const std::optional<PrintBedPickupPlanResult>& planResult() const { return planResult_; }
   const std::optional<QString>& selectedPrinterId() const { return selectedPrinterId_; }
   const std::optional<QString>& selectedRecipeId() const { return selectedRecipeId_; }
   bool pointerInScene() const { return pointerInScene_; }
@@ -129,10 +122,6 @@ class PrintBedPickupScreenState : public WorkstationJobState {
   std::optional<PrintBedPickupHealth> health_;
   std::optional<PrintBedPickupPrintersCatalog> printersCatalog_;
   std::optional<PrintBedPickupRecipesCatalog> recipesCatalog_;
-  std::optional<PrintBedPickupReadyCheck> readyCheck_;
-  std::optional<PointCloudScanResult> scanResult_;
-  std::optional<PrintBedPickupPoseEstimateResult> poseEstimate_;
-  std::optional<PrintBedPickupPlanResult> planResult_;
   std::optional<QString> selectedPrinterId_;
   std::optional<QString> selectedRecipeId_;
   bool pointerInScene_ = false;
