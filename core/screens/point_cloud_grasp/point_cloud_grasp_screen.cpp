@@ -2,6 +2,7 @@
 
 #include "core/communication/bounded_http.h"
 #include "core/providers/arm_state_providers.h"
+#include "core/screens/page_parts.h"
 #include "core/theme/lumaveril_theme.h"
 #include "core/utils/diagnostics/gui_diagnostics_roles.h"
 #include "core/widgets/lumaveril/lumaveril_combo_box.h"
@@ -52,7 +53,7 @@ constexpr qint64 kGalleryPictureMaxBytes = 4 * 1024 * 1024;
 
 // ---- icons ---------------------------------------------------------------------------------------
 
-enum class GraspGlyph { eye, health, camera, blur, scatter, focus, folder, machine, iris, brokenImage, chevron,
+enum class GraspGlyph { eye, health, camera, blur, scatter, focus, folder, machine, iris, brokenImage,
                         points, layers, target };
 
 void paintGraspGlyph(QPainter& p, GraspGlyph glyph, const QRectF& box, const QColor& color) {
@@ -73,13 +74,7 @@ void paintGraspGlyph(QPainter& p, GraspGlyph glyph, const QRectF& box, const QCo
       p.drawEllipse(at(0.5, 0.5), s * 0.13, s * 0.13);
       break;
     case GraspGlyph::health:
-      path.moveTo(at(0.08, 0.55));
-      path.lineTo(at(0.3, 0.55));
-      path.lineTo(at(0.4, 0.3));
-      path.lineTo(at(0.55, 0.78));
-      path.lineTo(at(0.66, 0.5));
-      path.lineTo(at(0.92, 0.5));
-      p.drawPath(path);
+      paintPageGlyph(p, PageGlyph::health, b, color);
       break;
     case GraspGlyph::camera:
       paintShellGlyph(p, ShellGlyph::camera, b, color);
@@ -104,12 +99,7 @@ void paintGraspGlyph(QPainter& p, GraspGlyph glyph, const QRectF& box, const QCo
       }
       break;
     case GraspGlyph::focus:
-      for (const auto& [x, y, dx, dy] : {std::array<double, 4>{0.12, 0.12, 1, 1}, {0.88, 0.12, -1, 1},
-                                         {0.12, 0.88, 1, -1}, {0.88, 0.88, -1, -1}}) {
-        p.drawLine(at(x, y), at(x + dx * 0.22, y));
-        p.drawLine(at(x, y), at(x, y + dy * 0.22));
-      }
-      p.drawEllipse(at(0.5, 0.5), s * 0.14, s * 0.14);
+      paintPageGlyph(p, PageGlyph::focus, b, color);
       break;
     case GraspGlyph::folder:
       path.moveTo(at(0.1, 0.28));
@@ -153,12 +143,6 @@ void paintGraspGlyph(QPainter& p, GraspGlyph glyph, const QRectF& box, const QCo
       path.closeSubpath();
       p.drawPath(path);
       break;
-    case GraspGlyph::chevron:
-      path.moveTo(at(0.62, 0.2));
-      path.lineTo(at(0.34, 0.5));
-      path.lineTo(at(0.62, 0.8));
-      p.drawPath(path);
-      break;
     case GraspGlyph::points:
       p.setPen(Qt::NoPen);
       p.setBrush(color);
@@ -168,22 +152,10 @@ void paintGraspGlyph(QPainter& p, GraspGlyph glyph, const QRectF& box, const QCo
       }
       break;
     case GraspGlyph::layers:
-      for (int i = 0; i < 3; ++i) {
-        QPainterPath layer;
-        const double y = 0.3 + i * 0.2;
-        layer.moveTo(at(0.5, y - 0.14));
-        layer.lineTo(at(0.88, y));
-        layer.lineTo(at(0.5, y + 0.14));
-        layer.lineTo(at(0.12, y));
-        layer.closeSubpath();
-        p.drawPath(layer);
-      }
+      paintPageGlyph(p, PageGlyph::layers, b, color);
       break;
     case GraspGlyph::target:
-      p.drawEllipse(b.adjusted(s * 0.12, s * 0.12, -s * 0.12, -s * 0.12));
-      p.drawEllipse(at(0.5, 0.5), s * 0.16, s * 0.16);
-      p.drawLine(at(0.5, 0.02), at(0.5, 0.24));
-      p.drawLine(at(0.5, 0.76), at(0.5, 0.98));
+      paintPageGlyph(p, PageGlyph::target, b, color);
       break;
   }
   p.restore();
@@ -216,23 +188,6 @@ class GlyphBox : public QWidget {
 LumaverilLabel::ColorRole tokenColor(QColor LumaverilThemeTokens::*member) {
   return [member](const LumaverilThemeTokens& t) { return t.*member; };
 }
-
-class BackButton : public QAbstractButton {
- public:
-  BackButton() {
-    setObjectName(QStringLiteral("grasp.back"));
-    setToolTip(QStringLiteral("返回"));
-    setCursor(Qt::PointingHandCursor);
-    setFixedSize(32, 32);
-    setGuiDiagnosticsRole(this, GuiDiagnosticsRoles::iconButton);
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    paintGraspGlyph(p, GraspGlyph::chevron, QRectF(rect()).adjusted(6, 6, -6, -6), lvTokens(this).textPrimary);
-  }
-};
 
 // The filter chip: a rounded pill with an icon and a label, tinted while selected.
 class FilterChip : public QAbstractButton {
@@ -361,21 +316,7 @@ QWidget* metricTile(GraspGlyph glyph, const QString& label, const QString& value
 
 // A card: clean glass with a title row (icon optional) and a column for the content.
 QWidget* card(const QString& key, const QString& title, QVBoxLayout*& column, std::optional<GraspGlyph> glyph = {}) {
-  auto* content = new QWidget();
-  column = new QVBoxLayout(content);
-  column->setContentsMargins(0, 0, 0, 0);
-  column->setSpacing(12);
-  auto* titleRow = new QHBoxLayout();
-  titleRow->setSpacing(8);
-  if (glyph) titleRow->addWidget(new GlyphBox(*glyph, 20, tokenColor(&LumaverilThemeTokens::accent)));
-  titleRow->addWidget(new LumaverilLabel(title, lumaverilFont(16, lumaverilEmphasisWeight()), LumaverilLabel::primary()), 1);
-  column->addLayout(titleRow);
-  LumaverilGlassSurfaceOptions options;
-  options.tier = LumaverilSurfaceTier::cleanCard;
-  options.padding = QMargins(16, 14, 16, 16);
-  auto* surface = new LumaverilGlassSurface(content, options);
-  surface->setObjectName(key);
-  return surface;
+  return pageCard(key, title, column, glyph ? new GlyphBox(*glyph, 20, tokenColor(&LumaverilThemeTokens::accent)) : nullptr);
 }
 
 QLineEdit* field(const QString& key, const QString& text, bool mono) {
@@ -387,16 +328,6 @@ QLineEdit* field(const QString& key, const QString& text, bool mono) {
   return edit;
 }
 
-// A field with its label above it.
-QWidget* labelled(const QString& label, QWidget* input) {
-  auto* box = new QWidget();
-  auto* column = new QVBoxLayout(box);
-  column->setContentsMargins(0, 0, 0, 0);
-  column->setSpacing(4);
-  column->addWidget(new LumaverilLabel(label, lumaverilFont(12, QFont::Medium), LumaverilLabel::secondary()));
-  column->addWidget(input);
-  return box;
-}
 
 void clearLayout(QLayout* layout) {
   while (QLayoutItem* item = layout->takeAt(0)) {
@@ -621,7 +552,7 @@ PointCloudGraspScreen::PointCloudGraspScreen(platform::ProviderContainer& contai
   // Header bar.
   auto* bar = new QHBoxLayout();
   bar->setSpacing(10);
-  auto* back = new BackButton();
+  auto* back = new PageBackButton(QStringLiteral("grasp.back"));
   connect(back, &QAbstractButton::clicked, this, [self] {
     if (self && PageNavigator::canPopRoute(self)) PageNavigator::maybePopRoute(self);
   });
@@ -789,7 +720,7 @@ QWidget* PointCloudGraspScreen::buildServiceCard() {
   serviceField_ = field(QStringLiteral("grasp.service-url"), state_->serviceUrlText(), true);
   serviceField_->setPlaceholderText(core::kGraspDefaultServiceUrl);
   connect(serviceField_, &QLineEdit::textEdited, this, [this](const QString& text) { state_->setServiceUrlText(text); });
-  column->addWidget(labelled(QStringLiteral("Service URL"), serviceField_));
+  column->addWidget(labelledInput(QStringLiteral("Service URL"), serviceField_));
 
   auto* row = new QHBoxLayout();
   row->setSpacing(10);
@@ -857,9 +788,9 @@ QWidget* PointCloudGraspScreen::buildScanCard() {
   settleField_ = field(QStringLiteral("grasp.settle"), state_->settleText(), true);
   settleField_->setInputMethodHints(Qt::ImhFormattedNumbersOnly);
   connect(settleField_, &QLineEdit::textEdited, this, [this](const QString& t) { state_->setSettleText(t); });
-  fields->addWidget(labelled(QStringLiteral("帧数"), countField_), 1);
-  fields->addWidget(labelled(QStringLiteral("间隔(s)"), intervalField_), 1);
-  fields->addWidget(labelled(QStringLiteral("首帧等待(s)"), settleField_), 1);
+  fields->addWidget(labelledInput(QStringLiteral("帧数"), countField_), 1);
+  fields->addWidget(labelledInput(QStringLiteral("间隔(s)"), intervalField_), 1);
+  fields->addWidget(labelledInput(QStringLiteral("首帧等待(s)"), settleField_), 1);
   column->addLayout(fields);
 
   LumaverilDialogButtonPrimaryOptions scan;
@@ -917,7 +848,7 @@ QWidget* PointCloudGraspScreen::buildWorkflowCard() {
   modelField_ = field(QStringLiteral("grasp.model-path"), QString(), true);
   modelField_->setPlaceholderText(QStringLiteral("/path/to/object_model.ply"));
   connect(modelField_, &QLineEdit::textEdited, this, [this](const QString& t) { state_->setModelPathText(t); });
-  modelRowLayout_->addWidget(labelled(QStringLiteral("目标模型路径"), modelField_), 1);
+  modelRowLayout_->addWidget(labelledInput(QStringLiteral("目标模型路径"), modelField_), 1);
   LumaverilDialogButtonIconOptions pick;
   pick.icon = graspIcon(GraspGlyph::folder);
   pickButton_ = LumaverilDialogButton::outlined(QStringLiteral("选择模型"), {}, pick);
@@ -938,7 +869,7 @@ QWidget* PointCloudGraspScreen::buildWorkflowCard() {
     const QVariant rank = clusterBox_->itemData(index);
     if (rank.isValid() && !state_->busy()) state_->selectCluster(rank.toLongLong());
   });
-  column->addWidget(labelled(QStringLiteral("选择聚类"), clusterBox_));
+  column->addWidget(labelledInput(QStringLiteral("选择聚类"), clusterBox_));
   return surface;
 }
 

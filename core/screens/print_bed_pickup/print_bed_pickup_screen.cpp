@@ -2,6 +2,7 @@
 
 #include "core/providers/arm_state_providers.h"
 #include "core/screens/function_panel/function_app_card.h"
+#include "core/screens/page_parts.h"
 #include "core/theme/lumaveril_theme.h"
 #include "core/theme/responsive_helper.h"
 #include "core/utils/diagnostics/gui_diagnostics_roles.h"
@@ -39,7 +40,7 @@ namespace print_bed_pickup_page {
 
 // ---- icons ---------------------------------------------------------------------------------------
 
-enum class Glyph { printer, chevron, checkCircle, alert, mode, thermometer, bed, layers, cube, target, route, cursor,
+enum class Glyph { printer, checkCircle, alert, mode, thermometer, bed, layers, cube, target, route, cursor,
                    health, refresh, scan, play };
 
 void paintGlyph(QPainter& p, Glyph glyph, const QRectF& box, const QColor& color) {
@@ -54,12 +55,6 @@ void paintGlyph(QPainter& p, Glyph glyph, const QRectF& box, const QColor& color
   switch (glyph) {
     case Glyph::printer:
       paintFunctionGlyph(p, FunctionGlyph::printer, b, color);
-      break;
-    case Glyph::chevron:
-      path.moveTo(at(0.62, 0.2));
-      path.lineTo(at(0.34, 0.5));
-      path.lineTo(at(0.62, 0.8));
-      p.drawPath(path);
       break;
     case Glyph::checkCircle:
       p.drawEllipse(b.adjusted(s * 0.08, s * 0.08, -s * 0.08, -s * 0.08));
@@ -97,16 +92,7 @@ void paintGlyph(QPainter& p, Glyph glyph, const QRectF& box, const QColor& color
       p.drawPath(path);
       break;
     case Glyph::layers:
-      for (int i = 0; i < 3; ++i) {
-        QPainterPath layer;
-        const double y = 0.3 + i * 0.2;
-        layer.moveTo(at(0.5, y - 0.14));
-        layer.lineTo(at(0.88, y));
-        layer.lineTo(at(0.5, y + 0.14));
-        layer.lineTo(at(0.12, y));
-        layer.closeSubpath();
-        p.drawPath(layer);
-      }
+      paintPageGlyph(p, PageGlyph::layers, b, color);
       break;
     case Glyph::cube:
       path.moveTo(at(0.5, 0.1));
@@ -122,10 +108,7 @@ void paintGlyph(QPainter& p, Glyph glyph, const QRectF& box, const QColor& color
       p.drawLine(at(0.5, 0.5), at(0.5, 0.9));
       break;
     case Glyph::target:
-      p.drawEllipse(b.adjusted(s * 0.12, s * 0.12, -s * 0.12, -s * 0.12));
-      p.drawEllipse(at(0.5, 0.5), s * 0.16, s * 0.16);
-      p.drawLine(at(0.5, 0.02), at(0.5, 0.24));
-      p.drawLine(at(0.5, 0.76), at(0.5, 0.98));
+      paintPageGlyph(p, PageGlyph::target, b, color);
       break;
     case Glyph::route:
       p.drawEllipse(at(0.2, 0.78), s * 0.09, s * 0.09);
@@ -146,24 +129,13 @@ void paintGlyph(QPainter& p, Glyph glyph, const QRectF& box, const QColor& color
       p.drawPath(path);
       break;
     case Glyph::health:
-      path.moveTo(at(0.08, 0.55));
-      path.lineTo(at(0.3, 0.55));
-      path.lineTo(at(0.4, 0.3));
-      path.lineTo(at(0.55, 0.78));
-      path.lineTo(at(0.66, 0.5));
-      path.lineTo(at(0.92, 0.5));
-      p.drawPath(path);
+      paintPageGlyph(p, PageGlyph::health, b, color);
       break;
     case Glyph::refresh:
       paintShellGlyph(p, ShellGlyph::refresh, b, color);
       break;
     case Glyph::scan:
-      for (const auto& [x, y, dx, dy] : {std::array<double, 4>{0.12, 0.12, 1, 1}, {0.88, 0.12, -1, 1},
-                                         {0.12, 0.88, 1, -1}, {0.88, 0.88, -1, -1}}) {
-        p.drawLine(at(x, y), at(x + dx * 0.22, y));
-        p.drawLine(at(x, y), at(x, y + dy * 0.22));
-      }
-      p.drawLine(at(0.2, 0.5), at(0.8, 0.5));
+      paintPageGlyph(p, PageGlyph::focus, b, color);
       break;
     case Glyph::play:
       path.moveTo(at(0.3, 0.18));
@@ -209,23 +181,6 @@ class IconTile : public QWidget {
 
  private:
   Glyph glyph_;
-};
-
-class BackButton : public QAbstractButton {
- public:
-  BackButton() {
-    setObjectName(QStringLiteral("pickup.back"));
-    setToolTip(QStringLiteral("返回"));
-    setCursor(Qt::PointingHandCursor);
-    setFixedSize(32, 32);
-    setGuiDiagnosticsRole(this, GuiDiagnosticsRoles::iconButton);
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    paintGlyph(p, Glyph::chevron, QRectF(rect()).adjusted(6, 6, -6, -6), lvTokens(this).textPrimary);
-  }
 };
 
 // A small pill with an icon and a label, tinted with its colour.
@@ -325,21 +280,6 @@ namespace {
 
 using namespace print_bed_pickup_page;
 
-// A card: clean glass with the title above its content.
-QWidget* card(const QString& key, const QString& title, QVBoxLayout*& column) {
-  auto* content = new QWidget();
-  column = new QVBoxLayout(content);
-  column->setContentsMargins(0, 0, 0, 0);
-  column->setSpacing(12);
-  column->addWidget(new LumaverilLabel(title, lumaverilFont(16, lumaverilEmphasisWeight()), LumaverilLabel::primary()));
-  LumaverilGlassSurfaceOptions options;
-  options.tier = LumaverilSurfaceTier::cleanCard;
-  options.padding = QMargins(16, 14, 16, 16);
-  auto* surface = new LumaverilGlassSurface(content, options);
-  surface->setObjectName(key);
-  return surface;
-}
-
 LumaverilDialogButton* actionButton(const QString& key, const QString& label, Glyph glyph, bool filled) {
   LumaverilDialogButton* button = nullptr;
   if (filled) {
@@ -374,15 +314,6 @@ LumaverilComboBox* dropDown(const QString& key) {
   return box;
 }
 
-QWidget* labelled(const QString& label, QWidget* input) {
-  auto* box = new QWidget();
-  auto* column = new QVBoxLayout(box);
-  column->setContentsMargins(0, 0, 0, 0);
-  column->setSpacing(4);
-  column->addWidget(new LumaverilLabel(label, lumaverilFont(12, QFont::Medium), LumaverilLabel::secondary()));
-  column->addWidget(input);
-  return box;
-}
 
 // Takes every item out of `layout` without deleting the widgets.
 void takeAll(QLayout* layout) {
@@ -427,7 +358,7 @@ PrintBedPickupScreen::PrintBedPickupScreen(platform::ProviderContainer& containe
   auto* bar = new QHBoxLayout(header);
   bar->setContentsMargins(0, 0, 0, 0);
   bar->setSpacing(10);
-  auto* back = new BackButton();
+  auto* back = new PageBackButton(QStringLiteral("pickup.back"));
   connect(back, &QAbstractButton::clicked, this, [self] {
     if (self && PageNavigator::canPopRoute(self)) PageNavigator::maybePopRoute(self);
   });
@@ -621,7 +552,7 @@ QWidget* PrintBedPickupScreen::buildSummary() {
 
 QWidget* PrintBedPickupScreen::buildSceneCard() {
   QVBoxLayout* column = nullptr;
-  QWidget* surface = card(QStringLiteral("pickup.card.scene"), QStringLiteral("板面 3D 视图"), column);
+  QWidget* surface = pageCard(QStringLiteral("pickup.card.scene"), QStringLiteral("板面 3D 视图"), column);
   auto* chips = new QWidget();
   auto* wrap = new LumaverilWrapLayout(chips, 8);
   modelChip_ = new InfoChip(QStringLiteral("pickup.chip.model"), Glyph::cube, &LumaverilThemeTokens::info);
@@ -654,7 +585,7 @@ QWidget* PrintBedPickupScreen::buildSceneCard() {
 
 QWidget* PrintBedPickupScreen::buildServiceCard() {
   QVBoxLayout* column = nullptr;
-  QWidget* surface = card(QStringLiteral("pickup.card.service"), QStringLiteral("服务状态"), column);
+  QWidget* surface = pageCard(QStringLiteral("pickup.card.service"), QStringLiteral("服务状态"), column);
   checkServiceButton_ = actionButton(QStringLiteral("pickup.check-service"), QStringLiteral("检查服务"), Glyph::health, true);
   refreshCatalogsButton_ =
       actionButton(QStringLiteral("pickup.refresh-catalogs"), QStringLiteral("刷新打印机/工艺"), Glyph::refresh, false);
@@ -668,20 +599,20 @@ QWidget* PrintBedPickupScreen::buildServiceCard() {
 
 QWidget* PrintBedPickupScreen::buildSelectionCard() {
   QVBoxLayout* column = nullptr;
-  QWidget* surface = card(QStringLiteral("pickup.card.selection"), QStringLiteral("打印机与取件工艺"), column);
+  QWidget* surface = pageCard(QStringLiteral("pickup.card.selection"), QStringLiteral("打印机与取件工艺"), column);
   printerBox_ = dropDown(QStringLiteral("pickup.printer"));
   connect(printerBox_, &QComboBox::activated, this, [this](int index) {
     const QVariant id = printerBox_->itemData(index);
     platform::detach(state_->choosePrinter(id.isValid() ? std::optional<QString>(id.toString()) : std::nullopt),
                      QStringLiteral("pickup.printer"));
   });
-  column->addWidget(labelled(QStringLiteral("打印机"), printerBox_));
+  column->addWidget(labelledInput(QStringLiteral("打印机"), printerBox_));
   recipeBox_ = dropDown(QStringLiteral("pickup.recipe"));
   connect(recipeBox_, &QComboBox::activated, this, [this](int index) {
     const QVariant id = recipeBox_->itemData(index);
     state_->chooseRecipe(id.isValid() ? std::optional<QString>(id.toString()) : std::nullopt);
   });
-  column->addWidget(labelled(QStringLiteral("取件工艺"), recipeBox_));
+  column->addWidget(labelledInput(QStringLiteral("取件工艺"), recipeBox_));
   selectionSummary_ = new LumaverilLabel(QString(), lumaverilFont(13), LumaverilLabel::secondary());
   selectionSummary_->setObjectName(QStringLiteral("pickup.selection-summary"));
   selectionSummary_->setWordWrap(true);
@@ -691,7 +622,7 @@ QWidget* PrintBedPickupScreen::buildSelectionCard() {
 
 QWidget* PrintBedPickupScreen::buildReadyCard() {
   QVBoxLayout* column = nullptr;
-  QWidget* surface = card(QStringLiteral("pickup.card.ready"), QStringLiteral("打印机就绪状态"), column);
+  QWidget* surface = pageCard(QStringLiteral("pickup.card.ready"), QStringLiteral("打印机就绪状态"), column);
   checkReadyButton_ = actionButton(QStringLiteral("pickup.check-ready"), QStringLiteral("检查就绪"), Glyph::checkCircle, true);
   markReadyButton_ = actionButton(QStringLiteral("pickup.mark-ready"), QStringLiteral("人工 Mark Ready"), Glyph::mode, false);
   column->addWidget(buttonRow({checkReadyButton_, markReadyButton_}));
@@ -712,7 +643,7 @@ QWidget* PrintBedPickupScreen::buildReadyCard() {
 
 QWidget* PrintBedPickupScreen::buildWorkflowCard() {
   QVBoxLayout* column = nullptr;
-  QWidget* surface = card(QStringLiteral("pickup.card.workflow"), QStringLiteral("流程操作"), column);
+  QWidget* surface = pageCard(QStringLiteral("pickup.card.workflow"), QStringLiteral("流程操作"), column);
   oneClickButton_ = actionButton(QStringLiteral("pickup.one-click"), QStringLiteral("一键取件规划"), Glyph::scan, true);
   executeButton_ = actionButton(QStringLiteral("pickup.execute"), QStringLiteral("执行取件"), Glyph::play, true);
   column->addWidget(buttonRow({oneClickButton_, executeButton_}));
