@@ -428,7 +428,7 @@ PrintBedPickupScreen::PrintBedPickupScreen(platform::ProviderContainer& containe
   connect(state_, &PrintBedPickupScreenState::changed, this, [this] { refresh(); });
   listener_ = new platform::ProviderListener(this);
   listener_->listen(container_, core::selectedRobotProvider, [this](const auto&) { refresh(); });
-  listener_->listen(container_, core::activeEndEffectorPoseProvider, [this](const auto&) { scheduleSceneRefresh(); });
+  listener_->listen(container_, core::activeEndEffectorPoseProvider, [this](const auto&) { sceneRebuild_.request(); });
   state_->start();
   arrange();
   refresh();
@@ -679,6 +679,8 @@ void PrintBedPickupScreen::refresh() {
   banner_->setVisible(s.error() || s.notice());
 
   refreshSummary();
+  // The frames with the newest pose too: a rebuild that waited for the next frame is not needed.
+  sceneRebuild_.cancel();
   refreshScene();
 
   // Service card.
@@ -824,15 +826,6 @@ void PrintBedPickupScreen::refreshReady() {
   const bool reasons = ready && !ready->reasons.isEmpty();
   reasonsText_->setText(reasons ? ready->reasons.join(QStringLiteral(" · ")) : QString());
   reasonsText_->setVisible(reasons);
-}
-
-void PrintBedPickupScreen::scheduleSceneRefresh() {
-  if (sceneRefreshPending_) return;
-  sceneRefreshPending_ = true;
-  QMetaObject::invokeMethod(this, [this] {
-    sceneRefreshPending_ = false;
-    refreshScene();
-  }, Qt::QueuedConnection);
 }
 
 void PrintBedPickupScreen::refreshScene() {

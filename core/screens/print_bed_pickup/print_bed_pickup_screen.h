@@ -7,7 +7,7 @@
 // two columns (5 : 6; the controls left, the summary and the 3D view right), else in one. Its
 // state and every action live in PrintBedPickupScreenState; the widgets are refreshed from it on
 // each change, and the 3D view's frames also follow the arm's end-effector pose (at most once per
-// turn of the event loop however fast poses arrive).
+// frame of the 3D views however fast poses arrive).
 //
 // Component keys: "pickup.back", "pickup.title", "pickup.list", "pickup.card.stage",
 // "pickup.stage", "pickup.stage-detail", "pickup.banner", "pickup.notice", "pickup.error",
@@ -22,6 +22,7 @@
 
 #include "core/scene/point_cloud_scene_frames.h"
 #include "core/screens/print_bed_pickup/print_bed_pickup_screen_state.h"
+#include "core/widgets/point_cloud_scene_view/frame_paced_rebuild.h"
 #include "core/widgets/shell/shell_page.h"
 
 #include <QPointer>
@@ -82,6 +83,8 @@ class PrintBedPickupScreen : public ShellPage {
   bool listScrolls() const;
   // How often the 3D view's frames were rebuilt.
   int overlayBuilds() const { return overlayBuilds_; }
+  // Whether a rebuild of the frames waits for the next frame of the 3D views.
+  bool overlayRebuildPending() const { return sceneRebuild_.pending(); }
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
@@ -103,7 +106,6 @@ class PrintBedPickupScreen : public ShellPage {
   void refreshSelection();
   void refreshReady();
   void refreshScene();
-  void scheduleSceneRefresh();
 
   platform::ProviderContainer& container_;
   core::PrintBedPickupScreenState* state_ = nullptr;  // a child
@@ -112,8 +114,9 @@ class PrintBedPickupScreen : public ShellPage {
   bool arranged_ = false;
   bool wide_ = false;
   int summaryColumns_ = 0;
-  bool sceneRefreshPending_ = false;
   int overlayBuilds_ = 0;
+  // The frames follow the arm's pose at most once per frame of the 3D views.
+  core::FramePacedRebuild sceneRebuild_{[this] { refreshScene(); }};
   std::vector<core::SceneFrameOverlay> overlays_;
 
   QScrollArea* list_ = nullptr;

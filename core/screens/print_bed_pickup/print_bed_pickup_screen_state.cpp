@@ -3,6 +3,7 @@
 #include "core/communication/robot_requests.h"
 #include "core/services/vision/capture_runtime_service.h"
 #include "core/services/workstation/print_bed_pickup_service.h"
+#include "core/services/workstation/workstation_service_address.h"
 #include "platform/providers/providers.h"
 #include "platform/text/numbers.h"
 
@@ -94,7 +95,8 @@ std::vector<SceneFrameOverlay> printBedPickupOverlays(const std::optional<Pose>&
 }
 
 PrintBedPickupScreenState::PrintBedPickupScreenState(platform::ProviderContainer& container, QObject* parent)
-    : PrintBedPickupJobState(container, takeOwnerTag(kPrintBedPickupOwnerTagPrefix, gPageCounter), parent) {}
+    : PrintBedPickupJobState(container, takeOwnerTag(kPrintBedPickupOwnerTagPrefix, gPageCounter), parent),
+      serviceUrl_(container.read(workstationServiceBaseUrlProvider)) {}
 
 // ---------------------------------------------------------------------------------------------
 // Derived values

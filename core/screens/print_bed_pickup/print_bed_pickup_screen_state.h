@@ -39,7 +39,6 @@ class ProviderContainer;
 namespace core {
 
 inline const QString kPrintBedPickupOwnerTagPrefix = QStringLiteral("tessel_gui:print_bed_pickup:");
-inline const QString kPrintBedPickupDefaultServiceUrl = QStringLiteral("http://127.0.0.1:8893");
 
 // The workflow stage the results reach, as the stage card and the first summary card show it.
 QString printBedPickupStageText(const std::optional<PrintBedPickupReadyCheck>& readyCheck,
@@ -63,7 +62,8 @@ class PrintBedPickupScreenState : public PrintBedPickupJobState {
 
   // ---- Service address -----------------------------------------------------------------------
 
-  // The text of the service address (the page shows no field for it; tests aim it at a peer).
+  // The text of the service address: the workstation service's address when the page was made
+  // (the page shows no field for it, so it keeps that value unless a caller sets another).
   const QString& serviceUrlText() const { return serviceUrl_; }
   void setServiceUrlText(const QString& text) { serviceUrl_ = text; }
   QString _serviceBaseUrl() const override { return serviceUrl_.trimmed(); }
@@ -118,7 +118,7 @@ class PrintBedPickupScreenState : public PrintBedPickupJobState {
   // The chain of one-click planning, each step run to its end and the task required after each.
   QCoro::Task<void> _oneClickChain(QString baseUrl, WorkstationArmTaskPtr task);
 
-  QString serviceUrl_ = kPrintBedPickupDefaultServiceUrl;
+  QString serviceUrl_;
   std::optional<PrintBedPickupHealth> health_;
   std::optional<PrintBedPickupPrintersCatalog> printersCatalog_;
   std::optional<PrintBedPickupRecipesCatalog> recipesCatalog_;

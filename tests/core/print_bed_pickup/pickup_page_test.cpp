@@ -5,6 +5,7 @@
 #include "tests/core/print_bed_pickup/pickup_page_fixture.h"
 
 #include "core/providers/arm_state_providers.h"
+#include "core/services/workstation/workstation_service_address.h"
 #include "platform/async/detach.h"
 
 #include <QScrollArea>
@@ -396,6 +397,46 @@ TEST_F(PickupPageTest, ThePointerOverTheSceneKeepsTheBodyFromScrolling) {
   EXPECT_FALSE(state().pointerInScene());
   wheel();
   EXPECT_GT(list->verticalScrollBar()->value(), 0);
+}
+
+
+// The page asks the workstation service at the address the application gives it.
+TEST(PickupPageService, ThePageUsesTheWorkstationServiceAddress) {
+  grasp_service_sim::GraspServiceSim peer(loopbackService());
+  QString error;
+  ASSERT_TRUE(peer.start(&error)) << error.toStdString();
+  grasp_service_sim::installWorkstationPaths(peer);
+  platform::ProviderContainer container({core::workstationServiceBaseUrlProvider.overrideWithValue(peer.baseUrl())});
+  {
+    PrintBedPickupScreen page(container, nullptr, false);
+    click(byKey(&page, QStringLiteral("pickup.refresh-catalogs")));
+    ASSERT_TRUE(testing_support::waitUntil([&] { return !page.state().busy(); }));
+    EXPECT_EQ(page.state().error(), std::nullopt);
+    EXPECT_EQ(page.state().selectedPrinterId(), kPrinterId);
+    ASSERT_FALSE(peer.requests().empty());
+    EXPECT_EQ(peer.requests().front().path, kApi + QStringLiteral("printers"));
+  }
+  testing_support::runTask(container.disposeAsync());
+}
+
+// However fast the arm's pose changes, the 3D view's frames are rebuilt once for the next frame,
+// with the newest pose.
+TEST_F(PickupPageTest, TheFramesFollowTheArmsPoseOncePerFrame) {
+  open();
+  const int before = page->overlayBuilds();
+  for (int i = 0; i < 50; ++i) {
+    core::Pose pose;
+    pose.x = 0.1 + i * 0.001;
+    pose.z = 0.3;
+    container.notifier(core::endEffectorPoseProvider).set(pose);
+  }
+  EXPECT_EQ(page->overlayBuilds(), before);
+  EXPECT_TRUE(page->overlayRebuildPending());
+  ASSERT_TRUE(stepUntil([&] { return !page->overlayRebuildPending(); }, 2s));
+  EXPECT_EQ(page->overlayBuilds(), before + 1);
+  ASSERT_EQ(page->overlayFrames().size(), 1u);
+  EXPECT_DOUBLE_EQ((*page->overlayFrames()[0].poseMatrix)[0][3], 0.149);
+  EXPECT_EQ(text(QStringLiteral("pickup.chip.frames")), QStringLiteral("1 个关键帧"));
 }
 
 }  // namespace
