@@ -2,7 +2,7 @@
 // planning chain against the service peer (with its ready gate), the readiness card, what each
 // action clears, the catalogs' fallbacks, an arm replaced mid-chain, the busy page and both layouts.
 
-#include "tests/core/print_bed_pickup/pickup_page_fixture.h"
+#include "tests/core/workstation_pages/pickup_page_fixture.h"
 
 #include "core/providers/arm_state_providers.h"
 #include "core/services/workstation/workstation_service_address.h"

@@ -3,7 +3,7 @@
 // Under a virtual X server (platform xcb) the window as the screen shows it as well. They land in
 // the test output's "print-bed-pickup" folder.
 
-#include "tests/core/print_bed_pickup/pickup_page_fixture.h"
+#include "tests/core/workstation_pages/pickup_page_fixture.h"
 
 #include "core/theme/lumaveril_theme.h"
 #include "core/widgets/point_cloud_scene_view/point_cloud_scene_view.h"

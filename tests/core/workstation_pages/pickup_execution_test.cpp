@@ -2,7 +2,7 @@
 // and executed on the simulated arm, the service asked to confirm before the first arm command;
 // and the service refusing the execution, which leaves the arm untouched.
 
-#include "tests/core/print_bed_pickup/pickup_page_fixture.h"
+#include "tests/core/workstation_pages/pickup_page_fixture.h"
 
 #include "core/services/workstation_jobs/workstation_motion.h"
 
