@@ -6,6 +6,7 @@
 
 #include "core/providers/arm_state_providers.h"
 #include "core/services/workstation/workstation_service_address.h"
+#include "core/widgets/shell/page_navigator.h"
 #include "platform/async/detach.h"
 
 #include <QScrollArea>
@@ -399,6 +400,37 @@ TEST_F(PickupPageTest, ThePointerOverTheSceneKeepsTheBodyFromScrolling) {
   EXPECT_GT(list->verticalScrollBar()->value(), 0);
 }
 
+
+// Leaving the page while the chain waits: the page goes, and the chain stops at its next step
+// without touching it.
+TEST_F(PickupPageTest, LeavingThePageMidChainStopsTheChain) {
+  ASSERT_NO_FATAL_FAILURE(connectArm());
+  QWidget host;
+  host.resize(1300, 1000);
+  auto* navigator = new PageNavigator(&host);
+  navigator->setGeometry(QRect(0, 0, 1300, 1000));
+  navigator->setRoot(new QWidget());
+  open();
+  QPointer<PrintBedPickupScreen> pushed = page.release();
+  navigator->push(pushed);
+  host.show();
+  // The capture runtime takes its time to start: the chain waits in the scan.
+  vision().setStartupTime(3s);
+  click(byKey(pushed.data(), QStringLiteral("pickup.one-click")));
+  ASSERT_TRUE(stepUntil([&] { return pushed->state().readyCheck().has_value(); }, 20s));
+  ASSERT_TRUE(pushed->state().busy());
+
+  navigator->removeRoute(pushed);
+  ASSERT_TRUE(stepUntil(
+      [&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return pushed.isNull();
+      },
+      2s));
+  stepUntil([] { return false; }, 6s);
+  EXPECT_FALSE(calls().contains(QStringLiteral("scan"))) << calls().join(QLatin1Char(',')).toStdString();
+  EXPECT_FALSE(calls().contains(QStringLiteral("estimate-pose")));
+}
 
 // The page asks the workstation service at the address the application gives it.
 TEST(PickupPageService, ThePageUsesTheWorkstationServiceAddress) {
