@@ -109,6 +109,30 @@ TEST_F(ArmSimTest, CommandChannelTriggersFaults) {
   }
 }
 
+TEST_F(ArmSimTest, CommandChannelTellsWhatRunsOnTheArmAndWhereItsEndEffectorIs) {
+  SimClient bridge;
+  openSession(bridge, connectBridge(bridge));
+  step(bridge, 40ms);
+  arm_sim::SimCommandChannel channel(*sim);
+  EXPECT_EQ(channel.execute(QStringLiteral("operation 1")), QStringLiteral("operation none"));
+  ASSERT_EQ(command(bridge, "enable_hold", Json::object()).value("result", ""), "accepted");
+  EXPECT_EQ(channel.execute(QStringLiteral("operation left")), QStringLiteral("operation enable_hold RUNNING"));
+  step(bridge, 400ms);
+  EXPECT_EQ(channel.execute(QStringLiteral("operation 1")), QStringLiteral("operation none, last enable_hold SUCCEEDED"));
+
+  const Json pose = sim->arm(0).eefPoseJson();
+  const QStringList eef = channel.execute(QStringLiteral("eef 1")).split(u' ');
+  ASSERT_EQ(eef.size(), 4) << eef.join(u' ').toStdString();
+  EXPECT_EQ(eef[0], QStringLiteral("eef"));
+  EXPECT_DOUBLE_EQ(eef[1].toDouble(), pose["x"].get<double>());
+  EXPECT_DOUBLE_EQ(eef[2].toDouble(), pose["y"].get<double>());
+  EXPECT_DOUBLE_EQ(eef[3].toDouble(), pose["z"].get<double>());
+
+  for (const char* line : {"operation 3", "eef", "calibration 1"}) {
+    EXPECT_TRUE(channel.execute(QString::fromLatin1(line)).startsWith(QLatin1String("error: "))) << line;
+  }
+}
+
 // Starts the program on free ports with `extra` arguments and waits for the line naming its
 // ports: captures 1 and 2 are the control port and the first arm's bridge port. `out` collects
 // what it printed.

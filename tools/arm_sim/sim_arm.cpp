@@ -538,6 +538,13 @@ const SimArm::Operation* SimArm::activeOperation(const std::string& resource) co
   return const_cast<SimArm*>(this)->activeOperation(resource);
 }
 
+const SimArm::Operation* SimArm::lastArmOperation() const {
+  for (auto it = operations_.rbegin(); it != operations_.rend(); ++it) {
+    if (it->second.resource == "arm") return &it->second;
+  }
+  return nullptr;
+}
+
 const SimArm::Operation* SimArm::operation(std::int64_t sequence) const {
   const auto it = operations_.find(sequence);
   return it == operations_.end() ? nullptr : &it->second;

@@ -183,6 +183,10 @@ class SimArm {
   std::string enabledState() const;
   std::string stopState() const;
   arm_geometry::JointVector jointPositions() const { return q_; }
+  // What runs on the arm now (a move, the hold, gravity compensation, a target stream), or none.
+  const Operation* armOperation() const { return activeOperation("arm"); }
+  // The newest operation on the arm, ended or not, or none.
+  const Operation* lastArmOperation() const;
   void setJointPositions(const arm_geometry::JointVector& q);
   Json eefPoseJson() const;
   const Operation* operation(std::int64_t sequence) const;

@@ -79,6 +79,9 @@ QString SimCommandChannel::help() {
       "  status\n"
       "  pose ARM [Q1 .. Q6]             the joint angles and the initial pose (rad); with six angles, puts\n"
       "                                  the joints there at rest\n"
+      "  operation ARM                   what runs on the arm: \"operation METHOD STATE\", or \"operation none\"\n"
+      "                                  with \", last METHOD STATE\" when one ran before\n"
+      "  eef ARM                         the end effector's position in the base frame (m)\n"
       "  fault ARM FLAGS [REASON]        driver fault bits (0: none); they stay latched until recover_fault\n"
       "  stale ARM on|off                joint feedback stops arriving\n"
       "  joint-valid ARM JOINT on|off    a joint's feedback marked invalid\n"
@@ -112,10 +115,16 @@ QString SimCommandChannel::help() {
       "                                  of the line; null removes a key); arms-list alone ends it\n"
       "  camera disabled ARM on|off      (--vision) the arm's configuration sets its camera disconnected\n"
       "  camera calibration on|off       the calibration runtime holds the camera\n"
+      "  calibration ARM                 the calibration runtime for the arm: running or stopped, its session\n"
+      "                                  open or closed, how many results were applied\n"
+      "  calibration samples MS          a sample every MS while a session is open (0: only the next command's)\n"
+      "  calibration sample accepted|rejected   a sample of the open session now\n"
+      "  calibration metrics MS          preview metrics every MS while a session is open (0: none)\n"
       "  camera size WxH | camera rate HZ   frames drawn from now on\n"
       "  camera health ok|starting|404|no-ok|other-id   what the health endpoints answer\n"
       "  camera frames ok|404|stall|503 [REASON]|oversize BYTES   what the frame endpoints answer\n"
       "  camera delay MS                 every vision HTTP answer held back\n"
+      "  camera served                   how many frame requests were answered with a picture\n"
       "  help");
 }
 
@@ -172,7 +181,10 @@ QString SimCommandChannel::run(const QStringList& allWords) {
   if (command == QLatin1String("camera")) {
     vision_sim::VisionSimulator* vision = sim_.vision();
     if (vision == nullptr) fail(QStringLiteral("started without --vision"));
-    need(3, "camera disabled|calibration|size|rate|health|frames|delay ...");
+    if (words.size() == 2 && words[1] == QLatin1String("served")) {
+      return QStringLiteral("camera served %1").arg(vision->framesServed());
+    }
+    need(3, "camera disabled|calibration|size|rate|health|frames|delay ...|served");
     const QString what = words[1];
     if (what == QLatin1String("disabled")) {
       need(4, "camera disabled ARM on|off");
@@ -239,6 +251,46 @@ QString SimCommandChannel::run(const QStringList& allWords) {
     for (int i = 0; i < 6; ++i) q[i] = numberOf(words[2 + i]);
     a.setJointPositions(q);
     return ok;
+  }
+  if (command == QLatin1String("operation")) {
+    need(2, "operation ARM");
+    const SimArm& arm = sim_.arm(armOf(words[1]));
+    const auto text = [](const SimArm::Operation& op) {
+      return QString::fromStdString(op.method) + QLatin1Char(' ') + QString::fromStdString(op.state);
+    };
+    if (const SimArm::Operation* op = arm.armOperation()) return QStringLiteral("operation ") + text(*op);
+    const SimArm::Operation* last = arm.lastArmOperation();
+    return last == nullptr ? QStringLiteral("operation none") : QStringLiteral("operation none, last ") + text(*last);
+  }
+  if (command == QLatin1String("eef")) {
+    need(2, "eef ARM");
+    const Json pose = sim_.arm(armOf(words[1])).eefPoseJson();
+    return QStringLiteral("eef ") + anglesText({pose["x"].get<double>(), pose["y"].get<double>(), pose["z"].get<double>()});
+  }
+  if (command == QLatin1String("calibration")) {
+    vision_sim::VisionSimulator* vision = sim_.vision();
+    if (vision == nullptr) fail(QStringLiteral("started without --vision"));
+    need(2, "calibration ARM|samples MS|sample accepted|rejected|metrics MS");
+    vision_sim::CalibrationRuntimeSim& calibration = vision->calibration();
+    if (words[1] == QLatin1String("samples") || words[1] == QLatin1String("metrics")) {
+      need(3, "calibration samples|metrics MS");
+      const std::chrono::milliseconds interval(integerOf(words[2]));
+      if (interval.count() < 0) fail(QStringLiteral("the interval must not be negative"));
+      words[1] == QLatin1String("samples") ? calibration.setSampleInterval(interval) : calibration.setMetricsInterval(interval);
+      return ok;
+    }
+    if (words[1] == QLatin1String("sample")) {
+      need(3, "calibration sample accepted|rejected");
+      const bool accepted = choose<bool>({{QStringLiteral("accepted"), true}, {QStringLiteral("rejected"), false}}, words[2], "sample");
+      if (!calibration.injectSample(accepted)) fail(QStringLiteral("no calibration session is open"));
+      return ok;
+    }
+    const std::string serial = sim_.arm(armOf(words[1])).serial();
+    const bool running = calibration.running() && calibration.runningSerial() == serial;
+    return QStringLiteral("calibration %1, session %2, %3 applied result(s)")
+        .arg(running ? QStringLiteral("running") : QStringLiteral("stopped"),
+             running && calibration.sessionOpen() ? QStringLiteral("open") : QStringLiteral("closed"))
+        .arg(calibration.appliedResults(serial).size());
   }
   if (command == QLatin1String("fault")) {
     need(3, "fault ARM FLAGS [REASON]");

@@ -289,6 +289,7 @@ void VisionSimulator::answerFrame(const std::shared_ptr<tools::HttpPeerExchange>
     answer(exchange, 404, dump(Json{{"reason", "no_frame"}}), "application/json");
     return;
   }
+  ++framesServed_;
   answer(exchange, 200, latestFrame_, "image/jpeg");
 }
 

@@ -110,6 +110,8 @@ class VisionSimulator : public QObject {
   // The latest frame (empty before the first) and how many were drawn.
   QByteArray latestFrame() const { return latestFrame_; }
   qint64 framesDrawn() const { return framesDrawn_; }
+  // How many frame requests (preview and capture) were answered with a picture.
+  qint64 framesServed() const { return framesServed_; }
   // Control commands ("control start_camera_preview cam") and requests ("GET /api/...") in order.
   QStringList events() const { return events_; }
   void clearEvents() { events_.clear(); }
@@ -158,6 +160,7 @@ class VisionSimulator : public QObject {
   std::chrono::milliseconds responseDelay_{0};
   QByteArray latestFrame_;
   qint64 framesDrawn_ = 0;
+  qint64 framesServed_ = 0;
   QStringList events_;
 };
 
