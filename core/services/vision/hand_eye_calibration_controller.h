@@ -166,8 +166,9 @@ class HandEyeCalibrationController : public platform::Notifier<HandEyeCalibratio
   QCoro::Task<void> restartCalibration();
   // The page's arm is no longer selected: stop local work and show the loss (nothing is sent).
   void handlePrimaryConnectionLost();
-  // Ends the visit on the arm; every call gets the same completion.
-  QCoro::Task<void> shutdown();
+  // Ends the visit on the arm; every call gets the same completion (virtual: a test's visit can
+  // fail its end, which the page reports).
+  virtual QCoro::Task<void> shutdown();
 
   const QString& ownerTag() const { return ownerTag_; }
   const CalibrationTarget& target() const { return target_; }

@@ -21,6 +21,7 @@
 #include "platform/async/detach.h"
 #include "platform/providers/providers.h"
 #include "platform/testing/test_support.h"
+#include "tests/core/screens/screen_test_support.h"
 #include "tests/core/vision/hand_eye_seeded_controller.h"
 #include "tests/core/vision/vision_sim_fixture.h"
 #include "tests/support/sim_arms.h"
@@ -356,6 +357,46 @@ TEST_F(HandEyePageTest, ExitCancelledAndConfirmedHandsThePreviewBackAndPops) {
       << container->read(cameraPreviewControllerProvider).statusMessage.toStdString() << " camera "
       << container->read(cameraPreviewControllerProvider).cameraId.value_or("none").toStdString();
   EXPECT_TRUE(waitUntil([&] { return alive.isNull(); }));
+}
+
+// A visit whose first shutdown ends it on the arm and then fails.
+class FailingShutdownController : public HandEyeCalibrationController {
+ public:
+  using HandEyeCalibrationController::HandEyeCalibrationController;
+  QCoro::Task<void> shutdown() override {
+    co_await HandEyeCalibrationController::shutdown();
+    if (failed_++ == 0) throw HandEyeCalibrationException(QStringLiteral("标定服务无响应"));
+  }
+
+ private:
+  int failed_ = 0;
+};
+
+TEST_F(HandEyePageTest, AFailedExitSaysSoAndThePageStays) {
+  makeContainer({handEyeCalibrationControllerProvider.overrideWith(
+      [](const CalibrationTarget& t) -> std::shared_ptr<HandEyeCalibrationController> {
+        return std::make_shared<FailingShutdownController>(t);
+      })});
+  connect();
+  makeHost();
+  HandEyeCalibrationScreen* page = pushPage();
+  QPointer<HandEyeCalibrationScreen> alive(page);
+  ASSERT_TRUE(waitUntil([&] { return page->controller()->state().phase == Phase::runtimeReady; }));
+  screen_test::ToastRecorder toasts(page);
+
+  testing_support::click(button(page, "handeye.exit"));
+  LumaverilDialogButton* confirm = dialogButton("handeye.exit-dialog.confirm");
+  ASSERT_NE(confirm, nullptr);
+  testing_support::click(confirm);
+  ASSERT_TRUE(waitUntil([&] { return !toasts.toasts().empty(); }));
+  EXPECT_EQ(toasts.toasts().front().message, QStringLiteral("退出标定失败：标定服务无响应"));
+  EXPECT_EQ(toasts.toasts().front().tone, LumaverilTone::danger);
+  // The page stays, with its exit controls back.
+  ASSERT_TRUE(alive);
+  EXPECT_FALSE(page->isExiting());
+  EXPECT_EQ(navigator->top(), page);
+  EXPECT_TRUE(button(page, "handeye.exit")->isEnabled());
+  EXPECT_TRUE(button(page, "handeye.back")->isEnabled());
 }
 
 TEST_F(HandEyePageTest, AnArmChangeLeavesOrBlanksThePage) {
