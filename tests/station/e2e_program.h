@@ -1,0 +1,279 @@
+#pragma once
+
+// The program itself at the application's end of the private test network, driven as a person
+// would: it runs on a virtual X server of its own with a diagnostics run, whose ui.json says which
+// controls and texts it shows and where; xdotool clicks them. The simulated controller at the
+// controller's end is asked through its control channel (the E2eProcess's standard input).
+//
+//   E2eProgram program(PALOMET_PROGRAM);
+//   ASSERT_TRUE(program.started()) << program.report();
+//   ASSERT_TRUE(program.connectListedArm(sim, "SIMARM0001")) << program.report();
+//   ASSERT_TRUE(program.clickWhenEnabled("key:shell.navigation.apps")) << program.report();
+
+#include "core/services/diagnostics/gui_diagnostic_source.h"
+#include "platform/testing/test_support.h"
+#include "platform/text/json.h"
+#include "support/e2e_network.h"
+#include "tests/support/json_files.h"
+#include "tests/support/virtual_x_server.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace e2e_program {
+
+using namespace std::chrono_literals;
+using platform::ordered_json;
+
+// The answer of the simulator's control channel to `command`: the first text printed after it
+// was sent that matches `answer`.
+inline std::optional<QString> ask(testing_support::E2eProcess& sim, const QString& command,
+                                  const QRegularExpression& answer) {
+  const qsizetype from = sim.output().size();
+  sim.send(command);
+  std::optional<QString> found;
+  testing_support::waitUntil(
+      [&] {
+        const QRegularExpressionMatch match = answer.match(sim.output().mid(from));
+        if (match.hasMatch()) found = match.captured(0);
+        return found.has_value();
+      },
+      10s);
+  return found;
+}
+
+// The record of `document` (its "controls" or "texts") whose id is `id`, or null.
+inline ordered_json recordWithId(const ordered_json& document, const char* list, const std::string& id) {
+  for (const auto& record : document.value(list, ordered_json::array())) {
+    if (record.value("id", ordered_json()) == id) return record;
+  }
+  return nullptr;
+}
+inline ordered_json controlWithId(const ordered_json& document, const std::string& id) {
+  return recordWithId(document, "controls", id);
+}
+
+class E2eProgram {
+ public:
+  // Xvfb and xdotool, or what is missing.
+  static QString missingTools() {
+    QStringList missing;
+    for (const char* tool : {"Xvfb", "xdotool"}) {
+      if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty()) missing << QString::fromLatin1(tool);
+    }
+    return missing.join(QStringLiteral(", "));
+  }
+
+  explicit E2eProgram(const QString& program, const QString& screen = QStringLiteral("1600x1000x24"))
+      : server_(std::make_unique<testing_support::VirtualXServer>(
+            QStandardPaths::findExecutable(QStringLiteral("Xvfb")), screen)) {
+    if (!home_.isValid() || server_->display().isEmpty()) return;
+    diagnostics_ = home_.filePath(QStringLiteral("diagnostics"));
+    QDir().mkpath(diagnostics_);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    env.insert(QStringLiteral("DISPLAY"), server_->display());
+    env.insert(QStringLiteral("HOME"), home_.path());
+    env.insert(QStringLiteral("XDG_DATA_HOME"), home_.filePath(QStringLiteral("data")));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home_.filePath(QStringLiteral("config")));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home_.path());
+    env.insert(core::kDiagnosticsDirVariable, diagnostics_);
+    process_.setProcessEnvironment(env);
+    process_.setProcessChannelMode(QProcess::MergedChannels);
+    process_.start(program, {});
+    process_.waitForStarted();
+  }
+  ~E2eProgram() {
+    if (process_.state() == QProcess::NotRunning) return;
+    process_.kill();
+    process_.waitForFinished(5000);
+  }
+  E2eProgram(const E2eProgram&) = delete;
+  E2eProgram& operator=(const E2eProgram&) = delete;
+
+  bool started() const { return process_.state() != QProcess::NotRunning; }
+  QProcess& process() { return process_; }
+  QString home() const { return home_.path(); }
+
+  // What the program printed since the last call.
+  std::string printed() { return QString::fromUtf8(process_.readAll()).toStdString(); }
+  // What it printed and its own logs (the tail of each).
+  std::string logs() {
+    std::string output = printed();
+    QDirIterator files(home_.filePath(QStringLiteral("data")), {QStringLiteral("*.log"), QStringLiteral("*.jsonl")},
+                       QDir::Files, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+      const QString file = files.next();
+      output += "\n--- " + file.toStdString() + "\n" + testing_support::readFileBytes(file).right(6000).toStdString();
+    }
+    return output;
+  }
+
+  // The newest UI snapshot (an empty object before the first one).
+  ordered_json ui() const {
+    const QByteArray bytes = testing_support::readFileBytes(diagnostics_ + QStringLiteral("/ui.json"));
+    try {
+      return bytes.isEmpty() ? ordered_json::object() : ordered_json::parse(bytes.toStdString());
+    } catch (const std::exception&) {
+      return ordered_json::object();
+    }
+  }
+  ordered_json control(const std::string& id) const { return controlWithId(ui(), id); }
+  // Whether a visible text reads `text` (keyed or not).
+  bool showsText(const QString& text) const {
+    for (const auto& record : ui().value("texts", ordered_json::array())) {
+      if (record.value("text", std::string()) == text.toStdString()) return true;
+    }
+    return false;
+  }
+  // The text of the keyed text `id` ("key:<key>"), or none.
+  std::optional<QString> text(const std::string& id) const {
+    const ordered_json record = recordWithId(ui(), "texts", id);
+    if (record.is_null()) return std::nullopt;
+    return QString::fromStdString(record.value("text", std::string()));
+  }
+  // The controls and texts shown, with what the program printed: for failure messages.
+  std::string report() {
+    const ordered_json shown = ui();
+    return "\ncontrols: " + shown.value("controls", ordered_json::array()).dump() +
+           "\ntexts: " + shown.value("texts", ordered_json::array()).dump() + "\n" + printed();
+  }
+
+  // Clicks the middle of `control` (a record of the snapshot).
+  void click(const ordered_json& control) {
+    const ordered_json& box = control["bounds"];
+    const int x = static_cast<int>(box["x"].get<double>() + box["width"].get<double>() / 2);
+    const int y = static_cast<int>(box["y"].get<double>() + box["height"].get<double>() / 2);
+    xdo({"mousemove", "--window", window(), QString::number(x), QString::number(y), "click", "1"});
+  }
+  // Waits until the control `id` shows enabled and has stood still for a moment (a dialog or page
+  // that slides in has arrived), then clicks it; false when it never did.
+  bool clickWhenEnabled(const std::string& id, std::chrono::milliseconds limit = 30s) {
+    ordered_json shown;
+    ordered_json bounds;
+    QElapsedTimer still;
+    if (!testing_support::waitUntil(
+            [&] {
+              shown = control(id);
+              if (shown.is_null() || !shown.value("enabled", false)) {
+                bounds = nullptr;
+                return false;
+              }
+              if (shown["bounds"].is_null()) {
+                scrollTowards(shown);
+                bounds = nullptr;
+                return false;
+              }
+              if (shown["bounds"] != bounds) {
+                bounds = shown["bounds"];
+                still.start();
+                return false;
+              }
+              return still.elapsed() >= 300;
+            },
+            limit)) {
+      return false;
+    }
+    click(shown);
+    return true;
+  }
+  // One turn of the mouse wheel over the middle of the window, down or up; it returns once the
+  // snapshot shows it (or after two seconds, at the end of the view).
+  void scroll(bool down) {
+    const ordered_json shown = ui();
+    const ordered_json frame = shown.value("window", ordered_json::object());
+    xdo({"mousemove", "--window", window(), QString::number(static_cast<int>(frame.value("width", 0.0) / 2)),
+         QString::number(static_cast<int>(frame.value("height", 0.0) / 2)), "click", down ? "5" : "4"});
+    const ordered_json before = shown.value("snapshot_sequence", ordered_json());
+    testing_support::waitUntil([&] { return ui().value("snapshot_sequence", ordered_json()) != before; }, 2s);
+  }
+  // Clicks the control `id` (as clickWhenEnabled) until `done` holds, up to three times: for a
+  // control whose click does the same however often it lands (navigation, a dialog's answer).
+  template <typename Done>
+  bool clickUntil(const std::string& id, Done done, std::chrono::milliseconds limit = 20s) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (done()) return true;
+      if (!clickWhenEnabled(id) && done()) return true;
+      if (testing_support::waitUntil(done, limit)) return true;
+    }
+    return false;
+  }
+
+  // Clicks the connect button of the listed arm `serial` (a first start's guided tour, when it
+  // shows, is skipped first) until the simulated controller has the program as its bridge client
+  // and the shell shows the connected arm; false when that never happened.
+  bool connectListedArm(testing_support::E2eProcess& sim, const QString& serial) {
+    const std::string skip = "key:onboarding.welcome.skip";
+    const std::string host = "key:discovery.host." + serial.toStdString();
+    const QRegularExpression statusLine(QStringLiteral("arm 1 [^\n]*\n"));
+    const QRegularExpression connected(QStringLiteral("ALL_ENABLED, \\w+, 1 bridge client\\(s\\)"));
+    bool linked = false;
+    for (int attempt = 0; attempt < 3 && !linked; ++attempt) {
+      ordered_json shown;
+      if (!testing_support::waitUntil(
+              [&] {
+                shown = ui();
+                return !controlWithId(shown, host).is_null() || !controlWithId(shown, skip).is_null();
+              },
+              60s)) {
+        return false;
+      }
+      if (!controlWithId(shown, skip).is_null()) {
+        click(controlWithId(shown, skip));
+        if (!testing_support::waitUntil([&] { return control(skip).is_null(); }, 20s)) return false;
+        continue;
+      }
+      click(controlWithId(shown, host));
+      linked = testing_support::waitUntil(
+          [&] { return ask(sim, QStringLiteral("status"), statusLine).value_or(QString()).contains(connected); }, 30s);
+    }
+    // The connect step has handed the arm over: the shell shows its status bar with the disconnect.
+    return linked && testing_support::waitUntil([&] { return !control("key:shell.disconnect").is_null(); }, 60s);
+  }
+
+ private:
+  // A control laid out outside its scrolled view: one turn of the mouse wheel towards it.
+  void scrollTowards(const ordered_json& control) {
+    const ordered_json& place = control["layout_bounds"];
+    const ordered_json frame = ui().value("window", ordered_json::object());
+    if (!place.is_object() || !frame.is_object()) return;
+    scroll(place.value("y", 0.0) > frame.value("height", 0.0) / 2);
+  }
+
+  // The program's window on the X server.
+  const QString& window() {
+    if (window_.isEmpty()) {
+      window_ = xdo({"search", "--sync", "--onlyvisible", "--pid", QString::number(process_.processId())})
+                    .section(u'\n', 0, 0);
+    }
+    return window_;
+  }
+
+  QString xdo(const QStringList& arguments) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), server_->display());
+    QProcess tool;
+    tool.setProcessEnvironment(env);
+    tool.start(QStandardPaths::findExecutable(QStringLiteral("xdotool")), arguments);
+    tool.waitForFinished(20000);
+    return QString::fromUtf8(tool.readAllStandardOutput()).trimmed();
+  }
+
+  QTemporaryDir home_;
+  std::unique_ptr<testing_support::VirtualXServer> server_;
+  QString diagnostics_;
+  QProcess process_;
+  QString window_;
+};
+
+}  // namespace e2e_program

@@ -1,0 +1,123 @@
+// A hand-eye calibration as a person makes it, end to end in the private test network: the
+// program on a virtual X server of its own at the application's end, the simulated controller
+// with its vision runtimes on the real ports at the controller's end. The arm is connected from
+// the connection page, the camera page shows the end camera's picture, the function panel's
+// "手眼标定" opens the calibration, which runs from the start of a session to "新的标定结果已生效";
+// the exit leaves the arm holding, the calibration runtime stopped, and the camera page's picture
+// comes back.
+
+#include "platform/testing/test_support.h"
+#include "support/e2e_network.h"
+#include "tests/station/e2e_program.h"
+
+#include <QRegularExpression>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using e2e_program::ask;
+using e2e_program::E2eProgram;
+using testing_support::E2eProcess;
+using testing_support::waitUntil;
+using namespace std::chrono_literals;
+
+TEST(HandEyeCalibrationE2eTest, AVisitFromTheFunctionPanelAppliesAResultAndTheCameraPreviewComesBack) {
+  E2E_NETWORK_OR_SKIP(network);
+  if (const QString missing = E2eProgram::missingTools(); !missing.isEmpty()) {
+    GTEST_SKIP() << "needs " << missing.toStdString() << " (scripts/setup.sh installs xvfb and xdotool)";
+  }
+  E2eProcess sim(QStringLiteral(ARM_SIM_PROGRAM),
+                 {"-q", "--address", network.controllerIp, "--arms", "1", "--vision", "--camera-capabilities",
+                  "rgb_preview,hand_eye_calibration", "--controller-id", "rdk-00000000000000e9", "--mdns",
+                  "--mdns-name", "arm-sim-hand-eye", "--exec", "calibration samples 0"});
+  ASSERT_TRUE(sim.process()->waitForStarted());
+  E2eProgram program(QStringLiteral(PALOMET_PROGRAM));
+  ASSERT_TRUE(program.started()) << "Xvfb or the program did not start";
+  ASSERT_TRUE(program.connectListedArm(sim, QStringLiteral("SIMARM0001")))
+      << sim.output().toStdString() << program.report();
+
+  // The simulator's answers.
+  const auto answer = [&](const QString& command, const char* pattern) {
+    return ask(sim, command, QRegularExpression(QString::fromLatin1(pattern))).value_or(QString());
+  };
+  const auto operation = [&] { return answer(QStringLiteral("operation 1"), "operation [^\n]*").toStdString(); };
+  const auto calibration = [&] { return answer(QStringLiteral("calibration 1"), "calibration [^\n]*"); };
+  const auto failure = [&] { return "\n" + sim.output().toStdString() + program.report(); };
+
+  // The camera page shows the end camera's picture, and the controller keeps serving new ones.
+  const QString live = QStringLiteral("画面正常，支持小窗查看。");
+  const auto served = [&] {
+    return answer(QStringLiteral("camera served"), "camera served \\d+").section(u' ', 2).toLongLong();
+  };
+  const auto previewRuns = [&] {
+    if (!waitUntil([&] { return program.text("key:camera.status.summary") == live; }, 60s)) return false;
+    const qint64 shown = served();
+    return waitUntil([&] { return served() >= shown + 10; }, 30s);
+  };
+  ASSERT_TRUE(program.clickUntil("key:shell.navigation.camera", [&] {
+    return !program.control("key:camera.refresh").is_null();
+  })) << failure();
+  ASSERT_TRUE(previewRuns()) << failure();
+
+  // The function panel's entry opens the calibration; its runtime comes up and the arm is put
+  // into zero gravity for the visit.
+  ASSERT_TRUE(program.clickUntil("key:shell.navigation.apps", [&] {
+    return !program.control("key:app.hand-eye").is_null();
+  })) << failure();
+  ASSERT_TRUE(program.clickUntil("key:app.hand-eye", [&] { return !program.control("key:handeye.start").is_null(); }))
+      << failure();
+  ASSERT_TRUE(waitUntil([&] { return program.control("key:handeye.start").value("enabled", false); }, 60s))
+      << failure();
+  EXPECT_TRUE(calibration().startsWith(QStringLiteral("calibration running, session closed"))) << failure();
+  EXPECT_EQ(operation(), "operation start_gravity_compensation RUNNING");
+
+  // A session starts; the runtime takes a sample the board is found in, which allows the solve;
+  // its result is applied.
+  ASSERT_TRUE(program.clickUntil("key:handeye.start", [&] {
+    return calibration().startsWith(QStringLiteral("calibration running, session open"));
+  })) << failure();
+  // (The page opens the runtime's event channel once its session has started and its samples have
+  // been read: a sample taken between the two is not shown, so the runtime takes one until the
+  // page shows it.)
+  const auto solvable = [&] { return program.control("key:handeye.solve").value("enabled", false); };
+  for (int attempt = 0; attempt < 5 && !solvable(); ++attempt) {
+    ASSERT_EQ(answer(QStringLiteral("calibration sample accepted"), "ok|error[^\n]*"), QStringLiteral("ok"))
+        << failure();
+    waitUntil(solvable, 10s);
+  }
+  ASSERT_TRUE(program.clickUntil("key:handeye.solve", [&] {
+    return program.control("key:handeye.apply").value("enabled", false);
+  })) << failure();
+  ASSERT_TRUE(program.clickUntil("key:handeye.apply", [&] {
+    return calibration().endsWith(QStringLiteral("1 applied result(s)"));
+  })) << failure();
+  // The page's message at its top says so.
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        if (program.showsText(QStringLiteral("新的标定结果已生效"))) return true;
+        program.scroll(false);
+        return false;
+      },
+      30s))
+      << failure();
+  EXPECT_EQ(calibration().toStdString(), "calibration running, session open, 1 applied result(s)");
+
+  // The exit, confirmed: the page goes, the session and the runtime are ended and the arm holds.
+  ASSERT_TRUE(program.clickWhenEnabled("key:handeye.exit")) << failure();
+  ASSERT_TRUE(program.clickUntil("key:handeye.exit-dialog.confirm", [&] {
+    return program.control("key:handeye.exit-dialog.confirm").is_null();
+  })) << failure();
+  ASSERT_TRUE(waitUntil([&] { return program.control("key:handeye.exit").is_null(); }, 60s)) << failure();
+  EXPECT_EQ(calibration().toStdString(), "calibration stopped, session closed, 1 applied result(s)");
+  EXPECT_EQ(operation(), "operation none, last enable_hold SUCCEEDED");
+  EXPECT_TRUE(answer(QStringLiteral("status"), "arm 1 [^\n]*").contains(QStringLiteral("ALL_ENABLED"))) << failure();
+
+  // The camera page's picture comes back.
+  ASSERT_TRUE(program.clickUntil("key:shell.navigation.camera", [&] {
+    return !program.control("key:camera.refresh").is_null();
+  })) << failure();
+  EXPECT_TRUE(previewRuns()) << failure();
+}
+
+}  // namespace
