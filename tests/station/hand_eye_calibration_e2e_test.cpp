@@ -104,7 +104,9 @@ TEST(HandEyeCalibrationE2eTest, AVisitFromTheFunctionPanelAppliesAResultAndTheCa
   EXPECT_EQ(calibration().toStdString(), "calibration running, session open, 1 applied result(s)");
 
   // The exit, confirmed: the page goes, the session and the runtime are ended and the arm holds.
-  ASSERT_TRUE(program.clickWhenEnabled("key:handeye.exit")) << failure();
+  ASSERT_TRUE(program.clickUntil("key:handeye.exit", [&] {
+    return !program.control("key:handeye.exit-dialog.confirm").is_null();
+  })) << failure();
   ASSERT_TRUE(program.clickUntil("key:handeye.exit-dialog.confirm", [&] {
     return program.control("key:handeye.exit-dialog.confirm").is_null();
   })) << failure();
