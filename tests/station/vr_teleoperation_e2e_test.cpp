@@ -1,0 +1,123 @@
+// VR teleoperation as a person runs it, end to end in the private test network: the program on a
+// virtual X server of its own at the application's end; the simulated controller (one arm) and
+// the headset program, which finds the VR page by its discovery beacon, at the controller's end.
+// The arm is connected from the connection page and the VR page opened from the function panel;
+// the page's switch turns VR on (the arm holds), the headset's hand follows with its grip held
+// and the arm's end effector moves with it; the switch turns VR off again, and the arm is left
+// stopped and disabled, in no mode.
+
+#include "platform/testing/test_support.h"
+#include "support/e2e_network.h"
+#include "tests/station/e2e_program.h"
+
+#include <QRegularExpression>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <optional>
+
+namespace {
+
+using e2e_program::ask;
+using e2e_program::E2eProgram;
+using testing_support::E2eProcess;
+using testing_support::waitUntil;
+using namespace std::chrono_literals;
+
+TEST(VrTeleoperationE2eTest, TheSwitchTurnsVrOnTheArmFollowsTheHeadsetAndOffLeavesItStopped) {
+  E2E_NETWORK_OR_SKIP(network);
+  if (const QString missing = E2eProgram::missingTools(); !missing.isEmpty()) {
+    GTEST_SKIP() << "needs " << missing.toStdString() << " (scripts/setup.sh installs xvfb and xdotool)";
+  }
+  E2eProcess sim(QStringLiteral(ARM_SIM_PROGRAM),
+                 {"-q", "--address", network.controllerIp, "--arms", "1", "--controller-id", "rdk-00000000000000ea",
+                  "--mdns", "--mdns-name", "arm-sim-vr"});
+  ASSERT_TRUE(sim.process()->waitForStarted());
+  E2eProgram program(QStringLiteral(PALOMET_PROGRAM));
+  ASSERT_TRUE(program.started()) << "Xvfb or the program did not start";
+  ASSERT_TRUE(program.connectListedArm(sim, QStringLiteral("SIMARM0001")))
+      << sim.output().toStdString() << program.report();
+
+  E2eProcess headset;
+  // The simulator's answers.
+  const auto answer = [&](const QString& command, const char* pattern) {
+    return ask(sim, command, QRegularExpression(QString::fromLatin1(pattern))).value_or(QString());
+  };
+  const auto operation = [&] { return answer(QStringLiteral("operation 1"), "operation [^\n]*").toStdString(); };
+  const auto status = [&] { return answer(QStringLiteral("status"), "arm 1 [^\n]*"); };
+  // The end effector's place at the controller (none when it did not answer).
+  const auto eef = [&]() -> std::optional<std::array<double, 3>> {
+    const QStringList words = answer(QStringLiteral("eef 1"), "eef [^\n]*").split(u' ');
+    if (words.size() != 4) return std::nullopt;
+    return std::array<double, 3>{words[1].toDouble(), words[2].toDouble(), words[3].toDouble()};
+  };
+  const auto failure = [&] {
+    return "\nsimulator: " + sim.output().toStdString() +
+           "\nheadset: " + (headset.process() ? headset.output().toStdString() : "") + program.report();
+  };
+  const auto shows = [&](const char* id, const QString& text) { return program.text(id) == text; };
+
+  // The function panel opens the VR page; its server and beacon are up.
+  ASSERT_TRUE(program.clickUntil("key:shell.navigation.apps", [&] { return !program.control("key:app.vr").is_null(); }))
+      << failure();
+  ASSERT_TRUE(program.clickUntil("key:app.vr", [&] { return !program.control("key:vr.enable.switch").is_null(); }))
+      << failure();
+  EXPECT_TRUE(waitUntil([&] {
+    return program.text("key:vr.link.text").value_or(QString()).startsWith(QStringLiteral("VR 未连接"));
+  })) << failure();
+
+  // The headset finds the page by its beacon and joins.
+  headset = E2eProcess(QStringLiteral(VR_HEADSET_PROGRAM), {QStringLiteral("--discover")});
+  ASSERT_TRUE(headset.process()->waitForStarted());
+  ASSERT_TRUE(waitUntil(
+      [&] { return program.text("key:vr.link.text").value_or(QString()).startsWith(QStringLiteral("VR 已连接 · ")); },
+      60s))
+      << failure();
+  EXPECT_EQ(operation(), "operation none") << failure();
+
+  // VR on: the arm holds.
+  ASSERT_TRUE(program.clickWhenEnabled("key:vr.enable.switch")) << failure();
+  ASSERT_TRUE(waitUntil([&] { return operation().find("enable_hold") != std::string::npos; }, 30s)) << failure();
+  ASSERT_TRUE(waitUntil([&] { return program.control("key:vr.enable.switch").value("value", false); }, 30s))
+      << failure();
+
+  // The right hand (the selected one) follows with its grip held, then moves 2 cm along y.
+  const std::optional<std::array<double, 3>> start = eef();
+  ASSERT_TRUE(start.has_value()) << failure();
+  headset.send(QStringLiteral("hands right"));
+  headset.send(QStringLiteral("follow right"));
+  headset.send(QStringLiteral("grip right 1"));
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        return shows("key:vr.keys.follow.status", QStringLiteral("跟踪中")) &&
+               shows("key:vr.keys.grip.status", QStringLiteral("已握持"));
+      },
+      30s))
+      << failure();
+  for (int i = 0; i < 10; ++i) headset.send(QStringLiteral("move right 0 0.002 0"));
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const auto now = eef();
+        return now && std::abs((*now)[1] - ((*start)[1] + 0.02)) < 2e-3 && std::abs((*now)[0] - (*start)[0]) < 2e-3 &&
+               std::abs((*now)[2] - (*start)[2]) < 2e-3;
+      },
+      30s))
+      << failure();
+  EXPECT_TRUE(shows("key:vr.view.zero", QStringLiteral("零点已锁定"))) << failure();
+
+  // The grip let go, VR off: the arm is stopped and disabled, and nothing runs on it.
+  headset.send(QStringLiteral("grip right 0"));
+  ASSERT_TRUE(waitUntil([&] { return shows("key:vr.keys.grip.status", QStringLiteral("已松开")); }, 30s)) << failure();
+  ASSERT_TRUE(program.clickWhenEnabled("key:vr.enable.switch")) << failure();
+  ASSERT_TRUE(waitUntil([&] { return operation().rfind("operation none", 0) == 0; }, 30s)) << failure();
+  ASSERT_TRUE(waitUntil([&] { return status().contains(QStringLiteral(", DISABLED, CONFIRMED, ")); }, 30s))
+      << failure();
+  EXPECT_FALSE(program.control("key:vr.enable.switch").value("value", true)) << failure();
+  const std::optional<std::array<double, 3>> stopped = eef();
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_NEAR((*stopped)[1], (*start)[1] + 0.02, 2e-3);
+}
+
+}  // namespace
