@@ -235,15 +235,6 @@ bool containsCategory(const QStringList& modules, const std::optional<QString>& 
 
 // ---- row ------------------------------------------------------------------------------------
 
-struct AppLogEntryRow::Geometry {
-  QRectF message;
-  QRectF details;   // the inset box around the details text (empty while folded)
-  int height = 0;
-  // Compact: where time, level and category stand.
-  QPointF time, level, category;
-  int firstLines = 1;
-};
-
 AppLogEntryRow::AppLogEntryRow(AppLogEntry entry, bool compact, QWidget* parent)
     : QWidget(parent),
       entry_(std::move(entry)),
@@ -373,7 +364,9 @@ int AppLogEntryRow::heightForWidth(int width) const {
 QSize AppLogEntryRow::sizeHint() const { return QSize(600, heightForWidth(600)); }
 
 void AppLogEntryRow::place() {
-  const Geometry g = geometryFor(width());
+  placed_ = geometryFor(width());
+  placedWidth_ = width();
+  const Geometry& g = placed_;
   message_->setGeometry(g.message.toAlignedRect());
   if (details_ != nullptr && expanded_) details_->setGeometry(g.details.adjusted(10, 10, -10, -10).toAlignedRect());
 }
@@ -395,7 +388,10 @@ void AppLogEntryRow::mouseReleaseEvent(QMouseEvent* event) {
 void AppLogEntryRow::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
   if (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange) restyle();
-  if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) cachedWidth_ = -1;
+  if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) {
+    cachedWidth_ = -1;
+    place();
+  }
 }
 
 void AppLogEntryRow::restyle() {
@@ -414,7 +410,8 @@ void AppLogEntryRow::paintEvent(QPaintEvent*) {
     line.setAlphaF(line.alphaF() * 0.6);
     p.fillRect(QRectF(0, 0, width(), 1), line);
   }
-  const Geometry g = geometryFor(width());
+  if (placedWidth_ != width()) place();
+  const Geometry& g = placed_;
   const QColor level = levelColor(t, entry_.level);
   const QString code = core::wireCode(entry_.level).toUpper();
   const QString time = formatTime(entry_.timestampMicros);

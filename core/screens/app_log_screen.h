@@ -12,7 +12,9 @@
 
 #include <QCoro/QCoroTask>
 #include <QHash>
+#include <QPointF>
 #include <QPointer>
+#include <QRectF>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
@@ -78,7 +80,16 @@ class AppLogEntryRow : public QWidget {
   void changeEvent(QEvent* event) override;
 
  private:
-  struct Geometry;
+  struct Geometry {
+    QRectF message;
+    QRectF details;  // the inset box around the details text (empty while folded)
+    int height = 0;
+    // Compact: where time, level and category stand.
+    QPointF time, level, category;
+    int firstLines = 1;
+  };
+  // Measures the labels at `width`; measuring a label asks it to repaint, so a paint uses the
+  // geometry last placed instead.
   Geometry geometryFor(int width) const;
   void place();
   void restyle();
@@ -90,6 +101,9 @@ class AppLogEntryRow : public QWidget {
   // The height at the width last asked for (the list asks for every row after each change).
   mutable int cachedWidth_ = -1;
   mutable int cachedHeight_ = 0;
+  // What place() laid out, at its width.
+  Geometry placed_;
+  int placedWidth_ = -1;
   QLabel* message_ = nullptr;
   QLabel* details_ = nullptr;
 };

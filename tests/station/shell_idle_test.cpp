@@ -1,8 +1,9 @@
-// The shell at rest paints (next to) nothing: on every tab and under the tour, with motion
-// on and a still arm streaming its state, the window settles soon after the last input. What a
-// widget keeps animating repaints its own small rectangle only (a status dot's halo); anything
-// that keeps painting a large area (a picture breathing under the dimming layer, a spinner that
-// never stops) fails the stop where it happens and is named with the widgets it painted.
+// The shell at rest paints (next to) nothing: on every tab, under the status bar's dialogs and
+// under the tour, with motion on and a still arm streaming its state, the window settles soon
+// after the last input. What a widget keeps animating repaints its own small rectangle only (a
+// status dot's halo); anything that keeps painting a large area (a picture breathing under the
+// dimming layer, a bar restacked at every state frame) fails the stop where it happens and is
+// named with the widgets it painted.
 
 #include "core/screens/discovery/discovery_screen.h"
 #include "core/widgets/shell/control_app_tabs.h"
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <map>
+#include <vector>
 
 namespace shell_test {
 namespace {
@@ -131,10 +133,45 @@ TEST_F(ShellIdleTest, EveryTabAndTheTourSettleWithAStillArm) {
   discovery->armConnected();
   ASSERT_TRUE(waitUntil([&] { return container().read(core::activeJointStatesProvider).size() == 6; }));
   settle();
-  for (const ControlAppTab tab : shell->tabs()) {
+  // A copy: the shell makes its list anew whenever it lays out.
+  const std::vector<ControlAppTab> tabs = shell->tabs();
+  ASSERT_GT(tabs.size(), 4u);
+  for (const ControlAppTab tab : tabs) {
     press(navigationKey(tab));
     expectSettles(QStringLiteral("the tab ") + name(tab));
   }
+
+  // The status bar's dialogs over the joint page, and the page once each has gone.
+  press(navigationKey(ControlAppTab::joints));
+  const struct {
+    const char* name;
+    QString open, dialog, close;
+  } dialogs[] = {
+      {"the device dialog", QStringLiteral("shell.status.device"), QStringLiteral("shell.device-info-dialog"),
+       QStringLiteral("shell.device-info.close")},
+      {"the network dialog", QStringLiteral("shell.status.network"), QStringLiteral("shell.connection-quality-dialog"),
+       QStringLiteral("shell.connection-quality.close")},
+      {"the disconnect dialog", QStringLiteral("shell.disconnect"), QStringLiteral("shell.disconnect-dialog"),
+       QStringLiteral("shell.disconnect-cancel")},
+  };
+  for (const auto& d : dialogs) {
+    const QString what = QString::fromUtf8(d.name);
+    press(d.open);
+    QWidget* dialog = byKey(shell, d.dialog);
+    ASSERT_NE(dialog, nullptr) << d.name;
+    expectSettles(what + QStringLiteral(" over the joint page"));
+    click(byKey(dialog, d.close));
+    ASSERT_TRUE(waitUntil([&] { return byKey(shell, d.dialog) == nullptr; })) << d.name;
+    expectSettles(QStringLiteral("the joint page after ") + what);
+  }
+
+  // The tour over the connected joint page.
+  press(QStringLiteral("shell.onboarding-guide"));
+  ASSERT_NE(byKey(shell, QStringLiteral("onboarding.welcome.card")), nullptr);
+  expectSettles(QStringLiteral("the tour over the joint page"));
+  press(QStringLiteral("onboarding.welcome.skip"));
+  ASSERT_TRUE(waitUntil([&] { return byKey(shell, QStringLiteral("onboarding.welcome.card")) == nullptr; }));
+  expectSettles(QStringLiteral("the joint page after the tour"));
 }
 
 }  // namespace

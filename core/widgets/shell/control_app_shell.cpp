@@ -65,6 +65,22 @@ namespace {
 
 const QString kConnectedStatus = QStringLiteral("已连接");
 
+// Stacks `widgets` (siblings, in this order) above the other children of their parent, unless
+// they already stand so. Restacking repaints a widget's whole rectangle and everything beneath
+// it, and the shell lays out again on every change it hears.
+void keepOnTop(std::initializer_list<QWidget*> widgets) {
+  if (widgets.size() == 0) return;
+  QWidget* parent = (*widgets.begin())->parentWidget();
+  if (parent == nullptr) return;
+  QList<QWidget*> top;
+  const QObjectList& children = parent->children();
+  for (auto it = children.crbegin(); it != children.crend() && top.size() < qsizetype(widgets.size()); ++it) {
+    if (auto* w = qobject_cast<QWidget*>(*it); w != nullptr && !w->isWindow()) top.prepend(w);
+  }
+  if (std::equal(widgets.begin(), widgets.end(), top.cbegin(), top.cend())) return;
+  for (QWidget* w : widgets) w->raise();
+}
+
 // An empty page: what a builder the composition lacks gives.
 class EmptyPage : public ShellPage {
  public:
@@ -183,7 +199,11 @@ ControlAppShellState::~ControlAppShellState() {
 
 void ControlAppShellState::listenToProviders() {
   auto& c = container_;
-  const auto rebuild = [this](const auto&) { markNeedsBuild(); };
+  // Computed providers report every recompute: the connection status does at every state frame.
+  // Only a changed value lays the shell out again.
+  const auto rebuild = [this](const auto& previous, const auto& next) {
+    if (!previous || *previous != next) markNeedsBuild();
+  };
   providers_->listen(c, core::selectedRobotProvider, rebuild);
   providers_->listen(c, core::connectedArmsProvider, rebuild);
   providers_->listen(c, core::activeArmConnectionStatusProvider, rebuild);
@@ -443,9 +463,10 @@ void ControlAppShellState::syncDock() {
 
 void ControlAppShellState::layoutChildren() {
   layoutBarsAndPage();
-  // The bars and the dock were raised above the page; a running tour stays above them all, so
-  // that nothing of the shell shows through its dimming or takes its clicks.
-  if (onboardingHost_ && onboardingHost_->isVisible()) onboardingHost_->raise();
+  // The bars stand above the page and the dock under the tour's layer, so that nothing of the
+  // shell shows through a running tour's dimming or takes its clicks; dialogs and toasts opened
+  // later stay above them all.
+  if (dock_ != nullptr && onboardingHost_) dock_->stackUnder(onboardingHost_);
 }
 
 void ControlAppShellState::layoutBarsAndPage() {
@@ -461,7 +482,6 @@ void ControlAppShellState::layoutBarsAndPage() {
     const QRect geometry = compact_ ? QRect(0, h - size.height(), w, size.height())
                                     : QRect((w - size.width()) / 2, h - size.height() - 12, size.width(), size.height());
     dock_->setGeometry(geometry);
-    dock_->raise();
     dockTop = geometry.top();
   }
   const int bottomInset = std::max(0, h - dockTop);
@@ -482,7 +502,7 @@ void ControlAppShellState::layoutBarsAndPage() {
     const int barHeight = topBar_->sizeHint().height();
     topBar_->setGeometry(12, 12, available, barHeight);
     topBar_->show();
-    topBar_->raise();
+    keepOnTop({topBar_});
     const int top = 12 + barHeight;
     navigator_->setGeometry(QRect(0, top, w, std::max(0, h - top)));
     navigator_->setSafeAreaInsets(QMargins(0, 0, 0, bottomInset));
@@ -538,9 +558,7 @@ void ControlAppShellState::layoutBarsAndPage() {
   }
   cameraPreviewSlot_->setGeometry(0, 0, w, h);
   statusBar_->show();
-  statusBar_->raise();
-  cameraPreviewSlot_->raise();
-  faultBannerSlot_->raise();
+  keepOnTop({statusBar_, cameraPreviewSlot_, faultBannerSlot_});
 }
 
 void ControlAppShellState::resizeEvent(QResizeEvent* event) {
