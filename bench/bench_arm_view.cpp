@@ -21,6 +21,7 @@
 // PALOMET_BENCH_SECONDS sets the window (default 5 s).
 
 #include "bench/arm_sim_process.h"
+#include "bench/arm_view_bench.h"
 #include "bench/bench_pairs.h"
 #include "core/assets/asset_files.h"
 #include "core/models/device_config.h"
@@ -45,7 +46,6 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QRegularExpression>
 #include <QTimer>
 
 #include <QCoro/QCoroTask>
@@ -56,7 +56,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -65,39 +64,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::chrono::milliseconds window() {
-  const int seconds = qEnvironmentVariableIntValue("PALOMET_BENCH_SECONDS");
-  return std::chrono::seconds(seconds > 0 ? seconds : 5);
-}
-
 QSize viewSize{1280, 720};
 
-// "--size=WxH" taken out of the arguments (before the benchmark library sees them), else
-// PALOMET_BENCH_SIZE, else 1280 × 720.
-bool takeSizeOption(int& argc, char** argv) {
-  QString text = qEnvironmentVariable("PALOMET_BENCH_SIZE");
-  int out = 1;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--size=", 7) == 0) {
-      text = QString::fromLocal8Bit(argv[i] + 7);
-    } else {
-      argv[out++] = argv[i];
-    }
-  }
-  argc = out;
-  if (text.isEmpty()) return true;
-  const QRegularExpressionMatch match = QRegularExpression(QStringLiteral("^(\\d{2,5})x(\\d{2,5})$")).match(text);
-  if (!match.hasMatch()) return false;
-  viewSize = QSize(match.captured(1).toInt(), match.captured(2).toInt());
-  return true;
-}
-
-struct Measurement {
-  double seconds = 0;
-  double cpuSeconds = 0;
-  double cpuPercent = 0;
-  std::uint64_t renders = 0;
-};
+using Measurement = bench::FrameWindow;
 
 // The floor's frames: the arm's meshes drawn flat by a program of this file's own.
 class FlatArm {
@@ -228,40 +197,13 @@ struct Rig {
 };
 Rig* rig = nullptr;
 
-// Runs the event loop for one window; `moving` moves joints 1 to 3 at every 2 ms; `frames`
-// counts the window's frames.
 Measurement measure(arm_sim::ArmSimulator& sim, const std::function<std::uint64_t()>& frames, bool moving) {
-  QTimer motion;
-  QElapsedTimer clock;
-  clock.start();
-  QObject::connect(&motion, &QTimer::timeout, [&] {
-    arm_geometry::JointVector q = sim.arm(0).jointPositions();
-    const double t = clock.elapsed() / 1000.0;
-    q[0] = 0.4 * std::sin(t);
-    q[1] = 0.3 * std::sin(1.3 * t);
-    q[2] = -0.5 + 0.3 * std::sin(0.7 * t);
-    sim.arm(0).setJointPositions(q);
-  });
-  motion.setTimerType(Qt::PreciseTimer);
-  if (moving) motion.start(2);
-  const std::uint64_t rendersBefore = frames ? frames() : 0;
-  const double cpuBefore = bench::cpuSeconds(getpid());
-  QElapsedTimer wall;
-  wall.start();
-  bench::spin(window());
-  Measurement m;
-  m.seconds = wall.elapsed() / 1000.0;
-  m.cpuSeconds = bench::cpuSeconds(getpid()) - cpuBefore;
-  m.cpuPercent = m.cpuSeconds / m.seconds * 100.0;
-  m.renders = frames ? frames() - rendersBefore : 0;
-  motion.stop();
-  return m;
+  return bench::measureFrameWindow(sim, frames, moving);
 }
 
 // CPU milliseconds (all threads) per frame above the stream's floor.
 std::optional<double> msPerFrameAboveFloor(const Measurement& m) {
-  if (!rig->floor || m.renders == 0) return std::nullopt;
-  return (m.cpuPercent - rig->floor->cpuPercent) / 100.0 * m.seconds * 1000.0 / double(m.renders);
+  return rig->floor ? m.msPerFrameAbove(*rig->floor) : std::nullopt;
 }
 
 // The view, shown and idle (its ticker stopped), made on first use.
@@ -389,7 +331,7 @@ void printFrameTable() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!takeSizeOption(argc, argv)) {
+  if (!bench::takeSizeOption(argc, argv, viewSize)) {
     std::fprintf(stderr, "--size takes WIDTHxHEIGHT, for example --size=1280x720\n");
     return 2;
   }
@@ -397,13 +339,7 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   Rig theRig;
   rig = &theRig;
-  QString error;
-  if (!theRig.arms.start({.stateRateHz = 500.0, .armCount = 1}, &error)) {
-    std::fprintf(stderr, "simulator: %s\n", qPrintable(error));
-    return 1;
-  }
-  theRig.live = theRig.scope.container().listen(core::robotStateListenerProvider, [](const std::monostate&) {});
-  testing_support::runTask(theRig.arms.connectArm(theRig.scope.container(), 0));
+  if (!bench::startStreamingArm(theRig.arms, theRig.scope.container(), theRig.live)) return 1;
 
   const std::string floor = "BM_FloorNoViewJointsMoving/iterations:1/manual_time";
   const int status = bench::runWithFloors(argc, argv,
