@@ -8,7 +8,9 @@
 
 #include <QByteArray>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -322,8 +324,12 @@ TEST(LoaderRealApplicationTest, ShowsTheShellAndEndsWithZeroWhenClosed) {
     return QJsonObject();
   };
   std::optional<Ended> ended;
+  // What each attempt saw, printed when the program does not end.
+  std::string trace;
   for (int attempt = 0; attempt < 5 && !ended; ++attempt) {
     ASSERT_TRUE(requestClose(display, window.toUInt()));
+    trace += "attempt " + std::to_string(attempt + 1) + ": close sent at " +
+             QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toStdString();
     QJsonObject confirm;
     waitUntil([&] {
       confirm = findConfirm();
@@ -333,6 +339,8 @@ TEST(LoaderRealApplicationTest, ShowsTheShellAndEndsWithZeroWhenClosed) {
       const QJsonObject box = confirm.value(QStringLiteral("bounds")).toObject();
       const int x = static_cast<int>(box.value(QStringLiteral("x")).toDouble() + box.value(QStringLiteral("width")).toDouble() / 2);
       const int y = static_cast<int>(box.value(QStringLiteral("y")).toDouble() + box.value(QStringLiteral("height")).toDouble() / 2);
+      trace += "; confirm seen, clicked at " + std::to_string(x) + "," + std::to_string(y) + " at " +
+               QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toStdString();
       QProcess click;
       click.setProcessEnvironment(xenv);
       click.start(xdotool, {QStringLiteral("mousemove"), QStringLiteral("--window"), window, QString::number(x),
@@ -340,8 +348,19 @@ TEST(LoaderRealApplicationTest, ShowsTheShellAndEndsWithZeroWhenClosed) {
       ASSERT_TRUE(click.waitForFinished(20000));
     }
     ended = program.wait(confirm.isEmpty() ? 5s : 60s);
+    trace += confirm.isEmpty() ? "; no confirmation seen\n" : "\n";
   }
-  ASSERT_TRUE(ended.has_value()) << "the program did not end after its window was closed";
+  if (!ended) {
+    // The program's own log and its last snapshot say where the close went.
+    QDirIterator logs(home.filePath(QStringLiteral("data")), {QStringLiteral("*.jsonl")}, QDir::Files, QDirIterator::Subdirectories);
+    while (logs.hasNext()) {
+      const QString file = logs.next();
+      trace += "--- " + file.toStdString() + "\n" + readAll(file).right(6000).toStdString() + "\n";
+    }
+    trace += "--- ui.json\n" + readAll(diagnostics + QStringLiteral("/ui.json")).left(6000).toStdString() + "\n";
+    trace += "--- errors\n" + readAll(home.filePath(QStringLiteral("errors.txt"))).right(4000).toStdString();
+  }
+  ASSERT_TRUE(ended.has_value()) << "the program did not end after its window was closed\n" << trace;
   EXPECT_EQ(ended->code, 0) << ended->errors;
 }
 
