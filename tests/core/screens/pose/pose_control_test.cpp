@@ -43,6 +43,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <deque>
 #include <memory>
 #include <numbers>
 #include <string>
@@ -230,6 +231,12 @@ class PoseControlTest : public ::testing::Test {
         core::applicationSupportFolderProvider.overrideWithValue(supportFolder.path())});
     live = container().listen(core::robotStateListenerProvider, [](const std::monostate&) {});
     transport = core::RobotTransportDiagnostics::events().listen([this](const ordered_json& event) {
+      // The latest requests both ways, for the message of a failed wait.
+      if (const auto p = event.find("payload"); p != event.end() && p->is_object() && p->value("type", "") != "state_frame" &&
+          p->value("type", "") != "time_anchor") {
+        exchanged.push_back(event.value("direction", "") + " " + p->dump().substr(0, 200));
+        if (exchanged.size() > 12) exchanged.pop_front();
+      }
       if (event.value("direction", "") != "sent") return;
       const auto payload = event.find("payload");
       if (payload == event.end() || !payload->is_object() || payload->value("type", "") != "api_request") return;
@@ -289,7 +296,11 @@ class PoseControlTest : public ::testing::Test {
   }
   // The newest POSE target on the wire carries `axis` (0..2) at `value`.
   ::testing::AssertionResult sentReaches(int axis, double value, double tolerance = 1e-6) {
+    std::vector<std::string> toasts;  // every toast shown meanwhile, for the message
     if (waitUntil([&] {
+          if (const auto shown = toast(); shown && (toasts.empty() || toasts.back() != shown->message.toStdString())) {
+            toasts.push_back(shown->message.toStdString());
+          }
           return !sent.empty() && std::abs(sent.back().target["position_m"][axis].get<double>() - value) < tolerance;
         })) {
       return ::testing::AssertionSuccess();
@@ -297,10 +308,19 @@ class PoseControlTest : public ::testing::Test {
     const auto shown = toast();
     return ::testing::AssertionFailure() << sent.size() << " sent, the last "
                                          << (sent.empty() ? std::string("none") : sent.back().target.dump())
-                                         << "; toast: " << (shown ? shown->message.toStdString() : std::string("none"));
+                                         << "; toast: " << (shown ? shown->message.toStdString() : std::string("none"))
+                                         << "; toasts meanwhile: " << ::testing::PrintToString(toasts)
+                                         << "; page session: " << (state().targetSession() ? "open" : "none")
+                                         << "; requests in flight: " << coordinator()->_serialPending()
+                                         << "; the latest exchanged:\n" << exchangedText();
   }
   // A drag of the slider through `values`, each a change event of the real widget.
   void drag(int axis, const std::vector<double>& values) {
+    // A busy machine can hold the state frames back long enough for the arm to count as stale for
+    // a moment; the page then refuses with "not ready", as it should. The operator drags once it is
+    // ready again, and so does the test.
+    EXPECT_TRUE(waitUntil([&] { return container().read(core::activeArmOperationalProvider); }))
+        << "the arm does not become ready";
     knob(axis)->setSliderDown(true);
     for (double value : values) knob(axis)->setValue(static_cast<int>(std::lround(value * 1000)));
     knob(axis)->setSliderDown(false);
@@ -382,6 +402,12 @@ class PoseControlTest : public ::testing::Test {
   QWidget* window = nullptr;
   PoseControlScreen* page = nullptr;  // owned by the window
   std::vector<SentTarget> sent;
+  std::deque<std::string> exchanged;
+  std::string exchangedText() const {
+    std::string out;
+    for (const std::string& line : exchanged) out += "  " + line + "\n";
+    return out;
+  }
 };
 
 TEST_F(PoseControlTest, SlidersWaitForAPoseThenLoadOnce) {
@@ -703,7 +729,8 @@ TEST_F(PoseTwoArmsTest, ChangingTheActiveArmLetsGoOfTheFirst) {
   EXPECT_EQ(state().targetSession(), nullptr);
   EXPECT_FALSE(state().lastTrajectory().has_value());
   // The left arm is let go of: its motion stops and the manual session is closed.
-  EXPECT_TRUE(waitUntil([&] { return arms.sim->arm(0).stopState() == "CONFIRMED"; }, 8s));
+  EXPECT_TRUE(waitUntil([&] { return arms.sim->arm(0).stopState() == "CONFIRMED"; }))
+      << "the left arm's stop state: " << arms.sim->arm(0).stopState();
   EXPECT_TRUE(waitUntil([&] { return manual->closed(); }));
   const core::Pose right = *state().boundPose();
   EXPECT_NEAR(state().targets()[core::kPoseX], right.x, 1e-9);
