@@ -72,18 +72,21 @@ inline std::unique_ptr<arm_sim::SimArm> firstSimArm() {
   return arm;
 }
 
-// The program with two arms sending `rateHz` state frames a second each; killed on destruction.
+// The program with two arms (or as `arguments` say) sending `rateHz` state frames a second each;
+// killed on destruction.
 class ArmSimProcess {
  public:
   static QString serial(int arm) { return QStringLiteral("SIMARM000%1").arg(arm + 1); }
 
-  // Starts the program and waits for the ports it prints.
-  bool start(int rateHz) {
+  // Starts the program, with `arguments` added, and waits for the ports it prints.
+  bool start(int rateHz, const QStringList& arguments = {}) {
     program_.start(QStringLiteral(ARM_SIM_PROGRAM),
-                   {QStringLiteral("--control-port"), QStringLiteral("0"), QStringLiteral("--bridge-port"),
-                    QStringLiteral("0"), QStringLiteral("--rate"), QString::number(rateHz), QStringLiteral("-q")});
+                   QStringList{QStringLiteral("--control-port"), QStringLiteral("0"), QStringLiteral("--bridge-port"),
+                               QStringLiteral("0"), QStringLiteral("--rate"), QString::number(rateHz), QStringLiteral("-q")} +
+                       arguments);
     QByteArray out;
-    const QRegularExpression ports(QStringLiteral(R"(on 127\.0\.0\.1:(\d+), arm 1 bridge (\d+), arm 2 bridge (\d+))"));
+    const QRegularExpression ports(
+        QStringLiteral(R"(on 127\.0\.0\.1:(\d+), arm 1 bridge (\d+)(?:, arm 2 bridge (\d+))?\r?\n)"));
     QRegularExpressionMatch match;
     if (!program_.waitForStarted() || !spinUntil([&] {
           out += program_.readAllStandardOutput();
@@ -95,9 +98,21 @@ class ArmSimProcess {
     control_ = static_cast<quint16>(match.captured(1).toUInt());
     bridge_[0] = static_cast<quint16>(match.captured(2).toUInt());
     bridge_[1] = static_cast<quint16>(match.captured(3).toUInt());
+    armCount_ = match.captured(3).isEmpty() ? 1 : 2;
     return true;
   }
-  // Selects both arms over the control port, which starts their runtimes.
+  // Sends one line to the program's control channel and waits (bounded) for its answer.
+  QString execute(const QString& line) {
+    program_.readAllStandardOutput();
+    program_.write((line + QLatin1Char('\n')).toUtf8());
+    QByteArray answer;
+    spinUntil([&] {
+      answer += program_.readAllStandardOutput();
+      return answer.contains('\n');
+    });
+    return QString::fromUtf8(answer).trimmed();
+  }
+  // Selects every arm over the control port, which starts their runtimes.
   bool selectArms() {
     QWebSocket link;
     int acks = 0;
@@ -106,11 +121,11 @@ class ArmSimProcess {
     });
     link.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(control_)));
     if (!spinUntil([&] { return link.state() == QAbstractSocket::ConnectedState; })) return false;
-    for (int arm = 0; arm < 2; ++arm) {
+    for (int arm = 0; arm < armCount_; ++arm) {
       link.sendTextMessage(
           QString::fromStdString(platform::ordered_json{{"type", "select_sn"}, {"sn", serial(arm).toStdString()}}.dump()));
     }
-    const bool selected = spinUntil([&] { return acks == 2; });
+    const bool selected = spinUntil([&] { return acks == armCount_; });
     link.close();
     return selected;
   }
@@ -124,6 +139,7 @@ class ArmSimProcess {
     program_.waitForFinished();
   }
 
+  quint16 controlPort() const { return control_; }
   quint16 bridgePort(int arm) const { return bridge_[arm]; }
   qint64 processId() const { return program_.processId(); }
 
@@ -131,6 +147,7 @@ class ArmSimProcess {
   QProcess program_;
   quint16 control_ = 0;
   quint16 bridge_[2] = {0, 0};
+  int armCount_ = 2;
 };
 
 }  // namespace bench

@@ -1,10 +1,18 @@
-// The assembly page open with a full plan in its 3D view while the simulated controller streams
-// the arm's state at 500 frames a second: in one window the arm moves on every frame (its joints
-// set a little further each 2 ms, so every frame carries a new end-effector pose), in the other
-// it stands still. For each: the page's overlay rebuilds a second, the 3D views' frames a second,
-// and this process's CPU share over the window (the simulator and the service peer run in the same
-// process and thread, alike in both windows). The moving window is printed beside the still one,
-// with the ratio. Goal: at most one rebuild per frame, and a CPU share at most twice the still one.
+// The assembly page open with a full plan in its 3D view while the `arm_sim` program (its own
+// process, 500 state frames a second) reports the arm. Three windows in one run:
+//   - the page with the arm still (gravity compensation runs, no hand moves the arm);
+//   - the bare live 3D view alone (same scene, clouds and arm model, no frames) while a scripted
+//     hand moves the arm through the program's control channel, so every state frame carries a
+//     new pose: what following the arm costs the view itself;
+//   - the page with the same moving arm.
+// For each: the poses that reached the application a second, the 3D views' frames a second, the
+// page's overlay rebuilds and whole refreshes a second, the UI thread's and the whole process's
+// CPU share. The simulator's own work is in its own process and counts in none of them. The
+// moving page is printed beside the still page and beside the moving bare view, with the ratios
+// (UI thread's CPU time over the same window length), and the machine's load (`uptime`) after the
+// run.
+// Goal: at most one overlay rebuild per painted frame (the run fails otherwise), and a CPU share
+// at most twice the still page's.
 //
 // PALOMET_BENCH_SECONDS sets each window (default 5 s).
 
@@ -13,94 +21,149 @@
 #include "core/communication/controller_endpoints.h"
 #include "core/providers/application_support_folder_provider.h"
 #include "core/providers/arm_state_providers.h"
-#include "core/providers/robot_device_config_provider.h"
 #include "core/screens/workstation/assembly_task_screen.h"
+#include "core/services/arm_command/arm_command_coordinator.h"
+#include "core/services/arm_command/arm_command_coordinator_providers.h"
 #include "core/services/arm_command/robot_state_listener.h"
 #include "core/services/workstation/workstation_service_address.h"
+#include "core/widgets/point_cloud_scene_view/point_cloud_scene_view.h"
 #include "platform/async/detach.h"
 #include "platform/providers/providers.h"
 #include "platform/scene/frame_scheduler.h"
 #include "platform/testing/test_support.h"
-#include "tests/support/sim_arms.h"
+#include "tests/support/sim_connect.h"
 #include "tools/grasp_service_sim/grasp_service_sim.h"
-#include "tools/vision_sim/vision_simulator.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QProcess>
+#include <QTcpServer>
 #include <QTemporaryDir>
-#include <QTimer>
 
 #include <benchmark/benchmark.h>
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <memory>
+#include <sstream>
+#include <string>
 
 namespace {
 
 using namespace std::chrono_literals;
+
+// The hand's path: joints 1 and 5 swing about the program's initial pose, again and again.
+const QString kHandPath = QStringLiteral("guide 1 0.6 loop 0.15,-0.4,0.8,0,-0.3,0 -0.15,-0.4,0.8,0,-0.5,0");
+const QString kOwner = QStringLiteral("bench:assembly-hand");
 
 std::chrono::milliseconds window() {
   const int seconds = qEnvironmentVariableIntValue("PALOMET_BENCH_SECONDS");
   return std::chrono::seconds(seconds > 0 ? seconds : 5);
 }
 
+// Seconds of CPU (user and system) the calling thread has used so far.
+double threadCpuSeconds() {
+  // /proc/<pid>/task/<tid>/stat has the layout of the process's stat, for the one thread.
+  const std::string path =
+      "/proc/" + std::to_string(getpid()) + "/task/" + std::to_string(syscall(SYS_gettid)) + "/stat";
+  std::ifstream stat(path);
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0.0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  unsigned long long ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {  // field 3 is the state; 14 and 15 user and system time
+    if (i >= 14) ticks += std::stoull(field);
+  }
+  return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+quint16 freePort() {
+  QTcpServer probe;
+  probe.listen(QHostAddress::LocalHost, 0);
+  return probe.serverPort();
+}
+
 struct Rig {
-  testing_support::SimArms arms;
+  bench::ArmSimProcess program;
   std::unique_ptr<grasp_service_sim::GraspServiceSim> service;
   QTemporaryDir support;
   std::unique_ptr<platform::ProviderContainer> container;
   std::unique_ptr<core::ScopedControllerEndpoints> endpoints;
   platform::Subscription live;
+  platform::Subscription poses;
+  std::uint64_t poseChanges = 0;
+  std::optional<core::Pose> lastPose;
+  core::RobotCommunicatorPtr link;
   std::unique_ptr<AssemblyTaskScreen> page;
-  arm_geometry::JointVector home{};
 };
 Rig* rig = nullptr;
 
-void measure(benchmark::State& state, bool moving) {
-  arm_sim::SimArm& arm = rig->arms.sim->arm(0);
+enum class Shown { stillPage, movingView, movingPage };
+
+void measure(benchmark::State& state, Shown shown) {
+  const bool moving = shown != Shown::stillPage;
   for (auto _ : state) {
-    QTimer ticks;
-    ticks.setTimerType(Qt::PreciseTimer);
-    long step = 0;
-    QObject::connect(&ticks, &QTimer::timeout, [&] {
-      if (!moving) return;
-      ++step;
-      arm_geometry::JointVector q = rig->home;
-      q[0] += 0.15 * std::sin(step * 0.004);
-      q[4] += 0.1 * std::sin(step * 0.003);
-      arm.setJointPositions(q);
-    });
+    std::unique_ptr<core::PointCloudSceneView> view;
+    if (shown == Shown::movingView) {
+      // The page's view as the page sets it up, without the page and without its frames.
+      core::PointCloudSceneViewParams params = rig->page->sceneView()->params();
+      params.overlayFrames.clear();
+      const QSize size = rig->page->sceneView()->size();
+      rig->page->hide();
+      view = std::make_unique<core::PointCloudSceneView>(params);
+      view->resize(size);
+      view->show();
+      bench::spin(1500ms);  // its clouds load and its first frames
+    }
+    if (moving && rig->program.execute(kHandPath) != QLatin1String("ok")) {
+      state.SkipWithError("the program refused the hand's path");
+      break;
+    }
+    bench::spin(300ms);  // the arm under way
     const std::uint64_t rebuildsBefore = rig->page->overlayRebuilds();
+    const int refreshesBefore = rig->page->refreshCount();
     const std::uint64_t framesBefore = platform::scene::FrameScheduler::instance().frameCount();
+    const std::uint64_t posesBefore = rig->poseChanges;
+    const double uiBefore = threadCpuSeconds();
     const double cpuBefore = bench::cpuSeconds(getpid());
     QElapsedTimer wall;
     wall.start();
-    ticks.start(2);
     bench::spin(window());
-    ticks.stop();
     const double seconds = wall.elapsed() / 1000.0;
+    const double ui = threadCpuSeconds() - uiBefore;
     const double cpu = bench::cpuSeconds(getpid()) - cpuBefore;
     const double rebuilds = static_cast<double>(rig->page->overlayRebuilds() - rebuildsBefore);
+    const double refreshes = static_cast<double>(rig->page->refreshCount() - refreshesBefore);
     const double frames =
         static_cast<double>(platform::scene::FrameScheduler::instance().frameCount() - framesBefore);
-    state.SetIterationTime(cpu);
+    if (moving) rig->program.execute(QStringLiteral("guide 1 off"));
+    view.reset();
+    rig->page->show();
+    bench::spin(300ms);
+    state.SetIterationTime(ui);
+    state.counters["ui_cpu_pct"] = ui / seconds * 100.0;
     state.counters["cpu_pct"] = cpu / seconds * 100.0;
-    state.counters["rebuilds_per_s"] = rebuilds / seconds;
+    state.counters["poses_per_s"] = static_cast<double>(rig->poseChanges - posesBefore) / seconds;
     state.counters["frames_per_s"] = frames / seconds;
-    state.counters["poses_per_s"] = static_cast<double>(step) / seconds;
+    state.counters["rebuilds_per_s"] = rebuilds / seconds;
+    state.counters["refreshes_per_s"] = refreshes / seconds;  // the page's whole refreshes from its state
     if (rebuilds > frames + 1) state.SkipWithError("more overlay rebuilds than frames");
   }
-  arm.setJointPositions(rig->home);
 }
 
-void BM_FloorArmStill(benchmark::State& state) { measure(state, false); }
-BENCHMARK(BM_FloorArmStill)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+void BM_FloorPageArmStill(benchmark::State& state) { measure(state, Shown::stillPage); }
+BENCHMARK(BM_FloorPageArmStill)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-void BM_ArmMovingAt500Hz(benchmark::State& state) { measure(state, true); }
-BENCHMARK(BM_ArmMovingAt500Hz)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+void BM_FloorBareViewArmMoving(benchmark::State& state) { measure(state, Shown::movingView); }
+BENCHMARK(BM_FloorBareViewArmMoving)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_PageArmMoving(benchmark::State& state) { measure(state, Shown::movingPage); }
+BENCHMARK(BM_PageArmMoving)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -109,12 +172,18 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   Rig theRig;
   rig = &theRig;
-  QString error;
-  if (!theRig.arms.start({.stateRateHz = 500.0, .armCount = 1, .vision = true}, &error)) {
-    std::fprintf(stderr, "the simulator did not start: %s\n", qPrintable(error));
+  const quint16 previewPort = freePort();
+  const quint16 capturePort = freePort();
+  const quint16 calibrationPort = freePort();
+  if (!theRig.program.start(500, {QStringLiteral("--arms"), QStringLiteral("1"), QStringLiteral("--vision"),
+                                  QStringLiteral("--preview-port"), QString::number(previewPort),
+                                  QStringLiteral("--capture-port"), QString::number(capturePort),
+                                  QStringLiteral("--calibration-port"), QString::number(calibrationPort)}) ||
+      !theRig.program.selectArms()) {
+    std::fprintf(stderr, "the simulator did not start\n");
     return 1;
   }
-  theRig.arms.sim->vision()->setStartupTime(0ms);
+  QString error;
   grasp_service_sim::GraspServiceOptions options;
   options.port = 0;
   theRig.service = std::make_unique<grasp_service_sim::GraspServiceSim>(options);
@@ -127,20 +196,31 @@ int main(int argc, char** argv) {
       core::applicationSupportFolderProvider.overrideWithValue(theRig.support.path()),
       core::workstationServiceBaseUrlProvider.overrideWithValue(theRig.service->baseUrl())});
   core::ControllerEndpoints loopback;
-  loopback.controlPort = theRig.arms.sim->controlPort();
+  loopback.controlPort = theRig.program.controlPort();
   loopback.allowLoopbackControllers = true;
-  loopback.captureServicePort = theRig.arms.sim->vision()->capturePort();
-  loopback.previewServicePort = theRig.arms.sim->vision()->previewPort();
-  loopback.calibrationRuntimePort = theRig.arms.sim->vision()->calibrationPort();
+  loopback.captureServicePort = capturePort;
+  loopback.previewServicePort = previewPort;
+  loopback.calibrationRuntimePort = calibrationPort;
   theRig.endpoints = std::make_unique<core::ScopedControllerEndpoints>(loopback);
   platform::ProviderContainer& container = *theRig.container;
   theRig.live = container.listen(core::robotStateListenerProvider, [](const std::monostate&) {});
-  testing_support::runTask(theRig.arms.connectArm(container, 0), 30s);
+  theRig.poses = container.listen(core::activeEndEffectorPoseProvider, [](const std::optional<core::Pose>& pose) {
+    if (pose == rig->lastPose) return;
+    rig->lastPose = pose;
+    ++rig->poseChanges;
+  });
+  testing_support::SimArmAddress address;
+  address.bridgePort = theRig.program.bridgePort(0);
+  address.serial = bench::ArmSimProcess::serial(0);
+  address.armId = QStringLiteral("left_arm");
+  address.displayName = QStringLiteral("Sim Left");
+  testing_support::runTask(testing_support::connectSimArm(container, address,
+                                                          [](const core::RobotCommunicatorPtr& l) { rig->link = l; }),
+                           30s);
   if (!bench::spinUntil([&] { return container.read(core::activeEndEffectorPoseProvider).has_value(); }, 10s)) {
     std::fprintf(stderr, "no pose from the simulator\n");
     return 1;
   }
-  theRig.home = theRig.arms.sim->arm(0).jointPositions();
 
   theRig.page = std::make_unique<AssemblyTaskScreen>(container, nullptr, true);
   theRig.page->resize(1280, 1400);
@@ -154,17 +234,58 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no plan: %s\n", qPrintable(state.error().value_or(QStringLiteral("(busy)"))));
     return 1;
   }
+  // The hand moves the arm only while gravity compensation runs: it runs through every window,
+  // the hand's path is set and taken away by the windows.
+  const core::ArmCommandCoordinatorPtr coordinator = container.read(core::activeArmCommandCoordinatorProvider);
+  if (!coordinator) {
+    std::fprintf(stderr, "no command coordinator for the arm\n");
+    return 1;
+  }
+  std::optional<core::ArmCommandResult> gravity;
+  platform::detach([](core::ArmCommandCoordinatorPtr c, std::optional<core::ArmCommandResult>* out) -> QCoro::Task<void> {
+    try {
+      *out = co_await c->send(platform::ordered_json{{"type", "start_gravity_compensation"}}, kOwner);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "gravity compensation refused: %s\n", e.what());
+    }
+  }(coordinator, &gravity));
+  if (!bench::spinUntil([&] { return gravity.has_value(); }, 10s)) {
+    std::fprintf(stderr, "gravity compensation was not accepted\n");
+    return 1;
+  }
   bench::spin(2s);  // the scene's first load and frames
 
-  const int status = bench::runWithFloors(
-      argc, argv, {{"BM_ArmMovingAt500Hz/iterations:1/manual_time", "BM_FloorArmStill/iterations:1/manual_time"}});
-  std::printf("(page 1280 x 1400 offscreen with its 3D view and %zu overlay frames; state frames at 500 Hz; time: "
-              "CPU of the window)\n",
+  const int status = bench::runWithFloors(argc, argv,
+                                          {{"BM_PageArmMoving/iterations:1/manual_time", "BM_FloorPageArmStill/iterations:1/manual_time"},
+                                           {"BM_PageArmMoving/iterations:1/manual_time",
+                                            "BM_FloorBareViewArmMoving/iterations:1/manual_time"},
+                                           {"BM_FloorBareViewArmMoving/iterations:1/manual_time",
+                                            "BM_FloorPageArmStill/iterations:1/manual_time"}});
+  std::printf("(page 1280 x 1400 offscreen with its 3D view and %zu overlay frames; arm_sim in its own process at 500 "
+              "state frames a second, a scripted hand moving the arm; time: the UI thread's CPU over each window)\n",
               theRig.page->overlayFrames().size());
+  QProcess uptime;
+  uptime.start(QStringLiteral("uptime"), {});
+  if (uptime.waitForFinished(5000)) std::printf("uptime: %s", uptime.readAllStandardOutput().constData());
+
+  // The arm ends as it began: the hand gone, gravity compensation cancelled.
+  theRig.program.execute(QStringLiteral("guide 1 off"));
+  if (gravity && gravity->operationId) {
+    bool done = false;
+    platform::detach([](core::ArmCommandCoordinatorPtr c, platform::ordered_json id, bool* done) -> QCoro::Task<void> {
+      try {
+        co_await c->send(platform::ordered_json{{"type", "cancel_operation"}, {"operation_id", id}}, kOwner);
+      } catch (...) {
+      }
+      *done = true;
+    }(coordinator, *gravity->operationId, &done));
+    bench::spinUntil([&] { return done; }, 5s);
+  }
   theRig.page.reset();
   bench::spin(300ms);
+  theRig.poses.cancel();
   theRig.live.cancel();
-  theRig.arms.disposeLinks();
+  if (theRig.link) testing_support::runTask(theRig.link->dispose());
   rig = nullptr;
   return status;
 }

@@ -33,6 +33,8 @@
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
+#include <utility>
+
 using core::AssemblySegmentationPreset;
 using core::AssemblyTaskScreenState;
 
@@ -464,9 +466,15 @@ AssemblyTaskScreen::AssemblyTaskScreen(platform::ProviderContainer& container, Q
   connect(state_, &AssemblyTaskScreenState::changed, this, [this] { refresh(); });
   listener_ = new platform::ProviderListener(this);
   listener_->listen(container_, core::selectedRobotProvider, [this](const auto&) { refresh(); });
-  // Every state frame renews the pose; only a pose that moved asks for new frames.
+  // Every state frame renews the pose; only a pose that moved asks for new frames, and only while
+  // the page is shown (a page under another one draws nothing: it catches up when shown again).
   listener_->listen(container_, core::activeEndEffectorPoseProvider, [this](const std::optional<core::Pose>& pose) {
-    if (pose != shownPose_) poseRebuild_->request();
+    if (pose == shownPose_) return;
+    if (!isVisible()) {
+      poseMovedWhileHidden_ = true;
+      return;
+    }
+    poseRebuild_->request();
   });
   state_->start();
   arrange();
@@ -476,6 +484,12 @@ AssemblyTaskScreen::AssemblyTaskScreen(platform::ProviderContainer& container, Q
 AssemblyTaskScreen::~AssemblyTaskScreen() {
   poseRebuild_.reset();
   state_->dispose();
+}
+
+void AssemblyTaskScreen::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (!std::exchange(poseMovedWhileHidden_, false)) return;
+  if (currentPose() != shownPose_) poseRebuild_->request();
 }
 
 int AssemblyTaskScreen::sceneHeight() const { return sceneHolder_->height(); }

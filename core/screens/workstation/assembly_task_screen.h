@@ -86,6 +86,7 @@ class AssemblyTaskScreen : public ShellPage {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   QWidget* buildStageStrip();
@@ -120,6 +121,7 @@ class AssemblyTaskScreen : public ShellPage {
   std::uint64_t overlayRebuilds_ = 0;
   std::vector<core::SceneFrameOverlay> overlays_;
   std::optional<core::Pose> shownPose_;  // the pose the frames were last built with
+  bool poseMovedWhileHidden_ = false;     // the frames wait for the page to be shown again
 
   QScrollArea* body_ = nullptr;
   QWidget* content_ = nullptr;

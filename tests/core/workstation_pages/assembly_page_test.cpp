@@ -10,6 +10,7 @@
 #include "core/services/workstation/workstation_http.h"
 #include "platform/async/detach.h"
 #include "platform/async/durations.h"
+#include "platform/scene/frame_scheduler.h"
 
 #include <QAbstractButton>
 #include <QCoreApplication>
@@ -509,6 +510,48 @@ TEST_F(AssemblyPageTest, TheViewsFramesFollowTheResultsInOrderWithTheirColoursAn
   EXPECT_EQ(text(QStringLiteral("assembly.scene.model-chip")), state().poseEstimate()->alignedModelPath
                                                                     ? QStringLiteral("含工件拟合模型")
                                                                     : QStringLiteral("仅场景点云"));
+}
+
+TEST_F(AssemblyPageTest, AHiddenPageLeavesItsFramesUntilShownAgainThenFollowsTheArm) {
+  connectArm();
+  open();
+  ASSERT_EQ(frameLabels(page.get()), QStringList{QStringLiteral("当前末端")});
+  const std::optional<core::PoseMatrixRows> before = page->overlayFrames().front().poseMatrix;
+  arm_sim::SimArm& arm = sim->arm(0);
+  const arm_geometry::JointVector home = arm.jointPositions();
+  const auto moveArm = [&](double delta) {
+    arm_geometry::JointVector q = home;
+    q[0] += delta;
+    arm.setJointPositions(q);
+  };
+
+  // Under another page: the arm moves on every state frame and the 3D views' frames run (as
+  // another page's view would draw them), the frames are not rebuilt.
+  page->hide();
+  const std::uint64_t rebuilds = page->overlayRebuilds();
+  auto& scheduler = platform::scene::FrameScheduler::instance();
+  for (int i = 1; i <= 10; ++i) {
+    moveArm(0.01 * i);
+    step(20ms);
+    bool drawn = false;
+    scheduler.scheduleFrameCallback([&drawn](std::chrono::microseconds) { drawn = true; });
+    ASSERT_TRUE(stepUntil([&] { return drawn; }, 5s));
+    step(20ms);  // the frame's paint and what runs after it
+  }
+  EXPECT_EQ(page->overlayRebuilds(), rebuilds);
+  EXPECT_EQ(page->overlayFrames().front().poseMatrix, before);
+
+  // Shown again: one rebuild brings the arm's newest pose.
+  page->show();
+  ASSERT_TRUE(stepUntil([&] { return page->overlayRebuilds() > rebuilds; }, 5s));
+  step(50ms);
+  EXPECT_EQ(page->overlayRebuilds(), rebuilds + 1);
+  const std::optional<core::PoseMatrixRows> shown = page->overlayFrames().front().poseMatrix;
+  EXPECT_NE(shown, before);
+
+  // Shown, it follows the arm again.
+  moveArm(-0.2);
+  ASSERT_TRUE(stepUntil([&] { return page->overlayFrames().front().poseMatrix != shown; }, 5s));
 }
 
 TEST_F(AssemblyPageTest, TheClusterSelectorShowsTheFirstClusterWhenTheRankNamesNone) {
