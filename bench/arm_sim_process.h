@@ -1,8 +1,9 @@
 #pragma once
 
 // For benchmarks that run the `arm_sim` program in a process of its own on loopback: starting it
-// and reading its ports, selecting its arms, bare clients of its bridges, turning the event loop,
-// a process's CPU time, and the program's first arm in this process (for the floor of its work).
+// and reading its ports, its control channel, selecting its arms, bare clients of its bridges,
+// turning the event loop, a process's or this thread's CPU time, and the program's first arm in
+// this process (for the floor of its work).
 
 #include "platform/text/json.h"
 #include "tools/arm_sim/sim_arm.h"
@@ -15,6 +16,7 @@
 #include <QUrl>
 #include <QWebSocket>
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,9 +27,9 @@
 
 namespace bench {
 
-// Seconds of CPU (user and system) the process has used so far.
-inline double cpuSeconds(qint64 pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+// Seconds of CPU (user and system) in a /proc stat file (a process's or one thread's).
+inline double cpuSecondsOfStat(const std::string& path) {
+  std::ifstream stat(path);
   std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
   const auto close = text.rfind(')');
   if (close == std::string::npos) return 0.0;
@@ -43,6 +45,15 @@ inline double cpuSeconds(qint64 pid) {
     }
   }
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Seconds of CPU (user and system) the process has used so far.
+inline double cpuSeconds(qint64 pid) { return cpuSecondsOfStat("/proc/" + std::to_string(pid) + "/stat"); }
+
+// Seconds of CPU (user and system) the calling thread has used so far.
+inline double threadCpuSeconds() {
+  return cpuSecondsOfStat("/proc/" + std::to_string(getpid()) + "/task/" + std::to_string(syscall(SYS_gettid)) +
+                          "/stat");
 }
 
 inline void spin(std::chrono::milliseconds duration) {

@@ -42,14 +42,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <memory>
-#include <sstream>
-#include <string>
 
 namespace {
 
@@ -62,24 +58,6 @@ const QString kOwner = QStringLiteral("bench:assembly-hand");
 std::chrono::milliseconds window() {
   const int seconds = qEnvironmentVariableIntValue("PALOMET_BENCH_SECONDS");
   return std::chrono::seconds(seconds > 0 ? seconds : 5);
-}
-
-// Seconds of CPU (user and system) the calling thread has used so far.
-double threadCpuSeconds() {
-  // /proc/<pid>/task/<tid>/stat has the layout of the process's stat, for the one thread.
-  const std::string path =
-      "/proc/" + std::to_string(getpid()) + "/task/" + std::to_string(syscall(SYS_gettid)) + "/stat";
-  std::ifstream stat(path);
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return 0.0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  unsigned long long ticks = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {  // field 3 is the state; 14 and 15 user and system time
-    if (i >= 14) ticks += std::stoull(field);
-  }
-  return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 quint16 freePort() {
@@ -129,13 +107,13 @@ void measure(benchmark::State& state, Shown shown) {
     const int refreshesBefore = rig->page->refreshCount();
     const std::uint64_t framesBefore = platform::scene::FrameScheduler::instance().frameCount();
     const std::uint64_t posesBefore = rig->poseChanges;
-    const double uiBefore = threadCpuSeconds();
+    const double uiBefore = bench::threadCpuSeconds();
     const double cpuBefore = bench::cpuSeconds(getpid());
     QElapsedTimer wall;
     wall.start();
     bench::spin(window());
     const double seconds = wall.elapsed() / 1000.0;
-    const double ui = threadCpuSeconds() - uiBefore;
+    const double ui = bench::threadCpuSeconds() - uiBefore;
     const double cpu = bench::cpuSeconds(getpid()) - cpuBefore;
     const double rebuilds = static_cast<double>(rig->page->overlayRebuilds() - rebuildsBefore);
     const double refreshes = static_cast<double>(rig->page->refreshCount() - refreshesBefore);
