@@ -215,11 +215,18 @@ class VisionReadinessTest : public testing_support::VisionSimTest {
     for (const QString& event : sim->vision()->events()) n += event.endsWith(QLatin1String("health")) ? 1 : 0;
     return n;
   }
+  // Whether the one timer left on the clock is the pause before the next poll. A request still in
+  // flight holds a timer too (its own time-out): moving the clock on then would take the pause's
+  // time away before it started.
+  bool onlyThePauseWaits() const {
+    const auto pause = std::chrono::duration_cast<std::chrono::microseconds>(kVisionReadyPollInterval.get()).count();
+    return clock->pendingTimers() == 1 && clock->timers()->nextDeadline() == clock->monotonicMicros() + pause;
+  }
   // Moves the poll on by one interval once the previous poll was answered.
   void nextPoll(int answered) {
     ASSERT_TRUE(waitUntil([&] { return healthRequests() >= answered; }, 10s));
     // Answered: only the pause before the next poll is left on the clock.
-    ASSERT_TRUE(waitUntil([&] { return clock->pendingTimers() == 1; }, 10s));
+    ASSERT_TRUE(waitUntil([&] { return onlyThePauseWaits(); }, 10s));
     clock->advance(kVisionReadyPollInterval.get());
   }
   std::unique_ptr<platform::ManualClock> clock;
@@ -234,7 +241,7 @@ TEST_F(VisionReadinessTest, PreviewWaitsWhileStartingAndEndsWhenReady) {
   platform::detach([&]() -> QCoro::Task<void> { ready = co_await service.waitUntilPreviewReady(cameraId(0), "127.0.0.1"); });
   nextPoll(1);
   nextPoll(2);
-  ASSERT_TRUE(waitUntil([&] { return healthRequests() >= 3 && clock->pendingTimers() == 1; }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return healthRequests() >= 3 && onlyThePauseWaits(); }, 10s));
   EXPECT_FALSE(ready);
   vision().setHealthFault(vision_sim::HealthFault::None);
   testing_support::spinFor(250ms);  // past the runtime's own start-up
@@ -284,7 +291,7 @@ TEST_F(VisionReadinessTest, CaptureIsReadyWhenOkEvenWhileStarting) {
   std::optional<CaptureRuntimeStatus> ready;
   platform::detach([&]() -> QCoro::Task<void> { ready = co_await service.waitUntilRuntimeReady("127.0.0.1", serial(0)); });
   // Not running: {"ok": false, "status": "stopped"} keeps it polling.
-  ASSERT_TRUE(waitUntil([&] { return healthRequests() >= 1 && clock->pendingTimers() == 1; }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return healthRequests() >= 1 && onlyThePauseWaits(); }, 10s));
   EXPECT_FALSE(ready);
   vision().handleControl(Json{{"type", "start_capture_runtime"}, {"sn", serial(0).toStdString()}});
   clock->advance(kVisionReadyPollInterval.get());
