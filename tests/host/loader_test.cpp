@@ -357,7 +357,14 @@ TEST(LoaderRealApplicationTest, ShowsTheShellAndEndsWithZeroWhenClosed) {
       const QString file = logs.next();
       trace += "--- " + file.toStdString() + "\n" + readAll(file).right(6000).toStdString() + "\n";
     }
-    trace += "--- ui.json\n" + readAll(diagnostics + QStringLiteral("/ui.json")).left(6000).toStdString() + "\n";
+    // Every control of the last snapshot by its id (and label), top of the stack last.
+    trace += "--- ui.json controls\n";
+    const QJsonArray controls =
+        QJsonDocument::fromJson(readAll(diagnostics + QStringLiteral("/ui.json"))).object().value(QStringLiteral("controls")).toArray();
+    for (const QJsonValue& control : controls) {
+      trace += control.toObject().value(QStringLiteral("id")).toString().toStdString() + " \"" +
+               control.toObject().value(QStringLiteral("label")).toString().toStdString() + "\"\n";
+    }
     trace += "--- errors\n" + readAll(home.filePath(QStringLiteral("errors.txt"))).right(4000).toStdString();
   }
   ASSERT_TRUE(ended.has_value()) << "the program did not end after its window was closed\n" << trace;
