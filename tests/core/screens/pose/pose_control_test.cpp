@@ -728,9 +728,12 @@ TEST_F(PoseTwoArmsTest, ChangingTheActiveArmLetsGoOfTheFirst) {
   EXPECT_EQ(page->trajectoryControls(), nullptr);
   EXPECT_EQ(state().targetSession(), nullptr);
   EXPECT_FALSE(state().lastTrajectory().has_value());
-  // The left arm is let go of: its motion stops and the manual session is closed.
-  EXPECT_TRUE(waitUntil([&] { return arms.sim->arm(0).stopState() == "CONFIRMED"; }))
-      << "the left arm's stop state: " << arms.sim->arm(0).stopState();
+  // The left arm is let go of: nothing runs on it any more and its stop is confirmed (right after
+  // the switch it can still stand with the circle's stream started but not yet moving).
+  EXPECT_TRUE(waitUntil([&] {
+    return arms.sim->arm(0).stopState() == "CONFIRMED" && arms.sim->arm(0).armOperation() == nullptr;
+  })) << "the left arm's stop state: " << arms.sim->arm(0).stopState()
+      << (arms.sim->arm(0).armOperation() != nullptr ? ", an operation still runs" : "");
   EXPECT_TRUE(waitUntil([&] { return manual->closed(); }));
   const core::Pose right = *state().boundPose();
   EXPECT_NEAR(state().targets()[core::kPoseX], right.x, 1e-9);
