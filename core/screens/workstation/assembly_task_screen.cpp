@@ -1,6 +1,7 @@
 #include "core/screens/workstation/assembly_task_screen.h"
 
 #include "core/providers/arm_state_providers.h"
+#include "core/screens/page_parts.h"
 #include "core/theme/lumaveril_theme.h"
 #include "core/theme/responsive_helper.h"
 #include "core/utils/diagnostics/gui_diagnostics_roles.h"
@@ -48,7 +49,7 @@ ColorRole tokenColor(QColor LumaverilThemeTokens::*member) {
 
 // ---- icons ---------------------------------------------------------------------------------------
 
-enum class AssemblyGlyph { chevron, flow, service, parts, actions, clusters, view, stage, pose, plan, camera, cameraPlus,
+enum class AssemblyGlyph { flow, service, parts, actions, clusters, view, stage, pose, plan, camera, cameraPlus,
                            check };
 
 void paintAssemblyGlyph(QPainter& p, AssemblyGlyph glyph, const QRectF& box, const QColor& color) {
@@ -61,12 +62,6 @@ void paintAssemblyGlyph(QPainter& p, AssemblyGlyph glyph, const QRectF& box, con
   p.setBrush(Qt::NoBrush);
   QPainterPath path;
   switch (glyph) {
-    case AssemblyGlyph::chevron:
-      path.moveTo(at(0.62, 0.2));
-      path.lineTo(at(0.34, 0.5));
-      path.lineTo(at(0.62, 0.8));
-      p.drawPath(path);
-      break;
     case AssemblyGlyph::check:
       path.moveTo(at(0.18, 0.52));
       path.lineTo(at(0.42, 0.74));
@@ -163,23 +158,6 @@ class GlyphBox : public QWidget {
   ColorRole color_;
 };
 
-class BackButton : public QAbstractButton {
- public:
-  BackButton() {
-    setObjectName(QStringLiteral("assembly.back"));
-    setToolTip(QStringLiteral("返回"));
-    setCursor(Qt::PointingHandCursor);
-    setFixedSize(32, 32);
-    setGuiDiagnosticsRole(this, GuiDiagnosticsRoles::iconButton);
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    paintAssemblyGlyph(p, AssemblyGlyph::chevron, QRectF(rect()).adjusted(6, 6, -6, -6), lvTokens(this).textPrimary);
-  }
-};
-
 // A selectable chip: the label in the primary text colour while selected, else the secondary.
 class ChoiceChip : public QAbstractButton {
  public:
@@ -233,21 +211,7 @@ QWidget* infoChip(const QString& key, const QString& text, std::optional<Assembl
 
 // A card: clean glass with a title row and a column for the content.
 QWidget* card(const QString& key, const QString& title, AssemblyGlyph glyph, QVBoxLayout*& column) {
-  auto* content = new QWidget();
-  column = new QVBoxLayout(content);
-  column->setContentsMargins(0, 0, 0, 0);
-  column->setSpacing(12);
-  auto* titleRow = new QHBoxLayout();
-  titleRow->setSpacing(8);
-  titleRow->addWidget(new GlyphBox(glyph, 20, tokenColor(&LumaverilThemeTokens::accent)));
-  titleRow->addWidget(new LumaverilLabel(title, lumaverilFont(16, lumaverilEmphasisWeight()), LumaverilLabel::primary()), 1);
-  column->addLayout(titleRow);
-  LumaverilGlassSurfaceOptions options;
-  options.tier = LumaverilSurfaceTier::cleanCard;
-  options.padding = QMargins(16, 14, 16, 16);
-  auto* surface = new LumaverilGlassSurface(content, options);
-  surface->setObjectName(key);
-  return surface;
+  return pageCard(key, title, column, new GlyphBox(glyph, 20, tokenColor(&LumaverilThemeTokens::accent)));
 }
 
 QLineEdit* field(const QString& key, const QString& text, Qt::InputMethodHints hints) {
@@ -258,16 +222,6 @@ QLineEdit* field(const QString& key, const QString& text, Qt::InputMethodHints h
   edit->setInputMethodHints(hints);
   setGuiDiagnosticsRole(edit, GuiDiagnosticsRoles::textField);
   return edit;
-}
-
-QWidget* labelled(const QString& label, QWidget* input) {
-  auto* box = new QWidget();
-  auto* column = new QVBoxLayout(box);
-  column->setContentsMargins(0, 0, 0, 0);
-  column->setSpacing(4);
-  column->addWidget(new LumaverilLabel(label, lumaverilFont(12, QFont::Medium), LumaverilLabel::secondary()));
-  column->addWidget(input);
-  return box;
 }
 
 LumaverilComboBox* selector(const QString& key) {
@@ -406,7 +360,7 @@ AssemblyTaskScreen::AssemblyTaskScreen(platform::ProviderContainer& container, Q
   auto* bar = new QHBoxLayout(header);
   bar->setContentsMargins(16, 0, 16, 0);
   bar->setSpacing(10);
-  auto* back = new BackButton();
+  auto* back = new PageBackButton(QStringLiteral("assembly.back"));
   connect(back, &QAbstractButton::clicked, this, [self] {
     if (self && PageNavigator::canPopRoute(self)) PageNavigator::maybePopRoute(self);
   });
@@ -577,8 +531,8 @@ QWidget* AssemblyTaskScreen::buildPartsCard() {
   QWidget* surface = card(QStringLiteral("assembly.card.parts"), QStringLiteral("工件与工序"), AssemblyGlyph::parts, column);
   partBox_ = selector(QStringLiteral("assembly.part"));
   processBox_ = selector(QStringLiteral("assembly.process"));
-  column->addWidget(labelled(QStringLiteral("工件"), partBox_));
-  column->addWidget(labelled(QStringLiteral("工序"), processBox_));
+  column->addWidget(labelledInput(QStringLiteral("工件"), partBox_));
+  column->addWidget(labelledInput(QStringLiteral("工序"), processBox_));
   QPointer<AssemblyTaskScreenState> state(state_);
   connect(partBox_, qOverload<int>(&QComboBox::activated), this, [this, state](int row) {
     if (!state || row < 0) return;
@@ -627,10 +581,10 @@ QWidget* AssemblyTaskScreen::buildWorkflowCard() {
   grid->setContentsMargins(0, 0, 0, 0);
   grid->setHorizontalSpacing(10);
   grid->setVerticalSpacing(8);
-  grid->addWidget(labelled(QStringLiteral("帧数"), countField_), 0, 0);
-  grid->addWidget(labelled(QStringLiteral("间隔(s)"), intervalField_), 0, 1);
-  grid->addWidget(labelled(QStringLiteral("预等待(s)"), settleField_), 1, 0);
-  grid->addWidget(labelled(QStringLiteral("体素(m)"), voxelField_), 1, 1);
+  grid->addWidget(labelledInput(QStringLiteral("帧数"), countField_), 0, 0);
+  grid->addWidget(labelledInput(QStringLiteral("间隔(s)"), intervalField_), 0, 1);
+  grid->addWidget(labelledInput(QStringLiteral("预等待(s)"), settleField_), 1, 0);
+  grid->addWidget(labelledInput(QStringLiteral("体素(m)"), voxelField_), 1, 1);
   column->addWidget(inputs);
 
   auto* chips = new QWidget();
@@ -689,7 +643,7 @@ QWidget* AssemblyTaskScreen::buildClustersCard() {
   connect(clusterBox_, qOverload<int>(&QComboBox::activated), this, [this, state](int row) {
     if (state && row >= 0) state->_handleClusterChanged(clusterBox_->itemData(row).toLongLong());
   });
-  column->addWidget(labelled(QStringLiteral("目标聚类"), clusterBox_));
+  column->addWidget(labelledInput(QStringLiteral("目标聚类"), clusterBox_));
   clusterDetail_ = new LumaverilLabel(QString(), lumaverilMonoStyle(QColor(), 12.5).font, LumaverilLabel::secondary());
   clusterDetail_->setObjectName(QStringLiteral("assembly.cluster-detail"));
   column->addWidget(clusterDetail_);
