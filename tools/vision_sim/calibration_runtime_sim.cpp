@@ -6,6 +6,7 @@
 #include <QWebSocketServer>
 
 #include <cmath>
+#include <utility>
 
 namespace vision_sim {
 
@@ -386,7 +387,9 @@ void CalibrationRuntimeSim::handle(const tools::HttpPeerRequest& request,
   }
   if (path == "samples" && !post) {
     if (!session_) return notFound("session_not_started");
-    return reply(exchange, path, 200, list("samples", Json(session_->samples)));
+    reply(exchange, path, 200, list("samples", Json(session_->samples)));
+    if (const std::optional<bool> accepted = std::exchange(sampleAfterListing_, std::nullopt)) addSample(*accepted);
+    return;
   }
   if (path == "result/current" && !post) {
     if (!currentResult_) return notFound("result_not_ready");

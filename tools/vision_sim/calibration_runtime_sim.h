@@ -124,6 +124,9 @@ class CalibrationRuntimeSim : public QObject {
   void sendRawEvent(const QString& text);
   // A sample of the open session (false: none open).
   bool injectSample(bool accepted);
+  // The runtime takes a sample right after it answers the next samples listing (as its own
+  // sampler may at any moment), once.
+  void sampleAfterNextListing(bool accepted) { sampleAfterListing_ = accepted; }
   // The session fails with {"type": "session_error", "reason": reason} and closes.
   void failSession(const std::string& reason);
 
@@ -173,6 +176,7 @@ class CalibrationRuntimeSim : public QObject {
   std::map<std::string, std::string> arms_;  // serial -> camera id
   std::function<QByteArray()> frameSource_;
   std::string startRejection_;
+  std::optional<bool> sampleAfterListing_;
   bool running_ = false;
   std::string serial_;
   qint64 startedAtMs_ = 0;

@@ -552,6 +552,11 @@ void HandEyeCalibrationController::_connectEventStream() {
       // A message that cannot be read or applied is dropped.
     }
   });
+  // A sample taken between the last listing and the channel's opening came with no event.
+  QObject::connect(channel.get(), &QWebSocket::connected, context, [weak] {
+    const auto self = weak.lock();
+    if (self && self->alive()) platform::detach(self->_catchUpSamples(), QStringLiteral("hand-eye samples"));
+  });
   // 4.
   QObject::connect(channel.get(), qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), context, [weak](QAbstractSocket::SocketError) {
     const auto self = weak.lock();
@@ -575,14 +580,7 @@ void HandEyeCalibrationController::_handleRuntimeEvent(const CalibrationRuntimeE
   if (event.type == QLatin1String("preview_metrics")) {
     update({.metrics = event.metrics, .feedbackMessage = event.metrics ? event.metrics->message : std::nullopt});
   } else if (event.type == QLatin1String("sample_accepted") || event.type == QLatin1String("sample_rejected")) {
-    const std::vector<CalibrationSampleSummary> samples = _upsertSample(now.samples, event.sample);
-    HandEyeCalibrationViewState::Changes changes{.samples = samples};
-    if (now.session) {
-      CalibrationSessionState session = *now.session;
-      session.acceptedSamples = std::count_if(samples.begin(), samples.end(), [](const auto& s) { return s.accepted; });
-      session.rejectedSamples = static_cast<std::int64_t>(samples.size()) - session.acceptedSamples;
-      changes.session = session;
-    }
+    HandEyeCalibrationViewState::Changes changes = _samplesChange(now, _upsertSample(now.samples, event.sample));
     if (event.sample) changes.feedbackMessage = event.sample->accepted ? QStringLiteral("样本已采纳") : QStringLiteral("样本被拒绝");
     update(changes);
   } else if (event.type == QLatin1String("coverage_hint")) {
@@ -594,6 +592,44 @@ void HandEyeCalibrationController::_handleRuntimeEvent(const CalibrationRuntimeE
             .feedbackMessage = QStringLiteral("标定过程中出现异常"),
             .errorMessage = event.error.value_or(QStringLiteral("标定过程中出现异常"))});
   }
+}
+
+HandEyeCalibrationViewState::Changes HandEyeCalibrationController::_samplesChange(
+    const HandEyeCalibrationViewState& now, std::vector<CalibrationSampleSummary> samples) const {
+  HandEyeCalibrationViewState::Changes changes;
+  if (now.session) {
+    CalibrationSessionState session = *now.session;
+    session.acceptedSamples = std::count_if(samples.begin(), samples.end(), [](const auto& s) { return s.accepted; });
+    session.rejectedSamples = static_cast<std::int64_t>(samples.size()) - session.acceptedSamples;
+    changes.session = session;
+  }
+  changes.samples = std::move(samples);
+  return changes;
+}
+
+QCoro::Task<void> HandEyeCalibrationController::_catchUpSamples() {
+  const Weak weak = weak_from_this();
+  const std::shared_ptr<HandEyeCalibrationService> service = service_;
+  const QString ip = target_.ip;
+  std::vector<CalibrationSampleSummary> listed;
+  try {
+    listed = co_await service->fetchSamples(ip);
+  } catch (...) {
+    co_return;  // the list stays as it is; later events still arrive
+  }
+  const auto self = weak.lock();
+  if (!self || !self->alive()) co_return;
+  const HandEyeCalibrationViewState now = self->state();
+  if (now.phase != CalibrationUiPhase::sessionActive || !now.session) co_return;
+  std::vector<CalibrationSampleSummary> samples = now.samples;
+  bool added = false;
+  for (const CalibrationSampleSummary& sample : listed) {
+    const bool known = std::any_of(samples.begin(), samples.end(), [&](const auto& s) { return s.sampleId == sample.sampleId; });
+    if (known) continue;  // what an event said about it is as new as the listing
+    samples = _upsertSample(samples, sample);
+    added = true;
+  }
+  if (added) self->update(self->_samplesChange(now, std::move(samples)));
 }
 
 QCoro::Task<void> HandEyeCalibrationController::_refreshResultFromRuntime() {

@@ -232,6 +232,12 @@ class HandEyeCalibrationController : public platform::Notifier<HandEyeCalibratio
   QCoro::Task<void> _releaseOwner();
   QCoro::Task<Loaded> _loadAll();
   QCoro::Task<void> _refreshResultFromRuntime();
+  // Once the event channel is open: the samples the runtime took before it was (they came with no
+  // event here) join the list.
+  QCoro::Task<void> _catchUpSamples();
+  // The samples with the session's counts rebuilt from them.
+  HandEyeCalibrationViewState::Changes _samplesChange(const HandEyeCalibrationViewState& now,
+                                                      std::vector<CalibrationSampleSummary> samples) const;
   QCoro::Task<void> _runResultStep(ResultStep step);
   // Stops zero gravity and sends "enable_hold" (the release waits for the shutdown); a failure
   // becomes the error text.

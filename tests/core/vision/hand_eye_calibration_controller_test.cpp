@@ -319,6 +319,22 @@ TEST_F(HandEyeControllerTest, TheRuntimesEvents) {
   }
 }
 
+TEST_F(HandEyeControllerTest, ASampleTakenBeforeTheEventChannelOpensIsShown) {
+  auto controller = readyVisit();
+  // The runtime's sampler takes one between the session's listing and the channel's opening: no
+  // event tells of it.
+  calibration().sampleAfterNextListing(true);
+  startSampling(controller);
+  ASSERT_TRUE(waitUntil([&] { return controller->state().samples.size() == 1; })) << "the sample is never shown";
+  EXPECT_TRUE(controller->state().samples.front().accepted);
+  EXPECT_EQ(controller->state().session->acceptedSamples, 1);
+  // The next one comes by event and joins it.
+  ASSERT_TRUE(calibration().injectSample(false));
+  ASSERT_TRUE(waitUntil([&] { return controller->state().samples.size() == 2; }));
+  EXPECT_EQ(controller->state().session->acceptedSamples, 1);
+  EXPECT_EQ(controller->state().session->rejectedSamples, 1);
+}
+
 TEST_F(HandEyeControllerTest, OneFailedHeartbeatIsForgivenTwoInARowEndTheVisitAndTheArmHolds) {
   const platform::ScopedDurationOverride fast(kHandEyeHeartbeatInterval, 150ms);
   auto controller = readyVisit();
