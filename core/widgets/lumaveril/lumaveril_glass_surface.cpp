@@ -62,16 +62,10 @@ class GlassShadow : public QWidget {
     const bool emphasised = surface_->options().emphasised;
     const bool dark = t.isDark();
     const qreal dpr = devicePixelRatioF();
-    const QString key = QStringLiteral("%1x%2/%3/%4/%5/%6/%7/%8")
-                            .arg(size.width())
-                            .arg(size.height())
-                            .arg(radius)
-                            .arg(emphasised)
-                            .arg(dark)
-                            .arg(t.shadowSoft.rgba())
-                            .arg(t.shadowStrong.rgba())
-                            .arg(dpr);
-    if (key != cacheKey_) {
+    // Compared field by field: this runs for every paint that reaches the shadow, also when a
+    // small animation above it repaints a few pixels, so no key text is formatted here.
+    const CacheKey key{size, radius, emphasised, dark, t.shadowSoft.rgba(), t.shadowStrong.rgba(), dpr};
+    if (!(key == cacheKey_)) {
       cacheKey_ = key;
       cache_ = render(size, radius, t.shadowSoft, t.shadowStrong, emphasised, dark, dpr);
     }
@@ -121,7 +115,17 @@ class GlassShadow : public QWidget {
   }
 
   QPointer<LumaverilGlassSurface> surface_;
-  QString cacheKey_;
+  struct CacheKey {
+    QSizeF size{-1, -1};
+    double radius = 0;
+    bool emphasised = false;
+    bool dark = false;
+    QRgb soft = 0;
+    QRgb strong = 0;
+    qreal dpr = 0;
+    bool operator==(const CacheKey&) const = default;
+  };
+  CacheKey cacheKey_;
   QImage cache_;
 };
 

@@ -7,12 +7,13 @@
 #include <QPainter>
 
 #include <cmath>
+#include <utility>
 
 LumaverilPulseDot::LumaverilPulseDot(const QColor& color, double size, bool active, QWidget* parent)
     : QWidget(parent), color_(color), size_(size), active_(active) {
   setAttribute(Qt::WA_TranslucentBackground);
   controller_ = new LumaverilAnimationController(kPeriodMs, 0.0, this);
-  connect(controller_, &LumaverilAnimationController::valueChanged, this, [this] { update(); });
+  connect(controller_, &LumaverilAnimationController::valueChanged, this, [this] { updateHalo(); });
   connect(LumaverilMotion::instance(), &LumaverilMotion::animationsEnabledChanged, this,
           [this] { recomputeAllowed(); });
   setFixedSize(sizeHint());
@@ -70,19 +71,50 @@ void LumaverilPulseDot::hideEvent(QHideEvent* event) {
   recomputeAllowed();
 }
 
+namespace {
+
+constexpr double kHaloGrowth = 1.15;
+constexpr double kHaloAlpha = 0.4;
+constexpr double kFaintestHalo = 0.01;
+
+// The halo drawn at an animation value: its radius as a multiple of the dot's and its alpha,
+// or nothing once it has faded below what is drawn.
+std::optional<std::pair<double, double>> haloAt(double value) {
+  const double t = lumaveril_curves::easeOutCubic(value);
+  const double alpha = kHaloAlpha * (1 - t);
+  if (alpha <= kFaintestHalo) return std::nullopt;
+  return std::make_pair(1 + kHaloGrowth * t, alpha);
+}
+
+}  // namespace
+
+std::optional<LumaverilPulseDot::HaloLook> LumaverilPulseDot::haloLook(double radius, double value) {
+  const auto halo = haloAt(value);
+  if (!halo) return std::nullopt;
+  // Alpha in the 8-bit steps a pixel holds; the radius in sixteenths of a pixel, finer than the
+  // edge's antialiasing shows.
+  return HaloLook{static_cast<int>(std::lround(halo->second * 255)),
+                  static_cast<int>(std::lround(radius * halo->first * 16))};
+}
+
+void LumaverilPulseDot::updateHalo() {
+  // Most ticks late in a period change no pixel (the halo has faded out, or its edge moves by
+  // less than a step): those paint nothing.
+  if (isPulsing() && painted_ && *painted_ == haloLook(size_ / 2, controller_->value())) return;
+  update();
+}
+
 void LumaverilPulseDot::paintDot(QPainter& painter, const QPointF& centre, const QColor& color, double radius,
                                  bool active, std::optional<double> animationValue) {
   painter.save();
   painter.setRenderHint(QPainter::Antialiasing);
   painter.setPen(Qt::NoPen);
   if (animationValue) {
-    const double t = lumaveril_curves::easeOutCubic(*animationValue);
-    const double alpha = 0.4 * (1 - t);
-    if (alpha > 0.01) {
-      QColor halo = color;
-      halo.setAlphaF(static_cast<float>(alpha));
-      painter.setBrush(halo);
-      const double r = radius * (1 + 1.15 * t);
+    if (const auto halo = haloAt(*animationValue)) {
+      QColor fill = color;
+      fill.setAlphaF(static_cast<float>(halo->second));
+      painter.setBrush(fill);
+      const double r = radius * halo->first;
       painter.drawEllipse(centre, r, r);
     }
   } else if (active) {
@@ -101,5 +133,6 @@ void LumaverilPulseDot::paintEvent(QPaintEvent*) {
   const QPointF centre(width() / 2.0, height() / 2.0);
   std::optional<double> value;
   if (isPulsing()) value = controller_->value();
+  painted_ = value ? std::optional(haloLook(size_ / 2, *value)) : std::nullopt;
   paintDot(painter, centre, color_, size_ / 2, active_, value);
 }

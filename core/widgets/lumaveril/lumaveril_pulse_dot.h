@@ -41,6 +41,15 @@ class LumaverilPulseDot : public QWidget {
 
   QSize sizeHint() const override;
 
+  // What a pulsing dot's halo shows at an animation value, in the steps a pixel can show: two
+  // values with the same look paint the same pixels. Empty once the halo has faded out.
+  struct HaloLook {
+    int alpha255;
+    int radius16;
+    bool operator==(const HaloLook&) const = default;
+  };
+  static std::optional<HaloLook> haloLook(double radius, double value);
+
  protected:
   void paintEvent(QPaintEvent* event) override;
   void showEvent(QShowEvent* event) override;
@@ -49,10 +58,14 @@ class LumaverilPulseDot : public QWidget {
  private:
   void recomputeAllowed();
   void syncAnimation();
+  // A tick of the animation: repaints only when the halo looks different.
+  void updateHalo();
 
   QColor color_;
   double size_;
   bool active_;
   bool allowed_ = false;
   LumaverilAnimationController* controller_;
+  // The halo the last paint showed while pulsing; empty after a paint of a still dot.
+  std::optional<std::optional<HaloLook>> painted_;
 };

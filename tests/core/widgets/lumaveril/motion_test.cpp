@@ -352,6 +352,75 @@ TEST(PulseDot, HaloGrowsAndFadesStillHaloWhenHeldAndBareDotWhenInactive) {
   EXPECT_EQ(paint(true, 0.95).pixelColor(20, 33).alpha(), 0);
 }
 
+// A status dot pulses for as long as an arm is connected: a tick that changes none of its
+// pixels paints nothing (each paint also repaints what lies beneath the translucent dot), and
+// what is on screen never lags the animation by more than an edge step.
+TEST(PulseDot, PaintsOnlyTheTicksThatChangeItsPixels) {
+  LumaverilMotionOverride motion(true);
+  QWidget page;
+  auto* layout = new QVBoxLayout(&page);
+  const QColor green(40, 200, 90);
+  auto* dot = new LumaverilPulseDot(green, 6.5, true);
+  layout->addWidget(dot);
+  page.show();
+  QCoreApplication::sendPostedEvents();
+  ASSERT_TRUE(dot->isPulsing());
+
+  struct PaintCounter : QObject {
+    int paints = 0;
+    bool eventFilter(QObject*, QEvent* event) override {
+      if (event->type() == QEvent::Paint) ++paints;
+      return false;
+    }
+  } counter;
+  dot->installEventFilter(&counter);
+  // The test's ticks drive the animation: the frame timer's own ticks (this loop runs faster
+  // than real time, but a busy machine may still let one through) move it a thousandth as far.
+  constexpr int kSlower = 1000;
+  dot->animation()->setDuration(LumaverilPulseDot::kPeriodMs * kSlower);
+
+  const auto frameAt = [&](double value) {
+    QImage image(dot->size(), QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter p(&image);
+    LumaverilPulseDot::paintDot(p, QPointF(dot->width() / 2.0, dot->height() / 2.0), green, 6.5 / 2, true, value);
+    p.end();
+    return image;
+  };
+  const auto largestDifference = [](const QImage& a, const QImage& b) {
+    int largest = 0;
+    for (int y = 0; y < a.height(); ++y) {
+      for (int x = 0; x < a.width(); ++x) {
+        const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+        largest = std::max({largest, std::abs(qAlpha(p) - qAlpha(q)), std::abs(qRed(p) - qRed(q)),
+                            std::abs(qGreen(p) - qGreen(q)), std::abs(qBlue(p) - qBlue(q))});
+      }
+    }
+    return largest;
+  };
+
+  // Two periods at 60 ticks a second.
+  const int ticks = 2 * LumaverilPulseDot::kPeriodMs / 16;
+  QImage shown = frameAt(dot->animation()->value());
+  int changedFrames = 0;
+  QImage previous = shown;
+  for (int i = 0; i < ticks; ++i) {
+    const int before = counter.paints;
+    dot->animation()->advanceBy(16 * kSlower);
+    QCoreApplication::processEvents();
+    const QImage now = frameAt(dot->animation()->value());
+    if (now != previous) ++changedFrames;
+    previous = now;
+    if (counter.paints > before) shown = now;
+    ASSERT_LE(largestDifference(shown, now), 12) << "tick " << i << " at value " << dot->animation()->value();
+  }
+  // The halo fades out early in each period and then stands: the paints follow the changes of
+  // its pixels, not the ticks.
+  EXPECT_LT(changedFrames, ticks * 3 / 4);
+  EXPECT_GE(counter.paints, changedFrames / 2);
+  EXPECT_LE(counter.paints, changedFrames + 4);
+}
+
 TEST(Spinner, TurnsWhileAllowedAndStandsStillAtThreeOClockOtherwise) {
   LumaverilMotionOverride motion(true);
   QWidget page;
