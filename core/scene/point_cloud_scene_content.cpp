@@ -1,8 +1,14 @@
 #include "core/scene/point_cloud_scene_content.h"
 
+#include "platform/scene/color.h"
 #include "platform/scene/materials.h"
 #include "platform/scene/mesh_geometry.h"
 #include "platform/scene/scene_node.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <span>
 
 namespace core {
 
@@ -12,6 +18,43 @@ std::optional<PointCloudSourceKey> sourceOf(const std::optional<QString>& path, 
   const QString trimmed = path.value_or(QString()).trimmed();
   if (trimmed.isEmpty()) return std::nullopt;
   return PointCloudSourceKey{trimmed, version};
+}
+
+// The cloud's geometry with its colours in linear light: a file's colours are sRGB bytes over
+// 255 and the renderer takes vertex colours as linear (it encodes its output to sRGB), so as they
+// stand a red (200, 60, 50) would show as salmon. Every other attribute is shared; alpha stays.
+std::shared_ptr<platform::scene::MeshGeometry> withLinearColours(const platform::scene::MeshGeometry& source) {
+  auto geometry = std::make_shared<platform::scene::MeshGeometry>();
+  for (const auto& [name, attribute] : source.attributes()) {
+    if (name != QLatin1String("color")) {
+      geometry->setAttribute(name, attribute);
+      continue;
+    }
+    // Byte colours by table (a cloud has millions of them), anything else exactly.
+    static const std::array<float, 256> byteTable = [] {
+      std::array<float, 256> table{};
+      for (int b = 0; b < 256; ++b) table[std::size_t(b)] = platform::scene::Color::srgbToLinear(float(b) / 255.0f);
+      return table;
+    }();
+    const auto toLinear = [](float value) {
+      const float scaled = value * 255.0f;
+      const float nearest = std::round(scaled);
+      if (nearest >= 0.0f && nearest <= 255.0f && std::abs(scaled - nearest) < 1e-3f) return byteTable[std::size_t(nearest)];
+      return platform::scene::Color::srgbToLinear(value);
+    };
+    const std::span<const float> values = attribute->values();
+    std::vector<float> linear(values.begin(), values.end());
+    const std::size_t itemSize = std::size_t(std::max(attribute->itemSize, 1));
+    for (std::size_t i = 0; i < linear.size(); ++i) {
+      if (i % itemSize < 3) linear[i] = toLinear(linear[i]);
+    }
+    geometry->setAttribute(name, platform::scene::BufferAttribute::fromValues(linear, itemSize));
+  }
+  geometry->setIndex(source.index());
+  geometry->groups = source.groups;
+  geometry->boundingBox = source.boundingBox;
+  geometry->boundingSphere = source.boundingSphere;
+  return geometry;
 }
 
 }  // namespace
@@ -48,16 +91,18 @@ std::shared_ptr<platform::scene::Points> makePointCloudPoints(const LoadedPlyPoi
   auto material = std::make_shared<platform::scene::PointsMaterial>();
   material->size = style.pointSize();
   material->sizeAttenuation = true;
+  std::shared_ptr<platform::scene::MeshGeometry> geometry = cloud.geometry;
   if (style.fileColors && cloud.hasColors) {
     material->vertexColors = true;
     material->color = platform::scene::Color(1, 1, 1);
+    if (geometry && geometry->attribute(QStringLiteral("color")) != nullptr) geometry = withLinearColours(*geometry);
   } else {
     material->color = platform::scene::Color::fromHex(style.color);
   }
   material->transparent = style.opacity < 0.999;
   material->opacity = float(style.opacity);
   material->depthWrite = style.depthWrite;
-  auto points = std::make_shared<platform::scene::Points>(cloud.geometry, material);
+  auto points = std::make_shared<platform::scene::Points>(geometry, material);
   points->frustumCulled = false;
   points->renderOrder = style.renderOrder;
   return points;

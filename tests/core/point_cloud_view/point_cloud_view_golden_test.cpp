@@ -10,6 +10,8 @@
 #include <QDir>
 #include <QTest>
 
+#include <cstdlib>
+
 namespace core::testing {
 namespace {
 
@@ -52,9 +54,9 @@ TEST_F(PointCloudViewTest, TheGraspSceneInBothThemes) {
       for (int x = 0; x < rendered.width(); x += 2) {
         const QColor c = rendered.pixelColor(x, y);
         amber += (c.red() > 200 && c.green() > 120 && c.green() < 190 && c.blue() < 80) ? 1 : 0;
-        // The table's warm greys (red ≥ green ≥ blue), whatever their brightness on the output.
-        table += (c.red() > 140 && c.red() >= c.green() && c.green() >= c.blue() && c.red() - c.blue() >= 10 &&
-                  c.red() - c.blue() <= 70)
+        // The table's warm greys as the file has them: red 110-170, green 12 and blue 30 below it.
+        table += (c.red() >= 105 && c.red() <= 175 && std::abs(c.green() - (c.red() - 12)) <= 3 &&
+                  std::abs(c.blue() - (c.red() - 30)) <= 3)
                      ? 1
                      : 0;
       }

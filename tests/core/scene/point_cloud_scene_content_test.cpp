@@ -1,5 +1,6 @@
 #include "core/scene/point_cloud_scene_content.h"
 
+#include "platform/scene/color.h"
 #include "platform/scene/materials.h"
 #include "platform/scene/mesh_geometry.h"
 #include "platform/scene/scene_node.h"
@@ -68,6 +69,35 @@ TEST(PointCloudSceneContent, StyleTable) {
     EXPECT_FALSE(points->frustumCulled) << name;
     EXPECT_EQ(points->geometry, geometry) << name;
   }
+}
+
+// A file's colours are sRGB bytes over 255; the renderer shades in linear light and encodes its
+// output to sRGB, so the points carry them linearised (a red (200, 60, 50) shows as that red, not
+// salmon). The file's geometry itself is left as it was and positions are shared.
+TEST(PointCloudSceneContent, FileColoursReachTheRendererInLinearLight) {
+  const std::vector<float> srgb = {200 / 255.0f, 60 / 255.0f, 50 / 255.0f, 1.0f,  //
+                                   0.0f, 10 / 255.0f, 1.0f, 0.5f,                  // alpha kept
+                                   0.5f, 0.25f, 0.333f, 1.0f};                     // not bytes
+  auto geometry = std::make_shared<platform::scene::MeshGeometry>();
+  geometry->setAttribute(QStringLiteral("position"), platform::scene::BufferAttribute::fromValues({0, 0, 1, 1, 0, 1, 0, 1, 1}, 3));
+  geometry->setAttribute(QStringLiteral("color"), platform::scene::BufferAttribute::fromValues(srgb, 4));
+
+  const auto points = makePointCloudPoints({geometry, true}, pointCloudStyle(PointCloudSource::scene));
+  ASSERT_NE(points->geometry, geometry);
+  EXPECT_EQ(points->geometry->attribute(QStringLiteral("position")), geometry->attribute(QStringLiteral("position")));
+  const std::span<float> shown = points->geometry->attribute(QStringLiteral("color"))->values();
+  const std::span<float> file = geometry->attribute(QStringLiteral("color"))->values();
+  ASSERT_EQ(shown.size(), srgb.size());
+  for (std::size_t i = 0; i < srgb.size(); ++i) {
+    const float expected = i % 4 == 3 ? srgb[i] : platform::scene::Color::srgbToLinear(srgb[i]);
+    EXPECT_NEAR(shown[i], expected, 1e-6f) << "component " << i;
+    EXPECT_EQ(file[i], srgb[i]) << "the file's geometry changed at " << i;
+  }
+  // What the output encoding gives back is the file's byte.
+  EXPECT_NEAR(platform::scene::Color::linearToSrgb(shown[0]) * 255.0f, 200.0f, 0.5f);
+
+  // A style that does not use file colours keeps the cloud's geometry as it is.
+  EXPECT_EQ(makePointCloudPoints({geometry, true}, pointCloudStyle(PointCloudSource::cluster))->geometry, geometry);
 }
 
 }  // namespace
