@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cmath>
 #include <typeinfo>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -37,6 +39,54 @@ bool shadowPassesThrough(const QWidget* w) {
   // Exactly a QWidget (a subclass may paint, with or without its own meta-object).
   return typeid(*w) == typeid(QWidget) && w->objectName() != QLatin1String("qt_scrollarea_viewport");
 }
+
+// What a shadow image depends on.
+struct ShadowKey {
+  QSizeF size{-1, -1};
+  double radius = 0;
+  bool emphasised = false;
+  bool dark = false;
+  QRgb soft = 0;
+  QRgb strong = 0;
+  qreal dpr = 0;
+  bool operator==(const ShadowKey&) const = default;
+};
+
+// Shadow images shared by every surface of one size, shape and theme, most recently used
+// first, up to a memory budget: a page built again with the same cards (the connection page is
+// rebuilt whenever discovery reports, a tab whenever it is opened) blurs nothing anew.
+class ShadowCache {
+ public:
+  static ShadowCache& instance() {
+    static ShadowCache cache;
+    return cache;
+  }
+  template <typename Render>
+  QImage get(const ShadowKey& key, Render render) {
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->first == key) {
+        std::rotate(entries_.begin(), it, it + 1);
+        return entries_.front().second;
+      }
+    }
+    QImage image = render();
+    ++renders_;
+    bytes_ += image.sizeInBytes();
+    entries_.insert(entries_.begin(), {key, image});
+    while (entries_.size() > 1 && bytes_ > kBudgetBytes) {
+      bytes_ -= entries_.back().second.sizeInBytes();
+      entries_.pop_back();
+    }
+    return image;
+  }
+  int renders() const { return renders_; }
+
+ private:
+  static constexpr qsizetype kBudgetBytes = qsizetype(32) * 1024 * 1024;
+  std::vector<std::pair<ShadowKey, QImage>> entries_;
+  qsizetype bytes_ = 0;
+  int renders_ = 0;
+};
 
 // The shadow of a surface: a widget stacked right under the surface (or under the ancestor of
 // the surface that its host holds), larger by the shadow margin, that draws only outside the
@@ -64,10 +114,11 @@ class GlassShadow : public QWidget {
     const qreal dpr = devicePixelRatioF();
     // Compared field by field: this runs for every paint that reaches the shadow, also when a
     // small animation above it repaints a few pixels, so no key text is formatted here.
-    const CacheKey key{size, radius, emphasised, dark, t.shadowSoft.rgba(), t.shadowStrong.rgba(), dpr};
+    const ShadowKey key{size, radius, emphasised, dark, t.shadowSoft.rgba(), t.shadowStrong.rgba(), dpr};
     if (!(key == cacheKey_)) {
       cacheKey_ = key;
-      cache_ = render(size, radius, t.shadowSoft, t.shadowStrong, emphasised, dark, dpr);
+      cache_ = ShadowCache::instance().get(
+          key, [&] { return render(size, radius, t.shadowSoft, t.shadowStrong, emphasised, dark, dpr); });
     }
     QPainter painter(this);
     painter.drawImage(QPointF(0, 0), cache_);
@@ -115,17 +166,7 @@ class GlassShadow : public QWidget {
   }
 
   QPointer<LumaverilGlassSurface> surface_;
-  struct CacheKey {
-    QSizeF size{-1, -1};
-    double radius = 0;
-    bool emphasised = false;
-    bool dark = false;
-    QRgb soft = 0;
-    QRgb strong = 0;
-    qreal dpr = 0;
-    bool operator==(const CacheKey&) const = default;
-  };
-  CacheKey cacheKey_;
+  ShadowKey cacheKey_;
   QImage cache_;
 };
 
@@ -329,6 +370,8 @@ void LumaverilGlassSurface::captureBackdrop() {
   ++captures_;
   update();
 }
+
+int LumaverilGlassSurface::shadowRenderCount() { return ShadowCache::instance().renders(); }
 
 QWidget* LumaverilGlassSurface::shadowHost() const { return shadow_ ? shadow_->parentWidget() : nullptr; }
 

@@ -77,6 +77,9 @@ class LumaverilGlassSurface : public QWidget {
   // paint nothing of their own. A layout wrapper of our own that paints nothing may let the
   // shadow through by setting the dynamic property "lumaverilShadowPassThrough".
   QWidget* shadowHost() const;
+  // How many shadow images this process has computed: surfaces of one size, shape and theme
+  // share one.
+  static int shadowRenderCount();
 
   QSize sizeHint() const override;
 

@@ -245,6 +245,35 @@ TEST(GlassSurface, ShadowLiesOutsideTheShapeOnly) {
   EXPECT_NEAR(inside.red(), fill.red() * fill.alphaF() + 255 * (1 - fill.alphaF()), 3);
 }
 
+// A page built again with the same cards (the connection page whenever discovery reports, a
+// tab whenever it opens) casts the same shadows without blurring them anew; another theme
+// computes its own.
+TEST(GlassSurface, ACardBuiltAgainReusesItsShadow) {
+  auto window = design_test::shownWindow(400, 300);
+  setLumaverilBrightnessOverride(window.get(), LumaverilBrightness::light);
+  LumaverilGlassSurfaceOptions o;
+  o.tier = LumaverilSurfaceTier::cleanCard;
+  const auto card = [&] {
+    auto* surface = new LumaverilGlassSurface(nullptr, o, window.get());
+    surface->setGeometry(90, 70, 213, 117);  // a size no other test uses
+    surface->show();
+    return surface;
+  };
+  const int before = LumaverilGlassSurface::shadowRenderCount();
+  LumaverilGlassSurface* first = card();
+  ASSERT_TRUE(waitUntil([&] { return LumaverilGlassSurface::shadowRenderCount() == before + 1; }));
+  const QImage shown = imageOf(window.get());
+  EXPECT_LT(shown.pixelColor(QPoint(196, 70 + 117 + 8) * shown.devicePixelRatio()).lightness(), 255);
+
+  delete first;
+  card();
+  ASSERT_TRUE(waitUntil([&] { return imageOf(window.get()) == shown; }));
+  EXPECT_EQ(LumaverilGlassSurface::shadowRenderCount(), before + 1);
+
+  setLumaverilBrightnessOverride(window.get(), LumaverilBrightness::dark);
+  ASSERT_TRUE(waitUntil([&] { return LumaverilGlassSurface::shadowRenderCount() == before + 2; }));
+}
+
 TEST(InsetBoxAndPill, ToneColours) {
   QWidget host;
   setLumaverilBrightnessOverride(&host, LumaverilBrightness::dark);
