@@ -31,6 +31,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -247,7 +248,9 @@ TEST_F(LoaderProgramTest, LoadsTheLibraryBesideTheProgramNotTheWorkingFolders) {
 }
 
 // Asks the window `window` of the X server `display` to close, as a window manager's close
-// button does (WM_DELETE_WINDOW).
+// button does (WM_DELETE_WINDOW). Returns once the server has passed the request on: a server
+// that sees a client hang up drops what that client sent and it has not read yet, so the request
+// is followed by a round trip before the connection goes.
 bool requestClose(const QByteArray& display, xcb_window_t window) {
   xcb_connection_t* connection = xcb_connect(display.constData(), nullptr);
   if (xcb_connection_has_error(connection) != 0) {
@@ -269,9 +272,46 @@ bool requestClose(const QByteArray& display, xcb_window_t window) {
   event.data.data32[0] = atom("WM_DELETE_WINDOW");
   event.data.data32[1] = XCB_CURRENT_TIME;
   xcb_send_event(connection, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
-  const bool ok = xcb_flush(connection) > 0;
+  xcb_get_input_focus_reply_t* passedOn = xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr);
+  const bool ok = passedOn != nullptr;
+  free(passedOn);
   xcb_disconnect(connection);
   return ok;
+}
+
+// Each close request reaches the window it names, however quickly the asker goes: a window of
+// the test's own counts the requests that arrive.
+TEST(LoaderCloseRequestTest, EveryRequestReachesTheWindow) {
+  const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
+  if (xvfb.isEmpty()) GTEST_SKIP() << "needs Xvfb (scripts/setup.sh installs xvfb)";
+  testing_support::VirtualXServer server(xvfb, QStringLiteral("640x480x24"));
+  ASSERT_FALSE(server.display().isEmpty()) << "Xvfb did not start";
+  const QByteArray display = server.display().toLatin1();
+  const std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> own(xcb_connect(display.constData(), nullptr),
+                                                                          &xcb_disconnect);
+  xcb_connection_t* connection = own.get();
+  ASSERT_EQ(xcb_connection_has_error(connection), 0);
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+  const xcb_window_t window = xcb_generate_id(connection);
+  xcb_create_window(connection, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 100, 100, 0,
+                    XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
+  xcb_map_window(connection, window);
+  xcb_flush(connection);
+
+  constexpr int kRequests = 50;
+  for (int i = 0; i < kRequests; ++i) ASSERT_TRUE(requestClose(display, window)) << i;
+  int arrived = 0;
+  waitUntil([&] {
+    while (xcb_generic_event_t* event = xcb_poll_for_event(connection)) {
+      if ((event->response_type & 0x7f) == XCB_CLIENT_MESSAGE &&
+          reinterpret_cast<xcb_client_message_event_t*>(event)->window == window) {
+        ++arrived;
+      }
+      free(event);
+    }
+    return arrived == kRequests;
+  }, 20s);
+  EXPECT_EQ(arrived, kRequests);
 }
 
 // The real program and application library on a virtual X server: the shell shows, and closing
@@ -311,8 +351,8 @@ TEST(LoaderRealApplicationTest, ShowsTheShellAndEndsWithZeroWhenClosed) {
   const QString window = QString::fromLatin1(search.readAllStandardOutput()).section(u'\n', 0, 0).trimmed();
   ASSERT_FALSE(window.isEmpty()) << "no window titled palomet";
 
-  // The close asks first; the confirmation (found in the snapshot) is clicked. A close that
-  // arrives while the shell is still settling is not answered: it is asked again.
+  // One close request, and the program asks first: its confirmation (found in the snapshot) is
+  // clicked, again should it still be shown long after a click.
   const auto findConfirm = [&] {
     const QJsonArray controls =
         QJsonDocument::fromJson(readAll(diagnostics + QStringLiteral("/ui.json"))).object().value(QStringLiteral("controls")).toArray();
@@ -323,33 +363,35 @@ TEST(LoaderRealApplicationTest, ShowsTheShellAndEndsWithZeroWhenClosed) {
     }
     return QJsonObject();
   };
+  const auto now = [] { return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toStdString(); };
+  ASSERT_TRUE(requestClose(display, window.toUInt()));
+  // What the close and each click saw, printed when the program does not end.
+  std::string trace = "close sent at " + now() + "\n";
+  QJsonObject confirm;
+  waitUntil([&] {
+    confirm = findConfirm();
+    return !confirm.isEmpty() || program.ended();
+  }, 60s);
+  const bool asked = !confirm.isEmpty();
   std::optional<Ended> ended;
-  // What each attempt saw, printed when the program does not end.
-  std::string trace;
-  for (int attempt = 0; attempt < 5 && !ended; ++attempt) {
-    ASSERT_TRUE(requestClose(display, window.toUInt()));
-    trace += "attempt " + std::to_string(attempt + 1) + ": close sent at " +
-             QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toStdString();
-    QJsonObject confirm;
+  for (int click = 0; click < 3 && !confirm.isEmpty() && !ended; ++click) {
+    const QJsonObject box = confirm.value(QStringLiteral("bounds")).toObject();
+    const int x = static_cast<int>(box.value(QStringLiteral("x")).toDouble() + box.value(QStringLiteral("width")).toDouble() / 2);
+    const int y = static_cast<int>(box.value(QStringLiteral("y")).toDouble() + box.value(QStringLiteral("height")).toDouble() / 2);
+    trace += "confirm seen, clicked at " + std::to_string(x) + "," + std::to_string(y) + " at " + now() + "\n";
+    QProcess press;
+    press.setProcessEnvironment(xenv);
+    press.start(xdotool, {QStringLiteral("mousemove"), QStringLiteral("--window"), window, QString::number(x),
+                          QString::number(y), QStringLiteral("click"), QStringLiteral("1")});
+    ASSERT_TRUE(press.waitForFinished(20000));
+    // The dialog goes and the exit runs; a confirmation still shown a minute on was not hit.
     waitUntil([&] {
       confirm = findConfirm();
-      return !confirm.isEmpty() || program.ended();
-    }, 20s);
-    if (!confirm.isEmpty()) {
-      const QJsonObject box = confirm.value(QStringLiteral("bounds")).toObject();
-      const int x = static_cast<int>(box.value(QStringLiteral("x")).toDouble() + box.value(QStringLiteral("width")).toDouble() / 2);
-      const int y = static_cast<int>(box.value(QStringLiteral("y")).toDouble() + box.value(QStringLiteral("height")).toDouble() / 2);
-      trace += "; confirm seen, clicked at " + std::to_string(x) + "," + std::to_string(y) + " at " +
-               QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toStdString();
-      QProcess click;
-      click.setProcessEnvironment(xenv);
-      click.start(xdotool, {QStringLiteral("mousemove"), QStringLiteral("--window"), window, QString::number(x),
-                            QString::number(y), QStringLiteral("click"), QStringLiteral("1")});
-      ASSERT_TRUE(click.waitForFinished(20000));
-    }
-    ended = program.wait(confirm.isEmpty() ? 5s : 60s);
-    trace += confirm.isEmpty() ? "; no confirmation seen\n" : "\n";
+      return confirm.isEmpty() || program.ended();
+    }, 60s);
+    ended = program.wait(confirm.isEmpty() ? 60s : 0s);
   }
+  if (!asked) trace += "no confirmation seen\n";
   if (!ended) {
     // The program's own log and its last snapshot say where the close went.
     QDirIterator logs(home.filePath(QStringLiteral("data")), {QStringLiteral("*.jsonl")}, QDir::Files, QDirIterator::Subdirectories);
@@ -367,6 +409,7 @@ TEST(LoaderRealApplicationTest, ShowsTheShellAndEndsWithZeroWhenClosed) {
     }
     trace += "--- errors\n" + readAll(home.filePath(QStringLiteral("errors.txt"))).right(4000).toStdString();
   }
+  ASSERT_TRUE(asked) << "the close was not answered by the exit confirmation\n" << trace;
   ASSERT_TRUE(ended.has_value()) << "the program did not end after its window was closed\n" << trace;
   EXPECT_EQ(ended->code, 0) << ended->errors;
 }
