@@ -161,6 +161,7 @@ class SideBarRow : public QAbstractButton {
   void setValueText(const QString& value) {
     if (value_ == value) return;
     value_ = value;
+    setAccessibleDescription(value);  // the painted value, for assistive technology
     update();
   }
   QString valueText() const { return value_; }

@@ -276,6 +276,7 @@ JointControlScreen::JointControlScreen(platform::ProviderContainer& container, Q
     showDiagnosticSnackBar(self, kCommandNoticeFamily, message, lumaverilToastNoticeBuilder(self, message, options));
   };
   connect(state_, &core::JointControlScreenState::changed, this, [this] { rebuild(); });
+  connect(state_, &core::JointControlScreenState::targetsFollowed, this, [this] { refreshJointValues(); });
   providers_ = new platform::ProviderListener(this);
   const auto redraw = [this](const auto&) { rebuild(); };
   providers_->listen(container_, core::activeArmCommandCoordinatorProvider, redraw);
@@ -463,6 +464,15 @@ void JointControlScreen::rebuild() {
         lvTokens(this).isDark()));
   }
   layOutPanels();
+}
+
+void JointControlScreen::refreshJointValues() {
+  if (disposing_ || shownCoordinator_ == nullptr) return;
+  const JointPageModel m = model();
+  for (const QPointer<core::JointPanel>& panel : {sideBar_, allAxes_}) {
+    if (panel) panel->refresh(m);
+  }
+  if (hud_) hud_->card()->refresh(m);
 }
 
 void JointControlScreen::syncFeedbackWatch(const JointPageModel& m) {

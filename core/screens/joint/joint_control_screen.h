@@ -117,6 +117,9 @@ class JointControlScreen : public ShellPage {
   class SceneViewSlot;
 
   void rebuild();
+  // The joint values alone (side bar, all-axes tiles, HUD card), after the targets followed the
+  // joint feedback: a moving arm does not rebuild the page.
+  void refreshJointValues();
   core::JointPageModel model() const;
   core::JointPageActions actions();
   void syncStructure(const core::JointPageModel& model);

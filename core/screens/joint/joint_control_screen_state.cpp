@@ -15,6 +15,7 @@
 #include "platform/async/detach.h"
 #include "platform/async/next_turn.h"
 #include "platform/providers/providers.h"
+#include "platform/text/numbers.h"
 
 #include <QPointer>
 
@@ -117,6 +118,7 @@ void JointControlScreenState::start() {
   subscriptions_.push_back(container_.listen(activeArmSessionStatusProvider, sync));
   subscriptions_.push_back(container_.listen(activeJointStatesProvider, [this](const JointStates& states) {
     if (states.size() == 6 && !slidersInitialized_) _initializeSlidersFromCurrentState();
+    _followJointFeedback();
   }));
   subscriptions_.push_back(container_.listen(activeCommunicatorProvider, [this](const RobotCommunicatorPtr& link) {
     if (link == nullptr && attached_) _onLinkLost();
@@ -270,6 +272,26 @@ void JointControlScreenState::_initializeSlidersFromCurrentState() {
     slidersInitialized_ = true;
     _rebuild();
   }
+}
+
+bool JointControlScreenState::_targetsFollowFeedback() const {
+  return slidersInitialized_ && (!armEnabled_ || inputMode_ == kZeroGravity) && !transitionBusy_ && !releasing_ &&
+         !poseMoveRunning_ && _currentBinding().has_value();
+}
+
+void JointControlScreenState::_followJointFeedback() {
+  if (!_targetsFollowFeedback()) return;
+  const JointStates states = binding_->jointStates(reader());
+  bool shownChanged = false;
+  for (int joint = 1; joint <= 6; ++joint) {
+    const auto it = states.find(joint);
+    if (it == states.end()) continue;
+    double& target = targets_[joint - 1];
+    const double position = clampJointTarget(joint, it->second.position);
+    if (platform::toFixed(position, 2) != platform::toFixed(target, 2)) shownChanged = true;
+    target = position;
+  }
+  if (shownChanged) emit targetsFollowed();
 }
 
 void JointControlScreenState::_releaseBoundOperations(const ActiveControlSession& binding) {

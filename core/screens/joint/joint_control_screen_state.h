@@ -120,11 +120,20 @@ class JointControlScreenState : public QObject {
   std::optional<CustomEndEffectorCardBinding> customEndEffectorCard() const;
   // True when the page is active, `transition` is still the transition and the binding current.
   bool _isCurrentTransition(const ActiveControlSession& binding, std::int64_t transition) const;
+  // The page does not steer the joints now: it has not enabled the arm (the arm stands as it is,
+  // or something else moves it), or the arm is in zero gravity (a hand moves it), and no
+  // transition, release or zero / initial move of the page runs. Its targets then follow the
+  // joint feedback, so that the side bar, the cards and the sliders show where the joints are and
+  // not a pose the arm has left.
+  bool _targetsFollowFeedback() const;
 
   // ---- Operations ----------------------------------------------------------------------------
 
   void _syncActiveBinding();
   void _initializeSlidersFromCurrentState();
+  // Takes the bound arm's joint positions as the targets while `_targetsFollowFeedback()`;
+  // announces `targetsFollowed()` when a shown value (two decimals) changed.
+  void _followJointFeedback();
   // Streams the six targets after `value` (the joint value that just changed) was stored.
   void _sendJointCommand(double value);
   QCoro::Task<void> _endJointTargets();
@@ -198,6 +207,9 @@ class JointControlScreenState : public QObject {
  signals:
   // The state changed: the page redraws.
   void changed();
+  // Only the targets changed, taken over from the joint feedback: the page redraws the values it
+  // shows of them, nothing else.
+  void targetsFollowed();
 
  private:
   platform::ProviderReader reader() const;

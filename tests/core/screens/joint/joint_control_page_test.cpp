@@ -579,6 +579,51 @@ TEST_F(JointControlPageTest, TheGripperWaitsForThePagesOwnPoseMove) {
   EXPECT_TRUE(waitUntil(gripperHasShownOpening, 5s));
 }
 
+// Where the page does not steer the joints (the arm came up enabled and was moved elsewhere, or a
+// hand moves it in zero gravity), the joint values it shows are the arm's own: the side bar and
+// the HUD card follow the moving arm, the HUD with the joint's velocity, instead of a pose the
+// arm has left.
+TEST_F(JointControlPageTest, AnArmThePageDoesNotSteerIsShownWhereItIs) {
+  connect();
+  openPage();
+  ASSERT_TRUE(page->state().armActive());
+  ASSERT_FALSE(page->state().armEnabled());
+  const auto row = [&](int joint) { return key(QStringLiteral("joint.axis.%1.card").arg(joint))->accessibleDescription(); };
+  const auto hud = [&] { return key<QLabel>(QStringLiteral("joint.axis.1.value"))->text(); };
+
+  // Put elsewhere while nothing on the page holds it (the initial pose is 0, -0.4, 0.8, 0, -0.4, 0).
+  arms.sim->arm(0).setJointPositions(arm_geometry::JointVector{0.3, -0.2, 0.6, 0.0, -0.4, 0.0});
+  ASSERT_TRUE(waitUntil([&] {
+    return row(1) == QStringLiteral("+0.30") && row(2) == QStringLiteral("-0.20") && row(3) == QStringLiteral("+0.60");
+  }))
+      << row(1).toStdString() << " " << row(2).toStdString() << " " << row(3).toStdString();
+  EXPECT_TRUE(hud().startsWith(QStringLiteral("+0.30 rad · 0.0 rad/s"))) << hud().toStdString();
+
+  // Held by the page, then in zero gravity a hand takes joint 1 on to 0.9 at 0.3 rad/s.
+  click(key(QStringLiteral("joint.mode.normal")));
+  ASSERT_TRUE(waitUntil([&] { return page->state().armEnabled() && !page->state().transitionBusy(); }, 5s));
+  arms.sim->guideByHand(0, {{0.9, -0.2, 0.6, 0.0, -0.4, 0.0}}, 0.3);
+  click(key(QStringLiteral("joint.mode.gravity")));
+  ASSERT_TRUE(waitUntil([&] { return page->state().inputMode() == QStringLiteral("zero_gravity"); }, 5s));
+  // On the way the side bar is where the joint is, and the card gives its speed.
+  ASSERT_TRUE(waitUntil([&] {
+    const double q = arms.sim->arm(0).jointPositions()[0];
+    return q > 0.45 && q < 0.8 && std::abs(row(1).toDouble() - q) < 0.05 && hud().contains(QStringLiteral(" · 0.3 rad/s · "));
+  }, 10s)) << "side bar " << row(1).toStdString() << ", card " << hud().toStdString() << ", arm "
+           << arms.sim->arm(0).jointPositions()[0];
+  // The hand rests at 0.9.
+  ASSERT_TRUE(waitUntil([&] { return row(1) == QStringLiteral("+0.90") && hud().startsWith(QStringLiteral("+0.90 rad · 0.0 rad/s")); }, 10s))
+      << row(1).toStdString() << ", " << hud().toStdString();
+  EXPECT_EQ(row(2), QStringLiteral("-0.20"));
+
+  // 正常 holds the arm where the hand left it, and the page's targets are that pose.
+  click(key(QStringLiteral("joint.mode.normal")));
+  ASSERT_TRUE(waitUntil([&] { return page->state().inputMode() == QStringLiteral("normal") && page->state().armEnabled() &&
+                                     !page->state().transitionBusy(); }, 5s));
+  EXPECT_NEAR(page->state().targets()[0], 0.9, 1e-6);
+  EXPECT_EQ(row(1), QStringLiteral("+0.90"));
+}
+
 TEST_F(JointControlPageTest, ControlsReachTheArm) {
   connect();
   openPage();
