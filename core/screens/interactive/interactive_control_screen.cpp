@@ -293,6 +293,7 @@ void InteractiveControlScreen::refresh() {
   const core::InteractiveControlScreenState& s = *state_;
   const bool canControl = s.canControl();
   const bool enabled = s.armEnabled();
+  const bool held = s.heldByPage();
   const bool allowed = s.motionAllowed();
   const bool complete = s.jointsComplete();
   const bool busy = s.busy();
@@ -344,8 +345,12 @@ void InteractiveControlScreen::refresh() {
   enableButton_->setEnabled(!busy && canControl && (enabled || complete));
   if (returning) {
     setParagraphText(statusLine_, QStringLiteral("正在返回初始位，可随时释放停止"));
-  } else if (enabled) {
+  } else if (enabled && held) {
     setParagraphText(statusLine_, QStringLiteral("可拖动 3D 控制器进行运动"));
+  } else if (enabled) {
+    // The joints were enabled elsewhere (another page, or the arm came up so): the gizmo does not
+    // drive an arm this page has not held, and shows no handles. The way to it is 释放, then 使能.
+    setParagraphText(statusLine_, QStringLiteral("设备仍处于使能状态，点击释放后再使能"));
   } else if (complete) {
     setParagraphText(statusLine_, QStringLiteral("使能后才会开放运动操作"));
   } else {

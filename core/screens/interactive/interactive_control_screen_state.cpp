@@ -113,9 +113,12 @@ bool InteractiveControlScreenState::jointsComplete() const {
   return canControl() && binding_->jointStates(reader()).size() == 6;
 }
 
+bool InteractiveControlScreenState::heldByPage() const {
+  return container_.read(activeArmManualControlStateProvider).armEnabled;
+}
+
 bool InteractiveControlScreenState::motionAllowed() const {
-  return canControl() && container_.read(activeArmManualControlStateProvider).armEnabled && !busy_ &&
-         !returningToInitial_;
+  return canControl() && heldByPage() && !busy_ && !returningToInitial_;
 }
 
 bool InteractiveControlScreenState::initialPoseAvailable() const {

@@ -88,6 +88,9 @@ class InteractiveControlScreenState : public QObject {
   bool armEnabled() const;
   // Can control and the bound arm reports exactly six joints.
   bool jointsComplete() const;
+  // The arm-enabled flag of the active arm's manual-control state alone: a 使能 on this page holds
+  // the arm (joints enabled elsewhere do not set it).
+  bool heldByPage() const;
   // Can control, this page's enable flag is set (joint flags alone do not count), not busy and
   // not returning: the gizmo may drive the arm.
   bool motionAllowed() const;

@@ -704,6 +704,8 @@ TEST_F(InteractiveControlTest, JointsEnabledElsewhereShowReleaseButTheGizmoDoesN
   EXPECT_FALSE(button("interactive.mode.rotate")->isEnabled());
   EXPECT_FALSE(button("interactive.initial")->isEnabled());
   EXPECT_EQ(textOf("interactive.hint"), QStringLiteral("请先使能机械臂"));
+  // Nothing on the page promises a drag the gizmo will not make: the status line says how to get it.
+  EXPECT_EQ(textOf("interactive.status"), QStringLiteral("设备仍处于使能状态，点击释放后再使能"));
   // A mode change is refused; a return sends nothing.
   state()._selectGizmoMode(QStringLiteral("rotate"));
   EXPECT_EQ(state().gizmoMode(), QStringLiteral("translate"));
@@ -713,8 +715,12 @@ TEST_F(InteractiveControlTest, JointsEnabledElsewhereShowReleaseButTheGizmoDoesN
   // Release, then enable here to take gizmo control.
   click("interactive-arm-enable-button");
   ASSERT_TRUE(waitUntil([&] { return !state().busy() && !anyJointReportedEnabled(); }));
+  ASSERT_TRUE(waitUntil([&] { return textOf("interactive.enabled-state") == QStringLiteral("未使能"); }));
+  EXPECT_EQ(textOf("interactive.status"), QStringLiteral("使能后才会开放运动操作"));
   enableByPage();
   EXPECT_TRUE(state().motionAllowed());
+  EXPECT_EQ(textOf("interactive.status"), QStringLiteral("可拖动 3D 控制器进行运动"));
+  EXPECT_EQ(textOf("interactive.hint"), QStringLiteral("拖动 3D 箭头平移末端"));
 }
 
 TEST_F(InteractiveControlTest, FiveJointStatesOrNoInitialPose) {
