@@ -1,6 +1,7 @@
 #include "platform/gpu/tessel_angle_bridge.h"
 
 #include "platform/async/next_turn.h"
+#include "platform/gpu/software_raster_threads.h"
 #include "platform/gpu/tessel_angle_texture_view.h"
 
 namespace platform {
@@ -43,6 +44,8 @@ QVariant TesselAngleBridge::handle(const QString& method, const QVariantMap& arg
     // The GPU context makes its own context on the default display; on a machine without a
     // window system that display must be Mesa's surfaceless one.
     if (qEnvironmentVariableIsEmpty("EGL_PLATFORM")) qputenv("EGL_PLATFORM", "surfaceless");
+    // And the software renderer's thread count, which it reads when that display starts.
+    settleSoftwareRasterThreads();
     return QVariantMap{{QStringLiteral("context"), qint64(0)}};
   }
   if (method == QLatin1String("createTexture")) {

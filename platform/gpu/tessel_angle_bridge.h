@@ -7,7 +7,9 @@
 //
 // Methods and keys:
 //   "initOpenGL"            -> {"context": 0}: no context to share (the display is made
-//                              surfaceless: EGL_PLATFORM=surfaceless unless already set)
+//                              surfaceless: EGL_PLATFORM=surfaceless unless already set;
+//                              the software renderer's thread count is settled too, see
+//                              software_raster_threads.h)
 //   "createTexture"         {"width", "height", "useSurfaceProducer"} -> {"textureId", "textureMode"}
 //   "resizeTexture"         {"width", "height", "textureId"} -> {} (the context resizes its storage)
 //   "textureFrameAvailable" {"textureId", "frame" (QImage, top row first)} -> null
