@@ -14,7 +14,25 @@ namespace {
 // The furthest a sample reaches from its pixel: half of the longest blend direction.
 constexpr int kReach = 5;
 
-inline int luma(const std::uint8_t* p) { return (77 * p[0] + 150 * p[1] + 29 * p[2]) >> 8; }
+// Luma weights (of 256) of a pixel's first three bytes: red, green, blue in RGBA order; the
+// reverse for 32-bit ARGB words stored little-endian (blue first).
+struct LumaWeights {
+  int first, second, third;
+};
+
+LumaWeights lumaWeights(QImage::Format format) {
+  switch (format) {
+    case QImage::Format_RGB32:
+    case QImage::Format_ARGB32:
+    case QImage::Format_ARGB32_Premultiplied:
+      if constexpr (Q_BYTE_ORDER == Q_LITTLE_ENDIAN) return {29, 150, 77};
+      return {77, 150, 29};  // a big-endian word starts with alpha: not reached on our targets
+    default:
+      return {77, 150, 29};
+  }
+}
+
+inline int luma(const LumaWeights& w, const std::uint8_t* p) { return (w.first * p[0] + w.second * p[1] + w.third * p[2]) >> 8; }
 
 // The source around the rectangle, copied so that the pass reads no pixel it wrote.
 struct Source {
@@ -56,6 +74,7 @@ void smoothFrameEdges(QImage& frame, QRect rect) {
   if (frame.isNull() || frame.depth() != 32) return;
   rect = rect.intersected(frame.rect());
   if (rect.width() < 3 || rect.height() < 3) return;
+  const LumaWeights weights = lumaWeights(frame.format());
   Source source;
   const QRect copied = rect.adjusted(-kReach, -kReach, kReach, kReach).intersected(frame.rect());
   source.left = copied.left();
@@ -69,7 +88,7 @@ void smoothFrameEdges(QImage& frame, QRect rect) {
     std::uint8_t* out = &source.rgba[std::size_t(y) * source.width * 4];
     std::copy(line, line + std::size_t(source.width) * 4, out);
     std::uint8_t* lumaLine = &source.lumas[std::size_t(y) * source.width];
-    for (int x = 0; x < source.width; ++x) lumaLine[x] = std::uint8_t(luma(out + std::size_t(x) * 4));
+    for (int x = 0; x < source.width; ++x) lumaLine[x] = std::uint8_t(luma(weights, out + std::size_t(x) * 4));
   }
 
   // Pixels on the frame's own border have no full neighbourhood: they stay as they are.
@@ -102,7 +121,7 @@ void smoothFrameEdges(QImage& frame, QRect rect) {
         a[i] = 0.5f * (near1[i] + near2[i]);
         b[i] = 0.5f * a[i] + 0.25f * (far1[i] + far2[i]);
       }
-      const float lb = (77 * b[0] + 150 * b[1] + 29 * b[2]) / 256.0f;
+      const float lb = (float(weights.first) * b[0] + float(weights.second) * b[1] + float(weights.third) * b[2]) / 256.0f;
       const std::array<float, 3>& chosen = lb < float(lo) || lb > float(hi) ? a : b;
       std::uint8_t* p = line + std::size_t(x) * 4;
       for (int i = 0; i < 3; ++i) p[i] = std::uint8_t(std::clamp(std::lround(chosen[i]), 0L, 255L));

@@ -12,7 +12,8 @@
 
 namespace platform::scene {
 
-// `frame` holds RGBA8888 (or RGBX8888) pixels, top row first; `rect` is cut to the frame.
+// `frame` holds 32-bit pixels (RGBA8888 and its kin, or ARGB32 and its kin), top row first;
+// `rect` is cut to the frame.
 void smoothFrameEdges(QImage& frame, QRect rect);
 
 }  // namespace platform::scene

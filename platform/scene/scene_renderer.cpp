@@ -166,6 +166,8 @@ struct SceneRenderer::Impl {
 
   // The economical path's rectangle for the edge smoothing after read-back (top-left origin).
   QRect edgeRect;
+  // The last frame drawn to the output was cleared opaque.
+  bool outputOpaque = false;
 
   // The multisampled buffer for the output.
   Framebuffer msaaFramebuffer;
@@ -852,6 +854,9 @@ struct SceneRenderer::Impl {
 
     // Without multisampling the edges are smoothed after read-back, around the lit objects.
     if (toOutput) {
+      // Blending keeps an opaque clear's alpha at 1 (its alpha factors are one and one minus
+      // the source's), and opaque materials write 1.
+      outputOpaque = autoClear && (scene.background || clearAlpha >= 1);
       edgeRect = QRect();
       if (!multisample && options.antialias && economical()) {
         const std::array<int, 4> lit = litRectangle(opaque, viewProjection);
@@ -983,6 +988,8 @@ RenderPath SceneRenderer::path() { return impl_->economical() ? RenderPath::econ
 void SceneRenderer::setPath(RenderPath path) { impl_->options.path = path; }
 
 QRect SceneRenderer::edgeSmoothingRect() const { return impl_->edgeRect; }
+
+bool SceneRenderer::outputOpaque() const { return impl_->outputOpaque; }
 
 SceneRenderer::Info SceneRenderer::info() const {
   Info out = impl_->info;

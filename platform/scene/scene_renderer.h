@@ -101,6 +101,9 @@ class SceneRenderer {
   // read-back (drawing pixels, top-left origin, as the read-back image has them): on the
   // economical path with antialiasing, around the lit objects; else empty.
   QRect edgeSmoothingRect() const;
+  // Whether the last frame drawn to the output covers it opaquely (alpha 1 everywhere): it was
+  // cleared to an opaque colour or background.
+  bool outputOpaque() const;
 
   struct Info {
     int drawCalls = 0;       // of the last render

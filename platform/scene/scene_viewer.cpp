@@ -95,6 +95,7 @@ QCoro::Task<void> SceneViewer::render() {
   }
   gpu_->activateTexture(*texture_);
   renderer_->render(*scene_, *camera_);
+  texture_->opaqueFrames = renderer_->outputOpaque();
   co_await gpu_->updateTexture(texture_);
 }
 

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <set>
 
 namespace tessel_angle {
 namespace {
@@ -84,6 +85,55 @@ TEST(TesselAngleGpu, ATriangleReachesTheWidgetTheRightWayUp) {
   expectUpright(bridge()->lastFrame(target.texture->textureId), "second frame");
   EXPECT_EQ(view.framesShown(), 2u);
   target.angle->dispose();
+}
+
+void clearAndPublish(GpuTarget& target, QColor colour) {
+  target.angle->activateTexture(*target.texture);
+  auto gl = target.texture->getContext();
+  gl.clearColor(colour.redF(), colour.greenF(), colour.blueF(), 1);
+  gl.clear(0x4000);  // colour
+  runTask(target.angle->updateTexture(target.texture));
+}
+
+// Frames are read back into a few buffers that are filled again once nobody holds them, never
+// into one that a holder still shows, and in the layout the widgets paint (the driver reads
+// BGRA): without an alpha channel when the texture's frames are opaque. The frame filter writes
+// into the buffer itself.
+TEST(TesselAngleGpu, ReadBackBuffersAreReusedOnlyOnceNobodyHoldsThem) {
+  for (const bool opaque : {false, true}) {
+    SCOPED_TRACE(opaque ? "opaque frames" : "frames with alpha");
+    auto target = GpuTarget::make({64, 32, 1.0, true});
+    const std::int64_t id = target.texture->textureId;
+    target.texture->opaqueFrames = opaque;
+    const uchar* filtered = nullptr;
+    target.texture->frameFilter = [&](QImage& frame) {
+      frame.setPixelColor(0, 0, Qt::green);
+      filtered = frame.constBits();
+    };
+    platform::TesselAngleTextureView view;
+    view.resize(64, 32);
+    bridge()->attachView(id, &view);
+
+    const QColor red(200, 30, 20), blue(20, 40, 210);
+    clearAndPublish(target, red);
+    const QImage held = bridge()->lastFrame(id);
+    EXPECT_EQ(held.format(), opaque ? QImage::Format_RGB32 : QImage::Format_ARGB32_Premultiplied);
+    std::set<const uchar*> buffers;
+    for (int i = 0; i < 8; ++i) {
+      const QColor colour = i % 2 == 0 ? red : blue;
+      clearAndPublish(target, colour);
+      const QImage frame = bridge()->lastFrame(id);
+      EXPECT_TRUE(near(frame.pixelColor(10, 10), colour, 1)) << "frame " << i;
+      EXPECT_EQ(frame.pixelColor(0, 0), QColor(Qt::green)) << "frame " << i;
+      EXPECT_EQ(frame.constBits(), filtered) << "frame " << i << " was copied after its filter";
+      EXPECT_NE(frame.constBits(), held.constBits()) << "frame " << i << " went into a buffer still held";
+      buffers.insert(frame.constBits());
+    }
+    EXPECT_LE(buffers.size(), 3u) << "no fresh buffer per frame";
+    EXPECT_TRUE(near(held.pixelColor(10, 10), red, 1)) << "a held frame keeps its picture";
+    EXPECT_TRUE(near(view.grab().toImage().pixelColor(10, 10), blue, 1)) << "the widget shows the last frame";
+    target.angle->dispose();
+  }
 }
 
 // The demo program under xvfb-run: a real X window shows the published triangle upright.

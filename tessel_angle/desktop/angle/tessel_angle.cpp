@@ -11,7 +11,9 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 namespace tessel_angle {
@@ -28,6 +30,10 @@ constexpr GLenum kDepth24Stencil8 = 0x88F0;
 constexpr GLenum kRgba8 = 0x8058;
 constexpr GLenum kFramebufferComplete = 0x8CD5;
 constexpr GLenum kRgba = 0x1908;
+constexpr GLenum kBgra = 0x80E1;
+constexpr GLenum kExtensions = 0x1F03;
+// Read-back buffers kept per texture: the one shown, the one published after it and one to fill.
+constexpr std::size_t kReadBackFrames = 3;
 constexpr GLenum kUnsignedByte = 0x1401;
 constexpr EGLint kEglWidth = 0x3057;
 constexpr EGLint kEglHeight = 0x3056;
@@ -307,6 +313,52 @@ void TesselAngle::activateTexture(TesselAngleTexture& texture) {
   activeFramebuffer_ = texture.fboId;
 }
 
+bool TesselAngle::readsBgra() {
+  if (!readsBgra_) {
+    // Both Mesa and ANGLE name it; without it only RGBA can be asked for.
+    const auto* extensions = reinterpret_cast<const char*>(rawOpenGl()->glGetString(kExtensions));
+    readsBgra_ = extensions != nullptr && std::strstr(extensions, "GL_EXT_read_format_bgra") != nullptr;
+  }
+  return *readsBgra_;
+}
+
+QImage TesselAngle::readBack(TesselAngleTexture& texture) {
+  const int w = texture.options.pixelWidth();
+  const int h = texture.options.pixelHeight();
+  // BGRA bytes are the 32-bit ARGB words the widgets paint. An opaque frame is painted as a
+  // plain copy (RGB32); one with transparent parts is taken as premultiplied, as blending over
+  // a transparent clear leaves it.
+  const bool bgra = readsBgra();
+  const QImage::Format format = bgra ? (texture.opaqueFrames ? QImage::Format_RGB32 : QImage::Format_ARGB32_Premultiplied)
+                                     : (texture.opaqueFrames ? QImage::Format_RGBX8888 : QImage::Format_RGBA8888_Premultiplied);
+  // A buffer that nobody holds any more (the widget keeps the frame it shows, the bridge the
+  // last one) is filled again: no fresh image, no fresh pages, per frame.
+  std::vector<QImage>& pool = texture.readBackFrames;
+  std::erase_if(pool, [&](const QImage& image) { return image.size() != QSize(w, h) || image.format() != format; });
+  auto free = std::find_if(pool.begin(), pool.end(), [](const QImage& image) { return image.isDetached(); });
+  if (free == pool.end()) {
+    if (pool.size() >= kReadBackFrames) pool.erase(pool.begin());  // its holders keep it
+    pool.emplace_back(w, h, format);
+    free = pool.end() - 1;
+  }
+  QImage& frame = *free;
+  uchar* bits = frame.bits();  // held by the pool alone: no copy
+  gl_->glReadPixels(0, 0, w, h, bgra ? kBgra : kRgba, kUnsignedByte, bits);
+  // GL's rows run bottom-up, the image's top-down: flipped here and nowhere else, in place.
+  const std::size_t stride = std::size_t(frame.bytesPerLine());
+  std::vector<uchar> row(stride);
+  for (std::size_t top = 0, bottom = std::size_t(h) - 1; top < bottom; ++top, --bottom) {
+    std::memcpy(row.data(), bits + top * stride, stride);
+    std::memcpy(bits + top * stride, bits + bottom * stride, stride);
+    std::memcpy(bits + bottom * stride, row.data(), stride);
+  }
+  // Filtered while the pool is its only holder, so that writing to it copies nothing.
+  if (texture.frameFilter) texture.frameFilter(frame);
+  // Moved to the end: the next frame looks at the buffers published before it first.
+  std::rotate(free, free + 1, pool.end());
+  return pool.back();
+}
+
 QCoro::Task<void> TesselAngle::updateTexture(std::shared_ptr<TesselAngleTexture> texture) {
   if (closed_) co_return;
   makeCurrent(texture.get());
@@ -317,16 +369,9 @@ QCoro::Task<void> TesselAngle::updateTexture(std::shared_ptr<TesselAngleTexture>
   } else {
     auto& gl = *rawOpenGl();
     if (texture->fboId != 0) {
-      // The frame is read back while its framebuffer is still bound; GL's rows run bottom-up,
-      // the image's top-down, so it is flipped here and nowhere else.
-      const int w = texture->options.pixelWidth();
-      const int h = texture->options.pixelHeight();
+      // The frame is read back while its framebuffer is still bound.
       gl.glBindFramebuffer(kFramebuffer, texture->fboId);
-      QImage frame(w, h, QImage::Format_RGBA8888);
-      gl.glReadPixels(0, 0, w, h, kRgba, kUnsignedByte, frame.bits());
-      QImage upright = frame.mirrored(false, true);
-      if (texture->frameFilter) texture->frameFilter(upright);
-      arguments.insert(QStringLiteral("frame"), upright);
+      arguments.insert(QStringLiteral("frame"), readBack(*texture));
     }
     gl.glBindFramebuffer(kFramebuffer, 0);
     gl.glFinish();
@@ -405,6 +450,7 @@ void TesselAngle::releaseLocal(TesselAngleTexture& texture, bool full) {
     texture.surface = nullptr;
   }
   if (!full || texture.fboId == 0) return;
+  texture.readBackFrames.clear();
   makeCurrent(nullptr);
   auto& gl = *rawOpenGl();
   gl.glBindFramebuffer(kFramebuffer, texture.fboId);

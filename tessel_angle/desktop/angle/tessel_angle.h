@@ -8,7 +8,10 @@
 // On this platform the display is surfaceless and every texture is in framebuffer mode: the
 // plugin names no colour storage, so the context makes an RGBA8 colour renderbuffer of its own
 // with a depth-stencil renderbuffer, and publishing reads the finished frame back (top row
-// first) and hands it over with "textureFrameAvailable".
+// first) and hands it over with "textureFrameAvailable". The frame is a 32-bit image in the
+// layout the widgets paint (ARGB32 words where the driver reads BGRA, else RGBA8888 bytes):
+// RGB32 / RGBX8888 when the texture's frames are opaque, premultiplied otherwise; it is one of
+// a few buffers the texture fills again once nobody holds them.
 //
 // Several GPU contexts live in one process on one thread: every operation that touches GL makes
 // its own EGL context current first (also after each wait for the plugin), and the process-wide
@@ -76,6 +79,11 @@ class TesselAngle {
   void checkFramebuffer(const char* prefix);
   EGLHandle createSurfaceFromShareHandle(EGLHandle handle, int w, int h);
   void releaseLocal(TesselAngleTexture& texture, bool full);
+  // Whether the context can read frames back as BGRA (asked once).
+  bool readsBgra();
+  // The texture's finished frame, top row first and through its frame filter, in one of its
+  // reusable buffers.
+  QImage readBack(TesselAngleTexture& texture);
   void emitDiagnostic(TesselAngleDiagnostic diagnostic);
 
   std::shared_ptr<platform::MethodChannel> channel_;
@@ -90,6 +98,7 @@ class TesselAngle {
   bool producerMode_ = false;
   bool useRenderbuffer_ = true;
   bool closed_ = false;
+  std::optional<bool> readsBgra_;
   std::map<std::int64_t, QString> publishErrors_;
 };
 

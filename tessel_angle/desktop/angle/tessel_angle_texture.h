@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 namespace tessel_angle {
 
@@ -33,6 +34,11 @@ class TesselAngleTexture {
   bool ownsColour = false;
   // Run on each frame read back in framebuffer mode (top row first) before it is published.
   std::function<void(QImage&)> frameFilter;
+  // The frames drawn are opaque everywhere (alpha 1): published without an alpha channel,
+  // which a widget paints as a plain copy.
+  bool opaqueFrames = false;
+  // The read-back buffers, filled again once nobody else holds them.
+  std::vector<QImage> readBackFrames;
 
   // {"textureId": textureId, "rbo": rboId}, for log lines.
   QVariantMap toMap() const;

@@ -52,5 +52,23 @@ TEST(EdgeSmoothing, StepsOfAnEdgeAreBlendedAndNothingElseChanges) {
   smoothFrameEdges(after, QRect(100, 100, 5, 5));  // outside: nothing happens
 }
 
+// The frames come as RGBA bytes or as ARGB words (blue byte first): the same picture is smoothed
+// the same way in both. Beside the hard stairs, a slanted step between a dark red and a dark blue
+// that only reads as an edge when red and blue are weighed the wrong way round.
+TEST(EdgeSmoothing, BothByteLayoutsOfAFrameAreSmoothedAlike) {
+  QImage picture = stairs(40, 30);
+  for (int y = 15; y < 30; ++y) {
+    for (int x = 0; x < 40; ++x) picture.setPixelColor(x, y, x > 4 + y / 3 ? QColor(40, 0, 0) : QColor(0, 0, 60));
+  }
+  QImage rgba = picture;
+  smoothFrameEdges(rgba, rgba.rect());
+  ASSERT_GT(blended(rgba, QRect(0, 0, 40, 14)), 10) << "the hard stairs are blended";
+  for (const QImage::Format format : {QImage::Format_ARGB32_Premultiplied, QImage::Format_RGB32}) {
+    QImage words = picture.convertToFormat(format);
+    smoothFrameEdges(words, words.rect());
+    EXPECT_EQ(words.convertToFormat(QImage::Format_RGBA8888), rgba) << "format " << int(format);
+  }
+}
+
 }  // namespace
 }  // namespace platform::scene
