@@ -200,6 +200,28 @@ TEST_F(GlobalStatusBarSimTest, TwoArmsByArmIdAndBySlot) {
 }
 
 // The dialogs and the developer entry, on an arm handed over without a socket.
+// A still arm streams 50 state frames a second, each with a new sequence number and time: the
+// bar's model follows what the bar shows (the connection text, the rate once a second), not
+// every frame.
+TEST_F(GlobalStatusBarSimTest, AStillArmsFramesDoNotRebuildTheBarsModel) {
+  makeShell(QSize(1400, 860));
+  runTask(arms.connectArm(container(), 0));
+  ASSERT_TRUE(testing_support::waitUntil([&] {
+    openJoints();
+    return bar() != nullptr && bar()->isVisible() &&
+           bar()->connectionChip()->config().value.endsWith(QStringLiteral(" Hz"));
+  }));
+  int frames = 0;
+  int models = 0;
+  platform::Subscription countFrames =
+      container().listen(core::armSessionStatusBySlotProvider, [&](const auto&) { ++frames; });
+  platform::Subscription countModels =
+      container().listen(globalStatusBarModelProvider, [&](const GlobalStatusBarModel&) { ++models; });
+  ASSERT_TRUE(testing_support::waitUntil([&] { return frames >= 100; }));
+  // About two seconds of frames: the rate may change twice, nothing else does.
+  EXPECT_LE(models, 4) << "over " << frames << " state frames";
+}
+
 TEST_F(GlobalStatusBarTest, DeveloperChipAndAdministratorTools) {
   struct Call {
     QString armModel, address, mountMode, serial, slot;

@@ -309,7 +309,9 @@ const platform::Provider<GlobalStatusBarModel> globalStatusBarModelProvider{[](p
   const std::optional<QString> activeArmId = ref.watch(core::activeArmIdProvider);
   const ArmSlot activeSlot = ref.watch(core::activeArmSlotProvider);
   const std::optional<ArmConnection> active = ref.watch(core::activeArmConnectionProvider);
-  m.statusText = ref.watch(core::activeArmConnectionStatusProvider);
+  // The connection's text by value: it is worked out anew from every state frame (whose
+  // sequence number and time always change) and seldom reads differently.
+  m.statusText = ref.watch(core::activeArmConnectionStatusProvider.select([](const QString& text) { return text; }));
   m.speedMode = ref.watch(core::activeSpeedModeProvider);
   m.rateHz = ref.watch(core::activeStateHzProvider);
   m.dark = ref.watch(core::appThemeModeProvider) == core::AppThemeMode::dark;
