@@ -7,11 +7,15 @@
 #include "core/providers/application_support_folder_provider.h"
 #include "core/providers/arm_state_providers.h"
 #include "core/providers/vr_providers.h"
+#include "core/services/app/app_log_providers.h"
+#include "core/services/app/app_log_service.h"
+#include "core/services/arm_command/arm_command_coordinator.h"
 #include "core/screens/vr/vr_teleoperation_screen.h"
 #include "core/services/arm_command/robot_state_listener.h"
 #include "core/theme/lumaveril_theme.h"
 #include "core/widgets/arm_3d/arm_3d_view.h"
 #include "core/widgets/arm_3d/arm_3d_view_state.h"
+#include "platform/async/durations.h"
 #include "platform/scene/scene_node.h"
 #include "platform/testing/test_support.h"
 #include "tests/core/screens/vr/vr_link_fixture.h"
@@ -45,6 +49,9 @@ TEST(VrPageScreenshotTest, WithoutAndWithTheHeadsetAndWhileFollowingInBothThemes
   QDir dir = testing_support::artefactDir();
   dir.mkpath(QStringLiteral("vr-page"));
   dir.cd(QStringLiteral("vr-page"));
+  // The simulator shares the machine with the rest of the suite: its replies get the bound a busy
+  // machine needs, not the program's 2 s.
+  platform::ScopedDurationOverride replies{core::kArmCommandReplyTimeout, 10s};
   testing_support::SimArms arms;
   QString error;
   ASSERT_TRUE(arms.start({.stateRateHz = 100.0, .armCount = 1}, &error)) << error.toStdString();
@@ -100,7 +107,14 @@ TEST(VrPageScreenshotTest, WithoutAndWithTheHeadsetAndWhileFollowingInBothThemes
     testing_support::click(byKey(page.get(), QStringLiteral("vr.enable.switch")));
     ASSERT_TRUE(waitUntil([&] {
       return container.read(core::vrDynamicModeActivatedBySlotProvider).value(ArmSlot::left) == true;
-    }, 20s));
+    }, 20s)) << [&] {
+      std::string log;
+      for (const core::AppLogEntry& entry : container.read(core::appLogServiceProvider)->entries()) {
+        log += "\n  " + entry.category.toStdString() + ": " + entry.message.toStdString();
+        for (const auto& [key, value] : entry.details) log += " " + key.toStdString() + "=" + value.toStdString();
+      }
+      return "hold mode not confirmed; the log:" + log;
+    }();
     const core::Pose start = *pose();
     // One arm: the selected hand (the right one at start) drives it.
     headset->sendLeft = false;
