@@ -15,6 +15,8 @@
 #include "platform/text/numbers.h"
 #include "platform/text/text_form.h"
 
+#include <QScopeGuard>
+
 #include <cmath>
 #include <exception>
 #include <numbers>
@@ -71,7 +73,11 @@ void PoseControlScreenState::start() {
   subscriptions_.push_back(container_.listen(activeArmCommandCoordinatorProvider, sync));
   subscriptions_.push_back(container_.listen(activeArmSessionStatusProvider, sync));
   subscriptions_.push_back(container_.listen(activeEndEffectorPoseProvider, [this](const std::optional<Pose>& pose) {
-    if (pose && !slidersInitialized_) _initializePoseSlidersFromCurrentPose();
+    if (pose && !slidersInitialized_) {
+      _initializePoseSlidersFromCurrentPose();
+    } else if (pose) {
+      _followCurrentPose();
+    }
     _rebuild();
   }));
   const auto redraw = [this](const auto&) { _rebuild(); };
@@ -133,6 +139,17 @@ bool PoseControlScreenState::slidersEnabled() const {
   return binding_ && slidersInitialized_ && binding_->isCurrent(reader()) && binding_->pose(reader()).has_value();
 }
 
+bool PoseControlScreenState::steersArm() const {
+  if (dragging_ || targetsInFlight_ > 0) return true;
+  if (!binding_ || !targetSession_ || !targetSession_->isCurrentEndpoint()) return false;
+  // A target in force on an arm that is not held (a joint let go, by a fault or a disable that
+  // did not pass through this page) holds nothing.
+  for (const auto& [joint, state] : binding_->jointStates(reader())) {
+    if (!state.enable) return false;
+  }
+  return true;
+}
+
 bool PoseControlScreenState::trajectoryControlsShown() const {
   return executor_ && (trajectoryModeEnabled_ || executorLive(executor_));
 }
@@ -184,6 +201,13 @@ void PoseControlScreenState::_setAbsoluteSlidersFromCurrentPose(const Pose& pose
 }
 
 void PoseControlScreenState::_setRelativeSlidersToZero() { targets_.fill(0.0); }
+
+void PoseControlScreenState::_followCurrentPose() {
+  if (!_isActive() || !slidersInitialized_ || poseMode_ != kAbsolute) return;
+  if (!binding_ || !binding_->isCurrent(reader()) || steersArm()) return;
+  const std::optional<Pose> pose = binding_->pose(reader());
+  if (pose) _setAbsoluteSlidersFromCurrentPose(*pose);
+}
 
 void PoseControlScreenState::_handlePoseModeChanged(const QString& mode) {
   if (mode == poseMode_ || (mode != kAbsolute && mode != kRelative)) return;
@@ -330,7 +354,9 @@ void PoseControlScreenState::_sendPoseCommand(const ActiveControlSession& bindin
       {"relative", relative},
       {"reference_position_m", ordered_json::array({reference.x, reference.y, reference.z})},
       {"reference_orientation_xyzw", ordered_json::array({reference.qx, reference.qy, reference.qz, reference.qw})}};
-  // 9. Sent without waiting; the newest target wins in the session.
+  // 9. Sent without waiting; the newest target wins in the session. Until it is answered the
+  // sliders hold it (they do not follow the pose meanwhile).
+  ++targetsInFlight_;
   platform::detach(_streamPoseTarget(binding, std::move(target), std::move(requirements), std::move(context)),
                    QStringLiteral("pose page target"));
   // 10. A relative step outside a drag springs back at once.
@@ -343,6 +369,10 @@ void PoseControlScreenState::_sendPoseCommand(const ActiveControlSession& bindin
 QCoro::Task<void> PoseControlScreenState::_streamPoseTarget(ActiveControlSession binding, ordered_json target,
                                                             ordered_json requirements, ordered_json context) {
   QPointer<PoseControlScreenState> self(this);
+  // However the send ends, the target is no longer on the way.
+  const auto answered = qScopeGuard([self] {
+    if (self) --self->targetsInFlight_;
+  });
   std::shared_ptr<ArmTargetSession> session = targetSession_;
   std::optional<ArmCommandException> failure;
   try {

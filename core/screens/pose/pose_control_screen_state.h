@@ -21,7 +21,14 @@
 // In relative mode a slider's value is an offset from a reference pose: the pose latched when
 // its drag started (every change of that drag sends reference + the slider's value, and the
 // sliders spring back to 0 when the drag ends); a change outside a drag (a key step) sends the
-// current pose + the offset once and springs back at once. Everything runs on the UI event loop.
+// current pose + the offset once and springs back at once.
+//
+// In absolute mode the sliders are the target of the next change, and one change sends all six:
+// while the page does not steer the arm (no drag, no target of its own on the way, its last
+// target no longer the arm's motion target, or the arm not held), they follow the arm's pose, so
+// that a change moves an arm that went elsewhere (a trajectory run, another program, a stop) on
+// from where it stands instead of back to where the sliders were. Everything runs on the UI
+// event loop.
 
 #include "core/providers/pose.h"
 #include "core/services/arm_command/active_control_session.h"
@@ -105,6 +112,10 @@ class PoseControlScreenState : public QObject {
   bool bindingCurrent() const;
   // The six sliders take input: bound, a pose known, loaded, the binding current.
   bool slidersEnabled() const;
+  // The page steers the arm now: a slider drag runs, a target of its own is on the way to the
+  // coordinator, or its last accepted target is the arm's current motion target while every
+  // joint reports enabled (the arm goes there or holds it).
+  bool steersArm() const;
   // The playback bar is shown: an executor exists and either the trajectory mode is on or the
   // executor is running or paused (it is then the only stop of a moving arm).
   bool trajectoryControlsShown() const;
@@ -117,6 +128,9 @@ class PoseControlScreenState : public QObject {
   void _initializePoseSlidersFromCurrentPose();
   void _setAbsoluteSlidersFromCurrentPose(const Pose& pose);
   void _setRelativeSlidersToZero();
+  // In absolute mode, with the sliders loaded and the binding current, while the page does not
+  // steer the arm (`steersArm()`): the sliders take the binding's current pose.
+  void _followCurrentPose();
   void _handlePoseModeChanged(const QString& mode);
   void _setPlanningMode(const QString& mode);
   // "同步到目标".
@@ -196,6 +210,7 @@ class PoseControlScreenState : public QObject {
   std::optional<ActiveControlSession> dragBinding_;
   bool dragging_ = false;
   std::optional<Pose> dragReference_;
+  int targetsInFlight_ = 0;  // manual targets handed to the session and not yet answered
   std::optional<QString> lastRefusal_;  // the reason last said for a refusal the coordinator does not report
   bool executorLive_ = false;           // the executor was running or paused at the last look
 

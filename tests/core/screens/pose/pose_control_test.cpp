@@ -35,6 +35,8 @@
 #include "tests/support/widget_keys.h"
 
 #include <QAbstractButton>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QLineEdit>
 #include <QScrollArea>
 #include <QTemporaryDir>
@@ -392,6 +394,13 @@ class PoseControlTest : public ::testing::Test {
     ASSERT_TRUE(waitUntil([&] { return executor() != nullptr && executor()->state() == TrajectoryExecutorState::running; }));
   }
   bool bar() { return page->trajectoryControls() != nullptr && page->trajectoryControls()->isVisible(); }
+  // The window as the display shows it (on a real X server) or as it paints itself, for review.
+  void saveShot(const QString& name) {
+    const QPixmap pixels = QGuiApplication::platformName() == QLatin1String("xcb")
+                               ? window->screen()->grabWindow(window->winId())
+                               : window->grab();
+    pixels.save(testing_support::artefactDir().filePath(name));
+  }
 
   LumaverilMotionOverride still{false};
   testing_support::SimArms arms;
@@ -410,7 +419,7 @@ class PoseControlTest : public ::testing::Test {
   }
 };
 
-TEST_F(PoseControlTest, SlidersWaitForAPoseThenLoadOnce) {
+TEST_F(PoseControlTest, SlidersWaitForAPoseThenLoad) {
   ASSERT_NO_FATAL_FAILURE(openPage(QSize(1280, 860), false));
   spinFor(100ms);
   const std::array<const char*, 6> initial = {"0.250 m", "0.150 m", "0.300 m", "0.000 rad", "0.785 rad", "0.000 rad"};
@@ -434,20 +443,24 @@ TEST_F(PoseControlTest, SlidersWaitForAPoseThenLoadOnce) {
   }
   EXPECT_EQ(byKey<LumaverilLabel>(window, "pose.current.x")->text(), platform::toFixed(first.x, 3) + " m");
 
-  // The arm moves under another owner: the read-outs follow, the sliders stay.
+  // The arm moves under another owner while the page has sent nothing: the read-outs and the
+  // sliders follow it (a slider change then starts from where the arm is).
   runTask(coordinator()->send(arms.jointMove(0, 0.3), QStringLiteral("test:other")));
   ASSERT_TRUE(waitUntil([&] { return std::abs(pose()->y - first.y) > 0.02; }, 8s));
-  for (int axis = 0; axis < 6; ++axis) EXPECT_NEAR(state().targets()[axis], loaded[axis], 1e-9) << keys[axis];
+  ASSERT_TRUE(waitUntil([&] {
+    return arms.sim->arm(0).stopState() == "CONFIRMED" && std::abs(state().targets()[core::kPoseY] - pose()->y) < 1e-9;
+  }, 8s)) << "slider Y " << state().targets()[core::kPoseY] << ", arm at " << pose()->y;
+  EXPECT_EQ(byKey<LumaverilLabel>(window, "pose.axis.y.value")->text(), poseSliderValueText("Y", pose()->y));
+  EXPECT_FALSE(state().steersArm());
   EXPECT_TRUE(sent.empty());
 
   // "同步到目标" loads them again (and sends nothing).
-  ASSERT_TRUE(waitUntil([&] { return arms.sim->arm(0).stopState() == "CONFIRMED"; }, 8s));
   click("pose.sync-target");
   EXPECT_NEAR(state().targets()[core::kPoseY], pose()->y, 1e-3);
   EXPECT_TRUE(sent.empty());
 
-  // The arm stretched forward beyond 0.5 m: loaded again, the X slider's range reaches the value
-  // instead of clamping it.
+  // The arm stretched forward beyond 0.5 m: the sliders follow, and the X slider's range reaches
+  // the value instead of clamping it.
   arm_geometry::JointVector stretched;
   std::optional<double> reach;
   for (const double shoulder : {-1.3, 1.3}) {
@@ -466,6 +479,7 @@ TEST_F(PoseControlTest, SlidersWaitForAPoseThenLoadOnce) {
                                            {"requirements", {{"speed_scale", 1.0}}}},
                               QStringLiteral("test:other")));
   ASSERT_TRUE(waitUntil([&] { return std::abs(pose()->x - *reach) < 1e-3; }, 8s));
+  ASSERT_TRUE(waitUntil([&] { return slider(core::kPoseX)->maximum() > 0.5; })) << slider(core::kPoseX)->maximum();
   click("pose.sync-target");
   EXPECT_NEAR(state().targets()[core::kPoseX], *reach, 1e-3);
   EXPECT_DOUBLE_EQ(slider(core::kPoseX)->minimum(), -0.5);
@@ -474,6 +488,93 @@ TEST_F(PoseControlTest, SlidersWaitForAPoseThenLoadOnce) {
   EXPECT_EQ(byKey<LumaverilLabel>(window, "pose.axis.x.value")->text(),
             poseSliderValueText("X", state().targets()[core::kPoseX]));
   EXPECT_TRUE(sent.empty());
+}
+
+// In absolute mode one slider change sends all six sliders. Where the page's own target is in
+// force the sliders hold it; once the arm went elsewhere (the page's trajectory run, another
+// owner's move, a let-go arm moved by hand) they follow the arm, so that the next change moves
+// it on from where it stands and never back to a pose it has left.
+TEST_F(PoseControlTest, AbsoluteSlidersFollowTheArmWhereThePageDoesNotSteerIt) {
+  connect();
+  ASSERT_NO_FATAL_FAILURE(openPage());
+  const core::Pose start = *state().boundPose();
+  const auto sliderTexts = [&] {
+    std::string out;
+    for (const char* axis : {"x", "y", "z"}) {
+      out += byKey<LumaverilLabel>(window, QStringLiteral("pose.axis.%1.value").arg(QString::fromLatin1(axis)))->text().toStdString() + " ";
+    }
+    return out;
+  };
+  // The sliders show the arm's position (three decimals) and hold it exactly.
+  const auto slidersOnTheArm = [&] {
+    const core::Pose p = *pose();
+    const std::array<double, 3> at = {p.x, p.y, p.z};
+    for (int axis = 0; axis < 3; ++axis) {
+      if (std::abs(state().targets()[axis] - at[axis]) > 1e-9) return false;
+      const QString label = QString::fromLatin1(axis == 0 ? "X" : axis == 1 ? "Y" : "Z");
+      const QString key = QStringLiteral("pose.axis.%1.value").arg(label.toLower());
+      if (byKey<LumaverilLabel>(window, key)->text() != poseSliderValueText(label, at[axis])) return false;
+    }
+    return true;
+  };
+  // One key step on a position slider (a thousandth of a metre up from the value it shows); the
+  // target sent keeps the other two at `others`, and the arm gets there.
+  const auto stepAndCheck = [&](int axis, const std::string& why) {
+    const core::Pose from = *pose();
+    const std::array<double, 3> at = {from.x, from.y, from.z};
+    std::array<double, 3> expected = at;
+    expected[axis] = static_cast<double>(std::lround(at[axis] * 1000) + 1) / 1000;
+    knob(axis)->setFocus();
+    QTest::keyClick(knob(axis), Qt::Key_Right);
+    ASSERT_TRUE(sentReaches(axis, expected[axis])) << why;
+    for (int other = 0; other < 3; ++other) {
+      EXPECT_NEAR(sent.back().target["position_m"][other].get<double>(), expected[other], 1e-9) << why << ", axis " << other;
+    }
+    // The step is a millimetre: the arm counts as there within a fifth of it, and the step's
+    // target is then the arm's motion target.
+    EXPECT_TRUE(armReaches(expected[0], expected[1], expected[2], 2e-4)) << why;
+    ASSERT_TRUE(waitUntil([&] { return state().targetSession()->isCurrentEndpoint() && state().steersArm(); })) << why;
+  };
+
+  // 1. The page's own target: the sliders hold it while the arm goes there and once it stands.
+  drag(core::kPoseZ, steps(start.z, start.z + 0.03, 10));
+  const double z = std::round((start.z + 0.03) * 1000) / 1000;
+  ASSERT_TRUE(sentReaches(2, z));
+  ASSERT_TRUE(armReaches(start.x, start.y, z));
+  ASSERT_TRUE(waitUntil([&] { return state().targetSession()->isCurrentEndpoint() && state().steersArm(); }));
+  EXPECT_DOUBLE_EQ(state().targets()[core::kPoseZ], z);
+  EXPECT_DOUBLE_EQ(state().targets()[core::kPoseX], start.x);
+
+  // 2. The page's trajectory run takes the arm along a circle: afterwards the sliders are where
+  // the run left it, and a step moves it on from there.
+  click("path.enabled");
+  ASSERT_NO_FATAL_FAILURE(aimCircleAtTheArm());
+  click("path.start");
+  ASSERT_TRUE(toastShows("轨迹已到达终点并保持")) << (toast() ? toast()->message.toStdString() : "");
+  ASSERT_TRUE(waitUntil(slidersOnTheArm, 8s)) << "sliders " << sliderTexts() << "; arm at " << pose()->x << ", "
+                                               << pose()->y << ", " << pose()->z;
+  EXPECT_GT(std::abs(pose()->y - start.y), 0.03) << "the run has not moved the arm";
+  saveShot(QStringLiteral("pose_sliders_after_the_run.png"));
+  ASSERT_NO_FATAL_FAILURE(stepAndCheck(core::kPoseX, "after the run"));
+
+  // 3. Another owner moves the arm on from the page's target.
+  runTask(coordinator()->send(arms.jointMove(0, -0.25), QStringLiteral("test:other")));
+  ASSERT_TRUE(waitUntil([&] { return arms.sim->arm(0).stopState() == "CONFIRMED" && slidersOnTheArm(); }, 8s))
+      << "sliders " << sliderTexts() << "; arm at " << pose()->x << ", " << pose()->y << ", " << pose()->z;
+  EXPECT_FALSE(state().steersArm());
+  saveShot(QStringLiteral("pose_sliders_after_another_owners_move.png"));
+  ASSERT_NO_FATAL_FAILURE(stepAndCheck(core::kPoseZ, "after another owner's move"));
+
+  // 4. With the page's target in force the arm is let go (every joint off, as a fault leaves it)
+  // and a hand moves it: the sliders follow, although the page's target is still the arm's last.
+  ASSERT_TRUE(state().steersArm());
+  const std::array<double, 6> held = state().targets();
+  for (int joint = 1; joint <= 6; ++joint) arms.sim->setJointEnabled(0, joint, false);
+  arm_geometry::JointVector moved = arms.sim->arm(0).jointPositions();
+  moved[0] += 0.2;
+  arms.sim->arm(0).setJointPositions(moved);
+  ASSERT_TRUE(waitUntil([&] { return !state().steersArm() && std::abs(pose()->y - held[core::kPoseY]) > 0.02 && slidersOnTheArm(); }, 8s))
+      << "sliders " << sliderTexts() << "; arm at " << pose()->x << ", " << pose()->y << ", " << pose()->z;
 }
 
 TEST_F(PoseControlTest, AbsoluteTargetsStreamWithTheSpeedModesOrCartesianLimits) {
