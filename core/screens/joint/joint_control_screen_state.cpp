@@ -240,6 +240,7 @@ void JointControlScreenState::_syncActiveBinding() {
   ++poseMove_;
   poseMoveRunning_ = false;
   lastLocalRefusal_.reset();
+  poseMoveUnfinished_ = false;
   slidersInitialized_ = false;
   armEnabled_ = false;
   transitionBusy_ = false;
@@ -275,8 +276,8 @@ void JointControlScreenState::_initializeSlidersFromCurrentState() {
 }
 
 bool JointControlScreenState::_targetsFollowFeedback() const {
-  return slidersInitialized_ && (!armEnabled_ || inputMode_ == kZeroGravity) && !transitionBusy_ && !releasing_ &&
-         !poseMoveRunning_ && _currentBinding().has_value();
+  return slidersInitialized_ && (!armEnabled_ || inputMode_ == kZeroGravity || poseMoveUnfinished_) &&
+         !transitionBusy_ && !releasing_ && !poseMoveRunning_ && _currentBinding().has_value();
 }
 
 void JointControlScreenState::_followJointFeedback() {
@@ -417,6 +418,7 @@ QCoro::Task<void> JointControlScreenState::_endJointTargets() {
 void JointControlScreenState::_nudgeJoint(int joint, double delta) {
   if (joint < 1 || joint > 6) return;
   if (!_handInputOpen() || !_acceptJointInput()) return;
+  poseMoveUnfinished_ = false;
   const double next = clampJointTarget(joint, targets_[joint - 1] + delta);
   if (!std::isfinite(next)) return;
   targets_[joint - 1] = next;
@@ -442,17 +444,20 @@ void JointControlScreenState::_selectJoint(std::optional<int> joint) {
 
 void JointControlScreenState::_onJointDragStart(int joint) {
   dragBinding_ = _currentBinding();
+  poseMoveUnfinished_ = false;
   _selectJoint(joint);
 }
 
 void JointControlScreenState::_onJointHudDragStart(int joint) {
   dragBinding_ = _currentBinding();
+  poseMoveUnfinished_ = false;
   container_.notifier(currentHighlightedJointProvider).set(joint >= 1 && joint <= 6 ? std::optional<int>(joint) : std::nullopt);
 }
 
 void JointControlScreenState::_onJointSliderChanged(int joint, double value) {
   if (joint < 1 || joint > 6 || !std::isfinite(value)) return;
   if (!_acceptJointInput() || poseMoveRunning_) return;
+  poseMoveUnfinished_ = false;
   targets_[joint - 1] = clampJointTarget(joint, value);
   _rebuild();
   _sendJointCommand(targets_[joint - 1]);
@@ -485,6 +490,7 @@ void JointControlScreenState::_moveToJointPose(const Targets& positions,
       owner_);
   const std::int64_t move = ++poseMove_;
   poseMoveRunning_ = true;
+  poseMoveUnfinished_ = false;
   _setLocalToTargets(clamped);
   platform::detach(_followPoseMove(QPointer<JointControlScreenState>(this), move, std::move(sent)),
                    QStringLiteral("joint page pose move"));
@@ -492,18 +498,25 @@ void JointControlScreenState::_moveToJointPose(const Targets& positions,
 
 QCoro::Task<void> JointControlScreenState::_followPoseMove(QPointer<JointControlScreenState> self, std::int64_t move,
                                                            QCoro::Task<ArmCommandResult> sent) {
+  bool arrived = false;
   try {
     co_await std::move(sent);
+    arrived = true;
   } catch (const ArmCommandException&) {
     // Reported by the coordinator where it matters; the move is over either way.
   }
-  if (self && self->poseMove_ == move) self->_endPoseMove();
+  if (self && self->poseMove_ == move) self->_endPoseMove(arrived);
 }
 
-void JointControlScreenState::_endPoseMove() {
+void JointControlScreenState::_endPoseMove(bool arrived) {
   if (!poseMoveRunning_) return;
   poseMoveRunning_ = false;
+  // A move refused, or stopped on its way, left the arm short of the pose the targets show: they
+  // follow the joints until the operator moves one, so that the next step does not send the rest
+  // of the arm on toward a pose it never took.
+  if (!arrived) poseMoveUnfinished_ = true;
   _rebuild();
+  _followJointFeedback();
 }
 
 void JointControlScreenState::_sendZeroPose(const std::shared_ptr<ArmCommandCoordinator>& shownCoordinator) {
@@ -532,6 +545,7 @@ QCoro::Task<void> JointControlScreenState::_enableArmHoldCurrent() {
     any = true;
   }
   if (!any) co_return;
+  poseMoveUnfinished_ = false;
   transitionBusy_ = true;
   _rebuild();
   const std::int64_t n = ++transition_;

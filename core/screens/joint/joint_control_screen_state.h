@@ -121,8 +121,9 @@ class JointControlScreenState : public QObject {
   // True when the page is active, `transition` is still the transition and the binding current.
   bool _isCurrentTransition(const ActiveControlSession& binding, std::int64_t transition) const;
   // The page does not steer the joints now: it has not enabled the arm (the arm stands as it is,
-  // or something else moves it), or the arm is in zero gravity (a hand moves it), and no
-  // transition, release or zero / initial move of the page runs. Its targets then follow the
+  // or something else moves it), or the arm is in zero gravity (a hand moves it), or its last zero
+  // / initial move ended short of the pose and no joint input came since, and no transition,
+  // release or zero / initial move of the page runs. Its targets then follow the
   // joint feedback, so that the side bar, the cards and the sliders show where the joints are and
   // not a pose the arm has left.
   bool _targetsFollowFeedback() const;
@@ -226,7 +227,8 @@ class JointControlScreenState : public QObject {
   void _moveToJointPose(const Targets& positions, const std::shared_ptr<ArmCommandCoordinator>& shownCoordinator);
   static QCoro::Task<void> _followPoseMove(QPointer<JointControlScreenState> self, std::int64_t move,
                                            QCoro::Task<ArmCommandResult> sent);
-  void _endPoseMove();
+  // `arrived`: the move completed; otherwise the targets follow the joints until the next input.
+  void _endPoseMove(bool arrived);
   QCoro::Task<void> _streamJointTarget(ActiveControlSession binding, platform::ordered_json target,
                                        platform::ordered_json requirements);
   static QCoro::Task<void> _finishBoundOperations(ActiveControlSession binding, QString owner,
@@ -248,6 +250,7 @@ class JointControlScreenState : public QObject {
   std::shared_ptr<ArmTargetSession> targetSession_;
   bool targetRejected_ = false;
   bool poseMoveRunning_ = false;
+  bool poseMoveUnfinished_ = false;  // the last zero / initial move did not arrive; no joint input since
   std::int64_t poseMove_ = 0;  // the newest zero or initial move; a later one or a new binding supersedes
   std::optional<QString> lastLocalRefusal_;  // the reason last shown for an input refused locally
   std::shared_ptr<PendingResult> gravityStart_;

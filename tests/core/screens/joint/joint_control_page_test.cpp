@@ -23,6 +23,8 @@
 #include "tests/support/widget_keys.h"
 
 #include <QAbstractButton>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QLabel>
 #include <QSlider>
 #include <QTemporaryDir>
@@ -622,6 +624,61 @@ TEST_F(JointControlPageTest, AnArmThePageDoesNotSteerIsShownWhereItIs) {
                                      !page->state().transitionBusy(); }, 5s));
   EXPECT_NEAR(page->state().targets()[0], 0.9, 1e-6);
   EXPECT_EQ(row(1), QStringLiteral("+0.90"));
+}
+
+// The page's zero move that the arm refuses leaves the arm where it stands: the targets, which
+// showed the zero pose while the move ran, go back to the joints, so that the side bar shows
+// where the arm is and the next step moves only the joint stepped, not the rest of the arm on
+// toward a pose it never took.
+TEST_F(JointControlPageTest, AZeroMoveTheArmRefusedLeavesTheTargetsOnTheJoints) {
+  connect();
+  openPage();
+  click(key(QStringLiteral("joint.mode.normal")));
+  ASSERT_TRUE(waitUntil([&] { return page->state().armEnabled() && !page->state().transitionBusy(); }, 5s));
+  const auto row = [&](int joint) { return key(QStringLiteral("joint.axis.%1.card").arg(joint))->accessibleDescription(); };
+  const auto q = [&] { return arms.sim->arm(0).jointPositions(); };
+  // Every target on its joint, and every side bar row showing it.
+  const auto targetsOnTheJoints = [&] {
+    for (int joint = 1; joint <= 6; ++joint) {
+      const double at = q()[joint - 1];
+      if (std::abs(page->state().targets()[joint - 1] - at) > 1e-9) return false;
+      if (std::abs(row(joint).toDouble() - at) > 0.006) return false;
+    }
+    return true;
+  };
+  const auto shown = [&] {
+    std::string out;
+    for (int joint = 1; joint <= 6; ++joint) out += row(joint).toStdString() + " ";
+    return out;
+  };
+  ASSERT_EQ(row(2), QStringLiteral("-0.40"));
+  ASSERT_EQ(row(3), QStringLiteral("+0.80"));
+
+  arms.sim->rejectRequests("move_once", "trajectory_infeasible");
+  click(key(QStringLiteral("joint.zero")));
+  ASSERT_TRUE(waitUntil([&] { return !page->state().poseMoveRunning(); }, 5s));
+  ASSERT_TRUE(waitUntil(targetsOnTheJoints)) << "side bar " << shown();
+  {
+    // The page as the operator sees it after the refusal, for review.
+    const QPixmap pixels = QGuiApplication::platformName() == QLatin1String("xcb")
+                               ? window->screen()->grabWindow(window->winId())
+                               : window->grab();
+    pixels.save(testing_support::artefactDir().filePath(QStringLiteral("joint_refused_zero_move.png")));
+  }
+  EXPECT_EQ(row(2), QStringLiteral("-0.40"));
+  EXPECT_EQ(row(3), QStringLiteral("+0.80"));
+
+  // A step of joint 1 moves joint 1 alone.
+  click(key(QStringLiteral("joint.axis.1.increment")));
+  EXPECT_NEAR(page->state().targets()[0], 0.05, 1e-9);
+  EXPECT_NEAR(page->state().targets()[1], -0.4, 1e-6);
+  ASSERT_TRUE(waitUntil([&] { return std::abs(q()[0] - 0.05) < 1e-3 && arms.sim->arm(0).stopState() == "CONFIRMED"; }, 10s))
+      << "joint 1 at " << q()[0];
+  EXPECT_NEAR(q()[1], -0.4, 1e-3) << "joint 2 went on toward the refused zero pose";
+  EXPECT_NEAR(q()[2], 0.8, 1e-3) << "joint 3 went on toward the refused zero pose";
+  // The step's target holds: the targets no longer follow the joints.
+  EXPECT_EQ(row(1), QStringLiteral("+0.05"));
+  EXPECT_NEAR(page->state().targets()[0], 0.05, 1e-9);
 }
 
 TEST_F(JointControlPageTest, ControlsReachTheArm) {
