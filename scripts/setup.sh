@@ -12,7 +12,7 @@ PACKAGES=(
   libeigen3-dev libtinygltf-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libegl1 libgles2 libegl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri libgbm1
-  fonts-noto-cjk fonts-noto-cjk-extra fonts-dejavu-core xvfb xauth xdotool imagemagick
+  fonts-noto-cjk fonts-noto-cjk-extra fonts-dejavu-core xvfb xauth xdotool imagemagick jq
   openssl libssl3
   avahi-daemon dbus-daemon dbus-bin iproute2 util-linux
   libxcb1-dev
