@@ -126,14 +126,23 @@ class FunctionPanelSimTest : public ShellTest {
           done),
         QStringLiteral("test connect"));
     ASSERT_TRUE(waitUntil([&] { return *done; }, 30s));
-    ASSERT_TRUE(shell->isConnected());
+    // The flow hands the arm over to the providers; the shell lays itself out for it on a later
+    // turn of the event loop, so the flow's end does not yet mean that the shell shows it.
+    ASSERT_TRUE(waitUntil([&] { return shell->isConnected(); }, 30s))
+        << container().read(core::connectionStatusProvider).toStdString();
     settle();
   }
 
+  // The apps tab chosen in the dock, once the shell shows its page.
   FunctionPanelScreen* openAppsTab() {
     click(byKey(shell, navigationKey(ControlAppTab::apps)));
+    FunctionPanelScreen* panel = nullptr;
+    waitUntil([&] {
+      panel = qobject_cast<FunctionPanelScreen*>(shell->currentPage());
+      return panel != nullptr;
+    });
     settle();
-    return shell->findChild<FunctionPanelScreen*>();
+    return panel;
   }
 
   _FunctionAppCard* card(const QString& id) const { return byKey<_FunctionAppCard>(shell, QStringLiteral("app.card.") + id); }
@@ -225,6 +234,7 @@ TEST_P(FunctionPanelProfileTest, CameraCardsFollowTheControllersProfile) {
       EXPECT_EQ(c->marker(), _FunctionAppCard::Marker::padlock);
       const int depth = shell->navigator()->depth();
       click(byKey(shell, QStringLiteral("app.") + id));
+      ASSERT_TRUE(waitUntil([&] { return !toasts->toasts.empty(); }));
       settle();
       ASSERT_EQ(toasts->toasts.size(), 1u);
       EXPECT_EQ(toasts->toasts.front().family, QStringLiteral("capabilities.camera-notice"));
