@@ -48,6 +48,20 @@ struct Source {
   }
   // Bilinear, clamped to the copy.
   std::array<float, 3> sample(float x, float y) const {
+    if (x >= float(left) && y >= float(top) && x < float(left + width - 2) && y < float(top + height - 2)) {
+      // Inside: the clamps below would change nothing.
+      const int x0 = int(x), y0 = int(y);
+      const float fx = x - float(x0), fy = y - float(y0);
+      const std::uint8_t* a = pixel(x0, y0);
+      const std::uint8_t* c = a + std::size_t(width) * 4;
+      std::array<float, 3> out{};
+      for (int i = 0; i < 3; ++i) {
+        const float top = float(a[i]) + (float(a[i + 4]) - float(a[i])) * fx;
+        const float bottom = float(c[i]) + (float(c[i + 4]) - float(c[i])) * fx;
+        out[i] = top + (bottom - top) * fy;
+      }
+      return out;
+    }
     x = std::clamp(x, float(left), float(left + width - 1));
     y = std::clamp(y, float(top), float(top + height - 1));
     // The copy is at least 3 × 3: a second column and row always exist.
@@ -75,7 +89,10 @@ void smoothFrameEdges(QImage& frame, QRect rect) {
   rect = rect.intersected(frame.rect());
   if (rect.width() < 3 || rect.height() < 3) return;
   const LumaWeights weights = lumaWeights(frame.format());
-  Source source;
+  // The copy's buffers are kept from frame to frame (per thread): a view smooths every frame at
+  // much the same size, and fresh buffers of a megabyte or two cost more in allocation, zeroing
+  // and page faults than the pass itself.
+  thread_local Source source;
   const QRect copied = rect.adjusted(-kReach, -kReach, kReach, kReach).intersected(frame.rect());
   source.left = copied.left();
   source.top = copied.top();
@@ -93,17 +110,33 @@ void smoothFrameEdges(QImage& frame, QRect rect) {
 
   // Pixels on the frame's own border have no full neighbourhood: they stay as they are.
   const QRect inner = rect.intersected(frame.rect().adjusted(1, 1, -1, -1));
+  // Per row, first a plain pass over the lumas that marks the pixels with a contrast (it runs
+  // many pixels per instruction; most of a frame has none), then the blending of those alone.
+  std::vector<std::uint8_t> edge(std::size_t(std::max(0, inner.width())));
   for (int y = inner.top(); y <= inner.bottom(); ++y) {
     std::uint8_t* line = frame.scanLine(y);
     const std::uint8_t* up = source.lumas.data() + std::ptrdiff_t(y - 1 - source.top) * source.width - source.left;
     const std::uint8_t* mid = up + source.width;
     const std::uint8_t* down = mid + source.width;
-    for (int x = inner.left(); x <= inner.right(); ++x) {
+    const int first = inner.left(), count = inner.width();
+    bool anyEdge = false;
+    for (int i = 0; i < count; ++i) {
+      const int x = first + i;
+      const std::uint8_t m = mid[x], nw = up[x - 1], ne = up[x + 1], sw = down[x - 1], se = down[x + 1];
+      const std::uint8_t lo = std::min(std::min(m, nw), std::min(std::min(ne, sw), se));
+      const std::uint8_t hi = std::max(std::max(m, nw), std::max(std::max(ne, sw), se));
+      const std::uint8_t threshold = std::max<std::uint8_t>(8, hi >> 3);
+      edge[std::size_t(i)] = std::uint8_t(hi - lo) >= threshold ? 1 : 0;
+    }
+    for (int i = 0; i < count; ++i) anyEdge |= edge[std::size_t(i)] != 0;
+    if (!anyEdge) continue;
+    for (int i = 0; i < count; ++i) {
+      if (!edge[std::size_t(i)]) continue;  // no edge here
+      const int x = first + i;
       const int m = mid[x];
       const int nw = up[x - 1], ne = up[x + 1], sw = down[x - 1], se = down[x + 1];
       const int lo = std::min(std::min(m, nw), std::min(std::min(ne, sw), se));
       const int hi = std::max(std::max(m, nw), std::max(std::max(ne, sw), se));
-      if (hi - lo < std::max(8, hi >> 3)) continue;  // no edge here
       // Across the steepest change: the direction the edge runs along.
       float dx = -float((nw + ne) - (sw + se));
       float dy = float((nw + sw) - (ne + se));

@@ -70,5 +70,31 @@ TEST(EdgeSmoothing, BothByteLayoutsOfAFrameAreSmoothedAlike) {
   }
 }
 
+// The pass keeps its scratch buffers from one frame to the next: a frame smoothed after others of
+// other sizes and rectangles (larger, smaller, at the frame's corner) comes out as it did first.
+TEST(EdgeSmoothing, AFrameComesOutAlikeWhateverWasSmoothedBefore) {
+  QImage picture = stairs(64, 48);
+  for (int y = 0; y < 48; ++y) {
+    for (int x = 0; x < 64; ++x) {
+      if ((x - 40) * (x - 40) + (y - 20) * (y - 20) < 120) picture.setPixelColor(x, y, QColor(200, 90, 30));
+    }
+  }
+  const QRect rect(3, 2, 58, 44);
+  QImage first = picture;
+  smoothFrameEdges(first, rect);
+  ASSERT_GT(blended(first, rect), 20);
+  const struct {
+    QSize size;
+    QRect rect;
+  } others[] = {{{200, 150}, {0, 0, 200, 150}}, {{20, 12}, {0, 0, 20, 12}}, {{64, 48}, {50, 30, 40, 40}}};
+  for (const auto& other : others) {
+    QImage scratch = stairs(other.size.width(), other.size.height());
+    smoothFrameEdges(scratch, other.rect);
+    QImage again = picture;
+    smoothFrameEdges(again, rect);
+    EXPECT_EQ(again, first) << "after a " << other.size.width() << " x " << other.size.height() << " frame";
+  }
+}
+
 }  // namespace
 }  // namespace platform::scene
