@@ -666,6 +666,11 @@ struct SceneRenderer::Impl {
     variant.vertexColors = material.vertexColors && geometry.hasColor;
     variant.envMap = hasEnv;
     variant.toneMapping = toOutput && material.toneMapped ? int(toneMapping) : 0;
+    if (economical()) {
+      variant.economical = true;
+      variant.directionalLights = lights.directionalCount;
+      variant.hemisphereLights = lights.hemisphereCount;
+    }
     variant.srgbOutput = toOutput;
     variant.points = points;
     variant.sizeAttenuation = pointsMaterial && pointsMaterial->sizeAttenuation;

@@ -15,7 +15,8 @@
 // processor time and four samples a pixel cost more than the whole rest of a frame. The
 // economical path draws the output without multisampling; with antialiasing, the edges around
 // the lit objects are smoothed on the processor after read-back instead (edgeSmoothingRect,
-// edge_smoothing.h).
+// edge_smoothing.h). Its shaders do less per fragment for the same picture (ShaderVariant::
+// economical): light counts compiled in, no powers, one level of the prefiltered environment.
 //
 // GPU objects (programs, buffers, textures, targets) are made on first use and kept by resource
 // id; a disposed or destroyed resource's objects are freed at the next render. release() frees

@@ -1,5 +1,7 @@
 #include "platform/scene/scene_shaders.h"
 
+#include <algorithm>
+
 namespace platform::scene {
 
 namespace {
@@ -14,6 +16,11 @@ QString header(const ShaderVariant& v) {
   if (v.srgbOutput) h += QStringLiteral("#define SRGB_OUTPUT\n");
   if (v.points) h += QStringLiteral("#define POINTS\n");
   if (v.sizeAttenuation) h += QStringLiteral("#define SIZE_ATTENUATION\n");
+  if (v.economical) {
+    h += QStringLiteral("#define ECONOMICAL\n#define DIR_LIGHT_COUNT %1\n#define HEMI_LIGHT_COUNT %2\n")
+             .arg(std::clamp(v.directionalLights, 0, kMaxDirectionalLights))
+             .arg(std::clamp(v.hemisphereLights, 0, kMaxHemisphereLights));
+  }
   h += QStringLiteral("#define MAX_DIR_LIGHTS %1\n#define MAX_HEMI_LIGHTS %2\n")
            .arg(kMaxDirectionalLights)
            .arg(kMaxHemisphereLights);
@@ -99,7 +106,13 @@ const float PI = 3.141592653589793;
 
 #ifdef LIT_PBR
 vec3 fresnelSchlick(vec3 f0, float cosTheta) {
+#ifdef ECONOMICAL
+  float x = 1.0 - cosTheta;
+  float x2 = x * x;
+  float f = x2 * x2 * x;
+#else
   float f = pow(1.0 - cosTheta, 5.0);
+#endif
   return f0 + (vec3(1.0) - f0) * f;
 }
 
@@ -171,7 +184,15 @@ vec3 toneMap(vec3 color) {
 vec3 linearToSrgb(vec3 c) {
   c = clamp(c, 0.0, 1.0);
   vec3 low = c * 12.92;
+#ifdef ECONOMICAL
+  // A fit of the curve in square roots, within a quarter of an 8-bit level of it.
+  vec3 s1 = sqrt(c);
+  vec3 s2 = sqrt(s1);
+  vec3 s3 = sqrt(s2);
+  vec3 high = 0.662002687 * s1 + 0.684122060 * s2 - 0.323583601 * s3 - 0.0225411470 * c;
+#else
   vec3 high = 1.055 * pow(c, vec3(0.41666)) - 0.055;
+#endif
   return mix(high, low, vec3(lessThanEqual(c, vec3(0.0031308))));
 }
 
@@ -199,8 +220,12 @@ void main() {
   vec3 f0 = mix(vec3(0.04), base.rgb, metalness);
 
   vec3 direct = vec3(0.0);
+#ifdef ECONOMICAL
+  for (int i = 0; i < DIR_LIGHT_COUNT; ++i) {
+#else
   for (int i = 0; i < MAX_DIR_LIGHTS; ++i) {
     if (i >= directionalLightCount) break;
+#endif
     vec3 l = directionalLightDirection[i];
     float nDotL = clamp(dot(n, l), 0.0, 1.0);
     vec3 irradiance = nDotL * directionalLightColor[i];
@@ -208,8 +233,12 @@ void main() {
   }
 
   vec3 irradiance = ambientLightColor;
+#ifdef ECONOMICAL
+  for (int i = 0; i < HEMI_LIGHT_COUNT; ++i) {
+#else
   for (int i = 0; i < MAX_HEMI_LIGHTS; ++i) {
     if (i >= hemisphereLightCount) break;
+#endif
     float w = 0.5 * dot(n, hemisphereLightDirection[i]) + 0.5;
     irradiance += mix(hemisphereLightGround[i], hemisphereLightSky[i], w);
   }
@@ -222,7 +251,12 @@ void main() {
   indirect += meanRadiance * diffuseColor;
   vec3 r = reflect(-v, n);
   r = normalize(mix(r, n, rough * rough * rough * rough));
+#ifdef ECONOMICAL
+  // A fractional level would make the sampler read and blend two levels.
+  vec3 prefiltered = textureLod(envMap, r, floor(rough * envMapMaxLod + 0.5)).rgb * envMapIntensity;
+#else
   vec3 prefiltered = textureLod(envMap, r, rough * envMapMaxLod).rgb * envMapIntensity;
+#endif
   vec2 brdf = environmentBrdf(rough, nDotV);
   indirect += prefiltered * (f0 * brdf.x + brdf.y);
 #endif

@@ -2,7 +2,7 @@
 
 // GLSL ES 3.00 sources of the scene renderer: one vertex shader and one fragment shader, made
 // into variants by #define lines (lighting model, texture, vertex colours, environment map,
-// tone mapping, sRGB output).
+// tone mapping, sRGB output, the economical path).
 
 #include <QString>
 
@@ -24,6 +24,15 @@ struct ShaderVariant {
   // sizes attenuate.
   bool points = false;
   bool sizeAttenuation = false;
+  // The renderer's economical path (a renderer that shades on the processor, where every
+  // instruction of a fragment is paid for): the same look for less work per fragment. The light
+  // counts are compiled in (loops of known length, no indexing by a counter), the Fresnel power
+  // is multiplied out, the specular environment is read from one level of the prefiltered map
+  // (the one nearest to the roughness) instead of a blend of two, and the sRGB encoding is a
+  // fitted curve of square roots instead of a power. The counts are -1 off that path.
+  bool economical = false;
+  int directionalLights = -1;
+  int hemisphereLights = -1;
 
   // Ordered so the renderer's program cache can key on the variant itself.
   auto operator<=>(const ShaderVariant&) const = default;

@@ -119,6 +119,95 @@ TEST(EnvironmentMapGpu, FacesAreRenderedInTheCubeOrientation) {
   map->dispose();
 }
 
+// The economical path compiles the light counts into its shaders, reads one level of the
+// prefiltered map and encodes with a fitted curve: away from edges (multisampled on the full
+// path only) a rough and a polished sphere in the studio come out as the full path draws them,
+// whatever lights the scene has (a light lost or doubled would change every lit pixel).
+TEST(EnvironmentMapGpu, TheEconomicalPathLightsTheSpheresAsTheFullPathDoes) {
+  auto target = SceneTarget::make(96, 72);
+  auto& renderer = *target.renderer;
+  renderer.toneMapping = ToneMapping::acesFilmic;
+  renderer.toneMappingExposure = 1.08f;
+  EnvironmentMapGenerator generator(renderer);
+  auto studioScene = studio();
+  auto environment = generator.fromScene(*studioScene);
+  const struct {
+    Color colour;
+    float roughness, metalness, x;
+  } spheres[] = {{Color::fromHex(0xD2602A), 0.9f, 0.0f, 0.55f}, {Color::fromHex(0xC8CCD2), 0.35f, 0.6f, -0.55f}};
+  PerspectiveCamera camera(40, 96.0f / 72, 0.05f, 100);
+  camera.position = {0, 0.4f, 3.2f};
+  camera.lookAt({0, 0, 0});
+  camera.updateMatrixWorld();
+
+  const struct {
+    const char* name;
+    int directional;
+    bool hemisphere;
+  } rows[] = {{"the environment alone", 0, false}, {"one key light", 1, false}, {"the studio's three lights and the sky", 3, true}};
+  for (const auto& row : rows) {
+    Scene scene;
+    scene.background = Color::fromHex(0x16181C);
+    scene.environment = environment->texture;
+    scene.environmentIntensity = 1.15f;
+    const Vector3 positions[] = {{-2.2f, 3.2f, -1.8f}, {2, 2.2f, 1.8f}, {1.8f, 1.2f, -2.4f}};
+    const float intensities[] = {1.95f, 1.65f, 0.55f};
+    for (int i = 0; i < row.directional; ++i) {
+      auto light = std::make_shared<DirectionalLight>(Color::fromHex(0xFFFCF8), intensities[i]);
+      light->position = positions[i];
+      scene.add(light);
+    }
+    if (row.hemisphere) scene.add(std::make_shared<HemisphereLight>(Color::fromHex(0xFFFFFF), Color::fromHex(0x787973), 0.65f));
+    for (const auto& s : spheres) {
+      auto material = std::make_shared<PbrMaterial>();
+      material->color = s.colour;
+      material->roughness = s.roughness;
+      material->metalness = s.metalness;
+      auto sphere = std::make_shared<Mesh>(MeshGeometry::sphere(0.5f, 48, 24), material);
+      sphere->position = {s.x, 0, 0};
+      scene.add(sphere);
+    }
+
+    renderer.setPath(RenderPath::full);
+    renderer.render(scene, camera);
+    const QImage full = target.frame();
+    renderer.setPath(RenderPath::economical);
+    renderer.render(scene, camera);
+    const QImage economical = target.frame();
+
+    int away = 0, lit = 0, differing = 0, worst = 0;
+    long total = 0;
+    for (int y = 1; y < full.height() - 1; ++y) {
+      for (int x = 1; x < full.width() - 1; ++x) {
+        int lo = 255, hi = 0;
+        for (int dy = -1; dy <= 1; ++dy) {
+          for (int dx = -1; dx <= 1; ++dx) {
+            const int l = luminance(full.pixelColor(x + dx, y + dy));
+            lo = std::min(lo, l);
+            hi = std::max(hi, l);
+          }
+        }
+        if (hi - lo > 24) continue;  // an edge
+        ++away;
+        const QColor a = full.pixelColor(x, y), b = economical.pixelColor(x, y);
+        lit += a != full.pixelColor(0, 0) ? 1 : 0;
+        const int d = std::max({std::abs(a.red() - b.red()), std::abs(a.green() - b.green()), std::abs(a.blue() - b.blue())});
+        worst = std::max(worst, d);
+        total += d;
+        differing += d > 8 ? 1 : 0;
+      }
+    }
+    EXPECT_GT(away, full.width() * full.height() / 2) << row.name;
+    EXPECT_GT(lit, away / 8) << row.name << ": the spheres are there";
+    // A polished sphere's reflection is a little sharper or softer where its roughness falls
+    // between two levels of the map; nothing else may differ.
+    EXPECT_LE(differing, away * 3 / 100) << row.name << ": worst difference " << worst;
+    EXPECT_LE(double(total) / away, 1.5) << row.name;
+  }
+  generator.dispose();
+  environment->dispose();
+}
+
 TEST(EnvironmentMapGpu, AMirrorSphereReflectsTheStudio) {
   auto target = SceneTarget::make(96, 72);
   auto& renderer = *target.renderer;
