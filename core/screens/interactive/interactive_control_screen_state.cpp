@@ -57,9 +57,13 @@ void InteractiveControlScreenState::start() {
   subscriptions_.push_back(container_.listen(activeArmCommandCoordinatorProvider, sync));
   subscriptions_.push_back(container_.listen(activeArmSessionStatusProvider, sync));
   // What the page shows besides its own fields: the arm's joints, pose and manual-control state.
+  // Every state frame writes the joints and the pose anew; a still arm's frames bring the same
+  // values and redraw nothing.
   const auto redraw = [this](const auto&) { _rebuild(); };
-  subscriptions_.push_back(container_.listen(activeJointStatesProvider, redraw));
-  subscriptions_.push_back(container_.listen(activeEndEffectorPoseProvider, redraw));
+  subscriptions_.push_back(
+      container_.listen(activeJointStatesProvider.select([](const JointStates& states) { return states; }), redraw));
+  subscriptions_.push_back(container_.listen(
+      activeEndEffectorPoseProvider.select([](const std::optional<Pose>& pose) { return pose; }), redraw));
   subscriptions_.push_back(container_.listen(activeArmManualControlStateProvider, redraw));
   // The arm whose link may go: a disconnect removes the arm's key in the same wave as its link.
   lastActiveResourceKey_ = container_.read(activeArmResourceKeyProvider);

@@ -589,6 +589,31 @@ TEST_F(InteractiveControlTest, WithoutAnAdvertisedToolTheCubeGoesBackAndThePageS
   EXPECT_EQ(countOf("move_once"), 0u);
 }
 
+// A still arm streams the same joints and pose frame after frame: the page redraws nothing for
+// them. A moved arm is shown at once.
+TEST_F(InteractiveControlTest, AStillArmsFramesDoNotRedrawThePageAndAMovedArmIsShown) {
+  connect();
+  openPage();
+  ASSERT_TRUE(waitUntil([&] { return state().jointsComplete() && state().pose().has_value(); })) << whyNot();
+  int redraws = 0;
+  QObject::connect(&state(), &core::InteractiveControlScreenState::changed, page, [&] { ++redraws; });
+  int frames = 0;
+  const platform::Subscription frameWatch =
+      container().listen(core::activeJointStatesProvider, [&](const core::JointStates&) { ++frames; });
+  ASSERT_TRUE(waitUntil([&] { return frames >= 40; }));
+  // Each frame wrote the joints and the pose (two redraws a frame before); a status that changed
+  // meanwhile may still redraw once or twice.
+  EXPECT_LE(redraws, 4) << "over " << frames << " frames of a still arm";
+
+  const QString shownX = textOf(QStringLiteral("interactive.coord.x"));
+  auto moved = simArm().jointPositions();
+  moved[0] += 0.2;
+  simArm().setJointPositions(moved);
+  ASSERT_TRUE(waitUntil([&] { return textOf(QStringLiteral("interactive.coord.x")) != shownX; }))
+      << shownX.toStdString() << " stayed";
+  EXPECT_GT(redraws, 0);
+}
+
 TEST_F(InteractiveControlTest, ReleaseStopsAndDisables) {
   connect();
   disableSimJoints();
