@@ -146,6 +146,14 @@ class TeachingPageTest : public testing_support::TempDirTest {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
   }
   TrajectoryTeachingScreenState& state() { return page->state(); }
+  // A press of a control that sends the arm a command. A busy machine can hold the state frames
+  // back long enough for the arm to count as not ready for a moment; the page then refuses with
+  // "not ready", as it should. The operator presses once it is ready again, and so does the test.
+  void press(const QString& control) {
+    EXPECT_TRUE(waitUntil([&] { return container().read(core::activeArmOperationalProvider); }))
+        << "the arm never counted as ready before " << control.toStdString();
+    click(key(control));
+  }
   template <typename T = QWidget>
   T* key(const QString& k) {
     return byKey<T>(page, k);
@@ -178,10 +186,10 @@ class TeachingPageTest : public testing_support::TempDirTest {
   }
   // Records with the hand until `frames` frames are in, then stops through the button.
   void recordAndStop(std::size_t frames) {
-    click(key(QStringLiteral("teaching.record")));
+    press(QStringLiteral("teaching.record"));
     ASSERT_TRUE(waitUntil([&] { return state().recording(); }, 15s)) << notices().join(QLatin1Char('|')).toStdString();
     ASSERT_TRUE(waitUntil([&] { return state().recordedFrames().size() >= frames; }, 15s));
-    click(key(QStringLiteral("teaching.finish")));
+    press(QStringLiteral("teaching.finish"));
     ASSERT_TRUE(waitUntil([&] { return idle(); }, 10s));
   }
   // Adds a library entry of the frames and selects it.
@@ -255,9 +263,9 @@ TEST_F(TeachingPageTest, RecordsTheHandsMotionAndSavesIt) {
 TEST_F(TeachingPageTest, AStopWhileTheStartIsPendingWaitsForItThenCancelsIt) {
   openPage();
   arms.sim->delayReplies("start_gravity_compensation", 400ms);
-  click(key(QStringLiteral("teaching.record")));
+  press(QStringLiteral("teaching.record"));
   ASSERT_TRUE(state().teachingStarting());
-  click(key(QStringLiteral("teaching.finish")));
+  press(QStringLiteral("teaching.finish"));
   EXPECT_TRUE(state().teachingStopping());
   ASSERT_TRUE(waitUntil([&] { return idle(); }, 10s));
   EXPECT_EQ(replies["cancel_operation"], 1);
@@ -275,8 +283,8 @@ TEST_F(TeachingPageTest, AStartThatFailsUnderAPendingStopResetsTheRun) {
   openPage();
   arms.sim->delayReplies("start_gravity_compensation", 300ms);
   arms.sim->rejectRequests("start_gravity_compensation", "motion_limit_out_of_range");
-  click(key(QStringLiteral("teaching.record")));
-  click(key(QStringLiteral("teaching.finish")));
+  press(QStringLiteral("teaching.record"));
+  press(QStringLiteral("teaching.finish"));
   ASSERT_TRUE(waitUntil([&] { return idle(); }, 10s));
   EXPECT_EQ(state().teachingSession(), nullptr);
   EXPECT_EQ(state().startRequest(), nullptr);
@@ -296,7 +304,7 @@ TEST_F(TeachingPageTest, AStartWithoutAnOperationIdIsHeldAtOnce) {
   arms.sim->clearRequestFaults();
   arms.sim->rewriteReplies("start_gravity_compensation", [](Json& reply) { reply.erase("operation_id"); });
   arms.sim->rewriteReplies("enable_hold", [this](Json&) { ++replies["enable_hold"]; }, -1);
-  click(key(QStringLiteral("teaching.record")));
+  press(QStringLiteral("teaching.record"));
   ASSERT_TRUE(waitUntil([&] { return idle() && !notices().isEmpty(); }, 10s));
   EXPECT_EQ(notices().last(), core::describeArmCommandError(QStringLiteral("operation_id_unknown")));
   EXPECT_EQ(replies["enable_hold"], 1);
@@ -329,17 +337,17 @@ TEST_F(TeachingPageTest, AGravityOperationThatFailedWithoutReasonIsNotHeld) {
 TEST_F(TeachingPageTest, ARefusedCancelKeepsTheRunAndASecondPressEndsIt) {
   openPage();
   arms.sim->guideByHand(0, handPath(), 0.6, true);
-  click(key(QStringLiteral("teaching.record")));
+  press(QStringLiteral("teaching.record"));
   ASSERT_TRUE(waitUntil([&] { return state().recording() && !state().recordedFrames().empty(); }));
   arms.sim->rejectRequests("cancel_operation", "busy");
-  click(key(QStringLiteral("teaching.finish")));
+  press(QStringLiteral("teaching.finish"));
   ASSERT_TRUE(waitUntil([&] { return !state().teachingStopping(); }, 10s));
   EXPECT_TRUE(state().recording());
   EXPECT_NE(state().teachingSession(), nullptr);
   EXPECT_TRUE(state().gravityOperationId().has_value());
   EXPECT_EQ(notices().last(), core::describeArmCommandError(QStringLiteral("busy")));
   EXPECT_TRUE(arms.sim->handGuiding(0)) << "gravity compensation goes on until a stop succeeds";
-  click(key(QStringLiteral("teaching.finish")));
+  press(QStringLiteral("teaching.finish"));
   ASSERT_TRUE(waitUntil([&] { return idle(); }, 10s));
   EXPECT_FALSE(arms.sim->handGuiding(0));
   EXPECT_EQ(notices().last(), QStringLiteral("示教结束，已退出零重力模式"));
@@ -376,7 +384,7 @@ TEST_F(TeachingPageTest, TheRecordingEndsAtTheLibrarysFrameLimit) {
 TEST_F(TeachingPageTest, LeavingThePageMidRecordingCancelsGravityAndReleasesTheOwner) {
   openPage();
   arms.sim->guideByHand(0, handPath(), 0.6, true);
-  click(key(QStringLiteral("teaching.record")));
+  press(QStringLiteral("teaching.record"));
   ASSERT_TRUE(waitUntil([&] { return state().recording(); }));
   const QString owner = state().owner();
   const auto coordinator = container().read(core::activeArmCommandCoordinatorProvider);
@@ -397,7 +405,7 @@ class TwoArmTeachingPageTest : public TeachingPageTest {
 TEST_F(TwoArmTeachingPageTest, SwitchingTheActiveArmRetiresTheRunWithoutADialog) {
   openPage();
   arms.sim->guideByHand(0, handPath(), 0.6, true);
-  click(key(QStringLiteral("teaching.record")));
+  press(QStringLiteral("teaching.record"));
   ASSERT_TRUE(waitUntil([&] { return state().recording() && state().recordedFrames().size() > 3; }));
   core::setActiveArmSlot(container(), core::ArmSlot::right);
   ASSERT_TRUE(waitUntil([&] { return idle(); }, 10s));
@@ -415,7 +423,7 @@ TEST_F(TwoArmTeachingPageTest, SwitchingTheActiveArmStopsAReplaySilentlyWithoutH
   core::JointFrames frames;
   for (int i = 0; i < 200; ++i) frames.push_back(offset(0.002 * i));
   addAndSelect(QStringLiteral("long"), frames);
-  click(key(QStringLiteral("teaching.replay")));
+  press(QStringLiteral("teaching.replay"));
   ASSERT_TRUE(waitUntil([&] { return state().replaying(); }, 10s));
   const auto before = notices().size();
   core::setActiveArmSlot(container(), core::ArmSlot::right);
@@ -438,7 +446,7 @@ TEST_F(TeachingPageTest, ReplayMovesToTheStartStreamsTheFramesAndCompletes) {
   EXPECT_EQ(state().replaySpeed(), 0.5);
   slider->setValue(10);
   EXPECT_EQ(state().replaySpeed(), 1.0);
-  click(key(QStringLiteral("teaching.replay")));
+  press(QStringLiteral("teaching.replay"));
   EXPECT_TRUE(state().replayStarting());
   EXPECT_NE(key(QStringLiteral("teaching.stop")), nullptr);
   EXPECT_FALSE(slider->isEnabled());
@@ -507,7 +515,7 @@ TEST_F(TeachingPageTest, ReplayAtHalfSpeedLoopsAndWrapsToTheFirstFrame) {
   key<QSlider>(QStringLiteral("teaching.speed"))->setValue(0);
   click(key(QStringLiteral("teaching.loop")));
   EXPECT_TRUE(state().loopReplay());
-  click(key(QStringLiteral("teaching.replay")));
+  press(QStringLiteral("teaching.replay"));
   ASSERT_TRUE(waitUntil([&] { return state().replaying(); }, 10s));
   EXPECT_EQ(state().replayInterval(), 100ms);
   // The frames run out and start again at 0, round after round; it never completes by itself.
@@ -523,7 +531,7 @@ TEST_F(TeachingPageTest, ReplayAtHalfSpeedLoopsAndWrapsToTheFirstFrame) {
 TEST_F(TeachingPageTest, AOneFrameReplayEndsAtTheStart) {
   openPage();
   addAndSelect(QStringLiteral("one"), {offset(0.05)});
-  click(key(QStringLiteral("teaching.replay")));
+  press(QStringLiteral("teaching.replay"));
   ASSERT_TRUE(waitUntil([&] { return idle(); }, 10s));
   EXPECT_EQ(notices().last(), QStringLiteral("已到达轨迹起点"));
   EXPECT_NEAR(arms.sim->arm(0).jointPositions()[0], offset(0.05)[0], 1e-3);
@@ -533,7 +541,7 @@ TEST_F(TeachingPageTest, StoppingOnTheWayToTheStartCancelsTheMove) {
   openPage();
   addAndSelect(QStringLiteral("far"), {offset(1.2), offset(1.21)});
   key<QSlider>(QStringLiteral("teaching.speed"))->setValue(0);
-  click(key(QStringLiteral("teaching.replay")));
+  press(QStringLiteral("teaching.replay"));
   ASSERT_TRUE(waitUntil([&] { return arms.sim->arm(0).stopState() != "CONFIRMED"; }, 5s));
   click(key(QStringLiteral("teaching.stop")));
   ASSERT_TRUE(waitUntil([&] { return idle(); }, 10s));
@@ -547,7 +555,7 @@ TEST_F(TeachingPageTest, ARefusedFrameStopsTheReplayAndRestoresHold) {
   core::JointFrames frames;
   for (int i = 0; i < 100; ++i) frames.push_back(offset(0.003 * i));
   addAndSelect(QStringLiteral("refused"), frames);
-  click(key(QStringLiteral("teaching.replay")));
+  press(QStringLiteral("teaching.replay"));
   ASSERT_TRUE(waitUntil([&] { return state().replaying(); }, 10s));
   arms.sim->rejectRequests("move_once", "joint_limit_violation");
   ASSERT_TRUE(waitUntil([&] { return idle(); }, 10s));
