@@ -238,10 +238,20 @@ TEST_F(DiscoveryE2eTest, ARenameIsShownAtOnceAndTheAdvertisedNameTakesOver) {
   const QString before = title();
   ASSERT_FALSE(before.isEmpty());
 
-  // One address: the name dialog comes at once.
+  // The controller answers on both links: with one address known the name dialog comes at once;
+  // once the other link's answer has come, an address is chosen first.
   QTest::mouseClick(page->findChild<QAbstractButton*>(QStringLiteral("discovery.rename.") + sn), Qt::LeftButton);
   QLineEdit* field = nullptr;
-  ASSERT_TRUE(waitUntil([&] { return (field = page->window()->findChild<QLineEdit*>(QStringLiteral("discovery.name-input"))) != nullptr; }));
+  QAbstractButton* address = nullptr;
+  ASSERT_TRUE(waitUntil([&] {
+    field = page->window()->findChild<QLineEdit*>(QStringLiteral("discovery.name-input"));
+    address = page->window()->findChild<QAbstractButton*>(QStringLiteral("discovery.address.0"));
+    return field != nullptr || address != nullptr;
+  }));
+  if (field == nullptr) {
+    QTest::mouseClick(address, Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return (field = page->window()->findChild<QLineEdit*>(QStringLiteral("discovery.name-input"))) != nullptr; }));
+  }
   field->setText(QStringLiteral("包装工位"));
   QTest::mouseClick(page->window()->findChild<QWidget*>(QStringLiteral("discovery.name.save")), Qt::LeftButton);
 
