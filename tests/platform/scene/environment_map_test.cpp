@@ -17,6 +17,7 @@ namespace {
 
 using testing::SceneTarget;
 using testing::expectMatchesGolden;
+using testing::localContrast;
 using testing::luminance;
 
 constexpr int kPositiveX = 0, kNegativeX = 1, kPositiveY = 2, kNegativeY = 3, kPositiveZ = 4, kNegativeZ = 5;
@@ -179,15 +180,7 @@ TEST(EnvironmentMapGpu, TheEconomicalPathLightsTheSpheresAsTheFullPathDoes) {
     long total = 0;
     for (int y = 1; y < full.height() - 1; ++y) {
       for (int x = 1; x < full.width() - 1; ++x) {
-        int lo = 255, hi = 0;
-        for (int dy = -1; dy <= 1; ++dy) {
-          for (int dx = -1; dx <= 1; ++dx) {
-            const int l = luminance(full.pixelColor(x + dx, y + dy));
-            lo = std::min(lo, l);
-            hi = std::max(hi, l);
-          }
-        }
-        if (hi - lo > 24) continue;  // an edge
+        if (localContrast(full, x, y) > 24) continue;  // an edge
         ++away;
         const QColor a = full.pixelColor(x, y), b = economical.pixelColor(x, y);
         lit += a != full.pixelColor(0, 0) ? 1 : 0;

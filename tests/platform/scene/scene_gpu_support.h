@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace platform::scene::testing {
@@ -55,6 +56,20 @@ struct SceneTarget {
 inline bool near(QColor a, QColor b, int tolerance) { return testing_support::coloursNear(a, b, tolerance); }
 
 inline int luminance(QColor c) { return (c.red() * 2126 + c.green() * 7152 + c.blue() * 722) / 10000; }
+
+// The spread of luminance in the 3 x 3 pixels around (x, y), which must lie inside the image: a
+// large one marks an edge, where antialiasing of either path decides the pixel.
+inline int localContrast(const QImage& image, int x, int y) {
+  int lo = 255, hi = 0;
+  for (int dy = -1; dy <= 1; ++dy) {
+    for (int dx = -1; dx <= 1; ++dx) {
+      const int l = luminance(image.pixelColor(x + dx, y + dy));
+      lo = std::min(lo, l);
+      hi = std::max(hi, l);
+    }
+  }
+  return hi - lo;
+}
 
 inline void expectMatchesGolden(const QImage& frame, const QString& name) {
   testing_support::expectMatchesGolden(frame, QStringLiteral(SCENE_GOLDEN_DIR), name);

@@ -20,6 +20,7 @@ namespace {
 
 using testing::SceneTarget;
 using testing::expectMatchesGolden;
+using testing::localContrast;
 using testing::luminance;
 using testing::near;
 
@@ -321,15 +322,7 @@ TEST(SceneRendererGpu, TheEconomicalPathKeepsTheLookAwayFromEdges) {
   int away = 0, differing = 0;
   for (int y = 1; y < full.height() - 1; ++y) {
     for (int x = 1; x < full.width() - 1; ++x) {
-      int lo = 255, hi = 0;
-      for (int dy = -1; dy <= 1; ++dy) {
-        for (int dx = -1; dx <= 1; ++dx) {
-          const int l = luminance(full.pixelColor(x + dx, y + dy));
-          lo = std::min(lo, l);
-          hi = std::max(hi, l);
-        }
-      }
-      if (hi - lo > 24) continue;  // on an edge: multisampled there, smoothed here
+      if (localContrast(full, x, y) > 24) continue;  // on an edge: multisampled there, smoothed here
       ++away;
       differing += near(full.pixelColor(x, y), economical.pixelColor(x, y), 2) ? 0 : 1;
     }
