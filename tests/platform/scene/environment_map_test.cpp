@@ -120,18 +120,30 @@ TEST(EnvironmentMapGpu, FacesAreRenderedInTheCubeOrientation) {
   map->dispose();
 }
 
+// A 96 x 72 output with the arm view's tone mapping, and the studio's environment map.
+struct StudioRig {
+  SceneTarget target = SceneTarget::make(96, 72);
+  SceneRenderer& renderer = toneMapped(*target.renderer);  // before the map is made, as in the view
+  EnvironmentMapGenerator generator{renderer};
+  std::shared_ptr<Scene> studioScene = studio();
+  std::shared_ptr<CubeRenderTarget> environment = generator.fromScene(*studioScene);
+  static SceneRenderer& toneMapped(SceneRenderer& r) {
+    r.toneMapping = ToneMapping::acesFilmic;
+    r.toneMappingExposure = 1.08f;
+    return r;
+  }
+};
+
 // The economical path compiles the light counts into its shaders, reads one level of the
 // prefiltered map and encodes with a fitted curve: away from edges (multisampled on the full
 // path only) a rough and a polished sphere in the studio come out as the full path draws them,
 // whatever lights the scene has (a light lost or doubled would change every lit pixel).
 TEST(EnvironmentMapGpu, TheEconomicalPathLightsTheSpheresAsTheFullPathDoes) {
-  auto target = SceneTarget::make(96, 72);
-  auto& renderer = *target.renderer;
-  renderer.toneMapping = ToneMapping::acesFilmic;
-  renderer.toneMappingExposure = 1.08f;
-  EnvironmentMapGenerator generator(renderer);
-  auto studioScene = studio();
-  auto environment = generator.fromScene(*studioScene);
+  StudioRig rig;
+  auto& target = rig.target;
+  auto& renderer = rig.renderer;
+  auto& generator = rig.generator;
+  auto& environment = rig.environment;
   const struct {
     Color colour;
     float roughness, metalness, x;
@@ -202,13 +214,11 @@ TEST(EnvironmentMapGpu, TheEconomicalPathLightsTheSpheresAsTheFullPathDoes) {
 }
 
 TEST(EnvironmentMapGpu, AMirrorSphereReflectsTheStudio) {
-  auto target = SceneTarget::make(96, 72);
-  auto& renderer = *target.renderer;
-  renderer.toneMapping = ToneMapping::acesFilmic;
-  renderer.toneMappingExposure = 1.08f;
-  EnvironmentMapGenerator generator(renderer);
-  auto studioScene = studio();
-  auto environment = generator.fromScene(*studioScene);
+  StudioRig rig;
+  auto& target = rig.target;
+  auto& renderer = rig.renderer;
+  auto& generator = rig.generator;
+  auto& environment = rig.environment;
 
   Scene scene;
   scene.background = Color::fromHex(0xF3F2EE);
