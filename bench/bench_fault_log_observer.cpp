@@ -4,16 +4,26 @@
 // every frame changes the fault (each one logged, to a sink that drops it). The command observer
 // on the same frames is shown beside them. After the runs a table gives each measurement next
 // to its floor with the ratio.
+//
+// The observers take the events as records: a recorded state frame of the simulated controller's
+// still arm, already decoded by the link for its own state subscribers, through both observers as
+// they follow the stream (a steady frame passes by on its fault fields), beside the same frame
+// through both observers in its JSON form, which is what every frame cost before: the frame
+// decoded again and scrubbed, then the inner text decoded again by the fault observer.
 
 #include "bench/bench_pairs.h"
+#include "core/communication/robot_transport_diagnostics.h"
 #include "core/services/app/app_command_log_observer.h"
 #include "core/services/app/app_fault_log_observer.h"
 #include "platform/text/json.h"
 #include "platform/text/json_decode.h"
 
+#include <QFile>
+
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -128,6 +138,63 @@ void BM_CommandObserver_StateFrames(benchmark::State& state) {
 }
 BENCHMARK(BM_CommandObserver_StateFrames);
 
+const QString& recordedFrame() {
+  static const QString text = [] {
+    QFile file(QStringLiteral(PALOMET_SOURCE_DIR "/tests/data/state_frames/sim_idle.json"));
+    if (!file.open(QIODevice::ReadOnly)) {
+      std::fprintf(stderr, "cannot read the recorded state frame\n");
+      std::exit(1);
+    }
+    return QString::fromUtf8(file.readAll().trimmed());
+  }();
+  return text;
+}
+
+// Each iteration is a new event of the same frame (a record keeps its JSON form once made).
+core::RobotTransportEventPtr newRecord(const core::RobotStateFramePtr& decoded) {
+  return std::make_shared<const core::RobotTransportEvent>(1, 0, 0, QStringLiteral("received"),
+                                                           QStringLiteral("ws://127.0.0.1:8889"), recordedFrame(), decoded);
+}
+
+void BM_BothObservers_StillArmFrame_AsJson(benchmark::State& state) {
+  long long calls = 0;
+  core::AppFaultLogObserver faults(droppingSink(calls));
+  core::AppCommandLogObserver commands(droppingSink(calls));
+  const core::RobotStateFramePtr decoded = core::RobotStateFrame::decode(recordedFrame());
+  for (auto _ : state) {
+    const core::RobotTransportEventPtr record = newRecord(decoded);
+    faults.handleEvent(record->json());
+    commands.handleEvent(record->json());
+  }
+  if (calls != 0) state.SkipWithError("a still arm's frame was logged");
+  frameCounters(state);
+}
+BENCHMARK(BM_BothObservers_StillArmFrame_AsJson);
+
+void BM_BothObservers_StillArmFrame_AsRecord(benchmark::State& state) {
+  long long calls = 0;
+  core::AppFaultLogObserver faults(droppingSink(calls));
+  core::AppCommandLogObserver commands(droppingSink(calls));
+  const core::RobotStateFramePtr decoded = core::RobotStateFrame::decode(recordedFrame());
+  int decodedAgain = 0;
+  for (auto _ : state) {
+    const core::RobotTransportEventPtr record = newRecord(decoded);
+    faults.handleRecord(*record);
+    commands.handleRecord(*record);
+    decodedAgain += record->hasJson() ? 1 : 0;
+  }
+  if (calls != 0 || decodedAgain > 1) state.SkipWithError("a still arm's frame was logged or decoded again");
+  frameCounters(state);
+}
+BENCHMARK(BM_BothObservers_StillArmFrame_AsRecord);
+
 }  // namespace
 
-int main(int argc, char** argv) { return bench::runWithFloor(argc, argv, "BM_Floor_DecodeInnerFrame"); }
+int main(int argc, char** argv) {
+  return bench::runWithFloors(argc, argv,
+                              {{"BM_FaultObserver_CleanFrames", "BM_Floor_DecodeInnerFrame"},
+                               {"BM_FaultObserver_SteadyFault", "BM_Floor_DecodeInnerFrame"},
+                               {"BM_FaultObserver_EveryFrameChanges", "BM_Floor_DecodeInnerFrame"},
+                               {"BM_CommandObserver_StateFrames", "BM_Floor_DecodeInnerFrame"},
+                               {"BM_BothObservers_StillArmFrame_AsRecord", "BM_BothObservers_StillArmFrame_AsJson"}});
+}

@@ -8,18 +8,67 @@
 // milliseconds, microseconds when not zero, and "Z"), "monotonic_us" (since the first recorded
 // event), "direction" ("sent" or "received"), "endpoint" (scrubbed text), "payload" (the frame
 // decoded as JSON and redacted, or {"encoding": "non-json", "length": UTF-16 units}).
+//
+// The same events come as records too (records()): a listener that looks at most frames only to
+// pass them by reads the record's direction, raw text and the link's decoded state frame, and
+// takes the JSON form above (decoded and scrubbed once, at its first call) for the frames it uses.
 
+#include "core/communication/robot_state_frame.h"
 #include "platform/async/broadcast_stream.h"
 #include "platform/text/json_fwd.h"
 
 #include <QString>
 
+#include <memory>
+
 namespace core {
+
+class RobotTransportEvent {
+ public:
+  // An event as record() makes it; `decoded` is the link's state-stream decode of a received
+  // frame, or null.
+  RobotTransportEvent(qint64 sequence, qint64 wallMicros, qint64 monotonicMicros, QString direction, QString endpoint,
+                      QString frameText, RobotStateFramePtr decoded);
+  ~RobotTransportEvent();
+  RobotTransportEvent(const RobotTransportEvent&) = delete;
+  RobotTransportEvent& operator=(const RobotTransportEvent&) = delete;
+
+  bool isReceived() const;
+  // Not scrubbed: whatever is stored or shown comes from json().
+  const QString& endpoint() const { return endpoint_; }
+  const QString& frameText() const { return frameText_; }
+  // The frame as the receiving link's state stream decoded it (shared, never re-parsed), or null
+  // for a sent frame or one recorded without it.
+  const RobotStateFramePtr& decodedFrame() const { return decoded_; }
+
+  // The event's JSON form (see above), built at the first call and kept.
+  const platform::ordered_json& json() const;
+  // Whether json() has been built (for tests and benchmarks of the listeners' cost).
+  bool hasJson() const { return json_ != nullptr; }
+
+ private:
+  qint64 sequence_;
+  qint64 wallMicros_;
+  qint64 monotonicMicros_;  // since the first recorded event
+  QString direction_;
+  QString endpoint_;
+  QString frameText_;
+  RobotStateFramePtr decoded_;
+  mutable std::unique_ptr<platform::ordered_json> json_;
+};
+
+using RobotTransportEventPtr = std::shared_ptr<const RobotTransportEvent>;
 
 class RobotTransportDiagnostics {
  public:
+  // Each event in its JSON form.
   static platform::BroadcastStream<platform::ordered_json>& events();
-  static void record(const QString& direction, const QString& endpoint, const QString& frameText);
+  // Each event as a record; its JSON form is built only if a listener asks for it.
+  static platform::BroadcastStream<RobotTransportEventPtr>& records();
+  // Whether either stream has a listener (otherwise record() does nothing).
+  static bool isObserved();
+  static void record(const QString& direction, const QString& endpoint, const QString& frameText,
+                     RobotStateFramePtr decoded = nullptr);
 };
 
 }  // namespace core

@@ -93,7 +93,11 @@ void WsCommunicator::open() {
 
 void WsCommunicator::onFrame(std::optional<QString> frame) {
   if (!frame) return;
-  RobotTransportDiagnostics::record(QStringLiteral("received"), endpointText_, *frame);
+  if (RobotTransportDiagnostics::isObserved()) {
+    // The transport's listeners get the state stream's decode of the frame, which this link's
+    // state subscribers below then take from the stream's cache instead of decoding again.
+    RobotTransportDiagnostics::record(QStringLiteral("received"), endpointText_, *frame, state_.frame(*frame));
+  }
   raw_.add(*frame);
 }
 

@@ -19,6 +19,8 @@ class AppCommandLogObserver : public TransportLogObserver {
   explicit AppCommandLogObserver(AppLogSink sink) : TransportLogObserver(std::move(sink)) {}
 
   void handleEvent(const platform::ordered_json& event) override;
+  // Received state frames pass by unread unless their wrapper may name a kind.
+  void handleRecord(const RobotTransportEvent& event) override;
 
   std::size_t pendingCount() const { return pending_.size(); }
   std::size_t operationCount() const { return operations_.size(); }

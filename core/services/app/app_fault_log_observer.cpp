@@ -4,8 +4,10 @@
 #include "core/utils/controller_fault_text.h"
 #include "platform/text/text_form.h"
 
+#include <initializer_list>
 #include <limits>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace core {
@@ -66,6 +68,53 @@ ordered_json reducedJoint(const ordered_json& joint) {
   return out;
 }
 
+// One value of a fingerprint, written so that no two sequences of values give the same text:
+// a kind letter, then a fixed-size or length-prefixed value.
+void appendFingerprintValue(std::string& out, const platform::FastJsonValue& value) {
+  using Kind = platform::FastJsonValue::Kind;
+  switch (value.kind()) {
+    case Kind::absent:
+      out += 'a';
+      return;
+    case Kind::null:
+      out += 'n';
+      return;
+    case Kind::boolean:
+      out += value.boolean() ? 't' : 'f';
+      return;
+    case Kind::integer:
+      out += 'i';
+      out += std::to_string(value.int64());
+      out += ';';
+      return;
+    case Kind::unsignedInteger:
+      out += 'u';
+      out += std::to_string(value.uint64());
+      out += ';';
+      return;
+    case Kind::floating: {
+      const double number = value.number();
+      out += 'd';
+      out.append(reinterpret_cast<const char*>(&number), sizeof number);
+      return;
+    }
+    case Kind::string:
+    case Kind::array:
+    case Kind::object: {
+      const std::string text = value.isString() ? std::string(value.string()) : value.toJson().dump();
+      out += value.isString() ? 's' : 'j';
+      out += std::to_string(text.size());
+      out += ':';
+      out += text;
+      return;
+    }
+  }
+}
+
+bool isTextValue(const platform::FastJsonValue& value, std::string_view text) {
+  return value.isString() && value.string() == text;
+}
+
 AppLogLevel levelOfSeverity(const ordered_json& severity) {
   if (isText(severity, "critical")) return AppLogLevel::critical;
   if (isText(severity, "error")) return AppLogLevel::error;
@@ -75,29 +124,96 @@ AppLogLevel levelOfSeverity(const ordered_json& severity) {
 
 }  // namespace
 
+std::string AppFaultLogObserver::faultFingerprint(const RobotStateFrame& frame) {
+  using platform::FastJsonValue;
+  std::string out;
+  out.reserve(256);
+  for (const char* key : {"type", "serial_number", "serial", "runtime_id", "state_epoch", "state_reason"}) {
+    appendFingerprintValue(out, frame.member(key));
+  }
+  const auto appendMembers = [&out](const FastJsonValue& section, std::initializer_list<const char*> keys) {
+    for (const char* key : keys) appendFingerprintValue(out, section.find(key));
+  };
+  appendMembers(frame.member("operational_detail"),
+                {"fault_flags", "driver_fault_flags", "driver_active_fault_flags", "feedback_fresh"});
+  appendMembers(frame.member("driver"), {"fault_flags", "active_fault_flags"});
+  appendMembers(frame.member("execution"), {"stop_state"});
+  appendMembers(frame.member("end_effector"), {"type", "can_id"});
+  appendMembers(frame.member("fault_diagnostic"), {"runtime_id", "captured_monotonic_ns"});
+  // The first six joints' validity and ids.
+  if (const FastJsonValue joints = frame.member("joints"); joints.isArray()) {
+    std::size_t taken = 0;
+    for (const FastJsonValue joint : joints) {
+      if (taken++ == 6) break;
+      if (!joint.isObject()) {
+        out += 'x';
+        continue;
+      }
+      out += 'o';
+      appendMembers(joint, {"valid", "can_id"});
+    }
+  }
+  out += '|';
+  // The first eight error or critical controller diagnostics.
+  if (const FastJsonValue diagnostics = frame.member("controller_diagnostics"); diagnostics.isArray()) {
+    std::size_t taken = 0;
+    for (const FastJsonValue item : diagnostics) {
+      if (taken == 8) break;
+      if (!item.isObject()) continue;
+      const FastJsonValue severity = item.find("severity");
+      if (!isTextValue(severity, "error") && !isTextValue(severity, "critical")) continue;
+      ++taken;
+      out += 'e';
+      appendMembers(item, {"severity", "layer", "timestamp_us", "sequence"});
+    }
+  }
+  out += '|';
+  return out;
+}
+
 void AppFaultLogObserver::trim() {
   signatures_.trim([this](const std::string& key) { faulted_.erase(key); });
 }
 
-void AppFaultLogObserver::handleEvent(const ordered_json& event) {
-  if (!isText(member(event, "direction"), "received")) return;
+void AppFaultLogObserver::handleEvent(const ordered_json& event) { dispatch(event); }
+
+void AppFaultLogObserver::handleRecord(const RobotTransportEvent& event) {
+  if (!event.isReceived()) return;
+  const RobotStateFramePtr& frame = event.decodedFrame();
+  if (frame == nullptr || !frame->isState()) {
+    dispatch(event.json());
+    return;
+  }
+  std::string fingerprint = faultFingerprint(*frame);
+  const std::string endpoint = event.endpoint().toStdString();
+  if (const LastFrame* last = lastFrames_.find(endpoint);
+      last != nullptr && last->filed && last->fingerprint == fingerprint) {
+    // Filed as before, unless another frame of that session (or the cap) changed what is filed.
+    const std::string* stored = signatures_.find(last->filed->key);
+    if (stored != nullptr && *stored == last->filed->signature) return;
+  }
+  std::optional<Filed> filed = dispatch(event.json());
+  lastFrames_.set(endpoint, LastFrame{std::move(fingerprint), std::move(filed)});
+  lastFrames_.trim();
+}
+
+std::optional<AppFaultLogObserver::Filed> AppFaultLogObserver::dispatch(const ordered_json& event) {
+  if (!isText(member(event, "direction"), "received")) return std::nullopt;
   const ordered_json& endpoint = member(event, "endpoint");
   const ordered_json& payload = member(event, "payload");
   if (payload.is_object() && isText(member(payload, "type"), "diagnostic_event")) {
     handleNative(endpoint, payload);
-    return;
+    return std::nullopt;
   }
   if (payload.is_object() && isText(member(payload, "type"), "state_frame")) {
     const ordered_json& frame = member(payload, "frame");
     if (frame.is_string()) {
       const std::optional<ordered_json> decoded = platform::tryDecodeJson(frame.get_ref<const std::string&>());
-      if (decoded) handleStateFrame(endpoint, *decoded);
-      return;
+      return decoded ? handleStateFrame(endpoint, *decoded) : std::nullopt;
     }
-    handleStateFrame(endpoint, frame);
-    return;
+    return handleStateFrame(endpoint, frame);
   }
-  handleStateFrame(endpoint, payload);
+  return handleStateFrame(endpoint, payload);
 }
 
 void AppFaultLogObserver::handleNative(const ordered_json& endpoint, const ordered_json& payload) {
@@ -121,8 +237,9 @@ void AppFaultLogObserver::handleNative(const ordered_json& endpoint, const order
   sink_(levelOfSeverity(member(event, "severity")), describeNativeDiagnostic(event), details);
 }
 
-void AppFaultLogObserver::handleStateFrame(const ordered_json& endpoint, const ordered_json& frame) {
-  if (!frame.is_object() || !isText(member(frame, "type"), "full_arm_state")) return;
+std::optional<AppFaultLogObserver::Filed> AppFaultLogObserver::handleStateFrame(const ordered_json& endpoint,
+                                                                               const ordered_json& frame) {
+  if (!frame.is_object() || !isText(member(frame, "type"), "full_arm_state")) return std::nullopt;
   const ordered_json& operational = section(frame, "operational_detail");
   const ordered_json& driver = section(frame, "driver");
   const ordered_json& execution = section(frame, "execution");
@@ -139,7 +256,7 @@ void AppFaultLogObserver::handleStateFrame(const ordered_json& endpoint, const o
 
   const bool faulted = (fault && *fault != 0) || (driverFault && *driverFault != 0) || (driverActive && *driverActive != 0);
   // A frame without full flag information never counts as cleared.
-  if (!faulted && (!fault || !driverFault || !driverActive)) return;
+  if (!faulted && (!fault || !driverFault || !driverActive)) return std::nullopt;
 
   ordered_json joints = ordered_json::array();
   ordered_json invalidJoints = ordered_json::array();
@@ -186,6 +303,7 @@ void AppFaultLogObserver::handleStateFrame(const ordered_json& endpoint, const o
   const std::string* previous = signatures_.find(key);
   const bool changed = previous == nullptr || *previous != text;
   const bool wasFaulted = faulted_.count(key) != 0;
+  Filed filed{key, text};
   signatures_.set(key, std::move(text));
   if (faulted) {
     faulted_.insert(key);
@@ -193,7 +311,7 @@ void AppFaultLogObserver::handleStateFrame(const ordered_json& endpoint, const o
     faulted_.erase(key);
   }
   trim();
-  if (!changed || (!faulted && !wasFaulted)) return;
+  if (!changed || (!faulted && !wasFaulted)) return filed;
 
   ordered_json endEffectorDetail = ordered_json::object();
   for (const char* name : {"type", "can_id", "valid", "enable", "mode", "sequence"}) {
@@ -234,12 +352,13 @@ void AppFaultLogObserver::handleStateFrame(const ordered_json& endpoint, const o
 
   if (!faulted) {
     sink_(AppLogLevel::info, QStringLiteral("观察到控制器故障位清零"), details);
-    return;
+    return filed;
   }
   const ordered_json& reason = member(frame, "state_reason");
   const QString reasonText = reason.is_null() ? QString() : platform::textForm(reason);
   const std::int64_t flags = fault.value_or(0) | driverFault.value_or(0) | driverActive.value_or(0);
   sink_(AppLogLevel::error, describeControllerFault(firstFault, reasonText, flags), details);
+  return filed;
 }
 
 }  // namespace core

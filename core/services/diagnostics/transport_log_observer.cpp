@@ -6,7 +6,7 @@ namespace core {
 
 TransportLogObserver::TransportLogObserver(AppLogSink sink) : sink_(std::move(sink)) {
   subscription_ =
-      RobotTransportDiagnostics::events().listen([this](const platform::ordered_json& event) { handleEvent(event); });
+      RobotTransportDiagnostics::records().listen([this](const RobotTransportEventPtr& event) { handleRecord(*event); });
 }
 
 TransportLogObserver::~TransportLogObserver() = default;

@@ -233,6 +233,33 @@ TEST_F(WsCommunicatorTest, FramesBeforeTheFirstSubscriberAreHeldForItAndEachSubs
   runTask(link->dispose());
 }
 
+TEST_F(WsCommunicatorTest, TransportRecordsCarryTheStateStreamsOwnDecodeOfEachFrame) {
+  auto link = open();
+  std::vector<RobotStateFramePtr> streamed;
+  auto frames = link->stateStream().listenFrames([&](const RobotStateFramePtr& f) { streamed.push_back(f); });
+  std::vector<RobotTransportEventPtr> records;
+  auto transport = RobotTransportDiagnostics::records().listen([&](const RobotTransportEventPtr& r) {
+    if (r->isReceived()) records.push_back(r);
+  });
+  peer.last()->sendTextMessage(QStringLiteral(R"({"type":"state_frame","frame":"{\"seq\":1,\"token\":\"abc\"}"})"));
+  peer.last()->sendTextMessage(QStringLiteral(R"({"type":"reply","ok":true})"));
+  ASSERT_TRUE(waitUntil([&] { return records.size() == 2; }));
+  ASSERT_EQ(streamed.size(), 2u);
+  // One decode per frame, shared by the link's state subscribers and the transport's listeners.
+  EXPECT_EQ(records[0]->decodedFrame(), streamed[0]);
+  EXPECT_EQ(records[1]->decodedFrame(), streamed[1]);
+  EXPECT_TRUE(records[0]->decodedFrame()->isState());
+  EXPECT_TRUE(records[1]->decodedFrame()->isEmpty());
+  // Nobody asked for the JSON form: it was not made. Asked for, it is the events() form, scrubbed.
+  EXPECT_FALSE(records[0]->hasJson());
+  const std::string scrubbed = records[0]->json()["payload"]["frame"].get<std::string>();
+  EXPECT_EQ(scrubbed.find("abc"), std::string::npos) << scrubbed;
+  EXPECT_NE(scrubbed.find("[REDACTED]"), std::string::npos) << scrubbed;
+  EXPECT_EQ(records[0]->json()["endpoint"], ("ws://127.0.0.1:" + peer.port()).toStdString());
+  EXPECT_EQ(records[1]->json()["sequence"].get<qint64>(), records[0]->json()["sequence"].get<qint64>() + 1);
+  runTask(link->dispose());
+}
+
 TEST_F(WsCommunicatorTest, SocketFailureOfAnOpenLinkReachesStreamSubscribersAsAnError) {
   auto link = open();
   QStringList rawErrors, stateErrors;

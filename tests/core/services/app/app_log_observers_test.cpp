@@ -289,6 +289,145 @@ TEST(AppFaultLogObserverTest, ASessionPushedOutBy128OthersIsForgotten) {
   }
 }
 
+// ---- records: frames passed by without their JSON form ----
+
+// A received frame as the link records it: its text, the state stream's decode of it.
+RobotTransportEventPtr record(const std::string& text, const char* endpoint = kEndpoint) {
+  const QString frameText = QString::fromStdString(text);
+  return std::make_shared<const RobotTransportEvent>(1, 0, 0, QStringLiteral("received"), QString::fromLatin1(endpoint),
+                                                     frameText, RobotStateFrame::decode(frameText));
+}
+// The link's text of a wrapped state frame: `frame` (an event of frame()) with `extra` merged in.
+std::string wire(const ordered_json& event, const char* extra = "{}") {
+  ordered_json f = event["payload"];
+  f.merge_patch(ordered_json::parse(extra));
+  return ordered_json{{"type", "state_frame"}, {"frame", f.dump()}}.dump();
+}
+
+// Every frame handed to one observer as a record and to another as its JSON form: both must log
+// the same entries, with the same details. The records whose JSON form was made are counted.
+struct Twins {
+  Recorder byRecord{{}, /*withDetails=*/true};
+  Recorder byJson{{}, /*withDetails=*/true};
+  AppFaultLogObserver recordObserver{byRecord.sink()};
+  AppFaultLogObserver jsonObserver{byJson.sink()};
+  int decoded = 0;
+
+  void feed(const RobotTransportEventPtr& r) {
+    recordObserver.handleRecord(*r);
+    if (r->hasJson()) ++decoded;
+    jsonObserver.handleEvent(r->json());
+  }
+};
+
+TEST(AppFaultLogObserverTest, RecordsOfFramesFiledAsBeforePassUndecodedAndEveryFaultFieldStillCounts) {
+  const std::string steady = wire(faulted4(R"({"joints":[{"can_id":1,"valid":true},{"can_id":2,"valid":true}],
+      "end_effector":{"type":"gripper","can_id":7},"controller_diagnostics":[{"severity":"error","layer":"a",
+      "timestamp_us":1,"sequence":1}],"fault_diagnostic":{"runtime_id":"rt1","captured_monotonic_ns":5}})"));
+  // Each row changes one thing the fault's session or signature is made of, for one frame.
+  const char* changes[] = {
+      R"({"serial_number":"SN2"})",
+      R"({"serial_number":null,"serial":"SN9"})",
+      R"({"runtime_id":"rt2"})",
+      R"({"state_epoch":"e2"})",
+      R"({"state_reason":"driver_fault"})",
+      R"({"operational_detail":{"fault_flags":8}})",
+      R"({"operational_detail":{"driver_fault_flags":2}})",
+      R"({"operational_detail":{"driver_active_fault_flags":2}})",
+      R"({"operational_detail":{"driver_fault_flags":null},"driver":{"fault_flags":1}})",
+      R"({"operational_detail":{"driver_active_fault_flags":null},"driver":{"active_fault_flags":1}})",
+      R"({"operational_detail":{"feedback_fresh":false}})",
+      R"({"execution":{"stop_state":"UNKNOWN"}})",
+      R"({"joints":[{"can_id":1,"valid":false},{"can_id":2,"valid":true}]})",
+      R"({"joints":[{"can_id":1,"valid":true},{"can_id":3,"valid":"no"}]})",
+      R"({"end_effector":{"type":"screwdriver"}})",
+      R"({"end_effector":{"can_id":8}})",
+      R"({"fault_diagnostic":{"runtime_id":"rt0"}})",
+      R"({"fault_diagnostic":{"captured_monotonic_ns":6}})",
+      R"({"controller_diagnostics":[{"severity":"error","layer":"a","timestamp_us":1,"sequence":1},
+                                    {"severity":"critical","layer":"c","timestamp_us":3,"sequence":3}]})",
+      R"({"controller_diagnostics":[{"severity":"error","layer":"b","timestamp_us":1,"sequence":1}]})",
+      R"({"controller_diagnostics":[{"severity":"error","layer":"a","timestamp_us":2,"sequence":1}]})",
+      R"({"controller_diagnostics":[{"severity":"error","layer":"a","timestamp_us":1,"sequence":2.0}]})",
+      R"({"controller_diagnostics":[{"severity":"warning","layer":"a","timestamp_us":1,"sequence":1}]})",
+  };
+  for (const char* change : changes) {
+    Twins twins;
+    for (int i = 0; i < 3; ++i) twins.feed(record(steady));
+    ordered_json changed = ordered_json::parse(ordered_json::parse(steady)["frame"].get<std::string>());
+    changed.merge_patch(ordered_json::parse(change));
+    const std::string changedText = ordered_json{{"type", "state_frame"}, {"frame", changed.dump()}}.dump();
+    twins.feed(record(changedText));
+    twins.feed(record(steady));
+    twins.feed(record(steady));
+    EXPECT_EQ(joined(twins.byRecord.lines), joined(twins.byJson.lines)) << change;
+    // The steady fault, then the change (and the way back, unless the change was another session).
+    EXPECT_GE(twins.byJson.lines.size(), 2) << change;
+    // The first frame, the changed one and the one after it; the repeats of each were passed by.
+    EXPECT_EQ(twins.decoded, 3) << change;
+  }
+}
+
+TEST(AppFaultLogObserverTest, RecordsAreComparedPerEndpointAndWithWhatTheSessionHasFiled) {
+  const std::string fault = wire(faulted4());
+  const std::string clear = wire(clean());
+  Twins twins;
+  // Two links take turns with the same frames: each link's first frame is looked at.
+  for (int i = 0; i < 3; ++i) {
+    twins.feed(record(fault, "ws://127.0.0.1:8889"));
+    twins.feed(record(fault, "ws://127.0.0.1:8895"));
+  }
+  EXPECT_EQ(twins.decoded, 2);
+  // The session's signature changes through another path (an event in JSON form of the same
+  // endpoint): the same frame as before is then a change again and is logged.
+  twins.recordObserver.handleEvent(record(clear, "ws://127.0.0.1:8889")->json());
+  twins.jsonObserver.handleEvent(record(clear, "ws://127.0.0.1:8889")->json());
+  twins.feed(record(fault, "ws://127.0.0.1:8889"));
+  EXPECT_EQ(joined(twins.byRecord.lines), joined(twins.byJson.lines));
+  EXPECT_EQ(twins.byRecord.lines.size(), 4);
+  // A frame that is not a full arm state, or one without all flags, is never passed by unread.
+  const int before = twins.decoded;
+  for (int i = 0; i < 3; ++i) {
+    twins.feed(record(wire(frame(0, 0, std::nullopt))));
+    twins.feed(record(R"({"type":"reply","ok":true})"));
+  }
+  EXPECT_EQ(twins.decoded - before, 6);
+  EXPECT_EQ(joined(twins.byRecord.lines), joined(twins.byJson.lines));
+  // Sent frames are not looked at.
+  const auto sentRecord = std::make_shared<const RobotTransportEvent>(1, 0, 0, QStringLiteral("sent"), QStringLiteral("SN1"),
+                                                                      QString::fromStdString(fault), nullptr);
+  twins.recordObserver.handleRecord(*sentRecord);
+  EXPECT_FALSE(sentRecord->hasJson());
+}
+
+TEST(AppCommandLogObserverTest, StateFrameRecordsPassUndecodedUnlessTheirWrapperMayNameAKind) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool decoded;
+    QStringList logged;
+  } cases[] = {
+      {"a state frame", wire(clean()), false, {}},
+      {"a state frame whose wrapper names an admission",
+       R"({"type":"state_frame","kind":"admission_result","request_id":"r1","runtime_id":"rt","disposition":"ACCEPTED","frame":"{\"seq\":1}"})",
+       true, {"info 控制器已准入指令"}},
+      {"the same with the key escaped",
+       R"({"type":"state_frame","\u006bind":"admission_result","request_id":"r1","runtime_id":"rt","disposition":"ACCEPTED","frame":"{\"seq\":1}"})",
+       true, {"info 控制器已准入指令"}},
+      {"an admission", R"({"kind":"admission_result","request_id":"r1","runtime_id":"rt","disposition":"ACCEPTED"})", true,
+       {"info 控制器已准入指令"}},
+  };
+  for (const Case& c : cases) {
+    Recorder recorder;
+    AppCommandLogObserver observer(recorder.sink());
+    observer.handleEvent(sent(kMove));
+    const RobotTransportEventPtr r = record(c.text);
+    observer.handleRecord(*r);
+    EXPECT_EQ(r->hasJson(), c.decoded) << c.name;
+    EXPECT_EQ(recorder.lines, c.logged) << c.name;
+  }
+}
+
 // ---- through the process-wide transport stream ----
 
 TEST(AppLogObserversStreamTest, ObserversFollowTheTransportStreamUntilDisposed) {

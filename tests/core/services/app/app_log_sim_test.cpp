@@ -2,6 +2,7 @@
 // link, real state frames, real transport events.
 
 #include "core/communication/robot_communicator.h"
+#include "core/communication/robot_transport_diagnostics.h"
 #include "core/services/app/app_log_service.h"
 #include "core/services/arm_command/arm_command_coordinator.h"
 #include "platform/testing/test_support.h"
@@ -148,6 +149,33 @@ TEST_F(AppLogSimTest, FaultFlagsAreLoggedOnceAndTheirClearingOnce) {
       EXPECT_FALSE(value.contains(QString::fromStdString(opened["resume_secret"].get<std::string>()))) << key.toStdString();
     }
   }
+}
+
+TEST_F(AppLogSimTest, AStillArmsStateFramesPassTheLogWithoutBeingDecodedAgain) {
+  // Subscribed after the log's observers: each record reaches this listener after them.
+  std::vector<RobotTransportEventPtr> states;
+  auto transport = RobotTransportDiagnostics::records().listen([&](const RobotTransportEventPtr& r) {
+    if (r->decodedFrame() != nullptr && r->decodedFrame()->isState()) states.push_back(r);
+  });
+  // Records from `from` on whose JSON form (the frame decoded again and scrubbed) was made.
+  const auto decodedAgain = [&](std::size_t from) {
+    int count = 0;
+    for (std::size_t i = from; i < states.size(); ++i) count += states[i]->hasJson() ? 1 : 0;
+    return count;
+  };
+  for (int i = 0; i < 3; ++i) step();
+  std::size_t from = states.size();
+  for (int i = 0; i < 20; ++i) step();
+  ASSERT_GE(states.size() - from, 20u);
+  EXPECT_EQ(decodedAgain(from), 0);
+  EXPECT_TRUE(logged("device_fault").isEmpty());
+
+  // A fault is looked at (and logged) in its first frame; its repeats pass by.
+  sim->setFaultFlags(0, 4);
+  from = states.size();
+  for (int i = 0; i < 10; ++i) step();
+  EXPECT_EQ(logged("device_fault"), QStringList{QStringLiteral("error 驱动报告异常：反馈无效（4）")});
+  EXPECT_EQ(decodedAgain(from), 1);
 }
 
 TEST_F(AppLogSimTest, ANativeDiagnosticSentTwiceIsLoggedOnce) {
