@@ -1,8 +1,8 @@
 #include "core/widgets/lumaveril/lumaveril_pulse_dot.h"
 
-#include "core/widgets/lumaveril/lumaveril_animation_controller.h"
 #include "core/widgets/lumaveril/lumaveril_curves.h"
 #include "core/widgets/lumaveril/lumaveril_motion_settings.h"
+#include "core/widgets/lumaveril/lumaveril_pulse_clock.h"
 
 #include <QPainter>
 
@@ -12,13 +12,13 @@
 LumaverilPulseDot::LumaverilPulseDot(const QColor& color, double size, bool active, QWidget* parent)
     : QWidget(parent), color_(color), size_(size), active_(active) {
   setAttribute(Qt::WA_TranslucentBackground);
-  controller_ = new LumaverilAnimationController(kPeriodMs, 0.0, this);
-  connect(controller_, &LumaverilAnimationController::valueChanged, this, [this] { updateHalo(); });
   connect(LumaverilMotion::instance(), &LumaverilMotion::animationsEnabledChanged, this,
           [this] { recomputeAllowed(); });
   setFixedSize(sizeHint());
   recomputeAllowed();
 }
+
+LumaverilPulseDot::~LumaverilPulseDot() { LumaverilPulseClock::instance()->remove(this); }
 
 QSize LumaverilPulseDot::sizeHint() const {
   const int side = static_cast<int>(std::ceil(size_ + 4));
@@ -55,9 +55,9 @@ void LumaverilPulseDot::recomputeAllowed() {
 
 void LumaverilPulseDot::syncAnimation() {
   if (active_ && allowed_) {
-    if (!controller_->isAnimating()) controller_->repeat();
+    LumaverilPulseClock::instance()->add(this);
   } else {
-    controller_->setValue(0.0);
+    LumaverilPulseClock::instance()->remove(this);
   }
 }
 
@@ -97,10 +97,16 @@ std::optional<LumaverilPulseDot::HaloLook> LumaverilPulseDot::haloLook(double ra
                   static_cast<int>(std::lround(radius * halo->first * 16))};
 }
 
-void LumaverilPulseDot::updateHalo() {
-  // Most ticks late in a period change no pixel (the halo has faded out, or its edge moves by
-  // less than a step): those paint nothing.
-  if (isPulsing() && painted_ && *painted_ == haloLook(size_ / 2, controller_->value())) return;
+double LumaverilPulseDot::haloFadedFrom() {
+  // alpha = kHaloAlpha * (1 - v)^3 falls to the faintest drawn halo at this value.
+  static const double from = 1.0 - std::cbrt(kFaintestHalo / kHaloAlpha);
+  return from;
+}
+
+void LumaverilPulseDot::stepHalo() {
+  // Steps in which the halo's edge moves by less than a step of its own, and those of the
+  // faded-out part of the period, change no pixel: they paint nothing.
+  if (isPulsing() && painted_ && *painted_ == haloLook(size_ / 2, LumaverilPulseClock::instance()->value())) return;
   update();
 }
 
@@ -132,7 +138,7 @@ void LumaverilPulseDot::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   const QPointF centre(width() / 2.0, height() / 2.0);
   std::optional<double> value;
-  if (isPulsing()) value = controller_->value();
+  if (isPulsing()) value = LumaverilPulseClock::instance()->value();
   painted_ = value ? std::optional(haloLook(size_ / 2, *value)) : std::nullopt;
   paintDot(painter, centre, color_, size_ / 2, active_, value);
 }

@@ -1,8 +1,9 @@
 #pragma once
 
 // A status dot whose halo pulses while its state is active: the halo grows from the dot to
-// 2.15 times its radius and fades out every 2.4 seconds. When animations are disabled an
-// active dot shows a still halo; it never ticks while hidden.
+// 2.15 times its radius and fades out every 2.4 seconds. The pulsing dots of the process
+// breathe in step on one clock (LumaverilPulseClock). When animations are disabled an active
+// dot shows a still halo; it never pulses while hidden.
 
 #include <QColor>
 #include <QPointF>
@@ -10,14 +11,12 @@
 #include <optional>
 #include <QWidget>
 
-class LumaverilAnimationController;
 class QPainter;
 
 class LumaverilPulseDot : public QWidget {
   Q_OBJECT
 
  public:
-  static constexpr int kPeriodMs = 2400;
 
   LumaverilPulseDot(const QColor& color, double size, bool active, QWidget* parent = nullptr);
 
@@ -30,11 +29,10 @@ class LumaverilPulseDot : public QWidget {
 
   // Animation allowed here: animations enabled and the dot visible.
   bool animationAllowed() const { return allowed_; }
-  // Whether the halo is being animated (active and allowed).
+  // Whether the halo is being animated (active and allowed): the dot is then on the clock.
   bool isPulsing() const;
-  LumaverilAnimationController* animation() const { return controller_; }
 
-  // Draws the dot centred at `centre`. `animationValue` is the controller's value while
+  // Draws the dot centred at `centre`. `animationValue` is the pulse clock's value while
   // pulsing, or empty for a still dot (with a still halo when active).
   static void paintDot(QPainter& painter, const QPointF& centre, const QColor& color, double radius,
                        bool active, std::optional<double> animationValue);
@@ -49,6 +47,13 @@ class LumaverilPulseDot : public QWidget {
     bool operator==(const HaloLook&) const = default;
   };
   static std::optional<HaloLook> haloLook(double radius, double value);
+  // The clock's value from which the halo has faded out until the period ends.
+  static double haloFadedFrom();
+
+  // A step of the pulse clock: repaints only when the halo looks different.
+  void stepHalo();
+
+  ~LumaverilPulseDot() override;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -58,14 +63,11 @@ class LumaverilPulseDot : public QWidget {
  private:
   void recomputeAllowed();
   void syncAnimation();
-  // A tick of the animation: repaints only when the halo looks different.
-  void updateHalo();
 
   QColor color_;
   double size_;
   bool active_;
   bool allowed_ = false;
-  LumaverilAnimationController* controller_;
   // The halo the last paint showed while pulsing; empty after a paint of a still dot.
   std::optional<std::optional<HaloLook>> painted_;
 };

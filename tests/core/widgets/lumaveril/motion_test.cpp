@@ -3,18 +3,25 @@
 #include "core/widgets/lumaveril/lumaveril_curves.h"
 #include "core/widgets/lumaveril/lumaveril_interactive_scale.h"
 #include "core/widgets/lumaveril/lumaveril_motion_settings.h"
+#include "core/widgets/lumaveril/lumaveril_pulse_clock.h"
 #include "core/widgets/lumaveril/lumaveril_pulse_dot.h"
 #include "core/widgets/lumaveril/lumaveril_spinner.h"
+#include "platform/testing/test_support.h"
 #include "tests/core/widgets/widget_test_support.h"
 
+#include <QApplication>
 #include <QEnterEvent>
+#include <QHBoxLayout>
 #include <QPainter>
 #include <QSignalSpy>
 #include <QTest>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <set>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -291,40 +298,71 @@ TEST(InteractiveScale, DrawsThePressedContentScaledAboutItsCentre) {
 
 TEST(PulseDot, PulsesOnlyWhileActiveVisibleAndAllowed) {
   LumaverilMotionOverride motion(true);
+  LumaverilPulseClock* clock = LumaverilPulseClock::instance();
+  ASSERT_EQ(clock->pulsingDots(), 0);
   QWidget page;
   auto* layout = new QVBoxLayout(&page);
   auto* dot = new LumaverilPulseDot(Qt::green, 7, true);
   layout->addWidget(dot);
   EXPECT_EQ(dot->size(), QSize(11, 11));
 
-  // Active on a page that is not shown: no ticking until it shows.
+  // Active on a page that is not shown: the clock does not run until it shows.
   EXPECT_FALSE(dot->isPulsing());
-  EXPECT_FALSE(dot->animation()->isTicking());
+  EXPECT_FALSE(clock->isTicking());
   page.show();
   EXPECT_TRUE(dot->isPulsing());
-  EXPECT_TRUE(dot->animation()->isTicking());
-  EXPECT_EQ(dot->animation()->durationMs(), 2400);
+  EXPECT_TRUE(clock->isTicking());
+  EXPECT_EQ(clock->pulsingDots(), 1);
 
-  dot->animation()->advanceBy(600);
-  EXPECT_DOUBLE_EQ(dot->animation()->value(), 0.25);
+  // A breath takes 2.4 s.
+  {
+    LumaverilPulseClockHold hold;
+    EXPECT_FALSE(clock->isTicking());
+    const double from = clock->value();
+    clock->advanceBy(600);
+    EXPECT_NEAR(std::fmod(clock->value() - from + 1.0, 1.0), 0.25, 1e-9);
+  }
+  EXPECT_TRUE(clock->isTicking());
   page.hide();
-  EXPECT_FALSE(dot->animation()->isTicking());
-  EXPECT_DOUBLE_EQ(dot->animation()->value(), 0.0);
+  EXPECT_FALSE(clock->isTicking());
   page.show();
-  EXPECT_TRUE(dot->animation()->isTicking());
+  EXPECT_TRUE(clock->isTicking());
 
-  // Made inactive: stops at once and rests at 0.
-  dot->animation()->advanceBy(300);
+  // Made inactive: off the clock at once.
   dot->setActive(false);
-  EXPECT_FALSE(dot->animation()->isTicking());
-  EXPECT_DOUBLE_EQ(dot->animation()->value(), 0.0);
+  EXPECT_FALSE(dot->isPulsing());
+  EXPECT_FALSE(clock->isTicking());
 
   // Animations disabled: an active dot stands still.
   dot->setActive(true);
-  EXPECT_TRUE(dot->animation()->isTicking());
+  EXPECT_TRUE(clock->isTicking());
   LumaverilMotion::setAnimationsEnabled(false);
   EXPECT_FALSE(dot->isPulsing());
-  EXPECT_FALSE(dot->animation()->isTicking());
+  EXPECT_FALSE(clock->isTicking());
+
+  // A pulsing dot that is deleted leaves the clock.
+  LumaverilMotion::setAnimationsEnabled(true);
+  EXPECT_TRUE(clock->isTicking());
+  delete dot;
+  EXPECT_EQ(clock->pulsingDots(), 0);
+  EXPECT_FALSE(clock->isTicking());
+}
+
+// The clock steps 20 times a second while the halo shows and sleeps through the part of the
+// period in which it has faded out.
+TEST(PulseDot, TheClockStepsWhileTheHaloShowsAndSleepsWhileItHasFaded) {
+  const double faded = LumaverilPulseDot::haloFadedFrom();
+  EXPECT_TRUE(LumaverilPulseDot::haloLook(3.25, faded - 1e-6).has_value());
+  EXPECT_FALSE(LumaverilPulseDot::haloLook(3.25, faded + 1e-6).has_value());
+  const struct {
+    double value;
+    int waitMs;
+  } cases[] = {
+      {0.0, 50}, {0.3, 50}, {faded - 1e-6, 50}, {faded + 1e-6, 702}, {0.75, 600}, {0.999, 3}, {0.99999, 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(LumaverilPulseClock::waitAfter(c.value), c.waitMs) << "at " << c.value;
+  }
 }
 
 TEST(PulseDot, HaloGrowsAndFadesStillHaloWhenHeldAndBareDotWhenInactive) {
@@ -352,11 +390,14 @@ TEST(PulseDot, HaloGrowsAndFadesStillHaloWhenHeldAndBareDotWhenInactive) {
   EXPECT_EQ(paint(true, 0.95).pixelColor(20, 33).alpha(), 0);
 }
 
-// A status dot pulses for as long as an arm is connected: a tick that changes none of its
-// pixels paints nothing (each paint also repaints what lies beneath the translucent dot), and
-// what is on screen never lags the animation by more than an edge step.
-TEST(PulseDot, PaintsOnlyTheTicksThatChangeItsPixels) {
+// A status dot pulses for as long as an arm is connected, and each of its repaints also
+// repaints what lies beneath the translucent dot. Stepped as the clock steps, it paints only the
+// steps that change its pixels (none while the halo has faded out), far fewer than a frame
+// timer's 60 a second, and what is on screen never lags the halo by more than an edge step.
+TEST(PulseDot, PaintsOnlyTheStepsThatChangeItsPixels) {
   LumaverilMotionOverride motion(true);
+  LumaverilPulseClockHold hold;
+  LumaverilPulseClock* clock = LumaverilPulseClock::instance();
   QWidget page;
   auto* layout = new QVBoxLayout(&page);
   const QColor green(40, 200, 90);
@@ -365,6 +406,9 @@ TEST(PulseDot, PaintsOnlyTheTicksThatChangeItsPixels) {
   page.show();
   QCoreApplication::sendPostedEvents();
   ASSERT_TRUE(dot->isPulsing());
+  // From the start of a breath.
+  clock->advanceBy((1.0 - clock->value()) * LumaverilPulseClock::kPeriodMs);
+  QCoreApplication::processEvents();
 
   struct PaintCounter : QObject {
     int paints = 0;
@@ -374,10 +418,6 @@ TEST(PulseDot, PaintsOnlyTheTicksThatChangeItsPixels) {
     }
   } counter;
   dot->installEventFilter(&counter);
-  // The test's ticks drive the animation: the frame timer's own ticks (this loop runs faster
-  // than real time, but a busy machine may still let one through) move it a thousandth as far.
-  constexpr int kSlower = 1000;
-  dot->animation()->setDuration(LumaverilPulseDot::kPeriodMs * kSlower);
 
   const auto frameAt = [&](double value) {
     QImage image(dot->size(), QImage::Format_ARGB32_Premultiplied);
@@ -399,26 +439,85 @@ TEST(PulseDot, PaintsOnlyTheTicksThatChangeItsPixels) {
     return largest;
   };
 
-  // Two periods at 60 ticks a second.
-  const int ticks = 2 * LumaverilPulseDot::kPeriodMs / 16;
-  QImage shown = frameAt(dot->animation()->value());
-  int changedFrames = 0;
+  // Two breaths, stepped as the clock's timer steps them.
+  constexpr int kBreaths = 2;
+  QImage shown = frameAt(clock->value());
   QImage previous = shown;
-  for (int i = 0; i < ticks; ++i) {
+  int steps = 0;
+  int changedSteps = 0;
+  for (double elapsed = 0; elapsed < kBreaths * LumaverilPulseClock::kPeriodMs;) {
+    const int wait = LumaverilPulseClock::waitAfter(clock->value());
+    elapsed += wait;
+    ++steps;
     const int before = counter.paints;
-    dot->animation()->advanceBy(16 * kSlower);
+    clock->advanceBy(wait);
     QCoreApplication::processEvents();
-    const QImage now = frameAt(dot->animation()->value());
-    if (now != previous) ++changedFrames;
+    const QImage now = frameAt(clock->value());
+    if (now != previous) ++changedSteps;
     previous = now;
     if (counter.paints > before) shown = now;
-    ASSERT_LE(largestDifference(shown, now), 12) << "tick " << i << " at value " << dot->animation()->value();
+    ASSERT_LE(largestDifference(shown, now), 12) << "step " << steps << " at value " << clock->value();
   }
-  // The halo fades out early in each period and then stands: the paints follow the changes of
-  // its pixels, not the ticks.
-  EXPECT_LT(changedFrames, ticks * 3 / 4);
-  EXPECT_GE(counter.paints, changedFrames / 2);
-  EXPECT_LE(counter.paints, changedFrames + 4);
+  // 34 steps while the halo shows and one wake-up at the start of the next breath, per breath.
+  EXPECT_LE(steps, kBreaths * 36);
+  EXPECT_GE(changedSteps, kBreaths * 20);
+  EXPECT_GE(counter.paints, changedSteps / 2);
+  EXPECT_LE(counter.paints, changedSteps + 2);
+}
+
+// Dots that start pulsing at different moments (a chip that gains its dot, a page that opens)
+// breathe in step on the one clock: each step repaints all of them in one paint cycle of their
+// window, never a cycle for each dot.
+TEST(PulseDot, DotsShownApartBreatheInStepAndShareOnePaintCyclePerStep) {
+  LumaverilMotionOverride motion(true);
+  QWidget window;
+  window.resize(160, 40);
+  auto* row = new QHBoxLayout(&window);
+  std::vector<LumaverilPulseDot*> dots;
+  for (int i = 0; i < 3; ++i) {
+    auto* dot = new LumaverilPulseDot(Qt::green, 6.5, true);
+    dot->hide();
+    row->addWidget(dot);
+    dots.push_back(dot);
+  }
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+
+  // The paint cycles of the process, each with the dots it painted.
+  struct CycleRecorder : QObject {
+    std::vector<LumaverilPulseDot*> dots;
+    std::vector<std::set<int>> cycles;
+    int paintsOf(int dot) const {
+      return static_cast<int>(std::count_if(cycles.begin(), cycles.end(), [dot](const auto& c) { return c.contains(dot); }));
+    }
+    bool eventFilter(QObject* watched, QEvent* event) override {
+      if (event->type() == QEvent::UpdateRequest) cycles.emplace_back();
+      if (event->type() == QEvent::Paint && !cycles.empty()) {
+        const auto it = std::find(dots.begin(), dots.end(), watched);
+        if (it != dots.end()) cycles.back().insert(static_cast<int>(it - dots.begin()));
+      }
+      return false;
+    }
+  } recorder;
+  recorder.dots = dots;
+  qApp->installEventFilter(&recorder);
+
+  // Shown one after another, each once the one before has painted a few steps.
+  for (int i = 0; i < 3; ++i) {
+    dots[i]->show();
+    ASSERT_TRUE(testing_support::waitUntil([&] { return recorder.paintsOf(i) >= 3; }, std::chrono::seconds(20))) << i;
+  }
+  ASSERT_TRUE(testing_support::waitUntil([&] { return recorder.paintsOf(2) >= 4; }, std::chrono::seconds(20)));
+  recorder.cycles.clear();
+  ASSERT_TRUE(testing_support::waitUntil([&] { return recorder.paintsOf(0) >= 12; }, std::chrono::seconds(30)));
+  qApp->removeEventFilter(&recorder);
+  int cyclesWithDots = 0;
+  for (std::size_t c = 0; c < recorder.cycles.size(); ++c) {
+    if (recorder.cycles[c].empty()) continue;
+    ++cyclesWithDots;
+    EXPECT_EQ(recorder.cycles[c].size(), 3u) << "cycle " << c << " of " << recorder.cycles.size();
+  }
+  EXPECT_EQ(cyclesWithDots, recorder.paintsOf(0));
 }
 
 TEST(Spinner, TurnsWhileAllowedAndStandsStillAtThreeOClockOtherwise) {
