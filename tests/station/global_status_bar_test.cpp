@@ -26,6 +26,8 @@
 #include <QWheelEvent>
 #include <QScreen>
 
+#include <map>
+
 namespace shell_test {
 namespace {
 
@@ -220,6 +222,47 @@ TEST_F(GlobalStatusBarSimTest, AStillArmsFramesDoNotRebuildTheBarsModel) {
   ASSERT_TRUE(testing_support::waitUntil([&] { return frames >= 100; }));
   // About two seconds of frames: the rate may change twice, nothing else does.
   EXPECT_LE(models, 4) << "over " << frames << " state frames";
+}
+
+// The heartbeat writes a new latency about once a second and the bar then brings every chip up
+// to date with its model: only what reads differently repaints (the network figure), not the
+// device chip with its name (the same tap action and width again) nor the theme toggle (the same
+// icons again).
+TEST_F(GlobalStatusBarTest, ALatencyChangeRepaintsOnlyTheNetworkFigure) {
+  connectFakeArm(ArmSlot::left, QStringLiteral("SN-QUIET"), QStringLiteral("arm-q"));
+  makeShell(QSize(1300, 820));
+  openJoints();
+  ASSERT_NE(bar(), nullptr);
+  const QString address = bar()->model().controllerAddress;
+  ASSERT_FALSE(address.isEmpty());
+  auto latency = container().notifier(core::robotLatencyProvider(address));
+  latency.set(core::robotLatencyFor(23));
+  settle();
+  ASSERT_EQ(bar()->networkChip()->config().value, QStringLiteral("23 ms"));
+
+  struct PaintCounter : QObject {
+    std::map<QObject*, int> paints;
+    bool eventFilter(QObject* watched, QEvent* event) override {
+      if (event->type() == QEvent::Paint) ++paints[watched];
+      return false;
+    }
+  } counter;
+  QWidget* const quiet[] = {bar()->deviceChip(), bar()->deviceChip()->valueText(), bar()->themeToggle()};
+  for (QWidget* w : quiet) w->installEventFilter(&counter);
+  ShellElidedText* figure = bar()->networkChip()->valueText();
+  figure->installEventFilter(&counter);
+  const int models = bar()->modelSyncCount();
+  for (int ms = 24; ms <= 28; ++ms) {
+    const int before = counter.paints[figure];
+    latency.set(core::robotLatencyFor(ms));
+    ASSERT_TRUE(testing_support::waitUntil([&] {
+      settle(1);
+      return counter.paints[figure] > before;
+    })) << ms;
+  }
+  EXPECT_EQ(bar()->networkChip()->config().value, QStringLiteral("28 ms"));
+  EXPECT_EQ(bar()->modelSyncCount(), models + 5);
+  for (QWidget* w : quiet) EXPECT_EQ(counter.paints[w], 0) << w->metaObject()->className() << " " << w->objectName().toStdString();
 }
 
 TEST_F(GlobalStatusBarTest, DeveloperChipAndAdministratorTools) {

@@ -72,6 +72,7 @@ void LumaverilSlidingPillToggle::setValue(bool value) {
 }
 
 void LumaverilSlidingPillToggle::setIcons(const QIcon& left, const QIcon& right) {
+  if (left.cacheKey() == config_.leftIcon.cacheKey() && right.cacheKey() == config_.rightIcon.cacheKey()) return;
   config_.leftIcon = left;
   config_.rightIcon = right;
   update();

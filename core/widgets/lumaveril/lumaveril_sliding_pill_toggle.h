@@ -47,6 +47,7 @@ class LumaverilSlidingPillToggle : public LumaverilInteractiveScale {
   bool value() const { return config_.value; }
   // Moves the thumb to the new side: animated in 115 ms, at once when animations are disabled.
   void setValue(bool value);
+  // New icons; the ones it shows (the same QIcon objects, by cache key) change nothing.
   void setIcons(const QIcon& left, const QIcon& right);
 
   // Thumb position from 0 (left) to 1 (right) as drawn now.

@@ -6,22 +6,36 @@
 #include "core/widgets/lumaveril/lumaveril_sliding_pill_toggle.h"
 #include "platform/providers/providers.h"
 
+#include <utility>
+
 namespace {
 
 QString tooltipFor(bool dark) {
   return dark ? QStringLiteral("切换为浅色主题") : QStringLiteral("切换为深色主题");
 }
 
+// The sun and the moon for a theme: made once per theme, so that the status bar's sync, which
+// runs with every change of its model, hands the toggle the icons it already shows.
+const std::pair<QIcon, QIcon>& iconsFor(bool dark) {
+  static const auto make = [](bool d) {
+    const LumaverilThemeTokens& t =
+        LumaverilThemeTokens::forBrightness(d ? LumaverilBrightness::dark : LumaverilBrightness::light);
+    return std::pair(lumaverilGlyphIcon(LumaverilGlyph::sun, d ? t.textMuted : t.textPrimary),
+                     lumaverilGlyphIcon(LumaverilGlyph::moon, d ? t.textPrimary : t.textMuted));
+  };
+  static const std::pair<QIcon, QIcon> light = make(false);
+  static const std::pair<QIcon, QIcon> darkIcons = make(true);
+  return dark ? darkIcons : light;
+}
+
 }  // namespace
 
 LumaverilSlidingPillToggle* buildShellThemeToggle(bool dark, platform::ProviderContainer& container,
                                                   QWidget* parent) {
-  const LumaverilThemeTokens& t = LumaverilThemeTokens::forBrightness(dark ? LumaverilBrightness::dark
-                                                                           : LumaverilBrightness::light);
   LumaverilSlidingPillToggleConfig config;
   config.value = dark;
-  config.leftIcon = lumaverilGlyphIcon(LumaverilGlyph::sun, dark ? t.textMuted : t.textPrimary);
-  config.rightIcon = lumaverilGlyphIcon(LumaverilGlyph::moon, dark ? t.textPrimary : t.textMuted);
+  config.leftIcon = iconsFor(dark).first;
+  config.rightIcon = iconsFor(dark).second;
   config.toggleKey = QStringLiteral("shell.theme-toggle");
   // The holder lives as long as the container's state; a tap after that does nothing.
   const platform::StateController<core::AppThemeMode> mode = container.notifier(core::appThemeModeProvider);
@@ -36,10 +50,7 @@ LumaverilSlidingPillToggle* buildShellThemeToggle(bool dark, platform::ProviderC
 
 void syncShellThemeToggle(LumaverilSlidingPillToggle* toggle, bool dark) {
   if (toggle == nullptr) return;
-  const LumaverilThemeTokens& t = LumaverilThemeTokens::forBrightness(dark ? LumaverilBrightness::dark
-                                                                           : LumaverilBrightness::light);
-  toggle->setIcons(lumaverilGlyphIcon(LumaverilGlyph::sun, dark ? t.textMuted : t.textPrimary),
-                   lumaverilGlyphIcon(LumaverilGlyph::moon, dark ? t.textPrimary : t.textMuted));
+  toggle->setIcons(iconsFor(dark).first, iconsFor(dark).second);
   toggle->setToolTip(tooltipFor(dark));
   toggle->setValue(dark);
 }

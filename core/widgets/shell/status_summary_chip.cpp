@@ -36,6 +36,7 @@ void ShellElidedText::setText(const QString& text) {
 }
 
 void ShellElidedText::setMaxWidth(std::optional<double> maxWidth) {
+  if (maxWidth == maxWidth_) return;
   maxWidth_ = maxWidth;
   updateGeometry();
   update();
@@ -130,18 +131,22 @@ void StatusSummaryChip::setValue(const QString& value, const QString& tooltip) {
 }
 
 void StatusSummaryChip::setMaxWidth(std::optional<double> maxWidth) {
+  if (maxWidth == config_.maxWidth) return;
   config_.maxWidth = maxWidth;
   if (value_ != nullptr) value_->setMaxWidth(maxWidth);
   updateGeometry();
 }
 
 void StatusSummaryChip::setTapAction(std::function<void()> onTap) {
+  // The bar hands over a new action with every model; only a change between having one and
+  // not shows (hover look, tap key).
+  const bool before = isTappable();
   const bool tappable = static_cast<bool>(onTap);
   config_.onTap = std::move(onTap);
   setOnTap(config_.onTap);
   setTapEnabled(tappable);
   setObjectName(tappable ? config_.tapKey : QString());
-  update();
+  if (isTappable() != before) update();
 }
 
 void StatusSummaryChip::sync() {
