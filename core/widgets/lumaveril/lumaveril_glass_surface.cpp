@@ -6,6 +6,7 @@
 #include <QEvent>
 #include <QLinearGradient>
 #include <QPainter>
+#include <QRegion>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -25,6 +26,9 @@ std::function<void(QWidget*)>& sceneObstacleHook() {
 // Space around the surface in which its shadow is drawn: the far pass is shifted down by up
 // to 8 and blurred with a sigma of up to 22, which reaches about three sigmas (66) further.
 constexpr int kShadowMargin = 80;
+// How far the rim reaches in from the surface's sides: its one-pixel line lies a pixel in, and
+// the glint a little over one pixel down.
+constexpr int kRimEdge = 3;
 
 // Whether a surface's shadow may be drawn by an ancestor above `w` instead of by `w`: only
 // through containers that paint nothing of their own (plain widgets and the design system's
@@ -38,6 +42,27 @@ bool shadowPassesThrough(const QWidget* w) {
   if (w->property("lumaverilShadowPassThrough").toBool()) return true;
   // Exactly a QWidget (a subclass may paint, with or without its own meta-object).
   return typeid(*w) == typeid(QWidget) && w->objectName() != QLatin1String("qt_scrollarea_viewport");
+}
+
+// The part of `rect` along its edges and in its corners: all but the inside that lies at least
+// `edge` pixels from the sides and clear of the superellipse corners of `radius` (which begin
+// 1.2 radius from a corner). The shadow and the rim draw only there: with the rest cut out of
+// their widgets (a mask), a repaint over the surface's inside, a status dot's halo step for
+// one, does not reach them at all.
+QRegion edgeRing(const QRect& rect, double radius, int edge) {
+  const double shorter = std::min(rect.width(), rect.height()) / 2.0;
+  const int corner = static_cast<int>(std::ceil(std::min(std::max(radius, 0.0) * 1.2, shorter))) + edge;
+  QRegion inside;
+  const QRect across = rect.adjusted(corner, edge, -corner, -edge);
+  const QRect down = rect.adjusted(edge, corner, -edge, -corner);
+  if (across.isValid()) inside += across;
+  if (down.isValid()) inside += down;
+  return QRegion(rect) - inside;
+}
+
+// Sets `region` as the widget's mask when it differs from the one it has.
+void syncMask(QWidget* widget, const QRegion& region) {
+  if (widget->mask() != region) widget->setMask(region);
 }
 
 // What a shadow image depends on.
@@ -170,6 +195,13 @@ class GlassShadow : public QWidget {
   QImage cache_;
 };
 
+// The shadow widget's mask: its rectangle without the surface's inside (the shadow image is
+// cleared there).
+void syncShadowMask(QWidget* shadow, const LumaverilGlassSurface* surface, int margin) {
+  const QRect inside(margin, margin, surface->width(), surface->height());
+  syncMask(shadow, QRegion(shadow->rect()) - (QRegion(inside) - edgeRing(inside, surface->effectiveRadius(), 1)));
+}
+
 // The specular rim of optical glass, drawn over the surface's content.
 class GlassRim : public QWidget {
  public:
@@ -177,6 +209,7 @@ class GlassRim : public QWidget {
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setAttribute(Qt::WA_NoSystemBackground);
     setFocusPolicy(Qt::NoFocus);
+    setObjectName(QStringLiteral("lumaveril.glass.rim"));
   }
 
  protected:
@@ -239,6 +272,7 @@ LumaverilGlassSurface::LumaverilGlassSurface(QWidget* child, Options options, QW
   syncRim();
   connect(&LumaverilThemeMode::instance(), &LumaverilThemeMode::brightnessChanged, this, [this] {
     invalidateBackdrop();
+    syncEdgeMasks();
     update();
     if (shadow_) shadow_->update();
     if (rim_) rim_->update();
@@ -275,6 +309,7 @@ void LumaverilGlassSurface::setEmphasised(bool emphasised) {
 
 void LumaverilGlassSurface::setRadius(std::optional<double> radius) {
   options_.radius = radius;
+  syncEdgeMasks();
   update();
   if (shadow_) shadow_->update();
   if (rim_) rim_->update();
@@ -393,6 +428,7 @@ void LumaverilGlassSurface::syncShadow() {
   if (shadow_ && shadow_->parentWidget() != host) delete shadow_.data();
   if (!shadow_) shadow_ = new GlassShadow(this, host);
   shadow_->setGeometry(QRect(mapTo(host, local.topLeft()), local.size()));
+  syncShadowMask(shadow_, this, kShadowMargin);
   shadow_->setVisible(isVisible());
   shadow_->stackUnder(branch);
   shadow_->update();
@@ -407,9 +443,15 @@ void LumaverilGlassSurface::syncRim() {
   if (!rim_) {
     rim_ = new GlassRim(this);
     rim_->setGeometry(rect());
+    syncMask(rim_, edgeRing(rect(), effectiveRadius(), kRimEdge));
     rim_->show();
   }
   rim_->raise();
+}
+
+void LumaverilGlassSurface::syncEdgeMasks() {
+  if (shadow_) syncShadowMask(shadow_, this, kShadowMargin);
+  if (rim_) syncMask(rim_, edgeRing(rect(), effectiveRadius(), kRimEdge));
 }
 
 void LumaverilGlassSurface::watchAncestors() {
@@ -444,7 +486,10 @@ bool LumaverilGlassSurface::event(QEvent* event) {
 
 void LumaverilGlassSurface::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
-  if (rim_) rim_->setGeometry(rect());
+  if (rim_) {
+    rim_->setGeometry(rect());
+    syncMask(rim_, edgeRing(rect(), effectiveRadius(), kRimEdge));
+  }
   syncShadow();
   invalidateBackdrop();
 }

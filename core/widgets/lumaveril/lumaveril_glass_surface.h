@@ -99,6 +99,8 @@ class LumaverilGlassSurface : public QWidget {
  private:
   void syncShadow();
   void syncRim();
+  // The shadow's and the rim's masks: both draw only along the surface's edges.
+  void syncEdgeMasks();
   void watchAncestors();
   void captureBackdrop();
 

@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 using testing_support::waitUntil;
 
 namespace {
@@ -101,6 +103,74 @@ TEST(GlassSurface, ShadowHostIsTheNearestAncestorWithRoomThroughPlainContainers)
   const QPoint before = shadow->pos();
   tight->move(tight->pos() + QPoint(10, 5));
   EXPECT_EQ(shadow->pos(), before + QPoint(10, 5));
+}
+
+// The shadow and the rim draw along the surface's edges only: a repaint over the surface's
+// inside (a status dot's halo step in a bar) reaches neither widget, a repaint at an edge
+// reaches both, and the surface looks exactly as when both took every repaint.
+TEST(GlassSurface, ARepaintOverTheInsideReachesNeitherTheShadowNorTheRim) {
+  auto window = design_test::shownWindow(600, 320);
+  auto* page = new PaintedPage(QColor(210, 214, 222), window.get());
+  page->setGeometry(window->rect());
+  LumaverilGlassSurface* bar = glassIn(page, QRect(100, 100, 380, 52));
+  auto* spot = new QWidget(bar);
+  spot->setGeometry(160, 20, 11, 11);
+  page->show();
+  bar->show();
+  spot->show();
+  ASSERT_TRUE(waitUntil([&] { return bar->backdropCaptureCount() > 0 && !bar->blurredBackdrop().isNull(); }));
+  QWidget* shadow = page->findChild<QWidget*>(QStringLiteral("lumaveril.glass.shadow"), Qt::FindDirectChildrenOnly);
+  QWidget* rim = bar->findChild<QWidget*>(QStringLiteral("lumaveril.glass.rim"), Qt::FindDirectChildrenOnly);
+  ASSERT_NE(shadow, nullptr);
+  ASSERT_NE(rim, nullptr);
+
+  struct PaintCounter : QObject {
+    std::map<QObject*, int> paints;
+    bool eventFilter(QObject* watched, QEvent* event) override {
+      if (event->type() == QEvent::Paint) ++paints[watched];
+      return false;
+    }
+  } counter;
+  for (QWidget* w : {static_cast<QWidget*>(page), static_cast<QWidget*>(bar), shadow, rim, spot}) {
+    w->installEventFilter(&counter);
+  }
+  const struct {
+    const char* where;
+    QPoint at;
+    bool edge;
+  } spots[] = {
+      {"inside", QPoint(160, 20), false},
+      {"inside, near the right end", QPoint(300, 30), false},
+      {"on the top edge", QPoint(160, 0), true},
+      {"in the left corner", QPoint(4, 20), true},
+  };
+  for (const auto& c : spots) {
+    spot->move(c.at);
+    QCoreApplication::processEvents();
+    counter.paints.clear();
+    spot->update();
+    ASSERT_TRUE(waitUntil([&] { return counter.paints[spot] > 0; })) << c.where;
+    EXPECT_GT(counter.paints[bar], 0) << c.where;  // the glass beneath the spot
+    EXPECT_EQ(counter.paints[shadow] > 0, c.edge) << c.where;
+    EXPECT_EQ(counter.paints[rim] > 0, c.edge) << c.where;
+  }
+
+  for (const auto brightness : {LumaverilBrightness::light, LumaverilBrightness::dark}) {
+    LumaverilThemeMode::instance().setBrightness(brightness);
+    ASSERT_TRUE(waitUntil([&] { return !bar->blurredBackdrop().isNull(); }));
+    QCoreApplication::processEvents();
+    const QImage cut = window->grab().toImage();
+    const QRegion shadowMask = shadow->mask();
+    const QRegion rimMask = rim->mask();
+    EXPECT_FALSE(shadowMask.isEmpty());
+    EXPECT_FALSE(rimMask.isEmpty());
+    shadow->clearMask();
+    rim->clearMask();
+    EXPECT_EQ(window->grab().toImage(), cut);
+    shadow->setMask(shadowMask);
+    rim->setMask(rimMask);
+  }
+  LumaverilThemeMode::instance().setBrightness(LumaverilBrightness::light);
 }
 
 // The JSON view takes the colours of the set in force where it is placed, also when that set
