@@ -225,16 +225,25 @@ class JointControlScreen::LeaderLayer : public QWidget {
     update();  // a new painter always repaints
   }
   const core::JointFocusLeaderPainter* painter() const { return painter_.get(); }
+  int draws() const { return draws_; }
 
  protected:
-  void paintEvent(QPaintEvent*) override {
+  void paintEvent(QPaintEvent* event) override {
     if (!painter_) return;
+    // The layer spans the page, under the status bar and the panels: their repaints (a status
+    // dot's halo step) reach it, and most are nowhere near the marks.
+    const auto plan = painter_->plan();
+    if (!plan || !event->region().intersects(core::JointFocusLeaderPainter::bounds(*plan, painter_->dark()).toAlignedRect())) {
+      return;
+    }
+    ++draws_;
     QPainter p(this);
     painter_->paint(p);
   }
 
  private:
   std::unique_ptr<core::JointFocusLeaderPainter> painter_;
+  int draws_ = 0;
 };
 
 // ---- Page ------------------------------------------------------------------------------------
@@ -648,6 +657,8 @@ QWidget* JointControlScreen::hudCard() const { return hud_ ? hud_->card() : null
 const core::JointFocusLeaderPainter* JointControlScreen::leaderPainter() const {
   return leader_ ? leader_->painter() : nullptr;
 }
+
+int JointControlScreen::leaderDrawCount() const { return leader_ ? leader_->draws() : 0; }
 
 void JointControlScreen::placeHud() {
   if (!positioner_) return;

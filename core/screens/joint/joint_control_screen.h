@@ -99,6 +99,8 @@ class JointControlScreen : public ShellPage {
   QWidget* hudCard() const;
   // The focus marks' painter while the leader layer is shown.
   const core::JointFocusLeaderPainter* leaderPainter() const;
+  // How often the leader layer has drawn the marks (its paints away from them draw nothing).
+  int leaderDrawCount() const;
 
   // ---- Layout --------------------------------------------------------------------------------
 

@@ -45,6 +45,20 @@ std::optional<JointFocusLeaderPainter::Plan> JointFocusLeaderPainter::plan() con
   return plan;
 }
 
+QRectF JointFocusLeaderPainter::bounds(const Plan& plan, bool dark) {
+  // The glow reaches 48 from the anchor, beyond the outer ring's pen (36 + 0.8).
+  QRectF area(plan.anchor - QPointF(48, 48), QSizeF(96, 96));
+  if (plan.leader) {
+    const QPointF s = plan.leader->start, e = plan.leader->elbow, n = plan.leader->end;
+    const QRectF line = QRectF(s, s).united(QRectF(e, e)).united(QRectF(n, n)).normalized();
+    const double pen = dark ? 1.25 : 1.2;
+    const double dot = dark ? 2.8 : 2.5;
+    area = area.united(line.adjusted(-pen / 2, -pen / 2, pen / 2, pen / 2))
+               .united(QRectF(n - QPointF(dot, dot), QSizeF(2 * dot, 2 * dot)));
+  }
+  return area.adjusted(-1, -1, 1, 1);
+}
+
 void JointFocusLeaderPainter::paint(QPainter& painter) const {
   const std::optional<Plan> p = plan();
   if (!p) return;

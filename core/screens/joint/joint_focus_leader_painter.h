@@ -34,6 +34,9 @@ class JointFocusLeaderPainter {
   std::optional<Plan> plan() const;
 
   void paint(QPainter& painter) const;
+  // Where a paint of this plan may colour pixels (the glow's square, the leader with its pen and
+  // end dot, each grown by a pixel of antialiasing); a paint elsewhere draws nothing.
+  static QRectF bounds(const Plan& plan, bool dark);
 
   int focusedJoint() const { return focusedJoint_; }
   bool dark() const { return dark_; }

@@ -23,6 +23,7 @@
 #include "tests/support/widget_keys.h"
 
 #include <QAbstractButton>
+#include <QPainter>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QLabel>
@@ -408,6 +409,63 @@ TEST_F(JointControlPageTest, TheFocusMarksBelongToTheFocusedJointOnly) {
   page->state()._selectJoint(std::nullopt);
   EXPECT_EQ(page->leaderPainter(), nullptr);
   EXPECT_EQ(key(QStringLiteral("joint.hud")), nullptr);
+}
+
+// The focus marks' layer spans the page, so repaints of whatever lies over it reach it (a status
+// dot's halo step in the bar above the view): it draws only those that meet its marks, and the
+// marks lie within the bounds it judges by, in either theme, with the card on either side.
+TEST_F(JointControlPageTest, TheFocusMarksDrawOnlyForRepaintsThatMeetThem) {
+  connect();
+  openPage();
+  QWidget* layer = key(QStringLiteral("joint.leader"));
+  ASSERT_NE(layer, nullptr);
+  const struct {
+    QPointF anchor;
+    bool dark;
+  } cases[] = {{QPointF(0.2, 0.3), false}, {QPointF(0.4, 0.7), false}, {QPointF(0.2, 0.3), true}, {QPointF(0.45, 0.25), true}};
+  for (const auto& c : cases) {
+    LumaverilThemeMode::instance().setBrightness(c.dark ? LumaverilBrightness::dark : LumaverilBrightness::light);
+    page->_onJointProjectionChanged(core::JointScreenProjection{1, c.anchor});
+    QCoreApplication::processEvents();
+    const core::JointFocusLeaderPainter* painter = page->leaderPainter();
+    ASSERT_NE(painter, nullptr);
+    ASSERT_EQ(painter->dark(), c.dark);
+    const auto plan = painter->plan();
+    ASSERT_TRUE(plan.has_value());
+    ASSERT_TRUE(plan->leader.has_value()) << c.anchor.x() << ", " << c.anchor.y() << (c.dark ? " dark" : " light");
+    const QRect bounds = core::JointFocusLeaderPainter::bounds(*plan, c.dark).toAlignedRect();
+
+    // Every pixel the marks colour lies within the bounds.
+    QImage marks(layer->size(), QImage::Format_ARGB32_Premultiplied);
+    marks.fill(Qt::transparent);
+    {
+      QPainter p(&marks);
+      painter->paint(p);
+    }
+    int inside = 0;
+    for (int y = 0; y < marks.height(); ++y) {
+      for (int x = 0; x < marks.width(); ++x) {
+        if (qAlpha(marks.pixel(x, y)) == 0) continue;
+        ASSERT_TRUE(bounds.contains(x, y)) << "(" << x << ", " << y << ") outside " << bounds.x() << "," << bounds.y()
+                                           << " " << bounds.width() << "x" << bounds.height();
+        ++inside;
+      }
+    }
+    EXPECT_GT(inside, 1000);
+
+    // A small repaint away from the marks draws nothing; one over the anchor draws them.
+    const QRect away = QRect(bounds.right() + 40, 20, 11, 11).intersects(bounds) ? QRect(5, 5, 11, 11)
+                                                                                   : QRect(bounds.right() + 40, 20, 11, 11);
+    ASSERT_FALSE(away.intersects(bounds));
+    ASSERT_TRUE(layer->rect().contains(away));
+    layer->repaint();  // what the projection's change left to paint, first
+    const int draws = page->leaderDrawCount();
+    layer->repaint(away);
+    EXPECT_EQ(page->leaderDrawCount(), draws);
+    layer->repaint(QRect(plan->anchor.toPoint(), QSize(11, 11)));
+    EXPECT_EQ(page->leaderDrawCount(), draws + 1);
+  }
+  LumaverilThemeMode::instance().setBrightness(LumaverilBrightness::light);
 }
 
 // The enable rule of each control, state by state.
