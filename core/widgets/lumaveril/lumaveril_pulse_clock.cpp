@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <optional>
 
 LumaverilPulseClock::LumaverilPulseClock(QObject* parent) : QObject(parent) {
   timer_.setSingleShot(true);
@@ -54,13 +56,29 @@ void LumaverilPulseClock::scheduleNext() {
     timer_.stop();
     return;
   }
-  timer_.start(waitAfter(value_));
+  double radius = 0;
+  for (const QPointer<LumaverilPulseDot>& dot : dots_) {
+    if (dot) radius = std::max(radius, dot->dotSize() / 2);
+  }
+  timer_.start(waitAfter(value_, radius));
 }
 
-int LumaverilPulseClock::waitAfter(double value) {
-  // While the halo shows, the next step; once it has faded out, the start of the next breath.
-  if (value < LumaverilPulseDot::haloFadedFrom()) return kStepMs;
-  return std::max(1, static_cast<int>(std::ceil((1.0 - value) * kPeriodMs)));
+int LumaverilPulseClock::waitAfter(double value, double radius) {
+  const auto msUntil = [value](double later) {
+    return std::max(1, static_cast<int>(std::ceil((later - value) * kPeriodMs)));
+  };
+  const double faded = LumaverilPulseDot::haloFadedFrom();
+  if (value >= faded) return msUntil(1.0);
+  const int untilFaded = msUntil(faded);
+  const std::optional<LumaverilPulseDot::HaloLook> now = LumaverilPulseDot::haloLook(radius, value);
+  for (int wait = kStepMs; wait < untilFaded; wait += kStepGrainMs) {
+    const auto then = LumaverilPulseDot::haloLook(radius, value + static_cast<double>(wait) / kPeriodMs);
+    if (!now || !then || std::abs(then->alpha255 - now->alpha255) >= kVisibleAlphaStep ||
+        std::abs(then->radius16 - now->radius16) >= kVisibleEdgeStep16) {
+      return wait;
+    }
+  }
+  return untilFaded;
 }
 
 void LumaverilPulseClock::onTick() {

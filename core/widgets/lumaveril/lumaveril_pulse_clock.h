@@ -4,10 +4,11 @@
 // phase here, so the dots breathe in step, and one timer steps them all: their repaints fall
 // into one paint cycle per step instead of one cycle per dot and tick.
 //
-// The halo is slow (one breath every 2.4 s): it steps 20 times a second while it shows, which
-// moves its edge by at most a third of a pixel and its alpha by a few 8-bit levels per step, and
-// the clock sleeps through the part of each period in which the halo has faded out. It runs only
-// while a dot pulses.
+// The halo is slow (one breath every 2.4 s) and mostly fading: the clock steps when the halo has
+// changed by what the eye sees (3 of 255 alpha levels or a quarter pixel of its edge), at most
+// 20 times a second (early in a breath, where it grows fast), less often as it fades, and it
+// sleeps through the part of each period in which the halo has faded out. It runs only while a
+// dot pulses.
 
 #include <QElapsedTimer>
 #include <QObject>
@@ -23,7 +24,13 @@ class LumaverilPulseClock : public QObject {
 
  public:
   static constexpr int kPeriodMs = 2400;
+  // The shortest step, and the grain of the longer ones.
   static constexpr int kStepMs = 50;
+  static constexpr int kStepGrainMs = 10;
+  // What a step waits for: this much change of the halo's alpha (of 255) or of its edge (in
+  // sixteenths of a pixel).
+  static constexpr int kVisibleAlphaStep = 3;
+  static constexpr int kVisibleEdgeStep16 = 4;
 
   // The one clock of the process (created on first use, owned by the application).
   static LumaverilPulseClock* instance();
@@ -40,9 +47,10 @@ class LumaverilPulseClock : public QObject {
 
   // Moves the halos on by `ms` milliseconds and steps every pulsing dot, as a tick does.
   void advanceBy(double ms);
-  // How long the clock waits after a step at `value`: kStepMs while the halo shows, else until
-  // the next period begins.
-  static int waitAfter(double value);
+  // How long the clock waits after a step at `value` for dots of up to `radius`: while the halo
+  // shows, until it has changed visibly (at least kStepMs, at most until it has faded out);
+  // once it has faded out, until the next breath begins.
+  static int waitAfter(double value, double radius);
 
   // Tests: while held, time stands still for the halos but for advanceBy() (the timer is off).
   void setHeld(bool held);

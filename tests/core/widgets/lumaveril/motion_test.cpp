@@ -348,21 +348,42 @@ TEST(PulseDot, PulsesOnlyWhileActiveVisibleAndAllowed) {
   EXPECT_FALSE(clock->isTicking());
 }
 
-// The clock steps 20 times a second while the halo shows and sleeps through the part of the
-// period in which it has faded out.
-TEST(PulseDot, TheClockStepsWhileTheHaloShowsAndSleepsWhileItHasFaded) {
+// The clock steps when the halo has changed by what the eye sees: 20 times a second early in a
+// breath, where the halo grows fast, less often as it fades, never past the moment it has faded
+// out, and not at all from then until the next breath.
+TEST(PulseDot, TheClockStepsAsTheHaloChangesVisiblyAndSleepsWhileItHasFaded) {
   const double faded = LumaverilPulseDot::haloFadedFrom();
-  EXPECT_TRUE(LumaverilPulseDot::haloLook(3.25, faded - 1e-6).has_value());
-  EXPECT_FALSE(LumaverilPulseDot::haloLook(3.25, faded + 1e-6).has_value());
-  const struct {
-    double value;
-    int waitMs;
-  } cases[] = {
-      {0.0, 50}, {0.3, 50}, {faded - 1e-6, 50}, {faded + 1e-6, 702}, {0.75, 600}, {0.999, 3}, {0.99999, 1},
+  const double radius = 3.25;
+  const double period = LumaverilPulseClock::kPeriodMs;
+  const auto look = [&](double value) { return LumaverilPulseDot::haloLook(radius, value); };
+  ASSERT_TRUE(look(faded - 1e-6).has_value());
+  ASSERT_FALSE(look(faded + 1e-6).has_value());
+  const auto visiblyApart = [](const auto& a, const auto& b) {
+    return !a || !b || std::abs(a->alpha255 - b->alpha255) >= 3 || std::abs(a->radius16 - b->radius16) >= 4;
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(LumaverilPulseClock::waitAfter(c.value), c.waitMs) << "at " << c.value;
+
+  EXPECT_EQ(LumaverilPulseClock::waitAfter(0.0, radius), 50);
+  EXPECT_GE(LumaverilPulseClock::waitAfter(0.6, radius), 100);
+  int longer = 0;
+  for (double value = 0.0; value < faded; value += 0.005) {
+    const int wait = LumaverilPulseClock::waitAfter(value, radius);
+    const double then = value + wait / period;
+    EXPECT_GE(wait, 1) << value;
+    EXPECT_LE(then, faded + 1.0 / period) << value;  // the step that clears the halo comes
+    if (wait < 50) {
+      EXPECT_GE(then, faded) << value;  // only the last step before the halo is gone is short
+    } else if (wait > 50 && then < faded) {
+      ++longer;
+      EXPECT_TRUE(visiblyApart(look(value), look(then))) << value;
+      EXPECT_FALSE(visiblyApart(look(value), look(value + (wait - LumaverilPulseClock::kStepGrainMs) / period)))
+          << value;
+    }
   }
+  EXPECT_GT(longer, 20);
+  // Faded out: asleep until the next breath.
+  EXPECT_EQ(LumaverilPulseClock::waitAfter(0.75, radius), 600);
+  EXPECT_EQ(LumaverilPulseClock::waitAfter(0.999, radius), 3);
+  EXPECT_EQ(LumaverilPulseClock::waitAfter(faded + 1e-6, radius), 702);
 }
 
 TEST(PulseDot, HaloGrowsAndFadesStillHaloWhenHeldAndBareDotWhenInactive) {
@@ -446,7 +467,7 @@ TEST(PulseDot, PaintsOnlyTheStepsThatChangeItsPixels) {
   int steps = 0;
   int changedSteps = 0;
   for (double elapsed = 0; elapsed < kBreaths * LumaverilPulseClock::kPeriodMs;) {
-    const int wait = LumaverilPulseClock::waitAfter(clock->value());
+    const int wait = LumaverilPulseClock::waitAfter(clock->value(), 6.5 / 2);
     elapsed += wait;
     ++steps;
     const int before = counter.paints;
@@ -458,8 +479,9 @@ TEST(PulseDot, PaintsOnlyTheStepsThatChangeItsPixels) {
     if (counter.paints > before) shown = now;
     ASSERT_LE(largestDifference(shown, now), 12) << "step " << steps << " at value " << clock->value();
   }
-  // 34 steps while the halo shows and one wake-up at the start of the next breath, per breath.
-  EXPECT_LE(steps, kBreaths * 36);
+  // About 25 steps while the halo shows and one wake-up at the start of the next breath, per
+  // breath (a 60 a second frame timer ticks 144 times).
+  EXPECT_LE(steps, kBreaths * 28);
   EXPECT_GE(changedSteps, kBreaths * 20);
   EXPECT_GE(counter.paints, changedSteps / 2);
   EXPECT_LE(counter.paints, changedSteps + 2);
