@@ -65,7 +65,8 @@ QVariant TesselAngleBridge::handle(const QString& method, const QVariantMap& arg
     Texture& t = texture(arguments);
     const QVariant frame = arguments.value(QStringLiteral("frame"));
     if (frame.canConvert<QImage>()) t.frame = frame.value<QImage>();
-    if (t.view) t.view->showFrame(t.frame);
+    const QVariant change = arguments.value(QStringLiteral("frameChange"));
+    if (t.view) t.view->showFrame(t.frame, change.canConvert<QRect>() ? std::optional<QRect>(change.toRect()) : std::nullopt);
     return {};
   }
   if (method == QLatin1String("deleteTexture")) {

@@ -1,13 +1,14 @@
 #pragma once
 
 // A plain widget that shows the frames the GPU context publishes for one texture id. The
-// bridge hands it each finished frame (already the right way up); it paints the latest one
-// scaled to its rectangle, and black before the first.
+// bridge hands it each finished frame (already the right way up) with the part that changed; it
+// paints the latest one scaled to its rectangle, and black before the first.
 
 #include <QImage>
 #include <QWidget>
 
 #include <cstdint>
+#include <optional>
 
 namespace platform {
 
@@ -16,7 +17,9 @@ class TesselAngleTextureView : public QWidget {
  public:
   explicit TesselAngleTextureView(QWidget* parent = nullptr);
 
-  void showFrame(const QImage& frame);
+  // `change`: where the frame differs from the one shown before (frame pixels); only that part
+  // is painted again. Unset: anywhere.
+  void showFrame(const QImage& frame, std::optional<QRect> change = std::nullopt);
   const QImage& frame() const noexcept { return frame_; }
   // How many frames were handed over.
   std::uint64_t framesShown() const noexcept { return framesShown_; }

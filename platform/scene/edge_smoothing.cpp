@@ -12,7 +12,7 @@ namespace platform::scene {
 namespace {
 
 // The furthest a sample reaches from its pixel: half of the longest blend direction.
-constexpr int kReach = 5;
+constexpr int kReach = kEdgeSmoothingReach;
 
 // Luma weights (of 256) of a pixel's first three bytes: red, green, blue in RGBA order; the
 // reverse for 32-bit ARGB words stored little-endian (blue first).

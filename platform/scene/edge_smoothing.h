@@ -12,6 +12,10 @@
 
 namespace platform::scene {
 
+// How far from a pixel the pass reads and blends: a pixel further than this from every
+// contrast is left as it is.
+inline constexpr int kEdgeSmoothingReach = 5;
+
 // `frame` holds 32-bit pixels (RGBA8888 and its kin, or ARGB32 and its kin), top row first;
 // `rect` is cut to the frame.
 void smoothFrameEdges(QImage& frame, QRect rect);

@@ -25,7 +25,8 @@ struct BufferAttribute {
 
   std::shared_ptr<tessel_angle::Float32Array> array;
   int itemSize;
-  // Bump after changing the values so that the renderer uploads them again.
+  // Bump after changing the values so that the renderer uploads them again; new positions
+  // also need the geometry's bounds again (the renderer takes them for where it can draw).
   std::uint32_t version = 0;
 
   int count() const { return itemSize > 0 ? int(array->length()) / itemSize : 0; }

@@ -1,5 +1,6 @@
 #include "platform/scene/scene_renderer.h"
 
+#include "platform/scene/edge_smoothing.h"
 #include "platform/scene/gl_constants.h"
 #include "platform/scene/lights.h"
 #include "platform/scene/materials.h"
@@ -15,6 +16,8 @@
 #include <array>
 #include <cmath>
 #include <map>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace platform::scene {
@@ -169,6 +172,21 @@ struct SceneRenderer::Impl {
   // The last frame drawn to the output was cleared opaque.
   bool outputOpaque = false;
 
+  // On the economical path the output keeps its pixels between frames: a frame clears, and the
+  // read-back copies, only the part where this frame or the one before drew anything. What the
+  // output holds besides its clear (drawing pixels, from the bottom left), the clear it holds,
+  // and what changed since the read-back last asked (top-left origin).
+  struct OutputClear {
+    float r = 0, g = 0, b = 0, a = 0;
+    std::array<int, 4> viewport{};
+    int width = 0, height = 0;
+    GLint framebuffer = -1;
+    bool operator==(const OutputClear&) const = default;
+  };
+  std::optional<OutputClear> outputClear;  // unknown: the next frame clears everything
+  std::array<int, 4> outputDrawn{};
+  QRect outputChange;
+
   // The multisampled buffer for the output.
   Framebuffer msaaFramebuffer;
   Renderbuffer msaaColour, msaaDepth;
@@ -234,21 +252,49 @@ struct SceneRenderer::Impl {
   // lit object of `items`, grown by two pixels; the whole viewport when one reaches behind
   // the camera; empty without any.
   std::array<int, 4> litRectangle(const std::vector<RenderItem>& items, const Matrix4& viewProjection) const {
+    return boundsRectangle(items, viewProjection, 2, true);
+  }
+
+  // The rectangle that holds every fragment `items` can draw, grown by `margin` pixels; the
+  // whole viewport when one reaches behind the camera or has no bounds to go by (points grow
+  // with their size on the screen).
+  std::array<int, 4> drawnRectangle(const std::vector<RenderItem>& items, const Matrix4& viewProjection,
+                                    int margin) const {
+    for (const RenderItem& item : items) {
+      if (item.node->kind() == NodeKind::points || !item.geometry->boundingSphere) return viewport;
+    }
+    return boundsRectangle(items, viewProjection, margin, false);
+  }
+
+  std::array<int, 4> boundsRectangle(const std::vector<RenderItem>& items, const Matrix4& viewProjection, int margin,
+                                     bool litOnly) const {
     float left = 1, right = -1, bottom = 1, top = -1;
     bool any = false;
     for (const RenderItem& item : items) {
-      if (item.material->kind() != MaterialKind::pbr || !item.geometry->boundingSphere ||
+      if ((litOnly && item.material->kind() != MaterialKind::pbr) || !item.geometry->boundingSphere ||
           item.geometry->boundingSphere->isEmpty()) {
         continue;
       }
-      const Sphere& sphere = *item.geometry->boundingSphere;
+      // The corners of the geometry's own box, where it has one: a long link's box is much
+      // smaller on the screen than the cube around its sphere.
+      MeshGeometry& geometry = *item.geometry;
+      if (!geometry.boundingBox) geometry.computeBoundingBox();
       const Matrix4& world = item.node->matrixWorld;
-      const float radius = sphere.radius * world.maxScaleOnAxis();
-      const Vector3 centre = sphere.center.applyMatrix4(world);
-      for (int corner = 0; corner < 8; ++corner) {
-        const Vector4 clip = Vector4(centre.x + (corner & 1 ? radius : -radius), centre.y + (corner & 2 ? radius : -radius),
-                                     centre.z + (corner & 4 ? radius : -radius), 1)
-                                 .applyMatrix4(viewProjection);
+      std::array<Vector3, 8> corners;
+      if (geometry.boundingBox && !geometry.boundingBox->isEmpty()) {
+        corners = geometry.boundingBox->corners();
+        for (Vector3& corner : corners) corner = corner.applyMatrix4(world);
+      } else {
+        const Sphere& sphere = *geometry.boundingSphere;
+        const float radius = sphere.radius * world.maxScaleOnAxis();
+        const Vector3 centre = sphere.center.applyMatrix4(world);
+        for (int corner = 0; corner < 8; ++corner) {
+          corners[corner] = {centre.x + (corner & 1 ? radius : -radius), centre.y + (corner & 2 ? radius : -radius),
+                             centre.z + (corner & 4 ? radius : -radius)};
+        }
+      }
+      for (const Vector3& corner : corners) {
+        const Vector4 clip = Vector4(corner.x, corner.y, corner.z, 1).applyMatrix4(viewProjection);
         if (clip.w <= 1e-6f) return viewport;
         const float x = clip.x / clip.w, y = clip.y / clip.w;
         left = any ? std::min(left, x) : x;
@@ -262,10 +308,10 @@ struct SceneRenderer::Impl {
     const auto pixel = [](float ndc, int origin, int extent) {
       return origin + double(std::clamp(ndc, -1.0f, 1.0f) * 0.5f + 0.5f) * extent;
     };
-    const int x0 = std::max(viewport[0], int(std::floor(pixel(left, viewport[0], viewport[2]))) - 2);
-    const int y0 = std::max(viewport[1], int(std::floor(pixel(bottom, viewport[1], viewport[3]))) - 2);
-    const int x1 = std::min(viewport[0] + viewport[2], int(std::ceil(pixel(right, viewport[0], viewport[2]))) + 2);
-    const int y1 = std::min(viewport[1] + viewport[3], int(std::ceil(pixel(top, viewport[1], viewport[3]))) + 2);
+    const int x0 = std::max(viewport[0], int(std::floor(pixel(left, viewport[0], viewport[2]))) - margin);
+    const int y0 = std::max(viewport[1], int(std::floor(pixel(bottom, viewport[1], viewport[3]))) - margin);
+    const int x1 = std::min(viewport[0] + viewport[2], int(std::ceil(pixel(right, viewport[0], viewport[2]))) + margin);
+    const int y1 = std::min(viewport[1] + viewport[3], int(std::ceil(pixel(top, viewport[1], viewport[3]))) + margin);
     if (x1 <= x0 || y1 <= y0) return {0, 0, 0, 0};
     return {x0, y0, x1 - x0, y1 - y0};
   }
@@ -827,25 +873,56 @@ struct SceneRenderer::Impl {
     }
     gl.disable(gl::SCISSOR_TEST);
 
+    const Matrix4 viewProjection = camera.projectionMatrix() * camera.matrixWorldInverse();
+    const Lights lights = collectLights(scene);
+    std::vector<RenderItem> opaque, transparent;
+    collectItems(scene, viewProjection, opaque, transparent);
+
+    // Kept output: where this render can draw, grown so that the edge smoothing's reach around
+    // the lit objects stays inside what the read-back copies again.
+    const bool keptOutput = toOutput && !multisample && economical();
+    const std::array<int, 4> whole{0, 0, w, h};
+    std::array<int, 4> drawn = whole;
+    if (keptOutput) {
+      const int margin = kEdgeSmoothingReach + 3;
+      drawn = unite(drawnRectangle(opaque, viewProjection, margin), drawnRectangle(transparent, viewProjection, margin));
+    }
+
     if (autoClear) {
       const Color c = scene.background.value_or(clear);
       const float alpha = scene.background ? 1.0f : clearAlpha;
+      OutputClear cleared;
       if (toOutput) {
-        gl.clearColor(Color::linearToSrgb(std::clamp(c.r, 0.0f, 1.0f)), Color::linearToSrgb(std::clamp(c.g, 0.0f, 1.0f)),
-                      Color::linearToSrgb(std::clamp(c.b, 0.0f, 1.0f)), alpha);
+        cleared = {Color::linearToSrgb(std::clamp(c.r, 0.0f, 1.0f)), Color::linearToSrgb(std::clamp(c.g, 0.0f, 1.0f)),
+                   Color::linearToSrgb(std::clamp(c.b, 0.0f, 1.0f)), alpha, viewport, w, h, previousDraw};
+        gl.clearColor(cleared.r, cleared.g, cleared.b, cleared.a);
       } else {
         gl.clearColor(c.r, c.g, c.b, alpha);
+      }
+      // What the last frame drew and this one draws; everything else is this clear already.
+      std::array<int, 4> region = whole;
+      if (keptOutput && outputClear == cleared) region = unite(outputDrawn, drawn);
+      const bool scissored = region != whole;
+      if (scissored) {
+        gl.enable(gl::SCISSOR_TEST);
+        gl.scissor(region[0], region[1], region[2], region[3]);
       }
       gl.colorMask(true, true, true, true);
       gl.depthMask(true);
       gl.clearDepth(1.0);
       gl.clear(gl::COLOR_BUFFER_BIT | gl::DEPTH_BUFFER_BIT | gl::STENCIL_BUFFER_BIT);
+      if (scissored) gl.disable(gl::SCISSOR_TEST);
+      if (toOutput) {
+        outputClear = keptOutput ? std::optional<OutputClear>(cleared) : std::nullopt;
+        outputDrawn = drawn;
+        noteOutputChange(region);
+      }
+    } else if (toOutput) {
+      // Drawn over what the output holds.
+      if (!keptOutput) outputClear.reset();
+      outputDrawn = unite(outputDrawn, drawn);
+      noteOutputChange(drawn);
     }
-
-    const Matrix4 viewProjection = camera.projectionMatrix() * camera.matrixWorldInverse();
-    const Lights lights = collectLights(scene);
-    std::vector<RenderItem> opaque, transparent;
-    collectItems(scene, viewProjection, opaque, transparent);
     try {
       for (const RenderItem& item : opaque) draw(item, scene, camera, lights, toOutput, toneMapping, exposure);
       for (const RenderItem& item : transparent) draw(item, scene, camera, lights, toOutput, toneMapping, exposure);
@@ -882,6 +959,19 @@ struct SceneRenderer::Impl {
     }
     gl.bindFramebuffer(gl::DRAW_FRAMEBUFFER, Framebuffer{GLuint(previousDraw)});
     gl.bindFramebuffer(gl::READ_FRAMEBUFFER, Framebuffer{GLuint(previousRead)});
+  }
+
+  static std::array<int, 4> unite(const std::array<int, 4>& a, const std::array<int, 4>& b) {
+    if (a[2] <= 0 || a[3] <= 0) return b;
+    if (b[2] <= 0 || b[3] <= 0) return a;
+    const int x0 = std::min(a[0], b[0]), y0 = std::min(a[1], b[1]);
+    const int x1 = std::max(a[0] + a[2], b[0] + b[2]), y1 = std::max(a[1] + a[3], b[1] + b[3]);
+    return {x0, y0, x1 - x0, y1 - y0};
+  }
+
+  void noteOutputChange(const std::array<int, 4>& glRect) {
+    if (glRect[2] <= 0 || glRect[3] <= 0) return;
+    outputChange |= QRect(glRect[0], drawingHeight() - glRect[1] - glRect[3], glRect[2], glRect[3]);
   }
 
   void release() {
@@ -995,6 +1085,10 @@ void SceneRenderer::setPath(RenderPath path) { impl_->options.path = path; }
 QRect SceneRenderer::edgeSmoothingRect() const { return impl_->edgeRect; }
 
 bool SceneRenderer::outputOpaque() const { return impl_->outputOpaque; }
+
+QRect SceneRenderer::takeOutputChange() { return std::exchange(impl_->outputChange, QRect()); }
+
+void SceneRenderer::forgetOutput() { impl_->outputClear.reset(); }
 
 SceneRenderer::Info SceneRenderer::info() const {
   Info out = impl_->info;

@@ -105,6 +105,15 @@ class SceneRenderer {
   // Whether the last frame drawn to the output covers it opaquely (alpha 1 everywhere): it was
   // cleared to an opaque colour or background.
   bool outputOpaque() const;
+  // The part of the output that the renders since the last call may have changed (drawing
+  // pixels, top-left origin), and forgets it; empty when nothing was drawn. On the full path
+  // every frame changes the whole output; on the economical path the output keeps its pixels
+  // and a frame clears only where this frame or the one before drew something, so the rest of
+  // a read-back buffer that held an earlier frame is still right.
+  QRect takeOutputChange();
+  // The output's pixels are not what the renderer left there (a new or resized framebuffer):
+  // the next frame clears it whole.
+  void forgetOutput();
 
   struct Info {
     int drawCalls = 0;       // of the last render

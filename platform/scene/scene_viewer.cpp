@@ -92,10 +92,12 @@ QCoro::Task<void> SceneViewer::render() {
     const std::shared_ptr<tessel_angle::TesselAngleTexture> texture = texture_;
     co_await gpu_->resize(texture, {width, height, ratio, current.useSurfaceProducer});
     if (alive.expired() || disposed_ || texture != texture_ || !renderer_ || !scene_ || !camera_) co_return;
+    renderer_->forgetOutput();  // a new framebuffer
   }
   gpu_->activateTexture(*texture_);
   renderer_->render(*scene_, *camera_);
   texture_->opaqueFrames = renderer_->outputOpaque();
+  texture_->frameChange = renderer_->takeOutputChange();
   co_await gpu_->updateTexture(texture_);
 }
 

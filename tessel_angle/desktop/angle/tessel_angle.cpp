@@ -35,6 +35,7 @@ constexpr GLenum kExtensions = 0x1F03;
 // Read-back buffers kept per texture: the one shown, the one published after it and one to fill.
 constexpr std::size_t kReadBackFrames = 3;
 constexpr GLenum kUnsignedByte = 0x1401;
+constexpr GLenum kPackRowLength = 0x0D02;
 constexpr EGLint kEglWidth = 0x3057;
 constexpr EGLint kEglHeight = 0x3056;
 constexpr EGLint kEglTextureTarget = 0x3081;
@@ -333,30 +334,61 @@ QImage TesselAngle::readBack(TesselAngleTexture& texture) {
                                      : (texture.opaqueFrames ? QImage::Format_RGBX8888 : QImage::Format_RGBA8888_Premultiplied);
   // A buffer that nobody holds any more (the widget keeps the frame it shows, the bridge the
   // last one) is filled again: no fresh image, no fresh pages, per frame.
-  std::vector<QImage>& pool = texture.readBackFrames;
-  std::erase_if(pool, [&](const QImage& image) { return image.size() != QSize(w, h) || image.format() != format; });
-  auto free = std::find_if(pool.begin(), pool.end(), [](const QImage& image) { return image.isDetached(); });
+  auto& pool = texture.readBackFrames;
+  std::erase_if(pool, [&](const TesselAngleTexture::ReadBackFrame& held) {
+    return held.image.size() != QSize(w, h) || held.image.format() != format;
+  });
+  const std::uint64_t number = ++texture.framesReadBack;
+  texture.frameChanges.push_back(texture.frameChange);
+  while (texture.frameChanges.size() > kReadBackFrames + 1) texture.frameChanges.pop_front();
+  auto free = std::find_if(pool.begin(), pool.end(), [](const auto& held) { return held.image.isDetached(); });
   if (free == pool.end()) {
     if (pool.size() >= kReadBackFrames) pool.erase(pool.begin());  // its holders keep it
-    pool.emplace_back(w, h, format);
+    pool.push_back({QImage(w, h, format), 0});
     free = pool.end() - 1;
   }
-  QImage& frame = *free;
+  // A buffer that holds an earlier frame needs only what the frames since then changed.
+  const QRect all(0, 0, w, h);
+  QRect copy = all;
+  const std::uint64_t behind = number - free->frame;
+  if (free->frame != 0 && behind <= texture.frameChanges.size()) {
+    QRect changed;
+    bool anywhere = false;
+    for (std::uint64_t k = 0; k < behind && !anywhere; ++k) {
+      const std::optional<QRect>& change = texture.frameChanges[texture.frameChanges.size() - 1 - k];
+      if (change) {
+        changed |= *change;
+      } else {
+        anywhere = true;
+      }
+    }
+    if (!anywhere) copy = changed & all;
+  }
+  free->frame = number;
+  QImage& frame = free->image;
   uchar* bits = frame.bits();  // held by the pool alone: no copy
-  gl_->glReadPixels(0, 0, w, h, bgra ? kBgra : kRgba, kUnsignedByte, bits);
-  // GL's rows run bottom-up, the image's top-down: flipped here and nowhere else, in place.
-  const std::size_t stride = std::size_t(frame.bytesPerLine());
-  std::vector<uchar> row(stride);
-  for (std::size_t top = 0, bottom = std::size_t(h) - 1; top < bottom; ++top, --bottom) {
-    std::memcpy(row.data(), bits + top * stride, stride);
-    std::memcpy(bits + top * stride, bits + bottom * stride, stride);
-    std::memcpy(bits + bottom * stride, row.data(), stride);
+  if (!copy.isEmpty()) {
+    // GL's rows run bottom-up, the image's top-down: the rows land in the rectangle bottom
+    // first and are flipped there, in place.
+    const std::size_t stride = std::size_t(frame.bytesPerLine());
+    uchar* origin = bits + std::size_t(copy.top()) * stride + std::size_t(copy.left()) * 4;
+    gl_->glPixelStorei(kPackRowLength, int(stride / 4));
+    gl_->glReadPixels(copy.left(), h - 1 - copy.bottom(), copy.width(), copy.height(), bgra ? kBgra : kRgba,
+                      kUnsignedByte, origin);
+    gl_->glPixelStorei(kPackRowLength, 0);
+    const std::size_t bytes = std::size_t(copy.width()) * 4;
+    std::vector<uchar> row(bytes);
+    for (std::size_t top = 0, bottom = std::size_t(copy.height()) - 1; top < bottom; ++top, --bottom) {
+      std::memcpy(row.data(), origin + top * stride, bytes);
+      std::memcpy(origin + top * stride, origin + bottom * stride, bytes);
+      std::memcpy(origin + bottom * stride, row.data(), bytes);
+    }
   }
   // Filtered while the pool is its only holder, so that writing to it copies nothing.
   if (texture.frameFilter) texture.frameFilter(frame);
   // Moved to the end: the next frame looks at the buffers published before it first.
   std::rotate(free, free + 1, pool.end());
-  return pool.back();
+  return pool.back().image;
 }
 
 QCoro::Task<void> TesselAngle::updateTexture(std::shared_ptr<TesselAngleTexture> texture) {
@@ -372,6 +404,8 @@ QCoro::Task<void> TesselAngle::updateTexture(std::shared_ptr<TesselAngleTexture>
       // The frame is read back while its framebuffer is still bound.
       gl.glBindFramebuffer(kFramebuffer, texture->fboId);
       arguments.insert(QStringLiteral("frame"), readBack(*texture));
+      if (texture->frameChange) arguments.insert(QStringLiteral("frameChange"), *texture->frameChange);
+      texture->frameChange.reset();  // said again with the next frame, or anywhere
     }
     gl.glBindFramebuffer(kFramebuffer, 0);
     gl.glFinish();
@@ -451,6 +485,7 @@ void TesselAngle::releaseLocal(TesselAngleTexture& texture, bool full) {
   }
   if (!full || texture.fboId == 0) return;
   texture.readBackFrames.clear();
+  texture.frameChanges.clear();
   makeCurrent(nullptr);
   auto& gl = *rawOpenGl();
   gl.glBindFramebuffer(kFramebuffer, texture.fboId);

@@ -9,10 +9,13 @@
 #include "tessel_angle/desktop/wrapper/rendering_context.h"
 
 #include <QImage>
+#include <QRect>
 #include <QVariantMap>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <optional>
 #include <vector>
 
 namespace tessel_angle {
@@ -37,8 +40,20 @@ class TesselAngleTexture {
   // The frames drawn are opaque everywhere (alpha 1): published without an alpha channel,
   // which a widget paints as a plain copy.
   bool opaqueFrames = false;
-  // The read-back buffers, filled again once nobody else holds them.
-  std::vector<QImage> readBackFrames;
+  // Where the frame about to be published differs from the one published before it (pixels,
+  // top-left origin); unset: anywhere. Whoever draws sets it before each update; the read-back
+  // copies into a reused buffer only what changed since the frame that buffer holds, and the
+  // views repaint only this part.
+  std::optional<QRect> frameChange;
+  // The read-back buffers, filled again once nobody else holds them, with the number of the
+  // frame each holds; the changes of the last frames, newest last.
+  struct ReadBackFrame {
+    QImage image;
+    std::uint64_t frame = 0;
+  };
+  std::vector<ReadBackFrame> readBackFrames;
+  std::uint64_t framesReadBack = 0;
+  std::deque<std::optional<QRect>> frameChanges;
 
   // {"textureId": textureId, "rbo": rboId}, for log lines.
   QVariantMap toMap() const;

@@ -2,7 +2,9 @@
 
 #include "platform/async/shared_result.h"
 #include "platform/gpu/tessel_angle_bridge.h"
+#include "platform/gpu/tessel_angle_texture_view.h"
 #include "platform/scene/frame_scheduler.h"
+#include "platform/scene/lights.h"
 #include "platform/scene/perspective_camera.h"
 #include "platform/scene/materials.h"
 #include "platform/scene/mesh_geometry.h"
@@ -16,6 +18,8 @@
 
 #include <QImage>
 #include <QLayout>
+#include <QPaintEvent>
+#include <QRegion>
 
 namespace platform::scene {
 namespace {
@@ -161,6 +165,127 @@ TEST(SceneViewer, TheTransformGizmoIsDrawnInItsAxisColoursAndTheHoveredAxisLight
   EXPECT_GT(lit.red(), 200);
   EXPECT_GT(lit.green(), 180);
   viewer.dispose();
+}
+
+// On the economical path a frame clears and reads back only where it or the frame before drew:
+// every published frame is still exactly what a frame drawn and read whole shows, whichever
+// older frame the reused buffer held, and the view repaints at least every pixel that changed.
+TEST(SceneViewer, FramesReadBackInPartAreTheWholeFramesAndTheViewRepaintsWhatChanged) {
+  struct Staged {
+    std::unique_ptr<SceneViewer> viewer;
+    std::shared_ptr<Mesh> box;
+    std::shared_ptr<Mesh> disc;
+    std::shared_ptr<Line> line;
+  };
+  auto stage = [](bool keepsOutput) {
+    SceneViewer::Options options;
+    options.size = {160, 96};
+    options.renderPath = RenderPath::economical;
+    options.toneMapping = ToneMapping::acesFilmic;
+    options.clearColor = Color::fromHex(0x20242A);
+    Staged staged{std::make_unique<SceneViewer>(options), nullptr, nullptr, nullptr};
+    SceneViewer& viewer = *staged.viewer;
+    runTask(viewer.setup());
+    viewer.visible = false;  // frames only when the test asks
+    auto& scene = *viewer.scene();
+    auto metal = std::make_shared<PbrMaterial>();
+    metal->color = Color::fromHex(0xB8C0C8);
+    metal->roughness = 0.35f;
+    staged.box = std::make_shared<Mesh>(MeshGeometry::box(0.5f, 0.8f, 0.5f), metal);
+    scene.add(staged.box);
+    auto shade = std::make_shared<UnlitMaterial>(Color{0.9f, 0.4f, 0.1f});
+    shade->transparent = true;
+    shade->opacity = 0.5f;
+    shade->depthWrite = false;
+    staged.disc = std::make_shared<Mesh>(MeshGeometry::plane(0.6f, 0.6f), shade);
+    staged.disc->setRotation(-kPi / 2, 0, 0);
+    scene.add(staged.disc);
+    auto path = std::make_shared<MeshGeometry>();
+    path->setAttribute(QStringLiteral("position"), BufferAttribute::fromValues({-0.3f, 0.6f, 0, 0.3f, 0.9f, 0}, 3));
+    auto green = std::make_shared<LineMaterial>();
+    green->color = Color{0.2f, 0.9f, 0.4f};
+    staged.line = std::make_shared<Line>(path, green);
+    scene.add(staged.line);
+    scene.add(std::make_shared<HemisphereLight>(Color::fromHex(0xFFFFFF), Color::fromHex(0x787973), 0.6f));
+    auto key = std::make_shared<DirectionalLight>(Color::fromHex(0xFFFCF8), 2.2f);
+    key->position = {2, 3, 1};
+    scene.add(key);
+    auto& camera = *viewer.camera();
+    camera.fov = 45;
+    camera.aspect = 160.0f / 96;
+    camera.position = {0, 1.2f, 4.2f};
+    camera.lookAt({0, 0.2f, 0});
+    camera.updateMatrixWorld(true);
+    camera.updateProjectionMatrix();
+    if (!keepsOutput) viewer.renderer()->forgetOutput();
+    return staged;
+  };
+  Staged kept = stage(true), whole = stage(false);
+  auto bridge = platform::TesselAngleBridge::instance();
+  auto* view = kept.viewer->display()->findChild<platform::TesselAngleTextureView*>();
+  ASSERT_NE(view, nullptr);
+  kept.viewer->display()->show();
+  // What the view repaints.
+  struct PaintRecorder : QObject {
+    QRegion painted;
+    bool eventFilter(QObject*, QEvent* event) override {
+      if (event->type() == QEvent::Paint) painted += static_cast<QPaintEvent*>(event)->region();
+      return false;
+    }
+  } recorder;
+  view->installEventFilter(&recorder);
+  QRegion& painted = recorder.painted;
+
+  // The box walks across and out of the picture and back; the disc and the line follow it, the
+  // disc and the line go out of the picture together at one step; a few frames are held (as a
+  // widget holds the one it shows) so that buffers of different ages are filled again.
+  const float xs[] = {-1.6f, -1.2f, -0.4f, 0.3f, 0.3f, 1.1f, 4.5f, 4.5f, 0.8f, -0.2f, -1.8f, -0.9f};
+  std::vector<QImage> held;
+  QImage previous;
+  int partialRepaints = 0;
+  for (int step = 0; step < int(std::size(xs)); ++step) {
+    SCOPED_TRACE(::testing::Message() << "step " << step << " x " << xs[step]);
+    QImage frames[2];
+    int i = 0;
+    for (Staged* staged : {&kept, &whole}) {
+      staged->box->position = {xs[step], 0.1f * float(step % 3), 0};
+      staged->box->setRotation(0, 0.3f * step, 0);
+      staged->disc->position = {xs[step], -0.2f, 0.3f};
+      staged->disc->visible = step != 4;
+      staged->line->position = {-xs[step] * 0.5f, 0, 0};
+      staged->line->visible = step % 5 != 3;
+      if (staged == &whole) {
+        staged->viewer->renderer()->forgetOutput();
+      } else {
+        painted = QRegion();
+      }
+      runTask(staged->viewer->render());
+      frames[i++] = bridge->lastFrame(staged->viewer->texture()->textureId);
+    }
+    ASSERT_FALSE(frames[0].isNull());
+    EXPECT_EQ(frames[0].convertToFormat(QImage::Format_RGB32), frames[1].convertToFormat(QImage::Format_RGB32))
+        << "a frame read back in part differs from the whole frame";
+    if (step % 4 == 1) held.push_back(frames[0]);
+    if (held.size() > 2) held.erase(held.begin());
+    if (!previous.isNull()) {
+      // Every pixel that differs from the frame shown before is repainted.
+      QRect changed;
+      for (int y = 0; y < previous.height(); ++y) {
+        for (int x = 0; x < previous.width(); ++x) {
+          if (previous.pixel(x, y) != frames[0].pixel(x, y)) changed |= QRect(x, y, 1, 1);
+        }
+      }
+      if (!changed.isEmpty()) {
+        ASSERT_TRUE(waitUntil([&] { return painted.boundingRect().contains(changed); }))
+            << "changed " << changed.x() << "," << changed.y() << " " << changed.width() << "x" << changed.height();
+        if (painted.boundingRect().width() * painted.boundingRect().height() < 160 * 96 / 2) ++partialRepaints;
+      }
+    }
+    previous = frames[0];
+  }
+  EXPECT_GT(partialRepaints, 3) << "the view was repainted whole at every frame";
+  kept.viewer->dispose();
+  whole.viewer->dispose();
 }
 
 }  // namespace
