@@ -186,6 +186,9 @@ ArmFeedbackPanel::ArmFeedbackPanel(platform::ProviderContainer& container, QWidg
   providers->listen(container_, core::activeArmSessionStatusProvider,
                     [this](const std::optional<ArmSessionStatus>& status) {
                       statusArrived(status);
+                      // Every state frame writes the status (its sequence number moves on): the
+                      // panel is built again only when what it shows would change.
+                      if (!buildScheduled_ && shown_ && viewFor(readInputs()) == *shown_) return;
                       markNeedsBuild();
                     });
   build();
@@ -247,6 +250,7 @@ void ArmFeedbackPanel::markNeedsBuild() {
 
 void ArmFeedbackPanel::build() {
   buildScheduled_ = false;
+  ++buildPasses_;
   const Inputs in = readInputs();
   View view = viewFor(in);
   if (shown_ && *shown_ == view) return;

@@ -80,6 +80,8 @@ class ArmFeedbackPanel : public QWidget {
   bool hasContent() const { return content_ != nullptr; }
   // The tone of the banner shown: danger while faulted, else warning.
   std::optional<LumaverilTone> shownTone() const;
+  // How many times the panel has worked out what to show (for tests of the work per state frame).
+  int buildPasses() const { return buildPasses_; }
 
   // The clear-fault request; nothing while one runs or without a coordinator.
   QCoro::Task<void> recover();
@@ -118,6 +120,7 @@ class ArmFeedbackPanel : public QWidget {
   QWidget* content_ = nullptr;
   std::unique_ptr<View> shown_;
   bool buildScheduled_ = false;
+  int buildPasses_ = 0;
 };
 
 // `ArmCommandFeedbackBanner`: nothing without an active arm connection, else the panel.

@@ -135,6 +135,24 @@ TEST_F(ArmCommandFeedbackBannerTest, ShowsNothingWithoutAConnectionEvenWithAStor
   EXPECT_EQ(banner->heightForWidth(900), 0);
 }
 
+TEST_F(ArmCommandFeedbackBannerTest, AStillArmsFramesDoNotBuildThePanelAgainAndAFaultShowsAtOnce) {
+  connect(0);
+  ASSERT_NE(panel(), nullptr);
+  int frames = 0;
+  const platform::Subscription frameWatch = container().listen(
+      core::activeArmSessionStatusProvider, [&](const std::optional<core::ArmSessionStatus>&) { ++frames; });
+  ASSERT_TRUE(waitUntil([&] { return frames >= 5; }));
+  const int passes = panel()->buildPasses();
+  frames = 0;
+  ASSERT_TRUE(waitUntil([&] { return frames >= 40; }));
+  // Each frame wrote the status anew (its sequence number moved); what the panel shows did not change.
+  EXPECT_EQ(panel()->buildPasses(), passes) << "over " << frames << " frames of a still arm";
+
+  arms.sim->setFaultFlags(0, 4);
+  ASSERT_TRUE(waitUntil([&] { return !text(QStringLiteral("fault.summary")).isEmpty(); }));
+  EXPECT_EQ(panel()->shownTone(), LumaverilTone::danger);
+}
+
 TEST_F(ArmCommandFeedbackBannerTest, HintsForAStaleSessionAndAnUnconfirmedStop) {
   connect(0);
   arms.sim->setFaultFlags(0, 4);
