@@ -18,10 +18,13 @@ ArmSessionStatus ArmSessionStatus::copyWith(const Changes& c) const {
 }
 
 bool ArmSessionStatus::operator==(const ArmSessionStatus& o) const {
-  return phase == o.phase && reason == o.reason && stateSeq == o.stateSeq && lastOperationalAt == o.lastOperationalAt &&
-         faultFlags == o.faultFlags && stopState == o.stopState && motionReady == o.motionReady &&
-         invalidFeedbackJoints == o.invalidFeedbackJoints && platform::jsonEquals(faultDiagnostic, o.faultDiagnostic) &&
-         controllerDiagnostics == o.controllerDiagnostics;
+  return stateSeq == o.stateSeq && lastOperationalAt == o.lastOperationalAt && sameApartFromFrameClock(o);
+}
+
+bool ArmSessionStatus::sameApartFromFrameClock(const ArmSessionStatus& o) const {
+  return phase == o.phase && reason == o.reason && faultFlags == o.faultFlags && stopState == o.stopState &&
+         motionReady == o.motionReady && invalidFeedbackJoints == o.invalidFeedbackJoints &&
+         platform::jsonEquals(faultDiagnostic, o.faultDiagnostic) && controllerDiagnostics == o.controllerDiagnostics;
 }
 
 }  // namespace core

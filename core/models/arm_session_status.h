@@ -47,6 +47,9 @@ struct ArmSessionStatus {
   bool hasUnclearedFault() const { return faultFlags.has_value() && *faultFlags != 0; }
 
   bool operator==(const ArmSessionStatus& other) const;
+  // Equal but for what every state frame moves on: the sequence number and the time the arm was
+  // last operational.
+  bool sameApartFromFrameClock(const ArmSessionStatus& other) const;
 };
 
 }  // namespace core

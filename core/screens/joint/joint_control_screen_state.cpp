@@ -115,7 +115,12 @@ void JointControlScreenState::start() {
   const auto sync = [this](const auto&) { _syncActiveBinding(); };
   subscriptions_.push_back(container_.listen(activeArmConnectionProvider, sync));
   subscriptions_.push_back(container_.listen(activeArmCommandCoordinatorProvider, sync));
-  subscriptions_.push_back(container_.listen(activeArmSessionStatusProvider, sync));
+  // Every state frame writes the session status; a still arm's frames need no new capture.
+  subscriptions_.push_back(container_.listen(
+      activeArmSessionStatusProvider, [this](const std::optional<std::optional<ArmSessionStatus>>& previous,
+                                             const std::optional<ArmSessionStatus>& next) {
+        if (sessionStatusCallsForCapture(binding_, previous, next)) _syncActiveBinding();
+      }));
   subscriptions_.push_back(container_.listen(activeJointStatesProvider, [this](const JointStates& states) {
     if (states.size() == 6 && !slidersInitialized_) _initializeSlidersFromCurrentState();
     _followJointFeedback();
@@ -230,6 +235,7 @@ std::optional<CustomEndEffectorCardBinding> JointControlScreenState::customEndEf
 
 void JointControlScreenState::_syncActiveBinding() {
   if (!attached_ || disposing_) return;
+  ++bindingCaptures_;
   std::optional<ActiveControlSession> capture = ActiveControlSession::capture(reader());
   if (!capture) return;  // the old binding stays, no longer current: every control locks
   if (binding_ && binding_->sameSession(capture)) return;
@@ -281,14 +287,23 @@ bool JointControlScreenState::_targetsFollowFeedback() const {
 }
 
 void JointControlScreenState::_followJointFeedback() {
-  if (!_targetsFollowFeedback()) return;
+  if (!binding_ || !slidersInitialized_) return;
   const JointStates states = binding_->jointStates(reader());
+  // A still arm's frame: every target already is where its joint stands, nothing to follow.
+  bool moved = false;
+  for (int joint = 1; joint <= 6 && !moved; ++joint) {
+    const auto it = states.find(joint);
+    moved = it != states.end() && clampJointTarget(joint, it->second.position) != targets_[joint - 1];
+  }
+  if (!moved || !_targetsFollowFeedback()) return;
+  ++feedbackFollowPasses_;
   bool shownChanged = false;
   for (int joint = 1; joint <= 6; ++joint) {
     const auto it = states.find(joint);
     if (it == states.end()) continue;
     double& target = targets_[joint - 1];
     const double position = clampJointTarget(joint, it->second.position);
+    if (position == target) continue;
     if (platform::toFixed(position, 2) != platform::toFixed(target, 2)) shownChanged = true;
     target = position;
   }

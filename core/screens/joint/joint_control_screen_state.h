@@ -200,6 +200,10 @@ class JointControlScreenState : public QObject {
   bool transitionBusy() const { return transitionBusy_; }
   std::optional<int> focusedJoint() const { return focusedJoint_; }
   bool slidersInitialized() const { return slidersInitialized_; }
+  // How many joint writes the targets have followed (for tests of the work per state frame).
+  int feedbackFollowPasses() const { return feedbackFollowPasses_; }
+  // How many times the page has captured the active arm to check its binding (for the same tests).
+  int bindingCaptures() const { return bindingCaptures_; }
   bool allAxesExpanded() const { return allAxesExpanded_; }
   bool disposing() const { return disposing_; }
   // The next number of the shared owner counter.
@@ -265,6 +269,8 @@ class JointControlScreenState : public QObject {
   bool transitionBusy_ = false;
   std::optional<int> focusedJoint_ = 1;
   bool slidersInitialized_ = false;
+  int feedbackFollowPasses_ = 0;
+  int bindingCaptures_ = 0;
   bool allAxesExpanded_ = false;
   bool disposing_ = false;
 

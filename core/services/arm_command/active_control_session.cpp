@@ -64,6 +64,17 @@ bool ActiveControlSession::ownsCoordinatorRuntime() const {
          _matchesConnection(coordinator_->connection(), connection_);
 }
 
+bool ActiveControlSession::holdsCoordinator() const { return usable(coordinator_) && ownsCoordinatorRuntime(); }
+
+bool sessionStatusCallsForCapture(const std::optional<ActiveControlSession>& binding,
+                                  const std::optional<std::optional<ArmSessionStatus>>& previous,
+                                  const std::optional<ArmSessionStatus>& next) {
+  if (!binding || !previous || !binding->holdsCoordinator()) return true;
+  const std::optional<ArmSessionStatus>& before = *previous;
+  if (before.has_value() != next.has_value()) return true;
+  return before && !before->sameApartFromFrameClock(*next);
+}
+
 bool ActiveControlSession::sameSession(const std::optional<ActiveControlSession>& other) const {
   return other && other->coordinator_ == coordinator_ && other->runtimeGeneration_ == runtimeGeneration_ &&
          _matchesConnection(connection_, other->connection_);

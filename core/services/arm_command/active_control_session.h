@@ -53,6 +53,9 @@ class ActiveControlSession {
   bool isCurrent(const platform::ProviderReader& read) const { return currentConnection(read).has_value(); }
   // The coordinator's runtime is still the captured one, bound to the same arm.
   bool ownsCoordinatorRuntime() const;
+  // The coordinator is neither disposed nor without link and owns the captured runtime (no
+  // provider is read).
+  bool holdsCoordinator() const;
   // Both hold the same coordinator in the same runtime generation, for the same arm.
   bool sameSession(const std::optional<ActiveControlSession>& other) const;
 
@@ -125,5 +128,13 @@ platform::Subscription ActiveControlSession::listenJoints(platform::ProviderCont
   }),
                           forward);
 }
+
+// Whether a page bound to `binding` has to capture the active arm again after its session status
+// went from `previous` to `next` (a listener's pair; no previous value: the first call). Every
+// state frame writes the status, and a still arm's frames move only its frame clock: those need
+// no new capture while the binding holds its coordinator. Anything else does.
+bool sessionStatusCallsForCapture(const std::optional<ActiveControlSession>& binding,
+                                  const std::optional<std::optional<ArmSessionStatus>>& previous,
+                                  const std::optional<ArmSessionStatus>& next);
 
 }  // namespace core

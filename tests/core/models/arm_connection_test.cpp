@@ -79,4 +79,36 @@ TEST(ArmSessionStatus, WaitingStatusDefaults) {
   EXPECT_FALSE(faulted.copyWith({.faultFlags = std::optional<std::int64_t>{}}).faultFlags.has_value());
 }
 
+TEST(ArmSessionStatus, SameApartFromTheFrameClockTellsEveryOtherFieldApart) {
+  const ArmSessionStatus base = ArmSessionStatus::waitingForFreshState().copyWith(
+      {.phase = ArmConnectionPhase::operational, .reason = QStringLiteral("operational"), .stateSeq = 7,
+       .lastOperationalAt = std::int64_t{100}, .faultFlags = std::int64_t{0}, .stopState = QStringLiteral("CONFIRMED"),
+       .motionReady = true});
+  RobotDiagnosticEvent event;
+  event.code = QStringLiteral("COM_IPC_FAILURE");
+  struct Case {
+    const char* name;
+    ArmSessionStatus other;
+    bool same;
+  } cases[] = {
+      {"the next frame", base.copyWith({.stateSeq = 8, .lastOperationalAt = std::int64_t{120}}), true},
+      {"no time of the last operational frame", base.copyWith({.lastOperationalAt = std::optional<std::int64_t>{}}), true},
+      {"phase", base.copyWith({.phase = ArmConnectionPhase::stale}), false},
+      {"reason", base.copyWith({.reason = QStringLiteral("device_not_ready")}), false},
+      {"fault flags", base.copyWith({.faultFlags = std::int64_t{4}}), false},
+      {"no fault flags", base.copyWith({.faultFlags = std::optional<std::int64_t>{}}), false},
+      {"stop state", base.copyWith({.stopState = QStringLiteral("UNKNOWN")}), false},
+      {"readiness", base.copyWith({.motionReady = false}), false},
+      {"joints without feedback", base.copyWith({.invalidFeedbackJoints = std::vector<int>{3}}), false},
+      {"first fault", base.copyWith({.faultDiagnostic = platform::ordered_json{{"reason", "x"}}}), false},
+      {"controller diagnostics", base.copyWith({.controllerDiagnostics = std::vector<RobotDiagnosticEvent>{event}}), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(base.sameApartFromFrameClock(c.other), c.same) << c.name;
+    EXPECT_EQ(c.other.sameApartFromFrameClock(base), c.same) << c.name;
+    EXPECT_EQ(base == c.other, false) << c.name;
+  }
+  EXPECT_TRUE(base == base.copyWith({}));
+}
+
 }  // namespace

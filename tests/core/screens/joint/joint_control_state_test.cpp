@@ -685,6 +685,34 @@ TEST_F(JointControlStateTest, LinkLossThenANewBinding) {
   enable();
 }
 
+TEST_F(JointControlStateTest, AStillArmsFramesNeitherCaptureTheArmAgainNorFollowItAndAMovedArmIsFollowed) {
+  connect();
+  openPage();
+  ASSERT_TRUE(near(targets(), simJoints()));
+  const int captures = page->bindingCaptures();
+  const int follows = page->feedbackFollowPasses();
+  int frames = 0;
+  const platform::Subscription frameWatch =
+      container().listen(core::activeArmSessionStatusProvider, [&](const std::optional<core::ArmSessionStatus>&) { ++frames; });
+  ASSERT_TRUE(waitUntil([&] { return frames >= 40; }));
+  // Each frame wrote the status anew (its sequence number) and the joints (the same values).
+  EXPECT_EQ(page->bindingCaptures(), captures) << "over " << frames << " frames of a still arm";
+  EXPECT_EQ(page->feedbackFollowPasses(), follows) << "over " << frames << " frames of a still arm";
+  EXPECT_TRUE(page->_currentBinding().has_value());
+
+  // Moved by another hand while the page does not steer: the targets follow.
+  auto moved = simArm().jointPositions();
+  moved[0] += 0.2;
+  simArm().setJointPositions(moved);
+  ASSERT_TRUE(waitUntil([&] { return near(targets(), simJoints()); }));
+  EXPECT_GT(page->feedbackFollowPasses(), follows);
+  // A status that changes beyond its frame clock (the stop no longer confirmed) checks the binding.
+  arms.sim->setStopNeverConfirms(0, true);
+  ASSERT_TRUE(waitUntil([&] { return page->bindingCaptures() > captures; }));
+  arms.sim->setStopNeverConfirms(0, false);
+  EXPECT_TRUE(page->_currentBinding().has_value());
+}
+
 TEST_F(JointControlStateTest, TheSameErrorReasonTwiceShowsOneNotice) {
   connect();
   openPage();
