@@ -411,6 +411,24 @@ int LumaverilGlassSurface::shadowRenderCount() { return ShadowCache::instance().
 QWidget* LumaverilGlassSurface::shadowHost() const { return shadow_ ? shadow_->parentWidget() : nullptr; }
 
 void LumaverilGlassSurface::syncShadow() {
+  // Showing the shadow lays out the visible ancestors, and a container they move or resize
+  // comes back here: the shadow being shown must not be replaced under its own show, so a
+  // sync asked for meanwhile runs once this one is done.
+  if (syncingShadow_) {
+    shadowSyncAgain_ = true;
+    return;
+  }
+  syncingShadow_ = true;
+  // Settles at the second round (the shadow is then shown where it belongs); a bound all the same.
+  for (int round = 0; round < 4; ++round) {
+    shadowSyncAgain_ = false;
+    syncShadowOnce();
+    if (!shadowSyncAgain_) break;
+  }
+  syncingShadow_ = false;
+}
+
+void LumaverilGlassSurface::syncShadowOnce() {
   QWidget* parent = parentWidget();
   if (parent == nullptr || isWindow()) {
     delete shadow_.data();

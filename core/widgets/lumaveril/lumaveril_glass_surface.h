@@ -98,6 +98,7 @@ class LumaverilGlassSurface : public QWidget {
 
  private:
   void syncShadow();
+  void syncShadowOnce();
   void syncRim();
   // The shadow's and the rim's masks: both draw only along the surface's edges.
   void syncEdgeMasks();
@@ -114,4 +115,8 @@ class LumaverilGlassSurface : public QWidget {
   bool backdropDirty_ = true;
   bool captureQueued_ = false;
   int captures_ = 0;
+  // syncShadow() runs (showing the shadow activates the ancestors' layouts, whose moves come
+  // back here), and whether such a move asked for it again meanwhile.
+  bool syncingShadow_ = false;
+  bool shadowSyncAgain_ = false;
 };
