@@ -26,7 +26,9 @@
 #include <QWheelEvent>
 #include <QScreen>
 
+#include <algorithm>
 #include <map>
+#include <set>
 
 namespace shell_test {
 namespace {
@@ -227,7 +229,9 @@ TEST_F(GlobalStatusBarSimTest, AStillArmsFramesDoNotRebuildTheBarsModel) {
 // The heartbeat writes a new latency about once a second and the bar then brings every chip up
 // to date with its model: only what reads differently repaints (the network figure), not the
 // device chip with its name (the same tap action and width again) nor the theme toggle (the same
-// icons again).
+// icons again). A repaint of the whole bar (a new capture of its backdrop, a frame of the view
+// beneath it on a busy machine) also repaints the speed chip, which nothing here changes: the
+// paint cycles that reach the speed chip are left out.
 TEST_F(GlobalStatusBarTest, ALatencyChangeRepaintsOnlyTheNetworkFigure) {
   connectFakeArm(ArmSlot::left, QStringLiteral("SN-QUIET"), QStringLiteral("arm-q"));
   makeShell(QSize(1300, 820));
@@ -240,29 +244,42 @@ TEST_F(GlobalStatusBarTest, ALatencyChangeRepaintsOnlyTheNetworkFigure) {
   settle();
   ASSERT_EQ(bar()->networkChip()->config().value, QStringLiteral("23 ms"));
 
-  struct PaintCounter : QObject {
-    std::map<QObject*, int> paints;
-    bool eventFilter(QObject* watched, QEvent* event) override {
-      if (event->type() == QEvent::Paint) ++paints[watched];
+  // The paints of the watched widgets in each paint cycle of the process.
+  struct CycleRecorder : QObject {
+    std::vector<std::set<QObject*>> cycles{{}};
+    std::set<QObject*> watched;
+    bool eventFilter(QObject* object, QEvent* event) override {
+      if (event->type() == QEvent::UpdateRequest) cycles.emplace_back();
+      if (event->type() == QEvent::Paint && watched.contains(object)) cycles.back().insert(object);
       return false;
     }
-  } counter;
+    int paintsOf(QObject* object, QObject* unless) const {
+      return static_cast<int>(std::count_if(cycles.begin(), cycles.end(), [&](const std::set<QObject*>& c) {
+        return c.contains(object) && !c.contains(unless);
+      }));
+    }
+  } recorder;
   QWidget* const quiet[] = {bar()->deviceChip(), bar()->deviceChip()->valueText(), bar()->themeToggle()};
-  for (QWidget* w : quiet) w->installEventFilter(&counter);
   ShellElidedText* figure = bar()->networkChip()->valueText();
-  figure->installEventFilter(&counter);
+  ShellElidedText* speed = bar()->speedChip()->valueText();
+  recorder.watched = {quiet[0], quiet[1], quiet[2], figure, speed};
+  qApp->installEventFilter(&recorder);
   const int models = bar()->modelSyncCount();
   for (int ms = 24; ms <= 28; ++ms) {
-    const int before = counter.paints[figure];
+    const int before = recorder.paintsOf(figure, nullptr);
     latency.set(core::robotLatencyFor(ms));
     ASSERT_TRUE(testing_support::waitUntil([&] {
       settle(1);
-      return counter.paints[figure] > before;
+      return recorder.paintsOf(figure, nullptr) > before;
     })) << ms;
   }
+  qApp->removeEventFilter(&recorder);
   EXPECT_EQ(bar()->networkChip()->config().value, QStringLiteral("28 ms"));
   EXPECT_EQ(bar()->modelSyncCount(), models + 5);
-  for (QWidget* w : quiet) EXPECT_EQ(counter.paints[w], 0) << w->metaObject()->className() << " " << w->objectName().toStdString();
+  EXPECT_GE(recorder.paintsOf(figure, speed), 1);
+  for (QWidget* w : quiet) {
+    EXPECT_EQ(recorder.paintsOf(w, speed), 0) << w->metaObject()->className() << " " << w->objectName().toStdString();
+  }
 }
 
 TEST_F(GlobalStatusBarTest, DeveloperChipAndAdministratorTools) {
