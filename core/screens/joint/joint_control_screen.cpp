@@ -23,6 +23,7 @@
 
 #include <QEvent>
 #include <QMouseEvent>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QScrollArea>
 #include <QTimer>
@@ -223,27 +224,49 @@ class JointControlScreen::LeaderLayer : public QWidget {
   void setPainter(std::unique_ptr<core::JointFocusLeaderPainter> painter) {
     painter_ = std::move(painter);
     update();  // a new painter always repaints
+    shown_ = marksNow();
   }
   const core::JointFocusLeaderPainter* painter() const { return painter_.get(); }
   int draws() const { return draws_; }
+  // The marks moved (or may have): repaints where they were and where they are now, not the
+  // whole page (the layer lies over every card of the page).
+  void refresh() {
+    const QRect now = marksNow();
+    const QRegion dirty = QRegion(shown_) + now;
+    shown_ = now;
+    if (!dirty.isEmpty()) update(dirty);
+  }
+  // The leader ends at `w`'s card: its moves and resizes move the marks.
+  void follow(QWidget* w) {
+    if (w != nullptr) w->installEventFilter(this);
+  }
 
  protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Move || event->type() == QEvent::Resize) refresh();
+    return QWidget::eventFilter(watched, event);
+  }
   void paintEvent(QPaintEvent* event) override {
     if (!painter_) return;
     // The layer spans the page, under the status bar and the panels: their repaints (a status
-    // dot's halo step) reach it, and most are nowhere near the marks.
-    const auto plan = painter_->plan();
-    if (!plan || !event->region().intersects(core::JointFocusLeaderPainter::bounds(*plan, painter_->dark()).toAlignedRect())) {
-      return;
-    }
+    // dot's halo step, a card's corner over a new picture) reach it, and most are nowhere near
+    // the marks.
+    const QRect drawn = marksNow();
+    if (drawn.isEmpty() || !event->region().intersects(drawn)) return;
     ++draws_;
     QPainter p(this);
-    painter_->paint(p);
+    painter_->paint(p, event->region());
   }
 
  private:
+  QRect marksNow() const {
+    const auto plan = painter_ ? painter_->plan() : std::nullopt;
+    return plan ? core::JointFocusLeaderPainter::bounds(*plan, painter_->dark()).toAlignedRect() : QRect();
+  }
+
   std::unique_ptr<core::JointFocusLeaderPainter> painter_;
   int draws_ = 0;
+  QRect shown_;  // where the marks were at the last refresh
 };
 
 // ---- Page ------------------------------------------------------------------------------------
@@ -598,6 +621,10 @@ void JointControlScreen::syncStructure(const JointPageModel& m) {
       leader_->show();
     }
   }
+  if (leader_ && hud_) {
+    leader_->follow(hud_);
+    leader_->follow(hud_->card());
+  }
 }
 
 void JointControlScreen::syncCustomCard(bool wanted) {
@@ -673,7 +700,7 @@ void JointControlScreen::placeHud() {
   positioner_->setBounds(l.hudBounds());
   positioner_->setPreferredOffset(l.hudPreferredCorner());
   positioner_->setCardWidth(l.hudCardWidth);
-  if (leader_) leader_->update();
+  if (leader_) leader_->refresh();
 }
 
 void JointControlScreen::scheduleDockMeasure() {
@@ -739,7 +766,7 @@ void JointControlScreen::_onSceneProjectionChanged(std::optional<core::ArmSceneP
 void JointControlScreen::_onJointProjectionChanged(std::optional<core::JointScreenProjection> projection) {
   if (!isPageActive()) return;
   jointProjection_ = std::move(projection);
-  if (leader_) leader_->update();
+  if (leader_) leader_->refresh();
 }
 
 QWidget* JointControlScreen::sceneView() const { return view_; }

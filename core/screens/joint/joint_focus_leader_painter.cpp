@@ -1,6 +1,7 @@
 #include "core/screens/joint/joint_focus_leader_painter.h"
 
 #include "core/theme/lumaveril_theme_tokens.h"
+#include "platform/ui/region_image_paint.h"
 
 #include <QPainter>
 #include <QPainterPath>
@@ -21,6 +22,9 @@ QPointF towards(const QPointF& from, const QPointF& to, double distance) {
   if (l <= 0) return from;
   return from + d / l * distance;
 }
+
+// Half the side of the rings' square: the glow's radius and a pixel for its edge.
+constexpr double kRingsHalf = 49;
 
 }  // namespace
 
@@ -46,7 +50,8 @@ std::optional<JointFocusLeaderPainter::Plan> JointFocusLeaderPainter::plan() con
 }
 
 QRectF JointFocusLeaderPainter::bounds(const Plan& plan, bool dark) {
-  // The glow reaches 48 from the anchor, beyond the outer ring's pen (36 + 0.8).
+  // The glow reaches 48 from the anchor, beyond the outer ring's pen (36 + 0.8); the rings are
+  // drawn about the pixel nearest the anchor, which the aligned rectangle of this still holds.
   QRectF area(plan.anchor - QPointF(48, 48), QSizeF(96, 96));
   if (plan.leader) {
     const QPointF s = plan.leader->start, e = plan.leader->elbow, n = plan.leader->end;
@@ -59,12 +64,14 @@ QRectF JointFocusLeaderPainter::bounds(const Plan& plan, bool dark) {
   return area.adjusted(-1, -1, 1, 1);
 }
 
-void JointFocusLeaderPainter::paint(QPainter& painter) const {
-  const std::optional<Plan> p = plan();
-  if (!p) return;
-  const QPointF anchor = p->anchor;
-  painter.save();
+QImage JointFocusLeaderPainter::drawRings(qreal dpr) const {
+  const int side = static_cast<int>(std::ceil(2 * kRingsHalf * dpr));
+  QImage image(side, side, QImage::Format_ARGB32_Premultiplied);
+  image.setDevicePixelRatio(dpr);
+  image.fill(Qt::transparent);
+  QPainter painter(&image);
   painter.setRenderHint(QPainter::Antialiasing);
+  const QPointF anchor(kRingsHalf, kRingsHalf);
 
   // The soft glow over a 96 x 96 square.
   QRadialGradient glow(anchor, 48);
@@ -91,6 +98,26 @@ void JointFocusLeaderPainter::paint(QPainter& painter) const {
   painter.setPen(Qt::NoPen);
   painter.setBrush(lumaverilWithAlpha(Qt::white, 0.9));
   painter.drawEllipse(anchor, 3.2, 3.2);
+  return image;
+}
+
+void JointFocusLeaderPainter::paint(QPainter& painter, const QRegion& within) const {
+  const std::optional<Plan> p = plan();
+  if (!p) return;
+  const QPointF anchor = p->anchor;
+  painter.save();
+  painter.setRenderHint(QPainter::Antialiasing);
+
+  // The rings, centred on the pixel nearest the anchor.
+  const qreal dpr = painter.device() != nullptr ? painter.device()->devicePixelRatioF() : 1.0;
+  if (rings_.isNull() || rings_.devicePixelRatio() != dpr) rings_ = drawRings(dpr);
+  const QPointF centre(std::round(anchor.x()), std::round(anchor.y()));
+  const QPoint topLeft = (centre - QPointF(kRingsHalf, kRingsHalf)).toPoint();
+  if (within.isEmpty()) {
+    painter.drawImage(topLeft, rings_);
+  } else {
+    platform::drawImageInRects(painter, topLeft, rings_, within);
+  }
 
   if (p->leader) {
     const QPointF s = p->leader->start;

@@ -7,7 +7,10 @@
 #include "core/scene/joint_screen_projection.h"
 
 #include <QColor>
+#include <QImage>
 #include <QPointF>
+#include <QRect>
+#include <QRegion>
 #include <QRectF>
 
 #include <functional>
@@ -33,7 +36,8 @@ class JointFocusLeaderPainter {
   // None when there is no projection, it belongs to another joint, or a rectangle is unknown.
   std::optional<Plan> plan() const;
 
-  void paint(QPainter& painter) const;
+  // `within`: the part of the painter's device being repainted (none: all of it).
+  void paint(QPainter& painter, const QRegion& within = {}) const;
   // Where a paint of this plan may colour pixels (the glow's square, the leader with its pen and
   // end dot, each grown by a pixel of antialiasing); a paint elsewhere draws nothing.
   static QRectF bounds(const Plan& plan, bool dark);
@@ -48,6 +52,10 @@ class JointFocusLeaderPainter {
   RectSource cardRect_;
   QColor accent_;
   bool dark_;
+  // The rings around the anchor, drawn once at the device's pixel ratio (they are the same at
+  // every paint; only their place changes).
+  QImage drawRings(qreal dpr) const;
+  mutable QImage rings_;
 };
 
 }  // namespace core
