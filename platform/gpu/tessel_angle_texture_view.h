@@ -12,6 +12,17 @@
 
 namespace platform {
 
+// Where every view's new frames are announced (for widgets laid over a view, which take a copy
+// of what lies beneath them).
+class TesselAngleFrames : public QObject {
+  Q_OBJECT
+ public:
+  static TesselAngleFrames& instance();
+ signals:
+  // `view` was handed a new frame and asked for its repaint.
+  void shown(QWidget* view);
+};
+
 class TesselAngleTextureView : public QWidget {
   Q_OBJECT
  public:

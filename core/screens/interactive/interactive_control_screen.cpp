@@ -138,6 +138,7 @@ void InteractiveControlScreen::buildWorkspace() {
   LumaverilGlassSurface::Options leftOptions;
   leftOptions.padding = QMargins(16, 14, 16, 16);
   leftOptions.sceneObstacle = true;
+  leftOptions.overLivePicture = true;
   leftPanel_ = new LumaverilGlassSurface(left, leftOptions);
   leftPanel_->setObjectName(QStringLiteral("interactive.left-panel"));
 
@@ -190,6 +191,7 @@ void InteractiveControlScreen::buildWorkspace() {
   LumaverilGlassSurface::Options rightOptions;
   rightOptions.padding = QMargins(16, 14, 16, 14);
   rightOptions.sceneObstacle = true;
+  rightOptions.overLivePicture = true;
   rightPanel_ = new LumaverilGlassSurface(scroll, rightOptions);
   rightPanel_->setObjectName(QStringLiteral("interactive.right-panel"));
 

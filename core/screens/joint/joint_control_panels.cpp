@@ -364,14 +364,15 @@ class ModeSafetyCard : public JointPanel {
   }
 
  protected:
-  void paintEvent(QPaintEvent* event) override {
-    JointPanel::paintEvent(event);
+  void paintSurface(QPainter& p) override {
+    JointPanel::paintSurface(p);
     if (!tinted_) return;
-    QPainter p(this);
+    p.save();
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(Qt::NoPen);
     p.setBrush(lumaverilWithAlpha(lvTokens(this).accent, 0.08));
     p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), effectiveRadius(), effectiveRadius());
+    p.restore();
   }
 
  private:
@@ -746,6 +747,8 @@ LumaverilGlassSurfaceOptions panelOptions() {
   o.tier = LumaverilSurfaceTier::cleanCard;
   o.padding = QMargins(14, 12, 14, 14);
   o.radius = 14;
+  // Over the live 3D view: a new picture repaints only the card's corners.
+  o.overLivePicture = true;
   return o;
 }
 

@@ -174,15 +174,16 @@ class VrCard : public LumaverilGlassSurface {
   }
 
  protected:
-  void paintEvent(QPaintEvent* event) override {
-    LumaverilGlassSurface::paintEvent(event);
+  void paintSurface(QPainter& p) override {
+    LumaverilGlassSurface::paintSurface(p);
     const std::optional<QColor> color = tintColor();
     if (!color) return;
-    QPainter p(this);
+    p.save();
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(Qt::NoPen);
     p.setBrush(withAlpha(*color, 0.08));
     p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), effectiveRadius(), effectiveRadius());
+    p.restore();
   }
 
  private:

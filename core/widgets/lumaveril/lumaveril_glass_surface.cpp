@@ -2,15 +2,19 @@
 
 #include "core/theme/lumaveril_theme.h"
 #include "core/widgets/lumaveril/lumaveril_surface_paint.h"
+#include "platform/gpu/tessel_angle_texture_view.h"
+#include "platform/ui/region_image_paint.h"
 
 #include <QEvent>
 #include <QLinearGradient>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QRegion>
 #include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <typeinfo>
 #include <utility>
@@ -128,7 +132,7 @@ class GlassShadow : public QWidget {
   }
 
  protected:
-  void paintEvent(QPaintEvent*) override {
+  void paintEvent(QPaintEvent* event) override {
     if (surface_.isNull()) return;
     const QSizeF size = surface_->size();
     if (!LumaverilGlassSurface::shadowDrawnFor(size)) return;
@@ -146,7 +150,8 @@ class GlassShadow : public QWidget {
           key, [&] { return render(size, radius, t.shadowSoft, t.shadowStrong, emphasised, dark, dpr); });
     }
     QPainter painter(this);
-    painter.drawImage(QPointF(0, 0), cache_);
+    // Over a live picture only bands of the shadow are repainted, around the cards above it.
+    platform::drawImageInRects(painter, QPoint(0, 0), cache_, event->region());
   }
 
  private:
@@ -243,7 +248,69 @@ class GlassRim : public QWidget {
   LumaverilGlassSurface* surface_;
 };
 
+// Whether every pixel of `image` (logical coordinates, at its pixel ratio) inside `region` is opaque.
+bool opaqueWithin(const QImage& image, const QRegion& region) {
+  if (image.isNull() || region.isEmpty()) return false;
+  const qreal dpr = image.devicePixelRatio();
+  const QImage argb = image.format() == QImage::Format_ARGB32_Premultiplied
+                          ? image
+                          : image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+  for (const QRect& r : region) {
+    const QRect px(QPoint(int(std::floor(r.left() * dpr)), int(std::floor(r.top() * dpr))),
+                   QPoint(int(std::ceil((r.right() + 1) * dpr)) - 1, int(std::ceil((r.bottom() + 1) * dpr)) - 1));
+    if (!argb.rect().contains(px)) return false;
+    for (int y = px.top(); y <= px.bottom(); ++y) {
+      const QRgb* line = reinterpret_cast<const QRgb*>(argb.constScanLine(y));
+      for (int x = px.left(); x <= px.right(); ++x) {
+        if (qAlpha(line[x]) != 255) return false;
+      }
+    }
+  }
+  return true;
+}
+
 }  // namespace
+
+namespace {
+
+qint64 monotonicMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+
+// After a live picture's last new frame, how long it must rest before the backdrop is taken
+// anew; while it keeps changing, a new one at most this often.
+constexpr int kRestMs = 250;
+constexpr qint64 kMovingCaptureMs = 2000;
+
+}  // namespace
+
+// The inside of glass whose backdrop covers its shape: an opaque child at the bottom of the
+// surface, masked to the pixels wholly inside the shape, that draws the surface there. Qt then
+// treats that part of the surface as opaque: a picture changing beneath it (the live 3D view)
+// repaints only what lies outside it, and nothing of the surface's content.
+class LumaverilGlassSurface::Body : public QWidget {
+ public:
+  explicit Body(LumaverilGlassSurface* surface) : QWidget(surface), surface_(surface) {
+    setObjectName(QStringLiteral("lumaveril.glass.body"));
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    setFocusPolicy(Qt::NoFocus);
+  }
+  // The mask's shape: the surface's size and radius it was computed for.
+  QSize maskSize;
+  double maskRadius = -1;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    surface_->paintSurface(p);
+  }
+
+ private:
+  LumaverilGlassSurface* surface_;
+};
 
 void LumaverilGlassSurface::setSceneObstacleHook(std::function<void(QWidget*)> hook) {
   sceneObstacleHook() = std::move(hook);
@@ -277,6 +344,10 @@ LumaverilGlassSurface::LumaverilGlassSurface(QWidget* child, Options options, QW
     if (shadow_) shadow_->update();
     if (rim_) rim_->update();
   });
+  if (options_.overLivePicture) {
+    connect(&platform::TesselAngleFrames::instance(), &platform::TesselAngleFrames::shown, this,
+            [this](QWidget* view) { livePictureShown(view); });
+  }
   if (options_.sceneObstacle) {
     setProperty("lumaverilSceneObstacle", true);
     if (sceneObstacleHook()) sceneObstacleHook()(this);
@@ -297,6 +368,7 @@ void LumaverilGlassSurface::setChild(QWidget* child) {
 void LumaverilGlassSurface::setTier(LumaverilSurfaceTier tier) {
   options_.tier = tier;
   syncRim();
+  syncBody();
   invalidateBackdrop();
   update();
 }
@@ -309,6 +381,11 @@ void LumaverilGlassSurface::setEmphasised(bool emphasised) {
 
 void LumaverilGlassSurface::setRadius(std::optional<double> radius) {
   options_.radius = radius;
+  // The backdrop may not reach the corners of the new shape: drawn by the surface until the
+  // next capture.
+  backdropCoversShape_ = false;
+  syncBody();
+  invalidateBackdrop();
   syncEdgeMasks();
   update();
   if (shadow_) shadow_->update();
@@ -343,8 +420,13 @@ QSize LumaverilGlassSurface::sizeHint() const {
 }
 
 void LumaverilGlassSurface::paintEvent(QPaintEvent*) {
-  const LumaverilThemeTokens& t = tokens();
   QPainter p(this);
+  paintSurface(p);
+}
+
+void LumaverilGlassSurface::paintSurface(QPainter& p) {
+  const LumaverilThemeTokens& t = tokens();
+  p.save();
   p.setRenderHint(QPainter::Antialiasing);
   const QPainterPath shape = shapePath();
   switch (options_.tier) {
@@ -352,6 +434,12 @@ void LumaverilGlassSurface::paintEvent(QPaintEvent*) {
       p.fillPath(shape, t.modal);
       break;
     case LumaverilSurfaceTier::cleanCard:
+      if (!backdrop_.isNull() && options_.overLivePicture) {
+        p.save();
+        p.setClipPath(shape);
+        p.drawImage(QPointF(0, 0), backdrop_);
+        p.restore();
+      }
       p.fillPath(shape, t.card);
       break;
     case LumaverilSurfaceTier::opticalGlass: {
@@ -374,11 +462,89 @@ void LumaverilGlassSurface::paintEvent(QPaintEvent*) {
     p.setBrush(Qt::NoBrush);
     p.drawPath(lumaverilSuperellipsePath(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), effectiveRadius() - 0.5));
   }
+  p.restore();
+}
+
+void LumaverilGlassSurface::update() {
+  QWidget::update();
+  if (body_ && !body_->isHidden()) body_->update();
+}
+
+void LumaverilGlassSurface::update(const QRect& rect) {
+  QWidget::update(rect);
+  if (body_ && !body_->isHidden()) body_->update(rect);
+}
+
+void LumaverilGlassSurface::update(const QRegion& region) {
+  QWidget::update(region);
+  if (body_ && !body_->isHidden()) body_->update(region);
+}
+
+QRegion LumaverilGlassSurface::interiorRegion(const QSize& size, double radius) {
+  if (size.width() <= 2 || size.height() <= 2) return {};
+  // The shape drawn as the surface fills it; a pixel it covers fully is inside.
+  QImage cover(size, QImage::Format_ARGB32_Premultiplied);
+  cover.fill(Qt::transparent);
+  {
+    QPainter p(&cover);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.fillPath(lumaverilSuperellipsePath(QRectF(QPointF(0, 0), size), radius), Qt::black);
+  }
+  QRegion region;
+  int runTop = 0;
+  std::pair<int, int> run{-1, -1};
+  auto flush = [&](int end) {
+    if (run.first >= 0 && run.second >= run.first) region += QRect(run.first, runTop, run.second - run.first + 1, end - runTop);
+  };
+  for (int y = 0; y < size.height(); ++y) {
+    const QRgb* line = reinterpret_cast<const QRgb*>(cover.constScanLine(y));
+    int left = 0;
+    while (left < size.width() && qAlpha(line[left]) != 255) ++left;
+    int right = size.width() - 1;
+    while (right >= left && qAlpha(line[right]) != 255) --right;
+    const std::pair<int, int> span = left < size.width() ? std::pair{left, right} : std::pair{-1, -1};
+    if (span != run) {
+      flush(y);
+      run = span;
+      runTop = y;
+    }
+  }
+  flush(size.height());
+  return region;
+}
+
+bool LumaverilGlassSurface::takesBackdrop() const {
+  return options_.tier == LumaverilSurfaceTier::opticalGlass ||
+         (options_.tier == LumaverilSurfaceTier::cleanCard && options_.overLivePicture);
+}
+
+QRegion LumaverilGlassSurface::opaqueRegion() const {
+  if (!body_ || body_->isHidden()) return {};
+  return body_->mask();
+}
+
+void LumaverilGlassSurface::syncBody() {
+  const bool wanted = options_.overLivePicture && takesBackdrop() && backdropCoversShape_;
+  if (!wanted) {
+    if (body_) body_->hide();
+    return;
+  }
+  if (!body_) body_ = new Body(this);
+  auto* body = static_cast<Body*>(body_.data());
+  const double radius = effectiveRadius();
+  if (body->maskSize != size() || body->maskRadius != radius) {
+    body->maskSize = size();
+    body->maskRadius = radius;
+    body->setMask(interiorRegion(size(), radius));
+  }
+  body->setGeometry(rect());
+  body->lower();
+  body->show();
 }
 
 void LumaverilGlassSurface::invalidateBackdrop() {
   backdropDirty_ = true;
-  if (options_.tier != LumaverilSurfaceTier::opticalGlass || !isVisible() || captureQueued_) return;
+  if (!takesBackdrop() || !isVisible() || captureQueued_) return;
   captureQueued_ = true;
   // Captured after the current event, never from inside a paint.
   QTimer::singleShot(0, this, [this] {
@@ -389,7 +555,20 @@ void LumaverilGlassSurface::invalidateBackdrop() {
 
 void LumaverilGlassSurface::captureBackdrop() {
   backdropDirty_ = false;
-  if (options_.tier != LumaverilSurfaceTier::opticalGlass || !isVisible() || width() <= 0 || height() <= 0) return;
+  if (!takesBackdrop() || !isVisible() || width() <= 0 || height() <= 0) {
+    backdropCoversShape_ = false;
+    syncBody();
+    return;
+  }
+  if (options_.tier == LumaverilSurfaceTier::cleanCard) {
+    backdrop_ = lumaverilCaptureBeneath(this, rect());
+    ++captures_;
+    backdropCoversShape_ = opaqueWithin(backdrop_, interiorRegion(size(), effectiveRadius()));
+    lastCaptureMs_ = monotonicMs();
+    syncBody();
+    update();
+    return;
+  }
   // Sampled a little beyond the edges so that the blur does not fade towards them.
   const int grow = static_cast<int>(std::ceil(std::min(options_.blurSigma * 2, 48.0)));
   const QRect area = rect().adjusted(-grow, -grow, grow, grow);
@@ -399,11 +578,42 @@ void LumaverilGlassSurface::captureBackdrop() {
   } else {
     const QImage blurred = lumaverilFastBlur(beneath, options_.blurSigma);
     const qreal dpr = blurred.devicePixelRatio();
-    backdrop_ = blurred.copy(QRect(QPoint(grow, grow) * dpr, size() * dpr));
+    const QRect own(QPoint(grow, grow) * dpr, size() * dpr);
+    if (options_.overLivePicture) {
+      // Where the blur fades (it takes in the transparent outside of the copy), the copy itself
+      // shows through, as the picture beneath did when it was taken: the backdrop is opaque.
+      backdrop_ = beneath.copy(own);
+      backdrop_.setDevicePixelRatio(1);
+      QImage over = blurred;
+      over.setDevicePixelRatio(1);
+      {
+        QPainter p(&backdrop_);
+        p.drawImage(QPoint(0, 0), over, own);
+      }
+    } else {
+      backdrop_ = blurred.copy(own);
+    }
     backdrop_.setDevicePixelRatio(dpr);
   }
   ++captures_;
+  backdropCoversShape_ = options_.overLivePicture && opaqueWithin(backdrop_, interiorRegion(size(), effectiveRadius()));
+  lastCaptureMs_ = monotonicMs();
+  syncBody();
   update();
+}
+
+
+void LumaverilGlassSurface::livePictureShown(QWidget* view) {
+  if (!isVisible() || view == nullptr || view->window() != window() || window() == this) return;
+  const QRect mine(mapTo(window(), QPoint(0, 0)), size());
+  if (!QRect(view->mapTo(window(), QPoint(0, 0)), view->size()).intersects(mine)) return;
+  if (restTimer_ == nullptr) {
+    restTimer_ = new QTimer(this);
+    restTimer_->setSingleShot(true);
+    connect(restTimer_, &QTimer::timeout, this, [this] { invalidateBackdrop(); });
+  }
+  restTimer_->start(kRestMs);
+  if (monotonicMs() - lastCaptureMs_ >= kMovingCaptureMs) invalidateBackdrop();
 }
 
 int LumaverilGlassSurface::shadowRenderCount() { return ShadowCache::instance().renders(); }
@@ -495,6 +705,7 @@ bool LumaverilGlassSurface::eventFilter(QObject* watched, QEvent* event) {
 bool LumaverilGlassSurface::event(QEvent* event) {
   if (event->type() == QEvent::ChildAdded || event->type() == QEvent::ChildPolished) {
     if (rim_) rim_->raise();
+    if (body_) body_->lower();
   } else if (event->type() == QEvent::ParentChange) {
     syncShadow();
     watchAncestors();
@@ -508,6 +719,9 @@ void LumaverilGlassSurface::resizeEvent(QResizeEvent* event) {
     rim_->setGeometry(rect());
     syncMask(rim_, edgeRing(rect(), effectiveRadius(), kRimEdge));
   }
+  // The last backdrop was taken for the old size: the surface draws itself until the next one.
+  backdropCoversShape_ = false;
+  syncBody();
   syncShadow();
   invalidateBackdrop();
 }

@@ -4,6 +4,11 @@
 // optical glass over a blurred copy of what lies beneath, an opaque clean card, a solid modal
 // panel), with a one-pixel outline, a soft shadow drawn only outside its shape and, on glass,
 // a specular rim over its content.
+//
+// Glass shows the copy taken at its last capture, not what moves beneath it now. Once that copy
+// covers the whole shape, the inside of the shape is drawn by an opaque child (its body), so that
+// a live picture beneath (the 3D view) makes Qt repaint only the corners and the outline band of
+// the surface, never its content.
 
 #include "core/theme/lumaveril_theme_tokens.h"
 
@@ -12,11 +17,15 @@
 #include <QLineF>
 #include <QMargins>
 #include <QPointer>
+#include <QRegion>
 #include <QWidget>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 
+class QPainter;
+class QTimer;
 class QVBoxLayout;
 
 struct LumaverilGlassSurfaceOptions {
@@ -28,6 +37,12 @@ struct LumaverilGlassSurfaceOptions {
   LumaverilSurfaceTier tier = LumaverilSurfaceTier::opticalGlass;
   std::optional<QColor> borderColor;
   double blurSigma = 28;  // optical glass only
+  // Laid over a live picture (the 3D view): once its copy of what lies beneath covers its shape,
+  // the inside is drawn by an opaque body, so that a new picture beneath repaints only the
+  // surface's corners, never its content. What shows through it is that copy (for a clean card
+  // the sharp copy under its fill), taken anew once the picture has come to rest and at most
+  // every two seconds while it changes.
+  bool overLivePicture = false;
   bool sceneObstacle = false;  // the 3D stage keeps clear of this surface
 };
 
@@ -58,9 +73,15 @@ class LumaverilGlassSurface : public QWidget {
   // resizes, showing and theme changes do this by themselves; call it when the content under
   // the surface changed.
   void invalidateBackdrop();
-  // The blurred backdrop of the last capture (optical glass only), and how many were taken.
+  // The blurred backdrop of the last capture (optical glass; for a card over a live picture the
+  // sharp copy), and how many were taken.
   const QImage& blurredBackdrop() const { return backdrop_; }
   int backdropCaptureCount() const { return captures_; }
+  // Where the surface counts as opaque to Qt (its body, in its own coordinates): the pixels that
+  // lie wholly inside its shape, once the backdrop covers them; empty before that.
+  QRegion opaqueRegion() const;
+  // The pixels wholly inside the shape of a surface of `size` and corner `radius`.
+  static QRegion interiorRegion(const QSize& size, double radius);
 
   // Sizes below which the effects are left out.
   static bool shadowDrawnFor(const QSizeF& size) { return size.width() > 2 && size.height() > 2; }
@@ -83,6 +104,14 @@ class LumaverilGlassSurface : public QWidget {
 
   QSize sizeHint() const override;
 
+  // Repaint the surface, its body included: Qt leaves an opaque child out of its parent's
+  // update, so a change of the surface's look (a tint, the theme) must reach the body too.
+  // Hiding QWidget's, these are what the surface and its subclasses call.
+  void update();
+  void update(const QRect& rect);
+  void update(const QRegion& region);
+  void update(int x, int y, int w, int h) { update(QRect(x, y, w, h)); }
+
  protected:
   void paintEvent(QPaintEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
@@ -95,8 +124,18 @@ class LumaverilGlassSurface : public QWidget {
   // The outline of the surface in widget coordinates.
   QPainterPath shapePath() const;
   const LumaverilThemeTokens& tokens() const;
+  // Draws the surface itself (fill, backdrop, outline) with `painter` on this widget or on its
+  // body: a subclass that adds to the surface's look draws it here, after the base.
+  virtual void paintSurface(QPainter& painter);
 
  private:
+  class Body;
+  // Whether the surface takes a copy of what lies beneath (glass, and a card over a live picture).
+  bool takesBackdrop() const;
+  void syncBody();
+  // A live picture (`view`) showed a new frame: the backdrop is taken anew once it rests, and
+  // at most every two seconds while it changes, if it lies beneath this surface.
+  void livePictureShown(QWidget* view);
   void syncShadow();
   void syncShadowOnce();
   void syncRim();
@@ -110,6 +149,10 @@ class LumaverilGlassSurface : public QWidget {
   QPointer<QWidget> child_;
   QPointer<QWidget> shadow_;
   QPointer<QWidget> rim_;
+  QPointer<QWidget> body_;
+  bool backdropCoversShape_ = false;
+  QTimer* restTimer_ = nullptr;
+  qint64 lastCaptureMs_ = 0;
   QList<QPointer<QWidget>> watched_;
   QImage backdrop_;
   bool backdropDirty_ = true;

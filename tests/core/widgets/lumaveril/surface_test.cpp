@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <QPainter>
+#include <QScreen>
 #include <QScrollArea>
 #include <QTextCursor>
 #include <QTextEdit>
@@ -134,6 +135,9 @@ TEST(GlassSurface, ARepaintOverTheInsideReachesNeitherTheShadowNorTheRim) {
   for (QWidget* w : {static_cast<QWidget*>(page), static_cast<QWidget*>(bar), shadow, rim, spot}) {
     w->installEventFilter(&counter);
   }
+  // Where the backdrop covers the shape, the glass's opaque body draws it.
+  QWidget* body = bar->findChild<QWidget*>(QStringLiteral("lumaveril.glass.body"), Qt::FindDirectChildrenOnly);
+  if (body != nullptr) body->installEventFilter(&counter);
   const struct {
     const char* where;
     QPoint at;
@@ -150,7 +154,7 @@ TEST(GlassSurface, ARepaintOverTheInsideReachesNeitherTheShadowNorTheRim) {
     counter.paints.clear();
     spot->update();
     ASSERT_TRUE(waitUntil([&] { return counter.paints[spot] > 0; })) << c.where;
-    EXPECT_GT(counter.paints[bar], 0) << c.where;  // the glass beneath the spot
+    EXPECT_GT(counter.paints[bar] + counter.paints[body], 0) << c.where;  // the glass beneath the spot
     EXPECT_EQ(counter.paints[shadow] > 0, c.edge) << c.where;
     EXPECT_EQ(counter.paints[rim] > 0, c.edge) << c.where;
   }
@@ -171,6 +175,102 @@ TEST(GlassSurface, ARepaintOverTheInsideReachesNeitherTheShadowNorTheRim) {
     rim->setMask(rimMask);
   }
   LumaverilThemeMode::instance().setBrightness(LumaverilBrightness::light);
+}
+
+// A live picture (as the 3D view is): opaque, drawn anew at every step.
+class LivePicture : public QWidget {
+ public:
+  explicit LivePicture(QWidget* parent) : QWidget(parent) { setAttribute(Qt::WA_OpaquePaintEvent); }
+  void step() {
+    ++frame_;
+    update();
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    for (int x = 0; x < width(); x += 20) {
+      p.fillRect(QRect(x, 0, 20, height()), QColor::fromHsv((x + frame_ * 37) % 360, 120, 200));
+    }
+  }
+
+ private:
+  int frame_ = 0;
+};
+
+// Laid over a live picture, once its backdrop covers its shape, the inside of glass or of a clean
+// card is opaque to Qt: a new picture beneath repaints none of the content on it, the surface
+// looks as when it drew itself, and the window shows what a fresh rendering shows. Plain
+// surfaces stay translucent.
+TEST(GlassSurface, ItsInsideIsOpaqueOnceItsBackdropCoversItAndANewPictureBeneathRepaintsNoContent) {
+  struct Row {
+    const char* what;
+    LumaverilSurfaceTier tier;
+    bool overLivePicture;
+    QRect geometry;
+    bool opaque;
+  } rows[] = {
+      {"glass over a live picture", LumaverilSurfaceTier::opticalGlass, true, QRect(120, 90, 300, 200), true},
+      // The blur takes in the transparent outside of the window here.
+      {"glass at the window's edge", LumaverilSurfaceTier::opticalGlass, true, QRect(2, 2, 260, 150), true},
+      {"card over a live picture", LumaverilSurfaceTier::cleanCard, true, QRect(120, 90, 300, 200), true},
+      {"plain glass", LumaverilSurfaceTier::opticalGlass, false, QRect(120, 90, 300, 200), false},
+      {"plain card", LumaverilSurfaceTier::cleanCard, false, QRect(120, 90, 300, 200), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto window = design_test::shownWindow(560, 400);
+    auto* live = new LivePicture(window.get());
+    live->setGeometry(window->rect());
+    LumaverilGlassSurface::Options options;
+    options.tier = row.tier;
+    options.overLivePicture = row.overLivePicture;
+    auto* surface = new LumaverilGlassSurface(nullptr, options, window.get());
+    surface->setGeometry(row.geometry);
+    auto* content = new PaintedPage(QColor(200, 40, 40), surface);
+    content->setGeometry(60, 50, 80, 30);
+    live->show();
+    surface->show();
+    content->show();
+    if (row.tier == LumaverilSurfaceTier::opticalGlass || row.overLivePicture) {
+      ASSERT_TRUE(waitUntil([&] { return surface->backdropCaptureCount() > 0; }));
+    }
+    QCoreApplication::processEvents();
+    const QRegion opaque = surface->opaqueRegion();
+    EXPECT_EQ(!opaque.isEmpty(), row.opaque);
+    if (row.opaque) {
+      EXPECT_TRUE(opaque.contains(surface->rect().center()));
+      EXPECT_TRUE(opaque.contains(QPoint(surface->width() / 2, 0))) << "the straight sides are opaque to their edge";
+      EXPECT_FALSE(opaque.contains(QPoint(0, 0))) << "the rounded corners are not";
+      EXPECT_FALSE(opaque.contains(QPoint(surface->width() - 2, surface->height() - 2)));
+    }
+
+    struct PaintCounter : QObject {
+      std::map<QObject*, int> paints;
+      bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint) ++paints[watched];
+        return false;
+      }
+    } counter;
+    live->installEventFilter(&counter);
+    content->installEventFilter(&counter);
+    for (int i = 0; i < 5; ++i) {
+      const int before = counter.paints[live];
+      live->step();
+      ASSERT_TRUE(waitUntil([&] { return counter.paints[live] > before; }));
+    }
+    EXPECT_EQ(counter.paints[content] == 0, row.opaque) << counter.paints[content] << " repaints of the content";
+
+    // What the window shows is what it renders, and the surface looks as when it drew itself.
+    const QImage shown = window->screen()->grabWindow(window->winId()).toImage().convertToFormat(QImage::Format_RGB32);
+    const QImage rendered = window->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    EXPECT_EQ(shown, rendered) << "a part of the window was left unpainted";
+    if (QWidget* body = surface->findChild<QWidget*>(QStringLiteral("lumaveril.glass.body"))) {
+      body->hide();
+      EXPECT_EQ(window->grab().toImage().convertToFormat(QImage::Format_RGB32), rendered);
+      body->show();
+    }
+  }
 }
 
 // The JSON view takes the colours of the set in force where it is placed, also when that set
