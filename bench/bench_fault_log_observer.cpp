@@ -12,6 +12,7 @@
 // decoded again and scrubbed, then the inner text decoded again by the fault observer.
 
 #include "bench/bench_pairs.h"
+#include "bench/recorded_state_frame.h"
 #include "core/communication/robot_transport_diagnostics.h"
 #include "core/services/app/app_command_log_observer.h"
 #include "core/services/app/app_fault_log_observer.h"
@@ -138,17 +139,7 @@ void BM_CommandObserver_StateFrames(benchmark::State& state) {
 }
 BENCHMARK(BM_CommandObserver_StateFrames);
 
-const QString& recordedFrame() {
-  static const QString text = [] {
-    QFile file(QStringLiteral(PALOMET_SOURCE_DIR "/tests/data/state_frames/sim_idle.json"));
-    if (!file.open(QIODevice::ReadOnly)) {
-      std::fprintf(stderr, "cannot read the recorded state frame\n");
-      std::exit(1);
-    }
-    return QString::fromUtf8(file.readAll().trimmed());
-  }();
-  return text;
-}
+const QString& recordedFrame() { return bench_support::recordedStillArmFrame(); }
 
 // Each iteration is a new event of the same frame (a record keeps its JSON form once made).
 core::RobotTransportEventPtr newRecord(const core::RobotStateFramePtr& decoded) {

@@ -5,6 +5,7 @@
 // for it, and the pong test.
 
 #include "bench/bench_pairs.h"
+#include "bench/recorded_state_frame.h"
 #include "core/communication/robot_frames.h"
 #include "core/communication/robot_state_frame.h"
 #include "platform/text/json.h"
@@ -25,17 +26,7 @@ namespace {
 
 using platform::ordered_json;
 
-const QString& frame() {
-  static const QString text = [] {
-    QFile file(QStringLiteral(PALOMET_SOURCE_DIR "/tests/data/state_frames/sim_idle.json"));
-    if (!file.open(QIODevice::ReadOnly)) {
-      std::fprintf(stderr, "cannot read the recorded state frame\n");
-      std::exit(1);
-    }
-    return QString::fromUtf8(file.readAll().trimmed());
-  }();
-  return text;
-}
+const QString& frame() { return bench_support::recordedStillArmFrame(); }
 
 // The link's path for one incoming text frame: acceptance, then the state stream's decode, which
 // leaves every member readable in place.
