@@ -122,8 +122,10 @@ void RobotAliasesNotifier::observeRemoteNames(const RemoteRobotNames& remote) {
   const RobotNameMap acknowledged = ref().read(acknowledgedRobotNamesProvider);
   RobotNameMap kept = acknowledged;
   for (const auto& [serial, name] : remote) {
+    const QString reported = name.value_or(QString()).trimmed();
+    reportedNames_.insert(serial, reported);
     const QString* confirmed = acknowledged.find(serial);
-    if (confirmed != nullptr && name.value_or(QString()).trimmed() == *confirmed) kept = std::move(kept).without(serial);
+    if (confirmed != nullptr && reported == *confirmed) kept = std::move(kept).without(serial);
   }
   if (kept.size() != acknowledged.size()) ref().notifier(acknowledgedRobotNamesProvider).set(std::move(kept));
 }
@@ -136,7 +138,14 @@ QCoro::Task<void> RobotAliasesNotifier::renameRobot(QString serial, QString name
   if (key.isEmpty()) co_return;
   if (remoteAcknowledged) {
     platform::ProviderBatch batch(ref);
-    ref.notifier(acknowledgedRobotNamesProvider).set(ref.read(acknowledgedRobotNamesProvider).with(key, trimmed));
+    const RobotNameMap acknowledged = ref.read(acknowledgedRobotNamesProvider);
+    const auto reported = self->reportedNames_.constFind(key);
+    if (reported != self->reportedNames_.cend() && *reported == trimmed) {
+      // The controller's record caught up before its confirmation did.
+      if (acknowledged.find(key) != nullptr) ref.notifier(acknowledgedRobotNamesProvider).set(acknowledged.without(key));
+    } else {
+      ref.notifier(acknowledgedRobotNamesProvider).set(acknowledged.with(key, trimmed));
+    }
     const std::optional<TextMap> selected = ref.read(selectedRobotProvider);
     if (selected && textMapValue(*selected, QStringLiteral("serial")) == key) {
       TextMap next = withEntry(*selected, QStringLiteral("remote_display_name"), trimmed);

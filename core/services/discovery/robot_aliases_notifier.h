@@ -16,6 +16,7 @@
 #include "platform/providers/provider.h"
 
 #include <QCoro/QCoroTask>
+#include <QHash>
 #include <QSet>
 #include <QString>
 
@@ -51,12 +52,14 @@ class RobotAliasesNotifier : public platform::Notifier<RobotNameMap>,
   // resolveRobotDisplayName over the current acknowledged names and aliases.
   QString displayNameFor(const std::optional<QString>& remoteName, const QString& serial) const;
   // The names a controller record reports for its serials: an acknowledged name that the record
-  // now reports (nothing counts as empty) is dropped.
+  // now reports (nothing counts as empty) is dropped. The names are kept as the latest reported.
   void observeRemoteNames(const RemoteRobotNames& remote);
   // Sets the alias of `serial` to the trimmed `name` at once (removes it when empty) and writes
   // the file. With `remoteAcknowledged`, the controller confirmed the name: it becomes the
-  // acknowledged name and the selected arm's names follow. Fails with the write's error (or a
-  // repeated read's); the names in memory stay either way.
+  // acknowledged name and the selected arm's names follow. A record that reached us before the
+  // confirmation and already reports the name leaves no acknowledged name behind (no later
+  // record would drop it). Fails with the write's error (or a repeated read's); the names in
+  // memory stay either way.
   QCoro::Task<void> renameRobot(QString serial, QString name, bool remoteAcknowledged);
 
   // Ends when the first read has ended, successfully or not.
@@ -72,6 +75,8 @@ class RobotAliasesNotifier : public platform::Notifier<RobotNameMap>,
   std::shared_ptr<platform::SharedResult<void>> initialLoad_;
   platform::SerialChain saveChain_;
   QSet<QString> changedSerials_;
+  // Serial → the trimmed name the latest controller record reported ("" for none).
+  QHash<QString, QString> reportedNames_;
 };
 
 extern const platform::NotifierProvider<RobotAliasesNotifier> robotAliasesProvider;

@@ -186,6 +186,31 @@ TEST_F(RobotAliasesTest, AnAcknowledgedNameLeadsAndTheSelectedArmFollows) {
   EXPECT_TRUE(container.read(robotAliasesProvider).empty());
 }
 
+TEST_F(RobotAliasesTest, ARecordThatCaughtUpBeforeTheConfirmationLeavesNoAcknowledgedName) {
+  auto notifier = loaded();
+  container.notifier(selectedRobotProvider)
+      .set(TextMap{{"serial", "SN-1"}, {"display_name", "旧名"}, {"remote_display_name", "旧名"}});
+  // An earlier confirmation the network never caught up with, then the controller's new record
+  // arrives before the confirmation of the rename it carries.
+  container.notifier(acknowledgedRobotNamesProvider).set(RobotNameMap{{"SN-1", "旧名"}, {"SN-2", "乙"}});
+  notifier->observeRemoteNames({{"SN-1", QString(" 包装工位 ")}});
+  runTask(notifier->renameRobot("SN-1", "包装工位", true));
+  EXPECT_EQ(names(container.read(acknowledgedRobotNamesProvider)), "SN-2=乙");
+  EXPECT_EQ(textMapValue(*container.read(selectedRobotProvider), "display_name"), "包装工位");
+  EXPECT_EQ(notifier->displayNameFor(QStringLiteral("包装工位"), "SN-1"), "包装工位");
+
+  // A rename made elsewhere later shows as soon as the record reports it.
+  notifier->observeRemoteNames({{"SN-1", QString("装配工位")}});
+  EXPECT_EQ(notifier->displayNameFor(QStringLiteral("装配工位"), "SN-1"), "装配工位");
+
+  // A record still reporting another name keeps the confirmation until it catches up.
+  runTask(notifier->renameRobot("SN-1", "", true));
+  EXPECT_EQ(names(container.read(acknowledgedRobotNamesProvider)), "SN-2=乙, SN-1=");
+  EXPECT_EQ(notifier->displayNameFor(QStringLiteral("装配工位"), "SN-1"), "SN-1");
+  notifier->observeRemoteNames({{"SN-1", std::nullopt}});
+  EXPECT_EQ(names(container.read(acknowledgedRobotNamesProvider)), "SN-2=乙");
+}
+
 TEST_F(RobotAliasesTest, TheFirstReadRenamesTheSelectedArm) {
   writeFile(R"({"SN-1":"左臂"})");
   container.notifier(selectedRobotProvider).set(TextMap{{"serial", "SN-1"}, {"display_name", "SN-1"}});
