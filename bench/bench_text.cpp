@@ -1,6 +1,8 @@
 // Cost of the text helpers on the hot paths: the text form of a typical state-like object and
-// the shortest float text used for every real written to a log or journal.
+// the shortest float text used for every real written to a log or journal; the joint page's
+// feedback signature for a still arm's frame, formatted and remembered.
 
+#include "core/utils/joint_feedback_display.h"
 #include "platform/text/json.h"
 #include "platform/text/numbers.h"
 #include "platform/text/text_form.h"
@@ -41,6 +43,33 @@ void BM_ToFixed(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ToFixed);
+
+// A still arm's joints as the simulator reports them, all six displayed.
+core::JointStates stillJoints() {
+  core::JointStates states;
+  const double torque[] = {0.0, 0.778836684617301, -1.4347121817990456, 0.0, 0.0, 0.0};
+  for (int joint = 1; joint <= 6; ++joint) {
+    core::MotorState s;
+    s.position = 0.4 * (joint % 3);
+    s.torque = torque[joint - 1];
+    s.enable = true;
+    states[joint] = s;
+  }
+  return states;
+}
+
+void BM_JointFeedbackSignature_EachFrameFormatted(benchmark::State& state) {
+  const core::JointStates states = stillJoints();
+  for (auto _ : state) benchmark::DoNotOptimize(core::jointFeedbackDisplaySignature(states, true, 1));
+}
+BENCHMARK(BM_JointFeedbackSignature_EachFrameFormatted);
+
+void BM_JointFeedbackSignature_StillFrameRemembered(benchmark::State& state) {
+  const core::JointStates states = stillJoints();
+  core::JointFeedbackSignatureMemo memo(true, 1);
+  for (auto _ : state) benchmark::DoNotOptimize(memo.signature(states));
+}
+BENCHMARK(BM_JointFeedbackSignature_StillFrameRemembered);
 
 }  // namespace
 

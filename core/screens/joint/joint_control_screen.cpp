@@ -526,10 +526,9 @@ void JointControlScreen::syncFeedbackWatch(const JointPageModel& m) {
   QPointer<JointControlScreen> self(this);
   const bool all = m.showAllAxes;
   const std::optional<int> focus = m.focus;
+  feedbackSignatures_ = std::make_shared<core::JointFeedbackSignatureMemo>(all, focus);
   feedbackWatch_ = binding->listenJoints(
-      container_, [all, focus](const core::JointStates& states) {
-        return core::jointFeedbackDisplaySignature(states, all, focus);
-      },
+      container_, [memo = feedbackSignatures_](const core::JointStates& states) { return memo->signature(states); },
       [self](const QString& signature) {
         if (self && signature != self->signature_) self->rebuild();
       });

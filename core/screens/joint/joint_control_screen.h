@@ -12,6 +12,7 @@
 
 #include "core/screens/joint/joint_control_screen_state.h"
 #include "core/screens/joint/joint_workspace_layout.h"
+#include "core/utils/joint_feedback_display.h"
 #include "core/utils/joint_hud_placement.h"
 #include "core/scene/arm_stage_fit.h"
 #include "core/scene/joint_screen_projection.h"
@@ -108,6 +109,8 @@ class JointControlScreen : public ShellPage {
   // How often the page redrew from its state, its providers or feedback.
   int rebuildCount() const { return rebuildCount_; }
   const QString& displaySignature() const { return signature_; }
+  // How often the feedback watch formatted the shown feedback since it was last set up (tests).
+  int feedbackSignatureFormats() const { return feedbackSignatures_ ? feedbackSignatures_->formats() : 0; }
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
@@ -140,6 +143,7 @@ class JointControlScreen : public ShellPage {
   platform::ProviderListener* providers_ = nullptr;
   platform::Subscription feedbackWatch_;
   QString feedbackWatchKey_;
+  std::shared_ptr<core::JointFeedbackSignatureMemo> feedbackSignatures_;
   QString signature_;
   int rebuildCount_ = 0;
   bool disposing_ = false;

@@ -53,4 +53,50 @@ TEST(JointFeedbackDisplaySignatureTest, PositionsAndHiddenJointsLeaveItUnchanged
   EXPECT_NE(core::jointFeedbackDisplaySignature(before, false, 1), core::jointFeedbackDisplaySignature(after, false, 1));
 }
 
+// The memo gives the signature the function gives for every input, and formats again exactly
+// when something the signature is made of changed (a still arm's frames format nothing).
+TEST(JointFeedbackSignatureMemoTest, FormatsAgainOnlyWhenWhatItIsMadeOfChanged) {
+  const JointStates base{{1, motor(0.1, 1.0, true, 0.2)}, {2, motor(0.2, 2.0, true, 0.3)}};
+  const auto with = [&](auto change) {
+    JointStates s = base;
+    change(s);
+    return s;
+  };
+  struct Step {
+    const char* name;
+    JointStates states;
+    bool formatsFocused;  // focus on joint 1
+    bool formatsAll;      // all six displayed
+  };
+  const Step steps[] = {
+      {"the first frame", base, true, true},
+      {"the same frame again", base, false, false},
+      {"a moved position", with([](JointStates& s) { s[1].position = 1.0; }), false, false},
+      {"joint 2's velocity", with([](JointStates& s) { s[2].velocity = 0.9; }), false, true},
+      {"back to the first", base, false, true},
+      {"joint 1's velocity, the same text", with([](JointStates& s) { s[1].velocity = 0.12; }), true, true},
+      {"joint 1's torque", with([](JointStates& s) { s[1].torque = -1.0; }), true, true},
+      {"joint 2's enable", with([](JointStates& s) { s[2].enable = false; }), true, true},
+      {"a third joint", with([](JointStates& s) { s[3] = motor(0.0, 0.0, true); }), true, true},
+      {"a third joint again", with([](JointStates& s) { s[3] = motor(0.0, 0.0, true); }), false, false},
+      {"its torque", with([](JointStates& s) { s[3] = motor(0.0, 0.5, true); }), false, true},
+      {"joint 3 gone", base, true, true},
+      {"another id in its place", with([](JointStates& s) { s[4] = motor(0.0, 0.5, true); }), true, true},
+      {"joint 1's velocity -0.0", with([](JointStates& s) { s[1].velocity = -0.0; }), true, true},
+      {"joint 1's velocity 0.0", with([](JointStates& s) { s[1].velocity = 0.0; }), true, true},
+      {"no joints", {}, true, true},
+      {"no joints again", {}, false, false},
+  };
+  for (const bool all : {false, true}) {
+    core::JointFeedbackSignatureMemo memo(all, 1);
+    for (const Step& step : steps) {
+      const int before = memo.formats();
+      const QString signature = memo.signature(step.states);
+      EXPECT_EQ(signature, core::jointFeedbackDisplaySignature(step.states, all, 1)) << step.name << (all ? " (all)" : "");
+      EXPECT_EQ(memo.formats() - before, (all ? step.formatsAll : step.formatsFocused) ? 1 : 0)
+          << step.name << (all ? " (all)" : "");
+    }
+  }
+}
+
 }  // namespace

@@ -197,10 +197,17 @@ TEST_F(JointControlPageTest, WithoutACoordinatorOnlyTheNoticeShows) {
 TEST_F(JointControlPageTest, TheSignatureExamplesAndFeedbackThatLeavesItAloneDoesNotRebuild) {
   connect();
   openPage();
-  // A still arm streams at 100 Hz: its frames change nothing shown.
+  // A still arm streams at 100 Hz: its frames change nothing shown, and the shown feedback is
+  // not even formatted again.
   const int before = page->rebuildCount();
-  spinFor(300ms);
+  const int formats = page->feedbackSignatureFormats();
+  int frames = 0;
+  platform::Subscription frameWatch =
+      container().listen(core::activeArmSessionStatusProvider, [&](const std::optional<core::ArmSessionStatus>&) { ++frames; });
+  ASSERT_TRUE(waitUntil([&] { return frames >= 30; }));
+  frameWatch.cancel();
   EXPECT_EQ(page->rebuildCount(), before);
+  EXPECT_EQ(page->feedbackSignatureFormats(), formats) << "over " << frames << " frames of a still arm";
   const core::ArmConnection arm = *container().read(core::activeArmConnectionProvider);
   const auto write = [&](auto change) {
     const auto byArm = container().read(core::jointStatesByArmIdProvider);
