@@ -64,6 +64,7 @@ struct GeometryGpu : Tracked {
   // What the vertex array was set up from: per attribute (array address, version), then index.
   std::vector<std::pair<const void*, std::uint32_t>> signature;
   bool hasColor = false;
+  bool hasNormal = false;
 };
 
 struct TextureGpu : Tracked {
@@ -367,6 +368,7 @@ struct SceneRenderer::Impl {
     gl.bindVertexArray(std::nullopt);
     gl.bindBuffer(gl::ARRAY_BUFFER, std::nullopt);
     g.hasColor = attributes[3] != nullptr;
+    g.hasNormal = attributes[1] != nullptr && attributes[1]->itemSize == 3;
     g.signature = std::move(signature);
     return g;
   }
@@ -716,6 +718,8 @@ struct SceneRenderer::Impl {
       variant.economical = true;
       variant.directionalLights = lights.directionalCount;
       variant.hemisphereLights = lights.hemisphereCount;
+      variant.vertexLighting = variant.model == ShaderVariant::Model::pbr && geometry.hasNormal &&
+                               material.side == Side::front && item.node->kind() == NodeKind::mesh;
     }
     variant.srgbOutput = toOutput;
     variant.points = points;

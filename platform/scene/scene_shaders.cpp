@@ -16,6 +16,7 @@ QString header(const ShaderVariant& v) {
   if (v.srgbOutput) h += QStringLiteral("#define SRGB_OUTPUT\n");
   if (v.points) h += QStringLiteral("#define POINTS\n");
   if (v.sizeAttenuation) h += QStringLiteral("#define SIZE_ATTENUATION\n");
+  if (v.vertexLighting) h += QStringLiteral("#define VERTEX_LIGHTING\n");
   if (v.economical) {
     h += QStringLiteral("#define ECONOMICAL\n#define DIR_LIGHT_COUNT %1\n#define HEMI_LIGHT_COUNT %2\n")
              .arg(std::clamp(v.directionalLights, 0, kMaxDirectionalLights))
@@ -48,10 +49,44 @@ uniform float pointSize;
 uniform float pointScale;  // with attenuation: drawing pixels per unit at depth 1; else the pixel ratio
 #endif
 
+#if defined(LIT_PBR) && defined(VERTEX_LIGHTING)
+uniform vec3 ambientLightColor;
+uniform vec3 directionalLightDirection[MAX_DIR_LIGHTS];
+uniform vec3 directionalLightColor[MAX_DIR_LIGHTS];
+uniform vec3 hemisphereLightDirection[MAX_HEMI_LIGHTS];
+uniform vec3 hemisphereLightSky[MAX_HEMI_LIGHTS];
+uniform vec3 hemisphereLightGround[MAX_HEMI_LIGHTS];
+#ifdef USE_ENVMAP
+uniform samplerCube envMap;
+uniform float envMapIntensity;
+uniform float envMapMaxLod;
+#endif
+// The light that the diffuse colour reflects: irradiance / π plus the environment's mean radiance.
+out vec3 vDiffuseLight;
+
+const float PI = 3.141592653589793;
+#endif
+
 void main() {
   vec4 world = modelMatrix * vec4(position, 1.0);
   vWorldPosition = world.xyz;
   vNormal = normalMatrix * normal;  // normalised per fragment; zero when the mesh has none
+#if defined(LIT_PBR) && defined(VERTEX_LIGHTING)
+  vec3 n = dot(vNormal, vNormal) > 1e-12 ? normalize(vNormal) : vec3(0.0, 1.0, 0.0);
+  vec3 irradiance = ambientLightColor;
+  for (int i = 0; i < HEMI_LIGHT_COUNT; ++i) {
+    float w = 0.5 * dot(n, hemisphereLightDirection[i]) + 0.5;
+    irradiance += mix(hemisphereLightGround[i], hemisphereLightSky[i], w);
+  }
+  for (int i = 0; i < DIR_LIGHT_COUNT; ++i) {
+    irradiance += clamp(dot(n, directionalLightDirection[i]), 0.0, 1.0) * directionalLightColor[i];
+  }
+  vDiffuseLight = irradiance / PI;
+#ifdef USE_ENVMAP
+  // The roughest level is the cosine-weighted mean radiance: irradiance / π.
+  vDiffuseLight += textureLod(envMap, n, envMapMaxLod).rgb * envMapIntensity;
+#endif
+#endif
   vUv = uv;
   vColor = color;
   vec4 viewPosition = viewMatrix * world;
@@ -97,6 +132,9 @@ uniform vec3 hemisphereLightGround[MAX_HEMI_LIGHTS];
 uniform samplerCube envMap;
 uniform float envMapIntensity;
 uniform float envMapMaxLod;
+#endif
+#ifdef VERTEX_LIGHTING
+in vec3 vDiffuseLight;
 #endif
 #endif
 
@@ -229,9 +267,19 @@ void main() {
     vec3 l = directionalLightDirection[i];
     float nDotL = clamp(dot(n, l), 0.0, 1.0);
     vec3 irradiance = nDotL * directionalLightColor[i];
+#ifdef VERTEX_LIGHTING
+    direct += irradiance * specularGgx(l, v, n, f0, alpha);
+#else
     direct += irradiance * (diffuseColor / PI + specularGgx(l, v, n, f0, alpha));
+#endif
   }
 
+#ifdef VERTEX_LIGHTING
+  vec3 indirect = vDiffuseLight * diffuseColor;
+#ifdef USE_ENVMAP
+  float nDotV = clamp(dot(n, v), 0.0, 1.0);
+#endif
+#else
   vec3 irradiance = ambientLightColor;
 #ifdef ECONOMICAL
   for (int i = 0; i < HEMI_LIGHT_COUNT; ++i) {
@@ -249,6 +297,10 @@ void main() {
   // The roughest level is the cosine-weighted mean radiance: irradiance / π.
   vec3 meanRadiance = textureLod(envMap, n, envMapMaxLod).rgb * envMapIntensity;
   indirect += meanRadiance * diffuseColor;
+#endif
+#endif
+
+#ifdef USE_ENVMAP
   vec3 r = reflect(-v, n);
   r = normalize(mix(r, n, rough * rough * rough * rough));
 #ifdef ECONOMICAL

@@ -33,6 +33,11 @@ struct ShaderVariant {
   bool economical = false;
   int directionalLights = -1;
   int hemisphereLights = -1;
+  // Economical path, lit front faces of a mesh with normals: the diffuse light (ambient,
+  // hemisphere, the directional lights' cosine and the environment's mean radiance) is gathered
+  // per vertex and interpolated; the speculars stay per fragment. Diffuse light changes slowly
+  // over a surface, so this reads the same at a fraction of the fragment's work.
+  bool vertexLighting = false;
 
   // Ordered so the renderer's program cache can key on the variant itself.
   auto operator<=>(const ShaderVariant&) const = default;

@@ -134,6 +134,78 @@ struct StudioRig {
   }
 };
 
+// On the economical path a lit mesh with normals gathers its diffuse light (ambient, sky,
+// the lights' cosines, the environment's mean radiance) per vertex: shapes like the arm's
+// links, turned, mirrored, seen from inside or from behind come out as the full path lights
+// them per pixel, and only front faces with normals take the per-vertex light.
+TEST(EnvironmentMapGpu, TheEconomicalPathGathersDiffuseLightPerVertexAsThePixelsWouldReadIt) {
+  StudioRig rig;
+  auto& target = rig.target;
+  auto& renderer = rig.renderer;
+  PerspectiveCamera camera(40, 96.0f / 72, 0.05f, 100);
+  camera.position = {0, 0.5f, 2.6f};
+  camera.lookAt({0, 0, 0});
+  camera.updateMatrixWorld();
+  const auto shape = [](const char* name, std::shared_ptr<MeshGeometry> geometry, Side side, Vector3 scale,
+                        Euler rotation) { return std::tuple{name, geometry, side, scale, rotation}; };
+  const std::tuple<const char*, std::shared_ptr<MeshGeometry>, Side, Vector3, Euler> rows[] = {
+      shape("a link", MeshGeometry::cylinder(0.45f, 0.45f, 1.2f, 64), Side::front, {1, 1, 1}, {0.3f, 0.4f, 0.9f}),
+      shape("a mirrored link", MeshGeometry::cylinder(0.45f, 0.45f, 1.2f, 64), Side::front, {-1, 1, 1}, {0.3f, 0.4f, 0.9f}),
+      shape("a turned box", MeshGeometry::box(0.9f, 0.9f, 0.9f), Side::front, {1, 1, 1}, {0.5f, 0.7f, 0}),
+      shape("the inside of a tube", MeshGeometry::cylinder(0.9f, 0.9f, 1.0f, 64, 1, true), Side::back, {1, 1, 1}, {0.2f, 0, 0}),
+      shape("a two-sided plane from behind", MeshGeometry::plane(1.6f, 1.6f), Side::both, {1, 1, 1}, {0.4f, 2.8f, 0}),
+  };
+  for (const auto& [name, geometry, side, scale, rotation] : rows) {
+    Scene scene;
+    scene.background = Color::fromHex(0x16181C);
+    scene.environment = rig.environment->texture;
+    scene.environmentIntensity = 1.15f;
+    scene.add(std::make_shared<AmbientLight>(Color::fromHex(0xF8F9FB), 0.18f));
+    scene.add(std::make_shared<HemisphereLight>(Color::fromHex(0xFFFFFF), Color::fromHex(0x787973), 0.65f));
+    const Vector3 positions[] = {{-2.2f, 3.2f, -1.8f}, {2, 2.2f, 1.8f}, {1.8f, 1.2f, -2.4f}};
+    const float intensities[] = {1.95f, 1.65f, 0.55f};
+    for (int i = 0; i < 3; ++i) {
+      auto light = std::make_shared<DirectionalLight>(Color::fromHex(0xFFFCF8), intensities[i]);
+      light->position = positions[i];
+      scene.add(light);
+    }
+    auto material = std::make_shared<PbrMaterial>();
+    material->color = Color::fromHex(0xC7C9CC);
+    material->roughness = 0.38f;
+    material->metalness = 0.05f;
+    material->side = side;
+    auto mesh = std::make_shared<Mesh>(geometry, material);
+    mesh->scale = scale;
+    mesh->setRotation(rotation);
+    scene.add(mesh);
+
+    renderer.setPath(RenderPath::full);
+    renderer.render(scene, camera);
+    const QImage full = target.frame();
+    renderer.setPath(RenderPath::economical);
+    renderer.render(scene, camera);
+    const QImage economical = target.frame();
+
+    int away = 0, lit = 0, differing = 0, worst = 0;
+    long total = 0;
+    for (int y = 1; y < full.height() - 1; ++y) {
+      for (int x = 1; x < full.width() - 1; ++x) {
+        if (localContrast(full, x, y) > 24) continue;  // an edge
+        ++away;
+        const QColor a = full.pixelColor(x, y), b = economical.pixelColor(x, y);
+        lit += a != full.pixelColor(0, 0) ? 1 : 0;
+        const int d = std::max({std::abs(a.red() - b.red()), std::abs(a.green() - b.green()), std::abs(a.blue() - b.blue())});
+        worst = std::max(worst, d);
+        total += d;
+        differing += d > 8 ? 1 : 0;
+      }
+    }
+    EXPECT_GT(lit, away / 6) << name << ": the shape is there";
+    EXPECT_LE(differing, away * 2 / 100) << name << ": worst difference " << worst;
+    EXPECT_LE(double(total) / away, 1.5) << name;
+  }
+}
+
 // The economical path compiles the light counts into its shaders, reads one level of the
 // prefiltered map and encodes with a fitted curve: away from edges (multisampled on the full
 // path only) a rough and a polished sphere in the studio come out as the full path draws them,
