@@ -49,6 +49,48 @@ std::vector<std::uint8_t> discTexels(std::uint8_t r, std::uint8_t g, std::uint8_
   return texels;
 }
 
+}  // namespace
+
+std::shared_ptr<MeshGeometry> studioDiscGeometry(const std::vector<std::uint8_t>& texels, float size) {
+  // The furthest reach of a texel with any alpha from the texture's centre, in texture
+  // coordinates, grown by the texel diagonal that linear filtering spreads it over.
+  const float texel = 1.0f / kDiscSize;
+  float reach = 0;
+  for (int i = 0; i < kDiscSize; ++i) {
+    for (int j = 0; j < kDiscSize; ++j) {
+      if (texels[(std::size_t(i) * kDiscSize + j) * 4 + 3] == 0) continue;
+      reach = std::max(reach, std::hypot((float(j) + 0.5f) * texel - 0.5f, (float(i) + 0.5f) * texel - 0.5f));
+    }
+  }
+  reach += texel * std::sqrt(2.0f);
+  constexpr int kSides = 32;
+  const float corner = reach / std::cos(kPi / kSides);  // the polygon holds the circle of `reach`
+  if (corner >= 0.5f) return MeshGeometry::plane(size, size);
+  // A fan around the centre, in the plane's own XY layout and texture coordinates.
+  std::vector<float> positions{0, 0, 0}, normals{0, 0, 1}, uvs{0.5f, 0.5f};
+  for (int k = 0; k < kSides; ++k) {
+    const float angle = 2 * kPi * float(k) / kSides;
+    const float u = corner * std::cos(angle), v = corner * std::sin(angle);
+    positions.insert(positions.end(), {u * size, v * size, 0});
+    normals.insert(normals.end(), {0, 0, 1});
+    uvs.insert(uvs.end(), {0.5f + u, 0.5f + v});
+  }
+  std::vector<std::uint32_t> indices;
+  for (int k = 0; k < kSides; ++k) {
+    indices.insert(indices.end(), {0u, std::uint32_t(1 + k), std::uint32_t(1 + (k + 1) % kSides)});
+  }
+  auto geometry = std::make_shared<MeshGeometry>();
+  geometry->setAttribute(QStringLiteral("position"), BufferAttribute::fromValues(positions, 3));
+  geometry->setAttribute(QStringLiteral("normal"), BufferAttribute::fromValues(normals, 3));
+  geometry->setAttribute(QStringLiteral("uv"), BufferAttribute::fromValues(uvs, 2));
+  geometry->setIndex(indices);
+  geometry->computeBoundingBox();
+  geometry->computeBoundingSphere();
+  return geometry;
+}
+
+namespace {
+
 std::shared_ptr<Mesh> buildDisc(const std::vector<std::uint8_t>& texels, float size, float height, float opacity,
                                 std::shared_ptr<DataTexture>& texture) {
   auto data = std::make_shared<tessel_angle::Uint8Array>(texels.size());
@@ -61,7 +103,7 @@ std::shared_ptr<Mesh> buildDisc(const std::vector<std::uint8_t>& texels, float s
   material->transparent = true;
   material->depthWrite = false;
   material->opacity = opacity;
-  auto disc = std::make_shared<Mesh>(MeshGeometry::plane(size, size), material);
+  auto disc = std::make_shared<Mesh>(studioDiscGeometry(texels, size), material);
   disc->setRotation(-kPi / 2, 0, 0);
   disc->position = {0, height, 0};
   return disc;

@@ -22,6 +22,7 @@ class CubeRenderTarget;
 class DataTexture;
 class EnvironmentMapGenerator;
 class Mesh;
+class MeshGeometry;
 class OrbitControls;
 class PerspectiveCamera;
 class SceneNode;
@@ -47,8 +48,15 @@ const StudioLightSet& studioLightSet(bool dark);
 std::vector<std::uint8_t> contactShadowTexels();
 std::vector<std::uint8_t> floorGlowTexels();
 
+// A size × size plane of texture coordinates 0..1 (as MeshGeometry::plane), cut to a polygon
+// of 32 sides that holds every point where linear filtering of `texels` (128 × 128) reads any
+// alpha: the corners and the faded rim it leaves out would blend nothing, and a software
+// rasteriser shades about a third fewer fragments. The whole plane when no such polygon fits.
+std::shared_ptr<platform::scene::MeshGeometry> studioDiscGeometry(const std::vector<std::uint8_t>& texels, float size);
+
 // The discs: unlit transparent planes lying flat (−π/2 about X), without depth writing,
-// textured with the texels above; `texture` receives the disc's texture.
+// textured with the texels above and cut as studioDiscGeometry does; `texture` receives the
+// disc's texture.
 std::shared_ptr<platform::scene::Mesh> buildContactShadowDisc(bool dark,
                                                               std::shared_ptr<platform::scene::DataTexture>& texture);
 std::shared_ptr<platform::scene::Mesh> buildStudioFloorGlowDisc(bool dark,

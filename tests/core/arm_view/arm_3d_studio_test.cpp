@@ -138,5 +138,67 @@ TEST(ArmStudio, DiscTexelsFadeFromTheCentreAndTheSetsFollowTheTheme) {
   EXPECT_FLOAT_EQ(lightShadow->rotation().x, -float(M_PI) / 2);
 }
 
+// Each disc's geometry holds every point where its texture reads any alpha (a texel with alpha
+// reaches one texel around its centre under linear filtering), keeps the plane's texture
+// coordinates, and leaves out the corners and the empty rim; a disc whose texels reach the edge
+// keeps the whole plane.
+TEST(ArmStudio, DiscsAreCutToWhereTheirTexelsShowAndKeepThePlanesTextureCoordinates) {
+  const float size = 2.2f;
+  for (const auto& [name, texels] : {std::pair{"contact shadow", contactShadowTexels()}, std::pair{"floor glow", floorGlowTexels()}}) {
+    SCOPED_TRACE(name);
+    const auto geometry = studioDiscGeometry(texels, size);
+    const BufferAttribute* position = geometry->attribute(QStringLiteral("position"));
+    const BufferAttribute* uv = geometry->attribute(QStringLiteral("uv"));
+    ASSERT_TRUE(position && uv && geometry->index());
+    // The rim, in texture coordinates; every vertex's coordinates follow its position.
+    std::vector<std::pair<float, float>> rim;
+    for (int k = 0; k < position->count(); ++k) {
+      const Vector3 p = position->vector3(k);
+      const float u = uv->get(k, 0), v = uv->get(k, 1);
+      EXPECT_NEAR(u, p.x / size + 0.5f, 1e-5f);
+      EXPECT_NEAR(v, p.y / size + 0.5f, 1e-5f);
+      EXPECT_FLOAT_EQ(p.z, 0);
+      if (k > 0) rim.emplace_back(u, v);
+    }
+    ASSERT_GE(rim.size(), 16u);
+    // Inside: on the left of every rim edge (the rim turns anticlockwise, facing +z).
+    auto inside = [&](float u, float v) {
+      for (std::size_t k = 0; k < rim.size(); ++k) {
+        const auto [u0, v0] = rim[k];
+        const auto [u1, v1] = rim[(k + 1) % rim.size()];
+        if ((u1 - u0) * (v - v0) - (v1 - v0) * (u - u0) < 0) return false;
+      }
+      return true;
+    };
+    int shown = 0;
+    for (int i = 0; i < 128; ++i) {
+      for (int j = 0; j < 128; ++j) {
+        if (texels[(std::size_t(i) * 128 + j) * 4 + 3] == 0) continue;
+        ++shown;
+        for (const float du : {-1.0f, 1.0f}) {
+          for (const float dv : {-1.0f, 1.0f}) {
+            const float u = (float(j) + 0.5f + du) / 128, v = (float(i) + 0.5f + dv) / 128;
+            EXPECT_TRUE(inside(u, v)) << "texel " << i << ", " << j << " reaches (" << u << ", " << v << ")";
+          }
+        }
+      }
+    }
+    EXPECT_GT(shown, 1000);
+    // The polygon's area (a fan of rim triangles around the centre) against the plane's.
+    double area = 0;
+    for (std::size_t k = 0; k < rim.size(); ++k) {
+      const auto [u0, v0] = rim[k];
+      const auto [u1, v1] = rim[(k + 1) % rim.size()];
+      area += 0.5 * ((u0 - 0.5) * (v1 - 0.5) - (u1 - 0.5) * (v0 - 0.5));
+    }
+    EXPECT_LT(area, 0.75);
+    EXPECT_GT(area, 0.5);
+  }
+  std::vector<std::uint8_t> full(128 * 128 * 4, 255);
+  const auto plane = studioDiscGeometry(full, size);
+  EXPECT_EQ(plane->attribute(QStringLiteral("position"))->count(), 4);
+  EXPECT_NEAR(plane->boundingBox->max.x, size / 2, 1e-5f);
+}
+
 }  // namespace
 }  // namespace core
