@@ -1,5 +1,5 @@
 // Shows the live 3D arm view in a window, the arm following joint states that a timer moves.
-//   arm_view_demo [--dark] [--gripper] [--models DIR] [--size WxH] [--shot file.png]
+//   arm_view_demo [--dark] [--gripper] [--still] [--models DIR] [--size WxH] [--shot file.png]
 // --models reads arm.glb, arm_K5.glb and arm_K5L.glb from DIR instead of the compiled-in assets.
 // With --shot it waits until the view has drawn the pose and is idle, saves the screen's pixels
 // under the window to the file and exits.
@@ -50,6 +50,8 @@ int main(int argc, char** argv) {
   const QString models = option(QStringLiteral("--models"));
   const QStringList size = option(QStringLiteral("--size")).split('x');
   const bool dark = args.contains(QStringLiteral("--dark"));
+  // The arm holds its first pose: shots of two builds compare pixel for pixel.
+  const bool still = args.contains(QStringLiteral("--still"));
 
   installLumaverilApplicationTheme();
   LumaverilThemeMode::instance().setBrightness(dark ? LumaverilBrightness::dark : LumaverilBrightness::light);
@@ -82,7 +84,7 @@ int main(int argc, char** argv) {
   QObject::connect(&motion, &QTimer::timeout, [&] {
     scope.container().notifier(demoJoints).set(poseAt(clock.elapsed() / 1000.0));
   });
-  motion.start(20);
+  if (!still) motion.start(20);
 
   int status = 0;
   if (!shotFile.isEmpty()) {
