@@ -19,6 +19,7 @@
 
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 namespace core {
@@ -65,7 +66,16 @@ class RobotTransportDiagnostics {
   static platform::BroadcastStream<platform::ordered_json>& events();
   // Each event as a record; its JSON form is built only if a listener asks for it.
   static platform::BroadcastStream<RobotTransportEventPtr>& records();
-  // Whether either stream has a listener (otherwise record() does nothing).
+  // Each record, to a listener that can tell from a record alone that it would pass it by
+  // (`passesBy`). The question is asked in record(), and only while no record waits for this
+  // delivery, so that the listener answers as it will stand when the record would reach it. A
+  // record that every such listener passes by is not queued for them; the others come as from
+  // records(), on a later turn and in order, also to a listener that would pass them by.
+  static platform::Subscription listenPassingBy(std::function<void(const RobotTransportEventPtr&)> onRecord,
+                                                std::function<bool(const RobotTransportEvent&)> passesBy);
+  // Records queued for the listeners of listenPassingBy() since the process started (for tests).
+  static qint64 queuedForPassingBy();
+  // Whether any stream has a listener (otherwise record() does nothing).
   static bool isObserved();
   static void record(const QString& direction, const QString& endpoint, const QString& frameText,
                      RobotStateFramePtr decoded = nullptr);

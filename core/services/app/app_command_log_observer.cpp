@@ -101,14 +101,19 @@ void AppCommandLogObserver::handleEvent(const ordered_json& event) {
   }
 }
 
-void AppCommandLogObserver::handleRecord(const RobotTransportEvent& event) {
+bool AppCommandLogObserver::passesBy(const RobotTransportEvent& event) const {
   // A frame the link decoded as a state is a "state_frame" by its type, which is none of the
   // kinds looked at here; it could still name one under "kind", and then its text holds that
   // key, as it stands or escaped.
   if (event.isReceived() && event.decodedFrame() != nullptr && event.decodedFrame()->isState()) {
     const QString& text = event.frameText();
-    if (!text.contains(QLatin1String("kind")) && !text.contains(QLatin1String("\\u"))) return;
+    return !text.contains(QLatin1String("kind")) && !text.contains(QLatin1String("\\u"));
   }
+  return false;
+}
+
+void AppCommandLogObserver::handleRecord(const RobotTransportEvent& event) {
+  if (passesBy(event)) return;
   handleEvent(event.json());
 }
 

@@ -21,6 +21,7 @@ class AppCommandLogObserver : public TransportLogObserver {
   void handleEvent(const platform::ordered_json& event) override;
   // Received state frames pass by unread unless their wrapper may name a kind.
   void handleRecord(const RobotTransportEvent& event) override;
+  bool passesBy(const RobotTransportEvent& event) const override;
 
   std::size_t pendingCount() const { return pending_.size(); }
   std::size_t operationCount() const { return operations_.size(); }

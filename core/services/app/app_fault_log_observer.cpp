@@ -186,15 +186,25 @@ void AppFaultLogObserver::handleRecord(const RobotTransportEvent& event) {
   }
   std::string fingerprint = faultFingerprint(*frame);
   const std::string endpoint = event.endpoint().toStdString();
-  if (const LastFrame* last = lastFrames_.find(endpoint);
-      last != nullptr && last->filed && last->fingerprint == fingerprint) {
-    // Filed as before, unless another frame of that session (or the cap) changed what is filed.
-    const std::string* stored = signatures_.find(last->filed->key);
-    if (stored != nullptr && *stored == last->filed->signature) return;
-  }
+  if (filedAsBefore(endpoint, fingerprint)) return;
   std::optional<Filed> filed = dispatch(event.json());
   lastFrames_.set(endpoint, LastFrame{std::move(fingerprint), std::move(filed)});
   lastFrames_.trim();
+}
+
+bool AppFaultLogObserver::passesBy(const RobotTransportEvent& event) const {
+  if (!event.isReceived()) return true;
+  const RobotStateFramePtr& frame = event.decodedFrame();
+  if (frame == nullptr || !frame->isState()) return false;
+  return filedAsBefore(event.endpoint().toStdString(), faultFingerprint(*frame));
+}
+
+bool AppFaultLogObserver::filedAsBefore(const std::string& endpoint, const std::string& fingerprint) const {
+  const LastFrame* last = lastFrames_.find(endpoint);
+  if (last == nullptr || !last->filed || last->fingerprint != fingerprint) return false;
+  // Filed as before, unless another frame of that session (or the cap) changed what is filed.
+  const std::string* stored = signatures_.find(last->filed->key);
+  return stored != nullptr && *stored == last->filed->signature;
 }
 
 std::optional<AppFaultLogObserver::Filed> AppFaultLogObserver::dispatch(const ordered_json& event) {

@@ -28,6 +28,7 @@ class AppFaultLogObserver : public TransportLogObserver {
 
   void handleEvent(const platform::ordered_json& event) override;
   void handleRecord(const RobotTransportEvent& event) override;
+  bool passesBy(const RobotTransportEvent& event) const override;
 
   std::size_t keyCount() const { return signatures_.size(); }
 
@@ -48,6 +49,9 @@ class AppFaultLogObserver : public TransportLogObserver {
     std::optional<Filed> filed;
   };
 
+  // Whether a state frame of `endpoint` with `fingerprint` is filed as the endpoint's previous
+  // one was, and that is still what is filed for its session.
+  bool filedAsBefore(const std::string& endpoint, const std::string& fingerprint) const;
   std::optional<Filed> dispatch(const platform::ordered_json& event);
   void handleNative(const platform::ordered_json& endpoint, const platform::ordered_json& payload);
   std::optional<Filed> handleStateFrame(const platform::ordered_json& endpoint, const platform::ordered_json& frame);

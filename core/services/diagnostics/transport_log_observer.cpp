@@ -5,8 +5,9 @@
 namespace core {
 
 TransportLogObserver::TransportLogObserver(AppLogSink sink) : sink_(std::move(sink)) {
-  subscription_ =
-      RobotTransportDiagnostics::records().listen([this](const RobotTransportEventPtr& event) { handleRecord(*event); });
+  subscription_ = RobotTransportDiagnostics::listenPassingBy(
+      [this](const RobotTransportEventPtr& event) { handleRecord(*event); },
+      [this](const RobotTransportEvent& event) { return passesBy(event); });
 }
 
 TransportLogObserver::~TransportLogObserver() = default;

@@ -260,6 +260,56 @@ TEST_F(WsCommunicatorTest, TransportRecordsCarryTheStateStreamsOwnDecodeOfEachFr
   runTask(link->dispose());
 }
 
+// Listeners that pass records by are asked on the turn a record is made, and only while nothing
+// waits for them; a record none of them wants is never queued, the rest come on a later turn, in
+// order, to each of them.
+TEST(RobotTransportPassingByTest, ARecordEveryListenerPassesByIsNotQueuedAndTheRestComeInOrder) {
+  const auto text = [](const char* t) { return QString::fromLatin1(t); };
+  QStringList first, second;
+  QStringList wanted{text("b"), text("c")};
+  int asked = 0;
+  auto one = RobotTransportDiagnostics::listenPassingBy(
+      [&](const RobotTransportEventPtr& r) { first.append(r->frameText()); },
+      [&](const RobotTransportEvent& e) {
+        ++asked;
+        return !wanted.contains(e.frameText());
+      });
+  auto two = RobotTransportDiagnostics::listenPassingBy(
+      [&](const RobotTransportEventPtr& r) { second.append(r->frameText()); },
+      [](const RobotTransportEvent&) { return true; });
+  const qint64 start = RobotTransportDiagnostics::queuedForPassingBy();
+  const auto queued = [&] { return RobotTransportDiagnostics::queuedForPassingBy() - start; };
+  const QString endpoint = text("ws://127.0.0.1:1");
+
+  RobotTransportDiagnostics::record(text("received"), endpoint, text("a"));
+  EXPECT_EQ(queued(), 0);
+  EXPECT_EQ(asked, 1);
+  // Wanted by one: queued for both, delivered on a later turn.
+  RobotTransportDiagnostics::record(text("received"), endpoint, text("b"));
+  EXPECT_TRUE(first.isEmpty());
+  // While "b" waits, nothing is asked: "a" queues behind it.
+  RobotTransportDiagnostics::record(text("received"), endpoint, text("a"));
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(queued(), 2);
+  ASSERT_TRUE(waitUntil([&] { return first.size() == 2 && second.size() == 2; }));
+  EXPECT_EQ(first, (QStringList{text("b"), text("a")}));
+  EXPECT_EQ(second, first);
+  // Nothing waits any more: asked again, and passed by.
+  RobotTransportDiagnostics::record(text("sent"), endpoint, text("a"));
+  EXPECT_EQ(asked, 3);
+  EXPECT_EQ(queued(), 2);
+  // A listener that leaves gets nothing more, not even what was queued before it left.
+  RobotTransportDiagnostics::record(text("received"), endpoint, text("c"));
+  one.cancel();
+  ASSERT_TRUE(waitUntil([&] { return second.size() == 3; }));
+  EXPECT_EQ(second.last(), text("c"));
+  EXPECT_EQ(first.size(), 2);
+  // With no listener left, nothing is recorded for them.
+  two.cancel();
+  RobotTransportDiagnostics::record(text("received"), endpoint, text("c"));
+  EXPECT_EQ(queued(), 3);
+}
+
 TEST_F(WsCommunicatorTest, SocketFailureOfAnOpenLinkReachesStreamSubscribersAsAnError) {
   auto link = open();
   QStringList rawErrors, stateErrors;

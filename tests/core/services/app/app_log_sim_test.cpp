@@ -163,19 +163,49 @@ TEST_F(AppLogSimTest, AStillArmsStateFramesPassTheLogWithoutBeingDecodedAgain) {
     for (std::size_t i = from; i < states.size(); ++i) count += states[i]->hasJson() ? 1 : 0;
     return count;
   };
+  // What is queued for the log's observers (a frame both pass by is not even queued for them):
+  // this listener passes everything by, so it gets exactly what they get.
+  std::vector<RobotTransportEventPtr> queuedRecords;
+  auto queuedWatch = RobotTransportDiagnostics::listenPassingBy(
+      [&](const RobotTransportEventPtr& r) { queuedRecords.push_back(r); }, [](const RobotTransportEvent&) { return true; });
+  std::size_t queued = 0;
+  // State frames among them since `queued`.
+  const auto queuedSince = [&] {
+    std::size_t count = 0;
+    for (std::size_t i = queued; i < queuedRecords.size(); ++i) {
+      const RobotTransportEventPtr& r = queuedRecords[i];
+      if (r->decodedFrame() != nullptr && r->decodedFrame()->isState()) ++count;
+    }
+    return count;
+  };
   for (int i = 0; i < 3; ++i) step();
   std::size_t from = states.size();
+  queued = queuedRecords.size();
   for (int i = 0; i < 20; ++i) step();
   ASSERT_GE(states.size() - from, 20u);
   EXPECT_EQ(decodedAgain(from), 0);
+  EXPECT_EQ(queuedSince(), 0u) << "still frames queued for the log";
   EXPECT_TRUE(logged("device_fault").isEmpty());
 
-  // A fault is looked at (and logged) in its first frame; its repeats pass by.
+  // A fault is looked at (and logged) in its first frame; its repeats pass by. The frames that
+  // came in the same burst behind a record the log wanted are queued behind it.
   sim->setFaultFlags(0, 4);
   from = states.size();
+  queued = queuedRecords.size();
   for (int i = 0; i < 10; ++i) step();
   EXPECT_EQ(logged("device_fault"), QStringList{QStringLiteral("error 驱动报告异常：反馈无效（4）")});
   EXPECT_EQ(decodedAgain(from), 1);
+  EXPECT_GE(queuedSince(), 1u);
+  // Its repeats alone are not even queued.
+  queued = queuedRecords.size();
+  for (int i = 0; i < 10; ++i) step();
+  EXPECT_EQ(queuedSince(), 0u) << "repeats of a filed fault queued for the log";
+  // Cleared by the driver (latched: a changed fault), logged once more.
+  sim->setFaultFlags(0, 0);
+  queued = queuedRecords.size();
+  for (int i = 0; i < 5; ++i) step();
+  EXPECT_EQ(logged("device_fault").size(), 2);
+  EXPECT_GE(queuedSince(), 1u);
 }
 
 TEST_F(AppLogSimTest, ANativeDiagnosticSentTwiceIsLoggedOnce) {
