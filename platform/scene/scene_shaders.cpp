@@ -168,6 +168,21 @@ float visibilitySmithGgx(float alpha, float nDotL, float nDotV) {
   return 0.5 / max(towardsView + towardsLight, 1e-6);
 }
 
+#ifdef ECONOMICAL
+// The same terms with one division, and the Smith term's view half (`smithView`, the same for
+// every light) computed once per fragment by the caller.
+vec3 specularGgxEconomical(vec3 l, vec3 v, vec3 n, vec3 f0, float a2, float nDotV, float smithView) {
+  vec3 h = normalize(l + v);
+  float nDotL = clamp(dot(n, l), 0.0, 1.0);
+  float nDotH = clamp(dot(n, h), 0.0, 1.0);
+  float vDotH = clamp(dot(v, h), 0.0, 1.0);
+  float d = nDotH * nDotH * (a2 - 1.0) + 1.0;
+  float towardsView = nDotL * smithView;
+  float towardsLight = nDotV * sqrt(a2 + (1.0 - a2) * nDotL * nDotL);
+  return fresnelSchlick(f0, vDotH) * (0.5 * a2 / (PI * d * d * max(towardsView + towardsLight, 1e-6)));
+}
+#endif
+
 vec3 specularGgx(vec3 l, vec3 v, vec3 n, vec3 f0, float alpha) {
   vec3 h = normalize(l + v);
   float nDotL = clamp(dot(n, l), 0.0, 1.0);
@@ -223,11 +238,11 @@ vec3 linearToSrgb(vec3 c) {
   c = clamp(c, 0.0, 1.0);
   vec3 low = c * 12.92;
 #ifdef ECONOMICAL
-  // A fit of the curve in square roots, within a quarter of an 8-bit level of it.
-  vec3 s1 = sqrt(c);
-  vec3 s2 = sqrt(s1);
-  vec3 s3 = sqrt(s2);
-  vec3 high = 0.662002687 * s1 + 0.684122060 * s2 - 0.323583601 * s3 - 0.0225411470 * c;
+  // A quintic in the square root of the value, within a tenth of an 8-bit level of the curve:
+  // one square root per channel.
+  vec3 s = sqrt(c);
+  vec3 high = ((((0.517372820 * s - 1.623707885) * s + 2.031502910) * s - 1.402666121) * s + 1.517934803) * s -
+              0.040108804;
 #else
   vec3 high = 1.055 * pow(c, vec3(0.41666)) - 0.055;
 #endif
@@ -259,6 +274,9 @@ void main() {
 
   vec3 direct = vec3(0.0);
 #ifdef ECONOMICAL
+  float a2 = alpha * alpha;
+  float nDotVLit = clamp(dot(n, v), 0.0, 1.0);
+  float smithView = sqrt(a2 + (1.0 - a2) * nDotVLit * nDotVLit);
   for (int i = 0; i < DIR_LIGHT_COUNT; ++i) {
 #else
   for (int i = 0; i < MAX_DIR_LIGHTS; ++i) {
@@ -267,8 +285,10 @@ void main() {
     vec3 l = directionalLightDirection[i];
     float nDotL = clamp(dot(n, l), 0.0, 1.0);
     vec3 irradiance = nDotL * directionalLightColor[i];
-#ifdef VERTEX_LIGHTING
-    direct += irradiance * specularGgx(l, v, n, f0, alpha);
+#if defined(ECONOMICAL) && defined(VERTEX_LIGHTING)
+    direct += irradiance * specularGgxEconomical(l, v, n, f0, a2, nDotVLit, smithView);
+#elif defined(ECONOMICAL)
+    direct += irradiance * (diffuseColor / PI + specularGgxEconomical(l, v, n, f0, a2, nDotVLit, smithView));
 #else
     direct += irradiance * (diffuseColor / PI + specularGgx(l, v, n, f0, alpha));
 #endif

@@ -28,8 +28,9 @@ struct ShaderVariant {
   // instruction of a fragment is paid for): the same look for less work per fragment. The light
   // counts are compiled in (loops of known length, no indexing by a counter), the Fresnel power
   // is multiplied out, the specular environment is read from one level of the prefiltered map
-  // (the one nearest to the roughness) instead of a blend of two, and the sRGB encoding is a
-  // fitted curve of square roots instead of a power. The counts are -1 off that path.
+  // (the one nearest to the roughness) instead of a blend of two, the speculars take one
+  // division each and share the Smith term's view half, and the sRGB encoding is a polynomial
+  // in the square root instead of a power. The counts are -1 off that path.
   bool economical = false;
   int directionalLights = -1;
   int hemisphereLights = -1;

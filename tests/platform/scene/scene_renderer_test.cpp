@@ -169,6 +169,46 @@ TEST(SceneRendererGpu, TheAcesRampFollowsTheCurveWithItsExposure) {
   EXPECT_EQ(plain.pixelColor(65, 10).red(), 255);
 }
 
+// The economical path encodes sRGB with a fitted polynomial: over a fine ramp of linear values,
+// dark ones on the straight part of the curve included, every column is the curve's own 8-bit
+// value or one level beside it, and the ramp never falls.
+TEST(SceneRendererGpu, TheEconomicalPathEncodesSrgbAsTheCurveDoes) {
+  constexpr int kColumns = 64;
+  auto target = SceneTarget::make(kColumns * 2, 8, false);
+  auto& renderer = *target.renderer;
+  renderer.setPath(RenderPath::economical);
+  renderer.toneMapping = ToneMapping::none;
+  Scene scene;
+  std::vector<float> values;
+  for (int i = 0; i < kColumns; ++i) {
+    const float t = float(i) / (kColumns - 1);
+    values.push_back(i < 8 ? 0.0005f * float(i) : t * t);  // the first columns below 0.0031308
+  }
+  const float aspect = float(kColumns) / 4;
+  for (int i = 0; i < kColumns; ++i) {
+    auto quad = std::make_shared<Mesh>(MeshGeometry::plane(2 * aspect / kColumns, 2),
+                                       std::make_shared<UnlitMaterial>(Color::linear(values[i], values[i], values[i])));
+    quad->position = {-aspect + (float(i) + 0.5f) * 2 * aspect / kColumns, 0, 0};
+    scene.add(quad);
+  }
+  PerspectiveCamera camera(90, aspect, 0.1f, 10);
+  camera.position = {0, 0, 1};
+  camera.updateMatrixWorld();
+  renderer.render(scene, camera);
+  const QImage frame = target.frame();
+  int previous = -1, exact = 0;
+  for (int i = 0; i < kColumns; ++i) {
+    const int shown = frame.pixelColor(i * 2 + 1, 4).red();
+    const int curve = int(std::lround(Color::linearToSrgb(values[i]) * 255));
+    EXPECT_NEAR(shown, curve, 1) << "linear " << values[i];
+    exact += shown == curve ? 1 : 0;
+    EXPECT_GE(shown, previous) << "linear " << values[i];
+    previous = shown;
+  }
+  EXPECT_GE(exact, kColumns * 9 / 10) << "off by a level only where the curve falls between two";
+  EXPECT_EQ(previous, 255);
+}
+
 // A 128 × 128 disc: opaque in the middle fifth of its radius, then fading to the rim.
 std::shared_ptr<DataTexture> discTexture(int r, int g, int b) {
   constexpr int kSize = 128;
