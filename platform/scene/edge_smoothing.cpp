@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace platform::scene {
@@ -32,54 +33,49 @@ LumaWeights lumaWeights(QImage::Format format) {
   }
 }
 
-inline int luma(const LumaWeights& w, const std::uint8_t* p) { return (w.first * p[0] + w.second * p[1] + w.third * p[2]) >> 8; }
-
-// The source around the rectangle, copied so that the pass reads no pixel it wrote.
+// The frame as it came, around the rectangle: the pass reads here and writes its blends only
+// once every pixel is decided, so it never reads a pixel it wrote and copies nothing.
 struct Source {
-  std::vector<std::uint8_t> rgba;
-  std::vector<std::uint8_t> lumas;
+  const std::uint8_t* bits = nullptr;
+  std::size_t stride = 0;
   int left = 0, top = 0, width = 0, height = 0;
 
-  const std::uint8_t* pixel(int x, int y) const { return &rgba[(std::size_t(y - top) * width + (x - left)) * 4]; }
-  int lumaAt(int x, int y) const {
-    x = std::clamp(x, left, left + width - 1);
-    y = std::clamp(y, top, top + height - 1);
-    return lumas[std::size_t(y - top) * width + (x - left)];
-  }
-  // Bilinear, clamped to the copy.
+  const std::uint8_t* pixel(int x, int y) const { return bits + std::size_t(y) * stride + std::size_t(x) * 4; }
+  // Bilinear, clamped to the region.
   std::array<float, 3> sample(float x, float y) const {
+    int x0, y0;
+    float fx, fy;
     if (x >= float(left) && y >= float(top) && x < float(left + width - 2) && y < float(top + height - 2)) {
       // Inside: the clamps below would change nothing.
-      const int x0 = int(x), y0 = int(y);
-      const float fx = x - float(x0), fy = y - float(y0);
-      const std::uint8_t* a = pixel(x0, y0);
-      const std::uint8_t* c = a + std::size_t(width) * 4;
-      std::array<float, 3> out{};
-      for (int i = 0; i < 3; ++i) {
-        const float top = float(a[i]) + (float(a[i + 4]) - float(a[i])) * fx;
-        const float bottom = float(c[i]) + (float(c[i + 4]) - float(c[i])) * fx;
-        out[i] = top + (bottom - top) * fy;
-      }
-      return out;
+      x0 = int(x);
+      y0 = int(y);
+      fx = x - float(x0);
+      fy = y - float(y0);
+    } else {
+      x = std::clamp(x, float(left), float(left + width - 1));
+      y = std::clamp(y, float(top), float(top + height - 1));
+      // The region is at least 3 × 3: a second column and row always exist.
+      x0 = std::min(int(x), left + width - 2);
+      y0 = std::min(int(y), top + height - 2);
+      fx = x - float(x0);
+      fy = y - float(y0);
     }
-    x = std::clamp(x, float(left), float(left + width - 1));
-    y = std::clamp(y, float(top), float(top + height - 1));
-    // The copy is at least 3 × 3: a second column and row always exist.
-    const int x0 = std::min(int(x), left + width - 2), y0 = std::min(int(y), top + height - 2);
-    const int x1 = std::min(x0 + 1, left + width - 1), y1 = std::min(y0 + 1, top + height - 1);
-    const float fx = x - float(x0), fy = y - float(y0);
     const std::uint8_t* a = pixel(x0, y0);
-    const std::uint8_t* b = pixel(x1, y0);
-    const std::uint8_t* c = pixel(x0, y1);
-    const std::uint8_t* d = pixel(x1, y1);
+    const std::uint8_t* c = a + stride;
     std::array<float, 3> out{};
     for (int i = 0; i < 3; ++i) {
-      const float top = float(a[i]) + (float(b[i]) - float(a[i])) * fx;
-      const float bottom = float(c[i]) + (float(d[i]) - float(c[i])) * fx;
+      const float top = float(a[i]) + (float(a[i + 4]) - float(a[i])) * fx;
+      const float bottom = float(c[i]) + (float(c[i + 4]) - float(c[i])) * fx;
       out[i] = top + (bottom - top) * fy;
     }
     return out;
   }
+};
+
+// A blended pixel waiting to be written.
+struct Blend {
+  std::uint8_t* at;
+  std::uint8_t r, g, b;
 };
 
 }  // namespace
@@ -89,49 +85,71 @@ void smoothFrameEdges(QImage& frame, QRect rect) {
   rect = rect.intersected(frame.rect());
   if (rect.width() < 3 || rect.height() < 3) return;
   const LumaWeights weights = lumaWeights(frame.format());
-  // The copy's buffers are kept from frame to frame (per thread): a view smooths every frame at
-  // much the same size, and fresh buffers of a megabyte or two cost more in allocation, zeroing
-  // and page faults than the pass itself.
-  thread_local Source source;
-  const QRect copied = rect.adjusted(-kReach, -kReach, kReach, kReach).intersected(frame.rect());
-  source.left = copied.left();
-  source.top = copied.top();
-  source.width = copied.width();
-  source.height = copied.height();
-  source.rgba.resize(std::size_t(source.width) * source.height * 4);
-  source.lumas.resize(std::size_t(source.width) * source.height);
-  for (int y = 0; y < source.height; ++y) {
-    const std::uint8_t* line = frame.constScanLine(source.top + y) + std::size_t(source.left) * 4;
-    std::uint8_t* out = &source.rgba[std::size_t(y) * source.width * 4];
-    std::copy(line, line + std::size_t(source.width) * 4, out);
-    std::uint8_t* lumaLine = &source.lumas[std::size_t(y) * source.width];
-    for (int x = 0; x < source.width; ++x) lumaLine[x] = std::uint8_t(luma(weights, out + std::size_t(x) * 4));
-  }
+  std::uint8_t* bits = frame.bits();  // detached once, here
+  const QRect region = rect.adjusted(-kReach, -kReach, kReach, kReach).intersected(frame.rect());
+  const Source source{bits, std::size_t(frame.bytesPerLine()), region.left(), region.top(), region.width(),
+                      region.height()};
 
   // Pixels on the frame's own border have no full neighbourhood: they stay as they are.
   const QRect inner = rect.intersected(frame.rect().adjusted(1, 1, -1, -1));
+  if (inner.isEmpty()) return;
+  // The buffers are kept from frame to frame (per thread): a view smooths every frame at much
+  // the same size.
+  thread_local std::vector<std::uint8_t> lumaRows;
+  thread_local std::vector<std::uint8_t> edge;
+  thread_local std::vector<Blend> blends;
+  // Three rows of lumas (the row above, this one, the one below), over the inner columns and one
+  // beside them on each side, filled as the pass goes down.
+  const int lumaLeft = inner.left() - 1, lumaWidth = inner.width() + 2;
+  lumaRows.resize(std::size_t(lumaWidth) * 3);
+  // Row y takes slot y mod 3 (the inner rectangle starts at row 1, so y is never negative).
+  const auto slot = [&](int y) { return lumaRows.data() + std::size_t(y % 3) * lumaWidth; };
+  const auto fillLumas = [&](int y) {
+    // Whole pixel words, so that the loop runs several pixels per instruction: bytes 0, 1, 2
+    // are the low bytes of the word on the little-endian machines this runs on.
+    static_assert(Q_BYTE_ORDER == Q_LITTLE_ENDIAN, "pixel words are read with byte 0 lowest");
+    std::uint8_t* __restrict out = slot(y);
+    const std::uint32_t* __restrict p = reinterpret_cast<const std::uint32_t*>(source.pixel(lumaLeft, y));
+    const std::uint32_t w0 = std::uint32_t(weights.first), w1 = std::uint32_t(weights.second),
+                        w2 = std::uint32_t(weights.third);
+    for (int i = 0; i < lumaWidth; ++i) {
+      const std::uint32_t word = p[i];
+      out[i] = std::uint8_t((w0 * (word & 0xFF) + w1 * ((word >> 8) & 0xFF) + w2 * ((word >> 16) & 0xFF)) >> 8);
+    }
+  };
+  const auto lumaRow = [&](int y) { return slot(y) - lumaLeft; };
+  fillLumas(inner.top() - 1);
+  fillLumas(inner.top());
+  edge.resize(std::size_t(inner.width()));
+  blends.clear();
   // Per row, first a plain pass over the lumas that marks the pixels with a contrast (it runs
   // many pixels per instruction; most of a frame has none), then the blending of those alone.
-  std::vector<std::uint8_t> edge(std::size_t(std::max(0, inner.width())));
   for (int y = inner.top(); y <= inner.bottom(); ++y) {
-    std::uint8_t* line = frame.scanLine(y);
-    const std::uint8_t* up = source.lumas.data() + std::ptrdiff_t(y - 1 - source.top) * source.width - source.left;
-    const std::uint8_t* mid = up + source.width;
-    const std::uint8_t* down = mid + source.width;
+    fillLumas(y + 1);
+    const std::uint8_t* __restrict up = lumaRow(y - 1);
+    const std::uint8_t* __restrict mid = lumaRow(y);
+    const std::uint8_t* __restrict down = lumaRow(y + 1);
     const int first = inner.left(), count = inner.width();
-    bool anyEdge = false;
+    std::uint8_t* __restrict flags = edge.data();
     for (int i = 0; i < count; ++i) {
       const int x = first + i;
       const std::uint8_t m = mid[x], nw = up[x - 1], ne = up[x + 1], sw = down[x - 1], se = down[x + 1];
       const std::uint8_t lo = std::min(std::min(m, nw), std::min(std::min(ne, sw), se));
       const std::uint8_t hi = std::max(std::max(m, nw), std::max(std::max(ne, sw), se));
       const std::uint8_t threshold = std::max<std::uint8_t>(8, hi >> 3);
-      edge[std::size_t(i)] = std::uint8_t(hi - lo) >= threshold ? 1 : 0;
+      flags[i] = std::uint8_t(hi - lo) >= threshold ? 1 : 0;
     }
-    for (int i = 0; i < count; ++i) anyEdge |= edge[std::size_t(i)] != 0;
-    if (!anyEdge) continue;
     for (int i = 0; i < count; ++i) {
-      if (!edge[std::size_t(i)]) continue;  // no edge here
+      // Eight flags at a time past the stretches without an edge.
+      if ((i & 7) == 0 && i + 8 <= count) {
+        std::uint64_t eight;
+        std::memcpy(&eight, flags + i, 8);
+        if (eight == 0) {
+          i += 7;
+          continue;
+        }
+      }
+      if (!flags[i]) continue;  // no edge here
       const int x = first + i;
       const int m = mid[x];
       const int nw = up[x - 1], ne = up[x + 1], sw = down[x - 1], se = down[x + 1];
@@ -150,15 +168,22 @@ void smoothFrameEdges(QImage& frame, QRect rect) {
       const auto far1 = source.sample(fx - dx / 2, fy - dy / 2);
       const auto far2 = source.sample(fx + dx / 2, fy + dy / 2);
       std::array<float, 3> a{}, b{};
-      for (int i = 0; i < 3; ++i) {
-        a[i] = 0.5f * (near1[i] + near2[i]);
-        b[i] = 0.5f * a[i] + 0.25f * (far1[i] + far2[i]);
+      for (int c = 0; c < 3; ++c) {
+        a[c] = 0.5f * (near1[c] + near2[c]);
+        b[c] = 0.5f * a[c] + 0.25f * (far1[c] + far2[c]);
       }
       const float lb = (float(weights.first) * b[0] + float(weights.second) * b[1] + float(weights.third) * b[2]) / 256.0f;
       const std::array<float, 3>& chosen = lb < float(lo) || lb > float(hi) ? a : b;
-      std::uint8_t* p = line + std::size_t(x) * 4;
-      for (int i = 0; i < 3; ++i) p[i] = std::uint8_t(std::clamp(std::lround(chosen[i]), 0L, 255L));
+      // The blends of non-negative samples of bytes lie in 0..255: rounding is adding a half.
+      const auto level = [](float v) { return std::uint8_t(std::min(v, 255.0f) + 0.5f); };
+      blends.push_back({bits + std::size_t(y) * source.stride + std::size_t(x) * 4, level(chosen[0]), level(chosen[1]),
+                        level(chosen[2])});
     }
+  }
+  for (const Blend& blend : blends) {
+    blend.at[0] = blend.r;
+    blend.at[1] = blend.g;
+    blend.at[2] = blend.b;
   }
 }
 

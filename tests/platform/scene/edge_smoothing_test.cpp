@@ -96,5 +96,28 @@ TEST(EdgeSmoothing, AFrameComesOutAlikeWhateverWasSmoothedBefore) {
   }
 }
 
+// Every blend is worked out from the frame as it came, never from a pixel blended before it in
+// the same pass: the picture smoothed upside down is the upside-down smoothed picture (a pass
+// that read its own writes would come out different when the rows meet the edges in the other
+// order).
+TEST(EdgeSmoothing, BlendsReadTheFrameAsItCameWhicheverWayTheRowsRun) {
+  QImage picture(48, 40, QImage::Format_RGB32);
+  for (int y = 0; y < 40; ++y) {
+    for (int x = 0; x < 48; ++x) {
+      // A steep dark-blue edge over a pale ground, and a bright disc across it.
+      QColor c = 2 * x > 30 + y ? QColor(30, 40, 120) : QColor(235, 232, 220);
+      if ((x - 30) * (x - 30) + (y - 22) * (y - 22) < 60) c = QColor(250, 180, 40);
+      picture.setPixelColor(x, y, c);
+    }
+  }
+  const QRect rect(2, 3, 44, 33);
+  QImage downwards = picture;
+  smoothFrameEdges(downwards, rect);
+  ASSERT_GT(blended(downwards, rect), 30);
+  QImage upwards = picture.mirrored(false, true);
+  smoothFrameEdges(upwards, QRect(rect.left(), picture.height() - 1 - rect.bottom(), rect.width(), rect.height()));
+  EXPECT_EQ(upwards.mirrored(false, true), downwards);
+}
+
 }  // namespace
 }  // namespace platform::scene
