@@ -12,6 +12,9 @@
 #include "core/widgets/shell/control_app_status_bar.h"
 #include "core/widgets/lumaveril/lumaveril_dialog.h"
 #include "core/widgets/lumaveril/lumaveril_label.h"
+#include "core/widgets/lumaveril/lumaveril_motion_settings.h"
+#include "core/widgets/lumaveril/lumaveril_pulse_clock.h"
+#include "core/widgets/lumaveril/lumaveril_pulse_dot.h"
 #include "core/widgets/lumaveril/lumaveril_sliding_pill_toggle.h"
 #include "core/widgets/lumaveril/lumaveril_toast.h"
 #include "core/widgets/shell/shell_icon_button.h"
@@ -23,6 +26,7 @@
 #include "tests/support/sim_arms.h"
 
 #include <QGuiApplication>
+#include <QPaintEvent>
 #include <QWheelEvent>
 #include <QScreen>
 
@@ -280,6 +284,136 @@ TEST_F(GlobalStatusBarTest, ALatencyChangeRepaintsOnlyTheNetworkFigure) {
   for (QWidget* w : quiet) {
     EXPECT_EQ(recorder.paintsOf(w, speed), 0) << w->metaObject()->className() << " " << w->objectName().toStdString();
   }
+}
+
+// A halo step of the connection chip's pulsing dot, on the joint page of a connected still arm,
+// repaints the dot alone: no widget beneath it (the page and its 3D view, the bar's glass, the
+// chip under its press effect) paints into its box in the cycles of its steps. The dot draws its
+// copy of what lies beneath with the halo, and its box then reads exactly as after a repaint of
+// the whole bar, also after the window was resized (in the same turn as a step, too). The themes
+// and a change beneath the dot in the same turn as a step: PulseDot tests of the theme suite.
+TEST_F(GlobalStatusBarSimTest, AHaloStepRepaintsTheDotAloneAndLooksAsAWholeRepaint) {
+  LumaverilMotionOverride moving{true};
+  LumaverilPulseClockHold hold;
+  LumaverilPulseClock* clock = LumaverilPulseClock::instance();
+  makeShell(QSize(1300, 820));
+  runTask(arms.connectArm(container(), 0));
+  ASSERT_TRUE(testing_support::waitUntil([&] {
+    openJoints();
+    return bar() != nullptr && bar()->isVisible() &&
+           bar()->connectionChip()->config().value.endsWith(QStringLiteral(" Hz"));
+  }));
+  LumaverilPulseDot* dot = bar()->connectionChip()->dot();
+  ASSERT_NE(dot, nullptr);
+  ASSERT_TRUE(dot->isPulsing());
+  QWidget* top = shell->window();
+  const auto box = [&] { return QRect(dot->mapTo(top, QPoint(0, 0)), dot->size()); };
+
+  // Per paint cycle: the widgets that painted into the dot's box, and whether the dot painted
+  // there as a step alone.
+  struct Cycle {
+    std::set<QWidget*> painters;   // painted into the box
+    std::set<QWidget*> withinBox;  // painted only within the box
+    bool dotAlone = false;
+  };
+  struct BoxRecorder : QObject {
+    std::function<QRect()> box;
+    QWidget* top = nullptr;
+    LumaverilPulseDot* dot = nullptr;
+    std::vector<Cycle> cycles{{}};
+    bool eventFilter(QObject* object, QEvent* event) override {
+      if (event->type() == QEvent::UpdateRequest) cycles.emplace_back();
+      if (event->type() == QEvent::Paint && object->isWidgetType()) {
+        auto* w = static_cast<QWidget*>(object);
+        const QRect painted = static_cast<QPaintEvent*>(event)->region().boundingRect();
+        const QRect inWindow(w->mapTo(top, painted.topLeft()), painted.size());
+        if (w->window() == top && inWindow.intersects(box())) {
+          cycles.back().painters.insert(w);
+          if (box().contains(inWindow)) cycles.back().withinBox.insert(w);
+          if (w == dot) cycles.back().dotAlone = dot->testAttribute(Qt::WA_OpaquePaintEvent);
+        }
+      }
+      return false;
+    }
+  } recorder;
+  recorder.box = box;
+  recorder.top = top;
+  recorder.dot = dot;
+  qApp->installEventFilter(&recorder);
+  const auto shown = [&] {
+    const QRect b = box();
+    return top->screen()->grabWindow(top->winId(), b.x(), b.y(), b.width(), b.height()).toImage();
+  };
+  // The bar and the dot repainted whole (the dot as a translucent widget over what Qt paints
+  // beneath it).
+  const auto wholeRepaint = [&] {
+    const size_t from = recorder.cycles.size();
+    bar()->update();
+    dot->update();
+    EXPECT_TRUE(testing_support::waitUntil([&] {
+      settle(1);
+      return std::any_of(recorder.cycles.begin() + static_cast<std::ptrdiff_t>(from), recorder.cycles.end(),
+                         [&](const Cycle& c) { return c.painters.contains(dot) && c.painters.contains(bar()); });
+    }));
+    return shown();
+  };
+
+  struct Change {
+    const char* name;
+    std::function<void()> apply;
+    bool withStep;  // a step in the same turn of the event loop as the change
+  };
+  const std::vector<Change> changes = {
+      {"as shown", [] {}, false},
+      {"resized", [&] { shell->resize(QSize(1180, 800)); }, false},
+      {"resized again, with a step", [&] { shell->resize(QSize(1300, 820)); }, true},
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.name);
+    // Early in a breath, where every 70 ms step changes the halo.
+    clock->advanceBy((1.0 - clock->value()) * LumaverilPulseClock::kPeriodMs + 100);
+    settle();
+    change.apply();
+    if (change.withStep) clock->advanceBy(70);
+    settle();
+    ASSERT_TRUE(testing_support::waitUntil([&] {
+      settle(1);
+      return dot->holdsBackdrop();
+    }));
+    // Steps until three were painted alone with nothing else in the box (a repaint around the
+    // dot in the same cycle, such as a new picture of the view beneath the bar after the theme
+    // changed, makes the dot take its copy again); then the box against a whole repaint at the
+    // same halo. A paint beneath the dot that covers no more than the dot's box comes from a step
+    // alone, and must not happen.
+    const size_t from = recorder.cycles.size();
+    const auto clean = [&](const Cycle& c) { return c.dotAlone && c.painters.size() == 1; };
+    int alone = 0;
+    for (int i = 0; i < 60 && alone < 3; ++i) {
+      if (clock->value() > 0.5) clock->advanceBy((1.0 - clock->value()) * LumaverilPulseClock::kPeriodMs + 40);
+      const size_t before = recorder.cycles.size();
+      clock->advanceBy(70);
+      ASSERT_TRUE(testing_support::waitUntil([&] {
+        settle(1);
+        return std::any_of(recorder.cycles.begin() + static_cast<std::ptrdiff_t>(before), recorder.cycles.end(),
+                           [&](const Cycle& c) { return c.painters.contains(dot); });
+      })) << "step " << i;
+      alone = static_cast<int>(std::count_if(recorder.cycles.begin() + static_cast<std::ptrdiff_t>(from),
+                                             recorder.cycles.end(), clean));
+    }
+    EXPECT_GE(alone, 3);
+    for (size_t c = from; c < recorder.cycles.size(); ++c) {
+      if (!recorder.cycles[c].dotAlone) continue;
+      for (QWidget* w : recorder.cycles[c].withinBox) {
+        EXPECT_EQ(w, dot) << w->metaObject()->className() << " " << w->objectName().toStdString()
+                          << " painted the dot's box alone in a step's cycle";
+      }
+    }
+    const QImage alonePixels = shown();
+    const QImage wholePixels = wholeRepaint();
+    ASSERT_FALSE(wholePixels.isNull());
+    EXPECT_EQ(alonePixels, wholePixels);
+  }
+  qApp->removeEventFilter(&recorder);
 }
 
 TEST_F(GlobalStatusBarTest, DeveloperChipAndAdministratorTools) {

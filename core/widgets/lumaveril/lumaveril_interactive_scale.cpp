@@ -84,8 +84,6 @@ LumaverilInteractiveScale::LumaverilInteractiveScale(LumaverilInteractiveScaleOp
 void LumaverilInteractiveScale::init() {
   controller_ = new LumaverilAnimationController(kReleaseDurationMs, 1.0, this);
   connect(controller_, &LumaverilAnimationController::valueChanged, this, [this] { applyTransform(); });
-  effect_ = new LumaverilScaleEffect(this);
-  setGraphicsEffect(effect_);
   setCursor(options_.enabled ? Qt::PointingHandCursor : Qt::ArrowCursor);
   if (!options_.enabled) unsetCursor();
   connect(LumaverilMotion::instance(), &LumaverilMotion::animationsEnabledChanged, this, [this](bool enabled) {
@@ -184,7 +182,24 @@ void LumaverilInteractiveScale::animateToTarget(bool immediate) {
   applyTransform();
 }
 
-void LumaverilInteractiveScale::applyTransform() { effect_->setTransform(currentScale(), currentLift()); }
+void LumaverilInteractiveScale::applyTransform() {
+  const double scale = currentScale();
+  const double lift = currentLift();
+  if (scale == 1.0 && lift == 0.0) {
+    // At rest the element is drawn as it is, without an effect: under an effect Qt repaints
+    // everything beneath the element for any repaint inside it (a status dot's halo step).
+    if (effect_ != nullptr) {
+      effect_ = nullptr;
+      setGraphicsEffect(nullptr);  // deletes it
+    }
+    return;
+  }
+  if (effect_ == nullptr) {
+    effect_ = new LumaverilScaleEffect(this);
+    setGraphicsEffect(effect_);
+  }
+  effect_->setTransform(scale, lift);
+}
 
 void LumaverilInteractiveScale::updateState(std::optional<bool> hovered, std::optional<bool> pressed) {
   const bool newHovered = hovered.value_or(hovered_);

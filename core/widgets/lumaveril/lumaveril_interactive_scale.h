@@ -7,7 +7,8 @@
 // Used in two ways: as a wrapper around a child widget (or a builder that makes the content
 // from the hovered and pressed flags), or as the base class of a control that paints itself.
 // The content should paint itself without an auto-filled opaque background: Qt may draw an
-// opaque child of a transformed widget once more untransformed.
+// opaque child of a transformed widget once more untransformed. The transform is a graphics
+// effect that the element carries only while it is pressed, lifted or on its way back to rest.
 
 #include <QWidget>
 

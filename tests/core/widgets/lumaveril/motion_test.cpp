@@ -600,3 +600,106 @@ TEST(Spinner, ArcFollowsTheAnimationValue) {
 }
 
 }  // namespace
+
+// A halo step paints the dot alone over its copy of what lies beneath it (nothing beneath is
+// painted), and the dot's box then reads exactly as after a repaint of the whole window: over a
+// light and a dark backdrop, inside a press-scale element at rest, and when the backdrop changes
+// in the same turn as a step (Qt then leaves the dot's box to the dot, which takes its copy again
+// at once). A pressed element draws the dot transformed: its steps repaint what lies beneath.
+TEST(PulseDot, AStepPaintsTheDotAloneOverItsCopyOfWhatLiesBeneath) {
+  LumaverilMotionOverride motion(true);
+  LumaverilPulseClockHold hold;
+  LumaverilPulseClock* clock = LumaverilPulseClock::instance();
+  struct Backdrop : QWidget {
+    QColor fill;
+    QPointF mark;
+    int paints = 0;
+    void paintEvent(QPaintEvent*) override {
+      ++paints;
+      // A solid fill and an antialiased edge through the dot's box: pixels that do not depend
+      // on the clip of the repaint (a gradient's may by a level).
+      QPainter p(this);
+      p.fillRect(rect(), fill);
+      p.setRenderHint(QPainter::Antialiasing);
+      p.setPen(Qt::NoPen);
+      p.setBrush(fill.darker(140));
+      p.drawEllipse(mark, 7.3, 7.3);
+    }
+  } window;
+  window.fill = QColor(240, 244, 250);
+  window.resize(90, 40);
+  auto* dot = new LumaverilPulseDot(QColor(52, 199, 89), 6.5, true);
+  auto* element = new LumaverilInteractiveScale(dot, LumaverilInteractiveScaleOptions{}, &window);
+  element->setGeometry(20, 10, 30, 20);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  ASSERT_TRUE(dot->isPulsing());
+  window.mark = QPointF(dot->mapTo(&window, QPoint(0, 0))) + QPointF(9.4, 10.2);
+  const auto shown = [&] {
+    const QRect box(dot->mapTo(&window, QPoint(0, 0)), dot->size());
+    return window.screen()->grabWindow(window.winId(), box.x(), box.y(), box.width(), box.height()).toImage();
+  };
+  const auto settleUntil = [](const std::function<bool()>& done) {
+    return testing_support::waitUntil([&] {
+      QCoreApplication::processEvents();
+      return done();
+    });
+  };
+
+  struct Case {
+    const char* name;
+    QColor fill;
+    bool withStep;
+  };
+  const Case cases[] = {
+      {"light", QColor(240, 244, 250), false},
+      {"dark", QColor(28, 30, 36), false},
+      {"light, with a step", QColor(236, 240, 246), true},
+      {"dark, with a step", QColor(24, 26, 31), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Early in a breath, where every 70 ms step changes the halo.
+    clock->advanceBy((1.0 - clock->value()) * LumaverilPulseClock::kPeriodMs + 100);
+    for (int i = 0; i < 6; ++i) QCoreApplication::processEvents();
+    const int windowPaints = window.paints;
+    window.fill = c.fill;
+    window.update();
+    if (c.withStep) clock->advanceBy(70);
+    ASSERT_TRUE(settleUntil([&] { return window.paints > windowPaints && dot->holdsBackdrop(); }));
+    // A translucent repaint that takes the copy again follows the step that shared the cycle.
+    for (int i = 0; i < 4; ++i) QCoreApplication::processEvents();
+    for (int i = 0; i < 3; ++i) {
+      const int paints = dot->ownStepPaints();
+      const int beneath = window.paints;
+      clock->advanceBy(70);
+      ASSERT_TRUE(settleUntil([&] { return dot->ownStepPaints() > paints; })) << "step " << i;
+      EXPECT_EQ(window.paints, beneath) << "step " << i;
+    }
+    const QImage alone = shown();
+    const int beneath = window.paints;
+    window.update();
+    ASSERT_TRUE(settleUntil([&] { return window.paints > beneath; }));
+    const QImage whole = shown();
+    ASSERT_FALSE(whole.isNull());
+    EXPECT_EQ(alone, whole);
+    // The box shows the new backdrop, its edge included.
+    std::set<QRgb> colours;
+    for (int y = 0; y < whole.height(); ++y) {
+      for (int x = 0; x < whole.width(); ++x) colours.insert(whole.pixel(x, y));
+    }
+    EXPECT_GE(colours.size(), 6u);
+    EXPECT_EQ(QColor(whole.pixel(0, 0)), c.fill);
+  }
+
+  // Pressed: the element is transformed, a step repaints beneath the dot.
+  QTest::mousePress(element, Qt::LeftButton, {}, QPoint(15, 10));
+  ASSERT_TRUE(settleUntil([&] { return element->currentScale() < 1.0; }));
+  clock->advanceBy((1.0 - clock->value()) * LumaverilPulseClock::kPeriodMs + 100);
+  const int paints = dot->ownStepPaints();
+  const int beneath = window.paints;
+  clock->advanceBy(70);
+  ASSERT_TRUE(settleUntil([&] { return window.paints > beneath; }));
+  EXPECT_EQ(dot->ownStepPaints(), paints);
+  QTest::mouseRelease(element, Qt::LeftButton, {}, QPoint(15, 10));
+}
