@@ -9,7 +9,6 @@
 #include "platform/scene/scene_node.h"
 #include "platform/scene/scene_shaders.h"
 #include "platform/scene/texture.h"
-#include "tessel_angle/desktop/angle/software_renderer.h"
 
 #include <QRect>
 
@@ -189,14 +188,9 @@ struct SceneRenderer::Impl {
   std::array<int, 4> outputDrawn{};
   QRect outputChange;
 
-  // The multisampled buffer for the output. On a software rasteriser the output may be BGRA
-  // storage, into which a multisampled RGBA8 buffer cannot be resolved: it is resolved into a
-  // plain RGBA8 buffer first and copied from there.
+  // The multisampled buffer for the output.
   Framebuffer msaaFramebuffer;
   Renderbuffer msaaColour, msaaDepth;
-  Framebuffer resolveFramebuffer;
-  Renderbuffer resolveColour;
-  bool hasResolve = false;
   int msaaWidth = 0, msaaHeight = 0;
   bool hasMsaa = false;
 
@@ -252,11 +246,6 @@ struct SceneRenderer::Impl {
     gl.deleteFramebuffer(msaaFramebuffer);
     gl.deleteRenderbuffer(msaaColour);
     gl.deleteRenderbuffer(msaaDepth);
-    if (hasResolve) {
-      gl.deleteFramebuffer(resolveFramebuffer);
-      gl.deleteRenderbuffer(resolveColour);
-      hasResolve = false;
-    }
     hasMsaa = false;
   }
 
@@ -465,7 +454,10 @@ struct SceneRenderer::Impl {
 
   bool softwareRasteriser() {
     if (!software) {
-      software = tessel_angle::softwareRenderer(reinterpret_cast<const char*>(gl.gl().glGetString(gl::RENDERER)));
+      const auto* name = reinterpret_cast<const char*>(gl.gl().glGetString(gl::RENDERER));
+      const QString renderer = QString::fromLatin1(name ? name : "").toLower();
+      software = renderer.contains(QLatin1String("llvmpipe")) || renderer.contains(QLatin1String("softpipe")) ||
+                 renderer.contains(QLatin1String("swiftshader")) || renderer.contains(QLatin1String("software rasterizer"));
     }
     return *software;
   }
@@ -540,17 +532,6 @@ struct SceneRenderer::Impl {
     gl.bindFramebuffer(gl::FRAMEBUFFER, msaaFramebuffer);
     gl.framebufferRenderbuffer(gl::FRAMEBUFFER, gl::COLOR_ATTACHMENT0, gl::RENDERBUFFER, msaaColour);
     gl.framebufferRenderbuffer(gl::FRAMEBUFFER, gl::DEPTH_STENCIL_ATTACHMENT, gl::RENDERBUFFER, msaaDepth);
-    if (softwareRasteriser()) {
-      resolveColour = gl.createRenderbuffer();
-      gl.bindRenderbuffer(gl::RENDERBUFFER, resolveColour);
-      gl.renderbufferStorage(gl::RENDERBUFFER, gl::RGBA8, w, h);
-      gl.bindRenderbuffer(gl::RENDERBUFFER, std::nullopt);
-      resolveFramebuffer = gl.createFramebuffer();
-      gl.bindFramebuffer(gl::FRAMEBUFFER, resolveFramebuffer);
-      gl.framebufferRenderbuffer(gl::FRAMEBUFFER, gl::COLOR_ATTACHMENT0, gl::RENDERBUFFER, resolveColour);
-      gl.bindFramebuffer(gl::FRAMEBUFFER, msaaFramebuffer);
-      hasResolve = true;
-    }
     msaaWidth = w;
     msaaHeight = h;
     hasMsaa = true;
@@ -977,11 +958,6 @@ struct SceneRenderer::Impl {
 
     if (multisample) {
       gl.bindFramebuffer(gl::READ_FRAMEBUFFER, msaaFramebuffer);
-      if (hasResolve) {
-        gl.bindFramebuffer(gl::DRAW_FRAMEBUFFER, resolveFramebuffer);
-        gl.blitFramebuffer(0, 0, msaaWidth, msaaHeight, 0, 0, msaaWidth, msaaHeight, gl::COLOR_BUFFER_BIT, gl::NEAREST);
-        gl.bindFramebuffer(gl::READ_FRAMEBUFFER, resolveFramebuffer);
-      }
       gl.bindFramebuffer(gl::DRAW_FRAMEBUFFER, Framebuffer{GLuint(previousDraw)});
       gl.blitFramebuffer(0, 0, msaaWidth, msaaHeight, 0, 0, msaaWidth, msaaHeight, gl::COLOR_BUFFER_BIT, gl::NEAREST);
     }

@@ -6,7 +6,6 @@
 #include "platform/gpu/tessel_angle_texture_view.h"
 #include "tests/support/golden_image.h"
 #include "tests/tessel_angle/gpu_support.h"
-#include "tessel_angle/desktop/angle/software_renderer.h"
 #include "tessel_angle/shared/console_logger/angle_console.h"
 #include "tools/tessel_angle_demo/triangle_scene.h"
 
@@ -159,39 +158,6 @@ TEST(TesselAngleLiveWindow, TheTriangleIsSeenUprightInARealWindow) {
   const QImage image(shot);
   ASSERT_EQ(image.size(), QSize(300, 200)) << output.toStdString();
   expectUpright(image, "window on the X screen");
-}
-
-// On a software rasteriser the context's own colour storage is a BGRA texture: GL's preferred
-// read-back format for it is BGRA, the widgets' own pixel words, so the read-back is a plain
-// copy instead of a swap of every pixel's bytes. It keeps that through a resize, and the frames
-// come out upright in their colours.
-TEST(TesselAngleGpu, OwnColourStorageOnASoftwareRasteriserReadsBackAsBgraWithoutConversion) {
-  auto target = GpuTarget::make({64, 48, 1.0, true});
-  auto& gl = *target.angle->rawOpenGl();
-  const auto* renderer = reinterpret_cast<const char*>(gl.glGetString(0x1F01));
-  if (!softwareRenderer(renderer)) GTEST_SKIP() << "not a software rasteriser: " << (renderer ? renderer : "");
-  ASSERT_TRUE(target.texture->ownsColour);
-  const auto readFormat = [&] {
-    target.angle->activateTexture(*target.texture);
-    GLint format = 0;
-    gl.glGetIntegerv(0x8B9B, &format);  // GL_IMPLEMENTATION_COLOR_READ_FORMAT
-    return format;
-  };
-  EXPECT_TRUE(target.texture->colourIsTexture);
-  EXPECT_EQ(readFormat(), 0x80E1) << "BGRA";
-  target.angle->activateTexture(*target.texture);
-  auto context = target.texture->getContext();
-  context.clearColor(0.2, 0.4, 0.8, 1.0);
-  context.clear(0x4000);
-  runTask(target.angle->updateTexture(target.texture));
-  EXPECT_EQ(bridge()->lastFrame(target.texture->textureId).pixelColor(5, 5), QColor(51, 102, 204));
-
-  runTask(target.angle->resize(target.texture, {80, 60, 1.0, true}));
-  EXPECT_TRUE(target.texture->colourIsTexture);
-  EXPECT_EQ(readFormat(), 0x80E1) << "BGRA after a resize";
-  drawAndPublish(target);
-  EXPECT_EQ(bridge()->lastFrame(target.texture->textureId).size(), QSize(80, 60));
-  expectUpright(bridge()->lastFrame(target.texture->textureId), "after a resize");
 }
 
 TEST(TesselAngleGpu, PixelSizesAreTheLogicalOnesTimesTheRatioTruncated) {

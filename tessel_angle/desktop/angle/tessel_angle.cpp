@@ -3,7 +3,6 @@
 #include "platform/async/detach.h"
 #include "platform/gpu/tessel_angle_bridge.h"
 #include "platform/text/text_form.h"
-#include "tessel_angle/desktop/angle/software_renderer.h"
 #include "tessel_angle/desktop/bindings/gl_names.h"
 #include "tessel_angle/native_array/native_memory.h"
 #include "tessel_angle/shared/console_logger/angle_console.h"
@@ -29,14 +28,10 @@ constexpr GLenum kTexture2D = 0x0DE1;
 constexpr GLenum kTexture0 = 0x84C0;
 constexpr GLenum kDepth24Stencil8 = 0x88F0;
 constexpr GLenum kRgba8 = 0x8058;
-constexpr GLenum kTextureMinFilter = 0x2801;
-constexpr GLenum kTextureMagFilter = 0x2800;
-constexpr GLenum kNearest = 0x2600;
 constexpr GLenum kFramebufferComplete = 0x8CD5;
 constexpr GLenum kRgba = 0x1908;
 constexpr GLenum kBgra = 0x80E1;
 constexpr GLenum kExtensions = 0x1F03;
-constexpr GLenum kRenderer = 0x1F01;
 // Read-back buffers kept per texture: the one shown, the one published after it and one to fill.
 constexpr std::size_t kReadBackFrames = 3;
 constexpr GLenum kUnsignedByte = 0x1401;
@@ -218,15 +213,15 @@ QCoro::Task<std::shared_ptr<TesselAngleTexture>> TesselAngle::createTexture(Angl
   gl.glBindFramebuffer(kFramebuffer, framebuffer);
   GLuint colour = colourName(result);
   if (integerOf(result, "openglTexture")) useRenderbuffer_ = false;
-  texture->colourIsTexture = !useRenderbuffer_;
   if (colour == 0) {
-    // No storage from the plugin: colour storage of our own.
+    // No storage from the plugin: an RGBA8 colour renderbuffer of our own.
+    colour = generateName(gl, &LibOpenGLES::glGenRenderbuffers);
+    gl.glBindRenderbuffer(kRenderbuffer, colour);
+    gl.glRenderbufferStorage(kRenderbuffer, kRgba8, w, h);
+    gl.glBindRenderbuffer(kRenderbuffer, 0);
     texture->ownsColour = true;
-    texture->colourIsTexture = drawsBgra();
-    storeOwnColour(*texture, w, h);
-    colour = texture->rboId;
   }
-  texture->depth = createFboTexture(colour, texture->colourIsTexture, w, h);
+  texture->depth = createFboTexture(colour, w, h);
   texture->rboId = colour;
   texture->fboId = framebuffer;
   gl.glViewport(0, 0, w, h);
@@ -235,29 +230,11 @@ QCoro::Task<std::shared_ptr<TesselAngleTexture>> TesselAngle::createTexture(Angl
   co_return texture;
 }
 
-void TesselAngle::storeOwnColour(TesselAngleTexture& texture, int w, int h) {
-  auto& gl = *rawOpenGl();
-  if (texture.colourIsTexture) {
-    if (texture.rboId == 0) texture.rboId = generateName(gl, &LibOpenGLES::glGenTextures);
-    gl.glActiveTexture(kTexture0);
-    gl.glBindTexture(kTexture2D, texture.rboId);
-    gl.glTexImage2D(kTexture2D, 0, GLint(kBgra), w, h, 0, kBgra, kUnsignedByte, nullptr);
-    gl.glTexParameteri(kTexture2D, kTextureMinFilter, GLint(kNearest));
-    gl.glTexParameteri(kTexture2D, kTextureMagFilter, GLint(kNearest));
-    gl.glBindTexture(kTexture2D, 0);
-  } else {
-    if (texture.rboId == 0) texture.rboId = generateName(gl, &LibOpenGLES::glGenRenderbuffers);
-    gl.glBindRenderbuffer(kRenderbuffer, texture.rboId);
-    gl.glRenderbufferStorage(kRenderbuffer, kRgba8, w, h);
-    gl.glBindRenderbuffer(kRenderbuffer, 0);
-  }
-}
-
-GLuint TesselAngle::createFboTexture(GLuint colour, bool colourIsTexture, int w, int h) {
+GLuint TesselAngle::createFboTexture(GLuint colour, int w, int h) {
   auto& gl = *rawOpenGl();
   gl.glGetError();  // a stale error is not ours
   gl.glActiveTexture(kTexture0);
-  initRenderbuffer(colour, colourIsTexture);
+  initRenderbuffer(colour);
   checkFramebuffer("Framebuffer (color) check failed: ");
   gl.glViewport(0, 0, w, h);
   const GLuint depth = generateName(gl, &LibOpenGLES::glGenRenderbuffers);
@@ -269,9 +246,9 @@ GLuint TesselAngle::createFboTexture(GLuint colour, bool colourIsTexture, int w,
   return depth;
 }
 
-void TesselAngle::initRenderbuffer(GLuint colour, bool colourIsTexture) {
+void TesselAngle::initRenderbuffer(GLuint colour) {
   auto& gl = *rawOpenGl();
-  if (!colourIsTexture) {
+  if (useRenderbuffer_) {
     gl.glBindRenderbuffer(kRenderbuffer, colour);
     gl.glFramebufferRenderbuffer(kFramebuffer, kColorAttachment0, kRenderbuffer, colour);
   } else {
@@ -329,7 +306,7 @@ void TesselAngle::activateTexture(TesselAngleTexture& texture) {
   gl.glViewport(0, 0, texture.options.pixelWidth(), texture.options.pixelHeight());
   gl.glBindFramebuffer(kFramebuffer, texture.fboId);
   if (producerMode_ && texture.surface != nullptr) return;  // made current with its surface above
-  if (!texture.colourIsTexture) {
+  if (useRenderbuffer_) {
     gl.glFramebufferRenderbuffer(kFramebuffer, kColorAttachment0, kRenderbuffer, texture.rboId);
   } else {
     gl.glFramebufferTexture2D(kFramebuffer, kColorAttachment0, kTexture2D, texture.rboId, 0);
@@ -344,21 +321,6 @@ bool TesselAngle::readsBgra() {
     readsBgra_ = extensions != nullptr && std::strstr(extensions, "GL_EXT_read_format_bgra") != nullptr;
   }
   return *readsBgra_;
-}
-
-bool TesselAngle::drawsBgra() {
-  if (!drawsBgra_) {
-    // A BGRA texture as the colour attachment (EXT_texture_format_BGRA8888, which Mesa and
-    // ANGLE name) reads back as BGRA with a plain copy; read back from RGBA storage, every
-    // pixel's bytes are swapped on the way.
-    // Only where the processor rasterises: a multisampled RGBA8 buffer cannot be resolved
-    // into BGRA storage, and a GPU's full path resolves into the output.
-    const auto* extensions = reinterpret_cast<const char*>(rawOpenGl()->glGetString(kExtensions));
-    const auto* renderer = reinterpret_cast<const char*>(rawOpenGl()->glGetString(kRenderer));
-    drawsBgra_ = readsBgra() && softwareRenderer(renderer) && extensions != nullptr &&
-                 std::strstr(extensions, "GL_EXT_texture_format_BGRA8888") != nullptr;
-  }
-  return *drawsBgra_;
 }
 
 QImage TesselAngle::readBack(TesselAngleTexture& texture) {
@@ -495,16 +457,16 @@ QCoro::Task<void> TesselAngle::resize(std::shared_ptr<TesselAngleTexture> textur
     GLuint colour = colourName(result);
     if (colour == 0 && texture->ownsColour) {
       // Our own colour storage takes the new size; the framebuffer keeps it attached.
-      storeOwnColour(*texture, w, h);
       colour = texture->rboId;
+      gl.glBindRenderbuffer(kRenderbuffer, colour);
+      gl.glRenderbufferStorage(kRenderbuffer, kRgba8, w, h);
+      gl.glBindRenderbuffer(kRenderbuffer, 0);
     } else {
       if (texture->ownsColour && colour != texture->rboId) {
-        deleteName(gl, texture->colourIsTexture ? &LibOpenGLES::glDeleteTextures : &LibOpenGLES::glDeleteRenderbuffers,
-                   texture->rboId);
+        deleteName(gl, &LibOpenGLES::glDeleteRenderbuffers, texture->rboId);
         texture->ownsColour = false;
       }
-      texture->colourIsTexture = !useRenderbuffer_;
-      initRenderbuffer(colour, texture->colourIsTexture);
+      initRenderbuffer(colour);
     }
     resizeDepthRenderbuffer(texture->depth, w, h);
     texture->rboId = colour;
@@ -527,7 +489,7 @@ void TesselAngle::releaseLocal(TesselAngleTexture& texture, bool full) {
   makeCurrent(nullptr);
   auto& gl = *rawOpenGl();
   gl.glBindFramebuffer(kFramebuffer, texture.fboId);
-  if (!texture.colourIsTexture) {
+  if (useRenderbuffer_) {
     gl.glFramebufferRenderbuffer(kFramebuffer, kColorAttachment0, kRenderbuffer, 0);
   } else {
     gl.glFramebufferTexture2D(kFramebuffer, kColorAttachment0, kTexture2D, 0, 0);
@@ -536,10 +498,7 @@ void TesselAngle::releaseLocal(TesselAngleTexture& texture, bool full) {
   deleteName(gl, &LibOpenGLES::glDeleteFramebuffers, texture.fboId);
   if (activeFramebuffer_ == texture.fboId) activeFramebuffer_.reset();
   deleteName(gl, &LibOpenGLES::glDeleteRenderbuffers, texture.depth);
-  if (texture.ownsColour) {
-    deleteName(gl, texture.colourIsTexture ? &LibOpenGLES::glDeleteTextures : &LibOpenGLES::glDeleteRenderbuffers,
-               texture.rboId);
-  }
+  if (texture.ownsColour) deleteName(gl, &LibOpenGLES::glDeleteRenderbuffers, texture.rboId);
   texture.fboId = 0;
   texture.depth = 0;
   texture.rboId = 0;

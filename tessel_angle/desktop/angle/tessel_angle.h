@@ -73,19 +73,14 @@ class TesselAngle {
 
  private:
   void makeCurrent(const TesselAngleTexture* texture);
-  GLuint createFboTexture(GLuint colour, bool colourIsTexture, int w, int h);
-  void initRenderbuffer(GLuint colour, bool colourIsTexture);
-  // Gives the context's own colour storage of `texture` the size w × h: a BGRA texture where
-  // the context can draw into one and read it back as BGRA, else an RGBA8 renderbuffer.
-  void storeOwnColour(TesselAngleTexture& texture, int w, int h);
+  GLuint createFboTexture(GLuint colour, int w, int h);
+  void initRenderbuffer(GLuint colour);
   void resizeDepthRenderbuffer(GLuint depth, int w, int h);
   void checkFramebuffer(const char* prefix);
   EGLHandle createSurfaceFromShareHandle(EGLHandle handle, int w, int h);
   void releaseLocal(TesselAngleTexture& texture, bool full);
   // Whether the context can read frames back as BGRA (asked once).
   bool readsBgra();
-  // Whether the context's own colour storage is a BGRA texture (asked once).
-  bool drawsBgra();
   // The texture's finished frame, top row first and through its frame filter, in one of its
   // reusable buffers.
   QImage readBack(TesselAngleTexture& texture);
@@ -104,7 +99,6 @@ class TesselAngle {
   bool useRenderbuffer_ = true;
   bool closed_ = false;
   std::optional<bool> readsBgra_;
-  std::optional<bool> drawsBgra_;
   std::map<std::int64_t, QString> publishErrors_;
 };
 

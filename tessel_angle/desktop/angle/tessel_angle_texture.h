@@ -33,11 +33,8 @@ class TesselAngleTexture {
   GLuint fboId = 0;             // framebuffer (framebuffer mode)
   GLuint depth = 0;             // depth-stencil renderbuffer (framebuffer mode)
   AngleOptions options;
-  // The colour storage was made by the context itself (the plugin gave no storage).
+  // The colour renderbuffer was made by the context itself (the plugin gave no storage).
   bool ownsColour = false;
-  // The colour storage is a texture, not a renderbuffer: the plugin's texture, or the
-  // context's own BGRA texture, which reads back as the widgets' pixel words without a swizzle.
-  bool colourIsTexture = false;
   // Run on each frame read back in framebuffer mode (top row first) before it is published.
   std::function<void(QImage&)> frameFilter;
   // The frames drawn are opaque everywhere (alpha 1): published without an alpha channel,
