@@ -187,8 +187,19 @@ ArmFeedbackPanel::ArmFeedbackPanel(platform::ProviderContainer& container, QWidg
                     [this](const std::optional<ArmSessionStatus>& status) {
                       statusArrived(status);
                       // Every state frame writes the status (its sequence number moves on): the
-                      // panel is built again only when what it shows would change.
-                      if (!buildScheduled_ && shown_ && viewFor(readInputs()) == *shown_) return;
+                      // panel is built again only when what it shows would change. A status that
+                      // differs from the shown one only in its frame clock changes nothing shown
+                      // (the other inputs schedule a build of their own when they change).
+                      if (buildScheduled_ || !shown_) {
+                        markNeedsBuild();
+                        return;
+                      }
+                      if (status && shownStatus_ && status->sameApartFromFrameClock(*shownStatus_)) return;
+                      ++viewChecks_;
+                      if (viewFor(readInputs()) == *shown_) {
+                        shownStatus_ = status;
+                        return;
+                      }
                       markNeedsBuild();
                     });
   build();
@@ -253,6 +264,7 @@ void ArmFeedbackPanel::build() {
   ++buildPasses_;
   const Inputs in = readInputs();
   View view = viewFor(in);
+  shownStatus_ = in.status;
   if (shown_ && *shown_ == view) return;
   shown_ = std::make_unique<View>(view);
   delete content_;

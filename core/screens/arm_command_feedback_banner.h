@@ -82,6 +82,8 @@ class ArmFeedbackPanel : public QWidget {
   std::optional<LumaverilTone> shownTone() const;
   // How many times the panel has worked out what to show (for tests of the work per state frame).
   int buildPasses() const { return buildPasses_; }
+  // How many statuses were checked against what is shown by reading every input again (tests).
+  int viewChecks() const { return viewChecks_; }
 
   // The clear-fault request; nothing while one runs or without a coordinator.
   QCoro::Task<void> recover();
@@ -119,8 +121,11 @@ class ArmFeedbackPanel : public QWidget {
   QTimer* timer_ = nullptr;
   QWidget* content_ = nullptr;
   std::unique_ptr<View> shown_;
+  // The status the shown view was worked out from (or found to show alike).
+  std::optional<core::ArmSessionStatus> shownStatus_;
   bool buildScheduled_ = false;
   int buildPasses_ = 0;
+  int viewChecks_ = 0;
 };
 
 // `ArmCommandFeedbackBanner`: nothing without an active arm connection, else the panel.

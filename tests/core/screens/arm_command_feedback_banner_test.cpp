@@ -143,10 +143,13 @@ TEST_F(ArmCommandFeedbackBannerTest, AStillArmsFramesDoNotBuildThePanelAgainAndA
       core::activeArmSessionStatusProvider, [&](const std::optional<core::ArmSessionStatus>&) { ++frames; });
   ASSERT_TRUE(waitUntil([&] { return frames >= 5; }));
   const int passes = panel()->buildPasses();
+  const int checks = panel()->viewChecks();
   frames = 0;
   ASSERT_TRUE(waitUntil([&] { return frames >= 40; }));
-  // Each frame wrote the status anew (its sequence number moved); what the panel shows did not change.
+  // Each frame wrote the status anew (its sequence number moved); what the panel shows did not
+  // change, and telling so needed no second read of its inputs.
   EXPECT_EQ(panel()->buildPasses(), passes) << "over " << frames << " frames of a still arm";
+  EXPECT_EQ(panel()->viewChecks(), checks) << "over " << frames << " frames of a still arm";
 
   arms.sim->setFaultFlags(0, 4);
   ASSERT_TRUE(waitUntil([&] { return !text(QStringLiteral("fault.summary")).isEmpty(); }));
