@@ -10,6 +10,11 @@
 // they follow the stream (a steady frame passes by on its fault fields), beside the same frame
 // through both observers in its JSON form, which is what every frame cost before: the frame
 // decoded again and scrubbed, then the inner text decoded again by the fault observer.
+//
+// Through the transport itself: a recorded still frame as the link records it, with both
+// observers subscribed, up to its delivery on a later turn. Queued is what every frame cost
+// before the observers said what they pass by: the record queued, a posted event, delivered to
+// both; passed by is the frame both observers pass by when it is recorded, never queued.
 
 #include "bench/bench_pairs.h"
 #include "bench/recorded_state_frame.h"
@@ -19,6 +24,7 @@
 #include "platform/text/json.h"
 #include "platform/text/json_decode.h"
 
+#include <QCoreApplication>
 #include <QFile>
 
 #include <benchmark/benchmark.h>
@@ -179,13 +185,54 @@ void BM_BothObservers_StillArmFrame_AsRecord(benchmark::State& state) {
 }
 BENCHMARK(BM_BothObservers_StillArmFrame_AsRecord);
 
+// `queued`: the observers also follow records() as they did before (every record queued for them).
+void stillFrameThroughTheTransport(benchmark::State& state, bool queued) {
+  long long calls = 0;
+  core::AppFaultLogObserver faults(droppingSink(calls));
+  core::AppCommandLogObserver commands(droppingSink(calls));
+  platform::Subscription asBefore;
+  long long delivered = 0;
+  if (queued) {
+    asBefore = core::RobotTransportDiagnostics::records().listen([&](const core::RobotTransportEventPtr& record) {
+      ++delivered;
+      faults.handleRecord(*record);
+      commands.handleRecord(*record);
+    });
+  }
+  const core::RobotStateFramePtr decoded = core::RobotStateFrame::decode(recordedFrame());
+  const QString received = QStringLiteral("received");
+  const QString endpoint = QStringLiteral("ws://127.0.0.1:8889");
+  // The first frame is filed; the ones after it are the still arm's.
+  core::RobotTransportDiagnostics::record(received, endpoint, recordedFrame(), decoded);
+  QCoreApplication::sendPostedEvents();
+  const qint64 before = core::RobotTransportDiagnostics::queuedForPassingBy();
+  delivered = 0;
+  for (auto _ : state) {
+    core::RobotTransportDiagnostics::record(received, endpoint, recordedFrame(), decoded);
+    QCoreApplication::sendPostedEvents();
+  }
+  if (calls != 0) state.SkipWithError("a still arm's frame was logged");
+  // Records handed to the observers on a later turn, per frame.
+  delivered += core::RobotTransportDiagnostics::queuedForPassingBy() - before;
+  state.counters["queued_per_frame"] = static_cast<double>(delivered) / static_cast<double>(state.iterations());
+  frameCounters(state);
+}
+
+void BM_StillFrameThroughTheTransport_Queued(benchmark::State& state) { stillFrameThroughTheTransport(state, true); }
+BENCHMARK(BM_StillFrameThroughTheTransport_Queued);
+
+void BM_StillFrameThroughTheTransport_PassedBy(benchmark::State& state) { stillFrameThroughTheTransport(state, false); }
+BENCHMARK(BM_StillFrameThroughTheTransport_PassedBy);
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
   return bench::runWithFloors(argc, argv,
                               {{"BM_FaultObserver_CleanFrames", "BM_Floor_DecodeInnerFrame"},
                                {"BM_FaultObserver_SteadyFault", "BM_Floor_DecodeInnerFrame"},
                                {"BM_FaultObserver_EveryFrameChanges", "BM_Floor_DecodeInnerFrame"},
                                {"BM_CommandObserver_StateFrames", "BM_Floor_DecodeInnerFrame"},
-                               {"BM_BothObservers_StillArmFrame_AsRecord", "BM_BothObservers_StillArmFrame_AsJson"}});
+                               {"BM_BothObservers_StillArmFrame_AsRecord", "BM_BothObservers_StillArmFrame_AsJson"},
+                               {"BM_StillFrameThroughTheTransport_PassedBy", "BM_StillFrameThroughTheTransport_Queued"}});
 }
