@@ -1,0 +1,146 @@
+// One halo step of the status bar's pulsing connection dot, in the station's shell on the joint
+// page (the 3D view, the page's panels and the bar's glass lie beneath the dot):
+//   BM_HaloStepAlone            a step as the pulse clock runs it: the dot repaints alone over
+//                               its copy of what lies beneath
+//   BM_HaloStepRepaintingBeneath  the same dot repainted as a translucent widget: Qt paints every
+//                               widget beneath it in its box first (what each step cost before)
+//   BM_FloorTurns               the event loop's turns of each step with nothing to paint
+// The time is this process's CPU per step (offscreen: no window system round trip, which both
+// pay alike).
+
+#include "bench/bench_pairs.h"
+#include "core/widgets/lumaveril/lumaveril_motion_settings.h"
+#include "core/widgets/lumaveril/lumaveril_pulse_clock.h"
+#include "core/widgets/lumaveril/lumaveril_pulse_dot.h"
+#include "core/widgets/shell/control_app_status_bar.h"
+#include "core/widgets/shell/status_summary_chip.h"
+#include "tests/station/shell_test_support.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <memory>
+
+namespace {
+
+// Runs the event loop for `ms` milliseconds (timers, queued calls, paints).
+void spin(int ms) {
+  QElapsedTimer clock;
+  clock.start();
+  while (clock.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+struct ShellStage {
+  ShellStage() {
+    std::vector<platform::Override> overrides;
+    overrides.push_back(core::productAppSpecProvider.overrideWithValue(core::defaultStationProductAppSpec()));
+    overrides.push_back(core::appLogServiceProvider.overrideWithValue(log));
+    overrides.push_back(core::diagnosticEnvironmentProvider.overrideWithValue(shell_test::updateManifestEnvironment(
+        QUrl(QStringLiteral("https://127.0.0.1:%1/gui-halvorn/current/manifest.json").arg(shell_test::closedLoopbackPort())))));
+    overrides.push_back(core::applicationSupportFolderProvider.overrideWithValue(folder.path()));
+    scope = std::make_unique<platform::ProviderScope>(std::move(overrides));
+    shell = station::MyApp::build().createState();
+    shell->resize(1300, 820);
+    shell->show();
+    link = std::make_shared<testing_support::FakeRobotLink>();
+    core::writeOperationalArm(scope->container(),
+                              core::testing_fakes::testArmConnection(core::ArmSlot::left, QStringLiteral("SIMARM0001"),
+                                                                     QStringLiteral("arm-1")),
+                              link);
+    shell_test::settle(40);
+    // The first start's tour lies over the window: skipped, as an operator would.
+    if (QWidget* skip = shell_test::byKey(shell, QStringLiteral("onboarding.welcome.skip"))) shell_test::click(skip);
+    shell_test::settle(40);
+    shell_test::click(shell_test::byKey(shell, QStringLiteral("shell.navigation.joints")));
+    // The page's arrival settles (the arm's picture glides into its stage for a second or two).
+    spin(3000);
+  }
+  ~ShellStage() {
+    delete shell.data();
+    shell_test::settle();
+  }
+
+  // The connection chip with a rate (its dot pulses), settled with the copy beneath taken.
+  LumaverilPulseDot* pulsingDot() {
+    StatusSummaryChip* chip = shell->statusBar()->connectionChip();
+    chip->setValue(QStringLiteral("50 Hz"), QStringLiteral("50 Hz"));
+    spin(300);
+    LumaverilPulseDot* dot = chip->dot();
+    return dot != nullptr && dot->isPulsing() ? dot : nullptr;
+  }
+
+  LumaverilMotionOverride moving{true};
+  LumaverilPulseClockHold hold;
+  QTemporaryDir folder;
+  std::shared_ptr<core::AppLogService> log = std::make_shared<core::AppLogService>();
+  std::unique_ptr<platform::ProviderScope> scope;
+  QPointer<ControlAppShellState> shell;
+  std::shared_ptr<testing_support::FakeRobotLink> link;
+};
+
+std::unique_ptr<ShellStage>& stageSlot() {
+  static std::unique_ptr<ShellStage> s;
+  return s;
+}
+ShellStage& stage() {
+  if (!stageSlot()) stageSlot() = std::make_unique<ShellStage>();
+  return *stageSlot();
+}
+
+// Half a period on: the halo alternates between two looks, so that every step repaints.
+void stepHalf() { LumaverilPulseClock::instance()->advanceBy(LumaverilPulseClock::kPeriodMs / 2.0); }
+
+void BM_HaloStepAlone(benchmark::State& state) {
+  QPointer<LumaverilPulseDot> dot = stage().pulsingDot();
+  if (dot == nullptr) {
+    state.SkipWithError("no pulsing dot");
+    return;
+  }
+  LumaverilPulseClock::instance()->advanceBy(LumaverilPulseClock::kPeriodMs * (1.1 - LumaverilPulseClock::instance()->value()));
+  shell_test::settle(4);
+  const int before = dot->ownStepPaints();
+  for (auto _ : state) {
+    stepHalf();
+    shell_test::settle(2);
+  }
+  state.counters["alone"] = benchmark::Counter(dot ? dot->ownStepPaints() - before : 0);
+}
+BENCHMARK(BM_HaloStepAlone)->Unit(benchmark::kMicrosecond);
+
+void BM_HaloStepRepaintingBeneath(benchmark::State& state) {
+  QPointer<LumaverilPulseDot> dot = stage().pulsingDot();
+  if (dot == nullptr) {
+    state.SkipWithError("no pulsing dot");
+    return;
+  }
+  const int before = dot->ownStepPaints();
+  for (auto _ : state) {
+    dot->update();
+    shell_test::settle(2);
+  }
+  state.counters["alone"] = benchmark::Counter(dot ? dot->ownStepPaints() - before : 0);
+}
+BENCHMARK(BM_HaloStepRepaintingBeneath)->Unit(benchmark::kMicrosecond);
+
+// The loop's own turns, with nothing to paint.
+void BM_FloorTurns(benchmark::State& state) {
+  stage();
+  for (auto _ : state) shell_test::settle(2);
+}
+BENCHMARK(BM_FloorTurns)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  const int code = bench::runWithFloors(argc, argv, {{"BM_HaloStepRepaintingBeneath", "BM_HaloStepAlone"},
+                                                         {"BM_HaloStepAlone", "BM_FloorTurns"},
+                                                         {"BM_HaloStepRepaintingBeneath", "BM_FloorTurns"}});
+  stageSlot().reset();
+  std::fflush(stdout);
+  return code;
+}
