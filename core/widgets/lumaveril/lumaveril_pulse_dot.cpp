@@ -25,18 +25,20 @@
 class PulseDotStepWatch : public QObject {
  public:
   static PulseDotStepWatch& instance() {
-    static PulseDotStepWatch* watch = new PulseDotStepWatch(QCoreApplication::instance());
+    // Under the application object, so that it goes with it (and comes anew with a new one).
+    static QPointer<PulseDotStepWatch> watch;
+    if (watch.isNull()) watch = new PulseDotStepWatch(QCoreApplication::instance());
     return *watch;
   }
 
   void add(LumaverilPulseDot* dot) {
-    if (dots_.empty()) QCoreApplication::instance()->installEventFilter(this);
+    if (dots_.empty() && QCoreApplication::instance() != nullptr) QCoreApplication::instance()->installEventFilter(this);
     dots_.emplace_back(dot);
   }
 
   void remove(LumaverilPulseDot* dot) {
     std::erase_if(dots_, [dot](const QPointer<LumaverilPulseDot>& d) { return d.isNull() || d.data() == dot; });
-    if (dots_.empty()) QCoreApplication::instance()->removeEventFilter(this);
+    if (dots_.empty() && QCoreApplication::instance() != nullptr) QCoreApplication::instance()->removeEventFilter(this);
   }
 
  protected:
