@@ -720,6 +720,17 @@ struct SceneRenderer::Impl {
       variant.hemisphereLights = lights.hemisphereCount;
       variant.vertexLighting = variant.model == ShaderVariant::Model::pbr && geometry.hasNormal &&
                                material.side == Side::front && item.node->kind() == NodeKind::mesh;
+      if (variant.vertexLighting && hasEnv && envGpu->maxLod > 0) {
+        // The level the fragments would read. From three quarters of the map on it is blurred
+        // enough to be read per vertex whatever the surface; from the middle on when the surface
+        // reflects little head-on (a dielectric's tenth at most), where the read's error is as small.
+        const auto& pbr = static_cast<const PbrMaterial&>(material);
+        const float rough = std::clamp(pbr.roughness, 0.04f, 1.0f);
+        const float level = std::floor(rough * envGpu->maxLod + 0.5f) / envGpu->maxLod;
+        const float m = std::clamp(pbr.metalness, 0.0f, 1.0f);
+        const float f0 = 0.04f * (1 - m) + std::max({pbr.color.r, pbr.color.g, pbr.color.b}) * m;
+        variant.vertexReflection = level >= 0.75f || (level >= 0.5f && f0 <= 0.1f);
+      }
     }
     variant.srgbOutput = toOutput;
     variant.points = points;

@@ -17,6 +17,7 @@ QString header(const ShaderVariant& v) {
   if (v.points) h += QStringLiteral("#define POINTS\n");
   if (v.sizeAttenuation) h += QStringLiteral("#define SIZE_ATTENUATION\n");
   if (v.vertexLighting) h += QStringLiteral("#define VERTEX_LIGHTING\n");
+  if (v.vertexLighting && v.vertexReflection && v.envMap) h += QStringLiteral("#define VERTEX_REFLECTION\n");
   if (v.economical) {
     h += QStringLiteral("#define ECONOMICAL\n#define DIR_LIGHT_COUNT %1\n#define HEMI_LIGHT_COUNT %2\n")
              .arg(std::clamp(v.directionalLights, 0, kMaxDirectionalLights))
@@ -63,6 +64,12 @@ uniform float envMapMaxLod;
 #endif
 // The light that the diffuse colour reflects: irradiance / π plus the environment's mean radiance.
 out vec3 vDiffuseLight;
+#ifdef VERTEX_REFLECTION
+uniform vec3 cameraPosition;
+uniform float roughness;
+// The prefiltered environment along the vertex's reflection, at the level nearest the roughness.
+out vec3 vReflection;
+#endif
 
 const float PI = 3.141592653589793;
 #endif
@@ -85,6 +92,12 @@ void main() {
 #ifdef USE_ENVMAP
   // The roughest level is the cosine-weighted mean radiance: irradiance / π.
   vDiffuseLight += textureLod(envMap, n, envMapMaxLod).rgb * envMapIntensity;
+#endif
+#ifdef VERTEX_REFLECTION
+  float rough = clamp(roughness, 0.04, 1.0);
+  vec3 r = reflect(normalize(world.xyz - cameraPosition), n);
+  r = normalize(mix(r, n, rough * rough * rough * rough));
+  vReflection = textureLod(envMap, r, floor(rough * envMapMaxLod + 0.5)).rgb * envMapIntensity;
 #endif
 #endif
   vUv = uv;
@@ -135,6 +148,9 @@ uniform float envMapMaxLod;
 #endif
 #ifdef VERTEX_LIGHTING
 in vec3 vDiffuseLight;
+#endif
+#ifdef VERTEX_REFLECTION
+in vec3 vReflection;
 #endif
 #endif
 
@@ -321,6 +337,9 @@ void main() {
 #endif
 
 #ifdef USE_ENVMAP
+#ifdef VERTEX_REFLECTION
+  vec3 prefiltered = vReflection;
+#else
   vec3 r = reflect(-v, n);
   r = normalize(mix(r, n, rough * rough * rough * rough));
 #ifdef ECONOMICAL
@@ -328,6 +347,7 @@ void main() {
   vec3 prefiltered = textureLod(envMap, r, floor(rough * envMapMaxLod + 0.5)).rgb * envMapIntensity;
 #else
   vec3 prefiltered = textureLod(envMap, r, rough * envMapMaxLod).rgb * envMapIntensity;
+#endif
 #endif
   vec2 brdf = environmentBrdf(rough, nDotV);
   indirect += prefiltered * (f0 * brdf.x + brdf.y);

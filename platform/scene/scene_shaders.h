@@ -39,6 +39,12 @@ struct ShaderVariant {
   // per vertex and interpolated; the speculars stay per fragment. Diffuse light changes slowly
   // over a surface, so this reads the same at a fraction of the fragment's work.
   bool vertexLighting = false;
+  // With vertexLighting, for a material whose nearest prefiltered level is blurred enough (the
+  // last quarter of the map, or its rough half on a surface that reflects little head-on): the
+  // specular environment is read per vertex too (along each vertex's reflection) and
+  // interpolated; the Fresnel and BRDF scale stay per fragment. Such a level changes little
+  // across a triangle; polished materials keep the read per pixel.
+  bool vertexReflection = false;
 
   // Ordered so the renderer's program cache can key on the variant itself.
   auto operator<=>(const ShaderVariant&) const = default;

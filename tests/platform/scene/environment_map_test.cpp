@@ -206,6 +206,114 @@ TEST(EnvironmentMapGpu, TheEconomicalPathGathersDiffuseLightPerVertexAsThePixels
   }
 }
 
+// On the economical path a material whose nearest level of the prefiltered map is in the rough
+// half reads its reflection per vertex; a polished one keeps the read per pixel. Either way the
+// arm's links, its caps and a sphere in the studio come out as the full path draws them, turned
+// or mirrored, and the rough materials take a program of their own (the per-vertex read).
+TEST(EnvironmentMapGpu, TheEconomicalPathReadsRoughReflectionsPerVertexAsThePixelsWouldReadThem) {
+  StudioRig rig;
+  auto& target = rig.target;
+  auto& renderer = rig.renderer;
+  PerspectiveCamera camera(40, 96.0f / 72, 0.05f, 100);
+  camera.position = {0, 0.5f, 2.6f};
+  camera.lookAt({0, 0, 0});
+  camera.updateMatrixWorld();
+  const struct {
+    const char* name;
+    Color colour;
+    float roughness, metalness;
+    bool perVertex;  // its reflection is read per vertex on the economical path
+  } materials[] = {{"polished metal", Color::fromHex(0x9EA3A8), 0.25f, 1.0f, false},
+                   {"a satin metal", Color::fromHex(0xB0B4B8), 0.5f, 1.0f, false},
+                   {"the white shell", Color::fromHex(0xC7C9CC), 0.38f, 0.05f, true},
+                   {"a satin plastic", Color::fromHex(0x2A6FD2), 0.5f, 0.0f, true},
+                   {"a rough metal", Color::fromHex(0xB0B4B8), 0.75f, 0.9f, true},
+                   {"a matte paint", Color::fromHex(0xD2602A), 1.0f, 0.0f, true}};
+  const struct {
+    const char* name;
+    std::shared_ptr<MeshGeometry> geometry;
+    Vector3 scale;
+    Euler rotation;
+  } shapes[] = {{"a link", MeshGeometry::cylinder(0.45f, 0.45f, 1.2f, 32), {1, 1, 1}, {0.3f, 0.4f, 0.9f}},
+                {"a mirrored cap", MeshGeometry::cylinder(0.6f, 0.6f, 0.3f, 32), {-1, 1, 1}, {1.2f, 0.5f, 0.2f}},
+                {"a sphere", MeshGeometry::sphere(0.6f, 32, 16), {1, 1, 1}, {0, 0, 0}}};
+  for (const auto& material : materials) {
+    for (const auto& shape : shapes) {
+      const std::string name = std::string(material.name) + " on " + shape.name;
+      Scene scene;
+      scene.background = Color::fromHex(0x16181C);
+      scene.environment = rig.environment->texture;
+      scene.environmentIntensity = 1.15f;
+      scene.add(std::make_shared<AmbientLight>(Color::fromHex(0xF8F9FB), 0.18f));
+      scene.add(std::make_shared<HemisphereLight>(Color::fromHex(0xFFFFFF), Color::fromHex(0x787973), 0.65f));
+      auto light = std::make_shared<DirectionalLight>(Color::fromHex(0xFFFCF8), 1.95f);
+      light->position = {-2.2f, 3.2f, -1.8f};
+      scene.add(light);
+      auto pbr = std::make_shared<PbrMaterial>();
+      pbr->color = material.colour;
+      pbr->roughness = material.roughness;
+      pbr->metalness = material.metalness;
+      auto mesh = std::make_shared<Mesh>(shape.geometry, pbr);
+      mesh->scale = shape.scale;
+      mesh->setRotation(shape.rotation);
+      scene.add(mesh);
+
+      renderer.setPath(RenderPath::full);
+      renderer.render(scene, camera);
+      const QImage full = target.frame();
+      renderer.setPath(RenderPath::economical);
+      renderer.render(scene, camera);
+      const QImage economical = target.frame();
+
+      int away = 0, lit = 0, differing = 0, worst = 0;
+      long total = 0;
+      for (int y = 1; y < full.height() - 1; ++y) {
+        for (int x = 1; x < full.width() - 1; ++x) {
+          if (localContrast(full, x, y) > 24) continue;  // an edge
+          ++away;
+          const QColor a = full.pixelColor(x, y), b = economical.pixelColor(x, y);
+          lit += a != full.pixelColor(0, 0) ? 1 : 0;
+          const int d =
+              std::max({std::abs(a.red() - b.red()), std::abs(a.green() - b.green()), std::abs(a.blue() - b.blue())});
+          worst = std::max(worst, d);
+          total += d;
+          differing += d > 8 ? 1 : 0;
+        }
+      }
+      EXPECT_GT(lit, away / 8) << name << ": the shape is there";
+      EXPECT_LE(differing, away * 2 / 100) << name << ": worst difference " << worst;
+      EXPECT_LE(double(total) / away, 1.5) << name;
+    }
+  }
+
+  // The per-vertex read is a program of its own: the polished materials share one on the
+  // economical path, the rough ones another; on the full path they all share one.
+  StudioRig fresh;
+  Scene spheres;
+  spheres.environment = fresh.environment->texture;
+  const auto addSpheres = [&](bool perVertex) {
+    for (const auto& material : materials) {
+      if (material.perVertex != perVertex) continue;
+      auto pbr = std::make_shared<PbrMaterial>();
+      pbr->color = material.colour;
+      pbr->roughness = material.roughness;
+      pbr->metalness = material.metalness;
+      spheres.add(std::make_shared<Mesh>(MeshGeometry::sphere(0.3f, 16, 8), pbr));
+    }
+  };
+  const auto programsAfter = [&](RenderPath path) {
+    fresh.renderer.setPath(path);
+    fresh.renderer.render(spheres, camera);
+    return fresh.renderer.info().programs;
+  };
+  addSpheres(false);
+  const int full = programsAfter(RenderPath::full);
+  EXPECT_EQ(programsAfter(RenderPath::economical), full + 1) << "the polished materials";
+  addSpheres(true);
+  EXPECT_EQ(programsAfter(RenderPath::full), full + 1) << "every material on the full path";
+  EXPECT_EQ(programsAfter(RenderPath::economical), full + 2) << "the rough materials";
+}
+
 // The economical path compiles the light counts into its shaders, reads one level of the
 // prefiltered map and encodes with a fitted curve: away from edges (multisampled on the full
 // path only) a rough and a polished sphere in the studio come out as the full path draws them,
