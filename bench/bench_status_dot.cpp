@@ -9,12 +9,11 @@
 // pay alike).
 
 #include "bench/bench_pairs.h"
-#include "core/widgets/lumaveril/lumaveril_motion_settings.h"
+#include "bench/shell_bench_stage.h"
 #include "core/widgets/lumaveril/lumaveril_pulse_clock.h"
 #include "core/widgets/lumaveril/lumaveril_pulse_dot.h"
 #include "core/widgets/shell/control_app_status_bar.h"
 #include "core/widgets/shell/status_summary_chip.h"
-#include "tests/station/shell_test_support.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -33,34 +32,15 @@ void spin(int ms) {
   while (clock.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
 }
 
-struct ShellStage {
-  ShellStage() {
-    std::vector<platform::Override> overrides;
-    overrides.push_back(core::productAppSpecProvider.overrideWithValue(core::defaultStationProductAppSpec()));
-    overrides.push_back(core::appLogServiceProvider.overrideWithValue(log));
-    overrides.push_back(core::diagnosticEnvironmentProvider.overrideWithValue(shell_test::updateManifestEnvironment(
-        QUrl(QStringLiteral("https://127.0.0.1:%1/gui-halvorn/current/manifest.json").arg(shell_test::closedLoopbackPort())))));
-    overrides.push_back(core::applicationSupportFolderProvider.overrideWithValue(folder.path()));
-    scope = std::make_unique<platform::ProviderScope>(std::move(overrides));
-    shell = station::MyApp::build().createState();
-    shell->resize(1300, 820);
-    shell->show();
-    link = std::make_shared<testing_support::FakeRobotLink>();
-    core::writeOperationalArm(scope->container(),
-                              core::testing_fakes::testArmConnection(core::ArmSlot::left, QStringLiteral("SIMARM0001"),
-                                                                     QStringLiteral("arm-1")),
-                              link);
-    shell_test::settle(40);
+// The shell on the joint page, the pulse clock held (the benchmark steps it).
+struct ShellStage : bench::ShellBenchStage {
+  ShellStage() : ShellBenchStage(QSize(1300, 820), true) {
     // The first start's tour lies over the window: skipped, as an operator would.
     if (QWidget* skip = shell_test::byKey(shell, QStringLiteral("onboarding.welcome.skip"))) shell_test::click(skip);
     shell_test::settle(40);
     shell_test::click(shell_test::byKey(shell, QStringLiteral("shell.navigation.joints")));
     // The page's arrival settles (the arm's picture glides into its stage for a second or two).
     spin(3000);
-  }
-  ~ShellStage() {
-    delete shell.data();
-    shell_test::settle();
   }
 
   // The connection chip with a rate (its dot pulses), settled with the copy beneath taken.
@@ -72,23 +52,10 @@ struct ShellStage {
     return dot != nullptr && dot->isPulsing() ? dot : nullptr;
   }
 
-  LumaverilMotionOverride moving{true};
   LumaverilPulseClockHold hold;
-  QTemporaryDir folder;
-  std::shared_ptr<core::AppLogService> log = std::make_shared<core::AppLogService>();
-  std::unique_ptr<platform::ProviderScope> scope;
-  QPointer<ControlAppShellState> shell;
-  std::shared_ptr<testing_support::FakeRobotLink> link;
 };
 
-std::unique_ptr<ShellStage>& stageSlot() {
-  static std::unique_ptr<ShellStage> s;
-  return s;
-}
-ShellStage& stage() {
-  if (!stageSlot()) stageSlot() = std::make_unique<ShellStage>();
-  return *stageSlot();
-}
+ShellStage& stage() { return bench::shellBenchStage<ShellStage>(); }
 
 // Half a period on: the halo alternates between two looks, so that every step repaints.
 void stepHalf() { LumaverilPulseClock::instance()->advanceBy(LumaverilPulseClock::kPeriodMs / 2.0); }
@@ -140,7 +107,7 @@ int main(int argc, char** argv) {
   const int code = bench::runWithFloors(argc, argv, {{"BM_HaloStepRepaintingBeneath", "BM_HaloStepAlone"},
                                                          {"BM_HaloStepAlone", "BM_FloorTurns"},
                                                          {"BM_HaloStepRepaintingBeneath", "BM_FloorTurns"}});
-  stageSlot().reset();
+  bench::endShellBenchStage<ShellStage>();
   std::fflush(stdout);
   return code;
 }
