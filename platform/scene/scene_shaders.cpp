@@ -29,6 +29,64 @@ QString header(const ShaderVariant& v) {
   return h;
 }
 
+// What both stages know of the lights and the environment, and the light math that the vertex
+// stage gathers per vertex on the economical path and the fragment stage per pixel elsewhere:
+// one text, so that the two ways read the same light.
+const char* const kLightingCommon = R"(
+const float PI = 3.141592653589793;
+
+#ifdef LIT_PBR
+uniform vec3 cameraPosition;
+uniform float roughness;
+uniform vec3 ambientLightColor;
+uniform int directionalLightCount;
+uniform vec3 directionalLightDirection[MAX_DIR_LIGHTS];
+uniform vec3 directionalLightColor[MAX_DIR_LIGHTS];
+uniform int hemisphereLightCount;
+uniform vec3 hemisphereLightDirection[MAX_HEMI_LIGHTS];
+uniform vec3 hemisphereLightSky[MAX_HEMI_LIGHTS];
+uniform vec3 hemisphereLightGround[MAX_HEMI_LIGHTS];
+#ifdef USE_ENVMAP
+uniform samplerCube envMap;
+uniform float envMapIntensity;
+uniform float envMapMaxLod;
+#endif
+
+// The ambient light and the hemisphere lights' sky-to-ground blend arriving at a surface facing n.
+vec3 ambientIrradiance(vec3 n) {
+  vec3 irradiance = ambientLightColor;
+#ifdef ECONOMICAL
+  for (int i = 0; i < HEMI_LIGHT_COUNT; ++i) {
+#else
+  for (int i = 0; i < MAX_HEMI_LIGHTS; ++i) {
+    if (i >= hemisphereLightCount) break;
+#endif
+    float w = 0.5 * dot(n, hemisphereLightDirection[i]) + 0.5;
+    irradiance += mix(hemisphereLightGround[i], hemisphereLightSky[i], w);
+  }
+  return irradiance;
+}
+
+#ifdef USE_ENVMAP
+// The prefiltered environment along `direction` at `level`.
+vec3 environmentAt(vec3 direction, float level) {
+  return textureLod(envMap, direction, level).rgb * envMapIntensity;
+}
+
+// The direction a surface of roughness `rough` reflects `incident` into: the mirror direction,
+// drawn towards the normal as the lobe widens.
+vec3 roughReflection(vec3 incident, vec3 n, float rough) {
+  return normalize(mix(reflect(incident, n), n, rough * rough * rough * rough));
+}
+
+// The environment level nearest the roughness (a fractional level would read and blend two).
+float nearestEnvironmentLevel(float rough) {
+  return floor(rough * envMapMaxLod + 0.5);
+}
+#endif
+#endif
+)";
+
 const char* const kVertexBody = R"(
 layout(location = 0) in vec3 position;
 layout(location = 1) in vec3 normal;
@@ -51,27 +109,12 @@ uniform float pointScale;  // with attenuation: drawing pixels per unit at depth
 #endif
 
 #if defined(LIT_PBR) && defined(VERTEX_LIGHTING)
-uniform vec3 ambientLightColor;
-uniform vec3 directionalLightDirection[MAX_DIR_LIGHTS];
-uniform vec3 directionalLightColor[MAX_DIR_LIGHTS];
-uniform vec3 hemisphereLightDirection[MAX_HEMI_LIGHTS];
-uniform vec3 hemisphereLightSky[MAX_HEMI_LIGHTS];
-uniform vec3 hemisphereLightGround[MAX_HEMI_LIGHTS];
-#ifdef USE_ENVMAP
-uniform samplerCube envMap;
-uniform float envMapIntensity;
-uniform float envMapMaxLod;
-#endif
 // The light that the diffuse colour reflects: irradiance / π plus the environment's mean radiance.
 out vec3 vDiffuseLight;
 #ifdef VERTEX_REFLECTION
-uniform vec3 cameraPosition;
-uniform float roughness;
 // The prefiltered environment along the vertex's reflection, at the level nearest the roughness.
 out vec3 vReflection;
 #endif
-
-const float PI = 3.141592653589793;
 #endif
 
 void main() {
@@ -80,24 +123,19 @@ void main() {
   vNormal = normalMatrix * normal;  // normalised per fragment; zero when the mesh has none
 #if defined(LIT_PBR) && defined(VERTEX_LIGHTING)
   vec3 n = dot(vNormal, vNormal) > 1e-12 ? normalize(vNormal) : vec3(0.0, 1.0, 0.0);
-  vec3 irradiance = ambientLightColor;
-  for (int i = 0; i < HEMI_LIGHT_COUNT; ++i) {
-    float w = 0.5 * dot(n, hemisphereLightDirection[i]) + 0.5;
-    irradiance += mix(hemisphereLightGround[i], hemisphereLightSky[i], w);
-  }
+  vec3 irradiance = ambientIrradiance(n);
   for (int i = 0; i < DIR_LIGHT_COUNT; ++i) {
     irradiance += clamp(dot(n, directionalLightDirection[i]), 0.0, 1.0) * directionalLightColor[i];
   }
   vDiffuseLight = irradiance / PI;
 #ifdef USE_ENVMAP
   // The roughest level is the cosine-weighted mean radiance: irradiance / π.
-  vDiffuseLight += textureLod(envMap, n, envMapMaxLod).rgb * envMapIntensity;
+  vDiffuseLight += environmentAt(n, envMapMaxLod);
 #endif
 #ifdef VERTEX_REFLECTION
   float rough = clamp(roughness, 0.04, 1.0);
-  vec3 r = reflect(normalize(world.xyz - cameraPosition), n);
-  r = normalize(mix(r, n, rough * rough * rough * rough));
-  vReflection = textureLod(envMap, r, floor(rough * envMapMaxLod + 0.5)).rgb * envMapIntensity;
+  vec3 r = roughReflection(normalize(world.xyz - cameraPosition), n, rough);
+  vReflection = environmentAt(r, nearestEnvironmentLevel(rough));
 #endif
 #endif
   vUv = uv;
@@ -129,23 +167,8 @@ uniform sampler2D map;
 #endif
 
 #ifdef LIT_PBR
-uniform vec3 cameraPosition;
-uniform float roughness;
 uniform float metalness;
 uniform vec3 emissive;
-uniform vec3 ambientLightColor;
-uniform int directionalLightCount;
-uniform vec3 directionalLightDirection[MAX_DIR_LIGHTS];
-uniform vec3 directionalLightColor[MAX_DIR_LIGHTS];
-uniform int hemisphereLightCount;
-uniform vec3 hemisphereLightDirection[MAX_HEMI_LIGHTS];
-uniform vec3 hemisphereLightSky[MAX_HEMI_LIGHTS];
-uniform vec3 hemisphereLightGround[MAX_HEMI_LIGHTS];
-#ifdef USE_ENVMAP
-uniform samplerCube envMap;
-uniform float envMapIntensity;
-uniform float envMapMaxLod;
-#endif
 #ifdef VERTEX_LIGHTING
 in vec3 vDiffuseLight;
 #endif
@@ -155,8 +178,6 @@ in vec3 vReflection;
 #endif
 
 out vec4 fragColor;
-
-const float PI = 3.141592653589793;
 
 #ifdef LIT_PBR
 vec3 fresnelSchlick(vec3 f0, float cosTheta) {
@@ -316,22 +337,12 @@ void main() {
   float nDotV = clamp(dot(n, v), 0.0, 1.0);
 #endif
 #else
-  vec3 irradiance = ambientLightColor;
-#ifdef ECONOMICAL
-  for (int i = 0; i < HEMI_LIGHT_COUNT; ++i) {
-#else
-  for (int i = 0; i < MAX_HEMI_LIGHTS; ++i) {
-    if (i >= hemisphereLightCount) break;
-#endif
-    float w = 0.5 * dot(n, hemisphereLightDirection[i]) + 0.5;
-    irradiance += mix(hemisphereLightGround[i], hemisphereLightSky[i], w);
-  }
-  vec3 indirect = irradiance * diffuseColor / PI;
+  vec3 indirect = ambientIrradiance(n) * diffuseColor / PI;
 
 #ifdef USE_ENVMAP
   float nDotV = clamp(dot(n, v), 0.0, 1.0);
   // The roughest level is the cosine-weighted mean radiance: irradiance / π.
-  vec3 meanRadiance = textureLod(envMap, n, envMapMaxLod).rgb * envMapIntensity;
+  vec3 meanRadiance = environmentAt(n, envMapMaxLod);
   indirect += meanRadiance * diffuseColor;
 #endif
 #endif
@@ -340,13 +351,11 @@ void main() {
 #ifdef VERTEX_REFLECTION
   vec3 prefiltered = vReflection;
 #else
-  vec3 r = reflect(-v, n);
-  r = normalize(mix(r, n, rough * rough * rough * rough));
+  vec3 r = roughReflection(-v, n, rough);
 #ifdef ECONOMICAL
-  // A fractional level would make the sampler read and blend two levels.
-  vec3 prefiltered = textureLod(envMap, r, floor(rough * envMapMaxLod + 0.5)).rgb * envMapIntensity;
+  vec3 prefiltered = environmentAt(r, nearestEnvironmentLevel(rough));
 #else
-  vec3 prefiltered = textureLod(envMap, r, rough * envMapMaxLod).rgb * envMapIntensity;
+  vec3 prefiltered = environmentAt(r, rough * envMapMaxLod);
 #endif
 #endif
   vec2 brdf = environmentBrdf(rough, nDotV);
@@ -367,8 +376,12 @@ void main() {
 
 }  // namespace
 
-QString sceneVertexShader(const ShaderVariant& variant) { return header(variant) + QLatin1String(kVertexBody); }
+QString sceneVertexShader(const ShaderVariant& variant) {
+  return header(variant) + QLatin1String(kLightingCommon) + QLatin1String(kVertexBody);
+}
 
-QString sceneFragmentShader(const ShaderVariant& variant) { return header(variant) + QLatin1String(kFragmentBody); }
+QString sceneFragmentShader(const ShaderVariant& variant) {
+  return header(variant) + QLatin1String(kLightingCommon) + QLatin1String(kFragmentBody);
+}
 
 }  // namespace platform::scene
