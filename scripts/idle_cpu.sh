@@ -18,6 +18,10 @@
 # a run without diagnostics, and the table gets a second column: the program as an operator
 # runs it.
 #
+# Before the runs, the floor: a bare WebSocket client of the same controller's stream
+# (build/bench/bench_bare_state_client) that takes the frames off the socket and does nothing with
+# them, measured over the same window; the table's last column is each stop against it.
+#
 # With --perf DIR, each window is also recorded by `perf record` (call graphs) into
 # DIR/<run>-<stop>.data, for `perf report -i`; the numbers then include perf's own cost.
 #
@@ -56,7 +60,9 @@ for tool in Xvfb xdotool jq; do
 done
 PROGRAM=$BUILD/station/palomet
 SIM=$BUILD/tools/arm_sim/arm_sim
-[ -x "$PROGRAM" ] && [ -x "$SIM" ] || { echo "idle_cpu: build palomet and arm_sim first" >&2; exit 1; }
+FLOOR=$BUILD/bench/bench_bare_state_client
+[ -x "$PROGRAM" ] && [ -x "$SIM" ] && [ -x "$FLOOR" ] ||
+  { echo "idle_cpu: build palomet, arm_sim and bench_bare_state_client first" >&2; exit 1; }
 
 WORK=$(mktemp -d /tmp/idle_cpu.XXXXXX)
 echo "idle_cpu: work folder $WORK" >&2
@@ -288,12 +294,25 @@ walk_plain() {
   stop_program
 }
 
+# The floor: the same stream received by a bare client, with a controller of its own.
+measure_floor() {
+  RUN=$WORK/floor
+  mkdir -p "$RUN"
+  start_sim
+  FLOORCPU=$("$FLOOR" --host "$E2E_CONTROLLER_IP" --serial SIMARM0001 --settle "$SETTLE" --window "$WINDOW" 2>"$RUN/floor.err" |
+             awk '/^floor/ { print $2 }')
+  stop_sim
+  [ -n "$FLOORCPU" ] || { echo "idle_cpu: the floor client measured nothing ($(cat "$RUN/floor.err"))" >&2; exit 1; }
+  echo "idle_cpu: floor $FLOORCPU %" >&2
+}
+
+measure_floor
 walk_diag
 [ $PLAIN = 1 ] && walk_plain
 
 printf '%-28s %10s' "stop (${RATE} Hz still arm)" "diag %"
 [ $PLAIN = 1 ] && printf ' %10s' "plain %"
-printf '\n'
+printf ' %10s\n' "x floor"
 ROWS=()
 for stop in "${STOPS[@]}"; do
   label=${stop%%|*}
@@ -306,5 +325,6 @@ done
 for label in "${ROWS[@]}"; do
   printf '%-28s %10s' "$label" "${DIAG[$label]}"
   [ $PLAIN = 1 ] && printf ' %10s' "${PLAINCPU[$label]}"
-  printf '\n'
+  awk -v v="${PLAINCPU[$label]:-${DIAG[$label]}}" -v f="$FLOORCPU" 'BEGIN { printf " %9.1fx\n", (f > 0 ? v / f : 0) }'
 done
+printf '%-28s %10s\n' "floor: bare client, same stream" "$FLOORCPU"
