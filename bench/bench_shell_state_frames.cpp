@@ -27,19 +27,11 @@ namespace {
 
 using Json = platform::ordered_json;
 
-void spin(int ms) {
-  QElapsedTimer clock;
-  clock.start();
-  while (clock.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-}
-
 // The shell with its arm connected over the fake link, and the simulated arm's still frame for
 // that link with the sequence number left to fill in.
 struct ShellStage : bench::ShellBenchStage {
   ShellStage() : ShellBenchStage(QSize(1300, 820), true) {
-    // The first start's tour lies over the window: skipped, as an operator would.
-    if (QWidget* skip = shell_test::byKey(shell, QStringLiteral("onboarding.welcome.skip"))) shell_test::click(skip);
-    shell_test::settle(40);
+    skipFirstStartTour();
     const core::ArmConnection connection = scope->container().read(core::activeArmConnectionProvider).value();
     armId = connection.armId;
     arm_sim::ArmSpec spec;
@@ -58,7 +50,7 @@ struct ShellStage : bench::ShellBenchStage {
     head = text.left(at);
     tail = text.mid(at + 9);
     frame();
-    spin(300);
+    bench::runLoopFor(300);
   }
 
   // One frame of the still arm, its text a fresh buffer as each frame off a socket is.
@@ -77,7 +69,7 @@ struct ShellStage : bench::ShellBenchStage {
     clock.start();
     while (clock.elapsed() < 3000) {
       frame();
-      spin(20);
+      bench::runLoopFor(20);
     }
     return true;
   }

@@ -25,29 +25,20 @@
 
 namespace {
 
-// Runs the event loop for `ms` milliseconds (timers, queued calls, paints).
-void spin(int ms) {
-  QElapsedTimer clock;
-  clock.start();
-  while (clock.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-}
-
 // The shell on the joint page, the pulse clock held (the benchmark steps it).
 struct ShellStage : bench::ShellBenchStage {
   ShellStage() : ShellBenchStage(QSize(1300, 820), true) {
-    // The first start's tour lies over the window: skipped, as an operator would.
-    if (QWidget* skip = shell_test::byKey(shell, QStringLiteral("onboarding.welcome.skip"))) shell_test::click(skip);
-    shell_test::settle(40);
+    skipFirstStartTour();
     shell_test::click(shell_test::byKey(shell, QStringLiteral("shell.navigation.joints")));
     // The page's arrival settles (the arm's picture glides into its stage for a second or two).
-    spin(3000);
+    bench::runLoopFor(3000);
   }
 
   // The connection chip with a rate (its dot pulses), settled with the copy beneath taken.
   LumaverilPulseDot* pulsingDot() {
     StatusSummaryChip* chip = shell->statusBar()->connectionChip();
     chip->setValue(QStringLiteral("50 Hz"), QStringLiteral("50 Hz"));
-    spin(300);
+    bench::runLoopFor(300);
     LumaverilPulseDot* dot = chip->dot();
     return dot != nullptr && dot->isPulsing() ? dot : nullptr;
   }

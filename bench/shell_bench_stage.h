@@ -9,6 +9,8 @@
 #include "core/widgets/lumaveril/lumaveril_motion_settings.h"
 #include "tests/station/shell_test_support.h"
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QSize>
 #include <QTemporaryDir>
 
@@ -16,6 +18,13 @@
 #include <vector>
 
 namespace bench {
+
+// Runs the event loop for `ms` milliseconds (timers, queued calls, paints).
+inline void runLoopFor(int ms) {
+  QElapsedTimer clock;
+  clock.start();
+  while (clock.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+}
 
 class ShellBenchStage {
  public:
@@ -36,6 +45,11 @@ class ShellBenchStage {
                               core::testing_fakes::testArmConnection(core::ArmSlot::left, QStringLiteral("SIMARM0001"),
                                                                      QStringLiteral("arm-1")),
                               link);
+    shell_test::settle(40);
+  }
+  // The first start's tour lies over the window: skipped, as an operator would.
+  void skipFirstStartTour() {
+    if (QWidget* skip = shell_test::byKey(shell, QStringLiteral("onboarding.welcome.skip"))) shell_test::click(skip);
     shell_test::settle(40);
   }
   virtual ~ShellBenchStage() {
