@@ -16,6 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+
 namespace core {
 namespace {
 
@@ -54,28 +57,62 @@ class HandEyeZeroGravityTest : public ::testing::Test, public testing_support::S
   }
   void TearDown() override {
     service.reset();
-    // Whatever a test did, the arm is not left in gravity compensation.
+    // Whatever a test did, the arm is not left in gravity compensation, and no callback of the
+    // service is still under way (the stop that its destructor starts on its own above all): one
+    // that went on would resume after the coordinator and the link are gone.
     EXPECT_TRUE(waitUntil([&] { return !gravityRunning(); }, 20s));
+    EXPECT_TRUE(waitUntil([&] { return actuators->running == 0; }))
+        << actuators->running << " callbacks still running";
+    actuators->gravityProbe = nullptr;
     if (coordinator) runTask(coordinator->dispose());
     disposeLinks();
   }
 
-  // A service whose callbacks go to the coordinator, each call written to `calls` on its way.
+  // What the service's callbacks did. The service may call them after the test has let it go (its
+  // destructor stops zero gravity detached), so they hold this record and never the fixture.
+  struct ActuatorLog {
+    std::vector<QString> calls;
+    std::optional<bool> gravityAtHold;
+    int running = 0;                     // callbacks entered and not yet returned
+    std::function<bool()> gravityProbe;  // the fixture's look at the arm, withdrawn when it ends
+  };
+  // One callback under way: counted as running, and the log held in the callback's own frame,
+  // for as long as it lives there.
+  class Running {
+   public:
+    explicit Running(std::shared_ptr<ActuatorLog> log) : log_(std::move(log)) { ++log_->running; }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+    ~Running() { --log_->running; }
+    ActuatorLog* operator->() const { return log_.get(); }
+
+   private:
+    std::shared_ptr<ActuatorLog> log_;
+  };
+
+  // A service whose callbacks go to the coordinator, each call written to the log on its way.
   std::shared_ptr<HandEyeCalibrationService> makeService() {
+    actuators->gravityProbe = [this] { return gravityRunning(); };
     HandEyeCalibrationService::Options routed = withCoordinatorActuators({}, coordinator, kOwner);
     HandEyeCalibrationService::Options options;
-    options.actuatorCommand = [this, inner = routed.actuatorCommand](Json command) -> QCoro::Task<ArmCommandResult> {
-      calls.push_back(QStringLiteral("command ") + QString::fromStdString(command.value("type", std::string())));
-      if (command.value("type", std::string()) == "enable_hold") gravityAtHold = gravityRunning();
+    options.actuatorCommand = [log = actuators,
+                               inner = routed.actuatorCommand](Json command) -> QCoro::Task<ArmCommandResult> {
+      const Running call(log);
+      call->calls.push_back(QStringLiteral("command ") + QString::fromStdString(command.value("type", std::string())));
+      if (command.value("type", std::string()) == "enable_hold" && call->gravityProbe) {
+        call->gravityAtHold = call->gravityProbe();
+      }
       co_return co_await inner(std::move(command));
     };
-    options.actuatorCancel = [this, inner = routed.actuatorCancel](Json id) -> QCoro::Task<void> {
-      calls.push_back(QStringLiteral("cancel"));
+    options.actuatorCancel = [log = actuators, inner = routed.actuatorCancel](Json id) -> QCoro::Task<void> {
+      const Running call(log);
+      call->calls.push_back(QStringLiteral("cancel"));
       co_await inner(std::move(id));
-      calls.push_back(QStringLiteral("stopped"));
+      call->calls.push_back(QStringLiteral("stopped"));
     };
-    options.actuatorRelease = [this, inner = routed.actuatorRelease]() -> QCoro::Task<void> {
-      calls.push_back(QStringLiteral("release"));
+    options.actuatorRelease = [log = actuators, inner = routed.actuatorRelease]() -> QCoro::Task<void> {
+      const Running call(log);
+      call->calls.push_back(QStringLiteral("release"));
       co_await inner();
     };
     return std::make_shared<HandEyeCalibrationService>(std::move(options));
@@ -94,13 +131,14 @@ class HandEyeZeroGravityTest : public ::testing::Test, public testing_support::S
     }
     return false;
   }
-  int cancels() const { return static_cast<int>(std::count(calls.begin(), calls.end(), QStringLiteral("cancel"))); }
+  int cancels() const {
+    return static_cast<int>(std::count(actuators->calls.begin(), actuators->calls.end(), QStringLiteral("cancel")));
+  }
 
   std::unique_ptr<ScopedControllerEndpoints> endpoints;
   std::shared_ptr<ArmCommandCoordinator> coordinator;
   std::shared_ptr<HandEyeCalibrationService> service;
-  std::vector<QString> calls;
-  std::optional<bool> gravityAtHold;
+  std::shared_ptr<ActuatorLog> actuators = std::make_shared<ActuatorLog>();
 };
 
 TEST_F(HandEyeZeroGravityTest, ACalibrationRunOnTheArm) {
@@ -127,9 +165,9 @@ TEST_F(HandEyeZeroGravityTest, ACalibrationRunOnTheArm) {
   EXPECT_FALSE(gravityRunning());
   EXPECT_EQ(runTask(service->stopRuntime(kIp, serial(0))).status, QStringLiteral("stopped"));
   runTask(service->dispose());
-  EXPECT_EQ(calls, (std::vector<QString>{"command start_gravity_compensation", "cancel", "stopped", "command enable_hold",
-                                         "release"}));
-  EXPECT_EQ(gravityAtHold, false);
+  EXPECT_EQ(actuators->calls, (std::vector<QString>{"command start_gravity_compensation", "cancel", "stopped",
+                                                    "command enable_hold", "release"}));
+  EXPECT_EQ(actuators->gravityAtHold, false);
 }
 
 TEST_F(HandEyeZeroGravityTest, TwoConcurrentStopsSendOneCancel) {
@@ -165,7 +203,7 @@ TEST_F(HandEyeZeroGravityTest, AFailedCancelKeepsTheIdAndTheNextStopRetries) {
   EXPECT_EQ(outcomeOf(service->enableHoldCurrent()), QStringLiteral("ok"));
   EXPECT_EQ(cancels(), 2);
   EXPECT_FALSE(service->zeroGravityOperationId());
-  EXPECT_EQ(gravityAtHold, false);
+  EXPECT_EQ(actuators->gravityAtHold, false);
 }
 
 TEST_F(HandEyeZeroGravityTest, AnEntryThatEndsAfterDisposeBeganIsStoppedAtOnce) {
@@ -206,6 +244,9 @@ TEST_F(HandEyeZeroGravityTest, AnOwnerThatLetsGoWithoutDisposeLeavesNoZeroGravit
   ASSERT_TRUE(gravityRunning());
   service.reset();
   EXPECT_TRUE(waitUntil([&] { return !gravityRunning(); }, 20s));
+  // The stop that the destructor started on its own runs on until the arm confirms it stands.
+  ASSERT_TRUE(waitUntil([&] { return actuators->running == 0; }));
+  EXPECT_EQ(actuators->calls, (std::vector<QString>{"command start_gravity_compensation", "cancel", "stopped"}));
 }
 
 // The service's own rules, with callbacks that stand in for the arm.
