@@ -140,13 +140,14 @@ TEST_F(CameraPreviewControllerTest, MissingFramesKeepTheOpeningTextForTheGraceTh
     SCOPED_TRACE(c.mode.toStdString() + " " + c.after.toStdString());
     vision().setFrameFault(c.fault);
     vision().clearEvents();
+    const QString framePoll = QStringLiteral("GET /api/cameras/%1/frame.jpg").arg(cameraId(armIndex));
     select(arm(armIndex, c.mode));
     armIndex = 1 - armIndex;
     controller()->setPageVisible(true);
-    // Ready: the loop runs, the grace has begun.
-    ASSERT_TRUE(waitUntil([&] { return vision().events().filter(QStringLiteral("frame.jpg")).size() > 0; }, 10s));
+    // Ready: the loop runs for this camera, the grace has begun. A poll of the previous case's
+    // camera may still reach the runtime after the events were cleared: it says nothing here.
+    ASSERT_TRUE(waitUntil([&] { return vision().events().contains(framePoll); }, 10s));
     ASSERT_TRUE(settled());
-    const QString polled = QString::number(vision().events().filter(QStringLiteral("frame.jpg")).size());
     clock->advance(kCameraPreviewStartupGrace.get() - 40ms);
     ASSERT_TRUE(settled());
     EXPECT_EQ(state().statusMessage, c.opening);

@@ -13,6 +13,8 @@
 
 #include <QWebSocket>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 namespace core {
@@ -141,7 +143,19 @@ TEST_F(HandEyeCalibrationServiceTest, TheRuntimeFromStartToStop) {
 
   const CalibrationResult solved = runTask(service->solve(kIp));
   EXPECT_EQ(solved.sampleCount, current->acceptedSamples);
-  ASSERT_TRUE(waitUntil([&] { return !log.types().empty() && log.types().back() == QLatin1String("result_ready"); }, 10s));
+  // The result is announced once on the event channel, after every sample: what follows it can
+  // only be the metrics that the runtime keeps streaming.
+  const QString resultReady = QStringLiteral("result_ready");
+  ASSERT_TRUE(waitUntil([&] { return std::ranges::count(log.types(), resultReady) > 0; }, 10s));
+  {
+    const std::vector<QString> types = log.types();
+    const QString seen = QStringList(types.begin(), types.end()).join(QLatin1Char(' '));
+    EXPECT_EQ(std::ranges::count(types, resultReady), 1) << seen.toStdString();
+    const auto announced = std::ranges::find(types, resultReady);
+    EXPECT_TRUE(std::all_of(std::next(announced), types.end(),
+                            [](const QString& type) { return type == QLatin1String("preview_metrics"); }))
+        << seen.toStdString();
+  }
   EXPECT_EQ(runTask(service->fetchCurrentResult(kIp))->resultId, solved.resultId);
   EXPECT_FALSE(runTask(active.fetchActiveResult(kIp, serial(0))));
   EXPECT_EQ(runTask(service->applyResult(kIp)).resultId, solved.resultId);

@@ -85,6 +85,8 @@ class PreviewControllerTest : public VisionSimTest {
     for (int i = 0; i < ticks; ++i) {
       if (waitUntil(predicate, std::chrono::milliseconds(40))) return true;
       if (!waitUntil([&] { return !state().requestInFlight; }, std::chrono::seconds(10))) return false;
+      // An answer that came after the window above needs no further poll (nor leaves one on its way).
+      if (predicate()) return true;
       clock->advance(core::kCameraPreviewFrameInterval.get());
     }
     return predicate();
