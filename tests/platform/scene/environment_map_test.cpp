@@ -132,6 +132,63 @@ struct StudioRig {
     r.toneMappingExposure = 1.08f;
     return r;
   }
+
+  // The arm view's backdrop and environment in `scene`, with the studio's lights asked for: the
+  // ambient fill, the sky, and the first `directional` of its key, fill and rim lights.
+  struct Lights {
+    bool ambient = false;
+    bool sky = false;
+    int directional = 0;
+  };
+  void light(Scene& scene, Lights lights) const {
+    scene.background = Color::fromHex(0x16181C);
+    scene.environment = environment->texture;
+    scene.environmentIntensity = 1.15f;
+    if (lights.ambient) scene.add(std::make_shared<AmbientLight>(Color::fromHex(0xF8F9FB), 0.18f));
+    if (lights.sky) scene.add(std::make_shared<HemisphereLight>(Color::fromHex(0xFFFFFF), Color::fromHex(0x787973), 0.65f));
+    const Vector3 positions[] = {{-2.2f, 3.2f, -1.8f}, {2, 2.2f, 1.8f}, {1.8f, 1.2f, -2.4f}};
+    const float intensities[] = {1.95f, 1.65f, 0.55f};
+    for (int i = 0; i < lights.directional; ++i) {
+      auto light = std::make_shared<DirectionalLight>(Color::fromHex(0xFFFCF8), intensities[i]);
+      light->position = positions[i];
+      scene.add(light);
+    }
+  }
+
+  // `scene` drawn by the full and the economical path, compared away from edges (multisampled on
+  // the full path only): the pixels looked at, those lit (not the backdrop), those more than 8
+  // levels apart in a channel, the largest and the mean difference.
+  struct PathComparison {
+    int away = 0;
+    int lit = 0;
+    int differing = 0;
+    int worst = 0;
+    double meanDifference = 0;
+  };
+  PathComparison compareThePaths(Scene& scene, PerspectiveCamera& camera) {
+    renderer.setPath(RenderPath::full);
+    renderer.render(scene, camera);
+    const QImage full = target.frame();
+    renderer.setPath(RenderPath::economical);
+    renderer.render(scene, camera);
+    const QImage economical = target.frame();
+    PathComparison c;
+    long total = 0;
+    for (int y = 1; y < full.height() - 1; ++y) {
+      for (int x = 1; x < full.width() - 1; ++x) {
+        if (localContrast(full, x, y) > 24) continue;  // an edge
+        ++c.away;
+        const QColor a = full.pixelColor(x, y), b = economical.pixelColor(x, y);
+        c.lit += a != full.pixelColor(0, 0) ? 1 : 0;
+        const int d = std::max({std::abs(a.red() - b.red()), std::abs(a.green() - b.green()), std::abs(a.blue() - b.blue())});
+        c.worst = std::max(c.worst, d);
+        total += d;
+        c.differing += d > 8 ? 1 : 0;
+      }
+    }
+    c.meanDifference = c.away > 0 ? double(total) / c.away : 0.0;
+    return c;
+  }
 };
 
 // On the economical path a lit mesh with normals gathers its diffuse light (ambient, sky,
@@ -140,8 +197,6 @@ struct StudioRig {
 // them per pixel, and only front faces with normals take the per-vertex light.
 TEST(EnvironmentMapGpu, TheEconomicalPathGathersDiffuseLightPerVertexAsThePixelsWouldReadIt) {
   StudioRig rig;
-  auto& target = rig.target;
-  auto& renderer = rig.renderer;
   PerspectiveCamera camera(40, 96.0f / 72, 0.05f, 100);
   camera.position = {0, 0.5f, 2.6f};
   camera.lookAt({0, 0, 0});
@@ -157,18 +212,7 @@ TEST(EnvironmentMapGpu, TheEconomicalPathGathersDiffuseLightPerVertexAsThePixels
   };
   for (const auto& [name, geometry, side, scale, rotation] : rows) {
     Scene scene;
-    scene.background = Color::fromHex(0x16181C);
-    scene.environment = rig.environment->texture;
-    scene.environmentIntensity = 1.15f;
-    scene.add(std::make_shared<AmbientLight>(Color::fromHex(0xF8F9FB), 0.18f));
-    scene.add(std::make_shared<HemisphereLight>(Color::fromHex(0xFFFFFF), Color::fromHex(0x787973), 0.65f));
-    const Vector3 positions[] = {{-2.2f, 3.2f, -1.8f}, {2, 2.2f, 1.8f}, {1.8f, 1.2f, -2.4f}};
-    const float intensities[] = {1.95f, 1.65f, 0.55f};
-    for (int i = 0; i < 3; ++i) {
-      auto light = std::make_shared<DirectionalLight>(Color::fromHex(0xFFFCF8), intensities[i]);
-      light->position = positions[i];
-      scene.add(light);
-    }
+    rig.light(scene, {.ambient = true, .sky = true, .directional = 3});
     auto material = std::make_shared<PbrMaterial>();
     material->color = Color::fromHex(0xC7C9CC);
     material->roughness = 0.38f;
@@ -179,30 +223,10 @@ TEST(EnvironmentMapGpu, TheEconomicalPathGathersDiffuseLightPerVertexAsThePixels
     mesh->setRotation(rotation);
     scene.add(mesh);
 
-    renderer.setPath(RenderPath::full);
-    renderer.render(scene, camera);
-    const QImage full = target.frame();
-    renderer.setPath(RenderPath::economical);
-    renderer.render(scene, camera);
-    const QImage economical = target.frame();
-
-    int away = 0, lit = 0, differing = 0, worst = 0;
-    long total = 0;
-    for (int y = 1; y < full.height() - 1; ++y) {
-      for (int x = 1; x < full.width() - 1; ++x) {
-        if (localContrast(full, x, y) > 24) continue;  // an edge
-        ++away;
-        const QColor a = full.pixelColor(x, y), b = economical.pixelColor(x, y);
-        lit += a != full.pixelColor(0, 0) ? 1 : 0;
-        const int d = std::max({std::abs(a.red() - b.red()), std::abs(a.green() - b.green()), std::abs(a.blue() - b.blue())});
-        worst = std::max(worst, d);
-        total += d;
-        differing += d > 8 ? 1 : 0;
-      }
-    }
+    const auto [away, lit, differing, worst, meanDifference] = rig.compareThePaths(scene, camera);
     EXPECT_GT(lit, away / 6) << name << ": the shape is there";
     EXPECT_LE(differing, away * 2 / 100) << name << ": worst difference " << worst;
-    EXPECT_LE(double(total) / away, 1.5) << name;
+    EXPECT_LE(meanDifference, 1.5) << name;
   }
 }
 
@@ -212,8 +236,6 @@ TEST(EnvironmentMapGpu, TheEconomicalPathGathersDiffuseLightPerVertexAsThePixels
 // or mirrored, and the rough materials take a program of their own (the per-vertex read).
 TEST(EnvironmentMapGpu, TheEconomicalPathReadsRoughReflectionsPerVertexAsThePixelsWouldReadThem) {
   StudioRig rig;
-  auto& target = rig.target;
-  auto& renderer = rig.renderer;
   PerspectiveCamera camera(40, 96.0f / 72, 0.05f, 100);
   camera.position = {0, 0.5f, 2.6f};
   camera.lookAt({0, 0, 0});
@@ -241,14 +263,7 @@ TEST(EnvironmentMapGpu, TheEconomicalPathReadsRoughReflectionsPerVertexAsThePixe
     for (const auto& shape : shapes) {
       const std::string name = std::string(material.name) + " on " + shape.name;
       Scene scene;
-      scene.background = Color::fromHex(0x16181C);
-      scene.environment = rig.environment->texture;
-      scene.environmentIntensity = 1.15f;
-      scene.add(std::make_shared<AmbientLight>(Color::fromHex(0xF8F9FB), 0.18f));
-      scene.add(std::make_shared<HemisphereLight>(Color::fromHex(0xFFFFFF), Color::fromHex(0x787973), 0.65f));
-      auto light = std::make_shared<DirectionalLight>(Color::fromHex(0xFFFCF8), 1.95f);
-      light->position = {-2.2f, 3.2f, -1.8f};
-      scene.add(light);
+      rig.light(scene, {.ambient = true, .sky = true, .directional = 1});
       auto pbr = std::make_shared<PbrMaterial>();
       pbr->color = material.colour;
       pbr->roughness = material.roughness;
@@ -258,31 +273,10 @@ TEST(EnvironmentMapGpu, TheEconomicalPathReadsRoughReflectionsPerVertexAsThePixe
       mesh->setRotation(shape.rotation);
       scene.add(mesh);
 
-      renderer.setPath(RenderPath::full);
-      renderer.render(scene, camera);
-      const QImage full = target.frame();
-      renderer.setPath(RenderPath::economical);
-      renderer.render(scene, camera);
-      const QImage economical = target.frame();
-
-      int away = 0, lit = 0, differing = 0, worst = 0;
-      long total = 0;
-      for (int y = 1; y < full.height() - 1; ++y) {
-        for (int x = 1; x < full.width() - 1; ++x) {
-          if (localContrast(full, x, y) > 24) continue;  // an edge
-          ++away;
-          const QColor a = full.pixelColor(x, y), b = economical.pixelColor(x, y);
-          lit += a != full.pixelColor(0, 0) ? 1 : 0;
-          const int d =
-              std::max({std::abs(a.red() - b.red()), std::abs(a.green() - b.green()), std::abs(a.blue() - b.blue())});
-          worst = std::max(worst, d);
-          total += d;
-          differing += d > 8 ? 1 : 0;
-        }
-      }
+      const auto [away, lit, differing, worst, meanDifference] = rig.compareThePaths(scene, camera);
       EXPECT_GT(lit, away / 8) << name << ": the shape is there";
       EXPECT_LE(differing, away * 2 / 100) << name << ": worst difference " << worst;
-      EXPECT_LE(double(total) / away, 1.5) << name;
+      EXPECT_LE(meanDifference, 1.5) << name;
     }
   }
 
@@ -320,10 +314,6 @@ TEST(EnvironmentMapGpu, TheEconomicalPathReadsRoughReflectionsPerVertexAsThePixe
 // whatever lights the scene has (a light lost or doubled would change every lit pixel).
 TEST(EnvironmentMapGpu, TheEconomicalPathLightsTheSpheresAsTheFullPathDoes) {
   StudioRig rig;
-  auto& target = rig.target;
-  auto& renderer = rig.renderer;
-  auto& generator = rig.generator;
-  auto& environment = rig.environment;
   const struct {
     Color colour;
     float roughness, metalness, x;
@@ -340,17 +330,7 @@ TEST(EnvironmentMapGpu, TheEconomicalPathLightsTheSpheresAsTheFullPathDoes) {
   } rows[] = {{"the environment alone", 0, false}, {"one key light", 1, false}, {"the studio's three lights and the sky", 3, true}};
   for (const auto& row : rows) {
     Scene scene;
-    scene.background = Color::fromHex(0x16181C);
-    scene.environment = environment->texture;
-    scene.environmentIntensity = 1.15f;
-    const Vector3 positions[] = {{-2.2f, 3.2f, -1.8f}, {2, 2.2f, 1.8f}, {1.8f, 1.2f, -2.4f}};
-    const float intensities[] = {1.95f, 1.65f, 0.55f};
-    for (int i = 0; i < row.directional; ++i) {
-      auto light = std::make_shared<DirectionalLight>(Color::fromHex(0xFFFCF8), intensities[i]);
-      light->position = positions[i];
-      scene.add(light);
-    }
-    if (row.hemisphere) scene.add(std::make_shared<HemisphereLight>(Color::fromHex(0xFFFFFF), Color::fromHex(0x787973), 0.65f));
+    rig.light(scene, {.sky = row.hemisphere, .directional = row.directional});
     for (const auto& s : spheres) {
       auto material = std::make_shared<PbrMaterial>();
       material->color = s.colour;
@@ -361,36 +341,16 @@ TEST(EnvironmentMapGpu, TheEconomicalPathLightsTheSpheresAsTheFullPathDoes) {
       scene.add(sphere);
     }
 
-    renderer.setPath(RenderPath::full);
-    renderer.render(scene, camera);
-    const QImage full = target.frame();
-    renderer.setPath(RenderPath::economical);
-    renderer.render(scene, camera);
-    const QImage economical = target.frame();
-
-    int away = 0, lit = 0, differing = 0, worst = 0;
-    long total = 0;
-    for (int y = 1; y < full.height() - 1; ++y) {
-      for (int x = 1; x < full.width() - 1; ++x) {
-        if (localContrast(full, x, y) > 24) continue;  // an edge
-        ++away;
-        const QColor a = full.pixelColor(x, y), b = economical.pixelColor(x, y);
-        lit += a != full.pixelColor(0, 0) ? 1 : 0;
-        const int d = std::max({std::abs(a.red() - b.red()), std::abs(a.green() - b.green()), std::abs(a.blue() - b.blue())});
-        worst = std::max(worst, d);
-        total += d;
-        differing += d > 8 ? 1 : 0;
-      }
-    }
-    EXPECT_GT(away, full.width() * full.height() / 2) << row.name;
+    const auto [away, lit, differing, worst, meanDifference] = rig.compareThePaths(scene, camera);
+    EXPECT_GT(away, 96 * 72 / 2) << row.name;
     EXPECT_GT(lit, away / 8) << row.name << ": the spheres are there";
     // A polished sphere's reflection is a little sharper or softer where its roughness falls
     // between two levels of the map; nothing else may differ.
     EXPECT_LE(differing, away * 3 / 100) << row.name << ": worst difference " << worst;
-    EXPECT_LE(double(total) / away, 1.5) << row.name;
+    EXPECT_LE(meanDifference, 1.5) << row.name;
   }
-  generator.dispose();
-  environment->dispose();
+  rig.generator.dispose();
+  rig.environment->dispose();
 }
 
 TEST(EnvironmentMapGpu, AMirrorSphereReflectsTheStudio) {
