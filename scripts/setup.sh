@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential clang-14 cmake ninja-build ccache pkg-config
+  build-essential clang-14 lld-14 cmake ninja-build ccache pkg-config
   qt6-base-dev qt6-base-dev-tools qt6-websockets-dev qt6-connectivity-dev qt6-svg-dev
   libqt6svg6 libqt6websockets6 qt6-qpa-plugins
   qcoro-qt6-dev
