@@ -41,8 +41,8 @@ using testing_support::waitUntil;
 
 const QString kCatalogPath = testing_support::kPluginCatalogPath;
 const QString kPackage = QStringLiteral("workstation-core");
-const QString kCameraNotice = QStringLiteral("当前 Product Profile 未提供此功能所需的相机能力");
-const QString kNoRgbdText = QStringLiteral("当前相机不支持该 RGBD 功能");
+const QString kSimCameraNotice = QStringLiteral("当前 Product Profile 未提供此功能所需的相机能力");
+const QString kSimNoRgbdText = QStringLiteral("当前相机不支持该 RGBD 功能");
 
 class FunctionPanelSimTest : public ShellTest {
  protected:
@@ -225,7 +225,7 @@ TEST_P(FunctionPanelProfileTest, CameraCardsFollowTheControllersProfile) {
     _FunctionAppCard* c = card(id);
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(c->model().enabled, usable);
-    EXPECT_EQ(c->subtitleText() == kNoRgbdText, !usable) << c->subtitleText().toStdString();
+    EXPECT_EQ(c->subtitleText() == kSimNoRgbdText, !usable) << c->subtitleText().toStdString();
     toasts->toasts.clear();
     if (usable) {
       EXPECT_EQ(c->marker(), _FunctionAppCard::Marker::arrow);
@@ -238,7 +238,7 @@ TEST_P(FunctionPanelProfileTest, CameraCardsFollowTheControllersProfile) {
       settle();
       ASSERT_EQ(toasts->toasts.size(), 1u);
       EXPECT_EQ(toasts->toasts.front().family, QStringLiteral("capabilities.camera-notice"));
-      EXPECT_EQ(toasts->toasts.front().message, kCameraNotice);
+      EXPECT_EQ(toasts->toasts.front().message, kSimCameraNotice);
       EXPECT_EQ(shell->navigator()->depth(), depth);
     }
     LumaverilToastHost::of(shell)->clear();

@@ -20,9 +20,9 @@ using coordinator_test::jointMove;
 using testing_support::FakeRobotLink;
 using testing_support::runTask;
 
-const QString kLeft = QStringLiteral("left_arm");
-const QString kRight = QStringLiteral("right_arm");
-const QString kOwner = QStringLiteral("tessel_gui:test:1");
+const QString kLeftArm = QStringLiteral("left_arm");
+const QString kRightArm = QStringLiteral("right_arm");
+const QString kProvidersOwner = QStringLiteral("tessel_gui:test:1");
 
 ArmSessionStatus status(bool motionReady) {
   ArmSessionStatus s;
@@ -69,27 +69,27 @@ class CoordinatorProvidersTest : public ::testing::Test {
 };
 
 TEST_F(CoordinatorProvidersTest, MadeOnceTheConnectionAndTheLinkAreKnown) {
-  const ArmConnection left = armConnection(ArmSlot::left, kLeft);
+  const ArmConnection left = armConnection(ArmSlot::left, kLeftArm);
   // Watched like the shell does, so the member rebuilds when the link arrives.
   std::vector<ArmCommandCoordinatorPtr> seen;
   platform::Subscription watch = container.listen(
       activeArmCommandCoordinatorProvider, [&](const ArmCommandCoordinatorPtr& c) { seen.push_back(c); }, true);
   connect(left, nullptr);
-  EXPECT_EQ(forArm(kLeft), nullptr);
+  EXPECT_EQ(forArm(kLeftArm), nullptr);
   EXPECT_EQ(container.read(activeArmCommandCoordinatorProvider), nullptr);
 
-  setLink(kLeft, link);
-  const ArmCommandCoordinatorPtr made = forArm(kLeft);
+  setLink(kLeftArm, link);
+  const ArmCommandCoordinatorPtr made = forArm(kLeftArm);
   ASSERT_NE(made, nullptr);
   EXPECT_EQ(made->communicator(), link);
   EXPECT_EQ(made->connection(), left);
   EXPECT_EQ(seen.back(), made);
   EXPECT_EQ(container.read(armCommandCoordinatorForSlotProvider(ArmSlot::left)), made);
-  EXPECT_EQ(container.read(armCommandCoordinatorCacheProvider)->arm(kLeft), made);
+  EXPECT_EQ(container.read(armCommandCoordinatorCacheProvider)->arm(kLeftArm), made);
   // A slot without a connection has none; the right arm gets its own.
   EXPECT_EQ(container.read(armCommandCoordinatorForSlotProvider(ArmSlot::right)), nullptr);
   const auto rightLink = std::make_shared<FakeRobotLink>();
-  connect(armConnection(ArmSlot::right, kRight), rightLink, /*makeActive=*/false);
+  connect(armConnection(ArmSlot::right, kRightArm), rightLink, /*makeActive=*/false);
   const ArmCommandCoordinatorPtr right = container.read(armCommandCoordinatorForSlotProvider(ArmSlot::right));
   ASSERT_NE(right, nullptr);
   EXPECT_NE(right, made);
@@ -101,9 +101,9 @@ TEST_F(CoordinatorProvidersTest, MadeOnceTheConnectionAndTheLinkAreKnown) {
 }
 
 TEST_F(CoordinatorProvidersTest, SameSessionReusesTheCoordinatorAnotherReplacesIt) {
-  const ArmConnection left = armConnection(ArmSlot::left, kLeft);
+  const ArmConnection left = armConnection(ArmSlot::left, kLeftArm);
   connect(left, link);
-  const ArmCommandCoordinatorPtr first = forArm(kLeft);
+  const ArmCommandCoordinatorPtr first = forArm(kLeftArm);
   ASSERT_NE(first, nullptr);
 
   // Reconnected to the same runtime: new connection record and link, same coordinator.
@@ -112,10 +112,10 @@ TEST_F(CoordinatorProvidersTest, SameSessionReusesTheCoordinatorAnotherReplacesI
   again.stateSeq = 900;
   const auto secondLink = std::make_shared<FakeRobotLink>();
   disconnect(left);
-  EXPECT_EQ(forArm(kLeft), first);  // a disconnected arm's coordinator stays cached
+  EXPECT_EQ(forArm(kLeftArm), first);  // a disconnected arm's coordinator stays cached
   EXPECT_EQ(container.read(armCommandCoordinatorForSlotProvider(ArmSlot::left)), nullptr);
   connect(again, secondLink);
-  EXPECT_EQ(forArm(kLeft), first);
+  EXPECT_EQ(forArm(kLeftArm), first);
   EXPECT_FALSE(first->disposed());
   EXPECT_EQ(first->connection(), again);
   EXPECT_TRUE(testing_support::waitUntil([&] { return first->communicator() == secondLink; }));
@@ -124,7 +124,7 @@ TEST_F(CoordinatorProvidersTest, SameSessionReusesTheCoordinatorAnotherReplacesI
   ArmConnection restarted = again;
   restarted.runtimeId = QString::fromStdString(coordinator_test::kOtherRuntime);
   connect(restarted, secondLink);
-  const ArmCommandCoordinatorPtr replacement = forArm(kLeft);
+  const ArmCommandCoordinatorPtr replacement = forArm(kLeftArm);
   ASSERT_NE(replacement, nullptr);
   EXPECT_NE(replacement, first);
   EXPECT_TRUE(testing_support::waitUntil([&] { return first->disposed(); }));
@@ -136,15 +136,15 @@ TEST_F(CoordinatorProvidersTest, SameSessionReusesTheCoordinatorAnotherReplacesI
 }
 
 TEST_F(CoordinatorProvidersTest, OperationalCheckReadsTheArmsSessionOfTheCurrentBuild) {
-  const ArmConnection left = armConnection(ArmSlot::left, kLeft);
+  const ArmConnection left = armConnection(ArmSlot::left, kLeftArm);
   connect(left, link);
   platform::Subscription watch = container.listen(activeArmCommandCoordinatorProvider, [](const auto&) {});
-  const ArmCommandCoordinatorPtr coordinator = forArm(kLeft);
-  EXPECT_EQ(failureOf(coordinator->send(jointMove(), kOwner)).reason(), QStringLiteral("arm_not_operational"));
-  setStatus(kLeft, /*motionReady=*/false);
-  EXPECT_EQ(failureOf(coordinator->send(jointMove(), kOwner)).reason(), QStringLiteral("arm_not_operational"));
-  setStatus(kLeft, /*motionReady=*/true);
-  EXPECT_EQ(runTask(coordinator->send(jointMove(), kOwner)).type, ArmCommandResultType::completed);
+  const ArmCommandCoordinatorPtr coordinator = forArm(kLeftArm);
+  EXPECT_EQ(failureOf(coordinator->send(jointMove(), kProvidersOwner)).reason(), QStringLiteral("arm_not_operational"));
+  setStatus(kLeftArm, /*motionReady=*/false);
+  EXPECT_EQ(failureOf(coordinator->send(jointMove(), kProvidersOwner)).reason(), QStringLiteral("arm_not_operational"));
+  setStatus(kLeftArm, /*motionReady=*/true);
+  EXPECT_EQ(runTask(coordinator->send(jointMove(), kProvidersOwner)).type, ArmCommandResultType::completed);
 
   // A superseded build's callbacks are silent: an old Ref bound last reads "not operational".
   platform::Ref stale;
@@ -156,16 +156,16 @@ TEST_F(CoordinatorProvidersTest, OperationalCheckReadsTheArmsSessionOfTheCurrent
     platform::ProviderContainer other;
     other.read(probe);
   }
-  _bindArmIdCoordinatorCallbacks(stale, kLeft, coordinator);
-  EXPECT_EQ(failureOf(coordinator->send(jointMove(), kOwner)).reason(), QStringLiteral("arm_not_operational"));
+  _bindArmIdCoordinatorCallbacks(stale, kLeftArm, coordinator);
+  EXPECT_EQ(failureOf(coordinator->send(jointMove(), kProvidersOwner)).reason(), QStringLiteral("arm_not_operational"));
   EXPECT_TRUE(container.read(armCommandErrorBySlotProvider).empty());
 }
 
 TEST_F(CoordinatorProvidersTest, LastFailureBySlotAndItsClearing) {
-  const ArmConnection left = armConnection(ArmSlot::left, kLeft);
+  const ArmConnection left = armConnection(ArmSlot::left, kLeftArm);
   connect(left, link);
   platform::Subscription watch = container.listen(activeArmCommandCoordinatorProvider, [](const auto&) {});
-  const ArmCommandCoordinatorPtr coordinator = forArm(kLeft);
+  const ArmCommandCoordinatorPtr coordinator = forArm(kLeftArm);
   int errorWrites = 0;
   platform::Subscription writes = container.listen(armCommandErrorBySlotProvider, [&](const auto&) { ++errorWrites; });
 
@@ -173,7 +173,7 @@ TEST_F(CoordinatorProvidersTest, LastFailureBySlotAndItsClearing) {
   controller.handlers["recover_fault"] = [](const Json& request) {
     return FakeController::rejection(request, "fault_active");
   };
-  EXPECT_EQ(failureOf(coordinator->send(Json{{"type", "recover_fault"}}, kOwner)).reason(), QStringLiteral("fault_active"));
+  EXPECT_EQ(failureOf(coordinator->send(Json{{"type", "recover_fault"}}, kProvidersOwner)).reason(), QStringLiteral("fault_active"));
   std::optional<ArmCommandException> shown = container.read(activeArmCommandErrorProvider);
   ASSERT_TRUE(shown.has_value());
   EXPECT_EQ(shown->reason(), QStringLiteral("fault_active"));
@@ -193,26 +193,26 @@ TEST_F(CoordinatorProvidersTest, LastFailureBySlotAndItsClearing) {
   // The next accepted command clears it; every acceptance writes the map.
   controller.handlers.clear();
   const int before = errorWrites;
-  runTask(coordinator->send(Json{{"type", "recover_fault"}}, kOwner));
+  runTask(coordinator->send(Json{{"type", "recover_fault"}}, kProvidersOwner));
   EXPECT_FALSE(container.read(activeArmCommandErrorProvider).has_value());
-  runTask(coordinator->send(Json{{"type", "recover_fault"}}, kOwner));
+  runTask(coordinator->send(Json{{"type", "recover_fault"}}, kProvidersOwner));
   EXPECT_EQ(errorWrites, before + 2);
 
   // A failure raised before anything is sent has no session id and is shown as it is.
-  EXPECT_EQ(failureOf(coordinator->send(Json{{"type", "move_once"}}, kOwner)).reason(),
+  EXPECT_EQ(failureOf(coordinator->send(Json{{"type", "move_once"}}, kProvidersOwner)).reason(),
             container.read(activeArmCommandErrorProvider)->reason());
   EXPECT_FALSE(container.read(activeArmCommandErrorProvider)->sessionId().has_value());
 }
 
 TEST_F(CoordinatorProvidersTest, SameDeviceComparesIdentityOnly) {
-  const ArmConnection base = armConnection(ArmSlot::left, kLeft);
+  const ArmConnection base = armConnection(ArmSlot::left, kLeftArm);
   ArmConnection other = base;
   other.connectionId = QStringLiteral("bridge-9");
   other.stateEpoch = QStringLiteral("epoch-9");
   other.displayName = QStringLiteral("renamed");
   EXPECT_TRUE(_sameCoordinatorDevice(base, other));
   const std::function<void(ArmConnection&)> changes[] = {
-      [](ArmConnection& c) { c.armId = kRight; },
+      [](ArmConnection& c) { c.armId = kRightArm; },
       [](ArmConnection& c) { c.serial = QStringLiteral("SIMARM0009"); },
       [](ArmConnection& c) { c.slot = ArmSlot::right; },
       [](ArmConnection& c) { c.resource = QStringLiteral("other"); },

@@ -12,7 +12,7 @@ using namespace std::chrono_literals;
 using platform::ScopedDurationOverride;
 using testing_support::waitUntil;
 
-const QString kOwner = QStringLiteral("tessel_gui:manual_joint:1");
+const QString kOperationsOwner = QStringLiteral("tessel_gui:manual_joint:1");
 
 class OperationsTest : public CoordinatorTest {
  protected:
@@ -32,16 +32,16 @@ class OperationsTest : public CoordinatorTest {
 
 TEST_F(OperationsTest, FollowsATerminalMoveUntilItSucceeds) {
   controller.snapshots["1"] = snapshot("RUNNING", "MOVING");
-  auto move = coordinator->send(jointMove(), kOwner);
+  auto move = coordinator->send(jointMove(), kOperationsOwner);
   ASSERT_TRUE(waitUntil([&] { return polls().size() >= 2; }));
-  EXPECT_TRUE(coordinator->hasActiveOperation(kOwner));
+  EXPECT_TRUE(coordinator->hasActiveOperation(kOperationsOwner));
   EXPECT_FALSE(coordinator->hasActiveOperation(QStringLiteral("other")));
   EXPECT_TRUE(acceptances.empty());  // a terminal command reports its acceptance at its end
   // Any command but a stop or a query waits for the running one.
-  EXPECT_EQ(failureOf(coordinator->send(Json{{"type", "set_gripper"}, {"target_pos", 1}}, kOwner)).reason(),
+  EXPECT_EQ(failureOf(coordinator->send(Json{{"type", "set_gripper"}, {"target_pos", 1}}, kOperationsOwner)).reason(),
             QStringLiteral("motion_busy"));
   EXPECT_TRUE(failures.empty());
-  runTask(coordinator->send(Json{{"type", "get_status"}}, kOwner));
+  runTask(coordinator->send(Json{{"type", "get_status"}}, kOperationsOwner));
 
   controller.snapshots["1"] = snapshot("SUCCEEDED", "MOVING");  // no confirmed stop needed without a cancel
   const ArmCommandResult result = runTask(std::move(move));
@@ -56,12 +56,12 @@ TEST_F(OperationsTest, FollowsATerminalMoveUntilItSucceeds) {
   const Json poll = polls().back();
   EXPECT_EQ(poll["params"], (Json{{"operation_id", operationId(1)}}));
   EXPECT_EQ(poll["session_id"], "session-1");
-  EXPECT_EQ(poll["owner"], kOwner.toStdString());
+  EXPECT_EQ(poll["owner"], kOperationsOwner.toStdString());
   EXPECT_GT(poll["request_seq"].get<int>(), 1);
 
   // An enable_hold ends with the accepted target no longer in force; being the newest command,
   // its completion is reported as accepted.
-  const ArmCommandResult held = runTask(coordinator->send(Json{{"type", "enable_hold"}}, kOwner));
+  const ArmCommandResult held = runTask(coordinator->send(Json{{"type", "enable_hold"}}, kOperationsOwner));
   EXPECT_FALSE(coordinator->acceptedTargetActive());
   ASSERT_EQ(acceptances.size(), 1u);
   EXPECT_EQ(acceptances[0], held);
@@ -84,7 +84,7 @@ TEST_F(OperationsTest, FailsAMoveThatEndsOtherwise) {
   for (const Row& row : rows) {
     controller.snapshots[std::to_string(sequence++)] = row.snapshot;
     failures.clear();
-    const ArmCommandException error = failureOf(coordinator->send(jointMove(), kOwner));
+    const ArmCommandException error = failureOf(coordinator->send(jointMove(), kOperationsOwner));
     EXPECT_EQ(error.reason(), QString::fromLatin1(row.reason)) << row.reason;
     EXPECT_EQ(error.deviceReason(), row.deviceReason) << row.reason;
     ASSERT_EQ(failures.size(), 1u) << row.reason;
@@ -92,7 +92,7 @@ TEST_F(OperationsTest, FailsAMoveThatEndsOtherwise) {
   }
   // An operation the controller does not know stays the arm's active one: its end is unknown.
   controller.snapshots[std::to_string(sequence)] = Json{{"knowledge", "UNKNOWN"}};
-  EXPECT_EQ(failureOf(coordinator->send(jointMove(), kOwner)).reason(), QStringLiteral("operation_id_unknown"));
+  EXPECT_EQ(failureOf(coordinator->send(jointMove(), kOperationsOwner)).reason(), QStringLiteral("operation_id_unknown"));
   EXPECT_TRUE(coordinator->activeTerminalOperation());
 }
 
@@ -100,7 +100,7 @@ TEST_F(OperationsTest, AnUnansweredPollKeepsTheArmBusyUntilItsOwnerCancels) {
   ScopedDurationOverride shortReply(core::kArmCommandReplyTimeout, 20ms);
   controller.handlers["get_operation"] = [](const Json&) { return Json(); };
   // The move was accepted: an unanswered poll says nothing of where the arm is.
-  EXPECT_EQ(failureOf(coordinator->send(jointMove(), kOwner)).reason(), QStringLiteral("motion_completion_unconfirmed"));
+  EXPECT_EQ(failureOf(coordinator->send(jointMove(), kOperationsOwner)).reason(), QStringLiteral("motion_completion_unconfirmed"));
   ASSERT_TRUE(coordinator->activeTerminalOperation());
   EXPECT_EQ(failureOf(coordinator->send(jointMove(0.3), QStringLiteral("other"))).reason(),
             QStringLiteral("motion_busy"));
@@ -109,7 +109,7 @@ TEST_F(OperationsTest, AnUnansweredPollKeepsTheArmBusyUntilItsOwnerCancels) {
   // The cancel starts a fresh wait, which now needs the stop confirmed.
   controller.handlers.erase("get_operation");
   controller.snapshots["1"] = snapshot("CANCELED", "STOPPING");
-  auto cancel = coordinator->cancelActiveOperation(kOwner);
+  auto cancel = coordinator->cancelActiveOperation(kOperationsOwner);
   ASSERT_TRUE(waitUntil([&] { return polls().size() >= 3; }));
   EXPECT_FALSE(cancel.isReady());
   controller.snapshots["1"] = snapshot("CANCELED", "CONFIRMED");
@@ -123,17 +123,17 @@ TEST_F(OperationsTest, AnUnansweredPollKeepsTheArmBusyUntilItsOwnerCancels) {
 
 TEST_F(OperationsTest, CancelsShareOneAttemptAndARefusedCancelIsSentAgain) {
   controller.snapshots["1"] = snapshot("RUNNING", "MOVING");
-  auto move = coordinator->send(jointMove(), kOwner);
-  ASSERT_TRUE(waitUntil([&] { return coordinator->hasActiveOperation(kOwner); }));
+  auto move = coordinator->send(jointMove(), kOperationsOwner);
+  ASSERT_TRUE(waitUntil([&] { return coordinator->hasActiveOperation(kOperationsOwner); }));
 
   controller.handlers["cancel_operation"] = [](const Json& r) { return FakeController::rejection(r, "busy", "failed"); };
-  EXPECT_EQ(failureOf(coordinator->cancelActiveOperation(kOwner)).reason(), QStringLiteral("busy"));
+  EXPECT_EQ(failureOf(coordinator->cancelActiveOperation(kOperationsOwner)).reason(), QStringLiteral("busy"));
   controller.handlers["cancel_operation"] = [&](const Json& r) {
     controller.snapshots["1"] = snapshot("CANCELED", "CONFIRMED");
     return controller.accepted(r);
   };
-  auto first = coordinator->cancelActiveOperation(kOwner);
-  auto second = coordinator->cancelActiveOperation(kOwner);
+  auto first = coordinator->cancelActiveOperation(kOperationsOwner);
+  auto second = coordinator->cancelActiveOperation(kOperationsOwner);
   EXPECT_TRUE(runTask(std::move(first)));
   EXPECT_TRUE(runTask(std::move(second)));
   EXPECT_EQ(link->sentOf("cancel_operation").size(), 2u);  // the refused one and one for both callers
@@ -147,9 +147,9 @@ TEST_F(OperationsTest, AnOwnerReleasedBeforeTheAcceptanceGetsItAndTheOperationIs
     held = r;
     return Json();
   };
-  auto move = coordinator->send(jointMove(), kOwner);
+  auto move = coordinator->send(jointMove(), kOperationsOwner);
   ASSERT_TRUE(waitUntil([&] { return !held.is_null(); }));
-  runTask(coordinator->releaseOwner(kOwner));
+  runTask(coordinator->releaseOwner(kOperationsOwner));
   link->inject(controller.accepted(held));
   const ArmCommandResult result = runTask(std::move(move));
   EXPECT_EQ(result.type, ArmCommandResultType::accepted);
@@ -159,22 +159,22 @@ TEST_F(OperationsTest, AnOwnerReleasedBeforeTheAcceptanceGetsItAndTheOperationIs
 }
 
 TEST_F(OperationsTest, WaitsForAStopWithinItsLimit) {
-  runTask(coordinator->send(Json{{"type", "recover_fault"}}, kOwner));
+  runTask(coordinator->send(Json{{"type", "recover_fault"}}, kOperationsOwner));
   controller.snapshots["7"] = snapshot("FAILED", "CONFIRMED", "overcurrent");
-  const core::ArmOperationStopResult stopped = runTask(coordinator->waitForOperationStopped(operationId(7), kOwner));
+  const core::ArmOperationStopResult stopped = runTask(coordinator->waitForOperationStopped(operationId(7), kOperationsOwner));
   EXPECT_EQ(stopped.state, QStringLiteral("FAILED"));
   EXPECT_EQ(stopped.reason, QStringLiteral("overcurrent"));
   EXPECT_TRUE(stopped.hasOperationError());
 
-  EXPECT_EQ(failureOf(coordinator->waitForOperationStopped(operationId(7, kOtherRuntime), kOwner)).reason(),
+  EXPECT_EQ(failureOf(coordinator->waitForOperationStopped(operationId(7, kOtherRuntime), kOperationsOwner)).reason(),
             QStringLiteral("runtime_restarted"));
-  EXPECT_EQ(failureOf(coordinator->waitForOperationStopped(Json{{"sequence", "7"}}, kOwner)).reason(),
+  EXPECT_EQ(failureOf(coordinator->waitForOperationStopped(Json{{"sequence", "7"}}, kOperationsOwner)).reason(),
             QStringLiteral("operation_id_unknown"));
 
   // Releasing the waiting owner ends the wait.
   controller.snapshots["9"] = snapshot("RUNNING", "MOVING");
-  auto released = coordinator->waitForOperationStopped(operationId(9), kOwner);
-  runTask(coordinator->releaseOwner(kOwner));
+  auto released = coordinator->waitForOperationStopped(operationId(9), kOperationsOwner);
+  runTask(coordinator->releaseOwner(kOperationsOwner));
   EXPECT_EQ(failureOf(std::move(released)).reason(), QStringLiteral("motion_command_cancelled"));
 
   // A stop that is never confirmed fails once the limit has passed on the clock.
@@ -182,7 +182,7 @@ TEST_F(OperationsTest, WaitsForAStopWithinItsLimit) {
   platform::ScopedClockOverride useClock(clock);
   controller.snapshots["8"] = snapshot("CANCELED", "STOPPING");
   const std::size_t before = polls().size();
-  auto wait = coordinator->waitForOperationStopped(operationId(8), kOwner);
+  auto wait = coordinator->waitForOperationStopped(operationId(8), kOperationsOwner);
   ASSERT_TRUE(waitUntil([&] { return polls().size() > before; }));
   letTimePass(clock, core::kArmOperationStopTimeout.get() - 500ms);
   EXPECT_FALSE(wait.isReady());
@@ -192,7 +192,7 @@ TEST_F(OperationsTest, WaitsForAStopWithinItsLimit) {
 
 TEST_F(OperationsTest, WaitsForTheCustomEndEffectorOwnersOperationOnly) {
   const QString custom = QString::fromLatin1(core::kCustomEndEffectorOwner);
-  const ArmCommandResult other = runTask(coordinator->send(Json{{"type", "set_gripper"}, {"target_pos", 1}}, kOwner));
+  const ArmCommandResult other = runTask(coordinator->send(Json{{"type", "set_gripper"}, {"target_pos", 1}}, kOperationsOwner));
   const std::size_t pollsBefore = polls().size();
   EXPECT_EQ(failureOf(coordinator->waitForOperationSucceeded(*other.operationId)).reason(),
             QStringLiteral("completion_owner_mismatch"));
@@ -228,7 +228,7 @@ TEST_F(OperationsTest, RefusesABadSequenceBeforeSendingAnything) {
       {{jointMove()}, fine, 0ms, "invalid_completion_timeout"},
   };
   for (const Row& row : rows) {
-    EXPECT_EQ(failureOf(coordinator->sendSequenceAndWait(row.commands, kOwner, row.target, row.timeout)).reason(),
+    EXPECT_EQ(failureOf(coordinator->sendSequenceAndWait(row.commands, kOperationsOwner, row.target, row.timeout)).reason(),
               QString::fromLatin1(row.reason));
   }
   EXPECT_TRUE(link->sentFrames().empty());
@@ -239,7 +239,7 @@ TEST_F(OperationsTest, SendsASequenceInOrderAndWaitsForItsLastOperation) {
   // The move follows the gripper command's acceptance; the gripper operation is still running.
   controller.snapshots["1"] = snapshot("RUNNING", "MOVING");
   const std::vector<Json> commands = {Json{{"type", "set_gripper"}, {"target_pos", 1}}, jointMove()};
-  const ArmCommandResult moved = runTask(coordinator->sendSequenceAndWait(commands, kOwner, {}, 1s));
+  const ArmCommandResult moved = runTask(coordinator->sendSequenceAndWait(commands, kOperationsOwner, {}, 1s));
   EXPECT_EQ(moved.type, ArmCommandResultType::completed);
   EXPECT_EQ(*moved.operationId, operationId(2));
   const std::vector<Json> sent = link->sent();
@@ -252,7 +252,7 @@ TEST_F(OperationsTest, SendsASequenceInOrderAndWaitsForItsLastOperation) {
 
   // A sequence that ends with a gripper command returns once that operation has succeeded.
   controller.snapshots["3"] = snapshot("RUNNING", "MOVING");
-  auto gripper = coordinator->sendSequenceAndWait({Json{{"type", "set_gripper"}, {"target_pos", 2}}}, kOwner, {}, 1s);
+  auto gripper = coordinator->sendSequenceAndWait({Json{{"type", "set_gripper"}, {"target_pos", 2}}}, kOperationsOwner, {}, 1s);
   ASSERT_TRUE(waitUntil([&] { return polls().size() >= 3; }));
   EXPECT_FALSE(gripper.isReady());
   controller.snapshots["3"] = snapshot("SUCCEEDED", "MOVING");
@@ -263,7 +263,7 @@ TEST_F(OperationsTest, SendsASequenceInOrderAndWaitsForItsLastOperation) {
   platform::ScopedClockOverride useClock(clock);
   controller.snapshots["4"] = snapshot("RUNNING", "MOVING");
   const std::size_t before = polls().size();
-  auto stuck = coordinator->sendSequenceAndWait({Json{{"type", "set_gripper"}, {"target_pos", 3}}}, kOwner, {}, 5s);
+  auto stuck = coordinator->sendSequenceAndWait({Json{{"type", "set_gripper"}, {"target_pos", 3}}}, kOperationsOwner, {}, 5s);
   ASSERT_TRUE(waitUntil([&] { return polls().size() > before; }));
   letTimePass(clock, 5500ms);
   EXPECT_EQ(failureOf(std::move(stuck)).reason(), QStringLiteral("motion_completion_timeout"));

@@ -33,7 +33,7 @@ using testing_support::RecordingDiagnostics;
 using testing_support::runTask;
 using testing_support::waitUntil;
 
-const QString kOwner = QStringLiteral("tessel_gui:teleop:1");
+const QString kTeleopOwner = QStringLiteral("tessel_gui:teleop:1");
 // Time the simulated controller takes to answer a target.
 constexpr auto kReplyDelay = 30ms;
 
@@ -144,7 +144,7 @@ class TargetSessionSimTest : public ::testing::Test, public testing_support::Sim
 };
 
 TEST_F(TargetSessionSimTest, AStreamSendsOnlyTheNewestPendingTargetAndTheArmEndsAtTheLast) {
-  session = ArmTargetSession::create(coordinator, kOwner, Json{{"speed_scale", 1.0}});
+  session = ArmTargetSession::create(coordinator, kTeleopOwner, Json{{"speed_scale", 1.0}});
   sim->delayReplies("move_once", kReplyDelay, -1);
 
   // A burst in one go, then targets every 10 ms of simulated time while each answer takes 30 ms.
@@ -210,7 +210,7 @@ TEST_F(TargetSessionSimTest, AStreamSendsOnlyTheNewestPendingTargetAndTheArmEnds
 }
 
 TEST_F(TargetSessionSimTest, ACancelWhileATargetIsInFlightStopsTheArmShortOfIt) {
-  session = ArmTargetSession::create(coordinator, kOwner, Json{{"speed_scale", 0.5}});
+  session = ArmTargetSession::create(coordinator, kTeleopOwner, Json{{"speed_scale", 0.5}});
   sim->delayReplies("move_once", kReplyDelay, -1);
   const Background update(session->update(target(0.6)));
   const Background pending(session->update(target(0.7)));
@@ -237,7 +237,7 @@ TEST_F(TargetSessionSimTest, ACancelWhileATargetIsInFlightStopsTheArmShortOfIt) 
 }
 
 TEST_F(TargetSessionSimTest, ARuntimeRestartMidStreamFailsTheStreamAndANewSessionGoesOn) {
-  session = ArmTargetSession::create(coordinator, kOwner, Json{{"speed_scale", 1.0}});
+  session = ArmTargetSession::create(coordinator, kTeleopOwner, Json{{"speed_scale", 1.0}});
   sim->delayReplies("move_once", kReplyDelay, -1);
   const Background first(session->update(target(0.1)));
   ASSERT_NO_FATAL_FAILURE(step(10ms));
@@ -259,7 +259,7 @@ TEST_F(TargetSessionSimTest, ARuntimeRestartMidStreamFailsTheStreamAndANewSessio
   sim->clearRequestFaults();
   sim->advance(20ms);  // a frame of the new runtime brings its time anchor
   ASSERT_TRUE(waitUntil([&] { return anchorKnown(*coordinator); }));
-  auto next = ArmTargetSession::create(coordinator, kOwner, Json{{"speed_scale", 1.0}});
+  auto next = ArmTargetSession::create(coordinator, kTeleopOwner, Json{{"speed_scale", 1.0}});
   const ArmCommandResult accepted = runTask(next->update(target(0.15)));
   EXPECT_EQ((*accepted.operationId)["runtime_id"], sim->arm(0).runtimeId());
   const Background arrived(next->waitUntilComplete());

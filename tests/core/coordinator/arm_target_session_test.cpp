@@ -13,13 +13,13 @@ namespace {
 using core::ArmTargetSession;
 using testing_support::RecordingDiagnostics;
 
-const QString kOwner = QStringLiteral("tessel_gui:manual_joint:1");
+const QString kSessionOwner = QStringLiteral("tessel_gui:manual_joint:1");
 
 Json jointTarget(double q) { return Json{{"type", "JOINT"}, {"q_rad", {q, 0.0, 0.0, 0.0, 0.0, 0.0}}}; }
 
 class TargetSessionTest : public CoordinatorTest {
  protected:
-  std::shared_ptr<ArmTargetSession> session = ArmTargetSession::create(coordinator, kOwner, Json{{"speed_scale", 0.5}});
+  std::shared_ptr<ArmTargetSession> session = ArmTargetSession::create(coordinator, kSessionOwner, Json{{"speed_scale", 0.5}});
   // Requests whose reply the test gives by hand (see holdReplies).
   std::vector<Json> held;
 
@@ -77,7 +77,7 @@ TEST_F(TargetSessionTest, ATargetWaitingBehindAnotherCommandIsReplacedByANewerOn
     queries.push_back(request);
     return Json();
   };
-  auto query = coordinator->send(Json{{"type", "get_status"}}, kOwner);
+  auto query = coordinator->send(Json{{"type", "get_status"}}, kSessionOwner);
   ASSERT_EQ(queries.size(), 1u);
 
   auto a = session->update(jointTarget(0.1));
@@ -141,7 +141,7 @@ TEST_F(TargetSessionTest, ClosedOrRestartedSessionsTakeNoInput) {
   EXPECT_FALSE(session->isCurrentEndpoint());
 
   // A session made after the change works once the new runtime's anchor is known, until cancelled.
-  auto fresh = ArmTargetSession::create(coordinator, kOwner);
+  auto fresh = ArmTargetSession::create(coordinator, kSessionOwner);
   EXPECT_EQ(failureOf(fresh->update(jointTarget(0.2))).reason(), QStringLiteral("target_ttl_unadvertised"));
   link->inject(
       Json{{"type", "time_anchor"}, {"time_anchor", {{"anchor_id", "anchor-2"}, {"valid_for_ns", 3'000'000'000}}}});
@@ -160,7 +160,7 @@ TEST_F(TargetSessionTest, FencedInputsCloseTheSessionsMadeBeforeTheFence) {
   EXPECT_EQ(failureOf(session->finishInput(jointTarget(0.2))).reason(), QStringLiteral("target_input_closed"));
   EXPECT_FALSE(session->isCurrentEndpoint());
   // A session made behind the fence reaches the coordinator, which refuses its targets unreported.
-  auto behind = ArmTargetSession::create(coordinator, kOwner);
+  auto behind = ArmTargetSession::create(coordinator, kSessionOwner);
   EXPECT_EQ(failureOf(behind->update(jointTarget(0.2))).reason(), QStringLiteral("arm_quiescing"));
   EXPECT_EQ(sentFirstJoints().size(), 1u);
   EXPECT_TRUE(failures.empty());
@@ -199,7 +199,7 @@ TEST_F(TargetSessionTest, CancelWaitsForTheTargetInFlightThenStopsItOnceForAllCa
   const std::vector<Json> cancels = link->sentOf("cancel_operation");
   ASSERT_EQ(cancels.size(), 1u);
   EXPECT_EQ(cancels[0]["params"]["operation_id"], operationId(1));
-  EXPECT_EQ(cancels[0]["owner"], kOwner.toStdString());
+  EXPECT_EQ(cancels[0]["owner"], kSessionOwner.toStdString());
   EXPECT_EQ(held.size(), 1u);  // the pending target never left
   EXPECT_FALSE(link->sentOf("get_operation").empty());
 
@@ -220,7 +220,7 @@ TEST_F(TargetSessionTest, AnotherOwnersMoveEndsTheEndpoint) {
 
 TEST_F(TargetSessionTest, TheTargetPathsGatesAreNotReported) {
   platform::ScopedDurationOverride polls(core::kArmOperationPollInterval, std::chrono::milliseconds(0));
-  EXPECT_EQ(failureOf(coordinator->sendTarget(Json{{"type", "set_gripper"}, {"target_pos", 0.5}}, kOwner)).reason(),
+  EXPECT_EQ(failureOf(coordinator->sendTarget(Json{{"type", "set_gripper"}, {"target_pos", 0.5}}, kSessionOwner)).reason(),
             QStringLiteral("target_command_required"));
   controller.snapshots["1"] = snapshot("RUNNING");
   auto tracked = coordinator->send(jointMove(0.3), QStringLiteral("tessel_gui:pose:1"));
@@ -263,7 +263,7 @@ TEST_F(TargetSessionTest, RecordsEveryTargetInputWithItsDispatch) {
   const std::int64_t first = inputs[0]["input_id"].get<std::int64_t>();
   EXPECT_EQ(inputs[0], (Json{{"input_id", first},
                              {"runtime_id", kRuntime},
-                             {"owner", kOwner.toStdString()},
+                             {"owner", kSessionOwner.toStdString()},
                              {"anchor_id", "anchor-1"},
                              {"valid_for_ns", 1'000'000'000},
                              {"target", jointTarget(0.1)},

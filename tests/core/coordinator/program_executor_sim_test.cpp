@@ -33,7 +33,7 @@ using testing_support::runTask;
 using testing_support::spinFor;
 using testing_support::waitUntil;
 
-const QString kOwner = QStringLiteral("tessel_gui:block_program:1:run:1");
+const QString kProgramOwner = QStringLiteral("tessel_gui:block_program:1:run:1");
 
 // The arm's link with every request it sends kept, and a look at the arm at each send.
 class RecordingLink : public core::RobotCommunicator {
@@ -106,7 +106,7 @@ class ProgramExecutorSimTest : public ::testing::Test, public testing_support::S
     const core::Program program(QStringLiteral("p"), QStringLiteral("程序"), QStringLiteral("测试"), std::nullopt, blocks);
     const core::Program working = core::Program::deserialize(program.serialize());
     ProgramExecutor::Setup setup;
-    setup.ownerId = kOwner;
+    setup.ownerId = kProgramOwner;
     setup.isCurrent = [this] { return current; };
     setup.blocks = working.blocks();
     setup.coordinator = coordinator;
@@ -255,7 +255,7 @@ TEST_F(ProgramExecutorSimTest, AProgramOfEveryBlockTypeRunsToCompletion) {
   EXPECT_FALSE(gravityRunning());
   EXPECT_FALSE(executor->hasPendingStop());
   EXPECT_FALSE(executor->running());
-  EXPECT_EQ(coordinator->_ownerGeneration(kOwner), 1);
+  EXPECT_EQ(coordinator->_ownerGeneration(kProgramOwner), 1);
 }
 
 TEST_F(ProgramExecutorSimTest, EachMoveUsesTheScaleOfItsSpeedModeAndCartesianPosesAQuarter) {
@@ -311,7 +311,7 @@ TEST_F(ProgramExecutorSimTest, GravityCompensationLastsThroughWaitAndSetSpeedAnd
   EXPECT_FALSE(gravityAtComplete);
   EXPECT_EQ(link->paramsOf("cancel_operation").size(), 2u);
   EXPECT_FALSE(executor->gravitySession());
-  EXPECT_EQ(coordinator->_ownerGeneration(kOwner), 1);
+  EXPECT_EQ(coordinator->_ownerGeneration(kProgramOwner), 1);
 }
 
 TEST_F(ProgramExecutorSimTest, AFailedGravityCancelKeepsTheSessionAndTheNextStopAsksAgain) {
@@ -325,13 +325,13 @@ TEST_F(ProgramExecutorSimTest, AFailedGravityCancelKeepsTheSessionAndTheNextStop
   EXPECT_TRUE(executor->gravitySession());
   EXPECT_TRUE(executor->hasPendingStop());
   EXPECT_TRUE(gravityRunning());
-  EXPECT_EQ(coordinator->_ownerGeneration(kOwner), 0);  // not released
+  EXPECT_EQ(coordinator->_ownerGeneration(kProgramOwner), 0);  // not released
   // The failed request was let go: the next stop sends a new one, and it holds.
   EXPECT_TRUE(runTask(executor->stop()));
   EXPECT_EQ(link->paramsOf("cancel_operation").size(), 2u);
   EXPECT_FALSE(gravityRunning());
   EXPECT_FALSE(executor->gravitySession());
-  EXPECT_EQ(coordinator->_ownerGeneration(kOwner), 1);
+  EXPECT_EQ(coordinator->_ownerGeneration(kProgramOwner), 1);
   EXPECT_TRUE(runTask(executor->stop()));  // nothing left: no further request
   EXPECT_EQ(link->paramsOf("cancel_operation").size(), 2u);
   EXPECT_TRUE(errors.empty());
@@ -405,7 +405,7 @@ TEST_F(ProgramExecutorSimTest, AStopDuringAWaitedMoveEndsTheRunQuietly) {
   connect();
   const auto executor = executorFor({moveJoint("slow", 1, 1.0), moveJoint("never", 1, 0.0)}, "safe");
   executor->run();
-  ASSERT_TRUE(waitUntil([&] { return coordinator->hasActiveOperation(kOwner); }));
+  ASSERT_TRUE(waitUntil([&] { return coordinator->hasActiveOperation(kProgramOwner); }));
   EXPECT_TRUE(executor->hasPendingStop());
   EXPECT_TRUE(runTask(executor->stop()));
   spinFor(100ms);
@@ -415,14 +415,14 @@ TEST_F(ProgramExecutorSimTest, AStopDuringAWaitedMoveEndsTheRunQuietly) {
   EXPECT_EQ(sim->arm(0).stopState(), "CONFIRMED");
   EXPECT_LT(joints()[0], 0.9);
   EXPECT_FALSE(executor->hasPendingStop());
-  EXPECT_EQ(coordinator->_ownerGeneration(kOwner), 1);
+  EXPECT_EQ(coordinator->_ownerGeneration(kProgramOwner), 1);
 }
 
 TEST_F(ProgramExecutorSimTest, AStopDuringBackToZeroEndsTheRunQuietly) {
   connect();
   const auto executor = executorFor({Block("zero", BlockType::backToZero), moveJoint("never", 1, 0.1)}, "safe");
   executor->run();
-  ASSERT_TRUE(waitUntil([&] { return coordinator->hasActiveOperation(kOwner); }));
+  ASSERT_TRUE(waitUntil([&] { return coordinator->hasActiveOperation(kProgramOwner); }));
   EXPECT_TRUE(runTask(executor->stop()));
   spinFor(100ms);
   EXPECT_TRUE(errors.empty()) << errors.front().toStdString();
@@ -468,7 +468,7 @@ TEST_F(ProgramExecutorSimTest, ARejectedMoveEndsTheRunWithItsDescription) {
   // Nothing is left to stop; the stop lets the owner go.
   EXPECT_FALSE(executor->hasPendingStop());
   EXPECT_TRUE(runTask(executor->stop()));
-  EXPECT_EQ(coordinator->_ownerGeneration(kOwner), 1);
+  EXPECT_EQ(coordinator->_ownerGeneration(kProgramOwner), 1);
 }
 
 TEST_F(ProgramExecutorSimTest, AFailedStreamKeepsTheSessionForTheStop) {
@@ -494,7 +494,7 @@ TEST_F(ProgramExecutorSimTest, AFailedStreamKeepsTheSessionForTheStop) {
   EXPECT_TRUE(executor->hasPendingStop());
   EXPECT_TRUE(runTask(executor->stop()));
   EXPECT_FALSE(executor->hasPendingStop());
-  EXPECT_EQ(coordinator->_ownerGeneration(kOwner), 1);
+  EXPECT_EQ(coordinator->_ownerGeneration(kProgramOwner), 1);
 }
 
 TEST_F(ProgramExecutorSimTest, AStopWhoseCancelIsNeverConfirmedKeepsTheOwner) {
@@ -503,10 +503,10 @@ TEST_F(ProgramExecutorSimTest, AStopWhoseCancelIsNeverConfirmedKeepsTheOwner) {
   platform::ScopedDurationOverride shortMove(core::kProgramMoveTimeout, 2000ms);
   const auto executor = executorFor({moveJoint("slow", 1, 1.0)}, "safe");
   executor->run();
-  ASSERT_TRUE(waitUntil([&] { return coordinator->hasActiveOperation(kOwner); }));
+  ASSERT_TRUE(waitUntil([&] { return coordinator->hasActiveOperation(kProgramOwner); }));
   sim->setStopNeverConfirms(0, true);
   EXPECT_FALSE(runTask(executor->stop(), 20s));
-  EXPECT_EQ(coordinator->_ownerGeneration(kOwner), 0);
+  EXPECT_EQ(coordinator->_ownerGeneration(kProgramOwner), 0);
   spinFor(100ms);
   EXPECT_TRUE(errors.empty()) << errors.front().toStdString();
   EXPECT_EQ(completed, 0);
@@ -542,17 +542,17 @@ TEST_F(ProgramExecutorSimTest, AFailedRunWithSomethingInForceReportsItUntilAStop
     EXPECT_EQ(completed, 0) << c.name;
     EXPECT_FALSE(executor->running()) << c.name;
     EXPECT_TRUE(executor->hasPendingStop()) << c.name;
-    const std::int64_t released = coordinator->_ownerGeneration(kOwner);
+    const std::int64_t released = coordinator->_ownerGeneration(kProgramOwner);
     // Refused twice: each stop says so and keeps the owner.
     for (int attempt = 0; attempt < 2; ++attempt) {
       sim->rejectRequests("cancel_operation", "operation_busy");
       EXPECT_FALSE(runTask(executor->stop(), 20s)) << c.name;
       EXPECT_TRUE(executor->hasPendingStop()) << c.name;
-      EXPECT_EQ(coordinator->_ownerGeneration(kOwner), released) << c.name;
+      EXPECT_EQ(coordinator->_ownerGeneration(kProgramOwner), released) << c.name;
     }
     EXPECT_TRUE(runTask(executor->stop(), 20s)) << c.name;
     EXPECT_FALSE(executor->hasPendingStop()) << c.name;
-    EXPECT_EQ(coordinator->_ownerGeneration(kOwner), released + 1) << c.name;
+    EXPECT_EQ(coordinator->_ownerGeneration(kProgramOwner), released + 1) << c.name;
     EXPECT_FALSE(gravityRunning()) << c.name;
   }
 }
@@ -632,9 +632,9 @@ TEST_F(ProgramExecutorSimTest, ARunEndsWithoutReportWhenItsSessionIsNoLongerCurr
   connect();
   const auto executor = executorFor({moveJoint("a", 1, 0.05), moveJoint("b", 1, 0.0)});
   executor->run();
-  ASSERT_TRUE(waitUntil([&] { return coordinator->hasActiveOperation(kOwner); }));
+  ASSERT_TRUE(waitUntil([&] { return coordinator->hasActiveOperation(kProgramOwner); }));
   current = false;
-  ASSERT_TRUE(waitUntil([&] { return !coordinator->hasActiveOperation(kOwner); }, 20s));
+  ASSERT_TRUE(waitUntil([&] { return !coordinator->hasActiveOperation(kProgramOwner); }, 20s));
   spinFor(200ms);
   EXPECT_TRUE(errors.empty());
   EXPECT_EQ(completed, 0);

@@ -15,7 +15,7 @@ using namespace core;
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kQuaternionNaN = std::numeric_limits<double>::quiet_NaN();
 
 TEST(QuaternionTest, NormalisationFallsBackOnDegenerateInput) {
   const QuaternionValue fallback{0, 0, 0, 3};  // returned as it is, not normalised
@@ -25,7 +25,7 @@ TEST(QuaternionTest, NormalisationFallsBackOnDegenerateInput) {
   } cases[] = {
       {{0, 0, 0, 0}, fallback},
       {{1e-13, 0, 0, 0}, fallback},  // squared norm 1e-26
-      {{kNaN, 0, 0, 0}, fallback},
+      {{kQuaternionNaN, 0, 0, 0}, fallback},
       {{1e200, 1e200, 0, 0}, fallback},  // squared norm overflows
       {{2, 0, 0, 0}, {1, 0, 0, 0}},
       {{0, 3, 0, 4}, {0, 0.6, 0, 0.8}},

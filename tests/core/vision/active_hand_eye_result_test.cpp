@@ -20,7 +20,7 @@ using testing_support::runTask;
 using testing_support::waitUntil;
 using Json = nlohmann::ordered_json;
 
-const QString kIp = QStringLiteral("127.0.0.1");
+const QString kResultIp = QStringLiteral("127.0.0.1");
 
 class ActiveHandEyeResultTest : public testing_support::VisionSimTest {
  public:
@@ -34,12 +34,12 @@ class ActiveHandEyeResultTest : public testing_support::VisionSimTest {
   // A result solved and applied on the first arm through the calibration client.
   CalibrationResult applyNewResult() {
     if (!vision().calibration().running()) {
-      runTask(calibration->startRuntime(kIp, serial(0)));
-      runTask(calibration->startSession(kIp, cameraId(0), QStringLiteral("p"), QStringLiteral("b")));
+      runTask(calibration->startRuntime(kResultIp, serial(0)));
+      runTask(calibration->startSession(kResultIp, cameraId(0), QStringLiteral("p"), QStringLiteral("b")));
       EXPECT_TRUE(vision().calibration().injectSample(true));
     }
-    runTask(calibration->solve(kIp));
-    return runTask(calibration->applyResult(kIp));
+    runTask(calibration->solve(kResultIp));
+    return runTask(calibration->applyResult(kResultIp));
   }
   int activeRequests() {
     const QStringList events = vision().calibration().events();
@@ -90,7 +90,7 @@ TEST_F(ActiveHandEyeResultTest, RepliesThatCountAndRepliesThatGiveNone) {
     startSim(true);
     c.arrange(*this);
     ActiveHandEyeResultService service;
-    const std::optional<CalibrationResult> result = runTask(service.fetchActiveResult(kIp, serial(0)), 20s);
+    const std::optional<CalibrationResult> result = runTask(service.fetchActiveResult(kResultIp, serial(0)), 20s);
     const QString outcome = result ? result->resultId + (result->gripperToCameraMatrix ? " matrix " : " no-matrix ") +
                                          QString::number(result->sampleCount)
                                    : QStringLiteral("none");
@@ -100,7 +100,7 @@ TEST_F(ActiveHandEyeResultTest, RepliesThatCountAndRepliesThatGiveNone) {
   // A controller that cannot be reached gives none as well.
   startSim(true);
   sim.reset();
-  EXPECT_FALSE(runTask(ActiveHandEyeResultService().fetchActiveResult(kIp, QStringLiteral("SN")), 30s));
+  EXPECT_FALSE(runTask(ActiveHandEyeResultService().fetchActiveResult(kResultIp, QStringLiteral("SN")), 30s));
 }
 
 TEST_F(ActiveHandEyeResultTest, ThePublishedResultFollowsTheSelectedArmAndInvalidation) {
@@ -118,7 +118,7 @@ TEST_F(ActiveHandEyeResultTest, ThePublishedResultFollowsTheSelectedArmAndInvali
   // No map, a blank address, a blank serial: none, and no link.
   ASSERT_TRUE(waitUntil(settled, 10s));
   for (const TextMap& map : {TextMap{{QStringLiteral("ip"), QStringLiteral("  ")}, {QStringLiteral("serial"), serial(0)}},
-                             TextMap{{QStringLiteral("ip"), kIp}, {QStringLiteral("serial"), QString()}},
+                             TextMap{{QStringLiteral("ip"), kResultIp}, {QStringLiteral("serial"), QString()}},
                              TextMap{{QStringLiteral("serial"), serial(0)}}}) {
     container.notifier(selectedRobotProvider).set(map);
     ASSERT_TRUE(waitUntil(settled, 10s));
@@ -155,7 +155,7 @@ TEST_F(ActiveHandEyeResultTest, ASlowReplyOfAnEarlierRunIsNotPublished) {
       });
   // The first run's reply (the first result) is held back; a second run asks after a new apply.
   sim->delayReplies("active_hand_eye_result", 1500ms);
-  container.notifier(selectedRobotProvider).set(TextMap{{QStringLiteral("ip"), kIp}, {QStringLiteral("serial"), serial(0)}});
+  container.notifier(selectedRobotProvider).set(TextMap{{QStringLiteral("ip"), kResultIp}, {QStringLiteral("serial"), serial(0)}});
   ASSERT_TRUE(waitUntil([&] { return activeRequests() == 1; }, 10s));
   const CalibrationResult second = applyNewResult();
   container.invalidate(activeHandEyeResultProvider);

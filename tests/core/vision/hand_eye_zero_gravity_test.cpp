@@ -28,11 +28,11 @@ using testing_support::waitUntil;
 using Json = platform::ordered_json;
 
 const QString kOwner = QStringLiteral("tessel_gui:hand_eye:1");
-const QString kIp = QStringLiteral("127.0.0.1");
+const QString kZeroGravityIp = QStringLiteral("127.0.0.1");
 
 // How a task ends: "ok" or the text of its failure.
 template <typename T>
-QString outcomeOf(QCoro::Task<T> task) {
+QString zeroGravityOutcomeOf(QCoro::Task<T> task) {
   try {
     runTask(std::move(task), 30s);
     return QStringLiteral("ok");
@@ -147,23 +147,23 @@ TEST_F(HandEyeZeroGravityTest, ACalibrationRunOnTheArm) {
   calibration.setStartupTime(100ms);
   calibration.setMetricsInterval(0ms);
   calibration.setSampleInterval(0ms);
-  ASSERT_EQ(outcomeOf(service->startRuntime(kIp, serial(0))), QStringLiteral("ok"));
-  ASSERT_TRUE(runTask(service->waitUntilRuntimeReady(kIp, serial(0))).isReady());
-  ASSERT_EQ(outcomeOf(service->enterZeroGravityMode()), QStringLiteral("ok"));
+  ASSERT_EQ(zeroGravityOutcomeOf(service->startRuntime(kZeroGravityIp, serial(0))), QStringLiteral("ok"));
+  ASSERT_TRUE(runTask(service->waitUntilRuntimeReady(kZeroGravityIp, serial(0))).isReady());
+  ASSERT_EQ(zeroGravityOutcomeOf(service->enterZeroGravityMode()), QStringLiteral("ok"));
   ASSERT_TRUE(service->zeroGravityOperationId());
   // The entry keeps the id of the arm's gravity compensation.
   ASSERT_EQ(gravityOperations().size(), 1u);
   EXPECT_TRUE(gravityRunning());
   EXPECT_EQ(*service->zeroGravityOperationId(),
             (Json{{"runtime_id", sim->arm(0).runtimeId()}, {"sequence", std::to_string(gravityOperations()[0]->sequence)}}));
-  const auto cameras = runTask(service->fetchCameras(kIp));
-  runTask(service->startSession(kIp, cameras.at(0).cameraId, *cameras.at(0).defaultProfileId, QStringLiteral("charuco_7x5_30")));
+  const auto cameras = runTask(service->fetchCameras(kZeroGravityIp));
+  runTask(service->startSession(kZeroGravityIp, cameras.at(0).cameraId, *cameras.at(0).defaultProfileId, QStringLiteral("charuco_7x5_30")));
   ASSERT_TRUE(calibration.injectSample(true));
-  runTask(service->solve(kIp));
-  runTask(service->applyResult(kIp));
-  ASSERT_EQ(outcomeOf(service->enableHoldCurrent()), QStringLiteral("ok"));
+  runTask(service->solve(kZeroGravityIp));
+  runTask(service->applyResult(kZeroGravityIp));
+  ASSERT_EQ(zeroGravityOutcomeOf(service->enableHoldCurrent()), QStringLiteral("ok"));
   EXPECT_FALSE(gravityRunning());
-  EXPECT_EQ(runTask(service->stopRuntime(kIp, serial(0))).status, QStringLiteral("stopped"));
+  EXPECT_EQ(runTask(service->stopRuntime(kZeroGravityIp, serial(0))).status, QStringLiteral("stopped"));
   runTask(service->dispose());
   EXPECT_EQ(actuators->calls, (std::vector<QString>{"command start_gravity_compensation", "cancel", "stopped",
                                                     "command enable_hold", "release"}));
@@ -187,7 +187,7 @@ TEST_F(HandEyeZeroGravityTest, TwoConcurrentStopsSendOneCancel) {
   EXPECT_FALSE(service->zeroGravityOperationId());
   EXPECT_FALSE(gravityRunning());
   // Nothing left to stop: no further cancel.
-  EXPECT_EQ(outcomeOf(service->stopZeroGravityMode()), QStringLiteral("ok"));
+  EXPECT_EQ(zeroGravityOutcomeOf(service->stopZeroGravityMode()), QStringLiteral("ok"));
   EXPECT_EQ(cancels(), 1);
 }
 
@@ -196,11 +196,11 @@ TEST_F(HandEyeZeroGravityTest, AFailedCancelKeepsTheIdAndTheNextStopRetries) {
   runTask(service->enterZeroGravityMode());
   const Json id = *service->zeroGravityOperationId();
   sim->rejectRequests("cancel_operation", "busy");
-  EXPECT_EQ(outcomeOf(service->stopZeroGravityMode()), QStringLiteral("停止零重力操作失败，普通保持模式未切换"));
+  EXPECT_EQ(zeroGravityOutcomeOf(service->stopZeroGravityMode()), QStringLiteral("停止零重力操作失败，普通保持模式未切换"));
   EXPECT_EQ(service->zeroGravityOperationId(), id);
   EXPECT_TRUE(gravityRunning());
   // The hold mode is not sent over a gravity compensation that did not stop.
-  EXPECT_EQ(outcomeOf(service->enableHoldCurrent()), QStringLiteral("ok"));
+  EXPECT_EQ(zeroGravityOutcomeOf(service->enableHoldCurrent()), QStringLiteral("ok"));
   EXPECT_EQ(cancels(), 2);
   EXPECT_FALSE(service->zeroGravityOperationId());
   EXPECT_EQ(actuators->gravityAtHold, false);
@@ -234,8 +234,8 @@ TEST_F(HandEyeZeroGravityTest, AnEntryThatEndsAfterDisposeBeganIsStoppedAtOnce) 
   EXPECT_FALSE(gravityRunning());
   EXPECT_EQ(cancels(), 1);
   EXPECT_FALSE(service->zeroGravityOperationId());
-  EXPECT_EQ(outcomeOf(service->enterZeroGravityMode()), QStringLiteral("标定控制器已关闭"));
-  EXPECT_EQ(outcomeOf(service->dispose()), QStringLiteral("ok"));
+  EXPECT_EQ(zeroGravityOutcomeOf(service->enterZeroGravityMode()), QStringLiteral("标定控制器已关闭"));
+  EXPECT_EQ(zeroGravityOutcomeOf(service->dispose()), QStringLiteral("ok"));
 }
 
 TEST_F(HandEyeZeroGravityTest, AnOwnerThatLetsGoWithoutDisposeLeavesNoZeroGravity) {
@@ -284,11 +284,11 @@ TEST(HandEyeZeroGravityRulesTest, EntriesAndStopsWithoutAnArm) {
       };
     }
     auto service = std::make_shared<HandEyeCalibrationService>(std::move(options));
-    EXPECT_EQ(outcomeOf(service->enterZeroGravityMode()), c.entry);
-    EXPECT_EQ(outcomeOf(service->stopZeroGravityMode()), c.stop);
+    EXPECT_EQ(zeroGravityOutcomeOf(service->enterZeroGravityMode()), c.entry);
+    EXPECT_EQ(zeroGravityOutcomeOf(service->stopZeroGravityMode()), c.stop);
     EXPECT_EQ(cancelCalls, c.cancels);
     // A failing stop fails the dispose after the client is closed; the id stays for the destructor.
-    EXPECT_EQ(outcomeOf(service->dispose()), c.stop);
+    EXPECT_EQ(zeroGravityOutcomeOf(service->dispose()), c.stop);
     EXPECT_TRUE(service->isClosed());
   }
 }
@@ -300,8 +300,8 @@ TEST(HandEyeZeroGravityRulesTest, AFailingCommandGetsTheOperatorText) {
     co_return ArmCommandResult{};
   };
   auto service = std::make_shared<HandEyeCalibrationService>(std::move(options));
-  EXPECT_EQ(outcomeOf(service->enterZeroGravityMode()), QStringLiteral("切换零重力模式失败，请确认设备连接正常"));
-  EXPECT_EQ(outcomeOf(service->enableHoldCurrent()), QStringLiteral("恢复普通保持模式失败，请手动切回普通模式"));
+  EXPECT_EQ(zeroGravityOutcomeOf(service->enterZeroGravityMode()), QStringLiteral("切换零重力模式失败，请确认设备连接正常"));
+  EXPECT_EQ(zeroGravityOutcomeOf(service->enableHoldCurrent()), QStringLiteral("恢复普通保持模式失败，请手动切回普通模式"));
 }
 
 }  // namespace

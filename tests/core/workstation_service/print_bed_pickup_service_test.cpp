@@ -18,7 +18,7 @@ using testing_support::runTask;
 
 const QString kPrinter = QStringLiteral("x1c_station_01");
 const QString kRecipe = QStringLiteral("clip_single_pick");
-const PoseMatrix kEef{{1.0, 0.0, 0.0, 0.25}, {0.0, 1.0, 0.0, 0.0}, {0.0, 0.0, 1.0, 0.3}, {0.0, 0.0, 0.0, 1.0}};
+const PoseMatrix kPickupEef{{1.0, 0.0, 0.0, 0.25}, {0.0, 1.0, 0.0, 0.0}, {0.0, 0.0, 1.0, 0.3}, {0.0, 0.0, 0.0, 1.0}};
 
 class PrintBedPickupServiceTest : public testing_support::WorkstationServiceTest {
  protected:
@@ -49,7 +49,7 @@ TEST_F(PrintBedPickupServiceTest, AnInvalidAddressFailsEveryOperationBeforeAnyth
                                    failureText(service.checkReady(b, kPrinter, false)),
                                    failureText(service.markReady(b, kPrinter, false)),
                                    failureText(service.estimatePose(b, QStringLiteral("s"), kPrinter, kRecipe)),
-                                   failureText(service.plan(b, QStringLiteral("s"), kPrinter, kRecipe, false, kEef)),
+                                   failureText(service.plan(b, QStringLiteral("s"), kPrinter, kRecipe, false, kPickupEef)),
                                    failureText(service.execute(b, QStringLiteral("s"), kPrinter, kRecipe, false))}) {
       EXPECT_EQ(outcome, QStringLiteral("打印板取件服务地址无效"));
     }
@@ -134,7 +134,7 @@ TEST_F(PrintBedPickupServiceTest, AScanGoesOnToAPlanTheArmReachesAndAnExecute) {
   EXPECT_EQ(estimate.part.partId, "printed_clip");
   EXPECT_EQ(estimate.objectPose.matrix.size(), 4u);
 
-  const PrintBedPickupPlanResult plan = runTask(service.plan(baseUrl(), estimate.sessionId, kPrinter, kRecipe, false, kEef));
+  const PrintBedPickupPlanResult plan = runTask(service.plan(baseUrl(), estimate.sessionId, kPrinter, kRecipe, false, kPickupEef));
   EXPECT_TRUE(plan.printerReady);
   EXPECT_TRUE(plan.readyCheck.ready);
   EXPECT_DOUBLE_EQ(plan.recipe.bedClearanceMm, 8.0);
@@ -175,10 +175,10 @@ TEST_F(PrintBedPickupServiceTest, AScanGoesOnToAPlanTheArmReachesAndAnExecute) {
 TEST_F(PrintBedPickupServiceTest, RepliesTheReadersRefuseOrBend) {
   const QString session = seedPlateScan();
   runTask(service.estimatePose(baseUrl(), session, kPrinter, kRecipe));
-  runTask(service.plan(baseUrl(), session, kPrinter, kRecipe, false, kEef));
+  runTask(service.plan(baseUrl(), session, kPrinter, kRecipe, false, kPickupEef));
   const QString plan = QStringLiteral("/api/print-bed-pickup/plan");
   const QString execute = QStringLiteral("/api/print-bed-pickup/execute");
-  const auto fetchPlan = [&] { return runTask(service.plan(baseUrl(), session, kPrinter, kRecipe, false, kEef)); };
+  const auto fetchPlan = [&] { return runTask(service.plan(baseUrl(), session, kPrinter, kRecipe, false, kPickupEef)); };
   const auto fetchExecute = [&] { return runTask(service.execute(baseUrl(), session, kPrinter, kRecipe, false)); };
   const auto failsWith = [](auto fetch, const char* message) {
     return [fetch, message] {
@@ -230,13 +230,13 @@ TEST_F(PrintBedPickupServiceTest, RepliesTheReadersRefuseOrBend) {
          EXPECT_DOUBLE_EQ(p.recipe.bedClearanceMm, 8.0);
        }},
       {"a service failure without body", plan, {"status 503 --no-body"},
-       [&] { EXPECT_EQ(failureText(service.plan(baseUrl(), session, kPrinter, kRecipe, false, kEef)),
+       [&] { EXPECT_EQ(failureText(service.plan(baseUrl(), session, kPrinter, kRecipe, false, kPickupEef)),
                        QStringLiteral("打印板取件服务请求失败: HTTP 503")); }},
       {"a service failure with message", plan, {"status 409 打印机门未关闭"},
-       [&] { EXPECT_EQ(failureText(service.plan(baseUrl(), session, kPrinter, kRecipe, false, kEef)),
+       [&] { EXPECT_EQ(failureText(service.plan(baseUrl(), session, kPrinter, kRecipe, false, kPickupEef)),
                        QStringLiteral("打印机门未关闭")); }},
       {"a list", plan, {"list"},
-       [&] { EXPECT_EQ(failureText(service.plan(baseUrl(), session, kPrinter, kRecipe, false, kEef)),
+       [&] { EXPECT_EQ(failureText(service.plan(baseUrl(), session, kPrinter, kRecipe, false, kPickupEef)),
                        QStringLiteral("打印板取件服务返回了非法响应")); }},
   };
   for (const Case& c : cases) {

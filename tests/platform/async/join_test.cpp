@@ -21,11 +21,11 @@ using platform::SharedResult;
 namespace {
 
 // A task that ends when `gate` is completed (with its value or error).
-QCoro::Task<int> gated(std::shared_ptr<SharedResult<int>> gate) { co_return co_await gate->wait(); }
+QCoro::Task<int> joinGated(std::shared_ptr<SharedResult<int>> gate) { co_return co_await gate->wait(); }
 
 std::shared_ptr<SharedResult<int>> newGate() { return std::make_shared<SharedResult<int>>(); }
 
-QCoro::Task<void> record(QCoro::Task<std::string> outcome, std::vector<std::string>& log, std::string name) {
+QCoro::Task<void> joinRecord(QCoro::Task<std::string> outcome, std::vector<std::string>& log, std::string name) {
   log.push_back(name + " " + co_await std::move(outcome));
 }
 
@@ -56,7 +56,7 @@ TEST_F(JoinOnManualTime, WithTimeoutPassesTheOutcomeWhenInTimeAndDropsALateOne) 
     auto previous = platform::setUncaughtErrorSink([&](const QString&, const QString& m) { reported = m; });
     auto gate = newGate();
     std::vector<std::string> log;
-    record(outcomeOf(platform::withTimeout(gated(gate), c.limit, "reply")), log, "r");
+    joinRecord(outcomeOf(platform::withTimeout(joinGated(gate), c.limit, "reply")), log, "r");
     clock.advance(1s);
     c.finish(*gate);
     clock.advance(5s);
@@ -73,9 +73,9 @@ TEST_F(JoinOnManualTime, WithTimeoutPassesTheOutcomeWhenInTimeAndDropsALateOne) 
 TEST(WhenAll, ValuesInTaskOrderAndTheFirstFailureAfterAllHaveEnded) {
   auto a = newGate(), b = newGate(), c = newGate();
   std::vector<QCoro::Task<int>> tasks;
-  tasks.push_back(gated(a));
-  tasks.push_back(gated(b));
-  tasks.push_back(gated(c));
+  tasks.push_back(joinGated(a));
+  tasks.push_back(joinGated(b));
+  tasks.push_back(joinGated(c));
   std::vector<int> values;
   bool ended = false;
   [](std::vector<QCoro::Task<int>> t, std::vector<int>& out, bool& end) -> QCoro::Task<void> {
@@ -92,11 +92,11 @@ TEST(WhenAll, ValuesInTaskOrderAndTheFirstFailureAfterAllHaveEnded) {
   // Two failures: the join ends only when the last task has ended, with the earlier failure.
   auto d = newGate(), e = newGate(), f = newGate();
   std::vector<QCoro::Task<int>> more;
-  more.push_back(gated(d));
-  more.push_back(gated(e));
-  more.push_back(gated(f));
+  more.push_back(joinGated(d));
+  more.push_back(joinGated(e));
+  more.push_back(joinGated(f));
   std::vector<std::string> log;
-  record(outcomeOf([](std::vector<QCoro::Task<int>> t) -> QCoro::Task<int> {
+  joinRecord(outcomeOf([](std::vector<QCoro::Task<int>> t) -> QCoro::Task<int> {
            auto v = co_await platform::whenAll(std::move(t));
            co_return static_cast<int>(v.size());
          }(std::move(more))),
@@ -113,7 +113,7 @@ TEST(WhenAll, ValuesInTaskOrderAndTheFirstFailureAfterAllHaveEnded) {
 TEST(WhenAll, AtOnceEndsWithTheFirstFailureAndSettledGivesEveryOutcome) {
   auto slow = newGate();
   std::vector<QCoro::Task<void>> tasks;
-  tasks.push_back([](std::shared_ptr<SharedResult<int>> g) -> QCoro::Task<void> { co_await gated(g); }(slow));
+  tasks.push_back([](std::shared_ptr<SharedResult<int>> g) -> QCoro::Task<void> { co_await joinGated(g); }(slow));
   tasks.push_back([]() -> QCoro::Task<void> {
     throw std::runtime_error("send failed");
     co_return;
@@ -142,11 +142,11 @@ TEST(SharedAttempt, CallersJoinOneRunningAttemptAndAFreshOneStartsAfterItEnds) {
   auto gate = newGate();
   auto start = [&]() {
     ++starts;
-    return gated(gate);
+    return joinGated(gate);
   };
   std::vector<std::string> log;
-  record(outcomeOf(attempt.run(start)), log, "a");
-  record(outcomeOf(attempt.run(start)), log, "b");
+  joinRecord(outcomeOf(attempt.run(start)), log, "a");
+  joinRecord(outcomeOf(attempt.run(start)), log, "b");
   EXPECT_EQ(starts, 1);
   EXPECT_TRUE(attempt.isRunning());
   // The attempt is let go before its callers resume: one that runs again starts afresh.
@@ -163,7 +163,7 @@ TEST(SharedAttempt, CallersJoinOneRunningAttemptAndAFreshOneStartsAfterItEnds) {
   EXPECT_TRUE(restartedInside);
   EXPECT_FALSE(attempt.isHeld());
   gate = newGate();
-  record(outcomeOf(attempt.run(start)), log, "c");
+  joinRecord(outcomeOf(attempt.run(start)), log, "c");
   EXPECT_EQ(starts, 2);
   gate->complete(5);
   EXPECT_EQ(log.back(), "c value:5");
@@ -174,9 +174,9 @@ TEST(SharedAttempt, ClearedAttemptNeverLetsGoOfANewerOneAndKeptResultsAreShared)
   auto first = newGate();
   auto second = newGate();
   std::vector<std::string> log;
-  record(outcomeOf(wait.run([&] { return gated(first); })), log, "old");
+  joinRecord(outcomeOf(wait.run([&] { return joinGated(first); })), log, "old");
   wait.clear();  // e.g. a failed wait is cleared so that a fresh one starts
-  record(outcomeOf(wait.run([&] { return gated(second); })), log, "new");
+  joinRecord(outcomeOf(wait.run([&] { return joinGated(second); })), log, "new");
   first->complete(1);  // the old attempt ends: its caller gets its value, the newer one stays
   EXPECT_EQ(log, (std::vector<std::string>{"old value:1"}));
   EXPECT_TRUE(wait.isRunning());
@@ -187,7 +187,7 @@ TEST(SharedAttempt, ClearedAttemptNeverLetsGoOfANewerOneAndKeptResultsAreShared)
   // The owner may go while an attempt runs; its callers still get the result.
   auto owner = std::make_unique<SharedAttempt<int>>();
   auto gate = newGate();
-  record(outcomeOf(owner->run([&] { return gated(gate); })), log, "orphan");
+  joinRecord(outcomeOf(owner->run([&] { return joinGated(gate); })), log, "orphan");
   owner.reset();
   gate->complete(8);
   EXPECT_EQ(log.back(), "orphan value:8");

@@ -12,7 +12,7 @@
 namespace platform::scene {
 namespace {
 
-void expectNear(Vector3 a, Vector3 b, float tolerance, const std::string& what) {
+void expectNodeNear(Vector3 a, Vector3 b, float tolerance, const std::string& what) {
   EXPECT_NEAR(a.x, b.x, tolerance) << what;
   EXPECT_NEAR(a.y, b.y, tolerance) << what;
   EXPECT_NEAR(a.z, b.z, tolerance) << what;
@@ -46,15 +46,15 @@ TEST(SceneNode, WorldMatricesFollowTheParents) {
   tip->scale = {3, 3, 3};
   tip->position = {0, 1, 0};
   root->updateMatrixWorld();
-  expectNear(Vector3::fromMatrixPosition(arm->matrixWorld), {1, 0, -2}, 1e-6f, "arm");
-  expectNear(tip->localToWorld({1, 0, 0}), {1, 1, -5}, 1e-5f, "tip's local x, scaled by 3");
+  expectNodeNear(Vector3::fromMatrixPosition(arm->matrixWorld), {1, 0, -2}, 1e-6f, "arm");
+  expectNodeNear(tip->localToWorld({1, 0, 0}), {1, 1, -5}, 1e-5f, "tip's local x, scaled by 3");
 
   // Without a world update the old matrix stays; parents-only updates reach the node.
   root->position = {0, 5, 0};
-  expectNear(Vector3::fromMatrixPosition(arm->matrixWorld), {1, 0, -2}, 1e-6f, "not updated yet");
+  expectNodeNear(Vector3::fromMatrixPosition(arm->matrixWorld), {1, 0, -2}, 1e-6f, "not updated yet");
   tip->updateWorldMatrix(true, false);
-  expectNear(Vector3::fromMatrixPosition(tip->matrixWorld), {0, 6, -2}, 1e-5f, "tip after parents-only");
-  expectNear(Vector3::fromMatrixPosition(arm->matrixWorld), {0, 5, -2}, 1e-5f, "arm updated on the way");
+  expectNodeNear(Vector3::fromMatrixPosition(tip->matrixWorld), {0, 6, -2}, 1e-5f, "tip after parents-only");
+  expectNodeNear(Vector3::fromMatrixPosition(arm->matrixWorld), {0, 5, -2}, 1e-5f, "arm updated on the way");
   EXPECT_NEAR(tip->worldScale().x, 3, 1e-6f);
 }
 
@@ -68,18 +68,18 @@ TEST(SceneNode, AStoredMatrixIsKeptAndForceReachesTheSubtree) {
   fixed->matrix = Matrix4::translation({0, 0, 4});
   fixed->position = {100, 100, 100};  // ignored: the stored matrix holds
   root->updateMatrixWorld(true);
-  expectNear(child->worldPosition(), {0, 0, 4}, 1e-6f, "through the stored matrix");
+  expectNodeNear(child->worldPosition(), {0, 0, 4}, 1e-6f, "through the stored matrix");
 
   // A changed stored matrix reaches the world when flagged or forced.
   fixed->matrix = Matrix4::translation({0, 0, 6});
   fixed->updateMatrixWorld();
-  expectNear(Vector3::fromMatrixPosition(fixed->matrixWorld), {0, 0, 4}, 1e-6f, "not flagged");
+  expectNodeNear(Vector3::fromMatrixPosition(fixed->matrixWorld), {0, 0, 4}, 1e-6f, "not flagged");
   fixed->matrixWorldNeedsUpdate = true;
   fixed->updateMatrixWorld();
-  expectNear(Vector3::fromMatrixPosition(child->matrixWorld), {0, 0, 6}, 1e-6f, "flagged");
+  expectNodeNear(Vector3::fromMatrixPosition(child->matrixWorld), {0, 0, 6}, 1e-6f, "flagged");
   fixed->matrix = Matrix4::translation({0, 0, 8});
   fixed->updateMatrixWorld(true);
-  expectNear(Vector3::fromMatrixPosition(child->matrixWorld), {0, 0, 8}, 1e-6f, "forced");
+  expectNodeNear(Vector3::fromMatrixPosition(child->matrixWorld), {0, 0, 8}, 1e-6f, "forced");
 }
 
 TEST(SceneNode, TreeEditsMoveChildrenAndFindByName) {
@@ -115,14 +115,14 @@ TEST(SceneNode, LookAtTurnsObjectsPlusZAndCamerasMinusZ) {
   object.position = {0, 0, 0};
   object.lookAt({5, 0, 0});
   object.updateMatrixWorld();
-  expectNear(object.worldDirection(), {1, 0, 0}, 1e-6f, "object's +z");
+  expectNodeNear(object.worldDirection(), {1, 0, 0}, 1e-6f, "object's +z");
 
   PerspectiveCamera camera;
   camera.position = {-0.85f, 0.72f, -0.75f};
   camera.lookAt({0, 0.34f, 0});
   camera.updateMatrixWorld();
   const Vector3 ahead = Vector3(0, 0, -1).transformDirection(camera.matrixWorld);
-  expectNear(ahead, (Vector3(0, 0.34f, 0) - camera.position).normalized(), 1e-6f, "camera's −z");
+  expectNodeNear(ahead, (Vector3(0, 0.34f, 0) - camera.position).normalized(), 1e-6f, "camera's −z");
   // The target projects to the centre of the picture.
   const Vector3 ndc = camera.project({0, 0.34f, 0});
   EXPECT_NEAR(ndc.x, 0, 1e-5f);
@@ -169,7 +169,7 @@ TEST(PerspectiveCamera, ZoomAndViewWindowShiftTheProjection) {
   EXPECT_EQ(camera.projectionMatrix().e[11], -1);
   EXPECT_EQ(camera.projectionMatrix().e[15], 0);
   // Unproject undoes project.
-  expectNear(camera.unproject(camera.project(point)), point, 1e-4f, "round trip");
+  expectNodeNear(camera.unproject(camera.project(point)), point, 1e-4f, "round trip");
 }
 
 // Every triangle of a closed shape faces away from its centre.

@@ -10,14 +10,14 @@ using platform::ordered_json;
 
 namespace {
 
-const std::string kSha = "0123456789ABCDEF0123456789abcdef0123456789ABCDEF0123456789abcdef";
+const std::string kFirmwareSha = "0123456789ABCDEF0123456789abcdef0123456789ABCDEF0123456789abcdef";
 
 ordered_json rpi5Component() {
   return {{"targetPlatform", "rpi5"}, {"name", " kestrix-rpi "}, {"arch", " aarch64 "},
-          {"sha256", " " + kSha + " "},  {"size", 123456},         {"url", " https://updates.example/rpi.tar.gz "}};
+          {"sha256", " " + kFirmwareSha + " "},  {"size", 123456},         {"url", " https://updates.example/rpi.tar.gz "}};
 }
 
-ordered_json baseManifest() {
+ordered_json baseFirmwareManifest() {
   return {{"product", "halvorn"},
           {"channel", "hardware-halvorn"},
           {"version", " 2.1.0 "},
@@ -30,12 +30,12 @@ ordered_json baseManifest() {
 
 // The base manifest whose rpi5 component has `changes`.
 ordered_json withComponent(std::initializer_list<std::pair<const char*, ordered_json>> changes) {
-  ordered_json manifest = baseManifest();
+  ordered_json manifest = baseFirmwareManifest();
   manifest["components"][1] = edited(rpi5Component(), changes);
   return manifest;
 }
 
-QString readError(const ordered_json& json, const QString& platform = QStringLiteral("rpi5")) {
+QString firmwareReadError(const ordered_json& json, const QString& platform = QStringLiteral("rpi5")) {
   try {
     FirmwareOtaManifest::fromJson(json, QStringLiteral("halvorn"), platform);
     return QStringLiteral("<accepted>");
@@ -46,13 +46,13 @@ QString readError(const ordered_json& json, const QString& platform = QStringLit
 
 TEST(FirmwareOtaManifestTest, ReadsTheBoardsComponent) {
   const FirmwareOtaManifest m =
-      FirmwareOtaManifest::fromJson(baseManifest(), QStringLiteral("halvorn"), QStringLiteral("rpi5"));
+      FirmwareOtaManifest::fromJson(baseFirmwareManifest(), QStringLiteral("halvorn"), QStringLiteral("rpi5"));
   EXPECT_EQ(m.product, "halvorn");
   EXPECT_EQ(m.targetVersion, "2.1.0");
   EXPECT_EQ(m.componentName, "kestrix-rpi");
   EXPECT_EQ(m.targetPlatform, "rpi5");
   EXPECT_EQ(m.arch, "aarch64");
-  EXPECT_EQ(m.sha256, QString::fromStdString(kSha).toLower());
+  EXPECT_EQ(m.sha256, QString::fromStdString(kFirmwareSha).toLower());
   EXPECT_EQ(m.size, 123456);
   EXPECT_EQ(m.url, "https://updates.example/rpi.tar.gz");
   EXPECT_EQ(m.releaseNotes, (QStringList{"修复", "Fixes", "Corrections"}));
@@ -60,15 +60,15 @@ TEST(FirmwareOtaManifestTest, ReadsTheBoardsComponent) {
   EXPECT_EQ(m.packageFileName(), "kestrix-rpi-2.1.0.tar.gz");
 
   // The snake-case minimum base version stands in for an absent or null camel-case one.
-  const ordered_json snake = edited(baseManifest(), {{"minBootstrapVersion", nullptr}, {"min_bootstrap_version", "0.9"}});
+  const ordered_json snake = edited(baseFirmwareManifest(), {{"minBootstrapVersion", nullptr}, {"min_bootstrap_version", "0.9"}});
   EXPECT_EQ(FirmwareOtaManifest::fromJson(snake, "halvorn", "rpi5").minBootstrapVersion, "0.9");
   // A product with "_" maps to a channel with "-".
-  const ordered_json other = edited(baseManifest(), {{"product", "halvorn_pro"}, {"channel", "hardware-halvorn-pro"}});
+  const ordered_json other = edited(baseFirmwareManifest(), {{"product", "halvorn_pro"}, {"channel", "hardware-halvorn-pro"}});
   EXPECT_EQ(FirmwareOtaManifest::fromJson(other, "halvorn_pro", "rpi5").product, "halvorn_pro");
 }
 
 TEST(FirmwareOtaManifestTest, RejectionsInCheckOrder) {
-  const ordered_json base = baseManifest();
+  const ordered_json base = baseFirmwareManifest();
   const ordered_json rdk = base["components"][0];
   struct Case {
     ordered_json json;
@@ -99,7 +99,7 @@ TEST(FirmwareOtaManifestTest, RejectionsInCheckOrder) {
       {withComponent({{"name", "kestrix-rdk-x5"}}), "rpi5", "OTA manifest 的 rpi5 组件必须命名为 kestrix-rpi"},
       {withComponent({{"name", kRemove}}), "rpi5", "OTA manifest 的 rpi5 组件必须命名为 kestrix-rpi"},
       {withComponent({{"arch", " "}}), "rpi5", "OTA manifest 缺少 arch"},
-      {withComponent({{"sha256", kSha.substr(1)}}), "rpi5", "OTA manifest 缺少合法 SHA256"},
+      {withComponent({{"sha256", kFirmwareSha.substr(1)}}), "rpi5", "OTA manifest 缺少合法 SHA256"},
       {withComponent({{"sha256", std::string(64, 'g')}}), "rpi5", "OTA manifest 缺少合法 SHA256"},
       {withComponent({{"size", 0}}), "rpi5", "OTA manifest 缺少合法 size"},
       {withComponent({{"size", 1.5}}), "rpi5", "OTA manifest 缺少合法 size"},
@@ -116,7 +116,7 @@ TEST(FirmwareOtaManifestTest, RejectionsInCheckOrder) {
   };
   int row = 0;
   for (const Case& c : cases) {
-    EXPECT_EQ(readError(c.json, c.platform), c.error) << "row " << row;
+    EXPECT_EQ(firmwareReadError(c.json, c.platform), c.error) << "row " << row;
     ++row;
   }
 }

@@ -31,7 +31,7 @@ using discovery_test::settle;
 using testing_support::E2eProcess;
 using testing_support::waitUntil;
 
-constexpr auto kNetworkWait = std::chrono::seconds(15);
+constexpr auto kListingNetworkWait = std::chrono::seconds(15);
 
 class DiscoveryE2eTest : public ::testing::Test {
  protected:
@@ -91,7 +91,7 @@ TEST_F(DiscoveryE2eTest, AControllerIsListedOnceWithItsAddressesAndBecomesReacha
   openPage();
   const QString id = QStringLiteral("rdk-e2e0000000000001");
   E2eProcess sim = startController(network, QStringLiteral("e2e-listed"), id, 18801);
-  ASSERT_TRUE(waitUntil([&] { return health(id) == MdnsEndpointHealth::reachable; }, kNetworkWait)) << sim.output().toStdString();
+  ASSERT_TRUE(waitUntil([&] { return health(id) == MdnsEndpointHealth::reachable; }, kListingNetworkWait)) << sim.output().toStdString();
   const auto records = listed(id);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].name, QStringLiteral("e2e-listed"));
@@ -128,22 +128,22 @@ TEST_F(DiscoveryE2eTest, ATxtChangeOrANewServiceNameReplacesTheRecordInPlace) {
   const QString first = QStringLiteral("rdk-e2e0000000000002");
   const QString second = QStringLiteral("rdk-e2e0000000000003");
   E2eProcess a = startController(network, QStringLiteral("e2e-replace-a"), first, 18802);
-  ASSERT_TRUE(waitUntil([&] { return indexOf(first) >= 0; }, kNetworkWait)) << a.output().toStdString();
+  ASSERT_TRUE(waitUntil([&] { return indexOf(first) >= 0; }, kListingNetworkWait)) << a.output().toStdString();
   E2eProcess b = startController(network, QStringLiteral("e2e-replace-b"), second, 18803);
-  ASSERT_TRUE(waitUntil([&] { return indexOf(second) >= 0; }, kNetworkWait)) << b.output().toStdString();
+  ASSERT_TRUE(waitUntil([&] { return indexOf(second) >= 0; }, kListingNetworkWait)) << b.output().toStdString();
   ASSERT_LT(indexOf(first), indexOf(second));
   const int place = indexOf(first);
 
   a.send(QStringLiteral("mdns txt sw_version=7.7.7"));
   ASSERT_TRUE(waitUntil([&] { return !listed(first).empty() && core::_getServiceFirmwareVersion(listed(first)[0]) == "7.7.7"; },
-                        kNetworkWait));
+                        kListingNetworkWait));
   EXPECT_EQ(indexOf(first), place);
   EXPECT_EQ(listed(first).size(), 1u);
 
   // The same controller advertised under a new name (the old one still announced) stays one record.
   a.send(QStringLiteral("mdns add-name e2e-replace-renamed"));
   ASSERT_TRUE(waitUntil([&] { return !listed(first).empty() && listed(first)[0].name == "e2e-replace-renamed"; },
-                        kNetworkWait));
+                        kListingNetworkWait));
   EXPECT_EQ(indexOf(first), place);
   EXPECT_EQ(listed(first).size(), 1u);
   EXPECT_EQ(page->mdns().services().size(), 2u);
@@ -154,9 +154,9 @@ TEST_F(DiscoveryE2eTest, WithdrawalRemovesTheRecordAndItsHealth) {
   openPage();
   const QString id = QStringLiteral("rdk-e2e0000000000004");
   E2eProcess sim = startController(network, QStringLiteral("e2e-withdrawn"), id, 18804);
-  ASSERT_TRUE(waitUntil([&] { return health(id) == MdnsEndpointHealth::reachable; }, kNetworkWait)) << sim.output().toStdString();
+  ASSERT_TRUE(waitUntil([&] { return health(id) == MdnsEndpointHealth::reachable; }, kListingNetworkWait)) << sim.output().toStdString();
   sim.stop();
-  ASSERT_TRUE(waitUntil([&] { return listed(id).empty(); }, kNetworkWait));
+  ASSERT_TRUE(waitUntil([&] { return listed(id).empty(); }, kListingNetworkWait));
   EXPECT_FALSE(page->mdns().endpointHealth().isTracked(id));
   settle();
   EXPECT_EQ(page->findChild<QWidget*>(QStringLiteral("discovery.single.") + id), nullptr);
@@ -175,7 +175,7 @@ TEST_F(DiscoveryE2eTest, ARecordWithABadSchemaIsNeverListed) {
         }
         return false;
       },
-      kNetworkWait))
+      kListingNetworkWait))
       << sim.output().toStdString();
   EXPECT_TRUE(listed(id).empty());
   EXPECT_FALSE(page->mdns().endpointHealth().isTracked(id));
@@ -198,7 +198,7 @@ TEST_F(DiscoveryE2eTest, TwoQuickStartsLeaveOneBrowser) {
 
   const QString id = QStringLiteral("rdk-e2e0000000000006");
   E2eProcess sim = startController(network, QStringLiteral("e2e-one-browser"), id, 18806);
-  ASSERT_TRUE(waitUntil([&] { return listed(id).size() == 1; }, kNetworkWait)) << sim.output().toStdString();
+  ASSERT_TRUE(waitUntil([&] { return listed(id).size() == 1; }, kListingNetworkWait)) << sim.output().toStdString();
   settle(20);
   EXPECT_EQ(listed(id).size(), 1u);
   for (const auto& event : diagnostics->of(QStringLiteral("discovery_event"))) {
@@ -212,7 +212,7 @@ TEST_F(DiscoveryE2eTest, AControlPortThatDoesNotAnswerShowsUnreachable) {
   const QString id = QStringLiteral("rdk-e2e0000000000007");
   // The record names a control port where nothing listens.
   E2eProcess sim = startController(network, QStringLiteral("e2e-unreachable"), id, 18807, {"--mdns-txt", "control_ws_port=18899"});
-  ASSERT_TRUE(waitUntil([&] { return health(id) == MdnsEndpointHealth::unreachable; }, kNetworkWait)) << sim.output().toStdString();
+  ASSERT_TRUE(waitUntil([&] { return health(id) == MdnsEndpointHealth::unreachable; }, kListingNetworkWait)) << sim.output().toStdString();
   EXPECT_EQ(listed(id).size(), 1u) << "an unreachable controller stays listed";
   settle();
   QWidget* banner = page->findChild<QWidget*>(QStringLiteral("discovery.banner"));
@@ -228,7 +228,7 @@ TEST_F(DiscoveryE2eTest, ARenameIsShownAtOnceAndTheAdvertisedNameTakesOver) {
   const QString id = QStringLiteral("rdk-e2e0000000000008");
   const QString sn = QStringLiteral("SIMARM0001");
   E2eProcess sim = startController(network, QStringLiteral("e2e-rename"), id, 18808);
-  ASSERT_TRUE(waitUntil([&] { return health(id) == MdnsEndpointHealth::reachable; }, kNetworkWait)) << sim.output().toStdString();
+  ASSERT_TRUE(waitUntil([&] { return health(id) == MdnsEndpointHealth::reachable; }, kListingNetworkWait)) << sim.output().toStdString();
   settle();
   auto title = [&] {
     auto* label = page->findChild<QLabel*>(QStringLiteral("discovery.title.") + sn);
@@ -256,7 +256,7 @@ TEST_F(DiscoveryE2eTest, ARenameIsShownAtOnceAndTheAdvertisedNameTakesOver) {
   QTest::mouseClick(page->window()->findChild<QWidget*>(QStringLiteral("discovery.name.save")), Qt::LeftButton);
 
   // Acknowledged: shown before the network reports it.
-  ASSERT_TRUE(waitUntil([&] { return acknowledged().contains(sn); }, kNetworkWait)) << sim.output().toStdString();
+  ASSERT_TRUE(waitUntil([&] { return acknowledged().contains(sn); }, kListingNetworkWait)) << sim.output().toStdString();
   settle();
   EXPECT_EQ(title(), QStringLiteral("包装工位"));
   // The controller advertises it: the acknowledged entry goes, the name stays.
@@ -265,8 +265,8 @@ TEST_F(DiscoveryE2eTest, ARenameIsShownAtOnceAndTheAdvertisedNameTakesOver) {
         const auto records = listed(id);
         return !records.empty() && core::_getRemoteRobotDisplayName(records[0], sn) == QStringLiteral("包装工位");
       },
-      kNetworkWait));
-  ASSERT_TRUE(waitUntil([&] { return !acknowledged().contains(sn); }, kNetworkWait));
+      kListingNetworkWait));
+  ASSERT_TRUE(waitUntil([&] { return !acknowledged().contains(sn); }, kListingNetworkWait));
   settle();
   EXPECT_EQ(title(), QStringLiteral("包装工位"));
 }
@@ -294,14 +294,14 @@ TEST_F(DiscoveryE2eTest, LeavingThePageWhileAProbeWaitsEndsTheProbe) {
   E2eProcess sim = startController(network, QStringLiteral("e2e-leaving"), id, 18809,
                                    {"--mdns-txt", "control_ws_port=" + QString::number(control.serverPort()), "--mdns-txt",
                                     "network_endpoints=" + endpoints});
-  ASSERT_TRUE(waitUntil([&] { return health(id) == MdnsEndpointHealth::reachable; }, kNetworkWait)) << sim.output().toStdString();
+  ASSERT_TRUE(waitUntil([&] { return health(id) == MdnsEndpointHealth::reachable; }, kListingNetworkWait)) << sim.output().toStdString();
   ASSERT_EQ(core::_getIpsFromService(listed(id).at(0)).mid(0, 2), (QStringList{silent, network.appIp}));
   ASSERT_GE(accepted, 1);
 
   // A probe ends, the next one starts and waits on the first address: the page goes now.
   const std::size_t ended = diagnostics->of(QStringLiteral("discovery_liveness")).size();
-  ASSERT_TRUE(waitUntil([&] { return diagnostics->of(QStringLiteral("discovery_liveness")).size() > ended; }, kNetworkWait));
-  ASSERT_TRUE(waitUntil([&] { return !page->mdns().livenessInFlight().isEmpty(); }, kNetworkWait));
+  ASSERT_TRUE(waitUntil([&] { return diagnostics->of(QStringLiteral("discovery_liveness")).size() > ended; }, kListingNetworkWait));
+  ASSERT_TRUE(waitUntil([&] { return !page->mdns().livenessInFlight().isEmpty(); }, kListingNetworkWait));
   const int before = accepted;
   page.reset();
 
@@ -317,7 +317,7 @@ TEST_F(DiscoveryE2eTest, AControllerOnTwoLinksStaysListedUntilBothGo) {
   const QString id = QStringLiteral("rdk-e2e000000000000a");
   // Advertised through the controller end's daemon on both links.
   E2eProcess sim = startController(network, QStringLiteral("e2e-two-links"), id, 18810);
-  ASSERT_TRUE(waitUntil([&] { return health(id) == MdnsEndpointHealth::reachable; }, kNetworkWait)) << sim.output().toStdString();
+  ASSERT_TRUE(waitUntil([&] { return health(id) == MdnsEndpointHealth::reachable; }, kListingNetworkWait)) << sim.output().toStdString();
   ASSERT_EQ(listed(id).size(), 1u) << "listed once over two links";
   const QString inUse = listed(id)[0].host.value_or(QString());
   ASSERT_TRUE(network.controllerIps().contains(inUse)) << inUse.toStdString();
@@ -337,7 +337,7 @@ TEST_F(DiscoveryE2eTest, AControllerOnTwoLinksStaysListedUntilBothGo) {
         const auto records = listed(id);
         return records.size() == 1 && records[0].host == other;
       },
-      kNetworkWait))
+      kListingNetworkWait))
       << "listed: " << listed(id).size();
   EXPECT_EQ(lostEvents, 0);
   EXPECT_TRUE(core::_getIpsFromService(listed(id)[0]).contains(other));
@@ -345,7 +345,7 @@ TEST_F(DiscoveryE2eTest, AControllerOnTwoLinksStaysListedUntilBothGo) {
   // Both links down: lost.
   testing_support::E2eLinkDown secondDown(firstInUse ? network.appInterface2 : network.appInterface);
   ASSERT_TRUE(secondDown.isDown());
-  ASSERT_TRUE(waitUntil([&] { return listed(id).empty(); }, kNetworkWait));
+  ASSERT_TRUE(waitUntil([&] { return listed(id).empty(); }, kListingNetworkWait));
   EXPECT_EQ(lostEvents, 1);
   EXPECT_FALSE(page->mdns().endpointHealth().isTracked(id));
 }

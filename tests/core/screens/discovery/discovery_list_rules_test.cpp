@@ -12,7 +12,7 @@ namespace {
 using core::ArmSlot;
 using core::MdnsServiceRecord;
 
-MdnsServiceRecord controller(const QString& id, const QStringList& serials, const QString& name = QString()) {
+MdnsServiceRecord ruleController(const QString& id, const QStringList& serials, const QString& name = QString()) {
   MdnsServiceRecord record;
   record.name = name.isEmpty() ? id : name;
   record.type = core::kArmControlServiceType;
@@ -30,26 +30,26 @@ QString ids(const std::vector<MdnsServiceRecord>& services) {
   return out.join("");
 }
 
-const QString kA = "rdk-000000000000000a";
-const QString kB = "rdk-000000000000000b";
-const QString kC = "rdk-000000000000000c";
-const QString kD = "rdk-000000000000000d";
+const QString kRuleA = "rdk-000000000000000a";
+const QString kRuleB = "rdk-000000000000000b";
+const QString kRuleC = "rdk-000000000000000c";
+const QString kRuleD = "rdk-000000000000000d";
 
 TEST(DiscoveryListRulesTest, CardOrder) {
   // In order of first resolution: a, b, c, d.
-  const std::vector<MdnsServiceRecord> listed{controller(kA, {"A1"}), controller(kB, {"B1", "B2"}),
-                                              controller(kC, {"C1"}), controller(kD, {"D1"})};
+  const std::vector<MdnsServiceRecord> listed{ruleController(kRuleA, {"A1"}), ruleController(kRuleB, {"B1", "B2"}),
+                                              ruleController(kRuleC, {"C1"}), ruleController(kRuleD, {"D1"})};
   struct Case {
     const char* name;
     DiscoveryListPreferences preferences;
     QString order;
   } cases[] = {
       {"nothing known: first resolution", {}, "abcd"},
-      {"the last arm (100) over a favourite (10)", {{"A1"}, "C1", kC, std::nullopt}, "cabd"},
-      {"newly provisioned (50) over a favourite", {{"A1"}, std::nullopt, std::nullopt, kD}, "dabc"},
+      {"the last arm (100) over a favourite (10)", {{"A1"}, "C1", kRuleC, std::nullopt}, "cabd"},
+      {"newly provisioned (50) over a favourite", {{"A1"}, std::nullopt, std::nullopt, kRuleD}, "dabc"},
       {"two favourites (20) over one", {{"A1", "B1", "B2"}, std::nullopt, std::nullopt, std::nullopt}, "bacd"},
       {"equal scores keep their order", {{"A1", "C1"}, std::nullopt, std::nullopt, std::nullopt}, "acbd"},
-      {"the last arm under another controller id scores nothing", {{}, "C1", kA, std::nullopt}, "abcd"},
+      {"the last arm under another controller id scores nothing", {{}, "C1", kRuleA, std::nullopt}, "abcd"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ids(sortServicesForDisplay(listed, c.preferences)).toStdString(), c.order.toStdString()) << c.name;
@@ -57,19 +57,19 @@ TEST(DiscoveryListRulesTest, CardOrder) {
 }
 
 TEST(DiscoveryListRulesTest, ArmOrderAndTheQuickConnectMatch) {
-  const DiscoveryListPreferences preferences{{"B"}, "C", kA, std::nullopt};
+  const DiscoveryListPreferences preferences{{"B"}, "C", kRuleA, std::nullopt};
   EXPECT_EQ(sortSerialsForDisplay({"B", "A", "C"}, preferences), (QStringList{"C", "B", "A"}));
   EXPECT_EQ(sortSerialsForDisplay({"B", "A", "C"}, {}), (QStringList{"A", "B", "C"}));
 
-  const std::vector<MdnsServiceRecord> listed{controller(kB, {"C"}), controller(kA, {"A", "C"})};
+  const std::vector<MdnsServiceRecord> listed{ruleController(kRuleB, {"C"}), ruleController(kRuleA, {"A", "C"})};
   const auto match = findLastConnectedMatch(listed, preferences);
   ASSERT_TRUE(match);
   EXPECT_EQ(match->serial, "C");
-  EXPECT_EQ(match->service.attributes.value("controller_id"), kA);
+  EXPECT_EQ(match->service.attributes.value("controller_id"), kRuleA);
   // Another controller id, or only one of the two known: no card.
-  EXPECT_FALSE(findLastConnectedMatch(listed, {{}, "C", kC, std::nullopt}));
+  EXPECT_FALSE(findLastConnectedMatch(listed, {{}, "C", kRuleC, std::nullopt}));
   EXPECT_FALSE(findLastConnectedMatch(listed, {{}, "C", std::nullopt, std::nullopt}));
-  EXPECT_FALSE(findLastConnectedMatch(listed, {{}, "", kA, std::nullopt}));
+  EXPECT_FALSE(findLastConnectedMatch(listed, {{}, "", kRuleA, std::nullopt}));
 }
 
 TEST(DiscoveryListRulesTest, ConnectButtonLabels) {

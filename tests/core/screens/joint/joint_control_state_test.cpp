@@ -49,7 +49,7 @@ using testing_support::waitUntil;
 // The selected arm's configuration, as the test sets it.
 const platform::StateProvider<core::DeviceConfig> testDeviceConfig{core::DeviceConfig{}};
 
-struct SentRequest {
+struct JointSentRequest {
   std::string method;
   ordered_json params;
 };
@@ -69,7 +69,7 @@ class JointControlStateTest : public ::testing::Test {
       if (event.value("direction", "") != "sent") return;
       const auto payload = event.find("payload");
       if (payload == event.end() || !payload->is_object() || payload->value("type", "") != "api_request") return;
-      sent.push_back(SentRequest{payload->value("method", ""), payload->value("params", ordered_json::object())});
+      sent.push_back(JointSentRequest{payload->value("method", ""), payload->value("params", ordered_json::object())});
     });
   }
   void TearDown() override {
@@ -110,9 +110,9 @@ class JointControlStateTest : public ::testing::Test {
   }
   core::ArmCommandCoordinatorPtr coordinator() { return container().read(core::activeArmCommandCoordinatorProvider); }
 
-  std::vector<SentRequest> sentOf(const std::string& method) const {
-    std::vector<SentRequest> out;
-    for (const SentRequest& request : sent) {
+  std::vector<JointSentRequest> sentOf(const std::string& method) const {
+    std::vector<JointSentRequest> out;
+    for (const JointSentRequest& request : sent) {
       if (request.method == method) out.push_back(request);
     }
     return out;
@@ -122,7 +122,7 @@ class JointControlStateTest : public ::testing::Test {
   bool waitForSent(const std::string& method, std::size_t seen = 0) {
     return waitUntil([&] { return countOf(method) > seen; });
   }
-  static std::vector<double> qOf(const SentRequest& request) {
+  static std::vector<double> qOf(const JointSentRequest& request) {
     return request.params.at("target").at("q_rad").get<std::vector<double>>();
   }
   std::vector<double> targets() const { return {page->targets().begin(), page->targets().end()}; }
@@ -158,7 +158,7 @@ class JointControlStateTest : public ::testing::Test {
   platform::Subscription live;
   platform::Subscription transport;
   std::unique_ptr<JointControlScreenState> page;
-  std::vector<SentRequest> sent;
+  std::vector<JointSentRequest> sent;
   std::vector<QString> notices;
 };
 
@@ -249,9 +249,9 @@ TEST_F(JointControlStateTest, SliderChangesStreamJointTargetsAndTheNewestPending
   expected[0] = last;
   ASSERT_TRUE(waitUntil([&] { return !sentOf("move_once").empty() && near(qOf(sentOf("move_once").back()), expected, 1e-12); }));
   ASSERT_TRUE(simArrivedAt(expected));
-  const std::vector<SentRequest> moves = sentOf("move_once");
+  const std::vector<JointSentRequest> moves = sentOf("move_once");
   EXPECT_LT(moves.size(), 10u) << "superseded targets were sent";
-  for (const SentRequest& move : moves) {
+  for (const JointSentRequest& move : moves) {
     EXPECT_EQ(move.params.at("target").at("type"), "JOINT");
     EXPECT_EQ(move.params.at("requirements").at("path"), "JOINT");
     EXPECT_EQ(move.params.at("requirements").at("speed_scale"), 1.0);
@@ -285,7 +285,7 @@ TEST_F(JointControlStateTest, AStepAtALimitResendsTheSameTargets) {
   page->_nudgeJoint(6, core::kJointStepRad);
   ASSERT_TRUE(waitForSent("move_once", 1));
   EXPECT_DOUBLE_EQ(page->targets()[5], 1.570796);
-  const std::vector<SentRequest> moves = sentOf("move_once");
+  const std::vector<JointSentRequest> moves = sentOf("move_once");
   ASSERT_EQ(moves.size(), 2u) << "a step is one update; its finish adds nothing";
   EXPECT_EQ(qOf(moves[0]), qOf(moves[1]));
   EXPECT_DOUBLE_EQ(qOf(moves[1])[5], 1.570796);
@@ -405,7 +405,7 @@ TEST_F(JointControlStateTest, GravityCompensationOnAndBackToNormal) {
   const std::size_t holds = countOf("enable_hold");
   runTask(page->_enableArmHoldCurrent());
   ASSERT_TRUE(waitForSent("enable_hold", holds));
-  const std::vector<SentRequest> cancels = sentOf("cancel_operation");
+  const std::vector<JointSentRequest> cancels = sentOf("cancel_operation");
   ASSERT_EQ(cancels.size(), 1u);
   EXPECT_EQ(cancels[0].params.at("operation_id"), gravity);
   EXPECT_EQ(simOperation(gravity)->state, "CANCELED");
@@ -452,7 +452,7 @@ TEST_F(JointControlStateTest, AGravityStartSupersededByAReleaseIsStillStopped) {
 
   // The next transition finds the start and stops its operation before holding.
   runTask(page->_enableArmHoldCurrent());
-  const std::vector<SentRequest> starts = sentOf("start_gravity_compensation");
+  const std::vector<JointSentRequest> starts = sentOf("start_gravity_compensation");
   ASSERT_EQ(starts.size(), 1u);
   ASSERT_GE(countOf("cancel_operation"), 1u);
   const ordered_json cancelled = sentOf("cancel_operation").back().params.at("operation_id");
@@ -574,7 +574,7 @@ TEST_F(JointControlStateTest, ScrewdriverTurnsAtMostItsMaximumAndStopsWithinItsL
   runTask(page->_screwdriverForward());
   ASSERT_TRUE(waitUntil([&] { return countOf("set_screwdriver") == 3; }));
   std::vector<ordered_json> sentVelocities;
-  for (const SentRequest& request : sentOf("set_screwdriver")) {
+  for (const JointSentRequest& request : sentOf("set_screwdriver")) {
     EXPECT_EQ(request.params.at("enable"), true);
     sentVelocities.push_back(request.params.at("target_vel"));
   }
@@ -588,7 +588,7 @@ TEST_F(JointControlStateTest, ScrewdriverTurnsAtMostItsMaximumAndStopsWithinItsL
   platform::Stopwatch watch;
   runTask(page->_screwdriverStop());
   EXPECT_LT(watch.elapsed(), core::kScrewdriverStopTimeout.get());
-  const SentRequest stop = sentOf("set_screwdriver").back();
+  const JointSentRequest stop = sentOf("set_screwdriver").back();
   EXPECT_EQ(stop.params.at("enable"), false);
   EXPECT_EQ(stop.params.at("target_vel"), 0.0);
   EXPECT_TRUE(waitUntil([&] {
@@ -618,7 +618,7 @@ TEST_F(JointControlStateTest, LeavingThePageInZeroGravityStopsItAndKeepsTheArmEn
   page.reset();  // the page is gone; the stop runs on
   ASSERT_TRUE(waitUntil([&] { return simOperation(gravity)->state == "CANCELED"; }));
   ASSERT_TRUE(waitForSent("set_screwdriver"));
-  const SentRequest stop = sentOf("set_screwdriver").back();
+  const JointSentRequest stop = sentOf("set_screwdriver").back();
   EXPECT_EQ(stop.params.at("enable"), false);
   EXPECT_EQ(stop.params.at("target_vel"), 0.0);
   EXPECT_EQ(sentOf("cancel_operation").back().params.at("operation_id"), gravity);
@@ -760,7 +760,7 @@ TEST_F(JointControlStateTest, CustomEndEffectorCardCommandsTheMotor) {
   ASSERT_TRUE(answer.at("operation_id").is_object());
   runTask(card->inputs.callbacks.stop());
   runTask(card->inputs.callbacks.zero());
-  const std::vector<SentRequest> torques = sentOf("set_gripper_torque");
+  const std::vector<JointSentRequest> torques = sentOf("set_gripper_torque");
   ASSERT_EQ(torques.size(), 3u);
   EXPECT_EQ(torques[2].params, (ordered_json{{"target_tau", 0.0}, {"enable", false}, {"set_zero", true}}));
 

@@ -28,7 +28,7 @@ using testing_support::byKey;
 using testing_support::click;
 
 // The text a part of the page shows ("text" of the painted texts and chips).
-QString textOf(QWidget* root, const char* key) {
+QString pageTextOf(QWidget* root, const char* key) {
   QWidget* widget = byKey(root, QString::fromLatin1(key));
   if (widget == nullptr) return QStringLiteral("<no %1>").arg(QString::fromLatin1(key));
   return widget->property("text").toString();
@@ -188,29 +188,29 @@ TEST_F(VrPageTest, TextsTintsAndChipsFollowEveryState) {
     write(core::vrLastReceivedTimeProvider, row.lastData);
 
     const auto filled = [&port](const char* text) { return QString::fromUtf8(text).replace(QStringLiteral("%1"), port); };
-    EXPECT_EQ(textOf(page, "vr.link.text"), filled(row.pill));
+    EXPECT_EQ(pageTextOf(page, "vr.link.text"), filled(row.pill));
     const bool dotActive = byKey<LumaverilPulseDot>(page, QStringLiteral("vr.link.dot"))->isActive();
     EXPECT_EQ(dotActive, row.headset);
     EXPECT_EQ(byKey<LumaverilPulseDot>(page, QStringLiteral("vr.link.dot"))->color(), row.headset ? t.success : t.danger);
-    EXPECT_EQ(textOf(page, "vr.connection.title"), row.headset ? QStringLiteral("VR 已连接") : QStringLiteral("VR 未连接"));
-    EXPECT_EQ(textOf(page, row.headset ? "vr.connection.endpoint" : "vr.connection.hint"),
+    EXPECT_EQ(pageTextOf(page, "vr.connection.title"), row.headset ? QStringLiteral("VR 已连接") : QStringLiteral("VR 未连接"));
+    EXPECT_EQ(pageTextOf(page, row.headset ? "vr.connection.endpoint" : "vr.connection.hint"),
               filled(row.card));
     EXPECT_TRUE(shown(page, row.headset ? "vr.connection.endpoint" : "vr.connection.hint"));
     EXPECT_FALSE(shown(page, row.headset ? "vr.connection.hint" : "vr.connection.endpoint"));
     EXPECT_EQ(outline(page, "vr.card.connection"), ink(row.headset ? t.success : t.danger, 0.55));
-    EXPECT_EQ(textOf(page, "vr.view.last-data"), QString::fromUtf8(row.lastDataText));
-    EXPECT_EQ(textOf(page, "vr.view.tracking"), QString::fromUtf8(row.tracking));
-    EXPECT_EQ(textOf(page, "vr.view.follow"), QString::fromUtf8(row.follow));
+    EXPECT_EQ(pageTextOf(page, "vr.view.last-data"), QString::fromUtf8(row.lastDataText));
+    EXPECT_EQ(pageTextOf(page, "vr.view.tracking"), QString::fromUtf8(row.tracking));
+    EXPECT_EQ(pageTextOf(page, "vr.view.follow"), QString::fromUtf8(row.follow));
     EXPECT_EQ(byKey<LumaverilPulseDot>(page, QStringLiteral("vr.view.follow.dot"))->isActive(), row.following);
-    EXPECT_EQ(textOf(page, "vr.view.zero"), QString::fromUtf8(row.zeroText));
+    EXPECT_EQ(pageTextOf(page, "vr.view.zero"), QString::fromUtf8(row.zeroText));
     EXPECT_EQ(byKey<QAbstractButton>(page, QStringLiteral("vr.enable.switch"))->isChecked(), row.vr);
     EXPECT_EQ(outline(page, "vr.card.enable"), row.vr ? std::optional<QColor>(ink(t.accent, 0.55)) : std::nullopt);
     EXPECT_EQ(byKey<DeviceConfigSwitchRow>(page, QStringLiteral("vr.enable.row"))->subtitle(), QString::fromUtf8(row.subtitle));
-    EXPECT_EQ(textOf(page, "vr.controller.title"), QString::fromUtf8(row.controller));
+    EXPECT_EQ(pageTextOf(page, "vr.controller.title"), QString::fromUtf8(row.controller));
     EXPECT_EQ(shown(page, "vr.controller.dual"), row.dual);
     EXPECT_EQ(byKey<LumaverilSegmentedControl>(page, QStringLiteral("vr.controller.selector"))->current(),
               row.hand == kRight ? 1 : 0);
-    EXPECT_EQ(textOf(page, "vr.speed.mode"), QString::fromUtf8(row.speed));
+    EXPECT_EQ(pageTextOf(page, "vr.speed.mode"), QString::fromUtf8(row.speed));
     // The key rows: highlighted with their colour while their state holds.
     struct Key {
       const char* key;
@@ -232,8 +232,8 @@ TEST_F(VrPageTest, TextsTintsAndChipsFollowEveryState) {
       releaseLookup();
       ASSERT_TRUE(stepUntil([&] { return !state().isLoadingIp() && state().hasServer(); }, 5s));
       const QString bound = QString::number(state().port());
-      EXPECT_EQ(textOf(page, "vr.connection.hint"), QStringLiteral("请在 VR 设备中连接至192.168.1.20:") + bound);
-      EXPECT_EQ(textOf(page, "vr.link.text"), QStringLiteral("VR 未连接 · 192.168.1.20:") + bound);
+      EXPECT_EQ(pageTextOf(page, "vr.connection.hint"), QStringLiteral("请在 VR 设备中连接至192.168.1.20:") + bound);
+      EXPECT_EQ(pageTextOf(page, "vr.link.text"), QStringLiteral("VR 未连接 · 192.168.1.20:") + bound);
     }
   }
 }
@@ -242,12 +242,12 @@ TEST_F(VrPageTest, WithOneArmTheDualModeDoesNotApply) {
   connectArms(1);
   VRTeleoperationScreen* page = open({wifi("192.168.1.20")});
   write(core::vrDualArmModeProvider, true);
-  EXPECT_EQ(textOf(page, "vr.controller.title"), QStringLiteral("跟踪的控制器"));
+  EXPECT_EQ(pageTextOf(page, "vr.controller.title"), QStringLiteral("跟踪的控制器"));
   EXPECT_FALSE(shown(page, "vr.controller.dual"));
-  EXPECT_EQ(textOf(page, "vr.view.tracking"), QStringLiteral("当前跟踪: 右侧"));
+  EXPECT_EQ(pageTextOf(page, "vr.view.tracking"), QStringLiteral("当前跟踪: 右侧"));
   connectOne(1);
-  EXPECT_EQ(textOf(page, "vr.controller.title"), QStringLiteral("双臂控制器"));
-  EXPECT_EQ(textOf(page, "vr.view.tracking"), QStringLiteral("当前跟踪: 双臂"));
+  EXPECT_EQ(pageTextOf(page, "vr.controller.title"), QStringLiteral("双臂控制器"));
+  EXPECT_EQ(pageTextOf(page, "vr.view.tracking"), QStringLiteral("当前跟踪: 双臂"));
 }
 
 TEST_F(VrPageTest, TheBodyAndTheHeaderFollowTheirWidthRules) {
@@ -333,7 +333,7 @@ TEST_F(VrPageTest, TheSelectorChangesTheControllingHandWithItsToast) {
   EXPECT_EQ(container.read(core::vrActiveControllerProvider), kLeft);
   EXPECT_FALSE(container.read(core::vrIsFollowingProvider(kRight))) << "the controller change resets following";
   EXPECT_EQ(toastTexts(), (std::vector<QString>{QStringLiteral("已切换至 left 控制器")}));
-  EXPECT_EQ(textOf(page, "vr.view.tracking"), QStringLiteral("当前跟踪: 左侧"));
+  EXPECT_EQ(pageTextOf(page, "vr.view.tracking"), QStringLiteral("当前跟踪: 左侧"));
   EXPECT_EQ(byKey<LumaverilSegmentedControl>(page, QStringLiteral("vr.controller.selector"))->current(), 0);
   // The current segment again changes nothing.
   click(byKey(page, QStringLiteral("vr.controller.left")));

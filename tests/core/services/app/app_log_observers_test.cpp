@@ -20,10 +20,10 @@ using platform::ordered_json;
 
 const char* kEndpoint = "ws://127.0.0.1:8889";
 
-ordered_json event(const char* direction, const ordered_json& payload) {
+ordered_json logEvent(const char* direction, const ordered_json& payload) {
   return ordered_json{{"sequence", 1}, {"direction", direction}, {"endpoint", kEndpoint}, {"payload", payload}};
 }
-ordered_json sent(const char* payload) { return event("sent", ordered_json::parse(payload)); }
+ordered_json sent(const char* payload) { return logEvent("sent", ordered_json::parse(payload)); }
 
 // Every sink call as "level message", or with details "level message | k=v k=v".
 struct Recorder {
@@ -52,13 +52,13 @@ const char* kOp7 = R"({"runtime_id":"rt","sequence":"7"})";
 ordered_json admission(const char* fields) {
   ordered_json reply = ordered_json::parse(R"({"kind":"admission_result","request_id":"r1","runtime_id":"rt","session_id":"s1"})");
   reply.update(ordered_json::parse(fields));
-  return event("received", reply);
+  return logEvent("received", reply);
 }
 ordered_json terminal(const char* state, const char* extra = "{}") {
   ordered_json payload = {{"kind", "operation_event"}, {"runtime_id", "rt"}, {"state", state},
                           {"operation_id", ordered_json::parse(kOp7)}};
   payload.update(ordered_json::parse(extra));
-  return event("received", payload);
+  return logEvent("received", payload);
 }
 
 TEST(AppCommandLogObserverTest, Table) {
@@ -90,16 +90,16 @@ TEST(AppCommandLogObserverTest, Table) {
         admission(R"({"session_id":"s2","disposition":"ACCEPTED"})"), admission(R"({"disposition":"FAILED"})")},
        {"warning 控制器拒绝指令 | " + moveSummary + " phase=admission result=FAILED"}},
       {"the controller's request_result is an admission; the answers to a stream's target updates are not",
-       {sent(kMove), event("received", ordered_json::parse(R"({"kind":"request_result","request_id":"r1","runtime_id":"rt","result":"accepted"})")),
+       {sent(kMove), logEvent("received", ordered_json::parse(R"({"kind":"request_result","request_id":"r1","runtime_id":"rt","result":"accepted"})")),
         sent(R"({"kind":"api_request","request_id":"r2","method":"stream_update","runtime_id":"rt","session_id":"s1"})"),
-        event("received", ordered_json::parse(R"({"type":"stream_update_result","request_id":"r2","runtime_id":"rt","result":"accepted"})")),
+        logEvent("received", ordered_json::parse(R"({"type":"stream_update_result","request_id":"r2","runtime_id":"rt","result":"accepted"})")),
         sent(R"({"kind":"api_request","request_id":"r4","method":"stream_update","runtime_id":"rt","session_id":"s1"})"),
-        event("received", ordered_json::parse(R"({"type":"stream_update_result","request_id":"r4","runtime_id":"rt","result":"rejected"})")),
+        logEvent("received", ordered_json::parse(R"({"type":"stream_update_result","request_id":"r4","runtime_id":"rt","result":"rejected"})")),
         sent(R"({"kind":"api_request","request_id":"r3","method":"disable","runtime_id":"rt","session_id":"s1"})"),
-        event("received", ordered_json::parse(R"({"kind":"status_result","request_id":"r3","runtime_id":"rt","result":"accepted"})"))},
+        logEvent("received", ordered_json::parse(R"({"kind":"status_result","request_id":"r3","runtime_id":"rt","result":"accepted"})"))},
        {"info 控制器已准入指令 | " + moveSummary + " phase=admission result=ACCEPTED"}},
       {"a reply without a session id belongs to the runtime's request",
-       {sent(kMove), event("received", ordered_json::parse(R"({"type":"api_result","request_id":"r1","runtime_id":"rt","disposition":"FAILED"})"))},
+       {sent(kMove), logEvent("received", ordered_json::parse(R"({"type":"api_result","request_id":"r1","runtime_id":"rt","disposition":"FAILED"})"))},
        {"warning 控制器拒绝指令 | " + moveSummary + " phase=admission result=FAILED"}},
       {"a disposition of none of the three keeps the request pending",
        {sent(kMove), admission(R"({"disposition":"QUEUED"})"), admission(R"({"disposition":"REJECTED"})"),
@@ -120,7 +120,7 @@ TEST(AppCommandLogObserverTest, Table) {
         "info 控制器报告操作结束 | " + moveSummary + " phase=terminal " + op7 + " result=CANCELED"}},
       {"a numeric sequence or another runtime gives no operation key",
        {sent(kMove), admission(R"({"disposition":"ACCEPTED","operation_id":{"runtime_id":"rt","sequence":7}})"),
-        event("received", ordered_json::parse(R"({"kind":"operation_event","runtime_id":"rt","state":"SUCCEEDED","operation_id":{"runtime_id":"rt","sequence":7}})")),
+        logEvent("received", ordered_json::parse(R"({"kind":"operation_event","runtime_id":"rt","state":"SUCCEEDED","operation_id":{"runtime_id":"rt","sequence":7}})")),
         sent(R"({"kind":"api_request","request_id":"r2","method":"enable_hold","runtime_id":"rt","session_id":"s1"})"),
         admission(R"({"request_id":"r2","disposition":"ACCEPTED","operation_id":{"runtime_id":"old","sequence":"7"}})"),
         terminal("SUCCEEDED")},
@@ -137,9 +137,9 @@ TEST(AppCommandLogObserverTest, Table) {
         "info 控制器已准入指令 | method=set_screwdriver request_id=r2 runtime_id=rt session_id=s1 end_effector_enable=false "
         "set_zero=true target_pos=0.5 target_tau=-1 phase=admission result=ACCEPTED"}},
       {"replies sent by us and requests received are not answers",
-       {event("received", ordered_json::parse(kMove)), admission(R"({"disposition":"ACCEPTED"})"), sent(kMove),
-        event("sent", admission(R"({"disposition":"ACCEPTED"})")["payload"]),
-        event("other", admission(R"({"disposition":"ACCEPTED"})")["payload"])},
+       {logEvent("received", ordered_json::parse(kMove)), admission(R"({"disposition":"ACCEPTED"})"), sent(kMove),
+        logEvent("sent", admission(R"({"disposition":"ACCEPTED"})")["payload"]),
+        logEvent("other", admission(R"({"disposition":"ACCEPTED"})")["payload"])},
        {}},
   };
   for (const Case& c : cases) {
@@ -157,7 +157,7 @@ TEST(AppCommandLogObserverTest, TheOldestOf513UnansweredRequestsIsForgotten) {
   for (int i = 1; i <= 513; ++i) {
     ordered_json request = ordered_json::parse(kMove);
     request["request_id"] = "r" + std::to_string(i);
-    observer.handleEvent(event("sent", request));
+    observer.handleEvent(logEvent("sent", request));
   }
   EXPECT_EQ(observer.pendingCount(), 512u);
   observer.handleEvent(admission(R"({"disposition":"ACCEPTED"})"));
@@ -170,7 +170,7 @@ TEST(AppCommandLogObserverTest, TheOldestOf513UnansweredRequestsIsForgotten) {
 // ---- fault observer ----
 
 // A state frame of session (SN1, rt1, e1) with the given flags (none = absent) merged with `extra`.
-ordered_json frame(std::optional<int> fault, std::optional<int> driverFault, std::optional<int> driverActive,
+ordered_json stateFrame(std::optional<int> fault, std::optional<int> driverFault, std::optional<int> driverActive,
                    const char* extra = "{}") {
   ordered_json f = ordered_json::parse(R"({"type":"full_arm_state","serial_number":"SN1","runtime_id":"rt1",
       "state_epoch":"e1","operational_detail":{"feedback_fresh":true},"execution":{"stop_state":"CONFIRMED"}})");
@@ -178,18 +178,18 @@ ordered_json frame(std::optional<int> fault, std::optional<int> driverFault, std
   if (driverFault) f["operational_detail"]["driver_fault_flags"] = *driverFault;
   if (driverActive) f["operational_detail"]["driver_active_fault_flags"] = *driverActive;
   f.merge_patch(ordered_json::parse(extra));
-  return event("received", f);
+  return logEvent("received", f);
 }
-ordered_json clean(const char* extra = "{}") { return frame(0, 0, 0, extra); }
-ordered_json faulted4(const char* extra = "{}") { return frame(4, 0, 0, extra); }
+ordered_json clean(const char* extra = "{}") { return stateFrame(0, 0, 0, extra); }
+ordered_json faulted4(const char* extra = "{}") { return stateFrame(4, 0, 0, extra); }
 ordered_json wrapped(const std::string& frameText) {
-  return event("received", ordered_json{{"type", "state_frame"}, {"frame", frameText}});
+  return logEvent("received", ordered_json{{"type", "state_frame"}, {"frame", frameText}});
 }
 ordered_json native(const char* fields) {
   ordered_json e = ordered_json::parse(R"({"layer":"com_layer","severity":"error","code":"COM_IPC_FAILURE",
                                            "can_id":3,"timestamp_us":100,"sequence":1,"arg0":5})");
   e.merge_patch(ordered_json::parse(fields));
-  return event("received", ordered_json{{"type", "diagnostic_event"}, {"serial_number", "SN1"}, {"event", e}});
+  return logEvent("received", ordered_json{{"type", "diagnostic_event"}, {"serial_number", "SN1"}, {"event", e}});
 }
 
 TEST(AppFaultLogObserverTest, Table) {
@@ -207,13 +207,13 @@ TEST(AppFaultLogObserverTest, Table) {
   } cases[] = {
       {"clean, fault, 100 identical, a changed stop state, cleared, clean", lifecycle, {fault4, fault4, cleared}},
       {"a frame without all flags never clears",
-       {faulted4(), frame(0, std::nullopt, std::nullopt), frame(0, 0, std::nullopt), clean()},
+       {faulted4(), stateFrame(0, std::nullopt, std::nullopt), stateFrame(0, 0, std::nullopt), clean()},
        {fault4, cleared}},
       {"driver flags alone make a fault; the driver section stands in for missing details",
-       {frame(0, 2, 0), frame(0, std::nullopt, std::nullopt, R"({"driver":{"fault_flags":0,"active_fault_flags":0}})")},
+       {stateFrame(0, 2, 0), stateFrame(0, std::nullopt, std::nullopt, R"({"driver":{"fault_flags":0,"active_fault_flags":0}})")},
        {QStringLiteral("error 未识别故障位 2（2）；设备尚未提供具体原因"), cleared}},
       {"a reason and first-fault details make the message",
-       {frame(4, 32, 0, R"({"state_reason":"driver_fault","fault_diagnostic":{"driver_fault_flags":32}})")},
+       {stateFrame(4, 32, 0, R"({"state_reason":"driver_fault","fault_diagnostic":{"driver_fault_flags":32}})")},
        {QStringLiteral("error 驱动报告异常：电机硬件故障（32）")}},
       {"a wrapped frame as JSON text counts like the bare frame; broken text is ignored",
        {wrapped(faulted4()["payload"].dump()), faulted4(), wrapped("{\"type\":\"full_arm_state\","), wrapped(clean()["payload"].dump())},
@@ -229,9 +229,9 @@ TEST(AppFaultLogObserverTest, Table) {
        {faulted4(), faulted4(R"({"runtime_id":"rt2"})"), faulted4(R"({"state_epoch":"e2"})"), clean(R"({"state_epoch":"e3"})")},
        {fault4, fault4, fault4}},
       {"other frames and directions are ignored",
-       {event("sent", faulted4()["payload"]), event("received", ordered_json::parse(R"({"type":"pong"})")),
-        event("received", ordered_json::parse(R"({"type":"state_frame","frame":{"type":"full_arm_state"}})")),
-        event("received", ordered_json::parse(R"([1,2])"))},
+       {logEvent("sent", faulted4()["payload"]), logEvent("received", ordered_json::parse(R"({"type":"pong"})")),
+        logEvent("received", ordered_json::parse(R"({"type":"state_frame","frame":{"type":"full_arm_state"}})")),
+        logEvent("received", ordered_json::parse(R"([1,2])"))},
        {}},
       {"a native event is logged once per sequence",
        {native("{}"), native("{}"), native(R"({"sequence":2})"), native(R"({"sequence":"3"})"), native(R"({"code":null})"),
@@ -251,7 +251,7 @@ TEST(AppFaultLogObserverTest, DetailsOfAFaultAndOfANativeEvent) {
   Recorder recorder;
   recorder.withDetails = true;
   AppFaultLogObserver observer(recorder.sink());
-  observer.handleEvent(frame(4, 0, 2, R"({"state_reason":"feedback_stale","feedback_age_ns":1500,
+  observer.handleEvent(stateFrame(4, 0, 2, R"({"state_reason":"feedback_stale","feedback_age_ns":1500,
       "joints":[{"can_id":1,"name":"j1","valid":true,"enabled":true,"mode":1,"status":0,"sequence":9,"position":0.5}],
       "end_effector":{"type":"gripper","can_id":7,"valid":true,"enable":false,"mode":0,"sequence":3,"model":"x"},
       "eef":{"feedback":{"valid":true,"enabled":false,"sequence":4}},
@@ -292,14 +292,14 @@ TEST(AppFaultLogObserverTest, ASessionPushedOutBy128OthersIsForgotten) {
 // ---- records: frames passed by without their JSON form ----
 
 // A received frame as the link records it: its text, the state stream's decode of it.
-RobotTransportEventPtr record(const std::string& text, const char* endpoint = kEndpoint) {
+RobotTransportEventPtr recordedFrame(const std::string& text, const char* endpoint = kEndpoint) {
   const QString frameText = QString::fromStdString(text);
   return std::make_shared<const RobotTransportEvent>(1, 0, 0, QStringLiteral("received"), QString::fromLatin1(endpoint),
                                                      frameText, RobotStateFrame::decode(frameText));
 }
-// The link's text of a wrapped state frame: `frame` (an event of frame()) with `extra` merged in.
-std::string wire(const ordered_json& event, const char* extra = "{}") {
-  ordered_json f = event["payload"];
+// The link's text of a wrapped state frame: `logEvent` (an event of stateFrame()) with `extra` merged in.
+std::string wire(const ordered_json& logEvent, const char* extra = "{}") {
+  ordered_json f = logEvent["payload"];
   f.merge_patch(ordered_json::parse(extra));
   return ordered_json{{"type", "state_frame"}, {"frame", f.dump()}}.dump();
 }
@@ -353,13 +353,13 @@ TEST(AppFaultLogObserverTest, RecordsOfFramesFiledAsBeforePassUndecodedAndEveryF
   };
   for (const char* change : changes) {
     Twins twins;
-    for (int i = 0; i < 3; ++i) twins.feed(record(steady));
+    for (int i = 0; i < 3; ++i) twins.feed(recordedFrame(steady));
     ordered_json changed = ordered_json::parse(ordered_json::parse(steady)["frame"].get<std::string>());
     changed.merge_patch(ordered_json::parse(change));
     const std::string changedText = ordered_json{{"type", "state_frame"}, {"frame", changed.dump()}}.dump();
-    twins.feed(record(changedText));
-    twins.feed(record(steady));
-    twins.feed(record(steady));
+    twins.feed(recordedFrame(changedText));
+    twins.feed(recordedFrame(steady));
+    twins.feed(recordedFrame(steady));
     EXPECT_EQ(joined(twins.byRecord.lines), joined(twins.byJson.lines)) << change;
     // The steady fault, then the change (and the way back, unless the change was another session).
     EXPECT_GE(twins.byJson.lines.size(), 2) << change;
@@ -374,22 +374,22 @@ TEST(AppFaultLogObserverTest, RecordsAreComparedPerEndpointAndWithWhatTheSession
   Twins twins;
   // Two links take turns with the same frames: each link's first frame is looked at.
   for (int i = 0; i < 3; ++i) {
-    twins.feed(record(fault, "ws://127.0.0.1:8889"));
-    twins.feed(record(fault, "ws://127.0.0.1:8895"));
+    twins.feed(recordedFrame(fault, "ws://127.0.0.1:8889"));
+    twins.feed(recordedFrame(fault, "ws://127.0.0.1:8895"));
   }
   EXPECT_EQ(twins.decoded, 2);
   // The session's signature changes through another path (an event in JSON form of the same
   // endpoint): the same frame as before is then a change again and is logged.
-  twins.recordObserver.handleEvent(record(clear, "ws://127.0.0.1:8889")->json());
-  twins.jsonObserver.handleEvent(record(clear, "ws://127.0.0.1:8889")->json());
-  twins.feed(record(fault, "ws://127.0.0.1:8889"));
+  twins.recordObserver.handleEvent(recordedFrame(clear, "ws://127.0.0.1:8889")->json());
+  twins.jsonObserver.handleEvent(recordedFrame(clear, "ws://127.0.0.1:8889")->json());
+  twins.feed(recordedFrame(fault, "ws://127.0.0.1:8889"));
   EXPECT_EQ(joined(twins.byRecord.lines), joined(twins.byJson.lines));
   EXPECT_EQ(twins.byRecord.lines.size(), 4);
   // A frame that is not a full arm state, or one without all flags, is never passed by unread.
   const int before = twins.decoded;
   for (int i = 0; i < 3; ++i) {
-    twins.feed(record(wire(frame(0, 0, std::nullopt))));
-    twins.feed(record(R"({"type":"reply","ok":true})"));
+    twins.feed(recordedFrame(wire(stateFrame(0, 0, std::nullopt))));
+    twins.feed(recordedFrame(R"({"type":"reply","ok":true})"));
   }
   EXPECT_EQ(twins.decoded - before, 6);
   EXPECT_EQ(joined(twins.byRecord.lines), joined(twins.byJson.lines));
@@ -421,7 +421,7 @@ TEST(AppCommandLogObserverTest, StateFrameRecordsPassUndecodedUnlessTheirWrapper
     Recorder recorder;
     AppCommandLogObserver observer(recorder.sink());
     observer.handleEvent(sent(kMove));
-    const RobotTransportEventPtr r = record(c.text);
+    const RobotTransportEventPtr r = recordedFrame(c.text);
     observer.handleRecord(*r);
     EXPECT_EQ(r->hasJson(), c.decoded) << c.name;
     EXPECT_EQ(recorder.lines, c.logged) << c.name;

@@ -52,7 +52,7 @@ Json joint(const Json& canId, double position) {
               {"enable", true},   {"mode", 1}};
 }
 
-Json motor(double position) {
+Json motorJson(double position) {
   return Json{{"position", position}, {"velocity", 0.0}, {"torque", 0.0}, {"enable", true}, {"mode", 1}};
 }
 
@@ -342,8 +342,8 @@ TEST_F(RobotStateListenerTest, JointsGripperEndEffectorAndDiagnostics) {
   Json joints = Json::array({joint(3, 0.1), joint("0x03", 0.2), joint(3.0, 0.3), joint(7, 0.4), joint("x", 0.5),
                              Json{{"can_id", 1}, {"position", "bad"}}, "not an object"});
   send(next({{"joints", joints},
-             {"gripper", motor(0.25)},
-             {"end_effector", motor(0.5)},
+             {"gripper", motorJson(0.25)},
+             {"end_effector", motorJson(0.5)},
              {"diagnostics", Json::array({diagnostic("DRIVER_STALE_COMMAND"), diagnostic("COM_DEADLINE_MISSED")})}}));
   JointStates states = container.read(activeJointStatesProvider);
   ASSERT_EQ(states.size(), 1u);
@@ -358,9 +358,9 @@ TEST_F(RobotStateListenerTest, JointsGripperEndEffectorAndDiagnostics) {
 
   // Only joint 0: the joints stay. A gripper reported as the end effector replaces the gripper
   // and removes the end-effector entries. No diagnostics: their entries go.
-  Json gripperAsEndEffector = motor(0.9);
+  Json gripperAsEndEffector = motorJson(0.9);
   gripperAsEndEffector["type"] = "gripper";
-  send(next({{"joints", Json::array({joint(0, 1.0)})}, {"gripper", motor(0.1)}, {"end_effector", gripperAsEndEffector}}));
+  send(next({{"joints", Json::array({joint(0, 1.0)})}, {"gripper", motorJson(0.1)}, {"end_effector", gripperAsEndEffector}}));
   EXPECT_EQ(container.read(activeJointStatesProvider), states);
   EXPECT_EQ(container.read(gripperStateBySlotProvider).value(ArmSlot::left)->position, 0.9);
   EXPECT_EQ(container.read(gripperStateByArmIdProvider).value("left_arm")->position, 0.9);
@@ -419,7 +419,7 @@ TEST_F(RobotStateListenerTest, EachFrameIsOneWaveForWatchers) {
   platform::Subscription watch = container.listen(everything, [](int) {});
   const int before = builds;
   const Json pose{{"x", 0.1}, {"y", 0.2}, {"z", 0.3}, {"qw", 1.0}, {"qx", 0}, {"qy", 0}, {"qz", 0}};
-  for (int i = 0; i < 5; ++i) send(next({{"gripper", motor(0.1 * i)}, {"eef_pose", pose}}));
+  for (int i = 0; i < 5; ++i) send(next({{"gripper", motorJson(0.1 * i)}, {"eef_pose", pose}}));
   EXPECT_EQ(builds, before + 5);
 }
 
@@ -471,7 +471,7 @@ TEST_F(RobotStateListenerTest, OtherArmsStayOutOfTheSingleArmProviders) {
   std::int64_t rightSeq = 20;
   Json f = frame(right, ++rightSeq);
   f["joints"] = Json::array({joint(1, 2.0)});
-  f["gripper"] = motor(0.6);
+  f["gripper"] = motorJson(0.6);
   f["operational"] = false;
   send(f, rightLink);
   EXPECT_EQ(container.read(jointStatesProvider), leftJoints);

@@ -23,7 +23,7 @@ using platform::ordered_json;
 using testing_support::runTask;
 
 // The outcome as one text: "ok <name>", "<reason>: <message>", or "link: <type-free text>".
-QString outcome(const std::function<RobotDisplayNameSyncResult()>& run) {
+QString syncOutcome(const std::function<RobotDisplayNameSyncResult()>& run) {
   try {
     return QStringLiteral("ok ") + run().displayName;
   } catch (const RobotDisplayNameSyncException& error) {
@@ -67,7 +67,7 @@ TEST(RobotDisplayNameReplyTest, AnswersTable) {
   };
   for (const Case& c : cases) {
     const ordered_json reply = ordered_json::parse(c.reply);
-    const QString got = outcome([&] { return RobotDisplayNameSyncService::readReply(reply, c.requested, "SN-1"); });
+    const QString got = syncOutcome([&] { return RobotDisplayNameSyncService::readReply(reply, c.requested, "SN-1"); });
     EXPECT_EQ(got.toStdString(), c.result.toStdString()) << c.name;
   }
 }
@@ -82,7 +82,7 @@ class RobotDisplayNameSimTest : public ::testing::Test, public testing_support::
   }
   QString request(const QString& name, const QString& serial) {
     RobotDisplayNameSyncService service;
-    return outcome([&] { return runTask(service.setDisplayName(name, "127.0.0.1", serial)); });
+    return syncOutcome([&] { return runTask(service.setDisplayName(name, "127.0.0.1", serial)); });
   }
   // The names the controller now lists.
   std::string listedNames() {

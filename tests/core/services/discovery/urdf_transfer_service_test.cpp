@@ -23,7 +23,7 @@ using tools::UrdfModel;
 
 namespace {
 
-const QString kSerial = QStringLiteral("SIMARM0001");
+const QString kUrdfSerial = QStringLiteral("SIMARM0001");
 
 // The model service on loopback behind a private authority that only the service under test
 // trusts.
@@ -61,7 +61,7 @@ class UrdfTransferTest : public testing_support::TempDirTest {
 
 TEST_F(UrdfTransferTest, PacksTheVerifiedModel) {
   const UrdfModel published = model();
-  server.setUrdfModel(kSerial, published);
+  server.setUrdfModel(kUrdfSerial, published);
   const auto result = download(QStringLiteral("  simarm0001 "));  // trimmed, upper case
   ASSERT_TRUE(std::holds_alternative<ordered_json>(result)) << std::get<QString>(result).toStdString();
   const ordered_json package = std::get<ordered_json>(result);
@@ -91,21 +91,21 @@ TEST_F(UrdfTransferTest, EachModelServiceFaultEndsInItsReason) {
     QString outcome;  // "ok" or the failure
     int requests;     // reaching the server
   } cases[] = {
-      {kSerial, model(UrdfFault::None, 524'288), "ok", 2},
-      {kSerial, model(UrdfFault::None, 524'289), badMetadata, 1},
+      {kUrdfSerial, model(UrdfFault::None, 524'288), "ok", 2},
+      {kUrdfSerial, model(UrdfFault::None, 524'289), badMetadata, 1},
       {QStringLiteral("SIM1"), model(), badMetadata, 1},
-      {kSerial, model(UrdfFault::MetadataNotFound),
+      {kUrdfSerial, model(UrdfFault::MetadataNotFound),
        "urdf_not_published | " + describeArmReplacementError(QStringLiteral("urdf_not_published")) + " | ", 1},
       {QStringLiteral("SIMARM0404"), model(),  // nothing published for it
        "urdf_not_published | " + describeArmReplacementError(QStringLiteral("urdf_not_published")) + " | ", 1},
-      {kSerial, model(UrdfFault::FileNotFound), "urdf_download_failed | GUI 下载模型失败，请检查本机网络。 | HTTP 404", 2},
-      {kSerial, model(UrdfFault::FileRedirect), "urdf_download_failed | GUI 下载模型失败，请检查本机网络。 | HTTP 302", 2},
-      {kSerial, model(UrdfFault::LengthPastSize), "urdf_verify_failed | 模型响应超过允许大小。 | ", 2},
-      {kSerial, model(UrdfFault::WrongSize), badFile, 2},
-      {kSerial, model(UrdfFault::WrongHash), badFile, 2},
-      {kSerial, model(UrdfFault::HttpDownloadUrl), "urdf_metadata_invalid | 模型下载地址必须使用 HTTPS。 | ", 1},
-      {kSerial, model(UrdfFault::Doctype), notXml + "URDF must have a robot root without a DTD", 2},
-      {kSerial, model(UrdfFault::PrefixedRoot), notXml + "URDF must have a robot root without a DTD", 2},
+      {kUrdfSerial, model(UrdfFault::FileNotFound), "urdf_download_failed | GUI 下载模型失败，请检查本机网络。 | HTTP 404", 2},
+      {kUrdfSerial, model(UrdfFault::FileRedirect), "urdf_download_failed | GUI 下载模型失败，请检查本机网络。 | HTTP 302", 2},
+      {kUrdfSerial, model(UrdfFault::LengthPastSize), "urdf_verify_failed | 模型响应超过允许大小。 | ", 2},
+      {kUrdfSerial, model(UrdfFault::WrongSize), badFile, 2},
+      {kUrdfSerial, model(UrdfFault::WrongHash), badFile, 2},
+      {kUrdfSerial, model(UrdfFault::HttpDownloadUrl), "urdf_metadata_invalid | 模型下载地址必须使用 HTTPS。 | ", 1},
+      {kUrdfSerial, model(UrdfFault::Doctype), notXml + "URDF must have a robot root without a DTD", 2},
+      {kUrdfSerial, model(UrdfFault::PrefixedRoot), notXml + "URDF must have a robot root without a DTD", 2},
   };
   int row = 0;
   for (const Case& c : cases) {
@@ -141,9 +141,9 @@ TEST_F(UrdfTransferTest, MalformedMetadataAndFilesAreRefused) {
     server.clearUrdfModels();
     UrdfModel m;
     m.file = c.file.isEmpty() ? UrdfModel::document(QStringLiteral("a")) : c.file;
-    server.setUrdfModel(kSerial, m);
+    server.setUrdfModel(kUrdfSerial, m);
     if (!c.metadata.isEmpty()) server.setResponse(path, tools::UpdateServerResponse::json(c.metadata));
-    const auto result = download(kSerial);
+    const auto result = download(kUrdfSerial);
     ASSERT_TRUE(std::holds_alternative<QString>(result)) << "row " << row;
     // Parser messages are the library's: compare up to the details where the row leaves them open.
     const QString outcome = std::get<QString>(result);
@@ -169,9 +169,9 @@ TEST_F(UrdfTransferTest, AnErrorStatusWinsOverItsBodySize) {
   };
   for (const Case& c : cases) {
     server.clearResponses();
-    server.setUrdfModel(kSerial, model());
+    server.setUrdfModel(kUrdfSerial, model());
     server.setResponse(c.path, tools::UpdateServerResponse::json(page, 404));
-    const auto result = download(kSerial);
+    const auto result = download(kUrdfSerial);
     ASSERT_TRUE(std::holds_alternative<QString>(result)) << c.path.toStdString();
     EXPECT_EQ(std::get<QString>(result), c.outcome) << c.path.toStdString();
   }
@@ -197,28 +197,28 @@ TEST_F(UrdfTransferTest, SlowHeadAndUntrustedServerAreDownloadFailures) {
   server.setResponse(QStringLiteral("/api/urdf/current"), stalled);
   {
     platform::ScopedDurationOverride fast(kUrdfHeadTimeout, 100ms);
-    const auto result = download(kSerial);
+    const auto result = download(kUrdfSerial);
     ASSERT_TRUE(std::holds_alternative<QString>(result));
     EXPECT_TRUE(std::get<QString>(result).startsWith(
         QStringLiteral("urdf_download_failed | GUI 下载模型失败，请检查本机网络、时间和证书。 | HTTP response headers timed out")))
         << std::get<QString>(result).toStdString();
   }
   server.clearResponses();
-  server.setUrdfModel(kSerial, model());
+  server.setUrdfModel(kUrdfSerial, model());
   options.trustedAuthorities.clear();
-  const auto untrusted = download(kSerial);
+  const auto untrusted = download(kUrdfSerial);
   ASSERT_TRUE(std::holds_alternative<QString>(untrusted));
   EXPECT_TRUE(std::get<QString>(untrusted).startsWith(
       QStringLiteral("urdf_download_failed | GUI 下载模型失败，请检查本机网络、时间和证书。 | ")));
 }
 
 TEST_F(UrdfTransferTest, DisposeEndsADownloadInFlight) {
-  server.setUrdfModel(kSerial, model());
+  server.setUrdfModel(kUrdfSerial, model());
   tools::UpdateServerResponse stalled;
   stalled.stallBeforeHead = true;
   server.setResponse(QStringLiteral("/urdf/files/SIMARM0001.urdf"), stalled);
   auto service = std::make_shared<UrdfTransferService>(options);
-  auto running = service->download(kSerial);
+  auto running = service->download(kUrdfSerial);
   ASSERT_TRUE(testing_support::waitUntil([&] { return server.requests().size() == 2; }));
   service->dispose();
   try {
@@ -229,7 +229,7 @@ TEST_F(UrdfTransferTest, DisposeEndsADownloadInFlight) {
     EXPECT_EQ(e.message(), QStringLiteral("GUI 下载模型失败，请检查本机网络、时间和证书。"));
   }
   // A disposed service fails at once.
-  EXPECT_THROW(runTask(service->download(kSerial)), ArmReplacementProtocolException);
+  EXPECT_THROW(runTask(service->download(kUrdfSerial)), ArmReplacementProtocolException);
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ using tools::UpdateServerResponse;
 
 namespace {
 
-const QString kManifestPath = QStringLiteral("/hardware-halvorn/current/manifest.json");
+const QString kFirmwareManifestPath = QStringLiteral("/hardware-halvorn/current/manifest.json");
 const QString kPackagePath = QStringLiteral("/packages/kestrix-rpi-2.1.0.tar.gz");
 
 QByteArray packageBytes(qsizetype size) {
@@ -77,7 +77,7 @@ class FirmwareOtaServiceTest : public testing_support::TempDirTest {
     package = packageBytes(2'000'000);
     servePackage(package);
     serveManifest(manifestJson());
-    service = std::make_unique<FirmwareOtaService>(server.url(kManifestPath), QStringLiteral("halvorn"),
+    service = std::make_unique<FirmwareOtaService>(server.url(kFirmwareManifestPath), QStringLiteral("halvorn"),
                                                    QList<QSslCertificate>{certificates.authority}, downloads());
   }
 
@@ -103,7 +103,7 @@ class FirmwareOtaServiceTest : public testing_support::TempDirTest {
   }
 
   void serveManifest(const ordered_json& json) {
-    server.setResponse(kManifestPath, UpdateServerResponse::json(QByteArray::fromStdString(json.dump())));
+    server.setResponse(kFirmwareManifestPath, UpdateServerResponse::json(QByteArray::fromStdString(json.dump())));
   }
   void servePackage(const QByteArray& bytes, UpdateServerResponse response = {}) {
     response.body = bytes;
@@ -198,7 +198,7 @@ TEST_F(FirmwareOtaServiceTest, ManifestFailures) {
     QString expected;
   };
   const auto serveRaw = [this](const QByteArray& body, int status = 200) {
-    server.setResponse(kManifestPath, UpdateServerResponse::json(body, status));
+    server.setResponse(kFirmwareManifestPath, UpdateServerResponse::json(body, status));
   };
   ordered_json migration = manifestJson("2.1.0");
   migration["updaterMigration"] = manifestJson("2.1.1");
@@ -218,7 +218,7 @@ TEST_F(FirmwareOtaServiceTest, ManifestFailures) {
       {"stall", [&] {
          UpdateServerResponse r;
          r.stallBeforeHead = true;
-         server.setResponse(kManifestPath, r);
+         server.setResponse(kFirmwareManifestPath, r);
        }, false, "ota: 拉取 OTA manifest 超时"},
       {"too large", [&] { serveRaw(QByteArray(1'048'577, ' ')); }, false, "ota: 拉取 OTA manifest 失败："},
   };
@@ -238,7 +238,7 @@ TEST_F(FirmwareOtaServiceTest, ManifestFailures) {
 
   // A plain http address is refused before anything is sent.
   const qsizetype before = server.requests().size();
-  QUrl plain = server.url(kManifestPath);
+  QUrl plain = server.url(kFirmwareManifestPath);
   plain.setScheme(QStringLiteral("http"));
   FirmwareOtaService insecure(plain, QStringLiteral("halvorn"), {}, downloads());
   EXPECT_EQ(failureOf(insecure.fetchManifest(false, QStringLiteral("rpi5"))),

@@ -23,7 +23,7 @@ using testing_support::runTask;
 using testing_support::waitUntil;
 
 template <typename Error, typename Task>
-QString failureText(Task task) {
+QString tuningFailureText(Task task) {
   try {
     runTask(std::move(task));
   } catch (const Error& error) {
@@ -72,11 +72,11 @@ TEST_F(MotorTuningSimTest, ControllerRefusalsAreUnexpectedResponses) {
   // A confirmation text the controller does not expect.
   {
     ScopedControllerWriteConfirmations wrong({QStringLiteral("not-this"), QStringLiteral("save_initial_pose")});
-    EXPECT_EQ(failureText<StateError>(service.save(fetched, "127.0.0.1", serial(0))),
+    EXPECT_EQ(tuningFailureText<StateError>(service.save(fetched, "127.0.0.1", serial(0))),
               "Unexpected motor tuning response: error");
   }
   // An "error" reply to a read.
-  EXPECT_EQ(failureText<StateError>(service.fetch("v4", "127.0.0.1", "NO-SUCH-ARM")),
+  EXPECT_EQ(tuningFailureText<StateError>(service.fetch("v4", "127.0.0.1", "NO-SUCH-ARM")),
             "Unexpected motor tuning response: error");
   EXPECT_TRUE(allClosed());
 }
@@ -122,8 +122,8 @@ TEST(ControllerWriteConfirmationTest, SettingAndSimulatorOptionAgree) {
   const MotorTuningDocument document = runTask(tuning.fetch("v4", "127.0.0.1", serial));
 
   // The defaults are refused by this controller.
-  EXPECT_EQ(failureText<StateError>(tuning.save(document, "127.0.0.1", serial)), "Unexpected motor tuning response: error");
-  EXPECT_EQ(failureText<StateError>(pose.saveCurrentPose("v4", "127.0.0.1", "upright", positions, "left", serial)),
+  EXPECT_EQ(tuningFailureText<StateError>(tuning.save(document, "127.0.0.1", serial)), "Unexpected motor tuning response: error");
+  EXPECT_EQ(tuningFailureText<StateError>(pose.saveCurrentPose("v4", "127.0.0.1", "upright", positions, "left", serial)),
             "Unexpected initial pose response: error");
 
   QProcessEnvironment environment;
@@ -222,10 +222,10 @@ TEST(MotorTuningServiceTest, RequestsAndReplyShapes) {
   calls = 0;
   const MotorTuningDocument invalid =
       document.copyWithAxis("0x03", MotorAxisTuning().withField("joint_min", 1).withField("joint_max", 1).withField("ff_kp", 501));
-  EXPECT_EQ(failureText<StateError>(service.save(invalid, "10.0.0.2", "SN9")),
+  EXPECT_EQ(tuningFailureText<StateError>(service.save(invalid, "10.0.0.2", "SN9")),
             "0x03 joint_min must be less than joint_max\n0x03 ff_kp must be at most 500");
-  EXPECT_EQ(failureText<platform::FormatException>(service.fetch("v4", "  ", "SN9")), "Robot host must not be empty");
-  EXPECT_EQ(failureText<platform::FormatException>(service.save(document, "", "SN9")), "Robot host must not be empty");
+  EXPECT_EQ(tuningFailureText<platform::FormatException>(service.fetch("v4", "  ", "SN9")), "Robot host must not be empty");
+  EXPECT_EQ(tuningFailureText<platform::FormatException>(service.save(document, "", "SN9")), "Robot host must not be empty");
   EXPECT_EQ(calls, 0);
 }
 
