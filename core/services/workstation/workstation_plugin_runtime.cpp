@@ -69,11 +69,14 @@ QCoro::Task<bool> waitForHealthOn(std::shared_ptr<State> state, WorkstationPlugi
                                  ? milliseconds(std::chrono::seconds(*entry.startupTimeoutSeconds))
                                  : kPluginStartupTimeout.get();
   const qint64 deadline = platform::clock().monotonicMicros() + microseconds(limit).count();
-  while (platform::clock().monotonicMicros() < deadline) {
+  // Probes every poll interval, and the last one at the limit itself: a package that answers
+  // within its limit is healthy, however the pauses fall against it.
+  while (true) {
     if (co_await probeOnce(state, entry.healthUrl)) co_return true;
-    co_await platform::sleepFor(kPluginHealthPollInterval.get());
+    const qint64 left = deadline - platform::clock().monotonicMicros();
+    if (left <= 0) co_return false;
+    co_await platform::sleepFor(std::min(kPluginHealthPollInterval.get(), milliseconds((left + 999) / 1000)));
   }
-  co_return false;
 }
 
 // ---- stopping ---------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 // trusts that authority, keyed for this system ("linux").
 
 #include "core/services/workstation/workstation_plugin_manager_service.h"
+#include "plugin_running_task.h"
 #include "platform/testing/test_support.h"
 #include "platform/text/json_decode.h"
 #include "platform/text/text_form.h"
@@ -46,29 +47,6 @@ QString failureOf(QCoro::Task<T> task) {
   } catch (const std::exception& e) {
     return QStringLiteral("other: ") + platform::errorText(e);
   }
-}
-
-// A task left running while the test drives time: its outcome in the form of failureOf once done.
-struct RunningTask {
-  std::shared_ptr<std::optional<QString>> outcome;
-  QCoro::Task<void> runner;
-  bool done() const { return outcome->has_value(); }
-};
-
-template <typename T>
-RunningTask startTask(QCoro::Task<T> task) {
-  auto outcome = std::make_shared<std::optional<QString>>();
-  auto runner = [](QCoro::Task<T> running, std::shared_ptr<std::optional<QString>> out) -> QCoro::Task<void> {
-    try {
-      co_await std::move(running);
-      *out = QStringLiteral("no failure");
-    } catch (const core::WorkstationPluginManagerException& e) {
-      *out = QStringLiteral("manager: ") + e.message();
-    } catch (const std::exception& e) {
-      *out = QStringLiteral("other: ") + platform::errorText(e);
-    }
-  }(std::move(task), outcome);
-  return RunningTask{outcome, std::move(runner)};
 }
 
 class PluginInstallTest : public testing_support::TempDirTest {

@@ -4,6 +4,7 @@
 // health probe's rules, and the end of every package with the application.
 
 #include "plugin_runtime_fixture.h"
+#include "plugin_running_task.h"
 
 #include "core/communication/bounded_file_log_writer.h"
 #include "platform/async/clock.h"
@@ -17,6 +18,7 @@
 #include <QJsonArray>
 #include <QNetworkProxy>
 #include <QProcess>
+#include <QTcpSocket>
 
 #include <sys/prctl.h>
 
@@ -27,6 +29,18 @@ using core::WorkstationPluginManagerService;
 using platform::ScopedDurationOverride;
 using testing_support::runTask;
 using testing_support::waitUntil;
+
+// Asks the sample package at `port` for `path` and waits for its answer: true when it came with
+// `status` (a control path has taken effect by then).
+bool answeredWith(quint16 port, const QByteArray& path, int status) {
+  QTcpSocket socket;
+  socket.connectToHost(QHostAddress::LocalHost, port);
+  if (!socket.waitForConnected(20000)) return false;
+  socket.write("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  QByteArray head;
+  while (!head.contains("\r\n") && socket.waitForReadyRead(20000)) head += socket.readAll();
+  return head.startsWith("HTTP/1.1 " + QByteArray::number(status) + ' ');
+}
 
 TEST_F(PluginRuntimeTest, StartFillsTemplatesAndHandsNoSecretsToThePackage) {
   const QString id = QStringLiteral("templates");
@@ -107,27 +121,59 @@ TEST_F(PluginRuntimeTest, ProgramAndWorkingFolderMustLieInsideTheInstalledFolder
   }
 }
 
+// The start-up limit runs on the application's clock, here moved by hand: however slowly the
+// machine starts the package's program, only that clock counts. Probes come every poll interval
+// and the last one at the limit itself: a package first healthy there has started; one still
+// unhealthy is stopped and the start fails, and not before the limit.
 TEST_F(PluginRuntimeTest, AStartWaitsForHealthUntilTheStartUpLimit) {
   ScopedDurationOverride limit(core::kPluginStartupTimeout, 2500ms);
-  installSample(QStringLiteral("ready-in-time"), {QStringLiteral("--ready-after"), QStringLiteral("1000")});
-  installSample(QStringLiteral("ready-too-late"), {QStringLiteral("--ready-after"), QStringLiteral("5000")});
-
-  QElapsedTimer clock;
-  clock.start();
-  const auto record = runTask(service->startPlugin(QStringLiteral("ready-in-time")), 60s);
-  EXPECT_TRUE(record.lastStartedAtMicros.has_value());
-  EXPECT_GE(clock.elapsed(), 900);
-  EXPECT_TRUE(service->isRunningHere(QStringLiteral("ready-in-time")));
-
-  clock.restart();
-  EXPECT_EQ(outcomeOf(service->startPlugin(QStringLiteral("ready-too-late"))),
-            QStringLiteral("manager: 插件启动后未通过健康检查"));
-  EXPECT_GE(clock.elapsed(), 2400);
-  const qint64 pid = launchOf(QStringLiteral("ready-too-late")).value(QStringLiteral("pid")).toInteger();
-  EXPECT_FALSE(service->isRunningHere(QStringLiteral("ready-too-late")));
-  EXPECT_FALSE(processAlive(pid));
-  const auto registry = runTask(service->loadRegistry());
-  EXPECT_FALSE(registry.at(1).second.lastStartedAtMicros.has_value());
+  // A probe in flight waits for its answer far longer than a pause between two probes lasts.
+  ScopedDurationOverride probeLimit(core::kPluginHealthProbeTimeout, 60s);
+  struct Case {
+    const char* name;
+    bool healthyAtTheLimit;
+    QString expected;
+  };
+  const Case cases[] = {
+      {"healthy at the limit", true, QStringLiteral("no failure")},
+      {"still unhealthy at the limit", false, QStringLiteral("manager: 插件启动后未通过健康检查")},
+  };
+  std::vector<quint16> ports;
+  for (int i = 0; i < 2; ++i) {
+    ports.push_back(installSample(QStringLiteral("starting-%1").arg(i), {QStringLiteral("--status"), QStringLiteral("503")}));
+  }
+  platform::ManualClock clock;
+  platform::ScopedClockOverride useClock(clock);
+  // The start pauses between two probes: its earliest timer is the pause, not a probe's limit.
+  const auto pausing = [&] {
+    const auto& timers = clock.timers();
+    return timers->size() > 0 && timers->nextDeadline() - clock.monotonicMicros() <= 350'000;
+  };
+  for (int i = 0; i < 2; ++i) {
+    const Case& c = cases[i];
+    const QString id = QStringLiteral("starting-%1").arg(i);
+    const quint16 port = ports[static_cast<std::size_t>(i)];
+    RunningTask task = startTask(service->startPlugin(id));
+    // The package's program is up (as slowly as the machine starts it) and answers 503.
+    ASSERT_TRUE(waitUntil([&] { return answeredWith(port, "/health", 503); }, 60s)) << c.name;
+    ASSERT_TRUE(waitUntil(pausing, 60s)) << c.name;
+    clock.advance(2499ms);
+    ASSERT_TRUE(waitUntil(pausing, 60s)) << c.name;  // one more probe, 1 ms before the limit
+    EXPECT_FALSE(task.done()) << c.name;
+    if (c.healthyAtTheLimit) {
+      ASSERT_TRUE(answeredWith(port, "/control/status/200", 200)) << c.name;
+    }
+    clock.advance(1ms);
+    ASSERT_TRUE(waitUntil([&] { return task.done(); }, 30s)) << c.name << ": no probe at the limit";
+    EXPECT_EQ(**task.outcome, c.expected) << c.name;
+    EXPECT_EQ(service->isRunningHere(id), c.healthyAtTheLimit) << c.name;
+    const auto registry = runTask(service->loadRegistry());
+    EXPECT_EQ(registry.at(static_cast<std::size_t>(i)).second.lastStartedAtMicros.has_value(), c.healthyAtTheLimit)
+        << c.name;
+    if (!c.healthyAtTheLimit) {
+      EXPECT_FALSE(processAlive(launchOf(id).value(QStringLiteral("pid")).toInteger())) << c.name;
+    }
+  }
 }
 
 TEST_F(PluginRuntimeTest, StartingAHeldPackageRestartsItOnlyWhenItDoesNotAnswer) {
