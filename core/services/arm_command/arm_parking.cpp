@@ -1,11 +1,14 @@
 #include "core/services/arm_command/arm_parking.h"
 
 #include "core/services/arm_command/arm_command_coordinator.h"
+#include "platform/async/first_of.h"
 #include "platform/async/when_all.h"
 
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <optional>
+#include <string>
 
 namespace core {
 
@@ -33,6 +36,75 @@ QCoro::Task<bool> stopNamingTheArm(std::shared_ptr<ArmCommandCoordinator> coordi
     error = std::current_exception();
   }
   rethrowForArm(error, coordinator->connection());
+}
+
+// The anchor a discrete target of `coordinator` would be frozen with now (none when it has none).
+std::optional<std::string> currentAnchor(const ArmCommandCoordinator& coordinator) {
+  try {
+    const ordered_json anchor = coordinator.freezeTargetAnchor();
+    if (anchor.is_object() && anchor.contains("anchor_id") && anchor["anchor_id"].is_string()) {
+      return anchor["anchor_id"].get<std::string>();
+    }
+  } catch (const ArmCommandException&) {
+  }
+  return std::nullopt;
+}
+
+// The controller refused the move for the time reference it carried: the anchor had run out when
+// the move arrived, or the controller no longer knew it. Nothing moved.
+bool refusedForItsTimeReference(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const ArmCommandException& failure) {
+    return failure.reason() == QLatin1String("time_anchor_expired") ||
+           failure.reason() == QLatin1String("time_anchor_not_current");
+  } catch (...) {
+  }
+  return false;
+}
+
+// Waits until the coordinator knows an anchor other than `refused` (a reply or a state frame of
+// the controller brings the newest one), for at most the limit of a wait for a state frame.
+QCoro::Task<void> newerAnchor(std::shared_ptr<ArmCommandCoordinator> coordinator, std::optional<std::string> refused) {
+  if (currentAnchor(*coordinator) != refused) co_return;
+  auto shot = std::make_shared<platform::OneShot<void>>("a newer time anchor", platform::Resume::NextTurn);
+  std::weak_ptr<platform::OneShot<void>> weakShot = shot;
+  std::weak_ptr<ArmCommandCoordinator> weakCoordinator = coordinator;
+  shot->addSubscription(coordinator->stateFrames().listen(
+      [weakShot, weakCoordinator, refused](const ordered_json&) {
+        const auto waiting = weakShot.lock();
+        const auto owner = weakCoordinator.lock();
+        if (waiting && owner && currentAnchor(*owner) != refused) waiting->complete();
+      },
+      [weakShot]() {
+        if (const auto waiting = weakShot.lock()) {
+          waiting->fail(std::make_exception_ptr(ArmCommandException(QStringLiteral("coordinator_disposed"))));
+        }
+      }));
+  try {
+    co_await shot->wait(kArmShutdownStateTimeout.get());
+  } catch (const platform::TimeoutError&) {
+    // The next attempt goes with the anchor there is; the controller answers for it.
+  }
+}
+
+// The move back to the initial pose. The move is the application's own and still wanted when the
+// controller refuses it for its time reference (on a busy machine the application can fall
+// behind the controller's stream by longer than an anchor lives): it is sent again, frozen afresh
+// with the newest anchor, up to kArmParkingReturnAttempts times in all.
+QCoro::Task<void> parkReturning(std::shared_ptr<ArmCommandCoordinator> coordinator, ordered_json command) {
+  for (int attempt = 1;; ++attempt) {
+    const std::optional<std::string> anchor = currentAnchor(*coordinator);
+    std::exception_ptr error;
+    try {
+      co_await coordinator->parkAndQuiesce(command, kArmParkingReturnTimeout.get());
+    } catch (...) {
+      error = std::current_exception();
+    }
+    if (!error) co_return;
+    if (attempt >= kArmParkingReturnAttempts || !refusedForItsTimeReference(error)) std::rethrow_exception(error);
+    co_await newerAnchor(coordinator, anchor);
+  }
 }
 
 }  // namespace
@@ -82,7 +154,7 @@ QCoro::Task<void> parkAndDisableArms(std::vector<std::shared_ptr<ArmCommandCoord
     std::exception_ptr parkError;
     try {
       if (!jointsEnabled[i]) co_await coordinator->parkAndQuiesce(armParkingHoldCommand(), kArmParkingHoldTimeout.get());
-      co_await coordinator->parkAndQuiesce(returns[i], kArmParkingReturnTimeout.get());
+      co_await parkReturning(coordinator, returns[i]);
     } catch (...) {
       parkError = std::current_exception();
     }

@@ -32,6 +32,9 @@ inline constexpr platform::NamedDuration kArmParkingReturnTimeout{"arm_parking.r
 // The longest motion the move back may ask for, and its speed scale (that of the "safe" mode).
 inline constexpr std::int64_t kArmParkingReturnMaxDurationNs = 55'000'000'000;
 inline constexpr double kArmParkingSpeedScale = 0.15;
+// Sends of the move back in all when the controller refuses it for its time anchor (expired or no
+// longer current: nothing moved), each frozen with a newer anchor.
+inline constexpr int kArmParkingReturnAttempts = 3;
 
 // {"type": "enable_hold"}
 platform::ordered_json armParkingHoldCommand();
@@ -52,7 +55,8 @@ class ArmParkingException : public ArmCommandException {
 };
 
 // Stops every arm at once and waits for all; then checks every arm's initial pose before any
-// moves; then parks and disables the arms in list order. A park step that fails still disables
+// moves; then parks and disables the arms in list order. A move back that the controller refuses
+// for its time anchor is sent again with a newer one (kArmParkingReturnAttempts in all). A park step that fails still disables
 // its arm, then fails with the park step's error; the arms after it are left stopped. A missing
 // coordinator fails "control_coordinator_unavailable" before anything is sent. A failure of an
 // arm's own step comes as ArmParkingException naming that arm.

@@ -317,6 +317,46 @@ TEST_F(ArmParkingSimTest, AParkMoveIsGivenSixtySecondsAndThenCommandedToStop) {
   EXPECT_EQ(sim->arm(0).enabledState(), "DISABLED");
 }
 
+// The move back reaches the controller after the anchor it was frozen with has run out (the
+// application fell behind the controller's stream, as on a busy machine): the controller refuses
+// it and nothing moves. The move is sent again with the newer anchor the refusal brought; only a
+// move refused at each of its three sends fails the park, and the arm is disabled all the same.
+TEST_F(ArmParkingSimTest, AMoveBackRefusedForItsExpiredAnchorIsSentAgainWithANewerOne) {
+  struct Case {
+    const char* name;
+    int lateSends;  // the first sends of the move back that arrive 3.5 s late
+    QString outcome;
+    std::vector<std::string> methods;
+  };
+  const Case cases[] = {
+      {"one late send", 1, QString(), {"move_once:SUCCEEDED", "move_once:SUCCEEDED"}},
+      {"every send late", 3, QStringLiteral("time_anchor_expired"), {"move_once:SUCCEEDED"}},
+  };
+  for (int index : {0, 1}) {
+    const Case& c = cases[index];
+    LinkedArm& arm = connect(index);
+    moveAway(arm, index, 0.5);
+    std::vector<std::string> anchors;
+    sim->observeBridgeRequests([&](int, const Json& request, auto) {
+      if (request.value("method", std::string()) != "move_once") return;
+      anchors.push_back(request.value("anchor_id", std::string()));
+      if (static_cast<int>(anchors.size()) <= c.lateSends) sim->advance(3500ms);
+    });
+    Background<void> parking(parkAndDisableArms({arm.coordinator}));
+    stepUntilDone(parking, 90s);
+    sim->observeBridgeRequests({});
+    EXPECT_EQ(parking.failureReason(), c.outcome) << c.name;
+    ASSERT_EQ(anchors.size(), c.outcome.isEmpty() ? static_cast<std::size_t>(c.lateSends) + 1 : 3u) << c.name;
+    for (std::size_t i = 1; i < anchors.size(); ++i) EXPECT_NE(anchors[i], anchors[i - 1]) << c.name << ": send " << i;
+    EXPECT_EQ(methodsRun(index), c.methods) << c.name;  // a refused move never ran
+    EXPECT_EQ(distanceFromInitialPose(index) < 1e-6, c.outcome.isEmpty()) << c.name;
+    EXPECT_EQ(sim->arm(index).enabledState(), "DISABLED") << c.name;
+    EXPECT_EQ(arm.failureReasons(),
+              std::vector<QString>(static_cast<std::size_t>(c.lateSends), QStringLiteral("time_anchor_expired")))
+        << c.name;
+  }
+}
+
 TEST_F(ArmParkingSimTest, TheSocketClosingMidParkFailsAndARetryOnANewLinkDisables) {
   LinkedArm& arm = connect(0);
   const Background<ArmCommandResult> park = startMovingBack(arm, 0.8);
