@@ -20,6 +20,9 @@ int palometRunApplication(int argc, const char* const* argv) {
   for (std::string& text : texts) pointers.push_back(text.data());
   pointers.push_back(nullptr);
   int count = static_cast<int>(texts.size());
+  // The GLib event loop: when the display is lost, the arms' last stop runs in a local loop
+  // that only GLib keeps from noticing the loss again (see ControlApp::handleDisplayLoss).
+  qunsetenv("QT_NO_GLIB");
   platform::GuardedApplication application(count, pointers.data());
   QApplication::setApplicationName(QStringLiteral("kestrix_gui"));
   installLumaverilApplicationTheme();

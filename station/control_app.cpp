@@ -20,16 +20,19 @@
 #include "platform/system/termination_signals.h"
 #include "platform/text/json.h"
 #include "platform/text/text_form.h"
+#include "platform/ui/dispatching_event_source.h"
 #include "platform/ui/window_manager.h"
 
 #include <QApplication>
 #include <QDebug>
+#include <QEventLoop>
 #include <QMetaObject>
 #include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <vector>
 
@@ -81,6 +84,18 @@ QtMessageHandler& previousMessageHandler() {
   return handler;
 }
 
+// The application whose arms a lost display stops (the process has one).
+std::weak_ptr<ControlApp>& displayLossApp() {
+  static std::weak_ptr<ControlApp> app;
+  return app;
+}
+
+// The xcb platform's warning when its display connection has broken; it calls exit(1) once the
+// message handler returns.
+bool isDisplayConnectionLoss(QtMsgType type, const QString& message) {
+  return type == QtWarningMsg && message.startsWith(QLatin1String("The X11 connection broke"));
+}
+
 // Errors the toolkit reports (critical and fatal messages) become critical "system.tessel"
 // entries, then go on to the handler installed before, or are printed the default way.
 void toolkitMessageHandler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
@@ -110,6 +125,14 @@ void toolkitMessageHandler(QtMsgType type, const QMessageLogContext& context, co
     std::fprintf(stderr, "%s\n", qUtf8Printable(line));
     std::fflush(stderr);
   }
+  // The process ends when this returns: the arms are stopped first (on the UI thread, where the
+  // toolkit notices the loss and where the links live).
+  if (isDisplayConnectionLoss(type, message)) {
+    QCoreApplication* application = QCoreApplication::instance();
+    if (application != nullptr && QThread::currentThread() == application->thread()) {
+      if (const std::shared_ptr<ControlApp> app = displayLossApp().lock()) app->handleDisplayLoss(message);
+    }
+  }
 }
 
 platform::UncaughtErrorHandler& previousUncaughtHandler() {
@@ -126,12 +149,18 @@ struct ControlApp::Ended {
 };
 
 ControlApp::ControlApp(ControlAppOptions options)
-    : options_(std::move(options)), log_(std::make_shared<AppLogService>()), ended_(std::make_shared<Ended>()) {}
+    : options_(std::move(options)),
+      log_(std::make_shared<AppLogService>()),
+      ended_(std::make_shared<Ended>()),
+      hooks_(std::make_unique<QObject>()) {}
 
 ControlApp::~ControlApp() {
   terminationSignals_.reset();
+  hooks_.reset();
   delete shell_.data();
   if (scope_) scope_.reset();
+  // What the pages said on their way out.
+  flushLogForExit();
   if (hookInstalled_) {
     qInstallMessageHandler(previousMessageHandler());
     previousMessageHandler() = nullptr;
@@ -157,7 +186,17 @@ void ControlApp::installZone() {
   zoneInstalled_ = true;
 }
 
+void ControlApp::flushLogForExit() {
+  if (log_) log_->flushBeforeExit(kExitLogFlushLimit.get());
+}
+
 void ControlApp::exitWith(int code) {
+  if (exitCode_) return;
+  exitCode_ = code;
+  // The entries that say how the arms were left are on disk before the loop ends.
+  flushLogForExit();
+  // While a lost display's last stop runs, the toolkit ends the process when it is done.
+  if (handlingDisplayLoss_) return;
   if (options_.exit) {
     options_.exit(code);
   } else {
@@ -165,17 +204,58 @@ void ControlApp::exitWith(int code) {
   }
 }
 
+void ControlApp::stopArmsAndExit(std::chrono::milliseconds limit, int code) {
+  const qint64 deadline = sinceFirstTerminationSignal_.elapsed() + limit.count();
+  const bool running = escalatedExitCode_.has_value();
+  if (running && deadline >= escalatedExitDeadline_) return;
+  if (!running) escalatedExitCode_ = code;
+  escalatedExitDeadline_ = deadline;
+  std::weak_ptr<Ended> alive = ended_;
+  // The end at the deadline, whatever the arms have answered by then.
+  QTimer::singleShot(limit, hooks_.get(), [this, deadline] {
+    if (exitCode_ || escalatedExitDeadline_ != deadline) return;
+    log_->error(QStringLiteral("system.exit"), QStringLiteral("停止失能未在时限内全部确认，程序立即退出"));
+    exitWith(*escalatedExitCode_);
+  });
+  if (running) return;
+  ControlAppShellState* shell = shell_;
+  if (shell == nullptr) {
+    exitWith(code);
+    return;
+  }
+  platform::detach(
+      [](ControlApp* app, std::weak_ptr<Ended> alive, QPointer<ControlAppShellState> shell,
+         std::chrono::milliseconds limit) -> QCoro::Task<void> {
+        if (shell) co_await shell->stopAndDisableBeforeExit(limit);
+        if (alive.lock()) app->exitWith(*app->escalatedExitCode_);
+      }(this, alive, shell, limit),
+      QStringLiteral("repeated termination signal"));
+}
+
 void ControlApp::handleTerminationSignal(int signalNumber) {
   const QString name = platform::TerminationSignals::name(signalNumber);
   ++terminationSignalsSeen_;
   if (terminationSignalsSeen_ > 1) {
-    log_->warning(QStringLiteral("system.exit"), QStringLiteral("再次收到终止信号 ") + name + QStringLiteral("，立即退出"));
-    debugLine(QStringLiteral("[EXIT] ") + name + QStringLiteral(" again: ending now"));
-    // A further signal ends the process even if the loop does not get to end.
-    if (terminationSignals_) terminationSignals_->restoreDefaults();
-    exitWith(128 + signalNumber);
+    if (exitCode_) {
+      log_->warning(QStringLiteral("system.exit"), QStringLiteral("再次收到终止信号 ") + name + QStringLiteral("，程序正在退出"));
+      return;
+    }
+    // A further signal may skip the return move, never the stop and the disable.
+    const qint64 since = sinceFirstTerminationSignal_.elapsed();
+    const bool insisted = since >= kRepeatedTerminationGrace.get().count();
+    const std::chrono::milliseconds limit = insisted ? kInsistedExitStopLimit.get() : kTerminationStopLimit.get();
+    const QString seconds = QString::number(static_cast<double>(limit.count()) / 1000.0, 'g', 3);
+    log_->warning(QStringLiteral("system.exit"),
+                  QStringLiteral("再次收到终止信号 ") + name +
+                      (insisted ? QStringLiteral("（距第一次 %1 秒），停止失能（至多 ").arg(since / 1000) + seconds +
+                                      QStringLiteral(" 秒）后立即退出")
+                                : QStringLiteral("，跳过回初始位，停止失能（至多 ") + seconds + QStringLiteral(" 秒）后退出")));
+    debugLine(QStringLiteral("[EXIT] ") + name + QStringLiteral(" again: stopping and disabling the arms (at most ") +
+              seconds + QStringLiteral(" s), then ending"));
+    stopArmsAndExit(limit, 128 + signalNumber);
     return;
   }
+  sinceFirstTerminationSignal_.start();
   ControlAppShellState* shell = shell_;
   if (shell == nullptr) {
     log_->warning(QStringLiteral("system.exit"), QStringLiteral("收到终止信号 ") + name + QStringLiteral("，启动未完成，直接退出"));
@@ -189,11 +269,55 @@ void ControlApp::handleTerminationSignal(int signalNumber) {
   platform::detach(
       [](ControlApp* app, std::weak_ptr<Ended> alive, QPointer<ControlAppShellState> shell) -> QCoro::Task<void> {
         const bool clean = co_await shell->exitOnTerminationRequest();
-        // The window destroyed ends the loop by itself; otherwise end it here (unless a second
-        // signal has already done so, or the application is gone).
-        if (!clean && alive.lock() && app->terminationSignalsSeen_ == 1) app->exitWith(1);
+        // The window destroyed ends the loop by itself; otherwise end it here (unless a further
+        // signal has taken the end over, or the application is gone).
+        if (!clean && alive.lock() && !app->escalatedExitCode_) app->exitWith(1);
       }(this, alive, shell),
       QStringLiteral("termination signal"));
+}
+
+void ControlApp::handleDisplayLoss(const QString& toolkitMessage) {
+  if (handlingDisplayLoss_) return;
+  handlingDisplayLoss_ = true;
+  AppLogService::ErrorOptions options;
+  options.critical = true;
+  options.error = AppLogError{QStringLiteral("QtMessage"), toolkitMessage};
+  log_->error(QStringLiteral("system.exit"), QStringLiteral("显示连接已断开，程序即将结束：先停止并失能所有机械臂"), options);
+  debugLine(QStringLiteral("[EXIT] the display connection broke: stopping and disabling the arms before the process ends"));
+  QPointer<ControlAppShellState> shell = shell_;
+  if (shell && !shell->connectedRobotTargets().empty()) {
+    // The toolkit called from its display connection's event source, and would dispatch that
+    // source again from a local loop, see the loss again and end the process there: the source
+    // leaves the loop (the process ends when this returns anyway), then a local loop serves the
+    // links. Without GLib's loop that cannot be done.
+    if (!platform::removeDispatchingEventSource()) {
+      log_->error(QStringLiteral("system.exit"), QStringLiteral("显示连接已断开，当前事件循环无法在退出前停止机械臂"));
+    } else {
+      // The window's end must not end this loop.
+      QGuiApplication::setQuitOnLastWindowClosed(false);
+      QEventLoop loop;
+      auto finished = std::make_shared<bool>(false);
+      const std::chrono::milliseconds limit = kTerminationStopLimit.get();
+      platform::detach(
+          [](QPointer<ControlAppShellState> shell, std::chrono::milliseconds limit, std::shared_ptr<bool> finished,
+             QPointer<QEventLoop> loop) -> QCoro::Task<void> {
+            if (shell) co_await shell->stopAndDisableBeforeExit(limit);
+            *finished = true;
+            if (loop) loop->quit();
+          }(shell, limit, finished, &loop),
+          QStringLiteral("display loss"));
+      // The links' closing after the limit gets one more second.
+      QTimer deadline;
+      deadline.setSingleShot(true);
+      QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
+      deadline.start(limit + std::chrono::seconds(1));
+      if (!*finished) loop.exec();
+      if (!*finished) {
+        log_->error(QStringLiteral("system.exit"), QStringLiteral("显示连接已断开，停止失能未在时限内完成"));
+      }
+    }
+  }
+  flushLogForExit();
 }
 
 void ControlApp::installToolkitHook() {
@@ -206,6 +330,24 @@ std::shared_ptr<ControlApp> runControlApp(ControlAppOptions options) {
   std::shared_ptr<ControlApp> app(new ControlApp(std::move(options)));
   app->log_->startCommandLogging();
   app->installZone();
+  displayLossApp() = app;
+  // Whatever else ends the process while the application runs (a library's exit()), the log's
+  // last entries go to disk on the way out.
+  static const bool exitHooked = [] {
+    return std::atexit([] {
+      if (QCoreApplication::instance() == nullptr) return;
+      if (const std::shared_ptr<ControlApp> alive = displayLossApp().lock()) alive->flushLogForExit();
+    }) == 0;
+  }();
+  Q_UNUSED(exitHooked);
+  // However the loop ends (the window's end, an exit code, the host quitting), the log is on
+  // disk first.
+  if (QCoreApplication* application = QCoreApplication::instance()) {
+    std::weak_ptr<ControlApp> weak = app;
+    QObject::connect(application, &QCoreApplication::aboutToQuit, app->hooks_.get(), [weak] {
+      if (const std::shared_ptr<ControlApp> alive = weak.lock()) alive->flushLogForExit();
+    });
+  }
   if (app->options_.handleTerminationSignals) {
     std::weak_ptr<ControlApp> weak = app;
     app->terminationSignals_ = std::make_unique<platform::TerminationSignals>([weak](int signalNumber) {
@@ -221,11 +363,7 @@ std::shared_ptr<ControlApp> runControlApp(ControlAppOptions options) {
           // The zone's handler logs and prints it; without a window the application ends.
           platform::reportUncaughtError(QStringLiteral("start-up"), std::current_exception());
           app->ended_->result.complete(false);
-          if (app->options_.exit) {
-            app->options_.exit(1);
-          } else {
-            QTimer::singleShot(0, [] { QCoreApplication::exit(1); });
-          }
+          app->exitWith(1);
         }
       },
       QStringLiteral("start-up"));

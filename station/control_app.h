@@ -10,12 +10,17 @@
 
 #include "core/widgets/shell/control_app_shell.h"
 
+#include "platform/async/durations.h"
+
+#include <QElapsedTimer>
+#include <QObject>
 #include <QPointer>
 #include <QString>
 #include <QUrl>
 
 #include <QCoro/QCoroTask>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -32,6 +37,17 @@ class WindowManager;
 }  // namespace platform
 
 namespace station {
+
+// How long after the first termination signal a further one still belongs to the same request
+// to end (it skips the return move, not the stop-and-disable).
+inline constexpr platform::NamedDuration kRepeatedTerminationGrace{"exit.repeat_grace", std::chrono::milliseconds(5000)};
+// The longest the exit waits for every arm's stop-and-disable when it cannot wait for the return
+// move (a repeated signal within the grace, a lost display).
+inline constexpr platform::NamedDuration kTerminationStopLimit{"exit.stop_limit", std::chrono::milliseconds(10000)};
+// The same for a signal after the grace: the operator insists on the end.
+inline constexpr platform::NamedDuration kInsistedExitStopLimit{"exit.insisted_stop_limit", std::chrono::milliseconds(2000)};
+// The longest any end of the application waits for the log to be on disk.
+inline constexpr platform::NamedDuration kExitLogFlushLimit{"exit.log_flush", std::chrono::milliseconds(2000)};
 
 // The root component: the shell with the station's specification (built-in firmware manifest
 // address) and its three page builders.
@@ -81,9 +97,24 @@ class ControlApp {
   // (every arm parked and disabled, then the window destroyed, which ends the application with
   // code 0); when that exit fails or runs out of its limits, the arms are sent stop-and-disable
   // and the application ends with code 1. Before the shell exists it ends with code 0 (no arm
-  // can be connected yet). A later signal ends the application at once with 128 + its number,
-  // and the one after that ends the process by the system's own rule.
+  // can be connected yet).
+  // A further signal never skips the stop and the disable, only the return move: within
+  // kRepeatedTerminationGrace of the first (a session end sends SIGTERM then SIGHUP, a closed
+  // terminal SIGHUP twice) every arm is sent stop-and-disable and the application ends with
+  // 128 + the number of that signal once each arm confirmed, or after kTerminationStopLimit.
+  // Later than that the operator insists: the same, but it ends after kInsistedExitStopLimit at
+  // the latest. Signals after that only add a log entry.
   void handleTerminationSignal(int signalNumber);
+
+  // The toolkit lost its display and is about to end the process (the xcb platform warns "The
+  // X11 connection broke" through the message handler, then calls exit(1)): a last stop-and-
+  // disable of every connected arm over its open link, run in a local event loop within
+  // kTerminationStopLimit, with its log entries, and the log put on disk. Needs the GLib event
+  // loop (the toolkit's default here; without it, it says so in the log and stops nothing).
+  void handleDisplayLoss(const QString& toolkitMessage);
+
+  // Puts the log on disk within kExitLogFlushLimit (nothing when it has not changed since).
+  void flushLogForExit();
 
  private:
   friend std::shared_ptr<ControlApp> runControlApp(ControlAppOptions options);
@@ -91,7 +122,11 @@ class ControlApp {
   static QCoro::Task<void> startUp(std::shared_ptr<ControlApp> app);
   void installZone();
   void installToolkitHook();
+  // Once: the log put on disk, then the loop ends with `code` (later calls change nothing).
   void exitWith(int code);
+  // A further termination signal: the arms' stop-and-disable, then the end with `code` at the
+  // latest `limit` from now (an earlier end already set stands).
+  void stopArmsAndExit(std::chrono::milliseconds limit, int code);
 
   struct Ended;
   ControlAppOptions options_;
@@ -106,6 +141,15 @@ class ControlApp {
   QPointer<core::GuiDiagnosticsScope> diagnosticsScope_;
   std::unique_ptr<platform::TerminationSignals> terminationSignals_;
   int terminationSignalsSeen_ = 0;
+  QElapsedTimer sinceFirstTerminationSignal_;
+  // A further signal took the exit over: its code, and when it ends at the latest (milliseconds
+  // after the first signal).
+  std::optional<int> escalatedExitCode_;
+  qint64 escalatedExitDeadline_ = 0;
+  std::optional<int> exitCode_;  // once the end is decided
+  bool handlingDisplayLoss_ = false;
+  // The context of the connections to the application object.
+  std::unique_ptr<QObject> hooks_;
   bool zoneInstalled_ = false;
   bool hookInstalled_ = false;
 };

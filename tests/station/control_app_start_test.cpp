@@ -160,6 +160,7 @@ class ControlAppStartTest : public ::testing::Test {
     requestClose();
     clickWhenShown(QStringLiteral("shell.exit-confirm"));
   }
+  void expectAFurtherSignalToEndTheApplication(const QString& secondEntry);
 
   QTemporaryDir temp;
   QTemporaryDir run;  // the diagnostics run's authority and folder
@@ -457,19 +458,49 @@ TEST_F(ControlAppStartTest, ATerminationSignalExitsThroughTheShell) {
   EXPECT_EQ(noted->level, core::AppLogLevel::warning);
 }
 
-// A second signal while the exit runs ends the application at once with 128 + its number.
-TEST_F(ControlAppStartTest, ASecondTerminationSignalEndsTheApplicationAtOnce) {
+// A further signal while the exit runs skips the return move, never the stop-and-disable (no arm
+// here: it has nothing to wait for): the application ends with 128 + its number, and at the moment
+// it asks the loop to end, the log file already holds why. A signal after the end was decided
+// only adds an entry, which is on disk once the application has gone.
+void ControlAppStartTest::expectAFurtherSignalToEndTheApplication(const QString& secondEntry) {
   options.applicationSupportFolder = temp.path();
   options.handleTerminationSignals = true;
+  const QString logFile = temp.filePath(QStringLiteral("logs/gui.jsonl"));
+  QByteArray onDiskAtExit;
+  options.exit = [&](int code) {
+    exitCodes.push_back(code);
+    onDiskAtExit = testing_support::readFileBytes(logFile);
+  };
   ASSERT_TRUE(start());
   ASSERT_EQ(std::raise(SIGTERM), 0);
   ASSERT_EQ(std::raise(SIGINT), 0);
   ASSERT_TRUE(testing_support::waitUntil([&] { return !exitCodes.empty(); }));
   EXPECT_EQ(exitCodes, std::vector<int>{128 + SIGINT});
-  const std::vector<AppLogEntry> entries = app->logService()->entries();
-  EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [](const AppLogEntry& e) {
-    return e.category == QStringLiteral("system.exit") && e.message == QStringLiteral("再次收到终止信号 SIGINT，立即退出");
-  }));
+  const QString file = QString::fromUtf8(onDiskAtExit);
+  EXPECT_TRUE(file.contains(QStringLiteral("收到终止信号 SIGTERM，机械臂回初始位并失能后退出"))) << file.toStdString();
+  EXPECT_TRUE(file.contains(secondEntry)) << file.toStdString();
+
+  ASSERT_EQ(std::raise(SIGHUP), 0);
+  const QString third = QStringLiteral("再次收到终止信号 SIGHUP，程序正在退出");
+  ASSERT_TRUE(testing_support::waitUntil([&] { return app->logService()->entries().back().message == third; }));
+  settle();
+  EXPECT_EQ(exitCodes, std::vector<int>{128 + SIGINT});
+  app.reset();
+  EXPECT_TRUE(QString::fromUtf8(testing_support::readFileBytes(logFile)).contains(third));
+}
+
+// Within the grace (a session end's SIGTERM then SIGHUP, a closed terminal's two SIGHUPs) the stop
+// may take the whole stop limit.
+TEST_F(ControlAppStartTest, AFurtherSignalWithinTheGraceSkipsOnlyTheReturnMove) {
+  expectAFurtherSignalToEndTheApplication(
+      QStringLiteral("再次收到终止信号 SIGINT，跳过回初始位，停止失能（至多 10 秒）后退出"));
+}
+
+// Later the operator insists: the stop gets the short limit.
+TEST_F(ControlAppStartTest, AFurtherSignalAfterTheGraceEndsAfterAShortStop) {
+  const platform::ScopedDurationOverride grace(station::kRepeatedTerminationGrace, std::chrono::milliseconds(0));
+  expectAFurtherSignalToEndTheApplication(
+      QStringLiteral("再次收到终止信号 SIGINT（距第一次 0 秒），停止失能（至多 2 秒）后立即退出"));
 }
 
 // The program itself: with a refused override it logs, prints and ends with exit code 1.

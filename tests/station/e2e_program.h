@@ -119,6 +119,16 @@ class E2eProgram {
     return output;
   }
 
+  // The application log file ("gui.jsonl" below the program's data folder) as it is on disk now;
+  // empty while there is none.
+  QString logFile() const {
+    QDirIterator files(home_.filePath(QStringLiteral("data")), {QStringLiteral("gui.jsonl")}, QDir::Files,
+                       QDirIterator::Subdirectories);
+    return files.hasNext() ? QString::fromUtf8(testing_support::readFileBytes(files.next())) : QString();
+  }
+  // Ends the program's X server, as a session end that stops the display first.
+  void stopDisplay() { server_.reset(); }
+
   // The newest UI snapshot (an empty object before the first one).
   ordered_json ui() const {
     const QByteArray bytes = testing_support::readFileBytes(diagnostics_ + QStringLiteral("/ui.json"));

@@ -1,9 +1,12 @@
 // The program itself ended by the system inside the private test network: a one-arm simulated
 // controller advertises itself at the controller's end; the program, on a virtual X server of its
 // own, lists it and its connect button is clicked (found through the diagnostics run's ui.json);
-// the arm is put away from its initial pose; then the program gets SIGTERM, as from `kill`, the
-// terminal's Ctrl+C or the end of the session. It parks and disables the arm before it ends, with
-// exit code 0.
+// the arm is put away from its initial pose; then the program is ended as a session or a person
+// ends it: SIGTERM (as from `kill`, the terminal's Ctrl+C or the end of the session) parks and
+// disables the arm before it ends with exit code 0; a second signal right after the first (a
+// session end's SIGTERM then SIGHUP, a closed terminal's two SIGHUPs) skips the return move but
+// not the stop and the disable; a display that goes away first leaves the arm disabled too. The
+// log file on disk says each time why the arm was left as it is.
 
 #include "platform/testing/test_support.h"
 #include "support/e2e_network.h"
@@ -13,8 +16,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <optional>
+#include <thread>
+
+#include <signal.h>
 
 namespace {
 
@@ -71,6 +79,107 @@ TEST(ProgramTerminationE2eTest, SigtermParksAndDisablesTheConnectedArmAndExitsWi
   ASSERT_EQ(joints.size(), 6) << pose->toStdString();
   ASSERT_EQ(initial.size(), 6) << pose->toStdString();
   for (int i = 0; i < 6; ++i) EXPECT_NEAR(joints[i].toDouble(), initial[i].toDouble(), 1e-6) << "joint " << i + 1;
+}
+
+// The arm's line of the simulator's status ("arm 1 ..., DISABLED, ..., 0 bridge client(s)").
+std::optional<QString> terminationArmStatus(E2eProcess& sim) {
+  return ask(sim, QStringLiteral("status"), QRegularExpression(QStringLiteral("arm 1 [^\n]*\n")));
+}
+
+// The simulated controller and the program with its arm connected and put 0.25 rad away from its
+// initial pose, for one way of ending the program.
+struct ProgramWithMovedArm {
+  E2eProcess sim;
+  E2eProgram program;
+
+  explicit ProgramWithMovedArm(const testing_support::E2eNetwork& network)
+      : sim(QStringLiteral(ARM_SIM_PROGRAM),
+            {"-q", "--address", network.controllerIp, "--arms", "1", "--controller-id", "rdk-00000000000000e8",
+             "--mdns", "--mdns-name", "arm-sim-termination"}),
+        program(QStringLiteral(PALOMET_PROGRAM)) {}
+
+  // Empty when ready, else what went wrong.
+  std::string ready() {
+    if (!sim.process()->waitForStarted()) return "the simulator did not start";
+    if (!program.started()) return "Xvfb or the program did not start";
+    if (!program.connectListedArm(sim, QStringLiteral("SIMARM0001"))) return sim.output().toStdString() + program.report();
+    if (!ask(sim, QStringLiteral("pose 1 0.1 -0.3 0.7 0 -0.4 0.25"), QRegularExpression(QStringLiteral("(^|\n)ok\n")))) {
+      return "the arm was not moved away: " + sim.output().toStdString();
+    }
+    return {};
+  }
+  void signal(int number) { ::kill(static_cast<pid_t>(program.process().processId()), number); }
+  bool ended() { return program.process().waitForFinished(120000); }
+};
+
+// A second signal while the exit runs: within moments of the first, it may skip the return move,
+// never the stop and the disable. The program ends with 128 + that signal's number once the arm
+// confirmed, the arm stands disabled with no client left, and the log on disk holds both signals'
+// entries and the confirmation.
+TEST(ProgramTerminationE2eTest, ASecondSignalRightAfterTheFirstStillStopsAndDisablesTheArm) {
+  E2E_NETWORK_OR_SKIP(network);
+  if (const QString missing = E2eProgram::missingTools(); !missing.isEmpty()) {
+    GTEST_SKIP() << "needs " << missing.toStdString() << " (scripts/setup.sh installs xvfb and xdotool)";
+  }
+  struct Case {
+    int first;
+    int second;
+    std::chrono::milliseconds gap;
+    const char* firstName;
+  };
+  for (const Case& row : {Case{SIGTERM, SIGHUP, std::chrono::milliseconds(0), "SIGTERM"},
+                          Case{SIGHUP, SIGHUP, std::chrono::milliseconds(50), "SIGHUP"}}) {
+    SCOPED_TRACE(std::string(row.firstName) + " then SIGHUP");
+    ProgramWithMovedArm run(network);
+    const std::string problem = run.ready();
+    ASSERT_TRUE(problem.empty()) << problem;
+
+    run.signal(row.first);
+    if (row.gap.count() > 0) std::this_thread::sleep_for(row.gap);  // the second signal's delay is the case
+    run.signal(row.second);
+    ASSERT_TRUE(run.ended()) << "the program did not end";
+    const std::string output = run.program.logs();
+    EXPECT_EQ(run.program.process().exitStatus(), QProcess::NormalExit) << output;
+    EXPECT_EQ(run.program.process().exitCode(), 128 + SIGHUP) << output;
+
+    const std::optional<QString> status = terminationArmStatus(run.sim);
+    ASSERT_TRUE(status.has_value()) << run.sim.output().toStdString();
+    EXPECT_TRUE(status->contains(QStringLiteral(", DISABLED, "))) << status->toStdString();
+    EXPECT_TRUE(status->contains(QStringLiteral(" 0 bridge client(s)"))) << status->toStdString();
+
+    const QString log = run.program.logFile();
+    EXPECT_TRUE(log.contains(QStringLiteral("收到终止信号 ") + QString::fromLatin1(row.firstName) +
+                             QStringLiteral("，机械臂回初始位并失能后退出")))
+        << output;
+    EXPECT_TRUE(log.contains(QStringLiteral("再次收到终止信号 SIGHUP，跳过回初始位，停止失能（至多 10 秒）后退出"))) << output;
+    EXPECT_TRUE(log.contains(QStringLiteral("退出前所有机械臂已停止并失能"))) << output;
+  }
+}
+
+// The display goes away under the program (a session end that stops the X server before any
+// signal): the toolkit ends the process (exit code 1), but the arm is stopped and disabled over
+// its open link first, and the log on disk says so.
+TEST(ProgramTerminationE2eTest, ALostDisplayStopsAndDisablesTheArmBeforeTheProcessEnds) {
+  E2E_NETWORK_OR_SKIP(network);
+  if (const QString missing = E2eProgram::missingTools(); !missing.isEmpty()) {
+    GTEST_SKIP() << "needs " << missing.toStdString() << " (scripts/setup.sh installs xvfb and xdotool)";
+  }
+  ProgramWithMovedArm run(network);
+  const std::string problem = run.ready();
+  ASSERT_TRUE(problem.empty()) << problem;
+
+  run.program.stopDisplay();
+  ASSERT_TRUE(run.ended()) << "the program did not end";
+  const std::string output = run.program.logs();
+  EXPECT_EQ(run.program.process().exitCode(), 1) << output;
+
+  const std::optional<QString> status = terminationArmStatus(run.sim);
+  ASSERT_TRUE(status.has_value()) << run.sim.output().toStdString();
+  EXPECT_TRUE(status->contains(QStringLiteral(", DISABLED, "))) << status->toStdString();
+  EXPECT_TRUE(status->contains(QStringLiteral(" 0 bridge client(s)"))) << status->toStdString();
+  const QString log = run.program.logFile();
+  EXPECT_TRUE(log.contains(QStringLiteral("显示连接已断开，程序即将结束：先停止并失能所有机械臂"))) << output;
+  EXPECT_TRUE(log.contains(QStringLiteral("退出前所有机械臂已停止并失能"))) << output;
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "tests/support/sim_arms.h"
 
 #include <QCloseEvent>
+#include <QElapsedTimer>
 #include <QTemporaryDir>
 
 #include <cmath>
@@ -510,6 +511,54 @@ TEST_F(ShellDisconnectExitTest, ATerminationAfterAFailedParkingDisablesEveryArmA
   requestClose();
   settle();
   EXPECT_EQ(visibleByKey(QStringLiteral("shell.exit-dialog")), nullptr);
+}
+
+// The exit that cannot wait for the return move (a further termination signal, a lost display),
+// while a termination's return move runs: that move ends where the arm is, both arms are disabled
+// and their links closed long before the limit, and the log says so.
+TEST_F(ShellDisconnectExitTest, AStopBeforeExitEndsTheRunningReturnMoveAndDisablesEveryArm) {
+  makeWindowedShell();
+  connectBothArms();
+  moveAway(0, 0.6);
+  platform::detach([](QPointer<ControlAppShellState> shell) -> QCoro::Task<void> {
+    if (shell) co_await shell->exitOnTerminationRequest();
+  }(shell));
+  ASSERT_TRUE(waitUntil([&] {
+    const std::vector<std::string> run = methodsRun(0);
+    return run.size() == 2 && run[1] == "move_once:RUNNING";
+  }, 10s)) << ::testing::PrintToString(methodsRun(0));
+
+  QElapsedTimer elapsed;
+  elapsed.start();
+  EXPECT_TRUE(runTask(shell->stopAndDisableBeforeExit(10s), 20s));
+  EXPECT_LT(elapsed.elapsed(), 5000);
+  for (int arm : {0, 1}) EXPECT_EQ(arms.sim->arm(arm).enabledState(), "DISABLED") << arm;
+  EXPECT_GT(distanceFromInitialPose(0), 0.05);  // stopped on its way back
+  EXPECT_NE(methodsRun(0)[1], "move_once:SUCCEEDED");
+  EXPECT_TRUE(waitUntil([&] { return !linkOpen(0) && !linkOpen(1); }));
+  // (The termination whose return move was cut short logs its own failure beside it.)
+  const std::vector<core::AppLogEntry> logged = entriesIn(QStringLiteral("system.exit"));
+  EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [](const core::AppLogEntry& e) {
+    return e.message == QStringLiteral("退出前所有机械臂已停止并失能");
+  }));
+}
+
+// An arm whose disable never confirms costs the limit and no more; it is named in the log, the
+// other arm is disabled all the same, and both links close.
+TEST_F(ShellDisconnectExitTest, AStopBeforeExitGivesUpOnAnUnconfirmedArmAtItsLimitAndNamesIt) {
+  makeWindowedShell();
+  connectBothArms();
+  arms.sim->setDisableNeverConfirms(0, true);
+  QElapsedTimer elapsed;
+  elapsed.start();
+  EXPECT_FALSE(runTask(shell->stopAndDisableBeforeExit(1500ms), 20s));
+  EXPECT_LT(elapsed.elapsed(), 5000);
+  EXPECT_EQ(arms.sim->arm(1).enabledState(), "DISABLED");
+  EXPECT_TRUE(waitUntil([&] { return !linkOpen(0) && !linkOpen(1); }));
+  const std::vector<core::AppLogEntry> logged = entriesIn(QStringLiteral("system.exit"));
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].message, targets[0].coordinator->connection().displayName + QStringLiteral(" 退出前未能确认停止失能"));
+  EXPECT_EQ(core::textMapValue(logged[0].details, QStringLiteral("serial")), QStringLiteral("SIMARM0001"));
 }
 
 // "强制退出（不回位）" with a disable that never confirms: the danger warning; "保留窗口" keeps

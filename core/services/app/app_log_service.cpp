@@ -32,7 +32,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <cstdint>
 #include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
 #include <typeinfo>
 
 namespace core {
@@ -40,8 +44,21 @@ namespace core {
 using platform::ordered_json;
 using WriteResult = platform::SharedResult<void>;
 
+// Orders the writes of the default writer with the last write before the process ends: each
+// write carries the number of the copy it was made from, and a copy older than the one on disk
+// is never written over it. Shared with the workers that write.
+struct LogFileGate {
+  std::mutex mutex;
+  std::uint64_t written = 0;  // the number of the copy on disk
+};
+
 struct AppLogService::State {
   FileWriter writer;
+  bool ownWriter = false;  // made with a writer of its own: the gate does not apply
+  std::shared_ptr<LogFileGate> gate = std::make_shared<LogFileGate>();
+  std::uint64_t copies = 0;        // copies of the list taken for a write, numbered from 1
+  std::uint64_t changes = 0;       // changes that asked for a write
+  std::uint64_t exitFlushed = 0;   // `changes` when the last exit flush put the list on disk
   bool writerRunning = false;
   bool writePending = false;
   std::exception_ptr lastWriteError;
@@ -91,12 +108,15 @@ QString fileText(const std::vector<AppLogEntry>& entries) {
   return QString::fromStdString(text);
 }
 
-// The file writer of a service made without one: the atomic replace runs on a worker with its
-// own copy of the text, so neither the rewrite of up to 2 MiB nor its fsync holds the loop.
-QCoro::Task<void> writeInBackground(QString path, QString text) {
-  co_await platform::runInBackground([path = std::move(path), text = std::move(text)] {
-    replaceFileAtomically(path, text.toUtf8());
-  });
+// The atomic replace of the file with copy number `copy` of the list, unless a newer copy is
+// already there. Runs on a worker.
+void writeCopyThroughGate(LogFileGate& gate, std::uint64_t copy, const QString& path,
+                          const std::vector<AppLogEntry>& entries) {
+  const QString text = fileText(entries);
+  const std::lock_guard<std::mutex> lock(gate.mutex);
+  if (copy <= gate.written) return;
+  replaceFileAtomically(path, text.toUtf8());
+  gate.written = copy;
 }
 
 QCoro::Task<void> runWriter(std::shared_ptr<State> s, std::shared_ptr<WriteResult> pass) {
@@ -111,9 +131,17 @@ QCoro::Task<void> runWriter(std::shared_ptr<State> s, std::shared_ptr<WriteResul
       // The loop only copies the list (its texts are shared, not duplicated); the lines are
       // made on a worker.
       std::vector<AppLogEntry> copy(s->entries.begin(), s->entries.end());
+      const std::uint64_t number = ++s->copies;
       try {
-        const QString text = co_await platform::runInBackground([copy = std::move(copy)] { return fileText(copy); });
-        co_await s->writer(path, text);
+        if (s->ownWriter) {
+          const QString text = co_await platform::runInBackground([copy = std::move(copy)] { return fileText(copy); });
+          co_await s->writer(path, text);
+        } else {
+          // Neither the rewrite of up to 2 MiB nor its fsync holds the loop.
+          co_await platform::runInBackground([gate = s->gate, number, path, copy = std::move(copy)] {
+            writeCopyThroughGate(*gate, number, path, copy);
+          });
+        }
         s->lastWriteError = nullptr;
       } catch (...) {
         s->lastWriteError = std::current_exception();
@@ -132,6 +160,7 @@ QCoro::Task<void> runWriter(std::shared_ptr<State> s, std::shared_ptr<WriteResul
 
 void scheduleWrite(const std::shared_ptr<State>& s) {
   if (!s->logFile) return;
+  ++s->changes;
   s->writePending = true;
   if (s->writerRunning) return;
   s->writerRunning = true;
@@ -386,7 +415,8 @@ TextMap AppLogService::sanitizeDetails(const AppLogDetails& details) {
 AppLogService::AppLogService() : AppLogService(FileWriter{}) {}
 
 AppLogService::AppLogService(FileWriter writer) : state_(std::make_shared<State>()) {
-  state_->writer = writer ? std::move(writer) : FileWriter(writeInBackground);
+  state_->ownWriter = static_cast<bool>(writer);
+  state_->writer = std::move(writer);
   state_->currentWrite = std::make_shared<WriteResult>();
   state_->currentWrite->complete();
 }
@@ -527,6 +557,39 @@ QCoro::Task<void> AppLogService::flush() {
 }
 
 std::exception_ptr AppLogService::lastWriteError() const { return state_->lastWriteError; }
+
+bool AppLogService::flushBeforeExit(std::chrono::milliseconds limit) {
+  const std::shared_ptr<State> s = state_;
+  if (!s->logFile || s->ownWriter) return false;
+  if (s->exitFlushed == s->changes) return true;
+  const std::uint64_t changes = s->changes;
+  const std::uint64_t number = ++s->copies;
+  // The write runs on a thread of its own, so that a disk that does not answer costs the limit
+  // and no more; the thread is left to finish or to end with the process.
+  auto outcome = std::make_shared<std::promise<std::exception_ptr>>();
+  std::future<std::exception_ptr> done = outcome->get_future();
+  std::thread([gate = s->gate, number, path = *s->logFile,
+               copy = std::vector<AppLogEntry>(s->entries.begin(), s->entries.end()), outcome] {
+    try {
+      writeCopyThroughGate(*gate, number, path, copy);
+      outcome->set_value(nullptr);
+    } catch (...) {
+      outcome->set_value(std::current_exception());
+    }
+  }).detach();
+  if (done.wait_for(limit) != std::future_status::ready) {
+    qDebug().noquote() << QStringLiteral("[AppLogService] the log was not on disk within %1 ms").arg(limit.count());
+    return false;
+  }
+  if (const std::exception_ptr error = done.get()) {
+    s->lastWriteError = error;
+    qDebug().noquote() << QStringLiteral("[AppLogService] persistence failed: ") + platform::errorText(error);
+    return false;
+  }
+  s->lastWriteError = nullptr;
+  s->exitFlushed = changes;
+  return true;
+}
 
 QCoro::Task<std::vector<AppLogEntry>> AppLogService::readTail(QString file) {
   TailRead read = readTailEntries(file);

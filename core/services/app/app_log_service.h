@@ -17,6 +17,7 @@
 
 #include <QCoro/QCoroTask>
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -107,6 +108,12 @@ class AppLogService {
   QCoro::Task<void> flush();
   // The error of the most recent failed write, cleared by a successful one.
   std::exception_ptr lastWriteError() const;
+  // For the last moments of the process, when the event loop may not turn again: writes the list
+  // as it is now and waits for that write at most `limit` (it runs on a thread of its own; a
+  // write of an older copy that finishes later never replaces it). True when the file holds every
+  // entry logged so far (at once when nothing changed since the last such call); false without
+  // persistence, for a service made with a writer of its own, on a write error or time-out.
+  bool flushBeforeExit(std::chrono::milliseconds limit);
 
   // The entries of a log file's tail in file order: a missing file gives none; a file over
   // 2 MiB is read from its last 2 MiB without the first partial line; bad lines are skipped.

@@ -39,6 +39,7 @@
 #include "platform/async/detach.h"
 #include "platform/async/errors.h"
 #include "platform/async/when_all.h"
+#include "platform/async/with_timeout.h"
 #include "platform/providers/provider_listener.h"
 #include "platform/providers/providers.h"
 #include "platform/text/json.h"
@@ -953,6 +954,41 @@ QCoro::Task<bool> ControlAppShellState::runTermination() {
   if (!self) co_return false;
   clearRobotConnectionState(targets);
   co_return false;
+}
+
+QCoro::Task<bool> ControlAppShellState::stopAndDisableBeforeExit(std::chrono::milliseconds limit) {
+  const std::vector<core::ConnectedRobotTarget> targets = connectedRobotTargets();
+  const std::shared_ptr<core::AppLogService> log = container_.read(core::appLogServiceProvider);
+  std::vector<QCoro::Task<void>> stops;
+  stops.reserve(targets.size());
+  for (const core::ConnectedRobotTarget& target : targets) {
+    stops.push_back(target.coordinator
+                        ? platform::withTimeout(target.coordinator->stopAndDisable(), limit, "the stop and disable")
+                        : coordinatorUnavailable());
+  }
+  const std::vector<platform::Settled<void>> outcomes = co_await platform::whenAllSettled(std::move(stops));
+  bool confirmed = true;
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    if (!outcomes[i].failed()) continue;
+    confirmed = false;
+    QString name = QStringLiteral("机械臂");
+    core::AppLogDetails details;
+    if (const auto& coordinator = targets[i].coordinator) {
+      const ArmConnection& arm = coordinator->connection();
+      name = !arm.displayName.isEmpty() ? arm.displayName : arm.serial;
+      details.emplace_back(QStringLiteral("serial"), platform::toJsonString(arm.serial));
+    }
+    core::AppLogService::ErrorOptions options;
+    options.details = std::move(details);
+    options.error = core::AppLogError::of(outcomes[i].error);
+    log->error(QStringLiteral("system.exit"), name + QStringLiteral(" 退出前未能确认停止失能"), options);
+  }
+  if (confirmed && !targets.empty()) {
+    log->info(QStringLiteral("system.exit"), QStringLiteral("退出前所有机械臂已停止并失能"),
+              {{QStringLiteral("arms"), platform::ordered_json(static_cast<qint64>(targets.size()))}});
+  }
+  co_await disposeLinks(targets);
+  co_return confirmed;
 }
 
 QString ControlAppShellState::disconnectFailureMessage(const std::exception_ptr& error) {

@@ -29,6 +29,7 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -214,6 +215,12 @@ class ControlAppShellState : public QWidget, public platform::WindowListener {
   // Later calls join the first.
   QCoro::Task<bool> exitOnTerminationRequest();
   bool isTerminationRequested() const { return terminationRequested_; }
+  // The exit that cannot wait for the return move (a repeated termination signal, a lost display):
+  // every connected arm is sent stop-and-disable at once (joining a stop already running; a
+  // return move in progress ends with it), the wait for each confirmation ends at `limit`, and
+  // the links are closed. Each arm left unconfirmed is logged by name ("system.exit"), and so is
+  // the success. True when every arm confirmed; works on copies, so the shell may go meanwhile.
+  QCoro::Task<bool> stopAndDisableBeforeExit(std::chrono::milliseconds limit);
   // The user text of a failed disconnect.
   static QString disconnectFailureMessage(const std::exception_ptr& error);
   // The toast of a new controller diagnostic (once per repeat window).

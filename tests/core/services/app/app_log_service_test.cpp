@@ -657,6 +657,35 @@ TEST_F(AppLogFileTest, TheFileIsWrittenOffTheLoopsThreadAndTheNewestContentWins)
   EXPECT_TRUE(QDir(tempDir.filePath(QStringLiteral("logs"))).entryList({QStringLiteral("*.tmp.*")}, QDir::Files).isEmpty());
 }
 
+// The last write before the process ends needs no turn of the loop: what was logged this very
+// turn is on disk when it returns, and a background pass made from an older copy of the list that
+// finishes after it never puts the older content back. Without persistence it reports false.
+TEST_F(AppLogFileTest, TheExitFlushWritesWithoutTheLoopAndNoOlderPassReplacesIt) {
+  AppLogService memoryOnly;
+  memoryOnly.info(QStringLiteral("system"), QStringLiteral("kept in memory"));
+  EXPECT_FALSE(memoryOnly.flushBeforeExit(std::chrono::seconds(5)));
+
+  AppLogService log;
+  runTask(log.enablePersistence(tempDir.path()));
+  log.warning(QStringLiteral("system.exit"), QStringLiteral("收到终止信号 SIGTERM"));
+  ASSERT_TRUE(log.flushBeforeExit(std::chrono::seconds(5)));  // no turn: no pass has started
+  EXPECT_EQ(messages(restore()), QStringList{QStringLiteral("收到终止信号 SIGTERM")});
+
+  // A pass takes its copy of 1000 large entries and works on it; one more entry is logged and the
+  // exit flush runs while that pass may still be writing.
+  const QString big(2000, QLatin1Char('m'));
+  for (int i = 0; i < 1000; ++i) log.info(QStringLiteral("connection"), QString::number(i) + big);
+  turns(1);
+  log.warning(QStringLiteral("system.exit"), QStringLiteral("再次收到终止信号 SIGHUP"));
+  ASSERT_TRUE(log.flushBeforeExit(std::chrono::seconds(5)));
+  EXPECT_EQ(restore().back().message, QStringLiteral("再次收到终止信号 SIGHUP"));
+  runTask(log.flush());  // the older pass and the one the last entry asked for have ended
+  EXPECT_EQ(restore().back().message, QStringLiteral("再次收到终止信号 SIGHUP"));
+  EXPECT_EQ(log.lastWriteError(), nullptr);
+  // Nothing changed since: nothing to write.
+  EXPECT_TRUE(log.flushBeforeExit(std::chrono::milliseconds(0)));
+}
+
 // A writer killed mid-write leaves "gui.jsonl.tmp.<pid>.<micros>.<n>" behind. At start the
 // temporaries of processes that no longer run (and of an earlier process with this one's id)
 // go; a running instance's write in flight and files of other names stay.
