@@ -15,6 +15,7 @@
 #include "core/widgets/lumaveril/lumaveril_feedback.h"
 #include "core/widgets/lumaveril/lumaveril_label.h"
 #include "core/widgets/lumaveril/lumaveril_motion_settings.h"
+#include "platform/async/clock.h"
 #include "platform/async/detach.h"
 #include "platform/providers/provider_scope.h"
 #include "platform/testing/test_support.h"
@@ -392,6 +393,10 @@ TEST_F(FirmwareUpgradeTest, Screenshots) {
     device.setStatus(QStringLiteral("idle"));
 
     // The download stalls halfway: the measured progress, then the failure once the gap is over.
+    // The gap runs on a clock moved by hand: the progress stays up until it has been seen, however
+    // long a busy machine holds the test up.
+    auto manual = std::make_unique<platform::ManualClock>(platform::clock().wallMicros(), platform::clock().monotonicMicros());
+    auto useManual = std::make_unique<platform::ScopedClockOverride>(*manual);
     UpdateServerResponse half;
     half.body = package;
     half.stallAfterBytes = package.size() / 2;
@@ -408,9 +413,12 @@ TEST_F(FirmwareUpgradeTest, Screenshots) {
       return measured != nullptr && measured->percentText() == QStringLiteral("50%");
     }));
     shot(QStringLiteral("progress-download") + theme);
+    manual->advance(600ms);
     ASSERT_NE(dialog(QStringLiteral("discovery.firmware.failure")), nullptr);
     shot(QStringLiteral("failure") + theme);
     finish(QStringLiteral("failure"), done);
+    useManual.reset();
+    manual.reset();
     UpdateServerResponse whole;
     whole.body = package;
     server.setResponse(kPackagePath, whole);
