@@ -285,7 +285,7 @@ TEST(LoaderCloseRequestTest, EveryRequestReachesTheWindow) {
   const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
   if (xvfb.isEmpty()) GTEST_SKIP() << "needs Xvfb (scripts/setup.sh installs xvfb)";
   testing_support::VirtualXServer server(xvfb, QStringLiteral("640x480x24"));
-  ASSERT_FALSE(server.display().isEmpty()) << "Xvfb did not start";
+  ASSERT_FALSE(server.display().isEmpty()) << server.failure().toStdString();
   const QByteArray display = server.display().toLatin1();
   const std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> own(xcb_connect(display.constData(), nullptr),
                                                                           &xcb_disconnect);
@@ -325,7 +325,7 @@ TEST(LoaderRealApplicationTest, ShowsTheShellAndEndsWithZeroWhenClosed) {
   ASSERT_TRUE(home.isValid());
 
   testing_support::VirtualXServer server(xvfb, QStringLiteral("1600x1000x24"));
-  ASSERT_FALSE(server.display().isEmpty()) << "Xvfb did not start";
+  ASSERT_FALSE(server.display().isEmpty()) << server.failure().toStdString();
   const QByteArray display = server.display().toLatin1();
 
   const QString diagnostics = home.filePath(QStringLiteral("diagnostics"));

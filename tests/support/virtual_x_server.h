@@ -17,16 +17,25 @@ namespace testing_support {
 
 class VirtualXServer {
  public:
+  // Waits for the display while Xvfb is still starting. Its start (the keymap compiled by a child
+  // program, the fonts) takes seconds on a busy machine: 14 s measured with twelve starting at once
+  // beside sixteen busy loops. A server that ends before it printed its display fails at once;
+  // what it said is then in `failure()`.
   VirtualXServer(const QString& xvfb, const QString& screen) {
     process_.start(xvfb, {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
                           QStringLiteral("0"), screen, QStringLiteral("-nolisten"), QStringLiteral("tcp")});
     // It prints the display it took.
     QString printed;
-    if (waitUntil([&] {
-          printed += QString::fromLatin1(process_.readAllStandardOutput());
-          return printed.contains(QLatin1Char('\n'));
-        }, std::chrono::seconds(20))) {
+    const bool shown = waitUntil([&] {
+      printed += QString::fromLatin1(process_.readAllStandardOutput());
+      return printed.contains(QLatin1Char('\n')) || process_.state() == QProcess::NotRunning;
+    }, std::chrono::seconds(120));
+    if (shown && printed.contains(QLatin1Char('\n'))) {
       display_ = QLatin1Char(':') + printed.trimmed();
+    } else {
+      failure_ = (process_.state() == QProcess::NotRunning ? QStringLiteral("Xvfb ended: ")
+                                                           : QStringLiteral("Xvfb printed no display in 120 s: ")) +
+                 QString::fromLocal8Bit(process_.readAllStandardError()).right(2000);
     }
   }
   ~VirtualXServer() {
@@ -39,10 +48,13 @@ class VirtualXServer {
 
   // ":<n>", or empty.
   const QString& display() const { return display_; }
+  // Why there is no display.
+  const QString& failure() const { return failure_; }
 
  private:
   QProcess process_;
   QString display_;
+  QString failure_;
 };
 
 }  // namespace testing_support
