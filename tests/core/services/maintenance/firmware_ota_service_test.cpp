@@ -17,6 +17,7 @@
 #include <QFileInfo>
 #include <QTimer>
 
+#include <optional>
 #include <string_view>
 
 #include <gtest/gtest.h>
@@ -251,8 +252,10 @@ TEST_F(FirmwareOtaServiceTest, DeviceInfoFailuresAndMigrationSignal) {
     const char* name;
     std::function<void()> arrange;
     QString expected;
+    bool silent = false;  // it never answers: the short limit ends the wait
   };
-  platform::ScopedDurationOverride fast(kFirmwareDeviceTimeout, 200ms);
+  // Only the silent device meets the short limit: a device that answers gets the whole 12 s, so
+  // that a busy machine holding the test up never turns its answer into a time-out.
   const std::vector<Row> rows = {
       {"old updater", [&] { device.setLegacyUpdater(true); }, "migration: 设备需要先完成产品升级程序迁移"},
       {"protocol 1", [&] { device.setInfoPatch({{"updaterProtocol", 1}}); }, "migration: 设备需要先完成产品升级程序迁移"},
@@ -476,18 +479,22 @@ TEST_F(FirmwareOtaServiceTest, StatusFailures) {
     const char* name;
     std::function<void()> arrange;
     QString expected;
+    bool silent = false;  // it never answers: the short limit ends the wait
   };
-  platform::ScopedDurationOverride fast(kFirmwareDeviceTimeout, 200ms);
+  // Only the silent device meets the short limit: a device that answers gets the whole 12 s, so
+  // that a busy machine holding the test up never turns its answer into a time-out.
   const std::vector<Row> rows = {
       {"status", [&] { device.setAnswer("/ota/status", {500, {{"state", "success"}}}); }, "ota: 查询 OTA 状态失败：HTTP 500"},
       {"array", [&] { device.setAnswer("/ota/status", {200, ordered_json::array()}); }, "ota: 设备 OTA 状态格式错误"},
       {"no version", [&] { device.setAnswer("/ota/status", {200, {{"state", "applying"}}}); }, "format: 设备缺少 currentVersion"},
-      {"silent", [&] { device.setSilent("/ota/status"); }, "ota: 查询 OTA 状态超时"},
+      {"silent", [&] { device.setSilent("/ota/status"); }, "ota: 查询 OTA 状态超时", true},
       {"rebooting", [&] { device.reboot(); }, "other: "},
   };
   for (const Row& row : rows) {
     device.clearAnswers();
     row.arrange();
+    std::optional<platform::ScopedDurationOverride> fast;
+    if (row.silent) fast.emplace(kFirmwareDeviceTimeout, 200ms);
     const QString failure = failureOf(service->fetchStatus(device.host(), device.port()));
     EXPECT_TRUE(failure.startsWith(row.expected)) << row.name << ": " << failure.toStdString();
   }
