@@ -1,6 +1,7 @@
 #include "core/communication/bounded_file_io.h"
 
 #include "core/communication/io_errors.h"
+#include "core/communication/io_failures.h"
 #include "platform/text/errors.h"
 #include "platform/text/utf.h"
 
@@ -26,7 +27,16 @@ namespace {
 
 std::atomic<quint64> atomicWriteCounter{0};
 
-QString errnoText() { return QString::fromLocal8Bit(std::strerror(errno)); }
+QString errnoText(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
+
+// Why a folder could not be made: only what the operator can act on has a kind of its own (a
+// file in the folder's place, a missing parent and the like are all "not created").
+FileFailure folderFailureOfErrno(int error) {
+  const FileFailure kind = fileFailureOfErrno(error, FileFailure::folderNotCreated);
+  const bool actionable = kind == FileFailure::permissionDenied || kind == FileFailure::noSpace ||
+                          kind == FileFailure::readOnly || kind == FileFailure::nameTooLong;
+  return actionable ? kind : FileFailure::folderNotCreated;
+}
 
 }  // namespace
 
@@ -39,41 +49,60 @@ FileSizeLimitException::FileSizeLimitException(QString path, qint64 limit)
 
 void replaceFileAtomically(const QString& file, const QByteArray& bytes) {
   const QFileInfo target(file);
+  const QString targetPath = target.absoluteFilePath();
   const QString folder = target.absolutePath();
+  errno = 0;
   if (!QDir().mkpath(folder)) {
-    throw FileSystemException(QStringLiteral("Cannot create folder"), folder);
+    const int error = errno;
+    throw FileFailureException(QStringLiteral("Cannot create folder ") + folder +
+                                  (error != 0 ? QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(error)) : QString()),
+                              targetPath, folderFailureOfErrno(error));
   }
   // The wall clock is read directly: this may run on a worker, away from the loop's clock.
   const qint64 micros = std::chrono::duration_cast<std::chrono::microseconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
-  const QString tempPath = target.absoluteFilePath() + QStringLiteral(".tmp.") +
-                           QString::number(QCoreApplication::applicationPid()) + QStringLiteral(".") +
-                           QString::number(micros) + QStringLiteral(".") +
+  const QString tempPath = targetPath + QStringLiteral(".tmp.") + QString::number(QCoreApplication::applicationPid()) +
+                           QStringLiteral(".") + QString::number(micros) + QStringLiteral(".") +
                            QString::number(atomicWriteCounter.fetch_add(1));
-  QFile temp(tempPath);
+  const QByteArray tempName = QFile::encodeName(tempPath);
+  // The failures name the target (the file the caller knows) and, for the log, the temporary
+  // file and the system's own words; the kind comes from errno, read at once.
+  const auto fail = [&](const char* step, int error, FileFailure otherwise) {
+    // The folder was just made: a missing one has gone since (or a link in the path leads nowhere).
+    const FileFailure kind = fileFailureOfErrno(error, otherwise);
+    throw FileFailureException(QString::fromLatin1(step) + QString::fromLocal8Bit(std::strerror(error)) +
+                                  QStringLiteral(" (temporary file '") + tempPath + QStringLiteral("')"),
+                              targetPath, kind == FileFailure::notFound ? FileFailure::folderMissing : kind);
+  };
+  const int fd = ::open(tempName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+  if (fd < 0) fail("Cannot create file: ", errno, FileFailure::writeFailed);
   try {
-    if (!temp.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
-      throw FileSystemException(QStringLiteral("Cannot create file: ") + temp.errorString(), tempPath);
+    qint64 written = 0;
+    while (written < bytes.size()) {
+      const ssize_t n = ::write(fd, bytes.constData() + written, static_cast<std::size_t>(bytes.size() - written));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) fail("Cannot write file: ", n < 0 ? errno : EIO, FileFailure::writeFailed);
+      written += n;
     }
-    if (temp.write(bytes) != bytes.size() || !temp.flush()) {
-      throw FileSystemException(QStringLiteral("Cannot write file: ") + temp.errorString(), tempPath);
-    }
-    if (::fsync(temp.handle()) != 0) {
-      throw FileSystemException(QStringLiteral("Cannot flush file: ") + errnoText(), tempPath);
-    }
-    temp.close();
-    // rename(2) replaces the target in one step; QFile::rename refuses an existing target.
-    if (std::rename(QFile::encodeName(tempPath).constData(),
-                    QFile::encodeName(target.absoluteFilePath()).constData()) != 0) {
-      throw FileSystemException(QStringLiteral("Cannot rename file: ") + errnoText(), target.absoluteFilePath());
+    if (::fsync(fd) != 0) fail("Cannot flush file: ", errno, FileFailure::writeFailed);
+    const int closed = ::close(fd);
+    if (closed != 0 && errno != EINTR) {
+      const int error = errno;
+      ::unlink(tempName.constData());
+      fail("Cannot write file: ", error, FileFailure::writeFailed);
     }
   } catch (...) {
-    temp.close();
-    QFile::remove(tempPath);
+    ::close(fd);
+    ::unlink(tempName.constData());
     throw;
   }
-  if (QFile::exists(tempPath)) QFile::remove(tempPath);
+  // rename(2) replaces the target in one step; QFile::rename refuses an existing target.
+  if (std::rename(tempName.constData(), QFile::encodeName(targetPath).constData()) != 0) {
+    const int error = errno;
+    ::unlink(tempName.constData());
+    fail("Cannot rename file: ", error, FileFailure::writeFailed);
+  }
 }
 
 QCoro::Task<void> writeStringAtomically(QString file, QString text, QStringConverter::Encoding encoding) {
@@ -85,16 +114,21 @@ QCoro::Task<void> writeStringAtomically(QString file, QString text, QStringConve
 
 std::unique_ptr<QFile> openRegularFileForReading(const QString& file) {
   const int fd = ::open(QFile::encodeName(file).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) throw FileSystemException(QStringLiteral("Cannot open file: ") + errnoText(), file);
+  if (fd < 0) {
+    const int error = errno;
+    throw FileFailureException(QStringLiteral("Cannot open file: ") + errnoText(error), file,
+                              fileFailureOfErrno(error, FileFailure::readFailed));
+  }
   struct stat status {};
   if (::fstat(fd, &status) != 0) {
-    const QString error = errnoText();
+    const int error = errno;
     ::close(fd);
-    throw FileSystemException(QStringLiteral("Cannot open file: ") + error, file);
+    throw FileFailureException(QStringLiteral("Cannot open file: ") + errnoText(error), file,
+                              fileFailureOfErrno(error, FileFailure::readFailed));
   }
   if (!S_ISREG(status.st_mode)) {
     ::close(fd);
-    throw FileSystemException(QStringLiteral("Cannot open file: Not a regular file"), file);
+    throw FileFailureException(QStringLiteral("Cannot open file: Not a regular file"), file, FileFailure::notRegularFile);
   }
   // Reads of a regular file never wait anyway; the flag goes so that none reports EAGAIN.
   const int flags = ::fcntl(fd, F_GETFL);
@@ -102,7 +136,7 @@ std::unique_ptr<QFile> openRegularFileForReading(const QString& file) {
   auto input = std::make_unique<QFile>();
   if (!input->open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
     ::close(fd);
-    throw FileSystemException(QStringLiteral("Cannot open file: ") + input->errorString(), file);
+    throw FileFailureException(QStringLiteral("Cannot open file: ") + input->errorString(), file, FileFailure::readFailed);
   }
   return input;
 }
@@ -114,11 +148,11 @@ FileTail readFileTail(const QString& file, qint64 maxBytes) {
   const qint64 length = input->size();
   tail.start = length <= maxBytes ? 0 : length - maxBytes;
   if (!input->seek(tail.start)) {
-    throw FileSystemException(QStringLiteral("Cannot seek: ") + input->errorString(), file);
+    throw FileFailureException(QStringLiteral("Cannot seek: ") + input->errorString(), file, FileFailure::readFailed);
   }
   tail.bytes = input->read(length - tail.start);
   if (tail.bytes.size() != length - tail.start && input->error() != QFileDevice::NoError) {
-    throw FileSystemException(QStringLiteral("Cannot read file: ") + input->errorString(), file);
+    throw FileFailureException(QStringLiteral("Cannot read file: ") + input->errorString(), file, FileFailure::readFailed);
   }
   return tail;
 }
@@ -146,7 +180,7 @@ QByteArray readFileBytesWithLimit(const QString& file, qint64 maxBytes) {
     if (got <= 0) {
       result.resize(qsizetype(total));
       if (got < 0 || input.error() != QFileDevice::NoError) {
-        throw FileSystemException(QStringLiteral("Cannot read file: ") + input.errorString(), file);
+        throw FileFailureException(QStringLiteral("Cannot read file: ") + input.errorString(), file, FileFailure::readFailed);
       }
       break;
     }
@@ -164,7 +198,7 @@ QCoro::Task<QByteArray> readBytesWithLimit(QString file, qint64 maxBytes) {
 QString readFileStringWithLimit(const QString& file, qint64 maxBytes) {
   const QByteArray bytes = readFileBytesWithLimit(file, maxBytes);
   std::optional<QString> text = platform::decodeUtf8Strict(bytes);
-  if (!text) throw platform::FormatException(QStringLiteral("Invalid UTF-8 data in ") + file);
+  if (!text) throw FileNotUtf8Exception(file);
   return *text;
 }
 

@@ -168,13 +168,14 @@ QCoro::Task<HttpResponse> sendHttpRequestWithLimit(QNetworkAccessManager& client
     const detail::HttpResponseParser& head = connection->response();
     const QByteArray location = headerValue(head.headers(), "Location");
     if (!request.followRedirects || !isRedirectStatus(head.status()) || location.isEmpty()) break;
-    if (hops >= request.maxRedirects) throw HttpTransportException(QStringLiteral("HTTP redirect limit exceeded"));
+    if (hops >= request.maxRedirects) throw HttpTransportException(QStringLiteral("HTTP redirect limit exceeded"), NetworkFailure::redirectLimit);
     const QUrl next = url.resolved(QUrl::fromEncoded(location));
     // Never from a secure address to a plain one.
     if (url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 &&
         next.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) != 0) {
       throw HttpTransportException(QStringLiteral("HTTP redirect from a secure to an insecure address refused: ") +
-                                   next.toString());
+                                       next.toString(),
+                                   NetworkFailure::insecureRedirect);
     }
     // A 303, and a 301 or 302 answer to a POST, continue as a GET without a body.
     if ((head.status() == 303 && method != "HEAD") || ((head.status() == 301 || head.status() == 302) && method == "POST")) {
@@ -234,7 +235,7 @@ QCoro::Task<HttpResponse> readHttpStreamedResponseWithLimit(QNetworkReply* respo
                                                             HttpRequest request) {
   requireLimits({idleTimeout, bodyTimeout}, maxBytes);
   QPointer<QNetworkReply> reply = response;
-  if (!reply) throw HttpTransportException(QStringLiteral("HTTP response is gone"));
+  if (!reply) throw HttpTransportException(QStringLiteral("HTTP response is gone"), NetworkFailure::clientClosed);
 
   platform::WaitGate gate;
   // Declared before the guard so that the signals are disconnected before the reply is aborted.
@@ -254,7 +255,7 @@ QCoro::Task<HttpResponse> readHttpStreamedResponseWithLimit(QNetworkReply* respo
   QByteArray body;
   qint64 total = 0;
   while (true) {
-    if (!reply) throw HttpTransportException(QStringLiteral("HTTP response is gone"));
+    if (!reply) throw HttpTransportException(QStringLiteral("HTTP response is gone"), NetworkFailure::clientClosed);
     const microseconds left = bodyLimit - elapsed.elapsed();
     if (left.count() < 1) throwTimeoutError(QStringLiteral("HTTP response body timed out"), bodyTimeout);
     if (reply->bytesAvailable() > 0) {
@@ -290,9 +291,9 @@ QCoro::Task<HttpResponse> readHttpStreamedResponseWithLimit(QNetworkReply* respo
   const bool bodyless = request.method == "HEAD" || status == 204 || status == 304;
   if (length.isValid() && !bodyless && (encoding.isEmpty() || encoding == "identity") &&
       total != length.toLongLong()) {
-    throw HttpTransportException(QStringLiteral("HTTP response body ended after %1 of %2 bytes")
-                                     .arg(total)
-                                     .arg(length.toLongLong()));
+    throw HttpTransportException(
+        QStringLiteral("HTTP response body ended after %1 of %2 bytes").arg(total).arg(length.toLongLong()),
+        NetworkFailure::responseIncomplete);
   }
   completed = true;
   co_return buildResponse(reply, std::move(body), std::move(request));

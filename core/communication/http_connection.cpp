@@ -124,8 +124,10 @@ void HttpConnection::abortAll(QObject& owner) {
 }
 
 void HttpConnection::pump(QByteArray& body) {
-  if (!socket_) throw HttpTransportException(QStringLiteral("HTTP request was abandoned"));
-  if (socket_->property(kAbortedProperty).isValid()) throw HttpTransportException(QStringLiteral("HTTP request was aborted"));
+  if (!socket_) throw HttpTransportException(QStringLiteral("HTTP request was abandoned"), NetworkFailure::clientClosed);
+  if (socket_->property(kAbortedProperty).isValid()) {
+    throw HttpTransportException(QStringLiteral("HTTP request was aborted"), NetworkFailure::clientClosed);
+  }
   if (!sent_) {
     const bool ready = tls_ ? static_cast<QSslSocket*>(socket_.data())->isEncrypted()
                             : socket_->state() == QAbstractSocket::ConnectedState;
@@ -145,12 +147,12 @@ void HttpConnection::pump(QByteArray& body) {
     socket_->write(piece);
   }
   if (socket_->bytesAvailable() > 0 && !parser_.feed(socket_->readAll(), body)) {
-    throw HttpTransportException(parser_.error());
+    throw HttpTransportException(parser_.error(), parser_.failureKind());
   }
   if (parser_.complete()) return;
   if (failure_) throw HttpTransportException(QStringLiteral("HTTP connection failed: ") + *failure_, failureKind_);
   if ((ended_ || socket_->state() == QAbstractSocket::UnconnectedState) && socket_->bytesAvailable() == 0) {
-    if (!parser_.finish()) throw HttpTransportException(parser_.error());
+    if (!parser_.finish()) throw HttpTransportException(parser_.error(), parser_.failureKind());
   }
 }
 

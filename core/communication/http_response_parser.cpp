@@ -32,8 +32,11 @@ QList<QByteArray> listValues(const HttpResponseParser::Headers& headers, const Q
 
 HttpResponseParser::HttpResponseParser(bool headRequest) : headRequest_(headRequest) {}
 
-bool HttpResponseParser::fail(const QString& message) {
-  if (state_ != State::failed) error_ = message;
+bool HttpResponseParser::fail(const QString& message, NetworkFailure kind) {
+  if (state_ != State::failed) {
+    error_ = message;
+    failureKind_ = kind;
+  }
   state_ = State::failed;
   return false;
 }
@@ -276,14 +279,15 @@ bool HttpResponseParser::finish() {
       state_ = State::done;
       return true;
     case State::head:
-      return fail(QStringLiteral("HTTP connection closed before the response head"));
+      return fail(QStringLiteral("HTTP connection closed before the response head"), NetworkFailure::closedBeforeResponse);
     case State::sizedBody:
-      return fail(QStringLiteral("HTTP response body ended after %1 of %2 bytes").arg(bodyBytes_).arg(*contentLength_));
+      return fail(QStringLiteral("HTTP response body ended after %1 of %2 bytes").arg(bodyBytes_).arg(*contentLength_),
+                  NetworkFailure::responseIncomplete);
     case State::chunkSize:
     case State::chunkData:
     case State::chunkDataEnd:
     case State::trailer:
-      return fail(QStringLiteral("HTTP response body ended before its last chunk"));
+      return fail(QStringLiteral("HTTP response body ended before its last chunk"), NetworkFailure::responseIncomplete);
   }
   return false;
 }

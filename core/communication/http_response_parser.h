@@ -6,6 +6,8 @@
 // connection). It knows whether a body ended properly, which is what tells a complete response
 // from one cut off with its connection. Interim 1xx answers (100 Continue) are skipped.
 
+#include "core/communication/network_failure_text.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QList>
@@ -38,6 +40,9 @@ class HttpResponseParser {
   bool complete() const { return state_ == State::done; }
   bool failed() const { return state_ == State::failed; }
   const QString& error() const { return error_; }
+  // The failure's kind for the operator's words: the peer closed before the head, the body was
+  // cut short, or (anything else) the response broke the protocol.
+  NetworkFailure failureKind() const { return failureKind_; }
 
   int status() const { return status_; }
   const QByteArray& reason() const { return reason_; }
@@ -49,7 +54,7 @@ class HttpResponseParser {
  private:
   enum class State { head, sizedBody, chunkSize, chunkData, chunkDataEnd, trailer, untilClose, done, failed };
 
-  bool fail(const QString& message);
+  bool fail(const QString& message, NetworkFailure kind = NetworkFailure::protocol);
   bool parseHead(QByteArrayView head);
   bool chooseFraming();
   bool parseChunkSize(QByteArrayView line);
@@ -70,6 +75,7 @@ class HttpResponseParser {
   qint64 bodyBytes_ = 0;
   qsizetype trailerBytes_ = 0;
   QString error_;
+  NetworkFailure failureKind_ = NetworkFailure::protocol;
 };
 
 }  // namespace core::detail

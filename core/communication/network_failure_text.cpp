@@ -1,30 +1,13 @@
 #include "core/communication/network_failure_text.h"
 
-#include "core/communication/io_errors.h"
-#include "platform/text/text_form.h"
+#include "core/communication/error_kind_text.h"
 
 namespace core {
 
 QString networkFailureText(NetworkFailure failure) {
-  switch (failure) {
-    case NetworkFailure::connectionRefused: return QStringLiteral("连接被拒绝，对方端口未开放");
-    case NetworkFailure::remoteClosed: return QStringLiteral("连接被对方关闭");
-    case NetworkFailure::hostNotFound: return QStringLiteral("找不到该主机");
-    case NetworkFailure::timedOut: return QStringLiteral("连接超时");
-    case NetworkFailure::networkUnreachable: return QStringLiteral("网络不通，主机不可达或连接中断");
-    case NetworkFailure::networkUnavailable: return QStringLiteral("本机网络暂不可用");
-    case NetworkFailure::upgradeRefused: return QStringLiteral("对方未接受 WebSocket 连接请求");
-    case NetworkFailure::cancelled: return QStringLiteral("请求已取消");
-    case NetworkFailure::proxy: return QStringLiteral("代理服务器连接失败");
-    case NetworkFailure::protocol: return QStringLiteral("通信协议错误");
-    case NetworkFailure::tlsHandshake: return QStringLiteral("安全连接（TLS）握手失败");
-    case NetworkFailure::certificateUntrusted: return QStringLiteral("服务器证书不受信任");
-    case NetworkFailure::certificateExpired: return QStringLiteral("服务器证书已过期或尚未生效");
-    case NetworkFailure::certificateHostMismatch: return QStringLiteral("服务器证书与访问地址不符");
-    case NetworkFailure::certificateRevoked: return QStringLiteral("服务器证书已被吊销");
-    case NetworkFailure::certificateInvalid: return QStringLiteral("服务器证书无效");
-  }
-  return QStringLiteral("网络连接失败");
+  ErrorDescription description;
+  description.kind = errorKindOf(failure);
+  return errorKindText(description);
 }
 
 std::optional<NetworkFailure> networkFailureOf(QNetworkReply::NetworkError error) {
@@ -109,22 +92,8 @@ NetworkFailure tlsFailureOf(const QList<QSslError>& errors) {
   return NetworkFailure::tlsHandshake;
 }
 
-QString networkFailureTextOf(const std::exception& error) {
-  std::optional<NetworkFailure> kind;
-  if (const auto* http = dynamic_cast<const HttpTransportException*>(&error)) kind = http->networkFailure();
-  if (const auto* socket = dynamic_cast<const WebSocketException*>(&error)) kind = socket->networkFailure();
-  if (kind) return networkFailureText(*kind);
-  return platform::errorText(error);
-}
+QString networkFailureTextOf(const std::exception& error) { return describeError(error); }
 
-QString networkFailureTextOf(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return networkFailureTextOf(e);
-  } catch (...) {
-  }
-  return platform::errorText(error);
-}
+QString networkFailureTextOf(const std::exception_ptr& error) { return describeError(error); }
 
 }  // namespace core

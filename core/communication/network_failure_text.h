@@ -3,7 +3,8 @@
 // Network and TLS failures in the operator's words. The network stack describes its failures in
 // English ("Connection refused", "Host unreachable", "SSL handshake failed"); the texts shown in
 // the interface ("网络连接失败：…", "下载 OTA 包失败：…", an update check's detail) use the
-// table below instead, while the exceptions keep the stack's own text for the log.
+// words of the failure's kind instead (error_kind_text.h holds the one table), while the
+// exceptions keep the stack's own text for the log.
 //
 //   const std::optional<NetworkFailure> kind = networkFailureOf(reply->error());
 //   throw HttpTransportException(QStringLiteral("HTTP response failed: ") + reply->errorString(), kind);
@@ -38,9 +39,14 @@ enum class NetworkFailure {
   certificateHostMismatch,
   certificateRevoked,
   certificateInvalid,
+  closedBeforeResponse,  // the peer closed the connection before the head of its answer
+  responseIncomplete,    // the answer's body ended before its announced end
+  redirectLimit,
+  insecureRedirect,      // a redirect from https to plain http
+  clientClosed,          // our own client was closed or the request abandoned
 };
 
-// The one table of texts.
+// The failure's words (the table of error_kind_text.h).
 QString networkFailureText(NetworkFailure failure);
 
 // What the stack's codes stand for; none for codes without words of their own (and for the
@@ -52,9 +58,9 @@ std::optional<NetworkFailure> networkFailureOf(QSslError::SslError error);
 // own, else the handshake's text.
 NetworkFailure tlsFailureOf(const QList<QSslError>& errors);
 
-// The operator's text of a failure: the table's text when the error is a network failure of a
-// known kind (an HttpTransportException or WebSocketException that carries one), else the
-// error's own text form.
+// The operator's text of a failure: describeError of error_kind_text.h without a subject (the
+// table's text of a network failure; of any other error its kind's words, or its own when they
+// are Chinese already).
 QString networkFailureTextOf(const std::exception& error);
 QString networkFailureTextOf(const std::exception_ptr& error);
 

@@ -2,6 +2,8 @@
 
 #include "core/communication/controller_endpoints.h"
 #include "core/communication/robot_state_frame.h"
+#include "core/communication/io_errors.h"
+#include "core/communication/io_failures.h"
 #include "platform/text/errors.h"
 #include "platform/text/json.h"
 #include "platform/text/json_decode.h"
@@ -46,7 +48,7 @@ ordered_json parseObject(const char* begin, const char* end) {
 
 QUrl buildRobotWebSocketUri(const QString& ip, const QString& port) {
   const QString host = ip.trimmed();
-  if (host.isEmpty()) throw platform::FormatException(QStringLiteral("Robot IP address must not be empty"));
+  if (host.isEmpty()) throw InvalidAddressException(QStringLiteral("Robot IP address must not be empty"));
   const std::optional<std::int64_t> number = platform::tryParseInt(port.trimmed());
   if (!number || *number < 1 || *number > 65535) {
     throw platform::FormatException(QStringLiteral("Invalid robot WebSocket port: ") + port);
@@ -57,7 +59,7 @@ QUrl buildRobotWebSocketUri(const QString& ip, const QString& port) {
   uri.setPort(static_cast<int>(*number));
   // QUrl drops a host it cannot use (blanks, "/", a port inside) instead of failing; connecting
   // to an empty host instead would only fail later with an unrelated error.
-  if (uri.host().isEmpty()) throw platform::FormatException(QStringLiteral("Invalid robot IP address: ") + host);
+  if (uri.host().isEmpty()) throw InvalidAddressException(QStringLiteral("Invalid robot IP address: ") + host);
   return uri;
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/communication/controller_endpoints.h"
 #include "core/communication/io_errors.h"
+#include "core/communication/io_failures.h"
 #include "core/communication/robot_communicator.h"
 #include "core/communication/robot_frames.h"
 #include "platform/async/first_of.h"
@@ -145,14 +146,14 @@ int bridgePortFromSelectAck(const ordered_json& selectAck) {
 
 QString buildHttpServiceOrigin(const QString& host) {
   const QString trimmed = host.trimmed();
-  if (trimmed.isEmpty()) throw platform::FormatException(QStringLiteral("Service host must not be empty"));
+  if (trimmed.isEmpty()) throw InvalidAddressException(QStringLiteral("Service host must not be empty"));
   QUrl url;
   url.setScheme(QStringLiteral("http"));
   url.setHost(trimmed);
   url.setPort(controllerEndpoints().captureServicePort);
   // QUrl drops a host it cannot use; an origin without its host would point nowhere.
   if (url.host().isEmpty()) {
-    throw platform::FormatException(QStringLiteral("Invalid service host: ") + trimmed);
+    throw InvalidAddressException(QStringLiteral("Invalid service host: ") + trimmed);
   }
   return url.toString(QUrl::RemovePath);
 }

@@ -1,5 +1,7 @@
 #include "platform/text/json.h"
 
+#include "platform/text/format_errors.h"
+
 #include <limits>
 #include <string>
 
@@ -8,7 +10,7 @@ namespace platform {
 namespace {
 
 [[noreturn]] void missing(std::string_view key) {
-  throw FormatException("missing " + std::string(key));
+  throw MissingKeyException(std::string(key));
 }
 
 [[noreturn]] void castFailure(const ordered_json* value, const char* wanted) {

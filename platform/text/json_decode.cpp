@@ -1,12 +1,14 @@
 #include "platform/text/json_decode.h"
 
 #include "platform/text/errors.h"
+#include "platform/text/format_errors.h"
 
 #include <nlohmann/json.hpp>
 
 #include <QByteArray>
 #include <QString>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <unordered_map>
@@ -69,12 +71,17 @@ class BoundedBuilder {
   }
 
   template <class Exception>
-  bool parse_error(std::size_t, const std::string&, const Exception& error) {
+  bool parse_error(std::size_t position, const std::string&, const Exception& error) {
     error_ = error.what();
+    errorPosition_ = position;
     return false;
   }
 
   const std::string& error() const { return error_; }
+  // Bytes read when the parser gave up (the offending byte is the last of them); none when the
+  // depth limit stopped it.
+  std::optional<std::size_t> errorPosition() const { return errorPosition_; }
+  bool nestedTooDeep() const { return nestedTooDeep_; }
 
  private:
   static constexpr std::size_t kIndexFrom = 32;
@@ -103,6 +110,7 @@ class BoundedBuilder {
   bool open(ordered_json::value_t kind) {
     if (maxDepth_ >= 0 && static_cast<int>(stack_.size()) >= maxDepth_) {
       error_ = "JSON value is nested deeper than " + std::to_string(maxDepth_) + " levels";
+      nestedTooDeep_ = true;
       return false;
     }
     stack_.push_back(Open{place(kind), nullptr});
@@ -119,13 +127,66 @@ class BoundedBuilder {
   std::vector<Open> stack_;
   ordered_json* slot_ = nullptr;
   std::string error_;
+  std::optional<std::size_t> errorPosition_;
+  bool nestedTooDeep_ = false;
 };
 
-bool decodeInto(std::string_view utf8, int maxDepth, ordered_json& out, std::string& error) {
+// Why a text was refused and where: the byte offset of the offending byte, when known.
+struct DecodeFailure {
+  std::string message;
+  std::optional<std::size_t> offset;
+  JsonSyntaxException::Problem problem = JsonSyntaxException::Problem::syntax;
+};
+
+// The offset of the first bracket that opens a container deeper than `maxDepth` (strings skipped).
+std::size_t offsetOfTooDeep(std::string_view utf8, int maxDepth) {
+  int depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    const char c = utf8[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > maxDepth) return i;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return utf8.size();
+}
+
+// Line (1 for the first) and column in characters (1 for the first) of the byte at `offset`.
+std::pair<int, int> lineAndColumn(std::string_view utf8, std::size_t offset) {
+  offset = std::min(offset, utf8.size());
+  int line = 1;
+  int column = 1;
+  for (std::size_t i = 0; i < offset; ++i) {
+    const auto byte = static_cast<unsigned char>(utf8[i]);
+    if (byte == '\n') {
+      ++line;
+      column = 1;
+    } else if ((byte & 0xC0) != 0x80) {
+      ++column;
+    }
+  }
+  // The offset may point into a character: the column is that character's.
+  if (offset < utf8.size() && (static_cast<unsigned char>(utf8[offset]) & 0xC0) == 0x80 && column > 1) --column;
+  return {line, column};
+}
+
+bool decodeInto(std::string_view utf8, int maxDepth, ordered_json& out, DecodeFailure& failure) {
+  std::string& error = failure.message;
   // The library reads a NUL byte as the end of the input; in JSON text it is never valid.
   if (const void* nul = std::memchr(utf8.data(), 0, utf8.size()); nul != nullptr) {
-    error = "JSON text contains a NUL byte at offset " +
-            std::to_string(static_cast<const char*>(nul) - utf8.data());
+    const auto at = static_cast<std::size_t>(static_cast<const char*>(nul) - utf8.data());
+    error = "JSON text contains a NUL byte at offset " + std::to_string(at);
+    failure.offset = at;
     return false;
   }
   BoundedBuilder builder(out, maxDepth);
@@ -140,6 +201,12 @@ bool decodeInto(std::string_view utf8, int maxDepth, ordered_json& out, std::str
   }
   if (!ok) {
     error = builder.error().empty() ? std::string("Invalid JSON text") : builder.error();
+    if (builder.nestedTooDeep()) {
+      failure.problem = JsonSyntaxException::Problem::nestedTooDeep;
+      failure.offset = offsetOfTooDeep(utf8, maxDepth);
+    } else if (const std::optional<std::size_t> read = builder.errorPosition()) {
+      failure.offset = *read > 0 ? *read - 1 : 0;
+    }
     // The library quotes the bytes it read last, which may end inside a character: the message
     // itself must be text that any JSON writer takes.
     error = QString::fromUtf8(error.data(), static_cast<qsizetype>(error.size())).toStdString();
@@ -152,9 +219,9 @@ bool decodeInto(std::string_view utf8, int maxDepth, ordered_json& out, std::str
 
 std::optional<ordered_json> tryDecodeJson(std::string_view utf8, int maxDepth, std::string* error) {
   ordered_json value;
-  std::string reason;
-  if (!decodeInto(utf8, maxDepth, value, reason)) {
-    if (error != nullptr) *error = std::move(reason);
+  DecodeFailure failure;
+  if (!decodeInto(utf8, maxDepth, value, failure)) {
+    if (error != nullptr) *error = std::move(failure.message);
     return std::nullopt;
   }
   return std::optional<ordered_json>(std::move(value));
@@ -178,8 +245,11 @@ std::optional<ordered_json> tryDecodeJsonObject(std::string_view utf8, int maxDe
 
 ordered_json decodeJson(std::string_view utf8, int maxDepth) {
   ordered_json value;
-  std::string reason;
-  if (!decodeInto(utf8, maxDepth, value, reason)) throw FormatException(reason);
+  DecodeFailure failure;
+  if (!decodeInto(utf8, maxDepth, value, failure)) {
+    const auto [line, column] = failure.offset ? lineAndColumn(utf8, *failure.offset) : std::pair<int, int>(0, 0);
+    throw JsonSyntaxException(failure.message, line, column, failure.problem);
+  }
   return value;
 }
 

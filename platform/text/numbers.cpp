@@ -1,6 +1,7 @@
 #include "platform/text/numbers.h"
 
 #include "platform/text/errors.h"
+#include "platform/text/format_errors.h"
 #include "platform/text/text_form.h"
 
 #include <QRegularExpression>
@@ -74,7 +75,7 @@ std::optional<double> tryParseDouble(const QString& text) {
 
 double parseDouble(const QString& text) {
   auto v = tryParseDouble(text);
-  if (!v) throw FormatException("Invalid double");
+  if (!v) throw NumberFormatException("Invalid double");
   return *v;
 }
 
@@ -93,7 +94,7 @@ std::optional<std::int64_t> tryParseInt(const QString& text) {
 
 std::int64_t parseInt(const QString& text) {
   auto v = tryParseInt(text);
-  if (!v) throw FormatException("Invalid radix-10 number");
+  if (!v) throw NumberFormatException("Invalid radix-10 number");
   return *v;
 }
 

@@ -89,7 +89,8 @@ TEST(NetworkFailureTextTest, Table) {
 }
 
 // The operator's text of an error: a network failure that carries its kind in the table's words;
-// the exception keeps the stack's text (for the log); anything else shows its own text.
+// the exception keeps the stack's text (for the log); an error in the operator's words shows its
+// own text.
 TEST(NetworkFailureTextTest, TextOfAnError) {
   const HttpTransportException http(QStringLiteral("HTTP connection failed: Connection refused"),
                                     NetworkFailure::connectionRefused);
@@ -99,8 +100,12 @@ TEST(NetworkFailureTextTest, TextOfAnError) {
                 WebSocketException(QStringLiteral("Host unreachable"), WebSocketFailure::socket,
                                    NetworkFailure::networkUnreachable))),
             QStringLiteral("网络不通，主机不可达或连接中断"));
-  EXPECT_EQ(networkFailureTextOf(HttpTransportException(QStringLiteral("HTTP redirect limit exceeded"))),
-            QStringLiteral("HTTP redirect limit exceeded"));
+  EXPECT_EQ(networkFailureTextOf(HttpTransportException(QStringLiteral("HTTP redirect limit exceeded"),
+                                                        NetworkFailure::redirectLimit)),
+            QStringLiteral("重定向次数过多"));
+  // A failure without a kind of its own never shows the stack's English.
+  EXPECT_EQ(networkFailureTextOf(HttpTransportException(QStringLiteral("HTTP something odd"))),
+            QStringLiteral("网络连接失败（详情见日志）"));
   EXPECT_EQ(networkFailureTextOf(std::make_exception_ptr(platform::FormatException(QStringLiteral("更新清单格式错误")))),
             QStringLiteral("更新清单格式错误"));
 }
