@@ -22,9 +22,11 @@ const std::vector<ReasonText>& reasonTexts() {
       // the device state does not allow this; clear any fault first and wait for confirmation
       {{"CAPABILITY_UNAVAILABLE"}, "当前设备状态不允许此操作；若有故障，请先清故障并等待确认。"},
       // the device has an uncleared fault
-      {{"latched_fault", "driver_reported_fault"}, "设备存在未清除的故障。"},
+      {{"latched_fault", "driver_reported_fault", "fault_active"}, "设备存在未清除的故障。"},
       // the old target was cancelled
-      {{"superseded_by_tf_intent", "superseded_by_joint_intent", "request_cancelled"}, "旧目标已取消。"},
+      {{"superseded_by_tf_intent", "superseded_by_joint_intent", "request_cancelled", "superseded_by_hold", "superseded",
+        "candidate_cancelled", "command_revoked"},
+       "旧目标已取消。"},
       // the target plan expired; the new target was not executed
       {{"candidate_expired"}, "目标规划已过期，新目标未执行。"},
       // the motion command outlived its validity; check the communication delay
@@ -70,7 +72,7 @@ const std::vector<ReasonText>& reasonTexts() {
       // the motion was cancelled
       {{"motion_operation_canceled"}, "运动已取消。"},
       // the arm is behind the disconnect fence; new commands are refused
-      {{"arm_quiescing"}, "机械臂正在执行断连屏障，已拒绝新的控制命令。"},
+      {{"arm_quiescing", "input_fenced"}, "机械臂正在执行断连屏障，已拒绝新的控制命令。"},
       // no complete, fresh stop or disable feedback; window and connection were kept
       {{"shutdown_feedback_unconfirmed"}, "未收到当前机械臂完整、新鲜的停止或失能反馈，窗口和连接已保留。"},
       // the connection has no control session; stop and disable cannot be confirmed
@@ -88,7 +90,7 @@ const std::vector<ReasonText>& reasonTexts() {
       // the device has not confirmed that it is enabled
       {{"NOT_ENABLED"}, "设备当前尚未确认使能，新目标未执行。"},
       // a waist or maintenance operation holds whole-body motion control
-      {{"motion_interlock_busy"}, "腰部或维护操作正在占用全身运动控制。"},
+      {{"motion_interlock_busy", "waist_control_active"}, "腰部或维护操作正在占用全身运动控制。"},
       // the arm's feedback timed out; control was revoked
       {{"state_feedback_timeout", "stale_joint_feedback"}, "机械臂反馈已超时，控制权已撤销。"},
       // the command's result was not confirmed; sending stopped
@@ -122,7 +124,8 @@ const std::vector<ReasonText>& reasonTexts() {
         "invalid_quaternion",          "max_vel_out_of_bounds",
         "max_acc_out_of_bounds",       "max_jerk_out_of_bounds",
         "max_omega_out_of_bounds",     "max_alpha_out_of_bounds",
-        "max_beta_out_of_bounds"},
+        "max_beta_out_of_bounds",      "invalid_motion_target",
+        "invalid_stream_target"},
        "目标参数或运动限制无效，新目标未执行。"},
       // the device's state session changed; completion cannot be confirmed
       {{"completion_state_epoch_changed"}, "设备状态会话已变化，动作完成无法确认。"},
@@ -134,13 +137,121 @@ const std::vector<ReasonText>& reasonTexts() {
       // the control process shutdown was not confirmed; the disconnect does not count as safe
       {{"shutdown_connection_failed", "shutdown_not_confirmed"}, "控制进程关闭状态未确认，连接没有按安全完成处理。"},
       // the control session expired; re-enter the control page
-      {{"replayed_sequence", "stale_epoch", "wrong_lease"}, "控制会话已过期，请重新进入控制页面。"},
+      {{"replayed_sequence", "stale_epoch", "wrong_lease", "session_unknown", "session_not_current",
+        "resume_secret_mismatch", "owner_missing", "session_resource_mismatch", "session_resource_missing",
+        "invalid_session_id", "session_open_rejected", "session_resume_rejected", "session_hello_missing",
+        "state_received_before_session_hello"},
+       "控制会话已过期，请重新进入控制页面。"},
       // the controller does not support this command
       {{"unsupported_command"}, "当前控制器不支持这条命令。"},
       // the operation's result cannot be confirmed; check the device first
       {{"operation_id_unknown"}, "操作结果无法确认，请检查设备状态后再操作。"},
       // the control session was renewed; try again
       {{"coordinator_disposed"}, "控制会话已刷新，请重新操作。"},
+      // ---- Reasons of the controller's other refusals and of our own layers ----
+      // the arm's runtime on the controller is not running
+      {{"runtime_not_running"}, "控制器上的机械臂运行时未启动，命令没有执行。"},
+      // the controller's runtime restarted or is another one; the session is gone
+      {{"runtime_restarted", "runtime_mismatch", "runtime_id_unknown", "runtime_connection_mismatch"},
+       "控制器运行时已重启，当前控制会话失效。请重新连接机械臂。"},
+      // the runtime stopped while the action ran
+      {{"runtime_stopped"}, "控制器运行时已停止，动作被中断。"},
+      // the controller does not speak this session protocol
+      {{"unsupported_session_protocol"}, "控制器不支持当前的控制会话协议，请使用配套固件。"},
+      // a command out of sequence
+      {{"request_seq_not_increasing", "stream_seq_not_increasing"}, "命令序号不连续，控制器已拒绝。请重新操作。"},
+      // the device's time anchor expired; check the delay
+      {{"time_anchor_not_current", "time_anchor_expired", "device_time_anchor_expired"},
+       "设备时间基准已过期，新目标未执行。请检查通信延迟后重试。"},
+      // the real-time stream is not (or no longer) open
+      {{"stream_not_active"}, "实时控制流未建立或已结束，新目标未执行。"},
+      // the end effector's motion exceeded its limit
+      {{"custom_end_effector_limit"}, "末端执行器动作超出限位，已停止。"},
+      // the arm's feedback is stale or incomplete
+      {{"feedback_stale", "feedback_unavailable", "feedback_not_fresh", "incomplete_joint_state", "pose_missing_or_stale",
+        "end_effector_missing_or_stale"},
+       "机械臂状态反馈中断或不完整，动作已停止或未执行。请检查设备连接。"},
+      // the operator's own cancel
+      {{"cancel_requested"}, "运动已按请求取消。"},
+      // the arm was disabled while the action ran
+      {{"arm_disabled", "disable"}, "机械臂已失能，动作被中断。"},
+      // the controller does not understand the message
+      {{"unknown_message_type", "invalid_request", "invalid_json", "missing_request_id"},
+       "控制器无法识别这条命令，请使用配套固件。"},
+      // the serial in the answer is not the arm's
+      {{"serial_mismatch", "state_serial_mismatch", "wrong_serial_or_state_type", "session_serial_mismatch"},
+       "控制器返回的机械臂序列号与当前连接不符，命令没有执行。请重新连接。"},
+      // the controller's answer could not be read; its effect is unknown
+      {{"invalid_command_result", "invalid_command_result_identity", "missing_operation_id", "command_rejected",
+        "command_failed"},
+       "控制器返回的命令结果无法识别，无法确认命令是否执行。请在现场确认设备状态。"},
+      // the result channel of the link broke
+      {{"command_result_stream_closed", "command_result_stream_error"},
+       "命令结果通道已断开，无法确认命令结果。请在现场确认设备状态。"},
+      // the state stream of the link broke or its frames make no sense
+      {{"state_stream_closed", "state_stream_error", "state_timeout", "state_sync_timeout", "state_epoch_mismatch",
+        "state_sequence_not_increasing", "invalid_state_identity", "invalid_state_publish_time", "unexpected_state_type"},
+       "机械臂状态流中断或无效，无法确认设备状态。"},
+      // the device is not ready
+      {{"device_not_ready", "device_state_not_operational", "operational_state_missing", "runtime_state_not_ready",
+        "runtime_status_unavailable"},
+       "设备尚未就绪，命令没有发送。请查看连接状态。"},
+      // the trajectory's end was replaced by another target
+      {{"completed_endpoint_changed"}, "轨迹终点已被其他目标取代，无法确认运动已结束。"},
+      // too many actions wait for their confirmation
+      {{"completion_binding_capacity"}, "等待确认的动作过多，新动作未发送。"},
+      // another page took over the action
+      {{"completion_owner_mismatch"}, "动作已由其他页面接管，完成状态无法在此确认。"},
+      // nothing to execute
+      {{"empty_command_sequence"}, "没有可执行的命令。"},
+      // a target is needed first
+      {{"target_command_required"}, "请先给出运动目标。"},
+      // the target input was closed
+      {{"target_input_closed"}, "目标输入已关闭，新目标未发送。"},
+      // the firmware does not announce what real-time or straight-line control needs
+      {{"target_ttl_unadvertised", "cartesian_tool_id_unadvertised"}, "当前固件未声明实时或直线控制所需的参数，请升级配套固件。"},
+      // another arm of the group is moving
+      {{"arm_group_running"}, "设备仍在运行机械臂进程，请先断开并停止控制。"},
+      // the camera or calibration runtime holds the arm
+      {{"calibration_runtime_active", "camera_runtime_active", "capture_runtime_active"},
+       "相机或标定程序正在占用机械臂，请先关闭后再试。"},
+      // a maintenance step of our own
+      {{"maintenance_ownership_lost"}, "维护操作已失去对机械臂的控制权，操作已停止。"},
+      {{"maintenance_disable_unconfirmed"}, "维护前的失能未得到设备确认，维护没有开始。"},
+      {{"maintenance_feedback_unconfirmed"}, "维护所需的设备反馈未得到确认，维护没有开始。"},
+      {{"maintenance_fault_or_unknown"}, "设备存在故障或状态未知，不能开始维护。"},
+      {{"maintenance_runtime_not_idle"}, "控制器运行时仍在工作，不能开始维护。"},
+      {{"maintenance_already_attempted"}, "本次维护已尝试过，请重新连接后再试。"},
+      {{"maintenance_deadline_expired"}, "维护操作超出时限，已停止。"},
+      {{"maintenance_active"}, "控制器正在执行维护操作，请稍后再试。"},
+      {{"maintenance_not_active"}, "控制器未处于维护状态，操作没有执行。"},
+      {{"gateway_closed"}, "维护通道已关闭，维护没有完成。"},
+      {{"profile_not_ready"}, "控制器的产品配置尚未就绪，请稍后再试。"},
+      // what the controller reports about its processes does not match
+      {{"process_evidence_missing", "process_evidence_invalid", "resource_set_mismatch", "resource_invalid",
+        "resource_identity_mismatch", "inventory_identity_mismatch", "selection_identity_mismatch",
+        "selection_process_mismatch", "shutdown_identity_mismatch"},
+       "控制器报告的进程或资源与预期不符，维护没有继续。请重新连接后再试。"},
+      {{"shutdown_unconfirmed"}, "控制器进程停止未得到确认，维护没有继续。"},
+      // the controller is not the one this connection belongs to
+      {{"controller_identity_mismatch", "controller_identity_missing", "arm_id_mismatch"},
+       "控制器身份与当前连接不符，操作没有执行。请重新连接。"},
+      // the end effector's runtime and configuration
+      {{"end_effector_configuration_mismatch"}, "末端执行器配置与设备不一致，操作没有执行。"},
+      {{"end_effector_runtime_not_ready", "end_effector_runtime_unknown", "end_effector_existing_runtime_unconfirmed"},
+       "末端执行器运行时未就绪或状态未知，操作没有执行。"},
+      {{"end_effector_runtime_identity_mismatch", "end_effector_maintenance_identity_mismatch",
+        "end_effector_maintenance_resource_mismatch"},
+       "末端执行器的设备标识与当前连接不符，操作没有执行。"},
+      {{"end_effector_shutdown_unconfirmed"}, "末端执行器停止未得到设备确认。"},
+      {{"custom_end_effector_unsupported"}, "当前设备不支持自定义末端执行器。"},
+      // the refusals of a controller's settings writes
+      {{"confirmation_required"}, "控制器要求的写入确认口令不符，设置没有保存。请检查写入确认设置。"},
+      {{"invalid_sn"}, "控制器上没有这个序列号的机械臂。"},
+      {{"invalid_positions"}, "控制器拒绝了这组关节角（数值无效或超出限位）。"},
+      {{"invalid_tuning"}, "控制器拒绝了这组调参数值（数值无效或超出范围）。"},
+      {{"ota_in_progress"}, "设备正在升级固件，请等待升级完成后再操作。"},
+      {{"busy"}, "设备当前忙碌，命令没有执行。请稍后再试。"},
   };
   return table;
 }

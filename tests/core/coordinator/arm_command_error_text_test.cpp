@@ -3,6 +3,10 @@
 
 #include "core/services/arm_command/arm_command_error_text.h"
 
+#include <QFile>
+#include <QRegularExpression>
+#include <QSet>
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -42,15 +46,17 @@ TEST(ArmCommandErrorTextTest, MapsEachReasonToItsText) {
       {"cartesian_preflight_step_budget_exceeded", "直线轨迹超出规划容量，新目标未执行。请缩小目标位移。"},
       {"cartesian_joint_derivatives_infeasible:discrete joint q/v/a transition inconsistent at axis 4",
        "直线轨迹无法满足关节速度、加速度或连续性限制，新目标未执行。请调整目标位姿或降低运动档位。"},
-      // Unknown reasons, shown as received: another letter case, an axis beyond 6, the empty reason,
-      // the coordinator's own reasons without a row.
+      // The coordinator's own reasons and the controller's other refusals have words too.
+      {"runtime_restarted", "控制器运行时已重启，当前控制会话失效。请重新连接机械臂。"},
+      {"target_input_closed", "目标输入已关闭，新目标未发送。"},
+      {"device_time_anchor_expired", "设备时间基准已过期，新目标未执行。请检查通信延迟后重试。"},
+      {"cancel_requested", "运动已按请求取消。"},
+      {"confirmation_required", "控制器要求的写入确认口令不符，设置没有保存。请检查写入确认设置。"},
+      // Unknown reasons, shown as received: another letter case, an axis beyond 6, the empty reason.
       {"cartesian_joint_derivatives_infeasible:discrete joint q/v/a transition inconsistent at axis 7",
        "命令被拒绝或未确认：cartesian_joint_derivatives_infeasible:discrete joint q/v/a transition inconsistent at axis 7"},
       {"stop_unconfirmed", "命令被拒绝或未确认：stop_unconfirmed"},
       {"", "命令被拒绝或未确认："},
-      {"runtime_restarted", "命令被拒绝或未确认：runtime_restarted"},
-      {"target_input_closed", "命令被拒绝或未确认：target_input_closed"},
-      {"device_time_anchor_expired", "命令被拒绝或未确认：device_time_anchor_expired"},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(describeArmCommandError(QString::fromUtf8(row.reason)), QString::fromUtf8(row.text)) << row.reason;
@@ -83,6 +89,86 @@ TEST(ArmCommandErrorTextTest, AddsTheDeviceReasonAndTheRetainedTargetNote) {
   };
   for (const Row& row : rows) {
     EXPECT_EQ(describeArmCommandException(row.error), QString::fromUtf8(row.text)) << row.error.what();
+  }
+}
+
+// The reason codes that reach the operator: what the simulated controller answers (its refusals,
+// the ends of its operations, its checks of a target), the refusals of its other channels that
+// pass the same table, and the reasons the coordinator, its helpers and the maintenance steps
+// raise themselves. Read from the sources, so that a new code without words fails here.
+QSet<QString> reasonVocabulary() {
+  const QString root = qEnvironmentVariable("PALOMET_SOURCE_DIR");
+  struct Source {
+    const char* file;
+    const char* pattern;
+  };
+  const Source sources[] = {
+      {"tools/arm_sim/sim_arm.cpp", R"re(rejectReply\(request, kind, "([A-Za-z_]+)"\))re"},
+      {"tools/arm_sim/sim_arm.cpp", R"re(rejectReply\(request, kind, [a-z]+ \? "([a-z_]+)" : "([a-z_]+)"\))re"},
+      {"tools/arm_sim/sim_arm.cpp", R"re(finishOperation\([^;]*?"[A-Z]+",\s*"([A-Za-z_]+)"\))re"},
+      {"tools/arm_sim/sim_arm.cpp", R"re(stopEverything\("[A-Z]+",\s*"([A-Za-z_]+)"\))re"},
+      {"tools/arm_sim/sim_arm.cpp", R"re(return (?:std::string\()?"([A-Za-z_]+)"\)?;)re"},
+      {"tools/arm_sim/sim_arm.cpp", R"re(== "POSE" \? "([a-z_]+)" : "([a-z_]+)")re"},
+      // The controller's error frames (the refusals of its set-up, naming and select steps have
+      // tables of their own in the connect flow).
+      {"tools/arm_sim/arm_simulator.cpp", R"re(\{"type", "error"\}, \{"reason", "([a-z_]+)"\})re"},
+      {"tools/arm_sim/sim_command_channel.cpp", R"re("(driver_reported_fault)")re"},
+      {"core/services/arm_command/arm_command_dispatch.cpp", R"re(fail\("([a-z_]+)"\))re"},
+      {"core/services/arm_command/arm_command_operations.cpp", R"re(fail\("([a-z_]+)"\))re"},
+      {"core/services/arm_command/arm_command_parking.cpp", R"re(fail\("([a-z_]+)"\))re"},
+      {"core/services/arm_command/arm_target_session.cpp", R"re(fail\("([a-z_]+)"\))re"},
+      {"core/services/arm_command/arm_command_coordinator.cpp", R"re(ArmCommandException\(QStringLiteral\("([a-z_]+)"\))re"},
+      {"core/services/arm_command/arm_command_target_input.cpp", R"re(QStringLiteral\("([a-z_]+)"\))re"},
+      {"core/services/arm_command/arm_session_readiness.cpp",
+       R"re((?:return |Reason = |Exception\()QStringLiteral\("([a-z_]+)"\))re"},
+      {"core/services/maintenance/firmware_maintenance_service.cpp", R"re(fail\("([a-z_]+)"\))re"},
+  };
+  // Names of states that the same forms return, not reasons.
+  const QSet<QString> notReasons = {"ALL_ENABLED", "DISABLED", "MIXED"};
+  QSet<QString> codes;
+  for (const Source& source : sources) {
+    QFile file(root + QLatin1Char('/') + QString::fromLatin1(source.file));
+    if (!file.open(QIODevice::ReadOnly)) {
+      ADD_FAILURE() << "cannot read " << source.file;
+      continue;
+    }
+    const QString text = QString::fromUtf8(file.readAll());
+    const QRegularExpression pattern(QString::fromLatin1(source.pattern));
+    int found = 0;
+    for (const QRegularExpressionMatch& match : pattern.globalMatch(text)) {
+      for (int group = 1; group <= match.lastCapturedIndex(); ++group) {
+        const QString code = match.captured(group);
+        if (!code.isEmpty() && !notReasons.contains(code)) codes.insert(code);
+      }
+      ++found;
+    }
+    EXPECT_GT(found, 0) << source.file << ": the form " << source.pattern << " no longer matches";
+  }
+  // The controller's refusals of the one-exchange writes (initial pose, motor tuning) and of
+  // maintenance, which the settings dialogs describe through this table.
+  for (const char* code : {"confirmation_required", "invalid_sn", "invalid_positions", "invalid_tuning",
+                           "maintenance_active", "maintenance_not_active", "controller_identity_mismatch",
+                           "arm_id_mismatch"}) {
+    codes.insert(QString::fromLatin1(code));
+  }
+  // Formed from parts: the limit checks, an operation's end state, a result without a reason.
+  for (const char* code : {"max_vel_out_of_bounds", "max_acc_out_of_bounds", "max_jerk_out_of_bounds",
+                           "max_omega_out_of_bounds", "max_alpha_out_of_bounds", "max_beta_out_of_bounds",
+                           "motion_operation_failed", "motion_operation_interrupted", "motion_operation_canceled",
+                           "command_rejected", "command_failed"}) {
+    codes.insert(QString::fromLatin1(code));
+  }
+  return codes;
+}
+
+TEST(ArmCommandErrorTextTest, NoReasonOfTheVocabularyShowsRaw) {
+  const QSet<QString> codes = reasonVocabulary();
+  ASSERT_GT(codes.size(), 100);
+  const QString unknown = QString::fromUtf8(kUnknownArmCommandReasonPrefix);
+  for (const QString& code : codes) {
+    const QString text = describeArmCommandError(code);
+    EXPECT_FALSE(text.startsWith(unknown)) << code.toStdString() << " has no words";
+    EXPECT_FALSE(text.contains(code)) << code.toStdString() << " shows in " << text.toStdString();
   }
 }
 
