@@ -1,5 +1,6 @@
 #include "core/services/arm_command/arm_command_coordinator.h"
 
+#include "core/services/arm_command/arm_requested_cancellation.h"
 #include "core/communication/state_frame_scanner.h"
 #include "core/services/arm_command/arm_command_validation.h"
 #include "platform/async/clock.h"
@@ -384,6 +385,9 @@ void ArmCommandCoordinator::_rethrowCommandError(std::exception_ptr error, std::
   std::optional<ArmCommandException> failure;
   try {
     std::rethrow_exception(error);
+  } catch (const ArmRequestedCancellation&) {
+    // The owner's own cancel: nothing to report.
+    throw;
   } catch (const ArmCommandException& e) {
     failure = e;
   } catch (...) {

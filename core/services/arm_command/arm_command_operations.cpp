@@ -4,6 +4,7 @@
 
 #include "core/services/arm_command/arm_command_coordinator.h"
 
+#include "core/services/arm_command/arm_requested_cancellation.h"
 #include "core/services/arm_command/arm_command_validation.h"
 #include "platform/async/clock.h"
 #include "platform/async/detach.h"
@@ -174,7 +175,7 @@ QCoro::Task<ArmCommandResult> ArmCommandCoordinator::_runTerminalCommand(
   } catch (...) {
     _rethrowCommandError(std::current_exception(), revision);
   }
-  if (operation->cancelRequested) fail("motion_operation_canceled");
+  if (operation->cancelRequested) throw ArmRequestedCancellation();
 
   ArmCommandResult completed = accepted;
   completed.type = ArmCommandResultType::completed;

@@ -403,6 +403,11 @@ TEST_F(ProgramExecutorSimTest, ATrajectoryStreamsItsPointsAtTheSpeedModesInterva
 
 TEST_F(ProgramExecutorSimTest, AStopDuringAWaitedMoveEndsTheRunQuietly) {
   connect();
+  // What the coordinator reports as the arm's last failure (the banner over the pages).
+  std::vector<QString> reported;
+  coordinator->rebindCallbacks([](const core::ArmCommandResult&) {},
+                               [&](const core::ArmCommandException& error) { reported.push_back(error.reason()); },
+                               [] { return true; });
   const auto executor = executorFor({moveJoint("slow", 1, 1.0), moveJoint("never", 1, 0.0)}, "safe");
   executor->run();
   ASSERT_TRUE(waitUntil([&] { return coordinator->hasActiveOperation(kProgramOwner); }));
@@ -416,6 +421,8 @@ TEST_F(ProgramExecutorSimTest, AStopDuringAWaitedMoveEndsTheRunQuietly) {
   EXPECT_LT(joints()[0], 0.9);
   EXPECT_FALSE(executor->hasPendingStop());
   EXPECT_EQ(coordinator->_ownerGeneration(kProgramOwner), 1);
+  // The operator's own stop is no failure of the arm.
+  EXPECT_EQ(reported, std::vector<QString>{}) << reported.front().toStdString();
 }
 
 TEST_F(ProgramExecutorSimTest, AStopDuringBackToZeroEndsTheRunQuietly) {
