@@ -2,6 +2,7 @@
 
 #include "core/communication/controller_endpoints.h"
 #include "core/communication/io_errors.h"
+#include "core/communication/io_failures.h"
 #include "core/services/maintenance/controller_write_confirmations.h"
 #include "platform/async/errors.h"
 #include "platform/text/json.h"
@@ -29,10 +30,15 @@ InitialPoseService::InitialPoseService(SendFunction send, std::optional<quint16>
 QCoro::Task<InitialPoseSaveResult> InitialPoseService::saveCurrentPose(QString armModel, QString controllerAddress,
                                                                        QString mount, std::vector<double> positions,
                                                                        QString armSlot, QString serial) const {
-  if (positions.size() != 6) throw StateError(QStringLiteral("Current pose must contain exactly 6 joint values"));
+  if (positions.size() != 6) {
+    throw OperatorWordsStateError(QStringLiteral("Current pose must contain exactly 6 joint values"),
+                     QStringLiteral("当前姿态应有 6 个关节角，实际为 ") + QString::number(positions.size()) +
+                         QStringLiteral(" 个"));
+  }
   for (const double position : positions) {
     if (!std::isfinite(position)) {
-      throw StateError(QStringLiteral("Current pose must contain only finite joint values"));
+      throw OperatorWordsStateError(QStringLiteral("Current pose must contain only finite joint values"),
+                       QStringLiteral("当前姿态含有无效的关节角（不是有限数值）"));
     }
   }
   const QUrl address = controllerUri(controllerAddress, controllerPort_.value_or(controllerEndpoints().controlPort));
@@ -59,7 +65,7 @@ QCoro::Task<InitialPoseSaveResult> InitialPoseService::saveCurrentPose(QString a
   const platform::ordered_json* type = platform::findKey(reply, "type");
   if (type == nullptr || !type->is_string() || type->get<std::string>() != "initial_pose_saved") {
     const QString typeText = type == nullptr ? QStringLiteral("null") : platform::textForm(*type);
-    throw StateError(QStringLiteral("Unexpected initial pose response: ") + typeText);
+    throw UnexpectedReplyError(QStringLiteral("Unexpected initial pose response: ") + typeText, peerReasonOf(reply));
   }
   const platform::ordered_json* restart = platform::findKey(reply, "requires_restart");
   co_return InitialPoseSaveResult{restart != nullptr && restart->is_boolean() && restart->get<bool>()};

@@ -2,6 +2,7 @@
 
 #include "core/communication/controller_endpoints.h"
 #include "core/communication/io_errors.h"
+#include "core/communication/io_failures.h"
 #include "core/services/maintenance/controller_write_confirmations.h"
 #include "platform/async/errors.h"
 #include "platform/text/errors.h"
@@ -23,7 +24,7 @@ void requireType(const platform::ordered_json& reply, const char* expected) {
   const platform::ordered_json* type = platform::findKey(reply, "type");
   if (type != nullptr && type->is_string() && type->get<std::string>() == expected) return;
   const QString typeText = type == nullptr ? QStringLiteral("null") : platform::textForm(*type);
-  throw StateError(QStringLiteral("Unexpected motor tuning response: ") + typeText);
+  throw UnexpectedReplyError(QStringLiteral("Unexpected motor tuning response: ") + typeText, peerReasonOf(reply));
 }
 
 // A member that must be an object or missing/null (read as null).

@@ -1,5 +1,7 @@
 #include "core/services/maintenance/one_exchange_websocket.h"
 
+#include "core/communication/io_failures.h"
+#include "core/communication/network_failure_text.h"
 #include "core/communication/robot_requests.h"
 #include "platform/async/first_of.h"
 #include "platform/text/errors.h"
@@ -38,10 +40,12 @@ QCoro::Task<void> openAndWait(QWebSocket* socket, const QUrl& address, std::chro
   ready.addConnection(QObject::connect(socket, &QWebSocket::connected, [&ready]() { ready.complete(); }));
   ready.addConnection(QObject::connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error),
                                        [&ready, socket](QAbstractSocket::SocketError) {
-                                         ready.fail(std::make_exception_ptr(OneShotSocketException(socket->errorString())));
+                                         ready.fail(std::make_exception_ptr(
+                                             OneShotSocketException(socket->errorString(), networkFailureOf(socket->error()))));
                                        }));
   ready.addConnection(QObject::connect(socket, &QWebSocket::disconnected, [&ready]() {
-    ready.fail(std::make_exception_ptr(OneShotSocketException(QStringLiteral("WebSocket closed while connecting"))));
+    ready.fail(std::make_exception_ptr(
+        OneShotSocketException(QStringLiteral("WebSocket closed while connecting"), NetworkFailure::remoteClosed)));
   }));
   socket->open(address);
   QCoro::Task<void> wait = ready.wait(limit);
@@ -64,17 +68,26 @@ QCoro::Task<void> closeQuietly(QWebSocket* socket, std::chrono::milliseconds lim
 
 }  // namespace
 
-OneShotSocketException::OneShotSocketException(const QString& message) : std::runtime_error(message.toStdString()) {}
+OneShotSocketException::OneShotSocketException(const QString& message, std::optional<NetworkFailure> networkFailure)
+    : std::runtime_error(message.toStdString()), networkFailure_(networkFailure) {}
+
+std::optional<QString> peerReasonOf(const platform::ordered_json& reply) {
+  const platform::ordered_json* type = platform::findKey(reply, "type");
+  if (type == nullptr || !type->is_string() || type->get<std::string>() != "error") return std::nullopt;
+  const platform::ordered_json* reason = platform::findKey(reply, "reason");
+  if (reason == nullptr || !reason->is_string() || reason->get<std::string>().empty()) return std::nullopt;
+  return QString::fromStdString(reason->get<std::string>());
+}
 
 QUrl controllerWebSocketUri(const QString& address, quint16 port) {
   const QString host = address.trimmed();
-  if (host.isEmpty()) throw platform::FormatException("Robot host must not be empty");
+  if (host.isEmpty()) throw InvalidAddressException("Robot host must not be empty");
   QUrl url;
   url.setScheme(QStringLiteral("ws"));
   url.setHost(host);
   // QUrl drops a host it cannot use (blanks, "/", a port) instead of failing: say so clearly
   // rather than connecting somewhere else.
-  if (url.host().isEmpty()) throw platform::FormatException(QStringLiteral("Invalid robot host: ") + host);
+  if (url.host().isEmpty()) throw InvalidAddressException(QStringLiteral("Invalid robot host: ") + host);
   url.setPort(port);
   return url;
 }
@@ -101,7 +114,7 @@ QCoro::Task<platform::ordered_json> sendOneExchangeOverWebSocket(QUrl address, p
                                          [&first](const QByteArray& bytes) { first.complete(IncomingMessage(bytes)); }));
     first.addConnection(QObject::connect(raw, &QWebSocket::disconnected, [&first]() {
       first.fail(std::make_exception_ptr(
-          OneShotSocketException(QStringLiteral("WebSocket closed before the reply arrived"))));
+          OneShotSocketException(QStringLiteral("WebSocket closed before the reply arrived"), NetworkFailure::remoteClosed)));
     }));
     raw->sendTextMessage(QString::fromStdString(request.dump()));
     QCoro::Task<IncomingMessage> wait = first.wait(replyLimit);

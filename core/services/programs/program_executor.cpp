@@ -2,6 +2,7 @@
 
 #include "core/models/block_pose_command.h"
 #include "core/services/arm_command/arm_command_error_text.h"
+#include "core/services/operator_error_text.h"
 #include "platform/async/detach.h"
 #include "platform/text/numbers.h"
 #include "platform/text/text_form.h"
@@ -141,7 +142,7 @@ QCoro::Task<void> ProgramExecutor::_executeNextBlock() {
       _fail(describeArmCommandException(e));
       co_return;
     } catch (const std::exception& e) {
-      _fail(platform::errorText(e));
+      _fail(operatorErrorText(e));
       co_return;
     }
     if (!_canContinue()) co_return;
@@ -160,7 +161,7 @@ QCoro::Task<void> ProgramExecutor::_executeNextBlock() {
     if (setup_.onError) setup_.onError(describeArmCommandException(e));
     co_return;
   } catch (const std::exception& e) {
-    if (setup_.onError) setup_.onError(platform::errorText(e));
+    if (setup_.onError) setup_.onError(operatorErrorText(e));
     co_return;
   }
   const bool released = co_await setup_.coordinator->releaseOwner(setup_.ownerId);

@@ -2,6 +2,7 @@
 
 #include "core/communication/io_errors.h"
 #include "core/services/arm_command/arm_command_error_text.h"
+#include "core/services/operator_error_text.h"
 #include "platform/async/clock.h"
 #include "platform/async/detach.h"
 #include "platform/text/text_form.h"
@@ -211,7 +212,7 @@ QCoro::Task<void> AdaptiveTrajectoryExecutor::_processTimerTick(std::int64_t gen
         message = describeArmCommandException(e);
         retainTarget = e.preservesControl();
       } catch (...) {
-        message = QStringLiteral("轨迹点发送失败：") + platform::errorText(std::current_exception());
+        message = QStringLiteral("轨迹点发送失败：") + operatorErrorText(std::current_exception());
       }
       co_await _onError(message, retainTarget, generation);
       co_return;
@@ -266,8 +267,8 @@ QCoro::Task<void> AdaptiveTrajectoryExecutor::_onComplete(std::int64_t generatio
   }
   if (!self || runGeneration_ != generation) co_return;
   if (failure) {
-    co_await _onError(QStringLiteral("Trajectory completion was not confirmed: ") + platform::errorText(failure), false,
-                      generation);
+    // The failure's own text (a reason code, a stack's words) goes to the log with the command.
+    co_await _onError(QStringLiteral("轨迹完成未得到设备确认：") + operatorErrorText(failure), false, generation);
     co_return;
   }
   // 5. Completed: the session is kept so that a later stop can tell the arm still holds its end.
@@ -320,7 +321,7 @@ QCoro::Task<bool> AdaptiveTrajectoryExecutor::_cancelMotion(std::shared_ptr<ArmC
     const QString reason = armReasonOrRethrow(failure);
     state_ = TrajectoryExecutorState::error;
     _notify();
-    if (onError) onError(failurePrefix + reason);
+    if (onError) onError(failurePrefix + describeArmCommandError(reason));
     co_return false;
   }
   co_return true;
@@ -351,7 +352,7 @@ QCoro::Task<bool> AdaptiveTrajectoryExecutor::_stop() {
     }
     state_ = TrajectoryExecutorState::error;
     _notify();
-    if (onError) onError(QStringLiteral("停止未得到设备确认: completed_endpoint_changed"));
+    if (onError) onError(QStringLiteral("停止未得到设备确认: ") + describeArmCommandError(QStringLiteral("completed_endpoint_changed")));
     co_return false;
   }
 

@@ -1,6 +1,7 @@
 #include "core/services/workstation/workstation_http.h"
 
 #include "core/communication/io_errors.h"
+#include "core/communication/network_failure_text.h"
 #include "platform/text/errors.h"
 #include "platform/text/json.h"
 #include "platform/text/json_decode.h"
@@ -115,7 +116,7 @@ ordered_json matrixMember(const std::vector<std::vector<double>>& rows) {
 
 QCoro::Task<ordered_json> _requestObject(std::shared_ptr<QNetworkAccessManager> client, QUrl address,
                                          WorkstationClientTexts texts) {
-  if (!client) throw HttpTransportException(QStringLiteral("HTTP client is closed"));
+  if (!client) throw HttpTransportException(QStringLiteral("HTTP client is closed"), NetworkFailure::clientClosed);
   const HttpResponse response =
       co_await getHttpResponseWithLimit(*client, address, kWorkstationIdleTimeout.get(), kWorkstationBodyTimeout.get(),
                                         kWorkstationHeadersTimeout.get(), kWorkstationReplyByteLimit);
@@ -124,7 +125,7 @@ QCoro::Task<ordered_json> _requestObject(std::shared_ptr<QNetworkAccessManager> 
 
 QCoro::Task<ordered_json> _postObject(std::shared_ptr<QNetworkAccessManager> client, QUrl address, ordered_json body,
                                       WorkstationClientTexts texts) {
-  if (!client) throw HttpTransportException(QStringLiteral("HTTP client is closed"));
+  if (!client) throw HttpTransportException(QStringLiteral("HTTP client is closed"), NetworkFailure::clientClosed);
   HttpRequest request;
   request.method = "POST";
   request.url = address;

@@ -3,6 +3,7 @@
 #include "core/services/arm_command/arm_command_coordinator.h"
 #include "core/services/arm_command/arm_command_error_text.h"
 #include "core/services/arm_command/arm_command_result.h"
+#include "core/services/operator_error_text.h"
 #include "platform/async/detach.h"
 #include "platform/providers/providers.h"
 #include "platform/text/text_form.h"
@@ -229,11 +230,14 @@ QCoro::Task<void> WorkstationJobState::_runAction(QString label, std::function<Q
     } catch (const ArmCommandException& error) {
       keepsControl = error.preservesControl();
       missedArrival = error.reason() == QLatin1String("motion_completion_timeout");
-      text = describeArmCommandException(error);
-    } catch (const std::exception& error) {
-      text = platform::errorText(error);
     } catch (...) {
-      text = platform::errorText(failure);
+    }
+    // The service's or the arm's words for the operator; the error's own text to the log. A
+    // network failure here is the local workstation service's (the arm speaks through the
+    // coordinator, whose failures are arm command errors).
+    if (self && !isExpiry(failure)) {
+      text = reportOperatorError(self->container_, QStringLiteral("workstation"), QString(), failure,
+                                 ErrorSubject::service(QStringLiteral("本地工作站服务")));
     }
     if (self && self->_pageActive() && !isExpiry(failure)) {
       if (task && task != armTask_) {

@@ -296,7 +296,7 @@ TEST_F(TrajectoryExecutorSimTest, AStopAfterAnotherMotionReplacedTheCompletedEnd
   ASSERT_TRUE(waitUntil([&] { return stopped.done(); }));
   EXPECT_EQ(stopped.result(), false);
   EXPECT_EQ(executor->state(), TrajectoryExecutorState::error);
-  EXPECT_EQ(errors, std::vector<QString>{QStringLiteral("停止未得到设备确认: completed_endpoint_changed")});
+  EXPECT_EQ(errors, std::vector<QString>{QStringLiteral("停止未得到设备确认: 轨迹终点已被其他目标取代，无法确认运动已结束。")});
 }
 
 // A refused point: with the earlier target still in force the owner keeps the arm, otherwise it

@@ -1,0 +1,54 @@
+#include "core/services/operator_error_text.h"
+
+#include "core/communication/io_failures.h"
+#include "core/communication/network_failure_text.h"
+#include "core/services/app/app_log_providers.h"
+#include "core/services/app/app_log_service.h"
+#include "core/services/arm_command/arm_command_error_text.h"
+#include "core/services/arm_command/arm_command_result.h"
+#include "core/services/maintenance/one_exchange_websocket.h"
+#include "platform/providers/provider_core.h"
+
+namespace core {
+
+QString operatorErrorText(const std::exception& error, const ErrorSubject& subject) {
+  if (const auto* command = dynamic_cast<const ArmCommandException*>(&error)) {
+    return describeArmCommandException(*command);
+  }
+  if (const auto* socket = dynamic_cast<const OneShotSocketException*>(&error)) {
+    ErrorDescription description;
+    description.kind = socket->networkFailure() ? errorKindOf(*socket->networkFailure()) : ErrorKind::connectionFailed;
+    return errorKindText(description, subject);
+  }
+  if (const auto* reply = dynamic_cast<const UnexpectedReplyError*>(&error); reply != nullptr && reply->peerReason()) {
+    const QString who = subject.kind == ErrorSubject::Kind::service ? subject.name : QStringLiteral("设备");
+    return who + QStringLiteral("拒绝了请求：") + describeArmCommandError(*reply->peerReason());
+  }
+  return describeError(error, subject);
+}
+
+QString operatorErrorText(const std::exception_ptr& error, const ErrorSubject& subject) {
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return operatorErrorText(e, subject);
+  } catch (...) {
+  }
+  return describeError(error, subject);
+}
+
+QString reportOperatorError(AppLogService& log, const QString& category, const QString& leadIn,
+                            const std::exception_ptr& error, const ErrorSubject& subject) {
+  const QString line = leadIn + operatorErrorText(error, subject);
+  AppLogService::ErrorOptions options;
+  options.error = AppLogError::of(error);
+  log.error(category, line, options);
+  return line;
+}
+
+QString reportOperatorError(platform::ProviderContainer& container, const QString& category, const QString& leadIn,
+                            const std::exception_ptr& error, const ErrorSubject& subject) {
+  return reportOperatorError(*container.read(appLogServiceProvider), category, leadIn, error, subject);
+}
+
+}  // namespace core
