@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential clang-14 lld-14 cmake ninja-build ccache pkg-config
   qt6-base-dev qt6-base-dev-tools qt6-websockets-dev qt6-connectivity-dev qt6-svg-dev
-  libqt6svg6 libqt6websockets6 qt6-qpa-plugins
+  libqt6svg6 libqt6websockets6 qt6-qpa-plugins qt6-translations-l10n
   qcoro-qt6-dev
   nlohmann-json3-dev libsimdjson-dev libmsgpack-cxx-dev libarchive-dev libavahi-compat-libdnssd-dev
   libeigen3-dev libtinygltf-dev

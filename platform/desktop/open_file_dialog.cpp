@@ -1,6 +1,7 @@
 #include "platform/desktop/open_file_dialog.h"
 
 #include "platform/async/shared_result.h"
+#include "platform/desktop/file_dialog_folder.h"
 
 #include <QFileDialog>
 #include <QPointer>
@@ -14,6 +15,7 @@ QCoro::Task<std::optional<QString>> DesktopOpenFileDialog::openFile(QWidget* par
   dialog->setAcceptMode(QFileDialog::AcceptOpen);
   dialog->setFileMode(QFileDialog::ExistingFile);
   dialog->setWindowModality(window != nullptr ? Qt::WindowModal : Qt::ApplicationModal);
+  dialog->setDirectory(fileDialogStartFolder());
   if (!request.extensions.isEmpty()) {
     QStringList patterns;
     for (const QString& extension : request.extensions) patterns << QStringLiteral("*.") + extension;
@@ -25,6 +27,7 @@ QCoro::Task<std::optional<QString>> DesktopOpenFileDialog::openFile(QWidget* par
   QObject::connect(dialog, &QFileDialog::finished, dialog, [chosen, dialog](int result) {
     const QStringList files = dialog->selectedFiles();
     if (result == QDialog::Accepted && files.size() == 1 && !files.first().isEmpty()) {
+      rememberFileDialogFolder(files.first());
       chosen->complete(files.first());
     } else {
       chosen->complete(std::nullopt);

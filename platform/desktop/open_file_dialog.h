@@ -35,6 +35,7 @@ class OpenFileDialog {
 
 // Qt's file dialog, window-modal over the parent's window, for one existing file, listing only
 // files of the allowed extensions.
+// It opens in fileDialogStartFolder() (file_dialog_folder.h) and remembers the chosen file's folder.
 class DesktopOpenFileDialog final : public OpenFileDialog {
  public:
   QCoro::Task<std::optional<QString>> openFile(QWidget* parent, OpenFileRequest request) override;

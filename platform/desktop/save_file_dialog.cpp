@@ -1,6 +1,7 @@
 #include "platform/desktop/save_file_dialog.h"
 
 #include "platform/async/shared_result.h"
+#include "platform/desktop/file_dialog_folder.h"
 
 #include <QFileDialog>
 #include <QPointer>
@@ -20,6 +21,7 @@ QCoro::Task<std::optional<QString>> DesktopSaveFileDialog::saveFile(QWidget* par
     dialog->setNameFilter(patterns.join(u' '));
     dialog->setDefaultSuffix(request.extensions.first());
   }
+  dialog->setDirectory(fileDialogStartFolder());
   dialog->selectFile(request.suggestedName);
 
   // Settled by the first of: a chosen file, a cancel, the dialog going away with its window.
@@ -27,6 +29,7 @@ QCoro::Task<std::optional<QString>> DesktopSaveFileDialog::saveFile(QWidget* par
   QObject::connect(dialog, &QFileDialog::finished, dialog, [chosen, dialog](int result) {
     const QStringList files = dialog->selectedFiles();
     if (result == QDialog::Accepted && !files.isEmpty() && !files.first().isEmpty()) {
+      rememberFileDialogFolder(files.first());
       chosen->complete(files.first());
     } else {
       chosen->complete(std::nullopt);

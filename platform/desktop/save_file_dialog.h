@@ -36,6 +36,7 @@ class SaveFileDialog {
 
 // Qt's file dialog, window-modal over the parent's window, listing only files of the allowed
 // extensions. A name typed without any extension gets the first allowed one appended.
+// It opens in fileDialogStartFolder() (file_dialog_folder.h) and remembers the chosen file's folder.
 class DesktopSaveFileDialog final : public SaveFileDialog {
  public:
   QCoro::Task<std::optional<QString>> saveFile(QWidget* parent, SaveFileRequest request) override;
