@@ -1,6 +1,7 @@
 // The trajectory library and selection, and exports into a real folder.
 
 #include "core/communication/io_errors.h"
+#include "core/communication/io_failures.h"
 #include "core/trajectory/joint_trajectory_export.h"
 #include "core/trajectory/saved_trajectories.h"
 #include "platform/providers/providers.h"
@@ -13,6 +14,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 using namespace core;
 using platform::ordered_json;
@@ -156,7 +158,11 @@ TEST_F(TrajectoryExportTest, AFolderThatIsAFileFailsWithAFileSystemErrorAndKeeps
                                                    JointTrajectoryEntry{QStringLiteral("arm"), parseJointTrajectoryPoints(kFrames)}));
     ADD_FAILURE() << "the export succeeded";
   } catch (const FileSystemException& e) {
-    EXPECT_EQ(e.path(), path(QStringLiteral("documents")));
+    // The failure names the file the export meant to write, and why.
+    EXPECT_EQ(QFileInfo(e.path()).absolutePath(), path(QStringLiteral("documents")));
+    const auto* kind = dynamic_cast<const FileFailureException*>(&e);
+    ASSERT_NE(kind, nullptr);
+    EXPECT_EQ(kind->failure(), FileFailure::folderNotCreated);
   }
   QFile f(path(QStringLiteral("documents")));
   ASSERT_TRUE(f.open(QIODevice::ReadOnly));
