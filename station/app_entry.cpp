@@ -2,10 +2,12 @@
 
 #include "core/widgets/lumaveril/lumaveril_style.h"
 #include "platform/ui/guarded_application.h"
+#include "platform/ui/toolkit_translations.h"
 #include "platform/ui/window_manager.h"
 #include "station/control_app.h"
 
 #include <QApplication>
+#include <QDebug>
 #include <QPointer>
 #include <QWidget>
 
@@ -25,6 +27,11 @@ int palometRunApplication(int argc, const char* const* argv) {
   qunsetenv("QT_NO_GLIB");
   platform::GuardedApplication application(count, pointers.data());
   QApplication::setApplicationName(QStringLiteral("kestrix_gui"));
+  // The toolkit's own dialogs (the file dialogs above all) speak Chinese like the rest.
+  if (!platform::installToolkitTranslations(application)) {
+    qWarning().noquote() << QStringLiteral("The toolkit's Chinese translation was not found in ") +
+                                platform::toolkitTranslationsFolder();
+  }
   installLumaverilApplicationTheme();
 
   // The desktop window, as the host makes it; start-up sizes, centres and shows it. The window

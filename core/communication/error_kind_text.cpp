@@ -205,7 +205,16 @@ ErrorDescription classifyError(const std::exception& error) {
       dynamic_cast<const platform::TypeError*>(&error) != nullptr) {
     return ownOr(ErrorKind::malformedData);
   }
-  if (dynamic_cast<const ArgumentError*>(&error) != nullptr) return ownOr(ErrorKind::invalidValue);
+  if (const auto* argument = dynamic_cast<const ArgumentError*>(&error)) {
+    // Its own words are its message, without the "Invalid argument(s): " of its text form.
+    if (isOperatorText(argument->message())) {
+      d.kind = ErrorKind::ownWords;
+      d.ownText = argument->message();
+      return d;
+    }
+    d.kind = ErrorKind::invalidValue;
+    return d;
+  }
   return ownOr(ErrorKind::unknown);
 }
 

@@ -8,6 +8,7 @@
 #include "core/services/arm_command/arm_command_result.h"
 #include "core/services/maintenance/one_exchange_websocket.h"
 #include "platform/providers/provider_core.h"
+#include "platform/providers/provider_scope.h"
 
 namespace core {
 
@@ -49,6 +50,12 @@ QString reportOperatorError(AppLogService& log, const QString& category, const Q
 QString reportOperatorError(platform::ProviderContainer& container, const QString& category, const QString& leadIn,
                             const std::exception_ptr& error, const ErrorSubject& subject) {
   return reportOperatorError(*container.read(appLogServiceProvider), category, leadIn, error, subject);
+}
+
+QString reportOperatorError(const QString& category, const QString& leadIn, const std::exception_ptr& error,
+                            const ErrorSubject& subject) {
+  if (platform::hasRootContainer()) return reportOperatorError(platform::rootContainer(), category, leadIn, error, subject);
+  return leadIn + operatorErrorText(error, subject);
 }
 
 }  // namespace core

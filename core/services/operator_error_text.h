@@ -39,5 +39,9 @@ QString reportOperatorError(AppLogService& log, const QString& category, const Q
 // The same through the container's application log.
 QString reportOperatorError(platform::ProviderContainer& container, const QString& category, const QString& leadIn,
                             const std::exception_ptr& error, const ErrorSubject& subject = {});
+// The same through the application's root container (logged only while a scope is alive), for
+// widgets that hold no container.
+QString reportOperatorError(const QString& category, const QString& leadIn, const std::exception_ptr& error,
+                            const ErrorSubject& subject = {});
 
 }  // namespace core

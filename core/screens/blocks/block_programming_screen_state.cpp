@@ -10,6 +10,7 @@
 #include "core/services/app/desktop_service_providers.h"
 #include "core/services/arm_command/arm_command_coordinator_providers.h"
 #include "core/services/arm_command/arm_command_error_text.h"
+#include "core/services/operator_error_text.h"
 #include "core/services/programs/app_store_service.h"
 #include "core/trajectory/saved_trajectories.h"
 #include "core/widgets/lumaveril/lumaveril_dialog.h"
@@ -380,8 +381,9 @@ QCoro::Task<void> _BlockProgrammingScreenState::_runProgram() {
   std::vector<Block> blocks;
   try {
     blocks = Program::deserialize(program_.serialize()).blocks();
-  } catch (const std::exception& error) {
-    _showSnackBar(QStringLiteral("执行错误: ") + platform::errorText(error));
+  } catch (...) {
+    _showSnackBar(reportOperatorError(container_, QStringLiteral("blocks"), QStringLiteral("执行错误: "),
+                                      std::current_exception()));
     co_return;
   }
   const QString speedMode = container_.read(speedModeProvider);
@@ -819,28 +821,34 @@ QCoro::Task<void> _BlockProgrammingScreenState::_saveProgram() {
   const Program program = program_.copyWith(changes);
   QPointer<_BlockProgrammingScreenState> self(this);
   const std::shared_ptr<platform::SaveFileDialog> dialog = container_.read(saveFileDialogProvider);
-  std::optional<QString> failure;
+  std::exception_ptr failure;
+  std::optional<QString> path;
   try {
-    const std::optional<QString> path = co_await dialog->saveFile(
-        page, platform::SaveFileRequest{QStringLiteral("保存程序"), name + QStringLiteral(".arm"),
-                                        {QStringLiteral("arm"), QStringLiteral("json")}});
+    path = co_await dialog->saveFile(page, platform::SaveFileRequest{QStringLiteral("保存程序"), name + QStringLiteral(".arm"),
+                                                                     {QStringLiteral("arm"), QStringLiteral("json")}});
     if (!path) co_return;
     // Written beside the old file and renamed over it: a failed write leaves the old program whole.
     co_await writeStringAtomically(*path, program.serialize());
-  } catch (const std::exception& error) {
-    failure = platform::errorText(error);
+  } catch (...) {
+    failure = std::current_exception();
   }
   if (!self) co_return;
-  _showSnackBar(failure ? QStringLiteral("保存失败: ") + *failure : QStringLiteral("程序已保存: ") + name);
+  if (failure) {
+    _showSnackBar(reportOperatorError(container_, QStringLiteral("blocks"), QStringLiteral("保存失败: "), failure,
+                                      path ? ErrorSubject::file(*path) : ErrorSubject{}));
+    co_return;
+  }
+  _showSnackBar(QStringLiteral("程序已保存: ") + name);
 }
 
 QCoro::Task<void> _BlockProgrammingScreenState::_loadProgram() {
   QPointer<_BlockProgrammingScreenState> self(this);
   const std::shared_ptr<platform::OpenFileDialog> dialog = container_.read(openFileDialogProvider);
-  std::optional<QString> failure;
+  std::exception_ptr failure;
+  std::optional<QString> file;
   std::optional<Program> loaded;
   try {
-    const std::optional<QString> file = co_await dialog->openFile(
+    file = co_await dialog->openFile(
         page, platform::OpenFileRequest{QStringLiteral("打开程序"), {QStringLiteral("arm"), QStringLiteral("json")}});
     if (!self || !isShown() || !file) co_return;
     // Up to 10 MiB read, decoded and checked on a worker, so the page never stalls on it.
@@ -853,12 +861,13 @@ QCoro::Task<void> _BlockProgrammingScreenState::_loadProgram() {
       }
       return Program::deserialize(text);
     });
-  } catch (const std::exception& error) {
-    failure = platform::errorText(error);
+  } catch (...) {
+    failure = std::current_exception();
   }
   if (!self || !isShown()) co_return;
   if (failure) {
-    _showSnackBar(QStringLiteral("加载失败: ") + *failure);
+    _showSnackBar(reportOperatorError(container_, QStringLiteral("blocks"), QStringLiteral("加载失败: "), failure,
+                                      file ? ErrorSubject::file(*file) : ErrorSubject{}));
     co_return;
   }
   program_ = *loaded;

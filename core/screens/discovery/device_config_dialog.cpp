@@ -6,6 +6,7 @@
 #include "core/providers/arm_state_providers.h"
 #include "core/providers/robot_device_config_provider.h"
 #include "core/screens/discovery/discovery_screen.h"
+#include "core/services/operator_error_text.h"
 #include "core/services/arm_command/arm_command_coordinator.h"
 #include "core/services/arm_command/arm_command_coordinator_cache.h"
 #include "core/services/arm_command/arm_command_coordinator_providers.h"
@@ -297,7 +298,10 @@ QCoro::Task<void> applyToConnectedArm(StatePtr s, QString armId, core::ArmConnec
       co_await page->_connectToArm(connection.ip, s->serial, profile.controllerId, connection.displayName);
     }
   } catch (...) {
-    toast(s, QStringLiteral("末端配置未应用：") + platform::errorText(std::current_exception()), LumaverilTone::warning);
+    toast(s,
+          core::reportOperatorError(s->c(), QStringLiteral("device"), QStringLiteral("末端配置未应用："),
+                                    std::current_exception(), core::ErrorSubject::service(QStringLiteral("控制器"))),
+          LumaverilTone::warning);
   }
   // 14
   if (temporary) co_await temporary->dispose();
@@ -327,7 +331,9 @@ QCoro::Task<void> save(StatePtr s) {
     co_await c.notifier(core::robotDeviceConfigsProvider)->saveConfigForSerial(next, s->serial);
   } catch (...) {
     s->saving = false;
-    toast(s, QStringLiteral("本地设备配置读取或保存失败：") + platform::errorText(std::current_exception()),
+    toast(s,
+          core::reportOperatorError(c, QStringLiteral("device"), QStringLiteral("本地设备配置读取或保存失败："),
+                                    std::current_exception()),
           LumaverilTone::danger);
     co_return;
   }

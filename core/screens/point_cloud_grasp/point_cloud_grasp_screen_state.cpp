@@ -4,6 +4,7 @@
 #include "core/models/arm_connection.h"
 #include "core/providers/arm_state_providers.h"
 #include "core/services/app/desktop_service_providers.h"
+#include "core/services/operator_error_text.h"
 #include "core/services/point_cloud_grasp/point_cloud_grasp_service.h"
 #include "core/services/vision/capture_runtime_service.h"
 #include "platform/async/detach.h"
@@ -15,6 +16,11 @@
 #include <cmath>
 
 namespace core {
+
+namespace {
+// The arm's capture runtime (the camera pictures of a scan) in the operator's words.
+const QString kCaptureRuntimeName = QStringLiteral("机械臂相机采集服务");
+}  // namespace
 
 namespace {
 
@@ -186,10 +192,11 @@ QCoro::Task<void> PointCloudGraspScreenState::_preparePreviewRuntime(QString ip,
     GraspPreviewFrame frame = previewFrame_;
     frame.error.reset();
     setPreviewFrame(std::move(frame));
-  } catch (const std::exception& error) {
+  } catch (...) {
     if (!self || !_previewCurrent(generation)) co_return;
     GraspPreviewFrame frame = previewFrame_;
-    frame.error = platform::errorText(error);
+    frame.error = reportOperatorError(container_, QStringLiteral("point_cloud_grasp"), QString(), std::current_exception(),
+                                      ErrorSubject::service(kCaptureRuntimeName));
     setPreviewFrame(std::move(frame));
   }
 }
@@ -206,9 +213,11 @@ QCoro::Task<void> PointCloudGraspScreenState::_tickPreviewFrame(QString ip, std:
   try {
     const std::optional<QByteArray> bytes = co_await runtime->fetchPreviewFrameBytes(ip);
     if (self && _previewCurrent(generation) && bytes) setPreviewFrame(GraspPreviewFrame{bytes, std::nullopt, false});
-  } catch (const std::exception& error) {
+  } catch (...) {
+    // Each failed poll is not logged: the preview polls again and again.
     if (self && _previewCurrent(generation) && !previewFrame_.bytes) {
-      setPreviewFrame(GraspPreviewFrame{std::nullopt, platform::errorText(error), false});
+      setPreviewFrame(GraspPreviewFrame{
+          std::nullopt, operatorErrorText(std::current_exception(), ErrorSubject::service(kCaptureRuntimeName)), false});
     }
   }
   // 6: a newer generation owns everything from here.
@@ -229,16 +238,17 @@ QCoro::Task<void> PointCloudGraspScreenState::_runAction(
   error_.reset();
   _rebuild();
   QPointer<PointCloudGraspScreenState> self(this);
-  std::optional<QString> failure;
+  std::exception_ptr failure;
   try {
     co_await step(g);
-  } catch (const std::exception& error) {
-    failure = platform::errorText(error);
   } catch (...) {
-    failure = QStringLiteral("未知错误");
+    failure = std::current_exception();
   }
   if (!self || !_workflowCurrent(g)) co_return;
-  if (failure) error_ = failure;
+  if (failure) {
+    error_ = reportOperatorError(container_, QStringLiteral("point_cloud_grasp"), QString(), failure,
+                                 ErrorSubject::service(QStringLiteral("本地工作站服务")));
+  }
   busy_ = false;
   busyMessage_.reset();
   _rebuild();
@@ -285,8 +295,8 @@ QCoro::Task<void> PointCloudGraspScreenState::_startScan(TextMap robot) {
   QString deviceBaseUrl;
   try {
     deviceBaseUrl = buildHttpServiceOrigin(ip);
-  } catch (const std::exception& error) {
-    error_ = platform::errorText(error);
+  } catch (...) {
+    error_ = operatorErrorText(std::current_exception());
     _rebuild();
     co_return;
   }

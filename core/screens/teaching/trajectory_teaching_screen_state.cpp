@@ -4,6 +4,7 @@
 #include "core/providers/arm_state_providers.h"
 #include "core/services/app/desktop_service_providers.h"
 #include "core/services/arm_command/arm_command_coordinator_providers.h"
+#include "core/services/operator_error_text.h"
 #include "core/services/arm_command/arm_command_error_text.h"
 #include "core/services/arm_command/arm_target_session.h"
 #include "core/trajectory/joint_trajectory_export.h"
@@ -549,9 +550,11 @@ QCoro::Task<void> TrajectoryTeachingScreenState::_exportSelectedTrajectory() {
     const QString path = co_await exportJointTrajectory(folder, entry);
     if (!self) co_return;
     _showShortSnackBar(QStringLiteral("轨迹已导出到:\n") + path, 5000);
-  } catch (const std::exception& error) {
+  } catch (...) {
     if (!self) co_return;
-    _showShortSnackBar(QStringLiteral("导出失败: ") + platform::errorText(error), 3000);
+    _showShortSnackBar(reportOperatorError(container_, QStringLiteral("teaching"), QStringLiteral("导出失败: "),
+                                           std::current_exception()),
+                       3000);
   }
 }
 
@@ -585,9 +588,11 @@ QCoro::Task<void> TrajectoryTeachingScreenState::_importTrajectory() {
     container_.notifier(savedTrajectoriesProvider)->addTrajectory(imported.name, imported.frames);
     _showShortSnackBar(QStringLiteral("成功导入轨迹：") + imported.name.trimmed() + QStringLiteral(" (") +
                        QString::number(imported.frames->size()) + QStringLiteral(" 帧)"));
-  } catch (const std::exception& error) {
+  } catch (...) {
     if (!self) co_return;
-    _showShortSnackBar(QStringLiteral("导入失败：") + platform::errorText(error), 3000);
+    _showShortSnackBar(reportOperatorError(container_, QStringLiteral("teaching"), QStringLiteral("导入失败："),
+                                           std::current_exception(), ErrorSubject::file(*file)),
+                       3000);
   }
 }
 

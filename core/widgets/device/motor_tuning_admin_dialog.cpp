@@ -4,6 +4,7 @@
 #include "core/services/maintenance/initial_pose_positions.h"
 #include "core/services/maintenance/initial_pose_service.h"
 #include "core/services/maintenance/motor_tuning_service.h"
+#include "core/services/operator_error_text.h"
 #include "core/widgets/lumaveril/lumaveril_dialog.h"
 #include "core/widgets/lumaveril/lumaveril_dialog_button.h"
 #include "core/widgets/lumaveril/lumaveril_dialog_frame.h"
@@ -59,6 +60,13 @@ struct TuningDialogState {
 
 void rebuild(const std::shared_ptr<TuningDialogState>& state);
 
+// The lead-in and the controller's failure in the operator's words (called in a catch block); the
+// failure's own text goes to the log.
+QString controllerFailure(const QString& leadIn) {
+  return core::reportOperatorError(QStringLiteral("device"), leadIn, std::current_exception(),
+                                   core::ErrorSubject::service(QStringLiteral("控制器")));
+}
+
 QCoro::Task<void> saveTuning(std::shared_ptr<TuningDialogState> state) {
   if (!state->dialogOpen()) co_return;
   const std::optional<bool> confirmed = co_await showLumaverilConfirmDialog(
@@ -79,7 +87,7 @@ QCoro::Task<void> saveTuning(std::shared_ptr<TuningDialogState> state) {
     state->toast(result.requiresRestart ? QStringLiteral("调参已保存，重启控制服务后生效") : QStringLiteral("调参已保存"),
                  LumaverilTone::success);
   } catch (...) {
-    state->toast(QStringLiteral("保存调参配置失败：") + platform::errorText(std::current_exception()), LumaverilTone::danger);
+    state->toast(controllerFailure(QStringLiteral("保存调参配置失败：")), LumaverilTone::danger);
   }
   if (state->dialogOpen()) {
     state->saving = false;
@@ -112,7 +120,7 @@ QCoro::Task<void> recordInitialPose(std::shared_ptr<TuningDialogState> state, st
                                         : QStringLiteral("初始姿态已记录"),
                  LumaverilTone::success);
   } catch (...) {
-    state->toast(QStringLiteral("记录初始姿态失败：") + platform::errorText(std::current_exception()), LumaverilTone::danger);
+    state->toast(controllerFailure(QStringLiteral("记录初始姿态失败：")), LumaverilTone::danger);
   }
   if (state->dialogOpen()) {
     state->initialPoseSaving = false;
@@ -168,7 +176,7 @@ QCoro::Task<void> showMotorTuningAdminDialog(QString armModel, QWidget* context,
   try {
     state->document = co_await state->tuning.fetch(armModel, controllerAddress, serial);
   } catch (...) {
-    state->toast(QStringLiteral("读取调参配置失败：") + platform::errorText(std::current_exception()), LumaverilTone::danger);
+    state->toast(controllerFailure(QStringLiteral("读取调参配置失败：")), LumaverilTone::danger);
     co_return;
   }
   if (!state->pageShown()) co_return;

@@ -1,7 +1,9 @@
 #include "core/widgets/trajectory/trajectory_editor.h"
 
+#include "core/communication/error_kind_text.h"
 #include "core/communication/io_errors.h"
 #include "core/providers/pose.h"
+#include "core/services/app/app_log_providers.h"
 #include "core/theme/lumaveril_theme.h"
 #include "core/utils/diagnostics/gui_diagnostics.h"
 #include "core/widgets/device/device_config_sections.h"
@@ -11,6 +13,7 @@
 #include "core/widgets/lumaveril/lumaveril_section_label.h"
 #include "core/widgets/shell/diagnostic_snack_bar.h"
 #include "core/widgets/trajectory/trajectory_glyphs.h"
+#include "platform/providers/provider_scope.h"
 #include "platform/text/errors.h"
 #include "platform/text/json.h"
 #include "platform/text/numbers.h"
@@ -26,7 +29,10 @@
 #include <QVBoxLayout>
 
 #include <cmath>
+#include <cstring>
 #include <exception>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace core {
@@ -40,9 +46,34 @@ constexpr int kCrossFadeMs = 200;
 
 const char* const kSpeedModes[] = {"safe", "normal", "sport"};
 
+const TrajectoryEditorField& editorField(const char* key) {
+  for (const TrajectoryEditorField& field : trajectoryEditorFields()) {
+    if (std::strcmp(field.key, key) == 0) return field;
+  }
+  throw std::logic_error(std::string("no editor field ") + key);
+}
+
 double parseField(const std::map<QString, QString>& texts, const char* key) {
   const auto it = texts.find(QString::fromLatin1(key));
-  return platform::parseDouble(it == texts.end() ? QString() : it->second);
+  const std::optional<double> value = platform::tryParseDouble(it == texts.end() ? QString() : it->second);
+  if (!value) throw TrajectoryEditorFieldError(editorField(key));
+  return *value;
+}
+
+// The generators' argument names in the operator's words.
+QString generatorArgumentLabel(const QString& name) {
+  static const std::pair<const char*, const char*> labels[] = {
+      {"center.x", "圆心 X"},  {"center.y", "圆心 Y"},  {"center.z", "圆心 Z"},     {"radius", "半径"},
+      {"normal", "法向量"},    {"normal.x", "法向量 X"}, {"normal.y", "法向量 Y"},   {"normal.z", "法向量 Z"},
+      {"startAngle", "起始角度"}, {"endAngle", "结束角度"}, {"start.x", "起点 X"},    {"start.y", "起点 Y"},
+      {"start.z", "起点 Z"},   {"end.x", "终点 X"},     {"end.y", "终点 Y"},       {"end.z", "终点 Z"},
+  };
+  for (const auto& [argument, label] : labels) {
+    if (name == QLatin1String(argument)) return QString::fromUtf8(label);
+  }
+  // The orientation's quaternion parts, the sample rate and the speed preset's limits.
+  if (name.contains(QLatin1Char('Q'))) return QStringLiteral("固定姿态");
+  return QString();
 }
 
 // A caption above a field: the field's label, and its suffix at the caption's right end.
@@ -87,6 +118,30 @@ class TintedNote : public QWidget {
 
 }  // namespace
 
+TrajectoryEditorFieldError::TrajectoryEditorFieldError(const TrajectoryEditorField& field)
+    : platform::NumberFormatException(std::string("Invalid double: ") + field.key), field_(field) {}
+
+QString trajectoryEditorErrorText(const std::exception& error) {
+  if (const auto* field = dynamic_cast<const TrajectoryEditorFieldError*>(&error)) {
+    return describeError(error, ErrorSubject::field(QString::fromUtf8(field->field().label)));
+  }
+  if (const auto* argument = dynamic_cast<const ArgumentError*>(&error)) {
+    if (argument->name() == QLatin1String("numPoints")) {
+      return QStringLiteral("轨迹过长，采样点超过 ") + QString::number(kMaxTrajectoryPoints) +
+             QStringLiteral(" 个，请缩短轨迹或提高速度档位");
+    }
+    const QString label = generatorArgumentLabel(argument->name());
+    if (!label.isEmpty()) {
+      const QString quoted = QStringLiteral("“") + label + QStringLiteral("”");
+      if (argument->message() == QLatin1String("must be finite")) return quoted + QStringLiteral("必须为有限数值");
+      if (argument->message() == QLatin1String("must be positive")) return quoted + QStringLiteral("必须大于 0");
+      if (argument->message() == QLatin1String("must not be zero")) return quoted + QStringLiteral("不能为零向量");
+      return describeError(error, ErrorSubject::field(label));
+    }
+  }
+  return describeError(error);
+}
+
 QString trajectoryEditorModeName(TrajectoryEditorMode mode) {
   return mode == TrajectoryEditorMode::circle ? QStringLiteral("circle") : QStringLiteral("line");
 }
@@ -99,24 +154,24 @@ VelocityConstraints trajectorySpeedPreset(const QString& speedMode) {
 
 const std::array<TrajectoryEditorField, 18>& trajectoryEditorFields() {
   static const std::array<TrajectoryEditorField, 18> fields{{
-      {"path.circle.center-x", "0.35"},
-      {"path.circle.center-y", "0"},
-      {"path.circle.center-z", "0.25"},
-      {"path.circle.radius", "0.04"},
-      {"path.circle.normal-x", "0"},
-      {"path.circle.normal-y", "0"},
-      {"path.circle.normal-z", "1"},
-      {"path.circle.start-angle", "0"},
-      {"path.circle.end-angle", "4.71238898038469"},
-      {"path.line.start-x", "0.3"},
-      {"path.line.start-y", "0"},
-      {"path.line.start-z", "0.2"},
-      {"path.line.end-x", "0.4"},
-      {"path.line.end-y", "0.1"},
-      {"path.line.end-z", "0.2"},
-      {"path.orientation.roll", "0"},
-      {"path.orientation.pitch", "0"},
-      {"path.orientation.yaw", "0"},
+      {"path.circle.center-x", "0.35", "圆心 X"},
+      {"path.circle.center-y", "0", "圆心 Y"},
+      {"path.circle.center-z", "0.25", "圆心 Z"},
+      {"path.circle.radius", "0.04", "半径"},
+      {"path.circle.normal-x", "0", "法向量 X"},
+      {"path.circle.normal-y", "0", "法向量 Y"},
+      {"path.circle.normal-z", "1", "法向量 Z"},
+      {"path.circle.start-angle", "0", "起始角度"},
+      {"path.circle.end-angle", "4.71238898038469", "结束角度"},
+      {"path.line.start-x", "0.3", "起点 X"},
+      {"path.line.start-y", "0", "起点 Y"},
+      {"path.line.start-z", "0.2", "起点 Z"},
+      {"path.line.end-x", "0.4", "终点 X"},
+      {"path.line.end-y", "0.1", "终点 Y"},
+      {"path.line.end-z", "0.2", "终点 Z"},
+      {"path.orientation.roll", "0", "固定姿态 Roll"},
+      {"path.orientation.pitch", "0", "固定姿态 Pitch"},
+      {"path.orientation.yaw", "0", "固定姿态 Yaw"},
   }};
   return fields;
 }
@@ -213,6 +268,7 @@ TrajectoryEditor::TrajectoryEditor(TrajectoryEditorMode initialMode, Callback on
   groups_->addWidget(_buildCircleGroup());
   groups_->addWidget(_buildLineGroup());
   groups_->setCurrentIndex(currentMode_ == TrajectoryEditorMode::circle ? 0 : 1);
+  _sizeToCurrentGroup();
   column->addWidget(groups_);
 
   column->addWidget(new LumaverilSectionLabel(QStringLiteral("固定姿态（基坐标系，ZYX，rad）")));
@@ -327,9 +383,20 @@ void TrajectoryEditor::_selectSpeed(int index) {
   speedControl_->setCurrent(index);
 }
 
+void TrajectoryEditor::_sizeToCurrentGroup() {
+  // The stack asks for the room of the group shown only: the line's fields leave no gap where the
+  // circle's taller group would be.
+  for (int i = 0; i < groups_->count(); ++i) {
+    const QSizePolicy::Policy vertical = i == groups_->currentIndex() ? QSizePolicy::Preferred : QSizePolicy::Ignored;
+    groups_->widget(i)->setSizePolicy(QSizePolicy::Preferred, vertical);
+  }
+  groups_->updateGeometry();
+}
+
 void TrajectoryEditor::_crossFadeTo(int index) {
   if (groups_->currentIndex() == index) return;
   groups_->setCurrentIndex(index);
+  _sizeToCurrentGroup();
   QWidget* shown = groups_->currentWidget();
   if (!LumaverilMotion::animationsEnabled()) return;
   // The incoming group fades in over the space the stack keeps for both.
@@ -353,12 +420,17 @@ std::optional<Trajectory> TrajectoryEditor::_generateTrajectory() {
   try {
     return generateEditorTrajectory(currentMode_, speedMode_, texts);
   } catch (const std::exception& error) {
+    // The generator's own words go to the record; the operator reads the field and the fault.
     const QString text = platform::errorText(error);
     const QString type = trajectoryEditorModeName(currentMode_);
     GuiDiagnostics::recordCurrent(QStringLiteral("trajectory_validation_rejected"), [&] {
       return ordered_json{{"type", type.toStdString()}, {"error", text.toStdString()}};
     });
-    const QString message = QStringLiteral("参数错误: ") + text;
+    const QString message = QStringLiteral("参数错误: ") + trajectoryEditorErrorText(error);
+    if (platform::hasRootContainer()) {
+      platform::rootContainer().read(appLogServiceProvider)->warning(QStringLiteral("trajectory"), message,
+                                                                    {{QStringLiteral("error"), text.toStdString()}});
+    }
     LumaverilToastOptions options;
     options.tone = LumaverilTone::danger;
     showDiagnosticSnackBar(this, kValidationFamily, message, lumaverilToastNoticeBuilder(this, message, options));

@@ -15,11 +15,13 @@
 
 #include "core/trajectory/cartesian_trajectory.h"
 #include "core/trajectory/path_generators.h"
+#include "platform/text/format_errors.h"
 
 #include <QString>
 #include <QWidget>
 
 #include <array>
+#include <exception>
 #include <functional>
 #include <map>
 #include <optional>
@@ -41,21 +43,37 @@ QString trajectoryEditorModeName(TrajectoryEditorMode mode);
 // accelerations and angular limits; any other text is "normal".
 VelocityConstraints trajectorySpeedPreset(const QString& speedMode);
 
-// One text field of the editor: its component key and default text.
+// One text field of the editor: its component key, default text and the label that names it in
+// an error ("圆心 X").
 struct TrajectoryEditorField {
   const char* key;
   const char* defaultText;
+  const char* label;
 };
 // The eighteen fields in the editor's order: circle centre, radius, normal, angles, line start
 // and end, then the fixed orientation (Roll, Pitch, Yaw).
 const std::array<TrajectoryEditorField, 18>& trajectoryEditorFields();
 
+// A field whose text is no number. Text form: "Invalid double: <field key>".
+class TrajectoryEditorFieldError : public platform::NumberFormatException {
+ public:
+  explicit TrajectoryEditorFieldError(const TrajectoryEditorField& field);
+  const TrajectoryEditorField& field() const { return field_; }
+
+ private:
+  TrajectoryEditorField field_;
+};
+
 // Builds the trajectory from the fields' texts (keyed as above) as the editor's buttons do:
 // orientation first (Roll, Pitch, Yaw; a value that is not finite fails with FormatException
-// "固定姿态必须为有限弧度值"), then the mode's fields in their order. Raises the parse error,
-// that format error or the generator's ArgumentError.
+// "固定姿态必须为有限弧度值"), then the mode's fields in their order. Raises
+// TrajectoryEditorFieldError, that format error or the generator's ArgumentError.
 Trajectory generateEditorTrajectory(TrajectoryEditorMode mode, const QString& speedMode,
                                     const std::map<QString, QString>& texts);
+
+// What the operator reads after "参数错误: " for a failed generation: the field by its label and
+// what is wrong with it ("“半径”必须大于 0"), never the generator's own words.
+QString trajectoryEditorErrorText(const std::exception& error);
 
 class TrajectoryEditor : public QWidget {
   Q_OBJECT
@@ -89,6 +107,8 @@ class TrajectoryEditor : public QWidget {
   QWidget* _buildLineGroup();
   QWidget* _fieldRow(const std::vector<std::pair<QString, const char*>>& fields, const QString& suffix = QString());
   void _crossFadeTo(int index);
+  // Only the group shown takes room in the stack.
+  void _sizeToCurrentGroup();
 
   TrajectoryEditorMode currentMode_;
   QString speedMode_ = QStringLiteral("normal");

@@ -35,6 +35,7 @@
 #include "tests/support/widget_keys.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QLineEdit>
@@ -163,6 +164,32 @@ TEST_F(TrajectoryEditorTest, DefaultsStartTheCircleAndKeepValuesAcrossModes) {
   EXPECT_EQ(editor->field("path.line.end-x")->text(), "0.45");
 }
 
+// The line's fields take the room they need: no gap where the circle's taller group would be.
+TEST_F(TrajectoryEditorTest, TheLineModeLeavesNoGapOfTheCircleFields) {
+  QWidget* circle = editor->findChild<QWidget*>(QStringLiteral("circle"));
+  QWidget* line = editor->findChild<QWidget*>(QStringLiteral("line"));
+  ASSERT_NE(circle, nullptr);
+  ASSERT_NE(line, nullptr);
+  const int circleHeight = editor->sizeHint().height();
+  press("path.type.line");
+  QApplication::processEvents();
+  const int lineHeight = editor->sizeHint().height();
+  const int saved = circle->sizeHint().height() - line->sizeHint().height();
+  ASSERT_GT(saved, 100);
+  EXPECT_EQ(circleHeight - lineHeight, saved);
+  // Laid out in a window: what follows the line's fields starts right below them.
+  window->adjustSize();
+  QApplication::processEvents();
+  QWidget* lastField = editor->field("path.line.end-z");
+  QWidget* firstAfter = editor->field("path.orientation.roll");
+  const int gap = firstAfter->mapTo(editor, QPoint(0, 0)).y() -
+                  (lastField->mapTo(editor, QPoint(0, 0)).y() + lastField->height());
+  EXPECT_LT(gap, 60) << "an empty gap of " << gap << " px below the line's fields";
+  press("path.type.circle");
+  QApplication::processEvents();
+  EXPECT_EQ(editor->sizeHint().height(), circleHeight);
+}
+
 TEST_F(TrajectoryEditorTest, TheSlowPresetStretchesTheLine) {
   press("path.type.line");
   press("path.preview");
@@ -180,15 +207,15 @@ TEST_F(TrajectoryEditorTest, BadFieldsToastAndCallNothing) {
   struct Row {
     const char* key;
     const char* text;
-    const char* toastPrefix;
-    const char* toastPart;  // a part of the error's wording
+    const char* toast;  // the whole notice: the field by its label and the fault, in Chinese
   };
   const Row rows[] = {
-      {"path.orientation.yaw", "abc", "参数错误: ", "Invalid double"},
-      {"path.orientation.roll", "1e400", "参数错误: ", "固定姿态必须为有限弧度值"},
-      {"path.circle.radius", "r", "参数错误: ", "Invalid double"},
-      {"path.circle.normal-z", "0", "参数错误: ", "must not be zero"},
-      {"path.circle.end-angle", "0", "参数错误: ", "圆轨迹的起止角度不能相同"},
+      {"path.orientation.yaw", "abc", "参数错误: “固定姿态 Yaw”不是有效的数字"},
+      {"path.orientation.roll", "1e400", "参数错误: 固定姿态必须为有限弧度值"},
+      {"path.circle.radius", "r", "参数错误: “半径”不是有效的数字"},
+      {"path.circle.radius", "-0.1", "参数错误: “半径”必须大于 0"},
+      {"path.circle.normal-z", "0", "参数错误: “法向量”不能为零向量"},
+      {"path.circle.end-angle", "0", "参数错误: 圆轨迹的起止角度不能相同"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.key);
@@ -198,8 +225,7 @@ TEST_F(TrajectoryEditorTest, BadFieldsToastAndCallNothing) {
       LumaverilToastHost::of(window.get())->clear();
       press(button);
       ASSERT_TRUE(waitUntil([&] { return toast().has_value(); }));
-      EXPECT_TRUE(toast()->startsWith(QString::fromUtf8(row.toastPrefix))) << toast()->toStdString();
-      EXPECT_TRUE(toast()->contains(QString::fromUtf8(row.toastPart))) << toast()->toStdString();
+      EXPECT_EQ(*toast(), QString::fromUtf8(row.toast));
       EXPECT_EQ(screen_test::shownToast(window.get())->tone, LumaverilTone::danger);
       EXPECT_TRUE(screen_test::shownToast(window.get())->key.startsWith("path.validation-notice."));
     }
