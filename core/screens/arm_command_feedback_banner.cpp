@@ -164,8 +164,23 @@ struct ArmFeedbackPanel::View {
   bool recovering = false;
   bool recoverable = false;
   std::optional<QString> notice;
+  // A message (a refused command, a notice) that the operator may close; a fault or missing
+  // feedback stays while it lasts.
+  bool dismissable = false;
   bool operator==(const View&) const = default;
 };
+
+namespace {
+
+// What tells one reported command failure from another.
+QString errorIdentity(const core::ArmCommandException& error) {
+  return error.reason() + QLatin1Char('\n') + error.requestId().value_or(QString()) + QLatin1Char('\n') +
+         error.sessionId().value_or(QStringLiteral("-")) + QLatin1Char('\n') +
+         (error.resultType() ? core::name(*error.resultType()) : QString()) + QLatin1Char('\n') +
+         error.deviceReason().value_or(QString());
+}
+
+}  // namespace
 
 ArmFeedbackPanel::ArmFeedbackPanel(platform::ProviderContainer& container, QWidget* parent)
     : QWidget(parent), container_(container) {
@@ -225,10 +240,13 @@ ArmFeedbackPanel::View ArmFeedbackPanel::viewFor(const Inputs& in) const {
   v.recovering = recovering_;
   v.recoverable = !recovering_ && stopConfirmed && operational;
   v.notice = notice_;
-  v.visible = in.error || v.faulted || lacksFeedback || notice_;
+  // A failure the operator closed stays closed until another one is reported.
+  const bool errorShown = in.error && (!dismissedError_ || *dismissedError_ != errorIdentity(*in.error));
+  v.visible = errorShown || v.faulted || lacksFeedback || notice_;
   if (!v.visible) return v;
   v.tone = v.faulted ? LumaverilTone::danger : LumaverilTone::warning;
-  if (in.error) v.errorText = core::describeArmCommandException(*in.error);
+  v.dismissable = !v.faulted && !lacksFeedback && !recovering_;
+  if (errorShown) v.errorText = core::describeArmCommandException(*in.error);
   if (lacksFeedback) v.jointsText = core::describeInvalidFeedbackJoints(status->invalidFeedbackJoints);
   if (v.faulted) {
     v.summary = QStringLiteral("首次记录：") +
@@ -334,7 +352,28 @@ void ArmFeedbackPanel::build() {
       gap(6);
       column->addWidget(line(*view.notice, 12.5, QFont::Normal, LumaverilLabel::secondary(), QStringLiteral("fault.notice")));
     }
-    content_ = new LumaverilInlineBanner(body, view.tone, QMargins(12, 0, 12, 8));
+    QWidget* shown = body;
+    if (view.dismissable) {
+      // The close button at the message's right end.
+      auto* row = new QWidget();
+      auto* layout = new QHBoxLayout(row);
+      layout->setContentsMargins(0, 0, 0, 0);
+      layout->setSpacing(8);
+      layout->addWidget(body, 1);
+      LumaverilDialogButtonIconOptions close;
+      close.compact = true;
+      close.key = QStringLiteral("fault.dismiss");
+      QPointer<ArmFeedbackPanel> self(this);
+      layout->addWidget(LumaverilDialogButton::outlined(
+                            QStringLiteral("关闭"),
+                            [self] {
+                              if (self) self->dismiss();
+                            },
+                            close),
+                        0, Qt::AlignTop);
+      shown = row;
+    }
+    content_ = new LumaverilInlineBanner(shown, view.tone, QMargins(12, 0, 12, 8));
     content_->setObjectName(QStringLiteral("fault.banner"));
     layout()->addWidget(content_);
   }
@@ -349,6 +388,14 @@ int ArmFeedbackPanel::heightForWidth(int width) const {
 
 QSize ArmFeedbackPanel::sizeHint() const {
   return content_ == nullptr ? QSize(0, 0) : QSize(content_->sizeHint().width(), heightForWidth(std::max(width(), 320)));
+}
+
+void ArmFeedbackPanel::dismiss() {
+  if (const std::optional<core::ArmCommandException> error = container_.read(core::activeArmCommandErrorProvider)) {
+    dismissedError_ = errorIdentity(*error);
+  }
+  notice_.reset();
+  markNeedsBuild();
 }
 
 bool ArmFeedbackPanel::isRecoveryTarget(const std::optional<ArmConnection>& connection) const {

@@ -87,6 +87,9 @@ class ArmFeedbackPanel : public QWidget {
 
   // The clear-fault request; nothing while one runs or without a coordinator.
   QCoro::Task<void> recover();
+  // Closes the message shown (a refused command, a notice) until another one comes; a fault or
+  // missing feedback cannot be closed.
+  void dismiss();
   QCoro::Task<void> copyFaultDetails(core::ArmSessionStatus status);
   QCoro::Task<void> showFaultDetails(core::ArmSessionStatus status);
 
@@ -117,6 +120,8 @@ class ArmFeedbackPanel : public QWidget {
   bool recovering_ = false;
   std::optional<QString> notice_;
   std::optional<RecoveryTarget> target_;
+  // The command failure the operator closed.
+  std::optional<QString> dismissedError_;
   std::uint64_t request_ = 0;
   QTimer* timer_ = nullptr;
   QWidget* content_ = nullptr;

@@ -536,23 +536,22 @@ void ControlAppShellState::layoutBarsAndPage() {
     statusBar_->setAvailableWidth(w - 24);
     statusBar_->setGeometry(12, dark_ ? 8 : 9, w - 24, statusBar_->sizeHint().height());
     navigator_->setGeometry(QRect(0, 0, w, h));
-    navigator_->setSafeAreaInsets(QMargins(0, topInset, 0, bottomInset));
+    // The banner stands below the status bar and the page's content below the banner: it never
+    // lies over a control of the page.
     const int bannerHeight = slotHeight(faultBannerSlot_, w - 24);
     faultBannerSlot_->setGeometry(12, topInset, w - 24, bannerHeight);
     faultBannerSlot_->setVisible(bannerHeight > 0);
+    navigator_->setSafeAreaInsets(QMargins(0, topInset + (bannerHeight > 0 ? bannerHeight + 8 : 0), 0, bottomInset));
   } else {
     // The status bar stands above the page.
     statusBar_->setAvailableWidth(w - 40);
     const int barHeight = statusBar_->sizeHint().height();
     statusBar_->setGeometry(20, 12, w - 40, barHeight);
     int top = 12 + barHeight + 6;
+    // The page starts below the banner, so that the banner never lies over its controls.
     const int bannerHeight = slotHeight(faultBannerSlot_, w);
-    if (tab == ControlAppTab::logs) {
-      faultBannerSlot_->setGeometry(0, top, w, bannerHeight);
-      top += bannerHeight;
-    } else {
-      faultBannerSlot_->setGeometry(0, top, w, bannerHeight);
-    }
+    faultBannerSlot_->setGeometry(0, top, w, bannerHeight);
+    top += bannerHeight;
     faultBannerSlot_->setVisible(bannerHeight > 0);
     navigator_->setGeometry(QRect(0, top, w, std::max(0, h - top)));
     navigator_->setSafeAreaInsets(QMargins(0, 0, 0, bottomInset));
