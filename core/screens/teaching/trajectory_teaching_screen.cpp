@@ -276,8 +276,9 @@ class LibraryRow : public QAbstractButton {
     p.setPen(t.textPrimary);
     const QString shown = QFontMetricsF(nameFont).elidedText(name_, Qt::ElideRight, right - 14);
     p.drawText(QRectF(14, 7, right - 14, 20), Qt::AlignLeft | Qt::AlignVCenter, shown);
-    p.setFont(lumaverilMonoStyle(t.textMuted, 11.5).font);
-    p.setPen(t.textMuted);
+    // Secondary, not muted: the count stays legible on the glass in both themes.
+    p.setFont(lumaverilMonoStyle(t.textSecondary, 11.5).font);
+    p.setPen(t.textSecondary);
     p.drawText(QRectF(14, 27, right - 14, 18), Qt::AlignLeft | Qt::AlignVCenter,
                QString::number(points_) + QStringLiteral(" 个轨迹点"));
     if (selected_) {
@@ -384,6 +385,8 @@ TrajectoryTeachingScreen::TrajectoryTeachingScreen(platform::ProviderContainer& 
   };
   state_->dialogParent = [self]() -> QWidget* { return self; };
   connect(state_, &core::TrajectoryTeachingScreenState::changed, this, [this] { refresh(); });
+  // The clock's ink follows the theme (it is set from the tokens, not a role).
+  connect(&LumaverilThemeMode::instance(), &LumaverilThemeMode::brightnessChanged, this, [this] { refresh(); });
   buildWorkspace(liveView);
   state_->setAttached(true);
   state_->start();
@@ -461,7 +464,7 @@ void TrajectoryTeachingScreen::buildWorkspace(bool liveView) {
     }
   });
   column->addWidget(replayButton_);
-  replayHint_ = new LumaverilParagraph(QString(), lumaverilFont(12), LumaverilLabel::muted(), 1.4);
+  replayHint_ = new LumaverilParagraph(QString(), lumaverilFont(12), LumaverilLabel::secondary(), 1.4);
   replayHint_->setObjectName(QStringLiteral("teaching.replay-hint"));
   column->addWidget(replayHint_);
 
@@ -630,7 +633,8 @@ void TrajectoryTeachingScreen::refresh() {
   }
   badge_->setText(QString::number(points) + QStringLiteral(" pts"));
   clock_->setText(core::formatTeachingDuration(s.elapsed()));
-  clock_->setColor(recording ? t.accent : t.textPrimary);
+  // The accent of the light theme is too pale for text on its glass: a deeper shade of it.
+  clock_->setColor(recording ? (t.isDark() ? t.accent : t.accent.darker(135)) : t.textPrimary);
   leftPanel_->setBorderColor(recording ? std::optional<QColor>(QColor::fromRgbF(t.accent.redF(), t.accent.greenF(),
                                                                                 t.accent.blueF(), 0.8))
                                        : std::nullopt);
@@ -710,7 +714,7 @@ void TrajectoryTeachingScreen::rebuildLibrary() {
     first->setAlignment(Qt::AlignCenter);
     emptyColumn->addWidget(first);
     auto* second = new LumaverilParagraph(QStringLiteral("点击「开始示教」录制，或「导入」已有轨迹"), lumaverilFont(12),
-                                          LumaverilLabel::muted(), 1.4);
+                                          LumaverilLabel::secondary(), 1.4);
     emptyColumn->addWidget(second);
     libraryRows_->addWidget(empty);
   } else {
