@@ -6,6 +6,7 @@
 #include "core/widgets/lumaveril/lumaveril_dialog.h"
 #include "core/widgets/lumaveril/lumaveril_dialog_button.h"
 #include "core/widgets/lumaveril/lumaveril_dialog_frame.h"
+#include "core/widgets/lumaveril/lumaveril_elided_label.h"
 #include "core/widgets/lumaveril/lumaveril_glass_surface.h"
 #include "core/widgets/lumaveril/lumaveril_label.h"
 #include "core/widgets/lumaveril/lumaveril_spinner.h"
@@ -22,6 +23,8 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollArea>
+#include <QScrollBar>
+#include <QTimer>
 #include <QVBoxLayout>
 
 using core::WorkstationPluginManagerState;
@@ -283,7 +286,8 @@ QWidget* _PluginCard(const WorkstationPluginView& view, const CardActions& actio
   auto* texts = new QVBoxLayout();
   texts->setSpacing(2);
   const QString name = view.manifest ? view.manifest->name : id;
-  auto* title = new LumaverilLabel(name, lumaverilFont(15, lumaverilEmphasisWeight()), LumaverilLabel::primary());
+  // A long name gives way to the status badge beside it (the whole name is the tool tip).
+  auto* title = new LumaverilElidedLabel(name, lumaverilFont(15, lumaverilEmphasisWeight()), LumaverilLabel::primary());
   title->setObjectName(QStringLiteral("capabilities.item.") + id);
   texts->addWidget(title);
   const QString summary = !view.manifest ? QStringLiteral("已安装的本地插件")
@@ -494,7 +498,8 @@ void WorkstationPluginCenterScreen::render(const WorkstationPluginManagerState& 
   scroll_->setVisible(!waiting);
 
   // The cards are made anew; the former list goes on a later turn (a press handler of one of
-  // its buttons may be what changed the state).
+  // its buttons may be what changed the state). The list keeps the place it was scrolled to.
+  const int scrolledTo = scroll_->verticalScrollBar()->value();
   if (QWidget* former = scroll_->takeWidget()) {
     former->hide();
     former->deleteLater();
@@ -528,6 +533,25 @@ void WorkstationPluginCenterScreen::render(const WorkstationPluginManagerState& 
   for (const WorkstationPluginView& view : state.plugins) column->addWidget(_PluginCard(view, actions));
   column->addStretch(1);
   scroll_->setWidget(list);
+  restoreScroll(scrolledTo);
+}
+
+void WorkstationPluginCenterScreen::restoreScroll(int value) {
+  QScrollBar* bar = scroll_->verticalScrollBar();
+  // The new list's height sets the range once it is laid out: at once where it is, else after
+  // the layout's turn.
+  if (QWidget* list = scroll_->widget()) {
+    const int width = scroll_->viewport()->width();
+    const int wanted = list->hasHeightForWidth() ? list->heightForWidth(width) : list->sizeHint().height();
+    list->resize(width, std::max(scroll_->viewport()->height(), wanted));
+  }
+  bar->setValue(value);
+  if (bar->value() == value) return;
+  const QPointer<QScrollBar> guarded(bar);
+  const QPointer<QWidget> list = scroll_->widget();
+  QTimer::singleShot(0, this, [guarded, list, value, this] {
+    if (guarded && list && scroll_->widget() == list) guarded->setValue(value);
+  });
 }
 
 void WorkstationPluginCenterScreen::updateMargins() {

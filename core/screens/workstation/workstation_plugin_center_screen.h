@@ -48,6 +48,8 @@ class WorkstationPluginCenterScreen : public ShellPage {
 
  private:
   void render(const core::WorkstationPluginManagerState& state);
+  // Scrolls the list made anew back to `value`.
+  void restoreScroll(int value);
   void updateMargins();
 
   platform::ProviderContainer& container_;

@@ -145,12 +145,24 @@ void recordLogError(const std::shared_ptr<State>& state, const QString& pluginId
   state->announce(pluginId);
 }
 
+// What the card of a package whose process ended on its own says: the exit code, or that it
+// crashed (a signal ended it).
+QString unexpectedExitText(int code) {
+  if (code < 0) return QStringLiteral("插件进程意外终止（进程崩溃或被信号结束），请查看插件日志后重新启动");
+  return QStringLiteral("插件进程意外退出（退出码 %1），请查看插件日志后重新启动").arg(code);
+}
+
 // Not awaited: notices the end of a run, clears it and tells the listeners.
 QCoro::Task<void> watchExit(std::shared_ptr<State> state, QString pluginId, std::shared_ptr<PluginRun> run) {
   std::exception_ptr failure;
   try {
-    co_await run->process->waitForExit();
+    const int code = co_await run->process->waitForExit();
     if (state->isCurrent(pluginId, run)) {
+      // Nobody asked this run to end (a stop holds it among the stopping ones): its card says
+      // so, with the exit code, until the package starts again.
+      if (!state->stoppingProcesses.contains(run.get())) {
+        state->runtimeErrors[pluginId] = unexpectedExitText(code);
+      }
       co_await stopRun(state, pluginId, run);
       state->announce(pluginId);
     }

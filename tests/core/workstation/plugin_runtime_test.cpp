@@ -250,12 +250,14 @@ TEST_F(PluginRuntimeTest, StoppingEndsWhatThePackageStartedItself) {
   EXPECT_TRUE(waitUntil([&] { return !processAlive(child); }, 10s));
 }
 
-TEST_F(PluginRuntimeTest, APackageThatEndsByItselfIsAnnouncedOnceAndForgotten) {
+TEST_F(PluginRuntimeTest, APackageThatEndsByItselfIsAnnouncedOnceAndSaysSoUntilItStartsAgain) {
   struct Case {
     const char* name;
     QByteArray control;
+    const char* error;  // what its card says
   };
-  for (const Case& c : {Case{"exit", "/control/exit"}, Case{"crash", "/control/crash"}}) {
+  for (const Case& c : {Case{"exit", "/control/exit", "插件进程意外退出（退出码 0），请查看插件日志后重新启动"},
+                        Case{"crash", "/control/crash", "插件进程意外终止（进程崩溃或被信号结束），请查看插件日志后重新启动"}}) {
     const QString id = QStringLiteral("ends-") + QString::fromLatin1(c.name);
     const quint16 port = installSample(id);
     runTask(service->startPlugin(id), 60s);
@@ -267,11 +269,15 @@ TEST_F(PluginRuntimeTest, APackageThatEndsByItselfIsAnnouncedOnceAndForgotten) {
     const auto snapshot = runTask(service->loadSnapshot());
     EXPECT_FALSE(snapshot.running.contains(id)) << c.name;
     EXPECT_FALSE(snapshot.healthy.value(id, true)) << c.name;
-    EXPECT_FALSE(snapshot.errors.contains(id)) << c.name;
+    EXPECT_EQ(snapshot.errors.value(id), QString::fromUtf8(c.error)) << c.name;
     EXPECT_EQ(announced, 1) << c.name;
-    // Started again afterwards like any stopped package.
+    // Started again afterwards like any stopped package, without the notice; a stop asked for
+    // leaves none.
     runTask(service->startPlugin(id), 60s);
     EXPECT_TRUE(service->isRunningHere(id)) << c.name;
+    EXPECT_FALSE(runTask(service->loadSnapshot()).errors.contains(id)) << c.name;
+    runTask(service->stopPlugin(id), 60s);
+    EXPECT_FALSE(runTask(service->loadSnapshot()).errors.contains(id)) << c.name;
   }
 }
 

@@ -8,6 +8,7 @@
 #include "core/services/workstation/workstation_plugin_manager_notifier.h"
 #include "core/theme/lumaveril_theme.h"
 #include "core/widgets/lumaveril/lumaveril_dialog_button.h"
+#include "core/widgets/lumaveril/lumaveril_elided_label.h"
 #include "core/widgets/lumaveril/lumaveril_status_pill.h"
 #include "core/widgets/shell/page_navigator.h"
 #include "platform/providers/providers.h"
@@ -19,9 +20,12 @@
 #include "tools/update_server/test_certificates.h"
 #include "tools/update_server/update_server.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
+#include <QScrollArea>
+#include <QScrollBar>
 
 #include <gtest/gtest.h>
 
@@ -154,10 +158,12 @@ TEST_F(PluginCenterScreenTest, TheSamplePackageFromInstallToUninstall) {
   EXPECT_TRUE(enabled(QStringLiteral("capabilities.restart.") + id));
   EXPECT_FALSE(enabled(QStringLiteral("capabilities.start.") + id));
 
-  // A crash is seen without any press: the card goes back to installed.
+  // A crash is seen without any press: the card says the process ended on its own.
   testing_support::controlSample(port, "/control/crash");
-  ASSERT_TRUE(waitForStatus(id, QStringLiteral("已安装")));
+  ASSERT_TRUE(waitUntil([&] { return !cardError(id).isEmpty(); }, 60s));
+  EXPECT_EQ(cardError(id), QStringLiteral("插件进程意外终止（进程崩溃或被信号结束），请查看插件日志后重新启动"));
   EXPECT_FALSE(processAlive(first));
+  EXPECT_TRUE(enabled(QStringLiteral("capabilities.start.") + id));
 
   press(QStringLiteral("capabilities.start.") + id);
   ASSERT_TRUE(waitForStatus(id, QStringLiteral("运行中")));
@@ -172,6 +178,48 @@ TEST_F(PluginCenterScreenTest, TheSamplePackageFromInstallToUninstall) {
   press(QStringLiteral("capabilities.uninstall.") + id);
   ASSERT_TRUE(waitForStatus(id, QStringLiteral("未安装")));
   EXPECT_FALSE(QFileInfo::exists(path(QStringLiteral("home/.kestrix/plugins/")) + id));
+}
+
+// A name of 800 characters elides and leaves its status badge on screen; the list keeps its place
+// when an action changes a card far down.
+TEST_F(PluginCenterScreenTest, ALongNameElidesAndTheListKeepsItsPlace) {
+  QList<tools::CatalogItem> items;
+  const QString longId = QStringLiteral("long-name");
+  tools::CatalogItem longItem = servedSample(longId, freeLoopbackPort());
+  longItem.name = QString(800, QChar(0x540D));  // "名" eight hundred times
+  items << longItem;
+  for (int i = 0; i < 7; ++i) items << servedSample(QStringLiteral("filler-%1").arg(i), freeLoopbackPort());
+  const QString last = QStringLiteral("filler-6");
+  serveCatalog(items);
+  openPage();
+  page->resize(900, 700);
+  ASSERT_TRUE(waitForStatus(last, QStringLiteral("未安装")));
+  QApplication::processEvents();
+
+  // Every badge lies inside the page, the long one too; its title shows an ellipsis.
+  for (const tools::CatalogItem& item : items) {
+    QWidget* badge = byKey(page, QStringLiteral("capabilities.status.") + item.pluginId);
+    ASSERT_NE(badge, nullptr);
+    const QRect inPage(badge->mapTo(page, QPoint(0, 0)), badge->size());
+    EXPECT_LE(inPage.right(), page->width()) << item.pluginId.toStdString();
+  }
+  auto* title = qobject_cast<LumaverilElidedLabel*>(byKey(page, QStringLiteral("capabilities.item.") + longId));
+  ASSERT_NE(title, nullptr);
+  EXPECT_TRUE(title->shownText().endsWith(QStringLiteral("…"))) << title->shownText().size();
+  EXPECT_EQ(title->toolTip(), longItem.name);
+
+  // Scrolled to the end, an install down there keeps the list where it is.
+  auto* list = byKey<QScrollArea>(page, QStringLiteral("capabilities.list"));
+  ASSERT_NE(list, nullptr);
+  QScrollBar* bar = list->verticalScrollBar();
+  ASSERT_TRUE(waitUntil([&] { return bar->maximum() > 200; }));
+  bar->setValue(bar->maximum());
+  const int scrolled = bar->value();
+  press(QStringLiteral("capabilities.install.") + last);
+  answerDialog(QStringLiteral("capabilities.confirm"));
+  ASSERT_TRUE(waitForStatus(last, QStringLiteral("已安装")));
+  QApplication::processEvents();
+  EXPECT_EQ(bar->value(), scrolled);
 }
 
 TEST_F(PluginCenterScreenTest, AFailedStartShowsTheFailureUntilTheNextAction) {
