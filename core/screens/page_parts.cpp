@@ -105,5 +105,7 @@ QWidget* labelledInput(const QString& label, QWidget* input) {
   column->setSpacing(4);
   column->addWidget(new LumaverilLabel(label, lumaverilFont(12, QFont::Medium), LumaverilLabel::secondary()));
   column->addWidget(input);
+  // The caption names the input for assistive tools and the UI snapshot.
+  if (input->accessibleName().isEmpty()) input->setAccessibleName(label);
   return box;
 }

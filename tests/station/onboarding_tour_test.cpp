@@ -105,6 +105,12 @@ TEST_F(OnboardingTourTest, OnTheConnectionTabTheJointStepsAreSkippedBothWays) {
   const QRect bar(shell->discoveryTopBar()->mapTo(shell, QPoint()), shell->discoveryTopBar()->size());
   EXPECT_EQ(host()->spotlightRect()->toAlignedRect(), bar.adjusted(-7, -7, 7, 7).intersected(shell->rect()));
   EXPECT_EQ(byKey<QLabel>(shell, QStringLiteral("onboarding.spotlight.title"))->text(), QStringLiteral("状态与快捷工具"));
+  // The mask is a keyed layer of its own, over the shell and under the card.
+  shell->grab();
+  QWidget* mask = key(QStringLiteral("onboarding.spotlight.mask"));
+  ASSERT_NE(mask, nullptr);
+  EXPECT_TRUE(mask->isVisibleTo(shell));
+  EXPECT_EQ(mask->geometry(), host()->rect());
   press(QStringLiteral("onboarding.spotlight.next"));
   EXPECT_EQ(tour(), (OnboardingState{OnboardingPhase::spotlight, 3, 1, 1}));
   EXPECT_NE(key(QStringLiteral("onboarding.spotlight.done")), nullptr);

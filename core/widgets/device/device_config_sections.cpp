@@ -422,6 +422,8 @@ DeviceConfigSwitchRow::DeviceConfigSwitchRow(const QString& key, const QString& 
   row->addLayout(texts, 1);
   switch_ = new SwitchButton();
   switch_->setObjectName(key);
+  // The row's title names the switch (it shows no text of its own).
+  switch_->setAccessibleName(title);
   switch_->setChecked(on);
   connect(switch_, &QAbstractButton::clicked, this, [onChanged = std::move(onChanged)](bool checked) {
     if (onChanged) onChanged(checked);

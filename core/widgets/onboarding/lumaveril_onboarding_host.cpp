@@ -1,6 +1,7 @@
 #include "core/widgets/onboarding/lumaveril_onboarding_host.h"
 
 #include "core/assets/asset_files.h"
+#include "core/utils/diagnostics/gui_diagnostics_roles.h"
 #include "core/theme/lumaveril_theme.h"
 #include "core/widgets/lumaveril/lumaveril_accessibility.h"
 #include "core/widgets/lumaveril/lumaveril_app_lifecycle.h"
@@ -398,6 +399,28 @@ class OnboardingBubble : public QWidget {
   QPointF targetCentre_;
 };
 
+// The spotlight's mask: paints the host's scrim with the hole; the pointer passes to the host.
+class SpotlightMask : public QWidget {
+ public:
+  explicit SpotlightMask(LumaverilOnboardingHost* host) : QWidget(host), host_(host) {
+    setObjectName(QStringLiteral("onboarding.spotlight.mask"));
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setAttribute(Qt::WA_NoSystemBackground);
+    setGuiDiagnosticsRole(this, GuiDiagnosticsRoles::gestureArea);
+    setProperty(GuiDiagnosticsRoles::kGesturesProperty, QStringList{QString::fromLatin1(GuiDiagnosticsRoles::gestureTap)});
+    setAccessibleName(QStringLiteral("新手指引遮罩"));
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    host_->paintSpotlight(p);
+  }
+
+ private:
+  LumaverilOnboardingHost* host_;
+};
+
 }  // namespace
 
 LumaverilOnboardingHost::LumaverilOnboardingHost(platform::ProviderContainer& container, QWidget* shell)
@@ -410,6 +433,8 @@ LumaverilOnboardingHost::LumaverilOnboardingHost(platform::ProviderContainer& co
   setGeometry(shell->rect());
   hide();
   shell->installEventFilter(this);
+  mask_ = new SpotlightMask(this);
+  mask_->hide();
   transition_ = new QVariantAnimation(this);
   transition_->setDuration(kTransitionMs);
   transition_->setEasingCurve(QEasingCurve::OutQuart);
@@ -507,6 +532,7 @@ void LumaverilOnboardingHost::onState(const core::OnboardingState& previous, con
     transition_->stop();
     dropCard();
     bubble_ = nullptr;
+    mask_->hide();
     hide();
     hideShellFromAccessibility(false);
     QPointer<QWidget> restore = restoreFocus_;
@@ -714,12 +740,24 @@ void LumaverilOnboardingHost::paintEvent(QPaintEvent*) {
   const LumaverilThemeTokens& t = lvTokens(this);
   const bool dark = t.brightness == LumaverilBrightness::dark;
   const QColor scrim = dark ? lumaverilWithAlpha(t.shadowSoft, 0.52) : lumaverilWithAlpha(t.textPrimary, 0.24);
+  const bool spotlight = state_.phase == OnboardingPhase::spotlight && rect_;
+  if (mask_ != nullptr) {
+    mask_->setGeometry(rect());
+    mask_->setVisible(spotlight);
+    if (spotlight) mask_->lower();
+  }
+  if (spotlight) return;  // the mask paints it
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
-  if (state_.phase != OnboardingPhase::spotlight || !rect_) {
-    p.fillRect(rect(), scrim);
-    return;
-  }
+  p.fillRect(rect(), scrim);
+}
+
+void LumaverilOnboardingHost::paintSpotlight(QPainter& p) const {
+  if (!rect_) return;
+  const LumaverilThemeTokens& t = lvTokens(this);
+  const bool dark = t.brightness == LumaverilBrightness::dark;
+  const QColor scrim = dark ? lumaverilWithAlpha(t.shadowSoft, 0.52) : lumaverilWithAlpha(t.textPrimary, 0.24);
+  p.setRenderHint(QPainter::Antialiasing);
   QPainterPath dim;
   dim.addRect(QRectF(rect()));
   QPainterPath hole;

@@ -95,7 +95,14 @@ class LumaverilOnboardingHost : public QWidget {
   QList<QPointer<QWidget>> hiddenFromAccessibility_;
   QWidget* card_ = nullptr;
   QWidget* bubble_ = nullptr;
+  // The spotlight's mask (key "onboarding.spotlight.mask"): the dimmed shell with the hole, over
+  // the shell and under the card, shown in the spotlight phase; the host takes the pointer.
+  QWidget* mask_ = nullptr;
   OnboardingBubblePlacement placement_;
+
+ public:
+  // Paints the spotlight phase's scrim with its hole and ring (the mask's painting).
+  void paintSpotlight(QPainter& p) const;
 };
 
 // The question-mark button of the shell's bars that replays the tour (32 in the connection
