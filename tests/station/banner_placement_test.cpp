@@ -25,7 +25,7 @@ using BannerPlacementTest = ShellTest;
 
 // Whether the operator can act on `widget`: a control of the design system (by its role) or of
 // the toolkit.
-bool isControl(const QWidget* widget) {
+bool isBannerTestControl(const QWidget* widget) {
   const QString role = widget->property(GuiDiagnosticsRoles::kProperty).toString();
   static const QStringList roles = {GuiDiagnosticsRoles::pushButton,     GuiDiagnosticsRoles::iconButton,
                                     GuiDiagnosticsRoles::textField,      GuiDiagnosticsRoles::formTextField,
@@ -38,7 +38,7 @@ bool isControl(const QWidget* widget) {
          qobject_cast<const QComboBox*>(widget) != nullptr;
 }
 
-bool isWithin(const QWidget* widget, const QWidget* ancestor) {
+bool isWithinBanner(const QWidget* widget, const QWidget* ancestor) {
   for (const QWidget* w = widget; w != nullptr; w = w->parentWidget()) {
     if (w == ancestor) return true;
   }
@@ -47,11 +47,11 @@ bool isWithin(const QWidget* widget, const QWidget* ancestor) {
 
 // The page's enabled, visible controls that the banner lies over: by rectangle, and by what a
 // press at the control's centre reaches.
-QStringList controlsUnder(QWidget* shell, QWidget* page, QWidget* banner) {
+QStringList controlsUnderBanner(QWidget* shell, QWidget* page, QWidget* banner) {
   const QRect bannerRect(banner->mapTo(shell, QPoint(0, 0)), banner->size());
   QStringList covered;
   for (QWidget* control : page->findChildren<QWidget*>()) {
-    if (!isControl(control) || !control->isVisibleTo(shell) || !control->isEnabled()) continue;
+    if (!isBannerTestControl(control) || !control->isVisibleTo(shell) || !control->isEnabled()) continue;
     const QRect rect(control->mapTo(shell, QPoint(0, 0)), control->size());
     if (!rect.intersects(shell->rect())) continue;
     const QString name = control->objectName().isEmpty() ? QString::fromLatin1(control->metaObject()->className())
@@ -60,7 +60,7 @@ QStringList controlsUnder(QWidget* shell, QWidget* page, QWidget* banner) {
       covered << name + QStringLiteral(" (rect)");
       continue;
     }
-    if (QWidget* hit = shell->childAt(rect.center()); hit != nullptr && isWithin(hit, banner)) {
+    if (QWidget* hit = shell->childAt(rect.center()); hit != nullptr && isWithinBanner(hit, banner)) {
       covered << name + QStringLiteral(" (hit)");
     }
   }
@@ -117,7 +117,7 @@ TEST_F(BannerPlacementTest, ARefusedTargetsBannerLiesOverNoEnabledControlOfAnyPa
     EXPECT_EQ(text->property("text").toString(), shownText) << page.name;
     QWidget* current = shell->navigator()->top();
     ASSERT_NE(current, nullptr) << page.name;
-    const QStringList covered = controlsUnder(shell, current, banner);
+    const QStringList covered = controlsUnderBanner(shell, current, banner);
     EXPECT_TRUE(covered.isEmpty()) << page.name << ": " << covered.join(QStringLiteral(", ")).toStdString();
     // For review: the page with the banner (under a real X server the screen as well).
     const QString file = pictures.filePath(QString::fromLatin1(page.name) + QStringLiteral(".png"));

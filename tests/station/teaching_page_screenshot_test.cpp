@@ -34,19 +34,19 @@ using testing_support::waitUntil;
 using TeachingPageScreenshotTest = ShellSimTest;
 
 // Relative luminance and contrast ratio of two colours, as the accessibility guidelines define them.
-double luminance(const QColor& c) {
+double teachingLuminance(const QColor& c) {
   const auto channel = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
   return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
 }
-double contrast(const QColor& a, const QColor& b) {
-  const double la = luminance(a);
-  const double lb = luminance(b);
+double teachingContrast(const QColor& a, const QColor& b) {
+  const double la = teachingLuminance(a);
+  const double lb = teachingLuminance(b);
   return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
 // What lies beneath a text in the picture: the most frequent colour of its box (the glyphs are
 // the minority), averaged over that colour's pixels.
-QColor backgroundIn(const QImage& image, const QRect& box) {
+QColor teachingBackgroundIn(const QImage& image, const QRect& box) {
   std::map<int, std::pair<int, std::array<double, 3>>> bins;
   for (int y = box.top(); y <= box.bottom(); ++y) {
     for (int x = box.left(); x <= box.right(); ++x) {
@@ -66,7 +66,7 @@ QColor backgroundIn(const QImage& image, const QRect& box) {
 
 // The texts of `page` (labels, paragraphs, the clock) whose ink against what the picture shows
 // beneath them stays under 4.5:1.
-QStringList lowContrastTexts(QWidget* shell, QWidget* page, const QImage& image) {
+QStringList teachingLowContrastTexts(QWidget* shell, QWidget* page, const QImage& image) {
   const double dpr = image.devicePixelRatio();
   QStringList low;
   for (QWidget* w : page->findChildren<QWidget*>()) {
@@ -91,8 +91,8 @@ QStringList lowContrastTexts(QWidget* shell, QWidget* page, const QImage& image)
                             QSize(int(inShell.width() * dpr), int(inShell.height() * dpr)))
                           .intersected(image.rect());
     if (box.width() < 4 || box.height() < 4) continue;
-    const QColor beneath = backgroundIn(image, box);
-    const double ratio = contrast(ink, beneath);
+    const QColor beneath = teachingBackgroundIn(image, box);
+    const double ratio = teachingContrast(ink, beneath);
     if (ratio < 4.5) {
       low << QStringLiteral("%1 %2 on %3: %4").arg(text.left(20), ink.name(), beneath.name()).arg(ratio, 0, 'f', 2);
     }
@@ -215,7 +215,7 @@ TEST_F(TeachingPageScreenshotTest, EveryStateInBothThemesAndEveryClass) {
         const QImage picture = shell->grab().toImage().convertToFormat(QImage::Format_RGB32);
         ASSERT_TRUE(picture.save(dir.filePath(name + QStringLiteral(".png"))));
         // Every text of the page stands out from what lies beneath it.
-        const QStringList low = lowContrastTexts(shell, page, picture);
+        const QStringList low = teachingLowContrastTexts(shell, page, picture);
         EXPECT_TRUE(low.isEmpty()) << name.toStdString() << ": " << low.join(QStringLiteral("; ")).toStdString();
         if (QGuiApplication::platformName() == QLatin1String("xcb")) {
           shell->screen()->grabWindow(0).save(dir.filePath(name + QStringLiteral("-screen.png")));

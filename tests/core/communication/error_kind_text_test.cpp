@@ -36,9 +36,9 @@ namespace {
 using testing_support::runTask;
 
 // A loopback server that answers every connection with `reply` and closes it.
-class CannedServer {
+class KindCannedServer {
  public:
-  explicit CannedServer(QByteArray reply) : reply_(std::move(reply)) {
+  explicit KindCannedServer(QByteArray reply) : reply_(std::move(reply)) {
     EXPECT_TRUE(server_.listen(QHostAddress::LocalHost, 0));
     QObject::connect(&server_, &QTcpServer::newConnection, [this] {
       while (QTcpSocket* socket = server_.nextPendingConnection()) {
@@ -60,7 +60,7 @@ class CannedServer {
   QTcpServer server_;
 };
 
-std::exception_ptr failureOf(const std::function<void()>& action) {
+std::exception_ptr kindFailureOf(const std::function<void()>& action) {
   try {
     action();
   } catch (...) {
@@ -70,12 +70,12 @@ std::exception_ptr failureOf(const std::function<void()>& action) {
   return nullptr;
 }
 
-std::exception_ptr getFailure(const QUrl& url, qint64 maxBytes = 1024) {
+std::exception_ptr kindGetFailure(const QUrl& url, qint64 maxBytes = 1024) {
   QNetworkAccessManager client;
   HttpRequest request;
   request.url = url;
   request.followRedirects = true;
-  return failureOf([&] {
+  return kindFailureOf([&] {
     runTask(sendHttpRequestWithLimit(client, request, std::chrono::seconds(5), std::chrono::seconds(5),
                                      std::chrono::seconds(5), maxBytes));
   });
@@ -104,10 +104,10 @@ TEST_F(ErrorKindTextTest, EveryKindInTheOperatorsWords) {
     ASSERT_TRUE(gone.listen(QHostAddress::LocalHost, 0));
     closedPort = gone.serverPort();
   }
-  CannedServer silentClose{QByteArray()};
-  CannedServer cutBody{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"};
-  CannedServer redirectLoop{"HTTP/1.1 302 Found\r\nLocation: /again\r\nContent-Length: 0\r\n\r\n"};
-  CannedServer large{"HTTP/1.1 200 OK\r\nContent-Length: 4096\r\n\r\n" + QByteArray(4096, 'x')};
+  KindCannedServer silentClose{QByteArray()};
+  KindCannedServer cutBody{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"};
+  KindCannedServer redirectLoop{"HTTP/1.1 302 Found\r\nLocation: /again\r\nContent-Length: 0\r\n\r\n"};
+  KindCannedServer large{"HTTP/1.1 200 OK\r\nContent-Length: 4096\r\n\r\n" + QByteArray(4096, 'x')};
 
   const ErrorSubject programFile = ErrorSubject::file(path(QStringLiteral("程序.arm")));
   const ErrorSubject service = ErrorSubject::service(QStringLiteral("本地工作站服务"));
@@ -122,31 +122,31 @@ TEST_F(ErrorKindTextTest, EveryKindInTheOperatorsWords) {
   const Row rows[] = {
       // Files, read and written by the application's own helpers.
       {"file not found",
-       [&] { return failureOf([&] { readFileStringWithLimit(path(QStringLiteral("演示程序.arm")), 1024); }); },
+       [&] { return kindFailureOf([&] { readFileStringWithLimit(path(QStringLiteral("演示程序.arm")), 1024); }); },
        ErrorSubject::file(path(QStringLiteral("演示程序.arm"))), ErrorKind::fileNotFound,
        QStringLiteral("文件“演示程序.arm”不存在")},
       {"not a regular file",
-       [&] { return failureOf([&] { readFileStringWithLimit(path(QStringLiteral("folder.json")), 1024); }); },
+       [&] { return kindFailureOf([&] { readFileStringWithLimit(path(QStringLiteral("folder.json")), 1024); }); },
        ErrorSubject{}, ErrorKind::notRegularFile, QStringLiteral("文件“folder.json”不是普通文件（可能是文件夹或设备）")},
       {"not UTF-8",
-       [&] { return failureOf([&] { readFileStringWithLimit(path(QStringLiteral("latin1.json")), 1024); }); },
+       [&] { return kindFailureOf([&] { readFileStringWithLimit(path(QStringLiteral("latin1.json")), 1024); }); },
        ErrorSubject::file(path(QStringLiteral("latin1.json"))), ErrorKind::fileNotUtf8,
        QStringLiteral("文件“latin1.json”不是 UTF-8 编码的文本")},
       {"not JSON, with line and column",
        [&] {
-         return failureOf(
+         return kindFailureOf(
              [&] { platform::decodeJson(readFileStringWithLimit(path(QStringLiteral("程序.arm")), 1024)); });
        },
        programFile, ErrorKind::notJson, QStringLiteral("文件“程序.arm”不是有效的 JSON（第 3 行第 19 列有误）")},
-      {"JSON nested too deep", [] { return failureOf([] { platform::decodeJson(std::string(200, '[')); }); },
+      {"JSON nested too deep", [] { return kindFailureOf([] { platform::decodeJson(std::string(200, '[')); }); },
        programFile, ErrorKind::jsonTooDeep, QStringLiteral("文件“程序.arm”的 JSON 嵌套层数过多")},
-      {"too large", [&] { return failureOf([&] { readFileStringWithLimit(path(QStringLiteral("big.json")), 1024); }); },
+      {"too large", [&] { return kindFailureOf([&] { readFileStringWithLimit(path(QStringLiteral("big.json")), 1024); }); },
        ErrorSubject{}, ErrorKind::fileTooLarge, QStringLiteral("文件“big.json”超过 1.00 KB 的大小上限")},
       {"folder not created (a file in its place); the target's name, never the temporary file's",
-       [&] { return failureOf([&] { replaceFileAtomically(path(QStringLiteral("a-file/演示程序.arm")), "{}"); }); },
+       [&] { return kindFailureOf([&] { replaceFileAtomically(path(QStringLiteral("a-file/演示程序.arm")), "{}"); }); },
        ErrorSubject{}, ErrorKind::folderNotCreated, QStringLiteral("无法创建文件“演示程序.arm”所在的文件夹")},
       {"a folder in the file's place",
-       [&] { return failureOf([&] { replaceFileAtomically(path(QStringLiteral("folder.json")), "{}"); }); },
+       [&] { return kindFailureOf([&] { replaceFileAtomically(path(QStringLiteral("folder.json")), "{}"); }); },
        ErrorSubject{}, ErrorKind::notRegularFile, QStringLiteral("文件“folder.json”不是普通文件（可能是文件夹或设备）")},
       // What the system reports through errno, as the file helpers carry it (root ignores
       // permissions and a full disk cannot be made here).
@@ -179,15 +179,15 @@ TEST_F(ErrorKindTextTest, EveryKindInTheOperatorsWords) {
        ErrorSubject{}, ErrorKind::folderMissing, QStringLiteral("文件“程序.arm”所在的文件夹不存在")},
       // The network, through the application's HTTP client against loopback peers.
       {"connection refused",
-       [&] { return getFailure(QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(closedPort))); }, service,
+       [&] { return kindGetFailure(QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(closedPort))); }, service,
        ErrorKind::connectionRefused, QStringLiteral("本地工作站服务通信失败：连接被拒绝，对方端口未开放")},
-      {"closed before the response head", [&] { return getFailure(silentClose.url()); }, service,
+      {"closed before the response head", [&] { return kindGetFailure(silentClose.url()); }, service,
        ErrorKind::closedBeforeResponse, QStringLiteral("本地工作站服务通信失败：对方在应答前关闭了连接")},
-      {"body cut short", [&] { return getFailure(cutBody.url()); }, ErrorSubject{}, ErrorKind::responseIncomplete,
+      {"body cut short", [&] { return kindGetFailure(cutBody.url()); }, ErrorSubject{}, ErrorKind::responseIncomplete,
        QStringLiteral("应答未完整接收，连接已中断")},
-      {"redirect limit", [&] { return getFailure(redirectLoop.url()); }, service, ErrorKind::redirectLimit,
+      {"redirect limit", [&] { return kindGetFailure(redirectLoop.url()); }, service, ErrorKind::redirectLimit,
        QStringLiteral("本地工作站服务通信失败：重定向次数过多")},
-      {"too large", [&] { return getFailure(large.url(), 1024); }, service, ErrorKind::responseTooLarge,
+      {"too large", [&] { return kindGetFailure(large.url(), 1024); }, service, ErrorKind::responseTooLarge,
        QStringLiteral("本地工作站服务的应答超过 1.00 KB 的大小上限")},
       {"reset by the peer",
        [] {
@@ -211,11 +211,11 @@ TEST_F(ErrorKindTextTest, EveryKindInTheOperatorsWords) {
        [] { return std::make_exception_ptr(UnexpectedReplyError(QStringLiteral("Unexpected initial pose response: pong"))); },
        ErrorSubject::service(QStringLiteral("控制器")), ErrorKind::unexpectedReply,
        QStringLiteral("控制器通信失败：应答内容不符合预期")},
-      {"an empty address", [] { return failureOf([] { buildHttpServiceOrigin(QStringLiteral("  ")); }); },
+      {"an empty address", [] { return kindFailureOf([] { buildHttpServiceOrigin(QStringLiteral("  ")); }); },
        ErrorSubject::service(QStringLiteral("机械臂相机采集服务")), ErrorKind::invalidAddress,
        QStringLiteral("机械臂相机采集服务的地址为空或无效")},
       // Values.
-      {"not a number", [] { return failureOf([] { platform::parseDouble(QStringLiteral("0,35")); }); }, field,
+      {"not a number", [] { return kindFailureOf([] { platform::parseDouble(QStringLiteral("0,35")); }); }, field,
        ErrorKind::invalidNumber, QStringLiteral("“圆心 X”不是有效的数字")},
       {"a missing member",
        [] { return std::make_exception_ptr(platform::MissingKeyException("matrix")); }, service,

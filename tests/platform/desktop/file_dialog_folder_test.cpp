@@ -26,7 +26,7 @@ namespace {
 using testing_support::runTask;
 
 // Acts on the file dialog once it is open, as the user would.
-void onceOpen(std::function<void(QFileDialog*)> act) {
+void onceFolderDialogOpen(std::function<void(QFileDialog*)> act) {
   auto* poll = new QTimer();
   QObject::connect(poll, &QTimer::timeout, poll, [poll, act] {
     for (QWidget* w : QApplication::topLevelWidgets()) {
@@ -81,7 +81,7 @@ TEST_F(FileDialogFolderTest, StartsInTheDocumentsFolderThenInTheFolderLastUsed) 
   QString offered;
   const QString elsewhere = path(QStringLiteral("programs"));
   ASSERT_TRUE(QDir().mkpath(elsewhere));
-  onceOpen([&](QFileDialog* dialog) {
+  onceFolderDialogOpen([&](QFileDialog* dialog) {
     savedIn = dialog->directory().absolutePath();
     offered = dialog->selectedFiles().value(0);
     dialog->setDirectory(elsewhere);
@@ -96,7 +96,7 @@ TEST_F(FileDialogFolderTest, StartsInTheDocumentsFolderThenInTheFolderLastUsed) 
 
   // The next dialog, an open dialog, starts where the file was saved.
   QString openedIn;
-  onceOpen([&](QFileDialog* dialog) {
+  onceFolderDialogOpen([&](QFileDialog* dialog) {
     openedIn = dialog->directory().absolutePath();
     dialog->reject();
   });
@@ -115,7 +115,7 @@ TEST_F(FileDialogFolderTest, TheDialogsSpeakChineseOnceTheToolkitTranslationIsIn
   ASSERT_TRUE(platform::installToolkitTranslations(*QCoreApplication::instance()))
       << "no Chinese translation in " << platform::toolkitTranslationsFolder().toStdString();
   QStringList texts;
-  onceOpen([&](QFileDialog* dialog) {
+  onceFolderDialogOpen([&](QFileDialog* dialog) {
     for (const QLabel* label : dialog->findChildren<QLabel*>()) {
       if (label->isVisible() && !label->text().isEmpty()) texts << label->text();
     }
