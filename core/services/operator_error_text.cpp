@@ -7,7 +7,11 @@
 #include "core/services/arm_command/arm_command_error_text.h"
 #include "core/services/arm_command/arm_command_result.h"
 #include "core/services/maintenance/one_exchange_websocket.h"
+#include "core/services/point_cloud_grasp/point_cloud_grasp_service.h"
+#include "core/services/workstation/assembly_service.h"
+#include "core/services/workstation/print_bed_pickup_service.h"
 #include "platform/providers/provider_core.h"
+#include "platform/text/text_form.h"
 #include "platform/providers/provider_scope.h"
 
 namespace core {
@@ -15,6 +19,12 @@ namespace core {
 QString operatorErrorText(const std::exception& error, const ErrorSubject& subject) {
   if (const auto* command = dynamic_cast<const ArmCommandException*>(&error)) {
     return describeArmCommandException(*command);
+  }
+  // A workstation service's own failure carries the service's words (its reply's "message").
+  if (dynamic_cast<const AssemblyServiceException*>(&error) != nullptr ||
+      dynamic_cast<const PrintBedPickupServiceException*>(&error) != nullptr ||
+      dynamic_cast<const PointCloudGraspException*>(&error) != nullptr) {
+    return platform::errorText(error);
   }
   if (const auto* socket = dynamic_cast<const OneShotSocketException*>(&error)) {
     ErrorDescription description;

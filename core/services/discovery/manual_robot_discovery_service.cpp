@@ -1,6 +1,7 @@
 #include "core/services/discovery/manual_robot_discovery_service.h"
 
 #include "core/communication/io_errors.h"
+#include "core/communication/error_kind_text.h"
 #include "core/communication/network_failure_text.h"
 #include "core/communication/robot_requests.h"
 #include "core/communication/ws_communicator.h"
@@ -55,9 +56,11 @@ struct Classified {
   QString text;
 };
 
-// The label with the failure's text: a network failure in the operator's words, anything else
-// in its own.
+// The label with the failure's kind in the operator's words; the label alone when the kind is
+// not known (the stack's own English goes to the log, not here).
 QString withDetail(const QString& label, const std::exception& error) {
+  const ErrorKind kind = classifyError(error).kind;
+  if (kind == ErrorKind::connectionFailed || kind == ErrorKind::unknown) return label;
   const QString detail = networkFailureTextOf(error).trimmed();
   return detail.isEmpty() ? label : label + QStringLiteral("：") + detail;
 }

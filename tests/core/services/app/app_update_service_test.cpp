@@ -93,7 +93,7 @@ TEST_F(AppUpdateServiceTest, ChecksAgainstTheUpdateServer) {
        "无法连接更新服务器：更新清单缺少 version"},
       {UpdateServerResponse::redirect(QStringLiteral("/elsewhere.json")), AppUpdateCheckStatus::fetchFailed,
        "无法连接更新服务器：HTTP 302"},
-      {bigger, AppUpdateCheckStatus::fetchFailed, "无法连接更新服务器：HTTP response exceeds the 1048576 byte limit"},
+      {bigger, AppUpdateCheckStatus::fetchFailed, "无法连接更新服务器：应答超过 1.00 MB 的大小上限"},
   };
   int row = 0;
   for (const Case& c : cases) {

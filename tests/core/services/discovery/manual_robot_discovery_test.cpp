@@ -109,17 +109,17 @@ TEST(DiscoveryErrorTest, ClassificationTable) {
        "连接超时"},
       {"plain time-out", std::make_exception_ptr(platform::TimeoutError(5ms, "x")), true, "连接超时"},
       {"socket", std::make_exception_ptr(WebSocketException(" Connection refused ")), true,
-       "网络连接失败：Connection refused"},
+       "网络连接失败"},
       {"socket, its kind told", std::make_exception_ptr(WebSocketException("Host unreachable", WebSocketFailure::socket,
                                                                          NetworkFailure::networkUnreachable)),
        true, "网络连接失败：网络不通，主机不可达或连接中断"},
       {"socket, no text", std::make_exception_ptr(WebSocketException("  ")), true, "网络连接失败"},
       {"upgrade refused", std::make_exception_ptr(WebSocketException("404", WebSocketFailure::upgradeRefused)), true,
-       "WebSocket 握手失败：404"},
+       "WebSocket 握手失败：对方未接受 WebSocket 连接请求"},
       {"upgrade refused, no text", std::make_exception_ptr(WebSocketException("", WebSocketFailure::upgradeRefused)),
-       true, "WebSocket 握手失败"},
+       true, "WebSocket 握手失败：对方未接受 WebSocket 连接请求"},
       {"HTTP answer cut", std::make_exception_ptr(WebSocketException("closed", WebSocketFailure::httpResponseIncomplete)),
-       true, "HTTP 握手失败：closed"},
+       true, "HTTP 握手失败：对方在应答前关闭了连接"},
       {"HTTP transport", std::make_exception_ptr(HttpTransportException("")), true, "HTTP 握手失败"},
       {"HTTP transport, TLS", std::make_exception_ptr(HttpTransportException("SSL handshake failed",
                                                                              NetworkFailure::certificateUntrusted)),
@@ -142,7 +142,7 @@ TEST(DiscoveryErrorTest, ClassificationTable) {
     wrapped = std::current_exception();
   }
   EXPECT_TRUE(ManualRobotDiscoveryService::isRetryableDiscoveryError(wrapped));
-  EXPECT_TEXT(ManualRobotDiscoveryService::describeDiscoveryError(wrapped), "网络连接失败：reset");
+  EXPECT_TEXT(ManualRobotDiscoveryService::describeDiscoveryError(wrapped), "网络连接失败");
 }
 
 TEST(ManualRobotDiscoveryTest, ShippedPolicyRefusesLoopbackBeforeConnecting) {

@@ -169,7 +169,8 @@ TEST_F(MotorTuningAdminDialogTest, AFailedSaveKeepsTheDialogAndItsEdits) {
     reply = ordered_json{{"type", "error"}, {"reason", "busy"}};
   });
   pressAndAnswer("admin.save", "admin.save.confirm");
-  const auto toast = toastWhen("保存调参配置失败：Unexpected motor tuning response: error");
+  // The controller's reason in the operator's words (its own English stays in the log).
+  const auto toast = toastWhen("保存调参配置失败：控制器拒绝了请求：设备当前忙碌，命令没有执行。请稍后再试。");
   ASSERT_TRUE(toast);
   EXPECT_EQ(toast->tone, LumaverilTone::danger);
   ASSERT_TRUE(waitUntil([&] { return button("admin.save")->isEnabled(); }));
@@ -226,7 +227,7 @@ TEST_F(MotorTuningAdminDialogTest, AFailedReadShowsNoDialog) {
   EXPECT_EQ(key("admin.dialog"), nullptr);
   const auto toast = shownToast(window.get());
   ASSERT_TRUE(toast);
-  EXPECT_EQ(toast->message, "读取调参配置失败：Unexpected motor tuning response: error");
+  EXPECT_EQ(toast->message, "读取调参配置失败：控制器拒绝了请求：控制器上没有这个序列号的机械臂。");
   EXPECT_EQ(toast->tone, LumaverilTone::danger);
 }
 
