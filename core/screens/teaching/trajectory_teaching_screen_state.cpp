@@ -709,6 +709,14 @@ void TrajectoryTeachingScreenState::_replayTick(const Session& session, std::int
   if (!_ownsReplay(session, generation)) {
     if (current) replayTimer_.stop();
     if (isActive() && generation == replayGeneration_) {
+      // A replay that its arm's runtime or link ended says why; one the page replaced does not.
+      if (session && session == replaySession_) {
+        if (!session->ownsCoordinatorRuntime()) {
+          _showShortSnackBar(QStringLiteral("控制器运行时已重启，重播已结束。请确认机械臂状态后重新开始。"));
+        } else if (!session->holdsCoordinator()) {
+          _showShortSnackBar(QStringLiteral("与机械臂的连接已断开，重播已结束；机械臂可能仍在运动，请在现场确认。"));
+        }
+      }
       platform::detach(_stopReplay(false, false), QStringLiteral("teaching page replay superseded"));
     }
     return;

@@ -84,6 +84,12 @@ bool isFiniteNonNegative(const ordered_json& frame, const char* key) {
   return std::isfinite(value) && value >= 0.0;
 }
 
+// The link failed after the request was handed to it: the controller may have taken it.
+bool lostAfterSending(const QString& reason) {
+  return reason == QLatin1String("command_result_timeout") || reason == QLatin1String("command_result_stream_closed") ||
+         reason == QLatin1String("command_result_stream_error");
+}
+
 bool equalsZero(const ordered_json& object, const char* key) {
   const auto it = object.find(key);
   return it != object.end() && platform::jsonEquals(*it, ordered_json(0));
@@ -265,8 +271,18 @@ QCoro::Task<ArmCommandResult> ArmCommandCoordinator::_dispatchCommand(bool passe
                           {"valid_for_ns", lifetime ? ordered_json(*lifetime) : ordered_json()}};
     });
   }
-  const ordered_json reply =
-      co_await _sendRequest(requestId, request);
+  std::optional<ordered_json> answered;
+  bool targetMayRun = false;
+  try {
+    answered = co_await _sendRequest(requestId, request);
+  } catch (const ArmCommandException& error) {
+    // A motion target that left before the link failed may have been taken: the arm may be
+    // moving towards it, and the operator must not hear that it was never sent.
+    if (method != QLatin1String("move_once") || !lostAfterSending(error.reason())) throw;
+    targetMayRun = true;
+  }
+  if (targetMayRun) fail("motion_completion_unconfirmed");
+  const ordered_json& reply = *answered;
   if (!stringMemberIs(reply, "request_id", requestId) || !stringMemberIs(reply, "runtime_id", session->runtimeId)) {
     fail("invalid_command_result_identity");
   }

@@ -7,6 +7,31 @@ namespace core {
 
 using platform::ordered_json;
 
+namespace {
+
+bool lostWithTheLink(const QString& reason) {
+  return reason == QLatin1String("transport_send_failed") || reason == QLatin1String("command_result_timeout") ||
+         reason == QLatin1String("command_result_stream_closed") ||
+         reason == QLatin1String("command_result_stream_error");
+}
+
+// A streamed target's failure as the operator must hear it: the link failed before this target
+// left (the send itself, or the session's resume) while an earlier target of the stream may
+// still drive the arm ("motion_completion_unconfirmed").
+std::exception_ptr asStreamFailure(std::exception_ptr error, bool earlierTargetActive) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const ArmCommandException& e) {
+    if (earlierTargetActive && lostWithTheLink(e.reason())) {
+      return std::make_exception_ptr(ArmCommandException(QStringLiteral("motion_completion_unconfirmed")));
+    }
+  } catch (...) {
+  }
+  return error;
+}
+
+}  // namespace
+
 QCoro::Task<ArmCommandResult> ArmCommandCoordinator::sendTarget(ordered_json command, QString owner) {
   const auto self = shared_from_this();
   // These gates are the caller's business (a closed session, a page that waits): never reported.
@@ -19,8 +44,19 @@ QCoro::Task<ArmCommandResult> ArmCommandCoordinator::sendTarget(ordered_json com
   ordered_json frozen = _freezeDiscreteTarget(command);  // a session's command keeps its own anchor
   const std::int64_t ownerGeneration = _ownerGeneration(owner);
   const std::int64_t revision = _takeRevision();
-  ArmCommandResult result =
-      co_await _sendImpl(false, std::move(frozen), revision, owner, ownerGeneration, runtimeGeneration_);
+  const std::int64_t runtimeGeneration = runtimeGeneration_;
+  std::optional<ArmCommandResult> sent;
+  std::exception_ptr error;
+  try {
+    sent = co_await serialChain_.run<ArmCommandResult>(
+        [self, command = std::move(frozen), revision, owner, ownerGeneration, runtimeGeneration]() {
+          return self->_dispatchChained(false, command, revision, owner, ownerGeneration, runtimeGeneration);
+        });
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (error) _rethrowCommandError(asStreamFailure(error, acceptedTargetActive_), revision);
+  ArmCommandResult result = std::move(*sent);
   if (_ownerGeneration(owner) == ownerGeneration) {
     acceptedTargetActive_ = true;
     if (revision == commandRevision_) _notifyAccepted(result);

@@ -60,6 +60,11 @@ std::shared_ptr<ArmTargetSession::Drain> ArmTargetSession::_queue(const ordered_
                                                                   const ordered_json& diagnosticContext) {
   if (closed_ || coordinator_->inputEpoch() != inputEpoch_) fail("target_input_closed");
   if (coordinator_->runtimeGeneration() != runtimeGeneration_) fail("runtime_restarted");
+  // Without its link the arm takes no target (and the link's time anchor is gone with it); an
+  // earlier target may still drive it.
+  if (coordinator_->transportLost()) {
+    fail(coordinator_->acceptedTargetActive() ? "motion_completion_unconfirmed" : "transport_send_failed");
+  }
   // Kept even when the anchor cannot be frozen below.
   requirements_ = overlaid(requirements_, requirements);
   const ordered_json anchor = coordinator_->freezeTargetAnchor();

@@ -45,8 +45,10 @@ class ArmTargetSession : public std::enable_shared_from_this<ArmTargetSession> {
 
   // Queues `target` (replacing a target still pending) and gives the result of the drain that
   // sends it. Given requirements are laid over the session's for this and every later target.
-  // Fails at once "target_input_closed", "runtime_restarted", or when the device time anchor
-  // cannot be frozen ("target_ttl_unadvertised", "device_time_anchor_expired").
+  // Fails at once "target_input_closed", "runtime_restarted", without a link
+  // ("motion_completion_unconfirmed" while an earlier target is in force, else
+  // "transport_send_failed"), or when the device time anchor cannot be frozen
+  // ("target_ttl_unadvertised", "device_time_anchor_expired").
   QCoro::Task<ArmCommandResult> update(platform::ordered_json target,
                                        platform::ordered_json requirements = platform::ordered_json::object(),
                                        platform::ordered_json diagnosticContext = platform::ordered_json::object());

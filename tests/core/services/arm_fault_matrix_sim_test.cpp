@@ -1,6 +1,7 @@
 // Every fault the simulated controller injects, against each of a session open (a page's first
 // move on a fresh connection), a joint move and a cancel of a running move: the caller gets the
-// failure it should, within its limit; nothing is reported done that was not; no wait is left
+// failure it should (a move that left before its answer was lost may be running: "may still be
+// moving", never "not sent"), within its limit; nothing is reported done that was not; no wait is left
 // behind; and the arm stands still at the end.
 
 #include "live_sim_fixture.h"
@@ -45,10 +46,10 @@ TEST(ArmFaultMatrixSimTest, EveryFaultAgainstEveryOperation) {
   const FaultRow rows[] = {
       {"reply dropped",
        [](LiveSim& w, const std::string& request) { w.sim->dropReplies(request, 1, 0); },
-       {{"command_result_timeout", reply}, {"command_result_timeout", reply}, {"command_result_timeout", reply}}},
+       {{"command_result_timeout", reply}, {"motion_completion_unconfirmed", reply}, {"command_result_timeout", reply}}},
       {"reply delayed past its limit",
        [](LiveSim& w, const std::string& request) { w.sim->delayReplies(request, 3s, 1, 0); },
-       {{"command_result_timeout", reply}, {"command_result_timeout", reply}, {"command_result_timeout", reply}}},
+       {{"command_result_timeout", reply}, {"motion_completion_unconfirmed", reply}, {"command_result_timeout", reply}}},
       {"foreign runtime id",
        [](LiveSim& w, const std::string& request) { w.sim->replyWithForeignRuntime(request, 1, 0); },
        {{"invalid_command_result_identity", atOnce},
@@ -74,12 +75,12 @@ TEST(ArmFaultMatrixSimTest, EveryFaultAgainstEveryOperation) {
          w.sim->setHelloMode(0, arm_sim::HelloMode::RuntimeIdNotText);
        },
        {{"command_result_stream_closed", atOnce},
-        {"command_result_stream_closed", atOnce},
+        {"motion_completion_unconfirmed", atOnce},
         {"command_result_stream_closed", atOnce}}},
       {"socket closed",
        [](LiveSim& w, const std::string& request) { w.sim->closeOnRequest(request, 1, 0); },
        {{"command_result_stream_closed", atOnce},
-        {"command_result_stream_closed", atOnce},
+        {"motion_completion_unconfirmed", atOnce},
         {"command_result_stream_closed", atOnce}}},
   };
 
@@ -91,7 +92,7 @@ TEST(ArmFaultMatrixSimTest, EveryFaultAgainstEveryOperation) {
       const std::string cell = std::string(row.name) + " / " + kOpNames[op];
       SCOPED_TRACE(cell);
       const Expected& expected = row.expected[op];
-      const bool linkLost = QString::fromLatin1(expected.reason) == QLatin1String("command_result_stream_closed");
+      const bool linkLost = std::string(row.name) == "socket closed" || std::string(row.name) == "malformed hello";
       reports.clear();
       LiveSim w;
       w.connect(0);
@@ -121,7 +122,7 @@ TEST(ArmFaultMatrixSimTest, EveryFaultAgainstEveryOperation) {
         continue;
       }
       const qint64 after = (op == kCancel ? cancel->endedAtMicros() : operation->endedAtMicros()) - startedAt;
-      const bool timedOut = QString::fromLatin1(expected.reason) == QLatin1String("command_result_timeout");
+      const bool timedOut = expected.limit == reply;
       if (timedOut) EXPECT_GE(after, std::chrono::microseconds(expected.limit).count()) << "failed before its limit";
 
       // The answer, and nothing reported done that was not.
@@ -183,7 +184,8 @@ TEST(ArmFaultMatrixSimTest, EveryFaultAgainstEveryOperation) {
         EXPECT_TRUE(linkLost) << "a move left on record";
         EXPECT_TRUE(unfinished->waitFailed);
       }
-      EXPECT_EQ(w.clock.pendingTimers(), 1u) << "only the state watchdog may still wait";
+      // Only the state watchdog may still wait (a link that ended has stopped it).
+      EXPECT_LE(w.clock.pendingTimers(), 1u);
       EXPECT_TRUE(w.standingStill(0));
       // Nothing escaped to the uncaught-error sink but the refused hello, once.
       if (std::string(row.name) == "malformed hello") {

@@ -277,7 +277,7 @@ TEST_F(VrTeleopTest, ACandidateRejectionKeepsTheSenderWithOneToastAndAnyOtherFai
   feed(hand);
   ASSERT_TRUE(stepUntil([&] { return !container.read(core::vrGlobalEnabledProvider); }, 10s));
   EXPECT_FALSE(sender->active());
-  EXPECT_EQ(toastCount(core::describeArmCommandError(QStringLiteral("command_result_timeout"))), 1)
+  EXPECT_EQ(toastCount(core::describeArmCommandError(QStringLiteral("motion_completion_unconfirmed"))), 1)
       << [&] {
            std::string all;
            for (const QString& t : toastTexts()) all += t.toStdString() + " | ";

@@ -1,0 +1,182 @@
+// Every path that streams targets to an arm, with the link cut after the arm accepted its first
+// target: the run ends with "the link was lost and the arm may still be moving", never with a
+// bare code or a claim that nothing was sent. The link goes either between two targets (the next
+// one cannot leave) or while the next request is on its way (its answer never comes).
+
+#include "core/services/arm_command/arm_command_error_text.h"
+#include "core/services/arm_command/arm_target_session.h"
+#include "core/services/arm_command/latest_only_command_sender.h"
+#include "core/services/trajectory/adaptive_trajectory_executor.h"
+#include "core/utils/arm_geometry.h"
+
+#include "../live_sim_fixture.h"
+
+#include <functional>
+#include <memory>
+
+namespace live_sim {
+namespace {
+
+using core::ArmCommandException;
+using core::ArmTargetSession;
+
+const QString kMayStillMove = core::describeArmCommandError(QStringLiteral("motion_completion_unconfirmed"));
+
+// The text of a failed task: its ArmCommandException as the operator reads it.
+template <typename T>
+QString textOf(const Background<T>& task) {
+  try {
+    task.value();
+  } catch (const ArmCommandException& e) {
+    return core::describeArmCommandException(e);
+  } catch (const std::exception& e) {
+    return QString::fromUtf8(e.what());
+  }
+  return QStringLiteral("(succeeded)");
+}
+
+// One streaming path: start() sends the first target; once it is accepted and the link cut,
+// goOn() feeds the path what it would get next (a further target, the user letting go, or
+// nothing: its own timer sends); ended() gives the text the run ended with, if it has.
+struct StreamPath {
+  virtual ~StreamPath() = default;
+  virtual void start(LiveSim& w) = 0;
+  virtual bool firstAccepted() = 0;
+  virtual void goOn(LiveSim& w) = 0;
+  virtual std::optional<QString> ended() = 0;
+  // The request that carries what goOn() sets off.
+  virtual std::string nextRequest() const { return "move_once"; }
+};
+
+Json joint(LiveSim& w, double delta) { return w.jointTarget(0, delta); }
+
+// A page's target session (joint and pose pages, gizmo, teaching replay, block programs): the
+// next target.
+struct SessionUpdate : StreamPath {
+  std::shared_ptr<ArmTargetSession> session;
+  std::optional<Background<core::ArmCommandResult>> first, next;
+  void start(LiveSim& w) override {
+    session = ArmTargetSession::create(w.coordinator(0), kOwner, Json{{"speed_scale", 0.2}});
+    first.emplace(session->update(joint(w, 0.3)));
+  }
+  bool firstAccepted() override { return first->done() && !first->failed(); }
+  void goOn(LiveSim& w) override { next.emplace(session->update(joint(w, 0.35))); }
+  std::optional<QString> ended() override {
+    if (!next->done()) return std::nullopt;
+    return textOf(*next);
+  }
+};
+
+// A target session whose input ended: the wait for the arm's arrival.
+struct SessionCompletion : StreamPath {
+  std::shared_ptr<ArmTargetSession> session;
+  std::optional<Background<core::ArmCommandResult>> first;
+  std::optional<Background<void>> arrival;
+  void start(LiveSim& w) override {
+    session = ArmTargetSession::create(w.coordinator(0), kOwner, Json{{"speed_scale", 0.2}});
+    first.emplace(session->update(joint(w, 0.3)));
+  }
+  bool firstAccepted() override { return first->done() && !first->failed(); }
+  void goOn(LiveSim&) override { arrival.emplace(session->waitUntilComplete()); }
+  std::optional<QString> ended() override {
+    if (!arrival->done()) return std::nullopt;
+    return textOf(*arrival);
+  }
+  std::string nextRequest() const override { return "get_operation"; }
+};
+
+// The latest-only sender of VR teleoperation over a target session: the next submitted target.
+struct LatestOnly : StreamPath {
+  std::shared_ptr<ArmTargetSession> session;
+  std::shared_ptr<core::LatestOnlyCommandSender> sender;
+  int sent = 0;
+  std::optional<QString> error;
+  void start(LiveSim& w) override {
+    session = ArmTargetSession::create(w.coordinator(0), kOwner, Json{{"speed_scale", 0.2}});
+    std::shared_ptr<ArmTargetSession> s = session;
+    sender = core::LatestOnlyCommandSender::create(
+        [this, s](Json target) -> QCoro::Task<void> {
+          co_await s->update(std::move(target));
+          ++sent;
+        },
+        [this](std::exception_ptr failure) {
+          try {
+            std::rethrow_exception(failure);
+          } catch (const ArmCommandException& e) {
+            error = core::describeArmCommandException(e);
+          } catch (...) {
+            error = QStringLiteral("(not an arm command failure)");
+          }
+        });
+    sender->submit(joint(w, 0.3));
+  }
+  bool firstAccepted() override { return sent == 1; }
+  void goOn(LiveSim& w) override { sender->submit(joint(w, 0.35)); }
+  std::optional<QString> ended() override { return error; }
+};
+
+// The Cartesian trajectory of the pose page: its own timer sends the next points.
+struct TrajectoryRun : StreamPath {
+  std::unique_ptr<core::AdaptiveTrajectoryExecutor> executor;
+  std::optional<Background<void>> started;
+  std::optional<QString> error;
+  void start(LiveSim& w) override {
+    executor = std::make_unique<core::AdaptiveTrajectoryExecutor>(w.coordinator(0), kOwner);
+    executor->onError = [this](const QString& message) { error = message; };
+    arm_geometry::JointVector q;
+    for (int i = 0; i < 6; ++i) q[i] = w.sim->arm(0).initialPose()[static_cast<std::size_t>(i)];
+    const Eigen::Isometry3d pose = arm_geometry::forwardKinematics(arm_geometry::defaultArmGeometry(), q);
+    const Eigen::Quaterniond o(pose.rotation());
+    std::vector<core::TrajectoryPoint> points;
+    for (int i = 0; i < 40; ++i) {
+      points.push_back(core::TrajectoryPoint{pose.translation().x() + i * 0.001, pose.translation().y(),
+                                             pose.translation().z(), o.w(), o.x(), o.y(), o.z(), i * 0.05, 0, 0});
+    }
+    started.emplace(executor->execute(core::Trajectory(QStringLiteral("Line_test"), std::move(points),
+                                                       core::TrajectoryType::line),
+                                      1.0));
+  }
+  bool firstAccepted() override { return started->done() && !started->failed(); }
+  void goOn(LiveSim&) override {}
+  std::optional<QString> ended() override { return error; }
+};
+
+struct Row {
+  const char* name;
+  std::function<std::unique_ptr<StreamPath>()> make;
+};
+
+TEST(StreamLinkCutSimTest, EveryStreamingPathCutAfterItsFirstAcceptedTargetSaysTheArmMayStillMove) {
+  const Row rows[] = {
+      {"target session, next target", [] { return std::make_unique<SessionUpdate>(); }},
+      {"target session, arrival wait", [] { return std::make_unique<SessionCompletion>(); }},
+      {"latest-only sender", [] { return std::make_unique<LatestOnly>(); }},
+      {"trajectory executor", [] { return std::make_unique<TrajectoryRun>(); }},
+  };
+  for (const Row& row : rows) {
+    for (const bool inFlight : {false, true}) {
+      SCOPED_TRACE(std::string(row.name) + (inFlight ? " / cut with the next request on its way" : " / cut between"));
+      LiveSim w;
+      w.connect(0);
+      w.step(50ms);
+      ASSERT_NE(w.coordinator(0), nullptr);
+      std::unique_ptr<StreamPath> path = row.make();
+      path->start(w);
+      ASSERT_TRUE(w.stepUntil([&] { return path->firstAccepted(); }, 2s)) << "the first target was not accepted";
+
+      if (inFlight) {
+        w.sim->closeOnRequest(path->nextRequest(), 1, 0);
+      } else {
+        w.sim->closeBridgeConnections(0);
+        ASSERT_TRUE(w.stepUntil([&] { return w.coordinator(0)->transportLost(); }, 1s));
+      }
+      path->goOn(w);
+      ASSERT_TRUE(w.stepUntil([&] { return path->ended().has_value(); }, 5s)) << "the run did not end";
+      EXPECT_EQ(path->ended()->toStdString(), kMayStillMove.toStdString());
+      w.step(50ms);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace live_sim
