@@ -212,11 +212,18 @@ void WsCommunicator::startHeartbeatWith(const QString& armKey,
   latencyHolder_ = std::move(latencyHolder);
   if (latencyHolder_) latencyHolder_->set(RobotLatency{});
   heartbeat_.startPeriodic(kLinkHeartbeatInterval.get(), [this] { sendPing(); });
-  pongSubscription_ = state_.listenFrames([this](const RobotStateFramePtr& frame) {
-    if (!frame->isPong()) return;
-    const qint64 latency = platform::clock().wallMillis() - frame->pongTimestamp();
-    if (latencyHolder_) latencyHolder_->set(robotLatencyFor(latency));
-  });
+  // A link that ends measures nothing more: its last round trip is not shown as current.
+  const auto lost = [this] {
+    heartbeat_.stop();
+    if (latencyHolder_) latencyHolder_->set(RobotLatency{0, QStringLiteral("未连接"), 0xFF9E9E9E});
+  };
+  pongSubscription_ = state_.listenFrames(
+      [this](const RobotStateFramePtr& frame) {
+        if (!frame->isPong()) return;
+        const qint64 latency = platform::clock().wallMillis() - frame->pongTimestamp();
+        if (latencyHolder_) latencyHolder_->set(robotLatencyFor(latency));
+      },
+      lost, [lost](std::exception_ptr) { lost(); });
 }
 
 void WsCommunicator::sendPing() {

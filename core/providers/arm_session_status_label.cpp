@@ -1,5 +1,8 @@
 #include "core/providers/arm_session_status_label.h"
 
+#include "core/providers/arm_state_providers.h"
+#include "platform/providers/providers.h"
+
 namespace core {
 
 QString armSessionStatusLabel(const std::optional<ArmSessionStatus>& status) {
@@ -30,5 +33,24 @@ QString armSessionStatusLabel(const std::optional<ArmSessionStatus>& status) {
   }
   return QStringLiteral("状态同步中");
 }
+
+std::optional<QString> armLinkNotice(const std::optional<ArmSessionStatus>& status) {
+  if (!status) return std::nullopt;
+  if (status->phase == ArmConnectionPhase::stale) {
+    return QStringLiteral("机械臂状态超时：0.5 秒以上未收到状态反馈，控制已暂停，显示的是最后一次状态。"
+                          "机械臂可能仍在运动，请在现场确认；状态恢复后可继续操作。");
+  }
+  if (status->phase == ArmConnectionPhase::disconnected) {
+    return QStringLiteral("与机械臂的连接已断开，控制已暂停，显示的是最后一次状态。"
+                          "机械臂可能仍在运动，请在现场确认；连接恢复后可继续操作。");
+  }
+  return std::nullopt;
+}
+
+const platform::Provider<std::optional<QString>> activeArmLinkNoticeProvider{
+    [](platform::Ref& ref) -> std::optional<QString> {
+      if (!ref.watch(activeArmConnectionProvider).has_value()) return std::nullopt;
+      return armLinkNotice(ref.watch(activeArmSessionStatusProvider));
+    }};
 
 }  // namespace core

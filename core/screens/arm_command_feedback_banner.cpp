@@ -1,5 +1,6 @@
 #include "core/screens/arm_command_feedback_banner.h"
 
+#include "core/providers/arm_session_status_label.h"
 #include "core/providers/arm_state_providers.h"
 #include "core/services/arm_command/arm_command_coordinator.h"
 #include "core/services/arm_command/arm_command_coordinator_providers.h"
@@ -155,6 +156,7 @@ struct ArmFeedbackPanel::Inputs {
 struct ArmFeedbackPanel::View {
   bool visible = false;
   LumaverilTone tone = LumaverilTone::warning;
+  QString linkText;
   QString errorText;
   QString jointsText;
   bool faulted = false;
@@ -240,12 +242,15 @@ ArmFeedbackPanel::View ArmFeedbackPanel::viewFor(const Inputs& in) const {
   v.recovering = recovering_;
   v.recoverable = !recovering_ && stopConfirmed && operational;
   v.notice = notice_;
-  // A failure the operator closed stays closed until another one is reported.
+  // A failure the operator closed stays closed until another one is reported; the lost link
+  // cannot be closed: it stays until the link is live again.
   const bool errorShown = in.error && (!dismissedError_ || *dismissedError_ != errorIdentity(*in.error));
-  v.visible = errorShown || v.faulted || lacksFeedback || notice_;
+  const std::optional<QString> link = in.connection ? core::armLinkNotice(in.status) : std::nullopt;
+  v.visible = errorShown || v.faulted || lacksFeedback || notice_ || link;
   if (!v.visible) return v;
-  v.tone = v.faulted ? LumaverilTone::danger : LumaverilTone::warning;
-  v.dismissable = !v.faulted && !lacksFeedback && !recovering_;
+  v.tone = v.faulted || link ? LumaverilTone::danger : LumaverilTone::warning;
+  v.dismissable = !v.faulted && !lacksFeedback && !recovering_ && !link;
+  if (link) v.linkText = *link;
   if (errorShown) v.errorText = core::describeArmCommandException(*in.error);
   if (lacksFeedback) v.jointsText = core::describeInvalidFeedbackJoints(status->invalidFeedbackJoints);
   if (v.faulted) {
@@ -295,7 +300,12 @@ void ArmFeedbackPanel::build() {
     const auto gap = [&](int pixels) {
       if (column->count() > 0) column->addSpacing(pixels);
     };
+    if (!view.linkText.isEmpty()) {
+      column->addWidget(line(view.linkText, 13.5, QFont::Medium, [](const LumaverilThemeTokens& t) { return t.danger; },
+                             QStringLiteral("fault.link")));
+    }
     if (!view.errorText.isEmpty()) {
+      gap(4);
       column->addWidget(line(view.errorText, 13, QFont::Medium, [](const LumaverilThemeTokens& t) { return t.warning; },
                              QStringLiteral("fault.command-error")));
     }

@@ -474,8 +474,14 @@ QCoro::Task<void> _BlockProgrammingScreenState::_runProgram() {
       page->_showSnackBar(QStringLiteral("程序执行完成"));
     }
   };
-  setup.onError = [owns, slot](const QString& message) {
-    if (auto* page = owns()) {
+  // A run that the arm's lost link ended is told too (the page's arm is then not current).
+  const auto ownsRun = [self, session, slot]() -> _BlockProgrammingScreenState* {
+    if (!self || !self->isShown() || !session->ownsCoordinatorRuntime()) return nullptr;
+    const std::shared_ptr<ProgramExecutor> executor = slot->lock();
+    return executor && self->executor_ == executor ? self.data() : nullptr;
+  };
+  setup.onError = [ownsRun, slot](const QString& message) {
+    if (auto* page = ownsRun()) {
       const std::shared_ptr<ProgramExecutor> executor = slot->lock();
       page->isRunning_ = executor && executor->hasPendingStop();
       emit page->changed();

@@ -514,8 +514,11 @@ QCoro::Task<void> PoseControlScreenState::_onTrajectoryGenerated(Trajectory traj
                         LumaverilTone::success);
         }
       };
-      executor_->onError = [self, stillShown](const QString& message) {
-        if (stillShown()) self->_notice(QString(), QStringLiteral("执行错误: ") + message, LumaverilTone::danger);
+      // A run that the arm's lost link ended is told too: the arm may still be moving.
+      executor_->onError = [self, captured](const QString& message) {
+        if (self && self->_isActive() && captured->ownsCoordinatorRuntime()) {
+          self->_notice(QString(), QStringLiteral("执行错误: ") + message, LumaverilTone::danger);
+        }
       };
       const QPointer<AdaptiveTrajectoryExecutor> executor = executor_;
       co_await executor->execute(trajectory, speedScale);

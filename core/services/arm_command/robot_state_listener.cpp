@@ -35,6 +35,7 @@ constexpr std::size_t kMaxControllerDiagnostics = 8;
 constexpr std::size_t kMaxRememberedFaults = 16;
 
 const QString kStateTimeout = QStringLiteral("state_timeout");
+const QString kLinkLost = QStringLiteral("link_lost");
 const QString kStateEpochMismatch = QStringLiteral("state_epoch_mismatch");
 
 // A part of a frame that has the wrong JSON kind; it ends the handling of that frame.
@@ -214,9 +215,24 @@ class LinkSubscription : public std::enable_shared_from_this<LinkSubscription> {
     const qint64 since = now - *lastFrameAt_;
     if (since <= staleAfter) return;
     if (late && since <= 4 * staleAfter) return;
+    if (linkLost_) return;
     platform::ProviderBatch batch(ref_);
     active_ = isActiveArm();
     updateSessionStatus(ArmConnectionPhase::stale, kStateTimeout, {});
+    clearRate();
+  }
+
+  // The link ended (closed, or failed): the arm is out of reach until a new link is handed over.
+  // Only an arm that has had an accepted frame is marked; the watchdog no longer rewrites it.
+  void linkEnded() {
+    if (linkLost_ || !lastFrameAt_ || !ref_.isCurrent()) return;
+    linkLost_ = true;
+    watchdog_.stop();
+    const auto keep = shared_from_this();
+    platform::ProviderBatch batch(ref_);
+    active_ = isActiveArm();
+    updateSessionStatus(ArmConnectionPhase::disconnected, kLinkLost, {});
+    clearRate();
   }
 
   void stopWatchdog() { watchdog_.stop(); }
@@ -429,6 +445,15 @@ class LinkSubscription : public std::enable_shared_from_this<LinkSubscription> {
     if (active_) ref_.notifier(endEffectorPoseProvider).set(pose);
   }
 
+  // No frames come: the arm's state rate is 0 (the next window after frames return counts anew).
+  void clearRate() {
+    frameCount_ = 0;
+    rateWindowStart_.reset();
+    if (armId_) ref_.notifier(stateHzByArmIdProvider).set(ref_.read(stateHzByArmIdProvider).with(*armId_, 0.0));
+    ref_.notifier(stateHzBySlotProvider).set(ref_.read(stateHzBySlotProvider).with(slot_, 0.0));
+    if (active_) ref_.notifier(stateHzProvider).set(0.0);
+  }
+
   // At most once a second: the accepted full frames counted since the last time, per second.
   void writeRate() {
     const qint64 now = platform::clock().monotonicMicros();
@@ -469,9 +494,10 @@ class LinkSubscription : public std::enable_shared_from_this<LinkSubscription> {
     }
     ref_.notifier(armSessionStatusBySlotProvider).set(std::move(bySlot).with(slot_, std::move(slotStatus)));
     if (active_) {
-      const QString text = phase == ArmConnectionPhase::operational ? QStringLiteral("已连接")
-                           : phase == ArmConnectionPhase::stale     ? QStringLiteral("状态超时")
-                                                                    : QStringLiteral("状态同步中");
+      const QString text = phase == ArmConnectionPhase::operational    ? QStringLiteral("已连接")
+                           : phase == ArmConnectionPhase::stale        ? QStringLiteral("状态超时")
+                           : phase == ArmConnectionPhase::disconnected ? QStringLiteral("未连接")
+                                                                       : QStringLiteral("状态同步中");
       ref_.notifier(connectionStatusProvider).set(text);
     }
   }
@@ -504,6 +530,7 @@ class LinkSubscription : public std::enable_shared_from_this<LinkSubscription> {
   QString stateEpoch_;
   std::optional<qint64> lastFrameAt_;  // monotonic micros
   std::optional<qint64> lastTickAt_;   // the watchdog's previous tick, monotonic micros
+  bool linkLost_ = false;              // the link ended after an accepted frame
   platform::Timer watchdog_;
   std::map<QString, qint64> faultsSeenAt_;  // fault text -> when it was last seen (monotonic)
 };
@@ -549,12 +576,20 @@ platform::Subscription _subscribeRobotState(const Ref& ref, std::shared_ptr<Robo
   ref.onDispose([weak] {
     if (const auto state = weak.lock()) state->stopWatchdog();
   });
-  // Data only: an error of the stream goes to the uncaught-error sink; at its end the watchdog
-  // goes on and marks the session stale.
-  return link->stateStream().listenFrames([subscription](const RobotStateFramePtr& frame) {
-    const auto state = subscription;  // survives a cancel from inside the handler
-    state->handle(*frame);
-  });
+  // An error of the stream goes to the uncaught-error sink. The link's end (or its failure) marks
+  // the arm's session lost at once: nothing more can come on it.
+  return link->stateStream().listenFrames(
+      [subscription](const RobotStateFramePtr& frame) {
+        const auto state = subscription;  // survives a cancel from inside the handler
+        state->handle(*frame);
+      },
+      [weak] {
+        if (const auto state = weak.lock()) state->linkEnded();
+      },
+      [weak](std::exception_ptr error) {
+        platform::reportUncaughtError(QStringLiteral("arm state stream"), error);
+        if (const auto state = weak.lock()) state->linkEnded();
+      });
 }
 
 const Provider<std::monostate> robotStateListenerProvider{[](Ref& ref) {

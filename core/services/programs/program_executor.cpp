@@ -137,6 +137,10 @@ QCoro::Task<void> ProgramExecutor::_executeNextBlock() {
     try {
       co_await _executeBlock(setup_.blocks[static_cast<std::size_t>(currentIndex_)]);
     } catch (const _ProgramExecutionCancelled&) {
+      // Not stopped by anyone: the arm's link went, and the run ends with it.
+      if (running_ && setup_.coordinator->transportLost()) {
+        _fail(QStringLiteral("与机械臂的连接已断开，程序已停止；机械臂可能仍在运动，请在现场确认。"));
+      }
       co_return;
     } catch (const ArmCommandException& e) {
       _fail(describeArmCommandException(e));

@@ -4,7 +4,9 @@
 
 #include "core/providers/arm_state_providers.h"
 #include "core/screens/app_log_screen.h"
+#include "core/providers/arm_session_status_label.h"
 #include "core/screens/arm_command_feedback_banner.h"
+#include "core/services/discovery/arm_link_reconnect.h"
 #include "core/screens/interactive/interactive_control_screen.h"
 #include "core/screens/joint/joint_control_screen.h"
 #include "core/screens/pose/pose_control_screen.h"
@@ -352,6 +354,9 @@ void ControlAppShellState::build() {
   if (connected_ && !stateListener_.isActive()) {
     stateListener_ = container_.listen(core::robotStateListenerProvider, [](const std::monostate&) {});
   }
+  if (connected_ && !linkReconnect_.isActive()) {
+    linkReconnect_ = container_.listen(core::armLinkReconnectProvider, [](const std::monostate&) {});
+  }
 
   const core::AppThemeMode mode = container_.read(core::appThemeModeProvider);
   dark_ = mode == core::AppThemeMode::dark;  // "system" follows light: the platform offers no scheme
@@ -493,6 +498,11 @@ void ControlAppShellState::layoutBarsAndPage() {
 
   const ControlAppTab tab = currentTab();
   const bool placeholder = pageIdentity_ && pageIdentity_->second;
+  // A page that commands the active arm takes no input while that arm's link is stale or lost;
+  // the fault banner says why. It follows again once frames arrive on a live link.
+  const bool armTab = tab != ControlAppTab::connection && tab != ControlAppTab::camera && tab != ControlAppTab::logs;
+  navigator_->setRoutesEnabled(!connected_ || !armTab ||
+                               !container_.read(core::activeArmLinkNoticeProvider).has_value());
   if (selectedIndex_ == 0) {
     // The connection tab: its top bar above the page.
     if (statusBar_ != nullptr) statusBar_->hide();

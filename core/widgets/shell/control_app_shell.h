@@ -274,6 +274,7 @@ class ControlAppShellState : public QWidget, public platform::WindowListener {
   platform::ProviderListener* providers_ = nullptr;
   // The arm-state listener, started by the first connected build (it then runs on).
   platform::Subscription stateListener_;
+  platform::Subscription linkReconnect_;  // brings lost arm links back
 
   std::shared_ptr<ConnectionPageKey> connectionPageKey_ = std::make_shared<ConnectionPageKey>();
   int selectedIndex_ = 0;

@@ -209,6 +209,15 @@ void PageNavigator::adopt(QWidget* page) {
   });
   page->setGeometry(geometry_);
   applyInsets(page, insets_);
+  page->setEnabled(routesEnabled_);
+}
+
+void PageNavigator::setRoutesEnabled(bool enabled) {
+  if (routesEnabled_ == enabled) return;
+  routesEnabled_ = enabled;
+  for (const Route& route : routes_) {
+    if (route.page) route.page->setEnabled(enabled);
+  }
 }
 
 void PageNavigator::retire(QWidget* page) {

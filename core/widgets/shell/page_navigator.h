@@ -46,6 +46,10 @@ class PageNavigator : public QObject {
   QRect geometry() const { return geometry_; }
   void setSafeAreaInsets(const QMargins& insets);
   QMargins safeAreaInsets() const { return insets_; }
+  // Whether the routes take input (every route held now and every one pushed later); the host
+  // and its bars are not touched.
+  void setRoutesEnabled(bool enabled);
+  bool routesEnabled() const { return routesEnabled_; }
 
   // The navigator that holds `widget` (a route or anything inside one), or none.
   static PageNavigator* of(const QWidget* widget);
@@ -110,6 +114,7 @@ class PageNavigator : public QObject {
 
   QWidget* host_;
   QRect geometry_;
+  bool routesEnabled_ = true;
   QMargins insets_;
   QList<Route> routes_;
 };

@@ -290,10 +290,16 @@ TEST_F(RobotStateListenerTest, WatchdogMarksStaleOnceAndTheNextFrameRecovers) {
   send(next());
   EXPECT_EQ(slotStatus().phase, ArmConnectionPhase::operational);
   EXPECT_TRUE(container.read(activeArmOperationalProvider));
-  // The end of the stream leaves the watchdog running.
+  // The end of the link marks the session lost at once, with no state rate; the watchdog does
+  // not rewrite it.
   link->end();
+  EXPECT_EQ(slotStatus().phase, ArmConnectionPhase::disconnected);
+  EXPECT_EQ(slotStatus().reason, QStringLiteral("link_lost"));
+  EXPECT_EQ(armStatus().phase, ArmConnectionPhase::disconnected);
+  EXPECT_EQ(container.read(connectionStatusProvider), QStringLiteral("未连接"));
+  EXPECT_EQ(container.read(stateHzProvider), 0.0);
   clock.advance(750ms);
-  EXPECT_EQ(slotStatus().phase, ArmConnectionPhase::stale);
+  EXPECT_EQ(slotStatus().phase, ArmConnectionPhase::disconnected);
 }
 
 // A held-up loop is not a silent controller: the frame that waited behind the hold-up is read

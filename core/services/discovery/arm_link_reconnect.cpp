@@ -1,0 +1,154 @@
+#include "core/services/discovery/arm_link_reconnect.h"
+
+#include "core/communication/robot_communicator.h"
+#include "core/communication/ws_communicator.h"
+#include "core/providers/arm_state_providers.h"
+#include "core/providers/robot_latency_provider.h"
+#include "core/services/arm_command/arm_session_readiness.h"
+#include "core/services/discovery/arm_connect_handover.h"
+#include "platform/async/clock.h"
+#include "platform/async/detach.h"
+#include "platform/async/timer.h"
+#include "platform/providers/providers.h"
+
+#include <QDebug>
+
+#include <utility>
+#include <vector>
+
+namespace core {
+
+using platform::Provider;
+using platform::Ref;
+
+namespace {
+
+// What one build of the provider watches: it is over once the build is.
+struct Watch {
+  bool alive = true;
+  std::vector<platform::Subscription> subscriptions;
+};
+
+// The arm's link as the providers hold it now: by arm id when it has one, else by slot.
+RobotCommunicatorPtr currentLink(const Ref& ref, const ArmConnection& arm) {
+  if (!arm.armId.isEmpty()) return ref.read(communicatorByArmIdProvider).value(arm.armId).value_or(nullptr);
+  return ref.read(communicatorBySlotProvider).value(arm.slot).value_or(nullptr);
+}
+
+// The arm's connection as the providers hold it now.
+std::optional<ArmConnection> currentConnection(const Ref& ref, const ArmConnection& arm) {
+  if (!arm.armId.isEmpty()) return ref.read(connectedArmInstancesProvider).value(arm.armId);
+  return ref.read(connectedArmsProvider).value(arm.slot);
+}
+
+// Still wanted: the build lives, and the arm is still connected through the lost link.
+bool wanted(const std::shared_ptr<Watch>& watch, const Ref& ref, const ArmConnection& arm,
+            const RobotCommunicatorPtr& lost) {
+  return watch->alive && ref.isCurrent() && currentLink(ref, arm) == lost && currentConnection(ref, arm).has_value();
+}
+
+QCoro::Task<void> disposeQuietly(RobotCommunicatorPtr link) {
+  if (!link) co_return;
+  try {
+    co_await link->dispose();
+  } catch (...) {
+    // A link that fails to close has nothing more to say.
+  }
+}
+
+QCoro::Task<void> reconnect(std::shared_ptr<Watch> watch, Ref ref, ArmConnection arm, RobotCommunicatorPtr lost) {
+  qDebug().noquote() << QStringLiteral("Arm link lost: ") + arm.serial + QStringLiteral(" ") + arm.armId +
+                            QStringLiteral(" at ") + arm.ip + QLatin1Char(':') + QString::number(arm.wsPort);
+  while (true) {
+    co_await platform::sleepFor(kArmLinkReconnectInterval.get());
+    if (!wanted(watch, ref, arm, lost)) co_return;
+    RobotCommunicatorPtr link;
+    std::optional<ArmOperationalSession> session;
+    try {
+      link = co_await createCommunicator(TextMap{{QStringLiteral("ip"), arm.ip},
+                                                 {QStringLiteral("ws_port"), QString::number(arm.wsPort)},
+                                                 {QStringLiteral("serial"), arm.serial}},
+                                         true);
+      if (wanted(watch, ref, arm, lost)) {
+        const std::optional<QString> resource = arm.resource.isEmpty() ? std::nullopt : std::optional<QString>(arm.resource);
+        session = co_await waitForOperationalArmSession(link, resource, arm.serial, kArmLinkReconnectSessionLimit.get());
+      }
+    } catch (...) {
+      session.reset();  // the controller is not back yet: the next attempt tries again
+    }
+    if (!session || !wanted(watch, ref, arm, lost)) {
+      co_await disposeQuietly(std::move(link));
+      continue;
+    }
+    const std::optional<ArmConnection> now = currentConnection(ref, arm);
+    const ArmConnection connection = armConnectionWithSession(*now, *session);
+    writeReconnectedArm(ref, connection, link);
+    Ref heartbeat = ref;
+    startLinkHeartbeat(*link, connection.ip, heartbeat);
+    qDebug().noquote() << QStringLiteral("Arm link restored: ") + arm.serial + QStringLiteral(" ") + arm.armId;
+    co_await disposeQuietly(std::move(lost));
+    co_return;
+  }
+}
+
+// Starts a reconnect when `link` ends.
+platform::Subscription follow(const std::shared_ptr<Watch>& watch, const Ref& ref, const ArmConnection& arm,
+                              const RobotCommunicatorPtr& link) {
+  const std::weak_ptr<Watch> weakWatch = watch;
+  const std::weak_ptr<RobotCommunicator> weakLink = link;
+  auto started = std::make_shared<bool>(false);
+  const auto ended = [weakWatch, weakLink, ref, arm, started] {
+    const std::shared_ptr<Watch> w = weakWatch.lock();
+    const RobotCommunicatorPtr lost = weakLink.lock();
+    if (!w || !lost || std::exchange(*started, true) || !wanted(w, ref, arm, lost)) return;
+    platform::detach(reconnect(w, ref, arm, lost), QStringLiteral("arm link reconnect"));
+  };
+  return link->rawMessageStream().listen([](const QString&) {}, ended, [ended](std::exception_ptr) { ended(); });
+}
+
+}  // namespace
+
+void writeReconnectedArm(const Ref& ref, const ArmConnection& connection, const RobotCommunicatorPtr& link) {
+  const ArmSlot slot = connection.slot;
+  const QString& armId = connection.armId;
+  const bool hasArmId = !armId.isEmpty();
+  const bool active = hasArmId ? ref.read(activeArmIdProvider) == std::optional<QString>(armId)
+                               : !ref.read(activeArmIdProvider).has_value() && ref.read(activeArmSlotProvider) == slot;
+  const ArmSessionStatus status = handshakeOperationalArmSessionStatus(connection.stateSeq, platform::clock().wallMicros());
+  platform::ProviderBatch batch(ref);
+  ref.notifier(connectedArmsProvider).set(ref.read(connectedArmsProvider).with(slot, connection));
+  ref.notifier(communicatorBySlotProvider).set(ref.read(communicatorBySlotProvider).with(slot, link));
+  ref.notifier(armSessionStatusBySlotProvider).set(ref.read(armSessionStatusBySlotProvider).with(slot, status));
+  if (hasArmId) {
+    ref.notifier(connectedArmInstancesProvider).set(ref.read(connectedArmInstancesProvider).with(armId, connection));
+    ref.notifier(communicatorByArmIdProvider).set(ref.read(communicatorByArmIdProvider).with(armId, link));
+    ref.notifier(armSessionStatusByArmIdProvider).set(ref.read(armSessionStatusByArmIdProvider).with(armId, status));
+  }
+  if (active) {
+    ref.notifier(communicatorProvider).set(link);
+    ref.notifier(selectedRobotProvider).set(connection.toSelectedRobotMap());
+    ref.notifier(connectionStatusProvider).set(QStringLiteral("已连接"));
+  }
+}
+
+const Provider<std::monostate> armLinkReconnectProvider{[](Ref& ref) {
+  auto watch = std::make_shared<Watch>();
+  const ByArmId<RobotCommunicatorPtr> byArmId = ref.watch(communicatorByArmIdProvider);
+  const ByArmId<ArmConnection> instances = ref.watch(connectedArmInstancesProvider);
+  const BySlot<RobotCommunicatorPtr> bySlot = ref.watch(communicatorBySlotProvider);
+  const BySlot<ArmConnection> arms = ref.watch(connectedArmsProvider);
+  for (const auto& [slot, arm] : arms) {
+    const RobotCommunicatorPtr link =
+        arm.armId.isEmpty() ? bySlot.value(slot).value_or(nullptr) : byArmId.value(arm.armId).value_or(nullptr);
+    const ArmConnection* connection = arm.armId.isEmpty() ? &arm : instances.find(arm.armId);
+    if (!link || connection == nullptr || connection->ip.isEmpty() || connection->wsPort <= 0) continue;
+    watch->subscriptions.push_back(follow(watch, ref, *connection, link));
+  }
+  ref.onDispose([watch] {
+    watch->alive = false;
+    watch->subscriptions.clear();
+  });
+  return std::monostate{};
+}};
+
+}  // namespace core
