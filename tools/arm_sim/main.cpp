@@ -37,6 +37,9 @@ int main(int argc, char** argv) {
                                 QStringLiteral("hz"), QStringLiteral("50"));
   const QCommandLineOption controllerId(QStringLiteral("controller-id"), QStringLiteral("Controller id (rdk- and 16 hex digits)."),
                                         QStringLiteral("id"));
+  const QCommandLineOption serialPrefix(QStringLiteral("serial-prefix"),
+                                        QStringLiteral("Letters of the arms' serials before their numbers (default SIMARM)."),
+                                        QStringLiteral("prefix"), QStringLiteral("SIMARM"));
   const QCommandLineOption unprovisioned(QStringLiteral("unprovisioned"),
                                          QStringLiteral("Start without a product profile (single-arm setup needed)."));
   const QCommandLineOption modelUpload(QStringLiteral("require-model-upload"),
@@ -66,7 +69,7 @@ int main(int argc, char** argv) {
                                                              "(default: the application's default)."),
                                               QStringLiteral("text"), QString::fromLatin1(core::kSaveInitialPoseConfirmation));
   parser.addOptions({motorTuningConfirm, initialPoseConfirm});
-  parser.addOptions({address, controlPort, bridgePort, secondBridgePort, arms, rate, controllerId, unprovisioned, modelUpload,
+  parser.addOptions({address, controlPort, bridgePort, secondBridgePort, arms, rate, controllerId, serialPrefix, unprovisioned, modelUpload,
                      startDisabled, quiet, exec});
   parser.addOptions({mdns, mdnsName, mdnsTxt});
   const QCommandLineOption handGuide(
@@ -141,6 +144,11 @@ int main(int argc, char** argv) {
     }
     options.controllerId = id.toStdString();
   }
+
+  if (!QRegularExpression(QStringLiteral("\\A[A-Z]{1,12}\\z")).match(parser.value(serialPrefix)).hasMatch()) {
+    return fail(QStringLiteral("--serial-prefix must be 1 to 12 capital letters"));
+  }
+  options.serialPrefix = parser.value(serialPrefix).toStdString();
 
   arm_sim::ArmSimulator sim(options);
   QTextStream out(stdout);

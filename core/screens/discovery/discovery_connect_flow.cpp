@@ -218,6 +218,24 @@ void showConnectionNotice(QWidget* page, const QString& displayName, const QStri
   }
 }
 
+// The arm already connected, as the operator knows it.
+QString connectedArmName(const core::ArmConnection& arm) {
+  const QString name = !arm.displayName.trimmed().isEmpty() ? arm.displayName : arm.remoteDisplayName.value_or(arm.serial);
+  return name == arm.serial ? name : name + QStringLiteral("（") + arm.serial + QStringLiteral("）");
+}
+
+QString sideTakenText(core::ArmSlot slot, const core::ArmConnection& other) {
+  const QString side = slot == core::ArmSlot::left ? QStringLiteral("左臂") : QStringLiteral("右臂");
+  return side + QStringLiteral("位置已连接 ") + connectedArmName(other) +
+         QStringLiteral("，未连接新的机械臂。请先断开它，或在设备配置中把本机械臂设为另一侧后再连接。");
+}
+
+QString armIdTakenText(const QString& armId, const core::ArmConnection& other) {
+  return QStringLiteral("已连接的 ") + connectedArmName(other) + QStringLiteral(" 与本机械臂的臂标识同为 ") + armId +
+         QStringLiteral("，两台无法同时连接，未连接新的机械臂。请先断开 ") + connectedArmName(other) +
+         QStringLiteral(" 后再连接。");
+}
+
 }  // namespace
 
 std::optional<core::ProductProfile> DiscoveryScreen::_profileFromArmsList(const platform::ordered_json& message) {
@@ -247,6 +265,18 @@ QCoro::Task<void> DiscoveryScreen::runArmConnect(QPointer<DiscoveryScreen> page,
     LumaverilToastOptions tone;
     tone.tone = LumaverilTone::warning;
     showDiagnosticSnackBar(page, QStringLiteral("discovery.duplicate-notice"), text,
+                           lumaverilToastNoticeBuilder(page, text, tone));
+    co_return;
+  }
+  // The shell holds one arm a side: an arm of another controller in this arm's side stays, and
+  // this connect is refused before anything of it is touched.
+  if (const std::optional<ArmConnection> other = c.read(connectedArmsProvider).value(initialConfig.armSlot);
+      other && other->serial != serial) {
+    const QString text = sideTakenText(initialConfig.armSlot, *other);
+    page->_dismissConnectingDialog();
+    LumaverilToastOptions tone;
+    tone.tone = LumaverilTone::warning;
+    showDiagnosticSnackBar(page, QStringLiteral("discovery.side-taken-notice"), text,
                            lumaverilToastNoticeBuilder(page, text, tone));
     co_return;
   }
@@ -439,6 +469,12 @@ QCoro::Task<void> DiscoveryScreen::runArmConnect(QPointer<DiscoveryScreen> page,
     a->profileArm = a->productProfile->armBySerial(serial);
     if (!a->profileArm) {
       throw ControllerContractException(QStringLiteral("arm_not_in_product_profile"), QStringLiteral("配置与当前机械臂不匹配。"));
+    }
+    // The arm's id names it in the maps of the connected arms: an arm of another controller with
+    // the same id stays connected, and this one is refused before anything is selected.
+    for (const auto& [armId, other] : c.read(connectedArmInstancesProvider)) {
+      if (armId != a->profileArm->armId || other.serial == serial) continue;
+      throw ControllerContractException(QStringLiteral("arm_id_in_use"), armIdTakenText(a->profileArm->armId, other));
     }
     checkActive();
     // 17: the profile and the controller's address are written with the hand-over (24): until
