@@ -23,22 +23,22 @@ using e2e_program::E2eProgram;
 using testing_support::E2eProcess;
 using namespace std::chrono_literals;
 
-const QRegularExpression kOk(QStringLiteral("(^|\n)ok\n"));
-const QRegularExpression kStatusLine(QStringLiteral("arm 1 [^\n]*\n"));
+const QRegularExpression kLinkSimOk(QStringLiteral("(^|\n)ok\n"));
+const QRegularExpression kLinkSimStatusLine(QStringLiteral("arm 1 [^\n]*\n"));
 
-bool enabled(E2eProgram& program, const std::string& id) {
+bool linkControlEnabled(E2eProgram& program, const std::string& id) {
   const platform::ordered_json control = program.control(id);
   return !control.is_null() && control.value("enabled", false);
 }
-bool disabled(E2eProgram& program, const std::string& id) {
+bool linkControlDisabled(E2eProgram& program, const std::string& id) {
   const platform::ordered_json control = program.control(id);
   return !control.is_null() && !control.value("enabled", true);
 }
-QString shown(E2eProgram& program, const std::string& id) { return program.text(id).value_or(QString()); }
+QString linkShownText(E2eProgram& program, const std::string& id) { return program.text(id).value_or(QString()); }
 
 // Waits for `done` and gives the time it took, or none.
 template <typename Done>
-std::optional<qint64> millisUntil(Done done, std::chrono::milliseconds limit) {
+std::optional<qint64> linkMillisUntil(Done done, std::chrono::milliseconds limit) {
   QElapsedTimer clock;
   clock.start();
   if (!testing_support::waitUntil(done, limit)) return std::nullopt;
@@ -62,51 +62,51 @@ TEST(ArmLinkE2eTest, AStoppedStreamAndALostLinkAreShownAndEverythingFollowsAgain
   const std::string networkChip = "key:shell.status.network-value";
   const std::string slider = "key:pose.axis.x";
   const std::string banner = "key:fault.link";
-  ASSERT_TRUE(program.clickUntil("key:shell.navigation.pose", [&] { return enabled(program, slider); }))
+  ASSERT_TRUE(program.clickUntil("key:shell.navigation.pose", [&] { return linkControlEnabled(program, slider); }))
       << program.report();
   const auto live = [&] {
-    return shown(program, connection).endsWith(QStringLiteral(" Hz")) && enabled(program, slider) &&
+    return linkShownText(program, connection).endsWith(QStringLiteral(" Hz")) && linkControlEnabled(program, slider) &&
            !program.text(banner).has_value();
   };
   ASSERT_TRUE(testing_support::waitUntil(live, 20s)) << program.report();
 
   // The frames stop on a live link: "状态超时" within the state time-out (0.5 s, a watchdog
   // tick, and the snapshot's 200 ms), the page disabled, the banner says why.
-  ASSERT_TRUE(ask(sim, QStringLiteral("frames 1 off"), kOk)) << sim.output().toStdString();
-  const std::optional<qint64> staleAfter = millisUntil(
+  ASSERT_TRUE(ask(sim, QStringLiteral("frames 1 off"), kLinkSimOk)) << sim.output().toStdString();
+  const std::optional<qint64> staleAfter = linkMillisUntil(
       [&] {
-        return shown(program, connection) == QStringLiteral("状态超时") && disabled(program, slider) &&
-               shown(program, banner).contains(QStringLiteral("状态超时"));
+        return linkShownText(program, connection) == QStringLiteral("状态超时") && linkControlDisabled(program, slider) &&
+               linkShownText(program, banner).contains(QStringLiteral("状态超时"));
       },
       10s);
   ASSERT_TRUE(staleAfter.has_value()) << program.report();
   EXPECT_LE(*staleAfter, 2500) << "shown later than the state time-out allows";
-  ASSERT_TRUE(ask(sim, QStringLiteral("frames 1 on"), kOk)) << sim.output().toStdString();
+  ASSERT_TRUE(ask(sim, QStringLiteral("frames 1 on"), kLinkSimOk)) << sim.output().toStdString();
   EXPECT_TRUE(testing_support::waitUntil(live, 10s)) << "frames back, the page still not" << program.report();
 
   // The controller closes the link; its next links name another serial, so the program's
   // attempts to open it again fail for now.
-  ASSERT_TRUE(ask(sim, QStringLiteral("hello 1 wrong-serial"), kOk)) << sim.output().toStdString();
-  ASSERT_TRUE(ask(sim, QStringLiteral("close 1"), kOk)) << sim.output().toStdString();
-  const std::optional<qint64> lostAfter = millisUntil(
+  ASSERT_TRUE(ask(sim, QStringLiteral("hello 1 wrong-serial"), kLinkSimOk)) << sim.output().toStdString();
+  ASSERT_TRUE(ask(sim, QStringLiteral("close 1"), kLinkSimOk)) << sim.output().toStdString();
+  const std::optional<qint64> lostAfter = linkMillisUntil(
       [&] {
-        return shown(program, connection) == QStringLiteral("未连接") && shown(program, networkChip) == QStringLiteral("未连接") &&
-               disabled(program, slider) && shown(program, banner).contains(QStringLiteral("连接已断开")) &&
-               shown(program, banner).contains(QStringLiteral("可能仍在运动"));
+        return linkShownText(program, connection) == QStringLiteral("未连接") && linkShownText(program, networkChip) == QStringLiteral("未连接") &&
+               linkControlDisabled(program, slider) && linkShownText(program, banner).contains(QStringLiteral("连接已断开")) &&
+               linkShownText(program, banner).contains(QStringLiteral("可能仍在运动"));
       },
       10s);
   ASSERT_TRUE(lostAfter.has_value()) << program.report();
   EXPECT_LE(*lostAfter, 2500) << "shown later than the state time-out allows";
   // It stays so while the controller does not serve the arm.
   testing_support::spinFor(3s);
-  EXPECT_EQ(shown(program, connection), QStringLiteral("未连接")) << program.report();
-  EXPECT_TRUE(disabled(program, slider)) << program.report();
+  EXPECT_EQ(linkShownText(program, connection), QStringLiteral("未连接")) << program.report();
+  EXPECT_TRUE(linkControlDisabled(program, slider)) << program.report();
 
   // The controller serves the arm again: the program's next attempt brings the link back, and
   // with it the rate, the page and the banner, without a restart.
-  ASSERT_TRUE(ask(sim, QStringLiteral("hello 1 normal"), kOk)) << sim.output().toStdString();
+  ASSERT_TRUE(ask(sim, QStringLiteral("hello 1 normal"), kLinkSimOk)) << sim.output().toStdString();
   ASSERT_TRUE(testing_support::waitUntil(live, 30s)) << program.report();
-  EXPECT_TRUE(ask(sim, QStringLiteral("status"), kStatusLine).value_or(QString()).contains(QStringLiteral(" 1 bridge client(s)")))
+  EXPECT_TRUE(ask(sim, QStringLiteral("status"), kLinkSimStatusLine).value_or(QString()).contains(QStringLiteral(" 1 bridge client(s)")))
       << sim.output().toStdString();
 }
 
@@ -128,14 +128,14 @@ TEST(ArmLinkE2eTest, ASecondControllerForTheSideOfAConnectedArmIsRefusedAndTheEx
   ASSERT_TRUE(program.started()) << "Xvfb or the program did not start";
   ASSERT_TRUE(program.connectListedArm(first, QStringLiteral("SIMARM0001"))) << first.output().toStdString()
                                                                              << program.report();
-  ASSERT_TRUE(ask(first, QStringLiteral("pose 1 0.1 -0.3 0.7 0 -0.4 0.25"), kOk)) << first.output().toStdString();
+  ASSERT_TRUE(ask(first, QStringLiteral("pose 1 0.1 -0.3 0.7 0 -0.4 0.25"), kLinkSimOk)) << first.output().toStdString();
 
   // The list offers no connect for the second controller's arm ("左臂已占用"); the address typed
   // into "输入 IP" does.
   ASSERT_TRUE(program.clickUntil("key:shell.navigation.connection",
-                                 [&] { return enabled(program, "key:discovery.manual-ip"); }, 60s))
+                                 [&] { return linkControlEnabled(program, "key:discovery.manual-ip"); }, 60s))
       << program.report();
-  ASSERT_TRUE(program.clickUntil("key:discovery.manual-ip", [&] { return enabled(program, "key:discovery.ip-input"); }))
+  ASSERT_TRUE(program.clickUntil("key:discovery.manual-ip", [&] { return linkControlEnabled(program, "key:discovery.ip-input"); }))
       << program.report();
   ASSERT_TRUE(program.clickWhenEnabled("key:discovery.ip-input")) << program.report();
   program.type(network.controllerIp2);
@@ -150,16 +150,16 @@ TEST(ArmLinkE2eTest, ASecondControllerForTheSideOfAConnectedArmIsRefusedAndTheEx
   };
   EXPECT_TRUE(testing_support::waitUntil(refusal, 30s)) << program.report();
   // Nothing of the first was touched; the second never got a client.
-  const QString firstStatus = ask(first, QStringLiteral("status"), kStatusLine).value_or(QString());
+  const QString firstStatus = ask(first, QStringLiteral("status"), kLinkSimStatusLine).value_or(QString());
   EXPECT_TRUE(firstStatus.contains(QStringLiteral(" 1 bridge client(s)"))) << firstStatus.toStdString();
   EXPECT_TRUE(firstStatus.contains(QStringLiteral("ALL_ENABLED"))) << firstStatus.toStdString();
-  const QString secondStatus = ask(second, QStringLiteral("status"), kStatusLine).value_or(QString());
+  const QString secondStatus = ask(second, QStringLiteral("status"), kLinkSimStatusLine).value_or(QString());
   EXPECT_TRUE(secondStatus.contains(QStringLiteral(" 0 bridge client(s)"))) << secondStatus.toStdString();
 
   // The exit parks and disables the first arm.
   program.process().terminate();
   ASSERT_TRUE(program.process().waitForFinished(120000)) << "the program did not end";
-  const QString parked = ask(first, QStringLiteral("status"), kStatusLine).value_or(QString());
+  const QString parked = ask(first, QStringLiteral("status"), kLinkSimStatusLine).value_or(QString());
   EXPECT_TRUE(parked.contains(QStringLiteral(", DISABLED, "))) << parked.toStdString();
   EXPECT_TRUE(parked.contains(QStringLiteral(" 0 bridge client(s)"))) << parked.toStdString();
 }

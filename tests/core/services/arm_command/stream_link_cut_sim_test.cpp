@@ -20,11 +20,11 @@ namespace {
 using core::ArmCommandException;
 using core::ArmTargetSession;
 
-const QString kMayStillMove = core::describeArmCommandError(QStringLiteral("motion_completion_unconfirmed"));
+const QString kCutMayStillMove = core::describeArmCommandError(QStringLiteral("motion_completion_unconfirmed"));
 
 // The text of a failed task: its ArmCommandException as the operator reads it.
 template <typename T>
-QString textOf(const Background<T>& task) {
+QString cutFailureText(const Background<T>& task) {
   try {
     task.value();
   } catch (const ArmCommandException& e) {
@@ -38,8 +38,8 @@ QString textOf(const Background<T>& task) {
 // One streaming path: start() sends the first target; once it is accepted and the link cut,
 // goOn() feeds the path what it would get next (a further target, the user letting go, or
 // nothing: its own timer sends); ended() gives the text the run ended with, if it has.
-struct StreamPath {
-  virtual ~StreamPath() = default;
+struct CutStreamPath {
+  virtual ~CutStreamPath() = default;
   virtual void start(LiveSim& w) = 0;
   virtual bool firstAccepted() = 0;
   virtual void goOn(LiveSim& w) = 0;
@@ -48,45 +48,45 @@ struct StreamPath {
   virtual std::string nextRequest() const { return "move_once"; }
 };
 
-Json joint(LiveSim& w, double delta) { return w.jointTarget(0, delta); }
+Json cutJointTarget(LiveSim& w, double delta) { return w.jointTarget(0, delta); }
 
 // A page's target session (joint and pose pages, gizmo, teaching replay, block programs): the
 // next target.
-struct SessionUpdate : StreamPath {
+struct CutSessionUpdate : CutStreamPath {
   std::shared_ptr<ArmTargetSession> session;
   std::optional<Background<core::ArmCommandResult>> first, next;
   void start(LiveSim& w) override {
     session = ArmTargetSession::create(w.coordinator(0), kOwner, Json{{"speed_scale", 0.2}});
-    first.emplace(session->update(joint(w, 0.3)));
+    first.emplace(session->update(cutJointTarget(w, 0.3)));
   }
   bool firstAccepted() override { return first->done() && !first->failed(); }
-  void goOn(LiveSim& w) override { next.emplace(session->update(joint(w, 0.35))); }
+  void goOn(LiveSim& w) override { next.emplace(session->update(cutJointTarget(w, 0.35))); }
   std::optional<QString> ended() override {
     if (!next->done()) return std::nullopt;
-    return textOf(*next);
+    return cutFailureText(*next);
   }
 };
 
 // A target session whose input ended: the wait for the arm's arrival.
-struct SessionCompletion : StreamPath {
+struct CutSessionCompletion : CutStreamPath {
   std::shared_ptr<ArmTargetSession> session;
   std::optional<Background<core::ArmCommandResult>> first;
   std::optional<Background<void>> arrival;
   void start(LiveSim& w) override {
     session = ArmTargetSession::create(w.coordinator(0), kOwner, Json{{"speed_scale", 0.2}});
-    first.emplace(session->update(joint(w, 0.3)));
+    first.emplace(session->update(cutJointTarget(w, 0.3)));
   }
   bool firstAccepted() override { return first->done() && !first->failed(); }
   void goOn(LiveSim&) override { arrival.emplace(session->waitUntilComplete()); }
   std::optional<QString> ended() override {
     if (!arrival->done()) return std::nullopt;
-    return textOf(*arrival);
+    return cutFailureText(*arrival);
   }
   std::string nextRequest() const override { return "get_operation"; }
 };
 
 // The latest-only sender of VR teleoperation over a target session: the next submitted target.
-struct LatestOnly : StreamPath {
+struct CutLatestOnly : CutStreamPath {
   std::shared_ptr<ArmTargetSession> session;
   std::shared_ptr<core::LatestOnlyCommandSender> sender;
   int sent = 0;
@@ -108,15 +108,15 @@ struct LatestOnly : StreamPath {
             error = QStringLiteral("(not an arm command failure)");
           }
         });
-    sender->submit(joint(w, 0.3));
+    sender->submit(cutJointTarget(w, 0.3));
   }
   bool firstAccepted() override { return sent == 1; }
-  void goOn(LiveSim& w) override { sender->submit(joint(w, 0.35)); }
+  void goOn(LiveSim& w) override { sender->submit(cutJointTarget(w, 0.35)); }
   std::optional<QString> ended() override { return error; }
 };
 
 // The Cartesian trajectory of the pose page: its own timer sends the next points.
-struct TrajectoryRun : StreamPath {
+struct CutTrajectoryRun : CutStreamPath {
   std::unique_ptr<core::AdaptiveTrajectoryExecutor> executor;
   std::optional<Background<void>> started;
   std::optional<QString> error;
@@ -141,26 +141,26 @@ struct TrajectoryRun : StreamPath {
   std::optional<QString> ended() override { return error; }
 };
 
-struct Row {
+struct CutRow {
   const char* name;
-  std::function<std::unique_ptr<StreamPath>()> make;
+  std::function<std::unique_ptr<CutStreamPath>()> make;
 };
 
 TEST(StreamLinkCutSimTest, EveryStreamingPathCutAfterItsFirstAcceptedTargetSaysTheArmMayStillMove) {
-  const Row rows[] = {
-      {"target session, next target", [] { return std::make_unique<SessionUpdate>(); }},
-      {"target session, arrival wait", [] { return std::make_unique<SessionCompletion>(); }},
-      {"latest-only sender", [] { return std::make_unique<LatestOnly>(); }},
-      {"trajectory executor", [] { return std::make_unique<TrajectoryRun>(); }},
+  const CutRow rows[] = {
+      {"target session, next target", [] { return std::make_unique<CutSessionUpdate>(); }},
+      {"target session, arrival wait", [] { return std::make_unique<CutSessionCompletion>(); }},
+      {"latest-only sender", [] { return std::make_unique<CutLatestOnly>(); }},
+      {"trajectory executor", [] { return std::make_unique<CutTrajectoryRun>(); }},
   };
-  for (const Row& row : rows) {
+  for (const CutRow& row : rows) {
     for (const bool inFlight : {false, true}) {
       SCOPED_TRACE(std::string(row.name) + (inFlight ? " / cut with the next request on its way" : " / cut between"));
       LiveSim w;
       w.connect(0);
       w.step(50ms);
       ASSERT_NE(w.coordinator(0), nullptr);
-      std::unique_ptr<StreamPath> path = row.make();
+      std::unique_ptr<CutStreamPath> path = row.make();
       path->start(w);
       ASSERT_TRUE(w.stepUntil([&] { return path->firstAccepted(); }, 2s)) << "the first target was not accepted";
 
@@ -172,7 +172,7 @@ TEST(StreamLinkCutSimTest, EveryStreamingPathCutAfterItsFirstAcceptedTargetSaysT
       }
       path->goOn(w);
       ASSERT_TRUE(w.stepUntil([&] { return path->ended().has_value(); }, 5s)) << "the run did not end";
-      EXPECT_EQ(path->ended()->toStdString(), kMayStillMove.toStdString());
+      EXPECT_EQ(path->ended()->toStdString(), kCutMayStillMove.toStdString());
       w.step(50ms);
     }
   }
