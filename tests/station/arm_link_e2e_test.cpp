@@ -2,8 +2,9 @@
 // ui.json as a person would watch it: an arm whose state frames stop or whose link ends is shown
 // so in the status bar and on the pose page (the page's controls disabled, the banner saying why)
 // within the link's state time-out, and everything follows again once frames flow on a live link;
-// a second controller whose arm wants the side of the connected arm, typed in by its address, is
-// refused without touching the first, which the exit still parks and disables.
+// a second controller whose arm has the connected arm's arm id, typed in by its address, is
+// refused before it is selected, without touching the first, which the exit still parks and
+// disables.
 
 #include "platform/testing/test_support.h"
 #include "support/e2e_network.h"
@@ -110,7 +111,7 @@ TEST(ArmLinkE2eTest, AStoppedStreamAndALostLinkAreShownAndEverythingFollowsAgain
       << sim.output().toStdString();
 }
 
-TEST(ArmLinkE2eTest, ASecondControllerForTheSideOfAConnectedArmIsRefusedAndTheExitStillParksTheFirst) {
+TEST(ArmLinkE2eTest, ASecondControllerWithTheConnectedArmsArmIdIsRefusedAndTheExitStillParksTheFirst) {
   E2E_NETWORK_OR_SKIP(network);
   if (const QString missing = E2eProgram::missingTools(); !missing.isEmpty()) {
     GTEST_SKIP() << "needs " << missing.toStdString() << " (scripts/setup.sh installs xvfb and xdotool)";
@@ -131,7 +132,7 @@ TEST(ArmLinkE2eTest, ASecondControllerForTheSideOfAConnectedArmIsRefusedAndTheEx
   ASSERT_TRUE(ask(first, QStringLiteral("pose 1 0.1 -0.3 0.7 0 -0.4 0.25"), kLinkSimOk)) << first.output().toStdString();
 
   // The list offers no connect for the second controller's arm ("左臂已占用"); the address typed
-  // into "输入 IP" does.
+  // into "输入 IP" does, and the connect stops at the arm id both arms share.
   ASSERT_TRUE(program.clickUntil("key:shell.navigation.connection",
                                  [&] { return linkControlEnabled(program, "key:discovery.manual-ip"); }, 60s))
       << program.report();
@@ -141,14 +142,16 @@ TEST(ArmLinkE2eTest, ASecondControllerForTheSideOfAConnectedArmIsRefusedAndTheEx
   program.type(network.controllerIp2);
   ASSERT_TRUE(program.clickWhenEnabled("key:discovery.probe")) << program.report();
   ASSERT_TRUE(program.clickWhenEnabled("key:discovery.connect")) << program.report();
+  // The refusal (shown as a toast, whose text the snapshot does not list) names the connected arm;
+  // the program prints the text it shows.
+  std::string printed;
   const auto refusal = [&] {
-    for (const auto& record : program.ui().value("texts", platform::ordered_json::array())) {
-      const QString text = QString::fromStdString(record.value("text", std::string()));
-      if (text.contains(QStringLiteral("左臂位置已连接")) && text.contains(QStringLiteral("SIMARM0001"))) return true;
-    }
-    return false;
+    printed += program.printed();
+    const QString said = QString::fromStdString(printed);
+    return said.contains(QStringLiteral("Arm connection failed for OTHERARM0001")) &&
+           said.contains(QStringLiteral("已连接的 Sim Left（SIMARM0001） 与本机械臂的臂标识同为 left_arm，两台无法同时连接"));
   };
-  EXPECT_TRUE(testing_support::waitUntil(refusal, 30s)) << program.report();
+  EXPECT_TRUE(testing_support::waitUntil(refusal, 30s)) << printed << program.report();
   // Nothing of the first was touched; the second never got a client.
   const QString firstStatus = ask(first, QStringLiteral("status"), kLinkSimStatusLine).value_or(QString());
   EXPECT_TRUE(firstStatus.contains(QStringLiteral(" 1 bridge client(s)"))) << firstStatus.toStdString();

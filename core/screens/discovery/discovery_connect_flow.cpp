@@ -224,12 +224,6 @@ QString connectedArmName(const core::ArmConnection& arm) {
   return name == arm.serial ? name : name + QStringLiteral("（") + arm.serial + QStringLiteral("）");
 }
 
-QString sideTakenText(core::ArmSlot slot, const core::ArmConnection& other) {
-  const QString side = slot == core::ArmSlot::left ? QStringLiteral("左臂") : QStringLiteral("右臂");
-  return side + QStringLiteral("位置已连接 ") + connectedArmName(other) +
-         QStringLiteral("，未连接新的机械臂。请先断开它，或在设备配置中把本机械臂设为另一侧后再连接。");
-}
-
 QString armIdTakenText(const QString& armId, const core::ArmConnection& other) {
   return QStringLiteral("已连接的 ") + connectedArmName(other) + QStringLiteral(" 与本机械臂的臂标识同为 ") + armId +
          QStringLiteral("，两台无法同时连接，未连接新的机械臂。请先断开 ") + connectedArmName(other) +
@@ -265,18 +259,6 @@ QCoro::Task<void> DiscoveryScreen::runArmConnect(QPointer<DiscoveryScreen> page,
     LumaverilToastOptions tone;
     tone.tone = LumaverilTone::warning;
     showDiagnosticSnackBar(page, QStringLiteral("discovery.duplicate-notice"), text,
-                           lumaverilToastNoticeBuilder(page, text, tone));
-    co_return;
-  }
-  // The shell holds one arm a side: an arm of another controller in this arm's side stays, and
-  // this connect is refused before anything of it is touched.
-  if (const std::optional<ArmConnection> other = c.read(connectedArmsProvider).value(initialConfig.armSlot);
-      other && other->serial != serial) {
-    const QString text = sideTakenText(initialConfig.armSlot, *other);
-    page->_dismissConnectingDialog();
-    LumaverilToastOptions tone;
-    tone.tone = LumaverilTone::warning;
-    showDiagnosticSnackBar(page, QStringLiteral("discovery.side-taken-notice"), text,
                            lumaverilToastNoticeBuilder(page, text, tone));
     co_return;
   }

@@ -7,6 +7,7 @@
 #include "core/services/arm_command/arm_session_readiness.h"
 #include "core/services/arm_command/arm_state_session_guard.h"
 #include "platform/async/clock.h"
+#include "platform/async/next_turn.h"
 #include "platform/async/timer.h"
 #include "platform/async/uncaught_error.h"
 #include "platform/providers/providers.h"
@@ -577,18 +578,22 @@ platform::Subscription _subscribeRobotState(const Ref& ref, std::shared_ptr<Robo
     if (const auto state = weak.lock()) state->stopWatchdog();
   });
   // An error of the stream goes to the uncaught-error sink. The link's end (or its failure) marks
-  // the arm's session lost at once: nothing more can come on it.
+  // the arm's session lost on the next turn, once everything else that follows the link (its
+  // command coordinator) has heard of the end: nothing more can come on it.
+  const auto ended = [weak] {
+    platform::postToNextTurn([weak] {
+      if (const auto state = weak.lock()) state->linkEnded();
+    });
+  };
   return link->stateStream().listenFrames(
       [subscription](const RobotStateFramePtr& frame) {
         const auto state = subscription;  // survives a cancel from inside the handler
         state->handle(*frame);
       },
-      [weak] {
-        if (const auto state = weak.lock()) state->linkEnded();
-      },
-      [weak](std::exception_ptr error) {
+      ended,
+      [ended](std::exception_ptr error) {
         platform::reportUncaughtError(QStringLiteral("arm state stream"), error);
-        if (const auto state = weak.lock()) state->linkEnded();
+        ended();
       });
 }
 

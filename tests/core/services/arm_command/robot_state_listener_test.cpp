@@ -290,10 +290,10 @@ TEST_F(RobotStateListenerTest, WatchdogMarksStaleOnceAndTheNextFrameRecovers) {
   send(next());
   EXPECT_EQ(slotStatus().phase, ArmConnectionPhase::operational);
   EXPECT_TRUE(container.read(activeArmOperationalProvider));
-  // The end of the link marks the session lost at once, with no state rate; the watchdog does
-  // not rewrite it.
+  // The end of the link marks the session lost on the next turn, with no state rate; the
+  // watchdog does not rewrite it.
   link->end();
-  EXPECT_EQ(slotStatus().phase, ArmConnectionPhase::disconnected);
+  ASSERT_TRUE(testing_support::waitUntil([&] { return slotStatus().phase == ArmConnectionPhase::disconnected; }));
   EXPECT_EQ(slotStatus().reason, QStringLiteral("link_lost"));
   EXPECT_EQ(armStatus().phase, ArmConnectionPhase::disconnected);
   EXPECT_EQ(container.read(connectionStatusProvider), QStringLiteral("未连接"));
