@@ -229,7 +229,8 @@ class E2eProgram {
     const std::string skip = "key:onboarding.welcome.skip";
     const std::string host = "key:discovery.host." + serial.toStdString();
     const QRegularExpression statusLine(QStringLiteral("arm 1 [^\n]*\n"));
-    const QRegularExpression connected(QStringLiteral("ALL_ENABLED, \\w+, 1 bridge client\\(s\\)"));
+    // (Enabled or not: an arm that an earlier run disabled on its way out connects disabled.)
+    const QRegularExpression connected(QStringLiteral("\\w+, \\w+, 1 bridge client\\(s\\)"));
     bool linked = false;
     for (int attempt = 0; attempt < 3 && !linked; ++attempt) {
       ordered_json shown;

@@ -122,4 +122,59 @@ TEST(HandEyeCalibrationE2eTest, AVisitFromTheFunctionPanelAppliesAResultAndTheCa
   EXPECT_TRUE(previewRuns()) << failure();
 }
 
+// The program is ended by SIGTERM while the calibration runs (the arm in zero gravity, the runtime
+// holding the camera): the exit ends the visit as its own "退出标定" would (session closed, the arm
+// back to its hold, the runtime stopped), then parks and disables the arm. The simulator reports
+// the runtime stopped, and a new start of the program finds the camera free: its camera page shows
+// the live picture.
+TEST(HandEyeCalibrationE2eTest, SigtermDuringTheCalibrationStopsItsRuntimeAndTheNextStartFindsTheCameraFree) {
+  E2E_NETWORK_OR_SKIP(network);
+  if (const QString missing = E2eProgram::missingTools(); !missing.isEmpty()) {
+    GTEST_SKIP() << "needs " << missing.toStdString() << " (scripts/setup.sh installs xvfb and xdotool)";
+  }
+  E2eProcess sim(QStringLiteral(ARM_SIM_PROGRAM),
+                 {"-q", "--address", network.controllerIp, "--arms", "1", "--vision", "--camera-capabilities",
+                  "rgb_preview,hand_eye_calibration", "--controller-id", "rdk-00000000000000ea", "--mdns",
+                  "--mdns-name", "arm-sim-hand-eye-exit", "--exec", "calibration samples 0"});
+  ASSERT_TRUE(sim.process()->waitForStarted());
+  const auto answer = [&](const QString& command, const char* pattern) {
+    return ask(sim, command, QRegularExpression(QString::fromLatin1(pattern))).value_or(QString());
+  };
+  const auto calibration = [&] { return answer(QStringLiteral("calibration 1"), "calibration [^\n]*"); };
+
+  {
+    E2eProgram program(QStringLiteral(PALOMET_PROGRAM));
+    ASSERT_TRUE(program.started()) << "Xvfb or the program did not start";
+    ASSERT_TRUE(program.connectListedArm(sim, QStringLiteral("SIMARM0001")))
+        << sim.output().toStdString() << program.report();
+    const auto failure = [&] { return "\n" + sim.output().toStdString() + program.report(); };
+    ASSERT_TRUE(program.clickUntil("key:shell.navigation.apps", [&] {
+      return !program.control("key:app.hand-eye").is_null();
+    })) << failure();
+    ASSERT_TRUE(program.clickUntil("key:app.hand-eye", [&] { return !program.control("key:handeye.start").is_null(); }))
+        << failure();
+    ASSERT_TRUE(waitUntil([&] { return program.control("key:handeye.start").value("enabled", false); }, 60s))
+        << failure();
+    ASSERT_TRUE(calibration().startsWith(QStringLiteral("calibration running"))) << failure();
+
+    program.process().terminate();
+    ASSERT_TRUE(program.process().waitForFinished(120000)) << "the program did not end";
+    const std::string output = program.logs();
+    EXPECT_EQ(program.process().exitCode(), 0) << output;
+    EXPECT_TRUE(calibration().startsWith(QStringLiteral("calibration stopped"))) << calibration().toStdString();
+    const QString status = answer(QStringLiteral("status"), "arm 1 [^\n]*");
+    EXPECT_TRUE(status.contains(QStringLiteral(", DISABLED, "))) << status.toStdString();
+    EXPECT_TRUE(program.logFile().contains(QStringLiteral("退出前已结束控制器上的运行任务"))) << output;
+  }
+
+  // A new start: the camera is free, and the camera page shows its picture.
+  E2eProgram again(QStringLiteral(PALOMET_PROGRAM));
+  ASSERT_TRUE(again.started()) << "Xvfb or the program did not start";
+  ASSERT_TRUE(again.connectListedArm(sim, QStringLiteral("SIMARM0001"))) << sim.output().toStdString() << again.report();
+  ASSERT_TRUE(again.clickUntil("key:shell.navigation.camera", [&] { return !again.control("key:camera.refresh").is_null(); }))
+      << again.report();
+  EXPECT_TRUE(waitUntil([&] { return again.text("key:camera.status.summary") == QStringLiteral("画面正常，支持小窗查看。"); }, 60s))
+      << again.text("key:camera.status.summary").value_or(QString()).toStdString() << again.report();
+}
+
 }  // namespace

@@ -8,11 +8,13 @@
 #include "core/services/arm_command/arm_command_coordinator.h"
 #include "core/services/arm_command/arm_command_error_text.h"
 #include "core/services/arm_command/arm_parking.h"
+#include "core/services/controller_work_registry.h"
 #include "core/services/workstation/workstation_plugin_manager_notifier.h"
 #include "core/widgets/lumaveril/lumaveril_dialog.h"
 #include "core/widgets/lumaveril/lumaveril_dialog_button.h"
 #include "core/widgets/lumaveril/lumaveril_label.h"
 #include "platform/async/durations.h"
+#include "platform/async/shared_result.h"
 #include "platform/testing/test_support.h"
 #include "platform/ui/window_manager.h"
 #include "tests/station/shell_test_support.h"
@@ -541,6 +543,57 @@ TEST_F(ShellDisconnectExitTest, AStopBeforeExitEndsTheRunningReturnMoveAndDisabl
   EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [](const core::AppLogEntry& e) {
     return e.message == QStringLiteral("退出前所有机械臂已停止并失能");
   }));
+}
+
+// What the program started on the controllers ends before the arms are parked on the normal exit
+// (the arm still enabled where it stood), and the log says what ended.
+TEST_F(ShellDisconnectExitTest, TheControllerWorkEndsBeforeTheArmsAreParked) {
+  makeWindowedShell();
+  connectBothArms();
+  moveAway(0, 0.04);
+  const auto registry = container().read(core::controllerWorkRegistryProvider);
+  std::vector<std::string> armsWhenEnded;
+  const auto recordArms = [&]() -> QCoro::Task<void> {
+    armsWhenEnded.push_back(arms.sim->arm(0).enabledState() + " " + std::to_string(methodsRun(0).size()));
+    co_return;
+  };
+  platform::Subscription calibration =
+      registry->add(core::ControllerWorkRegistry::Stage::calibration, QStringLiteral("手眼标定运行环境"), recordArms);
+  EXPECT_TRUE(runTask(shell->exitOnTerminationRequest(), 60s));
+  ASSERT_TRUE(windowGone());
+  // Ended while the arm was enabled and before its move back (its one move so far: moveAway).
+  EXPECT_EQ(armsWhenEnded, std::vector<std::string>{"ALL_ENABLED 1"});
+  EXPECT_EQ(arms.sim->arm(0).enabledState(), "DISABLED");
+  EXPECT_TRUE(registry->pending().empty());
+  const std::vector<core::AppLogEntry> logged = entriesIn(QStringLiteral("system.exit"));
+  ASSERT_FALSE(logged.empty());
+  EXPECT_EQ(logged.front().message, QStringLiteral("退出前已结束控制器上的运行任务"));
+  EXPECT_EQ(core::textMapValue(logged.front().details, QStringLiteral("work")), QStringLiteral("手眼标定运行环境"));
+}
+
+// The exit that cannot wait ends it after the stop-and-disable; what does not end in time is
+// named in the log.
+TEST_F(ShellDisconnectExitTest, TheStopThatCannotWaitEndsTheControllerWorkAfterTheDisableAndNamesWhatDidNotEnd) {
+  makeWindowedShell();
+  connectBothArms();
+  const auto registry = container().read(core::controllerWorkRegistryProvider);
+  std::vector<std::string> armsWhenEnded;
+  platform::Subscription preview = registry->add(core::ControllerWorkRegistry::Stage::cameraPreview,
+                                                 QStringLiteral("末端画面预览"), [&]() -> QCoro::Task<void> {
+                                                   armsWhenEnded.push_back(arms.sim->arm(0).enabledState());
+                                                   co_return;
+                                                 });
+  const auto never = std::make_shared<platform::SharedResult<void>>();
+  platform::Subscription stuck = registry->add(core::ControllerWorkRegistry::Stage::armControl, QStringLiteral("VR 控制"),
+                                               [never]() { return never->wait(); });
+  EXPECT_TRUE(runTask(shell->stopAndDisableBeforeExit(1500ms), 20s));
+  EXPECT_EQ(armsWhenEnded, std::vector<std::string>{"DISABLED"});
+  EXPECT_TRUE(waitUntil([&] { return !linkOpen(0) && !linkOpen(1); }));
+  const std::vector<core::AppLogEntry> logged = entriesIn(QStringLiteral("system.exit"));
+  EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [](const core::AppLogEntry& e) {
+    return e.message == QStringLiteral("VR 控制未能在退出前结束");
+  }));
+  never->complete();
 }
 
 // An arm whose disable never confirms costs the limit and no more; it is named in the log, the

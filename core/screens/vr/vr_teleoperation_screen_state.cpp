@@ -3,6 +3,7 @@
 #include "core/providers/arm_state_providers.h"
 #include "core/services/app/app_log_providers.h"
 #include "core/services/app/app_log_service.h"
+#include "core/services/controller_work_registry.h"
 #include "core/services/vr/vr_dual_arm_router.h"
 #include "core/services/vr/vr_hand_frame.h"
 #include "core/widgets/lumaveril/lumaveril_toast.h"
@@ -99,6 +100,13 @@ void VRTeleoperationScreenState::initState() {
   _connectedArmsSubscription = container_.listen(connectedArmsProvider, [weak](const BySlot<ArmConnection>&) {
     if (auto state = weak.lock()) state->_onConnectedArmsChanged();
   });
+  _exitWork = container_.read(controllerWorkRegistryProvider)
+                  ->add(ControllerWorkRegistry::Stage::armControl, QStringLiteral("VR 控制"), [weak]() -> QCoro::Task<void> {
+                    const std::shared_ptr<VRTeleoperationScreenState> state = weak.lock();
+                    if (!state) co_return;
+                    if (state->_isActive()) state->_switchVrOff();
+                    co_await state->_stopVrControl(false);
+                  });
   // 5. The page reset.
   _resetPageState();
   // 6. The address, then the server (which starts the beacon).

@@ -261,6 +261,8 @@ class VRTeleoperationScreenState : public QObject, public std::enable_shared_fro
   std::map<ArmSlot, double> _lastEndEffectorValue;
   std::map<ArmSlot, qint64> _lastEndEffectorSentAt;
   platform::Subscription _connectedArmsSubscription;
+  // The program's exit ends a VR run of this state (VR off, then the one VR stop) first.
+  platform::Subscription _exitWork;
 };
 
 }  // namespace core

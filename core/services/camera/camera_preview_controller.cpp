@@ -2,6 +2,7 @@
 
 #include "core/providers/arm_state_providers.h"
 #include "core/services/camera/camera_preview_overlay_controller.h"
+#include "core/services/controller_work_registry.h"
 #include "core/services/vision/camera_preview_service.h"
 #include "platform/async/clock.h"
 #include "platform/async/detach.h"
@@ -72,6 +73,7 @@ qint64 micros(std::chrono::milliseconds duration) {
 CameraPreviewViewState CameraPreviewController::build(platform::Ref& ref) {
   service_ = ref.read(cameraPreviewServiceProvider);
   controlQueue_ = std::make_shared<platform::SerialChain>();
+  workRegistry_ = ref.read(controllerWorkRegistryProvider);
   ref.onDispose([this] { dispose(); });
   ref.listen(selectedRobotProvider, [this](const std::optional<TextMap>& selected) { syncRobot(selected, false); });
   ref.listen(cameraPreviewOverlayProvider, [this](const CameraPreviewOverlayState& overlay) {
@@ -144,6 +146,7 @@ void CameraPreviewController::syncRobot(const std::optional<TextMap>& selected, 
 // What is known of the runtime, its frames and its rate.
 void CameraPreviewController::forgetRuntime() {
   runtimeStarted_ = false;
+  runtimeWork_.cancel();
   hasReceivedFrame_ = false;
   startupGraceUntil_.reset();
   fpsEstimate_.reset();
@@ -222,6 +225,16 @@ void CameraPreviewController::stopPreviewDetached(Ids ids) {
       QStringLiteral("camera-preview.stop"));
 }
 
+void CameraPreviewController::noteRuntimeStarted(const Ids& ids) {
+  const std::shared_ptr<ControllerWorkRegistry> registry = workRegistry_.lock();
+  if (!registry) return;
+  // The stop joins the command chain, behind a start or stop still under way.
+  runtimeWork_ = registry->add(ControllerWorkRegistry::Stage::cameraPreview, QStringLiteral("末端画面预览"),
+                               [chain = controlQueue_, service = service_, ids]() -> QCoro::Task<void> {
+                                 co_await chain->run<void>([service, ids] { return stopPreviewImmediately(service, ids); });
+                               });
+}
+
 QCoro::Task<void> CameraPreviewController::stopPreviewImmediately(std::shared_ptr<CameraPreviewService> service,
                                                                   Ids ids) {
   try {
@@ -261,6 +274,7 @@ QCoro::Task<void> CameraPreviewController::preparePreviewAndStart(Weak weak, Ids
       auto owner = weak.lock();
       if (owner && owner->current(generation)) {
         owner->runtimeStarted_ = true;
+        owner->noteRuntimeStarted(ids);
         co_return true;
       }
       owner.reset();
@@ -297,6 +311,7 @@ QCoro::Task<void> CameraPreviewController::preparePreviewAndStart(Weak weak, Ids
     }
     if (self && self->current(generation)) {
       self->runtimeStarted_ = false;
+      self->runtimeWork_.cancel();
       self->startupGraceUntil_.reset();
       self->update({.frameBytes = std::nullopt,
                     .statusMessage = _humanizeRuntimeError(failure),

@@ -14,6 +14,7 @@
 #include "core/models/arm_enums.h"
 #include "core/models/text_map.h"
 #include "platform/async/durations.h"
+#include "platform/async/subscription.h"
 #include "platform/async/timer.h"
 #include "platform/providers/notifier.h"
 #include "platform/providers/provider.h"
@@ -83,6 +84,7 @@ inline constexpr platform::NamedDuration kCameraPreviewStartupGrace{"camera_prev
 inline constexpr qint64 kCameraPreviewFpsPublishMicros = 500'000;
 
 class CameraPreviewService;
+class ControllerWorkRegistry;
 
 class CameraPreviewController : public platform::Notifier<CameraPreviewViewState>,
                                 public std::enable_shared_from_this<CameraPreviewController> {
@@ -127,6 +129,8 @@ class CameraPreviewController : public platform::Notifier<CameraPreviewViewState
   void stopPreviewLoop();
   bool keepStartupState();
   void stopPreviewDetached(Ids ids);
+  // The runtime started for `ids`: the program's exit stops it unless it is forgotten first.
+  void noteRuntimeStarted(const Ids& ids);
   void dispose();
 
   static QCoro::Task<void> idleShutdown(Weak weak, Ids ids, int generation);
@@ -136,6 +140,8 @@ class CameraPreviewController : public platform::Notifier<CameraPreviewViewState
 
   std::shared_ptr<CameraPreviewService> service_;
   std::shared_ptr<platform::SerialChain> controlQueue_;
+  std::weak_ptr<ControllerWorkRegistry> workRegistry_;
+  platform::Subscription runtimeWork_;  // while a started runtime is not forgotten
   platform::Timer previewTimer_;
   platform::Timer idleShutdownTimer_;
   bool frameRequestInFlight_ = false;

@@ -188,6 +188,7 @@ HandEyeCalibrationController::~HandEyeCalibrationController() {
 }
 
 HandEyeCalibrationViewState HandEyeCalibrationController::build(platform::Ref& ref) {
+  workRegistry_ = ref.read(controllerWorkRegistryProvider);
   // 1. The arm's coordinator, only when it serves the target's arm.
   const ArmCommandCoordinatorPtr coordinator = ref.read(activeArmCommandCoordinatorProvider);
   if (coordinator && coordinator->connection().serial == target_.serial && coordinator->connection().ip == target_.ip &&
@@ -323,6 +324,23 @@ QCoro::Task<void> HandEyeCalibrationController::initialize() {
     // 3. The runtime's start, held for the shutdown.
     runtimeStart_.clear();
     runtimeStartIssued_ = true;
+    // The program's exit ends the visit if nothing else does first.
+    if (!runtimeWork_) {
+      if (const std::shared_ptr<ControllerWorkRegistry> registry = workRegistry_.lock()) {
+        runtimeWork_ = std::make_shared<RuntimeWork>();
+        const std::weak_ptr<RuntimeWork> work = runtimeWork_;
+        runtimeWork_->entry = registry->add(
+            ControllerWorkRegistry::Stage::calibration, QStringLiteral("手眼标定运行环境"),
+            [weak, work]() -> QCoro::Task<void> {
+              if (const std::shared_ptr<HandEyeCalibrationController> controller = weak.lock()) {
+                co_await controller->shutdown();
+              } else if (const std::shared_ptr<RuntimeWork> running = work.lock(); running && running->shutdown) {
+                // The controller has gone; its shutdown runs on.
+                co_await running->shutdown->wait();
+              }
+            });
+      }
+    }
     const CalibrationRuntimeStatus started = co_await runtimeStart_.run(
         [service, target] { return service->startRuntime(target.ip, target.serial); });
     if (!resume()) co_return;
@@ -853,6 +871,7 @@ QCoro::Task<void> HandEyeCalibrationController::shutdown() {
   auto done = std::make_shared<platform::SharedResult<void>>();
   shutdownFuture_ = done;
   pendingShutdowns()[key] = done;
+  if (runtimeWork_) runtimeWork_->shutdown = done;
   std::optional<QCoro::Task<CalibrationRuntimeStatus>> runtimeStart;
   if (runtimeStart_.isHeld()) runtimeStart = runtimeStart_.join();
   const std::weak_ptr<ArmCommandCoordinator> weakCoordinator = coordinator_;
@@ -868,12 +887,13 @@ QCoro::Task<void> HandEyeCalibrationController::shutdown() {
   platform::detach(
       [](std::shared_ptr<HandEyeCalibrationService> service, std::optional<QCoro::Task<CalibrationRuntimeStatus>> start,
          QString address, QString serial, std::function<bool()> owns, QString key,
-         std::shared_ptr<platform::SharedResult<void>> done) -> QCoro::Task<void> {
+         std::shared_ptr<platform::SharedResult<void>> done, std::shared_ptr<RuntimeWork> work) -> QCoro::Task<void> {
         co_await shutdownOnArm(std::move(service), std::move(start), address, serial, std::move(owns));
         const auto entry = pendingShutdowns().find(key);
         if (entry != pendingShutdowns().end() && entry->second == done) pendingShutdowns().erase(entry);
+        if (work) work->entry.cancel();  // the runtime is stopped: nothing left for the exit
         done->complete();
-      }(service_, std::move(runtimeStart), address, target_.serial, std::move(owns), key, done),
+      }(service_, std::move(runtimeStart), address, target_.serial, std::move(owns), key, done, runtimeWork_),
       QStringLiteral("hand-eye shutdown"));
   return done->wait();
 }

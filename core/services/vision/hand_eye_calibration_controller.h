@@ -23,10 +23,12 @@
 
 #include "core/models/calibration_result.h"
 #include "core/models/hand_eye_calibration_models.h"
+#include "core/services/controller_work_registry.h"
 #include "core/services/vision/hand_eye_calibration_service.h"
 #include "platform/async/durations.h"
 #include "platform/async/shared_attempt.h"
 #include "platform/async/shared_result.h"
+#include "platform/async/subscription.h"
 #include "platform/async/timer.h"
 #include "platform/providers/family.h"
 #include "platform/providers/notifier.h"
@@ -257,6 +259,15 @@ class HandEyeCalibrationController : public platform::Notifier<HandEyeCalibratio
   bool isInitializing_ = false;
   bool disposed_ = false;
   bool runtimeStartIssued_ = false;
+  // From the runtime's start until the visit's end on the arm has completed: the entry that lets
+  // the program's exit end the visit (its shutdown) if nothing else has. Shared with the
+  // shutdown's own task, which may outlive the controller.
+  struct RuntimeWork {
+    platform::Subscription entry;
+    std::shared_ptr<platform::SharedResult<void>> shutdown;  // once the shutdown has started
+  };
+  std::weak_ptr<ControllerWorkRegistry> workRegistry_;
+  std::shared_ptr<RuntimeWork> runtimeWork_;
   platform::SharedAttempt<CalibrationRuntimeStatus> runtimeStart_{platform::SharedAttempt<CalibrationRuntimeStatus>::Keep::UntilCleared};
   std::shared_ptr<platform::SharedResult<void>> shutdownFuture_;
   std::shared_ptr<platform::SharedResult<void>> holdReturn_;  // the latest return to the hold

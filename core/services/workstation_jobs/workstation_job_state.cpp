@@ -3,6 +3,7 @@
 #include "core/services/arm_command/arm_command_coordinator.h"
 #include "core/services/arm_command/arm_command_error_text.h"
 #include "core/services/arm_command/arm_command_result.h"
+#include "core/services/controller_work_registry.h"
 #include "core/services/operator_error_text.h"
 #include "platform/async/detach.h"
 #include "platform/providers/providers.h"
@@ -72,11 +73,26 @@ void WorkstationJobState::start() {
         if (self) self->_discardArmTask();
       },
       [self]() -> WorkstationArmTaskPtr { return self ? self->armTask_ : nullptr; });
+  exitWork_ = container_.read(controllerWorkRegistryProvider)
+                  ->add(ControllerWorkRegistry::Stage::armControl, QStringLiteral("工作站任务"), [self]() -> QCoro::Task<void> {
+                    if (!self || !self->busy_) co_return;
+                    const QString owner = self->ownerTag_;
+                    const std::vector<ArmCommandCoordinatorPtr> used = self->usedCoordinators_;
+                    self->_discardArmTask();
+                    for (const ArmCommandCoordinatorPtr& coordinator : used) {
+                      try {
+                        co_await coordinator->cancelActiveOperation(owner);
+                      } catch (...) {
+                        // The coordinator reports an unconfirmed stop itself; the exit's stop follows.
+                      }
+                    }
+                  });
 }
 
 void WorkstationJobState::dispose() {
   if (disposed_) return;
   disposed_ = true;
+  exitWork_.cancel();
   armTask_.reset();
   for (platform::Subscription& listener : replacementListeners_) listener.cancel();
   replacementListeners_.clear();

@@ -148,6 +148,9 @@ class WorkstationJobState : public QObject {
   std::optional<QString> notice_;
   std::optional<QString> error_;
   std::vector<platform::Subscription> replacementListeners_;
+  // The program's exit ends a running job first: its next step does not come, and the move under
+  // way on each arm the page used is cancelled.
+  platform::Subscription exitWork_;
   bool started_ = false;
   bool disposed_ = false;
 };

@@ -19,6 +19,7 @@
 #include "core/services/arm_command/arm_command_error_text.h"
 #include "core/services/arm_command/arm_parking.h"
 #include "core/services/arm_command/robot_state_listener.h"
+#include "core/services/controller_work_registry.h"
 #include "core/services/update_server_sources.h"
 #include "core/theme/lumaveril_screen_scale.h"
 #include "core/utils/diagnostics/gui_diagnostics.h"
@@ -38,6 +39,7 @@
 #include "core/widgets/lumaveril/lumaveril_toast.h"
 #include "core/widgets/shell/placeholder_screen.h"
 #include "core/widgets/arm_3d/scene_occlusion.h"
+#include "platform/async/clock.h"
 #include "platform/async/detach.h"
 #include "platform/async/errors.h"
 #include "platform/async/when_all.h"
@@ -731,12 +733,16 @@ QCoro::Task<void> ControlAppShellState::runDisconnectFlow(bool exitAfter) {
     self->disconnectFlowRunning_ = false;
     self->flowsIdle_.open();
   };
+  // The pages' own exits come first: what the program started on the controllers ends while the
+  // arms are still connected (a calibration puts its arm back to its hold on the way).
+  bool workEnded = !exitAfter;
   try {
     while (true) {
       if (!self) co_return;
       const std::vector<core::ConnectedRobotTarget> targets = connectedRobotTargets();
       if (targets.empty()) {
-        if (exitAfter) co_await performExitCleanupAndClose();
+        if (!workEnded) co_await endControllerWork(kExitControllerWorkLimit.get());
+        if (exitAfter && self) co_await performExitCleanupAndClose();
         finish();
         co_return;
       }
@@ -748,7 +754,11 @@ QCoro::Task<void> ControlAppShellState::runDisconnectFlow(bool exitAfter) {
 
       std::exception_ptr error;
       try {
-        co_await disconnectRobotTargets(targets);
+        if (!workEnded) {
+          workEnded = true;
+          co_await endControllerWork(kExitControllerWorkLimit.get());
+        }
+        if (self) co_await disconnectRobotTargets(targets);
       } catch (...) {
         error = std::current_exception();
       }
@@ -839,6 +849,8 @@ QCoro::Task<void> ControlAppShellState::forceExitWithoutParking() {
       co_return;
     }
   }
+  co_await endControllerWork(kExitControllerWorkLimit.get());
+  if (!self) co_return;
   co_await disposeLinks(targets);
   if (!self) co_return;
   clearRobotConnectionState(targets);
@@ -966,6 +978,8 @@ QCoro::Task<bool> ControlAppShellState::runTermination() {
 }
 
 QCoro::Task<bool> ControlAppShellState::stopAndDisableBeforeExit(std::chrono::milliseconds limit) {
+  QPointer<ControlAppShellState> self(this);
+  const platform::Stopwatch elapsed;
   const std::vector<core::ConnectedRobotTarget> targets = connectedRobotTargets();
   const std::shared_ptr<core::AppLogService> log = container_.read(core::appLogServiceProvider);
   std::vector<QCoro::Task<void>> stops;
@@ -996,8 +1010,31 @@ QCoro::Task<bool> ControlAppShellState::stopAndDisableBeforeExit(std::chrono::mi
     log->info(QStringLiteral("system.exit"), QStringLiteral("退出前所有机械臂已停止并失能"),
               {{QStringLiteral("arms"), platform::ordered_json(static_cast<qint64>(targets.size()))}});
   }
+  // Then, in what is left of the limit, what the program started on the controllers (their arm
+  // steps are refused now: the stop fenced the arms' inputs).
+  const auto left = limit - std::chrono::duration_cast<std::chrono::milliseconds>(elapsed.elapsed());
+  if (self && left > std::chrono::milliseconds::zero()) co_await self->endControllerWork(left);
   co_await disposeLinks(targets);
   co_return confirmed;
+}
+
+QCoro::Task<void> ControlAppShellState::endControllerWork(std::chrono::milliseconds limit) {
+  const std::shared_ptr<core::ControllerWorkRegistry> registry = container_.read(core::controllerWorkRegistryProvider);
+  const std::shared_ptr<core::AppLogService> log = container_.read(core::appLogServiceProvider);
+  const std::vector<QString> pending = registry->pending();
+  if (pending.empty()) co_return;
+  const std::vector<core::ControllerWorkRegistry::Unended> unended = co_await registry->endAll(limit);
+  for (const core::ControllerWorkRegistry::Unended& work : unended) {
+    core::AppLogService::ErrorOptions options;
+    options.error = core::AppLogError{QStringLiteral("ControllerWork"), work.reason};
+    log->error(QStringLiteral("system.exit"), work.label + QStringLiteral("未能在退出前结束"), options);
+  }
+  if (unended.empty()) {
+    QStringList labels;
+    for (const QString& label : pending) labels << label;
+    log->info(QStringLiteral("system.exit"), QStringLiteral("退出前已结束控制器上的运行任务"),
+              {{QStringLiteral("work"), platform::toJsonString(labels.join(QStringLiteral("、")))}});
+  }
 }
 
 QString ControlAppShellState::disconnectFailureMessage(const std::exception_ptr& error) {

@@ -20,6 +20,7 @@
 #include "core/widgets/shell/control_app_shell_dialogs.h"
 #include "core/widgets/shell/control_app_tabs.h"
 #include "core/widgets/shell/shell_page.h"
+#include "platform/async/durations.h"
 #include "platform/async/shared_attempt.h"
 #include "platform/async/subscription.h"
 #include "platform/async/wait_gate.h"
@@ -107,6 +108,9 @@ struct ControlAppShellHooks {
   // A controller diagnostic arrived (latestRobotDiagnosticProvider).
   std::function<void(const core::RobotDiagnosticEvent& event)> showRobotDiagnostic;
 };
+
+// The longest an exit waits for the work the program started on the controllers to end.
+inline constexpr platform::NamedDuration kExitControllerWorkLimit{"exit.controller_work", std::chrono::milliseconds(10000)};
 
 class ControlAppShellState : public QWidget, public platform::WindowListener {
   Q_OBJECT
@@ -221,6 +225,12 @@ class ControlAppShellState : public QWidget, public platform::WindowListener {
   // the links are closed. Each arm left unconfirmed is logged by name ("system.exit"), and so is
   // the success. True when every arm confirmed; works on copies, so the shell may go meanwhile.
   QCoro::Task<bool> stopAndDisableBeforeExit(std::chrono::milliseconds limit);
+  // What the program started on the controllers (a calibration runtime, the camera's preview, a
+  // VR run, a workstation job; core/services/controller_work_registry.h) ends within `limit`, in
+  // the order the pages' own exits take; what did not end is logged ("system.exit") by name. The
+  // normal exit runs it before the arms are parked, the forced exit and the exit that cannot wait
+  // after their stop-and-disable.
+  QCoro::Task<void> endControllerWork(std::chrono::milliseconds limit);
   // The user text of a failed disconnect.
   static QString disconnectFailureMessage(const std::exception_ptr& error);
   // The toast of a new controller diagnostic (once per repeat window).

@@ -13,7 +13,10 @@
 #include "core/services/arm_command/arm_command_coordinator.h"
 #include "core/services/arm_command/arm_command_coordinator_providers.h"
 #include "core/services/arm_command/robot_state_listener.h"
+#include "core/services/controller_work_registry.h"
+#include "core/services/vision/vision_runtime_http.h"
 #include "platform/async/detach.h"
+#include "platform/async/durations.h"
 #include "platform/providers/providers.h"
 #include "platform/testing/test_support.h"
 #include "platform/text/json.h"
@@ -488,6 +491,47 @@ TEST_F(HandEyeControllerTest, APageGoneWhileAStepWaitsLeavesNothingOnTheArm) {
   EXPECT_EQ(seen.size(), states);
   EXPECT_EQ(armCount(QStringLiteral("start_gravity_compensation")), 0);
   EXPECT_TRUE(waitUntil([&] { return weak.expired(); }));
+}
+
+// The program's exit ends what a visit started on the controller through the work registry, in
+// the visit's own order (session closed, zero gravity left into the hold, runtime stopped), with
+// the page still open; and it waits for the end a page that has just gone started by itself.
+TEST_F(HandEyeControllerTest, TheExitEndsAVisitThroughTheWorkRegistryOpenOrJustLeft) {
+  const std::shared_ptr<ControllerWorkRegistry> registry = container->read(controllerWorkRegistryProvider);
+  EXPECT_TRUE(registry->pending().empty());
+  {
+    auto controller = readyVisit();
+    startSampling(controller);
+    EXPECT_EQ(registry->pending(), std::vector<QString>{QStringLiteral("手眼标定运行环境")});
+    EXPECT_TRUE(runTask(registry->endAll(kVisitLimit), kVisitLimit).empty());
+    EXPECT_FALSE(calibration().running());
+    EXPECT_FALSE(gravityRunning());
+    EXPECT_TRUE(registry->pending().empty());
+    EXPECT_TRUE(inOrder(timeline(), {"POST /api/calibration/session/close", "arm enable_hold",
+                                      "control stop_calibration_runtime"}));
+  }
+  visits.clear();
+  ASSERT_TRUE(waitUntil([&] { return registry->pending().empty(); }));
+
+  // A second visit whose page goes: its shutdown runs on without the controller (held up by a
+  // session close that does not answer for a while), and the exit that comes meanwhile waits for
+  // it to have stopped the runtime.
+  const platform::ScopedDurationOverride slowClose(kVisionHttpTimeout, 1500ms);
+  auto controller = readyVisit();
+  ASSERT_TRUE(calibration().running());
+  vision_sim::PathFault stalled;
+  stalled.kind = vision_sim::PathFault::Kind::Stalled;
+  calibration().setPathFault("/api/calibration/session/close", stalled);
+  const std::weak_ptr<HandEyeCalibrationController> gone = controller;
+  controller.reset();
+  visits.clear();
+  ASSERT_TRUE(waitUntil([&] { return gone.expired(); }));
+  ASSERT_EQ(registry->pending(), std::vector<QString>{QStringLiteral("手眼标定运行环境")});
+  ASSERT_TRUE(calibration().running());
+  EXPECT_TRUE(runTask(registry->endAll(kVisitLimit), kVisitLimit).empty());
+  EXPECT_FALSE(calibration().running());
+  EXPECT_TRUE(registry->pending().empty());
+  calibration().clearPathFaults();
 }
 
 TEST_F(HandEyeControllerTest, TheLostArmStopsTheVisitLocallyAndTheShutdownStillEndsIt) {
