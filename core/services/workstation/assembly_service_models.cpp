@@ -2,6 +2,8 @@
 
 #include "core/services/workstation/workstation_http.h"
 
+#include <cmath>
+
 namespace core {
 
 using platform::ordered_json;
@@ -21,6 +23,35 @@ std::optional<AssemblyPoseInfo> AssemblyPoseInfo::optionalMember(const ordered_j
   const ordered_json& value = memberOf(object, key);
   if (!value.is_object()) return std::nullopt;
   return fromJson(value);
+}
+
+namespace {
+
+// Rows 0 to 2 and columns 0 to 3 of a pose matrix are what a move is built from.
+void checkMotionMatrix(const ordered_json& matrix, const char* key) {
+  const QString field = QString::fromLatin1(key);
+  if (!matrix.is_array() || matrix.size() != 4) throwMissingField(field);
+  for (std::size_t row = 0; row < 3; ++row) {
+    const ordered_json& entries = matrix[row];
+    if (!entries.is_array() || entries.size() < 4) throwMissingField(field);
+    for (std::size_t column = 0; column < 4; ++column) {
+      if (!std::isfinite(_requireDouble(entries[column], field))) throwMissingField(field);
+    }
+  }
+}
+
+}  // namespace
+
+AssemblyPoseInfo AssemblyPoseInfo::motionTarget(const ordered_json& object, const char* key) {
+  const ordered_json& value = nestedObject(object, key);
+  if (memberOf(object, key).is_null()) throwMissingField(QString::fromLatin1(key));
+  checkMotionMatrix(memberOf(value, "matrix"), key);
+  return fromJson(value);
+}
+
+std::optional<AssemblyPoseInfo> AssemblyPoseInfo::optionalMotionTarget(const ordered_json& object, const char* key) {
+  if (!memberOf(object, key).is_object()) return std::nullopt;
+  return motionTarget(object, key);
 }
 
 AssemblyServiceHealth AssemblyServiceHealth::fromJson(const ordered_json& json) {
@@ -150,14 +181,14 @@ AssemblyPlanCandidate AssemblyPlanCandidate::fromJson(const ordered_json& json) 
   candidate.ikReachable = readOptionalFlag(json, "ikReachable");
   candidate.ikError = readOptionalNumber(json, "ikError");
   candidate.gripperWidthMm = readNumber(json, "gripperWidthMm");
-  candidate.graspPose = AssemblyPoseInfo::member(json, "graspPose");
+  candidate.graspPose = AssemblyPoseInfo::motionTarget(json, "graspPose");
   candidate.graspPointPose = AssemblyPoseInfo::member(json, "graspPointPose");
-  candidate.pregraspPose = AssemblyPoseInfo::member(json, "pregraspPose");
-  candidate.liftPose = AssemblyPoseInfo::member(json, "liftPose");
-  candidate.preplacePose = AssemblyPoseInfo::member(json, "preplacePose");
-  candidate.placePose = AssemblyPoseInfo::member(json, "placePose");
-  candidate.insertionPose = AssemblyPoseInfo::optionalMember(json, "insertionPose");
-  candidate.retreatPose = AssemblyPoseInfo::member(json, "retreatPose");
+  candidate.pregraspPose = AssemblyPoseInfo::motionTarget(json, "pregraspPose");
+  candidate.liftPose = AssemblyPoseInfo::motionTarget(json, "liftPose");
+  candidate.preplacePose = AssemblyPoseInfo::motionTarget(json, "preplacePose");
+  candidate.placePose = AssemblyPoseInfo::motionTarget(json, "placePose");
+  candidate.insertionPose = AssemblyPoseInfo::optionalMotionTarget(json, "insertionPose");
+  candidate.retreatPose = AssemblyPoseInfo::motionTarget(json, "retreatPose");
   return candidate;
 }
 

@@ -36,6 +36,13 @@ struct AssemblyPoseInfo {
   static AssemblyPoseInfo member(const platform::ordered_json& object, const char* key);
   // The member when it is an object, else none.
   static std::optional<AssemblyPoseInfo> optionalMember(const platform::ordered_json& object, const char* key);
+  // The member `key` as a pose the arm is sent to. It must be there: absent or null, a matrix that
+  // is not four rows with at least four entries in each of the first three, or an entry there
+  // that does not read as a required number (null, a flag, text that is no finite decimal) fails
+  // with the format error on `key`; a member that is no object is a type error.
+  static AssemblyPoseInfo motionTarget(const platform::ordered_json& object, const char* key);
+  // The same for a pose that may be left out: none when the member is no object.
+  static std::optional<AssemblyPoseInfo> optionalMotionTarget(const platform::ordered_json& object, const char* key);
   bool operator==(const AssemblyPoseInfo&) const = default;
 };
 

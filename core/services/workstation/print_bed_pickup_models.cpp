@@ -129,14 +129,14 @@ PrintBedPickupPlanCandidate PrintBedPickupPlanCandidate::fromJson(const ordered_
   candidate.ikReachable = readOptionalFlag(json, "ikReachable");
   candidate.ikError = readOptionalNumber(json, "ikError");
   candidate.gripperWidthMm = readNumber(json, "gripperWidthMm");
-  candidate.pregraspPose = AssemblyPoseInfo::member(json, "pregraspPose");
-  candidate.graspPose = AssemblyPoseInfo::member(json, "graspPose");
+  candidate.pregraspPose = AssemblyPoseInfo::motionTarget(json, "pregraspPose");
+  candidate.graspPose = AssemblyPoseInfo::motionTarget(json, "graspPose");
   candidate.graspPointPose = AssemblyPoseInfo::member(json, "graspPointPose");
-  candidate.initialLiftPose = AssemblyPoseInfo::member(json, "initialLiftPose");
-  candidate.clearPrinterPose = AssemblyPoseInfo::member(json, "clearPrinterPose");
-  candidate.outfeedPreplacePose = AssemblyPoseInfo::member(json, "outfeedPreplacePose");
-  candidate.outfeedPlacePose = AssemblyPoseInfo::member(json, "outfeedPlacePose");
-  candidate.retreatPose = AssemblyPoseInfo::member(json, "retreatPose");
+  candidate.initialLiftPose = AssemblyPoseInfo::motionTarget(json, "initialLiftPose");
+  candidate.clearPrinterPose = AssemblyPoseInfo::motionTarget(json, "clearPrinterPose");
+  candidate.outfeedPreplacePose = AssemblyPoseInfo::motionTarget(json, "outfeedPreplacePose");
+  candidate.outfeedPlacePose = AssemblyPoseInfo::motionTarget(json, "outfeedPlacePose");
+  candidate.retreatPose = AssemblyPoseInfo::motionTarget(json, "retreatPose");
   return candidate;
 }
 

@@ -421,6 +421,29 @@ TEST_F(AssemblyPageTest, TheServicesRefusalsShowInTheBanner) {
   EXPECT_TRUE(shown(QStringLiteral("assembly.clusters-empty")));
 }
 
+TEST_F(AssemblyPageTest, APlanWhosePoseHoldsNonNumbersIsRefusedAndTheArmIsSentNothing) {
+  connectArm();
+  open();
+  quickScanInputs();
+  // Read as zeros, these entries would send the gripper into the arm's own base.
+  fault(kPlanPath + QStringLiteral(" set selectedPlan.graspPose.matrix [[null,0,0,null],[0,\"n/a\",0,true],[0,0,1,null],[0,0,0,1]]"));
+  std::vector<std::string> sent;
+  sim->observeBridgeRequests([&](int arm, const Json& request, std::chrono::steady_clock::time_point) {
+    if (arm == 0) sent.push_back(request.value("method", std::string()));
+  });
+  run(QStringLiteral("assembly.one-click"));
+  EXPECT_EQ(banner(), QStringLiteral("缺少或非法字段: graspPose"));
+  EXPECT_FALSE(state().planResult());
+  EXPECT_FALSE(enabled(QStringLiteral("assembly.execute")));
+  platform::detach(state()._executePlan(), QStringLiteral("test step"));
+  step(20ms);
+  EXPECT_EQ(banner(), QStringLiteral("当前没有可执行的装配规划"));
+  sim->observeBridgeRequests({});
+  for (const char* motion : {"move_once", "set_gripper", "enable_hold"}) {
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), motion), 0) << motion;
+  }
+}
+
 TEST_F(AssemblyPageTest, ALeftPageOrAnotherArmMidRequestWritesNothingAndShowsNothing) {
   connectArm(0);
   open();

@@ -220,8 +220,21 @@ TEST_F(PrintBedPickupServiceTest, RepliesTheReadersRefuseOrBend) {
        }},
       {"observation poses with a number", plan, {"set printer.observationPoses [{\"name\":\"a\"},2,{\"name\":\"b\"}]"},
        [&] { EXPECT_EQ(fetchPlan().printer.observationPoses.size(), 2u); }},
-      {"selected plan without outfeed pose reads it empty", plan, {"missing selectedPlan.outfeedPlacePose"},
-       [&] { EXPECT_TRUE(fetchPlan().selectedPlan->outfeedPlacePose.matrix.empty()); }},
+      // A pose the arm is sent to must hold numbers where the move is built from.
+      {"selected plan without outfeed pose", plan, {"missing selectedPlan.outfeedPlacePose"},
+       failsWith(fetchPlan, "缺少或非法字段: outfeedPlacePose")},
+      {"a lift pose entry null", plan,
+       {"set selectedPlan.initialLiftPose.matrix [[1,0,0,0.3],[0,1,0,null],[0,0,1,0.2],[0,0,0,1]]"},
+       failsWith(fetchPlan, "缺少或非法字段: initialLiftPose")},
+      {"a clearing pose entry not a number", plan,
+       {"set selectedPlan.clearPrinterPose.matrix [[\"n/a\",0,0,0.3],[0,1,0,0],[0,0,1,0.2],[0,0,0,1]]"},
+       failsWith(fetchPlan, "缺少或非法字段: clearPrinterPose")},
+      {"an alternative whose grasp pose holds a flag", plan,
+       {"set alternativePlans.graspPose.matrix [[1,0,0,0.3],[0,1,0,0],[0,0,1,true],[0,0,0,1]]"},
+       failsWith(fetchPlan, "缺少或非法字段: graspPose")},
+      {"an execute reply whose retreat pose lacks an entry", execute,
+       {"set selectedPlan.retreatPose.matrix [[1,0,0,0.3],[0,1,0,0],[0,0,1],[0,0,0,1]]"},
+       failsWith(fetchExecute, "缺少或非法字段: retreatPose")},
       {"all numbers as text", plan, {"text-numbers"},
        [&] {
          const PrintBedPickupPlanResult p = fetchPlan();
