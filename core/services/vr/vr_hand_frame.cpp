@@ -183,20 +183,28 @@ double vrFiniteControllerValue(const msgpack::object& controller, std::string_vi
   return *number;
 }
 
+double vrRequiredControllerValue(const msgpack::object& controller, std::string_view key) {
+  const msgpack::object* value = member(controller, key);
+  if (value == nullptr || value->type == msgpack::type::NIL) invalidValue(key);
+  return vrFiniteControllerValue(controller, key);
+}
+
 ordered_json vrMapHandData(const msgpack::object& controller, const QString& side) {
   if (controller.type != msgpack::type::MAP) throw platform::FormatException("Invalid VR controller map");
-  const double x = vrFiniteControllerValue(controller, "PosX");
-  const double y = vrFiniteControllerValue(controller, "PosY");
-  const double z = vrFiniteControllerValue(controller, "PosZ");
-  const double rw = vrFiniteControllerValue(controller, "RotW", 1.0);
-  const double rx = vrFiniteControllerValue(controller, "RotX");
-  const double ry = vrFiniteControllerValue(controller, "RotY");
-  const double rz = vrFiniteControllerValue(controller, "RotZ");
+  // The pose and the trigger become the arm's and the gripper's targets: a member left out is
+  // never read as a zero.
+  const double x = vrRequiredControllerValue(controller, "PosX");
+  const double y = vrRequiredControllerValue(controller, "PosY");
+  const double z = vrRequiredControllerValue(controller, "PosZ");
+  const double rw = vrRequiredControllerValue(controller, "RotW");
+  const double rx = vrRequiredControllerValue(controller, "RotX");
+  const double ry = vrRequiredControllerValue(controller, "RotY");
+  const double rz = vrRequiredControllerValue(controller, "RotZ");
   const double length = std::sqrt(rw * rw + rx * rx + ry * ry + rz * rz);
   if (!std::isfinite(length) || length < 1e-9) throw platform::FormatException("Invalid VR controller rotation");
   const double joyX = vrFiniteControllerValue(controller, "JoyX");
   const double joyY = vrFiniteControllerValue(controller, "JoyY");
-  const double trigger = vrFiniteControllerValue(controller, "TriggerAxis");
+  const double trigger = vrRequiredControllerValue(controller, "TriggerAxis");
   const double grip = vrFiniteControllerValue(controller, "GripAxis");
   std::uint32_t buttons = 0;
   if (const msgpack::object* value = member(controller, "Buttons"); value != nullptr) {

@@ -50,10 +50,15 @@ VrHandFrame readVrHandFrame(QByteArrayView bytes, std::int64_t lastSeq);
 // platform::FormatException "Invalid VR controller value: " + key. `controller` is a map.
 double vrFiniteControllerValue(const msgpack::object& controller, std::string_view key, double fallback = 0.0);
 
+// The same for a member that must be there: absent or nil throws that error too.
+double vrRequiredControllerValue(const msgpack::object& controller, std::string_view key);
+
 // The normalised hand map of a controller map for `side` ("left" or "right"): "side", "x", "y",
 // "z", "qw", "qx", "qy", "qz" (the rotation divided by its length), "grip_axis", "trigger_axis",
 // "joystick_x", "joystick_y", "gripper_hold" (grip above 0.7), "a_pressed", "b_pressed",
-// "trigger_click" (bits 0, 1 and 4 of "Buttons"), in this order. Throws
+// "trigger_click" (bits 0, 1 and 4 of "Buttons"), in this order. The pose ("PosX", "PosY",
+// "PosZ", "RotW", "RotX", "RotY", "RotZ") and "TriggerAxis" must be there, as they set the arm's
+// and the gripper's targets; the sticks, the grip and the buttons fall back to 0. Throws
 // platform::FormatException for a bad value, "Invalid VR controller rotation" for a rotation whose
 // length is not finite or below 1e-9, and "Invalid VR controller value: Buttons" for buttons that
 // are not an integer.

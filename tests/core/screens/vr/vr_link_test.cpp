@@ -495,7 +495,7 @@ class VrHeadsetCommandsTest : public VrLinkFixture {
     state().onHandData = [this](const Json& hand) { hands.push_back(hand); };
     headset = join();
   }
-  std::string run(const char* line) { return commands->execute(QString::fromUtf8(line)).toStdString(); }
+  std::string run(const QByteArray& line) { return commands->execute(QString::fromUtf8(line)).toStdString(); }
   // Waits until everything sent before has been handled (a ping's pong comes after it).
   void settle() {
     const std::size_t pongs = headset->pongs().size();
@@ -527,12 +527,14 @@ TEST_F(VrHeadsetCommandsTest, HandCommandsReachThePageAsHandMaps) {
 
   // A frame written as JSON keeps its integer "seq"; the same "seq" as a float is dropped.
   EXPECT_EQ(run("seq 100"), "ok seq 100");
-  EXPECT_EQ(run(R"(frame {"seq": 100, "ts": 1, "lefthand": {"Buttons": 2}})"), "ok frame");
-  EXPECT_EQ(run(R"(frame {"seq": 101.0, "ts": 1, "lefthand": {"Buttons": 2}})"), "ok frame");
+  const char* pose = R"("PosX": 0, "PosY": 0, "PosZ": 0, "RotW": 1, "RotX": 0, "RotY": 0, "RotZ": 0, "TriggerAxis": 0)";
+  EXPECT_EQ(run(QStringLiteral(R"(frame {"seq": 100, "ts": 1, "lefthand": {%1, "Buttons": 2}})").arg(pose).toUtf8()), "ok frame");
+  EXPECT_EQ(run(QStringLiteral(R"(frame {"seq": 101.0, "ts": 1, "lefthand": {%1, "Buttons": 2}})").arg(pose).toUtf8()), "ok frame");
   EXPECT_EQ(run("hex 83 a3 zz"), "error: not hexadecimal bytes");
+  // A left hand without its pose: dropped, its "seq" used up.
   EXPECT_EQ(run("hex 83 a3736571 cc 66 a2 7473 01 a8 6c65667468616e64 80"), "ok 21 bytes");
   settle();
-  ASSERT_EQ(hands.size(), 8u);
+  ASSERT_EQ(hands.size(), 7u);
   EXPECT_EQ(hands[6]["b_pressed"], true);
   EXPECT_EQ(state().lastSeq(), 102);
   EXPECT_EQ(run("grip middle 1"), "error: hand must be left or right");
