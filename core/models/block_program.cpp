@@ -231,6 +231,36 @@ ordered_json _importMotionParams(BlockType type, const ordered_json& params, con
   return out;
 }
 
+namespace {
+
+void requireMotionTargets(BlockType type, const ordered_json& params, const QString& blockId) {
+  // The members that make a block's target; the defaults of a new block are never read into a
+  // file's block in their place.
+  static const std::vector<const char*> kJoint{"jointId", "position"};
+  static const std::vector<const char*> kPose{"x", "y", "z", "qw", "qx", "qy", "qz"};
+  static const std::vector<const char*> kGripper{"position"};
+  const std::vector<const char*>* required = nullptr;
+  switch (type) {
+    case BlockType::moveJoint: {
+      // Several joints at once stand for the single joint.
+      const ordered_json* all = presentValue(params, "allJoints");
+      if (all == nullptr || !all->is_object() || all->empty()) required = &kJoint;
+      break;
+    }
+    case BlockType::moveToPose: required = &kPose; break;
+    case BlockType::gripper: required = &kGripper; break;
+    default: break;
+  }
+  if (required == nullptr) return;
+  for (const char* key : *required) {
+    if (presentValue(params, key) == nullptr) {
+      throw FormatException(QStringLiteral("积木块 %1 缺少或非法字段: %2").arg(blockId, QLatin1String(key)));
+    }
+  }
+}
+
+}  // namespace
+
 ordered_json _normalizeBlockParams(BlockType type, const ordered_json& params) {
   switch (type) {
     case BlockType::moveJoint:
@@ -317,7 +347,10 @@ Block Block::fromJson(const ordered_json& map) {
   if (params != nullptr && !params->is_object()) throw FormatException("积木块 params 格式错误");
   const ordered_json imported =
       _importMotionParams(*type, params == nullptr ? ordered_json::object() : *params, platform::findKey(map, "units"));
-  return Block(platform::fromJsonString(*id).trimmed(), *type, imported);
+  const QString blockId = platform::fromJsonString(*id).trimmed();
+  Block block(blockId, *type, imported);
+  requireMotionTargets(*type, imported, blockId);
+  return block;
 }
 
 bool Block::operator==(const Block& other) const {

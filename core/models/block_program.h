@@ -12,7 +12,9 @@
 // The file is one compact JSON object, keys in order "id", "name", "author", "description",
 // "blocks", "createdAt", "updatedAt"; a block is {"id", "type", "params"} plus, for moveJoint and
 // moveToPose, "units": {"length": "m", "angle": "rad", "time": "s"}. Reading requires units on
-// the two motion types and also takes "mm" and "deg".
+// the two motion types and also takes "mm" and "deg". A block of the file must also name its
+// target: "jointId" and "position" of a moveJoint (unless "allJoints" names joints), all seven
+// numbers of a moveToPose, "position" of a gripper; a defaulted target is never read from a file.
 
 #include "platform/text/json.h"
 
@@ -66,7 +68,8 @@ class Block {
 
   // {"id", "type", "params"} and, for moveJoint and moveToPose, the constant "units".
   platform::ordered_json toJson() const;
-  // A block object of the file: id, type, params brought into metres and radians, normalised.
+  // A block object of the file: id, type, params brought into metres and radians, the target's
+  // members present ("积木块 <id> 缺少或非法字段: <key>"), normalised.
   static Block fromJson(const platform::ordered_json& map);
 
   bool operator==(const Block& other) const;
