@@ -253,7 +253,7 @@ void writeZip(const QString& path, const QList<PluginArchiveEntry>& entries) {
     }
     out.write(deflater.feed({}, true));
     r.compressed = quint64(out.pos() - dataStart);
-    r.crc = quint32(crc);
+    r.crc = entry.declaredCrc.value_or(quint32(crc));
     if (entry.declaredSize) r.uncompressed = quint64(*entry.declaredSize);
     const qint64 end = out.pos();
     out.seek(qint64(r.offset));
@@ -426,6 +426,8 @@ QString hostileName(HostileArchive kind) {
     case HostileArchive::negativeSize: return QStringLiteral("negative-size");
     case HostileArchive::sizeBomb: return QStringLiteral("size-bomb");
     case HostileArchive::tooManyEntries: return QStringLiteral("too-many-entries");
+    case HostileArchive::lengthMismatch: return QStringLiteral("length-mismatch");
+    case HostileArchive::crcMismatch: return QStringLiteral("crc-mismatch");
   }
   return {};
 }
@@ -437,6 +439,8 @@ PluginArchiveFormat hostileFormat(HostileArchive kind) {
     case HostileArchive::zipHeadersDisagree:
     case HostileArchive::zipSymbolicLink:
     case HostileArchive::sizeBomb:
+    case HostileArchive::lengthMismatch:
+    case HostileArchive::crcMismatch:
       return PluginArchiveFormat::zip;
     default:
       return PluginArchiveFormat::tarGz;
@@ -489,6 +493,16 @@ QString writeHostileArchive(const QString& folder, HostileArchive kind) {
       bad.name = "bomb.bin";
       bad.content = QByteArray(8 << 20, '\0');
       bad.declaredSize = 1;
+      break;
+    case HostileArchive::lengthMismatch:
+      bad.name = "share/length.bin";
+      bad.content = QByteArray(64 << 10, '\0');
+      bad.declaredSize = 1;
+      break;
+    case HostileArchive::crcMismatch:
+      bad.name = "share/crc.bin";
+      bad.content = QByteArray(4096, 'c');
+      bad.declaredCrc = 0x12345678u;
       break;
     case HostileArchive::tooManyEntries:
       for (qsizetype i = 0, count = 100'001 - entries.size() - 1; i < count; ++i) {

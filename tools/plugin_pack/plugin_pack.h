@@ -34,6 +34,8 @@ struct PluginArchiveEntry {
   QByteArray linkTarget;      // symlink and hardlink
   // zip: the sizes the headers declare instead of the true ones; tar: a negative size field.
   std::optional<qint64> declaredSize;
+  // zip only: the CRC the headers declare instead of the true one.
+  std::optional<quint32> declaredCrc;
   bool deflate = true;        // zip only: deflate, else stored
   // zip only: the name its local header carries, when it is to differ from the central
   // directory's.
@@ -85,6 +87,8 @@ enum class HostileArchive {
   negativeSize,           // a tar size field of -1
   sizeBomb,               // a zip whose headers declare 1 byte for 8 MiB of deflated zeros
   tooManyEntries,         // 100,001 empty files
+  lengthMismatch,         // a zip whose headers declare 1 byte for 64 KiB of deflated zeros, CRC matching
+  crcMismatch,            // a zip entry of the declared length whose CRC does not match its data
 };
 
 inline constexpr HostileArchive kAllHostileArchives[] = {
@@ -93,7 +97,8 @@ inline constexpr HostileArchive kAllHostileArchives[] = {
     HostileArchive::zipHeadersDisagree,
     HostileArchive::symbolicLink,  HostileArchive::zipSymbolicLink,          HostileArchive::hardLink,
     HostileArchive::fifo,          HostileArchive::characterDevice,          HostileArchive::negativeSize,
-    HostileArchive::sizeBomb,      HostileArchive::tooManyEntries,
+    HostileArchive::sizeBomb,      HostileArchive::tooManyEntries,           HostileArchive::lengthMismatch,
+    HostileArchive::crcMismatch,
 };
 
 // A short name ("climbing-name", ...), usable in file names and plugin ids.

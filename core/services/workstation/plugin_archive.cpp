@@ -328,19 +328,26 @@ void writeEntries(const QString& path, ArchiveKind kind, const WorkstationPlugin
                                 QString::fromUtf8(name));
     }
     if (isFile) {
+      // Read to its end: the checks of the entry's length and CRC against its headers come with
+      // its last block, as a warning that refuses the whole archive.
       const void* buffer = nullptr;
       size_t size = 0;
       la_int64_t offset = 0;
+      qint64 end = 0;
       while (true) {
         const int r = archive_read_data_block(reader.get(), &buffer, &size, &offset);
         if (r == ARCHIVE_EOF) break;
-        if (r < ARCHIVE_WARN) unreadable(archiveError(reader.get()));
+        if (r != ARCHIVE_OK) unreadable(archiveError(reader.get()));
         written += qint64(size);
         if (written > limits.maxExtractedBytes) tooLarge(limits.maxExtractedBytes);
+        end = std::max<qint64>(end, qint64(offset) + qint64(size));
         if (archive_write_data_block(disk.get(), buffer, size, offset) < ARCHIVE_WARN) {
           throw FileSystemException(QStringLiteral("Cannot write entry: ") + archiveError(disk.get()),
                                     QString::fromUtf8(name));
         }
+      }
+      if (archive_entry_size_is_set(entry) && end != qint64(archive_entry_size(entry))) {
+        unreadable(QString::fromUtf8(name) + QStringLiteral(" 的数据长度与声明不符"));
       }
     }
     if (archive_write_finish_entry(disk.get()) < ARCHIVE_WARN) {

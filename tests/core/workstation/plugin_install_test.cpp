@@ -107,8 +107,13 @@ TEST_F(PluginInstallTest, EveryHostileArchiveIsRefusedWithNothingLeftBehind) {
     QString expected = QStringLiteral("manager: 插件压缩包包含不安全路径或链接");
     if (kind == HostileArchive::sizeBomb) expected = QStringLiteral("manager: 插件解压后大小超过上限: 4194304 字节");
     if (kind == HostileArchive::tooManyEntries) expected = QStringLiteral("manager: 插件压缩包文件数量超过上限: 100000");
-    EXPECT_EQ(failureOf(service->installPlugin(manifestFor(id, QStringLiteral("1.0.0"), file))), expected)
-        << name.toStdString();
+    const QString failure = failureOf(service->installPlugin(manifestFor(id, QStringLiteral("1.0.0"), file)));
+    if (kind == HostileArchive::lengthMismatch || kind == HostileArchive::crcMismatch) {
+      // The reader's own words follow, naming what disagrees.
+      EXPECT_TRUE(failure.startsWith(QStringLiteral("manager: 插件压缩包无法读取: "))) << failure.toStdString();
+    } else {
+      EXPECT_EQ(failure, expected) << name.toStdString();
+    }
     EXPECT_EQ(readFile(registryPath()), registryBefore) << name.toStdString();
     EXPECT_EQ(treeOf(pluginDir(id)), treeBefore) << name.toStdString();
     EXPECT_EQ(readFile(pluginDir(id) + QStringLiteral("/1.0.0/bin/run")), runBefore) << name.toStdString();
@@ -117,6 +122,22 @@ TEST_F(PluginInstallTest, EveryHostileArchiveIsRefusedWithNothingLeftBehind) {
   EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/tmp/palomet-evil.txt")));
   EXPECT_FALSE(QFileInfo::exists(pluginDir(id) + QStringLiteral("/evil.txt")));
   EXPECT_FALSE(QFileInfo::exists(home() + QStringLiteral("/.kestrix/plugins/evil.txt")));
+}
+
+// An entry whose data disagrees with its headers (8 MiB of data, 1 byte declared, CRC of the
+// data) is refused under the default limits too, not written cut to its declared length.
+TEST_F(PluginInstallTest, AnEntryLongerThanItsHeadersSayIsRefusedAndThePreviousVersionStays) {
+  const QString id = QStringLiteral("lying");
+  install(servedBundle(id, QStringLiteral("1.0.0")));
+  const QByteArray registryBefore = readFile(registryPath());
+  const QStringList treeBefore = treeOf(pluginDir(id));
+  const QString file = tools::writeHostileArchive(packagesDir(), HostileArchive::sizeBomb);
+  const QString failure = failureOf(service->installPlugin(manifestFor(id, QStringLiteral("2.0.0"), file)));
+  EXPECT_TRUE(failure.startsWith(QStringLiteral("manager: 插件压缩包无法读取: "))) << failure.toStdString();
+  EXPECT_TRUE(failure.contains(QStringLiteral("wrong size"))) << failure.toStdString();
+  EXPECT_EQ(readFile(registryPath()), registryBefore);
+  EXPECT_EQ(treeOf(pluginDir(id)), treeBefore);
+  EXPECT_TRUE(leftovers(id).isEmpty()) << leftovers(id).join(u' ').toStdString();
 }
 
 TEST_F(PluginInstallTest, DownloadFaultsLeaveNothingBehind) {
