@@ -10,6 +10,7 @@
 #include "platform/text/json_decode.h"
 #include "platform/text/numbers.h"
 
+#include <QHash>
 #include <QRegularExpression>
 
 #include <algorithm>
@@ -151,16 +152,20 @@ WorkstationPluginEntry WorkstationPluginEntry::fromJson(const ordered_json& json
   if (const auto* environment = given(json, "environment")) {
     if (!environment->is_object()) reject(QStringLiteral("entry.environment 格式错误"));
     static const QRegularExpression namePattern(QStringLiteral(R"(\A[A-Za-z_][A-Za-z0-9_]*\z)"));
+    // Names that are the same once trimmed keep the first one's place and the last one's value;
+    // found through an index, so that a catalog with many variables reads in linear time.
+    QHash<QString, std::size_t> positions;
+    positions.reserve(qsizetype(environment->size()));
     for (const auto& [key, value] : environment->items()) {
       const QString name = platform::fromUtf8Text(key).trimmed();
       if (!wholeMatch(namePattern, name) || !value.is_string()) reject(QStringLiteral("entry.environment 包含无效键值"));
-      const QString text = platform::fromJsonString(value);
-      auto same = std::find_if(entry.environment.begin(), entry.environment.end(),
-                               [&](const auto& pair) { return pair.first == name; });
-      if (same != entry.environment.end()) {
-        same->second = text;
+      QString text = platform::fromJsonString(value);
+      const auto found = positions.constFind(name);
+      if (found != positions.constEnd()) {
+        entry.environment[*found].second = std::move(text);
       } else {
-        entry.environment.emplace_back(name, text);
+        positions.insert(name, entry.environment.size());
+        entry.environment.emplace_back(name, std::move(text));
       }
     }
   }

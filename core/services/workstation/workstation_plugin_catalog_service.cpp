@@ -6,6 +6,7 @@
 #include "core/services/https_client.h"
 #include "core/services/update_server_sources.h"
 #include "platform/async/errors.h"
+#include "platform/async/run_in_background.h"
 #include "platform/text/json_decode.h"
 #include "platform/text/text_form.h"
 
@@ -43,7 +44,9 @@ QCoro::Task<WorkstationPluginCatalog> WorkstationPluginCatalogService::fetchCata
       throw WorkstationPluginCatalogException(QStringLiteral("能力目录请求失败: HTTP ") +
                                               QString::number(response.statusCode));
     }
-    co_return WorkstationPluginCatalog::fromJson(platform::decodeJson(response.body));
+    // Read on a worker: a catalog near its size cap takes longer than a frame to read.
+    co_return co_await platform::runInBackground(
+        [body = response.body] { return WorkstationPluginCatalog::fromJson(platform::decodeJson(body)); });
   } catch (const WorkstationPluginCatalogException&) {
     throw;
   } catch (const platform::TimeoutError&) {

@@ -170,6 +170,32 @@ TEST(WorkstationPluginModelsTest, PackageAndEntryRules) {
             R"({"command":"run","args":["-v"],"healthUrl":"http://localhost/h","environment":{"A":"3","B":"2"},"startupTimeoutSeconds":30})");
 }
 
+// A catalog near its 1 MiB cap whose one entry names about 60,000 variables (the shape that
+// made the reader quadratic): every variable read, a name repeated after trimming keeps its first
+// place and its last value. Its speed beside the bare JSON parse is bench_plugin_catalog's.
+TEST(WorkstationPluginModelsTest, AnEntryWithManyVariablesReadsThemAll) {
+  std::string variables;
+  int count = 0;
+  while (variables.size() < 1'000'000) {
+    variables += (count == 0 ? "\"V" : ",\"V") + std::to_string(count) + "\":\"" + std::to_string(count) + "\"";
+    ++count;
+  }
+  variables += R"(," V0 ":"last")";
+  const std::string text = R"({"plugins": [{"pluginId": "many", "name": "n", "version": "1.0.0", "description": "d",)"
+                           R"( "category": "native_helper", "platforms": {"linux": {"localDirectory": "/opt/many",)"
+                           R"( "entry": {"command": "run", "healthUrl": "http://127.0.0.1:9/h", "environment": {)" +
+                           variables + "}}}}}]}";
+  ASSERT_LE(text.size(), 1'048'576u);
+  const WorkstationPluginCatalog catalog = WorkstationPluginCatalog::fromJson(parse(text));
+  ASSERT_EQ(catalog.plugins.size(), 1u);
+  const auto package = catalog.plugins[0].resolveForPlatform(QStringLiteral("x64"), QStringLiteral("linux"));
+  ASSERT_TRUE(package.has_value());
+  const auto& environment = package->entry.environment;
+  ASSERT_EQ(environment.size(), std::size_t(count));
+  EXPECT_EQ(environment.front(), std::make_pair(QStringLiteral("V0"), QStringLiteral("last")));
+  EXPECT_EQ(environment.back(), std::make_pair(QStringLiteral("V%1").arg(count - 1), QString::number(count - 1)));
+}
+
 TEST(WorkstationPluginModelsTest, ChoosesThePackageForTheProcessor) {
   const auto package = [](const std::string& tag) {
     return R"({"localDirectory": "/opt/)" + tag + R"(", "entry": )" + std::string(kEntry) + "}";
