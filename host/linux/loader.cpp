@@ -1,10 +1,14 @@
 #include "host/linux/loader.h"
 
 #include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdint>
+#include <cstring>
 
 namespace host {
 
@@ -65,7 +69,66 @@ std::vector<std::string> entryArguments(int argc, const char* const* argv) {
   return arguments;
 }
 
+namespace {
+
+// Reads exactly `size` bytes at `offset`.
+bool readAt(int fd, std::uint64_t offset, void* into, std::size_t size) {
+  auto* bytes = static_cast<char*>(into);
+  while (size > 0) {
+    const ssize_t n = ::pread(fd, bytes, size, static_cast<off_t>(offset));
+    if (n <= 0) return false;
+    bytes += n;
+    offset += static_cast<std::uint64_t>(n);
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// "" when [offset, offset + count * each) lies within `fileSize`, else the reason naming `what`.
+std::string beyondEnd(const char* what, std::uint64_t offset, std::uint64_t count, std::uint64_t each,
+                      std::uint64_t fileSize) {
+  std::uint64_t length = 0;
+  std::uint64_t end = 0;
+  const bool overflows = __builtin_mul_overflow(count, each, &length) || __builtin_add_overflow(offset, length, &end);
+  if (!overflows && end <= fileSize) return {};
+  return std::string("the file is cut short: its ") + what + " need " +
+         (overflows ? std::string("more than 2^64") : std::to_string(end)) + " bytes, it has " +
+         std::to_string(fileSize);
+}
+
+}  // namespace
+
+std::string truncatedElfReason(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string reason;
+  struct stat status {};
+  Elf64_Ehdr header{};
+  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && readAt(fd, 0, &header, sizeof header) &&
+      std::memcmp(header.e_ident, ELFMAG, SELFMAG) == 0 && header.e_ident[EI_CLASS] == ELFCLASS64) {
+    const auto size = static_cast<std::uint64_t>(status.st_size);
+    reason = beyondEnd("program headers", header.e_phoff, header.e_phnum, header.e_phentsize, size);
+    if (reason.empty() && header.e_phentsize >= sizeof(Elf64_Phdr)) {
+      for (std::uint16_t i = 0; i < header.e_phnum && reason.empty(); ++i) {
+        Elf64_Phdr segment{};
+        if (!readAt(fd, header.e_phoff + std::uint64_t(i) * header.e_phentsize, &segment, sizeof segment)) break;
+        if (segment.p_type == PT_NULL) continue;
+        reason = beyondEnd("segments", segment.p_offset, 1, segment.p_filesz, size);
+      }
+    }
+    if (reason.empty() && header.e_shoff != 0) {
+      reason = beyondEnd("section headers", header.e_shoff, header.e_shnum, header.e_shentsize, size);
+    }
+  }
+  ::close(fd);
+  return reason;
+}
+
 int runApplicationLibrary(const std::string& path, const std::vector<std::string>& arguments, std::FILE* errors) {
+  if (const std::string reason = truncatedElfReason(path); !reason.empty()) {
+    std::fprintf(errors, "palomet: cannot load %s: %s\n", path.c_str(), reason.c_str());
+    return 1;
+  }
   // RTLD_NOW: a library with an unresolved symbol is refused here, not halfway through a run.
   void* library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {

@@ -29,6 +29,13 @@ std::vector<std::string> entryArguments(int argc, const char* const* argv);
 // Whether `text` is valid UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
 bool isValidUtf8(const std::string& text);
 
+// Why the ELF file at `path` cannot be mapped whole: its program headers, a segment or its
+// section headers reach past the end of the file (an interrupted copy). Empty when everything
+// they name is there, and for what is no 64-bit ELF file or cannot be read (the dynamic loader
+// names those). Mapping a cut file would end the process with SIGBUS on the first page past
+// its end, before the loader could say anything.
+std::string truncatedElfReason(const std::string& path);
+
 // Loads the library at `path` and runs its entry with `arguments`. Returns the entry's code;
 // when the library cannot be loaded or has no entry, writes one line naming the path and the
 // reason to `errors` and returns 1.

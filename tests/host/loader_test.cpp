@@ -227,6 +227,36 @@ TEST_F(LoaderProgramTest, ALibraryThatCannotBeRunEndsWithOneAndOneLineNamingTheP
   }
 }
 
+// Copies of the real application library cut short, as an interrupted copy or update leaves it:
+// mapped as they are they would end the program with SIGBUS and not a word. Each ends with 1 and
+// one line naming the path and why.
+TEST_F(LoaderProgramTest, ACutApplicationLibraryEndsWithOneAndSaysItIsCutShort) {
+  QFile real(QStringLiteral(PALOMET_APP_LIBRARY));
+  ASSERT_TRUE(real.open(QIODevice::ReadOnly));
+  const qint64 whole = real.size();
+  ASSERT_GT(whole, 5'000'001);
+  const std::string path = (bin + QStringLiteral("/data/app.so")).toStdString();
+  for (const qint64 cut : {qint64(3'000), qint64(100'000), qint64(5'000'000), whole - 1}) {
+    ASSERT_TRUE(real.seek(0));
+    QFile copy(bin + QStringLiteral("/data/app.so"));
+    ASSERT_TRUE(copy.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    for (qint64 left = cut; left > 0;) {
+      const QByteArray piece = real.read(std::min<qint64>(left, 1 << 20));
+      ASSERT_FALSE(piece.isEmpty());
+      ASSERT_EQ(copy.write(piece), piece.size());
+      left -= piece.size();
+    }
+    copy.close();
+    EXPECT_NE(host::truncatedElfReason(path), "") << cut;
+    const Ended ended = run({"arg"}, temp.path());
+    EXPECT_EQ(ended.code, 1) << cut << ": " << ended.errors;
+    EXPECT_EQ(std::count(ended.errors.begin(), ended.errors.end(), '\n'), 1) << cut << ": " << ended.errors;
+    EXPECT_EQ(ended.errors.rfind("palomet: cannot load " + path + ": the file is cut short: ", 0), 0u)
+        << cut << ": " << ended.errors;
+  }
+  EXPECT_EQ(host::truncatedElfReason(QStringLiteral(PALOMET_APP_LIBRARY).toStdString()), "") << "the whole library";
+}
+
 // A folder that holds a planted `data/app.so` of its own: started from there (by path, and
 // through a link in that folder), the program still loads the library beside its own file.
 TEST_F(LoaderProgramTest, LoadsTheLibraryBesideTheProgramNotTheWorkingFolders) {
