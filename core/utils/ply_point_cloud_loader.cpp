@@ -266,6 +266,10 @@ PlyPointCloudLoader::Decoded PlyPointCloudLoader::parseBytes(const QByteArray& b
   }
 
   out.box = Box3({minX, minY, minZ}, {maxX, maxY, maxZ});
+  // The sphere in double precision: points near the binary32 limit have a finite centre there,
+  // where a binary32 sum would overflow.
+  // The radius is measured from the centre as stored, and rounded up, so that the sphere holds
+  // every point.
   const Vector3 centre = out.box.center();
   double largest = 0;
   for (std::int64_t i = 0; i < count * 3; i += 3) {
@@ -274,7 +278,13 @@ PlyPointCloudLoader::Decoded PlyPointCloudLoader::parseBytes(const QByteArray& b
     const double dz = double(positions[i + 2]) - centre.z;
     largest = std::max(largest, dx * dx + dy * dy + dz * dz);
   }
-  out.sphere = Sphere(centre, float(std::sqrt(largest)));
+  out.sphere = Sphere(centre, platform::scene::roundedUpRadius(std::sqrt(largest)));
+  // A cloud whose extent is beyond binary32 cannot be framed or drawn. (Within it, the radius,
+  // at most half the box's diagonal, is finite too.)
+  const Vector3 extent = out.box.size();
+  if (!std::isfinite(extent.x) || !std::isfinite(extent.y) || !std::isfinite(extent.z)) {
+    formatError("PLY 点云坐标范围过大，无法显示");
+  }
   return out;
 }
 

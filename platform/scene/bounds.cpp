@@ -1,6 +1,8 @@
 #include "platform/scene/bounds.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 
 namespace platform::scene {
 
@@ -28,15 +30,25 @@ Box3 Box3::fromPoints(std::span<const float> xyz) {
   return box;
 }
 
+float roundedUpRadius(double radius) {
+  if (!(radius <= double(std::numeric_limits<float>::max()))) return std::numeric_limits<float>::infinity();
+  float rounded = float(radius);
+  if (double(rounded) < radius) rounded = std::nextafter(rounded, std::numeric_limits<float>::infinity());
+  return rounded;
+}
+
 Sphere Sphere::fromPoints(std::span<const float> xyz) {
   const Box3 box = Box3::fromPoints(xyz);
   if (box.isEmpty()) return {};
   const Vector3 c = box.center();
-  float maxSq = 0;
+  double maxSq = 0;
   for (std::size_t i = 0; i + 2 < xyz.size(); i += 3) {
-    maxSq = std::max(maxSq, c.distanceToSquared({xyz[i], xyz[i + 1], xyz[i + 2]}));
+    const double dx = double(xyz[i]) - c.x;
+    const double dy = double(xyz[i + 1]) - c.y;
+    const double dz = double(xyz[i + 2]) - c.z;
+    maxSq = std::max(maxSq, dx * dx + dy * dy + dz * dz);
   }
-  return {c, std::sqrt(maxSq)};
+  return {c, roundedUpRadius(std::sqrt(maxSq))};
 }
 
 Ray Ray::applyMatrix4(const Matrix4& m) const {

@@ -32,7 +32,12 @@ struct Box3 {
     max = max.max(other.max);
     return *this;
   }
-  Vector3 center() const { return isEmpty() ? Vector3{} : (min + max) * 0.5f; }
+  // Summed in double, so that a box near the binary32 limit has a finite centre.
+  Vector3 center() const {
+    if (isEmpty()) return Vector3{};
+    return {float((double(min.x) + double(max.x)) * 0.5), float((double(min.y) + double(max.y)) * 0.5),
+            float((double(min.z) + double(max.z)) * 0.5)};
+  }
   Vector3 size() const { return isEmpty() ? Vector3{} : max - min; }
   bool containsPoint(Vector3 p) const {
     return p.x >= min.x && p.x <= max.x && p.y >= min.y && p.y <= max.y && p.z >= min.z && p.z <= max.z;
@@ -49,6 +54,9 @@ struct Box3 {
   static Box3 fromPoints(std::span<const float> xyz);
 };
 
+// `radius` as a binary32 no smaller than it (infinite beyond the binary32 range).
+float roundedUpRadius(double radius);
+
 struct Sphere {
   Vector3 center;
   float radius = -1;  // negative: empty
@@ -61,7 +69,7 @@ struct Sphere {
   bool containsPoint(Vector3 p) const { return p.distanceToSquared(center) <= radius * radius; }
   // Centre transformed, radius scaled by the largest axis scale.
   Sphere applyMatrix4(const Matrix4& m) const { return {center.applyMatrix4(m), radius * m.maxScaleOnAxis()}; }
-  // Centre at the box's centre, radius the largest distance from it to a point.
+  // Centre at the box's centre, radius the largest distance from it to a point (in double).
   static Sphere fromPoints(std::span<const float> xyz);
 };
 

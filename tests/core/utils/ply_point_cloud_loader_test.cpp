@@ -130,6 +130,9 @@ TEST_F(PlyPointCloudLoaderTest, ErrorTableOfWrittenFiles) {
        "PLY vertex 坐标必须是有限数值"},
       {"double beyond binary32", plyHeader(xyz(1, "double")) + PlyBody().f64(1e300).f64(2).f64(3).bytes(),
        Kind::format, "PLY vertex 坐标必须是有限数值"},
+      // Each point finite, but the cloud's extent is beyond binary32: nothing could frame it.
+      {"extent beyond binary32", plyHeader(xyz(2)) + PlyBody().f32(-3.4e38f).f32(0).f32(0).f32(3.4e38f).f32(0).f32(0).bytes(),
+       Kind::format, "PLY 点云坐标范围过大，无法显示"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -273,6 +276,19 @@ TEST_F(PlyPointCloudLoaderTest, SinglePointHasAZeroBoxAndRadius) {
   EXPECT_EQ(got.cloud.geometry->boundingBox->size(), (platform::scene::Vector3{0, 0, 0}));
   EXPECT_EQ(got.cloud.geometry->boundingSphere->center, (platform::scene::Vector3{0.25f, 2, 0.5f}));
   EXPECT_EQ(got.cloud.geometry->boundingSphere->radius, 0.0f);
+}
+
+TEST_F(PlyPointCloudLoaderTest, PointsNearTheBinary32LimitHaveAFiniteSphere) {
+  // Both points are finite binary32 values; their sum is not.
+  const QString file = path(QStringLiteral("far.ply"));
+  ASSERT_TRUE(testing_support::writeFileBytes(file, plyCloud({{3e38f, 0, 0}, {3.4e38f, 0, 0}}, false)));
+  const Outcome got = load(file);
+  ASSERT_EQ(kindName(got.kind), kindName(Kind::none)) << got.message.toStdString();
+  const platform::scene::Sphere& sphere = *got.cloud.geometry->boundingSphere;
+  EXPECT_FLOAT_EQ(sphere.center.x, float((double(3e38f) + double(3.4e38f)) / 2));
+  EXPECT_EQ(sphere.center.y, 0.0f);
+  EXPECT_FLOAT_EQ(sphere.radius, float((double(3.4e38f) - double(3e38f)) / 2));
+  EXPECT_FLOAT_EQ(got.cloud.geometry->boundingBox->center().x, sphere.center.x);
 }
 
 TEST(PlyHeaderTest, VertexCountBoundsAndFaceCountZero) {

@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+#include <vector>
+
 namespace platform::scene {
 namespace {
 
@@ -164,6 +168,23 @@ TEST(SceneMath, BoxesSpheresAndRays) {
   EXPECT_NEAR(Ray({0, 0, 0}, {0, 0, 1}).distanceSqToSegment({1, -1, 4}, {1, 1, 4}, &onRay, &onSegment), 1, 1e-6f);
   expectNear(onRay, {0, 0, 4}, 1e-6f, "closest on the ray");
   expectNear(onSegment, {1, 0, 4}, 1e-6f, "closest on the segment");
+}
+
+// Near the binary32 limit the centre is summed in double, and the sphere of points holds every
+// one of them, its radius rounded up.
+TEST(SceneMath, BoundsNearTheBinary32LimitStayFinite) {
+  const Box3 far({3e38f, 0, 0}, {3.4e38f, 0, 0});
+  EXPECT_TRUE(std::isfinite(far.center().x));
+  EXPECT_FLOAT_EQ(far.center().x, float((double(3e38f) + double(3.4e38f)) / 2));
+  const float a = 1e30f;
+  const float b = std::nextafter(a, 2e30f);
+  const std::vector<float> xyz{a, 0, 0, b, 0, 0};
+  const Sphere sphere = Sphere::fromPoints(xyz);
+  for (std::size_t i = 0; i < xyz.size(); i += 3) {
+    EXPECT_LE(std::abs(double(xyz[i]) - double(sphere.center.x)), double(sphere.radius)) << i;
+  }
+  EXPECT_EQ(roundedUpRadius(1e39), std::numeric_limits<float>::infinity());
+  EXPECT_EQ(roundedUpRadius(2.0), 2.0f);
 }
 
 TEST(SceneMath, HexColoursAreSrgbAndRoundTrip) {
