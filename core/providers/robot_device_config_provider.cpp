@@ -23,6 +23,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -44,12 +46,12 @@ QString RobotDeviceConfigService::storageFile() const {
   return folder + QStringLiteral("/robot_device_configs.json");
 }
 
-QCoro::Task<DeviceConfigMap> RobotDeviceConfigService::loadConfigs() const {
+QCoro::Task<RobotDeviceConfigFile> RobotDeviceConfigService::loadConfigs() const {
   const QString file = storageFile();
-  if (!QFileInfo::exists(file)) co_return DeviceConfigMap{};
+  if (!QFileInfo::exists(file)) co_return RobotDeviceConfigFile{};
   QCoro::Task<QString> read = readStringWithLimit(file, kRobotDeviceConfigMaxBytes);
   const QString text = co_await std::move(read);
-  if (text.trimmed().isEmpty()) co_return DeviceConfigMap{};
+  if (text.trimmed().isEmpty()) co_return RobotDeviceConfigFile{};
 
   co_return parseRobotDeviceConfigs(text);
 }
@@ -76,19 +78,61 @@ QCoro::Task<void> RobotDeviceConfigService::saveConfigs(DeviceConfigMap configs)
   co_await std::move(write);
 }
 
-DeviceConfigMap parseRobotDeviceConfigs(const QString& text) {
+QStringList RobotDeviceConfigFile::refusedSerials() const {
+  QStringList out;
+  out.reserve(static_cast<qsizetype>(refused.size()));
+  for (const auto& [key, error] : refused) out << key;
+  return out;
+}
+
+RobotDeviceConfigFile parseRobotDeviceConfigs(const QString& text) {
   // The decoder's own format error for text that is no JSON (or nested too deeply).
   const ordered_json decoded = platform::decodeJson(text);
   if (!decoded.is_object()) throw platform::FormatException(QStringLiteral("设备配置必须是 JSON 对象"));
-  std::vector<std::pair<QString, DeviceConfig>> entries;
+  // Each trimmed key once, at its first place, with what its last entry gave.
+  struct Entry {
+    QString key;
+    std::optional<DeviceConfig> config;
+    QString error;
+  };
+  std::vector<Entry> entries;
   entries.reserve(decoded.size());
+  QHash<QString, std::size_t> positions;
   for (const auto& [rawKey, value] : decoded.items()) {
     const QString key = platform::fromUtf8Text(rawKey).trimmed();
     if (key.isEmpty() || !value.is_object()) continue;
-    entries.emplace_back(key, DeviceConfig::fromJson(value));
+    Entry entry{key, std::nullopt, QString()};
+    try {
+      entry.config = DeviceConfig::fromJson(value);
+    } catch (...) {
+      // Only this arm's settings are lost; the others still read.
+      entry.error = platform::errorText(std::current_exception());
+    }
+    const auto found = positions.constFind(key);
+    if (found != positions.constEnd()) {
+      entries[*found] = std::move(entry);
+    } else {
+      positions.insert(key, entries.size());
+      entries.push_back(std::move(entry));
+    }
   }
-  // A later entry of the same trimmed key replaces an earlier one.
-  return DeviceConfigMap{}.withEntries(entries);
+  RobotDeviceConfigFile file;
+  std::vector<std::pair<QString, DeviceConfig>> readable;
+  readable.reserve(entries.size());
+  for (Entry& entry : entries) {
+    if (entry.config) {
+      readable.emplace_back(std::move(entry.key), std::move(*entry.config));
+    } else {
+      file.refused.emplace_back(std::move(entry.key), std::move(entry.error));
+    }
+  }
+  file.configs = DeviceConfigMap{}.withEntries(readable);
+  return file;
+}
+
+QString unreadableDeviceConfigsText(const QStringList& serials) {
+  if (serials.isEmpty()) return QString();
+  return QStringLiteral("以下机械臂的设备配置无法读取，已按默认值处理: ") + serials.join(QStringLiteral("、"));
 }
 
 QString encodeRobotDeviceConfigs(const DeviceConfigMap& configs) {
@@ -146,28 +190,49 @@ QCoro::Task<void> RobotDeviceConfigsNotifier::firstLoadDone() const {
 QCoro::Task<void> RobotDeviceConfigsNotifier::loadConfigs() {
   auto self = shared_from_this();
   const Ref ref = self->ref();
-  DeviceConfigMap loaded;
+  RobotDeviceConfigFile file;
   try {
     const auto service = ref.read(robotDeviceConfigServiceProvider);
-    QCoro::Task<DeviceConfigMap> load = service->loadConfigs();
-    loaded = co_await std::move(load);
+    QCoro::Task<RobotDeviceConfigFile> load = service->loadConfigs();
+    file = co_await std::move(load);
   } catch (...) {
     const std::exception_ptr error = std::current_exception();
     if (self->isLive()) ref.notifier(robotDeviceConfigLoadErrorProvider).set(error);
     throw;
   }
   if (!self->isLive()) co_return;
-  self->persisted_ = loaded;
+  const DeviceConfigMap& loaded = file.configs;
   std::vector<std::pair<QString, DeviceConfig>> kept;
   for (const auto& [serial, config] : loaded) {
     if (!self->locallySavedSerials_.contains(serial)) kept.emplace_back(serial, config);
   }
   const DeviceConfigMap merged = DeviceConfigMap{}.withEntries(kept).withEntries(self->state());
+  const QStringList unreadable = file.refusedSerials();
+  std::exception_ptr error;
+  if (unreadable.isEmpty()) {
+    self->persisted_ = loaded;
+    self->carried_ = DeviceConfigMap{};
+  } else {
+    // The file keeps what could not be read: it is not written over, and what it could be read
+    // for (with the saves since in place of its entries) goes into the file that replaces it.
+    self->persisted_.reset();
+    std::vector<std::pair<QString, DeviceConfig>> carried;
+    for (const auto& [serial, config] : merged) {
+      if (loaded.contains(serial) || self->locallySavedSerials_.contains(serial)) carried.emplace_back(serial, config);
+    }
+    self->carried_ = DeviceConfigMap{}.withEntries(carried);
+    QStringList reasons;
+    for (const auto& [serial, reason] : file.refused) reasons << serial + QStringLiteral(": ") + reason;
+    error = std::make_exception_ptr(platform::FormatException(
+        QStringLiteral("以下机械臂的设备配置无法读取: ") + unreadable.join(QStringLiteral("、")) + QStringLiteral(" (") +
+        reasons.join(QStringLiteral("; ")) + QLatin1Char(')')));
+  }
   self->locallySavedSerials_.clear();
-  // The configurations and the cleared error reach their readers together.
+  // The configurations and the load's outcome reach their readers together.
   platform::ProviderBatch batch(ref);
   self->setState(merged);
-  ref.notifier(robotDeviceConfigLoadErrorProvider).set(nullptr);
+  ref.notifier(robotDeviceConfigLoadErrorProvider).set(error);
+  ref.notifier(robotDeviceConfigUnreadableSerialsProvider).set(unreadable);
 }
 
 DeviceConfig RobotDeviceConfigsNotifier::configForSerial(const QString& serial) const {
@@ -205,21 +270,27 @@ QCoro::Task<void> RobotDeviceConfigsNotifier::writeStep(DeviceConfig config, QSt
     } catch (...) {
       refused = std::current_exception();
     }
-    if (refused) {
+    // Read, but refused whole (an error) or in part (no error, nothing persisted).
+    if (refused || (self->isLive() && !self->persisted_.has_value())) {
       if (!self->isLive()) std::rethrow_exception(refused);
-      // Read, but refused: kept under another name, and what was saved since takes its place.
+      // Kept under another name; what could be read of it and what was saved since take its place.
+      const std::exception_ptr reason = refused ? refused : self->ref().read(robotDeviceConfigLoadErrorProvider);
       const auto service = self->ref().read(robotDeviceConfigServiceProvider);
       const QString aside = service->setFileAside();
       self->ref().read(robotDeviceConfigLogProvider)(
           QStringLiteral("设备配置文件无法读取，已另存并重新保存当前配置"),
           TextMap{{QStringLiteral("file"), service->storageFile()},
                   {QStringLiteral("kept_as"), aside},
-                  {QStringLiteral("error"), platform::errorText(refused)}});
-      std::vector<std::pair<QString, DeviceConfig>> saved;
-      for (const auto& [key, value] : self->state()) {
-        if (self->locallySavedSerials_.contains(key)) saved.emplace_back(key, value);
+                  {QStringLiteral("error"), reason ? platform::errorText(reason) : QString()}});
+      if (refused) {
+        std::vector<std::pair<QString, DeviceConfig>> saved;
+        for (const auto& [key, value] : self->state()) {
+          if (self->locallySavedSerials_.contains(key)) saved.emplace_back(key, value);
+        }
+        self->persisted_ = DeviceConfigMap{}.withEntries(saved);
+      } else {
+        self->persisted_ = std::exchange(self->carried_, DeviceConfigMap{});
       }
-      self->persisted_ = DeviceConfigMap{}.withEntries(saved);
       self->setAsideThisStep_ = true;
     }
   }
@@ -236,7 +307,10 @@ QCoro::Task<void> RobotDeviceConfigsNotifier::writeStep(DeviceConfig config, QSt
   self->persisted_ = next;
   if (std::exchange(self->setAsideThisStep_, false) && self->isLive()) {
     // The file reads again: the load's error no longer stands.
-    self->ref().notifier(robotDeviceConfigLoadErrorProvider).set(nullptr);
+    const Ref ref = self->ref();
+    platform::ProviderBatch batch(ref);
+    ref.notifier(robotDeviceConfigLoadErrorProvider).set(nullptr);
+    ref.notifier(robotDeviceConfigUnreadableSerialsProvider).set(QStringList());
   }
 }
 
@@ -257,6 +331,9 @@ const platform::NotifierProvider<RobotDeviceConfigsNotifier> robotDeviceConfigsP
 
 const platform::StateProvider<std::exception_ptr> robotDeviceConfigLoadErrorProvider{
     [](Ref&) { return std::exception_ptr(); }};
+
+const platform::StateProvider<QStringList> robotDeviceConfigUnreadableSerialsProvider{
+    [](Ref&) { return QStringList(); }};
 
 const platform::Provider<DeviceConfig> deviceConfigProvider{[](Ref& ref) {
   const auto selected = ref.watch(selectedRobotProvider);

@@ -10,11 +10,17 @@
 // are chained one after another and after the first load, so a write holds the file's contents
 // as last read or written plus every configuration saved since (never those only observed).
 //
+// A file that is JSON but holds entries whose configuration is refused loads what it can: the
+// readable entries reach memory as usual, the refused keys are published in
+// robotDeviceConfigUnreadableSerialsProvider (the shell and the configuration dialog name them to
+// the operator) and the load's error names them. Such a file is not written over either.
+//
 // A file that was read but whose content is refused (not JSON, a refused configuration, over the
 // size limit) would fail every save for ever: the first save after such a load renames it aside
 // once, to "robot_device_configs.json.unreadable-<UTC time>" (reported through
-// robotDeviceConfigLogProvider), and writes the configurations saved since in its place. A file
-// that cannot be opened or read at all is left where it is and the save fails.
+// robotDeviceConfigLogProvider), and writes in its place every entry it could read and the
+// configurations saved since. A file that cannot be opened or read at all is left where it is and
+// the save fails.
 
 #include "core/models/device_config.h"
 #include "core/models/text_map.h"
@@ -27,11 +33,14 @@
 #include <QCoro/QCoroTask>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 
 #include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace core {
 
@@ -40,11 +49,20 @@ using DeviceConfigMap = OrderedMap<QString, DeviceConfig>;
 // File size limit of the configuration file.
 inline constexpr qint64 kRobotDeviceConfigMaxBytes = 1048576;
 
+// What a configuration file holds: the configurations it could read and the keys of the entries
+// whose configuration was refused, with the error of each, both in file order.
+struct RobotDeviceConfigFile {
+  DeviceConfigMap configs;
+  std::vector<std::pair<QString, QString>> refused;  // key, error text
+  QStringList refusedSerials() const;
+};
+
 // The configurations of the configuration file's text, in file order (keys trimmed; entries with
 // an empty key or a value that is not an object skipped; a later entry of the same trimmed key
-// wins). Fails with platform::FormatException for text that is not JSON or not a JSON object
-// ("设备配置必须是 JSON 对象"), or with the error of a configuration it refuses.
-DeviceConfigMap parseRobotDeviceConfigs(const QString& text);
+// wins, refused or not). Fails with platform::FormatException for text that is not JSON or not a
+// JSON object ("设备配置必须是 JSON 对象"); an entry whose configuration is refused is listed
+// among the refused ones.
+RobotDeviceConfigFile parseRobotDeviceConfigs(const QString& text);
 // The configuration file's text for `configs`: compact JSON, keys trimmed, empty keys skipped.
 QString encodeRobotDeviceConfigs(const DeviceConfigMap& configs);
 
@@ -53,11 +71,10 @@ class RobotDeviceConfigService {
  public:
   explicit RobotDeviceConfigService(QString applicationSupportFolder);
 
-  // The file's configurations in file order (keys trimmed; entries with an empty key or a value
-  // that is not an object skipped). No file or a blank file: empty. Fails with
-  // FileSizeLimitException, a read error, platform::FormatException for text that is not JSON or
-  // not a JSON object ("设备配置必须是 JSON 对象"), or the error of a configuration it refuses.
-  QCoro::Task<DeviceConfigMap> loadConfigs() const;
+  // The file as parseRobotDeviceConfigs reads it. No file or a blank file: empty. Fails with
+  // FileSizeLimitException, a read error, or platform::FormatException for text that is not JSON
+  // or not a JSON object ("设备配置必须是 JSON 对象").
+  QCoro::Task<RobotDeviceConfigFile> loadConfigs() const;
   // Writes the whole map as compact JSON, atomically (keys trimmed, empty keys skipped).
   QCoro::Task<void> saveConfigs(DeviceConfigMap configs) const;
   // "<folder>/kestrix_gui/robot_device_configs.json"; creates the folder when missing.
@@ -95,7 +112,8 @@ class RobotDeviceConfigsNotifier : public platform::Notifier<DeviceConfigMap>,
 
   std::shared_ptr<platform::SharedResult<void>> load_;
   platform::SerialChain saveChain_;
-  std::optional<DeviceConfigMap> persisted_;
+  std::optional<DeviceConfigMap> persisted_;  // none: the file as last read is not written over
+  DeviceConfigMap carried_;  // what a refused file could still be read for: written when it is set aside
   QSet<QString> locallySavedSerials_;
   bool setAsideThisStep_ = false;  // the running write step renamed the file aside
 };
@@ -107,8 +125,14 @@ extern const platform::Provider<RobotDeviceConfigLog> robotDeviceConfigLogProvid
 
 extern const platform::Provider<std::shared_ptr<const RobotDeviceConfigService>> robotDeviceConfigServiceProvider;
 extern const platform::NotifierProvider<RobotDeviceConfigsNotifier> robotDeviceConfigsProvider;
-// The error of the last failed load; null when the last load succeeded or none failed yet.
+// The error of the last failed load; null when the last load succeeded or none failed yet. A file
+// with refused entries fails the load with "以下机械臂的设备配置无法读取: " and their keys.
 extern const platform::StateProvider<std::exception_ptr> robotDeviceConfigLoadErrorProvider;
+// The keys (serials) whose entries the last load found but could not read; empty once the file
+// has been set aside and written again.
+extern const platform::StateProvider<QStringList> robotDeviceConfigUnreadableSerialsProvider;
+// The operator's text naming them: "以下机械臂的设备配置无法读取，已按默认值处理: A、B" (none when empty).
+QString unreadableDeviceConfigsText(const QStringList& serials);
 // The configuration of the selected arm ("serial" of the selected-robot map), else the default.
 extern const platform::Provider<DeviceConfig> deviceConfigProvider;
 

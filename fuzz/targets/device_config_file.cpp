@@ -1,5 +1,6 @@
 // The device configuration file as the store reads it at start-up. It fails only with a format
-// or type error; what it reads, written back, reads the same.
+// error; an entry it refuses is named among the refused ones; what it reads, written back, reads
+// the same with nothing refused.
 
 #include "core/providers/robot_device_config_provider.h"
 #include "fuzz/fuzz_target.h"
@@ -10,15 +11,17 @@
 
 PALOMET_FUZZ_TARGET(device_config_file) {
   const QString text = QString::fromUtf8(QByteArray(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size)));
-  core::DeviceConfigMap configs;
+  core::RobotDeviceConfigFile file;
   try {
-    configs = core::parseRobotDeviceConfigs(text);
+    file = core::parseRobotDeviceConfigs(text);
   } catch (const platform::FormatException&) {
     return 0;
-  } catch (const platform::TypeError&) {
-    return 0;
   }
-  for (const auto& [serial, config] : configs) FUZZ_CHECK(!serial.isEmpty() && serial == serial.trimmed());
-  FUZZ_CHECK(core::parseRobotDeviceConfigs(core::encodeRobotDeviceConfigs(configs)) == configs);
+  for (const auto& [serial, config] : file.configs) FUZZ_CHECK(!serial.isEmpty() && serial == serial.trimmed());
+  for (const auto& [serial, error] : file.refused) {
+    FUZZ_CHECK(!serial.isEmpty() && !error.isEmpty() && !file.configs.contains(serial));
+  }
+  const core::RobotDeviceConfigFile again = core::parseRobotDeviceConfigs(core::encodeRobotDeviceConfigs(file.configs));
+  FUZZ_CHECK(again.configs == file.configs && again.refused.empty());
   return 0;
 }

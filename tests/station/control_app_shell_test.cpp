@@ -1,4 +1,5 @@
 #include "core/providers/app_shell_providers.h"
+#include "core/providers/robot_device_config_provider.h"
 #include "core/services/arm_command/arm_command_coordinator_providers.h"
 #include "core/screens/discovery/discovery_screen.h"
 #include "core/widgets/shell/control_app_discovery_top_bar.h"
@@ -15,6 +16,8 @@
 #include "platform/async/shared_result.h"
 #include "tests/station/shell_test_support.h"
 
+#include <QDir>
+#include <QFile>
 #include <QLabel>
 
 namespace shell_test {
@@ -423,6 +426,24 @@ TEST_F(ControlAppShellTest, ToastsStandAboveTheDock) {
     toasts->clear();
     settle();
   }
+}
+
+// A device-configuration file with one arm's entry that cannot be read: the operator is told
+// whose settings were not read as the shell comes up.
+TEST_F(ControlAppShellTest, AnUnreadableDeviceConfigurationIsNamedInAToast) {
+  ASSERT_TRUE(QDir().mkpath(supportFolder.filePath("kestrix_gui")));
+  QFile file(supportFolder.filePath("kestrix_gui/robot_device_configs.json"));
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write(R"({"SN-A":{"endEffectorType":"screwdriver"},"SN-B":{"customEndEffector":{"strength":6,"stroke_min":0,"stroke_max":1}}})");
+  file.close();
+  makeShell(QSize(1200, 800));
+  LumaverilToastHost* toasts = LumaverilToastHost::of(shell);
+  ASSERT_TRUE(waitUntil([&] { return currentToastPill(shell) != nullptr; }));
+  EXPECT_EQ(currentToastPill(shell)->message(), QStringLiteral("以下机械臂的设备配置无法读取，已按默认值处理: SN-B"));
+  EXPECT_EQ(currentToastPill(shell)->tone(), LumaverilTone::warning);
+  EXPECT_EQ(toasts->current()->durationMs(), 8000);
+  EXPECT_EQ(container().notifier(core::robotDeviceConfigsProvider)->configForSerial(QStringLiteral("SN-A")).endEffectorType,
+            core::EndEffectorType::screwdriver);
 }
 
 // Connection changes go to the log; the same text again, or the same set of slots, does not.

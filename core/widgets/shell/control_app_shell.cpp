@@ -3,6 +3,7 @@
 #include "core/widgets/shell/page_navigator.h"
 
 #include "core/providers/arm_state_providers.h"
+#include "core/providers/robot_device_config_provider.h"
 #include "core/screens/app_log_screen.h"
 #include "core/providers/arm_session_status_label.h"
 #include "core/screens/arm_command_feedback_banner.h"
@@ -249,6 +250,15 @@ void ControlAppShellState::listenToProviders() {
       [this, errorsSeen](const std::optional<BySlot<core::ArmCommandException>>& previous,
                          const BySlot<core::ArmCommandException>& next) {
         if (std::exchange(*errorsSeen, true)) logCommandErrors(previous, next);
+      },
+      true);
+
+  // Stored device settings that could not be read: the operator is told whose, once per load.
+  providers_->listen(
+      c, core::robotDeviceConfigUnreadableSerialsProvider,
+      [this](const std::optional<QStringList>& previous, const QStringList& next) {
+        if (next.isEmpty() || (previous && *previous == next)) return;
+        showDeviceConfigNotice(core::unreadableDeviceConfigsText(next));
       },
       true);
 
@@ -588,6 +598,7 @@ bool ControlAppShellState::eventFilter(QObject* watched, QEvent* event) {
   if (watched == backdrop_ && event->type() == QEvent::Paint && !firstFrameSeen_) {
     firstFrameSeen_ = true;
     QTimer::singleShot(0, this, [this] {
+      if (pendingDeviceConfigNotice_) showDeviceConfigNotice(*pendingDeviceConfigNotice_);
       platform::detach(checkForGuiUpdateOnStartup(), QStringLiteral("start-up update check"));
     });
   }
@@ -1067,6 +1078,20 @@ void ControlAppShellState::showRobotDiagnosticSnackBar(const core::RobotDiagnost
   options.messenger = messenger;
   options.durationMs = message.severity == core::RobotDiagnosticSeverity::critical ? 8000 : 5000;
   showLumaverilToast(context, message.title + u'\n' + message.detail + u'\n' + message.advice, tone, options);
+}
+
+void ControlAppShellState::showDeviceConfigNotice(const QString& text) {
+  QWidget* context = firstFrameSeen_ ? dialogContext() : nullptr;
+  LumaverilToastHost* messenger = context ? LumaverilToastHost::of(context) : nullptr;
+  if (messenger == nullptr) {
+    pendingDeviceConfigNotice_ = text;
+    return;
+  }
+  pendingDeviceConfigNotice_.reset();
+  LumaverilShowToastOptions options;
+  options.messenger = messenger;
+  options.durationMs = 8000;
+  showLumaverilToast(context, text, LumaverilTone::warning, options);
 }
 
 // ---- active arm ----

@@ -235,6 +235,9 @@ class ControlAppShellState : public QWidget, public platform::WindowListener {
   static QString disconnectFailureMessage(const std::exception_ptr& error);
   // The toast of a new controller diagnostic (once per repeat window).
   void showRobotDiagnosticSnackBar(const core::RobotDiagnosticEvent& event);
+  // The toast naming the arms whose stored device settings could not be read; held until the
+  // shell is on screen.
+  void showDeviceConfigNotice(const QString& text);
 
   bool isExitPromptOpen() const { return exitPromptOpen_; }
   bool isDisconnectFlowRunning() const { return disconnectFlowRunning_; }
@@ -317,6 +320,7 @@ class ControlAppShellState : public QWidget, public platform::WindowListener {
   bool built_ = false;
   bool buildScheduled_ = false;
   bool firstFrameSeen_ = false;
+  std::optional<QString> pendingDeviceConfigNotice_;
   int buildCount_ = 0;
 
   LumaverilStudioBackdrop* backdrop_ = nullptr;

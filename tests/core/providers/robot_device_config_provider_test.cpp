@@ -127,7 +127,7 @@ TEST_F(RobotDeviceConfigStoreTest, BadFileFailsTheLoadKeepsMemoryAndIsNeverOverw
       {R"([{"endEffectorType":"gripper"}])", QStringLiteral("设备配置必须是 JSON 对象")},
       {R"({"A":{"endEffectorType":)", QString()},
       {R"({"A":{"customEndEffector":{"strength":6,"stroke_min":0,"stroke_max":1}}})",
-       QStringLiteral("Invalid custom end effector config")},
+       QStringLiteral("以下机械臂的设备配置无法读取: A (A: Invalid custom end effector config)")},
       {tooLarge, filePath() + QStringLiteral(" exceeds the 1048576 byte limit")},
       {QByteArray("{\"A\":\"\xff\xfe\"}"), QString()},
       // Hostile files: one format error each, never a crash or an escaping library error.
@@ -170,7 +170,7 @@ TEST_F(RobotDeviceConfigStoreTest, ARefusedFileIsRenamedAsideOnceAndSavesPersist
   tooLarge[0] = '{';
   tooLarge[tooLarge.size() - 1] = '}';
   const QByteArray cases[] = {
-      R"({"A":{"endEffectorType":"screwdriver"},"B":{"customEndEffector":{"strength":6,"stroke_min":0,"stroke_max":1}}})",
+      R"({"B":{"customEndEffector":{"strength":6,"stroke_min":0,"stroke_max":1}}})",
       R"([{"endEffectorType":"gripper"}])",
       R"({"A":{"endEffectorType":)",
       tooLarge,
@@ -225,6 +225,82 @@ TEST_F(RobotDeviceConfigStoreTest, ARefusedFileIsRenamedAsideOnceAndSavesPersist
     EXPECT_EQ(reloaded->configForSerial("Z"), customConfig());
   }
   EXPECT_EQ(QDir(tempDir.filePath("kestrix_gui")).entryList({"*.unreadable-*"}, QDir::Files).size(), std::size(cases));
+}
+
+// One arm's entry that cannot be read costs only that arm's settings: the others load, the
+// operator is told which arm's could not be read, and the file that replaces the refused one
+// (kept aside as it was) carries every entry that could be read.
+TEST_F(RobotDeviceConfigStoreTest, AnUnreadableEntryCostsOnlyItsArmAndTheOthersAreCarriedOver) {
+  const QByteArray content =
+      R"({"A":{"endEffectorType":"screwdriver"},"B":{"customEndEffector":{"strength":6,"stroke_min":0,"stroke_max":1}},)"
+      R"("C":{"endEffectorType":"custom4340"}})";
+  writeFile(content);
+  std::vector<std::pair<QString, TextMap>> logged;
+  platform::ProviderContainer fresh(
+      {applicationSupportFolderProvider.overrideWithValue(tempDir.path()),
+       robotDeviceConfigLogProvider.overrideWithValue(RobotDeviceConfigLog(
+           [&](const QString& message, const TextMap& details) { logged.emplace_back(message, details); }))});
+  auto notifier = fresh.notifier(robotDeviceConfigsProvider);
+  notifier->observeConfigForSerial(customConfig(), "X");
+  runTask(notifier->firstLoadDone());
+  EXPECT_EQ(notifier->configForSerial("A"), screwdriverConfig());
+  EXPECT_EQ(notifier->configForSerial("C"), customConfig());
+  EXPECT_EQ(notifier->configForSerial("B"), DeviceConfig{});
+  EXPECT_EQ(fresh.read(robotDeviceConfigUnreadableSerialsProvider), QStringList{"B"});
+  const std::exception_ptr error = fresh.read(robotDeviceConfigLoadErrorProvider);
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(platform::errorText(error).startsWith(QStringLiteral("以下机械臂的设备配置无法读取: B (B: ")));
+  EXPECT_EQ(unreadableDeviceConfigsText(fresh.read(robotDeviceConfigUnreadableSerialsProvider)),
+            QStringLiteral("以下机械臂的设备配置无法读取，已按默认值处理: B"));
+  EXPECT_TRUE(logged.empty());
+  EXPECT_EQ(fileBytes(), content);
+
+  // The first save sets the file aside and writes what could be read, with the save.
+  runTask(notifier->saveConfigForSerial(screwdriverConfig(), "B"));
+  ASSERT_EQ(logged.size(), 1u);
+  QFile kept(textMapValue(logged[0].second, "kept_as").value_or(QString()));
+  ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+  EXPECT_EQ(kept.readAll(), content);
+  ordered_json file = fileJson();
+  EXPECT_EQ(file.size(), 3u) << file.dump();
+  EXPECT_EQ(DeviceConfig::fromJson(file["A"]), screwdriverConfig());
+  EXPECT_EQ(DeviceConfig::fromJson(file["B"]), screwdriverConfig());
+  EXPECT_EQ(DeviceConfig::fromJson(file["C"]), customConfig());
+  EXPECT_FALSE(file.contains("X")) << "only observed, never saved";
+  EXPECT_FALSE(fresh.read(robotDeviceConfigLoadErrorProvider));
+  EXPECT_TRUE(fresh.read(robotDeviceConfigUnreadableSerialsProvider).isEmpty());
+
+  runTask(notifier->saveConfigForSerial(customConfig(), "Z"));
+  EXPECT_EQ(logged.size(), 1u);
+  EXPECT_EQ(fileJson().size(), 4u);
+  platform::ProviderContainer restarted({applicationSupportFolderProvider.overrideWithValue(tempDir.path())});
+  auto reloaded = restarted.notifier(robotDeviceConfigsProvider);
+  runTask(reloaded->firstLoadDone());
+  EXPECT_FALSE(restarted.read(robotDeviceConfigLoadErrorProvider));
+  EXPECT_EQ(reloaded->configForSerial("A"), screwdriverConfig());
+  EXPECT_EQ(reloaded->configForSerial("C"), customConfig());
+  EXPECT_EQ(reloaded->configForSerial("Z"), customConfig());
+}
+
+TEST(RobotDeviceConfigFileTest, TheLastEntryOfAKeyDecidesWhetherItIsRead) {
+  const std::string bad = R"({"customEndEffector":{"strength":6,"stroke_min":0,"stroke_max":1}})";
+  const std::string good = R"({"endEffectorType":"screwdriver"})";
+  struct Row {
+    std::string text;
+    QStringList readable;
+    QStringList refused;
+  } rows[] = {
+      {"{\"A\":" + bad + ",\" A \":" + good + "}", {"A"}, {}},
+      {"{\"A\":" + good + ",\"A\":" + bad + "}", {}, {"A"}},
+      {"{\"A\":" + bad + ",\"B\":" + good + ",\"C\":" + bad + "}", {"B"}, {"A", "C"}},
+  };
+  for (const Row& row : rows) {
+    const RobotDeviceConfigFile file = parseRobotDeviceConfigs(QString::fromStdString(row.text));
+    QStringList readable;
+    for (const auto& [serial, config] : file.configs) readable << serial;
+    EXPECT_EQ(readable, row.readable) << row.text;
+    EXPECT_EQ(file.refusedSerials(), row.refused) << row.text;
+  }
 }
 
 // What cannot be opened or read at all (here a folder in the file's place) is not set aside: the

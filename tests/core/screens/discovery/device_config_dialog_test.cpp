@@ -8,10 +8,13 @@
 #include "core/theme/lumaveril_theme.h"
 #include "core/widgets/device/device_config_sections.h"
 #include "core/widgets/lumaveril/lumaveril_dialog_button.h"
+#include "core/widgets/lumaveril/lumaveril_label.h"
 #include "core/widgets/lumaveril/lumaveril_slider.h"
 #include "core/widgets/lumaveril/lumaveril_status_pill.h"
 #include "tests/core/screens/sim_page_fixture.h"
 
+#include <QDir>
+#include <QFile>
 #include <QLayout>
 #include <QLineEdit>
 
@@ -219,6 +222,44 @@ TEST_F(DeviceConfigDialogTest, TheLoadErrorShowsAsAWarningInsetAndSaveStillWrite
   save();
   ASSERT_TRUE(waitUntil([&] { return *done; }));
   EXPECT_TRUE(storedConfig().developerMode);
+}
+
+TEST_F(DeviceConfigDialogTest, AnEntryThatCannotBeReadIsNamedAndTheOtherArmsKeepTheirs) {
+  start();
+  // This arm's stored entry is refused; another arm's beside it reads.
+  ASSERT_TRUE(QDir().mkpath(tempDir.filePath("kestrix_gui")));
+  const QString file = tempDir.filePath("kestrix_gui/robot_device_configs.json");
+  {
+    QFile out(file);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(QStringLiteral(R"({"%1":{"customEndEffector":{"strength":6,"stroke_min":0,"stroke_max":1}},)"
+                             R"("OTHER":{"endEffectorType":"screwdriver"}})")
+                  .arg(serial())
+                  .toUtf8());
+  }
+  c().invalidate(core::robotDeviceConfigsProvider);
+  testing_support::runTask(c().notifier(core::robotDeviceConfigsProvider)->firstLoadDone());
+  EXPECT_EQ(c().notifier(core::robotDeviceConfigsProvider)->configForSerial(QStringLiteral("OTHER")).endEffectorType,
+            EndEffectorType::screwdriver);
+
+  const auto done = open();
+  ASSERT_NE(inDialog(QStringLiteral("settings.load-error")), nullptr);
+  EXPECT_TRUE(inDialog(QStringLiteral("settings.load-error"))->isVisible());
+  EXPECT_EQ(inDialog<LumaverilParagraph>(QStringLiteral("settings.load-error.text"))->text(),
+            QStringLiteral("以下机械臂的设备配置无法读取，已按默认值处理: ") + serial() +
+                QStringLiteral("。保存时原配置文件会另存备份。"));
+  chooseType(EndEffectorType::screwdriver);
+  save();
+  ASSERT_TRUE(waitUntil([&] { return *done; }));
+  // The new file holds both arms; the refused one is kept aside as it was.
+  QFile written(file);
+  ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+  const platform::ordered_json stored = platform::ordered_json::parse(written.readAll().toStdString());
+  EXPECT_EQ(stored.size(), 2u) << stored.dump();
+  EXPECT_EQ(stored["OTHER"]["endEffectorType"], "screwdriver");
+  EXPECT_EQ(stored[serial().toStdString()]["endEffectorType"], "screwdriver");
+  EXPECT_EQ(QDir(tempDir.filePath("kestrix_gui")).entryList({"*.unreadable-*"}, QDir::Files).size(), 1);
+  EXPECT_TRUE(c().read(core::robotDeviceConfigUnreadableSerialsProvider).isEmpty());
 }
 
 TEST_F(DeviceConfigDialogTest, AGainChangeOfAConnectedArmIsStoredWithoutSendingAnything) {
