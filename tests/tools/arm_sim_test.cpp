@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <QCryptographicHash>
+#include <QElapsedTimer>
 #include <QTcpSocket>
 
 #include <algorithm>
@@ -774,6 +775,34 @@ TEST_F(RealTimeArmSimTest, FramesFlowWithoutStepping) {
   };
   EXPECT_TRUE(testing_support::waitUntil([&] { return frames() >= 3; }));
   EXPECT_GT(sim->nowNs(), 0);
+}
+
+TEST_F(RealTimeArmSimTest, FramesAfterAStallCarryTheTimesOfTheirStates) {
+  SimClient bridge;
+  ASSERT_TRUE(connectBridge(bridge).is_object());
+  const auto stamps = [&] {
+    std::vector<std::int64_t> out;
+    for (const Json& m : bridge.messages()) {
+      if (m.value("type", Json()) != Json("state_frame")) continue;
+      out.push_back(Json::parse(m["frame"].get<std::string>())["published_at_ns"].get<std::int64_t>());
+    }
+    return out;
+  };
+  ASSERT_TRUE(testing_support::waitUntil([&] { return stamps().size() >= 2; }));
+  // The stall itself: the loop that runs the simulator is held for three frame periods.
+  const std::size_t before = stamps().size();
+  QElapsedTimer held;
+  held.start();
+  while (held.elapsed() < 60) {
+  }
+  ASSERT_TRUE(testing_support::waitUntil([&] { return stamps().size() >= before + 4; }));
+  // At 50 frames a second the states are 20 ms apart, and so are the stamps, burst or not.
+  const std::vector<std::int64_t> all = stamps();
+  for (std::size_t i = 1; i < all.size(); ++i) {
+    const std::int64_t gap = all[i] - all[i - 1];
+    EXPECT_GT(gap, 0) << "frame " << i;
+    EXPECT_EQ(gap % 20'000'000, 0) << "frame " << i << ": " << gap << " ns after the one before";
+  }
 }
 
 }  // namespace

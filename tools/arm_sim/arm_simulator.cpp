@@ -291,7 +291,9 @@ struct ArmSimulator::Impl {
   }
 
   void sendFrames() {
-    const std::int64_t published = deviceNowNs();
+    // Stamped with the time of the state they carry: after a stall, the frames that catch up
+    // leave in a burst but keep their own times, so that speeds read from them stay true.
+    const std::int64_t published = simNow;
     for (std::size_t i = 0; i < arms.size(); ++i) {
       SimArm& arm = *arms[i];
       ArmChannel& channel = channels[i];
