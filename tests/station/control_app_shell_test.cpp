@@ -14,6 +14,7 @@
 #include "core/widgets/shell/shell_icon_button.h"
 #include "platform/async/detach.h"
 #include "platform/async/shared_result.h"
+#include "platform/testing/test_support.h"
 #include "tests/station/shell_test_support.h"
 
 #include <QDir>
@@ -438,7 +439,7 @@ TEST_F(ControlAppShellTest, AnUnreadableDeviceConfigurationIsNamedInAToast) {
   file.close();
   makeShell(QSize(1200, 800));
   LumaverilToastHost* toasts = LumaverilToastHost::of(shell);
-  ASSERT_TRUE(waitUntil([&] { return currentToastPill(shell) != nullptr; }));
+  ASSERT_TRUE(testing_support::waitUntil([&] { return currentToastPill(shell) != nullptr; }));
   EXPECT_EQ(currentToastPill(shell)->message(), QStringLiteral("以下机械臂的设备配置无法读取，已按默认值处理: SN-B"));
   EXPECT_EQ(currentToastPill(shell)->tone(), LumaverilTone::warning);
   EXPECT_EQ(toasts->current()->durationMs(), 8000);
