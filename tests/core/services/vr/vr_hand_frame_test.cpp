@@ -22,7 +22,7 @@ QByteArray hex(const char* text) { return *vr_headset::bytesFromHex(QString::fro
 
 // A controller map with every member that must be there (the pose and the trigger), with
 // `changes` written over it and the members of `removed` left out.
-Json controller(const Json& changes = Json::object(), std::initializer_list<const char*> removed = {}) {
+Json handController(const Json& changes = Json::object(), std::initializer_list<const char*> removed = {}) {
   Json map{{"PosX", 0.0}, {"PosY", 0.0}, {"PosZ", 0.0},       {"RotW", 1.0},
            {"RotX", 0.0}, {"RotY", 0.0}, {"RotZ", 0.0}, {"TriggerAxis", 0.0}};
   for (const auto& [key, value] : changes.items()) map[key] = value;
@@ -45,42 +45,42 @@ TEST(VrHandFrameTest, ControllerMapsBecomeNormalisedHandMaps) {
     std::optional<Json> expected;
   };
   const std::vector<Row> rows = {
-      {"the members that must be there, alone", controller(),
+      {"the members that must be there, alone", handController(),
        Json{{"x", 0.0}, {"y", 0.0}, {"z", 0.0}, {"qw", 1.0}, {"qx", 0.0}, {"qy", 0.0}, {"qz", 0.0}, {"grip_axis", 0.0},
             {"trigger_axis", 0.0}, {"joystick_x", 0.0}, {"joystick_y", 0.0}, {"gripper_hold", false},
             {"a_pressed", false}, {"b_pressed", false}, {"trigger_click", false}}},
-      {"nil sticks, grip and buttons fall back", controller(Json{{"JoyX", nullptr}, {"GripAxis", nullptr}, {"Buttons", nullptr}}),
+      {"nil sticks, grip and buttons fall back", handController(Json{{"JoyX", nullptr}, {"GripAxis", nullptr}, {"Buttons", nullptr}}),
        Json{{"joystick_x", 0.0}, {"grip_axis", 0.0}, {"a_pressed", false}}},
-      {"integers are floats", controller(Json{{"PosX", 1}, {"PosY", -2}, {"JoyX", 1}}),
+      {"integers are floats", handController(Json{{"PosX", 1}, {"PosY", -2}, {"JoyX", 1}}),
        Json{{"x", 1.0}, {"y", -2.0}, {"joystick_x", 1.0}}},
-      {"values", controller(Json{{"PosX", 0.25}, {"PosZ", -1.5}, {"TriggerAxis", 0.4}, {"JoyY", -0.3}}),
+      {"values", handController(Json{{"PosX", 0.25}, {"PosZ", -1.5}, {"TriggerAxis", 0.4}, {"JoyY", -0.3}}),
        Json{{"x", 0.25}, {"z", -1.5}, {"trigger_axis", 0.4}, {"joystick_y", -0.3}}},
-      {"RotW 2 alone", controller(Json{{"RotW", 2}}), Json{{"qw", 1.0}, {"qx", 0.0}}},
-      {"rotation divided by its length", controller(Json{{"RotW", 0.0}, {"RotX", 3.0}, {"RotY", 4.0}}),
+      {"RotW 2 alone", handController(Json{{"RotW", 2}}), Json{{"qw", 1.0}, {"qx", 0.0}}},
+      {"rotation divided by its length", handController(Json{{"RotW", 0.0}, {"RotX", 3.0}, {"RotY", 4.0}}),
        Json{{"qw", 0.0}, {"qx", 0.6}, {"qy", 0.8}}},
-      {"zero rotation", controller(Json{{"RotW", 0}}), std::nullopt},
-      {"rotation too short", controller(Json{{"RotW", 1e-10}}), std::nullopt},
-      {"rotation too long", controller(Json{{"RotW", 1e200}, {"RotX", 1e200}}), std::nullopt},
-      {"Buttons 17", controller(Json{{"Buttons", 17}}), Json{{"a_pressed", true}, {"b_pressed", false}, {"trigger_click", true}}},
-      {"Buttons 2", controller(Json{{"Buttons", 2}}), Json{{"a_pressed", false}, {"b_pressed", true}, {"trigger_click", false}}},
-      {"Buttons beyond 32 bits", controller(Json{{"Buttons", 4294967296ull + 16}}),
+      {"zero rotation", handController(Json{{"RotW", 0}}), std::nullopt},
+      {"rotation too short", handController(Json{{"RotW", 1e-10}}), std::nullopt},
+      {"rotation too long", handController(Json{{"RotW", 1e200}, {"RotX", 1e200}}), std::nullopt},
+      {"Buttons 17", handController(Json{{"Buttons", 17}}), Json{{"a_pressed", true}, {"b_pressed", false}, {"trigger_click", true}}},
+      {"Buttons 2", handController(Json{{"Buttons", 2}}), Json{{"a_pressed", false}, {"b_pressed", true}, {"trigger_click", false}}},
+      {"Buttons beyond 32 bits", handController(Json{{"Buttons", 4294967296ull + 16}}),
        Json{{"a_pressed", false}, {"trigger_click", true}}},
-      {"Buttons negative", controller(Json{{"Buttons", -1}}),
+      {"Buttons negative", handController(Json{{"Buttons", -1}}),
        Json{{"a_pressed", true}, {"b_pressed", true}, {"trigger_click", true}}},
-      {"Buttons as float", controller(Json{{"Buttons", 1.0}}), std::nullopt},
-      {"grip exactly 0.7", controller(Json{{"GripAxis", 0.7}}), Json{{"grip_axis", 0.7}, {"gripper_hold", false}}},
-      {"grip above 0.7", controller(Json{{"GripAxis", 0.7000001}}), Json{{"gripper_hold", true}}},
-      {"text value", controller(Json{{"PosX", "1"}}), std::nullopt},
-      {"bool value", controller(Json{{"TriggerAxis", true}}), std::nullopt},
-      {"NaN value", controller(Json{{"PosY", nan}}), std::nullopt},
-      {"infinite value", controller(Json{{"GripAxis", inf}}), std::nullopt},
-      {"list value", controller(Json{{"JoyX", Json::array({1})}}), std::nullopt},
+      {"Buttons as float", handController(Json{{"Buttons", 1.0}}), std::nullopt},
+      {"grip exactly 0.7", handController(Json{{"GripAxis", 0.7}}), Json{{"grip_axis", 0.7}, {"gripper_hold", false}}},
+      {"grip above 0.7", handController(Json{{"GripAxis", 0.7000001}}), Json{{"gripper_hold", true}}},
+      {"text value", handController(Json{{"PosX", "1"}}), std::nullopt},
+      {"bool value", handController(Json{{"TriggerAxis", true}}), std::nullopt},
+      {"NaN value", handController(Json{{"PosY", nan}}), std::nullopt},
+      {"infinite value", handController(Json{{"GripAxis", inf}}), std::nullopt},
+      {"list value", handController(Json{{"JoyX", Json::array({1})}}), std::nullopt},
       // The pose and the trigger set targets: left out or nil, the hand is refused, never zeroed.
-      {"no PosX", controller(Json::object(), {"PosX"}), std::nullopt},
-      {"PosZ nil", controller(Json{{"PosZ", nullptr}}), std::nullopt},
-      {"no RotW", controller(Json::object(), {"RotW"}), std::nullopt},
-      {"RotY nil", controller(Json{{"RotY", nullptr}}), std::nullopt},
-      {"no TriggerAxis", controller(Json::object(), {"TriggerAxis"}), std::nullopt},
+      {"no PosX", handController(Json::object(), {"PosX"}), std::nullopt},
+      {"PosZ nil", handController(Json{{"PosZ", nullptr}}), std::nullopt},
+      {"no RotW", handController(Json::object(), {"RotW"}), std::nullopt},
+      {"RotY nil", handController(Json{{"RotY", nullptr}}), std::nullopt},
+      {"no TriggerAxis", handController(Json::object(), {"TriggerAxis"}), std::nullopt},
       {"buttons alone", Json{{"Buttons", 2}}, std::nullopt},
       {"empty map", Json::object(), std::nullopt},
   };
@@ -107,7 +107,7 @@ TEST(VrHandFrameTest, ControllerMapsBecomeNormalisedHandMaps) {
 
 TEST(VrHandFrameTest, HandMapHasItsSixteenEntriesInOrder) {
   const VrHandFrame frame = readVrHandFrame(
-      packJson(Json{{"seq", 0}, {"ts", 1}, {"lefthand", controller(Json{{"PosX", 1}})}, {"righthand", controller(Json{{"PosY", 2}})}}),
+      packJson(Json{{"seq", 0}, {"ts", 1}, {"lefthand", handController(Json{{"PosX", 1}})}, {"righthand", handController(Json{{"PosY", 2}})}}),
       -1);
   ASSERT_EQ(frame.hands.size(), 2u);
   std::vector<std::string> keys;
@@ -122,7 +122,7 @@ TEST(VrHandFrameTest, HandMapHasItsSixteenEntriesInOrder) {
 }
 
 TEST(VrHandFrameTest, FrameRulesDecideWhatIsTakenAndWhatSeqIsUsedUp) {
-  const Json good = controller(Json{{"PosX", 0.1}});
+  const Json good = handController(Json{{"PosX", 0.1}});
   struct Row {
     const char* name;
     QByteArray bytes;
@@ -148,8 +148,8 @@ TEST(VrHandFrameTest, FrameRulesDecideWhatIsTakenAndWhatSeqIsUsedUp) {
       {"bytes after the map", packJson(Json{{"seq", 1}, {"ts", 1}}) + QByteArray(1, '\0'), -1, std::nullopt, {}},
       {"righthand unusable drops the left", packJson(Json{{"seq", 3}, {"ts", 1}, {"lefthand", good}, {"righthand", 5}}), -1, 3, {}},
       {"lefthand with a number key", hex("84 a3736571 01 a27473 01 a86c65667468616e64 81 01 01 a9726967687468616e64 80"), -1, 1, {}},
-      {"left fails, right unhandled", packJson(Json{{"seq", 3}, {"ts", 1}, {"lefthand", controller(Json{{"PosX", "x"}})}, {"righthand", good}}), -1, 3, {}},
-      {"right fails, left handled", packJson(Json{{"seq", 3}, {"ts", 1}, {"lefthand", good}, {"righthand", controller(Json{{"RotW", 0}})}}), -1, 3, {"left"}},
+      {"left fails, right unhandled", packJson(Json{{"seq", 3}, {"ts", 1}, {"lefthand", handController(Json{{"PosX", "x"}})}, {"righthand", good}}), -1, 3, {}},
+      {"right fails, left handled", packJson(Json{{"seq", 3}, {"ts", 1}, {"lefthand", good}, {"righthand", handController(Json{{"RotW", 0}})}}), -1, 3, {"left"}},
       {"other keys ignored", packJson(Json{{"seq", 3}, {"ts", 1}, {"extra", Json::array({1})}, {"lefthand", good}}), -1, 3, {"left"}},
   };
   for (const Row& row : rows) {
