@@ -1080,7 +1080,8 @@ void ControlAppShellState::showRobotDiagnosticSnackBar(const core::RobotDiagnost
   showLumaverilToast(context, message.title + u'\n' + message.detail + u'\n' + message.advice, tone, options);
 }
 
-void ControlAppShellState::showDeviceConfigNotice(const QString& text) {
+void ControlAppShellState::showDeviceConfigNotice(const QString& notice) {
+  const QString text = notice;  // `notice` may be the pending one, reset below
   QWidget* context = firstFrameSeen_ ? dialogContext() : nullptr;
   LumaverilToastHost* messenger = context ? LumaverilToastHost::of(context) : nullptr;
   if (messenger == nullptr) {
