@@ -383,10 +383,12 @@ QCoro::Task<void> ControlApp::startUp(std::shared_ptr<ControlApp> app) {
   app->guiUpdateManifest_ = core::guiUpdateManifestUri(*app->spec_);
   app->pluginCatalog_ =
       core::resolveGuiDiagnosticSource(core::defaultPluginCatalogUri(), core::kPluginCatalogOverrideVariable);
+  const QUrl appStore = core::resolveGuiDiagnosticSource(QUrl(), core::kAppStoreOverrideVariable);
   // 6. The diagnostics recorder, when the environment asks for a run, with the sources
-  //    [desktop update manifest, firmware manifest, plugin catalog].
-  app->diagnostics_ = co_await core::GuiDiagnosticsRecorder::fromEnvironment(
-      {*app->guiUpdateManifest_, QUrl(firmwareManifestText), *app->pluginCatalog_});
+  //    [desktop update manifest, firmware manifest, plugin catalog, a run's own store].
+  QList<QUrl> sources{*app->guiUpdateManifest_, QUrl(firmwareManifestText), *app->pluginCatalog_};
+  if (!appStore.isEmpty()) sources << appStore;
+  app->diagnostics_ = co_await core::GuiDiagnosticsRecorder::fromEnvironment(sources);
 
   // 7. The persistent log; on failure the log stays in memory.
   try {

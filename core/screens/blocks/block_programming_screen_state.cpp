@@ -929,9 +929,9 @@ QCoro::Task<void> _BlockProgrammingScreenState::_uploadApp() {
   if (!self || answer != std::optional<bool>(true)) co_return;
   // 5.-6. One request; the notice says how it ended.
   _showSnackBar(QStringLiteral("正在上传..."));
-  const std::shared_ptr<const AppStoreService> service = container_.read(appStoreServiceProvider);
   std::optional<QString> failure;
   try {
+    const std::shared_ptr<const AppStoreService> service = container_.read(appStoreServiceProvider);
     co_await service->uploadApp(copy);
   } catch (const AppStoreServiceException& error) {
     failure = error.message();

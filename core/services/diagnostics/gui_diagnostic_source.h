@@ -1,7 +1,7 @@
 #pragma once
 
 // The addresses that a diagnostics run may point at its own loopback HTTPS server (the update
-// manifests and the plugin catalog). Outside such a run every address is its built-in default;
+// manifests, the plugin catalog and the application store). Outside such a run every address is its built-in default;
 // an override that does not name a loopback HTTPS origin with its own certificate authority is
 // refused, so that no environment variable alone can redirect what the application downloads.
 
@@ -24,6 +24,7 @@ inline const QString kDiagnosticsHttpsOriginVariable = QStringLiteral("KESTRIX_H
 inline const QString kFirmwareManifestOverrideVariable = QStringLiteral("KESTRIX_HIL_FIRMWARE_MANIFEST_URL");
 inline const QString kGuiUpdateManifestOverrideVariable = QStringLiteral("KESTRIX_HIL_GUI_UPDATE_MANIFEST_URL");
 inline const QString kPluginCatalogOverrideVariable = QStringLiteral("KESTRIX_HIL_PLUGIN_CATALOG_URL");
+inline const QString kAppStoreOverrideVariable = QStringLiteral("KESTRIX_HIL_APP_STORE_URL");
 
 // `defaultUri` unchanged when `variableName` is unset or blank; otherwise the override, when the
 // diagnostics directory and certificate variables are both set (not blank), the override is an

@@ -1,6 +1,7 @@
 #include "core/services/programs/app_store_service.h"
 
 #include "core/services/app/app_build_info.h"
+#include "core/services/diagnostics/gui_diagnostic_source.h"
 #include "core/services/https_client.h"
 #include "platform/async/errors.h"
 #include "platform/text/text_form.h"
@@ -15,7 +16,18 @@ namespace core {
 AppStoreServiceException::AppStoreServiceException(const QString& message)
     : std::runtime_error(message.toStdString()) {}
 
-AppStoreService::AppStoreService() : AppStoreService(appStoreBaseAddress()) {}
+namespace {
+
+// The build's store address as it stands, or a diagnostics run's accepted override.
+QString storeBaseAddress(const QProcessEnvironment& environment) {
+  if (environment.value(kAppStoreOverrideVariable).trimmed().isEmpty()) return appStoreBaseAddress();
+  return resolveGuiDiagnosticSource(QUrl(), kAppStoreOverrideVariable, environment).toString(QUrl::FullyEncoded);
+}
+
+}  // namespace
+
+AppStoreService::AppStoreService(const QProcessEnvironment& environment)
+    : AppStoreService(storeBaseAddress(environment)) {}
 
 AppStoreService::AppStoreService(QString baseAddress, QList<QSslCertificate> extraAuthorities)
     : baseAddress_(std::move(baseAddress)), extraAuthorities_(std::move(extraAuthorities)) {}

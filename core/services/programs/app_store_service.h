@@ -3,7 +3,8 @@
 // The application store's client: the block page uploads the program being edited with one POST
 // of its file text to "<base>/apps" over HTTPS. The store's base address is a setting of the
 // build (empty in a build without a store, where every upload ends with "应用商城尚未配置");
-// nothing else about the store is configurable. Every failure reaches the caller as an
+// a diagnostics run may point it at its own loopback store ("KESTRIX_HIL_APP_STORE_URL", checked
+// as the run's other sources are); nothing else about the store is configurable. Every failure reaches the caller as an
 // AppStoreServiceException whose message is meant for the user.
 //
 //   AppStoreService service;                      // the build's store
@@ -18,6 +19,7 @@
 #include "platform/providers/provider.h"
 
 #include <QList>
+#include <QProcessEnvironment>
 #include <QSslCertificate>
 #include <QString>
 #include <QStringList>
@@ -49,8 +51,9 @@ class AppStoreServiceException : public std::runtime_error {
 
 class AppStoreService {
  public:
-  // The store of this build (appStoreBaseAddress), trusted as the process trusts.
-  AppStoreService();
+  // The store of this build (appStoreBaseAddress) or a diagnostics run's own, trusted as the
+  // process trusts. Fails with StateError on an override the run may not make.
+  explicit AppStoreService(const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment());
   // A store at `baseAddress` whose certificate may also be signed by one of `extraAuthorities`.
   explicit AppStoreService(QString baseAddress, QList<QSslCertificate> extraAuthorities = {});
 

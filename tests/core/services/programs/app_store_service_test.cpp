@@ -4,7 +4,11 @@
 
 #include "core/services/programs/app_store_service.h"
 
+#include "core/communication/private_fixture_trust.h"
 #include "core/models/block_program.h"
+#include "core/services/app/app_build_info.h"
+#include "core/services/diagnostics/gui_diagnostic_source.h"
+#include "core/communication/io_errors.h"
 #include "platform/async/clock.h"
 #include "platform/testing/test_support.h"
 #include "tests/support/json_files.h"
@@ -198,6 +202,33 @@ TEST_F(AppStoreServiceTest, AnAnswerThatDoesNotComeIsATimeOut) {
     ASSERT_TRUE(waitUntil([&] { return outcome.has_value(); }));
     EXPECT_EQ(*outcome, QStringLiteral("应用商城请求超时"));
   }
+}
+
+// A diagnostics run points the store at its own loopback store, trusted through the run's
+// authority for that origin alone; the same address outside such a run is refused, and without
+// the variable the build's store stands.
+TEST_F(AppStoreServiceTest, ADiagnosticsRunMayPointTheStoreAtItsOwnLoopbackStore) {
+  QProcessEnvironment run;
+  run.insert(core::kDiagnosticsDirVariable, tempDir.path());
+  run.insert(core::kDiagnosticsCaCertVariable, pki.authorityPath);
+  run.insert(core::kDiagnosticsHttpsOriginVariable, origin());
+  run.insert(core::kAppStoreOverrideVariable, origin() + QStringLiteral("/store"));
+  store.setPath(QStringLiteral("/store"));
+  const AppStoreService service(run);
+  EXPECT_EQ(service.baseAddress(), origin() + QStringLiteral("/store"));
+  core::PrivateFixtureTrust::install(QUrl(origin()), {pki.authority});
+  std::optional<QString> outcome;
+  runTask(uploadInto(service, sampleProgram(), &outcome), 60s);
+  core::PrivateFixtureTrust::clear();
+  EXPECT_EQ(outcome, kDone);
+  ASSERT_EQ(store.requests().size(), 1);
+  EXPECT_EQ(store.requests().first().target, QByteArray("/store/apps"));
+
+  QProcessEnvironment outside = run;
+  outside.remove(core::kDiagnosticsDirVariable);
+  EXPECT_THROW(AppStoreService{outside}, core::StateError);
+  run.remove(core::kAppStoreOverrideVariable);
+  EXPECT_EQ(AppStoreService(run).baseAddress(), core::appStoreBaseAddress());
 }
 
 }  // namespace
