@@ -5,6 +5,7 @@
 #include "host/linux/loader.h"
 #include "platform/testing/test_support.h"
 #include "tests/support/virtual_x_server.h"
+#include "tests/support/x_close_request.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -277,37 +278,7 @@ TEST_F(LoaderProgramTest, LoadsTheLibraryBesideTheProgramNotTheWorkingFolders) {
   }
 }
 
-// Asks the window `window` of the X server `display` to close, as a window manager's close
-// button does (WM_DELETE_WINDOW). Returns once the server has passed the request on: a server
-// that sees a client hang up drops what that client sent and it has not read yet, so the request
-// is followed by a round trip before the connection goes.
-bool requestClose(const QByteArray& display, xcb_window_t window) {
-  xcb_connection_t* connection = xcb_connect(display.constData(), nullptr);
-  if (xcb_connection_has_error(connection) != 0) {
-    xcb_disconnect(connection);
-    return false;
-  }
-  const auto atom = [&](const char* name) {
-    xcb_intern_atom_reply_t* reply =
-        xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, static_cast<uint16_t>(strlen(name)), name), nullptr);
-    const xcb_atom_t value = reply != nullptr ? reply->atom : XCB_ATOM_NONE;
-    free(reply);
-    return value;
-  };
-  xcb_client_message_event_t event{};
-  event.response_type = XCB_CLIENT_MESSAGE;
-  event.format = 32;
-  event.window = window;
-  event.type = atom("WM_PROTOCOLS");
-  event.data.data32[0] = atom("WM_DELETE_WINDOW");
-  event.data.data32[1] = XCB_CURRENT_TIME;
-  xcb_send_event(connection, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
-  xcb_get_input_focus_reply_t* passedOn = xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr);
-  const bool ok = passedOn != nullptr;
-  free(passedOn);
-  xcb_disconnect(connection);
-  return ok;
-}
+using testing_support::requestClose;
 
 // Each close request reaches the window it names, however quickly the asker goes: a window of
 // the test's own counts the requests that arrive.

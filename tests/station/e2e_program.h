@@ -16,15 +16,18 @@
 #include "support/e2e_network.h"
 #include "tests/support/json_files.h"
 #include "tests/support/virtual_x_server.h"
+#include "tests/support/x_close_request.h"
 
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -74,7 +77,9 @@ class E2eProgram {
     return missing.join(QStringLiteral(", "));
   }
 
-  explicit E2eProgram(const QString& program, const QString& screen = QStringLiteral("1600x1000x24"))
+  // `environment`: variables set for the program besides (or over) the run's own.
+  explicit E2eProgram(const QString& program, const QString& screen = QStringLiteral("1600x1000x24"),
+                      const QProcessEnvironment& environment = {})
       : server_(std::make_unique<testing_support::VirtualXServer>(
             QStandardPaths::findExecutable(QStringLiteral("Xvfb")), screen)) {
     if (!home_.isValid() || server_->display().isEmpty()) return;
@@ -88,6 +93,7 @@ class E2eProgram {
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), home_.filePath(QStringLiteral("config")));
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home_.path());
     env.insert(core::kDiagnosticsDirVariable, diagnostics_);
+    for (const QString& name : environment.keys()) env.insert(name, environment.value(name));
     process_.setProcessEnvironment(env);
     process_.setProcessChannelMode(QProcess::MergedChannels);
     process_.start(program, {});
@@ -106,7 +112,16 @@ class E2eProgram {
   QString home() const { return home_.path(); }
 
   // What the program printed since the last call.
-  std::string printed() { return QString::fromUtf8(process_.readAll()).toStdString(); }
+  std::string printed() {
+    const std::string fresh = QString::fromUtf8(process_.readAll()).toStdString();
+    everything_ += fresh;
+    return fresh;
+  }
+  // Everything the program printed so far.
+  const std::string& printedInAll() {
+    printed();
+    return everything_;
+  }
   // What it printed and its own logs (the tail of each).
   std::string logs() {
     std::string output = printed();
@@ -146,6 +161,24 @@ class E2eProgram {
     }
     return false;
   }
+  // The messages of every notice (snack bar) shown so far, oldest first, from the run's journal
+  // (read on from where the last call stopped).
+  QStringList notices() {
+    QFile journal(diagnostics_ + QStringLiteral("/events.jsonl"));
+    if (!journal.open(QIODevice::ReadOnly) || !journal.seek(journalRead_)) return notices_;
+    const QByteArray fresh = journal.readAll();
+    const qsizetype complete = fresh.lastIndexOf('\n') + 1;  // a line still being written waits
+    journalRead_ += complete;
+    for (const QByteArray& line : fresh.left(complete).split('\n')) {
+      if (!line.contains("\"snackbar_visible\"")) continue;
+      try {
+        const ordered_json event = ordered_json::parse(line.toStdString());
+        notices_ << QString::fromStdString(event["data"].value("message", std::string()));
+      } catch (const std::exception&) {
+      }
+    }
+    return notices_;
+  }
   // The text of the keyed text `id` ("key:<key>"), or none.
   std::optional<QString> text(const std::string& id) const {
     const ordered_json record = recordWithId(ui(), "texts", id);
@@ -157,6 +190,54 @@ class E2eProgram {
     const ordered_json shown = ui();
     return "\ncontrols: " + shown.value("controls", ordered_json::array()).dump() +
            "\ntexts: " + shown.value("texts", ordered_json::array()).dump() + "\n" + printed();
+  }
+
+  // A picture of the whole screen as `name` (a PNG) in the tests' artefact folder: its path.
+  QString screenshot(const QString& name) {
+    const QString path = testing_support::artefactDir().filePath(name);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), server_->display());
+    QProcess tool;
+    tool.setProcessEnvironment(env);
+    tool.start(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"), path});
+    tool.waitForFinished(20000);
+    return path;
+  }
+
+  // Asks the program's window to close, as a window manager's close button does.
+  bool requestClose() { return testing_support::requestClose(server_->display().toLatin1(), window().toUInt()); }
+
+  // Waits for a window of the program besides its main window (a file dialog) and gives it the
+  // keyboard; false when none showed within `limit`.
+  bool focusDialog(std::chrono::milliseconds limit = 30s) {
+    const QString main = window();
+    QString dialog;
+    if (!testing_support::waitUntil(
+            [&] {
+              const QStringList shown =
+                  xdo({"search", "--onlyvisible", "--pid", QString::number(process_.processId())}).split(u'\n');
+              for (const QString& candidate : shown) {
+                if (!candidate.isEmpty() && candidate != main) dialog = candidate;
+              }
+              return !dialog.isEmpty();
+            },
+            limit)) {
+      return false;
+    }
+    xdo({"windowfocus", "--sync", dialog});
+    return true;
+  }
+  // Whether a window of the program besides its main window shows.
+  bool dialogShown() {
+    const QStringList shown = xdo({"search", "--onlyvisible", "--pid", QString::number(process_.processId())}).split(u'\n');
+    return std::any_of(shown.begin(), shown.end(),
+                       [&](const QString& candidate) { return !candidate.isEmpty() && candidate != window(); });
+  }
+  // Types `text` into the window that has the keyboard, then presses the keys `keys` (xdotool
+  // names: "Return", "Escape").
+  void type(const QString& text, const QStringList& keys = {}) {
+    if (!text.isEmpty()) xdo({"type", "--delay", "5", text});
+    if (!keys.isEmpty()) xdo(QStringList{"key"} + keys);
   }
 
   // Clicks the middle of `control` (a record of the snapshot).
@@ -181,6 +262,11 @@ class E2eProgram {
               }
               if (shown["bounds"].is_null()) {
                 scrollTowards(shown);
+                bounds = nullptr;
+                return false;
+              }
+              // (Laid out but hidden, or under another layer.)
+              if (!shown.value("visible", true)) {
                 bounds = nullptr;
                 return false;
               }
@@ -288,6 +374,9 @@ class E2eProgram {
   QString diagnostics_;
   QProcess process_;
   QString window_;
+  std::string everything_;
+  qint64 journalRead_ = 0;
+  QStringList notices_;
 };
 
 }  // namespace e2e_program
