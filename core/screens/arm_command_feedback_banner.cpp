@@ -190,11 +190,6 @@ ArmFeedbackPanel::ArmFeedbackPanel(platform::ProviderContainer& container, QWidg
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
   setAccessibleDescription(QStringLiteral("live region"));
-  timer_ = new QTimer(this);
-  timer_->setSingleShot(true);
-  connect(timer_, &QTimer::timeout, this, [this] {
-    if (recovering_) endRecovery(kUnconfirmed);
-  });
 
   auto* providers = new platform::ProviderListener(this);
   const auto rebuild = [this](const auto&) { markNeedsBuild(); };
@@ -423,7 +418,7 @@ void ArmFeedbackPanel::statusArrived(const std::optional<ArmSessionStatus>& stat
 }
 
 void ArmFeedbackPanel::endRecovery(const QString& notice) {
-  timer_->stop();
+  timer_.stop();
   recovering_ = false;
   target_.reset();
   notice_ = notice;
@@ -439,7 +434,9 @@ QCoro::Task<void> ArmFeedbackPanel::recover() {
   recovering_ = true;
   notice_ = kRequesting;
   const std::uint64_t request = ++request_;
-  timer_->start(kFaultRecoveryConfirmTimeout.get());
+  timer_.start(kFaultRecoveryConfirmTimeout.get(), [this] {
+    if (recovering_) endRecovery(kUnconfirmed);
+  });
   markNeedsBuild();
 
   QPointer<ArmFeedbackPanel> self(this);

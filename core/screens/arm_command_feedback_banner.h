@@ -11,6 +11,7 @@
 #include "core/services/arm_command/arm_command_result.h"
 #include "core/theme/lumaveril_theme_tokens.h"
 #include "platform/async/durations.h"
+#include "platform/async/timer.h"
 #include "platform/text/json.h"
 
 #include <QCoro/QCoroTask>
@@ -23,7 +24,6 @@
 #include <memory>
 #include <optional>
 
-class QTimer;
 class LumaverilLabel;
 
 namespace platform {
@@ -123,7 +123,8 @@ class ArmFeedbackPanel : public QWidget {
   // The command failure the operator closed.
   std::optional<QString> dismissedError_;
   std::uint64_t request_ = 0;
-  QTimer* timer_ = nullptr;
+  // The wait for the confirmation, on the application clock.
+  platform::Timer timer_;
   QWidget* content_ = nullptr;
   std::unique_ptr<View> shown_;
   // The status the shown view was worked out from (or found to show alike).

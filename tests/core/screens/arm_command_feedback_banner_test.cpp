@@ -15,6 +15,7 @@
 #include "core/widgets/lumaveril/lumaveril_label.h"
 #include "core/widgets/lumaveril/lumaveril_motion_settings.h"
 #include "core/widgets/lumaveril/lumaveril_status_pill.h"
+#include "platform/async/clock.h"
 #include "platform/providers/providers.h"
 #include "platform/testing/test_support.h"
 #include "tests/core/screens/screen_test_support.h"
@@ -215,36 +216,60 @@ TEST_F(ArmCommandFeedbackBannerTest, ARefusalEndsTheRequestWithItsText) {
   EXPECT_EQ(arms.sim->arm(0).faultFlags(), 4);
 }
 
+// The confirmation's wait runs on a clock moved by hand, so that how long the controller's reply
+// and frames take on a busy machine cannot decide the outcome: a reply held up beyond the wait
+// still finds the request waiting. The wait is shortened below the stale limit of the arm's state
+// (500 ms), so that moving the clock past it leaves the session operational.
 TEST_F(ArmCommandFeedbackBannerTest, WithoutConfirmationTheTimerEndsTheRequest) {
   platform::ScopedDurationOverride shortWait(kFaultRecoveryConfirmTimeout, 400ms);
   connect(0);
   latchFault(0, 4);
   waitForRecoverable(4);
   arms.sim->setRecoveryNeverClears(0, true);
+  platform::ManualClock clock(platform::clock().wallMicros(), platform::clock().monotonicMicros());
+  platform::ScopedClockOverride useClock(clock);
+  arms.sim->delayReplies("recover_fault", 600ms);  // later than the wait in real time
   click(recoverButton());
   ASSERT_TRUE(waitUntil([&] { return panel()->notice() == kAccepted; }));
   ASSERT_TRUE(waitUntil([&] { return shows(QStringLiteral("fault.notice"), kAccepted); }));
   EXPECT_TRUE(panel()->isRecovering());
   EXPECT_EQ(recoverButton()->label(), QStringLiteral("等待清故障确认…"));
   EXPECT_FALSE(recoverButton()->isEnabled());
-  ASSERT_TRUE(waitUntil([&] { return panel()->notice() == kUnconfirmed; }));
+  clock.advance(399ms);
+  EXPECT_TRUE(panel()->isRecovering());
+  EXPECT_EQ(panel()->notice(), kAccepted);
+  clock.advance(1ms);
+  EXPECT_EQ(panel()->notice(), kUnconfirmed);
   EXPECT_FALSE(panel()->isRecovering());
   ASSERT_TRUE(waitUntil([&] { return recoverButton()->isEnabled(); }));
   EXPECT_EQ(arms.sim->arm(0).faultFlags(), 4);
 }
 
 TEST_F(ArmCommandFeedbackBannerTest, AnotherArmsCleanStatusNeverConfirms) {
-  platform::ScopedDurationOverride shortWait(kFaultRecoveryConfirmTimeout, 600ms);
+  platform::ScopedDurationOverride shortWait(kFaultRecoveryConfirmTimeout, 400ms);
   connect(0);
   connect(1);
   core::setActiveArmSlot(container(), ArmSlot::left);
   arms.sim->setRecoveryNeverClears(0, true);
   latchFault(0, 4);
   waitForRecoverable(4);
+  // As above, the wait ends only when the test moves the clock.
+  platform::ManualClock clock(platform::clock().wallMicros(), platform::clock().monotonicMicros());
+  platform::ScopedClockOverride useClock(clock);
   click(recoverButton());
-  // The operator switches to the right arm, which has no fault, while the left one's clear runs.
+  ASSERT_TRUE(waitUntil([&] { return panel()->notice() == kAccepted; }));
+  // The operator switches to the right arm, which has no fault, while the left one's clear runs:
+  // its clean frames confirm nothing, and the timer ends the request.
   core::setActiveArmSlot(container(), ArmSlot::right);
-  ASSERT_TRUE(waitUntil([&] { return panel()->notice() == kUnconfirmed; }));
+  int frames = 0;
+  const platform::Subscription frameWatch = container().listen(
+      core::activeArmSessionStatusProvider, [&](const std::optional<core::ArmSessionStatus>& status) {
+        if (status && status->faultFlags == 0) ++frames;
+      });
+  ASSERT_TRUE(waitUntil([&] { return frames >= 5; }));
+  EXPECT_TRUE(panel()->isRecovering());
+  clock.advance(400ms);
+  EXPECT_EQ(panel()->notice(), kUnconfirmed);
   EXPECT_EQ(arms.sim->arm(0).faultFlags(), 4);
   EXPECT_EQ(recoverRequests, 1);
 
