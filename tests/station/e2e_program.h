@@ -283,9 +283,6 @@ class E2eProgram {
     click(shown);
     return true;
   }
-  // Types `text` into the focused field, as from the keyboard.
-  void type(const QString& text) { xdo({"type", "--delay", "20", text}); }
-
   // One turn of the mouse wheel over the middle of the window, down or up; it returns once the
   // snapshot shows it (or after two seconds, at the end of the view).
   void scroll(bool down) {
