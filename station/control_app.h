@@ -49,7 +49,7 @@ inline constexpr platform::NamedDuration kInsistedExitStopLimit{"exit.insisted_s
 // The longest any end of the application waits for the log to be on disk.
 inline constexpr platform::NamedDuration kExitLogFlushLimit{"exit.log_flush", std::chrono::milliseconds(2000)};
 
-// The root component: the shell with the station's specification (built-in firmware manifest
+// The root component: the shell with the station's product description (built-in firmware manifest
 // address) and its three page builders.
 class MyApp {
  public:

@@ -1,7 +1,7 @@
 #pragma once
 
-// The shell's test fixture: a root provider scope with the log service and the station's
-// specification, the update check pointed at a closed loopback port (so that no test reaches
+// The shell's test fixture: a root provider scope with the log service and the station's product
+// description, the update check pointed at a closed loopback port (so that no test reaches
 // beyond the machine), animations off, and the shell as a shown top-level window.
 
 #include "core/models/arm_connection.h"
