@@ -379,6 +379,8 @@ QString SnapshotWalk::labelFor(const QWidget* element, const ordered_json& descr
       collect(plainTextOf(w));
       return false;
     }
+    // A toast whose own widget shows the message.
+    if (role == Role::dismissible) collect(plainTextOf(w));
     // A button or drop-down shows its own text, as a text below it.
     if (qobject_cast<const QAbstractButton*>(w) != nullptr || qobject_cast<const QComboBox*>(w) != nullptr) {
       collect(plainTextOf(w));
@@ -536,8 +538,8 @@ void SnapshotWalk::visit(QWidget* w, Flags flags) {
   // 9. Visible.
   const bool visible = isVisibleRect(bounds, flags.visible);
 
-  // 10. A text record.
-  if (isTextRole && !flags.obscured && visible) {
+  // 10. A text record (a toast's message too, where its own widget shows it).
+  if ((isTextRole || role == Role::dismissible) && !flags.obscured && visible) {
     const QString text = plainTextOf(w);
     if (!text.isEmpty()) addText(text, valueKey, w, bounds);
   }

@@ -32,6 +32,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -517,6 +518,25 @@ TEST_F(GuiDiagnosticsScopeTest, ANoticeIsReportedAsItsDismissControlAndASwipeDow
   ASSERT_TRUE(notice);
   EXPECT_TRUE(notice->isClosed());
   EXPECT_EQ(notice->closeReason(), "swipe");
+}
+
+// A plain toast is its message's own widget: the snapshot names the message as the dismiss
+// control's label and lists it among the texts, so that a run's error is readable there.
+TEST_F(GuiDiagnosticsScopeTest, APlainToastIsListedWithItsMessage) {
+  show(new QLabel(QStringLiteral("页面")));
+  const QString message = QStringLiteral("执行错误: 控制连接中断");
+  QPointer<LumaverilSnackBarController> toast = showLumaverilToast(window.get(), message, LumaverilTone::danger);
+  ASSERT_TRUE(toast);
+  ASSERT_TRUE(toast->isVisible());
+  const ordered_json ui = nextSnapshot();
+  const auto controls = ui["controls"];
+  const auto dismiss = std::find_if(controls.begin(), controls.end(),
+                                    [](const ordered_json& c) { return c["role"] == "dismissible"; });
+  ASSERT_NE(dismiss, controls.end()) << ui.dump();
+  EXPECT_EQ((*dismiss)["label"], message.toStdString());
+  const auto texts = ui["texts"];
+  EXPECT_EQ(std::count_if(texts.begin(), texts.end(), [&](const ordered_json& t) { return t["text"] == message.toStdString(); }), 1)
+      << ui.dump();
 }
 
 TEST_F(GuiDiagnosticsScopeTest, ThePinchAreaOfAScaleScopeIsAMultitouchGesture) {
