@@ -1,7 +1,8 @@
 // The program itself inside the private test network, watched through its diagnostics run's
-// ui.json as a person would watch it: an arm whose state frames stop or whose link ends is shown
-// so in the status bar and on the pose page (the page's controls disabled, the banner saying why)
-// within the link's state time-out, and everything follows again once frames flow on a live link;
+// ui.json as a person would watch it: an arm whose state frames stop or whose link ends (in the
+// middle of a trajectory run) is shown so in the status bar and on the pose page (the page's
+// controls disabled, the banner saying why, the run's end naming the lost link) within the link's
+// state time-out, and everything follows again once frames flow on a live link;
 // a second controller whose arm has the connected arm's arm id, typed in by its address, is
 // refused before it is selected, without touching the first, which the exit still parks and
 // disables.
@@ -34,6 +35,11 @@ bool linkControlEnabled(E2eProgram& program, const std::string& id) {
 bool linkControlDisabled(E2eProgram& program, const std::string& id) {
   const platform::ordered_json control = program.control(id);
   return !control.is_null() && !control.value("enabled", true);
+}
+// A text field of the control `id` ("label", "value"), empty while the control is not shown.
+std::string linkControlField(E2eProgram& program, const std::string& id, const char* field) {
+  const platform::ordered_json control = program.control(id);
+  return control.is_object() ? control.value(field, std::string()) : std::string();
 }
 QString linkShownText(E2eProgram& program, const std::string& id) { return program.text(id).value_or(QString()); }
 
@@ -85,28 +91,78 @@ TEST(ArmLinkE2eTest, AStoppedStreamAndALostLinkAreShownAndEverythingFollowsAgain
   ASSERT_TRUE(ask(sim, QStringLiteral("frames 1 on"), kLinkSimOk)) << sim.output().toStdString();
   EXPECT_TRUE(testing_support::waitUntil(live, 10s)) << "frames back, the page still not" << program.report();
 
-  // The controller closes the link; its next links name another serial, so the program's
-  // attempts to open it again fail for now.
+  // Three turns of a circle typed into the editor, at the slow preset, run on the arm.
+  const std::string start = "key:path.start";
+  const std::string endAngle = "key:path.circle.end-angle";
+  // (The switch turns the editor on and off: one click.)
+  ASSERT_TRUE(program.clickWhenEnabled("key:path.enabled")) << program.report();
+  // The editor opens below the fold of the page's right column: the wheel over a control of that
+  // column still in view brings `id` up.
+  const auto bringUp = [&](const std::string& id) {
+    return testing_support::waitUntil(
+        [&] {
+          platform::ordered_json shown = program.control(id);
+          if (shown.is_null() || (shown.value("visible", false) && shown["bounds"].is_object())) return !shown.is_null();
+          for (const char* anchor : {"key:path.enabled", "key:path.circle.radius", "key:path.orientation.roll"}) {
+            platform::ordered_json over = program.control(anchor);
+            if (!over["bounds"].is_object() || !shown["layout_bounds"].is_object()) continue;
+            program.scroll(shown["layout_bounds"]["y"].get<double>() > over["bounds"]["y"].get<double>(), anchor);
+            break;
+          }
+          return false;
+        },
+        30s);
+  };
+  const auto typeInto = [&](const std::string& id, const QString& text) {
+    if (!bringUp(id) || !program.clickWhenEnabled(id)) return false;
+    program.type(QString(), {"ctrl+a"});
+    program.type(text);
+    return testing_support::waitUntil([&] { return linkControlField(program, id, "value") == text.toStdString(); }, 10s);
+  };
+  // Around the arm's own place and with its tool's orientation (the simulated arm's start pose:
+  // 0.35, 0, 0.388 m; roll 0, pitch 1.6016, yaw 0 rad), so that every point is reachable.
+  ASSERT_TRUE(typeInto("key:path.circle.center-z", QStringLiteral("0.388"))) << program.report();
+  ASSERT_TRUE(typeInto(endAngle, QStringLiteral("18.85"))) << program.report();
+  ASSERT_TRUE(typeInto("key:path.orientation.pitch", QStringLiteral("1.6016"))) << program.report();
+  ASSERT_TRUE(bringUp("key:path.speed.safe") && program.clickWhenEnabled("key:path.speed.safe")) << program.report();
+  ASSERT_TRUE(bringUp(start) && program.clickWhenEnabled(start)) << program.report();
+  // (The bar's play button reads "暂停" while the run goes on.)
+  const auto running = [&] { return linkControlField(program, "key:trajectory.play_pause", "label") == "暂停"; };
+  ASSERT_TRUE(testing_support::waitUntil(running, 30s)) << program.report();
+
+  // Mid-run the controller closes the link; its next links name another serial, so the
+  // program's attempts to open it again fail for now.
   ASSERT_TRUE(ask(sim, QStringLiteral("hello 1 wrong-serial"), kLinkSimOk)) << sim.output().toStdString();
   ASSERT_TRUE(ask(sim, QStringLiteral("close 1"), kLinkSimOk)) << sim.output().toStdString();
-  const std::optional<qint64> lostAfter = linkMillisUntil(
-      [&] {
-        return linkShownText(program, connection) == QStringLiteral("未连接") && linkShownText(program, networkChip) == QStringLiteral("未连接") &&
-               linkControlDisabled(program, slider) && linkShownText(program, banner).contains(QStringLiteral("连接已断开")) &&
-               linkShownText(program, banner).contains(QStringLiteral("可能仍在运动"));
-      },
-      10s);
+  const auto lostShown = [&] {
+    return linkShownText(program, connection) == QStringLiteral("未连接") && linkShownText(program, networkChip) == QStringLiteral("未连接") &&
+           linkControlDisabled(program, slider) && linkControlDisabled(program, start) &&
+           linkShownText(program, banner).contains(QStringLiteral("连接已断开")) &&
+           linkShownText(program, banner).contains(QStringLiteral("可能仍在运动"));
+  };
+  // The run's own notice says that the link went and that the arm may still be moving (seen once
+  // is enough: the notice goes after a while).
+  bool runEndSeen = false;
+  const auto runEndShown = [&] {
+    for (const auto& record : program.ui().value("texts", platform::ordered_json::array())) {
+      const QString said = QString::fromStdString(record.value("text", std::string()));
+      runEndSeen = runEndSeen || (said.startsWith(QStringLiteral("执行错误")) && said.contains(QStringLiteral("连接中断")) &&
+                                  said.contains(QStringLiteral("可能仍在运动")));
+    }
+    return runEndSeen;
+  };
+  const std::optional<qint64> lostAfter = linkMillisUntil([&] { return lostShown() && runEndShown(); }, 10s);
   ASSERT_TRUE(lostAfter.has_value()) << program.report();
   EXPECT_LE(*lostAfter, 2500) << "shown later than the state time-out allows";
   // It stays so while the controller does not serve the arm.
   testing_support::spinFor(3s);
-  EXPECT_EQ(linkShownText(program, connection), QStringLiteral("未连接")) << program.report();
-  EXPECT_TRUE(linkControlDisabled(program, slider)) << program.report();
+  EXPECT_TRUE(lostShown()) << program.report();
 
   // The controller serves the arm again: the program's next attempt brings the link back, and
   // with it the rate, the page and the banner, without a restart.
   ASSERT_TRUE(ask(sim, QStringLiteral("hello 1 normal"), kLinkSimOk)) << sim.output().toStdString();
   ASSERT_TRUE(testing_support::waitUntil(live, 30s)) << program.report();
+  EXPECT_TRUE(linkControlEnabled(program, start)) << program.report();
   EXPECT_TRUE(ask(sim, QStringLiteral("status"), kLinkSimStatusLine).value_or(QString()).contains(QStringLiteral(" 1 bridge client(s)")))
       << sim.output().toStdString();
 }

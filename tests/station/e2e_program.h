@@ -283,13 +283,21 @@ class E2eProgram {
     click(shown);
     return true;
   }
-  // One turn of the mouse wheel over the middle of the window, down or up; it returns once the
-  // snapshot shows it (or after two seconds, at the end of the view).
-  void scroll(bool down) {
+  // One turn of the mouse wheel over the middle of the window (or of the shown control `over`, for
+  // a view that is not the one in the middle), down or up; it returns once the snapshot shows it
+  // (or after two seconds, at the end of the view).
+  void scroll(bool down, const std::string& over = {}) {
     const ordered_json shown = ui();
     const ordered_json frame = shown.value("window", ordered_json::object());
-    xdo({"mousemove", "--window", window(), QString::number(static_cast<int>(frame.value("width", 0.0) / 2)),
-         QString::number(static_cast<int>(frame.value("height", 0.0) / 2)), "click", down ? "5" : "4"});
+    double x = frame.value("width", 0.0) / 2;
+    double y = frame.value("height", 0.0) / 2;
+    if (const ordered_json target = over.empty() ? ordered_json() : controlWithId(shown, over);
+        target.is_object() && target["bounds"].is_object()) {
+      x = target["bounds"]["x"].get<double>() + target["bounds"]["width"].get<double>() / 2;
+      y = target["bounds"]["y"].get<double>() + target["bounds"]["height"].get<double>() / 2;
+    }
+    xdo({"mousemove", "--window", window(), QString::number(static_cast<int>(x)), QString::number(static_cast<int>(y)),
+         "click", down ? "5" : "4"});
     const ordered_json before = shown.value("snapshot_sequence", ordered_json());
     testing_support::waitUntil([&] { return ui().value("snapshot_sequence", ordered_json()) != before; }, 2s);
   }
