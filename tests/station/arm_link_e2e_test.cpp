@@ -11,7 +11,7 @@
 #include "support/e2e_network.h"
 #include "tests/station/e2e_program.h"
 
-#include <QElapsedTimer>
+#include <QDateTime>
 #include <QRegularExpression>
 
 #include <gtest/gtest.h>
@@ -32,10 +32,6 @@ bool linkControlEnabled(E2eProgram& program, const std::string& id) {
   const platform::ordered_json control = program.control(id);
   return !control.is_null() && control.value("enabled", false);
 }
-bool linkControlDisabled(E2eProgram& program, const std::string& id) {
-  const platform::ordered_json control = program.control(id);
-  return !control.is_null() && !control.value("enabled", true);
-}
 // A text field of the control `id` ("label", "value"), empty while the control is not shown.
 std::string linkControlField(E2eProgram& program, const std::string& id, const char* field) {
   const platform::ordered_json control = program.control(id);
@@ -43,13 +39,32 @@ std::string linkControlField(E2eProgram& program, const std::string& id, const c
 }
 QString linkShownText(E2eProgram& program, const std::string& id) { return program.text(id).value_or(QString()); }
 
-// Waits for `done` and gives the time it took, or none.
-template <typename Done>
-std::optional<qint64> linkMillisUntil(Done done, std::chrono::milliseconds limit) {
-  QElapsedTimer clock;
-  clock.start();
-  if (!testing_support::waitUntil(done, limit)) return std::nullopt;
-  return clock.elapsed();
+// In one snapshot: whether the control `id` is shown disabled, and the keyed text `id`.
+bool linkDisabledIn(const platform::ordered_json& ui, const std::string& id) {
+  const platform::ordered_json control = e2e_program::controlWithId(ui, id);
+  return control.is_object() && !control.value("enabled", true);
+}
+QString linkTextIn(const platform::ordered_json& ui, const std::string& id) {
+  const platform::ordered_json record = e2e_program::recordWithId(ui, "texts", id);
+  return record.is_object() ? QString::fromStdString(record.value("text", std::string())) : QString();
+}
+
+// The time from `since` to the program's own time stamp of the first snapshot (of those read
+// while waiting) for which `shown` holds: the test's own pace on a busy machine does not count.
+template <typename Shown>
+std::optional<qint64> linkShownAfter(E2eProgram& program, const QDateTime& since, Shown shown,
+                                     std::chrono::milliseconds limit) {
+  std::optional<qint64> after;
+  testing_support::waitUntil(
+      [&] {
+        const platform::ordered_json ui = program.ui();
+        if (!shown(ui)) return false;
+        const QDateTime at = QDateTime::fromString(QString::fromStdString(ui.value("utc", std::string())), Qt::ISODateWithMs);
+        if (at.isValid()) after = since.msecsTo(at);
+        return true;
+      },
+      limit);
+  return after;
 }
 
 TEST(ArmLinkE2eTest, AStoppedStreamAndALostLinkAreShownAndEverythingFollowsAgainWhenTheyReturn) {
@@ -79,14 +94,16 @@ TEST(ArmLinkE2eTest, AStoppedStreamAndALostLinkAreShownAndEverythingFollowsAgain
 
   // The frames stop on a live link: "状态超时" within the state time-out (0.5 s, a watchdog
   // tick, and the snapshot's 200 ms), the page disabled, the banner says why.
+  const QDateTime stopped = QDateTime::currentDateTimeUtc();
   ASSERT_TRUE(ask(sim, QStringLiteral("frames 1 off"), kLinkSimOk)) << sim.output().toStdString();
-  const std::optional<qint64> staleAfter = linkMillisUntil(
-      [&] {
-        return linkShownText(program, connection) == QStringLiteral("状态超时") && linkControlDisabled(program, slider) &&
-               linkShownText(program, banner).contains(QStringLiteral("状态超时"));
+  const std::optional<qint64> staleAfter = linkShownAfter(
+      program, stopped,
+      [&](const platform::ordered_json& ui) {
+        return linkTextIn(ui, connection) == QStringLiteral("状态超时") && linkDisabledIn(ui, slider) &&
+               linkTextIn(ui, banner).contains(QStringLiteral("状态超时"));
       },
       10s);
-  ASSERT_TRUE(staleAfter.has_value()) << program.report();
+  ASSERT_TRUE(staleAfter.has_value()) << "not shown, or the snapshot without its time" << program.report();
   EXPECT_LE(*staleAfter, 2500) << "shown later than the state time-out allows";
   ASSERT_TRUE(ask(sim, QStringLiteral("frames 1 on"), kLinkSimOk)) << sim.output().toStdString();
   EXPECT_TRUE(testing_support::waitUntil(live, 10s)) << "frames back, the page still not" << program.report();
@@ -133,30 +150,32 @@ TEST(ArmLinkE2eTest, AStoppedStreamAndALostLinkAreShownAndEverythingFollowsAgain
   // Mid-run the controller closes the link; its next links name another serial, so the
   // program's attempts to open it again fail for now.
   ASSERT_TRUE(ask(sim, QStringLiteral("hello 1 wrong-serial"), kLinkSimOk)) << sim.output().toStdString();
+  const QDateTime closed = QDateTime::currentDateTimeUtc();
   ASSERT_TRUE(ask(sim, QStringLiteral("close 1"), kLinkSimOk)) << sim.output().toStdString();
-  const auto lostShown = [&] {
-    return linkShownText(program, connection) == QStringLiteral("未连接") && linkShownText(program, networkChip) == QStringLiteral("未连接") &&
-           linkControlDisabled(program, slider) && linkControlDisabled(program, start) &&
-           linkShownText(program, banner).contains(QStringLiteral("连接已断开")) &&
-           linkShownText(program, banner).contains(QStringLiteral("可能仍在运动"));
+  const auto lostShown = [&](const platform::ordered_json& ui) {
+    const QString said = linkTextIn(ui, banner);
+    return linkTextIn(ui, connection) == QStringLiteral("未连接") && linkTextIn(ui, networkChip) == QStringLiteral("未连接") &&
+           linkDisabledIn(ui, slider) && linkDisabledIn(ui, start) && said.contains(QStringLiteral("连接已断开")) &&
+           said.contains(QStringLiteral("可能仍在运动"));
   };
   // The run's own notice says that the link went and that the arm may still be moving (seen once
   // is enough: the notice goes after a while).
   bool runEndSeen = false;
-  const auto runEndShown = [&] {
-    for (const auto& record : program.ui().value("texts", platform::ordered_json::array())) {
+  const auto runEndShown = [&](const platform::ordered_json& ui) {
+    for (const auto& record : ui.value("texts", platform::ordered_json::array())) {
       const QString said = QString::fromStdString(record.value("text", std::string()));
       runEndSeen = runEndSeen || (said.startsWith(QStringLiteral("执行错误")) && said.contains(QStringLiteral("连接中断")) &&
                                   said.contains(QStringLiteral("可能仍在运动")));
     }
     return runEndSeen;
   };
-  const std::optional<qint64> lostAfter = linkMillisUntil([&] { return lostShown() && runEndShown(); }, 10s);
-  ASSERT_TRUE(lostAfter.has_value()) << program.report();
+  const std::optional<qint64> lostAfter = linkShownAfter(
+      program, closed, [&](const platform::ordered_json& ui) { return runEndShown(ui) && lostShown(ui); }, 10s);
+  ASSERT_TRUE(lostAfter.has_value()) << "not shown, or the snapshot without its time" << program.report();
   EXPECT_LE(*lostAfter, 2500) << "shown later than the state time-out allows";
   // It stays so while the controller does not serve the arm.
   testing_support::spinFor(3s);
-  EXPECT_TRUE(lostShown()) << program.report();
+  EXPECT_TRUE(lostShown(program.ui())) << program.report();
 
   // The controller serves the arm again: the program's next attempt brings the link back, and
   // with it the rate, the page and the banner, without a restart.
