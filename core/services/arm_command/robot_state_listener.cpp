@@ -280,6 +280,9 @@ class LinkSubscription : public std::enable_shared_from_this<LinkSubscription> {
     ++frameCount_;
     lastFrameAt_ = platform::clock().monotonicMicros();
     if (!watchdog_.isActive()) {
+      // The first tick is judged late or on time against the start, as every later one is
+      // against the tick before it.
+      lastTickAt_ = lastFrameAt_;
       const std::weak_ptr<LinkSubscription> weak = weak_from_this();
       watchdog_.startPeriodic(kArmStateWatchdogInterval.get(), [weak] {
         if (const auto self = weak.lock()) self->watchdogTick();
@@ -530,7 +533,7 @@ class LinkSubscription : public std::enable_shared_from_this<LinkSubscription> {
   QString runtimeId_;
   QString stateEpoch_;
   std::optional<qint64> lastFrameAt_;  // monotonic micros
-  std::optional<qint64> lastTickAt_;   // the watchdog's previous tick, monotonic micros
+  std::optional<qint64> lastTickAt_;   // the watchdog's previous tick (or start), monotonic micros
   bool linkLost_ = false;              // the link ended after an accepted frame
   platform::Timer watchdog_;
   std::map<QString, qint64> faultsSeenAt_;  // fault text -> when it was last seen (monotonic)

@@ -305,6 +305,10 @@ TEST_F(RobotStateListenerTest, WatchdogMarksStaleOnceAndTheNextFrameRecovers) {
 // A held-up loop is not a silent controller: the frame that waited behind the hold-up is read
 // before an on-time tick decides. A silence far past the limit is still called on a late tick.
 TEST_F(RobotStateListenerTest, ALateWatchdogTickAfterAHeldUpLoopLetsTheWaitingFrameInFirst) {
+  send(next());          // the first frame starts the watchdog
+  clock.stall(700ms);    // held up before its first tick
+  clock.advance(0ms);    // the first tick runs late, 700 ms after the frame: late against the start
+  EXPECT_EQ(slotStatus().phase, ArmConnectionPhase::operational);
   send(next());
   clock.advance(250ms);  // an on-time tick
   clock.stall(700ms);    // the loop is held up; the controller's frames wait unread
