@@ -207,15 +207,20 @@ class LinkSubscription : public std::enable_shared_from_this<LinkSubscription> {
     const qint64 interval = std::chrono::duration_cast<microseconds>(kArmStateWatchdogInterval.get()).count();
     const qint64 staleAfter = std::chrono::duration_cast<microseconds>(kArmStateStaleAfter.get()).count();
     // A late tick means this loop itself was held up (a busy machine, a long paint) past the
-    // tick's time: frames the controller sent meanwhile may still wait unread on the link, so
-    // such a tick does not call the arm silent; the next tick, on time, decides. Only a silence
-    // far past the limit is called on a late tick, so a loop that is always late still decides.
+    // tick's time: frames the controller sent meanwhile may still wait unread on the link, however
+    // long the hold-up was, so such a tick does not call the arm silent; the loop reads what
+    // waited, and the next tick decides, late as well or not (a loop that is always late still
+    // decides, one tick later).
     const bool late = lastTickAt_ && now - *lastTickAt_ > interval + interval / 5;
     lastTickAt_ = now;
     if (!lastFrameAt_ || !ref_.isCurrent()) return;
     const qint64 since = now - *lastFrameAt_;
+    const bool deferred = std::exchange(silenceDeferred_, false);
     if (since <= staleAfter) return;
-    if (late && since <= 4 * staleAfter) return;
+    if (late && !deferred) {
+      silenceDeferred_ = true;
+      return;
+    }
     if (linkLost_) return;
     platform::ProviderBatch batch(ref_);
     active_ = isActiveArm();
@@ -283,6 +288,7 @@ class LinkSubscription : public std::enable_shared_from_this<LinkSubscription> {
       // The first tick is judged late or on time against the start, as every later one is
       // against the tick before it.
       lastTickAt_ = lastFrameAt_;
+      silenceDeferred_ = false;
       const std::weak_ptr<LinkSubscription> weak = weak_from_this();
       watchdog_.startPeriodic(kArmStateWatchdogInterval.get(), [weak] {
         if (const auto self = weak.lock()) self->watchdogTick();
@@ -534,6 +540,7 @@ class LinkSubscription : public std::enable_shared_from_this<LinkSubscription> {
   QString stateEpoch_;
   std::optional<qint64> lastFrameAt_;  // monotonic micros
   std::optional<qint64> lastTickAt_;   // the watchdog's previous tick (or start), monotonic micros
+  bool silenceDeferred_ = false;       // a late tick left the verdict to the next tick
   bool linkLost_ = false;              // the link ended after an accepted frame
   platform::Timer watchdog_;
   std::map<QString, qint64> faultsSeenAt_;  // fault text -> when it was last seen (monotonic)

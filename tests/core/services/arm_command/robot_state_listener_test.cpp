@@ -302,8 +302,9 @@ TEST_F(RobotStateListenerTest, WatchdogMarksStaleOnceAndTheNextFrameRecovers) {
   EXPECT_EQ(slotStatus().phase, ArmConnectionPhase::disconnected);
 }
 
-// A held-up loop is not a silent controller: the frame that waited behind the hold-up is read
-// before an on-time tick decides. A silence far past the limit is still called on a late tick.
+// A held-up loop is not a silent controller: the frame that waited behind the hold-up, however
+// long, is read before the next tick decides. A silence is still called by the tick after a late
+// one, when that is late as well.
 TEST_F(RobotStateListenerTest, ALateWatchdogTickAfterAHeldUpLoopLetsTheWaitingFrameInFirst) {
   send(next());          // the first frame starts the watchdog
   clock.stall(700ms);    // held up before its first tick
@@ -332,8 +333,18 @@ TEST_F(RobotStateListenerTest, ALateWatchdogTickAfterAHeldUpLoopLetsTheWaitingFr
   send(next());
   ASSERT_EQ(slotStatus().phase, ArmConnectionPhase::operational);
 
-  // A hold-up far longer than the limit: the late tick itself decides.
+  // A hold-up far longer than the limit: the late tick still lets the waiting frame in first.
   clock.stall(2100ms);
+  clock.advance(0ms);
+  EXPECT_EQ(slotStatus().phase, ArmConnectionPhase::operational);
+  send(next());
+  clock.advance(250ms);
+  EXPECT_EQ(slotStatus().phase, ArmConnectionPhase::operational);
+  // A loop held up at every tick: no frame waited, and the tick after the late one decides.
+  clock.stall(2100ms);
+  clock.advance(0ms);
+  EXPECT_EQ(slotStatus().phase, ArmConnectionPhase::operational);
+  clock.stall(400ms);
   clock.advance(0ms);
   EXPECT_EQ(slotStatus().phase, ArmConnectionPhase::stale);
   EXPECT_EQ(slotStatus().reason, QStringLiteral("state_timeout"));
