@@ -252,7 +252,12 @@ class PoseControlTest : public ::testing::Test {
   void SetUp() override { startSim(1); }
   void startSim(int armCount, arm_sim::HelloMode hello = arm_sim::HelloMode::Normal) {
     QString error;
-    ASSERT_TRUE(arms.start({.stateRateHz = 100.0, .armCount = armCount}, &error)) << error.toStdString();
+    // The simulator answers on this test's event loop, which the view's renders at a new window
+    // size hold up for seconds on a busy machine (measured up to 2.2 s). An anchor read before
+    // such a hold-up has run out when the next target goes, and the controller rightly refuses it
+    // ("time_anchor_expired"); its lifetimes get room, as in the other page tests on a shared loop.
+    ASSERT_TRUE(arms.start({.stateRateHz = 100.0, .armCount = armCount, .timeContractScale = 8.0}, &error))
+        << error.toStdString();
     for (int arm = 0; arm < armCount; ++arm) arms.sim->setHelloMode(arm, hello);
     ASSERT_TRUE(supportFolder.isValid());
     scope = std::make_unique<platform::ProviderScope>(std::vector<platform::Override>{
@@ -429,6 +434,9 @@ class PoseControlTest : public ::testing::Test {
   }
 
   LumaverilMotionOverride still{false};
+  // The simulator's replies wait on this process's own event loop, which a busy machine holds up
+  // for seconds while the view renders: no test here waits for a reply that never comes.
+  platform::ScopedDurationOverride replies{core::kArmCommandReplyTimeout, 10s};
   testing_support::SimArms arms;
   QTemporaryDir supportFolder;
   std::unique_ptr<platform::ProviderScope> scope;
@@ -923,7 +931,9 @@ TEST_F(PoseControlTest, PanelsByWidthClassInBothThemes) {
     }
   }
   LumaverilThemeMode::instance().setBrightness(LumaverilBrightness::light);
-  EXPECT_EQ(executor()->state(), TrajectoryExecutorState::running);
+  EXPECT_EQ(executor()->state(), TrajectoryExecutorState::running)
+      << "toast " << (toast() ? toast()->message.toStdString() : "none") << "; the latest exchanged:\n"
+      << exchangedText();
   click("trajectory.stop");
   ASSERT_TRUE(waitUntil([&] { return executor()->state() == TrajectoryExecutorState::idle; }, 8s));
 }

@@ -50,11 +50,13 @@ TEST(VrPageScreenshotTest, WithoutAndWithTheHeadsetAndWhileFollowingInBothThemes
   dir.mkpath(QStringLiteral("vr-page"));
   dir.cd(QStringLiteral("vr-page"));
   // The simulator shares the machine with the rest of the suite: its replies get the bound a busy
-  // machine needs, not the program's 2 s.
+  // machine needs, not the program's 2 s. It also answers on this test's event loop, which the
+  // view's renders at each new size hold up for seconds there: an anchor read before such a
+  // hold-up has run out when VR asks for the hold ("time_anchor_expired"), so its lifetimes get room.
   platform::ScopedDurationOverride replies{core::kArmCommandReplyTimeout, 10s};
   testing_support::SimArms arms;
   QString error;
-  ASSERT_TRUE(arms.start({.stateRateHz = 100.0, .armCount = 1}, &error)) << error.toStdString();
+  ASSERT_TRUE(arms.start({.stateRateHz = 100.0, .armCount = 1, .timeContractScale = 8.0}, &error)) << error.toStdString();
   QTemporaryDir folder;
   platform::ProviderContainer container({core::applicationSupportFolderProvider.overrideWithValue(folder.path())});
   platform::Subscription live = container.listen(core::robotStateListenerProvider, [](const std::monostate&) {});
