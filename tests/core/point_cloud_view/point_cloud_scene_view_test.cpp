@@ -351,7 +351,8 @@ TEST(PointCloudViewerHost, ADisposeAskedDuringInitialisationRunsWhenItEnds) {
 }
 
 TEST_F(PointCloudViewTest, AnIdleViewDrawsNothingAndOrbitingDraws) {
-  makeView({480, 320}, params());
+  // The smaller scene: every frame of the damping below is drawn by the software renderer.
+  makeView({480, 320}, params(path("scene2.ply")));
   ASSERT_TRUE(ready());
   ASSERT_TRUE(idle());
   const std::uint64_t renders = state().renderCount;
@@ -369,7 +370,14 @@ TEST_F(PointCloudViewTest, AnIdleViewDrawsNothingAndOrbitingDraws) {
                    Qt::LeftButton, Qt::NoModifier);
   QApplication::sendEvent(input, &move);
   QTest::mouseRelease(input, Qt::LeftButton, {}, QPoint(260, 170));
-  ASSERT_TRUE(idle());
+  // The damping settles within a number of frames (about 170 for this drag), not of seconds: on a
+  // busy machine each frame takes the software renderer 100 ms and more. A view still drawing
+  // long after that never settles.
+  const std::uint64_t released = state().renderCount;
+  constexpr std::uint64_t kSettleFrames = 400;
+  ASSERT_TRUE(waitUntil([&] { return isIdle() || state().renderCount > released + kSettleFrames; },
+                        std::chrono::minutes(3)));
+  ASSERT_TRUE(isIdle()) << state().renderCount - released << " frames since the release";
   EXPECT_GT(state().renderCount, renders + 1);
   EXPECT_NE(viewer()->camera()->position, before);
   EXPECT_FALSE(state()._userInteracting);

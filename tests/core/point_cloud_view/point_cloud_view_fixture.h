@@ -112,12 +112,13 @@ class PointCloudViewTest : public ::testing::Test {
     return testing_support::waitUntil([&] { return state()._hostReady(); }, std::chrono::seconds(20));
   }
   // Loaded, drawn and idle: no reload, no pending render, the ticker stopped.
+  bool isIdle() {
+    return viewer() && viewer()->ticker() && !state().buildScheduled() && !state()._reloadInFlight && !state()._armLoadInFlight &&
+           !state()._sceneSyncScheduled && !state()._rendererResizeScheduled && !viewer()->ticker()->isActive() &&
+           state()._sceneRender && !state()._sceneRender->needsRender() && !state()._sceneRender->busy();
+  }
   bool idle() {
-    return testing_support::waitUntil([&] {
-      return viewer() && viewer()->ticker() && !state().buildScheduled() && !state()._reloadInFlight && !state()._armLoadInFlight &&
-             !state()._sceneSyncScheduled && !state()._rendererResizeScheduled && !viewer()->ticker()->isActive() &&
-             state()._sceneRender && !state()._sceneRender->needsRender() && !state()._sceneRender->busy();
-    }, std::chrono::seconds(20));
+    return testing_support::waitUntil([&] { return isIdle(); }, std::chrono::seconds(20));
   }
   QImage frame() {
     return platform::TesselAngleBridge::instance()->lastFrame(viewer()->texture()->textureId).convertToFormat(
