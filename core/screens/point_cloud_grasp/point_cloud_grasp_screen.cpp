@@ -47,8 +47,7 @@ using core::PointCloudGraspScreenState;
 
 namespace {
 
-// The gallery's picture requests: each limit, and the largest picture it takes.
-constexpr platform::NamedDuration kGalleryPictureTimeout{"grasp.gallery.picture", std::chrono::seconds(8)};
+// The largest picture the gallery takes.
 constexpr qint64 kGalleryPictureMaxBytes = 4 * 1024 * 1024;
 
 // ---- icons ---------------------------------------------------------------------------------------
@@ -380,7 +379,7 @@ class GalleryTile : public QWidget {
   bool broken() const { return broken_; }
 
   static QCoro::Task<void> load(QPointer<GalleryTile> tile, std::shared_ptr<QNetworkAccessManager> client, QUrl url) {
-    const auto limit = kGalleryPictureTimeout.get();
+    const auto limit = PointCloudGraspScreen::kGalleryPictureTimeout.get();
     QImage image;
     try {
       const core::HttpResponse response =

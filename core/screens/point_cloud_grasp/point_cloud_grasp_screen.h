@@ -19,6 +19,7 @@
 
 #include "core/screens/point_cloud_grasp/point_cloud_grasp_screen_state.h"
 #include "core/widgets/shell/shell_page.h"
+#include "platform/async/durations.h"
 
 #include <QImage>
 #include <QPointer>
@@ -61,6 +62,8 @@ class PointCloudGraspScreen : public ShellPage {
   static constexpr int kGalleryHeight = 128;
   static constexpr int kGalleryTileWidth = 164;
   static constexpr int kSceneHeight = 360;
+  // Each limit of a gallery picture's request (head, gap between chunks, whole body).
+  static constexpr platform::NamedDuration kGalleryPictureTimeout{"grasp.gallery.picture", std::chrono::seconds(8)};
 
   // On the application's container.
   explicit PointCloudGraspScreen(QWidget* parent = nullptr);

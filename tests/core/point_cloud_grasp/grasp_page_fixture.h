@@ -135,6 +135,10 @@ class GraspPageTest : public ::testing::Test, public testing_support::SimArms {
     return Json();
   }
 
+  // The service peer answers on this test's own event loop, which the page's painting holds up
+  // for seconds on a busy machine (a gallery picture took 5.7 s there): no test here waits for a
+  // picture that never comes.
+  platform::ScopedDurationOverride pictures{PointCloudGraspScreen::kGalleryPictureTimeout, 60s};
   std::unique_ptr<core::ScopedControllerEndpoints> endpoints;
   grasp_service_sim::GraspServiceSim service{loopbackService()};
   std::shared_ptr<platform::ScriptedOpenFileDialog> dialog;

@@ -70,7 +70,9 @@ TEST_F(GraspPageTest, AGraspRunsFromTheHealthCheckToTheFitWithTheSceneClusterAnd
   for (int index = 0; index < 3; ++index) {
     QWidget* tile = byKey(p, QStringLiteral("grasp.gallery.%1").arg(index));
     ASSERT_NE(tile, nullptr) << index;
-    EXPECT_TRUE(waitUntil([&] { return tile->property("loaded").toBool(); }, 20s)) << index;
+    ASSERT_TRUE(waitUntil([&] { return tile->property("loaded").toBool() || tile->property("broken").toBool(); }))
+        << index;
+    EXPECT_TRUE(tile->property("loaded").toBool()) << index << " shows a picture that cannot be loaded";
   }
   EXPECT_EQ(textOf(p, QStringLiteral("grasp.metric.采集帧数.value")), QStringLiteral("3"));
   EXPECT_EQ(textOf(p, QStringLiteral("grasp.tile.stage.value")), QStringLiteral("已完成扫描采集"));
