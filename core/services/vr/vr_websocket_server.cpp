@@ -38,9 +38,13 @@ VrClientSocket::VrClientSocket(QWebSocket* socket) : socket_(socket) {
   connections_.push_back(QObject::connect(socket, &QWebSocket::binaryMessageReceived, socket, [stream](const QByteArray& bytes) {
     stream->add(VrClientMessage{true, {}, bytes});
   }));
-  connections_.push_back(QObject::connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), socket, [stream, socket](QAbstractSocket::SocketError) {
-    stream->addError(std::make_exception_ptr(std::runtime_error(socket->errorString().toStdString())));
-  }));
+  // (The connections end with this object, so the handler may mark it.)
+  connections_.push_back(QObject::connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), socket,
+                                          [this, stream, socket](QAbstractSocket::SocketError) {
+                                            failed_ = true;
+                                            stream->addError(std::make_exception_ptr(
+                                                std::runtime_error(socket->errorString().toStdString())));
+                                          }));
   connections_.push_back(QObject::connect(socket, &QWebSocket::disconnected, socket, [stream] { stream->close(); }));
   // A socket deleted with its server ends the stream as well.
   connections_.push_back(QObject::connect(socket, &QObject::destroyed, [stream] { stream->close(); }));
@@ -81,6 +85,12 @@ bool VrClientSocket::sendBinary(const QByteArray& bytes) {
 
 void VrClientSocket::close(int code, const QString& reason) {
   if (!socket_) return;
+  // A close frame written to a failed connection reaches the toolkit's socket after its
+  // descriptor is gone ("QSocketNotifier: Invalid socket specified").
+  if (failed_) {
+    socket_->abort();
+    return;
+  }
   socket_->close(static_cast<QWebSocketProtocol::CloseCode>(code), reason);
 }
 

@@ -74,12 +74,15 @@ class VrClientSocket {
   // Sends a text or binary frame; false when the socket is not open or did not take it.
   bool sendText(const QString& text);
   bool sendBinary(const QByteArray& bytes);
-  // Starts the closing handshake with `code` and `reason` (1000 and no reason by default).
+  // Starts the closing handshake with `code` and `reason` (1000 and no reason by default); a
+  // connection that already failed (reset, closed by the peer) is only cut, as nothing can be
+  // sent on it any more.
   void close(int code = 1000, const QString& reason = {});
   QWebSocket* socket() const { return socket_; }
 
  private:
   QPointer<QWebSocket> socket_;
+  bool failed_ = false;
   platform::BroadcastStream<VrClientMessage> messages_{platform::Delivery::Synchronous, true};
   std::vector<QMetaObject::Connection> connections_;
 };

@@ -16,6 +16,34 @@ using Json = vr_headset::Json;
 
 const QString kLeft = QStringLiteral("left");
 const QString kRight = QStringLiteral("right");
+// The toolkit's messages while it lives (handed on to the handler installed before).
+class ToolkitMessages {
+ public:
+  ToolkitMessages() {
+    sink() = &messages_;
+    previous() = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& context, const QString& text) {
+      if (sink() != nullptr) sink()->append(text);
+      if (previous() != nullptr) previous()(type, context, text);
+    });
+  }
+  ~ToolkitMessages() {
+    qInstallMessageHandler(previous());
+    sink() = nullptr;
+  }
+  QString containing(const QString& part) const { return messages_.filter(part).join(u'|'); }
+
+ private:
+  static QStringList*& sink() {
+    static QStringList* list = nullptr;
+    return list;
+  }
+  static QtMessageHandler& previous() {
+    static QtMessageHandler handler = nullptr;
+    return handler;
+  }
+  QStringList messages_;
+};
+
 const Json kPose = Json{{"x", 0.1}, {"y", 0.2}, {"z", 0.3}, {"qw", 1.0}, {"qx", 0.0}, {"qy", 0.0}, {"qz", 0.0}};
 
 class VrLinkTest : public VrLinkFixture {
@@ -390,6 +418,9 @@ TEST_F(VrLinkTest, ASilentHeadsetIsDroppedAfter26To36Seconds) {
 }
 
 TEST_F(VrLinkTest, AClosedOrDroppedHeadsetEndsTheClient) {
+  // The page's close of a connection that already failed wrote a close frame after the socket's
+  // descriptor was gone, and the toolkit warned on the console.
+  const ToolkitMessages messages;
   openServing();
   for (bool drop : {false, true}) {
     auto headset = join();
@@ -404,6 +435,7 @@ TEST_F(VrLinkTest, AClosedOrDroppedHeadsetEndsTheClient) {
     EXPECT_FALSE(read(core::vrGlobalEnabledProvider)) << drop;
     EXPECT_FALSE(state().hasClient()) << drop;
   }
+  EXPECT_EQ(messages.containing(QStringLiteral("QSocketNotifier")).toStdString(), "");
 }
 
 core::ArmConnection armAt(core::ArmSlot slot) {
