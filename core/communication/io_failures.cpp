@@ -32,4 +32,7 @@ OperatorWordsStateError::OperatorWordsStateError(const QString& message, QString
 UnexpectedReplyError::UnexpectedReplyError(const QString& message, std::optional<QString> peerReason)
     : StateError(message), peerReason_(std::move(peerReason)) {}
 
+ReasonCodeStateError::ReasonCodeStateError(const QString& message, QString reason)
+    : StateError(message), reason_(std::move(reason)) {}
+
 }  // namespace core

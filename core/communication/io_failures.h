@@ -75,6 +75,18 @@ class UnexpectedReplyError : public StateError {
   std::optional<QString> peerReason_;
 };
 
+// A state error whose message is a reason code of the arm's vocabulary ("runtime_running",
+// "end_effector_runtime_unknown"): a check of our own or the controller's refusal. The operator
+// reads it through the reason table of the arm commands; the message stays for the log.
+class ReasonCodeStateError : public StateError {
+ public:
+  ReasonCodeStateError(const QString& message, QString reason);
+  const QString& reason() const { return reason_; }
+
+ private:
+  QString reason_;
+};
+
 // An address a peer is reached at is empty or no host ("Robot host must not be empty"). A format
 // error.
 class InvalidAddressException : public platform::FormatException {

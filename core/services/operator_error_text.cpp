@@ -31,6 +31,7 @@ QString operatorErrorText(const std::exception& error, const ErrorSubject& subje
     description.kind = socket->networkFailure() ? errorKindOf(*socket->networkFailure()) : ErrorKind::connectionFailed;
     return errorKindText(description, subject);
   }
+  if (const auto* coded = dynamic_cast<const ReasonCodeStateError*>(&error)) return describeArmCommandError(coded->reason());
   if (const auto* reply = dynamic_cast<const UnexpectedReplyError*>(&error); reply != nullptr && reply->peerReason()) {
     const QString who = subject.kind == ErrorSubject::Kind::service ? subject.name : QStringLiteral("设备");
     return who + QStringLiteral("拒绝了请求：") + describeArmCommandError(*reply->peerReason());

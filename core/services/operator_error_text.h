@@ -5,7 +5,7 @@
 //  - an arm command's failure: its reason code through the reason table
 //    (arm_command_error_text.h), never the code itself;
 //  - a controller's refusal of a one-exchange request (UnexpectedReplyError with the
-//    controller's reason): the same table;
+//    controller's reason) or a ReasonCodeStateError: the same table;
 //  - anything else: the words of its kind (error_kind_text.h), naming the subject.
 // The error's own text (English, with paths and codes) goes to the log entry only.
 //

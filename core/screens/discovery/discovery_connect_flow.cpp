@@ -4,7 +4,8 @@
 
 #include "core/providers/robot_latency_provider.h"
 #include "core/communication/controller_endpoints.h"
-#include "core/communication/network_failure_text.h"
+#include "core/services/arm_command/arm_command_error_text.h"
+#include "core/services/operator_error_text.h"
 #include "core/communication/robot_communicator.h"
 #include "core/communication/robot_requests.h"
 #include "core/communication/ws_communicator.h"
@@ -151,8 +152,8 @@ FailureReport classifyFailure(const std::exception_ptr& failure) {
   } catch (const ControllerContractException& error) {
     report.userText = error.message();
   } catch (const std::exception& error) {
-    // A network failure in the operator's words; the log entry keeps the stack's own.
-    report.userText = core::networkFailureTextOf(error);
+    // A network failure or a refusal in the operator's words; the log entry keeps the stack's own.
+    report.userText = core::operatorErrorText(error);
   } catch (...) {
     report.userText = QStringLiteral("未知错误");
   }
@@ -348,9 +349,10 @@ QCoro::Task<void> DiscoveryScreen::runArmConnect(QPointer<DiscoveryScreen> page,
       const auto e = reply.find("end_effector");
       co_return e != reply.end() && e->is_object() ? *e : Json::object();
     }
+    const std::optional<QString> reason = textMember(reply, "reason");
     throw ControllerContractException(QStringLiteral("custom_end_effector_config_failed"),
                                       QStringLiteral("末端配置读取失败：") +
-                                          textMember(reply, "reason").value_or(QStringLiteral("未知原因")));
+                                          (reason ? core::armReasonText(*reason).value_or(*reason) : QStringLiteral("未知原因")));
   };
 
   std::exception_ptr failure;

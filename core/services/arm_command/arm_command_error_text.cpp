@@ -1,5 +1,7 @@
 #include "core/services/arm_command/arm_command_error_text.h"
 
+#include "core/services/arm_command/arm_replacement_protocol_exception.h"
+
 #include <algorithm>
 #include <vector>
 
@@ -252,6 +254,15 @@ const std::vector<ReasonText>& reasonTexts() {
       {{"invalid_tuning"}, "控制器拒绝了这组调参数值（数值无效或超出范围）。"},
       {{"ota_in_progress"}, "设备正在升级固件，请等待升级完成后再操作。"},
       {{"busy"}, "设备当前忙碌，命令没有执行。请稍后再试。"},
+      // the refusals of the controller's selection, set-up, naming and end-effector requests
+      {{"profile_not_provisioned"}, "控制器尚未完成产品配置，请先完成机械臂配置后再连接。"},
+      {{"missing_sn"}, "请求没有带上机械臂序列号，控制器已拒绝。"},
+      {{"invalid_display_name"}, "控制器拒绝了这个名称（过长或含有控制字符），请修改后重试。"},
+      {{"invalid_stage"}, "控制器无法识别这一步配置请求，请使用配套固件。"},
+      {{"invalid_arm_configuration"}, "控制器不接受所选的机械臂型号、安装方式或左右侧，请检查后重试。"},
+      {{"runtime_running"}, "机械臂运行时仍在运行，配置没有修改。请先断开机械臂后再修改。"},
+      {{"invalid_end_effector"}, "控制器拒绝了这组末端执行器配置（类型或参数无效）。"},
+      {{"configuration_failed"}, "控制器没有完成这次配置，请稍后重试。"},
   };
   return table;
 }
@@ -264,7 +275,7 @@ constexpr const char* kCartesianJointLimitsText =
 
 }  // namespace
 
-QString describeArmCommandError(const QString& reason) {
+std::optional<QString> armReasonText(const QString& reason) {
   if (_isCartesianPreflightRejection(reason)) {
     return QString::fromUtf8(reason == QLatin1String(kCartesianStepBudgetReason) ? kCartesianStepBudgetText
                                                                                  : kCartesianJointLimitsText);
@@ -275,6 +286,11 @@ QString describeArmCommandError(const QString& reason) {
         std::any_of(row.codes.begin(), row.codes.end(), [&](const char* candidate) { return code == candidate; });
     if (listed) return QString::fromUtf8(row.text);
   }
+  return armReplacementReasonText(reason);
+}
+
+QString describeArmCommandError(const QString& reason) {
+  if (std::optional<QString> text = armReasonText(reason)) return *text;
   return QString::fromUtf8(kUnknownArmCommandReasonPrefix) + reason;
 }
 

@@ -8,6 +8,8 @@
 
 #include <QString>
 
+#include <optional>
+
 namespace core {
 
 // Shown before a reason that has no text of its own.
@@ -19,6 +21,10 @@ inline constexpr const char* kArmCommandTargetRetainedSuffix = " 原已接受的
 
 // The text of a reason code (exact, case-sensitive match). Never fails.
 QString describeArmCommandError(const QString& reason);
+
+// The table's own text of a reason code (the set-up refusals' texts after the table's rows), or
+// none for a code it does not know: for the flows whose texts of unknown codes differ.
+std::optional<QString> armReasonText(const QString& reason);
 
 // The reason's text, then the controller's reason (described the same way), then, for a refused
 // target whose earlier target stays in force, a note saying so. Never fails.

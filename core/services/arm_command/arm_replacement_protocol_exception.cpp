@@ -1,5 +1,7 @@
 #include "core/services/arm_command/arm_replacement_protocol_exception.h"
 
+#include "core/services/arm_command/arm_command_error_text.h"
+
 #include "platform/text/json.h"
 #include "platform/text/utf.h"
 
@@ -11,7 +13,7 @@ ArmReplacementProtocolException::ArmReplacementProtocolException(QString reason,
       message_(std::move(message)),
       details_(platform::cutUtf16(details, kArmReplacementDetailsMaxLength)) {}
 
-QString describeArmReplacementError(const QString& reason) {
+std::optional<QString> armReplacementReasonText(const QString& reason) {
   static const char* const detection = "请断开原机械臂，并且只连接要替换的这一台机械臂后重试。";
   static const char* const busy = "请先停止机械臂控制、相机、标定和采集任务，再重新更换。";
   static const char* const upload = "控制器需要这台机械臂的 URDF，尚未迁移绑定。请使用 GUI 下载并上传模型后重试。";
@@ -48,6 +50,13 @@ QString describeArmReplacementError(const QString& reason) {
   for (const Row& row : rows) {
     if (reason == QLatin1String(row.reason)) return QString::fromUtf8(row.text);
   }
+  return std::nullopt;
+}
+
+QString describeArmReplacementError(const QString& reason) {
+  if (std::optional<QString> text = armReplacementReasonText(reason)) return *text;
+  // Another refusal of the controller's vocabulary has words in the arm commands' table.
+  if (std::optional<QString> text = armReasonText(reason)) return *text;
   return QStringLiteral("更换机械臂失败（") + reason + QStringLiteral("），请检查连接后重试。");
 }
 

@@ -7,6 +7,7 @@
 
 #include <QString>
 
+#include <optional>
 #include <stdexcept>
 
 namespace core {
@@ -30,9 +31,13 @@ class ArmReplacementProtocolException : public std::runtime_error {
   QString details_;
 };
 
-// The user text of a setup reason the controller reports (or "urdf_not_published"); an unknown
+// The user text of a setup reason the controller reports (or "urdf_not_published"); another
+// reason of the arm commands' table (arm_command_error_text.h) has that table's text; an unknown
 // reason gives "更换机械臂失败（" + reason + "），请检查连接后重试。".
 QString describeArmReplacementError(const QString& reason);
+
+// The set-up table's own text of `reason`, or none.
+std::optional<QString> armReplacementReasonText(const QString& reason);
 
 // Whether the arms-list reply's "available_sns" is a list of exactly one element that equals
 // `serial`.

@@ -1,5 +1,7 @@
 #include "core/services/discovery/connect_failure_text.h"
 
+#include "core/services/arm_command/arm_command_error_text.h"
+
 namespace core {
 
 QString describeConnectFailure(const QString& reason, const std::optional<QString>& details) {
@@ -26,6 +28,9 @@ QString describeConnectFailure(const QString& reason, const std::optional<QStrin
   if (reason == QLatin1String("timeout")) {
     return QStringLiteral("连接超时了，请确认机械臂已开机，并和当前电脑在同一网络后重试。");
   }
+  // Another refusal of the controller's vocabulary: the arm commands' table has its words (the
+  // controller's details stay in the log).
+  if (std::optional<QString> text = armReasonText(reason)) return QStringLiteral("连接没有成功：") + *text;
   if (!detail.isEmpty()) {
     return QStringLiteral("连接没有成功（") + reason + QStringLiteral("：") + detail + QStringLiteral("），请稍后再试。");
   }

@@ -4,6 +4,7 @@
 #include "core/communication/robot_communicator.h"
 #include "core/communication/robot_requests.h"
 #include "core/communication/ws_communicator.h"
+#include "core/services/arm_command/arm_command_error_text.h"
 #include "platform/async/errors.h"
 #include "platform/text/json.h"
 #include "platform/text/text_form.h"
@@ -51,6 +52,10 @@ RobotDisplayNameSyncResult RobotDisplayNameSyncService::readReply(const ordered_
     throw RobotDisplayNameSyncException(QStringLiteral("没有找到这台机械臂，请刷新后重试"), reason);
   }
   if (reason == QLatin1String("missing_sn")) throw RobotDisplayNameSyncException(QStringLiteral("机械臂编号无效"), reason);
+  // Another refusal of the controller's vocabulary ("invalid_display_name") in its own words.
+  if (std::optional<QString> text = armReasonText(reason)) {
+    throw RobotDisplayNameSyncException(QStringLiteral("保存名称失败：") + *text, reason);
+  }
   throw RobotDisplayNameSyncException(QStringLiteral("保存名称失败，请稍后重试"), reason);
 }
 

@@ -1,6 +1,7 @@
 #include "core/services/maintenance/end_effector_configuration_service.h"
 
 #include "core/communication/io_errors.h"
+#include "core/communication/io_failures.h"
 #include "core/communication/robot_communicator.h"
 #include "core/services/arm_command/arm_command_coordinator.h"
 #include "core/services/maintenance/gateway_request.h"
@@ -35,7 +36,7 @@ const std::array<ComparedMembers, 4> kComparedMembers{{
 const std::set<QString> kIdleOrDead{QStringLiteral("STOPPED"), QStringLiteral("EXITED"), QStringLiteral("FATAL")};
 const std::set<QString> kStopped{QStringLiteral("STOPPED"), QStringLiteral("EXITED")};
 
-[[noreturn]] void fail(const QString& reason) { throw StateError(reason); }
+[[noreturn]] void fail(const QString& reason) { throw ReasonCodeStateError(reason, reason); }
 [[noreturn]] void fail(const char* reason) { fail(QString::fromLatin1(reason)); }
 
 // Two members equal: both missing, or both there and equal by value.
@@ -178,7 +179,9 @@ struct Call {
       if (echo != nullptr && EndEffectorConfigurationService::matchesConfiguration(*echo, desired)) co_return;
       fail("end_effector_configuration_mismatch");
     }
-    fail(QStringLiteral("end_effector_configuration_failed:") + gatewayErrorReason(reply));
+    // The controller's refusal: its reason is what the operator reads.
+    const QString refusal = gatewayErrorReason(reply);
+    throw ReasonCodeStateError(QStringLiteral("end_effector_configuration_failed:") + refusal, refusal);
   }
 };
 
@@ -279,10 +282,12 @@ QCoro::Task<ordered_json> EndEffectorConfigurationService::_request(ordered_json
   rule.expectedType = std::move(expectedType);
   rule.matchRequestId = true;
   rule.errorFrame = [](const ordered_json& frame) {
-    return std::make_exception_ptr(
-        StateError(gatewayErrorHasReason(frame) ? gatewayErrorReason(frame) : QStringLiteral("configuration_failed")));
+    const QString reason = gatewayErrorHasReason(frame) ? gatewayErrorReason(frame) : QStringLiteral("configuration_failed");
+    return std::make_exception_ptr(ReasonCodeStateError(reason, reason));
   };
-  rule.closed = [] { return std::make_exception_ptr(StateError(QStringLiteral("gateway_closed"))); };
+  rule.closed = [] {
+    return std::make_exception_ptr(ReasonCodeStateError(QStringLiteral("gateway_closed"), QStringLiteral("gateway_closed")));
+  };
   rule.limit = kEndEffectorConfigurationReplyLimit.get();
   return requestGatewayReply(link_, std::move(message), std::move(rule));
 }

@@ -10,9 +10,10 @@
 //   co_await service.apply(armId, desired, controllerId, serial, stopLiveSession);
 //   co_await service.applyBeforeConnect(profileArm, desired, connectRuntime, controllerId);
 //
-// Failures are StateErrors whose message is a reason code ("custom_end_effector_unsupported",
+// Failures are ReasonCodeStateErrors whose message is a reason code ("custom_end_effector_unsupported",
 // "end_effector_runtime_unknown", ..., "gateway_closed", an error reply's "reason" or
-// "configuration_failed"), time-outs (platform::TimeoutError, 15 s a reply) and, unchanged, the
+// "configuration_failed"; a refused configuration "end_effector_configuration_failed:" + the
+// controller's reason, which is the error's reason), time-outs (platform::TimeoutError, 15 s a reply) and, unchanged, the
 // failures of the callbacks and coordinator steps.
 
 #include "core/models/product_profile.h"

@@ -3,12 +3,20 @@
 
 #include "core/services/arm_command/arm_command_error_text.h"
 
+#include "core/communication/io_failures.h"
+#include "core/services/arm_command/arm_replacement_protocol_exception.h"
+#include "core/services/discovery/connect_failure_text.h"
+#include "core/services/discovery/robot_display_name_sync_service.h"
+#include "core/services/operator_error_text.h"
+#include "platform/text/json.h"
+
 #include <QFile>
 #include <QRegularExpression>
 #include <QSet>
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 
 namespace core {
@@ -109,9 +117,11 @@ QSet<QString> reasonVocabulary() {
       {"tools/arm_sim/sim_arm.cpp", R"re(stopEverything\("[A-Z]+",\s*"([A-Za-z_]+)"\))re"},
       {"tools/arm_sim/sim_arm.cpp", R"re(return (?:std::string\()?"([A-Za-z_]+)"\)?;)re"},
       {"tools/arm_sim/sim_arm.cpp", R"re(== "POSE" \? "([a-z_]+)" : "([a-z_]+)")re"},
-      // The controller's error frames (the refusals of its set-up, naming and select steps have
-      // tables of their own in the connect flow).
+      // The controller's error frames, and the refusals of its selection, set-up, naming,
+      // end-effector and settings requests (whose flows have texts of their own for some).
       {"tools/arm_sim/arm_simulator.cpp", R"re(\{"type", "error"\}, \{"reason", "([a-z_]+)"\})re"},
+      {"tools/arm_sim/arm_simulator.cpp", R"re(\bfail\("([a-z_]+)")re"},
+      {"tools/arm_sim/arm_simulator.cpp", R"re(\berror\("([a-z_]+)")re"},
       {"tools/arm_sim/sim_command_channel.cpp", R"re("(driver_reported_fault)")re"},
       {"core/services/arm_command/arm_command_dispatch.cpp", R"re(fail\("([a-z_]+)"\))re"},
       {"core/services/arm_command/arm_command_operations.cpp", R"re(fail\("([a-z_]+)"\))re"},
@@ -169,6 +179,47 @@ TEST(ArmCommandErrorTextTest, NoReasonOfTheVocabularyShowsRaw) {
     const QString text = describeArmCommandError(code);
     EXPECT_FALSE(text.startsWith(unknown)) << code.toStdString() << " has no words";
     EXPECT_FALSE(text.contains(code)) << code.toStdString() << " shows in " << text.toStdString();
+  }
+}
+
+// The flows with texts of their own (selection, set-up, naming, the end effector's
+// configuration) fall back on the table: no code of the vocabulary shows raw in any of them.
+TEST(ArmCommandErrorTextTest, NoFlowShowsAReasonOfTheVocabularyRaw) {
+  const QSet<QString> codes = reasonVocabulary();
+  for (const char* must : {"invalid_display_name", "invalid_stage", "runtime_running", "invalid_end_effector",
+                           "invalid_arm_configuration", "profile_not_provisioned", "missing_sn"}) {
+    EXPECT_TRUE(codes.contains(QString::fromLatin1(must))) << must << " is no longer read from the simulator";
+  }
+  const auto naming = [](const QString& code) {
+    const platform::ordered_json reply{{"type", "display_name_error"}, {"sn", "SN-1"}, {"reason", code.toStdString()}};
+    try {
+      RobotDisplayNameSyncService::readReply(reply, QStringLiteral("左臂"), QStringLiteral("SN-1"));
+    } catch (const RobotDisplayNameSyncException& error) {
+      return error.message();
+    }
+    return QStringLiteral("accepted");
+  };
+  struct Flow {
+    const char* name;
+    std::function<QString(const QString&)> text;
+    QString fallback;  // the flow's text for a code nobody knows
+  };
+  const Flow flows[] = {
+      {"selection", [](const QString& code) { return describeConnectFailure(code, QStringLiteral("details")); },
+       QStringLiteral("连接没有成功（")},
+      {"set-up", [](const QString& code) { return describeArmReplacementError(code); }, QStringLiteral("更换机械臂失败（")},
+      {"naming", naming, QStringLiteral("保存名称失败，请稍后重试")},
+      {"end effector",
+       [](const QString& code) { return operatorErrorText(ReasonCodeStateError(code, code)); },
+       QString::fromUtf8(kUnknownArmCommandReasonPrefix)},
+  };
+  for (const Flow& flow : flows) {
+    EXPECT_TRUE(flow.text(QStringLiteral("reason_nobody_knows")).startsWith(flow.fallback)) << flow.name;
+    for (const QString& code : codes) {
+      const QString text = flow.text(code);
+      EXPECT_FALSE(text.startsWith(flow.fallback)) << flow.name << ": " << code.toStdString() << " has no words";
+      EXPECT_FALSE(text.contains(code)) << flow.name << ": " << code.toStdString() << " shows in " << text.toStdString();
+    }
   }
 }
 

@@ -16,6 +16,7 @@
 #include "core/services/app/app_log_service.h"
 #include "core/services/discovery/manual_robot_discovery_service.h"
 #include "core/services/discovery/mdns_service_record.h"
+#include "core/services/arm_command/arm_command_error_text.h"
 #include "core/services/arm_command/arm_session_readiness.h"
 #include "core/services/discovery/product_providers.h"
 #include "core/services/discovery/robot_quick_access_service.h"
@@ -262,6 +263,9 @@ TEST_F(DiscoveryConnectFlowTest, EachCauseShowsItsText) {
        QStringLiteral("设备末端配置已变化，请重新选择末端类型。")},
       {"end effector read refused", {}, [](auto& s, auto&) { s.rejectRequests("get_end_effector_config", "eef_busy"); },
        QStringLiteral("末端配置读取失败：eef_busy")},
+      {"end effector read refused for a reason of the table", {},
+       [](auto& s, auto&) { s.rejectRequests("get_end_effector_config", "runtime_running"); },
+       QStringLiteral("末端配置读取失败：") + core::describeArmCommandError(QStringLiteral("runtime_running"))},
       {"early error frame", {}, [](auto& s, auto&) { s.followReplies("list_arms", Json{{"type", "error"}}); },
        QStringLiteral("连接没有成功（config_error），请稍后再试。")},
       {"select_ack of another status", {},

@@ -1,3 +1,4 @@
+#include "core/services/arm_command/arm_command_error_text.h"
 #include "core/services/arm_command/arm_replacement_protocol_exception.h"
 #include "core/services/discovery/connect_failure_text.h"
 #include "core/services/discovery/connection_dialog_lease.h"
@@ -42,6 +43,8 @@ TEST(DescribeArmReplacementErrorTest, Table) {
       {"urdf_verify_failed", "从公网下载的 URDF 文件校验失败，尚未迁移绑定。请重试；若仍失败，请联系技术支持。"},
       {"arm_replacement_commit_failed", "产品档案写入失败，控制器已恢复原配置，请重试。"},
       {"arm_replacement_rollback_failed", "产品档案恢复失败，请停止使用并联系技术支持。"},
+      // another refusal of the controller's vocabulary: the arm commands' table
+      {"invalid_stage", describeArmCommandError(QStringLiteral("invalid_stage"))},
       {"arm_setup_failed", "更换机械臂失败（arm_setup_failed），请检查连接后重试。"},
       {"OTA_IN_PROGRESS", "更换机械臂失败（OTA_IN_PROGRESS），请检查连接后重试。"},
       {"", "更换机械臂失败（），请检查连接后重试。"},
@@ -111,10 +114,17 @@ TEST(DescribeConnectFailureTest, Table) {
       {"not_ready", std::nullopt, "机械臂尚未就绪（），请确认机械臂供电与线缆连接后重试。"},
       {"not_ready", "", "机械臂尚未就绪（），请确认机械臂供电与线缆连接后重试。"},
       {"timeout", "late", "连接超时了，请确认机械臂已开机，并和当前电脑在同一网络后重试。"},
+      // Another refusal of the controller's vocabulary: the arm commands' table, without the
+      // controller's English details.
       {"maintenance_active", "maintenance is in progress",
-       "连接没有成功（maintenance_active：maintenance is in progress），请稍后再试。"},
-      {"arm_id_mismatch", "", "连接没有成功（arm_id_mismatch），请稍后再试。"},
-      {"arm_id_mismatch", std::nullopt, "连接没有成功（arm_id_mismatch），请稍后再试。"},
+       "连接没有成功：" + describeArmCommandError(QStringLiteral("maintenance_active"))},
+      {"profile_not_provisioned", "the controller has no product profile",
+       "连接没有成功：" + describeArmCommandError(QStringLiteral("profile_not_provisioned"))},
+      {"arm_id_mismatch", std::nullopt, "连接没有成功：" + describeArmCommandError(QStringLiteral("arm_id_mismatch"))},
+      // A reason nobody knows yet (a newer firmware's): as received.
+      {"config_error", "late", "连接没有成功（config_error：late），请稍后再试。"},
+      {"config_error", "", "连接没有成功（config_error），请稍后再试。"},
+      {"config_error", std::nullopt, "连接没有成功（config_error），请稍后再试。"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(describeConnectFailure(QString::fromUtf8(c.reason), c.details), c.text)
