@@ -245,6 +245,11 @@ QWidget* buildDeviceConfigField(const QString& caption, QWidget* control) {
   column->setSpacing(6);
   column->addWidget(new LumaverilLabel(caption, lumaverilFont(13, QFont::Medium), LumaverilLabel::secondary()));
   column->addWidget(control);
+  // The caption names the control for assistive tools and the UI snapshot (a drop-down would
+  // otherwise be named by the value it shows).
+  QWidget* named = control;
+  if (auto* dropdown = qobject_cast<LumaverilDropdown*>(control)) named = dropdown->comboBox();
+  if (named->accessibleName().isEmpty()) named->setAccessibleName(caption);
   return field;
 }
 

@@ -6,6 +6,7 @@
 #include "tests/core/workstation_pages/assembly_page_fixture.h"
 
 #include "core/providers/arm_state_providers.h"
+#include "core/services/diagnostics/gui_snapshot.h"
 #include "core/widgets/point_cloud_scene_view/point_cloud_scene_view.h"
 #include "core/services/workstation/workstation_http.h"
 #include "platform/async/detach.h"
@@ -91,6 +92,19 @@ TEST_F(AssemblyPageTest, AFreshPageWaitsForTheServiceWithEveryValueUnset) {
   EXPECT_TRUE(byKey<QAbstractButton>(page.get(), QStringLiteral("assembly.preset.standard"))->isChecked());
   EXPECT_TRUE(byKey<QAbstractButton>(page.get(), QStringLiteral("assembly.remove-table"))->isChecked());
   EXPECT_TRUE(state().ownerTag().startsWith(QStringLiteral("tessel_gui:assembly:")));
+  // The UI snapshot names each input by its caption.
+  const platform::ordered_json snapshot = core::collectGuiSnapshot(page.get());
+  const std::pair<const char*, const char*> captions[] = {
+      {"key:assembly.part", "工件"},           {"key:assembly.process", "工序"},  {"key:assembly.capture-count", "帧数"},
+      {"key:assembly.interval", "间隔(s)"},     {"key:assembly.settle", "预等待(s)"}, {"key:assembly.voxel", "体素(m)"},
+  };
+  for (const auto& [id, caption] : captions) {
+    std::string label = "<missing>";
+    for (const auto& control : snapshot.value("controls", platform::ordered_json::array())) {
+      if (control.value("id", std::string()) == id) label = control.value("label", std::string());
+    }
+    EXPECT_EQ(QString::fromStdString(label).section(u' ', 0, 0).toStdString(), caption) << id;
+  }
   // With only the end-effector pose known, the view has that one frame.
   connectArm();
   ASSERT_TRUE(stepUntil([&] { return text(QStringLiteral("assembly.scene.frames-chip")) == QStringLiteral("1 个关键帧"); }, 5s));

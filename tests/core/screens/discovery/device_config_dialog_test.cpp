@@ -5,6 +5,7 @@
 
 #include "core/screens/discovery/device_config_dialog.h"
 
+#include "core/services/diagnostics/gui_snapshot.h"
 #include "core/theme/lumaveril_theme.h"
 #include "core/widgets/device/device_config_sections.h"
 #include "core/widgets/lumaveril/lumaveril_dialog_button.h"
@@ -135,6 +136,27 @@ TEST_F(DeviceConfigDialogTest, AnUnknownSerialShowsTheDefaultConfiguration) {
   EXPECT_EQ(inDialog(QStringLiteral("settings.custom")), nullptr);
   EXPECT_FALSE(inDialog(QStringLiteral("settings.admin-section"))->isVisible());
   EXPECT_FALSE(inDialog(QStringLiteral("settings.load-error"))->isVisible());
+}
+
+// The UI snapshot names each drop-down by its caption first, not by the value it shows alone.
+TEST_F(DeviceConfigDialogTest, TheSnapshotNamesEachDropDownByItsCaption) {
+  start();
+  open();
+  chooseType(EndEffectorType::gripper);
+  const platform::ordered_json snapshot = core::collectGuiSnapshot(inDialog(QStringLiteral("settings.eef"))->window());
+  const std::pair<const char*, const char*> captions[] = {
+      {"key:settings.slot", "机械臂位置"}, {"key:settings.mount", "安装方式"},     {"key:settings.eef", "末端执行器"},
+      {"key:settings.gripper-model", "夹爪型号"}, {"key:settings.camera", "末端相机"}, {"key:settings.developer", "开发者模式"},
+  };
+  for (const auto& [id, caption] : captions) {
+    platform::ordered_json found;
+    for (const auto& control : snapshot.value("controls", platform::ordered_json::array())) {
+      if (control.value("id", std::string()) == id) found = control;
+    }
+    ASSERT_FALSE(found.is_null()) << id;
+    // (A drop-down's label goes on with the value it shows.)
+    EXPECT_EQ(QString::fromStdString(found.value("label", std::string())).section(u' ', 0, 0).toStdString(), caption) << id;
+  }
 }
 
 // Whatever end effector is chosen, the dialog's rows keep one even spacing: a section that shows

@@ -5,6 +5,7 @@
 #include "core/providers/arm_view_inputs_providers.h"
 #include "core/scene/arm_view_overlays.h"
 #include "core/screens/function_panel/function_panel_screen.h"
+#include "core/services/diagnostics/gui_snapshot.h"
 #include "core/widgets/arm_3d/arm_3d_view.h"
 #include "core/theme/lumaveril_theme.h"
 #include "core/widgets/arm_3d/arm_3d_view_state.h"
@@ -298,6 +299,12 @@ TEST_F(VrPageTest, TheSwitchRunsTheHandlerAndItsPressesAreRecorded) {
   VRTeleoperationScreen* page = open({wifi("192.168.1.20")});
   testing_support::RecordingDiagnostics::Installed recorder(QStringLiteral("vr_switch_pointer"));
   auto* toggle = byKey<QAbstractButton>(page, QStringLiteral("vr.enable.switch"));
+  // The UI snapshot names the switch (it shows no text of its own) by its row's title.
+  std::string label = "<missing>";
+  for (const auto& control : core::collectGuiSnapshot(page).value("controls", platform::ordered_json::array())) {
+    if (control.value("id", std::string()) == "key:vr.enable.switch") label = control.value("label", std::string());
+  }
+  EXPECT_EQ(label, "启用 VR 遥控");
   click(toggle);
   ASSERT_TRUE(stepUntil([&] { return sent("enable_hold", 0).size() == 1; }, 5s));
   ASSERT_TRUE(stepUntil([&] { return container.read(core::vrDynamicModeActivatedBySlotProvider).value(ArmSlot::left) == true; }, 5s));
