@@ -6,6 +6,7 @@
 #include "platform/desktop/open_file_dialog.h"
 #include "platform/desktop/save_file_dialog.h"
 #include "platform/testing/test_support.h"
+#include "tests/platform/desktop/file_dialog_driver.h"
 #include "platform/ui/toolkit_translations.h"
 
 #include <QAbstractButton>
@@ -24,22 +25,6 @@
 namespace {
 
 using testing_support::runTask;
-
-// Acts on the file dialog once it is open, as the user would.
-void onceFolderDialogOpen(std::function<void(QFileDialog*)> act) {
-  auto* poll = new QTimer();
-  QObject::connect(poll, &QTimer::timeout, poll, [poll, act] {
-    for (QWidget* w : QApplication::topLevelWidgets()) {
-      auto* dialog = qobject_cast<QFileDialog*>(w);
-      if (dialog == nullptr || !dialog->isVisible()) continue;
-      poll->deleteLater();
-      poll->stop();
-      act(dialog);
-      return;
-    }
-  });
-  poll->start(1);
-}
 
 // A home folder of the test's own, with its documents folder, for the length of a test.
 class FileDialogFolderTest : public testing_support::TempDirTest {
@@ -81,7 +66,7 @@ TEST_F(FileDialogFolderTest, StartsInTheDocumentsFolderThenInTheFolderLastUsed) 
   QString offered;
   const QString elsewhere = path(QStringLiteral("programs"));
   ASSERT_TRUE(QDir().mkpath(elsewhere));
-  onceFolderDialogOpen([&](QFileDialog* dialog) {
+  file_dialog_driver::onceOpen([&](QFileDialog* dialog) {
     savedIn = dialog->directory().absolutePath();
     offered = dialog->selectedFiles().value(0);
     dialog->setDirectory(elsewhere);
@@ -96,7 +81,7 @@ TEST_F(FileDialogFolderTest, StartsInTheDocumentsFolderThenInTheFolderLastUsed) 
 
   // The next dialog, an open dialog, starts where the file was saved.
   QString openedIn;
-  onceFolderDialogOpen([&](QFileDialog* dialog) {
+  file_dialog_driver::onceOpen([&](QFileDialog* dialog) {
     openedIn = dialog->directory().absolutePath();
     dialog->reject();
   });
@@ -115,7 +100,7 @@ TEST_F(FileDialogFolderTest, TheDialogsSpeakChineseOnceTheToolkitTranslationIsIn
   ASSERT_TRUE(platform::installToolkitTranslations(*QCoreApplication::instance()))
       << "no Chinese translation in " << platform::toolkitTranslationsFolder().toStdString();
   QStringList texts;
-  onceFolderDialogOpen([&](QFileDialog* dialog) {
+  file_dialog_driver::onceOpen([&](QFileDialog* dialog) {
     for (const QLabel* label : dialog->findChildren<QLabel*>()) {
       if (label->isVisible() && !label->text().isEmpty()) texts << label->text();
     }

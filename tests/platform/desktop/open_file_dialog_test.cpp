@@ -1,6 +1,7 @@
 #include "platform/desktop/open_file_dialog.h"
 
 #include "platform/testing/test_support.h"
+#include "tests/platform/desktop/file_dialog_driver.h"
 
 #include <QApplication>
 #include <QFile>
@@ -16,22 +17,6 @@
 namespace {
 
 using testing_support::runTask;
-
-// Acts on the file dialog once it is open, as the user would.
-void onceOpen(std::function<void(QFileDialog*)> act) {
-  auto* poll = new QTimer();
-  QObject::connect(poll, &QTimer::timeout, poll, [poll, act] {
-    for (QWidget* w : QApplication::topLevelWidgets()) {
-      auto* dialog = qobject_cast<QFileDialog*>(w);
-      if (dialog == nullptr || !dialog->isVisible()) continue;
-      poll->deleteLater();
-      poll->stop();
-      act(dialog);
-      return;
-    }
-  });
-  poll->start(1);
-}
 
 platform::OpenFileRequest importRequest() { return {QStringLiteral("导入轨迹"), {QStringLiteral("json")}}; }
 
@@ -55,7 +40,7 @@ TEST_F(DesktopOpenFileDialogTest, AnswersOneExistingFileOfTheAllowedExtension) {
   const QString wanted = write(QStringLiteral("trajectory.json"));
   write(QStringLiteral("notes.txt"));
   QString title;
-  onceOpen([&](QFileDialog* dialog) {
+  file_dialog_driver::onceOpen([&](QFileDialog* dialog) {
     title = dialog->windowTitle();
     EXPECT_EQ(dialog->acceptMode(), QFileDialog::AcceptOpen);
     EXPECT_EQ(dialog->fileMode(), QFileDialog::ExistingFile);
@@ -72,12 +57,12 @@ TEST_F(DesktopOpenFileDialogTest, AnswersOneExistingFileOfTheAllowedExtension) {
 }
 
 TEST_F(DesktopOpenFileDialogTest, CancellingOrLosingTheWindowAnswersNothing) {
-  onceOpen([](QFileDialog* dialog) { dialog->reject(); });
+  file_dialog_driver::onceOpen([](QFileDialog* dialog) { dialog->reject(); });
   EXPECT_FALSE(runTask(platform::DesktopOpenFileDialog().openFile(&window, importRequest())).has_value());
 
   auto* doomed = new QWidget();
   doomed->show();
-  onceOpen([doomed](QFileDialog*) { delete doomed; });
+  file_dialog_driver::onceOpen([doomed](QFileDialog*) { delete doomed; });
   EXPECT_FALSE(runTask(platform::desktopOpenFileDialog()->openFile(doomed, importRequest())).has_value());
 }
 

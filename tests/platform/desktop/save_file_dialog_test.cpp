@@ -1,6 +1,7 @@
 #include "platform/desktop/save_file_dialog.h"
 
 #include "platform/testing/test_support.h"
+#include "tests/platform/desktop/file_dialog_driver.h"
 
 #include <QApplication>
 #include <QFileDialog>
@@ -14,22 +15,6 @@
 namespace {
 
 using testing_support::runTask;
-
-// Acts on the file dialog once it is open, as the user would.
-void onceOpen(std::function<void(QFileDialog*)> act) {
-  auto* poll = new QTimer();
-  QObject::connect(poll, &QTimer::timeout, poll, [poll, act] {
-    for (QWidget* w : QApplication::topLevelWidgets()) {
-      auto* dialog = qobject_cast<QFileDialog*>(w);
-      if (dialog == nullptr || !dialog->isVisible()) continue;
-      poll->deleteLater();
-      poll->stop();
-      act(dialog);
-      return;
-    }
-  });
-  poll->start(1);
-}
 
 platform::SaveFileRequest exportRequest() {
   return {QStringLiteral("导出 GUI 日志"), QStringLiteral("kestrix-gui-1700000000000.jsonl"), {QStringLiteral("jsonl")}};
@@ -47,7 +32,7 @@ class DesktopSaveFileDialogTest : public testing_support::TempDirTest {
 TEST_F(DesktopSaveFileDialogTest, AnswersTheChosenPathWithTheAllowedExtension) {
   QString title;
   QString offered;
-  onceOpen([&](QFileDialog* dialog) {
+  file_dialog_driver::onceOpen([&](QFileDialog* dialog) {
     title = dialog->windowTitle();
     offered = dialog->selectedFiles().value(0);
     EXPECT_EQ(dialog->acceptMode(), QFileDialog::AcceptSave);
@@ -64,12 +49,12 @@ TEST_F(DesktopSaveFileDialogTest, AnswersTheChosenPathWithTheAllowedExtension) {
 }
 
 TEST_F(DesktopSaveFileDialogTest, CancellingOrLosingTheWindowAnswersNothing) {
-  onceOpen([](QFileDialog* dialog) { dialog->reject(); });
+  file_dialog_driver::onceOpen([](QFileDialog* dialog) { dialog->reject(); });
   EXPECT_FALSE(runTask(platform::DesktopSaveFileDialog().saveFile(&window, exportRequest())).has_value());
 
   auto* doomed = new QWidget();
   doomed->show();
-  onceOpen([doomed](QFileDialog*) { delete doomed; });
+  file_dialog_driver::onceOpen([doomed](QFileDialog*) { delete doomed; });
   EXPECT_FALSE(runTask(platform::desktopSaveFileDialog()->saveFile(doomed, exportRequest())).has_value());
 }
 
