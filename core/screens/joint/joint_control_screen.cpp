@@ -32,6 +32,7 @@
 #include <QWindow>
 
 #include <algorithm>
+#include <utility>
 
 using core::JointPageModel;
 
@@ -331,6 +332,9 @@ JointControlScreen::~JointControlScreen() {
   feedbackWatch_.cancel();
   state_->setAttached(false);
   state_->dispose();
+  // The 3D view goes while the page is still whole: its disposal reports its projections gone to
+  // the page's callbacks, which must not reach a page already destroyed down to its QWidget.
+  delete std::exchange(view_, nullptr);
 }
 
 bool JointControlScreen::isPageActive() const { return !disposing_ && state_->attached(); }
