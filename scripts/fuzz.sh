@@ -6,7 +6,9 @@
 #
 # PALOMET_FUZZ_PARALLEL=N runs N targets at a time (default 1); PALOMET_FUZZ_TIMEOUT is the
 # seconds one input may take before it counts as a finding (default 3: the readers are linear,
-# so an input near the length cap that takes longer shows a quadratic shape).
+# so an input near the length cap that takes longer shows a quadratic shape). The limit is wall
+# time: under AddressSanitizer the slowest inputs near the cap take tens of milliseconds of CPU,
+# but on a machine loaded several times over, a limit of one second is met by linear inputs too.
 #
 # Each run starts from the committed seeds (fuzz/corpus/<target>/) and the inputs earlier runs
 # found (build-fuzz/fuzz-corpus/<target>/, where new ones go). Crashes, property violations,
@@ -42,8 +44,6 @@ run_target() {
   mkdir -p "$corpus" "$findings"
   local options=(-max_total_time="$seconds" -max_len=65536 -timeout="$timeout" -rss_limit_mb=4096
                  -artifact_prefix="$findings/" -print_final_stats=1)
-  # The redaction is linear: any input that takes a second is a finding.
-  [ "$target" = redaction ] && options+=(-timeout=1)
   [ -f "$root/fuzz/dictionaries/$target.dict" ] && options+=(-dict="$root/fuzz/dictionaries/$target.dict")
   local inputs=("$corpus")
   local folder
