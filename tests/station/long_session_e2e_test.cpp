@@ -216,6 +216,8 @@ void runLongSession(const testing_support::E2eNetwork& network, bool byWindowClo
   ASSERT_TRUE(upload()) << failure();
   ASSERT_TRUE(noticed(seen, QStringLiteral("上传成功"))) << failure();
   EXPECT_EQ(store.uploads(), 1);
+  // (A click while the upload's dialog still fades out lands on its barrier, not on the switch.)
+  ASSERT_TRUE(waitUntil([&] { return !present("key:blocks.upload.confirm"); }, 30s)) << failure();
   ASSERT_TRUE(program.clickWhenEnabled("key:blocks.gravity")) << failure();
   ASSERT_TRUE(waitUntil([&] { return operation() == "operation start_gravity_compensation RUNNING"; }, 30s))
       << operation() << failure();
