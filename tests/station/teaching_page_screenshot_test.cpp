@@ -230,5 +230,47 @@ TEST_F(TeachingPageScreenshotTest, EveryStateInBothThemesAndEveryClass) {
   arms.sim->guideByHand(0, {});
 }
 
+// Glass over the 3D view takes its backdrop at a theme change, while the view still shows its
+// frame of the old theme: it takes it again once the view's frames of the new theme have come,
+// without anything moving (the panels kept the dark backdrop after a switch back to light).
+TEST_F(TeachingPageScreenshotTest, AfterAThemeChangeThePanelsTakeTheViewsNewFrameAsBackdrop) {
+  makeShell(QSize(1440, 900));
+  container().notifier(core::appThemeModeProvider).set(core::AppThemeMode::light);
+  runTask(arms.connectArm(container(), 0));
+  ASSERT_TRUE(waitUntil([&] { return container().read(core::activeJointStatesProvider).size() == 6; }));
+  settle();
+  click(byKey(shell, navigationKey(ControlAppTab::teaching)));
+  settle();
+  TrajectoryTeachingScreen* page = nullptr;
+  ASSERT_TRUE(waitUntil([&] {
+    page = qobject_cast<TrajectoryTeachingScreen*>(shell->currentPage());
+    return page != nullptr && page->view() != nullptr && page->view()->state().renderCount > 0;
+  }));
+  auto* panel = qobject_cast<LumaverilGlassSurface*>(byKey(page, QStringLiteral("teaching.left-panel")));
+  ASSERT_NE(panel, nullptr);
+  // A spot of the panel's own glass: its inside, just above its bottom edge.
+  const auto glassColour = [&] {
+    const QImage picture = shell->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const QPoint spot = panel->mapTo(shell, QPoint(panel->width() / 2, panel->height() - 6));
+    return teachingBackgroundIn(picture, QRect(spot - QPoint(20, 2), QSize(40, 4)));
+  };
+  // The view's frames after `count`, then a rest for the glass.
+  const auto framesAfter = [&](int count) {
+    EXPECT_TRUE(waitUntil([&] { return page->view()->state().renderCount > count; }, std::chrono::seconds(20)));
+    testing_support::spinFor(std::chrono::milliseconds(800));
+  };
+  framesAfter(0);
+  const QColor light = glassColour();
+  for (const core::AppThemeMode mode : {core::AppThemeMode::dark, core::AppThemeMode::light}) {
+    const int rendered = page->view()->state().renderCount;
+    container().notifier(core::appThemeModeProvider).set(mode);
+    framesAfter(rendered);
+  }
+  const QColor again = glassColour();
+  const int apart = std::max({std::abs(light.red() - again.red()), std::abs(light.green() - again.green()),
+                              std::abs(light.blue() - again.blue())});
+  EXPECT_LE(apart, 12) << "light " << light.name().toStdString() << ", after dark and back " << again.name().toStdString();
+}
+
 }  // namespace
 }  // namespace shell_test

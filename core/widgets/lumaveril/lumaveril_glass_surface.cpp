@@ -283,6 +283,8 @@ qint64 monotonicMs() {
 // anew; while it keeps changing, a new one at most this often.
 constexpr int kRestMs = 250;
 constexpr qint64 kMovingCaptureMs = 2000;
+// How long after a theme change the frames of a live picture beneath are awaited by any glass.
+constexpr qint64 kThemeFramesMs = 3000;
 
 }  // namespace
 
@@ -338,16 +340,20 @@ LumaverilGlassSurface::LumaverilGlassSurface(QWidget* child, Options options, QW
   if (child != nullptr) setChild(child);
   syncRim();
   connect(&LumaverilThemeMode::instance(), &LumaverilThemeMode::brightnessChanged, this, [this] {
+    themeChangedMs_ = monotonicMs();
     invalidateBackdrop();
     syncEdgeMasks();
     update();
     if (shadow_) shadow_->update();
     if (rim_) rim_->update();
   });
-  if (options_.overLivePicture) {
-    connect(&platform::TesselAngleFrames::instance(), &platform::TesselAngleFrames::shown, this,
-            [this](QWidget* view) { livePictureShown(view); });
-  }
+  // The backdrop taken at a theme change holds the live picture's frame of the old theme: glass
+  // over it takes it again once the picture's frames of the new theme have come.
+  connect(&platform::TesselAngleFrames::instance(), &platform::TesselAngleFrames::shown, this, [this](QWidget* view) {
+    if (options_.overLivePicture || (themeChangedMs_ >= 0 && monotonicMs() - themeChangedMs_ < kThemeFramesMs)) {
+      livePictureShown(view);
+    }
+  });
   if (options_.sceneObstacle) {
     setProperty("lumaverilSceneObstacle", true);
     if (sceneObstacleHook()) sceneObstacleHook()(this);

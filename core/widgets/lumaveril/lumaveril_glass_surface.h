@@ -153,6 +153,9 @@ class LumaverilGlassSurface : public QWidget {
   bool backdropCoversShape_ = false;
   QTimer* restTimer_ = nullptr;
   qint64 lastCaptureMs_ = 0;
+  // When the theme last changed: a live picture beneath shows its frames of the new theme after
+  // the backdrop taken at the change, which waits for them as glass over a live picture does.
+  qint64 themeChangedMs_ = -1;
   QList<QPointer<QWidget>> watched_;
   QImage backdrop_;
   bool backdropDirty_ = true;
