@@ -584,7 +584,9 @@ TEST_F(PoseControlTest, AbsoluteSlidersFollowTheArmWhereThePageDoesNotSteerIt) {
   click("path.enabled");
   ASSERT_NO_FATAL_FAILURE(aimCircleAtTheArm());
   click("path.start");
-  ASSERT_TRUE(toastShows("轨迹已到达终点并保持")) << (toast() ? toast()->message.toStdString() : "");
+  ASSERT_TRUE(toastShows("轨迹已到达终点并保持")) << (toast() ? toast()->message.toStdString() : "") << "; run state "
+                                                << int(executor()->state()) << " at point "
+                                                << executor()->currentPointIndex() << " of 33";
   ASSERT_TRUE(waitUntil(slidersOnTheArm, 8s)) << "sliders " << sliderTexts() << "; arm at " << pose()->x << ", "
                                                << pose()->y << ", " << pose()->z;
   EXPECT_GT(std::abs(pose()->y - start.y), 0.03) << "the run has not moved the arm";
@@ -764,7 +766,9 @@ TEST_F(PoseControlTest, TheDefaultCircleRunsToItsEndAndPreviewSendsNothing) {
   click("path.start");
   ASSERT_TRUE(waitUntil([&] { return executor() != nullptr && bar(); }));
   EXPECT_TRUE(executor()->ownerId().startsWith("tessel_gui:trajectory_pose:"));
-  ASSERT_TRUE(toastShows("轨迹已到达终点并保持")) << (toast() ? toast()->message.toStdString() : "");
+  ASSERT_TRUE(toastShows("轨迹已到达终点并保持")) << (toast() ? toast()->message.toStdString() : "") << "; run state "
+                                                << int(executor()->state()) << " at point "
+                                                << executor()->currentPointIndex() << " of 33";
   EXPECT_EQ(executor()->state(), TrajectoryExecutorState::completed);
   EXPECT_NEAR(sent.front().target["position_m"][0].get<double>(), from.x, 1e-9);
   EXPECT_EQ(sent.front().requirements["speed_scale"], 1.0);
