@@ -243,8 +243,9 @@ QCoro::Task<bool> _BlockProgrammingScreenState::_setZeroGravityMode() {
         std::rethrow_exception(failure);
       } catch (const ArmCommandException& error) {
         _showSnackBar(describeArmCommandError(error.reason()));
-      } catch (const std::exception& error) {
-        _showSnackBar(QStringLiteral("进入零重力模式失败: ") + platform::errorText(error));
+      } catch (...) {
+        _showSnackBar(reportOperatorError(container_, QStringLiteral("blocks"), QStringLiteral("进入零重力模式失败: "),
+                                          std::current_exception()));
       }
     }
     emit changed();
@@ -935,8 +936,8 @@ QCoro::Task<void> _BlockProgrammingScreenState::_uploadApp() {
     co_await service->uploadApp(copy);
   } catch (const AppStoreServiceException& error) {
     failure = error.message();
-  } catch (const std::exception& error) {
-    failure = platform::errorText(error);
+  } catch (...) {
+    failure = reportOperatorError(container_, QStringLiteral("blocks"), QString(), std::current_exception());
   }
   if (!self) co_return;
   _showSnackBar(failure ? QStringLiteral("上传出错: ") + *failure : QStringLiteral("上传成功"));

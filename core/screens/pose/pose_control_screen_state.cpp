@@ -1,11 +1,14 @@
 #include "core/screens/pose/pose_control_screen_state.h"
 
+#include "core/services/operator_error_text.h"
+
 #include "core/providers/arm_state_providers.h"
 #include "core/services/arm_command/arm_command_coordinator.h"
 #include "core/services/arm_command/arm_command_coordinator_providers.h"
 #include "core/services/arm_command/arm_command_error_text.h"
 #include "core/services/arm_command/arm_command_validation.h"
 #include "core/services/arm_command/arm_target_session.h"
+#include "core/services/operator_error_text.h"
 #include "core/services/trajectory/adaptive_trajectory_executor.h"
 #include "core/utils/manual_pose_target.h"
 #include "platform/async/detach.h"
@@ -524,12 +527,14 @@ QCoro::Task<void> PoseControlScreenState::_onTrajectoryGenerated(Trajectory traj
       co_await executor->execute(trajectory, speedScale);
       if (!self) co_return;
     }
-  } catch (const std::exception& error) {
-    failure = platform::errorText(error);
+  } catch (...) {
+    // A refusal's reason code reads through the reason table; the code stays in the log.
+    failure = reportOperatorError(container_, QStringLiteral("pose"), QStringLiteral("执行错误: "),
+                                  std::current_exception());
   }
   if (!self) co_return;
   if (failure && _isActive() && captured->isCurrent(reader())) {
-    _notice(QString(), QStringLiteral("执行错误: ") + *failure, LumaverilTone::danger);
+    _notice(QString(), *failure, LumaverilTone::danger);
   }
   // 9.
   if (_isActive() && executorBinding_ && executorBinding_->sameSession(captured)) {
