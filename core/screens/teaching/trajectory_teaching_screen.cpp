@@ -596,7 +596,7 @@ void TrajectoryTeachingScreen::fitClock() {
   clockScale_ = scale;
   auto* clock = new LumaverilDotMatrixClock(clock_->text(), 4.5 * scale, 1.8 * scale, clock_->color());
   clock->setObjectName(clock_->objectName());
-  leftColumn_->replaceWidget(clock_, clock);
+  delete leftColumn_->replaceWidget(clock_, clock);  // the old clock's layout item is ours to delete
   leftColumn_->setAlignment(clock, Qt::AlignHCenter);
   delete clock_;
   clock_ = clock;
