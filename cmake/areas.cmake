@@ -14,6 +14,20 @@ function(palomet_precompile target)
     <functional> <memory> <optional> <vector> ${ARGN})
 endfunction()
 
+# Unity builds: a target's sources are compiled in batches of PALOMET_UNITY_BATCH files, each
+# batch one translation unit, which spares most of the repeated header parsing and template and
+# inline-function code generation of separate files. So a name in an anonymous namespace (or a
+# static function) must be unique among the files of its target, and a file must not rely on
+# what an earlier file of its batch declared or defined (a `using namespace` at file scope reaches
+# the files after it). -DPALOMET_UNITY=OFF compiles every file on its own.
+option(PALOMET_UNITY "Compile targets' sources in unity batches" ON)
+set(PALOMET_UNITY_BATCH 8 CACHE STRING "Source files in one unity batch")
+function(palomet_unity target)
+  if(PALOMET_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${PALOMET_UNITY_BATCH})
+  endif()
+endfunction()
+
 # One static library per source folder. Sources are globbed so that a new file needs no
 # CMake edit; a folder without sources yet becomes an interface library.
 function(palomet_area name dir)
@@ -35,6 +49,20 @@ function(palomet_area name dir)
   set_property(GLOBAL APPEND PROPERTY PALOMET_AREAS ${name})
 endfunction()
 
+# Every test program shares one precompiled header, built once by `palomet_test_pch` (a program
+# that only hosts it: the header is compiled as for a program, position-independent executable).
+function(palomet_test_precompile target)
+  if(NOT PALOMET_PCH)
+    return()
+  endif()
+  if(NOT TARGET palomet_test_pch)
+    add_executable(palomet_test_pch EXCLUDE_FROM_ALL "${CMAKE_SOURCE_DIR}/cmake/test_pch_host.cpp")
+    target_link_libraries(palomet_test_pch PRIVATE pf_testing)
+    palomet_precompile(palomet_test_pch <gtest/gtest.h>)
+  endif()
+  target_precompile_headers(${target} REUSE_FROM palomet_test_pch)
+endfunction()
+
 # One test executable per area: every *.cpp below the folder(s), linked with the given libraries.
 # SHARDS n splits the run into n ctest entries (name-1of<n> ...), each a gtest shard of the same
 # executable, so that a long executable neither holds one core for minutes nor meets the time limit
@@ -51,7 +79,8 @@ function(palomet_test name)
   endif()
   add_executable(${name} ${_srcs})
   target_link_libraries(${name} PRIVATE pf_testing ${T_LIBS})
-  palomet_precompile(${name} <gtest/gtest.h>)
+  palomet_test_precompile(${name})
+  palomet_unity(${name})
   target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}" "${CMAKE_SOURCE_DIR}/tests")
   set(_env "QT_QPA_PLATFORM=offscreen;TESSEL_TEST=1;PALOMET_TEST_OUTPUT=${CMAKE_BINARY_DIR}/test-output;PALOMET_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   set(_tests)

@@ -2,6 +2,7 @@
 
 // Widget tests find controls by their component key (objectName) and click them as a user does.
 
+#include <QPoint>
 #include <QString>
 #include <QTest>
 #include <QWidget>
@@ -15,9 +16,10 @@ T* byKey(QWidget* root, const QString& key) {
   return root == nullptr ? nullptr : root->findChild<T*>(key);
 }
 
-inline void click(QWidget* widget) {
+// A click at `at` (the widget's centre when null).
+inline void click(QWidget* widget, QPoint at = {}) {
   ASSERT_NE(widget, nullptr);
-  QTest::mouseClick(widget, Qt::LeftButton, Qt::NoModifier, widget->rect().center());
+  QTest::mouseClick(widget, Qt::LeftButton, Qt::NoModifier, at.isNull() ? widget->rect().center() : at);
 }
 
 }  // namespace testing_support

@@ -2,13 +2,11 @@
 
 #include "core/services/arm_command/arm_command_result.h"
 #include "platform/testing/test_support.h"
+#include "tests/support/qstring_printer.h"
 
 #include <gtest/gtest.h>
 
 #include <ostream>
-
-// Texts in test messages as text.
-inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
 
 namespace coordinator_test {
 

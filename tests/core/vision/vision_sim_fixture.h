@@ -9,6 +9,7 @@
 #include "tools/arm_sim/arm_simulator.h"
 #include "tools/arm_sim/sim_arm.h"
 #include "tools/vision_sim/vision_simulator.h"
+#include "tests/support/qstring_printer.h"
 
 #include <QCoro/QCoroTask>
 
@@ -18,8 +19,7 @@
 #include <memory>
 #include <ostream>
 
-// Texts in test messages as text.
-inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
+// Lists of texts in test messages as text.
 inline void PrintTo(const QStringList& texts, std::ostream* out) {
   *out << '[' << texts.join(QStringLiteral(", ")).toStdString() << ']';
 }

@@ -3,6 +3,7 @@
 // Helpers of the design-component tests: a shown top-level window, finding controls by their
 // component key, and clicks; images of widgets come from the widget test helpers.
 
+#include "tests/support/widget_keys.h"
 #include "widget_test_support.h"
 
 #include <QApplication>
@@ -28,14 +29,7 @@ inline std::unique_ptr<QWidget> shownWindow(int w = 900, int h = 640) {
 using widget_test::distinctColours;
 using widget_test::imageOf;
 
-template <typename T = QWidget>
-T* byKey(QWidget* root, const QString& key) {
-  return root->findChild<T*>(key);
-}
-
-inline void click(QWidget* widget, QPoint at = {}) {
-  ASSERT_NE(widget, nullptr);
-  QTest::mouseClick(widget, Qt::LeftButton, Qt::NoModifier, at.isNull() ? widget->rect().center() : at);
-}
+using testing_support::byKey;
+using testing_support::click;
 
 }  // namespace design_test

@@ -15,15 +15,13 @@
 #include "tools/vision_sim/vision_simulator.h"
 
 #include "../services/live_sim_fixture.h"
+#include "tests/support/qstring_printer.h"
 
 #include <QHostAddress>
 #include <QTemporaryDir>
 
 #include <ostream>
 #include <vector>
-
-// Texts in test messages as text.
-inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
 
 namespace workstation_jobs_test {
 

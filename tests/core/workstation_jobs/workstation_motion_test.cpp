@@ -6,6 +6,7 @@
 #include "core/services/arm_command/arm_command_result.h"
 #include "core/services/workstation_jobs/workstation_motion.h"
 #include "platform/text/text_form.h"
+#include "tests/support/qstring_printer.h"
 
 #include <gtest/gtest.h>
 
@@ -14,9 +15,6 @@
 #include <limits>
 #include <ostream>
 #include <string>
-
-// Texts in test messages as text.
-inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include "tools/vision_sim/vision_simulator.h"
 
 #include "../services/live_sim_fixture.h"
+#include "tests/support/qstring_printer.h"
 
 #include <QComboBox>
 #include <QLineEdit>
@@ -25,8 +26,6 @@
 
 #include <memory>
 #include <ostream>
-
-inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
 
 namespace assembly_page {
 

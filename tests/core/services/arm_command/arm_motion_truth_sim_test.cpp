@@ -5,11 +5,9 @@
 #include "core/services/arm_command/arm_command_error_text.h"
 
 #include "../live_sim_fixture.h"
+#include "tests/support/qstring_printer.h"
 
 #include <ostream>
-
-// Texts in test messages as text.
-inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
 
 namespace live_sim {
 namespace {
