@@ -105,7 +105,7 @@ std::shared_ptr<MeshGeometry> MeshGeometry::clone() const {
 namespace {
 
 // Accumulates vertices and indices of a shape.
-struct Builder {
+struct MeshBuilder {
   std::vector<float> positions, normals, uvs;
   std::vector<std::uint32_t> indices;
 
@@ -157,7 +157,7 @@ std::shared_ptr<MeshGeometry> MeshGeometry::box(float width, float height, float
   ws = atLeast(ws, 1);
   hs = atLeast(hs, 1);
   ds = atLeast(ds, 1);
-  Builder b;
+  MeshBuilder b;
   struct Face {
     Vector3 n, u, v;
     float uSize, vSize, half;
@@ -184,7 +184,7 @@ std::shared_ptr<MeshGeometry> MeshGeometry::box(float width, float height, float
 }
 
 std::shared_ptr<MeshGeometry> MeshGeometry::plane(float width, float height, int ws, int hs) {
-  Builder b;
+  MeshBuilder b;
   b.grid({}, {0, 0, 1}, {1, 0, 0}, {0, 1, 0}, width, height, atLeast(ws, 1), atLeast(hs, 1));
   return b.build();
 }
@@ -193,7 +193,7 @@ std::shared_ptr<MeshGeometry> MeshGeometry::cylinder(float radiusTop, float radi
                                                      int radialSegments, int heightSegments, bool openEnded) {
   radialSegments = atLeast(radialSegments, 3);
   heightSegments = atLeast(heightSegments, 1);
-  Builder b;
+  MeshBuilder b;
   const float half = height / 2;
   const float slope = height > 0 ? (radiusBottom - radiusTop) / height : 0;
   const int row = radialSegments + 1;
@@ -244,7 +244,7 @@ std::shared_ptr<MeshGeometry> MeshGeometry::cylinder(float radiusTop, float radi
 std::shared_ptr<MeshGeometry> MeshGeometry::sphere(float radius, int ws, int hs) {
   ws = atLeast(ws, 3);
   hs = atLeast(hs, 2);
-  Builder b;
+  MeshBuilder b;
   const int row = ws + 1;
   for (int iy = 0; iy <= hs; ++iy) {
     const float v = float(iy) / hs, phi = v * kPi;

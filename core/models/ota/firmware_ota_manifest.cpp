@@ -10,7 +10,7 @@ namespace {
 
 using platform::ordered_json;
 
-[[noreturn]] void reject(const QString& message) { throw platform::FormatException(message); }
+[[noreturn]] void rejectFirmwareManifest(const QString& message) { throw platform::FormatException(message); }
 
 bool stringEquals(const ordered_json& object, std::string_view key, const QString& expected) {
   const auto* value = platform::findKey(object, key);
@@ -36,17 +36,17 @@ bool isReleaseIdentifier(const QString& text) {
 
 const ordered_json& pickComponent(const ordered_json& json, const QString& platform) {
   const auto* components = platform::findKey(json, "components");
-  if (components == nullptr || !components->is_array()) reject(QStringLiteral("OTA manifest 缺少 components"));
+  if (components == nullptr || !components->is_array()) rejectFirmwareManifest(QStringLiteral("OTA manifest 缺少 components"));
   for (const auto& element : *components) {
-    if (!element.is_object()) reject(QStringLiteral("OTA manifest component 格式错误"));
+    if (!element.is_object()) rejectFirmwareManifest(QStringLiteral("OTA manifest component 格式错误"));
   }
   const ordered_json* chosen = nullptr;
   for (const auto& element : *components) {
     if (!stringEquals(element, "targetPlatform", platform)) continue;
-    if (chosen != nullptr) reject(QStringLiteral("OTA manifest 存在重复 targetPlatform: ") + platform);
+    if (chosen != nullptr) rejectFirmwareManifest(QStringLiteral("OTA manifest 存在重复 targetPlatform: ") + platform);
     chosen = &element;
   }
-  if (chosen == nullptr) reject(QStringLiteral("OTA manifest 缺少 ") + platform + QStringLiteral(" 组件"));
+  if (chosen == nullptr) rejectFirmwareManifest(QStringLiteral("OTA manifest 缺少 ") + platform + QStringLiteral(" 组件"));
   return *chosen;
 }
 
@@ -93,10 +93,10 @@ FirmwareOtaManifest FirmwareOtaManifest::fromJson(const ordered_json& json, cons
                                                   const QString& targetPlatform) {
   const QString channel = QStringLiteral("hardware-") + QString(product).replace(QLatin1Char('_'), QLatin1Char('-'));
   if (!stringEquals(json, "product", product) || !stringEquals(json, "channel", channel)) {
-    reject(QStringLiteral("固件产品或更新渠道不匹配"));
+    rejectFirmwareManifest(QStringLiteral("固件产品或更新渠道不匹配"));
   }
   const QString required = requiredFirmwareComponentName(targetPlatform);
-  if (required.isEmpty()) reject(QStringLiteral("不支持的 OTA 目标平台: ") + targetPlatform);
+  if (required.isEmpty()) rejectFirmwareManifest(QStringLiteral("不支持的 OTA 目标平台: ") + targetPlatform);
   const ordered_json& component = pickComponent(json, targetPlatform);
 
   FirmwareOtaManifest manifest;
@@ -104,34 +104,34 @@ FirmwareOtaManifest FirmwareOtaManifest::fromJson(const ordered_json& json, cons
   manifest.targetPlatform = targetPlatform;
 
   const auto version = nonBlankString(json, "version");
-  if (!version || !isReleaseIdentifier(*version)) reject(QStringLiteral("OTA manifest 缺少合法 version"));
+  if (!version || !isReleaseIdentifier(*version)) rejectFirmwareManifest(QStringLiteral("OTA manifest 缺少合法 version"));
   manifest.targetVersion = *version;
 
   const auto* name = platform::findKey(component, "name");
   if (name == nullptr || !name->is_string() || platform::fromJsonString(*name).trimmed() != required) {
-    reject(QStringLiteral("OTA manifest 的 ") + targetPlatform + QStringLiteral(" 组件必须命名为 ") + required);
+    rejectFirmwareManifest(QStringLiteral("OTA manifest 的 ") + targetPlatform + QStringLiteral(" 组件必须命名为 ") + required);
   }
   manifest.componentName = required;
 
   const auto arch = nonBlankString(component, "arch");
-  if (!arch) reject(QStringLiteral("OTA manifest 缺少 arch"));
+  if (!arch) rejectFirmwareManifest(QStringLiteral("OTA manifest 缺少 arch"));
   manifest.arch = *arch;
 
   const auto sha256 = nonBlankString(component, "sha256");
   if (!sha256 || !isSha256Hex(*sha256)) {
-    reject(QStringLiteral("OTA manifest 缺少合法 SHA256"));
+    rejectFirmwareManifest(QStringLiteral("OTA manifest 缺少合法 SHA256"));
   }
   manifest.sha256 = sha256->toLower();
 
   const auto* sizeValue = platform::findKey(component, "size");
   const auto size = sizeValue == nullptr ? std::nullopt : jsonInt64(*sizeValue);
-  if (!size || *size < 1) reject(QStringLiteral("OTA manifest 缺少合法 size"));
+  if (!size || *size < 1) rejectFirmwareManifest(QStringLiteral("OTA manifest 缺少合法 size"));
   manifest.size = *size;
 
   const auto url = nonBlankString(component, "url");
-  if (!url) reject(QStringLiteral("OTA manifest 缺少 url"));
+  if (!url) rejectFirmwareManifest(QStringLiteral("OTA manifest 缺少 url"));
   if (!httpsAddress(*url)) {
-    reject(QStringLiteral("OTA manifest url 无效: ") + platform::fromJsonString(*platform::findKey(component, "url")));
+    rejectFirmwareManifest(QStringLiteral("OTA manifest url 无效: ") + platform::fromJsonString(*platform::findKey(component, "url")));
   }
   manifest.url = *url;
 
@@ -140,7 +140,7 @@ FirmwareOtaManifest FirmwareOtaManifest::fromJson(const ordered_json& json, cons
   const auto* minimum = platform::findKey(json, "minBootstrapVersion");
   const char* minimumKey = minimum == nullptr || minimum->is_null() ? "min_bootstrap_version" : "minBootstrapVersion";
   const auto bootstrap = nonBlankString(json, minimumKey);
-  if (!bootstrap) reject(QStringLiteral("OTA manifest 缺少 minBootstrapVersion"));
+  if (!bootstrap) rejectFirmwareManifest(QStringLiteral("OTA manifest 缺少 minBootstrapVersion"));
   manifest.minBootstrapVersion = *bootstrap;
   return manifest;
 }

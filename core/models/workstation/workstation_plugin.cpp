@@ -20,17 +20,17 @@ namespace {
 
 using platform::ordered_json;
 
-[[noreturn]] void reject(const QString& message) { throw platform::FormatException(message); }
+[[noreturn]] void rejectPlugin(const QString& message) { throw platform::FormatException(message); }
 
 // A string whose trimmed text is not empty, trimmed; else format error `label` + " 缺失".
-QString requireText(const ordered_json& json, std::string_view key, const QString& label) {
+QString requirePluginText(const ordered_json& json, std::string_view key, const QString& label) {
   const auto text = nonBlankString(json, key);
-  if (!text) reject(label + QStringLiteral(" 缺失"));
+  if (!text) rejectPlugin(label + QStringLiteral(" 缺失"));
   return *text;
 }
 
-QString requireText(const ordered_json& json, std::string_view key) {
-  return requireText(json, key, QString::fromUtf8(key.data(), qsizetype(key.size())));
+QString requirePluginText(const ordered_json& json, std::string_view key) {
+  return requirePluginText(json, key, QString::fromUtf8(key.data(), qsizetype(key.size())));
 }
 
 std::optional<std::int64_t> optionalDateTime(const ordered_json& json, std::string_view key) {
@@ -40,7 +40,7 @@ std::optional<std::int64_t> optionalDateTime(const ordered_json& json, std::stri
 }
 
 // Present and not null.
-const ordered_json* given(const ordered_json& json, std::string_view key) {
+const ordered_json* givenPluginMember(const ordered_json& json, std::string_view key) {
   const auto* value = platform::findKey(json, key);
   return value == nullptr || value->is_null() ? nullptr : value;
 }
@@ -105,7 +105,7 @@ WorkstationPluginCategory workstationPluginCategoryFromJsonValue(const QString& 
                            WorkstationPluginCategory::optionalBackend}) {
     if (jsonValue(value) == text) return value;
   }
-  reject(QStringLiteral("未知插件分类: ") + text);
+  rejectPlugin(QStringLiteral("未知插件分类: ") + text);
 }
 
 QString label(WorkstationPluginRuntimeStatus value) {
@@ -135,22 +135,22 @@ bool isValidWorkstationPluginVersion(const QString& text) { return isSemanticVer
 
 WorkstationPluginEntry WorkstationPluginEntry::fromJson(const ordered_json& json) {
   WorkstationPluginEntry entry;
-  entry.command = requireText(json, "command", QStringLiteral("entry.command"));
-  const QString health = requireText(json, "healthUrl", QStringLiteral("entry.healthUrl"));
-  if (!isHealthUrl(health)) reject(QStringLiteral("healthUrl 无效: ") + health);
+  entry.command = requirePluginText(json, "command", QStringLiteral("entry.command"));
+  const QString health = requirePluginText(json, "healthUrl", QStringLiteral("entry.healthUrl"));
+  if (!isHealthUrl(health)) rejectPlugin(QStringLiteral("healthUrl 无效: ") + health);
   entry.healthUrl = QUrl(health, QUrl::StrictMode);
 
-  if (const auto* args = given(json, "args")) {
-    if (!args->is_array()) reject(QStringLiteral("entry.args 格式错误"));
+  if (const auto* args = givenPluginMember(json, "args")) {
+    if (!args->is_array()) rejectPlugin(QStringLiteral("entry.args 格式错误"));
     for (const auto& element : *args) {
       const QString text = element.is_string() ? platform::fromJsonString(element).trimmed() : QString();
-      if (text.isEmpty()) reject(QStringLiteral("entry.args 只能包含非空字符串"));
+      if (text.isEmpty()) rejectPlugin(QStringLiteral("entry.args 只能包含非空字符串"));
       entry.args.append(text);
     }
   }
 
-  if (const auto* environment = given(json, "environment")) {
-    if (!environment->is_object()) reject(QStringLiteral("entry.environment 格式错误"));
+  if (const auto* environment = givenPluginMember(json, "environment")) {
+    if (!environment->is_object()) rejectPlugin(QStringLiteral("entry.environment 格式错误"));
     static const QRegularExpression namePattern(QStringLiteral(R"(\A[A-Za-z_][A-Za-z0-9_]*\z)"));
     // Names that are the same once trimmed keep the first one's place and the last one's value;
     // found through an index, so that a catalog with many variables reads in linear time.
@@ -158,7 +158,7 @@ WorkstationPluginEntry WorkstationPluginEntry::fromJson(const ordered_json& json
     positions.reserve(qsizetype(environment->size()));
     for (const auto& [key, value] : environment->items()) {
       const QString name = platform::fromUtf8Text(key).trimmed();
-      if (!wholeMatch(namePattern, name) || !value.is_string()) reject(QStringLiteral("entry.environment 包含无效键值"));
+      if (!wholeMatch(namePattern, name) || !value.is_string()) rejectPlugin(QStringLiteral("entry.environment 包含无效键值"));
       QString text = platform::fromJsonString(value);
       const auto found = positions.constFind(name);
       if (found != positions.constEnd()) {
@@ -170,14 +170,14 @@ WorkstationPluginEntry WorkstationPluginEntry::fromJson(const ordered_json& json
     }
   }
 
-  if (const auto* timeout = given(json, "startupTimeoutSeconds")) {
+  if (const auto* timeout = givenPluginMember(json, "startupTimeoutSeconds")) {
     std::optional<std::int64_t> seconds;
     if (timeout->is_string()) {
       seconds = platform::tryParseInt(platform::fromJsonString(*timeout));
     } else {
       seconds = jsonInt64(*timeout);
     }
-    if (!seconds || *seconds < 1 || *seconds > 300) reject(QStringLiteral("startupTimeoutSeconds 必须在 1 到 300 之间"));
+    if (!seconds || *seconds < 1 || *seconds > 300) rejectPlugin(QStringLiteral("startupTimeoutSeconds 必须在 1 到 300 之间"));
     entry.startupTimeoutSeconds = int(*seconds);
   }
   entry.workingDirectory = nonBlankString(json, "workingDirectory");
@@ -209,14 +209,14 @@ WorkstationPluginPackageInfo WorkstationPluginPackageInfo::fromJson(const ordere
   if (const auto sha = nonBlankString(json, "sha256")) package.sha256 = sha->toLower();
 
   const auto* entry = platform::findKey(json, "entry");
-  if (entry == nullptr || !entry->is_object()) reject(QStringLiteral("插件包缺少 entry"));
+  if (entry == nullptr || !entry->is_object()) rejectPlugin(QStringLiteral("插件包缺少 entry"));
   if (url) {
     const QUrl parsed(*url, QUrl::StrictMode);
-    if (!parsed.isValid() || parsed.scheme().isEmpty()) reject(QStringLiteral("插件包下载地址无效: ") + *url);
+    if (!parsed.isValid() || parsed.scheme().isEmpty()) rejectPlugin(QStringLiteral("插件包下载地址无效: ") + *url);
     package.url = parsed;
   }
-  if (!url && !package.localDirectory) reject(QStringLiteral("插件包必须提供 url 或 localDirectory"));
-  if (url && package.localDirectory) reject(QStringLiteral("插件包不能同时提供 url 和 localDirectory"));
+  if (!url && !package.localDirectory) rejectPlugin(QStringLiteral("插件包必须提供 url 或 localDirectory"));
+  if (url && package.localDirectory) rejectPlugin(QStringLiteral("插件包不能同时提供 url 和 localDirectory"));
 
   if (const auto* size = platform::findKey(json, "size")) {
     if (size->is_string()) {
@@ -226,8 +226,8 @@ WorkstationPluginPackageInfo WorkstationPluginPackageInfo::fromJson(const ordere
     }
   }
   if (url) {
-    if (!package.sha256 || !isSha256Hex(*package.sha256)) reject(QStringLiteral("远程插件包必须提供合法 SHA256"));
-    if (!package.size || *package.size <= 0) reject(QStringLiteral("远程插件包必须提供合法 size"));
+    if (!package.sha256 || !isSha256Hex(*package.sha256)) rejectPlugin(QStringLiteral("远程插件包必须提供合法 SHA256"));
+    if (!package.size || *package.size <= 0) rejectPlugin(QStringLiteral("远程插件包必须提供合法 size"));
   }
   package.entry = WorkstationPluginEntry::fromJson(*entry);
   return package;
@@ -248,15 +248,15 @@ std::optional<WorkstationPluginPackageInfo> WorkstationPluginPlatformChannel::re
 WorkstationPluginPlatformChannel WorkstationPluginPlatformChannel::fromJson(const ordered_json& json) {
   WorkstationPluginPlatformChannel channel;
   if (platform::findKey(json, "entry") != nullptr) channel.defaultPackage = WorkstationPluginPackageInfo::fromJson(json);
-  if (const auto* variants = given(json, "variants")) {
-    if (!variants->is_object()) reject(QStringLiteral("平台插件 variants 格式错误"));
+  if (const auto* variants = givenPluginMember(json, "variants")) {
+    if (!variants->is_object()) rejectPlugin(QStringLiteral("平台插件 variants 格式错误"));
     for (const auto& [key, value] : variants->items()) {
       const QString arch = platform::fromUtf8Text(key);
-      if (!value.is_object()) reject(QStringLiteral("平台变体 ") + arch + QStringLiteral(" 格式错误"));
+      if (!value.is_object()) rejectPlugin(QStringLiteral("平台变体 ") + arch + QStringLiteral(" 格式错误"));
       channel.variants.emplace_back(arch, WorkstationPluginPackageInfo::fromJson(value));
     }
   }
-  if (!channel.defaultPackage && channel.variants.empty()) reject(QStringLiteral("平台插件缺少 entry 或 variants"));
+  if (!channel.defaultPackage && channel.variants.empty()) rejectPlugin(QStringLiteral("平台插件缺少 entry 或 variants"));
   return channel;
 }
 
@@ -286,16 +286,16 @@ bool WorkstationPluginManifest::isCompatibleWithGuiVersion(const QString& guiVer
 
 WorkstationPluginManifest WorkstationPluginManifest::fromJson(const ordered_json& json) {
   WorkstationPluginManifest manifest;
-  manifest.pluginId = requireText(json, "pluginId");
-  manifest.name = requireText(json, "name");
-  manifest.version = requireText(json, "version");
-  manifest.description = requireText(json, "description");
-  const QString category = requireText(json, "category");
-  if (!isValidWorkstationPluginId(manifest.pluginId)) reject(QStringLiteral("pluginId 无效: ") + manifest.pluginId);
-  if (!isValidWorkstationPluginVersion(manifest.version)) reject(QStringLiteral("插件版本无效: ") + manifest.version);
+  manifest.pluginId = requirePluginText(json, "pluginId");
+  manifest.name = requirePluginText(json, "name");
+  manifest.version = requirePluginText(json, "version");
+  manifest.description = requirePluginText(json, "description");
+  const QString category = requirePluginText(json, "category");
+  if (!isValidWorkstationPluginId(manifest.pluginId)) rejectPlugin(QStringLiteral("pluginId 无效: ") + manifest.pluginId);
+  if (!isValidWorkstationPluginVersion(manifest.version)) rejectPlugin(QStringLiteral("插件版本无效: ") + manifest.version);
   const auto* platforms = platform::findKey(json, "platforms");
   if (platforms == nullptr || !platforms->is_object() || platforms->empty()) {
-    reject(manifest.pluginId + QStringLiteral(" 缺少 platforms"));
+    rejectPlugin(manifest.pluginId + QStringLiteral(" 缺少 platforms"));
   }
   std::optional<OtaVersion> bounds[2];
   const char* boundKeys[2] = {"minGuiVersion", "maxGuiVersion"};
@@ -303,15 +303,15 @@ WorkstationPluginManifest WorkstationPluginManifest::fromJson(const ordered_json
     const auto text = nonBlankString(json, boundKeys[i]);
     if (!text) continue;
     bounds[i] = tryParseVersion(*text);
-    if (!bounds[i]) reject(QString::fromLatin1(boundKeys[i]) + QStringLiteral(" 无效: ") + *text);
+    if (!bounds[i]) rejectPlugin(QString::fromLatin1(boundKeys[i]) + QStringLiteral(" 无效: ") + *text);
     (i == 0 ? manifest.minGuiVersion : manifest.maxGuiVersion) = *text;
   }
   if (bounds[0] && bounds[1] && bounds[0]->compareTo(*bounds[1]) > 0) {
-    reject(QStringLiteral("minGuiVersion 不能高于 maxGuiVersion"));
+    rejectPlugin(QStringLiteral("minGuiVersion 不能高于 maxGuiVersion"));
   }
   manifest.category = workstationPluginCategoryFromJsonValue(category);
   manifest.summary = nonBlankString(json, "summary");
-  if (const auto* notes = given(json, "releaseNotes"); notes != nullptr && !notes->is_array()) {
+  if (const auto* notes = givenPluginMember(json, "releaseNotes"); notes != nullptr && !notes->is_array()) {
     throw platform::TypeError(QStringLiteral("releaseNotes: expected a List, got ") +
                               QString::fromLatin1(platform::kindName(*notes)));
   }
@@ -333,14 +333,14 @@ WorkstationPluginCatalog WorkstationPluginCatalog::fromJsonString(const QString&
 }
 
 WorkstationPluginCatalog WorkstationPluginCatalog::fromJson(const ordered_json& json) {
-  if (!json.is_object()) reject(QStringLiteral("插件 catalog 格式错误"));
+  if (!json.is_object()) rejectPlugin(QStringLiteral("插件 catalog 格式错误"));
   const auto* plugins = platform::findKey(json, "plugins");
-  if (plugins == nullptr || !plugins->is_array()) reject(QStringLiteral("插件 catalog 缺少 plugins"));
+  if (plugins == nullptr || !plugins->is_array()) rejectPlugin(QStringLiteral("插件 catalog 缺少 plugins"));
   WorkstationPluginCatalog catalog;
   int n = 0;
   for (const auto& element : *plugins) {
     ++n;
-    if (!element.is_object()) reject(QStringLiteral("插件 catalog 第 ") + QString::number(n) + QStringLiteral(" 项格式错误"));
+    if (!element.is_object()) rejectPlugin(QStringLiteral("插件 catalog 第 ") + QString::number(n) + QStringLiteral(" 项格式错误"));
     catalog.plugins.push_back(WorkstationPluginManifest::fromJson(element));
   }
   catalog.generatedAtMicros = optionalDateTime(json, "generatedAt");
@@ -361,9 +361,9 @@ InstalledWorkstationPluginRecord InstalledWorkstationPluginRecord::copyWith(std:
 
 InstalledWorkstationPluginRecord InstalledWorkstationPluginRecord::fromJson(const ordered_json& json) {
   InstalledWorkstationPluginRecord record;
-  record.pluginId = requireText(json, "pluginId");
-  record.version = requireText(json, "version");
-  record.installDir = requireText(json, "installDir");
+  record.pluginId = requirePluginText(json, "pluginId");
+  record.version = requirePluginText(json, "version");
+  record.installDir = requirePluginText(json, "installDir");
   const auto* entry = platform::findKey(json, "entry");
   if (entry == nullptr || !entry->is_object()) {
     throw platform::TypeError(QStringLiteral("entry: expected a Map, got ") +

@@ -96,7 +96,7 @@ void releaseSlotStatus(platform::ProviderContainer& c, const ArmConnectAttempt& 
       .set(restored ? statuses.with(attempt.slot, *restored) : statuses.without(attempt.slot));
 }
 
-std::optional<QString> textMember(const Json& message, const char* key) {
+std::optional<QString> flowTextMember(const Json& message, const char* key) {
   const auto it = message.find(key);
   if (it == message.end() || it->is_null()) return std::nullopt;
   return platform::textForm(*it);
@@ -344,12 +344,12 @@ QCoro::Task<void> DiscoveryScreen::runArmConnect(QPointer<DiscoveryScreen> page,
     const Json reply =
         co_await a->unlessCancelled(pending->wait(), kConnectEndEffectorReplyLimit.get(), "end_effector_config");
     checkActive();
-    if (textMember(reply, "status") == QStringLiteral("ready") &&
-        textMember(reply, "controller_id") == a->controllerId && textMember(reply, "sn") == a->serial) {
+    if (flowTextMember(reply, "status") == QStringLiteral("ready") &&
+        flowTextMember(reply, "controller_id") == a->controllerId && flowTextMember(reply, "sn") == a->serial) {
       const auto e = reply.find("end_effector");
       co_return e != reply.end() && e->is_object() ? *e : Json::object();
     }
-    const std::optional<QString> reason = textMember(reply, "reason");
+    const std::optional<QString> reason = flowTextMember(reply, "reason");
     throw ControllerContractException(QStringLiteral("custom_end_effector_config_failed"),
                                       QStringLiteral("末端配置读取失败：") +
                                           (reason ? core::armReasonText(*reason).value_or(*reason) : QStringLiteral("未知原因")));
@@ -377,7 +377,7 @@ QCoro::Task<void> DiscoveryScreen::runArmConnect(QPointer<DiscoveryScreen> page,
     // 12
     const Json armsList = *a->armsListReply;
     validateControllerContract(armsList);
-    const std::optional<QString> softwareVersion = textMember(armsList, "sw_version");
+    const std::optional<QString> softwareVersion = flowTextMember(armsList, "sw_version");
     checkActive();
     // 13
     if (!a->productProfile) {
@@ -402,7 +402,7 @@ QCoro::Task<void> DiscoveryScreen::runArmConnect(QPointer<DiscoveryScreen> page,
     if (!(a->productProfile && listedArm && !capability(armsList, "single_arm_setup_required"))) {
       const auto summary = armsList.find("product_summary");
       const bool notProvisioned = summary != armsList.end() && summary->is_object() &&
-                                  textMember(*summary, "reason") == QStringLiteral("profile_not_provisioned");
+                                  flowTextMember(*summary, "reason") == QStringLiteral("profile_not_provisioned");
       const bool possible = capability(armsList, "single_arm_setup_v1") &&
                             ((a->productProfile && a->productProfile->arms.size() == 1) ||
                              (!a->productProfile && notProvisioned));
@@ -436,7 +436,7 @@ QCoro::Task<void> DiscoveryScreen::runArmConnect(QPointer<DiscoveryScreen> page,
         checkActive();
         a->pendingReply = std::make_shared<platform::OneShot<Json>>("single_arm_setup");
         const std::shared_ptr<platform::OneShot<Json>> pending = a->pendingReply;
-        a->pendingRequestId = textMember(request, "request_id").value_or(QString());
+        a->pendingRequestId = flowTextMember(request, "request_id").value_or(QString());
         co_await send(request);
         const Json reply = co_await a->unlessCancelled(pending->wait());
         checkActive();
@@ -499,9 +499,9 @@ QCoro::Task<void> DiscoveryScreen::runArmConnect(QPointer<DiscoveryScreen> page,
       checkActive();
     } else {
       const Json e = co_await exchangeEndEffector(QStringLiteral("get_end_effector_config"));
-      const std::optional<QString> type = textMember(e, "type");
+      const std::optional<QString> type = flowTextMember(e, "type");
       if (type == QStringLiteral("custom")) {
-        const std::optional<QString> model = textMember(e, "model");
+        const std::optional<QString> model = flowTextMember(e, "model");
         if (model != QStringLiteral("DM4310") && model != QStringLiteral("DM4340")) {
           throw ControllerContractException(QStringLiteral("custom_end_effector_model_invalid"),
                                             QStringLiteral("末端型号不受支持。"));

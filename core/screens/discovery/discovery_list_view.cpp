@@ -200,7 +200,7 @@ QWidget* newlyProvisionedChip() {
   return chip;
 }
 
-QVBoxLayout* column(QWidget* parent, int spacing) {
+QVBoxLayout* listColumn(QWidget* parent, int spacing) {
   auto* layout = new QVBoxLayout(parent);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(spacing);
@@ -239,7 +239,7 @@ QWidget* singleArmCard(const DiscoveryControllerTile& controller, const Discover
   row->addWidget(buildDiscoveryIconWidget(DiscoveryIcon::robotArm, 28, secondaryIcon), 0, Qt::AlignTop);
 
   auto* middle = new QWidget;
-  QVBoxLayout* lines = column(middle, 3);
+  QVBoxLayout* lines = listColumn(middle, 3);
   addArmHeading(lines, arm);
   if (hasAddress && controller.hostName != *controller.primaryIp) {
     lines->addWidget(textLine(QStringLiteral("设备: ") + controller.hostName, smallFont(), LumaverilLabel::secondary(),
@@ -253,7 +253,7 @@ QWidget* singleArmCard(const DiscoveryControllerTile& controller, const Discover
   row->addWidget(middle, 1);
 
   auto* side = new QWidget;
-  QVBoxLayout* trailing = column(side, 8);
+  QVBoxLayout* trailing = listColumn(side, 8);
   auto* icons = new QHBoxLayout;
   icons->setSpacing(2);
   icons->addStretch(1);
@@ -277,7 +277,7 @@ QWidget* armRow(const DiscoveryControllerTile& controller, const DiscoveryArmTil
   layout->setContentsMargins(4, 8, 4, 8);
   layout->setSpacing(10);
   auto* middle = new QWidget;
-  QVBoxLayout* lines = column(middle, 3);
+  QVBoxLayout* lines = listColumn(middle, 3);
   addArmHeading(lines, arm);
   lines->addWidget(textLine(arm.configSummary, smallFont(), LumaverilLabel::muted(),
                             QStringLiteral("discovery.config-summary.") + arm.serial));
@@ -296,7 +296,7 @@ QWidget* expandableCard(const DiscoveryControllerTile& controller, const Discove
   const bool expanded = actions.isExpanded && actions.isExpanded(controller.controllerId);
   auto* card = new DiscoveryCardFrame(controller.newlyProvisioned);
   card->setObjectName(QStringLiteral("discovery.host.") + controller.controllerId);
-  QVBoxLayout* body = column(card, 6);
+  QVBoxLayout* body = listColumn(card, 6);
   body->setContentsMargins(14, 12, 14, 12);
 
   auto* header = new Tappable([set = actions.setExpanded, id = controller.controllerId, expanded] {
@@ -308,7 +308,7 @@ QWidget* expandableCard(const DiscoveryControllerTile& controller, const Discove
   row->setSpacing(12);
   row->addWidget(buildDiscoveryIconWidget(DiscoveryIcon::chip, 28, secondaryIcon), 0, Qt::AlignTop);
   auto* middle = new QWidget;
-  QVBoxLayout* lines = column(middle, 3);
+  QVBoxLayout* lines = listColumn(middle, 3);
   lines->addWidget(textLine(controller.hostName, titleFont(), LumaverilLabel::primary(),
                             QStringLiteral("discovery.host-name.") + controller.controllerId));
   lines->addWidget(textLine(QStringLiteral("可连接机械臂 ") + QString::number(controller.arms.size()) + QStringLiteral(" 台"),
@@ -345,7 +345,7 @@ QWidget* buildDiscoveryQuickConnectCard(const DiscoveryControllerTile& controlle
   row->addWidget(buildDiscoveryIconWidget(DiscoveryIcon::history, 26, warningIcon), 0, Qt::AlignTop);
 
   auto* middle = new QWidget;
-  QVBoxLayout* lines = column(middle, 3);
+  QVBoxLayout* lines = listColumn(middle, 3);
   lines->addWidget(textLine(arm.title, titleFont(), LumaverilLabel::primary(), QStringLiteral("discovery.saved-title.") + arm.serial));
   auto* history = new ElidedText(quickConnectHistoryLine(controller.ips, controller.hostName, controller.firmwareVersion),
                                  smallFont(), LumaverilLabel::secondary(), 2);
@@ -358,7 +358,7 @@ QWidget* buildDiscoveryQuickConnectCard(const DiscoveryControllerTile& controlle
   row->addWidget(middle, 1);
 
   auto* side = new QWidget;
-  QVBoxLayout* buttons = column(side, 8);
+  QVBoxLayout* buttons = listColumn(side, 8);
   auto* configure = new DiscoveryActionButton(DiscoveryActionButton::Style::outlined, DiscoveryIcon::tune,
                                               QStringLiteral("设备配置"), [configure = actions.configure, controller, arm] {
                                                 if (configure) configure(controller, arm);

@@ -156,9 +156,9 @@ struct ManualIpDialogState {
   }
 };
 
-using StatePtr = std::shared_ptr<ManualIpDialogState>;
+using ManualIpStatePtr = std::shared_ptr<ManualIpDialogState>;
 
-void refresh(const StatePtr& s) {
+void refreshManualIp(const ManualIpStatePtr& s) {
   if (!s->body) return;
   s->probe->setProbing(s->probing);
   s->errorBox->setVisible(s->error.has_value());
@@ -179,13 +179,13 @@ void refresh(const StatePtr& s) {
   lumaverilDialogBodyChanged(s->body);
 }
 
-QCoro::Task<void> readArm(StatePtr s) {
+QCoro::Task<void> readArm(ManualIpStatePtr s) {
   if (!s->dialogShown() || s->probing) co_return;
   const int generation = ++s->generation;
   s->probing = true;
   s->error.reset();
   s->endpoint.reset();
-  refresh(s);
+  refreshManualIp(s);
   const QString text = s->field->text();
   std::optional<core::ManualRobotEndpoint> found;
   QString failure;
@@ -204,18 +204,18 @@ QCoro::Task<void> readArm(StatePtr s) {
     s->error = failure;
   }
   s->probing = false;
-  refresh(s);
+  refreshManualIp(s);
 }
 
-QCoro::Task<void> openDeviceConfig(StatePtr s) {
+QCoro::Task<void> openDeviceConfig(ManualIpStatePtr s) {
   if (!s->dialogShown() || !s->endpoint || !s->page) co_return;
   const core::ManualRobotEndpoint endpoint = *s->endpoint;
   const QString name = s->displayName();
   co_await s->page->_showDeviceConfigDialog(name.isEmpty() ? endpoint.serial : name, endpoint.ip, endpoint.serial);
-  if (s->dialogShown()) refresh(s);
+  if (s->dialogShown()) refreshManualIp(s);
 }
 
-void connectArm(const StatePtr& s) {
+void connectArm(const ManualIpStatePtr& s) {
   if (!s->dialogShown() || !s->endpoint || !s->page) return;
   const core::ManualRobotEndpoint endpoint = *s->endpoint;
   const QString name = s->displayName();
@@ -227,7 +227,7 @@ void connectArm(const StatePtr& s) {
                    QStringLiteral("manual address connect"));
 }
 
-QWidget* buildBody(const StatePtr& s) {
+QWidget* buildManualIpBody(const ManualIpStatePtr& s) {
   const std::weak_ptr<ManualIpDialogState> weak = s;
   auto* body = new QWidget();
   body->setObjectName(QStringLiteral("discovery.manual-ip.body"));
@@ -244,7 +244,7 @@ QWidget* buildBody(const StatePtr& s) {
   s->field->setFont(lumaverilMonoStyle(QColor(), 13.5).font);
   s->field->setMinimumHeight(40);
   QObject::connect(s->field, &QLineEdit::textChanged, body, [weak] {
-    const StatePtr state = weak.lock();
+    const ManualIpStatePtr state = weak.lock();
     if (!state) return;
     // Whatever was read belonged to the old address; a read still running is dropped.
     ++state->generation;
@@ -252,7 +252,7 @@ QWidget* buildBody(const StatePtr& s) {
       state->endpoint.reset();
       state->error.reset();
       state->probing = false;
-      refresh(state);
+      refreshManualIp(state);
     }
   });
   column->addWidget(s->field);
@@ -260,7 +260,7 @@ QWidget* buildBody(const StatePtr& s) {
   // 2
   s->probe = new ManualProbeButton();
   QObject::connect(s->probe, &QAbstractButton::clicked, body, [weak] {
-    if (const StatePtr state = weak.lock()) platform::detach(readArm(state), QStringLiteral("manual address read"));
+    if (const ManualIpStatePtr state = weak.lock()) platform::detach(readArm(state), QStringLiteral("manual address read"));
   });
   auto* probeRow = new QHBoxLayout();
   probeRow->addWidget(s->probe);
@@ -300,7 +300,7 @@ QWidget* buildBody(const StatePtr& s) {
   auto* config = LumaverilDialogButton::accentText(
       QStringLiteral("设备配置"),
       [weak] {
-        if (const StatePtr state = weak.lock()) platform::detach(openDeviceConfig(state), QStringLiteral("manual address device configuration"));
+        if (const ManualIpStatePtr state = weak.lock()) platform::detach(openDeviceConfig(state), QStringLiteral("manual address device configuration"));
       },
       configKey);
   auto* configRow = new QHBoxLayout();
@@ -315,7 +315,7 @@ QWidget* buildBody(const StatePtr& s) {
   // The shown name follows the names the controller acknowledges.
   auto* providers = new platform::ProviderListener(body);
   providers->listen(*s->container, core::acknowledgedRobotNamesProvider, [weak](const core::RobotNameMap&) {
-    if (const StatePtr state = weak.lock()) refresh(state);
+    if (const ManualIpStatePtr state = weak.lock()) refreshManualIp(state);
   });
   return body;
 }
@@ -367,7 +367,7 @@ QCoro::Task<void> DiscoveryScreen::_showManualIpConnectDialog(core::RobotNameMap
     frame.showToneIcon = false;
     frame.dividers = false;
     frame.maxWidth = 460;
-    frame.body = buildBody(s);
+    frame.body = buildManualIpBody(s);
     LumaverilDialogButton::KeyOptions cancel;
     cancel.key = QStringLiteral("discovery.cancel");
     LumaverilDialogButton::PrimaryOptions connect;
@@ -376,12 +376,12 @@ QCoro::Task<void> DiscoveryScreen::_showManualIpConnectDialog(core::RobotNameMap
     s->connect = LumaverilDialogButton::primary(
         QStringLiteral("连接"),
         [weak] {
-          if (const StatePtr state = weak.lock()) connectArm(state);
+          if (const ManualIpStatePtr state = weak.lock()) connectArm(state);
         },
         connect);
     frame.actions = {LumaverilDialogButton::ghost(QStringLiteral("取消"), [&route] { route.dismiss(); }, cancel), s->connect};
     frame.key = QStringLiteral("discovery.manual-ip.dialog");
-    refresh(s);
+    refreshManualIp(s);
     return new LumaverilDialogFrame(frame);
   });
 }

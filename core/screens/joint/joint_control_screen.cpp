@@ -38,7 +38,7 @@ using core::JointPageModel;
 
 namespace {
 
-const QString kCommandNoticeFamily = QStringLiteral("motion.command-notice");
+const QString kJointCommandNoticeFamily = QStringLiteral("motion.command-notice");
 const QString kArmModelAsset = QStringLiteral("packages/kestrix_gui_core/assets/models/arm.glb");
 const QString kViewKey = QStringLiteral("joint.view");
 const QString kMotionKey = QStringLiteral("joint.motion-profile");
@@ -306,7 +306,7 @@ JointControlScreen::JointControlScreen(platform::ProviderContainer& container, Q
     if (!self) return;
     LumaverilToastOptions options;
     options.tone = LumaverilTone::danger;
-    showDiagnosticSnackBar(self, kCommandNoticeFamily, message, lumaverilToastNoticeBuilder(self, message, options));
+    showDiagnosticSnackBar(self, kJointCommandNoticeFamily, message, lumaverilToastNoticeBuilder(self, message, options));
   };
   connect(state_, &core::JointControlScreenState::changed, this, [this] { rebuild(); });
   connect(state_, &core::JointControlScreenState::targetsFollowed, this, [this] { refreshJointValues(); });

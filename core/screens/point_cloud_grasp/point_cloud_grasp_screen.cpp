@@ -165,9 +165,9 @@ LumaverilIconPainter graspIcon(GraspGlyph glyph) {
 }
 
 // A fixed-size glyph in a colour of the current tokens.
-class GlyphBox : public QWidget {
+class GraspGlyphBox : public QWidget {
  public:
-  GlyphBox(GraspGlyph glyph, int size, LumaverilLabel::ColorRole color, QWidget* parent = nullptr)
+  GraspGlyphBox(GraspGlyph glyph, int size, LumaverilLabel::ColorRole color, QWidget* parent = nullptr)
       : QWidget(parent), glyph_(glyph), color_(std::move(color)) {
     setFixedSize(size, size);
     setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -184,7 +184,7 @@ class GlyphBox : public QWidget {
   LumaverilLabel::ColorRole color_;
 };
 
-LumaverilLabel::ColorRole tokenColor(QColor LumaverilThemeTokens::*member) {
+LumaverilLabel::ColorRole graspTokenColor(QColor LumaverilThemeTokens::*member) {
   return [member](const LumaverilThemeTokens& t) { return t.*member; };
 }
 
@@ -298,7 +298,7 @@ QWidget* metricTile(GraspGlyph glyph, const QString& label, const QString& value
   auto* row = new QHBoxLayout(content);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(10);
-  row->addWidget(new GlyphBox(glyph, 20, tokenColor(&LumaverilThemeTokens::accent)), 0, Qt::AlignTop);
+  row->addWidget(new GraspGlyphBox(glyph, 20, graspTokenColor(&LumaverilThemeTokens::accent)), 0, Qt::AlignTop);
   auto* texts = new QVBoxLayout();
   texts->setSpacing(2);
   texts->addWidget(new LumaverilLabel(label, lumaverilFont(12), LumaverilLabel::secondary()));
@@ -315,7 +315,7 @@ QWidget* metricTile(GraspGlyph glyph, const QString& label, const QString& value
 
 // A card: clean glass with a title row (icon optional) and a column for the content.
 QWidget* card(const QString& key, const QString& title, QVBoxLayout*& column, std::optional<GraspGlyph> glyph = {}) {
-  return pageCard(key, title, column, glyph ? new GlyphBox(*glyph, 20, tokenColor(&LumaverilThemeTokens::accent)) : nullptr);
+  return pageCard(key, title, column, glyph ? new GraspGlyphBox(*glyph, 20, graspTokenColor(&LumaverilThemeTokens::accent)) : nullptr);
 }
 
 QLineEdit* field(const QString& key, const QString& text, bool mono) {
@@ -694,14 +694,14 @@ QWidget* PointCloudGraspScreen::buildIntroCard() {
   busyColumn->setContentsMargins(0, 0, 0, 0);
   busyColumn->setSpacing(6);
   busyColumn->addWidget(new BusyBar());
-  busyText_ = new LumaverilLabel(QString(), lumaverilFont(13, QFont::Medium), tokenColor(&LumaverilThemeTokens::accent));
+  busyText_ = new LumaverilLabel(QString(), lumaverilFont(13, QFont::Medium), graspTokenColor(&LumaverilThemeTokens::accent));
   busyText_->setObjectName(QStringLiteral("grasp.busy-message"));
   busyColumn->addWidget(busyText_);
   column->addWidget(busyBox_);
 
   const auto toned = [&](const QString& key, LumaverilTone tone, LumaverilInsetBox*& box, LumaverilParagraph*& text,
                          QColor LumaverilThemeTokens::*color) {
-    text = new LumaverilParagraph(QString(), lumaverilFont(13.5, QFont::Medium), tokenColor(color));
+    text = new LumaverilParagraph(QString(), lumaverilFont(13.5, QFont::Medium), graspTokenColor(color));
     text->setObjectName(key);
     LumaverilInsetBoxOptions options;
     options.tone = tone;
@@ -1032,20 +1032,20 @@ void PointCloudGraspScreen::refreshTiles() {
     const std::optional<bool> open3d = health->open3dReady;
     const QString value = !open3d ? QStringLiteral("未知") : *open3d ? QStringLiteral("已安装") : QStringLiteral("未安装");
     healthTilesRow_->addWidget(new StatusTile(QStringLiteral("grasp.tile.open3d"), QStringLiteral("Open3D"),
-                                              tokenColor(open3d == false ? &LumaverilThemeTokens::warning
+                                              graspTokenColor(open3d == false ? &LumaverilThemeTokens::warning
                                                                          : &LumaverilThemeTokens::info),
                                               value), 1);
     healthTilesRow_->addWidget(new StatusTile(QStringLiteral("grasp.tile.session"), QStringLiteral("当前会话"),
-                                              tokenColor(&LumaverilThemeTokens::info), s._currentSessionLabel()), 1);
+                                              graspTokenColor(&LumaverilThemeTokens::info), s._currentSessionLabel()), 1);
     healthTilesRow_->addWidget(new StatusTile(QStringLiteral("grasp.tile.stage"), QStringLiteral("当前阶段"),
-                                              tokenColor(&LumaverilThemeTokens::success), s._currentStage()), 1);
+                                              graspTokenColor(&LumaverilThemeTokens::success), s._currentStage()), 1);
   }
   // The health's message: secondary when ready, else in the warning colour.
   clearLayout(healthMessageRow_);
   const QString message = health && health->message ? *health->message : QString();
   if (!message.isEmpty()) {
     auto* label = new LumaverilLabel(message, lumaverilFont(13),
-                                     ok ? LumaverilLabel::secondary() : tokenColor(&LumaverilThemeTokens::warning));
+                                     ok ? LumaverilLabel::secondary() : graspTokenColor(&LumaverilThemeTokens::warning));
     label->setObjectName(QStringLiteral("grasp.health-message"));
     label->setWordWrap(true);
     healthMessageRow_->addWidget(label);
@@ -1054,7 +1054,7 @@ void PointCloudGraspScreen::refreshTiles() {
   clearLayout(runtimeTileRow_);
   runtimeTileRow_->addWidget(new StatusTile(
       QStringLiteral("grasp.runtime"), QStringLiteral("抓取 Runtime"),
-      tokenColor(robotIp.isEmpty() ? &LumaverilThemeTokens::warning : &LumaverilThemeTokens::success),
+      graspTokenColor(robotIp.isEmpty() ? &LumaverilThemeTokens::warning : &LumaverilThemeTokens::success),
       robotIp.isEmpty() ? QStringLiteral("未连接") : QStringLiteral("已连接")));
 
   clearLayout(scanTilesRow_);

@@ -42,7 +42,7 @@ const QRgb kAxisColors[] = {0xFFD9534F, 0xFF16A34A, 0xFF1763B1, 0xFFD9534F, 0xFF
 const char* const kSpeedModes[] = {"safe", "normal", "sport"};
 const char* const kSpeedLabels[] = {"安全", "普通", "运动"};
 
-QWidget* transparentColumn(QWidget* parent = nullptr) {
+QWidget* transparentPoseColumn(QWidget* parent = nullptr) {
   auto* column = new QWidget(parent);
   column->setProperty("lumaverilShadowPassThrough", true);
   return column;
@@ -182,7 +182,7 @@ InteractiveWorkspaceMetrics PoseControlScreen::workspaceMetrics() const {
 // ---- Building --------------------------------------------------------------------------------
 
 QWidget* PoseControlScreen::_buildLeftPanel() {
-  auto* left = transparentColumn();
+  auto* left = transparentPoseColumn();
   auto* column = new QVBoxLayout(left);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(10);
@@ -220,7 +220,7 @@ QWidget* PoseControlScreen::_buildLeftPanel() {
 
 QWidget* PoseControlScreen::_buildSlider(int axis) {
   const QString label = QString::fromLatin1(kAxisLabels[axis]);
-  auto* box = transparentColumn();
+  auto* box = transparentPoseColumn();
   auto* column = new QVBoxLayout(box);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(2);
@@ -287,7 +287,7 @@ QWidget* PoseControlScreen::_buildTargetCard() {
                                                   if (state) state->_setTrajectoryModeEnabled(on);
                                                 });
   column->addWidget(trajectorySwitch_);
-  auto* trajectory = transparentColumn();
+  auto* trajectory = transparentPoseColumn();
   trajectoryColumn_ = new QVBoxLayout(trajectory);
   trajectoryColumn_->setContentsMargins(0, 0, 0, 0);
   trajectoryColumn_->setSpacing(8);
@@ -329,7 +329,7 @@ void PoseControlScreen::buildWorkspace() {
   auto* leftPanel = new LumaverilGlassSurface(_buildLeftPanel(), leftOptions);
   leftPanel->setObjectName(QStringLiteral("pose.left-panel"));
 
-  auto* right = transparentColumn();
+  auto* right = transparentPoseColumn();
   auto* rightColumn = new QVBoxLayout(right);
   rightColumn->setContentsMargins(0, 0, 0, 0);
   rightColumn->setSpacing(12);

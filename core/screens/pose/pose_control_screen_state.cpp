@@ -39,7 +39,7 @@ const QString kAbsolute = QString::fromLatin1(kPoseModeAbsolute);
 const QString kRelative = QString::fromLatin1(kPoseModeRelative);
 const QString kCartesian = QString::fromLatin1(kPlanningCartesian);
 const QString kJoint = QString::fromLatin1(kPlanningJoint);
-const QString kCommandNoticeFamily = QStringLiteral("motion.command-notice");
+const QString kPoseCommandNoticeFamily = QStringLiteral("motion.command-notice");
 
 bool executorLive(const AdaptiveTrajectoryExecutor* executor) {
   return executor != nullptr && (executor->state() == TrajectoryExecutorState::running ||
@@ -415,7 +415,7 @@ void PoseControlScreenState::_reportRefusal(const ArmCommandException& error,
   if (error.isCandidateRejection()) return;
   if (lastRefusal_ == error.reason()) return;
   lastRefusal_ = error.reason();
-  _notice(kCommandNoticeFamily, describeArmCommandException(error), LumaverilTone::danger);
+  _notice(kPoseCommandNoticeFamily, describeArmCommandException(error), LumaverilTone::danger);
 }
 
 QCoro::Task<void> PoseControlScreenState::_releaseManualTargets(std::shared_ptr<ArmTargetSession> session) {
@@ -434,7 +434,7 @@ void PoseControlScreenState::_onCommandError(const std::optional<ArmCommandExcep
                                              const std::optional<ArmCommandException>& next) {
   if (!next || !_isActive()) return;
   if (previous && previous->reason() == next->reason()) return;
-  _notice(kCommandNoticeFamily, describeArmCommandException(*next), LumaverilTone::danger);
+  _notice(kPoseCommandNoticeFamily, describeArmCommandException(*next), LumaverilTone::danger);
 }
 
 // ---- Trajectories ----------------------------------------------------------------------------

@@ -155,7 +155,7 @@ LumaverilIconPainter icon(Glyph glyph) {
 
 using Tone = QColor LumaverilThemeTokens::*;
 
-LumaverilLabel::ColorRole tokenColor(Tone member) {
+LumaverilLabel::ColorRole pickupTokenColor(Tone member) {
   return [member](const LumaverilThemeTokens& t) { return t.*member; };
 }
 
@@ -522,7 +522,7 @@ QWidget* PrintBedPickupScreen::buildBanner() {
   column->setContentsMargins(0, 0, 0, 0);
   const auto toned = [&](const QString& key, LumaverilTone tone, LumaverilInsetBox*& box, LumaverilParagraph*& text,
                          Tone color) {
-    text = new LumaverilParagraph(QString(), lumaverilFont(13.5, QFont::Medium), tokenColor(color));
+    text = new LumaverilParagraph(QString(), lumaverilFont(13.5, QFont::Medium), pickupTokenColor(color));
     text->setObjectName(key);
     LumaverilInsetBoxOptions options;
     options.tone = tone;
@@ -634,7 +634,7 @@ QWidget* PrintBedPickupScreen::buildReadyCard() {
   bedChip_ = new InfoChip(QStringLiteral("pickup.ready.bed"), Glyph::bed, &LumaverilThemeTokens::accent);
   for (InfoChip* chip : {readyChip_, modeChip_, nozzleChip_, bedChip_}) wrap->addWidget(chip);
   column->addWidget(readyChips_);
-  reasonsText_ = new LumaverilLabel(QString(), lumaverilFont(13), tokenColor(&LumaverilThemeTokens::warning));
+  reasonsText_ = new LumaverilLabel(QString(), lumaverilFont(13), pickupTokenColor(&LumaverilThemeTokens::warning));
   reasonsText_->setObjectName(QStringLiteral("pickup.ready.reasons"));
   reasonsText_->setWordWrap(true);
   column->addWidget(reasonsText_);
@@ -647,7 +647,7 @@ QWidget* PrintBedPickupScreen::buildWorkflowCard() {
   oneClickButton_ = actionButton(QStringLiteral("pickup.one-click"), QStringLiteral("一键取件规划"), Glyph::scan, true);
   executeButton_ = actionButton(QStringLiteral("pickup.execute"), QStringLiteral("执行取件"), Glyph::play, true);
   column->addWidget(buttonRow({oneClickButton_, executeButton_}));
-  workflowBusy_ = new LumaverilLabel(QString(), lumaverilFont(13, QFont::Medium), tokenColor(&LumaverilThemeTokens::accent));
+  workflowBusy_ = new LumaverilLabel(QString(), lumaverilFont(13, QFont::Medium), pickupTokenColor(&LumaverilThemeTokens::accent));
   workflowBusy_->setObjectName(QStringLiteral("pickup.workflow-busy"));
   workflowBusy_->setWordWrap(true);
   column->addWidget(workflowBusy_);

@@ -41,9 +41,9 @@
 
 namespace {
 
-const QString kNoticeFamily = QStringLiteral("teaching.notice");
+const QString kTeachingNoticeFamily = QStringLiteral("teaching.notice");
 
-QWidget* transparentColumn(QWidget* parent = nullptr) {
+QWidget* transparentTeachingColumn(QWidget* parent = nullptr) {
   auto* column = new QWidget(parent);
   column->setProperty("lumaverilShadowPassThrough", true);
   return column;
@@ -418,7 +418,7 @@ void TrajectoryTeachingScreen::buildWorkspace(bool liveView) {
   QPointer<TrajectoryTeachingScreen> self(this);
 
   // Left panel: the teaching controls.
-  auto* left = transparentColumn();
+  auto* left = transparentTeachingColumn();
   auto* column = new QVBoxLayout(left);
   leftColumn_ = column;
   column->setContentsMargins(0, 0, 0, 0);
@@ -500,7 +500,7 @@ void TrajectoryTeachingScreen::buildWorkspace(bool liveView) {
   leftPanel_->setObjectName(QStringLiteral("teaching.left-panel"));
 
   // Right panel: the library.
-  auto* right = transparentColumn();
+  auto* right = transparentTeachingColumn();
   auto* rightColumn = new QVBoxLayout(right);
   rightColumn->setContentsMargins(0, 0, 0, 0);
   rightColumn->setSpacing(10);
@@ -522,7 +522,7 @@ void TrajectoryTeachingScreen::buildWorkspace(bool liveView) {
   dividerPalette.setColor(QPalette::Window, lvTokens(this).border);
   divider->setPalette(dividerPalette);
   rightColumn->addWidget(divider);
-  libraryList_ = transparentColumn();
+  libraryList_ = transparentTeachingColumn();
   libraryRows_ = new QVBoxLayout(libraryList_);
   libraryRows_->setContentsMargins(0, 0, 0, 0);
   libraryRows_->setSpacing(4);
@@ -704,7 +704,7 @@ void TrajectoryTeachingScreen::rebuildLibrary() {
     delete item;
   }
   if (library.empty()) {
-    auto* empty = transparentColumn();
+    auto* empty = transparentTeachingColumn();
     empty->setObjectName(QStringLiteral("teaching.empty"));
     auto* emptyColumn = new QVBoxLayout(empty);
     emptyColumn->setContentsMargins(0, 24, 0, 24);
@@ -740,7 +740,7 @@ void TrajectoryTeachingScreen::_showShortSnackBar(const QString& message, int du
   LumaverilToastOptions options;
   options.tone = toneOf(core::teachingNoticeTone(message));
   options.durationMs = durationMs;
-  showDiagnosticSnackBar(this, kNoticeFamily, message, lumaverilToastNoticeBuilder(this, message, options));
+  showDiagnosticSnackBar(this, kTeachingNoticeFamily, message, lumaverilToastNoticeBuilder(this, message, options));
 }
 
 QCoro::Task<void> TrajectoryTeachingScreen::_showSaveTrajectoryDialog() {

@@ -33,7 +33,7 @@ std::int64_t TrajectoryTeachingScreenState::ownerSequence_ = 0;
 namespace {
 
 // The operation id of a result when it is a JSON map.
-std::optional<ordered_json> operationMapOf(const ArmCommandResult& result) {
+std::optional<ordered_json> teachingOperationMapOf(const ArmCommandResult& result) {
   if (result.operationId && result.operationId->is_object()) return *result.operationId;
   return std::nullopt;
 }
@@ -225,7 +225,7 @@ QCoro::Task<void> TrajectoryTeachingScreenState::_startTeaching() {
   try {
     const ArmCommandResult result = co_await pending->wait();
     if (!self) co_return;
-    const std::optional<ordered_json> id = operationMapOf(result);
+    const std::optional<ordered_json> id = teachingOperationMapOf(result);
     if (!id) {
       failure = ArmCommandException(QStringLiteral("operation_id_unknown"));
     } else if (startRequest_ == pending) {
@@ -406,7 +406,7 @@ QCoro::Task<TrajectoryTeachingScreenState::StopResult> TrajectoryTeachingScreenS
     }
     if (self) operationId = gravityOperationId_;
     if (!operationId) {
-      operationId = operationMapOf(*started);
+      operationId = teachingOperationMapOf(*started);
       if (operationId && self) gravityOperationId_ = operationId;
     }
     if (self) cancel = cancelAttempt_;

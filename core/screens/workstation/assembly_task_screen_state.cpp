@@ -26,7 +26,7 @@ const QString kSelectPartFirst = QStringLiteral("请先选择工件");
 const QString kEstimateFirst = QStringLiteral("请先完成工件位姿估计");
 const QString kSelectProcessFirst = QStringLiteral("请先选择工序");
 
-std::optional<QString> nonEmptyTrimmed(const QString& text) {
+std::optional<QString> assemblyNonEmptyTrimmed(const QString& text) {
   const QString trimmed = text.trimmed();
   return trimmed.isEmpty() ? std::nullopt : std::optional<QString>(trimmed);
 }
@@ -509,27 +509,27 @@ QString AssemblyTaskScreenState::currentSessionLabel() const {
 
 std::optional<QString> AssemblyTaskScreenState::_scenePath() const {
   if (segmentationResult_) {
-    if (auto path = nonEmptyTrimmed(segmentationResult_->sceneSegmentedPath)) return path;
+    if (auto path = assemblyNonEmptyTrimmed(segmentationResult_->sceneSegmentedPath)) return path;
   }
-  if (reconstructionResult_) return nonEmptyTrimmed(reconstructionResult_->scenePath);
+  if (reconstructionResult_) return assemblyNonEmptyTrimmed(reconstructionResult_->scenePath);
   return std::nullopt;
 }
 
 std::optional<QString> AssemblyTaskScreenState::_sceneVersionKey() const {
   if (segmentationResult_) {
-    if (auto key = nonEmptyTrimmed(segmentationResult_->generatedAt)) return key;
+    if (auto key = assemblyNonEmptyTrimmed(segmentationResult_->generatedAt)) return key;
   }
-  if (reconstructionResult_) return nonEmptyTrimmed(reconstructionResult_->generatedAt);
+  if (reconstructionResult_) return assemblyNonEmptyTrimmed(reconstructionResult_->generatedAt);
   return std::nullopt;
 }
 
 std::optional<QString> AssemblyTaskScreenState::_highlightedClusterPath() const {
   if (poseEstimate_ && poseEstimate_->targetClusterPath) {
-    if (auto path = nonEmptyTrimmed(*poseEstimate_->targetClusterPath)) return path;
+    if (auto path = assemblyNonEmptyTrimmed(*poseEstimate_->targetClusterPath)) return path;
   }
   if (segmentationResult_ && selectedClusterRank_) {
     for (const PointCloudClusterInfo& cluster : segmentationResult_->clusters) {
-      if (cluster.rank == *selectedClusterRank_) return nonEmptyTrimmed(cluster.path);
+      if (cluster.rank == *selectedClusterRank_) return assemblyNonEmptyTrimmed(cluster.path);
     }
   }
   return std::nullopt;

@@ -122,9 +122,9 @@ LumaverilIconPainter centerIcon(CenterGlyph glyph) {
 }
 
 // A fixed-size widget that paints one glyph.
-class GlyphBox : public QWidget {
+class PluginGlyphBox : public QWidget {
  public:
-  GlyphBox(std::function<void(QPainter&, const QRectF&, const QColor&)> paint, int size,
+  PluginGlyphBox(std::function<void(QPainter&, const QRectF&, const QColor&)> paint, int size,
            LumaverilLabel::ColorRole color, QWidget* parent = nullptr)
       : QWidget(parent), paint_(std::move(paint)), color_(std::move(color)) {
     setFixedSize(size, size);
@@ -234,7 +234,7 @@ QWidget* _PluginCenterHeader(LumaverilLabel*& error) {
   column->setSpacing(6);
   auto* titleRow = new QHBoxLayout();
   titleRow->setSpacing(8);
-  titleRow->addWidget(new GlyphBox([](QPainter& p, const QRectF& box, const QColor& color) {
+  titleRow->addWidget(new PluginGlyphBox([](QPainter& p, const QRectF& box, const QColor& color) {
     paintCenterGlyph(p, CenterGlyph::shield, box, color);
   }, 20, [](const LumaverilThemeTokens& tokens) { return tokens.accent; }));
   titleRow->addWidget(new LumaverilLabel(QStringLiteral("可选功能与安全校验"), lumaverilFont(15, lumaverilEmphasisWeight()),
@@ -273,7 +273,7 @@ QWidget* _PluginCard(const WorkstationPluginView& view, const CardActions& actio
   // 1. Tile, title and summary, status.
   auto* top = new QHBoxLayout();
   top->setSpacing(12);
-  auto* tile = new GlyphBox([](QPainter& p, const QRectF& box, const QColor& color) {
+  auto* tile = new PluginGlyphBox([](QPainter& p, const QRectF& box, const QColor& color) {
     QColor fill = color;
     fill.setAlphaF(0.12);
     p.setRenderHint(QPainter::Antialiasing);

@@ -60,7 +60,7 @@ const ordered_json& either(const ordered_json& object, std::string_view first, s
   return value.is_null() ? member(object, second) : value;
 }
 
-std::string jsonText(const ordered_json& value) { return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace); }
+std::string faultJsonText(const ordered_json& value) { return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace); }
 
 ordered_json reducedJoint(const ordered_json& joint) {
   ordered_json out = ordered_json::object();
@@ -229,7 +229,7 @@ std::optional<AppFaultLogObserver::Filed> AppFaultLogObserver::dispatch(const or
 void AppFaultLogObserver::handleNative(const ordered_json& endpoint, const ordered_json& payload) {
   const ordered_json& event = section(payload, "event");
   if (!member(event, "code").is_string() || !flagValue(member(event, "sequence"))) return;
-  const std::string key = jsonText(ordered_json::array({"native", endpoint, member(payload, "serial_number"),
+  const std::string key = faultJsonText(ordered_json::array({"native", endpoint, member(payload, "serial_number"),
                                                        member(event, "layer"), member(event, "code"),
                                                        member(event, "can_id")}));
   const std::string value = (platform::textForm(member(event, "timestamp_us")) + QLatin1Char(':') +
@@ -307,9 +307,9 @@ std::optional<AppFaultLogObserver::Filed> AppFaultLogObserver::handleStateFrame(
   signature["native"] = std::move(native);
 
   const ordered_json& serial = either(frame, "serial_number", "serial");
-  const std::string key = jsonText(
+  const std::string key = faultJsonText(
       ordered_json::array({endpoint, serial, member(frame, "runtime_id"), member(frame, "state_epoch")}));
-  std::string text = jsonText(signature);
+  std::string text = faultJsonText(signature);
   const std::string* previous = signatures_.find(key);
   const bool changed = previous == nullptr || *previous != text;
   const bool wasFaulted = faulted_.count(key) != 0;

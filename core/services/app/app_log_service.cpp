@@ -75,7 +75,7 @@ struct AppLogService::State {
 
 namespace {
 
-using State = AppLogService::State;
+using LogServiceState = AppLogService::State;
 
 const QString kRedactedValue = QStringLiteral("<redacted>");
 
@@ -83,7 +83,7 @@ void trimToCap(std::deque<AppLogEntry>& entries) {
   while (entries.size() > static_cast<std::size_t>(AppLogService::kEntryCap)) entries.pop_front();
 }
 
-void emitSnapshot(State& s) {
+void emitSnapshot(LogServiceState& s) {
   if (s.disposed || !s.stream.hasListeners()) return;
   s.stream.add(std::vector<AppLogEntry>(s.entries.begin(), s.entries.end()));
 }
@@ -119,7 +119,7 @@ void writeCopyThroughGate(LogFileGate& gate, std::uint64_t copy, const QString& 
   gate.written = copy;
 }
 
-QCoro::Task<void> runWriter(std::shared_ptr<State> s, std::shared_ptr<WriteResult> pass) {
+QCoro::Task<void> runWriter(std::shared_ptr<LogServiceState> s, std::shared_ptr<WriteResult> pass) {
   // A separate task after the current turn: every change of this turn goes into one rewrite.
   co_await platform::nextTurn();
   try {
@@ -158,7 +158,7 @@ QCoro::Task<void> runWriter(std::shared_ptr<State> s, std::shared_ptr<WriteResul
   pass->complete();
 }
 
-void scheduleWrite(const std::shared_ptr<State>& s) {
+void scheduleWrite(const std::shared_ptr<LogServiceState>& s) {
   if (!s->logFile) return;
   ++s->changes;
   s->writePending = true;
@@ -169,7 +169,7 @@ void scheduleWrite(const std::shared_ptr<State>& s) {
   platform::detach(runWriter(s, std::move(pass)), QStringLiteral("AppLogService writer"));
 }
 
-AppLogEntry addEntry(const std::shared_ptr<State>& s, AppLogLevel level, const QString& category,
+AppLogEntry addEntry(const std::shared_ptr<LogServiceState>& s, AppLogLevel level, const QString& category,
                      const QString& message, const AppLogDetails& details) {
   const qint64 now = platform::clock().wallMicros();
   AppLogEntry entry;
@@ -186,7 +186,7 @@ AppLogEntry addEntry(const std::shared_ptr<State>& s, AppLogLevel level, const Q
   return entry;
 }
 
-QCoro::Task<void> runClear(std::shared_ptr<State> s, std::shared_ptr<WriteResult> result) {
+QCoro::Task<void> runClear(std::shared_ptr<LogServiceState> s, std::shared_ptr<WriteResult> result) {
   std::deque<AppLogEntry> previous = std::exchange(s->entries, {});
   emitSnapshot(*s);
   scheduleWrite(s);
@@ -414,7 +414,7 @@ TextMap AppLogService::sanitizeDetails(const AppLogDetails& details) {
 
 AppLogService::AppLogService() : AppLogService(FileWriter{}) {}
 
-AppLogService::AppLogService(FileWriter writer) : state_(std::make_shared<State>()) {
+AppLogService::AppLogService(FileWriter writer) : state_(std::make_shared<LogServiceState>()) {
   state_->ownWriter = static_cast<bool>(writer);
   state_->writer = std::move(writer);
   state_->currentWrite = std::make_shared<WriteResult>();
@@ -461,7 +461,7 @@ std::vector<AppLogEntry> AppLogService::entries() const {
 platform::BroadcastStream<std::vector<AppLogEntry>>& AppLogService::stream() { return state_->stream; }
 
 QCoro::Task<void> AppLogService::clear() {
-  const std::shared_ptr<State> s = state_;
+  const std::shared_ptr<LogServiceState> s = state_;
   std::shared_ptr<WriteResult> pending = s->pendingClear;
   if (!pending) {
     // May finish before detach() returns (nothing to write): hold the result here.
@@ -473,7 +473,7 @@ QCoro::Task<void> AppLogService::clear() {
 }
 
 QCoro::Task<void> AppLogService::dispose() {
-  const std::shared_ptr<State> s = state_;
+  const std::shared_ptr<LogServiceState> s = state_;
   if (s->disposed) co_return;
   s->disposed = true;
   if (s->commandObserver) co_await s->commandObserver->dispose();
@@ -490,12 +490,12 @@ QCoro::Task<void> AppLogService::dispose() {
 bool AppLogService::isDisposed() const { return state_->disposed; }
 
 void AppLogService::startCommandLogging() {
-  const std::shared_ptr<State>& s = state_;
+  const std::shared_ptr<LogServiceState>& s = state_;
   if (s->disposed || s->commandObserver || s->faultObserver) return;
-  const std::weak_ptr<State> weak = s;
+  const std::weak_ptr<LogServiceState> weak = s;
   auto sinkFor = [weak](QString category) -> AppLogSink {
     return [weak, category](AppLogLevel level, const QString& message, const AppLogDetails& details) {
-      const std::shared_ptr<State> state = weak.lock();
+      const std::shared_ptr<LogServiceState> state = weak.lock();
       if (!state || state->disposed) return;
       addEntry(state, level, category, message, details);
     };
@@ -507,7 +507,7 @@ void AppLogService::startCommandLogging() {
 QCoro::Task<void> AppLogService::enablePersistence() { return enablePersistence(platformApplicationSupportFolder()); }
 
 QCoro::Task<void> AppLogService::enablePersistence(QString applicationSupportFolder) {
-  const std::shared_ptr<State> s = state_;
+  const std::shared_ptr<LogServiceState> s = state_;
   if (s->logFile) co_return;
   if (applicationSupportFolder.isEmpty()) {
     throw FileSystemException(QStringLiteral("No application support folder"), applicationSupportFolder);
@@ -559,7 +559,7 @@ QCoro::Task<void> AppLogService::flush() {
 std::exception_ptr AppLogService::lastWriteError() const { return state_->lastWriteError; }
 
 bool AppLogService::flushBeforeExit(std::chrono::milliseconds limit) {
-  const std::shared_ptr<State> s = state_;
+  const std::shared_ptr<LogServiceState> s = state_;
   if (!s->logFile || s->ownWriter) return false;
   if (s->exitFlushed == s->changes) return true;
   const std::uint64_t changes = s->changes;

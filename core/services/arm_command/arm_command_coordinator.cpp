@@ -31,7 +31,7 @@ const char* const kPhysicalTypes[] = {"move_once",          "enable_hold", "star
                                       "start_stream",       "stream_update"};
 const char* const kReplyKinds[] = {"session_result", "request_result", "admission_result",     "candidate_result",
                                    "status_result",  "operation_result", "stream_update_result", "api_result"};
-const char* const kTerminalStates[] = {"SUCCEEDED", "FAILED", "CANCELED", "INTERRUPTED"};
+const char* const kCoordinatorTerminalStates[] = {"SUCCEEDED", "FAILED", "CANCELED", "INTERRUPTED"};
 const char* const kPrivateKeys[] = {"_diagnostic_input_id", "_frozen_anchor_id", "_frozen_valid_for_ns"};
 
 template <std::size_t N>
@@ -276,7 +276,7 @@ void ArmCommandCoordinator::_handleMessage(const QString& text) {
       const std::string* state = stringMember(message, "state");
       if (session_ && stringMemberIs(message, "runtime_id", effectiveRuntimeId()) &&
           stringMemberIs(message, "session_id", session_->sessionId) && operationId != message.end() &&
-          _validOperationId(*operationId) && state != nullptr && oneOf(kTerminalStates, *state)) {
+          _validOperationId(*operationId) && state != nullptr && oneOf(kCoordinatorTerminalStates, *state)) {
         _addTerminalKey(_motionTerminalKey(*operationId, session_->sessionId));
       }
       return;

@@ -19,16 +19,16 @@ using platform::ordered_json;
 
 namespace {
 
-[[noreturn]] void fail(const char* reason) { throw ArmCommandException(QString::fromLatin1(reason)); }
+[[noreturn]] void failDispatch(const char* reason) { throw ArmCommandException(QString::fromLatin1(reason)); }
 
-const std::string* stringMember(const ordered_json& object, const char* key) {
+const std::string* dispatchStringMember(const ordered_json& object, const char* key) {
   if (!object.is_object()) return nullptr;
   const auto it = object.find(key);
   return it != object.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
 }
 
-bool stringMemberIs(const ordered_json& object, const char* key, const QString& expected) {
-  const std::string* value = stringMember(object, key);
+bool dispatchStringMemberIs(const ordered_json& object, const char* key, const QString& expected) {
+  const std::string* value = dispatchStringMember(object, key);
   return value != nullptr && QString::fromStdString(*value) == expected;
 }
 
@@ -103,14 +103,14 @@ bool equalsZero(const ordered_json& object, const char* key) {
 QCoro::Task<ArmCommandResult> ArmCommandCoordinator::send(ordered_json command, QString owner) {
   const auto self = shared_from_this();
   // A disposed coordinator refuses everything alike, before any rule is checked or reported.
-  if (disposed_) fail("coordinator_disposed");
+  if (disposed_) failDispatch("coordinator_disposed");
   const QString type = _commandType(command);
   const bool terminal = _requiresTerminalCompletion(type);
   const bool stopLike = _isStopLikeCommand(command);
   const bool passesWhileQuiescing = stopLike || type == QLatin1String("recover_fault");
   const bool query = _isReadOnlyQuery(type);
-  if (quiescing_ && !passesWhileQuiescing && !query) fail("arm_quiescing");
-  if (activeTerminalOperation_ && !stopLike && !query) fail("motion_busy");
+  if (quiescing_ && !passesWhileQuiescing && !query) failDispatch("arm_quiescing");
+  if (activeTerminalOperation_ && !stopLike && !query) failDispatch("motion_busy");
   ordered_json frozen;
   try {
     _validateWithoutPrivateKeys(command);
@@ -172,18 +172,18 @@ QCoro::Task<ArmCommandResult> ArmCommandCoordinator::_dispatchCommand(bool passe
                                                                       std::int64_t ownerGeneration,
                                                                       std::int64_t runtimeGeneration) {
   const auto self = shared_from_this();
-  if (disposed_) fail("coordinator_disposed");
-  if (runtimeGeneration_ != runtimeGeneration) fail("runtime_restarted");
-  if (quiescing_ && !passesWhileQuiescing) fail("arm_quiescing");
+  if (disposed_) failDispatch("coordinator_disposed");
+  if (runtimeGeneration_ != runtimeGeneration) failDispatch("runtime_restarted");
+  if (quiescing_ && !passesWhileQuiescing) failDispatch("arm_quiescing");
   const QString type = _commandType(command);
   const bool physical = _requiresPhysicalReadiness(type);
   const bool needsReadiness = physical && !_commandSwitchesOff(command);
-  if (needsReadiness && !_isOperational()) fail("arm_not_operational");
+  if (needsReadiness && !_isOperational()) failDispatch("arm_not_operational");
   _validateWithoutPrivateKeys(command);
   if (type == QLatin1String("move_once") && isObjectMember(command, "target") &&
-      stringMemberIs(command["target"], "type", QStringLiteral("POSE")) && hasTfLimits(command) &&
+      dispatchStringMemberIs(command["target"], "type", QStringLiteral("POSE")) && hasTfLimits(command) &&
       !supportsTfLimits()) {
-    fail("tf_limits_capability_missing");
+    failDispatch("tf_limits_capability_missing");
   }
   if (_isReadOnlyQuery(type)) {
     co_return co_await _dispatchReadOnlyQuery(std::move(command), std::move(owner), ownerGeneration);
@@ -191,13 +191,13 @@ QCoro::Task<ArmCommandResult> ArmCommandCoordinator::_dispatchCommand(bool passe
   if (physical && type != QLatin1String("stream_update")) _reserveCompletionBinding();
 
   const std::shared_ptr<ArmActiveSession> session = co_await _ensureSession(owner);
-  if (runtimeGeneration_ != runtimeGeneration) fail("runtime_restarted");
-  if (quiescing_ && !passesWhileQuiescing) fail("arm_quiescing");
+  if (runtimeGeneration_ != runtimeGeneration) failDispatch("runtime_restarted");
+  if (quiescing_ && !passesWhileQuiescing) failDispatch("arm_quiescing");
   if (_ownerGeneration(owner) != ownerGeneration) {
     _clearSession();
-    fail("motion_command_cancelled");
+    failDispatch("motion_command_cancelled");
   }
-  if (needsReadiness && !_isOperational()) fail("arm_not_operational");
+  if (needsReadiness && !_isOperational()) failDispatch("arm_not_operational");
 
   ordered_json params = command;
   params.erase("type");
@@ -233,13 +233,13 @@ QCoro::Task<ArmCommandResult> ArmCommandCoordinator::_dispatchCommand(bool passe
         const bool fits = !asked->is_number_unsigned() ||
                           asked->get<std::uint64_t>() <= static_cast<std::uint64_t>(maxLifetime < 0 ? 0 : maxLifetime);
         const std::int64_t value = fits ? asked->get<std::int64_t>() : 0;
-        if (!fits || value < 1 || value > maxLifetime) fail("target_ttl_unadvertised");
+        if (!fits || value < 1 || value > maxLifetime) failDispatch("target_ttl_unadvertised");
         lifetime = value;
       }
     }
-    if (!anchorId || anchorId->isEmpty()) fail("target_ttl_unadvertised");
-    if (*lifetime < 1 || *lifetime > maxLifetime) fail("target_ttl_unadvertised");
-    if (validity < *lifetime) fail("device_time_anchor_expired");
+    if (!anchorId || anchorId->isEmpty()) failDispatch("target_ttl_unadvertised");
+    if (*lifetime < 1 || *lifetime > maxLifetime) failDispatch("target_ttl_unadvertised");
+    if (validity < *lifetime) failDispatch("device_time_anchor_expired");
     if (stream) params["valid_for_ns"] = *lifetime;
     if (type == QLatin1String("start_stream")) params["max_target_valid_for_ns"] = *lifetime;
   }
@@ -281,10 +281,10 @@ QCoro::Task<ArmCommandResult> ArmCommandCoordinator::_dispatchCommand(bool passe
     if (method != QLatin1String("move_once") || !lostAfterSending(error.reason())) throw;
     targetMayRun = true;
   }
-  if (targetMayRun) fail("motion_completion_unconfirmed");
+  if (targetMayRun) failDispatch("motion_completion_unconfirmed");
   const ordered_json& reply = *answered;
-  if (!stringMemberIs(reply, "request_id", requestId) || !stringMemberIs(reply, "runtime_id", session->runtimeId)) {
-    fail("invalid_command_result_identity");
+  if (!dispatchStringMemberIs(reply, "request_id", requestId) || !dispatchStringMemberIs(reply, "runtime_id", session->runtimeId)) {
+    failDispatch("invalid_command_result_identity");
   }
   const bool ownerReleased = _ownerGeneration(owner) != ownerGeneration;
   ArmCommandResult result = _parseCommandResult(reply);
@@ -296,7 +296,7 @@ QCoro::Task<ArmCommandResult> ArmCommandCoordinator::_dispatchCommand(bool passe
   if (result.type == ArmCommandResultType::accepted || (terminal && result.type == ArmCommandResultType::completed)) {
     const bool mayLackOperation =
         (method == QLatin1String("recover_fault") || method == QLatin1String("disable")) && !operationId;
-    if (!mayLackOperation && !validOperationId) fail("operation_id_unknown");
+    if (!mayLackOperation && !validOperationId) failDispatch("operation_id_unknown");
   }
   if (result.type == ArmCommandResultType::rejected || result.type == ArmCommandResultType::failed) {
     const bool rejected = result.type == ArmCommandResultType::rejected;
@@ -306,7 +306,7 @@ QCoro::Task<ArmCommandResult> ArmCommandCoordinator::_dispatchCommand(bool passe
                           (moveOnce && rejected && !ownerReleased && _retainsActiveTargetDuringModeHandoff(result.reason));
     if (ownerReleased && result.reason != QStringLiteral("command_revoked") &&
         (retained || isArmCandidateCancellation(result.reason))) {
-      fail("motion_command_cancelled");
+      failDispatch("motion_command_cancelled");
     }
     throw ArmCommandException(result.reason.value_or(QStringLiteral("command_") + name(result.type)), result.type,
                               result.requestId, QString(""), retained ? acceptedTargetActive_ : false);
@@ -315,13 +315,13 @@ QCoro::Task<ArmCommandResult> ArmCommandCoordinator::_dispatchCommand(bool passe
     const auto asked = params.find("operation_id");
     if (asked == params.end() || !_validOperationId(*asked) || !validOperationId ||
         _completionKey(*asked) != _completionKey(*operationId)) {
-      fail("invalid_command_result_identity");
+      failDispatch("invalid_command_result_identity");
     }
   }
   const bool tracked = physical && method != QLatin1String("stream_update");
   if (!ownerReleased && session_ == session && runtimeGeneration_ == runtimeGeneration && tracked &&
       validOperationId) {
-    if (!stringMemberIs(*operationId, "runtime_id", session->runtimeId)) fail("invalid_command_result_identity");
+    if (!dispatchStringMemberIs(*operationId, "runtime_id", session->runtimeId)) failDispatch("invalid_command_result_identity");
     const QString key = _completionKey(*operationId);
     if (!completionBindings_.contains(key)) {
       _reserveCompletionBinding();
@@ -378,14 +378,14 @@ QCoro::Task<ArmCommandResult> ArmCommandCoordinator::_dispatchReadOnlyQuery(orde
   const auto self = shared_from_this();
   _throwIfOwnerCancelled(owner, ownerGeneration);
   const QString runtimeId = effectiveRuntimeId();
-  if (!isRuntimeIdText(runtimeId)) fail("runtime_id_unknown");
+  if (!isRuntimeIdText(runtimeId)) failDispatch("runtime_id_unknown");
   const QString requestId = _nextRequestId();
   ordered_json params = _withoutPrivateKeys(command);
   params.erase("type");
   const ordered_json request = _queryRequest(runtimeId, requestId, _commandType(command), std::move(params), false);
   const ordered_json reply = co_await _sendRequest(requestId, request);
-  if (!stringMemberIs(reply, "request_id", requestId) || !stringMemberIs(reply, "runtime_id", runtimeId)) {
-    fail("invalid_command_result_identity");
+  if (!dispatchStringMemberIs(reply, "request_id", requestId) || !dispatchStringMemberIs(reply, "runtime_id", runtimeId)) {
+    failDispatch("invalid_command_result_identity");
   }
   co_return _parseCommandResult(reply);
 }
@@ -411,7 +411,7 @@ QCoro::Task<ordered_json> ArmCommandCoordinator::_sendRequest(QString requestId,
   try {
     frame = QString::fromStdString(request.dump());
   } catch (const ordered_json::exception&) {
-    fail("invalid_command_payload");  // a text that is not valid UTF-8 cannot be sent
+    failDispatch("invalid_command_payload");  // a text that is not valid UTF-8 cannot be sent
   }
   const auto self = shared_from_this();
   return _request(std::move(requestId), [self, frame]() { return self->_sendText(frame); },
@@ -420,7 +420,7 @@ QCoro::Task<ordered_json> ArmCommandCoordinator::_sendRequest(QString requestId,
 
 QCoro::Task<void> ArmCommandCoordinator::_sendText(QString frame) {
   const std::shared_ptr<RobotCommunicator> link = communicator_;
-  if (!link) fail("transport_send_failed");
+  if (!link) failDispatch("transport_send_failed");
   co_await link->sendRawText(std::move(frame));
 }
 
@@ -443,7 +443,7 @@ QCoro::Task<std::shared_ptr<ArmActiveSession>> ArmCommandCoordinator::_ensureSes
     }
   }
   const QString runtimeId = effectiveRuntimeId();
-  if (!isRuntimeIdText(runtimeId)) fail("runtime_id_unknown");
+  if (!isRuntimeIdText(runtimeId)) failDispatch("runtime_id_unknown");
   const QString requestId = _nextRequestId();
   ordered_json request = sessionMessage("session_open", connection_);
   request["owner"] = text(owner);
@@ -453,16 +453,16 @@ QCoro::Task<std::shared_ptr<ArmActiveSession>> ArmCommandCoordinator::_ensureSes
   const ordered_json reply =
       co_await _sendRequest(requestId, request);
   // A session answered for a runtime that has gone since is never kept.
-  if (disposed_) fail("coordinator_disposed");
-  if (runtimeGeneration_ != runtimeGeneration) fail("runtime_restarted");
+  if (disposed_) failDispatch("coordinator_disposed");
+  if (runtimeGeneration_ != runtimeGeneration) failDispatch("runtime_restarted");
   // A reply that names a runtime is the controller's only when it names the one asked of (a
   // session reply may leave the runtime out).
-  if (reply.contains("runtime_id") && !stringMemberIs(reply, "runtime_id", runtimeId)) {
-    fail("invalid_command_result_identity");
+  if (reply.contains("runtime_id") && !dispatchStringMemberIs(reply, "runtime_id", runtimeId)) {
+    failDispatch("invalid_command_result_identity");
   }
-  const std::string* sessionId = stringMember(reply, "session_id");
-  const std::string* secret = stringMember(reply, "resume_secret");
-  if (stringMemberIs(reply, "result", QStringLiteral("accepted")) && isTrue(reply, "fence_confirmed") &&
+  const std::string* sessionId = dispatchStringMember(reply, "session_id");
+  const std::string* secret = dispatchStringMember(reply, "resume_secret");
+  if (dispatchStringMemberIs(reply, "result", QStringLiteral("accepted")) && isTrue(reply, "fence_confirmed") &&
       sessionId != nullptr && secret != nullptr) {
     auto opened = std::make_shared<ArmActiveSession>();
     opened->owner = owner;
@@ -488,9 +488,9 @@ QCoro::Task<std::shared_ptr<ArmActiveSession>> ArmCommandCoordinator::_resumeSes
   request["request_id"] = text(requestId);
   const ordered_json reply =
       co_await _sendRequest(requestId, request);
-  if (stringMemberIs(reply, "result", QStringLiteral("accepted")) && isTrue(reply, "fence_confirmed") &&
-      stringMemberIs(reply, "session_id", session->sessionId) &&
-      stringMemberIs(reply, "runtime_id", session->runtimeId)) {
+  if (dispatchStringMemberIs(reply, "result", QStringLiteral("accepted")) && isTrue(reply, "fence_confirmed") &&
+      dispatchStringMemberIs(reply, "session_id", session->sessionId) &&
+      dispatchStringMemberIs(reply, "runtime_id", session->runtimeId)) {
     needsResume_ = false;
     co_return session;
   }
@@ -499,14 +499,14 @@ QCoro::Task<std::shared_ptr<ArmActiveSession>> ArmCommandCoordinator::_resumeSes
 
 void ArmCommandCoordinator::_reserveCompletionBinding() {
   if (completionBindings_.size() < kMaxCompletionBindings) return;
-  if (!completionBindings_.evictOldestIdle()) fail("completion_binding_capacity");
+  if (!completionBindings_.evictOldestIdle()) failDispatch("completion_binding_capacity");
 }
 
 bool ArmCommandCoordinator::_retainsActiveTargetDuringModeHandoff(const std::optional<QString>& reason) const {
   if (!_isModeHandoffRejection(reason) || !acceptedTargetActive_) return false;
   if (!currentMotionOperationId_ || !session_) return false;
   const QString runtimeId = effectiveRuntimeId();
-  if (!stringMemberIs(*currentMotionOperationId_, "runtime_id", session_->runtimeId) ||
+  if (!dispatchStringMemberIs(*currentMotionOperationId_, "runtime_id", session_->runtimeId) ||
       session_->runtimeId != runtimeId || motionSessionId_ != session_->sessionId) {
     return false;
   }
@@ -519,7 +519,7 @@ bool ArmCommandCoordinator::_retainsActiveTargetDuringModeHandoff(const std::opt
   const qint64 ageMs = (platform::clock().monotonicMicros() - *lastStateFrameAtMicros_) / 1000;
   if (ageMs < 0 || ageMs > 300) return false;
   const ordered_json& frame = lastStateFrame_->map();
-  if (!stringMemberIs(frame, "runtime_id", runtimeId) || !isTrue(frame, "operational")) return false;
+  if (!dispatchStringMemberIs(frame, "runtime_id", runtimeId) || !isTrue(frame, "operational")) return false;
   if (!isFiniteNonNegative(frame, "feedback_age_ms")) return false;
   if (!isObjectMember(frame, "operational_detail") || !isTrue(frame["operational_detail"], "feedback_fresh") ||
       !isTrue(frame["operational_detail"], "all_feedback_valid")) {
@@ -536,7 +536,7 @@ bool ArmCommandCoordinator::_retainsActiveTargetDuringModeHandoff(const std::opt
     if (!joint.is_object() || !isTrue(joint, "valid")) return false;
   }
   const ordered_json& execution = frame["execution"];
-  const std::string* enabledState = stringMember(execution, "enabled_state");
+  const std::string* enabledState = dispatchStringMember(execution, "enabled_state");
   const auto enabledStateIs = [&](const char* expected) { return enabledState != nullptr && *enabledState == expected; };
 
   if (isObjectMember(frame, "operation") && isObjectMember(frame["operation"], "operation_id")) {
@@ -546,7 +546,7 @@ bool ArmCommandCoordinator::_retainsActiveTargetDuringModeHandoff(const std::opt
     if (shown.contains("runtime_id") && shown.contains("sequence") &&
         platform::jsonEquals(shown["runtime_id"], current["runtime_id"]) &&
         platform::jsonEquals(shown["sequence"], current["sequence"])) {
-      if (!isTrue(operation, "active") || !stringMemberIs(operation, "state", QStringLiteral("RUNNING"))) return false;
+      if (!isTrue(operation, "active") || !dispatchStringMemberIs(operation, "state", QStringLiteral("RUNNING"))) return false;
       if (*reason == QLatin1String("NOT_ENABLED")) return enabledStateIs("MIXED");
       return enabledStateIs("MIXED") || enabledStateIs("ALL_ENABLED");
     }

@@ -18,9 +18,9 @@ using platform::ordered_json;
 
 namespace {
 
-[[noreturn]] void fail(const char* reason) { throw ArmCommandException(QString::fromLatin1(reason)); }
+[[noreturn]] void failOperation(const char* reason) { throw ArmCommandException(QString::fromLatin1(reason)); }
 
-bool stringMemberIs(const ordered_json& object, const char* key, const QString& expected) {
+bool operationStringMemberIs(const ordered_json& object, const char* key, const QString& expected) {
   if (!object.is_object()) return false;
   const auto it = object.find(key);
   return it != object.end() && it->is_string() && QString::fromStdString(it->get_ref<const std::string&>()) == expected;
@@ -51,21 +51,21 @@ QCoro::Task<ArmOperationStopResult> ArmCommandCoordinator::_waitForOperation(ord
                                                                              std::optional<std::chrono::milliseconds> timeout,
                                                                              ArmOperationWaitOptions options) {
   const auto self = shared_from_this();
-  if (!_validOperationId(operationId)) fail("operation_id_unknown");
+  if (!_validOperationId(operationId)) failOperation("operation_id_unknown");
   const QString runtimeId = effectiveRuntimeId();
-  if (runtimeId.isEmpty()) fail("runtime_id_unknown");
+  if (runtimeId.isEmpty()) failOperation("runtime_id_unknown");
   std::optional<qint64> deadline;
   if (timeout) deadline = platform::clock().monotonicMicros() + std::chrono::microseconds(*timeout).count();
   const std::shared_ptr<ArmTerminalOperation> terminal = options.terminalOperation;
 
   while (true) {
-    if (deadline && platform::clock().monotonicMicros() >= *deadline) fail("motion_completion_timeout");
+    if (deadline && platform::clock().monotonicMicros() >= *deadline) failOperation("motion_completion_timeout");
     if (terminal && terminal->cancelRequested && terminal->stopDeadlineMicros &&
         platform::clock().monotonicMicros() >= *terminal->stopDeadlineMicros) {
-      fail("motion_stop_unconfirmed");
+      failOperation("motion_stop_unconfirmed");
     }
     if (options.validateOwner) options.validateOwner();
-    if (terminal && terminal->runtimeGeneration != runtimeGeneration_) fail("runtime_restarted");
+    if (terminal && terminal->runtimeGeneration != runtimeGeneration_) failOperation("runtime_restarted");
 
     const QString requestId = _nextRequestId();
     const ordered_json request = _queryRequest(runtimeId, requestId, QStringLiteral("get_operation"),
@@ -80,13 +80,13 @@ QCoro::Task<ArmOperationStopResult> ArmCommandCoordinator::_waitForOperation(ord
       if (!lostWithTheLink(error.reason())) throw;
       pollLost = true;
     }
-    if (pollLost) fail("motion_completion_unconfirmed");
+    if (pollLost) failOperation("motion_completion_unconfirmed");
     const ordered_json& reply = *answered;
     if (options.validateOwner) options.validateOwner();
 
     const auto snapshotIt = reply.find("snapshot");
-    if (snapshotIt == reply.end() || !snapshotIt->is_object() || stringMemberIs(*snapshotIt, "knowledge", QStringLiteral("UNKNOWN"))) {
-      fail("operation_id_unknown");
+    if (snapshotIt == reply.end() || !snapshotIt->is_object() || operationStringMemberIs(*snapshotIt, "knowledge", QStringLiteral("UNKNOWN"))) {
+      failOperation("operation_id_unknown");
     }
     const ordered_json& snapshot = *snapshotIt;
     ArmOperationStopResult result;
@@ -106,7 +106,7 @@ QCoro::Task<ArmOperationStopResult> ArmCommandCoordinator::_waitForOperation(ord
     if (result.state == QLatin1String("SUCCEEDED") || (canceledState && acceptCanceled) || acceptedFailure) {
       const auto execution = snapshot.find("execution");
       const bool stopConfirmed = execution != snapshot.end() &&
-                                 stringMemberIs(*execution, "stop_state", QStringLiteral("CONFIRMED"));
+                                 operationStringMemberIs(*execution, "stop_state", QStringLiteral("CONFIRMED"));
       if (!stopRequired || stopConfirmed) co_return result;
     } else if (failedState || canceledState) {
       if (terminal) terminal->terminalReached = true;
@@ -125,7 +125,7 @@ QCoro::Task<ArmCommandResult> ArmCommandCoordinator::_sendTerminalCommand(
     std::int64_t ownerGeneration, std::int64_t runtimeGeneration,
     std::optional<std::chrono::milliseconds> completionTimeout) {
   const auto self = shared_from_this();
-  if (activeTerminalOperation_) fail("motion_busy");
+  if (activeTerminalOperation_) failOperation("motion_busy");
   auto operation = std::make_shared<ArmTerminalOperation>();
   operation->owner = owner;
   operation->runtimeGeneration = runtimeGeneration;
@@ -166,7 +166,7 @@ QCoro::Task<ArmCommandResult> ArmCommandCoordinator::_runTerminalCommand(
   const auto self = shared_from_this();
   const ArmCommandResult accepted = co_await std::move(acknowledged);
   std::optional<ordered_json> operationId = accepted.operationId;
-  if (!operationId || !_validOperationId(*operationId)) fail("operation_id_unknown");
+  if (!operationId || !_validOperationId(*operationId)) failOperation("operation_id_unknown");
   operation->operationId = operationId;
   if (_ownerGeneration(operation->owner) != ownerGeneration && !operation->cancelRequested) co_return accepted;
 
@@ -226,7 +226,7 @@ QCoro::Task<bool> ArmCommandCoordinator::cancelActiveOperation(QString owner) {
 QCoro::Task<bool> ArmCommandCoordinator::_cancelTerminalOperation(std::shared_ptr<ArmTerminalOperation> operation) {
   const auto self = shared_from_this();
   co_await operation->acknowledgement.join();
-  if (!operation->operationId || !_validOperationId(*operation->operationId)) fail("operation_id_unknown");
+  if (!operation->operationId || !_validOperationId(*operation->operationId)) failOperation("operation_id_unknown");
   const ordered_json operationId = *operation->operationId;
 
   try {
@@ -262,7 +262,7 @@ QCoro::Task<bool> ArmCommandCoordinator::_cancelTerminalOperation(std::shared_pt
       if (error.reason() != QLatin1String("motion_completion_timeout")) throw;
       stopTimedOut = true;
     }
-    if (stopTimedOut) fail("motion_stop_unconfirmed");
+    if (stopTimedOut) failOperation("motion_stop_unconfirmed");
   }
   if (activeTerminalOperation_ == operation) activeTerminalOperation_.reset();
   co_return true;
@@ -280,8 +280,8 @@ bool ArmCommandCoordinator::hasActiveOperation(const QString& owner) const {
 QCoro::Task<ArmOperationStopResult> ArmCommandCoordinator::waitForOperationStopped(ordered_json operationId,
                                                                                    QString owner) {
   const auto self = shared_from_this();
-  if (!_validOperationId(operationId)) fail("operation_id_unknown");
-  if (!stringMemberIs(operationId, "runtime_id", effectiveRuntimeId())) fail("runtime_restarted");
+  if (!_validOperationId(operationId)) failOperation("operation_id_unknown");
+  if (!operationStringMemberIs(operationId, "runtime_id", effectiveRuntimeId())) failOperation("runtime_restarted");
   const std::int64_t ownerGeneration = _takeOwnerGeneration(owner);
   const std::int64_t runtimeGeneration = runtimeGeneration_;
   ArmOperationWaitOptions options;
@@ -291,7 +291,7 @@ QCoro::Task<ArmOperationStopResult> ArmCommandCoordinator::waitForOperationStopp
   // The wait holds the coordinator for as long as it runs.
   options.validateOwner = [this, owner, ownerGeneration, runtimeGeneration]() {
     _throwIfOwnerCancelled(owner, ownerGeneration);
-    if (runtimeGeneration_ != runtimeGeneration) fail("runtime_restarted");
+    if (runtimeGeneration_ != runtimeGeneration) failOperation("runtime_restarted");
   };
   co_return co_await _waitForOperation(std::move(operationId), kArmOperationStopTimeout.get(), std::move(options));
 }
@@ -303,10 +303,10 @@ QCoro::Task<void> ArmCommandCoordinator::waitForOperationSucceeded(ordered_json 
 
 QCoro::Task<ArmOperationStopResult> ArmCommandCoordinator::_waitForOwnedOperation(ordered_json operationId) {
   const auto self = shared_from_this();
-  if (!_validOperationId(operationId)) fail("operation_id_unknown");
+  if (!_validOperationId(operationId)) failOperation("operation_id_unknown");
   const QString key = _completionKey(operationId);
   const std::shared_ptr<ArmCompletionBinding> binding = completionBindings_.find(key);
-  if (!binding || binding->owner != QLatin1String(kCustomEndEffectorOwner)) fail("completion_owner_mismatch");
+  if (!binding || binding->owner != QLatin1String(kCustomEndEffectorOwner)) failOperation("completion_owner_mismatch");
   _checkCompletionBinding(key, binding);
   ArmOperationWaitOptions options;
   options.requireStopConfirmed = true;
@@ -327,10 +327,10 @@ QCoro::Task<ArmOperationStopResult> ArmCommandCoordinator::_waitForOwnedOperatio
 void ArmCommandCoordinator::_checkCompletionBinding(const QString& key,
                                                     const std::shared_ptr<ArmCompletionBinding>& binding) const {
   const QString owner = QString::fromLatin1(kCustomEndEffectorOwner);
-  if (_ownerGeneration(owner) != binding->ownerGeneration) fail("motion_command_cancelled");
+  if (_ownerGeneration(owner) != binding->ownerGeneration) failOperation("motion_command_cancelled");
   if (completionBindings_.find(key) != binding || binding->owner != owner ||
       binding->session != session_ || binding->runtimeGeneration != runtimeGeneration_) {
-    fail("completion_owner_mismatch");
+    failOperation("completion_owner_mismatch");
   }
 }
 
@@ -368,9 +368,9 @@ ordered_json ArmCommandCoordinator::freezeTargetAnchor() const {
     if (validity > 0 && validity >= lifetime) {
       return ordered_json{{"anchor_id", platform::toJsonString(*anchorId)}, {"valid_for_ns", lifetime}};
     }
-    fail("device_time_anchor_expired");
+    failOperation("device_time_anchor_expired");
   }
-  fail("target_ttl_unadvertised");
+  failOperation("target_ttl_unadvertised");
 }
 
 ordered_json ArmCommandCoordinator::_freezeDiscreteTarget(const ordered_json& command) const {
@@ -395,8 +395,8 @@ QCoro::Task<ArmCommandResult> ArmCommandCoordinator::sendSequenceAndWait(std::ve
                                                                          std::chrono::milliseconds timeout) {
   const auto self = shared_from_this();
   const std::int64_t revision = _takeRevision();
-  if (activeTerminalOperation_) fail("motion_busy");
-  if (commands.empty()) fail("empty_command_sequence");
+  if (activeTerminalOperation_) failOperation("motion_busy");
+  if (commands.empty()) failOperation("empty_command_sequence");
   for (const ordered_json& command : commands) _validateCommandOrThrow(command);
   std::vector<ordered_json> frozen;
   frozen.reserve(commands.size());
@@ -425,7 +425,7 @@ QCoro::Task<ArmCommandResult> ArmCommandCoordinator::_runSequence(std::vector<or
         last = co_await _sendImpl(false, std::move(command), revision, owner, ownerGeneration, runtimeGeneration);
       }
     }
-    if (!last->operationId || !last->operationId->is_object()) fail("operation_id_unknown");
+    if (!last->operationId || !last->operationId->is_object()) failOperation("operation_id_unknown");
     if (!lastTerminal) co_await _waitForOperation(*last->operationId, timeout, ArmOperationWaitOptions{});
     co_return std::move(*last);
   } catch (...) {

@@ -21,7 +21,7 @@ using platform::ordered_json;
 
 namespace {
 
-[[noreturn]] void fail(const char* reason) { throw ArmCommandException(QString::fromLatin1(reason)); }
+[[noreturn]] void failParking(const char* reason) { throw ArmCommandException(QString::fromLatin1(reason)); }
 
 const ordered_json* member(const ordered_json& object, const char* key) {
   if (!object.is_object()) return nullptr;
@@ -34,7 +34,7 @@ const ordered_json* mapMember(const ordered_json& object, const char* key) {
   return value != nullptr && value->is_object() ? value : nullptr;
 }
 
-bool isTrue(const ordered_json& object, const char* key) {
+bool parkingFlagSet(const ordered_json& object, const char* key) {
   const ordered_json* value = member(object, key);
   return value != nullptr && value->is_boolean() && value->get<bool>();
 }
@@ -72,7 +72,7 @@ bool jointsComplete(const ordered_json& frame) {
   if (joints == nullptr || !joints->is_array() || joints->size() != 6) return false;
   bool seen[6] = {false, false, false, false, false, false};
   for (const ordered_json& joint : *joints) {
-    if (!joint.is_object() || !isTrue(joint, "valid")) return false;
+    if (!joint.is_object() || !parkingFlagSet(joint, "valid")) return false;
     const ordered_json* enable = member(joint, "enable");
     if (enable == nullptr || !enable->is_boolean()) return false;
     bool matched = false;
@@ -93,7 +93,7 @@ bool everyJointEnabledIs(const ordered_json& frame, bool enabled) {
   const ordered_json* joints = member(frame, "joints");
   if (joints == nullptr || !joints->is_array() || joints->empty()) return false;
   return std::all_of(joints->begin(), joints->end(), [enabled](const ordered_json& joint) {
-    return enabled ? isTrue(joint, "enable") : isFalse(joint, "enable");
+    return enabled ? parkingFlagSet(joint, "enable") : isFalse(joint, "enable");
   });
 }
 
@@ -111,7 +111,7 @@ bool isTerminalState(const QString& state) {
 const ordered_json* activeEntryOperation(const ordered_json* activity, const char* entry) {
   if (activity == nullptr) return nullptr;
   const ordered_json* value = mapMember(*activity, entry);
-  return value != nullptr && isTrue(*value, "active") ? member(*value, "operation_id") : nullptr;
+  return value != nullptr && parkingFlagSet(*value, "active") ? member(*value, "operation_id") : nullptr;
 }
 
 }  // namespace
@@ -134,7 +134,7 @@ bool ArmCommandCoordinator::_shutdownFrameCounts(const ordered_json& frame, std:
     return false;
   }
   const ordered_json* detail = mapMember(frame, "operational_detail");
-  if (detail == nullptr || !isTrue(*detail, "feedback_fresh") || !isTrue(*detail, "all_feedback_valid")) return false;
+  if (detail == nullptr || !parkingFlagSet(*detail, "feedback_fresh") || !parkingFlagSet(*detail, "all_feedback_valid")) return false;
   const ordered_json* age = member(frame, "feedback_age_ms");
   if (age == nullptr || !age->is_number() || !std::isfinite(age->get<double>()) || age->get<double>() < 0.0) {
     return false;
@@ -146,11 +146,11 @@ bool ArmCommandCoordinator::_shutdownStopConfirmed(const ordered_json& frame) {
   const ordered_json* execution = mapMember(frame, "execution");
   if (execution == nullptr || !textIs(*execution, "stop_state", QStringLiteral("CONFIRMED"))) return false;
   if (const ordered_json* operation = mapMember(frame, "operation")) {
-    if (isTrue(*operation, "active") || isTrue(*operation, "active_operation")) return false;
+    if (parkingFlagSet(*operation, "active") || parkingFlagSet(*operation, "active_operation")) return false;
     if (const ordered_json* activity = mapMember(*operation, "activity")) {
       for (const char* entry : {"arm", "end_effector"}) {
         const ordered_json* value = mapMember(*activity, entry);
-        if (value != nullptr && isTrue(*value, "active")) return false;
+        if (value != nullptr && parkingFlagSet(*value, "active")) return false;
       }
     }
   }
@@ -162,7 +162,7 @@ bool ArmCommandCoordinator::_shutdownEndEffectorDisabled(const ordered_json& fra
   if (effector == nullptr || equalsNumber(*effector, "can_id", 0) || textIs(*effector, "type", QStringLiteral("none"))) {
     return true;
   }
-  return isTrue(*effector, "valid") && isFalse(*effector, "enable");
+  return parkingFlagSet(*effector, "valid") && isFalse(*effector, "enable");
 }
 
 bool ArmCommandCoordinator::_shutdownDisabled(const ordered_json& frame) {
@@ -172,18 +172,18 @@ bool ArmCommandCoordinator::_shutdownDisabled(const ordered_json& frame) {
 
 bool ArmCommandCoordinator::_maintenanceIdle(const ordered_json& frame) {
   const ordered_json* driver = mapMember(frame, "driver");
-  if (driver == nullptr || !equalsNumber(*driver, "active_fault_flags", 0)) fail("maintenance_fault_or_unknown");
+  if (driver == nullptr || !equalsNumber(*driver, "active_fault_flags", 0)) failParking("maintenance_fault_or_unknown");
   const ordered_json* operation = mapMember(frame, "operation");
   if (operation == nullptr || !isFalse(*operation, "active") || !_shutdownStopConfirmed(frame)) {
-    fail("maintenance_runtime_not_idle");
+    failParking("maintenance_runtime_not_idle");
   }
   return true;
 }
 
 void ArmCommandCoordinator::_checkShutdownCoordinator(std::int64_t runtimeGeneration) const {
-  if (disposed_) fail("coordinator_disposed");
-  if (maintenanceSession_ && (needsResume_ || session_ != maintenanceSession_)) fail("maintenance_ownership_lost");
-  if (runtimeGeneration_ != runtimeGeneration) fail("runtime_restarted");
+  if (disposed_) failParking("coordinator_disposed");
+  if (maintenanceSession_ && (needsResume_ || session_ != maintenanceSession_)) failParking("maintenance_ownership_lost");
+  if (runtimeGeneration_ != runtimeGeneration) failParking("runtime_restarted");
 }
 
 void ArmCommandCoordinator::_recordShutdown(const QString& phase, std::exception_ptr error,
@@ -238,7 +238,7 @@ QCoro::Task<ordered_json> ArmCommandCoordinator::_waitForShutdownState(
   } catch (const platform::TimeoutError&) {
     // A time-out thrown out of the catch block below would be the original; build ours here.
   }
-  fail("shutdown_feedback_unconfirmed");
+  failParking("shutdown_feedback_unconfirmed");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -261,10 +261,10 @@ QCoro::Task<ordered_json> ArmCommandCoordinator::_shutdownOperationSnapshot(orde
                                              ordered_json{{"operation_id", std::move(operationId)}}, false);
   const ordered_json reply = co_await _sendRequest(requestId, request);
   if (!textIs(reply, "runtime_id", runtimeId) || !textIs(reply, "request_id", requestId)) {
-    fail("invalid_command_result_identity");
+    failParking("invalid_command_result_identity");
   }
   const ordered_json* snapshot = mapMember(reply, "snapshot");
-  if (snapshot == nullptr || !textIs(*snapshot, "knowledge", QStringLiteral("KNOWN"))) fail("operation_id_unknown");
+  if (snapshot == nullptr || !textIs(*snapshot, "knowledge", QStringLiteral("KNOWN"))) failParking("operation_id_unknown");
   co_return *snapshot;
 }
 
@@ -330,7 +330,7 @@ QCoro::Task<ordered_json> ArmCommandCoordinator::_stopAndConfirm() {
     const ordered_json* activity = mapMember(*operation, "activity");
     take(activeEntryOperation(activity, "arm"));
     take(activeEntryOperation(activity, "end_effector"));
-    if (isTrue(*operation, "active") || isTrue(*operation, "active_operation")) take(member(*operation, "operation_id"));
+    if (parkingFlagSet(*operation, "active") || parkingFlagSet(*operation, "active_operation")) take(member(*operation, "operation_id"));
   }
   std::vector<ordered_json> running;
   for (auto& candidate : candidates) running.push_back(std::move(candidate.second));
@@ -383,7 +383,7 @@ QCoro::Task<bool> ArmCommandCoordinator::stopForParking() {
   if (everyJointEnabledIs(confirmed, true)) {
     enabled = true;
   } else if (!everyJointEnabledIs(confirmed, false)) {
-    fail("shutdown_feedback_unconfirmed");
+    failParking("shutdown_feedback_unconfirmed");
   }
   latestOperations_.clear();
   activeTerminalOperation_.reset();
@@ -400,7 +400,7 @@ QCoro::Task<ArmCommandResult> ArmCommandCoordinator::parkAndQuiesce(ordered_json
   const auto self = shared_from_this();
   // Refusals before anything is sent are not reported.
   _validateCommandOrThrow(_withoutPrivateKeys(command));
-  if (activeTerminalOperation_) fail("motion_busy");
+  if (activeTerminalOperation_) failParking("motion_busy");
   ordered_json frozen = _freezeDiscreteTarget(command);
   quiescing_ = true;
 
@@ -511,8 +511,8 @@ QCoro::Task<void> ArmCommandCoordinator::_stopAndDisable() {
 QCoro::Task<void> ArmCommandCoordinator::reserveForMaintenance() {
   const auto self = shared_from_this();
   const std::int64_t generation = runtimeGeneration_;
-  if (disposed_) fail("coordinator_disposed");
-  if (maintenanceSession_ && (needsResume_ || session_ != maintenanceSession_)) fail("maintenance_ownership_lost");
+  if (disposed_) failParking("coordinator_disposed");
+  if (maintenanceSession_ && (needsResume_ || session_ != maintenanceSession_)) failParking("maintenance_ownership_lost");
   quiescing_ = true;
   ++inputEpoch_;
 
@@ -520,7 +520,7 @@ QCoro::Task<void> ArmCommandCoordinator::reserveForMaintenance() {
   const platform::Stopwatch elapsed;
   const auto left = [&]() {
     const auto remaining = budget - std::chrono::duration_cast<std::chrono::milliseconds>(elapsed.elapsed());
-    if (remaining <= std::chrono::milliseconds::zero()) fail("maintenance_feedback_unconfirmed");
+    if (remaining <= std::chrono::milliseconds::zero()) failParking("maintenance_feedback_unconfirmed");
     return remaining;
   };
   const auto idle = [](const ordered_json& frame) { return _maintenanceIdle(frame); };
@@ -535,10 +535,10 @@ QCoro::Task<void> ArmCommandCoordinator::reserveForMaintenance() {
 
 QCoro::Task<void> ArmCommandCoordinator::confirmMaintenanceDisabled() {
   const auto self = shared_from_this();
-  if (!maintenanceSession_ || !shutdownDisabled_) fail("maintenance_disable_unconfirmed");
+  if (!maintenanceSession_ || !shutdownDisabled_) failParking("maintenance_disable_unconfirmed");
   const std::int64_t generation = runtimeGeneration_;
-  if (disposed_) fail("coordinator_disposed");
-  if (needsResume_ || session_ != maintenanceSession_) fail("maintenance_ownership_lost");
+  if (disposed_) failParking("coordinator_disposed");
+  if (needsResume_ || session_ != maintenanceSession_) failParking("maintenance_ownership_lost");
   co_await _waitForShutdownState(
       [](const ordered_json& frame) {
         return _maintenanceIdle(frame) && everyJointEnabledIs(frame, false) && _shutdownEndEffectorDisabled(frame) &&

@@ -9,7 +9,7 @@ using platform::ordered_json;
 
 namespace {
 
-bool lostWithTheLink(const QString& reason) {
+bool targetLostWithTheLink(const QString& reason) {
   return reason == QLatin1String("transport_send_failed") || reason == QLatin1String("command_result_timeout") ||
          reason == QLatin1String("command_result_stream_closed") ||
          reason == QLatin1String("command_result_stream_error");
@@ -22,7 +22,7 @@ std::exception_ptr asStreamFailure(std::exception_ptr error, bool earlierTargetA
   try {
     std::rethrow_exception(error);
   } catch (const ArmCommandException& e) {
-    if (earlierTargetActive && lostWithTheLink(e.reason())) {
+    if (earlierTargetActive && targetLostWithTheLink(e.reason())) {
       return std::make_exception_ptr(ArmCommandException(QStringLiteral("motion_completion_unconfirmed")));
     }
   } catch (...) {

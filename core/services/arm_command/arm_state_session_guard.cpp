@@ -9,13 +9,13 @@ namespace core {
 
 namespace {
 
-std::optional<std::string_view> textOf(const platform::ordered_json& frame, const char* key) {
+std::optional<std::string_view> frameTextOf(const platform::ordered_json& frame, const char* key) {
   const auto it = frame.find(key);
   if (it == frame.end() || !it->is_string()) return std::nullopt;
   return std::string_view(it->get_ref<const std::string&>());
 }
 
-std::optional<std::string_view> textOf(const RobotStateFrame& frame, const char* key) {
+std::optional<std::string_view> frameTextOf(const RobotStateFrame& frame, const char* key) {
   const platform::FastJsonValue value = frame.member(key);
   if (!value.isString()) return std::nullopt;
   return value.string();
@@ -37,10 +37,10 @@ ArmStateFrameDecision ArmStateSessionGuard::accept(const platform::ordered_json&
   Identity identity;
   identity.isObject = frame.is_object();
   if (identity.isObject) {
-    identity.type = textOf(frame, "type");
-    identity.serial = textOf(frame, "serial_number");
-    identity.bridge = textOf(frame, "bridge_connection_id");
-    identity.epoch = textOf(frame, "state_epoch");
+    identity.type = frameTextOf(frame, "type");
+    identity.serial = frameTextOf(frame, "serial_number");
+    identity.bridge = frameTextOf(frame, "bridge_connection_id");
+    identity.epoch = frameTextOf(frame, "state_epoch");
     const auto seq = frame.find("state_seq");
     if (seq != frame.end() && platform::isInteger(*seq)) {
       identity.seqIsInteger = true;
@@ -60,10 +60,10 @@ ArmStateFrameDecision ArmStateSessionGuard::accept(const RobotStateFrame& frame)
   Identity identity;
   identity.isObject = frame.isState();
   if (identity.isObject) {
-    identity.type = textOf(frame, "type");
-    identity.serial = textOf(frame, "serial_number");
-    identity.bridge = textOf(frame, "bridge_connection_id");
-    identity.epoch = textOf(frame, "state_epoch");
+    identity.type = frameTextOf(frame, "type");
+    identity.serial = frameTextOf(frame, "serial_number");
+    identity.bridge = frameTextOf(frame, "bridge_connection_id");
+    identity.epoch = frameTextOf(frame, "state_epoch");
     const platform::FastJsonValue seq = frame.member("state_seq");
     if (seq.isInteger()) {
       identity.seqIsInteger = true;

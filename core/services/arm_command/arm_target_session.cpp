@@ -11,7 +11,7 @@ using platform::ordered_json;
 
 namespace {
 
-[[noreturn]] void fail(const char* reason) { throw ArmCommandException(QString::fromLatin1(reason)); }
+[[noreturn]] void failTargetSession(const char* reason) { throw ArmCommandException(QString::fromLatin1(reason)); }
 
 // Ids of recorded target inputs, process-wide; taken only while a diagnostics run records.
 std::int64_t nextInputId() {
@@ -58,12 +58,12 @@ QCoro::Task<ArmCommandResult> ArmTargetSession::update(ordered_json target, orde
 std::shared_ptr<ArmTargetSession::Drain> ArmTargetSession::_queue(const ordered_json& target,
                                                                   const ordered_json& requirements,
                                                                   const ordered_json& diagnosticContext) {
-  if (closed_ || coordinator_->inputEpoch() != inputEpoch_) fail("target_input_closed");
-  if (coordinator_->runtimeGeneration() != runtimeGeneration_) fail("runtime_restarted");
+  if (closed_ || coordinator_->inputEpoch() != inputEpoch_) failTargetSession("target_input_closed");
+  if (coordinator_->runtimeGeneration() != runtimeGeneration_) failTargetSession("runtime_restarted");
   // Without its link the arm takes no target (and the link's time anchor is gone with it); an
   // earlier target may still drive it.
   if (coordinator_->transportLost()) {
-    fail(coordinator_->acceptedTargetActive() ? "motion_completion_unconfirmed" : "transport_send_failed");
+    failTargetSession(coordinator_->acceptedTargetActive() ? "motion_completion_unconfirmed" : "transport_send_failed");
   }
   // Kept even when the anchor cannot be frozen below.
   requirements_ = overlaid(requirements_, requirements);
@@ -122,7 +122,7 @@ QCoro::Task<ArmCommandResult> ArmTargetSession::finishInput(ordered_json target)
   const auto self = shared_from_this();
   if (closed_ || coordinator_->inputEpoch() != inputEpoch_ ||
       coordinator_->runtimeGeneration() != runtimeGeneration_) {
-    fail("target_input_closed");
+    failTargetSession("target_input_closed");
   }
   if (lastUpdate_ && lastTargetText_ &&
       target.dump(-1, ' ', false, ordered_json::error_handler_t::replace) == *lastTargetText_) {
@@ -148,8 +148,8 @@ QCoro::Task<void> ArmTargetSession::_drain(std::shared_ptr<Drain> drain) {
         co_await coordinator_->_serialIdle();
       }
       if (!pendingCommand_ || closed_) break;
-      if (coordinator_->inputEpoch() != inputEpoch) fail("target_input_closed");
-      if (coordinator_->runtimeGeneration() != runtimeGeneration) fail("runtime_restarted");
+      if (coordinator_->inputEpoch() != inputEpoch) failTargetSession("target_input_closed");
+      if (coordinator_->runtimeGeneration() != runtimeGeneration) failTargetSession("runtime_restarted");
       ordered_json command = std::move(*pendingCommand_);
       pendingCommand_.reset();
       try {
@@ -162,7 +162,7 @@ QCoro::Task<void> ArmTargetSession::_drain(std::shared_ptr<Drain> drain) {
       }
     }
     // Only a cancel ends a drain that sent nothing successfully.
-    if (!kept) fail("target_input_closed");
+    if (!kept) failTargetSession("target_input_closed");
   } catch (...) {
     error = std::current_exception();
     pendingCommand_.reset();
@@ -186,7 +186,7 @@ QCoro::Task<void> ArmTargetSession::flush() {
 QCoro::Task<void> ArmTargetSession::waitUntilComplete() {
   const auto self = shared_from_this();
   co_await flush();
-  if (!lastOperationId_) fail("operation_id_unknown");
+  if (!lastOperationId_) failTargetSession("operation_id_unknown");
   ArmOperationWaitOptions options;
   options.requireStopConfirmed = true;
   co_await coordinator_->_waitForOperation(*lastOperationId_, std::nullopt, std::move(options));
@@ -208,7 +208,7 @@ QCoro::Task<void> ArmTargetSession::_stop() {
       // The target in flight was refused or failed: there is nothing more of it to stop.
     }
   }
-  if (coordinator_->runtimeGeneration() != runtimeGeneration_) fail("runtime_restarted");
+  if (coordinator_->runtimeGeneration() != runtimeGeneration_) failTargetSession("runtime_restarted");
   if (lastOperationId_ && coordinator_->isCurrentMotionTarget(*lastOperationId_)) {
     const ordered_json operationId = *lastOperationId_;
     co_await coordinator_->cancelOperation(operationId, owner_);

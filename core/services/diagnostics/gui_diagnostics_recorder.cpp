@@ -42,7 +42,7 @@ const char* const kHealthSchema = "kestrix.gui.health.v1";
 const QStringList kRunIdVariables = {QStringLiteral("KESTRIX_GUI_RUN_ID"), QStringLiteral("KESTRIX_HIL_RUN_ID"),
                                      QStringLiteral("RUN_ID")};
 
-std::string utcNow() { return platform::isoUtc(platform::clock().wallMicros()).toStdString(); }
+std::string recorderUtcNow() { return platform::isoUtc(platform::clock().wallMicros()).toStdString(); }
 
 std::string utf8(const QString& text) { return text.toStdString(); }
 
@@ -58,27 +58,27 @@ bool isReceivedStateFrame(const QString& kind, const ordered_json& data) {
   return type != payload->end() && (*type == "state_frame" || *type == "full_arm_state");
 }
 
-struct FileFailure {
+struct RecorderFileFailure {
   QString message;
   QString path;
 };
 
 // Writes `bytes` as `<directory>/.<name>.tmp` and renames it over `<directory>/<name>`; runs on
 // a pool thread. Returns the failure, or none.
-std::optional<FileFailure> writeFileReplacing(const QString& directory, const QString& name, const QByteArray& bytes) {
+std::optional<RecorderFileFailure> writeFileReplacing(const QString& directory, const QString& name, const QByteArray& bytes) {
   const QString temporary = directory + QStringLiteral("/.") + name + QStringLiteral(".tmp");
   const QString target = directory + QStringLiteral("/") + name;
   QFile file(temporary);
   if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-    return FileFailure{QStringLiteral("Cannot create file: ") + file.errorString(), temporary};
+    return RecorderFileFailure{QStringLiteral("Cannot create file: ") + file.errorString(), temporary};
   }
   if (file.write(bytes) != bytes.size() || !file.flush()) {
-    return FileFailure{QStringLiteral("Cannot write file: ") + file.errorString(), temporary};
+    return RecorderFileFailure{QStringLiteral("Cannot write file: ") + file.errorString(), temporary};
   }
   file.close();
   // rename(2) replaces the target in one step; QFile::rename refuses an existing target.
   if (std::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(target).constData()) != 0) {
-    return FileFailure{QStringLiteral("Cannot rename file: ") + QString::fromLocal8Bit(std::strerror(errno)), target};
+    return RecorderFileFailure{QStringLiteral("Cannot rename file: ") + QString::fromLocal8Bit(std::strerror(errno)), target};
   }
   return std::nullopt;
 }
@@ -194,7 +194,7 @@ struct GuiDiagnosticsRecorder::State {
       record["encode_completed_us"] = s.nowUs();
       s.lastSubmitUs = s.nowUs();
       record["submitted_us"] = s.lastSubmitUs;
-      record["submitted_utc"] = utcNow();
+      record["submitted_utc"] = recorderUtcNow();
       batch.clear();
       ordered_json reply = co_await s.writer->request(QByteArray::fromStdString(text), record);
       record = std::move(reply);
@@ -256,7 +256,7 @@ struct GuiDiagnosticsRecorder::State {
     const QByteArray bytes = QByteArray::fromStdString(document.dump());
     // A write always spans a turn, even when it is done at once: snapshots published in one turn
     // coalesce.
-    const std::optional<FileFailure> failure = co_await platform::runInBackground(
+    const std::optional<RecorderFileFailure> failure = co_await platform::runInBackground(
         [directory, name, bytes] { return writeFileReplacing(directory, name, bytes); });
     if (failure) throw FileSystemException(failure->message, failure->path);
   }
@@ -290,7 +290,7 @@ struct GuiDiagnosticsRecorder::State {
       ordered_json document = ordered_json::object();
       document["schema"] = kHealthSchema;
       document["run_id"] = utf8(s.runId);
-      document["utc"] = utcNow();
+      document["utc"] = recorderUtcNow();
       const ordered_json health = s.health();
       for (const auto& item : health.items()) document[item.key()] = item.value();
       co_await writeAtomic(self, QStringLiteral("health.json"), std::move(document));
@@ -393,7 +393,7 @@ void GuiDiagnosticsRecorder::record(const QString& kind, ordered_json data) noex
     record["schema"] = kEventSchema;
     record["run_id"] = utf8(s.runId);
     record["sequence"] = sequence;
-    record["utc"] = utcNow();
+    record["utc"] = recorderUtcNow();
     record["monotonic_us"] = recordedUs;
     record["kind"] = utf8(GuiDiagnosticsRedaction::text(kind));
     record["data"] = data.is_null() ? ordered_json(nullptr) : GuiDiagnosticsRedaction::redact(data);
@@ -445,7 +445,7 @@ void GuiDiagnosticsRecorder::publishUi(const ordered_json& snapshot) {
   document["schema"] = kUiSchema;
   document["run_id"] = utf8(s.runId);
   document["snapshot_sequence"] = ++s.snapshotSequence;
-  document["utc"] = utcNow();
+  document["utc"] = recorderUtcNow();
   document["monotonic_us"] = s.nowUs();
   document["health"] = s.health();
   s.pendingSnapshot = std::move(document);

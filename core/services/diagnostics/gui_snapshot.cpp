@@ -30,7 +30,7 @@ using namespace gui_snapshot;
 
 namespace {
 
-std::string utf8(const QString& text) { return text.toStdString(); }
+std::string snapshotUtf8(const QString& text) { return text.toStdString(); }
 
 ordered_json rectJson(const QRectF& rect) {
   return ordered_json{{"x", rect.x()}, {"y", rect.y()}, {"width", rect.width()}, {"height", rect.height()}};
@@ -62,7 +62,7 @@ ordered_json variantJson(const QVariant& value) {
     case QMetaType::Float:
       return value.toDouble();
     default:
-      return value.isValid() ? ordered_json(utf8(value.toString())) : ordered_json(nullptr);
+      return value.isValid() ? ordered_json(snapshotUtf8(value.toString())) : ordered_json(nullptr);
   }
 }
 
@@ -178,7 +178,7 @@ class SnapshotWalk {
   ordered_json duplicateIds() const {
     ordered_json out = ordered_json::array();
     for (const auto& [id, count] : duplicates_) {
-      if (count > 1) out.push_back(utf8(id));
+      if (count > 1) out.push_back(snapshotUtf8(id));
     }
     return out;
   }
@@ -217,7 +217,7 @@ std::optional<ordered_json> SnapshotWalk::describe(const QWidget* w, Role role) 
   const bool takesTaps = tappable.isValid() ? tappable.toBool() : w->isEnabled();
   const auto tooltipOrNull = [w]() -> ordered_json {
     const QString tip = tooltipOf(w);
-    return tip.isEmpty() ? ordered_json(nullptr) : ordered_json(utf8(tip));
+    return tip.isEmpty() ? ordered_json(nullptr) : ordered_json(snapshotUtf8(tip));
   };
   ordered_json d = ordered_json::object();
   switch (role) {
@@ -232,7 +232,7 @@ std::optional<ordered_json> SnapshotWalk::describe(const QWidget* w, Role role) 
       d["enabled"] = w->isEnabled();
       d["value"] = variantJson(index);
       d["index"] = variantJson(index);
-      d["label"] = utf8(QStringLiteral("Reorder ") + variantText(index));
+      d["label"] = snapshotUtf8(QStringLiteral("Reorder ") + variantText(index));
       d["long_press"] = propertyOf(w, "longPress").toBool();
       return d;
     }
@@ -254,8 +254,8 @@ std::optional<ordered_json> SnapshotWalk::describe(const QWidget* w, Role role) 
       d["enabled"] = w->isEnabled();
       d["read_only"] = readOnly;
       d["obscured"] = obscured;
-      d["label"] = label.isEmpty() ? ordered_json(nullptr) : ordered_json(utf8(label));
-      if (!obscured && isEditableText(w)) d["value"] = utf8(plainTextOf(w));
+      d["label"] = label.isEmpty() ? ordered_json(nullptr) : ordered_json(snapshotUtf8(label));
+      if (!obscured && isEditableText(w)) d["value"] = snapshotUtf8(plainTextOf(w));
       return d;
     }
     case Role::slider: {
@@ -285,7 +285,7 @@ std::optional<ordered_json> SnapshotWalk::describe(const QWidget* w, Role role) 
     case Role::popupMenuItem:
       d["kind"] = "button";
       d["enabled"] = w->isEnabled();
-      d["value"] = utf8(variantText(propertyOf(w, "value")));
+      d["value"] = snapshotUtf8(variantText(propertyOf(w, "value")));
       return d;
     case Role::expansionTile:
       d["kind"] = "expansion_tile";
@@ -299,11 +299,11 @@ std::optional<ordered_json> SnapshotWalk::describe(const QWidget* w, Role role) 
           d["value"] = nullptr;
         } else {
           const QVariant data = combo->currentData();
-          d["value"] = utf8(data.isValid() ? variantText(data) : combo->currentText());
+          d["value"] = snapshotUtf8(data.isValid() ? variantText(data) : combo->currentText());
         }
       } else {
         const QVariant value = propertyOf(w, "value");
-        d["value"] = value.isValid() ? ordered_json(utf8(variantText(value))) : ordered_json(nullptr);
+        d["value"] = value.isValid() ? ordered_json(snapshotUtf8(variantText(value))) : ordered_json(nullptr);
       }
       return d;
     }
@@ -441,11 +441,11 @@ QString SnapshotWalk::scopedControlKey(const QWidget* element, Role role) const 
 void SnapshotWalk::addText(const QString& text, const QString& valueKey, const QWidget* w,
                            const std::optional<QRectF>& bounds) {
   ordered_json record = ordered_json::object();
-  record["text"] = utf8(text);
+  record["text"] = snapshotUtf8(text);
   if (!valueKey.isEmpty()) {
     countDuplicate(QStringLiteral("key:") + valueKey);
-    record["id"] = utf8(QStringLiteral("key:") + valueKey);
-    record["key"] = utf8(valueKey);
+    record["id"] = snapshotUtf8(QStringLiteral("key:") + valueKey);
+    record["key"] = snapshotUtf8(valueKey);
     record["identity"] = "explicit";
     record["role"] = "read_only";
     record["route_current"] = routes_.isCurrent(routes_.layerOf(w));
@@ -467,9 +467,9 @@ void SnapshotWalk::visit(QWidget* w, Flags flags) {
       const QVariant selected = propertyOf(segment, "selected");
       const auto* button = qobject_cast<const QAbstractButton*>(segment);
       ordered_json fields = ordered_json::object();
-      fields["key"] = utf8(valueKey + QLatin1Char('.') + name);
-      fields["group_key"] = utf8(valueKey);
-      fields["value"] = utf8(name);
+      fields["key"] = snapshotUtf8(valueKey + QLatin1Char('.') + name);
+      fields["group_key"] = snapshotUtf8(valueKey);
+      fields["value"] = snapshotUtf8(name);
       fields["selected"] = selected.isValid() ? selected.toBool() : (button != nullptr && button->isChecked());
       segmentFields_[segment] = std::move(fields);
       return true;
@@ -577,7 +577,7 @@ void SnapshotWalk::visit(QWidget* w, Flags flags) {
       if (input != nullptr) {
         d["has_focus"] = input->hasFocus();
         d["can_request_focus"] = input->focusPolicy() != Qt::NoFocus && input->isEnabled();
-        if (!isObscured(field) && !isObscured(input) && !d.contains("value")) d["value"] = utf8(plainTextOf(input));
+        if (!isObscured(field) && !isObscured(input) && !d.contains("value")) d["value"] = snapshotUtf8(plainTextOf(input));
       }
     }
     if (segment != segmentFields_.end()) {
@@ -593,15 +593,15 @@ void SnapshotWalk::visit(QWidget* w, Flags flags) {
                kind == QLatin1String("expansion_tile") || kind == QLatin1String("chip")) {
       d["role"] = "button";
     } else {
-      d["role"] = utf8(kind);
+      d["role"] = snapshotUtf8(kind);
     }
     const bool describedEnabled = d["enabled"].is_boolean() && d["enabled"].get<bool>();
-    d["id"] = utf8(id);
+    d["id"] = snapshotUtf8(id);
     d["identity"] = explicitKey.isEmpty() ? "generated" : "explicit";
-    if (!explicitKey.isEmpty()) d["key"] = utf8(explicitKey);
-    d["route"] = utf8(routeName);
+    if (!explicitKey.isEmpty()) d["key"] = snapshotUtf8(explicitKey);
+    d["route"] = snapshotUtf8(routeName);
     d["route_current"] = routeCurrent;
-    d["label"] = utf8(label);
+    d["label"] = snapshotUtf8(label);
     d["enabled"] = describedEnabled && flags.pointerEnabled && routeCurrent;
     d["visible"] = visible;
     d["bounds"] = bounds ? rectJson(*bounds) : ordered_json(nullptr);

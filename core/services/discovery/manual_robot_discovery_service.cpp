@@ -30,7 +30,7 @@ const QString kArmNotListed = QStringLiteral("设备响应中未找到目标机�
 const QString kAllUnreachable = QStringLiteral("所有设备地址均不可达");
 
 // The text form of a JSON value; none for null (absent).
-std::optional<QString> textOf(const ordered_json& value) {
+std::optional<QString> manualTextOf(const ordered_json& value) {
   if (value.is_null()) return std::nullopt;
   return platform::textForm(value);
 }
@@ -39,7 +39,7 @@ std::optional<QString> textOf(const ordered_json& value) {
 std::optional<QString> trimmedField(const ordered_json& object, const char* key) {
   const ordered_json* value = platform::findKey(object, key);
   if (value == nullptr) return std::nullopt;
-  std::optional<QString> text = textOf(*value);
+  std::optional<QString> text = manualTextOf(*value);
   if (!text) return std::nullopt;
   *text = text->trimmed();
   if (text->isEmpty()) return std::nullopt;
@@ -152,7 +152,7 @@ std::optional<QString> ManualRobotDiscoveryService::normalizeConnectableIp(const
 std::optional<QString> ManualRobotDiscoveryService::firstSerial(const ordered_json& reply) {
   if (const ordered_json* sns = arrayField(reply, "available_sns")) {
     for (const ordered_json& item : *sns) {
-      const std::optional<QString> text = textOf(item);
+      const std::optional<QString> text = manualTextOf(item);
       if (text && !text->trimmed().isEmpty()) return text->trimmed();
     }
   }
@@ -168,14 +168,14 @@ std::optional<QString> ManualRobotDiscoveryService::firstSerial(const ordered_js
 bool ManualRobotDiscoveryService::containsSerial(const ordered_json& reply, const QString& serial) {
   if (const ordered_json* sns = arrayField(reply, "available_sns")) {
     for (const ordered_json& item : *sns) {
-      if (textOf(item) == serial) return true;
+      if (manualTextOf(item) == serial) return true;
     }
   }
   if (const ordered_json* arms = arrayField(reply, "arms")) {
     for (const ordered_json& item : *arms) {
       if (!item.is_object()) continue;
       const ordered_json* sn = platform::findKey(item, "sn");
-      if (sn != nullptr && textOf(*sn) == serial) return true;
+      if (sn != nullptr && manualTextOf(*sn) == serial) return true;
     }
   }
   return false;

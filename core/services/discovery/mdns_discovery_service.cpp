@@ -19,10 +19,10 @@ using platform::MdnsEvent;
 using platform::MdnsEventKind;
 using platform::ordered_json;
 
-std::string utf8(const QString& text) { return text.toStdString(); }
+std::string mdnsUtf8(const QString& text) { return text.toStdString(); }
 
 ordered_json optionalText(const std::optional<QString>& text) {
-  return text ? ordered_json(utf8(*text)) : ordered_json(nullptr);
+  return text ? ordered_json(mdnsUtf8(*text)) : ordered_json(nullptr);
 }
 
 QString errorText(std::exception_ptr error) {
@@ -37,7 +37,7 @@ QString errorText(std::exception_ptr error) {
 
 void recordError(int generation, const char* stage, const QString& error) {
   GuiDiagnostics::recordCurrent(QStringLiteral("discovery_error"), [&] {
-    return ordered_json{{"generation", generation}, {"stage", stage}, {"error", utf8(error)}};
+    return ordered_json{{"generation", generation}, {"stage", stage}, {"error", mdnsUtf8(error)}};
   });
 }
 
@@ -186,7 +186,7 @@ void MdnsDiscoveryService::handleEvent(int g, const std::weak_ptr<platform::Mdns
   GuiDiagnostics::recordCurrent(QStringLiteral("discovery_event"), [&] {
     return ordered_json{{"generation", g},
                         {"current_generation", generation_},
-                        {"event", utf8(platform::mdnsEventKindText(event.kind))},
+                        {"event", mdnsUtf8(platform::mdnsEventKindText(event.kind))},
                         {"owns_discovery", ownsBrowser(browser)}};
   });
   if (!isCurrent(g) || !ownsBrowser(browser)) return;
@@ -233,7 +233,7 @@ void MdnsDiscoveryService::_upsertResolvedService(const MdnsServiceRecord& servi
   const std::optional<QString> id = ControllerEndpointPolicy::controllerId(service.attributes);
   GuiDiagnostics::recordCurrent(QStringLiteral("discovery_candidate"), [&] {
     ordered_json ips = ordered_json::array();
-    for (const QString& ip : _getIpsFromService(service)) ips.push_back(utf8(ip));
+    for (const QString& ip : _getIpsFromService(service)) ips.push_back(mdnsUtf8(ip));
     return ordered_json{{"generation", generation_},
                         {"controller_id", optionalText(id)},
                         {"host", optionalText(service.host)},
@@ -305,7 +305,7 @@ QCoro::Task<void> MdnsDiscoveryService::_probeMdnsService(MdnsServiceRecord serv
     co_return;
   }
   GuiDiagnostics::recordCurrent(QStringLiteral("discovery_liveness"), [&] {
-    return ordered_json{{"generation", g}, {"controller_id", utf8(*id)}, {"reachable", reachable}};
+    return ordered_json{{"generation", g}, {"controller_id", mdnsUtf8(*id)}, {"reachable", reachable}};
   });
   const bool stillListed = std::any_of(services_.begin(), services_.end(), [&](const MdnsServiceRecord& listed) {
     return ControllerEndpointPolicy::controllerId(listed.attributes) == id;

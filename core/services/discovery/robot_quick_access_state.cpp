@@ -16,14 +16,14 @@ std::optional<QString> nonBlank(const std::optional<QString>& text) {
 }
 
 // The trimmed text form of a value; none for null or blank.
-std::optional<QString> textOf(const ordered_json& value) {
+std::optional<QString> quickAccessTextOf(const ordered_json& value) {
   if (value.is_null()) return std::nullopt;
   return nonBlank(platform::textForm(value));
 }
 
 std::optional<QString> fieldOf(const ordered_json& object, const char* key) {
   const ordered_json* value = platform::findKey(object, key);
-  return value != nullptr ? textOf(*value) : std::nullopt;
+  return value != nullptr ? quickAccessTextOf(*value) : std::nullopt;
 }
 
 ordered_json textOrNull(const std::optional<QString>& text) {
@@ -71,7 +71,7 @@ RobotQuickAccessState RobotQuickAccessState::fromJson(const ordered_json& object
   const ordered_json* favorites = platform::findKey(object, "favoriteSerials");
   if (favorites != nullptr && favorites->is_array()) {
     for (const ordered_json& item : *favorites) {
-      if (std::optional<QString> serial = textOf(item)) state.favoriteSerials.insert(*serial);
+      if (std::optional<QString> serial = quickAccessTextOf(item)) state.favoriteSerials.insert(*serial);
     }
   }
   return state;

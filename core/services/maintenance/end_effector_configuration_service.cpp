@@ -34,10 +34,10 @@ const std::array<ComparedMembers, 4> kComparedMembers{{
 }};
 
 const std::set<QString> kIdleOrDead{QStringLiteral("STOPPED"), QStringLiteral("EXITED"), QStringLiteral("FATAL")};
-const std::set<QString> kStopped{QStringLiteral("STOPPED"), QStringLiteral("EXITED")};
+const std::set<QString> kEndEffectorStopped{QStringLiteral("STOPPED"), QStringLiteral("EXITED")};
 
-[[noreturn]] void fail(const QString& reason) { throw ReasonCodeStateError(reason, reason); }
-[[noreturn]] void fail(const char* reason) { fail(QString::fromLatin1(reason)); }
+[[noreturn]] void failEndEffector(const QString& reason) { throw ReasonCodeStateError(reason, reason); }
+[[noreturn]] void failEndEffector(const char* reason) { failEndEffector(QString::fromLatin1(reason)); }
 
 // Two members equal: both missing, or both there and equal by value.
 bool sameMember(const ordered_json& a, const char* aKey, const ordered_json& b, const char* bKey) {
@@ -109,7 +109,7 @@ struct Call {
   QCoro::Task<void> checkAndStop(const ordered_json& ack, const std::function<QCoro::Task<void>()>& stopRuntime) {
     const ordered_json* resources = platform::findKey(ack, "resources");
     if (!memberIs(ack, "controller_id", controllerId) || resources == nullptr || !resources->is_array()) {
-      fail("end_effector_maintenance_identity_mismatch");
+      failEndEffector("end_effector_maintenance_identity_mismatch");
     }
     const ordered_json* resource = nullptr;
     int matching = 0;
@@ -119,13 +119,13 @@ struct Call {
         ++matching;
       }
     }
-    if (matching != 1) fail("end_effector_maintenance_resource_mismatch");
+    if (matching != 1) failEndEffector("end_effector_maintenance_resource_mismatch");
     const ordered_json* states = runtimeStates(*resource);
     const ordered_json* running = platform::findKey(*resource, "running");
-    if (states == nullptr || running == nullptr || !running->is_boolean()) fail("end_effector_runtime_not_ready");
+    if (states == nullptr || running == nullptr || !running->is_boolean()) failEndEffector("end_effector_runtime_not_ready");
     const bool isRunning = running->get<bool>();
-    if (!allIn(*states, isRunning ? std::set<QString>{QStringLiteral("RUNNING")} : kStopped)) {
-      fail("end_effector_runtime_not_ready");
+    if (!allIn(*states, isRunning ? std::set<QString>{QStringLiteral("RUNNING")} : kEndEffectorStopped)) {
+      failEndEffector("end_effector_runtime_not_ready");
     }
     if (!isRunning) co_return;
 
@@ -137,11 +137,11 @@ struct Call {
     bool confirmed = memberIs(stopped, "status", QStringLiteral("stopped")) && memberIs(stopped, "controller_id", controllerId) &&
                      memberIs(stopped, "sn", serial) && memberIs(stopped, "arm_id", armId) &&
                      platform::findKey(stopped, "maintenance") != nullptr && stopped["maintenance"] == ordered_json(true) &&
-                     after != nullptr && after->size() == states->size() && allIn(*after, kStopped);
+                     after != nullptr && after->size() == states->size() && allIn(*after, kEndEffectorStopped);
     if (confirmed) {
       for (const auto& [name, state] : after->items()) confirmed = confirmed && states->contains(name);
     }
-    if (!confirmed) fail("end_effector_shutdown_unconfirmed");
+    if (!confirmed) failEndEffector("end_effector_shutdown_unconfirmed");
   }
 
   QCoro::Task<void> run(std::function<QCoro::Task<void>()> stopRuntime) {
@@ -151,19 +151,19 @@ struct Call {
     if (!memberIs(arms, "controller_id", controllerId) || capabilities == nullptr || !capabilities->is_object() ||
         !capabilities->contains("custom_mit_end_effector") ||
         (*capabilities)["custom_mit_end_effector"] != ordered_json(true)) {
-      fail("custom_end_effector_unsupported");
+      failEndEffector("custom_end_effector_unsupported");
     }
 
     // 2-3. What it holds now; nothing more when that is the wanted configuration.
     const ordered_json present = co_await send("get_end_effector_config", identity(), "end_effector_config");
-    if (!memberIs(present, "status", QStringLiteral("ready"))) fail("end_effector_runtime_unknown");
+    if (!memberIs(present, "status", QStringLiteral("ready"))) failEndEffector("end_effector_runtime_unknown");
     const bool sameArm = memberIs(present, "controller_id", controllerId) && memberIs(present, "sn", serial);
     const ordered_json* actual = platform::findKey(present, "end_effector");
     if (sameArm && actual != nullptr && EndEffectorConfigurationService::matchesConfiguration(*actual, desired)) co_return;
 
     // 4-6. A running runtime is stopped inside a maintenance window first.
     const ordered_json* states = runtimeStates(present);
-    if (!sameArm || states == nullptr) fail("end_effector_runtime_unknown");
+    if (!sameArm || states == nullptr) failEndEffector("end_effector_runtime_unknown");
     if (!allIn(*states, kIdleOrDead)) co_await maintenanceWindow(stopRuntime);
 
     // 7. The configuration, and the controller's echo of it.
@@ -177,7 +177,7 @@ struct Call {
         memberIs(reply, "controller_id", controllerId) && memberIs(reply, "sn", serial)) {
       const ordered_json* echo = platform::findKey(reply, "end_effector");
       if (echo != nullptr && EndEffectorConfigurationService::matchesConfiguration(*echo, desired)) co_return;
-      fail("end_effector_configuration_mismatch");
+      failEndEffector("end_effector_configuration_mismatch");
     }
     // The controller's refusal: its reason is what the operator reads.
     const QString refusal = gatewayErrorReason(reply);
@@ -207,13 +207,13 @@ QCoro::Task<void> stopExistingRuntime(EndEffectorConfigurationService service, P
       port == nullptr || *port != ordered_json(arm.bridgePort) || !memberIs(ack, "selection", QStringLiteral("existing_only")) ||
       !memberIs(ack, "status", QStringLiteral("already_started")) || states == nullptr ||
       !allIn(*states, {QStringLiteral("RUNNING")})) {
-    fail("end_effector_existing_runtime_unconfirmed");
+    failEndEffector("end_effector_existing_runtime_unconfirmed");
   }
   *runtime = co_await connectRuntime(arm);
   const std::shared_ptr<ArmCommandCoordinator> coordinator = (*runtime)->coordinator;
   const ArmConnection& connection = coordinator->connection();
   if (connection.serial != arm.sn || connection.armId != arm.armId || connection.wsPort != arm.bridgePort) {
-    fail("end_effector_runtime_identity_mismatch");
+    failEndEffector("end_effector_runtime_identity_mismatch");
   }
   co_await coordinator->reserveForMaintenance();
   co_await coordinator->stopAndDisable();

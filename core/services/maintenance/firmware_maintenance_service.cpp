@@ -36,7 +36,7 @@ namespace {
 
 using ProcessStates = std::map<QString, QString>;
 
-[[noreturn]] void fail(const char* reason) { throw FirmwareMaintenanceException(QString::fromLatin1(reason)); }
+[[noreturn]] void failMaintenance(const char* reason) { throw FirmwareMaintenanceException(QString::fromLatin1(reason)); }
 
 QString text(const ordered_json& object, const char* key) {
   const ordered_json* value = platform::findKey(object, key);
@@ -54,10 +54,10 @@ ordered_json textJson(const QString& value) { return ordered_json(value.toStdStr
 // A resource's or an answer's "runtime_states": a non-empty object of process name to state.
 ProcessStates readRuntimeStates(const ordered_json& holder) {
   const ordered_json* value = platform::findKey(holder, "runtime_states");
-  if (value == nullptr || !value->is_object() || value->empty()) fail("process_evidence_missing");
+  if (value == nullptr || !value->is_object() || value->empty()) failMaintenance("process_evidence_missing");
   ProcessStates states;
   for (const auto& [name, state] : value->items()) {
-    if (name.empty() || !state.is_string()) fail("process_evidence_invalid");
+    if (name.empty() || !state.is_string()) failMaintenance("process_evidence_invalid");
     states[QString::fromStdString(name)] = QString::fromStdString(state.get<std::string>());
   }
   return states;
@@ -103,7 +103,7 @@ struct Run {
   // The limit of the next step; "maintenance_deadline_expired" once the deadline has passed.
   milliseconds stepLimit() const {
     const milliseconds left = remaining();
-    if (left <= milliseconds::zero()) fail("maintenance_deadline_expired");
+    if (left <= milliseconds::zero()) failMaintenance("maintenance_deadline_expired");
     return std::min(kFirmwareMaintenanceStepLimit.get(), left);
   }
 
@@ -152,10 +152,10 @@ struct Run {
         co_await request(ordered_json{{"type", "get_product_profile"}}, "product_profile", stepLimit());
     const ordered_json* profileJson = platform::findKey(profileReply, "profile");
     if (text(profileReply, "status") != QStringLiteral("ready") || profileJson == nullptr || !profileJson->is_object()) {
-      fail("profile_not_ready");
+      failMaintenance("profile_not_ready");
     }
     const ProductProfile profile = ProductProfile::fromJson(*profileJson);
-    if (controllerId.isEmpty() || profile.controllerId != controllerId) fail("controller_identity_mismatch");
+    if (controllerId.isEmpty() || profile.controllerId != controllerId) failMaintenance("controller_identity_mismatch");
 
     // 3. Maintenance begins; from here on every failure ends it again. A begin the controller
     // refused began nothing: ending it then could end the maintenance of another client.
@@ -171,7 +171,7 @@ struct Run {
     }
     const ordered_json* resources = platform::findKey(ack, "resources");
     if (!memberIs(ack, "controller_id", textJson(controllerId)) || resources == nullptr || !resources->is_array()) {
-      fail("inventory_identity_mismatch");
+      failMaintenance("inventory_identity_mismatch");
     }
 
     // 4. One resource for each arm of the profile, arms and serials distinct.
@@ -183,26 +183,26 @@ struct Run {
     }
     if (armsById.size() != profile.arms.size() || serials.size() != profile.arms.size() ||
         resources->size() != profile.arms.size()) {
-      fail("resource_set_mismatch");
+      failMaintenance("resource_set_mismatch");
     }
 
     // 5. Each resource names its own arm and reports processes that fit its running flag.
     std::vector<RunningArm> running;
     std::set<QString> named;
     for (const ordered_json& resource : *resources) {
-      if (!resource.is_object()) fail("resource_invalid");
+      if (!resource.is_object()) failMaintenance("resource_invalid");
       const QString armId = text(resource, "arm_id");
       const auto arm = armsById.find(armId);
       const ordered_json* runningFlag = platform::findKey(resource, "running");
       if (arm == armsById.end() || named.contains(armId) || !memberIs(resource, "sn", textJson(arm->second.sn)) ||
           !memberIs(resource, "bridge_port", ordered_json(arm->second.bridgePort)) || runningFlag == nullptr ||
           !runningFlag->is_boolean()) {
-        fail("resource_identity_mismatch");
+        failMaintenance("resource_identity_mismatch");
       }
       named.insert(armId);
       const ProcessStates states = readRuntimeStates(resource);
       const bool isRunning = runningFlag->get<bool>();
-      if (!allIn(states, isRunning ? kRunning : kStopped)) fail("runtime_state_not_ready");
+      if (!allIn(states, isRunning ? kRunning : kStopped)) failMaintenance("runtime_state_not_ready");
       if (isRunning) running.push_back({arm->second, states});
     }
 
@@ -219,16 +219,16 @@ struct Run {
           !memberIs(select, "bridge_port", ordered_json(r.arm.bridgePort)) ||
           !memberIs(select, "selection", ordered_json("existing_only")) ||
           !memberIs(select, "status", ordered_json("already_started")) || platform::findKey(select, "runtime_states") == nullptr) {
-        fail("selection_identity_mismatch");
+        failMaintenance("selection_identity_mismatch");
       }
       const ProcessStates selected = readRuntimeStates(select);
-      if (!sameProcesses(selected, r.states) || !allIn(selected, kRunning)) fail("selection_process_mismatch");
+      if (!sameProcesses(selected, r.states) || !allIn(selected, kRunning)) failMaintenance("selection_process_mismatch");
 
       runtimes.push_back(co_await connectRuntime(r.arm, stepLimit()));
       const std::shared_ptr<ArmCommandCoordinator> coordinator = runtimes.back().coordinator;
       const ArmConnection& connection = coordinator->connection();
       if (connection.serial != r.arm.sn || connection.armId != r.arm.armId || connection.wsPort != r.arm.bridgePort) {
-        fail("runtime_connection_mismatch");
+        failMaintenance("runtime_connection_mismatch");
       }
       co_await platform::withTimeout(coordinator->reserveForMaintenance(), stepLimit(), "the maintenance reservation");
       coordinators.push_back(coordinator);
@@ -253,10 +253,10 @@ struct Run {
       if (!memberIs(stopped, "controller_id", textJson(controllerId)) || !memberIs(stopped, "sn", textJson(r.arm.sn)) ||
           !memberIs(stopped, "arm_id", textJson(r.arm.armId)) || !memberIs(stopped, "maintenance", ordered_json(true)) ||
           !memberIs(stopped, "status", ordered_json("stopped")) || platform::findKey(stopped, "runtime_states") == nullptr) {
-        fail("shutdown_identity_mismatch");
+        failMaintenance("shutdown_identity_mismatch");
       }
       const ProcessStates after = readRuntimeStates(stopped);
-      if (!sameProcesses(after, r.states) || !allIn(after, kStopped)) fail("shutdown_unconfirmed");
+      if (!sameProcesses(after, r.states) || !allIn(after, kStopped)) failMaintenance("shutdown_unconfirmed");
     }
 
     // 9. Maintenance ends.
@@ -301,7 +301,7 @@ struct Run {
 };
 
 QCoro::Task<void> runPrepare(std::shared_ptr<FirmwareMaintenanceService::State> service, QString controllerId) {
-  if (service->attempted) fail("maintenance_already_attempted");
+  if (service->attempted) failMaintenance("maintenance_already_attempted");
   service->attempted = true;
   Run run;
   run.service = service;
@@ -343,7 +343,7 @@ QCoro::Task<void> FirmwareMaintenanceService::prepare(QString controllerId) {
 }
 
 QCoro::Task<void> prepareFirmwareMaintenance(QString controllerId, QString ip) {
-  if (controllerId.isEmpty()) fail("controller_identity_missing");
+  if (controllerId.isEmpty()) failMaintenance("controller_identity_missing");
   std::shared_ptr<RobotCommunicator> gateway = co_await createCommunicator(
       TextMap{{QStringLiteral("ip"), ip},
               {QStringLiteral("ws_port"), QString::number(controllerEndpoints().controlPort)},

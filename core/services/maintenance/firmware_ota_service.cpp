@@ -172,7 +172,7 @@ using std::chrono::milliseconds;
 // How far a package download may read ahead of its file.
 constexpr qint64 kDownloadReadAhead = 1 << 20;
 
-[[noreturn]] void fail(const char* message) { throw FirmwareOtaException(QString::fromUtf8(message)); }
+[[noreturn]] void failOta(const char* message) { throw FirmwareOtaException(QString::fromUtf8(message)); }
 
 milliseconds ceilMillis(microseconds value) { return milliseconds((value.count() + 999) / 1000); }
 
@@ -208,7 +208,7 @@ QUrl deviceUrl(const QString& host, int port, const QString& path) {
 QByteArray jsonBody(const ordered_json& json) { return QByteArray::fromStdString(json.dump()); }
 
 void requireProduct(const FirmwareOtaManifest& manifest, const QString& product) {
-  if (manifest.product != product) fail("固件产品与当前应用不匹配");
+  if (manifest.product != product) failOta("固件产品与当前应用不匹配");
 }
 
 }  // namespace
@@ -266,7 +266,7 @@ bool FirmwareOtaService::isRemoteNewer(const QString& current, const QString& re
 QCoro::Task<FirmwareOtaManifest> FirmwareOtaService::fetchManifest(bool migration, QString targetPlatform) {
   const std::shared_ptr<State> state = state_;
   if (state->manifestUri.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) != 0) {
-    fail("OTA manifest 地址必须使用 HTTPS");
+    failOta("OTA manifest 地址必须使用 HTTPS");
   }
   try {
     const auto client = state->manifest();
@@ -277,7 +277,7 @@ QCoro::Task<FirmwareOtaManifest> FirmwareOtaService::fetchManifest(bool migratio
       throw FirmwareOtaException(QStringLiteral("拉取 OTA manifest 失败：HTTP ") + QString::number(response.statusCode));
     }
     ordered_json json = platform::decodeJson(response.body);
-    if (!json.is_object()) fail("OTA manifest 格式错误");
+    if (!json.is_object()) failOta("OTA manifest 格式错误");
     if (migration) {
       const auto* step = platform::findKey(json, "updaterMigration");
       const auto protocolIs = [step](std::string_view key, double value) {
@@ -285,7 +285,7 @@ QCoro::Task<FirmwareOtaManifest> FirmwareOtaService::fetchManifest(bool migratio
         return field != nullptr && platform::isNumber(*field) && field->get<double>() == value;
       };
       if (step == nullptr || !step->is_object() || !protocolIs("fromProtocol", 1) || !protocolIs("toProtocol", 2)) {
-        fail("当前设备暂未提供一键迁移包，请联系技术支持");
+        failOta("当前设备暂未提供一键迁移包，请联系技术支持");
       }
       json = ordered_json(*step);
     }
@@ -293,7 +293,7 @@ QCoro::Task<FirmwareOtaManifest> FirmwareOtaService::fetchManifest(bool migratio
   } catch (const FirmwareOtaException&) {
     throw;
   } catch (const platform::TimeoutError&) {
-    fail("拉取 OTA manifest 超时");
+    failOta("拉取 OTA manifest 超时");
   } catch (const platform::FormatException& error) {
     throw FirmwareOtaException(QString::fromUtf8(error.what()));
   } catch (const std::exception& error) {
@@ -313,7 +313,7 @@ QCoro::Task<HttpResponse> deviceExchange(std::shared_ptr<QNetworkAccessManager> 
   } catch (const platform::TimeoutError&) {
     throw FirmwareOtaException(timeoutMessage);
   } catch (const HttpResponseLimitException&) {
-    fail("设备响应过大，已停止读取");
+    failOta("设备响应过大，已停止读取");
   }
 }
 
@@ -338,9 +338,9 @@ ordered_json objectAnswer(const QByteArray& body) {
   try {
     answer = platform::decodeJson(body);
   } catch (const platform::FormatException&) {
-    fail("设备响应格式错误");
+    failOta("设备响应格式错误");
   }
-  if (!answer.is_object()) fail("设备响应格式错误");
+  if (!answer.is_object()) failOta("设备响应格式错误");
   return answer;
 }
 
@@ -354,13 +354,13 @@ QCoro::Task<DeviceOtaInfo> FirmwareOtaService::fetchDeviceInfo(QString host, int
     throw FirmwareOtaException(QStringLiteral("读取设备 OTA 信息失败：HTTP ") + QString::number(response.statusCode));
   }
   const ordered_json json = platform::decodeJson(response.body);
-  if (!json.is_object()) fail("设备 OTA 信息格式错误");
+  if (!json.is_object()) failOta("设备 OTA 信息格式错误");
   const auto* protocol = platform::findKey(json, "updaterProtocol");
   const bool legacy =
       protocol == nullptr || protocol->is_null() || (platform::isNumber(*protocol) && protocol->get<double>() == 1.0);
   if (!legacy) {
     DeviceOtaInfo info = DeviceOtaInfo::fromJson(json);
-    if (info.product != state->product) fail("设备产品与当前应用不匹配");
+    if (info.product != state->product) failOta("设备产品与当前应用不匹配");
     co_return info;
   }
   const auto names = [&](std::string_view key) {
@@ -369,7 +369,7 @@ QCoro::Task<DeviceOtaInfo> FirmwareOtaService::fetchDeviceInfo(QString host, int
            (value->is_string() && platform::fromJsonString(*value) == state->product);
   };
   if (state->product != QLatin1String("halvorn") || !names("product") || !names("releaseProduct")) {
-    fail("设备产品与当前应用不匹配");
+    failOta("设备产品与当前应用不匹配");
   }
   throw DeviceUpdaterMigrationRequired(LegacyDeviceOtaInfo::fromJson(json));
 }
@@ -415,7 +415,7 @@ QCoro::Task<DeviceOtaStatus> FirmwareOtaService::fetchStatus(QString host, int p
     throw FirmwareOtaException(QStringLiteral("查询 OTA 状态失败：HTTP ") + QString::number(response.statusCode));
   }
   const ordered_json json = platform::decodeJson(response.body);
-  if (!json.is_object()) fail("设备 OTA 状态格式错误");
+  if (!json.is_object()) failOta("设备 OTA 状态格式错误");
   co_return DeviceOtaStatus::fromJson(json);
 }
 
@@ -431,12 +431,12 @@ QCoro::Task<FirmwarePackageFile> FirmwareOtaService::downloadPackage(FirmwareOta
   const milliseconds gap = kFirmwareDownloadGap.get();
 
   StreamedHttpGet get(*client, url, kDownloadReadAhead);
-  if (!co_await get.waitForHead(gap)) fail("下载升级包超时");
+  if (!co_await get.waitForHead(gap)) failOta("下载升级包超时");
   const detail::HttpResponseParser& response = get.response();
   if (response.status() != 200) {
     throw FirmwareOtaException(QStringLiteral("下载 OTA 包失败：HTTP ") + QString::number(response.status()));
   }
-  if (response.contentLength() && *response.contentLength() != manifest.size) fail("下载 OTA 包大小与 manifest 不一致");
+  if (response.contentLength() && *response.contentLength() != manifest.size) failOta("下载 OTA 包大小与 manifest 不一致");
 
   // A private file (owner read and write only) under a random name, not a guessable one in the
   // shared temporary folder; the handle deletes it on every path that does not hand it over.
@@ -450,19 +450,19 @@ QCoro::Task<FirmwarePackageFile> FirmwareOtaService::downloadPackage(FirmwareOta
   qint64 total = 0;
   const bool finished = co_await get.readBody(gap, [&](const QByteArray& piece) {
     total += piece.size();
-    if (total > manifest.size || total > kFirmwareMaxPackageBytes) fail("下载 OTA 包大小超过 manifest 声明");
+    if (total > manifest.size || total > kFirmwareMaxPackageBytes) failOta("下载 OTA 包大小超过 manifest 声明");
     if (file.write(piece) != piece.size()) {
       throw FileSystemException(QStringLiteral("Cannot write firmware package: ") + file.errorString(), file.fileName());
     }
     if (onProgress) onProgress(std::clamp(double(total) / double(manifest.size), 0.0, 1.0));
   });
-  if (!finished) fail("下载升级包超时");
+  if (!finished) failOta("下载升级包超时");
   get.close();
   if (!file.flush()) {
     throw FileSystemException(QStringLiteral("Cannot write firmware package: ") + file.errorString(), file.fileName());
   }
   file.close();
-  if (total != manifest.size) fail("下载 OTA 包大小与 manifest 不一致");
+  if (total != manifest.size) failOta("下载 OTA 包大小与 manifest 不一致");
   if (onProgress) onProgress(1.0);
   FirmwarePackageFile result;
   result.state_ = std::make_shared<FirmwarePackageFile::State>();
@@ -477,7 +477,7 @@ QCoro::Task<void> FirmwareOtaService::verifyPackage(FirmwareOtaManifest manifest
   const QString path = file.path();
   const std::optional<QString> digest = co_await platform::runInBackground([path] { return sha256OfFile(path); });
   if (!digest) throw FileSystemException(QStringLiteral("Cannot read firmware package"), path);
-  if (*digest != manifest.sha256) fail("下载包校验失败：SHA256 不匹配");
+  if (*digest != manifest.sha256) failOta("下载包校验失败：SHA256 不匹配");
 }
 
 QCoro::Task<void> FirmwareOtaService::uploadPackage(QString host, FirmwareOtaManifest manifest, Progress onProgress,
@@ -560,22 +560,22 @@ QCoro::Task<void> FirmwareOtaService::uploadPackage(QString host, FirmwareOtaMan
     if (left.count() < 1 || !co_await gate.wait(ceilMillis(left))) {
       connection->pump(body);
       if (response.headComplete()) break;
-      fail("上传升级包超时，请检查网络连接后重试");
+      failOta("上传升级包超时，请检查网络连接后重试");
     }
   }
   const milliseconds gap = kFirmwareUploadGap.get();
   const milliseconds bodyLimit = kFirmwareUploadBody.get();
   elapsed.restart();
   while (!response.complete()) {
-    if (body.size() > kFirmwareMaxAnswerBytes) fail("设备上传确认响应过大");
+    if (body.size() > kFirmwareMaxAnswerBytes) failOta("设备上传确认响应过大");
     const microseconds left = microseconds(bodyLimit) - elapsed.elapsed();
-    if (left.count() < 1) fail("等待设备确认上传结果超时");
+    if (left.count() < 1) failOta("等待设备确认上传结果超时");
     const qint64 before = body.size();
     const bool woken = co_await gate.wait(ceilMillis(std::min<microseconds>(gap, left)));
     connection->pump(body);
-    if (!woken && body.size() == before && !response.complete()) fail("等待设备确认上传结果超时");
+    if (!woken && body.size() == before && !response.complete()) failOta("等待设备确认上传结果超时");
   }
-  if (body.size() > kFirmwareMaxAnswerBytes) fail("设备上传确认响应过大");
+  if (body.size() > kFirmwareMaxAnswerBytes) failOta("设备上传确认响应过大");
   const int status = response.status();
   connection.reset();
   const ordered_json answer = objectAnswer(body);

@@ -21,9 +21,9 @@ const QString kProfileIncomplete = QStringLiteral("设备缺少完整产品配�
 const QString kProductMismatch = QStringLiteral("设备产品身份不一致，已停止迁移");
 const QString kShutdownUnconfirmed = QStringLiteral("旧设备控制服务未确认停止，已停止迁移");
 
-[[noreturn]] void fail(const QString& message) { throw FirmwareOtaException(message); }
+[[noreturn]] void failLegacyUpdate(const QString& message) { throw FirmwareOtaException(message); }
 
-QString text(const ordered_json& object, const char* key) {
+QString legacyText(const ordered_json& object, const char* key) {
   const ordered_json* value = platform::findKey(object, key);
   return value != nullptr && value->is_string() ? QString::fromStdString(value->get<std::string>()) : QString();
 }
@@ -42,24 +42,24 @@ QCoro::Task<ordered_json> request(std::shared_ptr<RobotCommunicator> link, order
 
 QCoro::Task<QString> runLegacy(std::shared_ptr<RobotCommunicator> link, std::optional<QString> knownId) {
   const ordered_json arms = co_await request(link, ordered_json{{"type", "list_arms"}}, "arms_list");
-  const QString controllerId = text(arms, "controller_id");
-  if (controllerId.isEmpty() || (knownId && !knownId->isEmpty() && *knownId != controllerId)) fail(kIdentityMismatch);
+  const QString controllerId = legacyText(arms, "controller_id");
+  if (controllerId.isEmpty() || (knownId && !knownId->isEmpty() && *knownId != controllerId)) failLegacyUpdate(kIdentityMismatch);
 
   const ordered_json reply = co_await request(link, ordered_json{{"type", "get_product_profile"}}, "product_profile");
-  const QString status = text(reply, "status");
+  const QString status = legacyText(reply, "status");
   if (status == QStringLiteral("unprovisioned")) co_return controllerId;  // nothing runs that needs stopping
   const ordered_json* profileJson = platform::findKey(reply, "profile");
-  if (status != QStringLiteral("ready") || profileJson == nullptr || !profileJson->is_object()) fail(kProfileIncomplete);
-  if (text(*profileJson, "product_kind") != QStringLiteral("halvorn") || text(*profileJson, "controller_id") != controllerId) {
-    fail(kProductMismatch);
+  if (status != QStringLiteral("ready") || profileJson == nullptr || !profileJson->is_object()) failLegacyUpdate(kProfileIncomplete);
+  if (legacyText(*profileJson, "product_kind") != QStringLiteral("halvorn") || legacyText(*profileJson, "controller_id") != controllerId) {
+    failLegacyUpdate(kProductMismatch);
   }
   ProductProfile profile;
   try {
     profile = ProductProfile::fromJson(*profileJson);
   } catch (const platform::FormatException&) {
-    fail(kProfileIncomplete);
+    failLegacyUpdate(kProfileIncomplete);
   } catch (const platform::TypeError&) {
-    fail(kProfileIncomplete);
+    failLegacyUpdate(kProfileIncomplete);
   }
 
   for (const ProductArm& arm : profile.arms) {
@@ -68,9 +68,9 @@ QCoro::Task<QString> runLegacy(std::shared_ptr<RobotCommunicator> link, std::opt
         "shutdown_ack");
     const ordered_json* armId = platform::findKey(ack, "arm_id");
     const bool armIdFits = armId == nullptr || armId->is_null() || *armId == ordered_json(arm.armId.toStdString());
-    if (text(ack, "status") != QStringLiteral("stopped") || !ack.contains("sn") ||
+    if (legacyText(ack, "status") != QStringLiteral("stopped") || !ack.contains("sn") ||
         ack["sn"] != ordered_json(arm.sn.toStdString()) || !armIdFits) {
-      fail(kShutdownUnconfirmed);
+      failLegacyUpdate(kShutdownUnconfirmed);
     }
   }
   co_return controllerId;

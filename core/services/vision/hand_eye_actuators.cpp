@@ -9,7 +9,7 @@ using platform::ordered_json;
 
 namespace {
 
-std::shared_ptr<ArmCommandCoordinator> lockOrFail(const std::weak_ptr<ArmCommandCoordinator>& weak) {
+std::shared_ptr<ArmCommandCoordinator> lockCoordinatorOrFail(const std::weak_ptr<ArmCommandCoordinator>& weak) {
   std::shared_ptr<ArmCommandCoordinator> coordinator = weak.lock();
   if (!coordinator || coordinator->disposed()) throw ArmCommandException(QStringLiteral("coordinator_disposed"));
   return coordinator;
@@ -18,7 +18,7 @@ std::shared_ptr<ArmCommandCoordinator> lockOrFail(const std::weak_ptr<ArmCommand
 // The coordinator while it still serves `generation` (when one is given).
 std::shared_ptr<ArmCommandCoordinator> lockServing(const std::weak_ptr<ArmCommandCoordinator>& weak,
                                                    const std::optional<std::int64_t>& generation) {
-  if (!generation) return lockOrFail(weak);
+  if (!generation) return lockCoordinatorOrFail(weak);
   std::shared_ptr<ArmCommandCoordinator> coordinator = weak.lock();
   if (!coordinator || coordinator->disposed() || coordinator->runtimeGeneration() != *generation) {
     throw HandEyeCalibrationException(QStringLiteral("机械臂控制会话未就绪"));

@@ -26,7 +26,7 @@ using platform::ordered_json;
 namespace {
 
 const QString kUnsupportedOrNotReady = QStringLiteral("当前设备暂不支持手眼标定，或标定功能尚未准备好");
-const QString kReadFailed = QStringLiteral("读取标定信息失败，请稍后重试");
+const QString kCalibrationReadFailed = QStringLiteral("读取标定信息失败，请稍后重试");
 const QString kReadTimeout = QStringLiteral("读取标定信息超时");
 const QString kTooLarge = QStringLiteral("标定服务响应过大，已停止读取");
 const QString kOperationFailed = QStringLiteral("操作失败，请稍后重试");
@@ -185,13 +185,13 @@ QUrl HandEyeCalibrationService::_runtimeHttpUri(const QString& ip, const QString
 QCoro::Task<ordered_json> HandEyeCalibrationService::_requestObject(QUrl url, QString notFoundMessage,
                                                                     QString timeoutMessage) {
   std::shared_ptr<QNetworkAccessManager> client = httpClient_;
-  if (!client) throw HandEyeCalibrationException(kReadFailed);
+  if (!client) throw HandEyeCalibrationException(kCalibrationReadFailed);
   try {
     const HttpResponse response = co_await getJson(client, std::move(url));
     if (response.statusCode == 404) throw HandEyeCalibrationException(notFoundMessage);
-    if (response.statusCode >= 400) throw HandEyeCalibrationException(kReadFailed);
+    if (response.statusCode >= 400) throw HandEyeCalibrationException(kCalibrationReadFailed);
     ordered_json body = platform::decodeJson(_responseText(response));
-    if (!body.is_object()) throw HandEyeCalibrationException(kReadFailed);
+    if (!body.is_object()) throw HandEyeCalibrationException(kCalibrationReadFailed);
     co_return body;
   } catch (const HandEyeCalibrationException&) {
     throw;
@@ -202,19 +202,19 @@ QCoro::Task<ordered_json> HandEyeCalibrationService::_requestObject(QUrl url, QS
   } catch (const HttpResponseLimitException&) {
     throw HandEyeCalibrationException(kTooLarge);
   } catch (...) {
-    throw HandEyeCalibrationException(kReadFailed);
+    throw HandEyeCalibrationException(kCalibrationReadFailed);
   }
 }
 
 QCoro::Task<std::optional<ordered_json>> HandEyeCalibrationService::_requestOptionalObject(QUrl url) {
   std::shared_ptr<QNetworkAccessManager> client = httpClient_;
-  if (!client) throw HandEyeCalibrationException(kReadFailed);
+  if (!client) throw HandEyeCalibrationException(kCalibrationReadFailed);
   try {
     const HttpResponse response = co_await getJson(client, std::move(url));
     if (response.statusCode == 404) co_return std::nullopt;
-    if (response.statusCode >= 400) throw HandEyeCalibrationException(kReadFailed);
+    if (response.statusCode >= 400) throw HandEyeCalibrationException(kCalibrationReadFailed);
     ordered_json body = platform::decodeJson(_responseText(response));
-    if (!body.is_object()) throw HandEyeCalibrationException(kReadFailed);
+    if (!body.is_object()) throw HandEyeCalibrationException(kCalibrationReadFailed);
     co_return std::optional<ordered_json>(std::move(body));
   } catch (const HandEyeCalibrationException&) {
     throw;
@@ -223,7 +223,7 @@ QCoro::Task<std::optional<ordered_json>> HandEyeCalibrationService::_requestOpti
   } catch (const HttpResponseLimitException&) {
     throw HandEyeCalibrationException(kTooLarge);
   } catch (...) {
-    throw HandEyeCalibrationException(kReadFailed);
+    throw HandEyeCalibrationException(kCalibrationReadFailed);
   }
 }
 

@@ -29,13 +29,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-[[noreturn]] void fail(const QString& message) { throw WorkstationPluginManagerException(message); }
-[[noreturn]] void unsafe() { fail(QStringLiteral("插件压缩包包含不安全路径或链接")); }
+[[noreturn]] void failArchive(const QString& message) { throw WorkstationPluginManagerException(message); }
+[[noreturn]] void unsafe() { failArchive(QStringLiteral("插件压缩包包含不安全路径或链接")); }
 [[noreturn]] void tooLarge(qint64 limit) {
-  fail(QStringLiteral("插件解压后大小超过上限: ") + QString::number(limit) + QStringLiteral(" 字节"));
+  failArchive(QStringLiteral("插件解压后大小超过上限: ") + QString::number(limit) + QStringLiteral(" 字节"));
 }
 [[noreturn]] void tooManyEntries(qint64 limit) {
-  fail(QStringLiteral("插件压缩包文件数量超过上限: ") + QString::number(limit));
+  failArchive(QStringLiteral("插件压缩包文件数量超过上限: ") + QString::number(limit));
 }
 
 void removeIfExists(const QString& path) {
@@ -118,7 +118,7 @@ QByteArray readAt(QFile& file, qint64 offset, qint64 size) {
   return file.read(size);
 }
 
-[[noreturn]] void unreadable(const QString& reason) { fail(QStringLiteral("插件压缩包无法读取: ") + reason); }
+[[noreturn]] void unreadable(const QString& reason) { failArchive(QStringLiteral("插件压缩包无法读取: ") + reason); }
 
 // Central directory and local headers: every name by its stored length, the two the same.
 void scanZipNames(const QString& path) {
@@ -406,7 +406,7 @@ void gunzipInto(const QString& archivePath, const QString& tarPath, qint64 limit
     if (n == 0) break;
     if (n < 0) unreadable(archiveError(reader.get()));
     total += n;
-    if (total > limit) fail(QStringLiteral("插件解压后大小超过上限"));
+    if (total > limit) failArchive(QStringLiteral("插件解压后大小超过上限"));
     if (out.write(buffer.constData(), n) != n) {
       throw FileSystemException(QStringLiteral("Cannot write file: ") + out.errorString(), tarPath);
     }
@@ -433,7 +433,7 @@ void extractPluginArchive(const QString& archivePath, const QString& urlPath, co
       source = tarPath;
       scanTarNames(source, limits.maxArchiveEntries);
     } else {
-      fail(QStringLiteral("暂不支持的插件包格式"));
+      failArchive(QStringLiteral("暂不支持的插件包格式"));
     }
     validateRemoteArchive(source, kind, limits);
     if (!inFolder(destination, [&] { writeEntries(source, kind, limits); })) {

@@ -19,7 +19,7 @@ using platform::ordered_json;
 
 namespace {
 
-const ordered_json& nullJson() {
+const ordered_json& httpNullJson() {
   static const ordered_json kNull;
   return kNull;
 }
@@ -144,7 +144,7 @@ void throwMissingField(const QString& key) { throw platform::FormatException(QSt
 
 const ordered_json& memberOf(const ordered_json& object, const char* key) {
   const ordered_json* value = platform::findKey(object, key);
-  return value != nullptr ? *value : nullJson();
+  return value != nullptr ? *value : httpNullJson();
 }
 
 double _requireDouble(const ordered_json& value, const QString& key) {

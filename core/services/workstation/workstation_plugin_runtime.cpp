@@ -28,7 +28,7 @@ namespace core {
 using plugin_detail::fail;
 using plugin_detail::findRecord;
 using plugin_detail::requirePluginId;
-using State = WorkstationPluginManagerService::State;
+using PluginRuntimeState = WorkstationPluginManagerService::State;
 
 namespace {
 
@@ -39,7 +39,7 @@ using std::chrono::milliseconds;
 
 // One GET of the health address on a direct connection: true when a 200 head arrives within the
 // probe's limit. The body is never read; a redirect is an answer other than 200.
-QCoro::Task<bool> probeOnce(std::shared_ptr<State> state, QUrl url) {
+QCoro::Task<bool> probeOnce(std::shared_ptr<PluginRuntimeState> state, QUrl url) {
   if (!state->healthClient) co_return false;
   try {
     platform::WaitGate gate;
@@ -64,7 +64,7 @@ QCoro::Task<bool> probeOnce(std::shared_ptr<State> state, QUrl url) {
   // The connection closes with this frame, whatever the server still sends.
 }
 
-QCoro::Task<bool> waitForHealthOn(std::shared_ptr<State> state, WorkstationPluginEntry entry) {
+QCoro::Task<bool> waitForHealthOn(std::shared_ptr<PluginRuntimeState> state, WorkstationPluginEntry entry) {
   const milliseconds limit = entry.startupTimeoutSeconds
                                  ? milliseconds(std::chrono::seconds(*entry.startupTimeoutSeconds))
                                  : kPluginStartupTimeout.get();
@@ -93,7 +93,7 @@ QCoro::Task<bool> exitWithin(std::shared_ptr<PluginProcess> process, millisecond
 
 // Terminate signal, up to the wait, kill signal, up to the wait again; a second time-out fails
 // and the run stays held. Both signals go to the run's process group.
-QCoro::Task<void> terminateRun(std::shared_ptr<State> state, QString pluginId, std::shared_ptr<PluginRun> run) {
+QCoro::Task<void> terminateRun(std::shared_ptr<PluginRuntimeState> state, QString pluginId, std::shared_ptr<PluginRun> run) {
   const std::shared_ptr<PluginProcess> process = run->process;
   process->terminate();
   if (!co_await exitWithin(process, kPluginTerminateWait.get())) {
@@ -107,7 +107,7 @@ QCoro::Task<void> terminateRun(std::shared_ptr<State> state, QString pluginId, s
 }
 
 // Concurrent stops of one run share one termination.
-QCoro::Task<void> stopRun(std::shared_ptr<State> state, QString pluginId, std::shared_ptr<PluginRun> run) {
+QCoro::Task<void> stopRun(std::shared_ptr<PluginRuntimeState> state, QString pluginId, std::shared_ptr<PluginRun> run) {
   std::shared_ptr<platform::SharedResult<void>> termination;
   if (const auto it = state->stoppingProcesses.find(run.get()); it != state->stoppingProcesses.end()) {
     termination = it->second;
@@ -138,7 +138,7 @@ QCoro::Task<void> stopRun(std::shared_ptr<State> state, QString pluginId, std::s
 }
 
 // The first log failure of the current run becomes the id's runtime error.
-void recordLogError(const std::shared_ptr<State>& state, const QString& pluginId,
+void recordLogError(const std::shared_ptr<PluginRuntimeState>& state, const QString& pluginId,
                     const std::shared_ptr<PluginRun>& run, std::exception_ptr error) {
   if (!state->isCurrent(pluginId, run) || state->runtimeErrors.contains(pluginId)) return;
   state->runtimeErrors[pluginId] = QStringLiteral("插件日志写入失败: ") + platform::errorText(error);
@@ -153,7 +153,7 @@ QString unexpectedExitText(int code) {
 }
 
 // Not awaited: notices the end of a run, clears it and tells the listeners.
-QCoro::Task<void> watchExit(std::shared_ptr<State> state, QString pluginId, std::shared_ptr<PluginRun> run) {
+QCoro::Task<void> watchExit(std::shared_ptr<PluginRuntimeState> state, QString pluginId, std::shared_ptr<PluginRun> run) {
   std::exception_ptr failure;
   try {
     const int code = co_await run->process->waitForExit();
@@ -189,7 +189,7 @@ bool isWithin(const QString& path, const QString& folder) {
 }
 
 // The program and folders of a start, checked before anything runs.
-PluginProcess::Launch prepareLaunch(const State& state, const InstalledWorkstationPluginRecord& record,
+PluginProcess::Launch prepareLaunch(const PluginRuntimeState& state, const InstalledWorkstationPluginRecord& record,
                                     const QString& stateDir) {
   const WorkstationPluginEntry& entry = record.entry;
   const QString bundleRoot = record.installDir;
@@ -282,7 +282,7 @@ platform::Subscription WorkstationPluginManagerService::listenChanges(std::funct
 
 QCoro::Task<InstalledWorkstationPluginRecord> WorkstationPluginManagerService::startPlugin(QString pluginId) {
   requirePluginId(pluginId);
-  const std::shared_ptr<State> state = state_;
+  const std::shared_ptr<PluginRuntimeState> state = state_;
   // 1. The record.
   const WorkstationPluginRegistry registry = co_await loadRegistry();
   const auto* found = findRecord(registry, pluginId);
@@ -314,7 +314,7 @@ QCoro::Task<InstalledWorkstationPluginRecord> WorkstationPluginManagerService::s
 
   // 9-10. The runtime log, fed with both outputs as they arrive.
   const std::weak_ptr<PluginRun> weakRun = run;
-  const std::weak_ptr<State> weakState = state;
+  const std::weak_ptr<PluginRuntimeState> weakState = state;
   std::exception_ptr logFailure;
   try {
     run->log = std::make_shared<BoundedFileLogWriter>(
@@ -360,7 +360,7 @@ QCoro::Task<InstalledWorkstationPluginRecord> WorkstationPluginManagerService::s
 
 QCoro::Task<void> WorkstationPluginManagerService::stopPlugin(QString pluginId) {
   requirePluginId(pluginId);
-  const std::shared_ptr<State> state = state_;
+  const std::shared_ptr<PluginRuntimeState> state = state_;
   if (const auto it = state->processes.find(pluginId); it != state->processes.end()) {
     const std::shared_ptr<PluginRun> run = it->second;
     co_await stopRun(state, pluginId, run);
@@ -379,7 +379,7 @@ QCoro::Task<void> WorkstationPluginManagerService::restartPlugin(QString pluginI
 }
 
 QCoro::Task<WorkstationPluginManagerSnapshot> WorkstationPluginManagerService::loadSnapshot() {
-  const std::shared_ptr<State> state = state_;
+  const std::shared_ptr<PluginRuntimeState> state = state_;
   WorkstationPluginManagerSnapshot snapshot;
   snapshot.records = co_await loadRegistry();
   for (const auto& [id, record] : snapshot.records) {
@@ -411,7 +411,7 @@ QCoro::Task<WorkstationPluginManagerSnapshot> WorkstationPluginManagerService::l
 }
 
 QCoro::Task<void> WorkstationPluginManagerService::dispose() {
-  const std::shared_ptr<State> state = state_;
+  const std::shared_ptr<PluginRuntimeState> state = state_;
   // Every held package is stopped, all at once; a failing stop does not leave the others running.
   std::vector<QCoro::Task<void>> stops;
   for (const auto& [id, run] : state->processes) stops.push_back(stopRun(state, id, run));

@@ -11,9 +11,9 @@ namespace core {
 
 namespace {
 
-const QString kNoExecutablePlan = QStringLiteral("请先生成可执行的打印板取件规划");
-const QString kNoGripper = QStringLiteral("当前设备未启用夹爪，无法执行板载取件");
-const QString kExecutingLabel = QStringLiteral("正在执行打印板取件...");
+const QString kNoExecutablePickupPlan = QStringLiteral("请先生成可执行的打印板取件规划");
+const QString kNoPickupGripper = QStringLiteral("当前设备未启用夹爪，无法执行板载取件");
+const QString kExecutingPickupLabel = QStringLiteral("正在执行打印板取件...");
 const QString kExecuted = QStringLiteral("打印板取件执行完成");
 
 }  // namespace
@@ -31,7 +31,7 @@ void PrintBedPickupJobState::_clearArmResults() {
 QCoro::Task<void> PrintBedPickupJobState::_executePlan() {
   if (!_pageActive()) co_return;
   if (!planResult_ || !planResult_->selectedPlan) {
-    setState([&] { setError(kNoExecutablePlan); });
+    setState([&] { setError(kNoExecutablePickupPlan); });
     co_return;
   }
   const PrintBedPickupPlanResult plan = *planResult_;
@@ -40,14 +40,14 @@ QCoro::Task<void> PrintBedPickupJobState::_executePlan() {
   if (!task) co_return;
   const WorkstationMotionSettings settings = WorkstationMotionSettings::capture(reader(), *task);
   if (!gripperVisualSpecForDeviceConfig(settings.deviceConfig)) {
-    setState([&] { setError(kNoGripper); });
+    setState([&] { setError(kNoPickupGripper); });
     co_return;
   }
   const QString serviceBaseUrl = _serviceBaseUrl();
   const QPointer<WorkstationJobState> self = this;
 
   co_await _runAction(
-      kExecutingLabel,
+      kExecutingPickupLabel,
       [this, self, plan, candidate, settings, task, serviceBaseUrl]() -> QCoro::Task<void> {
         const bool robotBusy = task->robotBusy(reader());
         // The service confirms the execution before the arm moves; a refusal ends it here.

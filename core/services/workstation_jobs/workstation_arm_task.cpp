@@ -34,15 +34,15 @@ const ordered_json* member(const ordered_json* object, const char* key) {
 }
 
 // Only the JSON value true.
-bool isTrue(const ordered_json* value) { return value != nullptr && value->is_boolean() && value->get<bool>(); }
+bool armTaskFlagSet(const ordered_json* value) { return value != nullptr && value->is_boolean() && value->get<bool>(); }
 
 // A JSON text equal to `text`; a number or anything else never is.
-bool textEquals(const ordered_json* value, const QString& text) {
+bool armTaskTextEquals(const ordered_json* value, const QString& text) {
   return value != nullptr && value->is_string() && QString::fromStdString(value->get<std::string>()) == text;
 }
 
 bool activeMember(const ordered_json* object, const char* key) {
-  return object != nullptr && object->is_object() && isTrue(member(object, key));
+  return object != nullptr && object->is_object() && armTaskFlagSet(member(object, key));
 }
 
 }  // namespace
@@ -183,14 +183,14 @@ std::vector<platform::Subscription> WorkstationArmTask::listenForReplacement(
 // Robot busy
 
 bool WorkstationArmTask::_isMoving(const ordered_json* stopState) {
-  return textEquals(stopState, QStringLiteral("MOVING")) || textEquals(stopState, QStringLiteral("NOT_STOPPED"));
+  return armTaskTextEquals(stopState, QStringLiteral("MOVING")) || armTaskTextEquals(stopState, QStringLiteral("NOT_STOPPED"));
 }
 
 bool WorkstationArmTask::_robotBusy(const Reader& ref, const ArmConnection& connection, const ordered_json* frame) {
-  const bool sameSession = frame != nullptr && textEquals(member(frame, "serial_number"), connection.serial) &&
-                           textEquals(member(frame, "runtime_id"), connection.runtimeId) &&
-                           textEquals(member(frame, "state_epoch"), connection.stateEpoch);
-  const bool sameBridge = sameSession && textEquals(member(frame, "bridge_connection_id"), connection.connectionId);
+  const bool sameSession = frame != nullptr && armTaskTextEquals(member(frame, "serial_number"), connection.serial) &&
+                           armTaskTextEquals(member(frame, "runtime_id"), connection.runtimeId) &&
+                           armTaskTextEquals(member(frame, "state_epoch"), connection.stateEpoch);
+  const bool sameBridge = sameSession && armTaskTextEquals(member(frame, "bridge_connection_id"), connection.connectionId);
   const ordered_json* operation = sameSession ? member(frame, "operation") : nullptr;
   const ordered_json* execution = sameSession ? member(frame, "execution") : nullptr;
   const ordered_json* activity = member(operation, "activity");

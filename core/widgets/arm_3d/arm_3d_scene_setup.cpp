@@ -32,7 +32,7 @@ using platform::scene::Vector3;
 
 namespace {
 
-QString flag(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
+QString setupFlag(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
 
 // What the stage composition depends on besides the camera and the joints.
 struct CompositionInput {
@@ -130,7 +130,7 @@ void Arm3DViewState::install(SceneViewer& viewer, std::shared_ptr<SceneNode> roo
   buildDiscs(theme);
   // 10.
   _log3d(QStringLiteral("joint scan jointCount=%1 joint6Found=%2")
-             .arg(QString::number(_jointNodes.size()), flag(_toolNode != nullptr)));
+             .arg(QString::number(_jointNodes.size()), setupFlag(_toolNode != nullptr)));
   // 11. Halos.
   buildHalos(theme);
   // 12–13. Frame markers, gizmo.
@@ -145,7 +145,7 @@ void Arm3DViewState::install(SceneViewer& viewer, std::shared_ptr<SceneNode> roo
   // 18. The per-frame update.
   _hasFrameCallback = true;
   _log3d(QStringLiteral("setupScene complete sceneChildren=%1 gizmo=%2")
-             .arg(QString::number(viewer.scene()->children().size()), flag(gizmoTargetPresent)));
+             .arg(QString::number(viewer.scene()->children().size()), setupFlag(gizmoTargetPresent)));
 }
 
 void Arm3DViewState::bindGripperNodes(const GripperVisualSpec& spec) {
@@ -162,7 +162,7 @@ void Arm3DViewState::bindGripperNodes(const GripperVisualSpec& spec) {
     _boundGripperSpec.reset();
   }
   _log3d(QStringLiteral("gripper nodes left=%1 right=%2 asset=%3")
-             .arg(flag(_leftJaw != nullptr), flag(_rightJaw != nullptr), spec.assetPath));
+             .arg(setupFlag(_leftJaw != nullptr), setupFlag(_rightJaw != nullptr), spec.assetPath));
 }
 
 void Arm3DViewState::buildHalos(const LumaverilThemeTokens& theme) {

@@ -39,8 +39,8 @@ using platform::scene::SceneViewer;
 
 namespace {
 
-QString oneDecimal(double value) { return QString::number(value, 'f', 1); }
-QString flag(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
+QString stateOneDecimal(double value) { return QString::number(value, 'f', 1); }
+QString stateFlag(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
 
 }  // namespace
 
@@ -103,7 +103,7 @@ void Arm3DViewState::initState() {
   }
   _modelAssetPath = resolveArmModelAssetPath(container_->read(deviceConfigProvider));
   _log3d(QStringLiteral("initState showGizmo=%1 showTrajectory=%2 linuxSafe=%3")
-             .arg(flag(p.showGizmo), flag(p.showTrajectory), flag(true)));
+             .arg(stateFlag(p.showGizmo), stateFlag(p.showTrajectory), stateFlag(true)));
   subscribeInputs();
   for (const auto& facet : facets) facet->attach(*this);
   if (view_) {
@@ -207,7 +207,7 @@ void Arm3DViewState::layoutPass() {
     if (!_lastLoggedBuildSize || std::abs(w - _lastLoggedBuildSize->width()) > 1 ||
         std::abs(h - _lastLoggedBuildSize->height()) > 1) {
       _log3d(QStringLiteral("build constraints=%1x%2 hasViewer=%3 setupError=%4")
-                 .arg(oneDecimal(w), oneDecimal(h), flag(_viewer != nullptr), _setupErrorText.value_or(QStringLiteral("none"))));
+                 .arg(stateOneDecimal(w), stateOneDecimal(h), stateFlag(_viewer != nullptr), _setupErrorText.value_or(QStringLiteral("none"))));
       _lastLoggedBuildSize = QSizeF(w, h);
     }
     if (!_viewer) {
@@ -230,7 +230,7 @@ void Arm3DViewState::layoutPass() {
     }
   } else {
     if (!_waitingForSizeLogged) {
-      _log3d(QStringLiteral("waiting for size constraints=%1x%2").arg(oneDecimal(w), oneDecimal(h)));
+      _log3d(QStringLiteral("waiting for size constraints=%1x%2").arg(stateOneDecimal(w), stateOneDecimal(h)));
       _waitingForSizeLogged = true;
     }
     showPlaceholder(QStringLiteral("等待 3D 视图尺寸就绪..."), false);
@@ -431,7 +431,7 @@ void Arm3DViewState::dispose() {
   for (const auto& facet : facets) facet->stopTargets(*this);
   const QString texture = _viewer && _viewer->texture() ? QString::number(_viewer->texture()->textureId)
                                                         : QStringLiteral("null");
-  _log3d(QStringLiteral("dispose texture=%1 rendererReady=%2").arg(texture, flag(_viewer && _viewer->renderer())));
+  _log3d(QStringLiteral("dispose texture=%1 rendererReady=%2").arg(texture, stateFlag(_viewer && _viewer->renderer())));
   if (listener_) {
     delete listener_;
     listener_ = nullptr;

@@ -8,7 +8,7 @@
 #include <cmath>
 
 namespace {
-constexpr double kPadX = 10, kPadY = 4, kDot = 6, kGap = 6, kRadius = 8;
+constexpr double kPadX = 10, kPadY = 4, kDot = 6, kPillGap = 6, kRadius = 8;
 }
 
 LumaverilStatusPill::LumaverilStatusPill(const QString& label, Options options, QWidget* parent)
@@ -45,7 +45,7 @@ QFont LumaverilStatusPill::labelFont() const {
 
 QSize LumaverilStatusPill::sizeHint() const {
   const QFontMetricsF fm(labelFont());
-  const double w = 2 * kPadX + (options_.dot ? kDot + kGap : 0) + fm.horizontalAdvance(label_);
+  const double w = 2 * kPadX + (options_.dot ? kDot + kPillGap : 0) + fm.horizontalAdvance(label_);
   const double h = 2 * kPadY + std::max(fm.height(), kDot);
   return QSize(static_cast<int>(std::ceil(w)), static_cast<int>(std::ceil(h)));
 }
@@ -64,7 +64,7 @@ void LumaverilStatusPill::paintEvent(QPaintEvent*) {
     p.setPen(Qt::NoPen);
     p.setBrush(colour);
     p.drawEllipse(QRectF(x, (height() - kDot) / 2.0, kDot, kDot));
-    x += kDot + kGap;
+    x += kDot + kPillGap;
   }
   p.setFont(labelFont());
   p.setPen(colour);

@@ -24,7 +24,7 @@ namespace {
 
 constexpr double kMaxPillWidth = 480;
 constexpr double kPadH = 14, kIcon = 16, kIconGap = 8, kActionGap = 10, kActionPadH = 6, kActionPadV = 2;
-constexpr double kLineHeight = 1.35;
+constexpr double kToastLineHeight = 1.35;
 
 QFont messageFont() { return lumaverilFont(13, QFont::Medium); }
 
@@ -116,7 +116,7 @@ LumaverilToastPill::Layout LumaverilToastPill::layoutFor(double pillWidth) const
   l.padV = card_ ? 10 : 9;
   if (hasAction()) l.actionWidth = QFontMetricsF(actionFont()).horizontalAdvance(actionLabel_) + 2 * kActionPadH;
   l.messageWidth = std::max(1.0, pillWidth - 2 * kPadH - kIcon - kIconGap - (hasAction() ? kActionGap + l.actionWidth : 0));
-  l.messageHeight = LumaverilParagraph::layoutHeight(message_, messageFont(), kLineHeight, l.messageWidth);
+  l.messageHeight = LumaverilParagraph::layoutHeight(message_, messageFont(), kToastLineHeight, l.messageWidth);
   const double actionHeight = hasAction() ? QFontMetricsF(actionFont()).height() + 2 * kActionPadV : 0;
   l.rowHeight = std::max({kIcon, l.messageHeight, actionHeight});
   l.pillHeight = l.rowHeight + 2 * l.padV;
@@ -228,7 +228,7 @@ void LumaverilToastPill::paintEvent(QPaintEvent*) {
   paintLumaverilToneIcon(p, tone_, QRectF(x, rowTop + (l.rowHeight - kIcon) / 2, kIcon, kIcon), iconColour);
   x += kIcon + kIconGap;
   p.setPen(t.textPrimary);
-  LumaverilParagraph::draw(p, message_, messageFont(), kLineHeight,
+  LumaverilParagraph::draw(p, message_, messageFont(), kToastLineHeight,
                            QPointF(x, rowTop + (l.rowHeight - l.messageHeight) / 2), l.messageWidth);
   if (hasAction()) {
     const QRectF action = actionRect();

@@ -17,7 +17,7 @@ PageNavigator* navigatorIn(const QWidget* host) {
   return host != nullptr ? host->findChild<PageNavigator*>(QString(), Qt::FindDirectChildrenOnly) : nullptr;
 }
 
-void applyInsets(QWidget* page, const QMargins& insets) {
+void applyPageInsets(QWidget* page, const QMargins& insets) {
   if (auto* shellPage = qobject_cast<ShellPage*>(page)) shellPage->setSafeAreaInsets(insets);
 }
 
@@ -61,7 +61,7 @@ void PageNavigator::setGeometry(const QRect& geometry) {
 
 void PageNavigator::setSafeAreaInsets(const QMargins& insets) {
   insets_ = insets;
-  for (const Route& route : routes_) applyInsets(route.page, insets_);
+  for (const Route& route : routes_) applyPageInsets(route.page, insets_);
 }
 
 void PageNavigator::setRoot(QWidget* page) {
@@ -208,7 +208,7 @@ void PageNavigator::adopt(QWidget* page) {
     emit routesChanged();
   });
   page->setGeometry(geometry_);
-  applyInsets(page, insets_);
+  applyPageInsets(page, insets_);
   page->setEnabled(routesEnabled_);
 }
 

@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr double kRadius = 8;
+constexpr double kChipRadius = 8;
 
 }  // namespace
 
@@ -192,5 +192,5 @@ void StatusSummaryChip::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   const QRectF box = QRectF(rect()).adjusted(0.4, 0.4, -0.4, -0.4);
-  paintShellInsetBox(p, box, kRadius, 0.8, 0.75, isTappable() && isHovered(), t);
+  paintShellInsetBox(p, box, kChipRadius, 0.8, 0.75, isTappable() && isHovered(), t);
 }

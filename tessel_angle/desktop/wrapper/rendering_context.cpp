@@ -15,7 +15,7 @@ constexpr GLenum kStaticDraw = 0x88E4;
 constexpr GLenum kCompileStatus = 0x8B81;
 constexpr GLenum kLinkStatus = 0x8B82;
 constexpr GLenum kInfoLogLength = 0x8B84;
-constexpr GLenum kExtensions = 0x1F03;
+constexpr GLenum kGlExtensions = 0x1F03;
 constexpr GLsizei kActiveNameBufferSize = 99;  // of a 100-byte buffer
 
 constexpr GLenum kAcceptedParameters[] = {
@@ -346,7 +346,7 @@ GLint RenderingContext::getParameter(GLenum pname) {
 }
 
 QStringList RenderingContext::getExtension(const QString& /*name*/) {
-  const GLubyte* text = gl_->glGetString(kExtensions);
+  const GLubyte* text = gl_->glGetString(kGlExtensions);
   if (text == nullptr) return {QStringLiteral("unnamed")};
   return QString::fromUtf8(reinterpret_cast<const char*>(text)).split(QLatin1Char(' '));
 }
