@@ -123,15 +123,15 @@ QSet<QString> reasonVocabulary() {
       {"tools/arm_sim/arm_simulator.cpp", R"re(\bfail\("([a-z_]+)")re"},
       {"tools/arm_sim/arm_simulator.cpp", R"re(\berror\("([a-z_]+)")re"},
       {"tools/arm_sim/sim_command_channel.cpp", R"re("(driver_reported_fault)")re"},
-      {"core/services/arm_command/arm_command_dispatch.cpp", R"re(fail\("([a-z_]+)"\))re"},
-      {"core/services/arm_command/arm_command_operations.cpp", R"re(fail\("([a-z_]+)"\))re"},
-      {"core/services/arm_command/arm_command_parking.cpp", R"re(fail\("([a-z_]+)"\))re"},
-      {"core/services/arm_command/arm_target_session.cpp", R"re(fail\("([a-z_]+)"\))re"},
+      {"core/services/arm_command/arm_command_dispatch.cpp", R"re(failDispatch\("([a-z_]+)"\))re"},
+      {"core/services/arm_command/arm_command_operations.cpp", R"re(failOperation\("([a-z_]+)"\))re"},
+      {"core/services/arm_command/arm_command_parking.cpp", R"re(failParking\("([a-z_]+)"\))re"},
+      {"core/services/arm_command/arm_target_session.cpp", R"re(failTargetSession\("([a-z_]+)"\))re"},
       {"core/services/arm_command/arm_command_coordinator.cpp", R"re(ArmCommandException\(QStringLiteral\("([a-z_]+)"\))re"},
       {"core/services/arm_command/arm_command_target_input.cpp", R"re(QStringLiteral\("([a-z_]+)"\))re"},
       {"core/services/arm_command/arm_session_readiness.cpp",
        R"re((?:return |Reason = |Exception\()QStringLiteral\("([a-z_]+)"\))re"},
-      {"core/services/maintenance/firmware_maintenance_service.cpp", R"re(fail\("([a-z_]+)"\))re"},
+      {"core/services/maintenance/firmware_maintenance_service.cpp", R"re(failMaintenance\("([a-z_]+)"\))re"},
   };
   // Names of states that the same forms return, not reasons.
   const QSet<QString> notReasons = {"ALL_ENABLED", "DISABLED", "MIXED"};
