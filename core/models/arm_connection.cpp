@@ -23,7 +23,7 @@ TextMap ArmConnection::toSelectedRobotMap() const {
   map.emplace_back(QStringLiteral("arm_slot"), name(slot));
   map.emplace_back(QStringLiteral("mount_mode"), name(mountMode));
   map.emplace_back(QStringLiteral("arm_model"), name(armModel));
-  if (!armId.isEmpty()) map.emplace_back(QStringLiteral("arm_id"), armId);
+  if (!controllerArmIdOrKey().isEmpty()) map.emplace_back(QStringLiteral("arm_id"), controllerArmIdOrKey());
   addWhenNotEmpty(map, "camera_id", cameraId);
   return map;
 }
@@ -43,6 +43,7 @@ ArmConnection ArmConnection::copyWith(const Changes& c) const {
   if (c.stateEpoch) a.stateEpoch = *c.stateEpoch;
   if (c.stateSeq) a.stateSeq = *c.stateSeq;
   if (c.armId) a.armId = *c.armId;
+  if (c.controllerArmId) a.controllerArmId = *c.controllerArmId;
   if (c.cameraId) a.cameraId = *c.cameraId;
   if (c.remoteDisplayName) a.remoteDisplayName = *c.remoteDisplayName;
   if (c.hostDisplayName) a.hostDisplayName = *c.hostDisplayName;
@@ -66,7 +67,7 @@ bool ArmConnection::operator==(const ArmConnection& o) const {
   return slot == o.slot && ip == o.ip && serial == o.serial && wsPort == o.wsPort && armModel == o.armModel &&
          mountMode == o.mountMode && cameraConnectionMode == o.cameraConnectionMode && displayName == o.displayName &&
          resource == o.resource && connectionId == o.connectionId && stateEpoch == o.stateEpoch &&
-         stateSeq == o.stateSeq && armId == o.armId && cameraId == o.cameraId &&
+         stateSeq == o.stateSeq && armId == o.armId && controllerArmId == o.controllerArmId && cameraId == o.cameraId &&
          remoteDisplayName == o.remoteDisplayName && hostDisplayName == o.hostDisplayName &&
          softwareVersion == o.softwareVersion && tfLimitsContract == o.tfLimitsContract && limitsEqual &&
          runtimeId == o.runtimeId && eefName == o.eefName && anchorId == o.anchorId &&

@@ -27,7 +27,14 @@ struct ArmConnection {
   QString connectionId;
   QString stateEpoch;
   std::int64_t stateSeq = 0;
-  QString armId;  // empty when the product profile has none
+  // The key the application knows the arm by (the maps of connected arms, links, states and
+  // coordinators): the controller's arm id, or, when an arm of another controller already holds
+  // that id, the id with "@" and the arm's serial (else its address). Empty when the product
+  // profile has none.
+  QString armId;
+  // The arm id the controller itself uses; empty when it is `armId`. Whatever is said to a peer
+  // or matched against a controller's data uses `controllerArmIdOrKey()`.
+  QString controllerArmId;
   std::optional<QString> cameraId;
   std::optional<QString> remoteDisplayName;
   std::optional<QString> hostDisplayName;
@@ -46,7 +53,11 @@ struct ArmConnection {
   // Keys "ip", "serial", "ws_port", "display_name", then "sw_version", "host_display_name",
   // "remote_display_name" when present and not empty, "camera_connection_mode", "arm_slot",
   // "mount_mode", "arm_model", "arm_id" when not empty, "camera_id" when present and not empty.
+  // "arm_id" carries the controller's arm id.
   TextMap toSelectedRobotMap() const;
+
+  // The arm id the controller knows the arm by.
+  const QString& controllerArmIdOrKey() const { return controllerArmId.isEmpty() ? armId : controllerArmId; }
 
   struct Changes {
     std::optional<ArmSlot> slot{};
@@ -62,6 +73,7 @@ struct ArmConnection {
     std::optional<QString> stateEpoch{};
     std::optional<std::int64_t> stateSeq{};
     std::optional<QString> armId{};
+    std::optional<QString> controllerArmId{};
     std::optional<std::optional<QString>> cameraId{};
     std::optional<std::optional<QString>> remoteDisplayName{};
     std::optional<std::optional<QString>> hostDisplayName{};

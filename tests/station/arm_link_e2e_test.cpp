@@ -3,9 +3,9 @@
 // middle of a trajectory run) is shown so in the status bar and on the pose page (the page's
 // controls disabled, the banner saying why, the run's end naming the lost link) within the link's
 // state time-out, and everything follows again once frames flow on a live link;
-// a second controller whose arm has the connected arm's arm id, typed in by its address, is
-// refused before it is selected, without touching the first, which the exit still parks and
-// disables.
+// two controllers whose arms share one arm id are two arms: both connected (the second put in
+// the right side), both listed, each commanded on its own controller, both parked and disabled by
+// the exit.
 
 #include "platform/testing/test_support.h"
 #include "support/e2e_network.h"
@@ -16,7 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <optional>
+#include <vector>
 
 namespace {
 
@@ -195,7 +197,29 @@ TEST(ArmLinkE2eTest, AStoppedStreamAndALostLinkAreShownAndEverythingFollowsAgain
       << sim.output().toStdString();
 }
 
-TEST(ArmLinkE2eTest, ASecondControllerWithTheConnectedArmsArmIdIsRefusedAndTheExitStillParksTheFirst) {
+// The joints of the simulator's arm 1 and its initial pose, from its "pose 1" answer.
+struct LinkSimJoints {
+  std::vector<double> joints;
+  std::vector<double> initial;
+};
+LinkSimJoints linkSimJoints(E2eProcess& sim) {
+  const QString line = ask(sim, QStringLiteral("pose 1"), QRegularExpression(QStringLiteral("joints [^\n]*"))).value_or(QString());
+  const QRegularExpressionMatch match = QRegularExpression(QStringLiteral("joints ([^;]*); initial ([^\n]*)")).match(line);
+  LinkSimJoints read;
+  for (const QString& angle : match.captured(1).split(u' ', Qt::SkipEmptyParts)) read.joints.push_back(angle.toDouble());
+  for (const QString& angle : match.captured(2).split(u' ', Qt::SkipEmptyParts)) read.initial.push_back(angle.toDouble());
+  return read;
+}
+bool linkSimNear(const std::vector<double>& joints, const std::vector<double>& to) {
+  if (joints.size() != 6 || to.size() != 6) return false;
+  for (std::size_t i = 0; i < 6; ++i) {
+    if (std::abs(joints[i] - to[i]) > 1e-3) return false;
+  }
+  return true;
+}
+const std::vector<double> kLinkZero(6, 0.0);
+
+TEST(ArmLinkE2eTest, TwoControllersWhoseArmsShareAnArmIdAreBothConnectedCommandedAndParkedAtExit) {
   E2E_NETWORK_OR_SKIP(network);
   if (const QString missing = E2eProgram::missingTools(); !missing.isEmpty()) {
     GTEST_SKIP() << "needs " << missing.toStdString() << " (scripts/setup.sh installs xvfb and xdotool)";
@@ -211,44 +235,70 @@ TEST(ArmLinkE2eTest, ASecondControllerWithTheConnectedArmsArmIdIsRefusedAndTheEx
   ASSERT_TRUE(second.process()->waitForStarted());
   E2eProgram program(QStringLiteral(PALOMET_PROGRAM));
   ASSERT_TRUE(program.started()) << "Xvfb or the program did not start";
-  ASSERT_TRUE(program.connectListedArm(first, QStringLiteral("SIMARM0001"))) << first.output().toStdString()
-                                                                             << program.report();
-  ASSERT_TRUE(ask(first, QStringLiteral("pose 1 0.1 -0.3 0.7 0 -0.4 0.25"), kLinkSimOk)) << first.output().toStdString();
-
-  // The list offers no connect for the second controller's arm ("左臂已占用"); the address typed
-  // into "输入 IP" does, and the connect stops at the arm id both arms share.
-  ASSERT_TRUE(program.clickUntil("key:shell.navigation.connection",
-                                 [&] { return linkControlEnabled(program, "key:discovery.manual-ip"); }, 60s))
-      << program.report();
-  ASSERT_TRUE(program.clickUntil("key:discovery.manual-ip", [&] { return linkControlEnabled(program, "key:discovery.ip-input"); }))
-      << program.report();
-  ASSERT_TRUE(program.clickWhenEnabled("key:discovery.ip-input")) << program.report();
-  program.type(network.controllerIp2);
-  ASSERT_TRUE(program.clickWhenEnabled("key:discovery.probe")) << program.report();
-  ASSERT_TRUE(program.clickWhenEnabled("key:discovery.connect")) << program.report();
-  // The refusal (shown as a toast, whose text the snapshot does not list) names the connected arm;
-  // the program prints the text it shows.
-  std::string printed;
-  const auto refusal = [&] {
-    printed += program.printed();
-    const QString said = QString::fromStdString(printed);
-    return said.contains(QStringLiteral("Arm connection failed for OTHERARM0001")) &&
-           said.contains(QStringLiteral("已连接的 Sim Left（SIMARM0001） 与本机械臂的臂标识同为 left_arm，两台无法同时连接"));
+  const auto failure = [&] {
+    return "\nscreen: " + program.screenshot(QStringLiteral("two-left-arms-failure.png")).toStdString() +
+           "\nfirst: " + first.output().toStdString() + "\nsecond: " + second.output().toStdString() + program.report();
   };
-  EXPECT_TRUE(testing_support::waitUntil(refusal, 30s)) << printed << program.report();
-  // Nothing of the first was touched; the second never got a client.
-  const QString firstStatus = ask(first, QStringLiteral("status"), kLinkSimStatusLine).value_or(QString());
-  EXPECT_TRUE(firstStatus.contains(QStringLiteral(" 1 bridge client(s)"))) << firstStatus.toStdString();
-  EXPECT_TRUE(firstStatus.contains(QStringLiteral("ALL_ENABLED"))) << firstStatus.toStdString();
-  const QString secondStatus = ask(second, QStringLiteral("status"), kLinkSimStatusLine).value_or(QString());
-  EXPECT_TRUE(secondStatus.contains(QStringLiteral(" 0 bridge client(s)"))) << secondStatus.toStdString();
+  ASSERT_TRUE(program.connectListedArm(first, QStringLiteral("SIMARM0001"))) << failure();
 
-  // The exit parks and disables the first arm.
+  // The second arm goes to the right side in its device configuration (the list shows its side
+  // taken until then), and connects from the list.
+  const std::string slot = "key:settings.slot";
+  ASSERT_TRUE(program.clickUntil("key:shell.navigation.connection",
+                                 [&] { return linkControlEnabled(program, "key:discovery.config.OTHERARM0001"); }, 60s))
+      << failure();
+  ASSERT_TRUE(program.clickUntil("key:discovery.config.OTHERARM0001", [&] { return linkControlEnabled(program, slot); }))
+      << failure();
+  const auto rightChosen = [&] { return program.control(slot).dump().find("右臂") != std::string::npos; };
+  for (int attempt = 0; attempt < 3 && !rightChosen(); ++attempt) {
+    ASSERT_TRUE(program.clickWhenEnabled(slot)) << failure();
+    program.type(QString(), {QStringLiteral("Down"), QStringLiteral("Return")});
+    testing_support::waitUntil(rightChosen, 5s);
+  }
+  ASSERT_TRUE(rightChosen()) << program.control(slot).dump() << failure();
+  ASSERT_TRUE(program.clickUntil("key:settings.save", [&] { return program.control(slot).is_null(); })) << failure();
+  ASSERT_TRUE(program.connectListedArm(second, QStringLiteral("OTHERARM0001"))) << failure();
+
+  // Both are connected (one bridge client each) and listed in the status bar's arm selector.
+  const std::string firstArm = "key:shell.arm-selector.arm.left_arm";
+  const std::string secondArm = "key:shell.arm-selector.arm.left_arm@OTHERARM0001";
+  ASSERT_TRUE(testing_support::waitUntil(
+      [&] { return !program.control(firstArm).is_null() && !program.control(secondArm).is_null(); }, 30s))
+      << failure();
+  for (E2eProcess* sim : {&first, &second}) {
+    EXPECT_TRUE(ask(*sim, QStringLiteral("status"), kLinkSimStatusLine).value_or(QString()).contains(QStringLiteral(" 1 bridge client(s)")))
+        << sim->output().toStdString();
+  }
+
+  // Each arm, chosen in the selector (the chosen one is not offered again), is sent to its zero
+  // pose from the joint page: its own simulator moves, the other stays.
+  const auto zeroFromJointPage = [&](const std::string& arm, E2eProcess& own, E2eProcess& other) {
+    const std::vector<double> otherBefore = linkSimJoints(other).joints;
+    if (!program.clickUntil(arm, [&] { return !linkControlEnabled(program, arm); })) return false;
+    if (!program.clickUntil("key:shell.navigation.joints", [&] { return linkControlEnabled(program, "key:joint.zero"); })) {
+      return false;
+    }
+    if (!program.clickUntil("key:joint.zero", [&] { return linkSimNear(linkSimJoints(own).joints, kLinkZero); }, 30s)) {
+      return false;
+    }
+    return linkSimNear(linkSimJoints(other).joints, otherBefore);
+  };
+  ASSERT_TRUE(ask(first, QStringLiteral("pose 1 0.1 -0.3 0.7 0 -0.4 0.25"), kLinkSimOk)) << failure();
+  ASSERT_FALSE(linkSimNear(linkSimJoints(first).joints, kLinkZero));
+  ASSERT_FALSE(linkSimNear(linkSimJoints(second).joints, kLinkZero));
+  ASSERT_TRUE(zeroFromJointPage(secondArm, second, first)) << failure();
+  ASSERT_TRUE(zeroFromJointPage(firstArm, first, second)) << failure();
+
+  // The exit parks and disables both arms and closes both links.
   program.process().terminate();
   ASSERT_TRUE(program.process().waitForFinished(120000)) << "the program did not end";
-  const QString parked = ask(first, QStringLiteral("status"), kLinkSimStatusLine).value_or(QString());
-  EXPECT_TRUE(parked.contains(QStringLiteral(", DISABLED, "))) << parked.toStdString();
-  EXPECT_TRUE(parked.contains(QStringLiteral(" 0 bridge client(s)"))) << parked.toStdString();
+  for (E2eProcess* sim : {&first, &second}) {
+    const QString parked = ask(*sim, QStringLiteral("status"), kLinkSimStatusLine).value_or(QString());
+    EXPECT_TRUE(parked.contains(QStringLiteral(", DISABLED, "))) << parked.toStdString();
+    EXPECT_TRUE(parked.contains(QStringLiteral(" 0 bridge client(s)"))) << parked.toStdString();
+    const LinkSimJoints at = linkSimJoints(*sim);
+    EXPECT_TRUE(linkSimNear(at.joints, at.initial)) << sim->output().toStdString();
+  }
 }
 
 }  // namespace

@@ -280,7 +280,8 @@ QCoro::Task<void> applyToConnectedArm(StatePtr s, QString armId, core::ArmConnec
     std::function<bool()> current = [s, bound] { return bound() && s->dialogShown(); };
     auto stopRuntime = [current, coordinator] { return stopRuntimeWhileBound(current, coordinator); };
     core::EndEffectorConfigurationService service(temporary);
-    co_await service.apply(armId, desired, profile.controllerId, s->serial, stopRuntime);
+    // The controller knows the arm by its own arm id (the key may carry the serial).
+    co_await service.apply(connection.controllerArmIdOrKey(), desired, profile.controllerId, s->serial, stopRuntime);
     // 10
     if (!bound()) {
       co_await temporary->dispose();

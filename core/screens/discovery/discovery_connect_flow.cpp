@@ -219,16 +219,14 @@ void showConnectionNotice(QWidget* page, const QString& displayName, const QStri
   }
 }
 
-// The arm already connected, as the operator knows it.
-QString connectedArmName(const core::ArmConnection& arm) {
-  const QString name = !arm.displayName.trimmed().isEmpty() ? arm.displayName : arm.remoteDisplayName.value_or(arm.serial);
-  return name == arm.serial ? name : name + QStringLiteral("（") + arm.serial + QStringLiteral("）");
-}
-
-QString armIdTakenText(const QString& armId, const core::ArmConnection& other) {
-  return QStringLiteral("已连接的 ") + connectedArmName(other) + QStringLiteral(" 与本机械臂的臂标识同为 ") + armId +
-         QStringLiteral("，两台无法同时连接，未连接新的机械臂。请先断开 ") + connectedArmName(other) +
-         QStringLiteral(" 后再连接。");
+// The key the arm is known by among the connected arms: its controller's arm id, unless an arm
+// of another controller holds that id already (single-arm controllers all name their arm
+// "left_arm"); then the id with the arm's serial, else its address.
+QString connectedArmKey(const core::ByArmId<core::ArmConnection>& connected, const QString& armId,
+                        const QString& serial, const QString& ip) {
+  const std::optional<core::ArmConnection> holder = connected.value(armId);
+  if (armId.isEmpty() || !holder || holder->serial == serial) return armId;
+  return armId + QStringLiteral("@") + (serial.isEmpty() ? ip : serial);
 }
 
 }  // namespace
@@ -254,9 +252,9 @@ QCoro::Task<void> DiscoveryScreen::runArmConnect(QPointer<DiscoveryScreen> page,
   // 1-2: an arm with this serial that is already connected only gets the notice.
   const DeviceConfig initialConfig = c.notifier(robotDeviceConfigsProvider)->configForSerial(serial);
   const QString previousStatusText = c.read(connectionStatusProvider);
-  for (const auto& [armId, connection] : c.read(connectedArmInstancesProvider)) {
+  for (const auto& [key, connection] : c.read(connectedArmInstancesProvider)) {
     if (connection.serial != serial) continue;
-    const QString text = serial + QStringLiteral(" 已作为 ") + armId + QStringLiteral(" 连接");
+    const QString text = serial + QStringLiteral(" 已作为 ") + connection.controllerArmIdOrKey() + QStringLiteral(" 连接");
     LumaverilToastOptions tone;
     tone.tone = LumaverilTone::warning;
     showDiagnosticSnackBar(page, QStringLiteral("discovery.duplicate-notice"), text,
@@ -454,12 +452,6 @@ QCoro::Task<void> DiscoveryScreen::runArmConnect(QPointer<DiscoveryScreen> page,
     if (!a->profileArm) {
       throw ControllerContractException(QStringLiteral("arm_not_in_product_profile"), QStringLiteral("配置与当前机械臂不匹配。"));
     }
-    // The arm's id names it in the maps of the connected arms: an arm of another controller with
-    // the same id stays connected, and this one is refused before anything is selected.
-    for (const auto& [armId, other] : c.read(connectedArmInstancesProvider)) {
-      if (armId != a->profileArm->armId || other.serial == serial) continue;
-      throw ControllerContractException(QStringLiteral("arm_id_in_use"), armIdTakenText(a->profileArm->armId, other));
-    }
     checkActive();
     // 17: the profile and the controller's address are written with the hand-over (24): until
     // then the providers keep naming the controller of the arms already connected.
@@ -562,7 +554,9 @@ QCoro::Task<void> DiscoveryScreen::runArmConnect(QPointer<DiscoveryScreen> page,
     base.mountMode = mountModeFromName(a->profileArm->mount);
     base.cameraConnectionMode = a->deviceConfig.cameraConnectionMode;
     base.displayName = displayName;
-    base.armId = a->profileArm->armId;
+    // Taken again at the hand-over: an arm connected meanwhile may hold the arm id by now.
+    base.armId = connectedArmKey(c.read(connectedArmInstancesProvider), a->profileArm->armId, serial, ip);
+    if (base.armId != a->profileArm->armId) base.controllerArmId = a->profileArm->armId;
     if (const auto camera = a->productProfile->rgbCameraForArm(a->profileArm->armId)) base.cameraId = camera->peripheralId;
     base.remoteDisplayName = options.remoteDisplayName;
     base.hostDisplayName = options.hostDisplayName;

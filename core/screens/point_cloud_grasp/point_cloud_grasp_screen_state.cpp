@@ -148,7 +148,7 @@ void PointCloudGraspScreenState::_syncCaptureTarget() {
   }
   // The live connection counts only when it is the selected arm's.
   const bool belongs = connection && target.serial && connection->serial == *target.serial &&
-                       (!target.armId || *target.armId == connection->armId);
+                       (!target.armId || *target.armId == connection->controllerArmIdOrKey());
   if (belongs) {
     target.runtimeId = connection->runtimeId;
     target.stateEpoch = connection->stateEpoch;

@@ -31,8 +31,17 @@ const platform::Provider<std::set<QString>> activeCameraCapabilitiesProvider{[](
   if (!selected.has_value()) return std::set<QString>();
   const auto armId = textMapValue(*selected, QStringLiteral("arm_id"));
   if (!armId.has_value() || armId->isEmpty()) return std::set<QString>();
-  // The selected arm's own controller's profile, not that of the controller connected last.
-  std::optional<ProductProfile> profile = ref.watch(productProfileByArmIdProvider).value(*armId);
+  // The selected arm's own controller's profile, not that of the controller connected last. The
+  // selection names the arm by its controller's arm id, which arms of two controllers may share:
+  // the profile is found by the connected arm of the selected serial.
+  const std::optional<QString> serial = textMapValue(*selected, QStringLiteral("serial"));
+  std::optional<ProductProfile> profile;
+  for (const auto& [key, connection] : ref.watch(connectedArmInstancesProvider)) {
+    if (!serial || connection.serial != *serial || connection.controllerArmIdOrKey() != *armId) continue;
+    profile = ref.watch(productProfileByArmIdProvider).value(key);
+    break;
+  }
+  if (!profile) profile = ref.watch(productProfileByArmIdProvider).value(*armId);
   if (!profile) profile = ref.watch(connectedProductProfileProvider);
   if (!profile.has_value()) return std::set<QString>();
   return profile->cameraCapabilitiesForArm(*armId);

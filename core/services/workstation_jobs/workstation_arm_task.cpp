@@ -82,7 +82,8 @@ bool WorkstationArmTask::_matchesSelection(const ArmConnection& connection, cons
   if (!selectedRobot) return false;
   if (textMapValue(*selectedRobot, QStringLiteral("serial")).value_or(QString()) != connection.serial) return false;
   if (const auto armId = nonEmpty(textMapValue(*selectedRobot, QStringLiteral("arm_id")))) {
-    return hasArmId(connection) && *armId == connection.armId;
+    // The selection names the arm by its controller's arm id, with the serial above.
+    return hasArmId(connection) && *armId == connection.controllerArmIdOrKey();
   }
   const std::optional<QString> slot = textMapValue(*selectedRobot, QStringLiteral("arm_slot"));
   return !slot || *slot == name(connection.slot);

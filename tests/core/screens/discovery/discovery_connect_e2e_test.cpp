@@ -7,6 +7,8 @@
 #include "core/providers/application_support_folder_provider.h"
 #include "core/providers/arm_state_providers.h"
 #include "core/providers/robot_device_config_provider.h"
+#include "core/services/arm_command/arm_command_coordinator.h"
+#include "core/services/arm_command/arm_command_coordinator_providers.h"
 #include "core/screens/discovery/discovery_page_parts.h"
 #include "core/services/discovery/active_arm_selection.h"
 #include "core/screens/discovery/discovery_screen.h"
@@ -291,6 +293,99 @@ TEST_F(TwoControllersE2eTest, ARefusedConnectLeavesTheConnectedControllerAndWhat
   core::setActiveArmId(c(), QStringLiteral("left_arm"));
   EXPECT_EQ(c().read(core::activeCameraCapabilitiesProvider),
             c().read(core::connectedProductProfileProvider)->cameraCapabilitiesForArm(QStringLiteral("left_arm")));
+}
+
+bool commandTaken(const core::ArmCommandResult& result) {
+  return result.type == core::ArmCommandResultType::accepted || result.type == core::ArmCommandResultType::completed;
+}
+
+// Single-arm controllers all call their arm "left_arm": the second such arm (put in the right slot)
+// is connected too, under a key of its own, and whatever is said to its controller names the arm
+// as its controller does.
+TEST_F(TwoControllersE2eTest, TwoControllersWhoseArmsShareAnArmIdAreTwoConnectedArms) {
+  E2E_NETWORK_OR_SKIP(network);
+  openPage();
+  const QString xId = QStringLiteral("rdk-e2e0000000000121");
+  const QString yId = QStringLiteral("rdk-e2e0000000000122");
+  x = startSim(network.appIp, xId, 1, "XARM");
+  y = startSim(network.appIp2, yId, 1, "YARM");
+  const QString xSerial = QStringLiteral("XARM0001");  // "left_arm" of X
+  const QString ySerial = QStringLiteral("YARM0001");  // "left_arm" of Y
+  const QString yKey = QStringLiteral("left_arm@YARM0001");
+
+  ASSERT_NO_FATAL_FAILURE(connectArm(network.appIp, xSerial, xId));
+  ASSERT_EQ(connected, 1);
+  core::DeviceConfig right;
+  right.armSlot = core::ArmSlot::right;
+  c().notifier(core::robotDeviceConfigsProvider)->observeConfigForSerial(right, ySerial);
+  ASSERT_NO_FATAL_FAILURE(connectArm(network.appIp2, ySerial, yId));
+  ASSERT_EQ(connected, 2) << (shownToast(page.get()) ? shownToast(page.get())->message.toStdString() : std::string());
+
+  // Both arms connected, each under its own key, each link to its own controller.
+  const auto instances = c().read(core::connectedArmInstancesProvider);
+  ASSERT_EQ(instances.size(), 2U);
+  ASSERT_TRUE(instances.value(QStringLiteral("left_arm")).has_value());
+  ASSERT_TRUE(instances.value(yKey).has_value());
+  EXPECT_EQ(instances.value(QStringLiteral("left_arm"))->serial, xSerial);
+  EXPECT_EQ(instances.value(QStringLiteral("left_arm"))->controllerArmIdOrKey(), QStringLiteral("left_arm"));
+  EXPECT_EQ(instances.value(yKey)->serial, ySerial);
+  EXPECT_EQ(instances.value(yKey)->slot, core::ArmSlot::right);
+  EXPECT_EQ(instances.value(yKey)->controllerArmIdOrKey(), QStringLiteral("left_arm"));
+  EXPECT_EQ(c().read(core::connectedArmsProvider).size(), 2U);
+  EXPECT_EQ(c().read(core::productProfileByArmIdProvider).value(yKey)->controllerId, yId);
+  EXPECT_EQ(c().read(core::productProfileByArmIdProvider).value(QStringLiteral("left_arm"))->controllerId, xId);
+  ASSERT_TRUE(waitUntil([&] { return chipText("connected-arm-left").endsWith(QStringLiteral(" · 已连接")) &&
+                                     chipText("connected-arm-right").endsWith(QStringLiteral(" · 已连接")); },
+                        kNetworkWait))
+      << chipText("connected-arm-left").toStdString() << " / " << chipText("connected-arm-right").toStdString();
+
+  // The selection names the keyed arm by its controller's arm id, beside its serial.
+  core::setActiveArmId(c(), yKey);
+  const auto selected = c().read(core::selectedRobotProvider);
+  ASSERT_TRUE(selected.has_value());
+  EXPECT_EQ(core::textMapValue(*selected, QStringLiteral("arm_id")), std::optional<QString>(QStringLiteral("left_arm")));
+  EXPECT_EQ(core::textMapValue(*selected, QStringLiteral("serial")), std::optional<QString>(ySerial));
+
+  // Each arm's coordinator commands its own controller's arm.
+  ASSERT_EQ(x->arm(0).enabledState(), "ALL_ENABLED");
+  ASSERT_EQ(y->arm(0).enabledState(), "ALL_ENABLED");
+  const core::ArmCommandCoordinatorPtr yCoordinator = c().read(core::armCommandCoordinatorForArmIdProvider(yKey));
+  const core::ArmCommandCoordinatorPtr xCoordinator =
+      c().read(core::armCommandCoordinatorForArmIdProvider(QStringLiteral("left_arm")));
+  ASSERT_TRUE(yCoordinator && xCoordinator);
+  ASSERT_NE(yCoordinator, xCoordinator);
+  EXPECT_TRUE(commandTaken(runTask(yCoordinator->send(platform::ordered_json{{"type", "disable"}}, QStringLiteral("test")))));
+  EXPECT_TRUE(waitUntil([&] { return y->arm(0).enabledState() == "DISABLED"; }, kNetworkWait));
+  EXPECT_EQ(x->arm(0).enabledState(), "ALL_ENABLED");
+  EXPECT_TRUE(commandTaken(runTask(xCoordinator->send(platform::ordered_json{{"type", "disable"}}, QStringLiteral("test")))));
+  EXPECT_TRUE(waitUntil([&] { return x->arm(0).enabledState() == "DISABLED"; }, kNetworkWait));
+
+  // The keyed arm's end effector is applied through the device configuration: its controller
+  // hears of "left_arm" (it knows no other), and the arm comes back under its key.
+  core::DeviceConfig gripper = right;
+  gripper.endEffectorType = core::EndEffectorType::gripper;
+  gripper.gripperModel = core::GripperModel::standardParallel;
+  c().notifier(core::robotDeviceConfigsProvider)->observeConfigForSerial(gripper, ySerial);
+  x->clearControlRequestTypes();
+  auto closed = std::make_shared<bool>(false);
+  platform::detach(
+      [](QPointer<DiscoveryScreen> page, QString ip, QString serial, std::shared_ptr<bool> flag) -> QCoro::Task<void> {
+        if (page) co_await page->_showDeviceConfigDialog(QStringLiteral("Y 臂"), ip, serial);
+        *flag = true;
+      }(QPointer<DiscoveryScreen>(page.get()), network.appIp2, ySerial, closed),
+      QStringLiteral("test device configuration"));
+  ASSERT_TRUE(waitUntil([&] { return inDialog<QComboBox>(QStringLiteral("settings.eef")) != nullptr; }));
+  screen_test::choose(inDialog<QComboBox>(QStringLiteral("settings.eef")), core::name(core::EndEffectorType::custom4310),
+                      Qt::UserRole);
+  settle();
+  QTest::mouseClick(inDialog<QAbstractButton>(QStringLiteral("settings.save")), Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return *closed; }, kNetworkWait)) << "the dialog stayed open";
+  ASSERT_TRUE(waitUntil([&] { return connected == 3; }, kNetworkWait));
+  EXPECT_FALSE(c().notifier(core::robotDeviceConfigsProvider)->configForSerial(ySerial).endEffectorConfigPending);
+  EXPECT_EQ(y->arm(0).endEffectorConfig().value("type", ""), "custom");
+  EXPECT_TRUE(x->controlRequestTypes().empty()) << "nothing of Y's change reached X";
+  EXPECT_EQ(c().read(core::connectedArmInstancesProvider).value(yKey)->serial, ySerial);
+  EXPECT_EQ(c().read(core::connectedArmInstancesProvider).value(QStringLiteral("left_arm"))->serial, xSerial);
 }
 
 }  // namespace

@@ -63,5 +63,35 @@ TEST(ProductProvidersTest, CameraCapabilitiesComeFromTheSelectedArmsOwnControlle
   EXPECT_EQ(productProfileForArm(container, QStringLiteral("arm-z"))->controllerId, y.controllerId);
 }
 
+TEST(ProductProvidersTest, CameraCapabilitiesOfOneOfTwoArmsThatShareAnArmId) {
+  // Two single-arm controllers, both arms "left_arm": Y's arm is held under its own key, and the
+  // selection names it as its controller does, beside its serial.
+  ProductProfile x;
+  x.controllerId = QStringLiteral("rdk-000000000000000a");
+  x.peripherals = {ProductPeripheral{"cam-x", "camera", "left_arm", {"depth"}}};
+  ProductProfile y;
+  y.controllerId = QStringLiteral("rdk-000000000000000b");
+  y.peripherals = {ProductPeripheral{"cam-y", "camera", "left_arm", {"rgb_preview"}}};
+  ArmConnection xArm;
+  xArm.serial = QStringLiteral("X1");
+  xArm.armId = QStringLiteral("left_arm");
+  ArmConnection yArm;
+  yArm.serial = QStringLiteral("Y1");
+  yArm.slot = ArmSlot::right;
+  yArm.armId = QStringLiteral("left_arm@Y1");
+  yArm.controllerArmId = QStringLiteral("left_arm");
+  platform::ProviderContainer container;
+  container.notifier(connectedProductProfileProvider).set(x);
+  container.notifier(connectedArmInstancesProvider)
+      .set(ByArmId<ArmConnection>().with(xArm.armId, xArm).with(yArm.armId, yArm));
+  container.notifier(productProfileByArmIdProvider)
+      .set(OrderedMap<QString, ProductProfile>().with(xArm.armId, x).with(yArm.armId, y));
+  EXPECT_EQ(textMapValue(yArm.toSelectedRobotMap(), QStringLiteral("arm_id")), std::optional<QString>(QStringLiteral("left_arm")));
+  container.notifier(selectedRobotProvider).set(yArm.toSelectedRobotMap());
+  EXPECT_EQ(container.read(activeCameraCapabilitiesProvider), std::set<QString>{"rgb_preview"});
+  container.notifier(selectedRobotProvider).set(xArm.toSelectedRobotMap());
+  EXPECT_EQ(container.read(activeCameraCapabilitiesProvider), std::set<QString>{"depth"});
+}
+
 }  // namespace
 }  // namespace core
