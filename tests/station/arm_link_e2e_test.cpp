@@ -18,6 +18,7 @@
 
 #include <cmath>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace {
@@ -272,22 +273,34 @@ TEST(ArmLinkE2eTest, TwoControllersWhoseArmsShareAnArmIdAreBothConnectedCommande
 
   // Each arm, chosen in the selector (the chosen one is not offered again), is sent to its zero
   // pose from the joint page: its own simulator moves, the other stays.
-  const auto zeroFromJointPage = [&](const std::string& arm, E2eProcess& own, E2eProcess& other) {
+  const auto jointsText = [](const std::vector<double>& joints) {
+    std::string text;
+    for (const double angle : joints) text += std::to_string(angle) + " ";
+    return text;
+  };
+  // Empty when done; else the step that failed.
+  const auto zeroFromJointPage = [&](const std::string& arm, E2eProcess& own, E2eProcess& other) -> std::string {
     const std::vector<double> otherBefore = linkSimJoints(other).joints;
-    if (!program.clickUntil(arm, [&] { return !linkControlEnabled(program, arm); })) return false;
-    if (!program.clickUntil("key:shell.navigation.joints", [&] { return linkControlEnabled(program, "key:joint.zero"); })) {
-      return false;
+    if (!program.clickUntil(arm, [&] { return !linkControlEnabled(program, arm); })) return "the arm was not chosen";
+    // The page takes the arm (enabled as it was left) once "正常" is chosen; then "零位" is offered.
+    if (!program.clickUntil("key:shell.navigation.joints", [&] { return linkControlEnabled(program, "key:joint.mode.normal"); }) ||
+        !program.clickUntil("key:joint.mode.normal", [&] { return linkControlEnabled(program, "key:joint.zero"); })) {
+      return "no 零位 on the joint page";
     }
     if (!program.clickUntil("key:joint.zero", [&] { return linkSimNear(linkSimJoints(own).joints, kLinkZero); }, 30s)) {
-      return false;
+      return "its own arm is at " + jointsText(linkSimJoints(own).joints);
     }
-    return linkSimNear(linkSimJoints(other).joints, otherBefore);
+    const std::vector<double> otherAfter = linkSimJoints(other).joints;
+    if (!linkSimNear(otherAfter, otherBefore)) {
+      return "the other arm went from " + jointsText(otherBefore) + "to " + jointsText(otherAfter);
+    }
+    return std::string();
   };
   ASSERT_TRUE(ask(first, QStringLiteral("pose 1 0.1 -0.3 0.7 0 -0.4 0.25"), kLinkSimOk)) << failure();
   ASSERT_FALSE(linkSimNear(linkSimJoints(first).joints, kLinkZero));
   ASSERT_FALSE(linkSimNear(linkSimJoints(second).joints, kLinkZero));
-  ASSERT_TRUE(zeroFromJointPage(secondArm, second, first)) << failure();
-  ASSERT_TRUE(zeroFromJointPage(firstArm, first, second)) << failure();
+  ASSERT_EQ(zeroFromJointPage(secondArm, second, first), "") << failure();
+  ASSERT_EQ(zeroFromJointPage(firstArm, first, second), "") << failure();
 
   // The exit parks and disables both arms and closes both links.
   program.process().terminate();

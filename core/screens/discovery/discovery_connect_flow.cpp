@@ -452,7 +452,6 @@ QCoro::Task<void> DiscoveryScreen::runArmConnect(QPointer<DiscoveryScreen> page,
     if (!a->profileArm) {
       throw ControllerContractException(QStringLiteral("arm_not_in_product_profile"), QStringLiteral("配置与当前机械臂不匹配。"));
     }
-    checkActive();
     // 17: the profile and the controller's address are written with the hand-over (24): until
     // then the providers keep naming the controller of the arms already connected.
     checkActive();
