@@ -205,6 +205,27 @@ class TwoControllersE2eTest : public DiscoveryConnectE2eTest {
     return nullptr;
   }
 
+  // Chooses the custom end effector for the connected arm `serial` of `ip` in its device
+  // configuration and saves: the dialog closes and the arm is connected anew.
+  void applyCustomEndEffector(const QString& name, const QString& ip, const QString& serial) {
+    const int before = connected;
+    auto closed = std::make_shared<bool>(false);
+    platform::detach(
+        [](QPointer<DiscoveryScreen> page, QString name, QString ip, QString serial,
+           std::shared_ptr<bool> flag) -> QCoro::Task<void> {
+          if (page) co_await page->_showDeviceConfigDialog(name, ip, serial);
+          *flag = true;
+        }(QPointer<DiscoveryScreen>(page.get()), name, ip, serial, closed),
+        QStringLiteral("test device configuration"));
+    ASSERT_TRUE(waitUntil([&] { return inDialog<QComboBox>(QStringLiteral("settings.eef")) != nullptr; }));
+    screen_test::choose(inDialog<QComboBox>(QStringLiteral("settings.eef")), core::name(core::EndEffectorType::custom4310),
+                        Qt::UserRole);
+    settle();
+    QTest::mouseClick(inDialog<QAbstractButton>(QStringLiteral("settings.save")), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return *closed; }, kNetworkWait)) << "the dialog stayed open";
+    ASSERT_TRUE(waitUntil([&] { return connected == before + 1; }, kNetworkWait));
+  }
+
   std::unique_ptr<arm_sim::ArmSimulator> x;
   std::unique_ptr<arm_sim::ArmSimulator> y;
 };
@@ -262,20 +283,8 @@ TEST_F(TwoControllersE2eTest, ARefusedConnectLeavesTheConnectedControllerAndWhat
   c().notifier(core::robotDeviceConfigsProvider)->observeConfigForSerial(gripper, xSerial);
   x->clearControlRequestTypes();
   y->clearControlRequestTypes();
-  auto closed = std::make_shared<bool>(false);
-  platform::detach(
-      [](QPointer<DiscoveryScreen> page, QString ip, QString serial, std::shared_ptr<bool> flag) -> QCoro::Task<void> {
-        if (page) co_await page->_showDeviceConfigDialog(QStringLiteral("X 臂"), ip, serial);
-        *flag = true;
-      }(QPointer<DiscoveryScreen>(page.get()), network.appIp, xSerial, closed),
-      QStringLiteral("test device configuration"));
-  ASSERT_TRUE(waitUntil([&] { return inDialog<QComboBox>(QStringLiteral("settings.eef")) != nullptr; }));
-  screen_test::choose(inDialog<QComboBox>(QStringLiteral("settings.eef")), core::name(core::EndEffectorType::custom4310),
-                      Qt::UserRole);
-  settle();
-  QTest::mouseClick(inDialog<QAbstractButton>(QStringLiteral("settings.save")), Qt::LeftButton);
-  ASSERT_TRUE(waitUntil([&] { return *closed; }, kNetworkWait)) << "the dialog stayed open";
-  ASSERT_TRUE(waitUntil([&] { return connected == 3; }, kNetworkWait));
+  ASSERT_NO_FATAL_FAILURE(applyCustomEndEffector(QStringLiteral("X 臂"), network.appIp, xSerial));
+  ASSERT_EQ(connected, 3);
   EXPECT_FALSE(c().notifier(core::robotDeviceConfigsProvider)->configForSerial(xSerial).endEffectorConfigPending);
   EXPECT_EQ(x->arm(0).endEffectorConfig().value("type", ""), "custom");
   const auto xTypes = x->controlRequestTypes();
@@ -367,20 +376,8 @@ TEST_F(TwoControllersE2eTest, TwoControllersWhoseArmsShareAnArmIdAreTwoConnected
   gripper.gripperModel = core::GripperModel::standardParallel;
   c().notifier(core::robotDeviceConfigsProvider)->observeConfigForSerial(gripper, ySerial);
   x->clearControlRequestTypes();
-  auto closed = std::make_shared<bool>(false);
-  platform::detach(
-      [](QPointer<DiscoveryScreen> page, QString ip, QString serial, std::shared_ptr<bool> flag) -> QCoro::Task<void> {
-        if (page) co_await page->_showDeviceConfigDialog(QStringLiteral("Y 臂"), ip, serial);
-        *flag = true;
-      }(QPointer<DiscoveryScreen>(page.get()), network.appIp2, ySerial, closed),
-      QStringLiteral("test device configuration"));
-  ASSERT_TRUE(waitUntil([&] { return inDialog<QComboBox>(QStringLiteral("settings.eef")) != nullptr; }));
-  screen_test::choose(inDialog<QComboBox>(QStringLiteral("settings.eef")), core::name(core::EndEffectorType::custom4310),
-                      Qt::UserRole);
-  settle();
-  QTest::mouseClick(inDialog<QAbstractButton>(QStringLiteral("settings.save")), Qt::LeftButton);
-  ASSERT_TRUE(waitUntil([&] { return *closed; }, kNetworkWait)) << "the dialog stayed open";
-  ASSERT_TRUE(waitUntil([&] { return connected == 3; }, kNetworkWait));
+  ASSERT_NO_FATAL_FAILURE(applyCustomEndEffector(QStringLiteral("Y 臂"), network.appIp2, ySerial));
+  ASSERT_EQ(connected, 3);
   EXPECT_FALSE(c().notifier(core::robotDeviceConfigsProvider)->configForSerial(ySerial).endEffectorConfigPending);
   EXPECT_EQ(y->arm(0).endEffectorConfig().value("type", ""), "custom");
   EXPECT_TRUE(x->controlRequestTypes().empty()) << "nothing of Y's change reached X";
