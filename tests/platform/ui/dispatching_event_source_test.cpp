@@ -45,12 +45,17 @@ struct RecursiveSource {
   const GlibIdleCalls& glib;
   bool remove;
   int calls = 0;
+  // Calls made while the first call's local loop ran.
+  int nestedCalls = 0;
+  bool inLocalLoop = false;
   bool removed = false;
   void* source = nullptr;
 
   static int dispatch(void* data) {
     auto* self = static_cast<RecursiveSource*>(data);
-    if (++self->calls > 1) return 1;
+    ++self->calls;
+    if (self->inLocalLoop) ++self->nestedCalls;
+    if (self->calls > 1) return 1;
     if (self->remove) self->removed = platform::removeDispatchingEventSource();
     QEventLoop loop;
     int turns = 0;
@@ -58,8 +63,11 @@ struct RecursiveSource {
     QObject::connect(&turn, &QTimer::timeout, &loop, [&] {
       if (++turns == 20) loop.quit();
     });
-    turn.start(0);
+    // (A turn a millisecond long: an idle source runs only when nothing busier is ready.)
+    turn.start(1);
+    self->inLocalLoop = true;
     loop.exec();
+    self->inLocalLoop = false;
     return 1;  // keep the source
   }
   void attach() {
@@ -88,7 +96,9 @@ TEST(DispatchingEventSourceTest, ASourceThatRemovesItselfIsNotDispatchedAgainFro
   RecursiveSource kept{glib, false};
   kept.attach();
   ASSERT_TRUE(testing_support::waitUntil([&] { return kept.calls > 1; }));
-  EXPECT_GE(kept.calls, 20);  // once per turn of the local loop
+  // Dispatched again from inside its own local loop (how often depends on the turns in which
+  // no busier source was ready).
+  EXPECT_GE(kept.nestedCalls, 1);
   glib.destroy(kept.source);
 
   RecursiveSource removed{glib, true};
@@ -102,6 +112,7 @@ TEST(DispatchingEventSourceTest, ASourceThatRemovesItselfIsNotDispatchedAgainFro
   ASSERT_TRUE(testing_support::waitUntil([&] { return turns >= 20; }));
   EXPECT_TRUE(removed.removed);
   EXPECT_EQ(removed.calls, 1);
+  EXPECT_EQ(removed.nestedCalls, 0);
 }
 
 }  // namespace
