@@ -6,7 +6,7 @@
 
 #include "bench/bench_pairs.h"
 #include "core/providers/application_support_folder_provider.h"
-#include "core/screens/camera_view_screen.h"
+#include "core/screens/vision/camera_view_screen.h"
 #include "core/services/camera/camera_preview_controller.h"
 #include "core/services/vision/camera_preview_service.h"
 #include "core/widgets/camera/camera_preview_viewport.h"

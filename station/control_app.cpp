@@ -1,6 +1,6 @@
 #include "station/control_app.h"
 
-#include "core/screens/camera_view_screen.h"
+#include "core/screens/vision/camera_view_screen.h"
 #include "core/screens/discovery/discovery_screen.h"
 #include "core/screens/function_panel/function_panel_screen.h"
 #include "core/services/app/app_log_providers.h"

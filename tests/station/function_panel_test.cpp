@@ -8,7 +8,7 @@
 #include "core/screens/function_panel/function_placeholder_screen.h"
 #include "core/screens/point_cloud_grasp/point_cloud_grasp_screen.h"
 #include "core/screens/print_bed_pickup/print_bed_pickup_screen.h"
-#include "core/screens/hand_eye_calibration_screen.h"
+#include "core/screens/vision/hand_eye_calibration_screen.h"
 #include "core/screens/teaching/trajectory_teaching_screen.h"
 #include "core/screens/workstation/workstation_plugin_center_screen.h"
 #include "core/theme/lumaveril_text_scale.h"

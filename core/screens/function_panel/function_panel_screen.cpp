@@ -7,7 +7,7 @@
 #include "core/screens/function_panel/function_placeholder_screen.h"
 #include "core/screens/point_cloud_grasp/point_cloud_grasp_screen.h"
 #include "core/screens/print_bed_pickup/print_bed_pickup_screen.h"
-#include "core/screens/hand_eye_calibration_screen.h"
+#include "core/screens/vision/hand_eye_calibration_screen.h"
 #include "core/screens/teaching/trajectory_teaching_screen.h"
 #include "core/screens/vr/vr_teleoperation_screen.h"
 #include "core/screens/workstation/assembly_task_screen.h"

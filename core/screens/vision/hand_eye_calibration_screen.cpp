@@ -1,4 +1,4 @@
-#include "core/screens/hand_eye_calibration_screen.h"
+#include "core/screens/vision/hand_eye_calibration_screen.h"
 
 #include "core/providers/arm_state_providers.h"
 #include "core/services/camera/camera_preview_controller.h"

@@ -4,7 +4,7 @@
 
 #include "core/providers/application_support_folder_provider.h"
 #include "core/providers/arm_state_providers.h"
-#include "core/screens/camera_view_screen.h"
+#include "core/screens/vision/camera_view_screen.h"
 #include "core/services/camera/camera_preview_controller.h"
 #include "core/services/camera/camera_preview_overlay_controller.h"
 #include "core/widgets/camera/camera_preview_viewport.h"

@@ -4,7 +4,7 @@
 // picture's loop, and the function panel's entry. With PALOMET_HANDEYE_SHOTS set to a folder, one
 // test saves the bodies and every phase in both themes and three widths there.
 
-#include "core/screens/hand_eye_calibration_screen.h"
+#include "core/screens/vision/hand_eye_calibration_screen.h"
 
 #include "core/communication/controller_endpoints.h"
 #include "core/providers/arm_state_providers.h"

@@ -1,4 +1,4 @@
-#include "core/screens/camera_view_screen.h"
+#include "core/screens/vision/camera_view_screen.h"
 
 #include "core/services/camera/camera_preview_controller.h"
 #include "core/services/camera/camera_preview_overlay_controller.h"

@@ -2,7 +2,7 @@
 // records (no arm, no camera, opening, live, frozen, failed, paused, an old frame) with the
 // floating window on, off, and on for an arm without camera.
 
-#include "core/screens/camera_view_screen.h"
+#include "core/screens/vision/camera_view_screen.h"
 
 #include "core/communication/controller_endpoints.h"
 #include "core/providers/application_support_folder_provider.h"
