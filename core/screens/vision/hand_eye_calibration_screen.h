@@ -57,7 +57,7 @@ extern const platform::Provider<std::shared_ptr<HandEyeCalibrationService>> hand
 // The page's frame poll period.
 inline constexpr platform::NamedDuration kHandEyePreviewFrameInterval{"hand_eye.preview_frame", std::chrono::milliseconds(33)};
 
-class _HandEyePreviewViewport;
+class HandEyePreviewViewport;
 
 class HandEyeCalibrationScreen : public ShellPage {
   Q_OBJECT
@@ -159,7 +159,7 @@ class HandEyeCalibrationScreen : public ShellPage {
   QWidget* metricsDynamic_ = nullptr;
   QWidget* samplesDynamic_ = nullptr;
   QWidget* resultDynamic_ = nullptr;
-  _HandEyePreviewViewport* viewport_ = nullptr;
+  HandEyePreviewViewport* viewport_ = nullptr;
   LumaverilSlider* brightnessSlider_ = nullptr;
   LumaverilLabel* brightnessValue_ = nullptr;
   LumaverilDialogButton* brightnessReset_ = nullptr;
