@@ -50,6 +50,16 @@ function(palomet_area name dir)
   set_property(GLOBAL APPEND PROPERTY PALOMET_AREAS ${name})
 endfunction()
 
+# The test programs' own sources are compiled without optimisation: they are mostly assertions and
+# fixtures, run once, and at -O1 they cost twice the compile time (the code under test keeps the
+# build type's flags). The shared precompiled header is built the same way, as clang requires.
+set(PALOMET_TEST_CODE_OPT "-O0" CACHE STRING "Optimisation flag for the test programs' own sources")
+function(palomet_test_code_options target)
+  if(PALOMET_TEST_CODE_OPT)
+    target_compile_options(${target} PRIVATE ${PALOMET_TEST_CODE_OPT})
+  endif()
+endfunction()
+
 # Every test program shares one precompiled header, built once by `palomet_test_pch` (a program
 # that only hosts it: the header is compiled as for a program, position-independent executable).
 function(palomet_test_precompile target)
@@ -59,6 +69,7 @@ function(palomet_test_precompile target)
   if(NOT TARGET palomet_test_pch)
     add_executable(palomet_test_pch EXCLUDE_FROM_ALL "${CMAKE_SOURCE_DIR}/cmake/test_pch_host.cpp")
     target_link_libraries(palomet_test_pch PRIVATE pf_testing)
+    palomet_test_code_options(palomet_test_pch)
     palomet_precompile(palomet_test_pch <gtest/gtest.h>)
   endif()
   target_precompile_headers(${target} REUSE_FROM palomet_test_pch)
@@ -80,6 +91,7 @@ function(palomet_test name)
   endif()
   add_executable(${name} ${_srcs})
   target_link_libraries(${name} PRIVATE pf_testing ${T_LIBS})
+  palomet_test_code_options(${name})
   palomet_test_precompile(${name})
   palomet_unity(${name})
   target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}" "${CMAKE_SOURCE_DIR}/tests")
