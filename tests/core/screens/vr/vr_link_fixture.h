@@ -87,6 +87,12 @@ class VrLinkFixture : public ::testing::Test {
 
   VrLinkFixture() { network->list = {wifi("192.168.31.7")}; }
   ~VrLinkFixture() override {
+    // A test's hooks capture its own locals, which are gone by now; closing a page stops VR and
+    // would call them.
+    for (const auto& page : pages) {
+      page->state().releaseArms = nullptr;
+      page->state().onHandData = nullptr;
+    }
     pages.clear();
     QCoreApplication::processEvents();
   }
