@@ -7,6 +7,7 @@
 #include "core/models/device_config.h"
 #include "core/providers/arm_state_providers.h"
 #include "core/providers/robot_device_config_provider.h"
+#include "core/scene/linux_arm_viewer.h"
 #include "core/theme/lumaveril_theme.h"
 #include "core/widgets/arm_3d/arm_3d_view.h"
 #include "core/widgets/arm_3d/arm_3d_view_state.h"
@@ -24,6 +25,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <memory>
 
 namespace {
 
@@ -35,6 +37,21 @@ core::JointStates poseAt(double t) {
   core::JointStates states;
   for (int j = 0; j < 6; ++j) states[j + 1].position = base[j] + 0.25 * std::sin(t * 0.8 + j);
   return states;
+}
+
+
+// The view's GL resources are released by work that runs on the event loop (the viewer's close,
+// then the texture deletions it hands on): after the loop has ended, it gets up to 2 s more.
+void closeView(std::unique_ptr<core::Arm3DView> view) {
+  view.reset();
+  const auto registry = core::LinuxArmViewer::sharedRegistry();
+  QElapsedTimer waited;
+  waited.start();
+  while (waited.elapsed() < 2000 && (registry->producerCount() > 0 || registry->pendingWork() > 0)) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  // The texture deletions resume on the turn after the close.
+  for (int turn = 0; turn < 3; ++turn) QCoreApplication::processEvents();
 }
 
 }  // namespace
@@ -72,7 +89,8 @@ int main(int argc, char** argv) {
   if (!models.isEmpty()) {
     params.modelFile = [models](const QString& logical) { return models + "/" + QFileInfo(logical).fileName(); };
   }
-  core::Arm3DView view(params);
+  auto viewOwner = std::make_unique<core::Arm3DView>(params);
+  core::Arm3DView& view = *viewOwner;
   view.setWindowTitle(QStringLiteral("3D 机械臂视图"));
   view.resize(size.size() == 2 ? size[0].toInt() : 960, size.size() == 2 ? size[1].toInt() : 640);
   view.show();
@@ -115,7 +133,13 @@ int main(int argc, char** argv) {
     });
     poll.start(50);
     const int code = app.exec();
+    poll.stop();
+    motion.stop();
+    closeView(std::move(viewOwner));
     return status != 0 ? status : code;
   }
-  return app.exec();
+  const int code = app.exec();
+  motion.stop();
+  closeView(std::move(viewOwner));
+  return code;
 }
