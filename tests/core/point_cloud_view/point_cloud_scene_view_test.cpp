@@ -6,6 +6,7 @@
 
 #include "core/widgets/arm_3d/scene_occlusion.h"
 #include "platform/async/detach.h"
+#include "platform/async/shared_result.h"
 #include "platform/scene/frame_scheduler.h"
 #include "platform/scene/materials.h"
 #include "platform/scene/mesh_geometry.h"
@@ -17,7 +18,6 @@
 #include <QMouseEvent>
 #include <QTabWidget>
 #include <QTimer>
-#include <QCoro/QCoroSignal>
 #include <QTest>
 
 namespace core::testing {
@@ -315,13 +315,13 @@ TEST_F(PointCloudViewTest, AViewDisposedBeforeItsHostInitialisesNeverSetsItUp) {
 
 TEST(PointCloudViewerHost, ADisposeAskedDuringInitialisationRunsWhenItEnds) {
   for (const bool setupFails : {false, true}) {
-    QTimer release;  // the set-up waits for it
+    auto release = std::make_shared<platform::SharedResult<void>>();  // the set-up waits for it
     bool entered = false;
     platform::scene::SceneViewer::Options options;
     options.size = QSize(64, 64);
-    options.setup = [&](platform::scene::SceneViewer&) -> QCoro::Task<void> {
+    options.setup = [&, release](platform::scene::SceneViewer&) -> QCoro::Task<void> {
       entered = true;
-      co_await qCoro(&release, &QTimer::timeout);
+      co_await release->wait();
       if (setupFails) throw std::runtime_error("set-up failed");
     };
     std::shared_ptr<PointCloudViewer> host = PointCloudViewer::create(options);
@@ -339,8 +339,7 @@ TEST(PointCloudViewerHost, ADisposeAskedDuringInitialisationRunsWhenItEnds) {
     host->dispose();
     EXPECT_TRUE(host->disposeRequested());
     EXPECT_FALSE(host->viewer().closing()) << "not closed while its initialisation runs";
-    release.setSingleShot(true);
-    release.start(0);
+    release->complete();
     ASSERT_TRUE(waitUntil([&] { return failed.has_value(); }));
     EXPECT_EQ(*failed, setupFails) << "a failure is passed on";
     EXPECT_FALSE(host->initialising());

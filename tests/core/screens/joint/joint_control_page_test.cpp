@@ -361,7 +361,9 @@ TEST_F(JointControlPageTest, TheHudCardHoldsStillWhileAnyPointerIsDown) {
   EXPECT_EQ(first->rect.topLeft().toPoint(), page->workspaceLayout().hudPreferredCorner().toPoint());
 
   // Two fingers on the card (the window's points), the first lifted: still held.
-  QPointingDevice* touch = QTest::createTouchDevice();
+  // The test owns the device it creates (deleting it unregisters it).
+  const std::unique_ptr<QPointingDevice> device(QTest::createTouchDevice());
+  QPointingDevice* touch = device.get();
   QWidget* card = key(QStringLiteral("joint.hud"));
   const QPoint a = card->mapTo(window, QPoint(20, 10));
   const QPoint b = card->mapTo(window, QPoint(card->width() - 20, 12));
