@@ -500,11 +500,9 @@ void GraspPreviewViewport::paintEvent(QPaintEvent*) {
   QPainterPath clip;
   clip.addRoundedRect(QRectF(rect()), 12, 12);
   p.setClipPath(clip);
-  p.fillRect(rect(), QColor(0x0B, 0x11, 0x1D));
-  if (!image_.isNull()) {
-    const QSizeF scaled = QSizeF(image_.size()).scaled(size(), Qt::KeepAspectRatioByExpanding);
-    p.drawImage(QRectF(QPointF((width() - scaled.width()) / 2, (height() - scaled.height()) / 2), scaled), image_);
-  } else {
+  // The whole capture picture, so that the scan's field of view can be judged.
+  frame_.paint(p, rect(), image_, QColor(0x0B, 0x11, 0x1D));
+  if (image_.isNull()) {
     const double iconTop = height() / 2.0 - 34;
     if (showsSpinner()) {
       spinner_->move((width() - spinner_->width()) / 2, static_cast<int>(iconTop));

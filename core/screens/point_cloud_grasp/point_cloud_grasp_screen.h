@@ -18,6 +18,7 @@
 // "grasp.arm-reference", "grasp.scene", "grasp.metric.<label>", "grasp.results".
 
 #include "core/screens/point_cloud_grasp/point_cloud_grasp_screen_state.h"
+#include "core/widgets/camera/fitted_camera_frame.h"
 #include "core/widgets/shell/shell_page.h"
 #include "platform/async/durations.h"
 
@@ -161,7 +162,7 @@ class PointCloudGraspScreen : public ShellPage {
   QString resultsShown_;
 };
 
-// The live picture of the capture runtime: the JPEG filling the panel, else a spinner or an
+// The live picture of the capture runtime: the whole JPEG fitted into the panel, else a spinner or an
 // iris icon over the first text that applies; a badge at the top left. It alone follows the
 // state's picture.
 class GraspPreviewViewport : public QWidget {
@@ -178,6 +179,8 @@ class GraspPreviewViewport : public QWidget {
   bool showsPicture() const { return !image_.isNull(); }
   // Pictures decoded so far.
   int picturesShown() const { return pictures_; }
+  // Where the last paint put the picture (empty when it drew none).
+  QRect frameRect() const { return frame_.lastRect(); }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -188,6 +191,7 @@ class GraspPreviewViewport : public QWidget {
   core::PointCloudGraspScreenState& state_;
   QWidget* spinner_ = nullptr;
   QImage image_;
+  FittedCameraFrame frame_;
   QByteArray shownBytes_;
   bool hasRobot_ = false;
   int pictures_ = 0;

@@ -49,12 +49,8 @@ void HandEyePreviewViewport::paintEvent(QPaintEvent*) {
   QPainterPath clip;
   clip.addRoundedRect(QRectF(rect()), t.radiusMedium, t.radiusMedium);
   p.setClipPath(clip);
-  p.fillRect(rect(), QColor(12, 14, 18));
-  if (!image_.isNull()) {
-    const QSizeF fitted = QSizeF(image_.size()).scaled(QSizeF(size()), Qt::KeepAspectRatio);
-    const QRectF target(QPointF((width() - fitted.width()) / 2, (height() - fitted.height()) / 2), fitted);
-    p.setRenderHint(QPainter::SmoothPixmapTransform);
-    p.drawImage(target, image_);
+  const QRect target = frame_.paint(p, rect(), image_, QColor(12, 14, 18));
+  if (!target.isEmpty()) {
     // The colour matrix scales red, green and blue by b and leaves alpha: over the opaque
     // picture that is black laid over it at 1 - b.
     if (brightness_ < 1.0) p.fillRect(target, QColor::fromRgbF(0, 0, 0, 1.0 - brightness_));

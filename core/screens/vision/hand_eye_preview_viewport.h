@@ -1,8 +1,10 @@
 #pragma once
 
-// The hand-eye page's live picture on a dark ground, 240 high: the frame through the display
-// brightness, or the placeholder (a spinner while a request is out, else the iris and the
-// phase's hint), with the badge at the top left.
+// The hand-eye page's live picture on a dark ground, 240 high: the whole frame (fitted, centred)
+// through the display brightness, or the placeholder (a spinner while a request is out, else the
+// iris and the phase's hint), with the badge at the top left.
+
+#include "core/widgets/camera/fitted_camera_frame.h"
 
 #include <QImage>
 #include <QString>
@@ -21,6 +23,8 @@ class HandEyePreviewViewport : public QWidget {
   QString placeholderText() const;
   bool showsFrame() const { return !image_.isNull(); }
   bool showsSpinner() const;
+  // Where the last paint put the frame (empty when it drew none).
+  QRect frameRect() const { return frame_.lastRect(); }
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
@@ -28,6 +32,7 @@ class HandEyePreviewViewport : public QWidget {
 
  private:
   QImage image_;
+  FittedCameraFrame frame_;
   double brightness_ = 1.0;
   bool live_ = false;
   QString hint_;

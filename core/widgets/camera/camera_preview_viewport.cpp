@@ -230,17 +230,10 @@ void CameraPreviewViewport::paintEvent(QPaintEvent*) {
   QPainterPath clip;
   clip.addRoundedRect(area, radius_, radius_);
   p.setClipPath(clip);
-  p.fillRect(area, Qt::black);
   const bool hasFrame = m.frameBytes.has_value();
-  if (hasFrame && m.frameImage && !m.frameImage->isNull()) {
-    // The picture fills the area (cut at the sides that overflow). Drawn from the decoded frame:
-    // nothing is decoded here.
-    const QSizeF source = QSizeF(m.frameImage->size());
-    const QSizeF scaled = source.scaled(area.size(), Qt::KeepAspectRatioByExpanding);
-    const QRectF target(QPointF((area.width() - scaled.width()) / 2, (area.height() - scaled.height()) / 2), scaled);
-    p.setRenderHint(QPainter::SmoothPixmapTransform);
-    p.drawImage(target, *m.frameImage);
-  } else if (!(!m.paused && m.starting)) {
+  // The whole picture on black (decoded once for every view: nothing is decoded here).
+  frame_.paint(p, rect(), hasFrame && m.frameImage ? *m.frameImage : QImage(), Qt::black);
+  if (frame_.lastRect().isEmpty() && !(!m.paused && m.starting)) {
     const double iconSize = compact_ ? 22 : 34;
     const QPointF spinnerCentre = spinner_->geometry().center();
     paintCameraOff(p, QRectF(spinnerCentre.x() - iconSize / 2, spinnerCentre.y() - iconSize / 2, iconSize, iconSize),

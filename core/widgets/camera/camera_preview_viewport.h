@@ -1,11 +1,13 @@
 #pragma once
 
 // The end-camera picture as a component that only presents what it is given: the frame (already
-// decoded, shared with every other view of the same frame) filling a black rounded area, or a
+// decoded, shared with every other view of the same frame) shown whole in a black rounded area, or a
 // centred spinner or camera-off mark with a message; a title chip at the top left; a status bar
 // along the bottom with the badge, the freshness of the picture and (not compact) the rate.
 // Words and colours are derived from the status message and the flags when the model is set,
 // with the time of that moment.
+
+#include "core/widgets/camera/fitted_camera_frame.h"
 
 #include <QByteArray>
 #include <QColor>
@@ -88,6 +90,8 @@ class CameraPreviewViewport : public QWidget {
   QString rateText() const;
   bool isFrozen() const { return frozen_; }
   bool showsSpinner() const;
+  // Where the last paint put the frame (empty when it drew none).
+  QRect frameRect() const { return frame_.lastRect(); }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -100,6 +104,7 @@ class CameraPreviewViewport : public QWidget {
   double radius_;
   bool compact_;
   CameraPreviewViewportModel model_;
+  FittedCameraFrame frame_;
   bool frozen_ = false;
   QString centerMessage_;
   LumaverilSpinner* spinner_ = nullptr;

@@ -12,9 +12,13 @@
 #include "core/widgets/point_cloud_scene_view/point_cloud_scene_view.h"
 #include "core/widgets/point_cloud_scene_view/point_cloud_scene_view_state.h"
 #include "platform/text/numbers.h"
+#include "tests/support/camera_frame_checks.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QGuiApplication>
 #include <QLabel>
+#include <QScreen>
 
 #include <QScrollArea>
 #include <QScrollBar>
@@ -373,6 +377,41 @@ TEST_F(GraspPageTest, ThePreviewFollowsTheCaptureTarget) {
     testing_support::spinFor(150ms);
     EXPECT_FALSE(viewport->showsPicture());
     EXPECT_EQ(viewport->centerText(), QStringLiteral("等待抓取实时画面"));
+  }
+}
+
+// The live picture shows the capture runtime's whole frame on the panel's ground: a frame narrower
+// than the panel (bands at the sides), wider (bands above and below) and of its shape. With
+// PALOMET_CAMERA_SHOTS set to a folder, the first is saved there as 93-grasp-preview.png.
+TEST_F(GraspPageTest, ThePreviewShowsTheWholeFrame) {
+  connect();
+  open();
+  auto* viewport = page->previewViewport();
+  ASSERT_TRUE(waitUntil([&] { return viewport->showsPicture(); }, 20s));
+  const QSize area = viewport->size();
+  const QString shots = qEnvironmentVariable("PALOMET_CAMERA_SHOTS");
+  for (const QSize frameSize : {QSize(640, 480), QSize(area.width(), area.height() / 2), area}) {
+    SCOPED_TRACE(QStringLiteral("%1x%2 in %3x%4")
+                     .arg(frameSize.width()).arg(frameSize.height()).arg(area.width()).arg(area.height())
+                     .toStdString());
+    sim->vision()->setFrameSize(frameSize.width(), frameSize.height());
+    ASSERT_TRUE(waitUntil([&] {
+      const core::GraspPreviewFrame& frame = state().previewFrame();
+      return frame.bytes && QImage::fromData(*frame.bytes).size() == frameSize;
+    }, 20s));
+    const QImage shown = testing_support::renderedWidget(viewport);
+    testing_support::expectWholeFrame(viewport->frameRect(), frameSize, viewport->rect());
+    testing_support::expectBandsAndEdges(shown, viewport->frameRect(), QColor(0x0B, 0x11, 0x1D));
+    if (!shots.isEmpty() && frameSize == QSize(640, 480)) {
+      testing_support::spinFor(300ms);
+      QImage shot = viewport->grab().toImage();
+      if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+        const QPoint at = viewport->mapToGlobal(QPoint(0, 0));
+        shot = viewport->screen()->grabWindow(0, at.x(), at.y(), area.width(), area.height()).toImage();
+      }
+      QDir().mkpath(shots);
+      EXPECT_TRUE(shot.save(shots + QStringLiteral("/93-grasp-preview.png")));
+    }
   }
 }
 

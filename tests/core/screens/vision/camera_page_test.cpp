@@ -1,6 +1,7 @@
 // The camera page and the preview viewports as real widgets offscreen: one table of preview
 // records (no arm, no camera, opening, live, frozen, failed, paused, an old frame) with the
-// floating window on, off, and on for an arm without camera.
+// floating window on, off, and on for an arm without camera; the whole frame fitted into the page's
+// picture and the floating window's, for frames of every shape.
 
 #include "core/screens/vision/camera_view_screen.h"
 
@@ -12,17 +13,23 @@
 #include "core/services/camera/camera_preview_overlay_storage_service.h"
 #include "core/theme/lumaveril_theme.h"
 #include "core/widgets/camera/camera_preview_viewport.h"
+#include "core/widgets/camera/fitted_camera_frame.h"
+#include "core/widgets/camera/floating_camera_preview_overlay.h"
 #include "core/widgets/camera/live_camera_preview_viewport.h"
 #include "core/widgets/lumaveril/lumaveril_dialog_button.h"
 #include "platform/async/clock.h"
 #include "platform/providers/providers.h"
 #include "platform/testing/test_support.h"
+#include "tests/support/camera_frame_checks.h"
+#include "tests/support/sim_arms.h"
 
 #include <QBuffer>
 #include <QDir>
 #include <QDateTime>
+#include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
+#include <QScreen>
 #include <QTcpServer>
 #include <QTest>
 
@@ -243,6 +250,92 @@ TEST_F(CameraPageTest, FloatingWindowStates) {
   overlay.reset();
 }
 
+TEST(CameraFrameFitTest, TheWholeFrameCentredWithItsAspect) {
+  const struct {
+    QSize frame;
+    QRect area;
+    QRect fitted;
+  } rows[] = {
+      {{320, 240}, {0, 0, 1096, 420}, {268, 0, 560, 420}},    // bands left and right
+      {{320, 240}, {0, 0, 240, 420}, {0, 120, 240, 180}},     // bands above and below
+      {{320, 240}, {0, 0, 560, 420}, {0, 0, 560, 420}},       // the same shape
+      {{1280, 720}, {0, 0, 260, 168}, {0, 11, 260, 146}},     // 146.25 high, rounded
+      {{1280, 720}, {0, 0, 280, 168}, {0, 5, 280, 158}},      // 157.5 rounds up, centred to the pixel
+      {{640, 480}, {10, 20, 300, 300}, {10, 57, 300, 225}},   // the area's own origin
+      {{4000, 10}, {0, 0, 100, 100}, {0, 49, 100, 1}},        // never thinner than a pixel
+      {{0, 240}, {0, 0, 100, 100}, {}},
+      {{320, 240}, {0, 0, 0, 100}, {}},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(cameraFrameFitRect(row.frame, row.area), row.fitted)
+        << row.frame.width() << "x" << row.frame.height() << " in " << row.area.width() << "x" << row.area.height();
+  }
+}
+
+// Each new frame is painted (not the copy scaled for the one before), at the painter's device pixels.
+TEST(CameraFrameFitTest, EachFrameIsPaintedAtItsFittedSizeBesideThePanel) {
+  FittedCameraFrame frame;
+  for (const qreal ratio : {1.0, 2.0}) {
+    QImage canvas(QSize(200, 100) * ratio, QImage::Format_RGB32);
+    canvas.setDevicePixelRatio(ratio);
+    for (const QColor colour : {QColor(Qt::red), QColor(Qt::blue)}) {
+      QImage picture(400, 400, QImage::Format_RGB32);
+      picture.fill(colour);
+      QPainter painter(&canvas);
+      EXPECT_EQ(frame.paint(painter, QRect(0, 0, 200, 100), picture, Qt::black), QRect(50, 0, 100, 100));
+      painter.end();
+      EXPECT_EQ(canvas.pixelColor(QPoint(49, 50) * ratio), QColor(Qt::black)) << ratio;
+      EXPECT_EQ(canvas.pixelColor(QPoint(50, 50) * ratio), colour) << ratio;
+      EXPECT_EQ(canvas.pixelColor(QPoint(149, 99) * ratio + QPoint(ratio - 1, ratio - 1)), colour) << ratio;
+      EXPECT_EQ(canvas.pixelColor(QPoint(150, 0) * ratio), QColor(Qt::black)) << ratio;
+    }
+  }
+  // Without a frame the whole area is the panel's.
+  QImage canvas(50, 50, QImage::Format_RGB32);
+  canvas.fill(Qt::white);
+  QPainter painter(&canvas);
+  EXPECT_TRUE(frame.paint(painter, canvas.rect(), QImage(), Qt::black).isEmpty());
+  painter.end();
+  EXPECT_EQ(canvas.pixelColor(25, 25), QColor(Qt::black));
+}
+
+// The page's picture and the floating window's show the simulator's whole frame on black: a frame
+// narrower than the area (bands at the sides), wider (bands above and below) and of its shape.
+TEST_F(CameraPageTest, ThePageAndTheFloatingWindowShowTheWholeFrame) {
+  const TextMap arm = armMap(QStringLiteral("connected"));
+  container.notifier(selectedRobotProvider).set(arm);
+  CameraViewScreen page(container);
+  page.resize(1280, 1000);
+  page.show();
+  QWidget shell;
+  shell.resize(1200, 800);
+  FloatingCameraPreviewOverlay overlay(container, {}, &shell);
+  overlay.setGeometry(shell.rect());
+  overlay.setArea(QSizeF(shell.size()));
+  shell.show();
+  container.notifier(cameraPreviewOverlayProvider)->show();
+  ASSERT_TRUE(waitUntil([&] { return overlay.isWindowShown(); }));
+  auto* window = overlay.previewWindow()->findChild<CameraPreviewViewport*>();
+  ASSERT_NE(window, nullptr);
+  ASSERT_TRUE(waitUntil([&] { return window->height() > 100 && page.preview()->viewport()->height() == 420; }));
+  for (CameraPreviewViewport* view : {page.preview()->viewport(), window}) {
+    const QSize area = view->size();
+    SCOPED_TRACE(view == window ? "floating window" : "page");
+    for (const QSize frameSize : {QSize(320, 240), QSize(area.width(), area.height() / 2), area}) {
+      SCOPED_TRACE(QStringLiteral("%1x%2 in %3x%4")
+                       .arg(frameSize.width()).arg(frameSize.height()).arg(area.width()).arg(area.height())
+                       .toStdString());
+      CameraPreviewViewState state = withFrame(CameraPreviewViewState::initial(arm), 500, 29.7);
+      state.frameBytes = testing_support::simulatorFrame(frameSize);
+      show(arm, state);
+      ASSERT_EQ(view->model().frameImage->size(), frameSize);
+      const QImage shown = testing_support::renderedWidget(view);
+      testing_support::expectWholeFrame(view->frameRect(), frameSize, view->rect());
+      testing_support::expectBandsAndEdges(shown, view->frameRect(), Qt::black);
+    }
+  }
+}
+
 // For a person to look at (under a real X server as well): the page and the compact window in
 // both themes, saved as PNG into PALOMET_CAMERA_SHOTS.
 TEST_F(CameraPageTest, Screenshots) {
@@ -289,6 +382,72 @@ TEST_F(CameraPageTest, Screenshots) {
     }
   }
   LumaverilThemeMode::instance().setBrightness(LumaverilBrightness::light);
+}
+
+// For a person to look at, under a real X server: the camera page and the floating window with
+// the simulated controller's frames (its preview runtime on loopback, 640 x 480 at 30 a second),
+// saved as 93-camera-page.png and 93-floating-window.png into PALOMET_CAMERA_SHOTS.
+class CameraPageSimShots : public ::testing::Test, public testing_support::SimArms {};
+
+TEST_F(CameraPageSimShots, ThePageAndTheFloatingWindowWithTheSimulatorsFrames) {
+  const QString dir = qEnvironmentVariable("PALOMET_CAMERA_SHOTS");
+  if (dir.isEmpty()) GTEST_SKIP() << "set PALOMET_CAMERA_SHOTS to a folder to take the screenshots";
+  QDir().mkpath(dir);
+  QString error;
+  ASSERT_TRUE(start({.armCount = 1, .vision = true}, &error)) << error.toStdString();
+  sim->vision()->setStartupTime(0ms);
+  sim->vision()->setFrameSize(640, 480);
+  ControllerEndpoints loopback;
+  loopback.controlPort = sim->controlPort();
+  loopback.allowLoopbackControllers = true;
+  loopback.previewServicePort = sim->vision()->previewPort();
+  ScopedControllerEndpoints endpoints(loopback);
+  QTemporaryDir folder;
+  auto container = std::make_unique<platform::ProviderContainer>(
+      std::vector<platform::Override>{applicationSupportFolderProvider.overrideWithValue(folder.path())});
+  testing_support::runTask(connectArm(*container, 0));
+  const auto save = [&](QWidget* widget, const QString& name) {
+    testing_support::spinFor(400ms);
+    QImage shot = widget->grab().toImage();
+    if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+      const QPoint at = widget->mapToGlobal(QPoint(0, 0));
+      shot = widget->screen()->grabWindow(0, at.x(), at.y(), widget->width(), widget->height()).toImage();
+    }
+    EXPECT_TRUE(shot.save(dir + QLatin1Char('/') + name));
+  };
+  {
+    CameraViewScreen page(*container);
+    page.setAutoFillBackground(true);
+    QPalette palette = page.palette();
+    palette.setColor(QPalette::Window, lvTokens(&page).canvas);
+    page.setPalette(palette);
+    page.resize(1280, 900);
+    page.show();
+    ASSERT_TRUE(waitUntil([&] { return page.preview()->hasFrame(); }, 30s))
+        << container->read(cameraPreviewControllerProvider).statusMessage.toStdString();
+    save(&page, QStringLiteral("93-camera-page.png"));
+  }
+  QWidget shell;
+  shell.setAutoFillBackground(true);
+  QPalette palette = shell.palette();
+  palette.setColor(QPalette::Window, lvTokens(&shell).canvas);
+  shell.setPalette(palette);
+  shell.resize(1000, 700);
+  FloatingCameraPreviewOverlay overlay(*container, {}, &shell);
+  overlay.setGeometry(shell.rect());
+  overlay.setArea(QSizeF(shell.size()));
+  container->notifier(cameraPreviewOverlayProvider)->setOffset({360, 200});
+  container->notifier(cameraPreviewOverlayProvider)->show();
+  shell.show();
+  ASSERT_TRUE(waitUntil([&] {
+    auto* window = overlay.previewWindow();
+    auto* live = window != nullptr ? window->findChild<LiveCameraPreviewViewport*>() : nullptr;
+    return live != nullptr && live->hasFrame();
+  }, 30s));
+  save(&shell, QStringLiteral("93-floating-window.png"));
+  container->notifier(cameraPreviewOverlayProvider)->hide();
+  testing_support::runTask(container->disposeAsync());
+  disposeLinks();
 }
 
 TEST(CameraPageLifecycleTest, ThePageIsDemandFromItsFirstDrawingUntilItGoes) {

@@ -6,6 +6,9 @@
 
 #include "core/screens/vision/hand_eye_calibration_screen.h"
 
+#include "core/screens/vision/hand_eye_preview_viewport.h"
+#include "core/widgets/camera/fitted_camera_frame.h"
+
 #include "core/communication/controller_endpoints.h"
 #include "core/providers/arm_state_providers.h"
 #include "core/screens/function_panel/function_panel_screen.h"
@@ -24,6 +27,7 @@
 #include "tests/core/screens/screen_test_support.h"
 #include "tests/core/vision/hand_eye_seeded_controller.h"
 #include "tests/core/vision/vision_sim_fixture.h"
+#include "tests/support/camera_frame_checks.h"
 #include "tests/support/sim_arms.h"
 #include "tests/support/widget_keys.h"
 #include "tools/vision_sim/vision_simulator.h"
@@ -482,6 +486,33 @@ TEST_F(HandEyePageTest, TheLiveFrameBadgeAndAFrameThatArrivesAfterAnArmChange) {
   EXPECT_FALSE(late->hasLiveFrame());
   pages.clear();
   select(arm);
+}
+
+// The live picture shows the runtime's whole frame on its dark ground: a frame narrower than the
+// picture (bands at the sides), wider (bands above and below) and of its shape.
+TEST_F(HandEyePageTest, TheLivePictureShowsTheWholeFrame) {
+  connect();
+  HandEyeCalibrationScreen* page = loosePage();
+  page->show();
+  auto* viewport = static_cast<HandEyePreviewViewport*>(page->findChild<QWidget*>(QStringLiteral("handeye.preview")));
+  ASSERT_NE(viewport, nullptr);
+  ASSERT_TRUE(waitUntil([&] { return page->hasLiveFrame(); }));
+  const QSize area = viewport->size();
+  for (const QSize frameSize : {QSize(320, 240), QSize(area.width(), area.height() / 2), area}) {
+    SCOPED_TRACE(QStringLiteral("%1x%2 in %3x%4")
+                     .arg(frameSize.width()).arg(frameSize.height()).arg(area.width()).arg(area.height())
+                     .toStdString());
+    const QByteArray bytes = testing_support::simulatorFrame(frameSize);
+    calibration().setFrameSource([bytes] { return bytes; });
+    QImage shown;
+    ASSERT_TRUE(waitUntil([&] {
+      shown = testing_support::renderedWidget(viewport);
+      return viewport->frameRect() == cameraFrameFitRect(frameSize, viewport->rect());
+    }));
+    testing_support::expectWholeFrame(viewport->frameRect(), frameSize, viewport->rect());
+    testing_support::expectBandsAndEdges(shown, viewport->frameRect(), QColor(12, 14, 18));
+  }
+  pages.clear();
 }
 
 TEST_F(HandEyePageTest, TheFunctionPanelsEntryOpensThePage) {
