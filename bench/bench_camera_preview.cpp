@@ -136,7 +136,8 @@ BENCHMARK(BM_FloorDecode)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
-  const int code = bench::runWithFloors(argc, argv, {{"BM_FrameToPaintedPageAndWindow", "BM_FloorDecode"}});
+  // Everything besides the decode may cost half of it again.
+  const int code = bench::runWithFloorGoals(argc, argv, {{"BM_FrameToPaintedPageAndWindow", "BM_FloorDecode", 1.5}});
   stageSlot().reset();
   std::fflush(stdout);
   return code;

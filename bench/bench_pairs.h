@@ -32,27 +32,39 @@ class RecordingReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> nanos;
 };
 
+// A measurement, its floor, and the most that their ratio should be.
+struct FloorGoal {
+  std::string measured;
+  std::string floor;
+  double maxRatio = 0;
+};
+
 namespace detail {
 inline void printPairs(const std::map<std::string, double>& nanos,
-                       const std::vector<std::pair<std::string, std::string>>& pairs) {
+                       const std::vector<std::pair<std::string, std::string>>& pairs,
+                       const std::map<std::string, double>& goals = {}) {
   std::printf("\n%-44s %12s   %-40s %12s %8s\n", "measurement", "ns", "floor", "ns", "ratio");
   for (const auto& [measured, floor] : pairs) {
     const auto m = nanos.find(measured);
     const auto f = nanos.find(floor);
     if (m == nanos.end() || f == nanos.end()) continue;  // filtered out
-    std::printf("%-44s %12.1f   %-40s %12.1f %7.2fx\n", measured.c_str(), m->second, floor.c_str(), f->second,
-                f->second > 0 ? m->second / f->second : 0.0);
+    const double ratio = f->second > 0 ? m->second / f->second : 0.0;
+    std::printf("%-44s %12.1f   %-40s %12.1f %7.2fx", measured.c_str(), m->second, floor.c_str(), f->second, ratio);
+    if (const auto goal = goals.find(measured); goal != goals.end()) {
+      std::printf("   goal <= %.2fx: %s", goal->second, ratio <= goal->second ? "met" : "NOT MET");
+    }
+    std::printf("\n");
   }
 }
 
 // Runs the registered benchmarks, then prints the pairs `pairsOf` gives for the times measured.
 template <typename PairsOf>
-int runAndPrint(int argc, char** argv, PairsOf pairsOf) {
+int runAndPrint(int argc, char** argv, PairsOf pairsOf, const std::map<std::string, double>& goals = {}) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  printPairs(reporter.nanos, pairsOf(reporter.nanos));
+  printPairs(reporter.nanos, pairsOf(reporter.nanos), goals);
   benchmark::Shutdown();
   return 0;
 }
@@ -61,6 +73,17 @@ int runAndPrint(int argc, char** argv, PairsOf pairsOf) {
 // Each pair: (measurement, its floor).
 inline int runWithFloors(int argc, char** argv, const std::vector<std::pair<std::string, std::string>>& pairs) {
   return detail::runAndPrint(argc, argv, [&pairs](const auto&) { return pairs; });
+}
+
+// Each measurement beside its floor, with the ratio's goal.
+inline int runWithFloorGoals(int argc, char** argv, const std::vector<FloorGoal>& goals) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  std::map<std::string, double> most;
+  for (const FloorGoal& goal : goals) {
+    pairs.emplace_back(goal.measured, goal.floor);
+    most[goal.measured] = goal.maxRatio;
+  }
+  return detail::runAndPrint(argc, argv, [&pairs](const auto&) { return pairs; }, most);
 }
 
 // Every measurement beside the one floor named.

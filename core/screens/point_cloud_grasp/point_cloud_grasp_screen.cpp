@@ -497,11 +497,8 @@ QString GraspPreviewViewport::badgeText() const {
 void GraspPreviewViewport::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
-  QPainterPath clip;
-  clip.addRoundedRect(QRectF(rect()), 12, 12);
-  p.setClipPath(clip);
   // The whole capture picture, so that the scan's field of view can be judged.
-  frame_.paint(p, rect(), image_, QColor(0x0B, 0x11, 0x1D));
+  frame_.paint(p, rect(), image_, QColor(0x0B, 0x11, 0x1D), 12);
   if (image_.isNull()) {
     const double iconTop = height() / 2.0 - 34;
     if (showsSpinner()) {

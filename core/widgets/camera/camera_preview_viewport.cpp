@@ -6,6 +6,7 @@
 #include "core/widgets/lumaveril/lumaveril_widget_support.h"
 #include "platform/async/clock.h"
 #include "platform/text/numbers.h"
+#include "platform/ui/region_image_paint.h"
 
 #include <QDateTime>
 #include <QHBoxLayout>
@@ -227,12 +228,10 @@ void CameraPreviewViewport::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   const QRectF area = QRectF(rect());
-  QPainterPath clip;
-  clip.addRoundedRect(area, radius_, radius_);
-  p.setClipPath(clip);
   const bool hasFrame = m.frameBytes.has_value();
-  // The whole picture on black (decoded once for every view: nothing is decoded here).
-  frame_.paint(p, rect(), hasFrame && m.frameImage ? *m.frameImage : QImage(), Qt::black);
+  // The whole picture on black in the rounded area (decoded once for every view: nothing is
+  // decoded here, and it is scaled once per frame).
+  frame_.paint(p, rect(), hasFrame && m.frameImage ? *m.frameImage : QImage(), Qt::black, radius_);
   if (frame_.lastRect().isEmpty() && !(!m.paused && m.starting)) {
     const double iconSize = compact_ ? 22 : 34;
     const QPointF spinnerCentre = spinner_->geometry().center();
@@ -258,9 +257,18 @@ void CameraPreviewViewport::paintEvent(QPaintEvent*) {
     p.setPen(Qt::white);
     p.drawText(chip, Qt::AlignCenter, m.title);
   }
-  // A faint white border over everything.
-  p.setClipping(false);
-  p.setBrush(Qt::NoBrush);
-  p.setPen(QPen(QColor(255, 255, 255, 26), 1));
-  p.drawRoundedRect(area.adjusted(0.5, 0.5, -0.5, -0.5), radius_, radius_);
+  // A faint white border over everything, drawn once per size and copied along the edges only.
+  const qreal ratio = devicePixelRatioF();
+  if (border_.size() != size() * ratio || border_.devicePixelRatio() != ratio) {
+    border_ = QImage(size() * ratio, QImage::Format_ARGB32_Premultiplied);
+    border_.setDevicePixelRatio(ratio);
+    border_.fill(Qt::transparent);
+    QPainter ring(&border_);
+    ring.setRenderHint(QPainter::Antialiasing);
+    ring.setPen(QPen(QColor(255, 255, 255, 26), 1));
+    ring.drawRoundedRect(area.adjusted(0.5, 0.5, -0.5, -0.5), radius_, radius_);
+  }
+  const int edge = qCeil(radius_) + 1;
+  platform::drawImageInRects(p, QPoint(0, 0), border_,
+                             QRegion(rect()) - QRegion(rect().adjusted(edge, edge, -edge, -edge)));
 }

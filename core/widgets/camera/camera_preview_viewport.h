@@ -105,6 +105,7 @@ class CameraPreviewViewport : public QWidget {
   bool compact_;
   CameraPreviewViewportModel model_;
   FittedCameraFrame frame_;
+  QImage border_;
   bool frozen_ = false;
   QString centerMessage_;
   LumaverilSpinner* spinner_ = nullptr;

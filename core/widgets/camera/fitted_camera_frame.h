@@ -15,17 +15,22 @@ class QPainter;
 // rounded to whole pixels, so the aspect holds within one pixel). Empty when either is empty.
 QRect cameraFrameFitRect(const QSize& frame, const QRect& area);
 
-// Paints frames fitted into an area. The picture is drawn at its final size from a copy scaled
-// once per frame and size (a repaint of the same frame only copies pixels; no scaling while
-// painting), and only the bands beside it are filled.
+// Paints frames fitted into an area. The frame is scaled to its place once per frame and size; a
+// paint then only fills the bands and copies pixels, with no clip path over the whole area (Qt's
+// raster engine hands a clipped or blended fill of 96 lines or more to its thread pool, whose
+// wake-ups cost more than the copy itself): only the corner squares go through the rounding.
 class FittedCameraFrame {
  public:
-  // Fills `area` with `panel` and draws `frame` (when not null) fitted into it; returns where
-  // the frame went (empty without one). Kept as lastRect().
-  QRect paint(QPainter& painter, const QRect& area, const QImage& frame, const QColor& panel);
+  // Paints the area in `panel` with `frame` (when not null) fitted into it, the area's corners
+  // rounded by `radius` (left as they were outside); returns where the frame went (empty
+  // without one). Kept as lastRect().
+  QRect paint(QPainter& painter, const QRect& area, const QImage& frame, const QColor& panel, qreal radius = 0);
   QRect lastRect() const { return lastRect_; }
 
  private:
+  // The bands and the frame where they meet `part`, without rounding.
+  void paintPart(QPainter& painter, const QRect& part, const QColor& panel) const;
+
   qint64 frameKey_ = 0;
   QImage scaled_;
   QRect lastRect_;

@@ -290,6 +290,23 @@ TEST(CameraFrameFitTest, EachFrameIsPaintedAtItsFittedSizeBesideThePanel) {
       EXPECT_EQ(canvas.pixelColor(QPoint(150, 0) * ratio), QColor(Qt::black)) << ratio;
     }
   }
+  // Rounded corners: outside the arc what was there stays; inside it the panel and the frame.
+  QImage rounded(200, 100, QImage::Format_RGB32);
+  rounded.fill(Qt::white);
+  QImage square(100, 100, QImage::Format_RGB32);
+  square.fill(Qt::red);
+  {
+    QPainter painter(&rounded);
+    painter.setRenderHint(QPainter::Antialiasing);
+    EXPECT_EQ(frame.paint(painter, rounded.rect(), square, Qt::black, 12), QRect(50, 0, 100, 100));
+  }
+  EXPECT_EQ(rounded.pixelColor(1, 1), QColor(Qt::white));
+  EXPECT_EQ(rounded.pixelColor(198, 98), QColor(Qt::white));
+  EXPECT_EQ(rounded.pixelColor(6, 6), QColor(Qt::black));
+  EXPECT_EQ(rounded.pixelColor(10, 50), QColor(Qt::black));
+  EXPECT_EQ(rounded.pixelColor(50, 0), QColor(Qt::red));
+  EXPECT_EQ(rounded.pixelColor(149, 99), QColor(Qt::red));
+  EXPECT_EQ(rounded.pixelColor(193, 93), QColor(Qt::black));
   // Without a frame the whole area is the panel's.
   QImage canvas(50, 50, QImage::Format_RGB32);
   canvas.fill(Qt::white);
@@ -405,7 +422,11 @@ TEST_F(CameraPageSimShots, ThePageAndTheFloatingWindowWithTheSimulatorsFrames) {
   QTemporaryDir folder;
   auto container = std::make_unique<platform::ProviderContainer>(
       std::vector<platform::Override>{applicationSupportFolderProvider.overrideWithValue(folder.path())});
-  testing_support::runTask(connectArm(*container, 0));
+  container->notifier(selectedRobotProvider)
+      .set(TextMap{{QStringLiteral("ip"), QStringLiteral("127.0.0.1")},
+                   {QStringLiteral("serial"), serial(0)},
+                   {QStringLiteral("camera_id"), QStringLiteral("camera_") + armId(0)},
+                   {QStringLiteral("camera_connection_mode"), QStringLiteral("connected")}});
   const auto save = [&](QWidget* widget, const QString& name) {
     testing_support::spinFor(400ms);
     QImage shot = widget->grab().toImage();
