@@ -57,6 +57,14 @@ QByteArray jpeg() {
   return bytes;
 }
 
+// A page shown as the shell shows it: on the theme's canvas.
+void fillWithCanvas(QWidget& widget) {
+  widget.setAutoFillBackground(true);
+  QPalette palette = widget.palette();
+  palette.setColor(QPalette::Window, lvTokens(&widget).canvas);
+  widget.setPalette(palette);
+}
+
 TextMap armMap(const QString& mode) {
   return TextMap{{QStringLiteral("ip"), QStringLiteral("127.0.0.1")},
                  {QStringLiteral("serial"), QStringLiteral("SN-1")},
@@ -379,10 +387,7 @@ TEST_F(CameraPageTest, Screenshots) {
     LumaverilThemeMode::instance().setBrightness(brightness);
     const QString theme = brightness == LumaverilBrightness::light ? QStringLiteral("light") : QStringLiteral("dark");
     CameraViewScreen page(container);
-    page.setAutoFillBackground(true);
-    QPalette palette = page.palette();
-    palette.setColor(QPalette::Window, lvTokens(&page).canvas);
-    page.setPalette(palette);
+    fillWithCanvas(page);
     page.resize(1280, 1000);
     page.show();
     LiveCameraPreviewViewport window(container, true, 12);
@@ -438,10 +443,7 @@ TEST_F(CameraPageSimShots, ThePageAndTheFloatingWindowWithTheSimulatorsFrames) {
   };
   {
     CameraViewScreen page(*container);
-    page.setAutoFillBackground(true);
-    QPalette palette = page.palette();
-    palette.setColor(QPalette::Window, lvTokens(&page).canvas);
-    page.setPalette(palette);
+    fillWithCanvas(page);
     page.resize(1280, 900);
     page.show();
     ASSERT_TRUE(waitUntil([&] { return page.preview()->hasFrame(); }, 30s))
@@ -449,10 +451,7 @@ TEST_F(CameraPageSimShots, ThePageAndTheFloatingWindowWithTheSimulatorsFrames) {
     save(&page, QStringLiteral("93-camera-page.png"));
   }
   QWidget shell;
-  shell.setAutoFillBackground(true);
-  QPalette palette = shell.palette();
-  palette.setColor(QPalette::Window, lvTokens(&shell).canvas);
-  shell.setPalette(palette);
+  fillWithCanvas(shell);
   shell.resize(1000, 700);
   FloatingCameraPreviewOverlay overlay(*container, {}, &shell);
   overlay.setGeometry(shell.rect());
