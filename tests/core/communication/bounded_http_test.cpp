@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 using namespace core;
 using namespace std::chrono_literals;
@@ -38,16 +39,6 @@ class BoundedHttpTest : public ::testing::Test {
   HttpPeer peer;
   std::unique_ptr<QNetworkAccessManager> client;
 };
-
-// Sends `count` chunks of `chunk` bytes every `gap`, then ends the body (or never ends it).
-void dribble(std::shared_ptr<HttpPeerExchange> exchange, int count, QByteArray chunk, std::chrono::milliseconds gap) {
-  if (count == 0) {
-    exchange->finish();
-    return;
-  }
-  exchange->sendBody(chunk);
-  exchange->after(gap, [=] { dribble(exchange, count - 1, chunk, gap); });
-}
 
 TEST_F(BoundedHttpTest, BodyAtTheLimitAndOnePast) {
   struct Case {
@@ -91,35 +82,71 @@ TEST_F(BoundedHttpTest, AnnouncedOversizeFailsBeforeAnyBody) {
   EXPECT_TRUE(waitUntil([&] { return peer.openConnections() == 0; })) << "request not aborted";
 }
 
+// The three limits on a clock moved by hand. A loaded machine can hold this process, the peer in
+// it included, for longer than a limit: the peer then leaves a gap it was not told to leave, and
+// the client rightly calls it a stall. So time moves only by the test's steps, each taken once the
+// client has taken what came before it: its one timer on the clock is then its next wait, due
+// `wait` after the moment of the step.
 TEST_F(BoundedHttpTest, TimeOutsAreTimeoutErrorsAndAbortTheRequest) {
+  platform::ManualClock clock;
+  platform::ScopedClockOverride use(clock);
+  struct Step {
+    std::chrono::milliseconds advance;
+    const char* chunk;               // sent after the step; none: the step's end is the time-out
+    std::chrono::milliseconds wait;  // the client's next wait once it has the chunk
+  };
   struct Case {
     const char* name;
-    std::function<void(const std::shared_ptr<HttpPeerExchange>&)> serve;
+    bool head;  // the peer answers with a chunked head at once
+    std::vector<Step> steps;
     const char* message;
-  } cases[] = {
-      {"no head", [](const std::shared_ptr<HttpPeerExchange>&) {}, "HTTP response headers timed out"},
-      {"stall between chunks",
-       [](const std::shared_ptr<HttpPeerExchange>& e) {
-         e->sendHead(200, {}, std::nullopt, true);
-         e->sendBody("first");
-       },
-       "HTTP response body stalled"},
+  };
+  const Case cases[] = {
+      {"no head", false, {{300ms, nullptr, 0ms}}, "HTTP response headers timed out"},
+      {"stall between chunks", true, {{100ms, "first", 250ms}, {250ms, nullptr, 0ms}}, "HTTP response body stalled"},
+      // Every gap is shorter than the idle limit, and each chunk starts a whole idle wait again
+      // until less of the body's 600 ms is left than that.
       {"steady but endless",
-       [](const std::shared_ptr<HttpPeerExchange>& e) {
-         e->sendHead(200, {}, std::nullopt, true);
-         dribble(e, 1000, "chunk", 40ms);
-       },
+       true,
+       {{100ms, "chunk", 250ms}, {100ms, "chunk", 250ms}, {100ms, "chunk", 250ms}, {100ms, "chunk", 200ms},
+        {200ms, nullptr, 0ms}},
        "HTTP response body timed out"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    peer.setHandler([&c](const HttpPeerRequest&, const std::shared_ptr<HttpPeerExchange>& e) { c.serve(e); });
-    try {
-      get(250ms, 600ms, 250ms, 1 << 20);
-      ADD_FAILURE() << "no time-out";
-    } catch (const platform::TimeoutError& e) {
-      EXPECT_STREQ(e.what(), c.message);
+    std::shared_ptr<HttpPeerExchange> exchange;
+    peer.setHandler([&](const HttpPeerRequest&, const std::shared_ptr<HttpPeerExchange>& e) {
+      exchange = e;
+      if (c.head) e->sendHead(200, {}, std::nullopt, true);
+    });
+    std::optional<std::string> outcome;
+    [](QNetworkAccessManager& client, QUrl url, std::optional<std::string>& out) -> QCoro::Task<void> {
+      try {
+        co_await getHttpResponseWithLimit(client, url, 250ms, 600ms, 300ms, 1 << 20);
+        out = "answered";
+      } catch (const platform::TimeoutError& e) {
+        out = e.what();
+      }
+    }(*client, peer.url(QStringLiteral("/x")), outcome);
+    const auto waits = [&](std::chrono::milliseconds wait) {
+      return waitUntil([&] {
+        return clock.pendingTimers() == 1 &&
+               clock.timers()->nextDeadline() == clock.monotonicMicros() + std::chrono::microseconds(wait).count();
+      });
+    };
+    // The request at the peer, and the client's wait for the head or, with the head read, its
+    // first wait for the body.
+    ASSERT_TRUE(waitUntil([&] { return exchange != nullptr; }));
+    ASSERT_TRUE(waits(c.head ? 250ms : 300ms));
+    for (const Step& step : c.steps) {
+      EXPECT_FALSE(outcome.has_value()) << *outcome;
+      clock.advance(step.advance);
+      if (step.chunk == nullptr) break;
+      exchange->sendBody(step.chunk);
+      ASSERT_TRUE(waits(step.wait)) << "the chunk after " << step.advance.count() << " ms";
     }
+    ASSERT_TRUE(waitUntil([&] { return outcome.has_value(); }));
+    EXPECT_EQ(*outcome, c.message);
     EXPECT_TRUE(waitUntil([&] { return peer.openConnections() == 0; })) << "request not aborted";
   }
 }
