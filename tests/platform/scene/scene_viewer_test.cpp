@@ -93,8 +93,10 @@ TEST(SceneViewer, TheRenderHookIsNeverReEnteredAndThePausedAndVisibleFlagsGateTh
   EXPECT_EQ(frameCalls, 1);
 
   gate->complete();
-  ASSERT_TRUE(waitUntil([&] { return hookCalls == 2; }));
-  EXPECT_EQ(frameCalls, 2);
+  // The hook's second call finds the gate open and returns at once, so the ticks go on and the
+  // count passes 2 as fast as they come; each tick runs the frame callbacks and the hook once.
+  ASSERT_TRUE(waitUntil([&] { return hookCalls >= 2; }));
+  EXPECT_EQ(frameCalls, hookCalls);
   viewer.setRenderHook([&](Scene&, PerspectiveCamera&, tessel_angle::TesselAngleTexture&, double) -> QCoro::Task<void> {
     ++hookCalls;
     co_return;
