@@ -189,6 +189,9 @@ QCoro::Task<HttpResponse> sendHttpRequestWithLimit(QNetworkAccessManager& client
   const int status = response.status();
   if (response.contentLength() && *response.contentLength() > maxBytes) throw HttpResponseLimitException(maxBytes, status);
   if (body.size() > maxBytes) throw HttpResponseLimitException(maxBytes, status);
+  // A body of announced length (within the cap) gets its room once, not grown piece by piece:
+  // every growth of a body of tens of MiB copies it whole and touches fresh memory.
+  if (response.contentLength() && !response.complete()) body.reserve(*response.contentLength());
   elapsed.restart();
   const microseconds bodyLimit = bodyTimeout;
   while (!response.complete()) {
