@@ -169,7 +169,7 @@ void VisionSimulator::setHealthFault(HealthFault fault) { healthFault_ = fault; 
 void VisionSimulator::setFrameFault(FrameFault fault, const std::string& reason, qint64 bytes) {
   frameFault_ = fault;
   frameFaultReason_ = reason;
-  oversizedBytes_ = bytes;
+  oversizedBody_ = fault == FrameFault::Oversized ? QByteArray(bytes, '\xAB') : QByteArray();
 }
 
 void VisionSimulator::setResponseDelay(std::chrono::milliseconds delay) { responseDelay_ = delay; }
@@ -282,7 +282,7 @@ void VisionSimulator::answerFrame(const std::shared_ptr<tools::HttpPeerExchange>
       return;
     case FrameFault::Stalled: return;  // the head never comes; the client gives up
     case FrameFault::Oversized:
-      answer(exchange, 200, QByteArray(oversizedBytes_, '\xAB'), "image/jpeg");
+      answer(exchange, 200, oversizedBody_, "image/jpeg");
       return;
   }
   if (!hasFrame || latestFrame_.isEmpty()) {

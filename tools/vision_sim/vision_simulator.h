@@ -156,7 +156,7 @@ class VisionSimulator : public QObject {
   HealthFault healthFault_ = HealthFault::None;
   FrameFault frameFault_ = FrameFault::None;
   std::string frameFaultReason_;
-  qint64 oversizedBytes_ = 0;
+  QByteArray oversizedBody_;  // made once per fault: frames at a cap are tens of MiB
   std::chrono::milliseconds responseDelay_{0};
   QByteArray latestFrame_;
   qint64 framesDrawn_ = 0;
