@@ -7,6 +7,7 @@
 
 #include "platform/async/clock.h"
 #include "platform/async/detach.h"
+#include "platform/async/durations.h"
 #include "platform/text/errors.h"
 #include "tests/core/vision/vision_sim_fixture.h"
 
@@ -337,17 +338,21 @@ TEST_F(VisionClientsTest, FramesByStatus) {
 }
 
 TEST_F(VisionClientsTest, AFrameOfExactlyTheByteCapIsReadAndOneByteMoreRefused) {
+  // The cap is what this test is about, not the time limit. A frame at the cap is 32 MiB made,
+  // sent and read in this one process (the peer included), some half a second of work on an idle
+  // machine; a loaded one stretches that past the 8 s limit of a vision request.
+  const platform::ScopedDurationOverride roomy(kVisionHttpTimeout, 90s);
   vision().handleControl(Json{{"type", "start_capture_runtime"}, {"sn", serial(0).toStdString()}});
   CameraPreviewService preview;
   CaptureRuntimeService capture;
   const QString ip = QStringLiteral("127.0.0.1");
   vision().setFrameFault(vision_sim::FrameFault::Oversized, {}, kVisionFrameByteLimit);
-  const std::optional<QByteArray> exact = runTask(preview.fetchPreviewFrameBytes(cameraId(0), ip), 30s);
+  const std::optional<QByteArray> exact = runTask(preview.fetchPreviewFrameBytes(cameraId(0), ip), 120s);
   ASSERT_TRUE(exact);
   EXPECT_EQ(exact->size(), kVisionFrameByteLimit);
   vision().setFrameFault(vision_sim::FrameFault::Oversized, {}, kVisionFrameByteLimit + 1);
-  EXPECT_EQ(failureOf(preview.fetchPreviewFrameBytes(cameraId(0), ip), 30s), QStringLiteral("末端画面数据过大，已停止读取"));
-  EXPECT_EQ(failureOf(capture.fetchPreviewFrameBytes(ip), 30s), QStringLiteral("抓取预览画面数据过大，已停止读取"));
+  EXPECT_EQ(failureOf(preview.fetchPreviewFrameBytes(cameraId(0), ip), 120s), QStringLiteral("末端画面数据过大，已停止读取"));
+  EXPECT_EQ(failureOf(capture.fetchPreviewFrameBytes(ip), 120s), QStringLiteral("抓取预览画面数据过大，已停止读取"));
 }
 
 TEST_F(VisionClientsTest, TheCameraIdIsOnePathSegment) {
