@@ -48,8 +48,12 @@ class CustomEndEffectorCardTest : public ::testing::Test {
   void SetUp() override {
     QString error;
     // The end effector crosses its whole stroke in a tenth of a second (the simulator's default,
-    // 0.5 units/s, takes up to 4.4 s, close to a wait's limit on a loaded machine).
-    ASSERT_TRUE(arms.start({.stateRateHz = 100.0, .armCount = 1, .gripperVelocity = 22.0}, &error))
+    // 0.5 units/s, takes up to 4.4 s, close to a wait's limit on a loaded machine). The simulator
+    // answers on this test's own event loop, which a loaded machine holds up past the lifetime of
+    // a time anchor: a command then goes with an anchor the controller (or the dispatch itself)
+    // rightly calls expired; its lifetimes get room, as in the page tests on a shared loop.
+    ASSERT_TRUE(arms.start({.stateRateHz = 100.0, .armCount = 1, .gripperVelocity = 22.0, .timeContractScale = 8.0},
+                           &error))
         << error.toStdString();
     scope = std::make_unique<platform::ProviderScope>(std::vector<platform::Override>{
         core::applicationSupportFolderProvider.overrideWithValue(folder.path())});
@@ -126,8 +130,9 @@ class CustomEndEffectorCardTest : public ::testing::Test {
     const std::size_t before = commands.size();
     click(button("custom-eef.apply"));
     if (button("custom-eef.apply")->isEnabled()) return false;
-    EXPECT_TRUE(waitUntil([&] { return commands.size() > before; }));
-    return waitUntil([&] { return button("custom-eef.apply")->isEnabled(); });
+    const bool sent = waitUntil([&] { return commands.size() > before; });
+    EXPECT_TRUE(sent) << "nothing sent; the card says: " << card->errorText().toStdString();
+    return waitUntil([&] { return button("custom-eef.apply")->isEnabled(); }) && sent;
   }
   std::optional<core::MotorState> endEffector() { return container().read(core::activeEndEffectorStateProvider); }
 
@@ -147,7 +152,7 @@ class CustomEndEffectorCardTest : public ::testing::Test {
 };
 
 TEST_F(CustomEndEffectorCardTest, VelocityAndTorqueTargetsWithinTheMotorsLimits) {
-  connectWith(core::EndEffectorType::custom4340);
+  ASSERT_NO_FATAL_FAILURE(connectWith(core::EndEffectorType::custom4340));
   EXPECT_EQ(byKey<LumaverilLabel>(card, "custom-eef.title")->text(), "自定义末端 · DM4340 · MIT · 0x07");
   chooseMode("velocity");
   EXPECT_EQ(byKey<LumaverilLabel>(card, "custom-eef.target.label")->text(), "目标速度（rad/s）");
@@ -172,7 +177,7 @@ TEST_F(CustomEndEffectorCardTest, VelocityAndTorqueTargetsWithinTheMotorsLimits)
     setTarget(c.text);
     const bool sentOne = apply();
     EXPECT_EQ(sentOne, c.sent.has_value());
-    if (c.sent) {
+    if (c.sent && sentOne) {
       const ordered_json& params = commands.back()["params"];
       const bool velocity = std::string(c.mode) == "velocity";
       EXPECT_EQ(commands.back()["method"], velocity ? "set_screwdriver" : "set_gripper_torque");
@@ -190,7 +195,7 @@ TEST_F(CustomEndEffectorCardTest, VelocityAndTorqueTargetsWithinTheMotorsLimits)
 }
 
 TEST_F(CustomEndEffectorCardTest, DM4310TorqueLimitAndStrokePositions) {
-  connectWith(core::EndEffectorType::custom4310);
+  ASSERT_NO_FATAL_FAILURE(connectWith(core::EndEffectorType::custom4310));
   chooseMode("torque");
   setTarget("-10.01");
   EXPECT_FALSE(apply());
@@ -223,7 +228,7 @@ TEST_F(CustomEndEffectorCardTest, DM4310TorqueLimitAndStrokePositions) {
 }
 
 TEST_F(CustomEndEffectorCardTest, ApplyThenStopThenZero) {
-  connectWith(core::EndEffectorType::custom4340);
+  ASSERT_NO_FATAL_FAILURE(connectWith(core::EndEffectorType::custom4340));
   EXPECT_EQ(button("custom-eef.apply")->label(), "使能并执行");
   chooseMode("velocity");
   setTarget("0.5");
@@ -256,7 +261,7 @@ TEST_F(CustomEndEffectorCardTest, ApplyThenStopThenZero) {
 }
 
 TEST_F(CustomEndEffectorCardTest, ARefusedStopLeavesTheCardActiveAndSkipsTheZero) {
-  connectWith(core::EndEffectorType::custom4340);
+  ASSERT_NO_FATAL_FAILURE(connectWith(core::EndEffectorType::custom4340));
   ASSERT_TRUE(apply());  // position mode
   arms.sim->rejectRequests("set_gripper_torque", "fault_active");
   click(button("custom-eef.stop"));
@@ -273,7 +278,7 @@ TEST_F(CustomEndEffectorCardTest, ARefusedStopLeavesTheCardActiveAndSkipsTheZero
 }
 
 TEST_F(CustomEndEffectorCardTest, TheStrokeEndAbortsAVelocityCommand) {
-  connectWith(core::EndEffectorType::custom4340);
+  ASSERT_NO_FATAL_FAILURE(connectWith(core::EndEffectorType::custom4340));
   chooseMode("velocity");
   setTarget("3.5");
   ASSERT_TRUE(apply());
@@ -284,7 +289,7 @@ TEST_F(CustomEndEffectorCardTest, TheStrokeEndAbortsAVelocityCommand) {
 }
 
 TEST_F(CustomEndEffectorCardTest, LeavingAfterAnApplySendsTheStop) {
-  connectWith(core::EndEffectorType::custom4340);
+  ASSERT_NO_FATAL_FAILURE(connectWith(core::EndEffectorType::custom4340));
   chooseMode("torque");
   setTarget("1.5");
   ASSERT_TRUE(apply());
@@ -298,7 +303,7 @@ TEST_F(CustomEndEffectorCardTest, LeavingAfterAnApplySendsTheStop) {
 }
 
 TEST_F(CustomEndEffectorCardTest, StopWorksWhileSendingIsPaused) {
-  connectWith(core::EndEffectorType::custom4340);
+  ASSERT_NO_FATAL_FAILURE(connectWith(core::EndEffectorType::custom4340));
   chooseMode("torque");
   setTarget("2");
   ASSERT_TRUE(apply());
@@ -338,7 +343,7 @@ namespace {
 
 // For a person to look at: the card while a velocity command runs, in both themes.
 TEST_F(CustomEndEffectorCardTest, Screenshot) {
-  connectWith(core::EndEffectorType::custom4340);
+  ASSERT_NO_FATAL_FAILURE(connectWith(core::EndEffectorType::custom4340));
   chooseMode("velocity");
   setTarget("3.9");
   EXPECT_FALSE(apply());
