@@ -85,8 +85,14 @@ bool waitUntil(Predicate predicate, std::chrono::milliseconds deadline = std::ch
   if (predicate()) return true;
   QEventLoop loop;
   QTimer poll;
+  // Once seen, the condition is the answer: the loop stops only after the current turn, whose
+  // later events may change what the predicate reads (a ticker's next call, say).
+  bool held = false;
   QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-    if (predicate()) loop.quit();
+    if (!held && predicate()) {
+      held = true;
+      loop.quit();
+    }
   });
   QTimer limit;
   limit.setSingleShot(true);
@@ -94,7 +100,7 @@ bool waitUntil(Predicate predicate, std::chrono::milliseconds deadline = std::ch
   poll.start(1);
   limit.start(deadline);
   loop.exec();
-  return predicate();
+  return held || predicate();
 }
 
 // Lets the event loop run for `duration` (queued calls, timers, socket events).

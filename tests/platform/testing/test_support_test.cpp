@@ -38,3 +38,11 @@ TEST(TestSupport, RunTaskFailsPastDeadline) {
   EXPECT_FALSE(*finished);
   EXPECT_TRUE(testing_support::waitUntil([&] { return *finished; }));
 }
+
+TEST(TestSupport, WaitUntilAnswersTrueOnceTheConditionWasSeen) {
+  // A condition that holds for one look only, as when later events of the same turn change it.
+  int looks = 0;
+  EXPECT_TRUE(testing_support::waitUntil([&] { return ++looks == 3; }, 5s));
+  EXPECT_EQ(looks, 3) << "not looked at again once seen";
+  EXPECT_FALSE(testing_support::waitUntil([] { return false; }, 20ms));
+}
