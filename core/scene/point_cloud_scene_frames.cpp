@@ -8,6 +8,8 @@
 
 #include <QStringList>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 
 namespace core {
@@ -194,6 +196,83 @@ PointCloudCameraPlacement pointCloudCameraPlacement(Vector3 center, double exten
   placement.near = std::max(d / 200, 0.01);
   placement.far = std::max(40 * d, 10.0);
   placement.eye = {float(center.x - 0.95 * d), float(center.y + 0.72 * d), float(center.z - 0.95 * d)};
+  return placement;
+}
+
+std::vector<Vector3> overlayFrameExtentPoints(const SceneFrameOverlay& frame, double baseAxisLength) {
+  if (!isValidPoseMatrix(frame.poseMatrix)) return {};
+  const Matrix4 toDisplay = robotBaseToDisplayMatrix() * rowsToMatrix(*frame.poseMatrix);
+  const float axis = float(frame.axisScale * baseAxisLength);
+  std::vector<Vector3> local{{0, 0, 0}, {axis, 0, 0}, {0, axis, 0}, {0, 0, axis}};
+  if (frame.showGhostGripper) {
+    // Palm from x −0.024, fingers to x 0.096; the fingers' outer faces at ±(w/2 + 0.008).
+    const float side = float(ghostGripperOpening(frame.gripperWidthMm) / 2 + 0.008);
+    for (const float x : {-0.024f, 0.096f}) {
+      for (const float y : {-side, side}) {
+        for (const float z : {-0.01f, 0.01f}) local.push_back({x, y, z});
+      }
+    }
+  }
+  for (Vector3& point : local) point = point.applyMatrix4(toDisplay);
+  return local;
+}
+
+void uniteOverlayFrameExtent(platform::scene::Box3& box, const SceneFrameOverlay& frame, double baseAxisLength) {
+  for (const Vector3& point : overlayFrameExtentPoints(frame, baseAxisLength)) box.expandByPoint(point);
+}
+
+std::vector<Vector3> framingSample(std::span<const float> xyz, std::size_t count) {
+  const std::size_t points = xyz.size() / 3;
+  if (points == 0 || count == 0) return {};
+  const std::size_t every = (points + count - 1) / count;
+  std::vector<Vector3> sample;
+  sample.reserve((points + every - 1) / every);
+  for (std::size_t i = 0; i < points; i += every) sample.push_back({xyz[i * 3], xyz[i * 3 + 1], xyz[i * 3 + 2]});
+  return sample;
+}
+
+platform::scene::Box3 armBoxNearContent(const platform::scene::Box3& arm, const platform::scene::Box3& content) {
+  if (arm.isEmpty() || content.isEmpty()) return {};
+  const Vector3 size = content.size();
+  const float reach = 0.5f * std::max({size.x, size.y, size.z, 0.02f});
+  const Vector3 grow{reach, reach, reach};
+  const platform::scene::Box3 near(content.min - grow, content.max + grow);
+  const platform::scene::Box3 cut(arm.min.max(near.min), arm.max.min(near.max));
+  return cut.isEmpty() ? platform::scene::Box3{} : cut;
+}
+
+PointCloudCameraPlacement pointCloudCameraPlacementForBox(const platform::scene::Box3& box, double fovDegrees,
+                                                          double aspect) {
+  const Vector3 size = box.size();
+  if (box.isEmpty() || std::max({size.x, size.y, size.z}) <= 1e-6f) return pointCloudCameraPlacement(box.center(), 0, fovDegrees);
+  const std::array<Vector3, 8> corners = box.corners();
+  return pointCloudCameraPlacementForPoints(corners, box.center(), fovDegrees, aspect);
+}
+
+PointCloudCameraPlacement pointCloudCameraPlacementForPoints(std::span<const Vector3> points, Vector3 center,
+                                                             double fovDegrees, double aspect) {
+  if (points.size() < 2) return pointCloudCameraPlacement(center, 0, fovDegrees);
+  if (!(aspect > 0) || !std::isfinite(aspect)) aspect = 1;
+  // The camera's axes: back towards the eye, right and up on the picture.
+  const Vector3 back = Vector3{-0.95f, 0.72f, -0.95f}.normalized();
+  const Vector3 right = Vector3{0, 1, 0}.cross(back).normalized();
+  const Vector3 up = back.cross(right);
+  const double tanV = std::tan(fovDegrees * M_PI / 360.0);
+  const double tanH = tanV * aspect;
+  constexpr double kSpare = 1.06;
+  // A point at (x, y) on the picture plane and z towards the eye is inside both angles from
+  // distance z + |x|/tanH and z + |y|/tanV on.
+  double d = 0.1;
+  for (const Vector3& point : points) {
+    const Vector3 q = point - center;
+    const double x = q.dot(right), y = q.dot(up), z = q.dot(back);
+    d = std::max({d, z + kSpare * std::abs(x) / tanH, z + kSpare * std::abs(y) / tanV});
+  }
+  PointCloudCameraPlacement placement;
+  placement.distance = d;
+  placement.near = std::max(d / 200, 0.01);
+  placement.far = std::max(40 * d, 10.0);
+  placement.eye = center + back * float(d);
   return placement;
 }
 

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace platform::scene {
@@ -93,6 +94,23 @@ struct PointCloudBounds {
 };
 PointCloudBounds pointCloudBounds(const platform::scene::Box3& box);
 
+// What one frame draws, in display metres: its origin, the tips of its axes (axis scale × base
+// axis length) and, with a ghost gripper, the gripper's corners; nothing without a valid matrix.
+std::vector<platform::scene::Vector3> overlayFrameExtentPoints(const SceneFrameOverlay& frame, double baseAxisLength);
+// The same united into `box`.
+void uniteOverlayFrameExtent(platform::scene::Box3& box, const SceneFrameOverlay& frame, double baseAxisLength);
+
+// At most `count` of the positions (three floats a point) for the framing: every k-th point,
+// k = ⌈points / count⌉. A cloud's box is a loose stand-in for where its points are (a scatter of
+// objects leaves most of it empty); framed by a sample of them, what is there fills the view.
+std::vector<platform::scene::Vector3> framingSample(std::span<const float> xyz, std::size_t count = 4096);
+
+// The part of the arm's box that counts for framing `content`: the arm near the content (within
+// half the content's largest side of it), not the whole arm, so that showing the arm keeps the
+// content large and still shows the arm where it meets the content. Empty when the arm is not
+// near it (or either box is empty).
+platform::scene::Box3 armBoxNearContent(const platform::scene::Box3& arm, const platform::scene::Box3& content);
+
 // Where the camera goes to frame `center` with an extent: distance d = extent / (2 tan(fov/2))
 // × 1.15 (0.4 for an extent of at most 1e−6, at least 0.22; an extent that is not positive
 // counts 0.2), near max(d / 200, 0.01), far max(40 d, 10), eye (cx − 0.95 d, cy + 0.72 d,
@@ -105,5 +123,20 @@ struct PointCloudCameraPlacement {
 };
 PointCloudCameraPlacement pointCloudCameraPlacement(platform::scene::Vector3 center, double extent,
                                                     double fovDegrees);
+
+// The framing the view uses: from the same direction as above (eye − centre along (−0.95, 0.72,
+// −0.95)), looking at the box's centre, from the nearest distance at which every corner of the
+// box lies inside the vertical field of view and the horizontal one of a view of `aspect` (width
+// / height), with 6 % to spare on the tighter side; at least 0.1 m (0.4 m for an empty or
+// zero-size box). Near and far as above. So the box fills the view's width or its height,
+// whichever it reaches first, whatever the view's shape.
+PointCloudCameraPlacement pointCloudCameraPlacementForBox(const platform::scene::Box3& box, double fovDegrees,
+                                                          double aspect);
+// The same for points: looking at `center`, from the nearest distance at which every point lies
+// inside both angles with 6 % to spare (at least 0.1 m); none or one point: the placement of an
+// empty extent at `center`.
+PointCloudCameraPlacement pointCloudCameraPlacementForPoints(std::span<const platform::scene::Vector3> points,
+                                                             platform::scene::Vector3 center, double fovDegrees,
+                                                             double aspect);
 
 }  // namespace core

@@ -62,11 +62,14 @@ void PointCloudSceneViewState::_updateOverlayFrames(bool force, std::optional<do
   // 4.
   if (cloud(PointCloudSource::scene).points && key) {
     if (!maxDimension) {
-      const std::optional<PointCloudBounds> bounds = _effectiveBounds();
+      const std::optional<PointCloudBounds> bounds = _cloudBounds();
       maxDimension = bounds ? bounds->maxDimension : 0.2;
     }
     _applyOverlayFrames(*maxDimension);
   }
+  // New frames (a fit, a grasp pose) outside a reload count for the framing: the camera frames
+  // them with the clouds. (A reload frames once it has all its clouds.)
+  if (!force && cloud(PointCloudSource::scene).points) _reframe();
 }
 
 void PointCloudSceneViewState::_applyOverlayFrames(double maxDimension) {
@@ -104,7 +107,10 @@ void PointCloudSceneViewState::_syncArmModelConfiguration(const std::shared_ptr<
   // 2. Switched off: the model and its error go.
   if (!params().showArmModel) {
     _armModelKey.reset();
+    // The arm leaving the view reframes the content without it.
+    const bool hadArm = _armModel != nullptr;
     _disposeArmModel();
+    if (hadArm) _reframe();
     if (_armModelError) {
       _armModelError.reset();
       scheduleBuild();
@@ -203,9 +209,7 @@ void PointCloudSceneViewState::_installArmModel(platform::scene::SceneViewer& vi
   viewer.scene()->add(root);
   _applyArmModelPose(true);
   // 6. The framing now includes the arm.
-  if (cloud(PointCloudSource::scene).points) {
-    if (const std::optional<PointCloudBounds> bounds = _effectiveBounds()) _frameCamera(bounds->center, bounds->maxDimension);
-  }
+  _reframe();
 }
 
 void PointCloudSceneViewState::_applyArmModelPose(bool force) {

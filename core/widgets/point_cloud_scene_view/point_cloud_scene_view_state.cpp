@@ -457,15 +457,20 @@ QCoro::Task<void> PointCloudSceneViewState::_reloadPointCloudContent(QPointer<Po
         finished = true;
         break;
       }
+      // A sample of where its points are, for the framing (taken before GL has the values).
+      std::vector<Vector3> sample;
+      if (const auto* position = points->geometry ? points->geometry->attribute(QStringLiteral("position")) : nullptr) {
+        sample = framingSample(position->values());
+      }
       self->scene()->add(points);
-      self->cloud(slot) = CloudSlot{points, source};
+      self->cloud(slot) = CloudSlot{points, source, std::move(sample)};
       self->_requestRedraw();
     }
     // 7. Every completed reload frames the content again.
     if (!finished && current()) {
-      if (const std::optional<PointCloudBounds> bounds = self->_effectiveBounds()) {
+      if (const std::optional<PointCloudBounds> bounds = self->_cloudBounds()) {
         self->_updateOverlayFrames(true, bounds->maxDimension);
-        self->_frameCamera(bounds->center, bounds->maxDimension);
+        self->_reframe();
       }
     }
   } catch (...) {
@@ -483,21 +488,82 @@ QCoro::Task<void> PointCloudSceneViewState::_reloadPointCloudContent(QPointer<Po
   }
 }
 
-std::optional<PointCloudBounds> PointCloudSceneViewState::_effectiveBounds() const {
+std::optional<PointCloudBounds> PointCloudSceneViewState::_cloudBounds() const {
   const CloudSlot& sceneCloud = cloud(PointCloudSource::scene);
   if (!sceneCloud.points) return std::nullopt;
   platform::scene::Box3 box = geometryBox(*sceneCloud.points);
   for (PointCloudSource slot : {PointCloudSource::cluster, PointCloudSource::alignedModel}) {
     if (const auto& points = cloud(slot).points) box.unionWith(geometryBox(*points));
   }
-  if (params().showArmModel && _armPhysicalBounds) box.unionWith(*_armPhysicalBounds);
   return pointCloudBounds(box);
 }
 
-void PointCloudSceneViewState::_frameCamera(Vector3 center, double extent) {
+std::optional<PointCloudBounds> PointCloudSceneViewState::_effectiveBounds() const {
+  const std::optional<PointCloudBounds> clouds = _cloudBounds();
+  if (!clouds) return std::nullopt;
+  // The frames as drawn: their axes follow the clouds' size.
+  platform::scene::Box3 content = clouds->box;
+  const double axis = overlayBaseAxisLength(clouds->maxDimension);
+  for (const SceneFrameOverlay& frame : _effectiveOverlayFrames()) uniteOverlayFrameExtent(content, frame, axis);
+  // The arm is a reference: only its part near the content counts, so that the content still
+  // fills the view while the arm is shown.
+  platform::scene::Box3 box = content;
+  if (params().showArmModel && _armPhysicalBounds) {
+    const platform::scene::Box3 arm = armBoxNearContent(*_armPhysicalBounds, content);
+    if (!arm.isEmpty()) box.unionWith(arm);
+  }
+  return pointCloudBounds(box);
+}
+
+std::vector<Vector3> PointCloudSceneViewState::_framingPoints() const {
+  const std::optional<PointCloudBounds> clouds = _cloudBounds();
+  if (!clouds) return {};
+  std::vector<Vector3> points;
+  platform::scene::Box3 content;
+  for (const CloudSlot& slot : _clouds) {
+    if (!slot.points) continue;
+    points.insert(points.end(), slot.sample.begin(), slot.sample.end());
+    // A cloud without a sample (none could be read) counts by its box.
+    if (slot.sample.empty()) {
+      const platform::scene::Box3 box = geometryBox(*slot.points);
+      if (box.isEmpty()) continue;
+      const std::array<Vector3, 8> corners = box.corners();
+      points.insert(points.end(), corners.begin(), corners.end());
+    }
+  }
+  for (const Vector3& point : points) content.expandByPoint(point);
+  const double axis = overlayBaseAxisLength(clouds->maxDimension);
+  for (const SceneFrameOverlay& frame : _effectiveOverlayFrames()) {
+    for (const Vector3& point : overlayFrameExtentPoints(frame, axis)) {
+      points.push_back(point);
+      content.expandByPoint(point);
+    }
+  }
+  if (params().showArmModel && _armPhysicalBounds) {
+    const platform::scene::Box3 arm = armBoxNearContent(*_armPhysicalBounds, content);
+    if (!arm.isEmpty()) {
+      const std::array<Vector3, 8> corners = arm.corners();
+      points.insert(points.end(), corners.begin(), corners.end());
+    }
+  }
+  return points;
+}
+
+void PointCloudSceneViewState::_reframe() {
+  if (const std::optional<PointCloudBounds> bounds = _effectiveBounds()) _frameCamera(*bounds);
+}
+
+void PointCloudSceneViewState::_frameCamera(const PointCloudBounds& bounds) {
   PerspectiveCamera* cam = camera();
   if (!cam) return;
-  const PointCloudCameraPlacement placement = pointCloudCameraPlacement(center, extent, cam->fov);
+  // The aspect the picture will have: the renderer's, or the one pending for it.
+  const std::optional<QSizeF> size = _pendingRendererSize ? _pendingRendererSize : _lastRendererSize;
+  const double aspect = size && size->height() > 0 ? size->width() / size->height() : double(cam->aspect);
+  const Vector3 center = bounds.center;
+  const std::vector<Vector3> points = _framingPoints();
+  const PointCloudCameraPlacement placement = points.size() >= 2
+                                                  ? pointCloudCameraPlacementForPoints(points, center, cam->fov, aspect)
+                                                  : pointCloudCameraPlacementForBox(bounds.box, cam->fov, aspect);
   // A fresh framing: the panel fit starts over, centred.
   _fit = ArmProjectionFit{};
   _recenterOnNextFit = true;
@@ -566,8 +632,8 @@ QCoro::Task<void> PointCloudSceneViewState::renderHook(std::shared_ptr<PointClou
 bool PointCloudSceneViewState::_updateSceneFraming(PerspectiveCamera& cam, double delta) {
   // 1.
   if (!cloud(PointCloudSource::scene).points || !_lastRendererSize || _userInteracting) return false;
-  const std::optional<PointCloudBounds> bounds = _effectiveBounds();
-  if (!bounds) return false;
+  const std::vector<Vector3> framing = _framingPoints();
+  if (framing.empty()) return false;
   const ArmProjectionFit before = _fit;
   const double width = _lastRendererSize->width(), height = _lastRendererSize->height();
   // 2.
@@ -575,10 +641,10 @@ bool PointCloudSceneViewState::_updateSceneFraming(PerspectiveCamera& cam, doubl
   cam.clearViewOffset();
   cam.updateProjectionMatrix();
   cam.updateMatrixWorld(true);
-  // 3. The content's projected rectangle (normalised, y down).
+  // 3. The content's projected rectangle (normalised, y down): where its points are.
   double left = 1e300, top = 1e300, right = -1e300, bottom = -1e300;
-  for (const Vector3& corner : bounds->box.corners()) {
-    const Vector3 ndc = cam.project(corner);
+  for (const Vector3& point : framing) {
+    const Vector3 ndc = cam.project(point);
     if (!std::isfinite(ndc.x) || !std::isfinite(ndc.y)) continue;
     const double u = (double(ndc.x) + 1) / 2, v = (1 - double(ndc.y)) / 2;
     left = std::min(left, u);
@@ -596,7 +662,9 @@ bool PointCloudSceneViewState::_updateSceneFraming(PerspectiveCamera& cam, doubl
     if (clear.width() > 0 && clear.height() > 0) {
       const QRectF normalised(QPointF(clear.left() / width, clear.top() / height),
                               QPointF(clear.right() / width, clear.bottom() / height));
-      _fit = fitArmProjection(projected, false, _fit, normalised, delta,
+      // A fresh framing (or new panels) may also zoom in, so that the content fills the free
+      // stage; after that the fit only shrinks (an arm that moves does not pump the zoom).
+      _fit = fitArmProjection(projected, _recenterOnNextFit, _fit, normalised, delta,
                               ArmProjectionFitOptions{.animate = false, .center = _recenterOnNextFit});
       _recenterOnNextFit = false;
     }

@@ -149,8 +149,19 @@ class PointCloudSceneViewState : public QObject {
   static QCoro::Task<void> _reloadPointCloudContent(QPointer<PointCloudSceneViewState> self,
                                                     std::shared_ptr<PointCloudViewer> host, PointCloudInput input);
   static QCoro::Task<std::shared_ptr<platform::scene::Points>> _loadPointCloud(QString path, PointCloudStyle style);
+  // The clouds' box (scene, cluster, aligned model); none without the scene cloud.
+  std::optional<PointCloudBounds> _cloudBounds() const;
+  // The box of what the camera frames: the clouds, the frames drawn over them and, while shown,
+  // the arm near them (armBoxNearContent); none without the scene cloud.
   std::optional<PointCloudBounds> _effectiveBounds() const;
-  void _frameCamera(platform::scene::Vector3 center, double extent);
+  // Where what the camera frames is: the clouds' samples, the points of the frames and the
+  // corners of the arm's box near them (none without the scene cloud).
+  std::vector<platform::scene::Vector3> _framingPoints() const;
+  // Places the camera on `bounds`' centre, close enough for the framing points to fill the
+  // renderer's present aspect.
+  void _frameCamera(const PointCloudBounds& bounds);
+  // _frameCamera on the present _effectiveBounds, when the scene cloud is there.
+  void _reframe();
   void _disposeClouds();
 
   // ---- frames and arm model (point_cloud_scene_view_arm.cpp) ----
@@ -186,6 +197,8 @@ class PointCloudSceneViewState : public QObject {
   struct CloudSlot {
     std::shared_ptr<platform::scene::Points> points;
     std::optional<PointCloudSourceKey> source;
+    // Some of its points (framingSample), taken when it was loaded.
+    std::vector<platform::scene::Vector3> sample;
   };
   std::array<CloudSlot, 3> _clouds;  // scene, cluster, aligned model
   CloudSlot& cloud(PointCloudSource slot) { return _clouds[std::size_t(slot)]; }

@@ -63,10 +63,14 @@ TEST_F(PointCloudViewTest, ANewVersionReloadsEveryCloudAndANewClusterOnlyTheClus
   EXPECT_EQ(state().cameraFramings, 1);
   EXPECT_EQ(view->placeholderText(), QString());
 
-  // The camera frames the content's box: the scene's table, the block and the model.
+  // The camera looks at the content's box (the scene's table, the block and the model) from
+  // where the clouds' points fill the view's 480 × 320.
   const PointCloudBounds bounds = *state()._effectiveBounds();
   EXPECT_NEAR(bounds.maxDimension, 0.4, 1e-4);  // the table's width along y (display z)
-  const PointCloudCameraPlacement placement = pointCloudCameraPlacement(bounds.center, bounds.maxDimension, 50);
+  const std::vector<platform::scene::Vector3> framing = state()._framingPoints();
+  EXPECT_GT(framing.size(), 3000u) << "samples of the three clouds";
+  const PointCloudCameraPlacement placement =
+      pointCloudCameraPlacementForPoints(framing, bounds.center, 50, 480.0 / 320);
   const auto& eye = viewer()->camera()->position;
   EXPECT_NEAR(eye.x, placement.eye.x, 1e-5);
   EXPECT_NEAR(eye.y, placement.eye.y, 1e-5);
@@ -279,7 +283,7 @@ TEST_F(PointCloudViewTest, TheContentIsKeptClearOfThePanelsOverTheView) {
   camera.clearViewOffset();
   camera.updateMatrixWorld(true);
   double left = 1, top = 1, right = 0, bottom = 0;
-  for (const auto& corner : state()._effectiveBounds()->box.corners()) {
+  for (const auto& corner : state()._framingPoints()) {
     const auto ndc = camera.project(corner);
     left = std::min(left, (ndc.x + 1) / 2.0);
     right = std::max(right, (ndc.x + 1) / 2.0);

@@ -20,6 +20,7 @@
 #include "platform/scene/scene_node.h"
 #include "platform/testing/test_support.h"
 #include "tests/core/arm_view/arm_model_fixture.h"
+#include "tests/core/point_cloud_view/point_cloud_view_idle.h"
 #include "tools/point_cloud_view_demo/grasp_scene.h"
 #include "tessel_angle/desktop/angle/tessel_angle_texture.h"
 
@@ -112,11 +113,7 @@ class PointCloudViewTest : public ::testing::Test {
     return testing_support::waitUntil([&] { return state()._hostReady(); }, std::chrono::seconds(20));
   }
   // Loaded, drawn and idle: no reload, no pending render, the ticker stopped.
-  bool isIdle() {
-    return viewer() && viewer()->ticker() && !state().buildScheduled() && !state()._reloadInFlight && !state()._armLoadInFlight &&
-           !state()._sceneSyncScheduled && !state()._rendererResizeScheduled && !viewer()->ticker()->isActive() &&
-           state()._sceneRender && !state()._sceneRender->needsRender() && !state()._sceneRender->busy();
-  }
+  bool isIdle() { return pointCloudViewIdle(state()); }
   bool idle() {
     return testing_support::waitUntil([&] { return isIdle(); }, std::chrono::seconds(20));
   }

@@ -136,12 +136,23 @@ TEST_F(PointCloudViewTest, SwitchingTheArmOffRemovesTheModelItsLegendEntryAndIts
   ASSERT_TRUE(state()._armPhysicalBounds.has_value());
   const auto labels = legendLabels();
   EXPECT_EQ(std::count(labels.begin(), labels.end(), QStringLiteral("机械臂模型")), 1);
-  // The arm (about 0.8 m tall) counts for the framing.
-  EXPECT_GT(state()._effectiveBounds()->maxDimension, 0.7);
+  // The arm (about 0.8 m tall) counts for the framing where it is near the content: within half
+  // the content's largest side of it.
+  const platform::scene::Box3 clouds = state()._cloudBounds()->box;
+  const platform::scene::Box3 framed = state()._effectiveBounds()->box;
+  EXPECT_EQ(framed, platform::scene::Box3(clouds).unionWith(armBoxNearContent(*state()._armPhysicalBounds, clouds)));
+  const float reach = 0.5f * float(state()._cloudBounds()->maxDimension) + 1e-5f;
+  const platform::scene::Box3 near(clouds.min - platform::scene::Vector3{reach, reach, reach},
+                                   clouds.max + platform::scene::Vector3{reach, reach, reach});
+  EXPECT_TRUE(near.containsPoint(framed.min) && near.containsPoint(framed.max));
+  EXPECT_LT(state()._effectiveBounds()->maxDimension, 0.7);
 
+  // Switching it off frames the content without it.
+  const int framings = state().cameraFramings;
   p.showArmModel = false;
   view->setParams(p);
   ASSERT_TRUE(idle());
+  EXPECT_EQ(state().cameraFramings, framings + 1);
   EXPECT_EQ(state()._armModel, nullptr);
   EXPECT_FALSE(state()._armPhysicalBounds.has_value());
   const auto without = legendLabels();

@@ -2,6 +2,7 @@
 
 #include "platform/scene/materials.h"
 #include "platform/scene/mesh_geometry.h"
+#include "platform/scene/perspective_camera.h"
 #include "platform/scene/scene_node.h"
 
 #include <gtest/gtest.h>
@@ -183,6 +184,101 @@ TEST(PointCloudSceneFrames, BoundsAndCameraPlacement) {
     EXPECT_NEAR(placement.eye.y, 2 + 0.72 * c.distance, 1e-5) << c.extent;
     EXPECT_NEAR(placement.eye.z, 3 - 0.95 * c.distance, 1e-5) << c.extent;
   }
+}
+
+// The framing fits the box into the picture whatever the view's shape: every corner inside, and
+// the box reaching across the tighter direction (6 % spared).
+TEST(PointCloudSceneFrames, TheFramingFitsTheBoxIntoViewsOfEveryShape) {
+  using platform::scene::Box3;
+  struct Case {
+    const char* name;
+    Box3 box;
+    double aspect;
+  } cases[] = {
+      {"flat objects, wide page view", Box3({0.22f, 0, -0.1f}, {0.36f, 0.05f, 0.13f}), 1000.0 / 360},
+      {"flat objects, tall view", Box3({0.22f, 0, -0.1f}, {0.36f, 0.05f, 0.13f}), 0.5},
+      {"a table, square view", Box3({0.12f, 0, -0.2f}, {0.48f, 0.01f, 0.22f}), 1.0},
+      {"the arm's height", Box3({-0.1f, 0, -0.1f}, {0.1f, 0.8f, 0.1f}), 1000.0 / 360},
+      {"a large cloud far away", Box3({4, -1, 8}, {9, 2, 12}), 16.0 / 9},
+  };
+  for (const Case& c : cases) {
+    const PointCloudCameraPlacement placement = pointCloudCameraPlacementForBox(c.box, 50, c.aspect);
+    platform::scene::PerspectiveCamera camera(50, float(c.aspect), float(placement.near), float(placement.far));
+    camera.position = placement.eye;
+    camera.lookAt(c.box.center());
+    camera.updateMatrixWorld(true);
+    camera.updateProjectionMatrix();
+    double reachX = 0, reachY = 0;
+    for (const Vector3& corner : c.box.corners()) {
+      const Vector3 ndc = camera.project(corner);
+      EXPECT_LE(std::abs(ndc.x), 1.0f) << c.name;
+      EXPECT_LE(std::abs(ndc.y), 1.0f) << c.name;
+      EXPECT_LT(std::abs(ndc.z), 1.0f) << c.name << ": between the near and far planes";
+      reachX = std::max(reachX, double(std::abs(ndc.x)));
+      reachY = std::max(reachY, double(std::abs(ndc.y)));
+    }
+    EXPECT_GT(std::max(reachX, reachY), 0.9) << c.name << ": reaches " << reachX << " across, " << reachY << " up";
+    // From the usual direction: behind and above the content.
+    const Vector3 from = placement.eye - c.box.center();
+    EXPECT_LT(from.x, 0) << c.name;
+    EXPECT_GT(from.y, 0) << c.name;
+    EXPECT_LT(from.z, 0) << c.name;
+  }
+  // Nothing to frame: the fixed placement of an empty extent.
+  EXPECT_NEAR(pointCloudCameraPlacementForBox(Box3(), 50, 2).distance, 0.2 / (2 * std::tan(25 * M_PI / 180)) * 1.15, 1e-9);
+  EXPECT_NEAR(pointCloudCameraPlacementForBox(Box3({1, 1, 1}, {1, 1, 1}), 50, 2).distance,
+              0.2 / (2 * std::tan(25 * M_PI / 180)) * 1.15, 1e-9);
+}
+
+TEST(PointCloudSceneFrames, WhatAFrameDrawsAndWhatOfTheArmCounts) {
+  using platform::scene::Box3;
+  // A frame at the base origin: x along display x, y to display −z, z up display y.
+  Box3 box;
+  uniteOverlayFrameExtent(box, frame(QStringLiteral("f"), identity()), 0.1);
+  EXPECT_EQ(box, Box3({0, 0, -0.1f}, {0.1f, 0.1f, 0}));
+  // Twice the scale; at (0.3, 0.1, 0.05) in the base frame.
+  SceneFrameOverlay moved = frame(QStringLiteral("g"), {{1, 0, 0, 0.3}, {0, 1, 0, 0.1}, {0, 0, 1, 0.05}, {0, 0, 0, 1}});
+  moved.axisScale = 2;
+  box = Box3();
+  uniteOverlayFrameExtent(box, moved, 0.1);
+  EXPECT_LT(box.min.distanceTo({0.3f, 0.05f, -0.3f}), 1e-6f);
+  EXPECT_LT(box.max.distanceTo({0.5f, 0.25f, -0.1f}), 1e-6f);
+  // A ghost gripper (40 mm) reaches back 24 mm and its fingers 28 mm to each side.
+  SceneFrameOverlay ghost = frame(QStringLiteral("h"), identity());
+  ghost.showGhostGripper = true;
+  box = Box3();
+  uniteOverlayFrameExtent(box, ghost, 0.1);
+  EXPECT_LT(box.min.distanceTo({-0.024f, -0.01f, -0.1f}), 1e-6f);
+  EXPECT_LT(box.max.distanceTo({0.1f, 0.1f, 0.028f}), 1e-6f);
+  // No valid matrix: nothing.
+  box = Box3();
+  uniteOverlayFrameExtent(box, frame(QStringLiteral("bad"), {{1, 0, 0}}), 0.1);
+  EXPECT_TRUE(box.isEmpty());
+
+  // The arm counts within half the content's largest side of it.
+  const Box3 content({0.2f, 0, -0.1f}, {0.4f, 0.05f, 0.1f});  // largest side 0.2: reach 0.1
+  struct Case {
+    const char* name;
+    Box3 arm;
+    Box3 counted;  // empty: nothing
+  } cases[] = {
+      {"the arm standing beside it", Box3({-0.1f, 0, -0.1f}, {0.15f, 0.8f, 0.1f}),
+       Box3({0.1f, 0, -0.1f}, {0.15f, 0.15f, 0.1f})},
+      {"the arm over it", Box3({0.25f, 0.1f, -0.02f}, {0.35f, 0.12f, 0.02f}),
+       Box3({0.25f, 0.1f, -0.02f}, {0.35f, 0.12f, 0.02f})},
+      {"the arm far away", Box3({-2, 0, -2}, {-1.5f, 0.8f, -1.5f}), Box3()},
+      {"no arm", Box3(), Box3()},
+  };
+  for (const Case& c : cases) {
+    const Box3 counted = armBoxNearContent(c.arm, content);
+    if (c.counted.isEmpty()) {
+      EXPECT_TRUE(counted.isEmpty()) << c.name;
+      continue;
+    }
+    EXPECT_LT(counted.min.distanceTo(c.counted.min), 1e-6f) << c.name;
+    EXPECT_LT(counted.max.distanceTo(c.counted.max), 1e-6f) << c.name;
+  }
+  EXPECT_TRUE(armBoxNearContent(Box3({0, 0, 0}, {1, 1, 1}), Box3()).isEmpty());
 }
 
 }  // namespace
