@@ -1,9 +1,15 @@
 #include "core/scene/point_cloud_scene_content.h"
 
+#include "core/communication/error_kind_text.h"
+#include "core/communication/io_errors.h"
+#include "core/communication/io_failures.h"
+
 #include "platform/scene/color.h"
 #include "platform/scene/materials.h"
 #include "platform/scene/mesh_geometry.h"
 #include "platform/scene/scene_node.h"
+
+#include <QFileInfo>
 
 #include <algorithm>
 #include <array>
@@ -75,6 +81,28 @@ std::optional<PointCloudInput> pointCloudInput(const std::optional<QString>& sce
   auto scene = sourceOf(scenePath, versionKey);
   if (!scene) return std::nullopt;
   return PointCloudInput{*scene, sourceOf(clusterPath, versionKey), sourceOf(alignedModelPath, versionKey)};
+}
+
+QString pointCloudLoadFailureText(PointCloudSource slot, const QString& path, const std::exception_ptr& error) {
+  const QString cloud = slot == PointCloudSource::scene     ? QStringLiteral("场景点云")
+                        : slot == PointCloudSource::cluster ? QStringLiteral("选中聚类")
+                                                            : QStringLiteral("工件模型");
+  QString reason;
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const FileFailureException& failure) {
+    reason = describeError(failure, ErrorSubject::file(path));
+  } catch (const FileSystemException& failure) {
+    // Our own words ("点云文件不存在") with the whole path.
+    reason = isOperatorText(failure.message()) ? failure.message() + QStringLiteral("（") + failure.path() + QStringLiteral("）")
+                                               : describeError(failure, ErrorSubject::file(path));
+  } catch (const std::exception& failure) {
+    reason = describeError(failure, ErrorSubject::file(path));
+  } catch (...) {
+    reason = describeError(std::exception_ptr(), ErrorSubject::file(path));
+  }
+  return QStringLiteral("点云加载失败: ") + cloud + QStringLiteral("“") + QFileInfo(path).fileName() +
+         QStringLiteral("”：") + reason;
 }
 
 PointCloudStyle pointCloudStyle(PointCloudSource source) {

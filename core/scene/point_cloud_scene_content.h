@@ -10,6 +10,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 
@@ -44,6 +45,19 @@ std::optional<PointCloudInput> pointCloudInput(const std::optional<QString>& sce
                                                const std::optional<QString>& versionKey,
                                                const std::optional<QString>& clusterPath,
                                                const std::optional<QString>& alignedModelPath);
+
+// A cloud that could not be loaded: its slot, its source, and what the view shows for it.
+struct PointCloudLoadFailure {
+  PointCloudSource slot = PointCloudSource::scene;
+  PointCloudSourceKey source;
+  QString text;  // "点云加载失败: " and the reason
+  bool operator==(const PointCloudLoadFailure&) const = default;
+};
+
+// What the operator reads when the cloud in `slot` from `path` could not be loaded:
+// "点云加载失败: " + the cloud ("场景点云", "选中聚类", "工件模型") + its file name + "：" + why, in
+// Chinese; a missing file says "点云文件不存在" with its whole path.
+QString pointCloudLoadFailureText(PointCloudSource slot, const QString& path, const std::exception_ptr& error);
 
 // How a source is drawn:
 // | source        | colour   | file colours | size (m) | opacity | depth write | render order |

@@ -27,6 +27,9 @@ const QString kPrefix = QStringLiteral("/api/point-cloud-grasp/");
 struct GraspSettings {
   qint64 scenePoints = kDefaultScenePoints;
   bool noClusters = false;
+  // What the next reconstructions leave at the scene's path: the cloud, nothing, or the cloud cut
+  // short (its header promises more points than follow).
+  enum class SceneFile { whole, missing, truncated } sceneFile = SceneFile::whole;
   int frameCounter = 1000;
   qint64 lastGeneratedMs = 0;
 };
@@ -219,6 +222,8 @@ void reconstruct(GraspServiceSim& service, const std::shared_ptr<GraspSettings>&
   }
   const QString path = QDir(session->directory).filePath(QStringLiteral("scene_base.ply"));
   if (!point_cloud_demo::writeCloudPly(path, points)) return reply(PathReply::error(500, "无法写入点云文件"));
+  if (settings->sceneFile == GraspSettings::SceneFile::missing) QFile::remove(path);
+  if (settings->sceneFile == GraspSettings::SceneFile::truncated) QFile(path).resize(QFileInfo(path).size() / 2);
   session->scenePath = path;
   session->pointCount = int(points.size());
   session->sceneSegmentedPath.clear();
@@ -390,7 +395,14 @@ void addGraspPaths(GraspServiceSim& service) {
       settings->noClusters = words[1] == QLatin1String("none");
       return QStringLiteral("ok");
     }
-    return QStringLiteral("error: grasp points N | grasp clusters none|all");
+    if (words.size() == 2 && words[0] == QLatin1String("scene-file")) {
+      if (words[1] == QLatin1String("whole")) settings->sceneFile = GraspSettings::SceneFile::whole;
+      else if (words[1] == QLatin1String("missing")) settings->sceneFile = GraspSettings::SceneFile::missing;
+      else if (words[1] == QLatin1String("truncated")) settings->sceneFile = GraspSettings::SceneFile::truncated;
+      else return QStringLiteral("error: grasp scene-file whole|missing|truncated");
+      return QStringLiteral("ok");
+    }
+    return QStringLiteral("error: grasp points N | grasp clusters none|all | grasp scene-file whole|missing|truncated");
   });
 }
 

@@ -15,7 +15,9 @@
 //
 // Failures answer a status with {"message": ...}. Console commands (standard input, --exec):
 //   "grasp points N"        points of a reconstructed scene (default 60000, up to 5000000);
-//   "grasp clusters none"   segmentation finds no clusters ("grasp clusters all" undoes it).
+//   "grasp clusters none"   segmentation finds no clusters ("grasp clusters all" undoes it);
+//   "grasp scene-file missing|truncated"  the next reconstructions answer a scene path with no file
+//                           there, or a PLY cut in half ("grasp scene-file whole" undoes it).
 // Every other fault (statuses, bodies, sizes, stalls) is the service's fault table.
 
 #include <QtGlobal>

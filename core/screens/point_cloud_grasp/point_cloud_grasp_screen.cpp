@@ -291,7 +291,9 @@ class StatusTile : public QWidget {
 
 // A bordered box at least 120 wide: the icon in the accent colour, the label, the value in
 // bold figures.
-QWidget* metricTile(GraspGlyph glyph, const QString& label, const QString& value) {
+// `valueColour`: the value's colour when it is not the primary text's (a failure's danger colour).
+QWidget* metricTile(GraspGlyph glyph, const QString& label, const QString& value,
+                    std::optional<LumaverilLabel::ColorRole> valueColour = std::nullopt) {
   auto* content = new QWidget();
   content->setObjectName(QStringLiteral("grasp.metric.") + label);
   content->setMinimumWidth(120);
@@ -302,7 +304,8 @@ QWidget* metricTile(GraspGlyph glyph, const QString& label, const QString& value
   auto* texts = new QVBoxLayout();
   texts->setSpacing(2);
   texts->addWidget(new LumaverilLabel(label, lumaverilFont(12), LumaverilLabel::secondary()));
-  auto* shown = new LumaverilLabel(value, lumaverilMonoStyle(QColor(), 15, QFont::Bold).font, LumaverilLabel::primary());
+  auto* shown = new LumaverilLabel(value, lumaverilMonoStyle(QColor(), 15, QFont::Bold).font,
+                                   valueColour ? *valueColour : LumaverilLabel::primary());
   shown->setObjectName(QStringLiteral("grasp.metric.") + label + QStringLiteral(".value"));
   texts->addWidget(shown);
   row->addLayout(texts, 1);
@@ -896,6 +899,8 @@ QWidget* PointCloudGraspScreen::buildVisualizationCard() {
     params.container = &container_;
     params.showArmModel = state_->showArmReference();
     scene_ = new core::PointCloudSceneView(params);
+    // A cloud that fails (or loads after failing) changes the point count's tile.
+    connect(scene_, &core::PointCloudSceneView::loadFailureChanged, this, [this] { refreshResults(); });
     holderLayout->addWidget(scene_);
   } else {
     auto* placeholder = new LumaverilInsetBox();
@@ -1129,8 +1134,19 @@ void PointCloudGraspScreen::refreshResults() {
   const auto& fit = s.poseFitResult();
 
   // The visualization card's metric tiles and the result card's blocks, rebuilt on change.
+  // The service's count stands only for a cloud that loaded: a scene cloud that could not be
+  // loaded says so instead (the view shows why).
+  std::optional<QString> sceneFailure;
+  if (scene_ && scene_->loadFailure() && scene_->loadFailure()->slot == core::PointCloudSource::scene) {
+    const core::PointCloudLoadFailure& failure = *scene_->loadFailure();
+    const std::optional<core::PointCloudInput> shown =
+        core::pointCloudInput(s._pointCloudScenePath(), s._pointCloudSceneVersionKey(), std::nullopt, std::nullopt);
+    if (shown && shown->scene == failure.source) sceneFailure = failure.text;
+  }
+  const QString pointCountText =
+      reconstruction ? (sceneFailure ? QStringLiteral("加载失败") : QString::number(reconstruction->pointCount)) : QString();
   QStringList metricParts;
-  if (reconstruction) metricParts << QStringLiteral("点云点数=") + QString::number(reconstruction->pointCount);
+  if (reconstruction) metricParts << QStringLiteral("点云点数=") + pointCountText + sceneFailure.value_or(QString());
   if (segmentation) metricParts << QStringLiteral("聚类数量=") + QString::number(segmentation->clusterCount);
   if (fit) metricParts << QStringLiteral("ICP Fitness=") + platform::toFixed(fit->finalFitness, 3);
 
@@ -1165,7 +1181,16 @@ void PointCloudGraspScreen::refreshResults() {
   resultsShown_ = key;
 
   clearLayout(metricsRow_);
-  if (reconstruction) metricsRow_->addWidget(metricTile(GraspGlyph::points, QStringLiteral("点云点数"), QString::number(reconstruction->pointCount)));
+  if (reconstruction) {
+    QWidget* tile = sceneFailure ? metricTile(GraspGlyph::points, QStringLiteral("点云点数"), pointCountText,
+                                              graspTokenColor(&LumaverilThemeTokens::danger))
+                                 : metricTile(GraspGlyph::points, QStringLiteral("点云点数"), pointCountText);
+    if (sceneFailure) {
+      // Why, on the value: the view shows it too.
+      if (auto* value = tile->findChild<QWidget*>(QStringLiteral("grasp.metric.点云点数.value"))) value->setToolTip(*sceneFailure);
+    }
+    metricsRow_->addWidget(tile);
+  }
   if (segmentation) metricsRow_->addWidget(metricTile(GraspGlyph::scatter, QStringLiteral("聚类数量"), QString::number(segmentation->clusterCount)));
   if (fit) metricsRow_->addWidget(metricTile(GraspGlyph::target, QStringLiteral("ICP Fitness"), platform::toFixed(fit->finalFitness, 3)));
   metrics_->setVisible(!metricParts.isEmpty());

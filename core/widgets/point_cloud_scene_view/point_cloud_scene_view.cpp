@@ -302,6 +302,8 @@ QString PointCloudSceneView::placeholderText() const {
 
 bool PointCloudSceneView::legendExpanded() const { return legend_->expanded(); }
 
+const std::optional<PointCloudLoadFailure>& PointCloudSceneView::loadFailure() const { return state_->_loadFailure; }
+
 void PointCloudSceneView::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   layoutParts();

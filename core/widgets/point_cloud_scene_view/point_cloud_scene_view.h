@@ -21,6 +21,7 @@
 // a scene path exists and lives until the view goes. Everything runs on the UI event loop; only
 // PLY decoding runs on background workers.
 
+#include "core/scene/point_cloud_scene_content.h"
 #include "core/scene/point_cloud_scene_frames.h"
 
 #include <QPointer>
@@ -107,6 +108,13 @@ class PointCloudSceneView : public QWidget {
   QString placeholderText() const;
   bool placeholderIsError() const { return placeholderIsError_; }
   bool legendExpanded() const;
+  // The cloud that could not be loaded for the present inputs, with what the view shows for it;
+  // none while they load and once they loaded.
+  const std::optional<PointCloudLoadFailure>& loadFailure() const;
+
+ signals:
+  // loadFailure() changed.
+  void loadFailureChanged();
 
  protected:
   void resizeEvent(QResizeEvent* event) override;

@@ -232,6 +232,13 @@ void PointCloudSceneViewState::layoutPass() {
   view_->showScene(_viewer->viewer().display(), size, legendEntries(), _loadingBadge);
 }
 
+void PointCloudSceneViewState::_setLoadFailure(std::optional<PointCloudLoadFailure> failure) {
+  _pointCloudError = failure ? std::optional<QString>(failure->text) : std::nullopt;
+  if (failure == _loadFailure) return;
+  _loadFailure = std::move(failure);
+  if (view_) emit view_->loadFailureChanged();
+}
+
 void PointCloudSceneViewState::setSceneObstacles(std::vector<QRectF> obstacles) {
   _obstacles = std::move(obstacles);
   _recenterOnNextFit = true;
@@ -363,7 +370,7 @@ void PointCloudSceneViewState::_syncSceneInputs() {
     _lastCloudInput.reset();
     _armModelKey.reset();
     _loadingBadge = false;
-    _pointCloudError.reset();
+    _setLoadFailure(std::nullopt);
     _armModelError.reset();
     _disposeClouds();
     _disposeOverlayFrames();
@@ -416,7 +423,7 @@ QCoro::Task<void> PointCloudSceneViewState::_reloadPointCloudContent(QPointer<Po
   // 1.
   self->_reloadInFlight = true;
   self->_loadingBadge = true;
-  self->_pointCloudError.reset();
+  self->_setLoadFailure(std::nullopt);
   self->scheduleBuild();
   // 2. What the input no longer has (or has from another file or generation) goes.
   for (PointCloudSource slot : kSlots) {
@@ -438,6 +445,8 @@ QCoro::Task<void> PointCloudSceneViewState::_reloadPointCloudContent(QPointer<Po
     const std::optional<PointCloudInput> present = self->_cloudInput();
     return present && present->source(slot) == input.source(slot);
   };
+  // The source being loaded, for a failure's words.
+  std::optional<std::pair<PointCloudSource, PointCloudSourceKey>> loading;
   try {
     bool finished = false;
     for (PointCloudSource slot : kSlots) {
@@ -450,7 +459,9 @@ QCoro::Task<void> PointCloudSceneViewState::_reloadPointCloudContent(QPointer<Po
       if (!source || self->cloud(slot).points) continue;
       // 4. Load, then keep it only when its slot still wants it.
       self->loadedCloudPaths.push_back(source->path);
+      loading.emplace(slot, *source);
       std::shared_ptr<Points> points = co_await _loadPointCloud(source->path, pointCloudStyle(slot));
+      loading.reset();
       if (!slotWanted(slot)) {
         // A late cloud is freed here, on the UI loop, without being shown.
         disposePoints(points);
@@ -475,8 +486,15 @@ QCoro::Task<void> PointCloudSceneViewState::_reloadPointCloudContent(QPointer<Po
     }
   } catch (...) {
     // 8. The clouds already added stay; a superseded load's failure is dropped.
-    if (current()) {
-      self->_pointCloudError = QStringLiteral("点云加载失败: ") + platform::errorText(std::current_exception());
+    if (current() && loading) {
+      const std::exception_ptr error = std::current_exception();
+      qWarning().noquote() << "PointCloudSceneView: cannot load" << loading->second.path << platform::errorText(error);
+      self->_setLoadFailure(PointCloudLoadFailure{
+          loading->first, loading->second, pointCloudLoadFailureText(loading->first, loading->second.path, error)});
+    } else if (current()) {
+      // Not a load (the scene refused a cloud): said as it is.
+      self->_setLoadFailure(PointCloudLoadFailure{PointCloudSource::scene, input.scene,
+                                                  QStringLiteral("点云加载失败: ") + platform::errorText(std::current_exception())});
     }
   }
   // 9. The rebuild schedules a sync, which takes an input that changed meanwhile.

@@ -204,7 +204,10 @@ class PointCloudSceneViewState : public QObject {
   CloudSlot& cloud(PointCloudSource slot) { return _clouds[std::size_t(slot)]; }
   const CloudSlot& cloud(PointCloudSource slot) const { return _clouds[std::size_t(slot)]; }
   std::optional<PointCloudInput> _lastCloudInput;
-  std::optional<QString> _pointCloudError;
+  std::optional<QString> _pointCloudError;  // the text of _loadFailure
+  std::optional<PointCloudLoadFailure> _loadFailure;
+  // Sets both; the view tells its listeners when the failure changed.
+  void _setLoadFailure(std::optional<PointCloudLoadFailure> failure);
   std::optional<QString> _armModelError;
 
   // ---- flags ----

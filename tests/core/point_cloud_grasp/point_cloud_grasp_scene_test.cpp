@@ -1,5 +1,6 @@
 // The grasp page's 3D view against the simulators: after a fit the clusters fill the view with
-// the arm reference shown, hidden and shown again.
+// the arm reference shown, hidden and shown again; a scene cloud that cannot be loaded turns the
+// point count's tile into a failure.
 
 #include "tests/core/point_cloud_grasp/grasp_page_fixture.h"
 #include "tests/core/point_cloud_view/point_cloud_view_idle.h"
@@ -11,11 +12,19 @@
 #include "tessel_angle/native_array/native_array.h"
 
 #include <QAbstractButton>
+#include <QLabel>
 
 #include <algorithm>
 
 namespace grasp_page {
 namespace {
+
+QString tileText(QWidget* root, const QString& key) {
+  QWidget* widget = byKey(root, key);
+  if (widget == nullptr) return QStringLiteral("<none>");
+  if (auto* label = qobject_cast<QLabel*>(widget)) return label->text();
+  return widget->property("text").toString();
+}
 
 // Where the points of every cluster land in the view's picture, normalised (0..1 across the
 // renderer's width and height, y down), through the camera as the view last drew with it.
@@ -102,6 +111,53 @@ TEST_F(GraspSceneTest, AfterAFitTheClustersFillTheViewWithTheArmReferenceShownHi
     EXPECT_LE(spread.right, 1.0) << stage.name;
     EXPECT_GE(spread.top, 0.0) << stage.name;
     EXPECT_LE(spread.bottom, 1.0) << stage.name;
+  }
+}
+
+TEST_F(GraspSceneTest, ASceneCloudThatCannotBeLoadedTurnsThePointCountIntoAFailure) {
+  connect();
+  PointCloudGraspScreen* p = open(true);
+  step(QStringLiteral("grasp.check-service"));
+  type(QStringLiteral("grasp.count"), QStringLiteral("1"));
+  type(QStringLiteral("grasp.settle"), QStringLiteral("0"));
+  step(QStringLiteral("grasp.scan"));
+  const QString tile = QStringLiteral("grasp.metric.点云点数.value");
+
+  struct Case {
+    const char* sceneFile;
+    QString reason;  // after "点云加载失败: 场景点云“scene_base.ply”："
+  };
+  const Case cases[] = {
+      {"missing", QStringLiteral("点云文件不存在（")},
+      {"truncated", QStringLiteral("PLY vertex 数据长度不足")},
+  };
+  for (const Case& c : cases) {
+    service.execute(QStringLiteral("grasp scene-file ") + QString::fromLatin1(c.sceneFile));
+    step(QStringLiteral("grasp.reconstruct"));
+    ASSERT_TRUE(state().reconstructionResult()) << c.sceneFile;
+    const QString path = state().reconstructionResult()->scenePath;
+    ASSERT_TRUE(waitUntil([&] { return tileText(p, tile) == QStringLiteral("加载失败"); }, 30s))
+        << c.sceneFile << ": the tile shows " << tileText(p, tile).toStdString();
+    const QString expected = QStringLiteral("点云加载失败: 场景点云“scene_base.ply”：") + c.reason;
+    ASSERT_TRUE(waitUntil([&] { return page->sceneView()->placeholderIsError(); }, 30s)) << c.sceneFile;
+    const QString shown = page->sceneView()->placeholderText();
+    EXPECT_TRUE(shown.startsWith(expected)) << c.sceneFile << ": " << shown.toStdString();
+    if (QString(c.sceneFile) == QLatin1String("missing")) EXPECT_TRUE(shown.contains(path)) << shown.toStdString();
+    EXPECT_EQ(byKey(p, tile)->toolTip(), shown) << c.sceneFile;
+
+    // A reconstruction whose cloud loads shows the service's count again.
+    service.execute(QStringLiteral("grasp scene-file whole"));
+    step(QStringLiteral("grasp.reconstruct"));
+    const QString count = QString::number(state().reconstructionResult()->pointCount);
+    ASSERT_TRUE(waitUntil([&] { return tileText(p, tile) == count; }, 30s))
+        << c.sceneFile << ": the tile shows " << tileText(p, tile).toStdString();
+    // The cloud is shown again.
+    EXPECT_TRUE(waitUntil([&] {
+      core::PointCloudSceneView& view = *page->sceneView();
+      const auto& scene = view.state().cloud(core::PointCloudSource::scene);
+      return !view.loadFailure() && view.placeholderText().isEmpty() && scene.points && scene.source &&
+             scene.source->path == path;
+    }, 30s)) << c.sceneFile << ": " << page->sceneView()->placeholderText().toStdString();
   }
 }
 
