@@ -1,26 +1,32 @@
-// A workstation-sized point cloud: 3,000,000 points of float x, y, z and byte red, green, blue
-// in one binary little-endian PLY (about 45 MB), written once and read warm.
+// Workstation-sized point clouds: 3,000,000 and 5,000,000 points of float x, y, z and byte red,
+// green, blue in one binary little-endian PLY each (about 45 and 75 MB), written once and read warm.
 // - The loader's worker part (read, decode into display-frame arrays, box and sphere) beside
 //   the floor: read the file and copy its vertex block into one float array.
 // - PCL's PLY reader and Open3D's point-cloud reader on the same file, when this build found them.
-// - File to first drawn frame: the loader, the cloud as points of the scene renderer, one frame
-//   drawn on the machine's GL ES (llvmpipe) and read back, beside the loader alone.
-
+// - File to first drawn frame: the point-cloud view as a page embeds it (960 × 540, offscreen, the
+//   machine's GL ES, llvmpipe) given the file as its scene, until a frame with the cloud in it is
+//   drawn, beside the loader alone (the whole file into a geometry). Counters of the same runs: the time until
+//   the whole cloud is drawn ("full_ms"), the longest gap between the ticks of a 1 ms timer on the
+//   UI event loop while it loads ("stall_ms"; "stall_warm_ms" leaves out the first load of the
+//   process, which compiles the view's programs for the cloud), and the resident memory before
+//   the load, at its peak and once the view is at rest (MB).
 #include "bench/bench_pairs.h"
 #include "core/communication/bounded_file_io.h"
+#include "core/scene/linux_arm_viewer.h"
 #include "core/utils/ply_point_cloud_loader.h"
-#include "platform/scene/materials.h"
-#include "platform/scene/mesh_geometry.h"
-#include "platform/scene/perspective_camera.h"
-#include "platform/scene/scene_node.h"
-#include "platform/scene/scene_renderer.h"
-#include "tessel_angle/desktop/angle/tessel_angle.h"
+#include "core/widgets/point_cloud_scene_view/point_cloud_scene_view.h"
+#include "core/widgets/point_cloud_scene_view/point_cloud_scene_view_state.h"
+#include "platform/providers/provider_scope.h"
+#include "platform/scene/frame_ticker.h"
 #include "tessel_angle/native_array/native_array.h"
 
+#include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
-#include <QGuiApplication>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <QCoro/QCoroTask>
 
@@ -33,10 +39,14 @@
 #include <open3d/io/PointCloudIO.h>
 #endif
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -50,40 +60,40 @@ struct CloudFile {
   qint64 headerLength = 0;
 };
 
-CloudFile& cloudFile() {
-  static CloudFile* made = [] {
-    auto* file = new CloudFile;
-    file->path = file->dir.filePath(QStringLiteral("scene.ply"));
-    const QByteArray header = QStringLiteral(
-                                  "ply\nformat binary_little_endian 1.0\ncomment bench scene\nelement vertex %1\n"
-                                  "property float x\nproperty float y\nproperty float z\nproperty uchar red\n"
-                                  "property uchar green\nproperty uchar blue\nend_header\n")
-                                  .arg(kPoints)
-                                  .toLatin1();
-    QByteArray bytes = header;
-    bytes.resize(header.size() + qsizetype(kPoints) * kStride);
-    char* out = bytes.data() + header.size();
-    std::mt19937 random(7);
-    std::uniform_real_distribution<float> spread(-0.4f, 0.4f);
-    for (int i = 0; i < kPoints; ++i, out += kStride) {
-      // A table top with objects on it, in robot base metres.
-      const float xyz[3] = {0.3f + spread(random), spread(random), std::abs(spread(random)) * 0.2f};
-      std::memcpy(out, xyz, 12);
-      out[12] = char(i % 256);
-      out[13] = char((i / 256) % 256);
-      out[14] = char(200);
-    }
-    QFile f(file->path);
-    if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size()) std::abort();
-    file->headerLength = header.size();
-    return file;
-  }();
-  return *made;
+CloudFile& cloudFile(int points = kPoints) {
+  static std::map<int, CloudFile*> made;
+  CloudFile*& file = made[points];
+  if (file != nullptr) return *file;
+  file = new CloudFile;
+  file->path = file->dir.filePath(QStringLiteral("scene.ply"));
+  const QByteArray header = QStringLiteral(
+                                "ply\nformat binary_little_endian 1.0\ncomment bench scene\nelement vertex %1\n"
+                                "property float x\nproperty float y\nproperty float z\nproperty uchar red\n"
+                                "property uchar green\nproperty uchar blue\nend_header\n")
+                                .arg(points)
+                                .toLatin1();
+  QByteArray bytes = header;
+  bytes.resize(header.size() + qsizetype(points) * kStride);
+  char* out = bytes.data() + header.size();
+  std::mt19937 random(7);
+  std::uniform_real_distribution<float> spread(-0.4f, 0.4f);
+  for (int i = 0; i < points; ++i, out += kStride) {
+    // A table top with objects on it, in robot base metres.
+    const float xyz[3] = {0.3f + spread(random), spread(random), std::abs(spread(random)) * 0.2f};
+    std::memcpy(out, xyz, 12);
+    out[12] = char(i % 256);
+    out[13] = char((i / 256) % 256);
+    out[14] = char(200);
+  }
+  QFile f(file->path);
+  if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size()) std::abort();
+  file->headerLength = header.size();
+  return *file;
 }
 
-void setBytes(benchmark::State& state) {
-  state.SetBytesProcessed(state.iterations() * (cloudFile().headerLength + qint64(kPoints) * kStride));
-  state.counters["points"] = kPoints;
+void setBytes(benchmark::State& state, int points = kPoints) {
+  state.SetBytesProcessed(state.iterations() * (cloudFile(points).headerLength + qint64(points) * kStride));
+  state.counters["points"] = points;
 }
 
 void BM_LoaderWorkerPart(benchmark::State& state) {
@@ -148,73 +158,178 @@ void BM_Open3dReadPointCloud(benchmark::State& state) {
 BENCHMARK(BM_Open3dReadPointCloud)->Unit(benchmark::kMillisecond)->UseRealTime();
 #endif
 
-// The GL side of the first frame: a 960 × 540 output as the view would have it.
-struct Gpu {
-  std::unique_ptr<tessel_angle::TesselAngle> angle;
-  std::shared_ptr<tessel_angle::TesselAngleTexture> texture;
-  std::unique_ptr<platform::scene::SceneRenderer> renderer;
-  std::unique_ptr<tessel_angle::Uint8Array> pixel = std::make_unique<tessel_angle::Uint8Array>(4);
+// Resident memory (MB): now, and the peak since the last reset.
+double residentMb(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field, 0) == 0) return std::stod(line.substr(std::strlen(field))) / 1024.0;
+  }
+  return 0;
+}
+void resetResidentPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// The view as the grasp page embeds it, with the providers of an application without an arm.
+struct ViewHost {
+  platform::ProviderScope scope;
+  QWidget window;
+  core::PointCloudSceneView* view = nullptr;
+  QString smallScene;
+  int version = 0;
+
+  ViewHost() {
+    // A small scene first, so that the host is set up before anything is measured.
+    static QTemporaryDir dir;
+    smallScene = dir.filePath(QStringLiteral("small.ply"));
+    QByteArray bytes("ply\nformat binary_little_endian 1.0\nelement vertex 4\nproperty float x\nproperty float y\n"
+                     "property float z\nend_header\n");
+    const float xyz[12] = {0.2f, -0.1f, 0, 0.4f, -0.1f, 0, 0.2f, 0.1f, 0, 0.4f, 0.1f, 0.05f};
+    bytes.append(reinterpret_cast<const char*>(xyz), sizeof xyz);
+    QFile f(smallScene);
+    if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size()) std::abort();
+    f.close();
+    window.resize(960, 540);
+    view = new core::PointCloudSceneView(params(smallScene), &window);
+    view->setGeometry(0, 0, 960, 540);
+    window.show();
+    if (!waitFor([&] { return idleWith(smallScene); }, std::chrono::seconds(60))) std::abort();
+  }
+
+  core::PointCloudSceneViewParams params(const QString& scene) {
+    core::PointCloudSceneViewParams p;
+    p.container = &scope.container();
+    p.scenePath = scene;
+    p.versionKey = QString::number(++version);
+    return p;
+  }
+  core::PointCloudSceneViewState& state() { return view->state(); }
+  // At rest with the cloud of `scene` drawn: every point of it that the view shows.
+  bool idleWith(const QString& scene) {
+    core::PointCloudSceneViewState& s = state();
+    auto* viewer = s._viewer ? &s._viewer->viewer() : nullptr;
+    const auto& source = s.cloud(core::PointCloudSource::scene).source;
+    return viewer && viewer->ticker() && !viewer->ticker()->isActive() && !s._reloadInFlight && !s.buildScheduled() &&
+           !s._sceneSyncScheduled && s._sceneRender && !s._sceneRender->needsRender() && !s._sceneRender->busy() &&
+           source && source->path == scene && s.drawnScenePoints > 0 && s.drawnScenePoints == s.scenePointsInScene() &&
+           !s._pointCloudError;
+  }
+  // Runs the event loop until `done`, at most `limit`; false when it ran out.
+  template <typename Done>
+  static bool waitFor(Done done, std::chrono::milliseconds limit) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+      if (clock.elapsed() > limit.count()) return false;
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    return true;
+  }
 };
 
-Gpu& gpu() {
-  static Gpu* made = [] {
-    auto* g = new Gpu;
-    g->angle = std::make_unique<tessel_angle::TesselAngle>();
-    QCoro::waitFor(g->angle->init());
-    g->texture = QCoro::waitFor(g->angle->createTexture({960, 540, 1.0, false}));
-    g->angle->activateTexture(*g->texture);
-    g->renderer = std::make_unique<platform::scene::SceneRenderer>(g->texture->getContext());
-    return g;
-  }();
-  return *made;
+ViewHost& viewHost() {
+  static ViewHost* host = new ViewHost;
+  return *host;
+}
+
+// One load of the view: from the new scene path to the first frame with the cloud in it, and to
+// the frame with all of it, with the longest gap between ticks of a 1 ms timer meanwhile.
+struct ViewLoad {
+  double firstMs = 0, fullMs = 0, stallMs = 0;
+  std::uint64_t drawnPoints = 0;
+  double rssBeforeMb = 0, rssPeakMb = 0, rssAfterMb = 0;
+  bool ok = false;
+};
+
+ViewLoad loadInView(int points) {
+  CloudFile& file = cloudFile(points);
+  ViewHost& host = viewHost();
+  ViewLoad load;
+  load.rssBeforeMb = residentMb("VmRSS:");
+  resetResidentPeak();
+  QElapsedTimer clock;
+  qint64 lastTick = 0, longest = 0;
+  QTimer probe;
+  probe.setTimerType(Qt::PreciseTimer);
+  probe.setInterval(1);
+  QObject::connect(&probe, &QTimer::timeout, [&] {
+    const qint64 now = clock.nsecsElapsed();
+    longest = std::max(longest, now - lastTick);
+    lastTick = now;
+  });
+  clock.start();
+  probe.start();
+  host.view->setParams(host.params(file.path));
+  bool first = false;
+  load.ok = ViewHost::waitFor([&] {
+    if (!first && host.state().drawnScenePoints > 4) {
+      first = true;
+      load.firstMs = double(clock.nsecsElapsed()) / 1e6;
+    }
+    return first && host.idleWith(file.path);
+  }, std::chrono::seconds(120));
+  load.fullMs = double(clock.nsecsElapsed()) / 1e6;
+  load.drawnPoints = host.state().drawnScenePoints;
+  probe.stop();
+  longest = std::max(longest, clock.nsecsElapsed() - lastTick);
+  load.stallMs = double(longest) / 1e6;
+  load.rssPeakMb = residentMb("VmHWM:");
+  load.rssAfterMb = residentMb("VmRSS:");
+  // Back to the small scene, outside the measurement.
+  host.view->setParams(host.params(host.smallScene));
+  if (!ViewHost::waitFor([&] { return host.idleWith(host.smallScene); }, std::chrono::seconds(60))) load.ok = false;
+  return load;
 }
 
 void BM_FileToFirstFrame(benchmark::State& state) {
-  using namespace platform::scene;
-  CloudFile& file = cloudFile();
-  Gpu& g = gpu();
-  g.angle->activateTexture(*g.texture);
+  const int points = int(state.range(0));
+  cloudFile(points);
+  viewHost();
+  double full = 0, stall = 0, stallWarm = 0, before = 0, peak = 0, after = 0;
+  int runs = 0;
   for (auto _ : state) {
-    core::LoadedPlyPointCloud loaded = QCoro::waitFor(core::PlyPointCloudLoader().fromFile(file.path));
-    Scene scene;
-    scene.background = Color::fromHex(0x020617);
-    auto material = std::make_shared<PointsMaterial>();
-    material->size = 0.0045f;
-    material->vertexColors = loaded.hasColors;
-    auto points = std::make_shared<Points>(loaded.geometry, material);
-    points->frustumCulled = false;
-    scene.add(points);
-    PerspectiveCamera camera(50, 960.0f / 540, 0.01f, 100);
-    const Vector3 centre = loaded.geometry->boundingBox->center();
-    camera.position = centre + Vector3{-0.9f, 0.7f, -0.9f};
-    camera.lookAt(centre);
-    g.renderer->render(scene, camera);
-    g.renderer->context().readPixels(480, 270, 1, 1, 0x1908, 0x1401, *g.pixel);
-    benchmark::DoNotOptimize(g.pixel->toTypedList()[0]);
-    material->dispose();
-    loaded.geometry->dispose();
+    const ViewLoad load = loadInView(points);
+    if (!load.ok) {
+      state.SkipWithError("the view did not draw the cloud");
+      return;
+    }
+    state.SetIterationTime(load.firstMs / 1e3);
+    // After the first load the view's programs for the cloud are compiled.
+    if (++runs > 1) stallWarm = std::max(stallWarm, load.stallMs);
+    state.counters["drawn_points"] = double(load.drawnPoints);
+    full = std::max(full, load.fullMs);
+    stall = std::max(stall, load.stallMs);
+    before = std::max(before, load.rssBeforeMb);
+    peak = std::max(peak, load.rssPeakMb);
+    after = std::max(after, load.rssAfterMb);
   }
-  setBytes(state);
-  state.SetLabel("loader, points, one 960x540 frame read back");
+  setBytes(state, points);
+  state.counters["full_ms"] = full;
+  state.counters["stall_ms"] = stall;
+  state.counters["stall_warm_ms"] = stallWarm;
+  state.counters["rss_before_MB"] = before;
+  state.counters["rss_peak_MB"] = peak;
+  state.counters["rss_after_MB"] = after;
+  state.SetLabel("view: scene path to first frame with the cloud (worst of the runs in the counters)");
 }
-BENCHMARK(BM_FileToFirstFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FileToFirstFrame)->Arg(3'000'000)->Arg(5'000'000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 void BM_LoaderAlone(benchmark::State& state) {
-  CloudFile& file = cloudFile();
+  const int points = int(state.range(0));
+  CloudFile& file = cloudFile(points);
   for (auto _ : state) {
-    core::LoadedPlyPointCloud loaded = QCoro::waitFor(core::PlyPointCloudLoader().fromFile(file.path));
+    const core::LoadedPlyPointCloud loaded = QCoro::waitFor(core::PlyPointCloudLoader().fromFile(file.path));
     benchmark::DoNotOptimize(loaded.geometry.get());
   }
-  setBytes(state);
-  state.SetLabel("fromFile: worker and geometry");
+  setBytes(state, points);
+  state.SetLabel("fromFile: worker and geometry, every point");
 }
-BENCHMARK(BM_LoaderAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LoaderAlone)->Arg(3'000'000)->Arg(5'000'000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
-  QGuiApplication app(argc, argv);
+  QApplication app(argc, argv);
   return bench::runWithFloors(argc, argv,
                               {{"BM_LoaderWorkerPart/real_time", "BM_FloorReadAndCopy/real_time"},
 #ifdef PALOMET_BENCH_PCL
@@ -223,5 +338,6 @@ int main(int argc, char** argv) {
 #ifdef PALOMET_BENCH_OPEN3D
                                {"BM_LoaderWorkerPart/real_time", "BM_Open3dReadPointCloud/real_time"},
 #endif
-                               {"BM_FileToFirstFrame/real_time", "BM_LoaderAlone/real_time"}});
+                               {"BM_FileToFirstFrame/3000000/iterations:3/manual_time", "BM_LoaderAlone/3000000/iterations:3/real_time"},
+                               {"BM_FileToFirstFrame/5000000/iterations:3/manual_time", "BM_LoaderAlone/5000000/iterations:3/real_time"}});
 }

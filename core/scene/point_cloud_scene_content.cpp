@@ -123,7 +123,10 @@ std::shared_ptr<platform::scene::Points> makePointCloudPoints(const LoadedPlyPoi
   if (style.fileColors && cloud.hasColors) {
     material->vertexColors = true;
     material->color = platform::scene::Color(1, 1, 1);
-    if (geometry && geometry->attribute(QStringLiteral("color")) != nullptr) geometry = withLinearColours(*geometry);
+    // Linear already when the loader was asked for it: nothing to copy.
+    if (!cloud.linearColors && geometry && geometry->attribute(QStringLiteral("color")) != nullptr) {
+      geometry = withLinearColours(*geometry);
+    }
   } else {
     material->color = platform::scene::Color::fromHex(style.color);
   }

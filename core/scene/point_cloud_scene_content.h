@@ -77,8 +77,9 @@ struct PointCloudStyle {
 PointCloudStyle pointCloudStyle(PointCloudSource source);
 
 // The points of a loaded cloud in a style: size in metres with attenuation, file colours (white
-// base) only where the style allows and the cloud has them, transparent exactly when the
-// opacity is below 0.999, never frustum-culled.
+// base, in linear light: a copy of the geometry with its colours converted unless the loader
+// gave them linear) only where the style allows and the cloud has them, transparent exactly when
+// the opacity is below 0.999, never frustum-culled.
 std::shared_ptr<platform::scene::Points> makePointCloudPoints(const LoadedPlyPointCloud& cloud,
                                                               const PointCloudStyle& style);
 

@@ -3,6 +3,7 @@
 #include "core/communication/bounded_file_io.h"
 #include "core/communication/io_errors.h"
 #include "platform/async/run_in_background.h"
+#include "platform/scene/color.h"
 #include "platform/scene/mesh_geometry.h"
 #include "platform/text/errors.h"
 #include "tessel_angle/native_array/native_array.h"
@@ -10,6 +11,7 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -191,7 +193,7 @@ PlyPointCloudLoader::ParsedHeader PlyPointCloudLoader::parseHeader(const QByteAr
   return header;
 }
 
-PlyPointCloudLoader::Decoded PlyPointCloudLoader::parseBytes(const QByteArray& bytes) {
+PlyPointCloudLoader::Decoded PlyPointCloudLoader::parseBytes(const QByteArray& bytes, Options options) {
   if (std::int64_t(bytes.size()) > kMaxFileBytes) formatError("PLY 点云文件过大");
   const ParsedHeader header = parseHeader(bytes);
   if (header.format != u"binary_little_endian") {
@@ -225,58 +227,88 @@ PlyPointCloudLoader::Decoded PlyPointCloudLoader::parseBytes(const QByteArray& b
     formatError("PLY vertex 缺少 x/y/z 坐标");
   }
 
+  // Every k-th point is kept (all of them without a limit); the arrays are allocated once.
+  const std::int64_t every =
+      options.maxPoints > 0 && count > options.maxPoints ? (count + options.maxPoints - 1) / options.maxPoints : 1;
+  const std::int64_t kept = (count + every - 1) / every;
   Decoded out;
-  out.positions = std::make_shared<tessel_angle::Float32Array>(std::size_t(count) * 3);
+  out.filePoints = count;
+  out.linearColors = options.linearColors && header.hasColors;
+  out.positions = std::make_shared<tessel_angle::Float32Array>(std::size_t(kept) * 3);
   float* positions = out.positions->toTypedList().data();
   float* colors = nullptr;
   if (header.hasColors) {
-    out.colors = std::make_shared<tessel_angle::Float32Array>(std::size_t(count) * 3);
+    out.colors = std::make_shared<tessel_angle::Float32Array>(std::size_t(kept) * 3);
     colors = out.colors->toTypedList().data();
   }
+  // A colour byte's value: byte / 255, or its linear-light value.
+  static const std::array<float, 256> kLinear = [] {
+    std::array<float, 256> table{};
+    for (int b = 0; b < 256; ++b) table[std::size_t(b)] = platform::scene::Color::srgbToLinear(float(b) / 255.0f);
+    return table;
+  }();
+  std::array<float, 256> plain{};
+  for (int b = 0; b < 256; ++b) plain[std::size_t(b)] = float(b / 255.0);
+  const std::array<float, 256>& channelValue = out.linearColors ? kLinear : plain;
 
   constexpr float kInf = std::numeric_limits<float>::infinity();
   float minX = kInf, minY = kInf, minZ = kInf, maxX = -kInf, maxY = -kInf, maxZ = -kInf;
-  const char* record = bytes.constData() + header.headerLength;
+  const char* const block = bytes.constData() + header.headerLength;
+  // Robot base (Z up) to display (Y up): (x, y, z) -> (x, z, −y), in binary32.
+  const auto displayPoint = [&](const char* record) {
+    return std::array<float, 3>{float(readCoordinate(record, x)), float(readCoordinate(record, z)),
+                                float(-readCoordinate(record, y))};
+  };
+  const char* record = block;
+  std::int64_t stored = 0;
   for (std::int64_t i = 0; i < count; ++i, record += stride) {
-    // Robot base (Z up) to display (Y up): (x, y, z) -> (x, z, −y), in binary32.
-    const float px = float(readCoordinate(record, x));
-    const float py = float(readCoordinate(record, z));
-    const float pz = float(-readCoordinate(record, y));
+    const auto [px, py, pz] = displayPoint(record);
     // Checked as stored, so that a double beyond binary32 is refused like an infinity.
     if (!std::isfinite(px) || !std::isfinite(py) || !std::isfinite(pz)) formatError("PLY vertex 坐标必须是有限数值");
-    float* p = positions + i * 3;
-    p[0] = px;
-    p[1] = py;
-    p[2] = pz;
     minX = std::min(minX, px);
     maxX = std::max(maxX, px);
     minY = std::min(minY, py);
     maxY = std::max(maxY, py);
     minZ = std::min(minZ, pz);
     maxZ = std::max(maxZ, pz);
+    if (i % every != 0) continue;
+    float* p = positions + stored * 3;
+    p[0] = px;
+    p[1] = py;
+    p[2] = pz;
     if (colors) {
-      float* c = colors + i * 3;
+      float* c = colors + stored * 3;
       for (int k = 0; k < 3; ++k) {
         const unsigned char value = channels[k].kind == Field::Kind::byte
                                         ? static_cast<unsigned char>(record[channels[k].offset])
                                         : 255;
-        c[k] = float(value / 255.0);
+        c[k] = channelValue[value];
       }
     }
+    ++stored;
   }
 
   out.box = Box3({minX, minY, minZ}, {maxX, maxY, maxZ});
   // The sphere in double precision: points near the binary32 limit have a finite centre there,
   // where a binary32 sum would overflow.
   // The radius is measured from the centre as stored, and rounded up, so that the sphere holds
-  // every point.
+  // every point (every point of the file, read again when only a subset was kept).
   const Vector3 centre = out.box.center();
   double largest = 0;
-  for (std::int64_t i = 0; i < count * 3; i += 3) {
-    const double dx = double(positions[i]) - centre.x;
-    const double dy = double(positions[i + 1]) - centre.y;
-    const double dz = double(positions[i + 2]) - centre.z;
+  const auto farthest = [&](float px, float py, float pz) {
+    const double dx = double(px) - centre.x;
+    const double dy = double(py) - centre.y;
+    const double dz = double(pz) - centre.z;
     largest = std::max(largest, dx * dx + dy * dy + dz * dz);
+  };
+  if (every == 1) {
+    for (std::int64_t i = 0; i < count * 3; i += 3) farthest(positions[i], positions[i + 1], positions[i + 2]);
+  } else {
+    record = block;
+    for (std::int64_t i = 0; i < count; ++i, record += stride) {
+      const auto [px, py, pz] = displayPoint(record);
+      farthest(px, py, pz);
+    }
   }
   out.sphere = Sphere(centre, platform::scene::roundedUpRadius(std::sqrt(largest)));
   // A cloud whose extent is beyond binary32 cannot be framed or drawn. (Within it, the radius,
@@ -288,7 +320,7 @@ PlyPointCloudLoader::Decoded PlyPointCloudLoader::parseBytes(const QByteArray& b
   return out;
 }
 
-PlyPointCloudLoader::Decoded PlyPointCloudLoader::readAndParse(const QString& path) {
+PlyPointCloudLoader::Decoded PlyPointCloudLoader::readAndParse(const QString& path, Options options) {
   QByteArray bytes;
   try {
     bytes = readFileBytesWithLimit(path, kMaxFileBytes);
@@ -296,7 +328,7 @@ PlyPointCloudLoader::Decoded PlyPointCloudLoader::readAndParse(const QString& pa
     formatError("PLY 点云文件过大");
   }
   if (bytes.isEmpty()) formatError("PLY 点云文件为空");
-  return parseBytes(bytes);
+  return parseBytes(bytes, options);
 }
 
 LoadedPlyPointCloud PlyPointCloudLoader::buildGeometry(Decoded decoded) {
@@ -310,12 +342,12 @@ LoadedPlyPointCloud PlyPointCloudLoader::buildGeometry(Decoded decoded) {
     geometry->setAttribute(QStringLiteral("color"),
                            std::make_shared<platform::scene::BufferAttribute>(std::move(decoded.colors), 3));
   }
-  return {std::move(geometry), hasColors};
+  return {std::move(geometry), hasColors, decoded.linearColors, decoded.filePoints};
 }
 
-QCoro::Task<LoadedPlyPointCloud> PlyPointCloudLoader::fromFile(QString path) const {
+QCoro::Task<LoadedPlyPointCloud> PlyPointCloudLoader::fromFile(QString path, Options options) const {
   // The worker "PLY decode": the path in, the arrays and bounds out; nothing shared.
-  Decoded decoded = co_await platform::runInBackground([path] { return readAndParse(path); });
+  Decoded decoded = co_await platform::runInBackground([path, options] { return readAndParse(path, options); });
   co_return buildGeometry(std::move(decoded));
 }
 

@@ -48,6 +48,21 @@ class PlyUnsupportedError : public std::runtime_error {
 struct LoadedPlyPointCloud {
   std::shared_ptr<platform::scene::MeshGeometry> geometry;
   bool hasColors = false;
+  // The colours are in linear light already (PlyPointCloudLoader::Options::linearColors).
+  bool linearColors = false;
+  // Points in the file; the geometry holds fewer when the load kept a subset (maxPoints).
+  std::int64_t filePoints = 0;
+};
+
+// What a caller may ask of a load besides the file.
+struct PlyLoadOptions {
+  // Colours in linear light (the sRGB bytes decoded), as a renderer that shades in linear light
+  // takes them, instead of byte / 255. Done on the worker, so that the caller copies nothing.
+  bool linearColors = false;
+  // At most this many points are kept, evenly spread over the file's order (every k-th point,
+  // k = ⌈count / maxPoints⌉); 0 keeps all. Every point is still checked, and the bounds are
+  // those of all points.
+  std::int64_t maxPoints = 0;
 };
 
 class PlyPointCloudLoader {
@@ -59,6 +74,8 @@ class PlyPointCloudLoader {
   static constexpr std::int64_t kMaxVertexCount = 5'000'000;
   static constexpr int kMaxPropertiesPerElement = 64;
 
+  using Options = PlyLoadOptions;
+
   // What the worker hands back: three floats per point in display-frame metres, colours (three
   // floats per point in 0..1) or none, and the bounds of the positions.
   struct Decoded {
@@ -66,6 +83,8 @@ class PlyPointCloudLoader {
     std::shared_ptr<tessel_angle::Float32Array> colors;
     platform::scene::Box3 box;
     platform::scene::Sphere sphere;
+    bool linearColors = false;
+    std::int64_t filePoints = 0;  // vertices in the file (positions may hold a subset)
   };
 
   struct Property {
@@ -86,12 +105,12 @@ class PlyPointCloudLoader {
 
   // Reads and decodes `path` on a worker ("PLY decode"), then builds the geometry on the
   // calling loop. The worker's errors reach the caller unchanged.
-  QCoro::Task<LoadedPlyPointCloud> fromFile(QString path) const;
+  QCoro::Task<LoadedPlyPointCloud> fromFile(QString path, Options options = {}) const;
 
   // The worker's part: the whole file with the 256 MiB limit, decoded. Blocking, any thread.
-  static Decoded readAndParse(const QString& path);
+  static Decoded readAndParse(const QString& path, Options options = {});
   // Header and vertex block of a whole file's bytes.
-  static Decoded parseBytes(const QByteArray& bytes);
+  static Decoded parseBytes(const QByteArray& bytes, Options options = {});
   static ParsedHeader parseHeader(const QByteArray& bytes);
   // Bytes of a scalar type keyword; an unknown keyword is a PlyUnsupportedError.
   static int propertyByteSize(const QString& type);

@@ -28,6 +28,10 @@ struct BufferAttribute {
   // Bump after changing the values so that the renderer uploads them again; new positions
   // also need the geometry's bounds again (the renderer takes them for where it can draw).
   std::uint32_t version = 0;
+  // The renderer frees the values once it has uploaded them, for data that only the GPU needs
+  // (a large point cloud): the attribute keeps its array object and count, so nothing is uploaded
+  // again, but reading the values afterwards throws.
+  bool releaseAfterUpload = false;
 
   int count() const { return itemSize > 0 ? int(array->length()) / itemSize : 0; }
   // Component `c` of vertex `i`; a component beyond the item size reads 0.

@@ -353,9 +353,12 @@ struct SceneRenderer::Impl {
         g.hasBuffer[location] = true;
       }
       gl.bindBuffer(gl::ARRAY_BUFFER, g.buffers[location]);
-      gl.bufferData(gl::ARRAY_BUFFER, *a->array, gl::STATIC_DRAW);
+      // Values released after an earlier upload are in the buffer already.
+      if (!a->array->disposed()) gl.bufferData(gl::ARRAY_BUFFER, *a->array, gl::STATIC_DRAW);
       gl.vertexAttribPointer(location, a->itemSize, gl::FLOAT, false, 0, 0);
       gl.enableVertexAttribArray(location);
+      // GL has its own copy now.
+      if (a->releaseAfterUpload) a->array->dispose();
     }
     if (index) {
       if (!g.hasIndex) {

@@ -23,6 +23,7 @@
 #include "platform/scene/scene_node.h"
 #include "platform/scene/scene_renderer.h"
 #include "platform/text/text_form.h"
+#include "tessel_angle/desktop/angle/tessel_angle.h"
 
 #include <QDebug>
 #include <QFileInfo>
@@ -266,6 +267,9 @@ void PointCloudSceneViewState::_createViewer(QSizeF size) {
   SceneViewer::Options options;
   options.size = QSize(int(size.width()), int(size.height()));
   options.antialias = true;
+  // On a renderer that shades on the processor, the economical path: four samples a pixel of a
+  // cloud's points cost more than the rest of the frame.
+  options.renderPath = platform::scene::RenderPath::automatic;
   options.clearColor = Color::fromHex(0x020617);
   options.loadingDisplay = buildArm3DStatusPlaceholder(PointCloudSceneView::kHostLoadingMessage, false);
   options.channel = params().channel;
@@ -409,11 +413,29 @@ void PointCloudSceneViewState::_disposeClouds() {
   }
 }
 
-QCoro::Task<std::shared_ptr<Points>> PointCloudSceneViewState::_loadPointCloud(QString path, PointCloudStyle style) {
+std::int64_t PointCloudSceneViewState::_cloudPointLimit(const PointCloudViewer& host) {
+  SceneViewer& viewer = host.viewer();
+  platform::scene::SceneRenderer* renderer = viewer.renderer();
+  if (!renderer || !viewer.texture() || viewer.gpu().closed()) return 0;
+  // The renderer asks its own context what it runs on.
+  viewer.gpu().activateTexture(*viewer.texture());
+  return renderer->softwareRasteriser() ? kSoftwareCloudPoints : 0;
+}
+
+QCoro::Task<std::shared_ptr<Points>> PointCloudSceneViewState::_loadPointCloud(QString path, PointCloudStyle style,
+                                                                               std::int64_t maxPoints) {
   if (!QFileInfo::exists(path)) throw FileSystemException(QStringLiteral("点云文件不存在"), path);
   const PlyPointCloudLoader loader;
-  const LoadedPlyPointCloud cloud = co_await loader.fromFile(path);
-  co_return makePointCloudPoints(cloud, style);
+  // The worker gives the colours as the renderer takes them and keeps no more points than a
+  // frame can draw: the UI loop copies nothing and never walks the points.
+  const LoadedPlyPointCloud cloud =
+      co_await loader.fromFile(path, {.linearColors = style.fileColors, .maxPoints = maxPoints});
+  std::shared_ptr<Points> points = makePointCloudPoints(cloud, style);
+  // Once uploaded only GL needs the values (bounds come with the geometry).
+  if (points->geometry) {
+    for (const auto& [name, attribute] : points->geometry->attributes()) attribute->releaseAfterUpload = true;
+  }
+  co_return points;
 }
 
 QCoro::Task<void> PointCloudSceneViewState::_reloadPointCloudContent(QPointer<PointCloudSceneViewState> self,
@@ -460,7 +482,8 @@ QCoro::Task<void> PointCloudSceneViewState::_reloadPointCloudContent(QPointer<Po
       // 4. Load, then keep it only when its slot still wants it.
       self->loadedCloudPaths.push_back(source->path);
       loading.emplace(slot, *source);
-      std::shared_ptr<Points> points = co_await _loadPointCloud(source->path, pointCloudStyle(slot));
+      std::shared_ptr<Points> points =
+          co_await _loadPointCloud(source->path, pointCloudStyle(slot), _cloudPointLimit(*host));
       loading.reset();
       if (!slotWanted(slot)) {
         // A late cloud is freed here, on the UI loop, without being shown.
@@ -504,6 +527,11 @@ QCoro::Task<void> PointCloudSceneViewState::_reloadPointCloudContent(QPointer<Po
     self->_loadingBadge = false;
     self->scheduleBuild();
   }
+}
+
+std::uint64_t PointCloudSceneViewState::scenePointsInScene() const {
+  const std::shared_ptr<Points>& points = cloud(PointCloudSource::scene).points;
+  return points && points->geometry && points->parent() ? std::uint64_t(points->geometry->drawCount()) : 0;
 }
 
 std::optional<PointCloudBounds> PointCloudSceneViewState::_cloudBounds() const {
@@ -630,7 +658,9 @@ QCoro::Task<void> PointCloudSceneViewState::renderHook(std::shared_ptr<PointClou
           auto viewer = target.lock();
           if (!viewer) co_return;
           if (self) ++self->renderCount;
+          const std::uint64_t scenePoints = self ? self->scenePointsInScene() : 0;
           co_await viewer->render();
+          if (self) self->drawnScenePoints = scenePoints;
         });
       } catch (...) {
         // Logged here, not handed to the uncaught-error sink on every tick; the next request

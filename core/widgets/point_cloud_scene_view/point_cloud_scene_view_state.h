@@ -148,7 +148,18 @@ class PointCloudSceneViewState : public QObject {
   // Loads every source of `input` that is not loaded yet (see the .cpp for the rules).
   static QCoro::Task<void> _reloadPointCloudContent(QPointer<PointCloudSceneViewState> self,
                                                     std::shared_ptr<PointCloudViewer> host, PointCloudInput input);
-  static QCoro::Task<std::shared_ptr<platform::scene::Points>> _loadPointCloud(QString path, PointCloudStyle style);
+  // One cloud's points: at most `maxPoints` of the file's (0: all), colours linear where the
+  // style shows them, values released once the renderer has them.
+  static QCoro::Task<std::shared_ptr<platform::scene::Points>> _loadPointCloud(QString path, PointCloudStyle style,
+                                                                               std::int64_t maxPoints = 0);
+  // The most points of one cloud that a frame draws on a renderer that shades on the processor.
+  // (llvmpipe draws some 250,000 points in a frame's time budget of the UI loop; a cloud's
+  // points far outnumber the view's pixels long before that.)
+  static constexpr std::int64_t kSoftwareCloudPoints = 250'000;
+  // What a cloud is loaded with on `host`: kSoftwareCloudPoints on a software rasteriser, else all.
+  static std::int64_t _cloudPointLimit(const PointCloudViewer& host);
+  // Points of the scene cloud that the next frame draws.
+  std::uint64_t scenePointsInScene() const;
   // The clouds' box (scene, cluster, aligned model); none without the scene cloud.
   std::optional<PointCloudBounds> _cloudBounds() const;
   // The box of what the camera frames: the clouds, the frames drawn over them and, while shown,
@@ -248,6 +259,8 @@ class PointCloudSceneViewState : public QObject {
   // Counters for tests and diagnostics: renders submitted by the hook, cloud files loaded (in
   // order), arm model loads started, camera framings.
   std::uint64_t renderCount = 0;
+  // Points of the scene cloud in the last frame drawn.
+  std::uint64_t drawnScenePoints = 0;
   std::vector<QString> loadedCloudPaths;
   int armModelLoads = 0;
   int cameraFramings = 0;

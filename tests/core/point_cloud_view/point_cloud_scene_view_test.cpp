@@ -4,6 +4,7 @@
 
 #include "tests/core/point_cloud_view/point_cloud_view_fixture.h"
 
+#include "core/utils/ply_point_cloud_loader.h"
 #include "core/widgets/arm_3d/scene_occlusion.h"
 #include "platform/async/detach.h"
 #include "platform/async/shared_result.h"
@@ -198,6 +199,36 @@ TEST_F(PointCloudViewTest, AMissingClusterFileShowsItsErrorUntilTheInputsChange)
                         std::chrono::seconds(20)));
   ASSERT_TRUE(idle());
   EXPECT_GT(state().renderCount, renders);
+}
+
+// On a renderer that shades on the processor a frame draws at most kSoftwareCloudPoints of a
+// cloud: a larger one is loaded as an even subset, framed by all of its points, and its values
+// leave the process's memory once GL has them.
+TEST_F(PointCloudViewTest, OnASoftwareRasteriserALargeCloudIsDrawnAsAnEvenSubsetFramedByAllOfIt) {
+  ASSERT_TRUE(writeCloudPly(path("large.ply"), blockPoints(1'000'000, 0.3f, 0.0f, 0.4f, 0.3f, 0.02f, 90, 90, 90, 7)));
+  makeView({480, 320}, params(path("large.ply")));
+  ASSERT_TRUE(ready());
+  ASSERT_TRUE(idle());
+  ASSERT_TRUE(viewer()->renderer()->softwareRasteriser()) << "these tests run on llvmpipe";
+  const platform::scene::MeshGeometry& geometry = *points(PointCloudSource::scene)->geometry;
+  // Every fourth point (⌈1,000,000 / 250,000⌉ = 4).
+  EXPECT_EQ(geometry.drawCount(), 250'000);
+  EXPECT_LE(geometry.drawCount(), PointCloudSceneViewState::kSoftwareCloudPoints);
+  EXPECT_EQ(state().drawnScenePoints, 250'000u);
+  const PlyPointCloudLoader::Decoded whole = PlyPointCloudLoader::readAndParse(path("large.ply"));
+  EXPECT_EQ(*geometry.boundingBox, whole.box);
+  EXPECT_EQ(*geometry.boundingSphere, whole.sphere);
+  EXPECT_EQ(state()._cloudBounds()->box, whole.box);
+  for (const auto& [name, attribute] : geometry.attributes()) {
+    EXPECT_TRUE(attribute->array->disposed()) << name.toStdString() << " is still held after its upload";
+  }
+  // The cloud is on the picture.
+  const QImage picture = frame();
+  int lit = 0;
+  for (int y = 0; y < picture.height(); y += 2) {
+    for (int x = 0; x < picture.width(); x += 2) lit += picture.pixelColor(x, y).red() > 60 ? 1 : 0;
+  }
+  EXPECT_GT(lit, 2000);
 }
 
 TEST_F(PointCloudViewTest, SmallViewsLayOutAt64PixelsAndSubPixelResizesAreIgnored) {

@@ -130,4 +130,53 @@ TEST(PointCloudSceneGpu, AFitFrameWithAGhostGripperShowsOverTheClouds) {
   gpu.angle->dispose();
 }
 
+// Values only the GPU needs are released once uploaded: the cloud is drawn the same on the
+// frames after, and its values are not uploaded again (a change of another attribute binds the
+// buffer it has).
+TEST(PointCloudSceneGpu, ValuesReleasedAfterTheirUploadStillDraw) {
+  constexpr int kWidth = 160, kHeight = 120;
+  auto gpu = tessel_angle::testing::GpuTarget::make({kWidth, kHeight, 1.0, false});
+  gpu.angle->activateTexture(*gpu.texture);
+  SceneRenderer renderer(gpu.texture->getContext());
+  Scene scene;
+  scene.background = Color::fromHex(0x020617);
+  auto points = cloud(20'000, {0, 0, 0}, {0.2f, 0.1f, 0.2f}, 3, true);
+  for (const auto& [name, attribute] : points->geometry->attributes()) attribute->releaseAfterUpload = true;
+  scene.add(points);
+  PerspectiveCamera camera(50, float(kWidth) / kHeight, 0.01f, 100);
+  camera.position = {0.4f, 0.4f, 0.4f};
+  camera.lookAt({0, 0.05f, 0});
+  camera.updateMatrixWorld();
+  camera.updateProjectionMatrix();
+
+  auto picture = [&] {
+    renderer.render(scene, camera);
+    tessel_angle::Uint8Array pixels(std::size_t(kWidth) * kHeight * 4);
+    renderer.context().pixelStorei(0x0D05, 1);
+    renderer.context().readPixels(0, 0, kWidth, kHeight, 0x1908, 0x1401, pixels);
+    return QImage(reinterpret_cast<const uchar*>(pixels.data()), kWidth, kHeight, kWidth * 4, QImage::Format_RGBA8888)
+        .copy();
+  };
+  const QImage first = picture();
+  const auto* position = points->geometry->attribute(QStringLiteral("position"));
+  const auto* colour = points->geometry->attribute(QStringLiteral("color"));
+  EXPECT_TRUE(position->array->disposed());
+  EXPECT_TRUE(colour->array->disposed());
+  EXPECT_EQ(points->geometry->drawCount(), 20'000) << "the count stays";
+  int lit = 0;
+  for (int y = 0; y < kHeight; ++y) {
+    for (int x = 0; x < kWidth; ++x) lit += first.pixelColor(x, y) != QColor(0x02, 0x06, 0x17) ? 1 : 0;
+  }
+  EXPECT_GT(lit, 500) << "the cloud is drawn";
+  EXPECT_EQ(picture(), first) << "the next frame draws the same from GL's copy";
+  // A new attribute makes the renderer set the vertex array up again: the released ones keep
+  // their buffers.
+  points->geometry->setAttribute(QStringLiteral("normal"),
+                                 BufferAttribute::fromValues(std::vector<float>(20'000 * 3, 0.0f), 3));
+  EXPECT_EQ(picture(), first);
+
+  renderer.release();
+  gpu.angle->dispose();
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 #include "core/utils/ply_point_cloud_loader.h"
 
 #include "core/communication/io_errors.h"
+#include "platform/scene/color.h"
 #include "platform/scene/mesh_geometry.h"
 #include "platform/testing/test_support.h"
 #include "platform/text/errors.h"
@@ -232,6 +233,57 @@ TEST_F(PlyPointCloudLoaderTest, ColourChannelsByTypeAndPresence) {
       EXPECT_FLOAT_EQ(color->get(point, 2), c.blue) << c.name;
     }
   }
+}
+
+// What the view asks of a load: at most a number of points, evenly spread, with the bounds and
+// checks of all of them; colours in linear light.
+TEST_F(PlyPointCloudLoaderTest, ASubsetOfThePointsAndLinearColoursOnRequest) {
+  // Ten points along x (0..9), red byte = 20 × index; the farthest point from the box's centre
+  // is the last one, which a subset of every fourth point leaves out.
+  std::vector<PlyPoint> points;
+  for (int i = 0; i < 10; ++i) points.push_back({float(i), 0, 0, std::uint8_t(20 * i), 0, 0});
+  points.back().z = 4;  // up the display's y: only the last point reaches it
+  const QString file = path(QStringLiteral("ten.ply"));
+  ASSERT_TRUE(testing_support::writeFileBytes(file, plyCloud(points)));
+  struct Case {
+    const char* name;
+    PlyPointCloudLoader::Options options;
+    std::vector<int> kept;
+  } cases[] = {
+      {"all", {}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+      {"at most 3: every 4th", {.maxPoints = 3}, {0, 4, 8}},
+      {"at most 5: every 2nd", {.maxPoints = 5}, {0, 2, 4, 6, 8}},
+      {"at most 10 or more: all", {.maxPoints = 10}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+      {"at most 1", {.maxPoints = 1}, {0}},
+      {"linear colours", {.linearColors = true, .maxPoints = 3}, {0, 4, 8}},
+  };
+  const LoadedPlyPointCloud whole =
+      testing_support::runTask(PlyPointCloudLoader().fromFile(file), std::chrono::seconds(60));
+  for (const Case& c : cases) {
+    const LoadedPlyPointCloud got =
+        testing_support::runTask(PlyPointCloudLoader().fromFile(file, c.options), std::chrono::seconds(60));
+    EXPECT_EQ(got.filePoints, 10) << c.name;
+    EXPECT_EQ(got.linearColors, c.options.linearColors) << c.name;
+    const auto* position = got.geometry->attribute(QStringLiteral("position"));
+    const auto* color = got.geometry->attribute(QStringLiteral("color"));
+    ASSERT_EQ(position->count(), int(c.kept.size())) << c.name;
+    ASSERT_EQ(color->count(), int(c.kept.size())) << c.name;
+    for (std::size_t k = 0; k < c.kept.size(); ++k) {
+      const int i = c.kept[k];
+      EXPECT_EQ(position->vector3(int(k)), (platform::scene::Vector3{float(i), i == 9 ? 4.0f : 0.0f, 0})) << c.name;
+      const float byte = float(20 * i) / 255.0f;
+      const float red = c.options.linearColors ? platform::scene::Color::srgbToLinear(byte) : float((20 * i) / 255.0);
+      EXPECT_FLOAT_EQ(color->get(int(k), 0), red) << c.name << " point " << i;
+      EXPECT_FLOAT_EQ(color->get(int(k), 1), 0.0f) << c.name;
+    }
+    // The bounds are the whole file's, the last point included.
+    EXPECT_EQ(*got.geometry->boundingBox, *whole.geometry->boundingBox) << c.name;
+    EXPECT_EQ(*got.geometry->boundingSphere, *whole.geometry->boundingSphere) << c.name;
+  }
+  // Every point is checked, kept or not.
+  points[7].x = std::numeric_limits<float>::infinity();
+  ASSERT_TRUE(testing_support::writeFileBytes(file, plyCloud(points)));
+  EXPECT_THROW(PlyPointCloudLoader::readAndParse(file, {.maxPoints = 3}), platform::FormatException);
 }
 
 TEST_F(PlyPointCloudLoaderTest, HeaderFormsThatRead) {
