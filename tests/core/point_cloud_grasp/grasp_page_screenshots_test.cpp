@@ -6,6 +6,9 @@
 
 #include "core/theme/lumaveril_theme.h"
 #include "core/widgets/point_cloud_scene_view/point_cloud_scene_view.h"
+#include "core/widgets/point_cloud_scene_view/point_cloud_scene_view_state.h"
+
+#include <QAbstractButton>
 
 #include <QDir>
 #include <QGuiApplication>
@@ -100,6 +103,37 @@ TEST_F(GraspPageScreenshots, EveryStageInBothThemes) {
   scrollTo(QStringLiteral("grasp.card.intro"));
   shoot(QStringLiteral("10-wide"));
   LumaverilThemeMode::instance().setBrightness(LumaverilBrightness::dark);
+}
+
+// The 3D view after a fit of a 200,000-point scene, the arm reference shown and hidden, the view's
+// card at the top of the window.
+TEST_F(GraspPageScreenshots, TheFittedSceneWithAndWithoutTheArmReference) {
+  service.execute(QStringLiteral("grasp points 200000"));
+  connect();
+  open(true, QSize(1180, 1000));
+  step(QStringLiteral("grasp.check-service"));
+  type(QStringLiteral("grasp.count"), QStringLiteral("2"));
+  type(QStringLiteral("grasp.interval"), QStringLiteral("0.05"));
+  type(QStringLiteral("grasp.settle"), QStringLiteral("0"));
+  step(QStringLiteral("grasp.scan"));
+  step(QStringLiteral("grasp.reconstruct"));
+  step(QStringLiteral("grasp.segment"));
+  type(QStringLiteral("grasp.model-path"), modelPath());
+  step(QStringLiteral("grasp.fit"));
+  core::PointCloudSceneView* view = page->sceneView();
+  auto* armChip = byKey<QAbstractButton>(page.get(), QStringLiteral("grasp.arm-reference"));
+  for (const bool arm : {true, false}) {
+    if (armChip->isChecked() != arm) click(armChip);
+    ASSERT_TRUE(waitUntil([&] {
+      const auto& s = view->state();
+      return view->placeholderText().isEmpty() && s.cloud(core::PointCloudSource::cluster).points &&
+             (s._armModel != nullptr) == arm && !s._overlayGroups.empty() && !s._reloadInFlight &&
+             s._sceneRender && !s._sceneRender->needsRender() && !s._sceneRender->busy();
+    }, 60s)) << arm;
+    scrollTo(QStringLiteral("grasp.card.visualization"));
+    testing_support::spinFor(300ms);
+    shoot(arm ? QStringLiteral("11-fitted-arm") : QStringLiteral("12-fitted-no-arm"));
+  }
 }
 
 }  // namespace
