@@ -114,6 +114,20 @@ class GraspPageTest : public ::testing::Test, public testing_support::SimArms {
     ASSERT_TRUE(waitUntil([&] { return !state().busy(); }, 60s)) << key.toStdString();
   }
 
+  // Health, a scan of `views` pictures, reconstruction, segmentation and a fit of the first
+  // cluster with the test's model file.
+  void runToTheFit(int views = 2) {
+    step(QStringLiteral("grasp.check-service"));
+    type(QStringLiteral("grasp.count"), QString::number(views));
+    type(QStringLiteral("grasp.interval"), QStringLiteral("0.05"));
+    type(QStringLiteral("grasp.settle"), QStringLiteral("0"));
+    step(QStringLiteral("grasp.scan"));
+    step(QStringLiteral("grasp.reconstruct"));
+    step(QStringLiteral("grasp.segment"));
+    type(QStringLiteral("grasp.model-path"), modelPath());
+    step(QStringLiteral("grasp.fit"));
+  }
+
   bool enabled(const QString& key) {
     QWidget* widget = byKey(page.get(), key);
     return widget != nullptr && widget->isEnabled();

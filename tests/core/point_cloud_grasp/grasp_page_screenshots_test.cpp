@@ -111,15 +111,8 @@ TEST_F(GraspPageScreenshots, TheFittedSceneWithAndWithoutTheArmReference) {
   service.execute(QStringLiteral("grasp points 200000"));
   connect();
   open(true, QSize(1180, 1000));
-  step(QStringLiteral("grasp.check-service"));
-  type(QStringLiteral("grasp.count"), QStringLiteral("2"));
-  type(QStringLiteral("grasp.interval"), QStringLiteral("0.05"));
-  type(QStringLiteral("grasp.settle"), QStringLiteral("0"));
-  step(QStringLiteral("grasp.scan"));
-  step(QStringLiteral("grasp.reconstruct"));
-  step(QStringLiteral("grasp.segment"));
-  type(QStringLiteral("grasp.model-path"), modelPath());
-  step(QStringLiteral("grasp.fit"));
+  runToTheFit();
+  ASSERT_TRUE(state().poseFitResult());
   core::PointCloudSceneView* view = page->sceneView();
   auto* armChip = byKey<QAbstractButton>(page.get(), QStringLiteral("grasp.arm-reference"));
   for (const bool arm : {true, false}) {

@@ -54,21 +54,6 @@ Spread clusterSpread(core::PointCloudSceneViewState& view, const core::PointClou
 
 class GraspSceneTest : public GraspPageTest {
  protected:
-  // Health, a two-view scan, reconstruction, segmentation and a fit of the first cluster.
-  void runToTheFit() {
-    step(QStringLiteral("grasp.check-service"));
-    type(QStringLiteral("grasp.count"), QStringLiteral("2"));
-    type(QStringLiteral("grasp.interval"), QStringLiteral("0.05"));
-    type(QStringLiteral("grasp.settle"), QStringLiteral("0"));
-    step(QStringLiteral("grasp.scan"));
-    step(QStringLiteral("grasp.reconstruct"));
-    step(QStringLiteral("grasp.segment"));
-    type(QStringLiteral("grasp.model-path"), modelPath());
-    step(QStringLiteral("grasp.fit"));
-    ASSERT_EQ(state().error(), std::nullopt);
-    ASSERT_TRUE(state().poseFitResult());
-  }
-
   core::PointCloudSceneViewState& view() { return page->sceneView()->state(); }
 
   // The fitted scene drawn (scene, fitted cluster, fit frame; the arm model when `arm`), and the
@@ -90,6 +75,8 @@ TEST_F(GraspSceneTest, AfterAFitTheClustersFillTheViewWithTheArmReferenceShownHi
   connect();
   PointCloudGraspScreen* p = open(true);
   runToTheFit();
+  ASSERT_EQ(state().error(), std::nullopt);
+  ASSERT_TRUE(state().poseFitResult());
   auto* armChip = byKey<QAbstractButton>(p, QStringLiteral("grasp.arm-reference"));
   ASSERT_NE(armChip, nullptr);
   ASSERT_TRUE(armChip->isChecked());

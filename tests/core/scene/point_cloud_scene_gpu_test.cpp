@@ -56,6 +56,16 @@ std::shared_ptr<Points> cloud(int count, Vector3 centre, Vector3 spread, std::ui
   return points;
 }
 
+// The renderer's output as an image, top row first.
+QImage readImage(SceneRenderer& renderer, int width, int height) {
+  tessel_angle::Uint8Array pixels(std::size_t(width) * height * 4);
+  renderer.context().pixelStorei(0x0D05, 1);
+  renderer.context().readPixels(0, 0, width, height, 0x1908, 0x1401, pixels);
+  return QImage(reinterpret_cast<const uchar*>(pixels.data()), width, height, width * 4, QImage::Format_RGBA8888)
+      .mirrored(false, true)
+      .convertToFormat(QImage::Format_RGB32);
+}
+
 TEST(PointCloudSceneGpu, AFitFrameWithAGhostGripperShowsOverTheClouds) {
   constexpr int kWidth = 480, kHeight = 320;
   auto gpu = tessel_angle::testing::GpuTarget::make({kWidth, kHeight, 1.0, false});
@@ -102,13 +112,7 @@ TEST(PointCloudSceneGpu, AFitFrameWithAGhostGripperShowsOverTheClouds) {
   camera.updateProjectionMatrix();
 
   renderer.render(scene, camera);
-  tessel_angle::Uint8Array pixels(std::size_t(kWidth) * kHeight * 4);
-  renderer.context().pixelStorei(0x0D05, 1);
-  renderer.context().readPixels(0, 0, kWidth, kHeight, 0x1908, 0x1401, pixels);
-  const QImage image = QImage(reinterpret_cast<const uchar*>(pixels.data()), kWidth, kHeight, kWidth * 4,
-                              QImage::Format_RGBA8888)
-                           .mirrored(false, true)
-                           .convertToFormat(QImage::Format_RGB32);
+  const QImage image = readImage(renderer, kWidth, kHeight);
   image.save(testing_support::artefactDir().filePath(QStringLiteral("point_cloud_scene_fit_frame.png")));
 
   auto pixelOf = [&](Vector3 world) {
@@ -151,11 +155,7 @@ TEST(PointCloudSceneGpu, ValuesReleasedAfterTheirUploadStillDraw) {
 
   auto picture = [&] {
     renderer.render(scene, camera);
-    tessel_angle::Uint8Array pixels(std::size_t(kWidth) * kHeight * 4);
-    renderer.context().pixelStorei(0x0D05, 1);
-    renderer.context().readPixels(0, 0, kWidth, kHeight, 0x1908, 0x1401, pixels);
-    return QImage(reinterpret_cast<const uchar*>(pixels.data()), kWidth, kHeight, kWidth * 4, QImage::Format_RGBA8888)
-        .copy();
+    return readImage(renderer, kWidth, kHeight);
   };
   const QImage first = picture();
   const auto* position = points->geometry->attribute(QStringLiteral("position"));
