@@ -126,7 +126,11 @@ TEST_F(GraspSceneTest, ASceneCloudThatCannotBeLoadedTurnsThePointCountIntoAFailu
     ASSERT_TRUE(waitUntil([&] { return tileText(p, tile) == QStringLiteral("加载失败"); }, 30s))
         << c.sceneFile << ": the tile shows " << tileText(p, tile).toStdString();
     const QString expected = QStringLiteral("点云加载失败: 场景点云“scene_base.ply”：") + c.reason;
-    ASSERT_TRUE(waitUntil([&] { return page->sceneView()->placeholderIsError(); }, 30s)) << c.sceneFile;
+    // The error shown with its text and not only the error flag: the flag was seen set with the
+    // text already cleared (about one run in six).
+    EXPECT_TRUE(waitUntil([&] {
+      return page->sceneView()->placeholderIsError() && page->sceneView()->placeholderText().startsWith(expected);
+    }, 30s)) << c.sceneFile;
     const QString shown = page->sceneView()->placeholderText();
     EXPECT_TRUE(shown.startsWith(expected)) << c.sceneFile << ": " << shown.toStdString();
     if (QString(c.sceneFile) == QLatin1String("missing")) EXPECT_TRUE(shown.contains(path)) << shown.toStdString();
