@@ -59,7 +59,18 @@ TEST_F(ShellScreenshotTest, ConnectionTabAndConnectedPagesInBothThemes) {
       settle();
       ASSERT_EQ(shell->currentTab(), scene.tab) << scene.name.toStdString();
       const QString name = scene.name + (dark ? QStringLiteral("-dark") : QStringLiteral("-light"));
-      const QImage image = shell->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+      const bool liveView = scene.tab == ControlAppTab::joints || scene.tab == ControlAppTab::interaction;
+      QImage image = shell->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+      if (liveView) {
+        // The live 3D view's first frame comes after the page shows (seconds later on two busy
+        // cores): the shot waits for the studio to be drawn.
+        testing_support::waitUntil([&] {
+          image = shell->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+          const double ratio = image.devicePixelRatio();
+          const QColor at = image.pixelColor(static_cast<int>(3 * ratio), static_cast<int>(300 * ratio));
+          return (at.lightness() > 128) == !dark;
+        }, std::chrono::seconds(30));
+      }
       ASSERT_TRUE(image.save(dir.filePath(name + QStringLiteral(".png"))));
       if (QGuiApplication::platformName() == QLatin1String("xcb")) {
         shell->screen()->grabWindow(0).save(dir.filePath(name + QStringLiteral("-screen.png")));
@@ -67,7 +78,7 @@ TEST_F(ShellScreenshotTest, ConnectionTabAndConnectedPagesInBothThemes) {
       // The theme is the one chosen (the canvas at the edge); the bars are those of the tab.
       const double dpr = image.devicePixelRatio();
       const QColor edge = image.pixelColor(static_cast<int>(3 * dpr), static_cast<int>(300 * dpr));
-      if (scene.tab == ControlAppTab::joints || scene.tab == ControlAppTab::interaction) {
+      if (liveView) {
         // These pages show the live 3D view's studio behind their panels, light or dark with the theme.
         EXPECT_EQ(edge.lightness() > 128, !dark) << name.toStdString() << " " << edge.name().toStdString();
       } else {
