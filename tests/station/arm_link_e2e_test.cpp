@@ -211,10 +211,10 @@ LinkSimJoints linkSimJoints(E2eProcess& sim) {
   for (const QString& angle : match.captured(2).split(u' ', Qt::SkipEmptyParts)) read.initial.push_back(angle.toDouble());
   return read;
 }
-bool linkSimNear(const std::vector<double>& joints, const std::vector<double>& to) {
+bool linkSimNear(const std::vector<double>& joints, const std::vector<double>& to, double tolerance = 1e-3) {
   if (joints.size() != 6 || to.size() != 6) return false;
   for (std::size_t i = 0; i < 6; ++i) {
-    if (std::abs(joints[i] - to[i]) > 1e-3) return false;
+    if (std::abs(joints[i] - to[i]) > tolerance) return false;
   }
   return true;
 }
@@ -289,6 +289,11 @@ TEST(ArmLinkE2eTest, TwoControllersWhoseArmsShareAnArmIdAreBothConnectedCommande
     }
     if (!program.clickUntil("key:joint.zero", [&] { return linkSimNear(linkSimJoints(own).joints, kLinkZero); }, 30s)) {
       return "its own arm is at " + jointsText(linkSimJoints(own).joints);
+    }
+    // Near is not there: the arm's last thousandths of a radian (it may pass the target and come
+    // back) end before the other arm is compared, or they would show in the next arm's check.
+    if (!testing_support::waitUntil([&] { return linkSimNear(linkSimJoints(own).joints, kLinkZero, 1e-5); }, 30s)) {
+      return "its own arm did not settle at zero: " + jointsText(linkSimJoints(own).joints);
     }
     const std::vector<double> otherAfter = linkSimJoints(other).joints;
     if (!linkSimNear(otherAfter, otherBefore)) {
