@@ -1,6 +1,7 @@
 #include "station/app_entry.h"
 
 #include "core/widgets/lumaveril/lumaveril_style.h"
+#include "platform/async/detached_tasks.h"
 #include "platform/ui/guarded_application.h"
 #include "platform/ui/toolkit_translations.h"
 #include "platform/ui/window_manager.h"
@@ -50,5 +51,7 @@ int palometRunApplication(int argc, const char* const* argv) {
   const int code = application.exec();
   app.reset();
   delete window.data();
+  // The pages' and links' own endings, started as the window went, finish before the process.
+  platform::drainDetachedTasks(station::kExitDrainLimit.get());
   return code;
 }

@@ -46,6 +46,9 @@ inline constexpr platform::NamedDuration kRepeatedTerminationGrace{"exit.repeat_
 inline constexpr platform::NamedDuration kTerminationStopLimit{"exit.stop_limit", std::chrono::milliseconds(10000)};
 // The same for a signal after the grace: the operator insists on the end.
 inline constexpr platform::NamedDuration kInsistedExitStopLimit{"exit.insisted_stop_limit", std::chrono::milliseconds(2000)};
+// The longest the process waits, once the window is gone, for the work still running in the
+// background (a link's close, a view's GPU release) to end.
+inline constexpr platform::NamedDuration kExitDrainLimit{"exit.drain_limit", std::chrono::milliseconds(3000)};
 // The longest any end of the application waits for the log to be on disk.
 inline constexpr platform::NamedDuration kExitLogFlushLimit{"exit.log_flush", std::chrono::milliseconds(2000)};
 

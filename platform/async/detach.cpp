@@ -1,9 +1,17 @@
 #include "platform/async/detach.h"
+#include "platform/async/detached_tasks.h"
 
 #include "platform/text/text_form.h"
 
+#include <QAbstractEventDispatcher>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEvent>
+#include <QEventLoop>
+#include <QTimer>
 #include <QtGlobal>
 
+#include <atomic>
 #include <utility>
 
 namespace platform {
@@ -59,8 +67,48 @@ void reportUncaughtError(const QString& context, std::exception_ptr error) {
   }
 }
 
+namespace {
+std::atomic<std::size_t> liveTasks{0};
+
+// Lives in a detached coroutine's frame: counts the coroutine while it runs. A frame that never
+// ends keeps its count, which is what an exit's drain waits on.
+class LiveTask {
+ public:
+  LiveTask() { liveTasks.fetch_add(1, std::memory_order_relaxed); }
+  ~LiveTask() {
+    if (liveTasks.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      // A drain waiting in the loop looks again at once.
+      if (QCoreApplication::instance() != nullptr) {
+        if (QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance()) dispatcher->wakeUp();
+      }
+    }
+  }
+  LiveTask(const LiveTask&) = delete;
+  LiveTask& operator=(const LiveTask&) = delete;
+};
+}  // namespace
+
+std::size_t liveDetachedTasks() { return liveTasks.load(std::memory_order_acquire); }
+
+bool drainDetachedTasks(std::chrono::milliseconds bound) {
+  if (liveDetachedTasks() == 0) return true;
+  if (QCoreApplication::instance() == nullptr || QAbstractEventDispatcher::instance() == nullptr) return false;
+  // Not a QEventLoop: after QCoreApplication::exit outside the application's loop a new loop
+  // returns at once. A ticking timer bounds each wait for events.
+  QTimer tick;
+  tick.start(std::chrono::milliseconds(10));
+  QElapsedTimer since;
+  since.start();
+  while (liveDetachedTasks() > 0 && since.elapsed() < bound.count()) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+  return liveDetachedTasks() == 0;
+}
+
 namespace detail {
 QCoro::Task<void> guardDetached(std::function<QCoro::Task<void>()> start, QString context) {
+  const LiveTask live;
   try {
     co_await start();
   } catch (...) {
@@ -71,6 +119,7 @@ QCoro::Task<void> guardDetached(std::function<QCoro::Task<void>()> start, QStrin
 
 namespace {
 QCoro::Task<void> guardTask(QCoro::Task<void> task, QString context) {
+  const LiveTask live;
   try {
     co_await std::move(task);
   } catch (...) {

@@ -1,5 +1,6 @@
 // GoogleTest main for every test executable: one offscreen Qt application for the whole run.
 
+#include "platform/async/detached_tasks.h"
 #include "platform/ui/guarded_application.h"
 
 #include <QCoreApplication>
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 
 int main(int argc, char** argv) {
@@ -20,5 +22,9 @@ int main(int argc, char** argv) {
     QCoreApplication::setOrganizationName(QStringLiteral("shard-") + QString::fromLatin1(shard));
   }
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  const int result = RUN_ALL_TESTS();
+  // What the last test's pages and links started as they went (a request's end, a view's GPU
+  // release) ends before the process does.
+  platform::drainDetachedTasks(std::chrono::seconds(5));
+  return result;
 }

@@ -1,9 +1,14 @@
 #include "platform/async/detach.h"
+#include "platform/async/detached_tasks.h"
+#include "platform/async/shared_result.h"
+#include "platform/async/timer.h"
 #include "platform/async/next_turn.h"
 
 #include "async_test_util.h"
 
+#include <QCoreApplication>
 #include <QString>
+#include <QTimer>
 
 #include <string>
 #include <utility>
@@ -75,6 +80,52 @@ TEST(Detach, ThrowingSinkDoesNotEscapeAndEmptySinkRestoresTheDefault) {
   // The default sink is in place again: reporting prints and returns.
   EXPECT_NO_THROW(platform::reportUncaughtError("ctx", std::make_exception_ptr(std::runtime_error("x"))));
   platform::setUncaughtErrorSink(previous);
+}
+
+TEST(DetachedTasks, AnExitsDrainLetsDetachedWorkEndAndIsBoundedByWhatNeverEnds) {
+  const std::size_t before = platform::liveDetachedTasks();
+  // Work that ends after a timer: counted while it runs, ended by the drain.
+  bool slept = false;
+  platform::detach([](bool& done) -> QCoro::Task<void> {
+    co_await platform::sleepFor(std::chrono::milliseconds(30));
+    done = true;
+  }(slept));
+  EXPECT_EQ(platform::liveDetachedTasks(), before + 1);
+  EXPECT_TRUE(platform::drainDetachedTasks(std::chrono::seconds(20)));
+  EXPECT_TRUE(slept);
+  EXPECT_EQ(platform::liveDetachedTasks(), before);
+
+  // Work waiting on an answer that does not come: the drain gives up at its bound and says so.
+  platform::SharedResult<void> answer;
+  bool ended = false;
+  platform::detach([](platform::SharedResult<void>& awaited, bool& done) -> QCoro::Task<void> {
+    co_await awaited.wait();
+    done = true;
+  }(answer, ended));
+  EXPECT_FALSE(platform::drainDetachedTasks(std::chrono::milliseconds(50)));
+  EXPECT_FALSE(ended);
+  EXPECT_EQ(platform::liveDetachedTasks(), before + 1);
+  answer.complete();
+  EXPECT_TRUE(platform::drainDetachedTasks(std::chrono::seconds(20)));
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(platform::liveDetachedTasks(), before);
+}
+
+TEST(DetachedTasks, TheDrainRunsTheLoopAfterAnExitRequestedOutsideTheApplicationsLoop) {
+  // QCoreApplication::exit outside exec() makes every new QEventLoop return at once; the drain
+  // must still serve timers then.
+  QCoreApplication::exit(0);
+  bool slept = false;
+  platform::detach([](bool& done) -> QCoro::Task<void> {
+    co_await platform::sleepFor(std::chrono::milliseconds(30));
+    done = true;
+  }(slept));
+  const bool drained = platform::drainDetachedTasks(std::chrono::seconds(20));
+  // The application's loop, entered and left once, forgets the exit request for the next tests.
+  QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });
+  QCoreApplication::exec();
+  EXPECT_TRUE(drained);
+  EXPECT_TRUE(slept);
 }
 
 TEST(NextTurn, ResumesAfterTheWorkAlreadyQueued) {
