@@ -22,6 +22,7 @@
 #include <QCoro/QCoroTimer>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QImage>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPixmap>
@@ -48,16 +49,31 @@ Json rectJson(const QRect& r) { return Json::array({r.x(), r.y(), r.width(), r.h
 
 QRect globalRect(const QWidget* w) { return QRect(w->mapToGlobal(QPoint(0, 0)), w->size()); }
 
-// Waits until the window is on screen, then lets queued work (backdrop captures, layouts,
-// repaints) run and the display server draw it.
+// Waits until the window and every other shown top-level (a popup, a menu, a tooltip) is on
+// screen, then until the screen stops changing: two grabs a short step apart that match, after
+// the queued work (backdrop captures, layouts, repaints) and the display server have drawn.
+// Bounded: a screen that never settles (a blinking caret's next phase, say) is taken after 5 s.
 QCoro::Task<void> settle(QWidget* window) {
   QElapsedTimer waited;
   waited.start();
-  while (window != nullptr && (window->windowHandle() == nullptr || !window->windowHandle()->isExposed()) &&
-         waited.elapsed() < 5000) {
-    co_await QCoro::sleepFor(20ms);
+  const auto exposed = [window] {
+    if (window == nullptr) return true;
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+      if (!top->isVisible()) continue;
+      if (top->windowHandle() == nullptr || !top->windowHandle()->isExposed()) return false;
+    }
+    return true;
+  };
+  while (!exposed() && waited.elapsed() < 5000) co_await QCoro::sleepFor(20ms);
+  QScreen* screen = QGuiApplication::primaryScreen();
+  if (screen == nullptr) co_return;
+  QImage last;
+  while (waited.elapsed() < 5000) {
+    co_await QCoro::sleepFor(60ms);
+    QImage now = screen->grabWindow(0).toImage();
+    if (!last.isNull() && now == last) co_return;
+    last = std::move(now);
   }
-  for (int i = 0; i < 4; ++i) co_await QCoro::sleepFor(60ms);
 }
 
 bool grabScreen(const QDir& dir, const QString& file) {
