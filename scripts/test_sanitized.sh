@@ -15,6 +15,10 @@ cmake --build "$build" -j "$jobs" ${1:+--target "$@"}
 export QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$root/scripts/lsan.supp:print_suppressions=0}"
+# use_tls=0: clang 14's leak checker crashes ("Tracer caught signal 11") reading the dynamic
+# thread-local storage of a thread that still runs at exit (the software renderer's threads, or
+# any thread when the toolkit calls exit() on a lost display). Without it as a root, what only
+# thread-local storage holds is reported; scripts/lsan.supp lists those libraries.
+export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$root/scripts/lsan.supp:print_suppressions=0:use_tls=0}"
 cd "$build"
 ctest --output-on-failure -j "$jobs"

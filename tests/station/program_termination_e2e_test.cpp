@@ -92,11 +92,11 @@ struct ProgramWithMovedArm {
   E2eProcess sim;
   E2eProgram program;
 
-  explicit ProgramWithMovedArm(const testing_support::E2eNetwork& network, const QProcessEnvironment& environment = {})
+  explicit ProgramWithMovedArm(const testing_support::E2eNetwork& network)
       : sim(QStringLiteral(ARM_SIM_PROGRAM),
             {"-q", "--address", network.controllerIp, "--arms", "1", "--controller-id", "rdk-00000000000000e8",
              "--mdns", "--mdns-name", "arm-sim-termination"}),
-        program(QStringLiteral(PALOMET_PROGRAM), QStringLiteral("1600x1000x24"), environment) {}
+        program(QStringLiteral(PALOMET_PROGRAM)) {}
 
   // Empty when ready, else what went wrong.
   std::string ready() {
@@ -164,15 +164,7 @@ TEST(ProgramTerminationE2eTest, ALostDisplayStopsAndDisablesTheArmBeforeTheProce
   if (const QString missing = E2eProgram::missingTools(); !missing.isEmpty()) {
     GTEST_SKIP() << "needs " << missing.toStdString() << " (scripts/setup.sh installs xvfb and xdotool)";
   }
-  // Under the leak checker: the toolkit ends the process with exit(1) from inside its event
-  // handler while the software renderer's threads still run, and the leak checker of this
-  // toolchain crashes reading such a thread's dynamic thread-local storage. The check runs
-  // without thread-local storage then (what only it holds is listed in scripts/lsan.supp).
-  QProcessEnvironment environment;
-  if (const QString leakOptions = qEnvironmentVariable("LSAN_OPTIONS"); !leakOptions.isEmpty()) {
-    environment.insert(QStringLiteral("LSAN_OPTIONS"), leakOptions + QStringLiteral(":use_tls=0"));
-  }
-  ProgramWithMovedArm run(network, environment);
+  ProgramWithMovedArm run(network);
   const std::string problem = run.ready();
   ASSERT_TRUE(problem.empty()) << problem;
 
