@@ -346,7 +346,11 @@ QCoro::Task<void> HandEyeCalibrationController::initialize() {
     if (!resume()) co_return;
     update({.runtimeStatus = started});
     // 4.
-    const CalibrationRuntimeStatus ready = co_await service->waitUntilRuntimeReady(target.ip, target.serial);
+    // Polls no longer once the page has gone.
+    const CalibrationRuntimeStatus ready = co_await service->waitUntilRuntimeReady(target.ip, target.serial, [weak] {
+      const std::shared_ptr<HandEyeCalibrationController> self = weak.lock();
+      return self != nullptr && self->alive();
+    });
     if (!resume()) co_return;
     // 5. Zero gravity, unless it is on already (after a return to the hold has ended).
     if (!zeroGravityOn()) {

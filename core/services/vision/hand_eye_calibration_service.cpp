@@ -284,12 +284,14 @@ QCoro::Task<CalibrationRuntimeStatus> HandEyeCalibrationService::fetchRuntimeHea
   co_return status;
 }
 
-QCoro::Task<CalibrationRuntimeStatus> HandEyeCalibrationService::waitUntilRuntimeReady(QString ip, QString serial) {
+QCoro::Task<CalibrationRuntimeStatus> HandEyeCalibrationService::waitUntilRuntimeReady(QString ip, QString serial,
+                                                                                     std::function<bool()> wanted) {
   const auto keep = weak_from_this().lock();
   const qint64 deadline = platform::clock().monotonicMicros() +
                           std::chrono::duration_cast<std::chrono::microseconds>(kVisionReadyTimeout.get()).count();
   std::optional<HandEyeCalibrationException> latest;
   while (platform::clock().monotonicMicros() < deadline) {
+    if (wanted && !wanted()) throw platform::CancelledError("the readiness wait is no longer wanted");
     try {
       const CalibrationRuntimeStatus status = co_await fetchRuntimeHealth(ip, serial);
       if (status.isReady()) co_return status;

@@ -89,7 +89,10 @@ class HandEyeCalibrationService : public std::enable_shared_from_this<HandEyeCal
   QCoro::Task<CalibrationRuntimeStatus> fetchRuntimeHealth(QString ip, QString serial);
   // Polls the health every 800 ms for at most 12 s until it is ready. Failures of this client
   // are remembered (the latest is raised at the deadline); any other failure ends the wait.
-  QCoro::Task<CalibrationRuntimeStatus> waitUntilRuntimeReady(QString ip, QString serial);
+  // `wanted`, when given, is asked before each poll: once it says no (the page that waits has
+  // gone), the wait ends with platform::CancelledError instead of polling on to the deadline.
+  QCoro::Task<CalibrationRuntimeStatus> waitUntilRuntimeReady(QString ip, QString serial,
+                                                              std::function<bool()> wanted = {});
   QCoro::Task<void> sendRuntimeHeartbeat(QString ip);
   QCoro::Task<std::vector<CalibrationCameraInfo>> fetchCameras(QString ip);
   QCoro::Task<std::vector<CalibrationProfile>> fetchProfiles(QString ip);

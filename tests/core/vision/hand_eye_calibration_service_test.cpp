@@ -8,6 +8,7 @@
 #include "core/services/vision/vision_runtime_http.h"
 
 #include "platform/async/detach.h"
+#include "platform/async/errors.h"
 #include "platform/text/errors.h"
 #include "tests/core/vision/vision_sim_fixture.h"
 
@@ -460,6 +461,33 @@ TEST_F(HandEyeCalibrationServiceTest, AnotherSerialDoesNotEndTheWaitWhenALaterPo
   EXPECT_FALSE(done);
   calibration().setHealthFault(vision_sim::CalibrationHealthFault::None);
   EXPECT_TRUE(waitUntil([&] { return done; }, 10s));
+}
+
+TEST_F(HandEyeCalibrationServiceTest, AWaitNoLongerWantedStopsPollingBeforeTheDeadline) {
+  platform::ScopedDurationOverride longWait(kVisionReadyTimeout, 60s);
+  platform::ScopedDurationOverride shortPoll(kVisionReadyPollInterval, 50ms);
+  startRuntime();
+  calibration().setHealthFault(vision_sim::CalibrationHealthFault::Starting);
+  bool wanted = true;
+  std::optional<QString> outcome;
+  platform::detach([&]() -> QCoro::Task<void> {
+    try {
+      co_await service->waitUntilRuntimeReady(kIp, serial(0), [&] { return wanted; });
+      outcome = QStringLiteral("ok");
+    } catch (const platform::CancelledError&) {
+      outcome = QStringLiteral("cancelled");
+    } catch (const std::exception& error) {
+      outcome = platform::errorText(error);
+    }
+  });
+  const int before = calibration().requests().size();
+  ASSERT_TRUE(waitUntil([&] { return calibration().requests().size() >= before + 2; }, 10s));
+  wanted = false;
+  ASSERT_TRUE(waitUntil([&] { return outcome.has_value(); }, 10s));
+  EXPECT_EQ(*outcome, QStringLiteral("cancelled"));
+  const int polls = calibration().requests().size();
+  spinFor(200ms);
+  EXPECT_EQ(calibration().requests().size(), polls) << "polled on after the wait was no longer wanted";
 }
 
 TEST_F(HandEyeCalibrationServiceTest, EveryEventFormThroughTheChannel) {
