@@ -486,7 +486,7 @@ TEST_F(HandEyeCalibrationServiceTest, AWaitNoLongerWantedStopsPollingBeforeTheDe
   ASSERT_TRUE(waitUntil([&] { return outcome.has_value(); }, 10s));
   EXPECT_EQ(*outcome, QStringLiteral("cancelled"));
   const int polls = calibration().requests().size();
-  spinFor(200ms);
+  testing_support::spinFor(200ms);
   EXPECT_EQ(calibration().requests().size(), polls) << "polled on after the wait was no longer wanted";
 }
 
