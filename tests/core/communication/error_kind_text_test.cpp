@@ -98,16 +98,18 @@ TEST_F(ErrorKindTextTest, EveryKindInTheOperatorsWords) {
   write(QStringLiteral("big.json"), QByteArray(2048, ' '));
   write(QStringLiteral("a-file"), "not a folder");
   QDir().mkpath(path(QStringLiteral("folder.json")));
+  KindCannedServer silentClose{QByteArray()};
+  KindCannedServer cutBody{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"};
+  KindCannedServer redirectLoop{"HTTP/1.1 302 Found\r\nLocation: /again\r\nContent-Length: 0\r\n\r\n"};
+  KindCannedServer large{"HTTP/1.1 200 OK\r\nContent-Length: 4096\r\n\r\n" + QByteArray(4096, 'x')};
+  // A port that was just given up, taken after the servers above so none of them can be given
+  // the same port (the redirect server once was, and "refused" read as a redirect loop).
   quint16 closedPort = 0;
   {
     QTcpServer gone;
     ASSERT_TRUE(gone.listen(QHostAddress::LocalHost, 0));
     closedPort = gone.serverPort();
   }
-  KindCannedServer silentClose{QByteArray()};
-  KindCannedServer cutBody{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"};
-  KindCannedServer redirectLoop{"HTTP/1.1 302 Found\r\nLocation: /again\r\nContent-Length: 0\r\n\r\n"};
-  KindCannedServer large{"HTTP/1.1 200 OK\r\nContent-Length: 4096\r\n\r\n" + QByteArray(4096, 'x')};
 
   const ErrorSubject programFile = ErrorSubject::file(path(QStringLiteral("程序.arm")));
   const ErrorSubject service = ErrorSubject::service(QStringLiteral("本地工作站服务"));
