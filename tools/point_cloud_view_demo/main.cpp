@@ -15,6 +15,7 @@
 #include "core/widgets/lumaveril/lumaveril_style.h"
 #include "core/widgets/point_cloud_scene_view/point_cloud_scene_view.h"
 #include "core/widgets/point_cloud_scene_view/point_cloud_scene_view_state.h"
+#include "platform/async/detached_tasks.h"
 #include "platform/providers/provider_scope.h"
 #include "platform/scene/frame_ticker.h"
 #include "tools/point_cloud_view_demo/grasp_scene.h"
@@ -28,7 +29,9 @@
 #include <QTimer>
 #include <QWindow>
 
+#include <chrono>
 #include <cstdio>
+#include <memory>
 
 namespace {
 
@@ -96,7 +99,14 @@ int main(int argc, char** argv) {
     params.modelFile = [models](const QString& logical) { return models + "/" + QFileInfo(logical).fileName(); };
   }
 
-  core::PointCloudSceneView view(params);
+  auto viewOwner = std::make_unique<core::PointCloudSceneView>(params);
+  core::PointCloudSceneView& view = *viewOwner;
+  // The view goes while the loop still serves its GPU release, which ends before the process.
+  const auto closeView = [&viewOwner](int code) {
+    viewOwner.reset();
+    platform::drainDetachedTasks(std::chrono::seconds(3));
+    return code;
+  };
   // The page's canvas behind the view (the placeholder's inset fill is translucent).
   QPalette palette = view.palette();
   palette.setColor(QPalette::Window, lvTokens().canvas);
@@ -110,7 +120,7 @@ int main(int argc, char** argv) {
       if (auto* header = view.findChild<QAbstractButton*>(core::PointCloudSceneView::kLegendHeaderKey)) header->click();
     });
   }
-  if (shotFile.isEmpty()) return app.exec();
+  if (shotFile.isEmpty()) return closeView(app.exec());
 
   int status = 0;
   QElapsedTimer clock;
@@ -149,5 +159,6 @@ int main(int argc, char** argv) {
   });
   poll.start(50);
   const int code = app.exec();
-  return status != 0 ? status : code;
+  poll.stop();
+  return closeView(status != 0 ? status : code);
 }
