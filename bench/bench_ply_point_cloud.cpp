@@ -5,11 +5,16 @@
 // - PCL's PLY reader and Open3D's point-cloud reader on the same file, when this build found them.
 // - File to first drawn frame: the point-cloud view as a page embeds it (960 × 540, offscreen, the
 //   machine's GL ES, llvmpipe) given the file as its scene, until a frame with the cloud in it is
-//   drawn, beside the loader alone (the whole file into a geometry). Counters of the same runs: the time until
-//   the whole cloud is drawn ("full_ms"), the longest gap between the ticks of a 1 ms timer on the
-//   UI event loop while it loads ("stall_ms"; "stall_warm_ms" leaves out the first load of the
-//   process, which compiles the view's programs for the cloud), and the resident memory before
-//   the load, at its peak and once the view is at rest (MB).
+//   drawn, beside the loader alone (the whole file into a geometry). As on the grasp page, the
+//   view exists without a scene before the first load, so the process's first load also sets its
+//   3D host up (GL context, first frames). Counters of the same runs: the time until the whole
+//   cloud is drawn ("full_ms"), the longest gap between the ticks of a 1 ms timer on the UI event
+//   loop while it loads ("stall_ms"), the same for the process's first load alone
+//   ("stall_first_ms"; its part before the cloud is in the scene, the host's set-up, in
+//   "stall_first_setup_ms", the part since in "stall_first_cloud_ms"; its time to the first
+//   frame in "first_load_ms") and for the later loads ("stall_warm_ms"), and the resident memory
+//   before the load, at its peak and once the view is at rest (MB). Run each size in a process of
+//   its own for its first load.
 #include "bench/bench_pairs.h"
 #include "core/communication/bounded_file_io.h"
 #include "core/scene/linux_arm_viewer.h"
@@ -47,6 +52,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -178,7 +184,7 @@ struct ViewHost {
   int version = 0;
 
   ViewHost() {
-    // A small scene first, so that the host is set up before anything is measured.
+    // Between loads the view shows a small scene.
     static QTemporaryDir dir;
     smallScene = dir.filePath(QStringLiteral("small.ply"));
     QByteArray bytes("ply\nformat binary_little_endian 1.0\nelement vertex 4\nproperty float x\nproperty float y\n"
@@ -189,13 +195,14 @@ struct ViewHost {
     if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size()) std::abort();
     f.close();
     window.resize(960, 540);
-    view = new core::PointCloudSceneView(params(smallScene), &window);
+    // Without a scene, as the grasp page opens it: no 3D host yet.
+    view = new core::PointCloudSceneView(params(std::nullopt), &window);
     view->setGeometry(0, 0, 960, 540);
     window.show();
-    if (!waitFor([&] { return idleWith(smallScene); }, std::chrono::seconds(60))) std::abort();
+    if (!waitFor([&] { return view->isVisible(); }, std::chrono::seconds(60))) std::abort();
   }
 
-  core::PointCloudSceneViewParams params(const QString& scene) {
+  core::PointCloudSceneViewParams params(const std::optional<QString>& scene) {
     core::PointCloudSceneViewParams p;
     p.container = &scope.container();
     p.scenePath = scene;
@@ -235,6 +242,10 @@ ViewHost& viewHost() {
 // the frame with all of it, with the longest gap between ticks of a 1 ms timer meanwhile.
 struct ViewLoad {
   double firstMs = 0, fullMs = 0, stallMs = 0;
+  // The longest gaps before and since the cloud was in the scene.
+  double stallBeforeCloudMs = 0, stallWithCloudMs = 0;
+  // The process's first load (its 3D host was set up for it).
+  bool processFirst = false;
   std::uint64_t drawnPoints = 0;
   double rssBeforeMb = 0, rssPeakMb = 0, rssAfterMb = 0;
   bool ok = false;
@@ -243,17 +254,25 @@ struct ViewLoad {
 ViewLoad loadInView(int points) {
   CloudFile& file = cloudFile(points);
   ViewHost& host = viewHost();
+  static bool loadedBefore = false;
   ViewLoad load;
+  load.processFirst = !std::exchange(loadedBefore, true);
   load.rssBeforeMb = residentMb("VmRSS:");
   resetResidentPeak();
   QElapsedTimer clock;
-  qint64 lastTick = 0, longest = 0;
+  qint64 lastTick = 0, longest = 0, longestBeforeCloud = 0, longestWithCloud = 0;
+  const auto cloudInScene = [&] {
+    const auto& source = host.state().cloud(core::PointCloudSource::scene).source;
+    return source && source->path == file.path;
+  };
   QTimer probe;
   probe.setTimerType(Qt::PreciseTimer);
   probe.setInterval(1);
   QObject::connect(&probe, &QTimer::timeout, [&] {
     const qint64 now = clock.nsecsElapsed();
     longest = std::max(longest, now - lastTick);
+    qint64& part = cloudInScene() ? longestWithCloud : longestBeforeCloud;
+    part = std::max(part, now - lastTick);
     lastTick = now;
   });
   clock.start();
@@ -271,7 +290,10 @@ ViewLoad loadInView(int points) {
   load.drawnPoints = host.state().drawnScenePoints;
   probe.stop();
   longest = std::max(longest, clock.nsecsElapsed() - lastTick);
+  longestWithCloud = std::max(longestWithCloud, clock.nsecsElapsed() - lastTick);
   load.stallMs = double(longest) / 1e6;
+  load.stallBeforeCloudMs = double(longestBeforeCloud) / 1e6;
+  load.stallWithCloudMs = double(longestWithCloud) / 1e6;
   load.rssPeakMb = residentMb("VmHWM:");
   load.rssAfterMb = residentMb("VmRSS:");
   // Back to the small scene, outside the measurement.
@@ -285,7 +307,6 @@ void BM_FileToFirstFrame(benchmark::State& state) {
   cloudFile(points);
   viewHost();
   double full = 0, stall = 0, stallWarm = 0, before = 0, peak = 0, after = 0;
-  int runs = 0;
   for (auto _ : state) {
     const ViewLoad load = loadInView(points);
     if (!load.ok) {
@@ -293,8 +314,14 @@ void BM_FileToFirstFrame(benchmark::State& state) {
       return;
     }
     state.SetIterationTime(load.firstMs / 1e3);
-    // After the first load the view's programs for the cloud are compiled.
-    if (++runs > 1) stallWarm = std::max(stallWarm, load.stallMs);
+    if (load.processFirst) {
+      state.counters["stall_first_ms"] = load.stallMs;
+      state.counters["stall_first_setup_ms"] = load.stallBeforeCloudMs;
+      state.counters["stall_first_cloud_ms"] = load.stallWithCloudMs;
+      state.counters["first_load_ms"] = load.firstMs;
+    } else {
+      stallWarm = std::max(stallWarm, load.stallMs);
+    }
     state.counters["drawn_points"] = double(load.drawnPoints);
     full = std::max(full, load.fullMs);
     stall = std::max(stall, load.stallMs);

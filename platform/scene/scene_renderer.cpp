@@ -6,6 +6,7 @@
 #include "platform/scene/materials.h"
 #include "platform/scene/mesh_geometry.h"
 #include "platform/scene/perspective_camera.h"
+#include "platform/scene/rasteriser_memory.h"
 #include "platform/scene/scene_node.h"
 #include "platform/scene/scene_shaders.h"
 #include "platform/scene/texture.h"
@@ -461,6 +462,8 @@ struct SceneRenderer::Impl {
       const QString renderer = QString::fromLatin1(name ? name : "").toLower();
       software = renderer.contains(QLatin1String("llvmpipe")) || renderer.contains(QLatin1String("softpipe")) ||
                  renderer.contains(QLatin1String("swiftshader")) || renderer.contains(QLatin1String("software rasterizer"));
+      // Its frames' working memory comes and goes with every frame (rasteriser_memory.h).
+      if (*software) keepFreedMemory();
     }
     return *software;
   }

@@ -19,6 +19,7 @@
 #include "platform/scene/mesh_geometry.h"
 #include "platform/scene/orbit_controls.h"
 #include "platform/scene/perspective_camera.h"
+#include "platform/scene/rasteriser_memory.h"
 #include "platform/scene/scene_helpers.h"
 #include "platform/scene/scene_node.h"
 #include "platform/scene/scene_renderer.h"
@@ -343,6 +344,14 @@ QCoro::Task<void> PointCloudSceneViewState::_setupScene(SceneViewer& viewer) {
   // The robot base plane: a 1.2 m grid of 0.05 m cells, and the base axes.
   scene.add(platform::scene::makeGridLines(1.2f, 24, Color::fromHex(0x1E293B), Color::fromHex(0x0F172A)));
   scene.add(platform::scene::makeAxesMarker(0.12f));
+  // On a renderer that shades on the processor, the memory that a frame of a whole cloud draws
+  // in is taken from the system off the UI loop while the cloud loads; otherwise the cloud's
+  // first frame takes it page by page (rasteriser_memory.h).
+  if (viewer.renderer() && viewer.renderer()->softwareRasteriser()) {
+    platform::detach(platform::scene::readyRasteriserMemory(std::size_t(kSoftwareCloudPoints) *
+                                                            platform::scene::kRasteriserBytesPerPoint),
+                     QStringLiteral("point cloud view rasteriser memory"));
+  }
   co_return;
 }
 

@@ -12,6 +12,7 @@
 #include "platform/scene/materials.h"
 #include "platform/scene/mesh_geometry.h"
 #include "platform/scene/perspective_camera.h"
+#include "platform/scene/rasteriser_memory.h"
 #include "platform/scene/scene_renderer.h"
 
 #include <QAbstractButton>
@@ -210,6 +211,11 @@ TEST_F(PointCloudViewTest, OnASoftwareRasteriserALargeCloudIsDrawnAsAnEvenSubset
   ASSERT_TRUE(ready());
   ASSERT_TRUE(idle());
   ASSERT_TRUE(viewer()->renderer()->softwareRasteriser()) << "these tests run on llvmpipe";
+  // The memory that a frame of a whole subset draws in was readied at the set-up, off the loop.
+  EXPECT_TRUE(waitUntil([] {
+    return platform::scene::readiedRasteriserMemory() >=
+           std::size_t(PointCloudSceneViewState::kSoftwareCloudPoints) * platform::scene::kRasteriserBytesPerPoint;
+  }));
   const platform::scene::MeshGeometry& geometry = *points(PointCloudSource::scene)->geometry;
   // Every fourth point (⌈1,000,000 / 250,000⌉ = 4).
   EXPECT_EQ(geometry.drawCount(), 250'000);
