@@ -1,6 +1,7 @@
 #include "tessel_angle/desktop/angle/tessel_angle.h"
 
 #include "platform/async/detach.h"
+#include "platform/async/run_in_background.h"
 #include "platform/gpu/tessel_angle_bridge.h"
 #include "platform/text/text_form.h"
 #include "tessel_angle/desktop/bindings/gl_names.h"
@@ -135,8 +136,25 @@ QCoro::Task<void> TesselAngle::init() {
   }
   sharedContext_ = reinterpret_cast<EGLHandle>(static_cast<std::intptr_t>(*shared));
 
-  display_ = egl_->eglGetDisplay();
-  egl_->eglInitialize(display_);
+  const EGLHandle display = egl_->eglGetDisplay();
+  {
+    // Starting the display loads and starts the driver: for a software one 100–350 ms, the
+    // longest wait of the first 3D view of a process. EGL may be called from any thread, so a
+    // pool thread does it while the loop goes on; its binding is its own reference, given back
+    // here.
+    auto starter = std::make_shared<EGL>();
+    starter->loadEGL();
+    std::exception_ptr failure;
+    try {
+      co_await platform::runInBackground([starter, display] { starter->eglInitialize(display); });
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    starter->dispose();
+    if (display_ != nullptr) co_return;  // another init finished meanwhile
+    display_ = display;
+    if (failure) std::rethrow_exception(failure);
+  }
 
   EglConfigAttributes attributes;
   if (auto configId = integerOf(map, "eglConfigId")) {
