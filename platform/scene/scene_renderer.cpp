@@ -682,10 +682,22 @@ struct SceneRenderer::Impl {
     });
   }
 
-  void draw(const RenderItem& item, Scene& scene, PerspectiveCamera& camera, const Lights& lights, bool toOutput,
-            ToneMapping toneMapping, float exposure) {
+  // What a draw of an item needs on the GPU: its buffers, its textures and its program.
+  struct PreparedDraw {
+    GeometryGpu* geometry = nullptr;
+    ProgramGpu* program = nullptr;
+    ShaderVariant variant;
+    std::optional<Sampler> mapGpu, envGpu;
+    Color colour{1, 1, 1};
+    float envIntensity = 1;
+    const PointsMaterial* pointsMaterial = nullptr;
+  };
+
+  // Uploads what the item's draw needs and builds its program (none for a nested group).
+  std::optional<PreparedDraw> prepareDraw(const RenderItem& item, Scene& scene, const Lights& lights, bool toOutput,
+                                          ToneMapping toneMapping) {
     Material& material = *item.material;
-    if (material.kind() == MaterialKind::group) return;  // nested groups are not drawn
+    if (material.kind() == MaterialKind::group) return std::nullopt;  // nested groups are not drawn
     GeometryGpu& geometry = geometryGpu(*item.geometry);
 
     ShaderVariant variant;
@@ -741,7 +753,25 @@ struct SceneRenderer::Impl {
     variant.srgbOutput = toOutput;
     variant.points = points;
     variant.sizeAttenuation = pointsMaterial && pointsMaterial->sizeAttenuation;
-    ProgramGpu& p = programFor(variant);
+    ProgramGpu& program = programFor(variant);
+    return PreparedDraw{&geometry, &program, variant, mapGpu, envGpu, colour, envIntensity, pointsMaterial};
+  }
+
+  void draw(const RenderItem& item, Scene& scene, PerspectiveCamera& camera, const Lights& lights, bool toOutput,
+            ToneMapping toneMapping, float exposure) {
+    const std::optional<PreparedDraw> prepared = prepareDraw(item, scene, lights, toOutput, toneMapping);
+    if (!prepared) return;
+    Material& material = *item.material;
+    GeometryGpu& geometry = *prepared->geometry;
+    ProgramGpu& p = *prepared->program;
+    const ShaderVariant& variant = prepared->variant;
+    const std::optional<Sampler>& mapGpu = prepared->mapGpu;
+    const std::optional<Sampler>& envGpu = prepared->envGpu;
+    const bool hasEnv = envGpu.has_value();
+    const Color colour = prepared->colour;
+    const float envIntensity = prepared->envIntensity;
+    const bool points = item.node->kind() == NodeKind::points;
+    const PointsMaterial* pointsMaterial = prepared->pointsMaterial;
     gl.useProgram(p.program);
 
     gl.uniformMatrix4fv(p.modelMatrix, false, matrixValues(item.node->matrixWorld));
@@ -850,6 +880,21 @@ struct SceneRenderer::Impl {
       info.triangles += item.count / 3;
     }
     gl.bindVertexArray(std::nullopt);
+  }
+
+  void prepare(Scene& scene, PerspectiveCamera& camera, ToneMapping toneMapping) {
+    sweep();
+    scene.updateMatrixWorld();
+    if (!camera.parent()) camera.updateMatrixWorld();
+    const Lights lights = collectLights(scene);
+    std::vector<RenderItem> opaque, transparent;
+    collectItems(scene, camera.projectionMatrix() * camera.matrixWorldInverse(), opaque, transparent);
+    const bool toOutput = !target2D && !targetCube;
+    for (const auto* items : {&opaque, &transparent}) {
+      for (const RenderItem& item : *items) prepareDraw(item, scene, lights, toOutput, toneMapping);
+    }
+    gl.bindVertexArray(std::nullopt);
+    gl.activeTexture(gl::TEXTURE0);
   }
 
   void render(Scene& scene, PerspectiveCamera& camera, ToneMapping toneMapping, float exposure, bool autoClear) {
@@ -1062,6 +1107,8 @@ void SceneRenderer::setRenderTarget(CubeRenderTarget* target, int face) {
 void SceneRenderer::render(Scene& scene, PerspectiveCamera& camera) {
   impl_->render(scene, camera, toneMapping, toneMappingExposure, autoClear);
 }
+
+void SceneRenderer::prepare(Scene& scene, PerspectiveCamera& camera) { impl_->prepare(scene, camera, toneMapping); }
 
 void SceneRenderer::readRenderTargetPixels(RenderTarget& target, int x, int y, int width, int height,
                                            tessel_angle::NativeArrayBase& out) {

@@ -18,9 +18,10 @@
 // edge_smoothing.h). Its shaders do less per fragment for the same picture (ShaderVariant::
 // economical): light counts compiled in, no powers, one level of the prefiltered environment.
 //
-// GPU objects (programs, buffers, textures, targets) are made on first use and kept by resource
-// id; a disposed or destroyed resource's objects are freed at the next render. release() frees
-// everything (call it while the context is current; the destructor makes no GL calls).
+// GPU objects (programs, buffers, textures, targets) are made on first use (or by prepare()) and
+// kept by resource id; a disposed or destroyed resource's objects are freed at the next render.
+// release() frees everything (call it while the context is current; the destructor makes no GL
+// calls).
 
 #include "platform/scene/color.h"
 #include "tessel_angle/desktop/wrapper/rendering_context.h"
@@ -85,6 +86,11 @@ class SceneRenderer {
   void setRenderTarget(CubeRenderTarget* target, int face);
 
   void render(Scene& scene, PerspectiveCamera& camera);
+  // Makes what a render of `scene` with `camera` to the present target needs on the GPU (buffers,
+  // textures, programs) without drawing, so that a later render of it builds none of them: the
+  // work of a first frame spread over turns of its own. A program that does not build throws
+  // here, as render() would.
+  void prepare(Scene& scene, PerspectiveCamera& camera);
 
   // RGBA texels of a target's colour (floats for a half-float target, bytes otherwise), rows
   // from the bottom.

@@ -11,6 +11,7 @@
 #include "core/scene/linux_arm_viewer.h"
 #include "core/widgets/arm_3d/arm_3d_view.h"
 #include "platform/async/detach.h"
+#include "platform/async/next_turn.h"
 #include "platform/providers/provider_listener.h"
 #include "platform/scene/frame_scheduler.h"
 #include "platform/scene/frame_ticker.h"
@@ -352,7 +353,44 @@ QCoro::Task<void> PointCloudSceneViewState::_setupScene(SceneViewer& viewer) {
                                                             platform::scene::kRasteriserBytesPerPoint),
                      QStringLiteral("point cloud view rasteriser memory"));
   }
-  co_return;
+  // The programs of the first frame, then those of the clouds' styles, each on a turn of its own
+  // before that frame: on a software rasteriser the process's first program takes 30–75 ms, and
+  // with the first frame's drawing it held the loop over 100 ms. A program that does not build
+  // fails the set-up, which the view shows.
+  QPointer<PointCloudSceneViewState> self(this);
+  const auto stillSettingUp = [&] {
+    return self && self->_viewer && &self->_viewer->viewer() == &viewer && !self->_viewer->disposeRequested() &&
+           !self->_viewer->viewer().closing() && !viewer.disposed() && viewer.renderer() && viewer.texture() &&
+           !viewer.gpu().closed();
+  };
+  co_await platform::nextTurn();
+  if (!stillSettingUp()) co_return;
+  viewer.gpu().activateTexture(*viewer.texture());
+  viewer.renderer()->prepare(scene, *viewer.camera());
+  co_await platform::nextTurn();
+  if (!stillSettingUp()) co_return;
+  viewer.gpu().activateTexture(*viewer.texture());
+  // A point of each style, with and without file colours, in this scene (its lights are part of
+  // the programs); they and their buffers go before the next frame.
+  std::vector<std::shared_ptr<Points>> styles;
+  for (PointCloudSource slot : kSlots) {
+    for (const bool colours : {false, true}) {
+      auto geometry = std::make_shared<platform::scene::MeshGeometry>();
+      geometry->setAttribute(QStringLiteral("position"), platform::scene::BufferAttribute::fromValues({0, 0, 0}, 3));
+      if (colours) {
+        geometry->setAttribute(QStringLiteral("color"), platform::scene::BufferAttribute::fromValues({1, 1, 1}, 3));
+      }
+      styles.push_back(makePointCloudPoints(LoadedPlyPointCloud{geometry, colours, true, 1}, pointCloudStyle(slot)));
+      scene.add(styles.back());
+    }
+  }
+  try {
+    viewer.renderer()->prepare(scene, *viewer.camera());
+  } catch (...) {
+    for (const auto& points : styles) disposePoints(points);
+    throw;
+  }
+  for (const auto& points : styles) disposePoints(points);
 }
 
 // ---- scene sync ----

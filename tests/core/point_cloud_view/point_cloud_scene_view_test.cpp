@@ -22,6 +22,8 @@
 #include <QTimer>
 #include <QTest>
 
+#include <algorithm>
+
 namespace core::testing {
 namespace {
 
@@ -235,6 +237,32 @@ TEST_F(PointCloudViewTest, OnASoftwareRasteriserALargeCloudIsDrawnAsAnEvenSubset
     for (int x = 0; x < picture.width(); x += 2) lit += picture.pixelColor(x, y).red() > 60 ? 1 : 0;
   }
   EXPECT_GT(lit, 2000);
+}
+
+TEST_F(PointCloudViewTest, TheSetUpBuildsTheProgramsOfEveryCloudStyleSoThatNoCloudsFrameBuildsOne) {
+  // The scene's file is not there yet: the host sets up and the load fails.
+  makeView({480, 320}, params(path("later.ply")));
+  ASSERT_TRUE(ready());
+  ASSERT_TRUE(waitUntil([&] { return state()._loadFailure.has_value(); }));
+  const platform::scene::SceneRenderer& renderer = *viewer()->renderer();
+  const int built = renderer.info().programs;
+  EXPECT_GT(built, 0);
+  ASSERT_TRUE(writeCloudPly(path("plain.ply"), blockPoints(3'000, 0.3f, 0.0f, 0.4f, 0.3f, 0.02f, 0, 0, 0, 8), false));
+  // Scenes with and without colours, each with a cluster and an aligned model.
+  for (const char* scene : {"scene.ply", "plain.ply"}) {
+    PointCloudSceneViewParams p = params(path(scene));
+    p.versionKey = QString::fromLatin1(scene);
+    p.clusterPath = path("cluster.ply");
+    p.alignedModelPath = path("model.ply");
+    view->setParams(p);
+    ASSERT_TRUE(waitUntil([&] {
+      return std::all_of(state()._clouds.begin(), state()._clouds.end(),
+                         [&](const auto& slot) { return slot.source && slot.source->versionKey == p.versionKey; }) &&
+             state().drawnScenePoints > 0 && isIdle();
+    })) << scene;
+    EXPECT_EQ(view->placeholderText(), QString()) << scene;
+    EXPECT_EQ(renderer.info().programs, built) << scene << ": its clouds' frame built a program";
+  }
 }
 
 TEST_F(PointCloudViewTest, SmallViewsLayOutAt64PixelsAndSubPixelResizesAreIgnored) {

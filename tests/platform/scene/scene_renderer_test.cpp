@@ -444,6 +444,44 @@ TEST(SceneRendererGpu, GpuObjectsGoWithTheirResourcesAndRelease) {
   EXPECT_EQ(target.frame(), before) << "it renders again after a release";
 }
 
+TEST(SceneRendererGpu, PrepareBuildsWhatTheNextRenderUsesAndDrawsNothing) {
+  auto target = SceneTarget::make(64, 48);
+  auto& renderer = *target.renderer;
+  renderer.toneMapping = ToneMapping::acesFilmic;
+  Scene scene;
+  scene.add(std::make_shared<AmbientLight>(Color(1, 1, 1), 0.4f));
+  scene.add(std::make_shared<DirectionalLight>(Color(1, 1, 1), 1.5f));
+  scene.add(std::make_shared<Mesh>(MeshGeometry::box(1, 1, 1), std::make_shared<PbrMaterial>()));
+  auto line = std::make_shared<MeshGeometry>();
+  line->setAttribute(QStringLiteral("position"), BufferAttribute::fromValues({-1, 0, 0, 1, 0, 0}, 3));
+  scene.add(std::make_shared<Line>(line, std::make_shared<LineMaterial>()));
+  auto cloud = std::make_shared<MeshGeometry>();
+  cloud->setAttribute(QStringLiteral("position"), BufferAttribute::fromValues({0, 0.8f, 0, 0.2f, 0.8f, 0}, 3));
+  cloud->setAttribute(QStringLiteral("color"), BufferAttribute::fromValues({1, 0, 0, 0, 1, 0}, 3));
+  auto coloured = std::make_shared<PointsMaterial>();
+  coloured->vertexColors = true;
+  auto see = std::make_shared<PointsMaterial>();
+  see->transparent = true;
+  see->opacity = 0.5f;
+  scene.add(std::make_shared<Points>(cloud, coloured));
+  scene.add(std::make_shared<Points>(cloud, see));
+  auto camera = cameraAt({2, 1.5f, 2.5f}, 45, 64.0f / 48);
+  for (const RenderPath path : {RenderPath::full, RenderPath::economical}) {
+    renderer.release();
+    renderer.setPath(path);
+    renderer.takeOutputChange();
+    renderer.prepare(scene, *camera);
+    const SceneRenderer::Info prepared = renderer.info();
+    EXPECT_EQ(prepared.geometries, 3) << int(path);
+    EXPECT_GE(prepared.programs, 4) << int(path) << ": lit mesh, line, coloured and plain points";
+    EXPECT_EQ(renderer.takeOutputChange(), QRect()) << int(path) << ": nothing drawn";
+    renderer.render(scene, *camera);
+    EXPECT_EQ(renderer.info().drawCalls, 4) << int(path);
+    EXPECT_EQ(renderer.info().programs, prepared.programs) << int(path) << ": the render built no program";
+    EXPECT_EQ(renderer.info().geometries, prepared.geometries) << int(path);
+  }
+}
+
 TEST(SceneRendererGpu, AMaterialGroupDrawsEachFaceWithItsMember) {
   auto target = SceneTarget::make(32, 32, false);
   Scene scene;
