@@ -45,6 +45,11 @@ long pagesForBlocks(std::size_t bytes) {
 }
 
 TEST(RasteriserMemory, ReadiedMemoryIsTakenWithoutGoingToTheSystemAndKept) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "the address sanitizer's allocator holds freed memory back (its quarantine), so it is not reused";
+#endif
+#endif
   keepFreedMemory();
   // More than the heap holds free now: the memory readied has to come from the system.
   const std::size_t bytes = std::size_t(mallinfo2().fordblks) + (std::size_t(48) << 20);
