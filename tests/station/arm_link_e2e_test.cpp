@@ -136,10 +136,16 @@ TEST(ArmLinkE2eTest, AStoppedStreamAndALostLinkAreShownAndEverythingFollowsAgain
         30s);
   };
   const auto typeInto = [&](const std::string& id, const QString& text) {
-    if (!bringUp(id) || !program.clickWhenEnabled(id)) return false;
-    // (On a busy machine the X server may drop a typed key: the field is typed again until it
-    // holds the text.)
+    // (On a busy machine the column may still move under the click, and the X server may drop a
+    // typed key: the field is clicked until it has the focus and typed again until it holds the
+    // text.)
     for (int attempt = 0; attempt < 3; ++attempt) {
+      if (!bringUp(id) || !program.clickWhenEnabled(id)) return false;
+      const auto focused = [&] {
+        const platform::ordered_json control = program.control(id);
+        return control.is_object() && control.value("has_focus", false);
+      };
+      if (!testing_support::waitUntil(focused, 10s)) continue;
       program.type(QString(), {"ctrl+a"});
       program.type(text);
       if (testing_support::waitUntil([&] { return linkControlField(program, id, "value") == text.toStdString(); }, 10s)) {

@@ -135,6 +135,11 @@ TEST(ProgramTerminationE2eTest, ASecondSignalRightAfterTheFirstStillStopsAndDisa
     ASSERT_TRUE(problem.empty()) << problem;
 
     run.signal(row.first);
+    // Signals pending together are delivered lowest number first (SIGHUP before SIGTERM): the
+    // second goes once the program has taken the first.
+    const std::string taken = "[EXIT] " + std::string(row.firstName) + ": parking the arms";
+    ASSERT_TRUE(testing_support::waitUntil([&] { return run.program.printedInAll().find(taken) != std::string::npos; }, 60s))
+        << run.program.logs();
     if (row.gap.count() > 0) std::this_thread::sleep_for(row.gap);  // the second signal's delay is the case
     run.signal(row.second);
     ASSERT_TRUE(run.ended()) << "the program did not end";
