@@ -23,16 +23,21 @@ class RecordingReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-      nanos[run.benchmark_name()] =
-          run.GetAdjustedRealTime() * benchmark::GetTimeUnitMultiplier(benchmark::kNanosecond) /
-          benchmark::GetTimeUnitMultiplier(run.time_unit);
+      const double toNanos =
+          benchmark::GetTimeUnitMultiplier(benchmark::kNanosecond) / benchmark::GetTimeUnitMultiplier(run.time_unit);
+      nanos[run.benchmark_name()] = run.GetAdjustedRealTime() * toNanos;
+      // The benchmark's own thread's CPU time, under the name with " cpu" after it.
+      nanos[run.benchmark_name() + cpuSuffix] = run.GetAdjustedCPUTime() * toNanos;
     }
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> nanos;
+  static constexpr const char* cpuSuffix = " cpu";
 };
 
-// A measurement, its floor, and the most that their ratio should be.
+// A measurement, its floor, and the most that their ratio should be (0: shown without a goal). A name with " cpu" after
+// it stands for the CPU time of the benchmark's own thread (work it hands to other threads is not
+// in it), the name alone for the wall time.
 struct FloorGoal {
   std::string measured;
   std::string floor;
@@ -50,7 +55,7 @@ inline void printPairs(const std::map<std::string, double>& nanos,
     if (m == nanos.end() || f == nanos.end()) continue;  // filtered out
     const double ratio = f->second > 0 ? m->second / f->second : 0.0;
     std::printf("%-44s %12.1f   %-40s %12.1f %7.2fx", measured.c_str(), m->second, floor.c_str(), f->second, ratio);
-    if (const auto goal = goals.find(measured); goal != goals.end()) {
+    if (const auto goal = goals.find(measured); goal != goals.end() && goal->second > 0) {
       std::printf("   goal <= %.2fx: %s", goal->second, ratio <= goal->second ? "met" : "NOT MET");
     }
     std::printf("\n");
@@ -90,8 +95,10 @@ inline int runWithFloorGoals(int argc, char** argv, const std::vector<FloorGoal>
 inline int runWithFloor(int argc, char** argv, const std::string& floor) {
   return detail::runAndPrint(argc, argv, [&floor](const auto& nanos) {
     std::vector<std::pair<std::string, std::string>> pairs;
+    const std::string cpu = RecordingReporter::cpuSuffix;
     for (const auto& [name, time] : nanos) {
-      if (name != floor) pairs.emplace_back(name, floor);
+      const bool cpuTime = name.size() > cpu.size() && name.compare(name.size() - cpu.size(), cpu.size(), cpu) == 0;
+      if (name != floor && !cpuTime) pairs.emplace_back(name, floor);
     }
     return pairs;
   });

@@ -221,11 +221,13 @@ void CameraStatusCard::setModel(const CameraStatusCardModel& m) {
   const bool helper = cameraStatusShowsHelperText(m);
   helper_->setText(m.statusMessage);
   helper_->setVisible(helper);
+  const bool overlayChanged = overlayVisible_ != m.overlayVisible;
   overlayVisible_ = m.overlayVisible;
   refresh_->setOnPressed(m.canRefresh ? onRefresh_ : std::function<void()>());
   overlay_->setText(m.overlayVisible ? QStringLiteral("关闭小窗") : QStringLiteral("打开小窗"));
   overlay_->setOnPressed(m.canToggleOverlay ? onToggleOverlay_ : std::function<void()>());
-  overlay_->update();
+  // Its look follows overlayVisible_; a frame alone does not paint it again.
+  if (overlayChanged) overlay_->update();
 }
 
 CameraViewScreen::CameraViewScreen(QWidget* parent) : CameraViewScreen(platform::rootContainer(), parent) {}

@@ -485,7 +485,8 @@ namespace core {
 
 bool CameraPreviewPresentation::operator==(const CameraPreviewPresentation& other) const {
   return cameraMode == other.cameraMode && canPreview == other.canPreview && estimatedFps == other.estimatedFps &&
-         frameAgeSeconds == other.frameAgeSeconds && frameImage == other.frameImage && isFrozen == other.isFrozen &&
+         frameAgeSeconds == other.frameAgeSeconds && frameImage == other.frameImage && frameScaled == other.frameScaled &&
+         framePending == other.framePending && isFrozen == other.isFrozen &&
          lastFrameReceivedAt == other.lastFrameReceivedAt && paused == other.paused && starting == other.starting &&
          statusMessage == other.statusMessage && frameBytes == other.frameBytes;
 }
@@ -511,39 +512,43 @@ CameraPreviewPresentation cameraPreviewPresentationOf(
   return p;
 }
 
-namespace {
-
-// The picture of the latest frame, decoded when it first arrives and shared by every reader.
-class FrameDecodeCache {
- public:
-  std::shared_ptr<const QImage> decode(const QByteArray& bytes) {
-    if (image_ && bytes.constData() == bytes_.constData() && bytes.size() == bytes_.size()) return image_;
-    if (image_ && bytes == bytes_) return image_;
-    auto image = std::make_shared<QImage>();
-    if (!image->loadFromData(bytes, "JPEG") && !image->loadFromData(bytes)) image.reset();
-    bytes_ = bytes;
-    image_ = image;
-    return image_;
-  }
-
- private:
-  QByteArray bytes_;
-  std::shared_ptr<const QImage> image_;
-};
-
-// One cache for every build: a rebuild must not decode the frame it was built for again.
-FrameDecodeCache& frameDecodeCache() {
-  static FrameDecodeCache cache;
-  return cache;
+std::shared_ptr<const DecodedCameraFrame> CameraPreviewFrameDecode::build(platform::Ref& ref) {
+  // Each result is this instance's state; a result of an instance no longer current is dropped
+  // with it (the decoder goes with the instance).
+  decoder_ = std::make_unique<CameraFrameDecoder>([this](std::shared_ptr<const DecodedCameraFrame> frame) {
+    setState(std::move(frame));
+  });
+  ref.listen(cameraPreviewControllerProvider.select([](const CameraPreviewViewState& state) { return state.frameBytes; }),
+             [this](const std::optional<QByteArray>& bytes) {
+               if (bytes) {
+                 decoder_->submit(*bytes);
+               } else {
+                 decoder_->clear();
+                 setState(nullptr);
+               }
+             });
+  const std::optional<QByteArray> bytes = ref.read(cameraPreviewControllerProvider).frameBytes;
+  if (bytes) decoder_->submit(*bytes);
+  return nullptr;
 }
 
-}  // namespace
+void CameraPreviewFrameDecode::addArea(const std::shared_ptr<const CameraFrameArea>& area) { decoder_->addArea(area); }
+
+const platform::NotifierProvider<CameraPreviewFrameDecode> cameraPreviewFrameProvider;
 
 const platform::Provider<CameraPreviewPresentation> cameraPreviewPresentationProvider{[](platform::Ref& ref) {
-  return ref.watch(cameraPreviewControllerProvider.select([](const CameraPreviewViewState& state) {
-    return cameraPreviewPresentationOf(state, platform::clock().wallMicros(),
-                                       [](const QByteArray& bytes) { return frameDecodeCache().decode(bytes); });
+  const std::shared_ptr<const DecodedCameraFrame> decoded = ref.watch(cameraPreviewFrameProvider);
+  CameraPreviewPresentation p = ref.watch(cameraPreviewControllerProvider.select([](const CameraPreviewViewState& state) {
+    return cameraPreviewPresentationOf(state, platform::clock().wallMicros(), nullptr);
   }));
+  if (p.frameBytes) {
+    p.framePending = decoded == nullptr;
+    if (decoded && !decoded->image.isNull()) {
+      p.frameImage = std::shared_ptr<const QImage>(decoded, &decoded->image);
+      p.frameScaled = std::shared_ptr<const std::vector<QImage>>(decoded, &decoded->scaled);
+    }
+  }
+  return p;
 }};
 
 }  // namespace core

@@ -12,6 +12,7 @@
 // over from the initial state of the new values (stopping the old arm's runtime first).
 
 #include "core/models/arm_enums.h"
+#include "core/services/camera/camera_frame_decoder.h"
 #include "core/models/text_map.h"
 #include "platform/async/durations.h"
 #include "platform/async/subscription.h"
@@ -162,9 +163,26 @@ class CameraPreviewController : public platform::Notifier<CameraPreviewViewState
 
 extern const platform::NotifierProvider<CameraPreviewController> cameraPreviewControllerProvider;
 
+// The selected arm's latest frame as the worker decoded it (camera_frame_decoder.h), shared by
+// every reader: none while there is no frame or the first one is still on the worker; the last
+// one handed over while a newer frame is on the worker. Views that show the frames add their
+// areas, and each frame comes back scaled to their fitted sizes as well.
+class CameraPreviewFrameDecode : public platform::Notifier<std::shared_ptr<const DecodedCameraFrame>> {
+ public:
+  std::shared_ptr<const DecodedCameraFrame> build(platform::Ref& ref) override;
+  void addArea(const std::shared_ptr<const CameraFrameArea>& area);
+  const CameraFrameDecoder& decoder() const { return *decoder_; }
+
+ private:
+  std::unique_ptr<CameraFrameDecoder> decoder_;
+};
+
+extern const platform::NotifierProvider<CameraPreviewFrameDecode> cameraPreviewFrameProvider;
+
 // What the preview components read: the preview state with the frame's age at the moment it was
-// computed. Recomputed at every change of the state; its readers are told only when a field
-// differs. The picture is decoded once per frame and shared by every reader.
+// computed, and the latest decoded picture. Recomputed at every change of the state or of the
+// decoded frame; its readers are told only when a field differs. The picture is decoded once per
+// frame, off the UI thread, and shared by every reader.
 struct CameraPreviewPresentation {
   CameraConnectionMode cameraMode = CameraConnectionMode::autoDetect;
   bool canPreview = false;
@@ -172,6 +190,8 @@ struct CameraPreviewPresentation {
   std::optional<qint64> frameAgeSeconds;  // whole seconds, none without a frame time
   std::optional<QByteArray> frameBytes;
   std::shared_ptr<const QImage> frameImage;  // the decoded frame (none without one, or undecodable)
+  std::shared_ptr<const std::vector<QImage>> frameScaled;  // frameImage scaled to the views' sizes
+  bool framePending = false;  // a frame has come, its picture not yet (its decode is on the worker)
   bool isFrozen = false;                     // more than 2 s since the last frame
   std::optional<qint64> lastFrameReceivedAt;  // wall microseconds
   bool paused = false;

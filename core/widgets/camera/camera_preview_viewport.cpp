@@ -13,6 +13,8 @@
 #include <QPainter>
 #include <QPainterPath>
 
+#include <utility>
+
 namespace {
 
 const QColor kWhite70 = QColor(255, 255, 255, 179);
@@ -154,8 +156,21 @@ QString CameraPreviewViewport::rateText() const { return rate_->isHidden() ? QSt
 bool CameraPreviewViewport::showsSpinner() const { return !spinner_->isHidden(); }
 
 void CameraPreviewViewport::setModel(CameraPreviewViewportModel model) {
-  model_ = std::move(model);
+  const CameraPreviewViewportModel before = std::exchange(model_, std::move(model));
+  const QRect barBefore = bar_->geometry();
   rebuild();
+  const CameraPreviewViewportModel& m = model_;
+  const bool sameAround = before.frameBytes.has_value() == m.frameBytes.has_value() &&
+                          before.framePending == m.framePending && before.paused == m.paused &&
+                          before.starting == m.starting && before.title == m.title && bar_->geometry() == barBefore &&
+                          (before.frameImage == nullptr) == (m.frameImage == nullptr);
+  if (!sameAround) {
+    update();
+  } else if (before.frameImage != m.frameImage) {
+    // Only the picture changed: only where the frame was and where it goes is painted again (the
+    // page's card behind the view is not).
+    update(frame_.lastRect() | cameraFrameFitRect(m.frameImage->size(), rect()));
+  }
 }
 
 void CameraPreviewViewport::rebuild() {
@@ -203,10 +218,13 @@ void CameraPreviewViewport::rebuild() {
   message_->setVisible(!hasFrame);
   message_->setText(centerMessage_);
   place();
-  update();
 }
 
-void CameraPreviewViewport::resizeEvent(QResizeEvent*) { place(); }
+void CameraPreviewViewport::resizeEvent(QResizeEvent*) {
+  frameArea_->area = rect();
+  frameArea_->ratio = devicePixelRatioF();
+  place();
+}
 
 void CameraPreviewViewport::place() {
   const double iconSize = compact_ ? 22 : 34;
@@ -231,8 +249,9 @@ void CameraPreviewViewport::paintEvent(QPaintEvent*) {
   const bool hasFrame = m.frameBytes.has_value();
   // The whole picture on black in the rounded area (decoded once for every view: nothing is
   // decoded here, and it is scaled once per frame).
-  frame_.paint(p, rect(), hasFrame && m.frameImage ? *m.frameImage : QImage(), Qt::black, radius_);
-  if (frame_.lastRect().isEmpty() && !(!m.paused && m.starting)) {
+  frame_.paint(p, rect(), hasFrame && m.frameImage ? *m.frameImage : QImage(), Qt::black, radius_,
+               hasFrame ? m.frameScaled.get() : nullptr);
+  if (frame_.lastRect().isEmpty() && !(!m.paused && m.starting) && !(hasFrame && m.framePending)) {
     const double iconSize = compact_ ? 22 : 34;
     const QPointF spinnerCentre = spinner_->geometry().center();
     paintCameraOff(p, QRectF(spinnerCentre.x() - iconSize / 2, spinnerCentre.y() - iconSize / 2, iconSize, iconSize),

@@ -17,6 +17,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 class LumaverilLabel;
 class LumaverilSpinner;
@@ -26,6 +27,8 @@ class QHBoxLayout;
 struct CameraPreviewViewportModel {
   std::optional<QByteArray> frameBytes;
   std::shared_ptr<const QImage> frameImage;  // the decoded frame
+  std::shared_ptr<const std::vector<QImage>> frameScaled;  // frameImage already scaled (by the decoder)
+  bool framePending = false;  // the frame's picture is not decoded yet
   QString statusMessage;
   bool starting = false;
   std::optional<qint64> lastFrameReceivedAt;  // wall microseconds
@@ -92,6 +95,8 @@ class CameraPreviewViewport : public QWidget {
   bool showsSpinner() const;
   // Where the last paint put the frame (empty when it drew none).
   QRect frameRect() const { return frame_.lastRect(); }
+  // Where this view shows the frames, kept current: for a decoder to scale them to.
+  std::shared_ptr<const core::CameraFrameArea> frameArea() const { return frameArea_; }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -105,6 +110,7 @@ class CameraPreviewViewport : public QWidget {
   bool compact_;
   CameraPreviewViewportModel model_;
   FittedCameraFrame frame_;
+  std::shared_ptr<core::CameraFrameArea> frameArea_ = std::make_shared<core::CameraFrameArea>();
   QImage border_;
   bool frozen_ = false;
   QString centerMessage_;

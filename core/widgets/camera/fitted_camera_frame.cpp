@@ -10,24 +10,6 @@
 #include <algorithm>
 #include <cmath>
 
-QRect cameraFrameFitRect(const QSize& frame, const QRect& area) {
-  if (frame.isEmpty() || area.isEmpty()) return QRect();
-  const qint64 fw = frame.width();
-  const qint64 fh = frame.height();
-  const qint64 aw = area.width();
-  const qint64 ah = area.height();
-  qint64 w = aw;
-  qint64 h = ah;
-  if (fw * ah <= fh * aw) {
-    // Taller than the area (or the same shape): full height, the width rounded.
-    w = std::clamp<qint64>((2 * fw * ah + fh) / (2 * fh), 1, aw);
-  } else {
-    h = std::clamp<qint64>((2 * fh * aw + fw) / (2 * fw), 1, ah);
-  }
-  return QRect(area.left() + static_cast<int>((aw - w) / 2), area.top() + static_cast<int>((ah - h) / 2),
-               static_cast<int>(w), static_cast<int>(h));
-}
-
 void FittedCameraFrame::paintPart(QPainter& painter, const QRect& part, const QColor& panel) const {
   for (const QRect& band : QRegion(part).subtracted(QRegion(lastRect_))) painter.fillRect(band, panel);
   if (!scaled_.isNull() && part.intersects(lastRect_)) {
@@ -36,7 +18,7 @@ void FittedCameraFrame::paintPart(QPainter& painter, const QRect& part, const QC
 }
 
 QRect FittedCameraFrame::paint(QPainter& painter, const QRect& area, const QImage& frame, const QColor& panel,
-                               qreal radius) {
+                               qreal radius, const std::vector<QImage>* ready) {
   lastRect_ = frame.isNull() ? QRect() : cameraFrameFitRect(frame.size(), area);
   if (area.isEmpty()) return lastRect_;
   if (lastRect_.isEmpty()) {
@@ -46,8 +28,11 @@ QRect FittedCameraFrame::paint(QPainter& painter, const QRect& area, const QImag
     const qreal ratio = painter.device() != nullptr ? painter.device()->devicePixelRatio() : 1.0;
     const QSize pixels = (QSizeF(lastRect_.size()) * ratio).toSize();
     if (frame.cacheKey() != frameKey_ || scaled_.size() != pixels || scaled_.devicePixelRatio() != ratio) {
-      scaled_ = frame.size() == pixels ? frame : frame.scaled(pixels, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-      scaled_.setDevicePixelRatio(ratio);
+      const auto made = ready == nullptr ? std::vector<QImage>::const_iterator() :
+          std::find_if(ready->begin(), ready->end(), [&](const QImage& copy) {
+            return copy.size() == pixels && copy.devicePixelRatio() == ratio;
+          });
+      scaled_ = ready != nullptr && made != ready->end() ? *made : scaledCameraFrame(frame, pixels, ratio);
       frameKey_ = frame.cacheKey();
     }
   }

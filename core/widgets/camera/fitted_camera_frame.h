@@ -4,16 +4,22 @@
 // of the area in the panel's colour, so that the operator sees the camera's whole field of view
 // (no side of it cut off). Every view of a camera frame paints through this.
 
+#include "core/services/camera/camera_frame_decoder.h"
+
 #include <QColor>
 #include <QImage>
 #include <QRect>
 #include <QSize>
 
+#include <vector>
+
 class QPainter;
 
-// The largest rectangle of `frame`'s aspect inside `area`, centred (to the pixel: each side
-// rounded to whole pixels, so the aspect holds within one pixel). Empty when either is empty.
-QRect cameraFrameFitRect(const QSize& frame, const QRect& area);
+// The fit itself (cameraFrameFitRect and the scaling) is shared with the worker that decodes the
+// frames (camera_frame_decoder.h).
+using core::cameraFrameFitRect;
+using core::cameraFramePixelSize;
+using core::scaledCameraFrame;
 
 // Paints frames fitted into an area. The frame is scaled to its place once per frame and size; a
 // paint then only fills the bands and copies pixels, with no clip path over the whole area (Qt's
@@ -23,8 +29,10 @@ class FittedCameraFrame {
  public:
   // Paints the area in `panel` with `frame` (when not null) fitted into it, the area's corners
   // rounded by `radius` (left as they were outside); returns where the frame went (empty
-  // without one). Kept as lastRect().
-  QRect paint(QPainter& painter, const QRect& area, const QImage& frame, const QColor& panel, qreal radius = 0);
+  // without one). Kept as lastRect(). `ready` may hold copies of `frame` already scaled
+  // (scaledCameraFrame, on a worker): one of the size needed here is drawn as it is.
+  QRect paint(QPainter& painter, const QRect& area, const QImage& frame, const QColor& panel, qreal radius = 0,
+              const std::vector<QImage>* ready = nullptr);
   QRect lastRect() const { return lastRect_; }
 
  private:

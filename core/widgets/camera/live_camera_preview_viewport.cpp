@@ -9,7 +9,7 @@
 
 LiveCameraPreviewViewport::LiveCameraPreviewViewport(platform::ProviderContainer& container, bool compact,
                                                      double radius, QWidget* parent)
-    : QWidget(parent), compact_(compact) {
+    : QWidget(parent), container_(container), compact_(compact) {
   setObjectName(QStringLiteral("camera.preview.viewport"));
   setCursor(Qt::PointingHandCursor);
   auto* column = new QVBoxLayout(this);
@@ -23,6 +23,13 @@ LiveCameraPreviewViewport::LiveCameraPreviewViewport(platform::ProviderContainer
                      CameraPreviewViewportModel model;
                      model.frameBytes = view.frameBytes;
                      model.frameImage = view.frameImage;
+                     model.frameScaled = view.frameScaled;
+                     model.framePending = view.framePending;
+                     // Frames decoded on the worker come back scaled to this view's size too.
+                     if (view.frameScaled && !areaAdded_) {
+                       areaAdded_ = true;
+                       container_.notifier(core::cameraPreviewFrameProvider)->addArea(viewport_->frameArea());
+                     }
                      model.statusMessage = view.statusMessage;
                      model.starting = view.starting;
                      model.lastFrameReceivedAt = view.lastFrameReceivedAt;

@@ -32,7 +32,9 @@ class LiveCameraPreviewViewport : public QWidget {
   void mouseReleaseEvent(QMouseEvent* event) override;
 
  private:
+  platform::ProviderContainer& container_;
   bool compact_;
   bool pressed_ = false;
+  bool areaAdded_ = false;
   CameraPreviewViewport* viewport_ = nullptr;
 };

@@ -45,7 +45,8 @@ TEST(CameraPreviewE2eTest, ThePageShowsTheControllersFramesLeavingPausesAndTheFl
   auto page = std::make_unique<CameraViewScreen>(container);
   page->resize(1280, 900);
   page->show();
-  ASSERT_TRUE(waitUntil([&] { return page->preview()->hasFrame(); }, 30s))
+  // The picture follows the frame once the worker has decoded it.
+  ASSERT_TRUE(waitUntil([&] { return page->preview()->hasFrame() && page->preview()->viewport()->model().frameImage; }, 30s))
       << container.read(cameraPreviewControllerProvider).statusMessage.toStdString();
   EXPECT_EQ(page->preview()->viewport()->badgeText(), QStringLiteral("实时"));
   EXPECT_TRUE(page->preview()->viewport()->model().frameImage);
