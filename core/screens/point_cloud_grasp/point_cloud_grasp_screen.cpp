@@ -456,8 +456,21 @@ GraspPreviewViewport::GraspPreviewViewport(PointCloudGraspScreenState& state, QW
   setMinimumWidth(120);
   spinner_ = new LumaverilSpinner(26, 2.5, QColor(255, 255, 255, 220), this);
   spinner_->hide();
+  decoder_ = std::make_unique<core::CameraFrameDecoder>([this](std::shared_ptr<const core::DecodedCameraFrame> frame) {
+    image_ = frame->image;
+    scaled_ = frame->scaled;
+    if (!image_.isNull()) ++pictures_;
+    spinner_->setVisible(showsSpinner());
+    update();
+  });
+  decoder_->addArea(frameArea_);
   connect(&state_, &PointCloudGraspScreenState::previewFrameChanged, this, [this] { onFrame(); });
   onFrame();
+}
+
+void GraspPreviewViewport::resizeEvent(QResizeEvent*) {
+  frameArea_->area = rect();
+  frameArea_->ratio = devicePixelRatioF();
 }
 
 void GraspPreviewViewport::setHasRobot(bool hasRobot) {
@@ -470,13 +483,13 @@ void GraspPreviewViewport::onFrame() {
   const core::GraspPreviewFrame& frame = state_.previewFrame();
   if (!frame.bytes) {
     image_ = QImage();
+    scaled_.clear();
     shownBytes_.clear();
+    decoder_->clear();
   } else if (*frame.bytes != shownBytes_) {
+    // The picture follows when the worker has decoded it.
     shownBytes_ = *frame.bytes;
-    QImage decoded;
-    decoded.loadFromData(shownBytes_, "JPEG");
-    image_ = decoded;
-    if (!image_.isNull()) ++pictures_;
+    decoder_->submit(shownBytes_);
   }
   spinner_->setVisible(showsSpinner());
   update();
@@ -501,7 +514,7 @@ void GraspPreviewViewport::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   // The whole capture picture, so that the scan's field of view can be judged.
-  frame_.paint(p, rect(), image_, QColor(0x0B, 0x11, 0x1D), 12);
+  frame_.paint(p, rect(), image_, QColor(0x0B, 0x11, 0x1D), 12, &scaled_);
   if (image_.isNull()) {
     const double iconTop = height() / 2.0 - 34;
     if (showsSpinner()) {

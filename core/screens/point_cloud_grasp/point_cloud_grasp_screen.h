@@ -177,13 +177,14 @@ class GraspPreviewViewport : public QWidget {
   QString badgeText() const;
   bool showsSpinner() const;
   bool showsPicture() const { return !image_.isNull(); }
-  // Pictures decoded so far.
+  // Pictures decoded (on the worker) and shown so far.
   int picturesShown() const { return pictures_; }
   // Where the last paint put the picture (empty when it drew none).
   QRect frameRect() const { return frame_.lastRect(); }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   void onFrame();
@@ -191,7 +192,11 @@ class GraspPreviewViewport : public QWidget {
   core::PointCloudGraspScreenState& state_;
   QWidget* spinner_ = nullptr;
   QImage image_;
+  std::vector<QImage> scaled_;  // image_ scaled to this view's size by the decoder
   FittedCameraFrame frame_;
+  std::shared_ptr<core::CameraFrameArea> frameArea_ = std::make_shared<core::CameraFrameArea>();
+  // Frames go to the worker here; dropped with the view.
+  std::unique_ptr<core::CameraFrameDecoder> decoder_;
   QByteArray shownBytes_;
   bool hasRobot_ = false;
   int pictures_ = 0;

@@ -132,6 +132,12 @@ HandEyeCalibrationScreen::HandEyeCalibrationScreen(platform::ProviderContainer& 
     : ShellPage(parent), container_(container), cameraMode_(CameraConnectionMode::autoDetect) {
   setObjectName(QStringLiteral("screen.hand-eye"));
   setAutoFillBackground(false);
+  // The decoder goes with the page: a frame still on the worker then comes back to nobody.
+  frameDecoder_ = std::make_unique<CameraFrameDecoder>([this](std::shared_ptr<const DecodedCameraFrame> frame) {
+    latestImage_ = frame->image;
+    latestScaled_ = frame->scaled;
+    refreshPicture();
+  });
   outer_ = new QVBoxLayout(this);
   outer_->setContentsMargins(0, 0, 0, 0);
   outer_->setSpacing(0);
@@ -286,8 +292,8 @@ void HandEyeCalibrationScreen::tickPreviewFrame() {
           co_return;
         }
         self->latestFrame_ = *frame;
-        self->latestImage_ = QImage::fromData(*frame, "JPEG");
         self->hasLiveFrame_ = true;
+        self->frameDecoder_->submit(*frame);
         self->refreshPicture();
       }(self, service, ip, container),
       QStringLiteral("hand-eye preview frame"));
@@ -297,8 +303,9 @@ void HandEyeCalibrationScreen::tickPreviewFrame() {
 // Only the picture: the frame, the placeholder and the badge.
 void HandEyeCalibrationScreen::refreshPicture() {
   if (viewport_ == nullptr || !controller_) return;
+  frameDecoder_->addArea(viewport_->frameArea());
   viewport_->show(latestImage_, previewBrightness_, hasLiveFrame_, previewRequestInFlight_,
-                  _phaseHint(controller_->state().phase));
+                  _phaseHint(controller_->state().phase), latestScaled_);
 }
 
 // ---- Exit -------------------------------------------------------------------------------------

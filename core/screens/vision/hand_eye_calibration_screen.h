@@ -15,6 +15,7 @@
 
 #include "core/models/arm_enums.h"
 #include "core/models/text_map.h"
+#include "core/services/camera/camera_frame_decoder.h"
 #include "core/services/vision/hand_eye_calibration_controller.h"
 #include "core/widgets/shell/shell_page.h"
 #include "platform/async/durations.h"
@@ -32,6 +33,7 @@
 #include <array>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace platform {
 class ProviderContainer;
@@ -135,7 +137,10 @@ class HandEyeCalibrationScreen : public ShellPage {
   CameraConnectionMode cameraMode_;
   platform::Timer previewTimer_;
   std::optional<QByteArray> latestFrame_;
-  QImage latestImage_;  // the latest frame, decoded once
+  QImage latestImage_;  // the latest frame, decoded once (on the worker)
+  std::vector<QImage> latestScaled_;  // latestImage_ scaled to the picture's size
+  // Frames go to the worker here; dropped with the page.
+  std::unique_ptr<CameraFrameDecoder> frameDecoder_;
   bool previewRequestInFlight_ = false;
   bool hasLiveFrame_ = false;
   bool exiting_ = false;

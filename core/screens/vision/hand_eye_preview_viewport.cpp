@@ -21,8 +21,10 @@ HandEyePreviewViewport::HandEyePreviewViewport() {
   lumaverilRepaintOnThemeChange(this);
 }
 
-void HandEyePreviewViewport::show(const QImage& image, double brightness, bool live, bool inFlight, const QString& hint) {
+void HandEyePreviewViewport::show(const QImage& image, double brightness, bool live, bool inFlight, const QString& hint,
+                                  std::vector<QImage> scaled) {
   image_ = image;
+  scaled_ = std::move(scaled);
   brightness_ = brightness;
   live_ = live;
   hint_ = hint;
@@ -40,7 +42,11 @@ QString HandEyePreviewViewport::placeholderText() const {
 
 bool HandEyePreviewViewport::showsSpinner() const { return spinner_->isVisible(); }
 
-void HandEyePreviewViewport::resizeEvent(QResizeEvent*) { spinner_->move((width() - 26) / 2, (height() - 26) / 2); }
+void HandEyePreviewViewport::resizeEvent(QResizeEvent*) {
+  frameArea_->area = rect();
+  frameArea_->ratio = devicePixelRatioF();
+  spinner_->move((width() - 26) / 2, (height() - 26) / 2);
+}
 
 void HandEyePreviewViewport::paintEvent(QPaintEvent*) {
   const LumaverilThemeTokens& t = lvTokens(this);
@@ -49,7 +55,7 @@ void HandEyePreviewViewport::paintEvent(QPaintEvent*) {
   QPainterPath clip;
   clip.addRoundedRect(QRectF(rect()), t.radiusMedium, t.radiusMedium);
   p.setClipPath(clip);
-  const QRect target = frame_.paint(p, rect(), image_, QColor(12, 14, 18));
+  const QRect target = frame_.paint(p, rect(), image_, QColor(12, 14, 18), 0, &scaled_);
   if (!target.isEmpty()) {
     // The colour matrix scales red, green and blue by b and leaves alpha: over the opaque
     // picture that is black laid over it at 1 - b.

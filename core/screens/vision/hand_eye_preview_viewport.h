@@ -10,6 +10,9 @@
 #include <QString>
 #include <QWidget>
 
+#include <memory>
+#include <vector>
+
 class LumaverilSpinner;
 
 namespace core {
@@ -18,13 +21,17 @@ class HandEyePreviewViewport : public QWidget {
  public:
   HandEyePreviewViewport();
 
-  void show(const QImage& image, double brightness, bool live, bool inFlight, const QString& hint);
+  // `scaled`: copies of `image` the decoder already scaled (frameArea()).
+  void show(const QImage& image, double brightness, bool live, bool inFlight, const QString& hint,
+            std::vector<QImage> scaled = {});
   QString badgeText() const;
   QString placeholderText() const;
   bool showsFrame() const { return !image_.isNull(); }
   bool showsSpinner() const;
   // Where the last paint put the frame (empty when it drew none).
   QRect frameRect() const { return frame_.lastRect(); }
+  // Where this view shows the frames, kept current: for a decoder to scale them to.
+  std::shared_ptr<const CameraFrameArea> frameArea() const { return frameArea_; }
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
@@ -32,7 +39,9 @@ class HandEyePreviewViewport : public QWidget {
 
  private:
   QImage image_;
+  std::vector<QImage> scaled_;
   FittedCameraFrame frame_;
+  std::shared_ptr<CameraFrameArea> frameArea_ = std::make_shared<CameraFrameArea>();
   double brightness_ = 1.0;
   bool live_ = false;
   QString hint_;

@@ -93,7 +93,8 @@ void CameraFrameDecoder::clear() {
 void CameraFrameDecoder::addArea(const std::shared_ptr<const CameraFrameArea>& area) {
   auto& areas = inner_->areas;
   areas.erase(std::remove_if(areas.begin(), areas.end(), [](const auto& weak) { return weak.expired(); }), areas.end());
-  areas.push_back(area);
+  const bool known = std::any_of(areas.begin(), areas.end(), [&](const auto& weak) { return weak.lock() == area; });
+  if (!known) areas.push_back(area);
 }
 
 int CameraFrameDecoder::decodesStarted() const { return inner_->started; }

@@ -65,7 +65,8 @@ class CameraFrameDecoder {
   void submit(const QByteArray& bytes);
   // The stream has no frame any more: the waiting frame and the result on the worker are dropped.
   void clear();
-  // A view whose fitted size the frames are scaled to while it lives (held weakly).
+  // A view whose fitted size the frames are scaled to while it lives (held weakly; adding it
+  // again changes nothing).
   void addArea(const std::shared_ptr<const CameraFrameArea>& area);
 
   // Frames sent to the worker so far, and whether one is there now.

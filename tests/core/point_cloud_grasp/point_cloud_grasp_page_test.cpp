@@ -395,11 +395,14 @@ TEST_F(GraspPageTest, ThePreviewShowsTheWholeFrame) {
                      .arg(frameSize.width()).arg(frameSize.height()).arg(area.width()).arg(area.height())
                      .toStdString());
     sim->vision()->setFrameSize(frameSize.width(), frameSize.height());
+    // The frame has come and its picture (decoded on the worker) has been painted.
+    QImage shown;
     ASSERT_TRUE(waitUntil([&] {
       const core::GraspPreviewFrame& frame = state().previewFrame();
-      return frame.bytes && QImage::fromData(*frame.bytes).size() == frameSize;
+      if (!frame.bytes || QImage::fromData(*frame.bytes).size() != frameSize) return false;
+      shown = testing_support::renderedWidget(viewport);
+      return viewport->frameRect() == cameraFrameFitRect(frameSize, viewport->rect());
     }, 20s));
-    const QImage shown = testing_support::renderedWidget(viewport);
     testing_support::expectWholeFrame(viewport->frameRect(), frameSize, viewport->rect());
     testing_support::expectBandsAndEdges(shown, viewport->frameRect(), QColor(0x0B, 0x11, 0x1D));
     if (!shots.isEmpty() && frameSize == QSize(640, 480)) {
