@@ -107,11 +107,17 @@ struct Stage {
     show(frames.back());
   }
 
-  // Counts the paints of a view and ends the wait of a frame when it may be over.
+  // Counts the paints of a view or its parts (the frame has a layer of its own) and ends the
+  // wait of a frame when it may be over.
   class PaintCounter : public QObject {
    public:
-    explicit PaintCounter(QWidget* view) : view_(view) { view->installEventFilter(this); }
-    ~PaintCounter() override { view_->removeEventFilter(this); }
+    explicit PaintCounter(QWidget* view) : parts_(view->findChildren<QWidget*>()) {
+      parts_.append(view);
+      for (QWidget* part : parts_) part->installEventFilter(this);
+    }
+    ~PaintCounter() override {
+      for (QWidget* part : parts_) part->removeEventFilter(this);
+    }
     int count = 0;
     QEventLoop* loop = nullptr;
 
@@ -125,7 +131,7 @@ struct Stage {
     }
 
    private:
-    QWidget* view_;
+    QList<QWidget*> parts_;
   };
 
   // Hands `bytes` over as the newest frame and lets the loop run (asleep while the worker

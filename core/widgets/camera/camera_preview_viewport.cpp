@@ -47,6 +47,26 @@ void paintCameraOff(QPainter& p, const QRectF& box, const QColor& color) {
 
 }  // namespace
 
+// The frame's own layer over the view, under its chip and status bar: opaque where its mask is
+// (where the frame is), so that a new frame is painted here and in what lies on it, and the
+// card behind the view is not painted again. It paints what the view paints.
+class CameraFrameLayer : public QWidget {
+ public:
+  explicit CameraFrameLayer(CameraPreviewViewport* view) : QWidget(view), view_(view) {
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    view_->paintPicture(p);
+  }
+
+ private:
+  CameraPreviewViewport* view_;
+};
+
 bool cameraPreviewIsFrozen(bool hasFrame, std::optional<qint64> lastFrameReceivedAt, bool paused, qint64 nowMicros) {
   return hasFrame && lastFrameReceivedAt && !paused && nowMicros - *lastFrameReceivedAt > 2'000'000;
 }
@@ -121,6 +141,9 @@ CameraPreviewViewport::CameraPreviewViewport(double height, double borderRadius,
   if (height > 0) setFixedHeight(qRound(height));
   setAttribute(Qt::WA_OpaquePaintEvent, false);
   lumaverilRepaintOnThemeChange(this);
+  // First of the children: under all the others.
+  frameLayer_ = new CameraFrameLayer(this);
+  frameLayer_->hide();
   const double spinnerSize = compact ? 20 : 30;
   spinner_ = new LumaverilSpinner(spinnerSize, compact ? 2.0 : 2.6, kWhite70, this);
   spinner_->setObjectName(QStringLiteral("camera.preview.spinner"));
@@ -164,13 +187,44 @@ void CameraPreviewViewport::setModel(CameraPreviewViewportModel model) {
                           before.framePending == m.framePending && before.paused == m.paused &&
                           before.starting == m.starting && before.title == m.title && bar_->geometry() == barBefore &&
                           (before.frameImage == nullptr) == (m.frameImage == nullptr);
+  const QRect was = frame_.lastRect();
+  placeFrameLayer();
   if (!sameAround) {
     update();
   } else if (before.frameImage != m.frameImage) {
-    // Only the picture changed: only where the frame was and where it goes is painted again (the
-    // page's card behind the view is not).
-    update(frame_.lastRect() | cameraFrameFitRect(m.frameImage->size(), rect()));
+    // Only the picture changed: only where the frame was and where it goes is painted again, on
+    // the frame layer where it is opaque (the page's card behind the view is not painted).
+    const QRegion changed = QRegion(was | cameraFrameFitRect(m.frameImage->size(), rect()));
+    frameLayer_->update(changed & frameLayerMask_);
+    const QRegion rest = changed - frameLayerMask_;
+    if (!rest.isEmpty()) update(rest);
   }
+}
+
+QRegion CameraPreviewViewport::opaqueFrameRegion() const {
+  const CameraPreviewViewportModel& m = model_;
+  if (!m.frameBytes || !m.frameImage || m.frameImage->isNull()) return QRegion();
+  const QRect area = rect();
+  QRegion region(cameraFrameFitRect(m.frameImage->size(), area));
+  const int r = radius_ <= 0 ? 0 : std::min({qCeil(radius_), area.width() / 2, area.height() / 2});
+  if (r > 0) {
+    for (const QRect& corner : {QRect(area.topLeft(), QSize(r, r)), QRect(area.right() - r + 1, area.top(), r, r),
+                                QRect(area.left(), area.bottom() - r + 1, r, r),
+                                QRect(area.right() - r + 1, area.bottom() - r + 1, r, r)}) {
+      region -= corner;
+    }
+  }
+  return region;
+}
+
+void CameraPreviewViewport::placeFrameLayer() {
+  const QRegion mask = opaqueFrameRegion();
+  if (frameLayer_->geometry() != rect()) frameLayer_->setGeometry(rect());
+  if (mask != frameLayerMask_) {
+    frameLayerMask_ = mask;
+    if (!mask.isEmpty()) frameLayer_->setMask(mask);
+  }
+  frameLayer_->setVisible(!mask.isEmpty());
 }
 
 void CameraPreviewViewport::rebuild() {
@@ -224,6 +278,7 @@ void CameraPreviewViewport::resizeEvent(QResizeEvent*) {
   frameArea_->area = rect();
   frameArea_->ratio = devicePixelRatioF();
   place();
+  placeFrameLayer();
 }
 
 void CameraPreviewViewport::place() {
@@ -242,8 +297,12 @@ void CameraPreviewViewport::place() {
 }
 
 void CameraPreviewViewport::paintEvent(QPaintEvent*) {
-  const CameraPreviewViewportModel& m = model_;
   QPainter p(this);
+  paintPicture(p);
+}
+
+void CameraPreviewViewport::paintPicture(QPainter& p) {
+  const CameraPreviewViewportModel& m = model_;
   p.setRenderHint(QPainter::Antialiasing);
   const QRectF area = QRectF(rect());
   const bool hasFrame = m.frameBytes.has_value();

@@ -12,6 +12,7 @@
 #include <QByteArray>
 #include <QColor>
 #include <QImage>
+#include <QRegion>
 #include <QString>
 #include <QWidget>
 
@@ -22,6 +23,7 @@
 class LumaverilLabel;
 class LumaverilSpinner;
 class QHBoxLayout;
+class QPainter;
 
 // What the viewport shows, in the order of its fields.
 struct CameraPreviewViewportModel {
@@ -103,8 +105,15 @@ class CameraPreviewViewport : public QWidget {
   void resizeEvent(QResizeEvent* event) override;
 
  private:
+  friend class CameraFrameLayer;
   void rebuild();
   void place();
+  // Everything the view paints, on `p` (the view's or its frame layer's painter).
+  void paintPicture(QPainter& p);
+  // Where the frame is opaque in the view, for the frame layer: its fitted rectangle less the
+  // rounded corners' squares.
+  QRegion opaqueFrameRegion() const;
+  void placeFrameLayer();
 
   double radius_;
   bool compact_;
@@ -112,6 +121,8 @@ class CameraPreviewViewport : public QWidget {
   FittedCameraFrame frame_;
   std::shared_ptr<core::CameraFrameArea> frameArea_ = std::make_shared<core::CameraFrameArea>();
   QImage border_;
+  QWidget* frameLayer_ = nullptr;
+  QRegion frameLayerMask_;
   bool frozen_ = false;
   QString centerMessage_;
   LumaverilSpinner* spinner_ = nullptr;

@@ -446,7 +446,8 @@ TEST_F(CameraPageSimShots, ThePageAndTheFloatingWindowWithTheSimulatorsFrames) {
     fillWithCanvas(page);
     page.resize(1280, 900);
     page.show();
-    ASSERT_TRUE(waitUntil([&] { return page.preview()->hasFrame(); }, 30s))
+    // The frame has come and its picture, decoded on the worker, has been painted.
+    ASSERT_TRUE(waitUntil([&] { return !page.preview()->viewport()->frameRect().isEmpty(); }, 30s))
         << container->read(cameraPreviewControllerProvider).statusMessage.toStdString();
     save(&page, QStringLiteral("93-camera-page.png"));
   }
