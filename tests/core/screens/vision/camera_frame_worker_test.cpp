@@ -15,7 +15,7 @@
 #include "platform/providers/providers.h"
 #include "platform/testing/test_support.h"
 #include "tests/support/camera_frame_checks.h"
-#include "tests/support/sim_arms.h"
+#include "tests/support/camera_preview_sim.h"
 
 #include <QBuffer>
 #include <QImage>
@@ -165,26 +165,11 @@ TEST(CameraFrameWorkerTest, AFrameThatDoesNotDecodeShowsTheCameraOffMarkAndTheNe
 // loopback: each picture gets the frame scaled to its own fitted size by the worker; the page and
 // the window are destroyed while a frame is on the worker, and later the whole scope goes while
 // one is.
-class CameraFrameWorkerSimTest : public ::testing::Test, public testing_support::SimArms {};
+class CameraFrameWorkerSimTest : public ::testing::Test, public testing_support::CameraPreviewSim {};
 
 TEST_F(CameraFrameWorkerSimTest, ThePageAndTheWindowGoWhileTheirFrameIsOnTheWorker) {
   QString error;
-  ASSERT_TRUE(start({.armCount = 1, .vision = true}, &error)) << error.toStdString();
-  sim->vision()->setStartupTime(0ms);
-  sim->vision()->setFrameSize(1280, 720);
-  ControllerEndpoints loopback;
-  loopback.controlPort = sim->controlPort();
-  loopback.allowLoopbackControllers = true;
-  loopback.previewServicePort = sim->vision()->previewPort();
-  ScopedControllerEndpoints endpoints(loopback);
-  QTemporaryDir folder;
-  auto container = std::make_unique<platform::ProviderContainer>(
-      std::vector<platform::Override>{applicationSupportFolderProvider.overrideWithValue(folder.path())});
-  container->notifier(selectedRobotProvider)
-      .set(TextMap{{QStringLiteral("ip"), QStringLiteral("127.0.0.1")},
-                   {QStringLiteral("serial"), serial(0)},
-                   {QStringLiteral("camera_id"), QStringLiteral("camera_") + armId(0)},
-                   {QStringLiteral("camera_connection_mode"), QStringLiteral("connected")}});
+  ASSERT_TRUE(startPreview(QSize(1280, 720), &error)) << error.toStdString();
   const auto openPage = [&] {
     auto page = std::make_unique<CameraViewScreen>(*container);
     page->resize(1280, 900);

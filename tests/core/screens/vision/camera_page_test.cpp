@@ -21,7 +21,7 @@
 #include "platform/providers/providers.h"
 #include "platform/testing/test_support.h"
 #include "tests/support/camera_frame_checks.h"
-#include "tests/support/sim_arms.h"
+#include "tests/support/camera_preview_sim.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -409,29 +409,14 @@ TEST_F(CameraPageTest, Screenshots) {
 // For a person to look at, under a real X server: the camera page and the floating window with
 // the simulated controller's frames (its preview runtime on loopback, 640 x 480 at 30 a second),
 // saved as 93-camera-page.png and 93-floating-window.png into PALOMET_CAMERA_SHOTS.
-class CameraPageSimShots : public ::testing::Test, public testing_support::SimArms {};
+class CameraPageSimShots : public ::testing::Test, public testing_support::CameraPreviewSim {};
 
 TEST_F(CameraPageSimShots, ThePageAndTheFloatingWindowWithTheSimulatorsFrames) {
   const QString dir = qEnvironmentVariable("PALOMET_CAMERA_SHOTS");
   if (dir.isEmpty()) GTEST_SKIP() << "set PALOMET_CAMERA_SHOTS to a folder to take the screenshots";
   QDir().mkpath(dir);
   QString error;
-  ASSERT_TRUE(start({.armCount = 1, .vision = true}, &error)) << error.toStdString();
-  sim->vision()->setStartupTime(0ms);
-  sim->vision()->setFrameSize(640, 480);
-  ControllerEndpoints loopback;
-  loopback.controlPort = sim->controlPort();
-  loopback.allowLoopbackControllers = true;
-  loopback.previewServicePort = sim->vision()->previewPort();
-  ScopedControllerEndpoints endpoints(loopback);
-  QTemporaryDir folder;
-  auto container = std::make_unique<platform::ProviderContainer>(
-      std::vector<platform::Override>{applicationSupportFolderProvider.overrideWithValue(folder.path())});
-  container->notifier(selectedRobotProvider)
-      .set(TextMap{{QStringLiteral("ip"), QStringLiteral("127.0.0.1")},
-                   {QStringLiteral("serial"), serial(0)},
-                   {QStringLiteral("camera_id"), QStringLiteral("camera_") + armId(0)},
-                   {QStringLiteral("camera_connection_mode"), QStringLiteral("connected")}});
+  ASSERT_TRUE(startPreview(QSize(640, 480), &error)) << error.toStdString();
   const auto save = [&](QWidget* widget, const QString& name) {
     testing_support::spinFor(400ms);
     QImage shot = widget->grab().toImage();
