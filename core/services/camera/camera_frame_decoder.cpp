@@ -42,13 +42,31 @@ DecodedCameraFrame decodeCameraFrame(const QByteArray& bytes, const std::vector<
   frame.bytes = bytes;
   if (!frame.image.loadFromData(bytes, "JPEG") && !frame.image.loadFromData(bytes)) frame.image = QImage();
   if (frame.image.isNull()) return frame;
+  // Largest first: a smaller copy is scaled down from the smallest copy made before that covers
+  // it, not from the whole frame again.
+  std::vector<std::pair<QSize, qreal>> wanted;
   for (const CameraFrameArea& area : areas) {
     const QSize pixels = cameraFramePixelSize(frame.image.size(), area.area, area.ratio);
-    if (pixels.isEmpty()) continue;
+    if (!pixels.isEmpty()) wanted.emplace_back(pixels, area.ratio);
+  }
+  std::sort(wanted.begin(), wanted.end(), [](const auto& a, const auto& b) {
+    return qint64(a.first.width()) * a.first.height() > qint64(b.first.width()) * b.first.height();
+  });
+  for (const auto& want : wanted) {
+    const QSize pixels = want.first;
+    const qreal ratio = want.second;
     const bool made = std::any_of(frame.scaled.begin(), frame.scaled.end(), [&](const QImage& copy) {
-      return copy.size() == pixels && copy.devicePixelRatio() == area.ratio;
+      return copy.size() == pixels && copy.devicePixelRatio() == ratio;
     });
-    if (!made) frame.scaled.push_back(scaledCameraFrame(frame.image, pixels, area.ratio));
+    if (made) continue;
+    const QImage* source = &frame.image;
+    for (const QImage& copy : frame.scaled) {
+      if (copy.width() >= pixels.width() && copy.height() >= pixels.height() && copy.width() < source->width()) {
+        source = &copy;
+      }
+    }
+    QImage scaled = scaledCameraFrame(*source, pixels, ratio);
+    frame.scaled.push_back(std::move(scaled));
   }
   return frame;
 }
