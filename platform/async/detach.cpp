@@ -75,14 +75,7 @@ std::atomic<std::size_t> liveTasks{0};
 class LiveTask {
  public:
   LiveTask() { liveTasks.fetch_add(1, std::memory_order_relaxed); }
-  ~LiveTask() {
-    if (liveTasks.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-      // A drain waiting in the loop looks again at once.
-      if (QCoreApplication::instance() != nullptr) {
-        if (QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance()) dispatcher->wakeUp();
-      }
-    }
-  }
+  ~LiveTask() { liveTasks.fetch_sub(1, std::memory_order_acq_rel); }
   LiveTask(const LiveTask&) = delete;
   LiveTask& operator=(const LiveTask&) = delete;
 };

@@ -7,11 +7,11 @@
 #include "core/models/device_config.h"
 #include "core/providers/arm_state_providers.h"
 #include "core/providers/robot_device_config_provider.h"
-#include "core/scene/linux_arm_viewer.h"
 #include "core/theme/lumaveril_theme.h"
 #include "core/widgets/arm_3d/arm_3d_view.h"
 #include "core/widgets/arm_3d/arm_3d_view_state.h"
 #include "core/widgets/lumaveril/lumaveril_style.h"
+#include "platform/async/detached_tasks.h"
 #include "platform/providers/provider_scope.h"
 #include "platform/scene/frame_ticker.h"
 #include "platform/scene/scene_viewer.h"
@@ -23,6 +23,7 @@
 #include <QTimer>
 #include <QWindow>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -39,19 +40,11 @@ core::JointStates poseAt(double t) {
   return states;
 }
 
-
 // The view's GL resources are released by work that runs on the event loop (the viewer's close,
 // then the texture deletions it hands on): after the loop has ended, it gets up to 2 s more.
 void closeView(std::unique_ptr<core::Arm3DView> view) {
   view.reset();
-  const auto registry = core::LinuxArmViewer::sharedRegistry();
-  QElapsedTimer waited;
-  waited.start();
-  while (waited.elapsed() < 2000 && (registry->producerCount() > 0 || registry->pendingWork() > 0)) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  // The texture deletions resume on the turn after the close.
-  for (int turn = 0; turn < 3; ++turn) QCoreApplication::processEvents();
+  platform::drainDetachedTasks(std::chrono::seconds(2));
 }
 
 }  // namespace
