@@ -118,8 +118,9 @@ void TesselAngle::makeCurrent(const TesselAngleTexture* texture) {
 
 QCoro::Task<void> TesselAngle::init() {
   if (display_ != nullptr) co_return;
+  const std::weak_ptr<bool> alive = alive_;
   const QVariant result = co_await channel_->invokeMethod(QStringLiteral("initOpenGL"));
-  if (display_ != nullptr) co_return;  // another init finished meanwhile
+  if (alive.expired() || display_ != nullptr) co_return;  // destroyed, or another init finished meanwhile
   if (!egl_) egl_ = std::make_unique<EGL>();
   egl_->loadEGL();
 
@@ -151,7 +152,7 @@ QCoro::Task<void> TesselAngle::init() {
       failure = std::current_exception();
     }
     starter->dispose();
-    if (display_ != nullptr) co_return;  // another init finished meanwhile
+    if (alive.expired() || display_ != nullptr) co_return;  // destroyed, or another init finished meanwhile
     display_ = display;
     if (failure) std::rethrow_exception(failure);
   }

@@ -98,6 +98,9 @@ class TesselAngle {
   bool producerMode_ = false;
   bool useRenderbuffer_ = true;
   bool closed_ = false;
+  // Expires with this object: a set-up waiting on the platform or on the driver's start reads
+  // nothing of an object destroyed meanwhile.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::optional<bool> readsBgra_;
   std::map<std::int64_t, QString> publishErrors_;
 };
