@@ -35,7 +35,7 @@ inline QByteArray simulatorFrame(QSize size) {
   if (!sim.start()) return {};
   sim.addCamera("SN", "camera");
   sim.handleControl(vision_sim::Json{{"type", "start_camera_preview"}, {"camera_id", "camera"}});
-  waitUntil([&] { return sim.framesDrawn() > 0; });
+  if (!waitUntil([&] { return sim.framesDrawn() > 0; })) ADD_FAILURE() << "the vision simulator drew no frame";
   return sim.latestFrame();
 }
 

@@ -491,15 +491,12 @@ bool CameraPreviewPresentation::operator==(const CameraPreviewPresentation& othe
          statusMessage == other.statusMessage && frameBytes == other.frameBytes;
 }
 
-CameraPreviewPresentation cameraPreviewPresentationOf(
-    const CameraPreviewViewState& state, qint64 nowMicros,
-    const std::function<std::shared_ptr<const QImage>(const QByteArray&)>& decode) {
+CameraPreviewPresentation cameraPreviewPresentationOf(const CameraPreviewViewState& state, qint64 nowMicros) {
   CameraPreviewPresentation p;
   p.cameraMode = state.cameraMode;
   p.canPreview = state.canPreview();
   p.estimatedFps = state.estimatedFps;
   p.frameBytes = state.frameBytes;
-  if (state.frameBytes && decode) p.frameImage = decode(*state.frameBytes);
   p.lastFrameReceivedAt = state.lastFrameReceivedAt;
   if (state.lastFrameReceivedAt) {
     const qint64 age = nowMicros - *state.lastFrameReceivedAt;
@@ -539,7 +536,7 @@ const platform::NotifierProvider<CameraPreviewFrameDecode> cameraPreviewFramePro
 const platform::Provider<CameraPreviewPresentation> cameraPreviewPresentationProvider{[](platform::Ref& ref) {
   const std::shared_ptr<const DecodedCameraFrame> decoded = ref.watch(cameraPreviewFrameProvider);
   CameraPreviewPresentation p = ref.watch(cameraPreviewControllerProvider.select([](const CameraPreviewViewState& state) {
-    return cameraPreviewPresentationOf(state, platform::clock().wallMicros(), nullptr);
+    return cameraPreviewPresentationOf(state, platform::clock().wallMicros());
   }));
   if (p.frameBytes) {
     p.framePending = decoded == nullptr;

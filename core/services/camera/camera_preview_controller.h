@@ -200,10 +200,9 @@ struct CameraPreviewPresentation {
   bool operator==(const CameraPreviewPresentation& other) const;
 };
 
-// The presentation of `state` at wall time `nowMicros`; `decode` gives the picture of frame bytes.
-CameraPreviewPresentation cameraPreviewPresentationOf(
-    const CameraPreviewViewState& state, qint64 nowMicros,
-    const std::function<std::shared_ptr<const QImage>(const QByteArray&)>& decode);
+// The presentation of `state` at wall time `nowMicros`, without the picture (the frame decoder
+// sets it once the frame's bytes are decoded).
+CameraPreviewPresentation cameraPreviewPresentationOf(const CameraPreviewViewState& state, qint64 nowMicros);
 
 extern const platform::Provider<CameraPreviewPresentation> cameraPreviewPresentationProvider;
 

@@ -119,12 +119,13 @@ class CameraPageTest : public ::testing::Test {
 
   void show(const std::optional<TextMap>& arm, const CameraPreviewViewState& state) {
     container.notifier(selectedRobotProvider).set(arm);
-    container.notifier(shownPresentation)
-        .set(cameraPreviewPresentationOf(state, kNow, [](const QByteArray& bytes) {
-          auto image = std::make_shared<QImage>();
-          image->loadFromData(bytes, "JPEG");
-          return std::shared_ptr<const QImage>(image);
-        }));
+    CameraPreviewPresentation shown = cameraPreviewPresentationOf(state, kNow);
+    if (state.frameBytes) {
+      auto image = std::make_shared<QImage>();
+      image->loadFromData(*state.frameBytes, "JPEG");
+      shown.frameImage = image;
+    }
+    container.notifier(shownPresentation).set(shown);
   }
 
   // The preview controller behind the page may try to start a runtime: on loopback, where
