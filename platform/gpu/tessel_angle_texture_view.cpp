@@ -20,6 +20,7 @@ void TesselAngleTextureView::showFrame(const QImage& frame, std::optional<QRect>
   const bool sameSize = !frame_.isNull() && !frame.isNull() && frame.size() == frame_.size();
   frame_ = frame;
   ++framesShown_;
+  if (!sameSize) emit TesselAngleFrames::instance().replaced(this);
   if (!change || !sameSize) {
     update();
     emit TesselAngleFrames::instance().shown(this);

@@ -21,6 +21,9 @@ class TesselAngleFrames : public QObject {
  signals:
   // `view` was handed a new frame and asked for its repaint.
   void shown(QWidget* view);
+  // `view` shows a picture of another size than before, its first one above all: what it showed
+  // until now (nothing, or a frame of its old size) is not there any more. Comes before `shown`.
+  void replaced(QWidget* view);
 };
 
 class TesselAngleTextureView : public QWidget {

@@ -354,6 +354,11 @@ LumaverilGlassSurface::LumaverilGlassSurface(QWidget* child, Options options, QW
       livePictureShown(view);
     }
   });
+  // A live picture beneath that shows its first frame, or one of a new size, is not what the
+  // backdrop taken before it holds (the empty view, or the frame of its old size).
+  connect(&platform::TesselAngleFrames::instance(), &platform::TesselAngleFrames::replaced, this, [this](QWidget* view) {
+    if (liesOver(view)) invalidateBackdrop();
+  });
   if (options_.sceneObstacle) {
     setProperty("lumaverilSceneObstacle", true);
     if (sceneObstacleHook()) sceneObstacleHook()(this);
@@ -609,10 +614,14 @@ void LumaverilGlassSurface::captureBackdrop() {
 }
 
 
-void LumaverilGlassSurface::livePictureShown(QWidget* view) {
-  if (!isVisible() || view == nullptr || view->window() != window() || window() == this) return;
+bool LumaverilGlassSurface::liesOver(QWidget* view) const {
+  if (!isVisible() || view == nullptr || view->window() != window() || window() == this) return false;
   const QRect mine(mapTo(window(), QPoint(0, 0)), size());
-  if (!QRect(view->mapTo(window(), QPoint(0, 0)), view->size()).intersects(mine)) return;
+  return QRect(view->mapTo(window(), QPoint(0, 0)), view->size()).intersects(mine);
+}
+
+void LumaverilGlassSurface::livePictureShown(QWidget* view) {
+  if (!liesOver(view)) return;
   if (restTimer_ == nullptr) {
     restTimer_ = new QTimer(this);
     restTimer_->setSingleShot(true);

@@ -133,6 +133,8 @@ class LumaverilGlassSurface : public QWidget {
   // Whether the surface takes a copy of what lies beneath (glass, and a card over a live picture).
   bool takesBackdrop() const;
   void syncBody();
+  // Whether `view` (a live picture) lies partly beneath this surface, in its window.
+  bool liesOver(QWidget* view) const;
   // A live picture (`view`) showed a new frame: the backdrop is taken anew once it rests, and
   // at most every two seconds while it changes, if it lies beneath this surface.
   void livePictureShown(QWidget* view);

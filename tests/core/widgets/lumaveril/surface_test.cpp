@@ -6,6 +6,7 @@
 #include "core/widgets/lumaveril/lumaveril_glass_surface.h"
 #include "core/widgets/lumaveril/lumaveril_json_code_view.h"
 #include "core/widgets/lumaveril/lumaveril_motion_settings.h"
+#include "platform/gpu/tessel_angle_texture_view.h"
 #include "platform/testing/test_support.h"
 
 #include <nlohmann/json.hpp>
@@ -275,6 +276,39 @@ TEST(GlassSurface, ItsInsideIsOpaqueOnceItsBackdropCoversItAndANewPictureBeneath
 
 // The JSON view takes the colours of the set in force where it is placed, also when that set
 // is forced or changed after it was built, and keeps all of its lines in a squeezing layout.
+// Glass over a 3D view takes its backdrop again when the view shows its first picture, and when
+// it shows one of a new size: a backdrop taken before holds the empty (black) view, or the
+// picture of its old size.
+TEST(GlassSurface, AViewBeneathThatShowsItsFirstPictureOrOneOfANewSizeIsTakenAgain) {
+  auto window = design_test::shownWindow(400, 300);
+  auto* view = new platform::TesselAngleTextureView(window.get());
+  view->setGeometry(window->rect());
+  LumaverilGlassSurface* surface = glassIn(window.get(), QRect(40, 40, 200, 120));
+  view->show();
+  surface->show();
+  ASSERT_TRUE(waitUntil([&] { return surface->backdropCaptureCount() > 0 && !surface->blurredBackdrop().isNull(); }));
+  const auto centre = [&] {
+    const QImage& backdrop = surface->blurredBackdrop();
+    return backdrop.pixelColor(backdrop.width() / 2, backdrop.height() / 2);
+  };
+  EXPECT_TRUE(widget_test::near(centre(), Qt::black, 4)) << centre().name().toStdString();
+
+  const auto picture = [](QSize size, QColor colour) {
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(colour);
+    return image;
+  };
+  int captures = surface->backdropCaptureCount();
+  view->showFrame(picture(view->size(), QColor(230, 232, 228)));
+  ASSERT_TRUE(waitUntil([&] { return surface->backdropCaptureCount() > captures; })) << "the first picture";
+  EXPECT_TRUE(widget_test::near(centre(), QColor(230, 232, 228), 4)) << centre().name().toStdString();
+
+  captures = surface->backdropCaptureCount();
+  view->showFrame(picture(view->size() / 2, QColor(40, 120, 200)));
+  ASSERT_TRUE(waitUntil([&] { return surface->backdropCaptureCount() > captures; })) << "a picture of a new size";
+  EXPECT_TRUE(widget_test::near(centre(), QColor(40, 120, 200), 4)) << centre().name().toStdString();
+}
+
 TEST(JsonCodeView, ColoursFollowTheSetInForceAndHeightKeepsEveryLine) {
   nlohmann::ordered_json data = {{"serial", "RDK-00A1"}, {"joint_count", 6}, {"calibrated", true}};
   auto* view = new LumaverilJsonCodeView(data);
