@@ -2,6 +2,7 @@
 // a triangle drawn through the rendering context reaches the bridge's widget the right way up;
 // pixel sizes; two live contexts side by side; the diagnostics stream; a failing bridge.
 
+#include "platform/async/detach.h"
 #include "platform/gpu/tessel_angle_bridge.h"
 #include "platform/gpu/tessel_angle_texture_view.h"
 #include "tests/support/golden_image.h"
@@ -9,12 +10,15 @@
 #include "tessel_angle/shared/console_logger/angle_console.h"
 #include "tools/tessel_angle_demo/triangle_scene.h"
 
+#include "platform/async/detach.h"
+
 #include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QImage>
 #include <QRegularExpression>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -249,6 +253,82 @@ TEST(TesselAngleGpu, DiagnosticsTellCreationResizeAndReleaseToListenersThatWereT
   EXPECT_TRUE(testing_support::waitUntil([&] { return !bridge()->hasTexture(id); })) << "the plugin's release still happens";
   EXPECT_EQ(seen.back().operation, QStringLiteral("create_texture")) << "but it is not reported";
   EXPECT_FALSE(EGL::sharedBindingLoaded());
+}
+
+// A frame the software driver takes a while to shade: 40 cleared and drawn scenes over 2048 x
+// 2048 pixels, all still in the driver's queue when the publishing begins.
+void drawALongFrame(GpuTarget& target) {
+  target.angle->activateTexture(*target.texture);
+  auto gl = target.texture->getContext();
+  for (int i = 0; i < 40; ++i) {
+    tessel_angle_demo::drawTriangle(gl, target.texture->options.pixelWidth(), target.texture->options.pixelHeight());
+  }
+}
+
+// Publishing hands the frame to the driver and lets the loop go on while the driver shades it;
+// the frame read back afterwards is the whole frame.
+TEST(TesselAngleGpu, TheLoopGoesOnWhileTheDriverFinishesAFrame) {
+  auto target = GpuTarget::make({2048, 2048, 1.0, true});
+  drawALongFrame(target);
+  const std::uint64_t readBefore = target.texture->framesReadBack;
+  int turnsBeforeTheReadBack = 0;
+  QTimer probe;
+  probe.setInterval(1);
+  QObject::connect(&probe, &QTimer::timeout, [&] {
+    if (target.texture->framesReadBack == readBefore) ++turnsBeforeTheReadBack;
+  });
+  probe.start();
+  runTask(target.angle->updateTexture(target.texture));
+  probe.stop();
+  EXPECT_GT(turnsBeforeTheReadBack, 0) << "the read-back held the loop until the driver had finished";
+  EXPECT_EQ(target.texture->framesReadBack, readBefore + 1);
+  const QImage frame = bridge()->lastFrame(target.texture->textureId);
+  ASSERT_EQ(frame.size(), QSize(2048, 2048));
+  expectUpright(frame, "frame finished off the loop");
+  target.angle->dispose();
+}
+
+// While the driver finishes a frame its texture may be released or resized, and its context
+// disposed or destroyed: the wait ends without touching what is gone and publishes nothing.
+TEST(TesselAngleGpu, WhatGoesWhileAFrameIsFinishedEndsItsPublishingQuietly) {
+  enum class Gone { released, resized, disposed, destroyed };
+  for (const Gone gone : {Gone::released, Gone::resized, Gone::disposed, Gone::destroyed}) {
+    SCOPED_TRACE(int(gone));
+    auto channel = std::make_shared<ScriptedChannel>();
+    auto target = GpuTarget::make({2048, 2048, 1.0, true}, channel);
+    drawALongFrame(target);
+    bool ended = false;
+    std::exception_ptr failure;
+    platform::detach([](TesselAngle* angle, std::shared_ptr<TesselAngleTexture> texture, bool& ended,
+                        std::exception_ptr& failure) -> QCoro::Task<void> {
+      try {
+        co_await angle->updateTexture(texture);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      ended = true;
+    }(target.angle.get(), target.texture, ended, failure));
+    ASSERT_FALSE(ended) << "the publishing waits for the driver";
+    switch (gone) {
+      case Gone::released:
+        runTask(target.angle->deleteTexture(target.texture));
+        break;
+      case Gone::resized:
+        target.angle->activateTexture(*target.texture);
+        runTask(target.angle->resize(target.texture, {64, 64, 1.0, true}));
+        break;
+      case Gone::disposed:
+        target.angle->dispose();
+        break;
+      case Gone::destroyed:
+        target.angle.reset();
+        break;
+    }
+    ASSERT_TRUE(testing_support::waitUntil([&] { return ended; }));
+    EXPECT_FALSE(failure);
+    EXPECT_EQ(channel->calls[QStringLiteral("textureFrameAvailable")], 0);
+    if (target.angle) target.angle->dispose();
+  }
 }
 
 TEST(TesselAngleGpu, APublishingFailureIsReportedOncePerTypeAndAlwaysRethrown) {

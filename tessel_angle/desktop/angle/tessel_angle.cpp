@@ -8,11 +8,14 @@
 #include "tessel_angle/native_array/native_memory.h"
 #include "tessel_angle/shared/console_logger/angle_console.h"
 
+#include <QCoro/QCoroTimer>
+#include <QElapsedTimer>
 #include <QImage>
 
 #include <cxxabi.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -37,6 +40,12 @@ constexpr GLenum kExtensions = 0x1F03;
 constexpr std::size_t kReadBackFrames = 3;
 constexpr GLenum kUnsignedByte = 0x1401;
 constexpr GLenum kPackRowLength = 0x0D02;
+constexpr GLenum kSyncGpuCommandsComplete = 0x9117;
+constexpr GLenum kTimeoutExpired = 0x911B;
+// A frame is looked for this often while the driver finishes it; after the limit the read-back
+// waits for it where it stands.
+constexpr std::chrono::milliseconds kFramePoll{1};
+constexpr std::chrono::milliseconds kFrameWaitLimit{2000};
 constexpr EGLint kEglWidth = 0x3057;
 constexpr EGLint kEglHeight = 0x3056;
 constexpr EGLint kEglTextureTarget = 0x3081;
@@ -410,6 +419,27 @@ QImage TesselAngle::readBack(TesselAngleTexture& texture) {
   return pool.back().image;
 }
 
+QCoro::Task<bool> TesselAngle::finishDrawing(std::shared_ptr<TesselAngleTexture> texture) {
+  const std::shared_ptr<LibOpenGLES> gl = rawOpenGl();
+  const GLsync fence = gl->glFenceSync(kSyncGpuCommandsComplete, 0);
+  gl->glFlush();
+  if (fence == nullptr) co_return true;  // the read-back waits for the frame instead
+  const std::weak_ptr<bool> alive = alive_;
+  const GLuint framebuffer = texture->fboId;
+  const int width = texture->options.pixelWidth(), height = texture->options.pixelHeight();
+  QElapsedTimer waited;
+  waited.start();
+  while (gl->glClientWaitSync(fence, 0, 0) == kTimeoutExpired && waited.elapsed() < kFrameWaitLimit.count()) {
+    co_await QCoro::sleepFor(kFramePoll);
+    if (alive.expired() || closed_) co_return false;  // the fence went with the context
+    makeCurrent(texture.get());                       // another view may have made its own current
+  }
+  gl->glDeleteSync(fence);
+  // Released or resized meanwhile: the frame drawn is not there to read any more.
+  co_return texture->fboId == framebuffer && texture->options.pixelWidth() == width &&
+      texture->options.pixelHeight() == height;
+}
+
 QCoro::Task<void> TesselAngle::updateTexture(std::shared_ptr<TesselAngleTexture> texture) {
   if (closed_) co_return;
   makeCurrent(texture.get());
@@ -418,6 +448,7 @@ QCoro::Task<void> TesselAngle::updateTexture(std::shared_ptr<TesselAngleTexture>
     egl_->eglSwapBuffers(display_, texture->surface);
     rawOpenGl()->glFinish();
   } else {
+    if (texture->fboId != 0 && !co_await finishDrawing(texture)) co_return;
     auto& gl = *rawOpenGl();
     if (texture->fboId != 0) {
       // The frame is read back while its framebuffer is still bound.

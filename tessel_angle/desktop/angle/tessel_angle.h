@@ -46,7 +46,9 @@ class TesselAngle {
   QCoro::Task<std::shared_ptr<TesselAngleTexture>> createTexture(AngleOptions options);
   // Makes the texture's target current and bound for drawing.
   void activateTexture(TesselAngleTexture& texture);
-  // Publishes the frame drawn since the last activation.
+  // Publishes the frame drawn since the last activation. The loop goes on while the driver
+  // finishes the frame; a context disposed or a texture released or resized meanwhile publishes
+  // nothing.
   QCoro::Task<void> updateTexture(std::shared_ptr<TesselAngleTexture> texture);
   QCoro::Task<void> resize(std::shared_ptr<TesselAngleTexture> texture, AngleOptions options);
   QCoro::Task<void> deleteTexture(std::shared_ptr<TesselAngleTexture> texture, bool full = true);
@@ -81,6 +83,12 @@ class TesselAngle {
   void releaseLocal(TesselAngleTexture& texture, bool full);
   // Whether the context can read frames back as BGRA (asked once).
   bool readsBgra();
+  // Hands the frame drawn into the texture to the driver and lets the loop go on until the
+  // driver has finished it (a software rasteriser shades on threads of its own: 50-100 ms for a
+  // large point cloud), so that the read-back only copies. False when the frame can no longer be
+  // read: this context disposed or destroyed meanwhile (then nothing of it may be touched), or
+  // the texture released or resized.
+  QCoro::Task<bool> finishDrawing(std::shared_ptr<TesselAngleTexture> texture);
   // The texture's finished frame, top row first and through its frame filter, in one of its
   // reusable buffers.
   QImage readBack(TesselAngleTexture& texture);

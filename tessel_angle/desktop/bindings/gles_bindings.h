@@ -25,6 +25,8 @@ using GLchar = char;
 using GLubyte = std::uint8_t;
 using GLsizeiptr = std::int64_t;
 using GLintptr = std::int64_t;
+using GLuint64 = std::uint64_t;
+using GLsync = struct GLsyncObject*;
 
 // The library's file name on this platform.
 extern const char* const kGlesLibraryName;
@@ -155,6 +157,9 @@ extern const char* const kGlesLibraryName;
   X(const GLubyte*, glGetString, (GLenum name), (GLenum), (name)) \
   X(void, glFlush, (), (), ()) \
   X(void, glFinish, (), (), ()) \
+  X(GLsync, glFenceSync, (GLenum condition, GLbitfield flags), (GLenum, GLbitfield), (condition, flags)) \
+  X(GLenum, glClientWaitSync, (GLsync sync, GLbitfield flags, GLuint64 timeout), (GLsync, GLbitfield, GLuint64), (sync, flags, timeout)) \
+  X(void, glDeleteSync, (GLsync sync), (GLsync), (sync)) \
   /* Read-back of a finished frame (framebuffer mode on this platform) */ \
   X(void, glReadPixels, (GLint x, GLint y, GLsizei w, GLsizei h, GLenum format, GLenum type, void* pixels), (GLint, GLint, GLsizei, GLsizei, GLenum, GLenum, void*), (x, y, w, h, format, type, pixels))
 // clang-format on
