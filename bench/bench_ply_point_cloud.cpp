@@ -23,6 +23,7 @@
 #include "core/widgets/point_cloud_scene_view/point_cloud_scene_view_state.h"
 #include "platform/providers/provider_scope.h"
 #include "platform/scene/frame_ticker.h"
+#include "tessel_angle/desktop/lib_egl/display_start.h"
 #include "tessel_angle/native_array/native_array.h"
 
 #include <QApplication>
@@ -354,9 +355,23 @@ BENCHMARK(BM_LoaderAlone)->Arg(3'000'000)->Arg(5'000'000)->Iterations(3)->Unit(b
 
 }  // namespace
 
+// Starts the graphics driver as the application does at its start; `started` once it has.
+QCoro::Task<void> startDriver(bool& started) {
+  try {
+    co_await tessel_angle::startDefaultDisplay();
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "the graphics driver did not start: %s\n", error.what());
+  }
+  started = true;
+}
+
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
+  // As the application does at its start: the graphics driver is started before any view.
+  bool started = false;
+  auto start = startDriver(started);
+  ViewHost::waitFor([&] { return started; }, std::chrono::seconds(30));
   return bench::runWithFloors(argc, argv,
                               {{"BM_LoaderWorkerPart/real_time", "BM_FloorReadAndCopy/real_time"},
 #ifdef PALOMET_BENCH_PCL

@@ -1,11 +1,13 @@
 #include "station/app_entry.h"
 
 #include "core/widgets/lumaveril/lumaveril_style.h"
+#include "platform/async/detach.h"
 #include "platform/async/detached_tasks.h"
 #include "platform/ui/guarded_application.h"
 #include "platform/ui/toolkit_translations.h"
 #include "platform/ui/window_manager.h"
 #include "station/control_app.h"
+#include "tessel_angle/desktop/lib_egl/display_start.h"
 
 #include <QApplication>
 #include <QDebug>
@@ -34,6 +36,9 @@ int palometRunApplication(int argc, const char* const* argv) {
                                 platform::toolkitTranslationsFolder();
   }
   installLumaverilApplicationTheme();
+  // The graphics driver starts on a pool thread while the window comes up, not when the first
+  // 3D view does (display_start.h); a failure is only logged, the view reports its own.
+  platform::detach(tessel_angle::startDefaultDisplay(), QStringLiteral("graphics driver start"));
 
   // The desktop window, as the host makes it; start-up sizes, centres and shows it. The window
   // manager deletes it when the application ends the window.
