@@ -5,9 +5,10 @@
 // - PCL's PLY reader and Open3D's point-cloud reader on the same file, when this build found them.
 // - File to first drawn frame: the point-cloud view as a page embeds it (960 × 540, offscreen, the
 //   machine's GL ES, llvmpipe) given the file as its scene, until a frame with the cloud in it is
-//   drawn, beside the loader alone (the whole file into a geometry). As on the grasp page, the
-//   view exists without a scene before the first load, so the process's first load also sets its
-//   3D host up (GL context, first frames). Counters of the same runs: the time until the whole
+//   drawn, beside the loader alone (the whole file into a geometry). As in the application, the
+//   graphics driver is started when the program starts (tessel_angle::startDefaultDisplay), and
+//   as on the grasp page, the view exists without a scene before the first load, so the
+//   process's first load also sets its 3D host up (GL context, first frames). Counters of the same runs: the time until the whole
 //   cloud is drawn ("full_ms"), the longest gap between the ticks of a 1 ms timer on the UI event
 //   loop while it loads ("stall_ms"), the same for the process's first load alone
 //   ("stall_first_ms"; its part before the cloud is in the scene, the host's set-up, in
