@@ -145,14 +145,14 @@ void runLongSession(const testing_support::E2eNetwork& network, bool byWindowClo
     return !control.is_null() && control.value("visible", false);
   };
   // A notice that begins with `text`, shown after the first `after` notices.
-  const auto noticed = [&](qsizetype after, const QString& text) {
+  const auto noticed = [&](qsizetype after, const QString& text, std::chrono::milliseconds limit = 30s) {
     return waitUntil(
         [&] {
           const QStringList notices = program.notices();
           return std::any_of(notices.begin() + std::min(after, notices.size()), notices.end(),
                              [&](const QString& notice) { return notice.startsWith(text); });
         },
-        30s);
+        limit);
   };
   // Opens the tab `name` until `control` is there.
   const auto tab = [&](const char* name, const char* control) {
@@ -184,9 +184,17 @@ void runLongSession(const testing_support::E2eNetwork& network, bool byWindowClo
   // 3. Hostile files in the open dialog, each refused with the page's notice; then a good one.
   const auto open = [&](const char* name, const QString& notice) {
     const qsizetype before = program.notices().size();
-    if (!program.clickWhenEnabled("key:blocks.open") || !program.focusDialog()) return false;
-    program.type(file(name), {QStringLiteral("Return")});
-    return noticed(before, notice) && waitUntil([&] { return !program.dialogShown(); }, 30s);
+    if (!program.clickWhenEnabled("key:blocks.open")) return false;
+    // (On a busy machine the keys typed as the dialog comes up may reach none of its fields: while
+    // the dialog stays and no answer came, the path is typed again over what the field holds.)
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (!program.focusDialog()) return false;
+      program.type(QString(), {QStringLiteral("ctrl+a")});
+      program.type(file(name), {QStringLiteral("Return")});
+      if (noticed(before, notice, 10s)) return waitUntil([&] { return !program.dialogShown(); }, 30s);
+      if (!program.dialogShown()) return false;
+    }
+    return false;
   };
   for (const char* hostile : {"zero.arm", "oversized.arm", "nested.arm", "not-utf8.arm", "huge-number.arm"}) {
     ASSERT_TRUE(open(hostile, QStringLiteral("加载失败: "))) << hostile << failure();
