@@ -55,11 +55,16 @@ void drawFirstFrame(LibEGL& egl, EGLHandle display) {
   const std::array<EGLint, 3> version{kEglContextClientVersion, 3, kEglNone};
   EGLHandle context = egl.eglCreateContext(display, config, nullptr, version.data());
   if (context == nullptr) throw std::runtime_error(eglFailure("eglCreateContext", egl));
-  if (egl.eglMakeCurrent(display, nullptr, nullptr, context) == 0) {
-    const std::string failure = eglFailure("eglMakeCurrent", egl);
-    egl.eglDestroyContext(display, context);
-    throw std::runtime_error(failure);
-  }
+  // Not left current on the pool thread, and gone afterwards, whatever a step throws.
+  struct Release {
+    LibEGL& egl;
+    EGLHandle display, context;
+    ~Release() {
+      egl.eglMakeCurrent(display, nullptr, nullptr, nullptr);
+      egl.eglDestroyContext(display, context);
+    }
+  } release{egl, display, context};
+  if (egl.eglMakeCurrent(display, nullptr, nullptr, context) == 0) throw std::runtime_error(eglFailure("eglMakeCurrent", egl));
   {
     const std::shared_ptr<LibOpenGLES> opened = LibOpenGLES::open();
     LibOpenGLES& gl = *opened;
@@ -89,8 +94,6 @@ void drawFirstFrame(LibEGL& egl, EGLHandle display) {
     gl.glDeleteFramebuffers(1, &framebuffer);
     gl.glDeleteRenderbuffers(1, &colour);
   }
-  egl.eglMakeCurrent(display, nullptr, nullptr, nullptr);
-  egl.eglDestroyContext(display, context);
 }
 
 }  // namespace first_frame
