@@ -8,14 +8,14 @@
 //   drawn, beside the loader alone (the whole file into a geometry). As in the application, the
 //   graphics driver is started when the program starts (tessel_angle::startDefaultDisplay), and
 //   as on the grasp page, the view exists without a scene before the first load, so the
-//   process's first load also sets its 3D host up (GL context, first frames). Counters of the same runs: the time until the whole
-//   cloud is drawn ("full_ms"), the longest gap between the ticks of a 1 ms timer on the UI event
-//   loop while it loads ("stall_ms"), the same for the process's first load alone
-//   ("stall_first_ms"; its part before the cloud is in the scene, the host's set-up, in
-//   "stall_first_setup_ms", the part since in "stall_first_cloud_ms"; its time to the first
-//   frame in "first_load_ms") and for the later loads ("stall_warm_ms"), and the resident memory
-//   before the load, at its peak and once the view is at rest (MB). Run each size in a process of
-//   its own for its first load.
+//   process's first load also sets its 3D host up (GL context, first frames). Counters of the
+//   same runs: the time until the whole cloud is drawn ("full_ms"), the longest gap between the
+//   ticks of a 1 ms timer on the UI event loop while it loads ("stall_ms"), the same for the
+//   process's first load alone ("stall_first_ms"; its part before the cloud is in the scene, the
+//   host's set-up, in "stall_first_setup_ms", the part since in "stall_first_cloud_ms"; its time
+//   to the first frame in "first_load_ms") and for the later loads ("stall_warm_ms"), and the
+//   resident memory before the load, at its peak and once the view is at rest (MB). Run each size
+//   in a process of its own for its first load.
 #include "bench/bench_pairs.h"
 #include "core/communication/bounded_file_io.h"
 #include "core/scene/linux_arm_viewer.h"

@@ -4,6 +4,7 @@
 #include "platform/gpu/tessel_angle_bridge.h"
 #include "tessel_angle/desktop/bindings/egl_bindings.h"
 #include "tessel_angle/desktop/bindings/gles_bindings.h"
+#include "tessel_angle/desktop/lib_egl/egl.h"
 
 #include <QString>
 
@@ -15,7 +16,6 @@ namespace tessel_angle {
 
 namespace first_frame {
 
-constexpr EGLint kEglNone = 0x3038;
 constexpr EGLint kEglRenderableType = 0x3040;
 constexpr EGLint kEglOpenGlEs3Bit = 0x40;
 constexpr EGLint kEglSurfaceType = 0x3033;
