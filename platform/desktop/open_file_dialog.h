@@ -35,6 +35,8 @@ class OpenFileDialog {
 
 // Qt's file dialog, window-modal over the parent's window, for one existing file, listing only
 // files of the allowed extensions.
+// It lists without opening what it lists (file_dialog_icon_provider.h): /proc, /sys, /dev and
+// folders of pipes or sockets are listed like any other.
 // It opens in fileDialogStartFolder() (file_dialog_folder.h) and remembers the chosen file's folder.
 class DesktopOpenFileDialog final : public OpenFileDialog {
  public:

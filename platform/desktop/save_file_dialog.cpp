@@ -2,6 +2,7 @@
 
 #include "platform/async/shared_result.h"
 #include "platform/desktop/file_dialog_folder.h"
+#include "platform/desktop/file_dialog_icon_provider.h"
 
 #include <QFileDialog>
 #include <QPointer>
@@ -14,6 +15,9 @@ QCoro::Task<std::optional<QString>> DesktopSaveFileDialog::saveFile(QWidget* par
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->setAcceptMode(QFileDialog::AcceptSave);
   dialog->setFileMode(QFileDialog::AnyFile);
+  // The toolkit's own dialog, listing without opening what it lists (file_dialog_icon_provider.h).
+  dialog->setOption(QFileDialog::DontUseNativeDialog);
+  dialog->setIconProvider(&fileDialogIconProvider());
   dialog->setWindowModality(window != nullptr ? Qt::WindowModal : Qt::ApplicationModal);
   if (!request.extensions.isEmpty()) {
     QStringList patterns;

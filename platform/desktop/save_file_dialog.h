@@ -36,6 +36,8 @@ class SaveFileDialog {
 
 // Qt's file dialog, window-modal over the parent's window, listing only files of the allowed
 // extensions. A name typed without any extension gets the first allowed one appended.
+// It lists without opening what it lists (file_dialog_icon_provider.h): /proc, /sys, /dev and
+// folders of pipes or sockets are listed like any other.
 // It opens in fileDialogStartFolder() (file_dialog_folder.h) and remembers the chosen file's folder.
 class DesktopSaveFileDialog final : public SaveFileDialog {
  public:
