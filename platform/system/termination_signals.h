@@ -14,11 +14,17 @@
 // - restoreDefaults() gives the signals back their previous dispositions at once (the next one
 //   then ends the process by itself); destroying the object does the same.
 // - One object at a time in a process (a second one throws std::logic_error).
+// - watchUntakenSignals() adds a watchdog for an event loop that no longer turns (its thread held
+//   in a call that does not return): a signal is taken once its `onSignal` call has returned; one
+//   not taken within the limit makes the watchdog's own thread say its last words and end the
+//   process.
 
 #include <QObject>
 #include <QString>
 
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <vector>
 
 class QSocketNotifier;
@@ -44,7 +50,27 @@ class TerminationSignals : public QObject {
   // Puts the previous dispositions back now; later signals no longer reach `onSignal`.
   void restoreDefaults();
 
+  struct UntakenSignalWatch {
+    // How long after its arrival a signal may wait for its `onSignal` call to return.
+    std::chrono::milliseconds limit{0};
+    // Runs on the watchdog's thread, once, with the first signal not taken in time, while the
+    // event loop's thread is still wherever it is held: it must not touch what that thread owns
+    // (widgets, providers, its QObjects). An exception it throws is dropped.
+    std::function<void(int signalNumber)> onUntaken;
+    // Then the process ends with this code.
+    int exitCode = 1;
+    // How it ends; none: ::_exit, which runs no exit handler and no static destructor (the event
+    // loop's thread is still inside its call, using them).
+    std::function<void(int code)> end;
+  };
+  // Starts the watchdog, once per object (a second call throws std::logic_error). Its limit runs
+  // on the system's monotonic clock, not the application's injectable one: it must keep time
+  // exactly when the event loop, and with it every application timer, does not. Destroying the
+  // object stops it.
+  void watchUntakenSignals(UntakenSignalWatch watch);
+
  private:
+  struct Watchdog;
   void readPending();
 
   Handler onSignal_;
@@ -53,6 +79,7 @@ class TerminationSignals : public QObject {
   QSocketNotifier* notifier_ = nullptr;
   std::vector<int> handled_;
   bool restored_ = false;
+  std::shared_ptr<Watchdog> watchdog_;
 };
 
 }  // namespace platform

@@ -4,14 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace {
 
 using platform::TerminationSignals;
 using testing_support::waitUntil;
+using namespace std::chrono_literals;
 
 // What a disposition set before the helper saw (the one that must come back).
 volatile std::sig_atomic_t earlierHandlerCalls = 0;
@@ -96,6 +102,111 @@ TEST_F(TerminationSignalsTest, ASecondObjectIsRefused) {
   TerminationSignals first([](int) {});
   EXPECT_THROW(TerminationSignals([](int) {}), std::logic_error);
   EXPECT_NE(disposition(SIGTERM), &earlierHandler);
+}
+
+// What the watchdog did, told from its thread: the signal it found untaken, and the end it asked
+// for (in place of the process's end).
+class WatchdogRecord {
+ public:
+  TerminationSignals::UntakenSignalWatch watch(std::chrono::milliseconds limit) {
+    TerminationSignals::UntakenSignalWatch watch;
+    watch.limit = limit;
+    watch.exitCode = 7;
+    watch.onUntaken = [this](int signalNumber) {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      untaken_ = signalNumber;
+      thread_ = std::this_thread::get_id();
+    };
+    watch.end = [this](int code) {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      code_ = code;
+      endedAt_ = std::chrono::steady_clock::now();
+      ended_.notify_all();
+    };
+    return watch;
+  }
+  // Waits for the end without turning the event loop (that is the one held here); false when
+  // none came within the bound.
+  bool waitForEnd(std::chrono::milliseconds bound = 30s) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return ended_.wait_for(lock, bound, [this] { return code_.has_value(); });
+  }
+  bool ended() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return code_.has_value();
+  }
+  std::optional<int> untaken() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return untaken_;
+  }
+  std::optional<int> code() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return code_;
+  }
+  std::thread::id thread() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return thread_;
+  }
+  std::chrono::steady_clock::time_point endedAt() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return endedAt_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  std::optional<int> untaken_;
+  std::optional<int> code_;
+  std::thread::id thread_;
+  std::chrono::steady_clock::time_point endedAt_;
+};
+
+// A signal the event loop has not taken within the limit (the loop's thread held before it reads
+// the signal, or inside the signal's call) ends the process from the watchdog's own thread, with
+// its last words first, once the limit has passed and not before.
+TEST_F(TerminationSignalsTest, ASignalNotTakenWithinTheLimitEndsTheProcessFromTheWatchdog) {
+  constexpr auto limit = 300ms;
+  for (const bool heldInsideTheCall : {false, true}) {
+    SCOPED_TRACE(heldInsideTheCall ? "held inside the signal's call" : "held before the loop reads the signal");
+    WatchdogRecord record;
+    std::vector<int> seen;
+    TerminationSignals forwarding([&](int signalNumber) {
+      seen.push_back(signalNumber);
+      if (heldInsideTheCall) record.waitForEnd();
+    });
+    forwarding.watchUntakenSignals(record.watch(limit));
+
+    const auto raised = std::chrono::steady_clock::now();
+    ASSERT_EQ(std::raise(SIGTERM), 0);
+    if (heldInsideTheCall) {
+      ASSERT_TRUE(waitUntil([&] { return record.ended(); }));
+      EXPECT_EQ(seen, std::vector<int>{SIGTERM});
+    } else {
+      ASSERT_TRUE(record.waitForEnd());
+      EXPECT_TRUE(seen.empty());
+    }
+    EXPECT_EQ(record.untaken(), SIGTERM);
+    EXPECT_EQ(record.code(), 7);
+    EXPECT_NE(record.thread(), std::this_thread::get_id());
+    EXPECT_GE(record.endedAt() - raised, limit);
+    EXPECT_EQ(earlierHandlerCalls, 0);
+  }
+}
+
+// A signal the loop has taken never ends the process, however long ago it came: the next one the
+// loop does not take is the one the watchdog names.
+TEST_F(TerminationSignalsTest, ATakenSignalIsNeverTheOneTheWatchdogEndsOn) {
+  WatchdogRecord record;
+  std::vector<int> seen;
+  TerminationSignals forwarding([&](int signalNumber) { seen.push_back(signalNumber); });
+  forwarding.watchUntakenSignals(record.watch(200ms));
+  ASSERT_EQ(std::raise(SIGTERM), 0);
+  ASSERT_TRUE(waitUntil([&] { return seen == std::vector<int>{SIGTERM}; }));
+
+  ASSERT_EQ(std::raise(SIGHUP), 0);
+  ASSERT_TRUE(record.waitForEnd());
+  EXPECT_EQ(record.untaken(), SIGHUP);
+  EXPECT_THROW(forwarding.watchUntakenSignals(record.watch(200ms)), std::logic_error);
 }
 
 TEST(TerminationSignalsNames, NamesOfTheSignals) {
