@@ -35,6 +35,7 @@
 #include <cstdint>
 #include <deque>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <typeinfo>
@@ -52,10 +53,24 @@ struct LogFileGate {
   std::uint64_t written = 0;  // the number of the copy on disk
 };
 
+// The number of every last entry's copy (LastEntryWriter): written whatever is on disk, and
+// never replaced by a later copy.
+constexpr std::uint64_t kLastCopy = std::numeric_limits<std::uint64_t>::max();
+
+// The list as the UI thread last left it and the file's path, for a last entry written from
+// another thread when the UI thread no longer turns. The UI thread keeps it in step with its own
+// list; the lock is held only to change or copy it, never over a disk write.
+struct LogMirror {
+  std::mutex mutex;
+  std::deque<AppLogEntry> entries;
+  std::optional<QString> path;
+};
+
 struct AppLogService::State {
   FileWriter writer;
   bool ownWriter = false;  // made with a writer of its own: the gate does not apply
   std::shared_ptr<LogFileGate> gate = std::make_shared<LogFileGate>();
+  std::shared_ptr<LogMirror> mirror = std::make_shared<LogMirror>();
   std::uint64_t copies = 0;        // copies of the list taken for a write, numbered from 1
   std::uint64_t changes = 0;       // changes that asked for a write
   std::uint64_t exitFlushed = 0;   // `changes` when the last exit flush put the list on disk
@@ -81,6 +96,21 @@ const QString kRedactedValue = QStringLiteral("<redacted>");
 
 void trimToCap(std::deque<AppLogEntry>& entries) {
   while (entries.size() > static_cast<std::size_t>(AppLogService::kEntryCap)) entries.pop_front();
+}
+
+// The mirror follows the list: one entry added...
+void mirrorAdded(LogServiceState& s, const AppLogEntry& entry) {
+  const std::lock_guard<std::mutex> lock(s.mirror->mutex);
+  s.mirror->entries.push_back(entry);
+  trimToCap(s.mirror->entries);
+}
+
+// ...or the list replaced (a restore, a clear).
+void mirrorReplaced(LogServiceState& s) {
+  std::deque<AppLogEntry> copy = s.entries;
+  const std::lock_guard<std::mutex> lock(s.mirror->mutex);
+  s.mirror->entries.swap(copy);
+  s.mirror->path = s.logFile;
 }
 
 void emitSnapshot(LogServiceState& s) {
@@ -114,9 +144,29 @@ void writeCopyThroughGate(LogFileGate& gate, std::uint64_t copy, const QString& 
                           const std::vector<AppLogEntry>& entries) {
   const QString text = fileText(entries);
   const std::lock_guard<std::mutex> lock(gate.mutex);
-  if (copy <= gate.written) return;
+  if (copy <= gate.written && copy != kLastCopy) return;
   replaceFileAtomically(path, text.toUtf8());
   gate.written = copy;
+}
+
+// writeCopyThroughGate on a thread of its own, waited for at most `limit`: a disk that does not
+// answer costs the limit and no more (the thread is left to finish or to end with the process).
+// The write's error (none when it succeeded), or nothing on a time-out.
+std::optional<std::exception_ptr> writeCopyOnOwnThread(std::shared_ptr<LogFileGate> gate, std::uint64_t copy,
+                                                       QString path, std::vector<AppLogEntry> entries,
+                                                       std::chrono::milliseconds limit) {
+  auto outcome = std::make_shared<std::promise<std::exception_ptr>>();
+  std::future<std::exception_ptr> done = outcome->get_future();
+  std::thread([gate = std::move(gate), copy, path = std::move(path), entries = std::move(entries), outcome] {
+    try {
+      writeCopyThroughGate(*gate, copy, path, entries);
+      outcome->set_value(nullptr);
+    } catch (...) {
+      outcome->set_value(std::current_exception());
+    }
+  }).detach();
+  if (done.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  return done.get();
 }
 
 QCoro::Task<void> runWriter(std::shared_ptr<LogServiceState> s, std::shared_ptr<WriteResult> pass) {
@@ -181,6 +231,7 @@ AppLogEntry addEntry(const std::shared_ptr<LogServiceState>& s, AppLogLevel leve
   entry.details = AppLogService::sanitizeDetails(details);
   s->entries.push_back(entry);
   trimToCap(s->entries);
+  mirrorAdded(*s, entry);
   emitSnapshot(*s);
   scheduleWrite(s);
   return entry;
@@ -188,6 +239,7 @@ AppLogEntry addEntry(const std::shared_ptr<LogServiceState>& s, AppLogLevel leve
 
 QCoro::Task<void> runClear(std::shared_ptr<LogServiceState> s, std::shared_ptr<WriteResult> result) {
   std::deque<AppLogEntry> previous = std::exchange(s->entries, {});
+  mirrorReplaced(*s);
   emitSnapshot(*s);
   scheduleWrite(s);
   std::exception_ptr failure;
@@ -207,6 +259,7 @@ QCoro::Task<void> runClear(std::shared_ptr<LogServiceState> s, std::shared_ptr<W
   for (auto& entry : s->entries) previous.push_back(std::move(entry));
   s->entries = std::move(previous);
   trimToCap(s->entries);
+  mirrorReplaced(*s);
   emitSnapshot(*s);
   result->fail(failure);
 }
@@ -515,6 +568,7 @@ QCoro::Task<void> AppLogService::enablePersistence(QString applicationSupportFol
   const QString folder = QDir(applicationSupportFolder).filePath(QStringLiteral("logs"));
   if (!QDir().mkpath(folder)) throw FileSystemException(QStringLiteral("Cannot create folder"), folder);
   s->logFile = QDir(folder).filePath(QStringLiteral("gui.jsonl"));
+  mirrorReplaced(*s);
   removeStaleTemporaries(folder, QStringLiteral("gui.jsonl"));
 
   TailRead read = readTailEntries(*s->logFile);
@@ -544,6 +598,7 @@ QCoro::Task<void> AppLogService::enablePersistence(QString applicationSupportFol
   const bool hadEarly = !early.empty();
   for (auto& entry : early) s->entries.push_back(std::move(entry));
   trimToCap(s->entries);
+  mirrorReplaced(*s);
   emitSnapshot(*s);
   // The early entries are in no file yet; a secret read back leaves the file at once.
   if (hadEarly || rewrite) scheduleWrite(s);
@@ -564,24 +619,13 @@ bool AppLogService::flushBeforeExit(std::chrono::milliseconds limit) {
   if (s->exitFlushed == s->changes) return true;
   const std::uint64_t changes = s->changes;
   const std::uint64_t number = ++s->copies;
-  // The write runs on a thread of its own, so that a disk that does not answer costs the limit
-  // and no more; the thread is left to finish or to end with the process.
-  auto outcome = std::make_shared<std::promise<std::exception_ptr>>();
-  std::future<std::exception_ptr> done = outcome->get_future();
-  std::thread([gate = s->gate, number, path = *s->logFile,
-               copy = std::vector<AppLogEntry>(s->entries.begin(), s->entries.end()), outcome] {
-    try {
-      writeCopyThroughGate(*gate, number, path, copy);
-      outcome->set_value(nullptr);
-    } catch (...) {
-      outcome->set_value(std::current_exception());
-    }
-  }).detach();
-  if (done.wait_for(limit) != std::future_status::ready) {
+  const std::optional<std::exception_ptr> done = writeCopyOnOwnThread(
+      s->gate, number, *s->logFile, std::vector<AppLogEntry>(s->entries.begin(), s->entries.end()), limit);
+  if (!done) {
     qDebug().noquote() << QStringLiteral("[AppLogService] the log was not on disk within %1 ms").arg(limit.count());
     return false;
   }
-  if (const std::exception_ptr error = done.get()) {
+  if (const std::exception_ptr error = *done) {
     s->lastWriteError = error;
     qDebug().noquote() << QStringLiteral("[AppLogService] persistence failed: ") + platform::errorText(error);
     return false;
@@ -589,6 +633,53 @@ bool AppLogService::flushBeforeExit(std::chrono::milliseconds limit) {
   s->lastWriteError = nullptr;
   s->exitFlushed = changes;
   return true;
+}
+
+struct AppLogService::LastEntryWriter::Parts {
+  std::shared_ptr<LogFileGate> gate;
+  std::shared_ptr<LogMirror> mirror;
+  bool ownWriter = false;
+};
+
+AppLogService::LastEntryWriter AppLogService::lastEntryWriter() const {
+  LastEntryWriter writer;
+  writer.parts_ = std::make_shared<LastEntryWriter::Parts>(
+      LastEntryWriter::Parts{state_->gate, state_->mirror, state_->ownWriter});
+  return writer;
+}
+
+bool AppLogService::LastEntryWriter::write(AppLogLevel level, const QString& category, const QString& message,
+                                           const TextMap& details, std::chrono::milliseconds limit) const {
+  if (!parts_ || parts_->ownWriter) return false;
+  // Only what needs no shared state runs here (the pattern-based sanitisers are the UI thread's).
+  const auto clean = [](const QString& text, int limit) {
+    const QString kept = withoutControls(text);
+    return kept.size() <= limit ? kept : platform::cutUtf16(kept, limit) + QChar(0x2026);
+  };
+  const qint64 now = platform::clock().wallMicros();
+  AppLogEntry entry;
+  entry.id = QString::number(now) + QStringLiteral("-last");
+  entry.timestampMicros = now;
+  entry.level = level;
+  entry.category = clean(category, kCategoryLimit);
+  entry.message = clean(message, kMessageLimit);
+  for (const auto& [key, value] : details) {
+    if (entry.details.size() >= static_cast<std::size_t>(kDetailsLimit)) break;
+    entry.details.emplace_back(clean(key, kDetailKeyLimit), clean(value, kDetailValueLimit));
+  }
+  std::vector<AppLogEntry> copy;
+  std::optional<QString> path;
+  {
+    // A later last entry keeps this one.
+    const std::lock_guard<std::mutex> lock(parts_->mirror->mutex);
+    parts_->mirror->entries.push_back(entry);
+    trimToCap(parts_->mirror->entries);
+    copy.assign(parts_->mirror->entries.begin(), parts_->mirror->entries.end());
+    path = parts_->mirror->path;
+  }
+  if (!path) return false;
+  const std::optional<std::exception_ptr> done = writeCopyOnOwnThread(parts_->gate, kLastCopy, *path, std::move(copy), limit);
+  return done && !*done;
 }
 
 QCoro::Task<std::vector<AppLogEntry>> AppLogService::readTail(QString file) {

@@ -115,6 +115,27 @@ class AppLogService {
   // persistence, for a service made with a writer of its own, on a write error or time-out.
   bool flushBeforeExit(std::chrono::milliseconds limit);
 
+  // Writes one last entry from a thread other than the UI thread, when that thread no longer
+  // turns and another one is about to end the process (a watchdog). Made on the UI thread by
+  // lastEntryWriter(); usable from any thread, also after the service is gone.
+  class LastEntryWriter {
+   public:
+    // The file becomes the list as the UI thread last left it (with the last entries written
+    // before) and this entry after it, written atomically once a write in progress has ended; no
+    // later write of this process replaces it. The texts lose their control characters and are
+    // cut to the limits, but no pattern-based sanitiser runs here: the caller logs no secrets.
+    // Waits at most `limit`; true when the entry is on disk (false without persistence or for a
+    // service made with a writer of its own). The service's own list does not change.
+    bool write(AppLogLevel level, const QString& category, const QString& message, const TextMap& details,
+               std::chrono::milliseconds limit) const;
+
+   private:
+    friend class AppLogService;
+    struct Parts;
+    std::shared_ptr<const Parts> parts_;
+  };
+  LastEntryWriter lastEntryWriter() const;
+
   // The entries of a log file's tail in file order: a missing file gives none; a file over
   // 2 MiB is read from its last 2 MiB without the first partial line; bad lines are skipped.
   // Never fails (a read error, or a path that is not a regular file, is printed and gives none).

@@ -686,6 +686,48 @@ TEST_F(AppLogFileTest, TheExitFlushWritesWithoutTheLoopAndNoOlderPassReplacesIt)
   EXPECT_TRUE(log.flushBeforeExit(std::chrono::milliseconds(0)));
 }
 
+// The last entry of a process that another thread ends while the UI thread is held: written from
+// that thread after the list as the UI thread left it (the restored file's entries and what was
+// logged this very turn, never written yet), its texts without control characters; no later
+// write of the service replaces it, and a second last entry keeps the first (after what the list
+// has gained since). Without persistence nothing is written.
+TEST_F(AppLogFileTest, ALastEntryFromAnotherThreadFollowsTheListAndStaysOnDisk) {
+  writeLog(line(entryAt(kStart, QStringLiteral("earlier run"))));
+  AppLogService log;
+  runTask(log.enablePersistence(tempDir.path()));
+  log.info(QStringLiteral("system"), QStringLiteral("logged this turn"));
+  const AppLogService::LastEntryWriter writer = log.lastEntryWriter();
+  const auto writeFromAnotherThread = [&writer](const QString& message) {
+    bool written = false;
+    std::thread([&] {
+      written = writer.write(AppLogLevel::critical, QStringLiteral("system.exit"), message,
+                             {{QStringLiteral("signal"), QStringLiteral("SIGTERM")}}, std::chrono::seconds(5));
+    }).join();
+    return written;
+  };
+
+  ASSERT_TRUE(writeFromAnotherThread(QStringLiteral("界面\x01未响应")));
+  const QStringList expected{"earlier run", "logged this turn", "界面未响应"};
+  std::vector<AppLogEntry> restored = restore();
+  EXPECT_EQ(messages(restored), expected);
+  ASSERT_FALSE(restored.empty());
+  EXPECT_EQ(restored.back().level, AppLogLevel::critical);
+  EXPECT_EQ(restored.back().category, QStringLiteral("system.exit"));
+  EXPECT_EQ(restored.back().details, (TextMap{{"signal", "SIGTERM"}}));
+
+  log.info(QStringLiteral("system"), QStringLiteral("after the end"));
+  runTask(log.flush());
+  EXPECT_EQ(messages(restore()), expected);
+
+  ASSERT_TRUE(writeFromAnotherThread(QStringLiteral("second")));
+  EXPECT_EQ(messages(restore()), (QStringList{"earlier run", "logged this turn", "界面未响应", "after the end", "second"}));
+
+  AppLogService memoryOnly;
+  memoryOnly.info(QStringLiteral("system"), QStringLiteral("kept in memory"));
+  EXPECT_FALSE(memoryOnly.lastEntryWriter().write(AppLogLevel::critical, QStringLiteral("system.exit"),
+                                                 QStringLiteral("nowhere"), {}, std::chrono::seconds(5)));
+}
+
 // A writer killed mid-write leaves "gui.jsonl.tmp.<pid>.<micros>.<n>" behind. At start the
 // temporaries of processes that no longer run (and of an earlier process with this one's id)
 // go; a running instance's write in flight and files of other names stay.
