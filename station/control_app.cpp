@@ -12,6 +12,7 @@
 #include "core/services/discovery/product_providers.h"
 #include "core/services/update_server_sources.h"
 #include "core/communication/io_errors.h"
+#include "core/providers/arm_state_providers.h"
 #include "core/providers/robot_device_config_provider.h"
 #include "platform/async/detach.h"
 #include "platform/async/shared_result.h"
@@ -34,6 +35,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace station {
@@ -140,6 +145,70 @@ platform::UncaughtErrorHandler& previousUncaughtHandler() {
   return handler;
 }
 
+// An arm as the operator reads it: its name with its serial, which tells apart two arms of one
+// name ("Sim Left（SIMARM0001）"); the serial alone when that is its name.
+QString armLabel(const core::ArmConnection& arm) {
+  const QString serial = !arm.serial.isEmpty() ? arm.serial : arm.ip;
+  if (arm.displayName.isEmpty() || arm.displayName == serial) return serial.isEmpty() ? QStringLiteral("机械臂") : serial;
+  return serial.isEmpty() ? arm.displayName : arm.displayName + QStringLiteral("（") + serial + QStringLiteral("）");
+}
+
+// The arms the exit stops, named as the operator reads them: those with a connection and a link,
+// by arm id, else by slot, else the single legacy link.
+const platform::Provider<QStringList> connectedArmLabelsProvider{[](platform::Ref& ref) {
+  QStringList labels;
+  const core::ByArmId<core::ArmConnection> byArmId = ref.watch(core::connectedArmInstancesProvider);
+  const core::ByArmId<core::RobotCommunicatorPtr> linksByArmId = ref.watch(core::communicatorByArmIdProvider);
+  if (!byArmId.empty() || !linksByArmId.empty()) {
+    for (const auto& [armId, connection] : byArmId) {
+      const std::optional<core::RobotCommunicatorPtr> link = linksByArmId.value(armId);
+      if (link && *link) labels << armLabel(connection);
+    }
+    return labels;
+  }
+  const core::BySlot<core::ArmConnection> bySlot = ref.watch(core::connectedArmsProvider);
+  const core::BySlot<core::RobotCommunicatorPtr> linksBySlot = ref.watch(core::communicatorBySlotProvider);
+  if (!bySlot.empty() || !linksBySlot.empty()) {
+    for (const core::ArmSlot slot : {core::ArmSlot::left, core::ArmSlot::right}) {
+      const std::optional<core::ArmConnection> connection = bySlot.value(slot);
+      const std::optional<core::RobotCommunicatorPtr> link = linksBySlot.value(slot);
+      if (connection && link && *link) labels << armLabel(*connection);
+    }
+    return labels;
+  }
+  const core::RobotCommunicatorPtr legacy = ref.watch(core::communicatorProvider);
+  const std::optional<core::TextMap> selected = ref.watch(core::selectedRobotProvider);
+  if (legacy && selected) {
+    const std::optional<QString> ip = core::textMapValue(*selected, QStringLiteral("ip"));
+    const std::optional<QString> serial = core::textMapValue(*selected, QStringLiteral("serial"));
+    if (ip && serial) {
+      core::ArmConnection arm;
+      arm.ip = *ip;
+      arm.serial = *serial;
+      arm.displayName = core::textMapValue(*selected, QStringLiteral("display_name")).value_or(QString());
+      labels << armLabel(arm);
+    }
+  }
+  return labels;
+}};
+
+// Prints one console line from any thread, waiting at most `limit` (a terminal that does not
+// read must not hold the end of the process).
+void printLineWithin(const QString& line, std::chrono::milliseconds limit) {
+  auto printed = std::make_shared<std::promise<void>>();
+  std::future<void> done = printed->get_future();
+  std::thread([bytes = (line + QLatin1Char('\n')).toUtf8(), printed] {
+    qsizetype at = 0;
+    while (at < bytes.size()) {
+      const ssize_t count = ::write(STDERR_FILENO, bytes.constData() + at, static_cast<std::size_t>(bytes.size() - at));
+      if (count <= 0) break;
+      at += count;
+    }
+    printed->set_value();
+  }).detach();
+  done.wait_for(limit);
+}
+
 }  // namespace
 
 // ---- the running application ----
@@ -148,14 +217,22 @@ struct ControlApp::Ended {
   platform::SharedResult<bool> result;
 };
 
+// Written by the UI thread, read by the watchdog's.
+struct ControlApp::ArmsOnRecord {
+  std::mutex mutex;
+  QStringList labels;
+};
+
 ControlApp::ControlApp(ControlAppOptions options)
     : options_(std::move(options)),
       log_(std::make_shared<AppLogService>()),
       ended_(std::make_shared<Ended>()),
+      armsOnRecord_(std::make_shared<ArmsOnRecord>()),
       hooks_(std::make_unique<QObject>()) {}
 
 ControlApp::~ControlApp() {
   terminationSignals_.reset();
+  armsListener_.cancel();
   hooks_.reset();
   delete shell_.data();
   if (scope_) scope_.reset();
@@ -276,6 +353,48 @@ void ControlApp::handleTerminationSignal(int signalNumber) {
       QStringLiteral("termination signal"));
 }
 
+void ControlApp::watchUntakenSignals() {
+  // Everything the watchdog needs is taken here, on the UI thread: it reads nothing of it later.
+  const std::chrono::milliseconds limit = kUntakenSignalLimit.get();
+  const std::chrono::milliseconds logLimit = kExitLogFlushLimit.get();
+  platform::TerminationSignals::UntakenSignalWatch watch;
+  watch.limit = limit;
+  watch.exitCode = kArmsNotStoppedExitCode;
+  watch.end = options_.endFromWatchdog;
+  watch.onUntaken = [limit, logLimit, arms = armsOnRecord_, writer = log_->lastEntryWriter()](int signalNumber) {
+    QStringList labels;
+    {
+      const std::lock_guard<std::mutex> lock(arms->mutex);
+      labels = arms->labels;
+    }
+    const QString name = platform::TerminationSignals::name(signalNumber);
+    const QString seconds = QString::number(static_cast<double>(limit.count()) / 1000.0, 'g', 3);
+    QString message = QStringLiteral("界面 ") + seconds + QStringLiteral(" 秒内未响应终止信号 ") + name +
+                      QStringLiteral("，程序立即退出，");
+    if (labels.isEmpty()) {
+      message += QStringLiteral("没有已连接的机械臂");
+    } else {
+      QStringList unstopped;
+      for (const QString& label : labels) unstopped << label + QStringLiteral("未确认停止失能");
+      message += QStringLiteral("无法停止机械臂（可能仍处于使能或运动状态）：") + unstopped.join(QStringLiteral("；"));
+    }
+    const core::TextMap details{
+        {QStringLiteral("signal"), name},
+        {QStringLiteral("arms"), QString::number(labels.size())},
+        {QStringLiteral("error"), QStringLiteral("the UI thread did not take the signal within %1 ms; the arms' links "
+                                                 "are served by that thread, so no stop or disable was sent")
+                                      .arg(limit.count())}};
+    const bool onDisk = writer.write(core::AppLogLevel::critical, QStringLiteral("system.exit"), message, details, logLimit);
+    printLineWithin(QStringLiteral("[EXIT] ") + name + QStringLiteral(" was not taken by the UI within ") + seconds +
+                        QStringLiteral(" s: ending now (exit code %1) without stopping %2 arm(s); ")
+                            .arg(kArmsNotStoppedExitCode)
+                            .arg(labels.size()) +
+                        (onDisk ? QStringLiteral("the log entry is on disk") : QStringLiteral("the log entry was not written")),
+                    logLimit);
+  };
+  terminationSignals_->watchUntakenSignals(std::move(watch));
+}
+
 void ControlApp::handleDisplayLoss(const QString& toolkitMessage) {
   if (handlingDisplayLoss_) return;
   handlingDisplayLoss_ = true;
@@ -353,6 +472,7 @@ std::shared_ptr<ControlApp> runControlApp(ControlAppOptions options) {
     app->terminationSignals_ = std::make_unique<platform::TerminationSignals>([weak](int signalNumber) {
       if (const std::shared_ptr<ControlApp> alive = weak.lock()) alive->handleTerminationSignal(signalNumber);
     });
+    app->watchUntakenSignals();
   }
   platform::detach(
       [app]() -> QCoro::Task<void> {
@@ -449,6 +569,14 @@ QCoro::Task<void> ControlApp::startUp(std::shared_ptr<ControlApp> app) {
         service->warning(QStringLiteral("device_config"), message, values);
       })));
   app->scope_ = std::make_unique<platform::ProviderScope>(std::move(overrides));
+  // The arms a watchdog's end would leave unstopped, kept where its thread can read them.
+  app->armsListener_ = app->scope_->container().listen(
+      connectedArmLabelsProvider,
+      [arms = app->armsOnRecord_](const QStringList& labels) {
+        const std::lock_guard<std::mutex> lock(arms->mutex);
+        arms->labels = labels;
+      },
+      /*fireImmediately=*/true);
   QWidget* window = windows.window();
   ControlAppShellState* shell = MyApp::build().createState(window, &windows);
   app->shell_ = shell;

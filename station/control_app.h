@@ -11,6 +11,7 @@
 #include "core/widgets/shell/control_app_shell.h"
 
 #include "platform/async/durations.h"
+#include "platform/async/subscription.h"
 
 #include <QElapsedTimer>
 #include <QObject>
@@ -51,6 +52,12 @@ inline constexpr platform::NamedDuration kInsistedExitStopLimit{"exit.insisted_s
 inline constexpr platform::NamedDuration kExitDrainLimit{"exit.drain_limit", std::chrono::milliseconds(3000)};
 // The longest any end of the application waits for the log to be on disk.
 inline constexpr platform::NamedDuration kExitLogFlushLimit{"exit.log_flush", std::chrono::milliseconds(2000)};
+// How long a termination signal may wait for the UI loop to take it. A window held in a call that
+// does not return (a read that never ends) takes no signal: then the process ends from a watchdog
+// thread without stopping the arms (their links live on the held thread), the log saying so first.
+inline constexpr platform::NamedDuration kUntakenSignalLimit{"exit.untaken_signal_limit", std::chrono::milliseconds(10000)};
+// The exit code then: the arms were left as they were.
+inline constexpr int kArmsNotStoppedExitCode = 3;
 
 // The root component: the shell with the station's product description (built-in firmware manifest
 // address) and its three page builders.
@@ -68,8 +75,12 @@ struct ControlAppOptions {
   // Ends the application with a code; none: QCoreApplication::exit after the current event.
   std::function<void(int code)> exit;
   // Whether SIGTERM, SIGINT and SIGHUP reach handleTerminationSignal (the program: yes) instead
-  // of ending the process at once.
+  // of ending the process at once. With them, a signal the UI loop has not taken within
+  // kUntakenSignalLimit ends the process from a watchdog thread with kArmsNotStoppedExitCode, once
+  // the log on disk names the arms left unstopped.
   bool handleTerminationSignals = false;
+  // How the watchdog ends the process, called on its thread; none: at once (_exit).
+  std::function<void(int code)> endFromWatchdog;
 };
 
 // The running application: what start-up made and keeps.
@@ -132,6 +143,9 @@ class ControlApp {
   void stopArmsAndExit(std::chrono::milliseconds limit, int code);
 
   struct Ended;
+  struct ArmsOnRecord;
+  // The watchdog for termination signals the UI loop does not take.
+  void watchUntakenSignals();
   ControlAppOptions options_;
   std::shared_ptr<core::AppLogService> log_;
   std::shared_ptr<Ended> ended_;
@@ -143,6 +157,9 @@ class ControlApp {
   QPointer<ControlAppShellState> shell_;
   QPointer<core::GuiDiagnosticsScope> diagnosticsScope_;
   std::unique_ptr<platform::TerminationSignals> terminationSignals_;
+  // The connected arms as the watchdog names them, kept current from the providers.
+  std::shared_ptr<ArmsOnRecord> armsOnRecord_;
+  platform::Subscription armsListener_;
   int terminationSignalsSeen_ = 0;
   QElapsedTimer sinceFirstTerminationSignal_;
   // A further signal took the exit over: its code, and when it ends at the latest (milliseconds

@@ -27,8 +27,11 @@
 #include <QTest>
 #include <QWindow>
 
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <stdexcept>
+#include <thread>
 
 namespace shell_test {
 namespace {
@@ -501,6 +504,57 @@ TEST_F(ControlAppStartTest, AFurtherSignalAfterTheGraceEndsAfterAShortStop) {
   const platform::ScopedDurationOverride grace(station::kRepeatedTerminationGrace, std::chrono::milliseconds(0));
   expectAFurtherSignalToEndTheApplication(
       QStringLiteral("再次收到终止信号 SIGINT（距第一次 0 秒），停止失能（至多 2 秒）后立即退出"));
+}
+
+// The application with a window whose loop no longer turns: started with an arm connected, one
+// more entry logged in the same turn, SIGTERM raised, and then the UI thread held where it is.
+// Only the watchdog can end this process; when it has not within a minute, the exit code says so.
+[[noreturn]] void holdTheWindowAfterASignal(const station::ControlAppOptions& options) {
+  const std::shared_ptr<station::ControlApp> app = station::runControlApp(options);
+  if (!runTask(app->startedUp())) std::_Exit(90);
+  core::ArmConnection arm = core::testing_fakes::testArmConnection(core::ArmSlot::left, QStringLiteral("SIMARM0001"),
+                                                                   QStringLiteral("left_arm"));
+  arm.displayName = QStringLiteral("Sim Left");
+  core::writeOperationalArm(app->scope()->container(), arm, std::make_shared<testing_support::FakeRobotLink>());
+  runTask(app->logService()->flush());
+  app->logService()->info(QStringLiteral("test"), QStringLiteral("终止信号即将发出"));
+  std::raise(SIGTERM);
+  std::this_thread::sleep_for(std::chrono::minutes(1));
+  std::_Exit(99);
+}
+
+// A signal the UI loop never takes (its thread held, as by a file dialog's read that never
+// returns) still ends the process, once the untaken-signal limit has passed and not much later,
+// with the exit code of arms left unstopped; the log on disk first holds an entry that names the
+// arm left as it was and why, after everything logged before.
+TEST_F(ControlAppStartTest, AStuckWindowStillEndsOnASignalWithinTheLimit) {
+  // The test runs again in a fresh process, which writes its log where this one reads it.
+  const char* const folderVariable = "PALOMET_HELD_WINDOW_LOG_FOLDER";
+  if (!qEnvironmentVariableIsSet(folderVariable)) env.set(QString::fromLatin1(folderVariable), temp.path());
+  options.applicationSupportFolder = qEnvironmentVariable(folderVariable);
+  options.handleTerminationSignals = true;
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(holdTheWindowAfterASignal(options), ::testing::ExitedWithCode(station::kArmsNotStoppedExitCode),
+              "\\[EXIT\\] SIGTERM was not taken by the UI within 10 s: ending now \\(exit code 3\\) without "
+              "stopping 1 arm\\(s\\); the log entry is on disk");
+
+  const std::vector<AppLogEntry> entries =
+      runTask(core::AppLogService::readTail(temp.filePath(QStringLiteral("logs/gui.jsonl"))));
+  ASSERT_GE(entries.size(), 2u);
+  const AppLogEntry& sent = entries[entries.size() - 2];
+  const AppLogEntry& last = entries.back();
+  EXPECT_EQ(sent.message, QStringLiteral("终止信号即将发出"));
+  EXPECT_EQ(last.category, QStringLiteral("system.exit"));
+  EXPECT_EQ(last.level, core::AppLogLevel::critical);
+  EXPECT_EQ(last.message, QStringLiteral("界面 10 秒内未响应终止信号 SIGTERM，程序立即退出，无法停止机械臂（可能仍处于使能或"
+                                         "运动状态）：Sim Left（SIMARM0001）未确认停止失能"));
+  EXPECT_EQ(core::textMapValue(last.details, QStringLiteral("signal")), QStringLiteral("SIGTERM"));
+  const std::chrono::microseconds waited(last.timestampMicros - sent.timestampMicros);
+  EXPECT_GE(waited, station::kUntakenSignalLimit.defaultValue());
+  EXPECT_LE(waited, station::kUntakenSignalLimit.defaultValue() + std::chrono::seconds(5));
+  for (const AppLogEntry& entry : entries) {
+    EXPECT_FALSE(entry.message.startsWith(QStringLiteral("收到终止信号"))) << "the held loop took the signal";
+  }
 }
 
 // The program itself: with a refused override it logs, prints and ends with exit code 1.
