@@ -162,4 +162,22 @@ Eigen::Isometry3d poseFrom(const Eigen::Vector3d& position, const Eigen::Quatern
   return t;
 }
 
+bool isProperRotation(const Eigen::Matrix3d& r, double tolerance) {
+  if (!r.allFinite()) return false;
+  // Written so that a NaN (huge entries: inf − inf) fails every comparison.
+  const Eigen::Matrix3d offIdentity = r.transpose() * r - Eigen::Matrix3d::Identity();
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) {
+      if (!(std::abs(offIdentity(i, j)) <= tolerance)) return false;
+    }
+  }
+  return std::abs(r.determinant() - 1.0) <= tolerance;
+}
+
+double reachRadius(const ArmGeometry& geometry) {
+  double radius = geometry.toolOffset.norm();
+  for (const JointSpec& joint : geometry.joints) radius += joint.origin.norm();
+  return radius;
+}
+
 }  // namespace arm_geometry

@@ -83,4 +83,16 @@ IkResult inverseKinematics(const ArmGeometry& geometry, const Eigen::Isometry3d&
 // Pose from a position and a unit quaternion (w, x, y, z); the quaternion is normalised.
 Eigen::Isometry3d poseFrom(const Eigen::Vector3d& position, const Eigen::Quaterniond& orientation);
 
+// How far a rotation read from outside may be off: rounding of its entries to a few decimals
+// stays within it, a scaled, sheared or mirrored matrix does not.
+inline constexpr double kRotationTolerance = 1e-3;
+
+// Whether `r` is a proper rotation: every entry of RᵀR within `tolerance` of the identity's and
+// the determinant within `tolerance` of +1. A matrix holding a NaN or an infinity is none.
+bool isProperRotation(const Eigen::Matrix3d& r, double tolerance = kRotationTolerance);
+
+// The farthest the tool can get from the base frame's origin: the joint offsets and the tool
+// offset laid end to end. A position farther away is out of the arm's reach whatever its joints.
+double reachRadius(const ArmGeometry& geometry);
+
 }  // namespace arm_geometry

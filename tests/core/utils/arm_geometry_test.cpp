@@ -94,6 +94,51 @@ TEST(ArmGeometryTest, TargetsOutOfReachDoNotConverge) {
   }
 }
 
+// A rotation read from outside: rounding to a few decimals passes; a zero, scaled, sheared or
+// mirrored matrix, or one with a non-finite or overflowing entry, does not.
+TEST(ArmGeometryTest, ProperRotationsAndWhatIsNone) {
+  const Eigen::Matrix3d turned = Eigen::AngleAxisd(0.7, Eigen::Vector3d(1, 2, 3).normalized()).toRotationMatrix();
+  Eigen::Matrix3d rounded = turned;
+  for (int i = 0; i < 9; ++i) rounded.data()[i] = std::round(rounded.data()[i] * 1e4) / 1e4;
+  Eigen::Matrix3d sheared = Eigen::Matrix3d::Identity();
+  sheared(0, 1) = 0.01;
+  Eigen::Matrix3d withNaN = Eigen::Matrix3d::Identity();
+  withNaN(2, 2) = std::nan("");
+  Eigen::Matrix3d huge = Eigen::Matrix3d::Constant(1e200);
+  huge(0, 1) = -1e200;
+  struct Row {
+    const char* name;
+    Eigen::Matrix3d r;
+    bool proper;
+  };
+  const Row rows[] = {
+      {"identity", Eigen::Matrix3d::Identity(), true},
+      {"a turn", turned, true},
+      {"a turn rounded to four decimals", rounded, true},
+      {"half a turn about z", Eigen::Vector3d(-1, -1, 1).asDiagonal(), true},
+      {"all zero", Eigen::Matrix3d::Zero(), false},
+      {"scaled by 1.01", 1.01 * turned, false},
+      {"sheared", sheared, false},
+      {"mirrored", Eigen::Vector3d(-1, 1, 1).asDiagonal(), false},
+      {"a NaN", withNaN, false},
+      {"huge entries", huge, false},
+  };
+  for (const Row& row : rows) EXPECT_EQ(arm_geometry::isProperRotation(row.r), row.proper) << row.name;
+}
+
+// Nothing the tool reaches lies beyond the reach radius; the zero pose comes close to it.
+TEST(ArmGeometryTest, TheReachRadiusBoundsEveryToolPosition) {
+  const double radius = arm_geometry::reachRadius(geometry());
+  EXPECT_NEAR(radius, 0.10 + 0.06 + 0.26 + 0.12 + 0.12 + 0.06 + std::hypot(0.03756246, 0.02827643), 1e-12);
+  const double configs[][6] = {{0, 0, 0, 0, 0, 0}, {0.3, -0.5, 1.1, 0.7, -0.4, 1.2}, {-2.9, 2.0, -2.1, -3.0, 1.5, -1.5}};
+  for (const auto& c : configs) {
+    JointVector q;
+    for (int i = 0; i < 6; ++i) q[i] = c[i];
+    EXPECT_LE(arm_geometry::forwardKinematics(geometry(), q).translation().norm(), radius) << c[1];
+  }
+  EXPECT_GT(arm_geometry::forwardKinematics(geometry(), JointVector::Zero()).translation().norm(), 0.85 * radius);
+}
+
 TEST(ArmGeometryTest, LimitsComeFromTheTable) {
   JointVector q = JointVector::Zero();
   EXPECT_TRUE(arm_geometry::withinLimits(geometry(), q));
