@@ -2,13 +2,18 @@
 // clients read them: the body decoded as the request layer does, then the model of one endpoint,
 // picked by the first byte. A reply fails only with its format or type error (or the client's
 // own failure for a body that is no JSON object). Of a plan it reads, every pose the arm would be
-// sent to holds finite numbers where the move is built from, and the move built from it is
-// either a finite pose target or refused with a format error, never anything else.
+// sent to holds finite numbers where the move is built from and a proper rotation, and the move
+// built from it is either a finite pose target or refused with a format error, never anything
+// else; an alternative is either usable so or unusable with one of its pose keys named; the
+// selected candidate is usable, and the check before a run passes it or refuses it naming one of
+// its keys. Of an estimate it reads, the object pose is such a pose with a translation of three
+// finite numbers (it chooses the cluster a review estimates in).
 
 #include "core/services/workstation/assembly_service_models.h"
 #include "core/services/workstation/print_bed_pickup_models.h"
 #include "core/services/workstation/workstation_http.h"
 #include "core/services/workstation_jobs/workstation_motion.h"
+#include "core/utils/arm_geometry.h"
 #include "fuzz/fuzz_target.h"
 #include "platform/text/errors.h"
 
@@ -19,6 +24,7 @@
 #include <cmath>
 #include <exception>
 #include <functional>
+#include <initializer_list>
 #include <stdexcept>
 #include <vector>
 
@@ -31,15 +37,26 @@ struct ClientFailure : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-void checkMotionPose(const core::AssemblyPoseInfo& pose) {
-  FUZZ_CHECK(pose.matrix.size() == 4);
-  for (std::size_t row = 0; row < 3; ++row) {
-    FUZZ_CHECK(pose.matrix[row].size() >= 4);
-    for (std::size_t column = 0; column < 4; ++column) FUZZ_CHECK(std::isfinite(pose.matrix[row][column]));
-  }
+core::WorkstationMotionSettings motionSettings() {
   core::WorkstationMotionSettings settings;
   settings.speedMode = QStringLiteral("normal");
   settings.toolId = QStringLiteral("gripper");
+  settings.speedParamsEntry = core::SpeedParams{30.0, 50.0, 10.0};
+  return settings;
+}
+
+void checkMotionPose(const core::AssemblyPoseInfo& pose) {
+  FUZZ_CHECK(pose.matrix.size() == 4);
+  Eigen::Matrix3d rotation;
+  for (std::size_t row = 0; row < 3; ++row) {
+    FUZZ_CHECK(pose.matrix[row].size() >= 4);
+    for (std::size_t column = 0; column < 4; ++column) FUZZ_CHECK(std::isfinite(pose.matrix[row][column]));
+    for (std::size_t column = 0; column < 3; ++column) {
+      rotation(static_cast<int>(row), static_cast<int>(column)) = pose.matrix[row][column];
+    }
+  }
+  FUZZ_CHECK(arm_geometry::isProperRotation(rotation));
+  const core::WorkstationMotionSettings settings = motionSettings();
   try {
     const core::WorkstationMoveCommand move = core::_buildMoveOncePoseCommandFromMatrix(pose.matrix, settings);
     FUZZ_CHECK(move.poseCommand.x == pose.matrix[0][3] && move.poseCommand.y == pose.matrix[1][3] &&
@@ -52,20 +69,96 @@ void checkMotionPose(const core::AssemblyPoseInfo& pose) {
   }
 }
 
-void checkAssemblyCandidate(const core::AssemblyPlanCandidate& candidate) {
+// The pose an estimate found: a motion pose with a translation of three finite numbers, each the
+// number its entry in the reply holds (none stands in for an entry that is no number).
+void checkEstimatedPose(const ordered_json& reply, const core::AssemblyPoseInfo& pose) {
+  checkMotionPose(pose);
+  FUZZ_CHECK(pose.translationXyz.size() == 3);
+  const ordered_json& entries = core::memberOf(core::memberOf(reply, "objectPose"), "translationXyz");
+  FUZZ_CHECK(entries.is_array() && entries.size() == 3);
+  for (std::size_t i = 0; i < 3; ++i) {
+    FUZZ_CHECK(std::isfinite(pose.translationXyz[i]));
+    bool readable = true;
+    try {
+      FUZZ_CHECK(core::_requireDouble(entries[i], QStringLiteral("translationXyz")) == pose.translationXyz[i]);
+    } catch (const platform::FormatException&) {
+      readable = false;
+    }
+    FUZZ_CHECK(readable);
+  }
+}
+
+bool oneOf(const QString& key, std::initializer_list<const char*> keys) {
+  for (const char* k : keys) {
+    if (key == QLatin1String(k)) return true;
+  }
+  return false;
+}
+
+// The check before a run either passes the moves or refuses them naming one of `keys` (a width as
+// "gripperWidthMm").
+void checkPlannedMoves(const std::vector<core::WorkstationPlannedMove>& moves, double widthMm,
+                       std::initializer_list<const char*> keys) {
+  try {
+    core::_checkPlannedMoves(moves, {widthMm}, motionSettings(), std::nullopt);
+  } catch (const platform::FormatException& error) {
+    const QString text = QString::fromUtf8(error.what());
+    const QString prefix = QStringLiteral("缺少或非法字段: ");
+    FUZZ_CHECK(text.startsWith(prefix));
+    const QString key = text.mid(prefix.size());
+    FUZZ_CHECK(key == QLatin1String("gripperWidthMm") || oneOf(key, keys));
+  }
+}
+
+void checkAssemblyCandidate(const core::AssemblyPlanCandidate& candidate, bool selected) {
+  const std::initializer_list<const char*> keys{"graspPose", "graspPointPose", "pregraspPose", "liftPose",
+                                                "preplacePose", "placePose", "insertionPose", "retreatPose"};
+  if (candidate.unusablePose) {
+    FUZZ_CHECK(!selected);
+    FUZZ_CHECK(oneOf(*candidate.unusablePose, keys));
+    return;
+  }
   for (const core::AssemblyPoseInfo* pose : {&candidate.pregraspPose, &candidate.graspPose, &candidate.liftPose,
                                              &candidate.preplacePose, &candidate.placePose, &candidate.retreatPose}) {
     checkMotionPose(*pose);
   }
   if (candidate.insertionPose) checkMotionPose(*candidate.insertionPose);
+  if (!selected) return;
+  using Profile = core::WorkstationArrivalProfile;
+  std::vector<core::WorkstationPlannedMove> moves{{"pregraspPose", candidate.pregraspPose.matrix, Profile::critical},
+                                                  {"graspPose", candidate.graspPose.matrix, Profile::critical},
+                                                  {"liftPose", candidate.liftPose.matrix, Profile::transit},
+                                                  {"preplacePose", candidate.preplacePose.matrix, Profile::transit},
+                                                  {"placePose", candidate.placePose.matrix, Profile::critical}};
+  if (candidate.insertionPose) moves.push_back({"insertionPose", candidate.insertionPose->matrix, Profile::critical});
+  moves.push_back({"retreatPose", candidate.retreatPose.matrix, Profile::transit});
+  checkPlannedMoves(moves, candidate.gripperWidthMm, keys);
 }
 
-void checkPickupCandidate(const core::PrintBedPickupPlanCandidate& candidate) {
+void checkPickupCandidate(const core::PrintBedPickupPlanCandidate& candidate, bool selected) {
+  const std::initializer_list<const char*> keys{"pregraspPose",        "graspPose",           "graspPointPose",
+                                                "initialLiftPose",     "clearPrinterPose",    "outfeedPreplacePose",
+                                                "outfeedPlacePose",    "retreatPose"};
+  if (candidate.unusablePose) {
+    FUZZ_CHECK(!selected);
+    FUZZ_CHECK(oneOf(*candidate.unusablePose, keys));
+    return;
+  }
   for (const core::AssemblyPoseInfo* pose :
        {&candidate.pregraspPose, &candidate.graspPose, &candidate.initialLiftPose, &candidate.clearPrinterPose,
         &candidate.outfeedPreplacePose, &candidate.outfeedPlacePose, &candidate.retreatPose}) {
     checkMotionPose(*pose);
   }
+  if (!selected) return;
+  using Profile = core::WorkstationArrivalProfile;
+  checkPlannedMoves({{"pregraspPose", candidate.pregraspPose.matrix, Profile::critical},
+                     {"graspPose", candidate.graspPose.matrix, Profile::critical},
+                     {"initialLiftPose", candidate.initialLiftPose.matrix, Profile::critical},
+                     {"clearPrinterPose", candidate.clearPrinterPose.matrix, Profile::transit},
+                     {"outfeedPreplacePose", candidate.outfeedPreplacePose.matrix, Profile::transit},
+                     {"outfeedPlacePose", candidate.outfeedPlacePose.matrix, Profile::critical},
+                     {"retreatPose", candidate.retreatPose.matrix, Profile::transit}},
+                    candidate.gripperWidthMm, keys);
 }
 
 const std::vector<std::function<void(const ordered_json&)>>& readers() {
@@ -73,25 +166,27 @@ const std::vector<std::function<void(const ordered_json&)>>& readers() {
       [](const ordered_json& j) { (void)core::AssemblyServiceHealth::fromJson(j); },
       [](const ordered_json& j) { (void)core::AssemblyPartsCatalog::fromJson(j); },
       [](const ordered_json& j) { (void)core::AssemblyProcessesCatalog::fromJson(j); },
-      [](const ordered_json& j) { (void)core::AssemblyPoseEstimateResult::fromJson(j); },
+      [](const ordered_json& j) { checkEstimatedPose(j, core::AssemblyPoseEstimateResult::fromJson(j).objectPose); },
       [](const ordered_json& j) {
         const core::AssemblyProcessPlanResult plan = core::AssemblyProcessPlanResult::fromJson(j);
-        for (const auto& candidate : plan.alternativePlans) checkAssemblyCandidate(candidate);
-        if (plan.selectedPlan) checkAssemblyCandidate(*plan.selectedPlan);
+        for (const auto& candidate : plan.alternativePlans) checkAssemblyCandidate(candidate, false);
+        if (plan.selectedPlan) checkAssemblyCandidate(*plan.selectedPlan, true);
       },
       [](const ordered_json& j) { (void)core::PrintBedPickupHealth::fromJson(j); },
       [](const ordered_json& j) { (void)core::PrintBedPickupPrintersCatalog::fromJson(j); },
       [](const ordered_json& j) { (void)core::PrintBedPickupRecipesCatalog::fromJson(j); },
       [](const ordered_json& j) { (void)core::PrintBedPickupReadyCheck::fromJson(j); },
-      [](const ordered_json& j) { (void)core::PrintBedPickupPoseEstimateResult::fromJson(j); },
+      [](const ordered_json& j) {
+        checkEstimatedPose(j, core::PrintBedPickupPoseEstimateResult::fromJson(j).objectPose);
+      },
       [](const ordered_json& j) {
         const core::PrintBedPickupPlanResult plan = core::PrintBedPickupPlanResult::fromJson(j);
-        for (const auto& candidate : plan.alternativePlans) checkPickupCandidate(candidate);
-        if (plan.selectedPlan) checkPickupCandidate(*plan.selectedPlan);
+        for (const auto& candidate : plan.alternativePlans) checkPickupCandidate(candidate, false);
+        if (plan.selectedPlan) checkPickupCandidate(*plan.selectedPlan, true);
       },
       // The execute reply: its selected plan.
       [](const ordered_json& j) {
-        checkPickupCandidate(core::PrintBedPickupPlanCandidate::fromJson(core::nestedObject(j, "selectedPlan")));
+        checkPickupCandidate(core::PrintBedPickupPlanCandidate::fromJson(core::nestedObject(j, "selectedPlan")), true);
       },
   };
   return all;

@@ -1,6 +1,8 @@
 #include "core/services/workstation/assembly_service_models.h"
 
 #include "core/services/workstation/workstation_http.h"
+#include "core/utils/arm_geometry.h"
+#include "platform/text/errors.h"
 
 #include <cmath>
 
@@ -27,17 +29,22 @@ std::optional<AssemblyPoseInfo> AssemblyPoseInfo::optionalMember(const ordered_j
 
 namespace {
 
-// Rows 0 to 2 and columns 0 to 3 of a pose matrix are what a move is built from.
+// Rows 0 to 2 and columns 0 to 3 of a pose matrix are what a move is built from; columns 0 to 2
+// must be a rotation, or the quaternion sent would turn the tool to an orientation nobody planned.
 void checkMotionMatrix(const ordered_json& matrix, const char* key) {
   const QString field = QString::fromLatin1(key);
   if (!matrix.is_array() || matrix.size() != 4) throwMissingField(field);
+  Eigen::Matrix3d rotation;
   for (std::size_t row = 0; row < 3; ++row) {
     const ordered_json& entries = matrix[row];
     if (!entries.is_array() || entries.size() < 4) throwMissingField(field);
     for (std::size_t column = 0; column < 4; ++column) {
-      if (!std::isfinite(_requireDouble(entries[column], field))) throwMissingField(field);
+      const double value = _requireDouble(entries[column], field);
+      if (!std::isfinite(value)) throwMissingField(field);
+      if (column < 3) rotation(static_cast<int>(row), static_cast<int>(column)) = value;
     }
   }
+  if (!arm_geometry::isProperRotation(rotation)) throwMissingField(field);
 }
 
 }  // namespace
@@ -52,6 +59,41 @@ AssemblyPoseInfo AssemblyPoseInfo::motionTarget(const ordered_json& object, cons
 std::optional<AssemblyPoseInfo> AssemblyPoseInfo::optionalMotionTarget(const ordered_json& object, const char* key) {
   if (!memberOf(object, key).is_object()) return std::nullopt;
   return motionTarget(object, key);
+}
+
+AssemblyPoseInfo AssemblyPoseInfo::estimatedPose(const ordered_json& object, const char* key) {
+  AssemblyPoseInfo pose = motionTarget(object, key);
+  const QString field = QString::fromLatin1(key);
+  const ordered_json& translation = memberOf(memberOf(object, key), "translationXyz");
+  if (!translation.is_array() || translation.size() != 3) throwMissingField(field);
+  for (const ordered_json& entry : translation) {
+    if (!std::isfinite(_requireDouble(entry, field))) throwMissingField(field);
+  }
+  return pose;
+}
+
+template <typename F>
+auto CandidatePoseReader::read(const char* key, F&& readPose) -> decltype(readPose()) {
+  if (!keepUnusable_) return readPose();
+  try {
+    return readPose();
+  } catch (const platform::FormatException&) {
+  } catch (const platform::TypeError&) {
+  }
+  if (!unusable_) unusable_ = QString::fromLatin1(key);
+  return {};
+}
+
+AssemblyPoseInfo CandidatePoseReader::motionTarget(const char* key) {
+  return read(key, [&] { return AssemblyPoseInfo::motionTarget(json_, key); });
+}
+
+std::optional<AssemblyPoseInfo> CandidatePoseReader::optionalMotionTarget(const char* key) {
+  return read(key, [&] { return AssemblyPoseInfo::optionalMotionTarget(json_, key); });
+}
+
+AssemblyPoseInfo CandidatePoseReader::member(const char* key) {
+  return read(key, [&] { return AssemblyPoseInfo::member(json_, key); });
 }
 
 AssemblyServiceHealth AssemblyServiceHealth::fromJson(const ordered_json& json) {
@@ -157,7 +199,8 @@ AssemblyPoseEstimateResult AssemblyPoseEstimateResult::fromJson(const ordered_js
   result.coarsePoseProviderReady = readFlag(json, "coarsePoseProviderReady");
   result.poseFallback = readOptionalText(json, "poseFallback");
   result.providerDebug = readObject(json, "providerDebug");
-  result.objectPose = AssemblyPoseInfo::member(json, "objectPose");
+  // The cluster the pre-grasp review re-estimates in is chosen by this pose's translation.
+  result.objectPose = AssemblyPoseInfo::estimatedPose(json, "objectPose");
   result.confidence = readNumber(json, "confidence");
   result.fitness = readNumber(json, "fitness");
   result.rmse = readNumber(json, "rmse");
@@ -170,7 +213,9 @@ AssemblyPoseEstimateResult AssemblyPoseEstimateResult::fromJson(const ordered_js
   return result;
 }
 
-AssemblyPlanCandidate AssemblyPlanCandidate::fromJson(const ordered_json& json) {
+namespace {
+
+AssemblyPlanCandidate readAssemblyCandidate(const ordered_json& json, bool keepUnusable) {
   AssemblyPlanCandidate candidate;
   candidate.graspFrameId = readOptionalText(json, "graspFrameId");
   candidate.graspFrameLabel = readText(json, "graspFrameLabel");
@@ -181,15 +226,25 @@ AssemblyPlanCandidate AssemblyPlanCandidate::fromJson(const ordered_json& json) 
   candidate.ikReachable = readOptionalFlag(json, "ikReachable");
   candidate.ikError = readOptionalNumber(json, "ikError");
   candidate.gripperWidthMm = readNumber(json, "gripperWidthMm");
-  candidate.graspPose = AssemblyPoseInfo::motionTarget(json, "graspPose");
-  candidate.graspPointPose = AssemblyPoseInfo::member(json, "graspPointPose");
-  candidate.pregraspPose = AssemblyPoseInfo::motionTarget(json, "pregraspPose");
-  candidate.liftPose = AssemblyPoseInfo::motionTarget(json, "liftPose");
-  candidate.preplacePose = AssemblyPoseInfo::motionTarget(json, "preplacePose");
-  candidate.placePose = AssemblyPoseInfo::motionTarget(json, "placePose");
-  candidate.insertionPose = AssemblyPoseInfo::optionalMotionTarget(json, "insertionPose");
-  candidate.retreatPose = AssemblyPoseInfo::motionTarget(json, "retreatPose");
+  CandidatePoseReader poses(json, keepUnusable);
+  candidate.graspPose = poses.motionTarget("graspPose");
+  candidate.graspPointPose = poses.member("graspPointPose");
+  candidate.pregraspPose = poses.motionTarget("pregraspPose");
+  candidate.liftPose = poses.motionTarget("liftPose");
+  candidate.preplacePose = poses.motionTarget("preplacePose");
+  candidate.placePose = poses.motionTarget("placePose");
+  candidate.insertionPose = poses.optionalMotionTarget("insertionPose");
+  candidate.retreatPose = poses.motionTarget("retreatPose");
+  candidate.unusablePose = poses.unusable();
   return candidate;
+}
+
+}  // namespace
+
+AssemblyPlanCandidate AssemblyPlanCandidate::fromJson(const ordered_json& json) { return readAssemblyCandidate(json, false); }
+
+AssemblyPlanCandidate AssemblyPlanCandidate::alternativeFromJson(const ordered_json& json) {
+  return readAssemblyCandidate(json, true);
 }
 
 AssemblyProcessPlanResult AssemblyProcessPlanResult::fromJson(const ordered_json& json) {
@@ -201,7 +256,9 @@ AssemblyProcessPlanResult AssemblyProcessPlanResult::fromJson(const ordered_json
   result.sequence = _parseStringList(memberOf(json, "sequence"));
   result.objectPose = AssemblyPoseInfo::member(json, "objectPose");
   result.targetObjectPose = AssemblyPoseInfo::member(json, "targetObjectPose");
-  result.alternativePlans = readModelList<AssemblyPlanCandidate>(json, "alternativePlans");
+  for (const ordered_json* entry : objectEntries(json, "alternativePlans")) {
+    result.alternativePlans.push_back(AssemblyPlanCandidate::alternativeFromJson(*entry));
+  }
   const ordered_json& selected = memberOf(json, "selectedPlan");
   if (selected.is_object()) result.selectedPlan = AssemblyPlanCandidate::fromJson(selected);
   result.rejectSummary = _parseIntMap(memberOf(json, "rejectSummary"));

@@ -37,13 +37,39 @@ struct AssemblyPoseInfo {
   // The member when it is an object, else none.
   static std::optional<AssemblyPoseInfo> optionalMember(const platform::ordered_json& object, const char* key);
   // The member `key` as a pose the arm is sent to. It must be there: absent or null, a matrix that
-  // is not four rows with at least four entries in each of the first three, or an entry there
-  // that does not read as a required number (null, a flag, text that is no finite decimal) fails
-  // with the format error on `key`; a member that is no object is a type error.
+  // is not four rows with at least four entries in each of the first three, an entry there that
+  // does not read as a required number (null, a flag, text that is no finite decimal), or a
+  // rotation part (columns 0 to 2) that is no proper rotation (arm_geometry::isProperRotation)
+  // fails with the format error on `key`; a member that is no object is a type error.
   static AssemblyPoseInfo motionTarget(const platform::ordered_json& object, const char* key);
   // The same for a pose that may be left out: none when the member is no object.
   static std::optional<AssemblyPoseInfo> optionalMotionTarget(const platform::ordered_json& object, const char* key);
+  // The member `key` as a pose an estimate found: a motion target that also holds a
+  // "translationXyz" of three entries, each read as a finite required number; else the format
+  // error on `key` (a member that is no object: a type error).
+  static AssemblyPoseInfo estimatedPose(const platform::ordered_json& object, const char* key);
   bool operator==(const AssemblyPoseInfo&) const = default;
+};
+
+// The poses of one plan candidate, read from `json` in the order asked. With `keepUnusable` a
+// pose that fails (format or type error) reads as empty and the first such key is kept in
+// `unusable()`; without it the failure reaches the caller.
+class CandidatePoseReader {
+ public:
+  CandidatePoseReader(const platform::ordered_json& json, bool keepUnusable) : json_(json), keepUnusable_(keepUnusable) {}
+  AssemblyPoseInfo motionTarget(const char* key);
+  std::optional<AssemblyPoseInfo> optionalMotionTarget(const char* key);
+  // A pose that is drawn, not driven to (AssemblyPoseInfo::member).
+  AssemblyPoseInfo member(const char* key);
+  const std::optional<QString>& unusable() const { return unusable_; }
+
+ private:
+  template <typename F>
+  auto read(const char* key, F&& readPose) -> decltype(readPose());
+
+  const platform::ordered_json& json_;
+  bool keepUnusable_;
+  std::optional<QString> unusable_;
 };
 
 struct AssemblyServiceHealth {
@@ -158,6 +184,11 @@ struct AssemblyPoseEstimateResult {
   static AssemblyPoseEstimateResult fromJson(const platform::ordered_json& json);
 };
 
+// A candidate's poses that the arm is sent to are checked as motion targets. Of the selected plan
+// a pose that fails fails the reply; an alternative that carries such a pose (a planner that found
+// no IK solution for it need not send its poses) is read as unusable instead: `unusablePose`
+// names its first pose that failed, and each pose that failed reads as empty (the insertion pose
+// as none). Nothing executes an unusable candidate.
 struct AssemblyPlanCandidate {
   std::optional<QString> graspFrameId;
   QString graspFrameLabel;
@@ -176,8 +207,13 @@ struct AssemblyPlanCandidate {
   AssemblyPoseInfo placePose;
   std::optional<AssemblyPoseInfo> insertionPose;  // none: the process has no insertion step
   AssemblyPoseInfo retreatPose;
+  std::optional<QString> unusablePose;  // none: every pose usable
 
+  // A pose that fails fails the candidate (the selected plan).
   static AssemblyPlanCandidate fromJson(const platform::ordered_json& json);
+  // A pose that fails leaves the candidate unusable (an alternative); its other members are read
+  // as by fromJson, and fail the same way.
+  static AssemblyPlanCandidate alternativeFromJson(const platform::ordered_json& json);
 };
 
 struct AssemblyProcessPlanResult {

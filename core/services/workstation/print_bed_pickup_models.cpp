@@ -100,7 +100,7 @@ PrintBedPickupPoseEstimateResult PrintBedPickupPoseEstimateResult::fromJson(cons
   result.coarsePoseProvider = readOptionalText(json, "coarsePoseProvider");
   result.coarsePoseProviderReady = readFlagDefaultTrue(json, "coarsePoseProviderReady");
   result.poseFallback = readOptionalText(json, "poseFallback");
-  result.objectPose = AssemblyPoseInfo::member(json, "objectPose");
+  result.objectPose = AssemblyPoseInfo::estimatedPose(json, "objectPose");
   result.confidence = readNumber(json, "confidence");
   result.fitness = readNumber(json, "fitness");
   result.rmse = readNumber(json, "rmse");
@@ -118,7 +118,9 @@ PrintBedPickupPoseEstimateResult PrintBedPickupPoseEstimateResult::fromJson(cons
   return result;
 }
 
-PrintBedPickupPlanCandidate PrintBedPickupPlanCandidate::fromJson(const ordered_json& json) {
+namespace {
+
+PrintBedPickupPlanCandidate readPickupCandidate(const ordered_json& json, bool keepUnusable) {
   PrintBedPickupPlanCandidate candidate;
   candidate.graspFrameId = readOptionalText(json, "graspFrameId");
   candidate.graspFrameLabel = readText(json, "graspFrameLabel");
@@ -129,20 +131,34 @@ PrintBedPickupPlanCandidate PrintBedPickupPlanCandidate::fromJson(const ordered_
   candidate.ikReachable = readOptionalFlag(json, "ikReachable");
   candidate.ikError = readOptionalNumber(json, "ikError");
   candidate.gripperWidthMm = readNumber(json, "gripperWidthMm");
-  candidate.pregraspPose = AssemblyPoseInfo::motionTarget(json, "pregraspPose");
-  candidate.graspPose = AssemblyPoseInfo::motionTarget(json, "graspPose");
-  candidate.graspPointPose = AssemblyPoseInfo::member(json, "graspPointPose");
-  candidate.initialLiftPose = AssemblyPoseInfo::motionTarget(json, "initialLiftPose");
-  candidate.clearPrinterPose = AssemblyPoseInfo::motionTarget(json, "clearPrinterPose");
-  candidate.outfeedPreplacePose = AssemblyPoseInfo::motionTarget(json, "outfeedPreplacePose");
-  candidate.outfeedPlacePose = AssemblyPoseInfo::motionTarget(json, "outfeedPlacePose");
-  candidate.retreatPose = AssemblyPoseInfo::motionTarget(json, "retreatPose");
+  CandidatePoseReader poses(json, keepUnusable);
+  candidate.pregraspPose = poses.motionTarget("pregraspPose");
+  candidate.graspPose = poses.motionTarget("graspPose");
+  candidate.graspPointPose = poses.member("graspPointPose");
+  candidate.initialLiftPose = poses.motionTarget("initialLiftPose");
+  candidate.clearPrinterPose = poses.motionTarget("clearPrinterPose");
+  candidate.outfeedPreplacePose = poses.motionTarget("outfeedPreplacePose");
+  candidate.outfeedPlacePose = poses.motionTarget("outfeedPlacePose");
+  candidate.retreatPose = poses.motionTarget("retreatPose");
+  candidate.unusablePose = poses.unusable();
   return candidate;
+}
+
+}  // namespace
+
+PrintBedPickupPlanCandidate PrintBedPickupPlanCandidate::fromJson(const ordered_json& json) {
+  return readPickupCandidate(json, false);
+}
+
+PrintBedPickupPlanCandidate PrintBedPickupPlanCandidate::alternativeFromJson(const ordered_json& json) {
+  return readPickupCandidate(json, true);
 }
 
 PrintBedPickupPlanResult PrintBedPickupPlanResult::fromJson(const ordered_json& json) {
   PrintBedPickupPlanResult result;
-  result.alternativePlans = readModelList<PrintBedPickupPlanCandidate>(json, "alternativePlans");
+  for (const ordered_json* entry : objectEntries(json, "alternativePlans")) {
+    result.alternativePlans.push_back(PrintBedPickupPlanCandidate::alternativeFromJson(*entry));
+  }
   const ordered_json& selected = memberOf(json, "selectedPlan");
   if (selected.is_object()) result.selectedPlan = PrintBedPickupPlanCandidate::fromJson(selected);
   result.sessionId = readText(json, "sessionId");

@@ -140,8 +140,12 @@ struct PrintBedPickupPlanCandidate {
   AssemblyPoseInfo outfeedPreplacePose;
   AssemblyPoseInfo outfeedPlacePose;
   AssemblyPoseInfo retreatPose;
+  std::optional<QString> unusablePose;  // none: every pose usable
 
+  // Read as an AssemblyPlanCandidate is: a pose that fails fails the selected plan (and the
+  // execute reply's) and leaves an alternative unusable.
   static PrintBedPickupPlanCandidate fromJson(const platform::ordered_json& json);
+  static PrintBedPickupPlanCandidate alternativeFromJson(const platform::ordered_json& json);
 };
 
 struct PrintBedPickupPlanResult {

@@ -267,16 +267,21 @@ TEST_F(AssemblyServiceTest, RepliesTheReadersRefuseOrBend) {
        failsWith(fetchEstimate, "缺少或非法字段: collisionPaddingMm")},
       {"part of the wrong kind", estimate, {"set part []"}, typeError(fetchEstimate)},
       {"pose of the wrong kind", estimate, {"set objectPose \"pose\""}, typeError(fetchEstimate)},
-      {"pose null", estimate, {"set objectPose null"},
-       [&] {
-         const AssemblyPoseEstimateResult e = fetchEstimate();
-         EXPECT_TRUE(e.objectPose.matrix.empty());
-         EXPECT_TRUE(e.objectPose.translationXyz.empty());
-       }},
+      // The estimated pose chooses the cluster a review estimates in: it is read as a pose the arm
+      // is sent to, with a translation of three numbers, or the estimate is refused.
+      {"pose null", estimate, {"set objectPose null"}, failsWith(fetchEstimate, "缺少或非法字段: objectPose")},
       {"matrix of three rows", estimate, {"set objectPose.matrix [[1,0,0,0],[0,1,0,0],[0,0,1,0]]"},
-       [&] { EXPECT_TRUE(fetchEstimate().objectPose.matrix.empty()); }},
+       failsWith(fetchEstimate, "缺少或非法字段: objectPose")},
       {"translation with texts", estimate, {"set objectPose.translationXyz [\"0.25\",\"abc\",null]"},
-       [&] { EXPECT_EQ(fetchEstimate().objectPose.translationXyz, (std::vector<double>{0.25, 0.0, 0.0})); }},
+       failsWith(fetchEstimate, "缺少或非法字段: objectPose")},
+      {"translation of no numbers", estimate, {"set objectPose.translationXyz [null,\"n/a\",true]"},
+       failsWith(fetchEstimate, "缺少或非法字段: objectPose")},
+      {"translation of two numbers", estimate, {"set objectPose.translationXyz [0.3,0.06]"},
+       failsWith(fetchEstimate, "缺少或非法字段: objectPose")},
+      {"translation as numeric texts", estimate, {"set objectPose.translationXyz [\"0.25\",\"0.5\",\"1e-1\"]"},
+       [&] { EXPECT_EQ(fetchEstimate().objectPose.translationXyz, (std::vector<double>{0.25, 0.5, 0.1})); }},
+      {"a rotation of zeros", estimate, {"set objectPose.matrix [[0,0,0,0.3],[0,0,0,0.06],[0,0,0,0.025],[0,0,0,1]]"},
+       failsWith(fetchEstimate, "缺少或非法字段: objectPose")},
       {"numbers as text", estimate, {"text-numbers"},
        [&] {
          const AssemblyPoseEstimateResult e = fetchEstimate();
@@ -319,8 +324,41 @@ TEST_F(AssemblyServiceTest, RepliesTheReadersRefuseOrBend) {
        {"set selectedPlan.insertionPose.matrix [[1,0,0,0.3],[0,1,0,0],[0,0,1,\"NaN\"],[0,0,0,1]]"},
        failsWith(fetchPlan, "缺少或非法字段: insertionPose")},
       {"no retreat pose", plan, {"missing selectedPlan.retreatPose"}, failsWith(fetchPlan, "缺少或非法字段: retreatPose")},
+      // A rotation part that is no rotation: all zero (a half turn about z once converted), or
+      // mirrored.
+      {"a pregrasp rotation of zeros", plan,
+       {"set selectedPlan.pregraspPose.matrix [[0,0,0,0.3],[0,0,0,0],[0,0,0,0.2],[0,0,0,1]]"},
+       failsWith(fetchPlan, "缺少或非法字段: pregraspPose")},
+      {"a mirrored retreat rotation", plan,
+       {"set selectedPlan.retreatPose.matrix [[1,0,0,0.3],[0,1,0,0],[0,0,-1,0.2],[0,0,0,1]]"},
+       failsWith(fetchPlan, "缺少或非法字段: retreatPose")},
+      // An alternative without usable poses is itself unusable; the reply stands on its selected plan.
       {"an alternative whose grasp pose is null", plan, {"set alternativePlans.graspPose null"},
-       failsWith(fetchPlan, "缺少或非法字段: graspPose")},
+       [&] {
+         const AssemblyProcessPlanResult p = fetchPlan();
+         ASSERT_TRUE(p.selectedPlan.has_value());
+         EXPECT_EQ(p.selectedPlan->unusablePose, std::nullopt);
+         ASSERT_FALSE(p.alternativePlans.empty());
+         for (const AssemblyPlanCandidate& alternative : p.alternativePlans) {
+           EXPECT_EQ(alternative.unusablePose, QStringLiteral("graspPose"));
+           EXPECT_TRUE(alternative.graspPose.matrix.empty());
+         }
+       }},
+      {"a rejected alternative that carries no poses", plan,
+       {"set alternativePlans [{\"graspFrameLabel\":\"侧向\",\"symmetryDeg\":0,\"accepted\":false,\"score\":0,"
+        "\"ikReachable\":false,\"gripperWidthMm\":40}]"},
+       [&] {
+         const AssemblyProcessPlanResult p = fetchPlan();
+         ASSERT_TRUE(p.selectedPlan.has_value());
+         ASSERT_EQ(p.alternativePlans.size(), 1u);
+         EXPECT_EQ(p.alternativePlans[0].unusablePose, QStringLiteral("graspPose"));
+         EXPECT_EQ(p.alternativePlans[0].insertionPose, std::nullopt);
+       }},
+      {"an alternative whose place pose is text", plan, {"set alternativePlans.placePose \"none\""},
+       [&] { EXPECT_EQ(fetchPlan().alternativePlans.at(0).unusablePose, QStringLiteral("placePose")); }},
+      {"an alternative whose retreat rotation is none", plan,
+       {"set alternativePlans.retreatPose.matrix [[0,0,0,0.3],[0,0,0,0],[0,0,0,0.2],[0,0,0,1]]"},
+       [&] { EXPECT_EQ(fetchPlan().alternativePlans.at(0).unusablePose, QStringLiteral("retreatPose")); }},
       {"the grasp point is drawn, not driven to", plan, {"set selectedPlan.graspPointPose.matrix [[null]]"},
        [&] { EXPECT_TRUE(fetchPlan().selectedPlan->graspPointPose.matrix.empty()); }},
       {"all numbers as text", plan, {"text-numbers"},

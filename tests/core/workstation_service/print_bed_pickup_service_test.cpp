@@ -180,6 +180,8 @@ TEST_F(PrintBedPickupServiceTest, RepliesTheReadersRefuseOrBend) {
   const QString execute = QStringLiteral("/api/print-bed-pickup/execute");
   const auto fetchPlan = [&] { return runTask(service.plan(baseUrl(), session, kPrinter, kRecipe, false, kPickupEef)); };
   const auto fetchExecute = [&] { return runTask(service.execute(baseUrl(), session, kPrinter, kRecipe, false)); };
+  const QString estimate = QStringLiteral("/api/print-bed-pickup/estimate-pose");
+  const auto fetchEstimate = [&] { return runTask(service.estimatePose(baseUrl(), session, kPrinter, kRecipe)); };
   const auto failsWith = [](auto fetch, const char* message) {
     return [fetch, message] {
       try {
@@ -229,9 +231,37 @@ TEST_F(PrintBedPickupServiceTest, RepliesTheReadersRefuseOrBend) {
       {"a clearing pose entry not a number", plan,
        {"set selectedPlan.clearPrinterPose.matrix [[\"n/a\",0,0,0.3],[0,1,0,0],[0,0,1,0.2],[0,0,0,1]]"},
        failsWith(fetchPlan, "缺少或非法字段: clearPrinterPose")},
+      {"an outfeed rotation of zeros", plan,
+       {"set selectedPlan.outfeedPlacePose.matrix [[0,0,0,0.3],[0,0,0,0],[0,0,0,0.2],[0,0,0,1]]"},
+       failsWith(fetchPlan, "缺少或非法字段: outfeedPlacePose")},
+      {"an execute reply whose grasp rotation is scaled", execute,
+       {"set selectedPlan.graspPose.matrix [[2,0,0,0.3],[0,2,0,0],[0,0,2,0.2],[0,0,0,1]]"},
+       failsWith(fetchExecute, "缺少或非法字段: graspPose")},
+      // An alternative without usable poses is itself unusable; the reply stands on its selected plan.
       {"an alternative whose grasp pose holds a flag", plan,
        {"set alternativePlans.graspPose.matrix [[1,0,0,0.3],[0,1,0,0],[0,0,1,true],[0,0,0,1]]"},
-       failsWith(fetchPlan, "缺少或非法字段: graspPose")},
+       [&] {
+         const PrintBedPickupPlanResult p = fetchPlan();
+         ASSERT_TRUE(p.selectedPlan.has_value());
+         EXPECT_EQ(p.selectedPlan->unusablePose, std::nullopt);
+         ASSERT_FALSE(p.alternativePlans.empty());
+         for (const PrintBedPickupPlanCandidate& alternative : p.alternativePlans) {
+           EXPECT_EQ(alternative.unusablePose, QStringLiteral("graspPose"));
+         }
+       }},
+      {"a rejected alternative that carries no poses", plan,
+       {"set alternativePlans [{\"graspFrameLabel\":\"侧向\",\"symmetryDeg\":0,\"accepted\":false,\"score\":0,"
+        "\"ikReachable\":false,\"gripperWidthMm\":40}]"},
+       [&] {
+         const PrintBedPickupPlanResult p = fetchPlan();
+         ASSERT_TRUE(p.selectedPlan.has_value());
+         ASSERT_EQ(p.alternativePlans.size(), 1u);
+         EXPECT_EQ(p.alternativePlans[0].unusablePose, QStringLiteral("pregraspPose"));
+       }},
+      // The estimated pose is read as a pose the arm is sent to, with a translation of three numbers.
+      {"an estimate whose translation holds no numbers", estimate, {"set objectPose.translationXyz [null,\"n/a\",true]"},
+       failsWith(fetchEstimate, "缺少或非法字段: objectPose")},
+      {"an estimate without its pose", estimate, {"missing objectPose"}, failsWith(fetchEstimate, "缺少或非法字段: objectPose")},
       {"an execute reply whose retreat pose lacks an entry", execute,
        {"set selectedPlan.retreatPose.matrix [[1,0,0,0.3],[0,1,0,0],[0,0,1],[0,0,0,1]]"},
        failsWith(fetchExecute, "缺少或非法字段: retreatPose")},
