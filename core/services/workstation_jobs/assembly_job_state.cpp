@@ -1,9 +1,11 @@
 #include "core/services/workstation_jobs/assembly_job_state.h"
 
 #include "core/communication/robot_requests.h"
+#include "core/services/operator_error_text.h"
 #include "core/services/point_cloud_grasp/point_cloud_grasp_service.h"
 #include "core/services/vision/capture_runtime_service.h"
 #include "core/services/workstation/assembly_service.h"
+#include "core/services/workstation/workstation_http.h"
 #include "core/utils/arm_model_assets.h"
 #include "platform/providers/providers.h"
 
@@ -30,6 +32,29 @@ const QString kPlacePoseRecorded = QStringLiteral("已记录当前末端为装�
 constexpr std::int64_t kReviewCaptureCount = 1;
 constexpr double kReviewIntervalSeconds = 0.0;
 constexpr double kReviewSettleSeconds = 0.25;
+
+// The moves of a candidate in the order the sequence makes them; `fromGrasp`: those after the
+// review (the arm then stands at the pre-grasp pose).
+std::vector<WorkstationPlannedMove> assemblyMoves(const AssemblyPlanCandidate& candidate, bool fromGrasp) {
+  using Profile = WorkstationArrivalProfile;
+  std::vector<WorkstationPlannedMove> moves;
+  if (!fromGrasp) moves.push_back({"pregraspPose", candidate.pregraspPose.matrix, Profile::critical});
+  moves.push_back({"graspPose", candidate.graspPose.matrix, Profile::critical});
+  moves.push_back({"liftPose", candidate.liftPose.matrix, Profile::transit});
+  moves.push_back({"preplacePose", candidate.preplacePose.matrix, Profile::transit});
+  moves.push_back({"placePose", candidate.placePose.matrix, Profile::critical});
+  if (candidate.insertionPose) moves.push_back({"insertionPose", candidate.insertionPose->matrix, Profile::critical});
+  moves.push_back({"retreatPose", candidate.retreatPose.matrix, Profile::transit});
+  return moves;
+}
+
+// Refuses a candidate the arm cannot run to its end (see _checkPlannedMoves), before anything
+// of it is sent.
+void checkAssemblyCandidate(const AssemblyPlanCandidate& candidate, bool fromGrasp,
+                            const WorkstationMotionSettings& settings, const std::optional<PoseMatrix>& start) {
+  if (candidate.unusablePose) throwMissingField(*candidate.unusablePose);
+  _checkPlannedMoves(assemblyMoves(candidate, fromGrasp), {candidate.gripperWidthMm}, settings, start);
+}
 
 }  // namespace
 
@@ -97,6 +122,8 @@ QCoro::Task<void> AssemblyJobState::_executePlan() {
   co_await _runAction(
       kExecutingLabel,
       [this, self, plan, inputs, placePose, targetTranslation, settings, task]() -> QCoro::Task<void> {
+        // The whole plan first: nothing moves for a plan the arm cannot finish.
+        checkAssemblyCandidate(*plan.selectedPlan, false, settings, _poseToMatrix(task->pose(reader())));
         const AssemblyPlanCandidate executed =
             co_await _executeAssemblySequence(plan, inputs, placePose, targetTranslation, settings, task);
         _ensureAlive(self);
@@ -125,7 +152,7 @@ QCoro::Task<AssemblyPlanCandidate> AssemblyJobState::_executeAssemblySequence(
   _requireArmTask(task);
   _setBusyLabel(kReviewLabel);
   const std::optional<AssemblyProcessPlanResult> reviewed =
-      co_await _tryRunPregraspReview(plan, inputs, placePose, targetTranslation, task);
+      co_await _tryRunPregraspReview(plan, inputs, placePose, targetTranslation, settings, task);
   _ensureAlive(self);
   _requireArmTask(task);
   // The opening above used the plan as it stood; the grasp and all after it follow the review.
@@ -155,11 +182,14 @@ QCoro::Task<AssemblyPlanCandidate> AssemblyJobState::_executeAssemblySequence(
 
 QCoro::Task<std::optional<AssemblyProcessPlanResult>> AssemblyJobState::_tryRunPregraspReview(
     AssemblyProcessPlanResult plan, AssemblyPlanningInputs inputs, std::optional<PoseMatrix> placePose,
-    std::optional<std::vector<double>> targetTranslation, WorkstationArmTaskPtr task) {
+    std::optional<std::vector<double>> targetTranslation, WorkstationMotionSettings settings,
+    WorkstationArmTaskPtr task) {
   const QPointer<WorkstationJobState> self = this;
+  std::exception_ptr failure;
   try {
     _setBusyLabel(kReviewLabel);
-    AssemblyProcessPlanResult reviewed = co_await _runPregraspReview(plan, inputs, placePose, targetTranslation, task);
+    AssemblyProcessPlanResult reviewed =
+        co_await _runPregraspReview(plan, inputs, placePose, targetTranslation, settings, task);
     _ensureAlive(self);
     _requireArmTask(task);
     if (reviewed.selectedPlan) setState([&] { setNotice(kReviewUpdated); });
@@ -168,9 +198,13 @@ QCoro::Task<std::optional<AssemblyProcessPlanResult>> AssemblyJobState::_tryRunP
     throw;
   } catch (...) {
     // Any other failure of the review leaves the execution with the candidate it had.
+    failure = std::current_exception();
   }
   _ensureAlive(self);
   _requireArmTask(task);
+  // Why, for the log: the notice says only that the plan stays.
+  reportOperatorError(container(), QStringLiteral("workstation"), kReviewFailed + QStringLiteral(": "), failure,
+                      ErrorSubject::service(QStringLiteral("本地工作站服务")));
   setState([&] {
     setNotice(kReviewFailed);
     setError(std::nullopt);
@@ -180,7 +214,8 @@ QCoro::Task<std::optional<AssemblyProcessPlanResult>> AssemblyJobState::_tryRunP
 
 QCoro::Task<AssemblyProcessPlanResult> AssemblyJobState::_runPregraspReview(
     AssemblyProcessPlanResult plan, AssemblyPlanningInputs inputs, std::optional<PoseMatrix> placePose,
-    std::optional<std::vector<double>> targetTranslation, WorkstationArmTaskPtr task) {
+    std::optional<std::vector<double>> targetTranslation, WorkstationMotionSettings settings,
+    WorkstationArmTaskPtr task) {
   const QPointer<WorkstationJobState> self = this;
   const QString sessionId = plan.sessionId;
   const QString partId = plan.partId;
@@ -226,6 +261,9 @@ QCoro::Task<AssemblyProcessPlanResult> AssemblyJobState::_runPregraspReview(
                                                                      processId, _poseToMatrix(current), placePose);
   _ensureAlive(self);
   _requireArmTask(task);
+  // The rest of the run follows the new candidate: it is checked from here, before the grasp, as
+  // the plan was before the first move; one the arm cannot finish fails the review.
+  if (newPlan.selectedPlan) checkAssemblyCandidate(*newPlan.selectedPlan, true, settings, _poseToMatrix(current));
 
   setState([&] {
     scanResult_ = scan;

@@ -79,7 +79,9 @@ class AssemblyJobState : public WorkstationJobState {
   // Executes the selected candidate of the current plan on the task's arm, in the page's runner
   // ("正在执行装配动作..."); ends with the notice "装配执行完成 · 抓取模板 " + the executed
   // candidate's grasp label. Refuses without a plan with a candidate ("当前没有可执行的装配规划")
-  // and on a device without a gripper ("当前设备未启用夹爪，无法执行抓取装配"). Never fails.
+  // and on a device without a gripper ("当前设备未启用夹爪，无法执行抓取装配"); in the runner,
+  // before the first command, a candidate the arm cannot run to its end ("缺少或非法字段: " and
+  // the pose or width, _checkPlannedMoves). Never fails.
   QCoro::Task<void> _executePlan();
 
   // Records the arm's current end-effector pose as the place pose and drops the plan made without
@@ -99,18 +101,23 @@ class AssemblyJobState : public WorkstationJobState {
                                                               WorkstationArmTaskPtr task);
 
   // The review from the pre-grasp pose; any failure but an expired task becomes the notice
-  // "抓前复核失败，沿用原规划" and none, so that the execution goes on with its candidate.
+  // "抓前复核失败，沿用原规划" (its reason goes to the log) and none, so that the execution goes on
+  // with its candidate.
   QCoro::Task<std::optional<AssemblyProcessPlanResult>> _tryRunPregraspReview(
       AssemblyProcessPlanResult plan, AssemblyPlanningInputs inputs, std::optional<PoseMatrix> placePose,
-      std::optional<std::vector<double>> targetTranslation, WorkstationArmTaskPtr task);
+      std::optional<std::vector<double>> targetTranslation, WorkstationMotionSettings settings,
+      WorkstationArmTaskPtr task);
 
   // One more scan from where the arm stands, reconstruction, segmentation, the pose estimate in
   // the cluster nearest the previous estimate, and a new plan from the current pose; the page's
-  // results are replaced by those of the review. Fails like the steps it runs.
+  // results are replaced by those of the review. Fails like the steps it runs, and with the
+  // format error of a pose or width when the new plan's candidate is one the arm cannot finish
+  // from here (the page's results then stay).
   QCoro::Task<AssemblyProcessPlanResult> _runPregraspReview(AssemblyProcessPlanResult plan,
                                                             AssemblyPlanningInputs inputs,
                                                             std::optional<PoseMatrix> placePose,
                                                             std::optional<std::vector<double>> targetTranslation,
+                                                            WorkstationMotionSettings settings,
                                                             WorkstationArmTaskPtr task);
 
  protected:

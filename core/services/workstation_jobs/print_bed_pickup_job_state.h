@@ -51,7 +51,9 @@ class PrintBedPickupJobState : public WorkstationJobState {
   // 取件..."): the service's "execute" first (its refusal ends the execution before any arm
   // command), then the pickup sequence; ends with the notice "打印板取件执行完成". Refuses
   // without a plan with a candidate ("请先生成可执行的打印板取件规划") and on a device without a
-  // gripper ("当前设备未启用夹爪，无法执行板载取件"). Never fails.
+  // gripper ("当前设备未启用夹爪，无法执行板载取件"); in the runner, before the service is asked,
+  // a candidate the arm cannot run to its end ("缺少或非法字段: " and the pose or width,
+  // _checkPlannedMoves). Never fails.
   QCoro::Task<void> _executePlan();
 
   // The steps of a pickup, one after the other, each waiting for the arm: open, pre-grasp, grasp,

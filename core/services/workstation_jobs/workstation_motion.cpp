@@ -1,6 +1,8 @@
 #include "core/services/workstation_jobs/workstation_motion.h"
 
 #include "core/services/arm_command/arm_command_result.h"
+#include "core/services/workstation/workstation_http.h"
+#include "core/utils/arm_geometry.h"
 #include "core/utils/arm_model_assets.h"
 #include "platform/text/errors.h"
 
@@ -173,6 +175,59 @@ std::optional<PoseMatrix> _poseToMatrix(const std::optional<Pose>& pose) {
       {2 * (x * z - y * w), 2 * (y * z + x * w), 1 - 2 * (x * x + y * y), pose->z},
       {0.0, 0.0, 0.0, 1.0},
   };
+}
+
+namespace {
+
+// Whether the arm model can put its tool at the pose of `move`.
+bool armReaches(const BlockPoseCommand& move) {
+  const arm_geometry::ArmGeometry& geometry = arm_geometry::defaultArmGeometry();
+  const Eigen::Vector3d position(move.x, move.y, move.z);
+  if (!(position.norm() <= arm_geometry::reachRadius(geometry))) return false;
+  const Eigen::Quaterniond orientation(move.qw, move.qx, move.qy, move.qz);
+  return arm_geometry::inverseKinematics(geometry, arm_geometry::poseFrom(position, orientation),
+                                         arm_geometry::JointVector::Zero())
+      .converged;
+}
+
+Eigen::Matrix3d rotationOf(const PoseMatrix& matrix) {
+  Eigen::Matrix3d rotation;
+  for (int row = 0; row < 3; ++row) {
+    for (int column = 0; column < 3; ++column) rotation(row, column) = matrix[row][column];
+  }
+  return rotation;
+}
+
+}  // namespace
+
+void _checkPlannedMoves(const std::vector<WorkstationPlannedMove>& moves, const std::vector<double>& gripperWidthsMm,
+                        const WorkstationMotionSettings& settings, const std::optional<PoseMatrix>& start) {
+  // 1. What every command of the job needs, with its own failure.
+  (void)settings.speedParams();
+  if (!_speedRatioForMode(settings.speedMode)) {
+    throw platform::FormatException(QStringLiteral("不支持的速度模式: ") + settings.speedMode);
+  }
+  if (settings.toolId.isEmpty()) throw ArmCommandException(QStringLiteral("cartesian_tool_id_unadvertised"));
+  // 2. The gripper widths.
+  for (const double width : gripperWidthsMm) {
+    if (!std::isfinite(width) || width < 0.0) throwMissingField(QStringLiteral("gripperWidthMm"));
+  }
+  // 3. The moves, each from where the one before leaves the arm.
+  std::optional<PoseMatrix> from = start;
+  for (const WorkstationPlannedMove& move : moves) {
+    const QString key = QString::fromLatin1(move.key);
+    bool usable = false;
+    try {
+      const WorkstationMoveCommand command = _buildMoveOncePoseCommandFromMatrix(move.pose, settings);
+      const double distance = from ? _translationDistance(*from, move.pose) : 0.0;
+      (void)_arrivalTimeoutForProfile(move.profile, distance);
+      usable = arm_geometry::isProperRotation(rotationOf(move.pose)) && armReaches(command.poseCommand);
+    } catch (const std::exception&) {
+      // The rows, the numbers, the quaternion or the time-out: the pose is what is wrong.
+    }
+    if (!usable) throwMissingField(key);
+    from = move.pose;
+  }
 }
 
 }  // namespace core

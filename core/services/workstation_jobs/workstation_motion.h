@@ -103,4 +103,30 @@ WorkstationMoveCommand _buildMoveOncePoseCommandFromMatrix(const PoseMatrix& mat
 // none for no pose.
 std::optional<PoseMatrix> _poseToMatrix(const std::optional<Pose>& pose);
 
+// ---- The whole plan before its first command ------------------------------------------------
+
+// One move of a job's plan: the plan member that names it in a refusal, its pose matrix and its
+// arrival profile.
+struct WorkstationPlannedMove {
+  const char* key;
+  PoseMatrix pose;
+  WorkstationArrivalProfile profile;
+};
+
+// Checks what a job will send for `moves` (in the order it makes them) and its gripper widths
+// before it sends anything, so that a plan the arm cannot finish is refused before the arm moves
+// rather than after it has carried the part half way:
+//  1. the speed parameters and ratio of the speed mode and the tool id, with the failures of
+//     speedParams() and _buildMoveOncePoseCommandFromMatrix;
+//  2. each width: finite and not negative;
+//  3. each move: its "move_once" command builds; its rotation part is a proper rotation
+//     (arm_geometry::isProperRotation); its arrival time-out from the move before (the first:
+//     from `start`, the arm's pose now; none: no distance, as the move itself takes it) is one;
+//     and the arm model reaches it (within its reach radius and with a converging inverse
+//     kinematics solution).
+// A width that fails: platform::FormatException "缺少或非法字段: gripperWidthMm"; a move that
+// fails: the same with the move's key.
+void _checkPlannedMoves(const std::vector<WorkstationPlannedMove>& moves, const std::vector<double>& gripperWidthsMm,
+                        const WorkstationMotionSettings& settings, const std::optional<PoseMatrix>& start);
+
 }  // namespace core

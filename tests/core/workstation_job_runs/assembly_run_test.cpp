@@ -190,7 +190,15 @@ INSTANTIATE_TEST_SUITE_P(
                   kReviewFailed, false},
         ReviewRow{"no_candidate", kStageProcess,
                   [](grasp_service_sim::GraspServiceSim& s) { s.execute(QStringLiteral("assembly unreachable on")); },
-                  std::nullopt, true}),
+                  std::nullopt, true},
+        // The review's candidate is checked from the pre-grasp pose before the grasp: one whose
+        // retreat no move reaches fails the review, and the page keeps the plan it had.
+        ReviewRow{"a_candidate_the_arm_cannot_finish", kInsertProcess,
+                  [](grasp_service_sim::GraspServiceSim& s) {
+                    s.execute(QStringLiteral("fault /api/assembly/plan-process set selectedPlan.retreatPose.matrix "
+                                             "[[1,0,0,1e308],[0,1,0,0],[0,0,1,0.2],[0,0,0,1]]"));
+                  },
+                  kReviewFailed, false}),
     [](const ::testing::TestParamInfo<ReviewRow>& info) { return std::string(info.param.name); });
 
 TEST_F(AssemblyRunTest, AnotherArmSelectedDuringTheReviewEndsTheRunWithoutText) {

@@ -1,10 +1,11 @@
 // The arithmetic of the workstation jobs' arm steps: quaternions of rotation matrices (every
 // branch, ties between diagonal entries, NaN), gripper openings from widths, arrival time-outs
-// with their rounding, the "move_once" command by speed mode, malformed pose matrices and the
-// end-effector pose as a matrix.
+// with their rounding, the "move_once" command by speed mode, malformed pose matrices, the
+// end-effector pose as a matrix, and the check of a whole plan before its first command.
 
 #include "core/services/arm_command/arm_command_result.h"
 #include "core/services/workstation_jobs/workstation_motion.h"
+#include "core/utils/arm_geometry.h"
 #include "platform/text/text_form.h"
 #include "tests/support/qstring_printer.h"
 
@@ -12,6 +13,7 @@
 
 #include <cmath>
 #include <functional>
+#include <initializer_list>
 #include <limits>
 #include <ostream>
 #include <string>
@@ -229,6 +231,101 @@ TEST(WorkstationMotion, PoseToMatrixNormalisesAndRoundTrips) {
     EXPECT_NEAR(sign * q.y, p.qy, 1e-12);
     EXPECT_NEAR(sign * q.z, p.qz, 1e-12);
   }
+}
+
+// The tool pose of the arm model at joint angles `q` (so that the model reaches it).
+PoseMatrix reachedAt(std::initializer_list<double> q) {
+  arm_geometry::JointVector joints;
+  int i = 0;
+  for (const double angle : q) joints[i++] = angle;
+  const Eigen::Matrix4d m = arm_geometry::forwardKinematics(arm_geometry::defaultArmGeometry(), joints).matrix();
+  PoseMatrix out(4, std::vector<double>(4));
+  for (int r = 0; r < 4; ++r) {
+    for (int c = 0; c < 4; ++c) out[r][c] = m(r, c);
+  }
+  return out;
+}
+
+TEST(WorkstationMotion, APlanIsCheckedWholeBeforeItsFirstCommand) {
+  using Profile = WorkstationArrivalProfile;
+  const PoseMatrix above = reachedAt({0.2, -0.4, 0.8, 0.0, -0.4, 0.0});
+  const PoseMatrix at = reachedAt({0.2, -0.5, 1.0, 0.0, -0.5, 0.0});
+  const PoseMatrix away = reachedAt({-0.6, -0.3, 0.9, 0.3, -0.6, 0.2});
+  const auto withTranslation = [](PoseMatrix m, double x, double y, double z) {
+    m[0][3] = x;
+    m[1][3] = y;
+    m[2][3] = z;
+    return m;
+  };
+  const auto withRotation = [](PoseMatrix m, const PoseMatrix& r) {
+    for (int row = 0; row < 3; ++row) {
+      for (int column = 0; column < 3; ++column) m[row][column] = r[row][column];
+    }
+    return m;
+  };
+  // The last move differs per row; the speed mode and tool by the row too.
+  struct Row {
+    const char* name;
+    PoseMatrix last;
+    double width;
+    QString speedMode;
+    QString toolId;
+    QString failure;
+  };
+  const Row rows[] = {
+      {"a plan the arm can run", away, 30.0, "normal", "gripper_tcp", "ok"},
+      {"a finite translation a distance overflows on", withTranslation(away, 1e308, 0.0, 0.2), 30.0, "normal",
+       "gripper_tcp", "缺少或非法字段: retreatPose"},
+      {"beyond the arm's reach", withTranslation(away, 0.9, 0.0, 0.2), 30.0, "normal", "gripper_tcp",
+       "缺少或非法字段: retreatPose"},
+      {"within the reach radius but no joint angles put the tool there", withTranslation(away, 0.0, 0.0, -0.3), 30.0,
+       "normal", "gripper_tcp", "缺少或非法字段: retreatPose"},
+      {"an all-zero rotation (a half turn once converted)", withRotation(away, diag(0, 0, 0)), 30.0, "normal",
+       "gripper_tcp", "缺少或非法字段: retreatPose"},
+      {"a mirrored rotation", withRotation(away, diag(1, 1, -1)), 30.0, "normal", "gripper_tcp",
+       "缺少或非法字段: retreatPose"},
+      {"an absent pose", {}, 30.0, "normal", "gripper_tcp", "缺少或非法字段: retreatPose"},
+      {"a translation not finite", withTranslation(away, kNaN, 0.0, 0.2), 30.0, "normal", "gripper_tcp",
+       "缺少或非法字段: retreatPose"},
+      {"a negative width", away, -1.0, "normal", "gripper_tcp", "缺少或非法字段: gripperWidthMm"},
+      {"a width not finite", away, kInf, "normal", "gripper_tcp", "缺少或非法字段: gripperWidthMm"},
+      // What every command needs keeps its own failure, ahead of the plan's.
+      {"an unknown speed mode", withTranslation(away, 0.9, 0.0, 0.2), 30.0, "turbo", "gripper_tcp",
+       "不支持的速度模式: turbo"},
+      {"no tool advertised", withTranslation(away, 0.9, 0.0, 0.2), 30.0, "normal", "",
+       "ArmCommandException cartesian_tool_id_unadvertised"},
+  };
+  for (const Row& row : rows) {
+    core::WorkstationMotionSettings s = settings(row.speedMode, row.toolId);
+    s.speedParamsEntry = row.speedMode == QLatin1String("turbo") ? std::nullopt
+                                                                 : std::optional<core::SpeedParams>(core::SpeedParams{30.0, 50.0, 10.0});
+    const std::vector<core::WorkstationPlannedMove> moves{{"pregraspPose", above, Profile::critical},
+                                                          {"graspPose", at, Profile::critical},
+                                                          {"retreatPose", row.last, Profile::transit}};
+    EXPECT_EQ(failureOf([&] { core::_checkPlannedMoves(moves, {row.width}, s, reachedAt({0, 0, 0, 0, 0, 0})); }),
+              row.failure)
+        << row.name;
+  }
+
+  // The first pose that fails names the refusal; without a known start the first move has no
+  // distance, as the move itself takes none.
+  core::WorkstationMotionSettings normal = settings("normal");
+  normal.speedParamsEntry = core::SpeedParams{30.0, 50.0, 10.0};
+  EXPECT_EQ(failureOf([&] {
+              core::_checkPlannedMoves({{"pregraspPose", above, Profile::critical},
+                                        {"graspPose", withRotation(at, diag(0, 0, 0)), Profile::critical},
+                                        {"retreatPose", {}, Profile::transit}},
+                                       {30.0}, normal, std::nullopt);
+            }),
+            QStringLiteral("缺少或非法字段: graspPose"));
+  EXPECT_EQ(failureOf([&] { core::_checkPlannedMoves({{"pregraspPose", above, Profile::critical}}, {}, normal, std::nullopt); }),
+            QStringLiteral("ok"));
+  // A start the arm reports far away from the first pose (a time-out that no duration holds).
+  EXPECT_EQ(failureOf([&] {
+              core::_checkPlannedMoves({{"pregraspPose", above, Profile::critical}}, {}, normal,
+                                       withTranslation(above, -1e308, 0.0, 0.0));
+            }),
+            QStringLiteral("缺少或非法字段: pregraspPose"));
 }
 
 }  // namespace

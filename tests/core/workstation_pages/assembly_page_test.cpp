@@ -458,6 +458,30 @@ TEST_F(AssemblyPageTest, APlanWhosePoseHoldsNonNumbersIsRefusedAndTheArmIsSentNo
   }
 }
 
+// A retreat pose with a finite translation no move reaches: the run is refused before the gripper
+// opens, not after the part was carried and set down.
+TEST_F(AssemblyPageTest, APlanWhoseLastPoseTheArmCannotReachIsRefusedBeforeTheArmMoves) {
+  connectArm();
+  open();
+  quickScanInputs();
+  fault(kPlanPath + QStringLiteral(" set selectedPlan.retreatPose.matrix [[1,0,0,1e308],[0,1,0,0],[0,0,1,0.2],[0,0,0,1]]"));
+  run(QStringLiteral("assembly.one-click"));
+  ASSERT_EQ(text(QStringLiteral("assembly.stage.title")), QStringLiteral("装配规划就绪"));
+  std::vector<std::string> sent;
+  sim->observeBridgeRequests([&](int arm, const Json& request, std::chrono::steady_clock::time_point) {
+    if (arm == 0) sent.push_back(request.value("method", std::string()));
+  });
+  run(QStringLiteral("assembly.execute"));
+  sim->observeBridgeRequests({});
+  EXPECT_EQ(banner(), QStringLiteral("缺少或非法字段: retreatPose"));
+  for (const char* motion : {"move_once", "set_gripper", "enable_hold"}) {
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), motion), 0) << motion;
+  }
+  EXPECT_TRUE(state().planResult()) << "the plan stays for the operator to plan again";
+  EXPECT_TRUE(state().usedCoordinators().empty());
+  EXPECT_TRUE(standingStill(0));
+}
+
 TEST_F(AssemblyPageTest, ALeftPageOrAnotherArmMidRequestWritesNothingAndShowsNothing) {
   connectArm(0);
   open();

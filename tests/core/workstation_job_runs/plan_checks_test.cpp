@@ -1,0 +1,173 @@
+// A plan is checked whole before the arm moves: plans of the workstation service peer spoiled by
+// its faults and handed to the assembly and print-bed pickup jobs on the simulated arm. A pose
+// late in the plan that the arm cannot reach, a rotation that is no rotation, a width that is
+// none or an estimate whose pose holds no numbers is refused with the member named, and the
+// controller receives no command; a plan whose rejected alternative carries no poses runs.
+
+#include "platform/text/errors.h"
+
+#include "job_runs_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace job_runs_test {
+namespace {
+
+const QString kAssemblyPlanPath = QStringLiteral("/api/assembly/plan-process");
+const QString kAssemblyEstimatePath = QStringLiteral("/api/assembly/estimate-pose");
+const QString kPickupPlanPath = QStringLiteral("/api/print-bed-pickup/plan");
+const QString kPickupEstimatePath = QStringLiteral("/api/print-bed-pickup/estimate-pose");
+const QString kPickupExecutePath = QStringLiteral("/api/print-bed-pickup/execute");
+
+// A finite translation that no distance from anywhere holds, and one just out of the arm's reach.
+const char* const kFarRetreat = "[[1,0,0,1e308],[0,1,0,0],[0,0,1,0.2],[0,0,0,1]]";
+const char* const kRotationOfZeros = "[[0,0,0,0.3],[0,0,0,0.05],[0,0,0,0.1],[0,0,0,1]]";
+// A planner that found no IK solution for its only alternative sent none of its poses.
+const char* const kRejectedAlternativeWithoutPoses =
+    "[{\"graspFrameId\":\"side\",\"graspFrameLabel\":\"侧向夹取\",\"symmetryDeg\":0,\"accepted\":false,"
+    "\"rejectReasons\":[\"ik_unreachable:graspPose\"],\"score\":0,\"ikReachable\":false,\"gripperWidthMm\":40}]";
+
+enum class Job { assembly, pickup };
+// Where a refusal comes: reading the service's reply (nothing to execute), or the check before
+// the run's first command.
+enum class RefusedAt { planning, execution, nowhere };
+
+struct Row {
+  const char* name;
+  Job job;
+  QString path;
+  QString fault;  // "set MEMBER JSON" or "missing MEMBER"
+  RefusedAt refusedAt;
+  QString refusal;  // the text shown; empty for a run that completes
+};
+
+// The format error a finished task failed with; empty when it succeeded.
+QString formatErrorOf(const Background<void>& task) {
+  try {
+    task.value();
+    return QString();
+  } catch (const platform::FormatException& error) {
+    return QString::fromUtf8(error.what());
+  } catch (const std::exception& error) {
+    return QStringLiteral("<other: ") + QString::fromUtf8(error.what()) + QLatin1Char('>');
+  }
+}
+
+class PlanCheckTest : public JobRunTest, public ::testing::WithParamInterface<Row> {};
+
+TEST_P(PlanCheckTest, IsRefusedBeforeTheArmMovesOrRuns) {
+  const Row& row = GetParam();
+  ASSERT_EQ(service.execute(QStringLiteral("fault ") + row.path + QLatin1Char(' ') + row.fault), QStringLiteral("ok"));
+
+  WorkstationArmTaskPtr task;
+  core::WorkstationJobState* state = nullptr;
+  std::optional<Background<void>> planning;
+  if (row.job == Job::assembly) {
+    assembly = std::make_unique<AssemblyState>(container, service.baseUrl());
+    state = assembly.get();
+    watch(*assembly);
+    task = assembly->_beginArmAction(true);
+    ASSERT_TRUE(task);
+    planning.emplace(planAssembly(assembly.get(), task, kInsertProcess));
+  } else {
+    pickup = std::make_unique<PickupState>(container, service.baseUrl());
+    state = pickup.get();
+    watch(*pickup);
+    task = pickup->_beginArmAction(true);
+    ASSERT_TRUE(task);
+    planning.emplace(planPickup(pickup.get(), task));
+  }
+  runToEnd(*planning);
+  const bool planned = row.job == Job::assembly ? assembly->planResult().has_value() : pickup->planResult().has_value();
+  if (row.refusedAt == RefusedAt::planning) {
+    EXPECT_EQ(formatErrorOf(*planning), row.refusal);
+    EXPECT_FALSE(planned) << "a refused reply leaves nothing to execute";
+    if (row.path == kAssemblyEstimatePath) EXPECT_EQ(requestsTo(kAssemblyPlanPath), 0);
+    if (row.path == kPickupEstimatePath) EXPECT_EQ(requestsTo(kPickupPlanPath), 0);
+  } else {
+    ASSERT_EQ(formatErrorOf(*planning), QString());
+    ASSERT_TRUE(planned);
+  }
+  requests.clear();
+  service.clearRequests();
+
+  if (row.job == Job::assembly) {
+    runToEnd(Background<void>(assembly->_executePlan()));
+  } else {
+    runToEnd(Background<void>(pickup->_executePlan()));
+  }
+  EXPECT_FALSE(state->busy());
+  EXPECT_TRUE(state->usedCoordinators().empty());
+  if (row.refusedAt == RefusedAt::nowhere) {
+    EXPECT_EQ(state->error(), std::nullopt);
+    const std::optional<QString> alternative = row.job == Job::assembly
+                                                   ? assembly->planResult()->alternativePlans.at(0).unusablePose
+                                                   : pickup->planResult()->alternativePlans.at(0).unusablePose;
+    EXPECT_EQ(alternative, row.job == Job::assembly ? QStringLiteral("graspPose") : QStringLiteral("pregraspPose"));
+    if (row.job == Job::assembly) {
+      EXPECT_TRUE(state->notice() && state->notice()->startsWith(QStringLiteral("装配执行完成 · 抓取模板 ")));
+      expectArmAt(assembly->planResult()->selectedPlan->retreatPose.matrix);
+    } else {
+      EXPECT_EQ(state->notice(), QStringLiteral("打印板取件执行完成"));
+      expectArmAt(pickup->planResult()->selectedPlan->retreatPose.matrix);
+    }
+    return;
+  }
+  if (row.refusedAt == RefusedAt::execution) {
+    EXPECT_EQ(state->error(), row.refusal);
+    EXPECT_TRUE(row.job == Job::assembly ? assembly->planResult().has_value() : pickup->planResult().has_value())
+        << "the plan stays on the page";
+    EXPECT_TRUE(state->armTask()) << "a refusal keeps the job's arm";
+  } else {
+    EXPECT_EQ(state->error(), row.job == Job::assembly ? QStringLiteral("当前没有可执行的装配规划")
+                                                       : QStringLiteral("请先生成可执行的打印板取件规划"));
+  }
+  EXPECT_EQ(armCommands(), 0u) << "the controller received a command of the refused plan";
+  EXPECT_EQ(requestsTo(kPickupExecutePath), 0) << "the service was asked to confirm a refused plan";
+  EXPECT_TRUE(standingStill(0));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, PlanCheckTest,
+    ::testing::Values(
+        // A retreat (the last move) far off: found before the part is picked, not after it was set down.
+        Row{"assembly_retreat_far_off", Job::assembly, kAssemblyPlanPath,
+            QStringLiteral("set selectedPlan.retreatPose.matrix ") + kFarRetreat, RefusedAt::execution,
+            QStringLiteral("缺少或非法字段: retreatPose")},
+        Row{"assembly_insertion_out_of_reach", Job::assembly, kAssemblyPlanPath,
+            QStringLiteral("set selectedPlan.insertionPose.matrix [[1,0,0,0.9],[0,1,0,0],[0,0,1,0.2],[0,0,0,1]]"),
+            RefusedAt::execution, QStringLiteral("缺少或非法字段: insertionPose")},
+        Row{"assembly_negative_width", Job::assembly, kAssemblyPlanPath,
+            QStringLiteral("set selectedPlan.gripperWidthMm -5"), RefusedAt::execution,
+            QStringLiteral("缺少或非法字段: gripperWidthMm")},
+        Row{"pickup_retreat_far_off", Job::pickup, kPickupPlanPath,
+            QStringLiteral("set selectedPlan.retreatPose.matrix ") + kFarRetreat, RefusedAt::execution,
+            QStringLiteral("缺少或非法字段: retreatPose")},
+        Row{"pickup_outfeed_out_of_reach", Job::pickup, kPickupPlanPath,
+            QStringLiteral("set selectedPlan.outfeedPlacePose.matrix [[1,0,0,0],[0,1,0,0],[0,0,1,0.95],[0,0,0,1]]"),
+            RefusedAt::execution, QStringLiteral("缺少或非法字段: outfeedPlacePose")},
+        // A rotation part of zeros would be sent as a half turn about z.
+        Row{"assembly_pregrasp_rotation_of_zeros", Job::assembly, kAssemblyPlanPath,
+            QStringLiteral("set selectedPlan.pregraspPose.matrix ") + kRotationOfZeros, RefusedAt::planning,
+            QStringLiteral("缺少或非法字段: pregraspPose")},
+        Row{"pickup_lift_rotation_of_zeros", Job::pickup, kPickupPlanPath,
+            QStringLiteral("set selectedPlan.initialLiftPose.matrix ") + kRotationOfZeros, RefusedAt::planning,
+            QStringLiteral("缺少或非法字段: initialLiftPose")},
+        // Read as zeros, the estimate would choose the cluster nearest the arm's base.
+        Row{"assembly_estimate_of_no_numbers", Job::assembly, kAssemblyEstimatePath,
+            QStringLiteral("set objectPose.translationXyz [null,\"n/a\",true]"), RefusedAt::planning,
+            QStringLiteral("缺少或非法字段: objectPose")},
+        Row{"pickup_estimate_of_no_numbers", Job::pickup, kPickupEstimatePath,
+            QStringLiteral("set objectPose.translationXyz [null,\"n/a\",true]"), RefusedAt::planning,
+            QStringLiteral("缺少或非法字段: objectPose")},
+        // The arm never uses a rejected alternative: the plan runs on its selected candidate.
+        Row{"assembly_rejected_alternative_without_poses", Job::assembly, kAssemblyPlanPath,
+            QStringLiteral("set alternativePlans ") + kRejectedAlternativeWithoutPoses, RefusedAt::nowhere, QString()},
+        Row{"pickup_rejected_alternative_without_poses", Job::pickup, kPickupPlanPath,
+            QStringLiteral("set alternativePlans ") + kRejectedAlternativeWithoutPoses, RefusedAt::nowhere, QString()}),
+    [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace job_runs_test
