@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <vector>
 
 namespace job_runs_test {
@@ -42,6 +43,8 @@ struct Row {
   RefusedAt refusedAt;
   QString refusal;  // the text shown; empty for a run that completes
 };
+
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
 // The format error a finished task failed with; empty when it succeeded.
 QString formatErrorOf(const Background<void>& task) {
