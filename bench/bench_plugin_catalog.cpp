@@ -10,6 +10,7 @@
 
 #include "bench_pairs.h"
 #include "core/models/workstation/workstation_plugin.h"
+#include "platform/text/json.h"
 #include "platform/text/json_decode.h"
 
 namespace {

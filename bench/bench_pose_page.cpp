@@ -49,10 +49,7 @@ using Json = platform::ordered_json;
 constexpr int kEventsPerSecond = 200;
 constexpr int kTriangleSteps = 60;  // millimetres up, then down
 
-std::chrono::milliseconds window() {
-  const int seconds = qEnvironmentVariableIntValue("PALOMET_BENCH_SECONDS");
-  return std::chrono::seconds(seconds > 0 ? seconds : 5);
-}
+std::chrono::milliseconds window() { return bench::measuredWindow(std::chrono::seconds(5)); }
 
 struct Rig {
   bench::ArmSimProcess program;
@@ -130,10 +127,9 @@ void BM_FloorBareSessionPageOpen(benchmark::State& state) {
   // What the page sends for the same slider values: JOINT planning under "normal".
   const core::SpeedParams speed = *rig->scope.container().read(core::speedParamsProvider).value(QStringLiteral("normal"));
   Json requirements{{"path", "JOINT"}, {"mode", 1}, {"speed_scale", 1.0}};
-  for (const auto& [key, value] :
-       core::buildTfMotionLimits(connection, core::SpeedParameters{speed.vel, speed.acc, speed.jerk}, 0).items()) {
-    requirements[key] = value;
-  }
+  // Kept in a variable: items() of a temporary would outlive the value it walks.
+  const Json limits = core::buildTfMotionLimits(connection, core::SpeedParameters{speed.vel, speed.acc, speed.jerk}, 0);
+  for (const auto& [key, value] : limits.items()) requirements[key] = value;
   const core::Pose pose = *rig->scope.container().read(core::activeEndEffectorPoseProvider);
   const core::EulerZYX e = pose.eulerZYX();
   const core::QuaternionWXYZ q = core::eulerZYXToQuaternion(e.rx, e.ry, e.rz);
