@@ -5,6 +5,7 @@
 // the event loop measured in CPU time and frames.
 
 #include "bench/arm_sim_process.h"
+#include "bench/bench_smoke.h"
 #include "core/services/arm_command/robot_state_listener.h"
 #include "platform/testing/test_support.h"
 #include "tests/support/sim_arms.h"
@@ -87,12 +88,6 @@ inline bool startStreamingArm(testing_support::SimArms& arms, platform::Provider
   return true;
 }
 
-// The length of a measured window: PALOMET_BENCH_SECONDS, 5 s by default.
-inline std::chrono::milliseconds measuredWindow() {
-  const int seconds = qEnvironmentVariableIntValue("PALOMET_BENCH_SECONDS");
-  return std::chrono::seconds(seconds > 0 ? seconds : 5);
-}
-
 // One window: its wall time, the CPU time of this process (every thread) and the frames drawn.
 struct FrameWindow {
   double seconds = 0;
@@ -117,7 +112,7 @@ inline FrameWindow measureFrameWindow(arm_sim::ArmSimulator& sim, const std::fun
   const double cpuBefore = cpuSeconds(getpid());
   QElapsedTimer wall;
   wall.start();
-  spin(measuredWindow());
+  spin(measuredWindow(std::chrono::seconds(5)));  // PALOMET_BENCH_SECONDS, 5 s by default
   FrameWindow m;
   m.seconds = wall.elapsed() / 1000.0;
   m.cpuSeconds = cpuSeconds(getpid()) - cpuBefore;

@@ -7,6 +7,7 @@
 // "longest_turn_cpu_ms" gives the most processor time the loop's thread spent between two
 // firings (the work the loop itself did).
 
+#include "bench/bench_smoke.h"
 #include "core/services/app/app_log_service.h"
 #include "platform/async/detach.h"
 #include "platform/text/json.h"
@@ -28,7 +29,7 @@
 
 namespace {
 
-constexpr int kBurst = 1000;
+const int kBurst = bench::smokeOr(1000, 50);
 
 // Runs the loop until `task` has ended.
 void runToEnd(QCoro::Task<void> task) {
@@ -123,10 +124,10 @@ void runBursts(benchmark::State& state, bool writing) {
 }
 
 void BM_BurstWithTheLogFile(benchmark::State& state) { runBursts(state, true); }
-BENCHMARK(BM_BurstWithTheLogFile)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BurstWithTheLogFile)->Iterations(bench::smokeOr(3, 1))->Unit(benchmark::kMillisecond);
 
 void BM_BurstWithoutTheLogFile(benchmark::State& state) { runBursts(state, false); }
-BENCHMARK(BM_BurstWithoutTheLogFile)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BurstWithoutTheLogFile)->Iterations(bench::smokeOr(3, 1))->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -135,10 +136,17 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
-  std::printf("\n%-40s %20s %24s\n", "1,000 entries one a turn, 2 MiB log", "longest stall (ms)",
-              "longest turn, CPU (ms)");
+  std::printf("\n%-40s %20s %24s\n", (std::to_string(kBurst) + " entries one a turn, 2 MiB log").c_str(),
+              "longest stall (ms)", "longest turn, CPU (ms)");
   for (const auto& [name, stalls] : longestStalls) {
     std::printf("%-40s %20.2f %24.2f\n", name.c_str(), stalls.wallMillis, stalls.cpuMillis);
+  }
+  const auto with = longestStalls.find("with the file");
+  const auto without = longestStalls.find("without the file");
+  if (with != longestStalls.end() && without != longestStalls.end()) {
+    const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+    std::printf("%-40s %19.2fx %23.2fx\n", "ratio, with the file to without", ratio(with->second.wallMillis, without->second.wallMillis),
+                ratio(with->second.cpuMillis, without->second.cpuMillis));
   }
   std::printf("goal: no stall over 5 ms with the file\n");
   benchmark::Shutdown();

@@ -4,6 +4,7 @@
 // ratio; and the coordinator's heap use per pending command.
 
 #include "bench_sim_rig.h"
+#include "bench_smoke.h"
 
 #include "core/services/arm_command/arm_command_coordinator.h"
 #include "platform/async/detach.h"
@@ -160,17 +161,17 @@ void BM_PeerSameRequestByPlainClient(benchmark::State& state) {
   int n = 0;
   measure(state, rig->bareMicros, [&n] { return rig->bareRoundTrip(++n); });
 }
-BENCHMARK(BM_PeerSameRequestByPlainClient)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(3000);
+BENCHMARK(BM_PeerSameRequestByPlainClient)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(bench::smokeOr(3000, 20));
 
 void BM_CommandRoundTripThroughCoordinator(benchmark::State& state) {
   measure(state, rig->commandMicros, [] { return rig->commandRoundTrip(); });
 }
-BENCHMARK(BM_CommandRoundTripThroughCoordinator)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(3000);
+BENCHMARK(BM_CommandRoundTripThroughCoordinator)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(bench::smokeOr(3000, 20));
 
 void BM_FloorBareWebSocketEcho(benchmark::State& state) {
   measure(state, rig->echoMicros, [] { return rig->echoRoundTrip(); });
 }
-BENCHMARK(BM_FloorBareWebSocketEcho)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(3000);
+BENCHMARK(BM_FloorBareWebSocketEcho)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(bench::smokeOr(3000, 20));
 
 // Live heap per command waiting in the coordinator: the controller answers none of them, so one
 // waits for its reply and the rest wait their turn on the serial chain.
@@ -217,7 +218,7 @@ int main(int argc, char** argv) {
               ratio(commandP50, echoP50), ratio(commandP99, echoP99));
   std::printf("%-52s %10.1f %10.1f %11.2fx %11.2fx\n", "peer: the same request by a plain client", plainP50,
               plainP99, ratio(commandP50, plainP50), ratio(commandP99, plainP99));
-  const int pending = 1000;
+  const int pending = bench::smokeOr(1000, 50);
   std::printf("\nheap per pending command (%d pending): %.0f bytes\n", pending, heapPerPendingCommand(pending));
   benchmark::Shutdown();
   rig = nullptr;

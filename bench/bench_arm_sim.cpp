@@ -3,8 +3,11 @@
 // program runs in its own process on loopback; two bare WebSocket clients (one per arm) count
 // what arrives. Each rate is printed beside the rate asked for, and the CPU share beside its
 // floor: the cost of building and encoding the same frames without sockets, measured here.
+//
+// PALOMET_BENCH_SECONDS sets the measured window (default 3 s).
 
 #include "bench/arm_sim_process.h"
+#include "bench/bench_smoke.h"
 #include "tools/arm_sim/sim_arm.h"
 
 #include <QCoreApplication>
@@ -14,8 +17,11 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -40,6 +46,16 @@ double frameFloorSeconds() {
   benchmark::DoNotOptimize(bytes);
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / kFrames;
 }
+
+// What each rate delivered: frames a second per arm beside the rate asked for, and the CPU share
+// beside its floor.
+struct Delivery {
+  double leftRatio = 0.0;
+  double rightRatio = 0.0;
+  double cpuPercent = 0.0;
+  double floorPercent = 0.0;
+};
+std::map<int, Delivery> deliveries;
 
 struct Client {
   QWebSocket socket;
@@ -82,7 +98,7 @@ void BM_ArmSimDeliveredFrames(benchmark::State& state) {
     const double cpuBefore = cpuSeconds(program.processId());
     QElapsedTimer wall;
     wall.start();
-    spin(std::chrono::milliseconds(3000));
+    spin(bench::measuredWindow(std::chrono::seconds(3)));
     const double seconds = static_cast<double>(wall.nsecsElapsed()) * 1e-9;
     const double cpu = cpuSeconds(program.processId()) - cpuBefore;
     const double left = static_cast<double>(clients[0]->frames - before[0]) / seconds;
@@ -98,10 +114,14 @@ void BM_ArmSimDeliveredFrames(benchmark::State& state) {
     state.counters["cpu_pct"] = share * 100.0;
     state.counters["floor_pct"] = floorShare * 100.0;
     state.counters["cpu_vs_floor"] = floorShare > 0 ? share / floorShare : 0.0;
+    deliveries[rate] = Delivery{left / rate, right / rate, share * 100.0, floorShare * 100.0};
     for (auto& c : clients) c->socket.abort();
   }
 }
-BENCHMARK(BM_ArmSimDeliveredFrames)->Arg(50)->Arg(500)->Arg(1000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+void rates(benchmark::internal::Benchmark* b) {
+  for (const int rate : bench::smokeRun() ? std::vector<int>{500} : std::vector<int>{50, 500, 1000}) b->Arg(rate);
+}
+BENCHMARK(BM_ArmSimDeliveredFrames)->Apply(rates)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 
@@ -109,6 +129,12 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
+  std::printf("\n%-10s %14s %14s %12s %12s %12s\n", "asked (Hz)", "left/asked", "right/asked", "CPU (%)",
+              "floor (%)", "CPU/floor");
+  for (const auto& [rate, d] : deliveries) {
+    std::printf("%-10d %13.2fx %13.2fx %12.2f %12.2f %11.2fx\n", rate, d.leftRatio, d.rightRatio, d.cpuPercent,
+                d.floorPercent, d.floorPercent > 0 ? d.cpuPercent / d.floorPercent : 0.0);
+  }
   benchmark::Shutdown();
   return 0;
 }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bench_sim_rig.h"
+#include "bench_smoke.h"
 #include "core/services/arm_command/arm_command_coordinator.h"
 #include "core/services/arm_command/arm_target_session.h"
 #include "core/utils/diagnostics/gui_diagnostics.h"
@@ -35,7 +36,7 @@ using bench::percentile;
 using bench::spinUntil;
 using Json = platform::ordered_json;
 
-constexpr int kTargets = 1000;
+const int kTargets = bench::smokeOr(1000, 50);
 constexpr double kRateHz = 500.0;
 // An arm that takes longer to answer than the input's period, so that targets queue up.
 constexpr std::chrono::milliseconds kSlowReply{5};
@@ -201,7 +202,7 @@ void BM_TargetStream1000At500Hz(benchmark::State& state) { runStream(state, rig-
 BENCHMARK(BM_TargetStream1000At500Hz)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(1);
 
 void BM_FloorIdleTargetRoundTrip(benchmark::State& state) { idleTargets(state, rig->idleMicros, 0ms); }
-BENCHMARK(BM_FloorIdleTargetRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(500);
+BENCHMARK(BM_FloorIdleTargetRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(bench::smokeOr(500, 10));
 
 void BM_TargetStream1000At500HzSlowArm(benchmark::State& state) { runStream(state, rig->slowArm, kSlowReply); }
 BENCHMARK(BM_TargetStream1000At500HzSlowArm)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(1);
@@ -209,12 +210,12 @@ BENCHMARK(BM_TargetStream1000At500HzSlowArm)->UseManualTime()->Unit(benchmark::k
 void BM_FloorIdleTargetRoundTripSlowArm(benchmark::State& state) {
   idleTargets(state, rig->idleSlowMicros, kSlowReply);
 }
-BENCHMARK(BM_FloorIdleTargetRoundTripSlowArm)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(100);
+BENCHMARK(BM_FloorIdleTargetRoundTripSlowArm)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(bench::smokeOr(100, 5));
 
 void BM_FloorBareWebSocketEcho(benchmark::State& state) {
   measure(state, rig->echoMicros, [](int) { return rig->echoRoundTrip(); });
 }
-BENCHMARK(BM_FloorBareWebSocketEcho)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(2000);
+BENCHMARK(BM_FloorBareWebSocketEcho)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(bench::smokeOr(2000, 20));
 
 }  // namespace
 

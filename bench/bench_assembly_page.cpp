@@ -55,10 +55,7 @@ using namespace std::chrono_literals;
 const QString kHandPath = QStringLiteral("guide 1 0.6 loop 0.15,-0.4,0.8,0,-0.3,0 -0.15,-0.4,0.8,0,-0.5,0");
 const QString kOwner = QStringLiteral("bench:assembly-hand");
 
-std::chrono::milliseconds window() {
-  const int seconds = qEnvironmentVariableIntValue("PALOMET_BENCH_SECONDS");
-  return std::chrono::seconds(seconds > 0 ? seconds : 5);
-}
+std::chrono::milliseconds window() { return bench::measuredWindow(std::chrono::seconds(5)); }
 
 quint16 freePort() {
   QTcpServer probe;

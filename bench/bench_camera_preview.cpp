@@ -73,7 +73,7 @@ struct Stage {
     core::ScopedControllerEndpoints scoped(endpoints);
     core::CameraPreviewService service;
     // Thirty different frames, as the runtime sends them.
-    while (frames.size() < 30) {
+    while (frames.size() < static_cast<std::size_t>(bench::smokeOr(30, 3))) {
       const qint64 drawn = sim->framesDrawn();
       testing_support::waitUntil([&] { return sim->framesDrawn() > drawn; });
       if (auto bytes = testing_support::runTask(service.fetchPreviewFrameBytes(QStringLiteral("camera"), QStringLiteral("127.0.0.1")))) {

@@ -97,7 +97,7 @@ void measureShown(benchmark::State& state, QWidget* content, const std::function
   if (!ready) {
     state.SkipWithError("the 3D view did not get ready");
   } else {
-    bench::spin(1s);  // the panels' first backdrops
+    bench::spin(bench::smokeOr<std::chrono::milliseconds>(1s, 200ms));  // the panels' first backdrops
     for (auto _ : state) report(state, measure(view), name);
   }
   host.reset();

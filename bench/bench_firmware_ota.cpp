@@ -43,7 +43,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr qint64 kPackageBytes = 256LL * 1024 * 1024;
+const qint64 kPackageBytes = bench::smokeOr<qint64>(256LL * 1024 * 1024, 4LL * 1024 * 1024);
 constexpr qint64 kCopyBuffer = 256 * 1024;
 const QString kManifestPath = QStringLiteral("/hardware-halvorn/current/manifest.json");
 const QString kPackagePath = QStringLiteral("/packages/kestrix-rpi-2.1.0.tar.gz");
@@ -238,12 +238,12 @@ void BM_DownloadVerifyUpload(benchmark::State& state) {
   });
 }
 
-BENCHMARK(BM_FloorFileCopy)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_FloorSha256InMemory)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Download)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Verify)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Upload)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_DownloadVerifyUpload)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FloorFileCopy)->Iterations(bench::smokeOr(3, 1))->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FloorSha256InMemory)->Iterations(bench::smokeOr(3, 1))->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Download)->Iterations(bench::smokeOr(3, 1))->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Verify)->Iterations(bench::smokeOr(3, 1))->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Upload)->Iterations(bench::smokeOr(3, 1))->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DownloadVerifyUpload)->Iterations(bench::smokeOr(3, 1))->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The console output, plus each run's time and peak growth by name.
 class Reporter : public bench::RecordingReporter {
@@ -252,7 +252,10 @@ class Reporter : public bench::RecordingReporter {
     for (const Run& run : runs) {
       if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
       const auto peak = run.counters.find("peak_MiB");
-      if (peak != run.counters.end()) peakMiB[run.benchmark_name()] = peak->second.value;
+      if (peak == run.counters.end()) continue;
+      benchmark::BenchmarkName name = run.run_name;
+      name.iterations.clear();
+      peakMiB[name.str()] = peak->second.value;
     }
     RecordingReporter::ReportRuns(runs);
   }
@@ -268,19 +271,20 @@ int main(int argc, char** argv) {
   Reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   theRig.reset();
-  const std::string floor = "BM_FloorFileCopy/iterations:3/real_time";
-  const std::string sha = "BM_FloorSha256InMemory/iterations:3/real_time";
+  const std::string floor = "BM_FloorFileCopy/real_time";
+  const std::string sha = "BM_FloorSha256InMemory/real_time";
   std::vector<std::pair<std::string, std::string>> pairs;
-  for (const auto& [name, nanos] : reporter.nanos) {
-    if (name != floor && name != sha) pairs.emplace_back(name, floor);
+  for (const char* step : {"BM_Download", "BM_Verify", "BM_Upload", "BM_DownloadVerifyUpload"}) {
+    pairs.emplace_back(std::string(step) + "/real_time", floor);
   }
   std::vector<std::pair<std::string, std::string>> withSha = pairs;
-  withSha.emplace_back("BM_Verify/iterations:3/real_time", sha);
+  withSha.emplace_back("BM_Verify/real_time", sha);
   bench::detail::printPairs(reporter.nanos, withSha);
   // Throughput and memory beside the copy's.
-  const auto mibPerSecond = [](double nanos) { return nanos > 0 ? 256.0 / (nanos / 1e9) : 0.0; };
-  std::printf("\n%-44s %10s %10s   %10s %10s %8s\n", "256 MiB package", "MiB/s", "peak MiB", "copy MiB/s",
-              "copy peak", "ratio");
+  const double mebibytes = static_cast<double>(kPackageBytes) / 1048576.0;
+  const auto mibPerSecond = [mebibytes](double nanos) { return nanos > 0 ? mebibytes / (nanos / 1e9) : 0.0; };
+  std::printf("\n%-44s %10s %10s   %10s %10s %8s\n", (std::to_string(kPackageBytes >> 20) + " MiB package").c_str(),
+              "MiB/s", "peak MiB", "copy MiB/s", "copy peak", "ratio");
   const auto copy = reporter.nanos.find(floor);
   for (const auto& [name, floorName] : pairs) {
     const auto measured = reporter.nanos.find(name);

@@ -51,10 +51,7 @@ constexpr int kRateHz = 500;
 using bench::spin;
 using bench::spinUntil;
 
-std::chrono::milliseconds window() {
-  const int seconds = qEnvironmentVariableIntValue("PALOMET_BENCH_SECONDS");
-  return std::chrono::seconds(seconds > 0 ? seconds : 10);
-}
+std::chrono::milliseconds window() { return bench::measuredWindow(std::chrono::seconds(10)); }
 
 // Frames missing from one arm's sequence: the gaps between the numbers seen.
 struct SequenceGaps {
@@ -372,9 +369,8 @@ void printTable() {
   const auto row = [](const char* name, double b, double l) {
     std::printf("%-34s %14.2f %14.2f %12.2f %8.2fx\n", name, b, l, l - b, b > 0 ? l / b : 0.0);
   };
-  std::printf("\ntwo arms at %d Hz for %lld s   %14s %14s %12s %9s\n", kRateHz,
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(window()).count()), "bare client",
-              "live state", "difference", "ratio");
+  std::printf("\ntwo arms at %d Hz for %4.1f s  %14s %14s %12s %9s\n", kRateHz,
+              std::chrono::duration<double>(window()).count(), "bare client", "live state", "difference", "ratio");
   row("CPU, % of one core", bare.cpuPercent, live.cpuPercent);
   row("loop lateness p50, ms", bare.lateP50Ms, live.lateP50Ms);
   row("loop lateness p99, ms", bare.lateP99Ms, live.lateP99Ms);

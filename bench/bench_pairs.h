@@ -7,6 +7,8 @@
 //     return bench::runWithFloors(argc, argv, {{"BM_StreamAdd/10", "BM_FloorCalls/10"}});
 //   }
 
+#include "bench/bench_smoke.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -17,7 +19,9 @@
 
 namespace bench {
 
-// The console output, plus the time per iteration of every run by name.
+// The console output, plus the time per iteration of every run by name: its full name, and also
+// the name without a fixed iteration count or minimum time ("BM_Stream/iterations:3/real_time"
+// is also "BM_Stream/real_time"), which stays the same when a smoke run shortens them.
 class RecordingReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -25,9 +29,14 @@ class RecordingReporter : public benchmark::ConsoleReporter {
       if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
       const double toNanos =
           benchmark::GetTimeUnitMultiplier(benchmark::kNanosecond) / benchmark::GetTimeUnitMultiplier(run.time_unit);
-      nanos[run.benchmark_name()] = run.GetAdjustedRealTime() * toNanos;
-      // The benchmark's own thread's CPU time, under the name with " cpu" after it.
-      nanos[run.benchmark_name() + cpuSuffix] = run.GetAdjustedCPUTime() * toNanos;
+      benchmark::BenchmarkName shortName = run.run_name;
+      shortName.iterations.clear();
+      shortName.min_time.clear();
+      for (const std::string& name : {run.benchmark_name(), shortName.str()}) {
+        nanos[name] = run.GetAdjustedRealTime() * toNanos;
+        // The benchmark's own thread's CPU time, under the name with " cpu" after it.
+        nanos[name + cpuSuffix] = run.GetAdjustedCPUTime() * toNanos;
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -89,19 +98,6 @@ inline int runWithFloorGoals(int argc, char** argv, const std::vector<FloorGoal>
     most[goal.measured] = goal.maxRatio;
   }
   return detail::runAndPrint(argc, argv, [&pairs](const auto&) { return pairs; }, most);
-}
-
-// Every measurement beside the one floor named.
-inline int runWithFloor(int argc, char** argv, const std::string& floor) {
-  return detail::runAndPrint(argc, argv, [&floor](const auto& nanos) {
-    std::vector<std::pair<std::string, std::string>> pairs;
-    const std::string cpu = RecordingReporter::cpuSuffix;
-    for (const auto& [name, time] : nanos) {
-      const bool cpuTime = name.size() > cpu.size() && name.compare(name.size() - cpu.size(), cpu.size(), cpu) == 0;
-      if (name != floor && !cpuTime) pairs.emplace_back(name, floor);
-    }
-    return pairs;
-  });
 }
 
 }  // namespace bench

@@ -48,7 +48,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr qint64 kArchiveBytes = 256LL * 1024 * 1024;
+const qint64 kArchiveBytes = bench::smokeOr<qint64>(256LL * 1024 * 1024, 4LL * 1024 * 1024);
 constexpr std::chrono::milliseconds kStepLimit = 300s;
 const QString kArchiveName = QStringLiteral("big-plugin-1.0.0.zip");
 
@@ -215,10 +215,10 @@ void BM_Install(benchmark::State& state) {
   });
 }
 
-BENCHMARK(BM_PartDownload)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_PartSha256)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_PartExtract)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Install)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PartDownload)->Iterations(bench::smokeOr(3, 1))->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PartSha256)->Iterations(bench::smokeOr(3, 1))->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PartExtract)->Iterations(bench::smokeOr(3, 1))->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Install)->Iterations(bench::smokeOr(3, 1))->Unit(benchmark::kMillisecond)->UseRealTime();
 
 class Reporter : public bench::RecordingReporter {
  public:
@@ -227,7 +227,9 @@ class Reporter : public bench::RecordingReporter {
       if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
       for (const char* counter : {"peak_MiB", "stall_ms"}) {
         const auto found = run.counters.find(counter);
-        if (found != run.counters.end()) counters[run.benchmark_name()][counter] = found->second.value;
+        benchmark::BenchmarkName name = run.run_name;
+        name.iterations.clear();
+        if (found != run.counters.end()) counters[name.str()][counter] = found->second.value;
       }
     }
     RecordingReporter::ReportRuns(runs);
@@ -245,14 +247,14 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   theRig.reset();
   const auto time = [&](const char* name) {
-    const auto found = reporter.nanos.find(std::string(name) + "/iterations:3/real_time");
+    const auto found = reporter.nanos.find(std::string(name) + "/real_time");
     return found == reporter.nanos.end() ? 0.0 : found->second;
   };
   const double parts = time("BM_PartDownload") + time("BM_PartSha256") + time("BM_PartExtract");
   const double install = time("BM_Install");
-  const auto& installCounters = reporter.counters["BM_Install/iterations:3/real_time"];
-  std::printf("\n256 MiB archive: install %.1f ms, parts alone %.1f ms (download %.1f + SHA-256 %.1f + extract %.1f)\n",
-              install / 1e6, parts / 1e6, time("BM_PartDownload") / 1e6, time("BM_PartSha256") / 1e6,
+  const auto& installCounters = reporter.counters["BM_Install/real_time"];
+  std::printf("\n%lld MiB archive: install %.1f ms, parts alone %.1f ms (download %.1f + SHA-256 %.1f + extract %.1f)\n",
+              static_cast<long long>(kArchiveBytes >> 20), install / 1e6, parts / 1e6, time("BM_PartDownload") / 1e6, time("BM_PartSha256") / 1e6,
               time("BM_PartExtract") / 1e6);
   std::printf("ratio %.2fx (goal <= 1.30x), install peak growth %.1f MiB (goal < 64), longest loop stall %.0f ms (goal <= 50)\n",
               parts > 0 ? install / parts : 0.0, installCounters.count("peak_MiB") ? installCounters.at("peak_MiB") : 0.0,

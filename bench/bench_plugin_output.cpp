@@ -33,7 +33,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr qint64 kOutputBytes = 256LL * 1024 * 1024;
+const qint64 kOutputBytes = bench::smokeOr<qint64>(256LL * 1024 * 1024, 16LL * 1024 * 1024);
 const QString kId = QStringLiteral("noisy-plugin");
 
 [[noreturn]] void failWith(const QString& what) { throw std::runtime_error(what.toStdString()); }
@@ -165,8 +165,8 @@ void BM_FloorPlainReader(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kOutputBytes);
 }
 
-BENCHMARK(BM_ManagerDrain)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_FloorPlainReader)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ManagerDrain)->Iterations(bench::smokeOr(3, 1))->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FloorPlainReader)->Iterations(bench::smokeOr(3, 1))->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
@@ -178,15 +178,15 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   theRig.reset();
   const auto time = [&](const char* name) {
-    const auto found = reporter.nanos.find(std::string(name) + "/iterations:3/real_time");
+    const auto found = reporter.nanos.find(std::string(name) + "/real_time");
     return found == reporter.nanos.end() ? 0.0 : found->second;
   };
   const double managed = time("BM_ManagerDrain");
   const double plain = time("BM_FloorPlainReader");
   const auto rate = [](double nanos) { return nanos > 0 ? (kOutputBytes / 1048576.0) / (nanos / 1e9) : 0.0; };
-  std::printf("\n256 MiB of output: manager %.0f MiB/s, plain reader %.0f MiB/s, ratio %.2f (goal >= 0.50); "
+  std::printf("\n%lld MiB of output: manager %.0f MiB/s, plain reader %.0f MiB/s, ratio %.2fx (goal >= 0.50x); "
               "longest loop stall while draining %lld ms (goal <= 20), while starting %lld ms\n",
-              rate(managed), rate(plain), plain > 0 && managed > 0 ? plain / managed : 0.0,
+              static_cast<long long>(kOutputBytes >> 20), rate(managed), rate(plain), plain > 0 && managed > 0 ? plain / managed : 0.0,
               static_cast<long long>(worstStall), static_cast<long long>(worstStartStall));
   benchmark::Shutdown();
   return 0;

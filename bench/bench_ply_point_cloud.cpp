@@ -59,7 +59,9 @@
 
 namespace {
 
-constexpr int kPoints = 3'000'000;
+const int kPoints = bench::smokeOr(3'000'000, 30'000);
+// The clouds loaded into the view, in points.
+const int kViewClouds[2] = {kPoints, bench::smokeOr(5'000'000, 50'000)};
 constexpr int kStride = 15;
 
 struct CloudFile {
@@ -340,7 +342,12 @@ void BM_FileToFirstFrame(benchmark::State& state) {
   state.counters["rss_after_MB"] = after;
   state.SetLabel("view: scene path to first frame with the cloud (worst of the runs in the counters)");
 }
-BENCHMARK(BM_FileToFirstFrame)->Arg(3'000'000)->Arg(5'000'000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_FileToFirstFrame)
+    ->Arg(kViewClouds[0])
+    ->Arg(kViewClouds[1])
+    ->Iterations(bench::smokeOr(3, 1))
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 
 void BM_LoaderAlone(benchmark::State& state) {
   const int points = int(state.range(0));
@@ -352,7 +359,12 @@ void BM_LoaderAlone(benchmark::State& state) {
   setBytes(state, points);
   state.SetLabel("fromFile: worker and geometry, every point");
 }
-BENCHMARK(BM_LoaderAlone)->Arg(3'000'000)->Arg(5'000'000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LoaderAlone)
+    ->Arg(kViewClouds[0])
+    ->Arg(kViewClouds[1])
+    ->Iterations(bench::smokeOr(3, 1))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 
@@ -373,14 +385,17 @@ int main(int argc, char** argv) {
   bool started = false;
   auto start = startDriver(started);
   ViewHost::waitFor([&] { return started; }, std::chrono::seconds(30));
-  return bench::runWithFloors(argc, argv,
-                              {{"BM_LoaderWorkerPart/real_time", "BM_FloorReadAndCopy/real_time"},
+  std::vector<std::pair<std::string, std::string>> pairs{{"BM_LoaderWorkerPart/real_time", "BM_FloorReadAndCopy/real_time"},
 #ifdef PALOMET_BENCH_PCL
-                               {"BM_LoaderWorkerPart/real_time", "BM_PclPlyReader/real_time"},
+                                                          {"BM_LoaderWorkerPart/real_time", "BM_PclPlyReader/real_time"},
 #endif
 #ifdef PALOMET_BENCH_OPEN3D
-                               {"BM_LoaderWorkerPart/real_time", "BM_Open3dReadPointCloud/real_time"},
+                                                          {"BM_LoaderWorkerPart/real_time", "BM_Open3dReadPointCloud/real_time"},
 #endif
-                               {"BM_FileToFirstFrame/3000000/iterations:3/manual_time", "BM_LoaderAlone/3000000/iterations:3/real_time"},
-                               {"BM_FileToFirstFrame/5000000/iterations:3/manual_time", "BM_LoaderAlone/5000000/iterations:3/real_time"}});
+  };
+  for (const int points : kViewClouds) {
+    pairs.emplace_back("BM_FileToFirstFrame/" + std::to_string(points) + "/manual_time",
+                       "BM_LoaderAlone/" + std::to_string(points) + "/real_time");
+  }
+  return bench::runWithFloors(argc, argv, pairs);
 }

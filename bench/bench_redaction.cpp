@@ -11,6 +11,10 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -101,6 +105,35 @@ void BM_LogLikeText(benchmark::State& state) {
 }
 BENCHMARK(BM_LogLikeText)->Unit(benchmark::kMillisecond);
 
+// The console output, and each text's redaction and copy times by name.
+class Reporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+      const auto redact = run.counters.find("redact_ms");
+      const auto copy = run.counters.find("copy_ms");
+      if (redact != run.counters.end() && copy != run.counters.end()) {
+        times.emplace_back(run.benchmark_name(), std::pair{redact->second.value, copy->second.value});
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::vector<std::pair<std::string, std::pair<double, double>>> times;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  Reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::printf("\n%-40s %14s %14s %8s\n", "1 MB text", "redaction ms", "plain copy ms", "ratio");
+  for (const auto& [name, time] : reporter.times) {
+    const auto& [redact, copy] = time;
+    std::printf("%-40s %14.3f %14.3f %7.1fx\n", name.c_str(), redact, copy, copy > 0 ? redact / copy : 0.0);
+  }
+  benchmark::Shutdown();
+  return 0;
+}

@@ -67,7 +67,7 @@ struct ShellStage : bench::ShellBenchStage {
     // The tab's arrival settles (the arm's picture glides into its stage) with frames coming.
     QElapsedTimer clock;
     clock.start();
-    while (clock.elapsed() < 3000) {
+    while (clock.elapsed() < bench::smokeOr(3000, 300)) {
       frame();
       bench::runLoopFor(20);
     }

@@ -31,7 +31,7 @@ struct ShellStage : bench::ShellBenchStage {
     skipFirstStartTour();
     shell_test::click(shell_test::byKey(shell, QStringLiteral("shell.navigation.joints")));
     // The page's arrival settles (the arm's picture glides into its stage for a second or two).
-    bench::runLoopFor(3000);
+    bench::runLoopFor(bench::smokeOr(3000, 300));
   }
 
   // The connection chip with a rate (its dot pulses), settled with the copy beneath taken.

@@ -1,7 +1,9 @@
 // Cost of the text helpers on the hot paths: the text form of a typical state-like object and
 // the shortest float text used for every real written to a log or journal; the joint page's
-// feedback signature for a still arm's frame, formatted and remembered.
+// feedback signature for a still arm's frame, formatted and remembered (the remembered one beside
+// the formatted one, with the ratio).
 
+#include "bench/bench_pairs.h"
 #include "core/utils/joint_feedback_display.h"
 #include "platform/text/json.h"
 #include "platform/text/numbers.h"
@@ -73,4 +75,7 @@ BENCHMARK(BM_JointFeedbackSignature_StillFrameRemembered);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return bench::runWithFloors(
+      argc, argv, {{"BM_JointFeedbackSignature_StillFrameRemembered", "BM_JointFeedbackSignature_EachFrameFormatted"}});
+}

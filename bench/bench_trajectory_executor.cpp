@@ -31,8 +31,8 @@ namespace {
 using namespace std::chrono_literals;
 using Json = platform::ordered_json;
 
-constexpr int kPoints = 10000;
-constexpr auto kWindow = 5s;
+const int kPoints = bench::smokeOr(10000, 500);
+const std::chrono::milliseconds kWindow = bench::smokeOr<std::chrono::milliseconds>(5s, 500ms);
 const QString kOwner = QStringLiteral("tessel_gui:trajectory_pose:bench");
 
 struct Rig {
@@ -87,7 +87,7 @@ struct Rig {
   double cpuOver(Start start, Finish finish) {
     const double before = bench::cpuSeconds(getpid());
     start();
-    bench::spin(std::chrono::duration_cast<std::chrono::milliseconds>(kWindow));
+    bench::spin(kWindow);
     const double cpu = bench::cpuSeconds(getpid()) - before;
     finish();
     bench::spin(300ms);
@@ -154,8 +154,8 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   Rig theRig;
   rig = &theRig;
-  std::printf("Times are this process's CPU time over a %lld s window; the ratio is that of the CPU shares.\n",
-              static_cast<long long>(kWindow.count()));
+  std::printf("Times are this process's CPU time over a %.1f s window; the ratio is that of the CPU shares.\n",
+              std::chrono::duration<double>(kWindow).count());
   const int status =
       bench::runWithFloors(argc, argv, {{"BM_ExecutorStreams10000Points/iterations:1/manual_time",
                                          "BM_FloorBareSessionTimer/iterations:1/manual_time"}});

@@ -39,7 +39,7 @@ const QString& documentFile() {
   static QTemporaryDir dir;
   static const QString file = [] {
     std::string text = R"({"name": "bench", "units": {"angle": "deg", "time": "s"}, "points": [)";
-    const std::size_t limit = static_cast<std::size_t>(core::kTrajectoryImportMaxBytes) - 64;
+    const std::size_t limit = bench::smokeOr<std::size_t>(static_cast<std::size_t>(core::kTrajectoryImportMaxBytes) - 64, 200'000);
     for (int i = 0; i < core::kJointTrajectoryMaxFrames; ++i) {
       const double t = i * 0.001;
       char frame[160];
@@ -71,7 +71,7 @@ void BM_ImportDocument(benchmark::State& state) {
   state.counters["frames"] = static_cast<double>(frames);
   state.counters["bytes"] = static_cast<double>(QFile(file).size());
 }
-BENCHMARK(BM_ImportDocument)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ImportDocument)->Unit(benchmark::kMillisecond)->MinTime(bench::smokeOr(2.0, 0.01));
 
 void BM_FloorDecodeJson(benchmark::State& state) {
   QFile in(documentFile());
@@ -82,7 +82,7 @@ void BM_FloorDecodeJson(benchmark::State& state) {
     benchmark::DoNotOptimize(&document);
   }
 }
-BENCHMARK(BM_FloorDecodeJson)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_FloorDecodeJson)->Unit(benchmark::kMillisecond)->MinTime(bench::smokeOr(2.0, 0.01));
 
 // The page's own import, with the event loop's longest gap between 5 ms ticks.
 void BM_ImportOnThePage(benchmark::State& state) {
@@ -107,11 +107,11 @@ void BM_ImportOnThePage(benchmark::State& state) {
   if (scope.container().read(core::savedTrajectoriesProvider).empty()) state.SkipWithError("nothing imported");
   state.counters["longest_stall_ms"] = static_cast<double>(longestGap);
 }
-BENCHMARK(BM_ImportOnThePage)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ImportOnThePage)->Unit(benchmark::kMillisecond)->Iterations(bench::smokeOr(3, 1));
 
 }  // namespace
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
-  return bench::runWithFloors(argc, argv, {{"BM_ImportDocument/min_time:2.000", "BM_FloorDecodeJson/min_time:2.000"}});
+  return bench::runWithFloors(argc, argv, {{"BM_ImportDocument", "BM_FloorDecodeJson"}});
 }

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "bench_sim_rig.h"
+#include "bench_smoke.h"
 #include "core/providers/application_support_folder_provider.h"
 #include "core/providers/arm_state_providers.h"
 #include "core/providers/vr_providers.h"
@@ -50,8 +51,8 @@ using Json = platform::ordered_json;
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 constexpr double kStep = 1e-5;  // metres per frame along x
-constexpr int kOneAtATime = 300;
-constexpr int kStreamFrames = 450;  // 5 s at 90 Hz
+const int kOneAtATime = bench::smokeOr(300, 20);
+const int kStreamFrames = bench::smokeOr(450, 45);  // 5 s at 90 Hz
 constexpr double kStreamHz = 90.0;
 constexpr std::chrono::milliseconds kSlowReply{5};
 
@@ -308,7 +309,7 @@ void BM_FloorBareRelay(benchmark::State& state) {
     state.SetIterationTime(delay / 1e6);
   }
 }
-BENCHMARK(BM_FloorBareRelay)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(1000);
+BENCHMARK(BM_FloorBareRelay)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(bench::smokeOr(1000, 20));
 
 void BM_Stream90HzSlowController(benchmark::State& state) {
   rig->sim->delayReplies("move_once", kSlowReply, -1, 0);

@@ -52,8 +52,15 @@ endfunction()
 
 # The test programs' own sources are compiled without optimisation: they are mostly assertions and
 # fixtures, run once, and at -O1 they cost twice the compile time (the code under test keeps the
-# build type's flags). The shared precompiled header is built the same way, as clang requires.
-set(PALOMET_TEST_CODE_OPT "-O0" CACHE STRING "Optimisation flag for the test programs' own sources")
+# build type's flags). The shared precompiled header is built the same way, as clang requires. The
+# benchmarks' sources are compiled like them; in the optimised build (Release) nothing is compiled
+# below its -O2.
+if(CMAKE_BUILD_TYPE STREQUAL "Release")
+  set(_palomet_test_code_opt "")
+else()
+  set(_palomet_test_code_opt "-O0")
+endif()
+set(PALOMET_TEST_CODE_OPT "${_palomet_test_code_opt}" CACHE STRING "Optimisation flag for the test programs' own sources")
 function(palomet_test_code_options target)
   if(PALOMET_TEST_CODE_OPT)
     target_compile_options(${target} PRIVATE ${PALOMET_TEST_CODE_OPT})
@@ -62,17 +69,22 @@ endfunction()
 
 # Every test program shares one precompiled header, built once by `palomet_test_pch` (a program
 # that only hosts it: the header is compiled as for a program, position-independent executable).
-function(palomet_test_precompile target)
+# Programs of another source folder share one of their own (`host`), made there: the test
+# library's definitions name the folder of the program that uses them.
+function(palomet_shared_precompile target host)
   if(NOT PALOMET_PCH)
     return()
   endif()
-  if(NOT TARGET palomet_test_pch)
-    add_executable(palomet_test_pch EXCLUDE_FROM_ALL "${CMAKE_SOURCE_DIR}/cmake/test_pch_host.cpp")
-    target_link_libraries(palomet_test_pch PRIVATE pf_testing)
-    palomet_test_code_options(palomet_test_pch)
-    palomet_precompile(palomet_test_pch <gtest/gtest.h>)
+  if(NOT TARGET ${host})
+    add_executable(${host} EXCLUDE_FROM_ALL "${CMAKE_SOURCE_DIR}/cmake/test_pch_host.cpp")
+    target_link_libraries(${host} PRIVATE pf_testing)
+    palomet_test_code_options(${host})
+    palomet_precompile(${host} <gtest/gtest.h>)
   endif()
-  target_precompile_headers(${target} REUSE_FROM palomet_test_pch)
+  target_precompile_headers(${target} REUSE_FROM ${host})
+endfunction()
+function(palomet_test_precompile target)
+  palomet_shared_precompile(${target} palomet_test_pch)
 endfunction()
 
 # One test executable per area: every *.cpp below the folder(s), linked with the given libraries.

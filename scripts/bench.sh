@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
-# Builds the benchmarks (optimised; they are not part of the default build) into build/ (or
-# $PALOMET_BUILD_DIR) and runs the named ones:
+# Builds the benchmarks in the optimised build, build-release/ (or $PALOMET_RELEASE_DIR; Release,
+# -O2, the build whose program scripts/run.sh starts), and runs the named ones:
 #
 #   scripts/bench.sh                      build every benchmark
 #   scripts/bench.sh bench_async ...      build these and run each in turn (extra Google Benchmark
 #                                         options go in $PALOMET_BENCH_ARGS)
+#
+# The test build (build/) builds them too, but only for ctest's smoke runs: its numbers mean nothing.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build="${PALOMET_BUILD_DIR:-$root/build}"
+export PALOMET_BUILD_DIR="${PALOMET_RELEASE_DIR:-$root/build-release}"
+export PALOMET_BUILD_TYPE=Release
+build="$PALOMET_BUILD_DIR"
 if [ $# -eq 0 ]; then
   "$root/scripts/build.sh" benchmarks
   exit 0
