@@ -3,6 +3,7 @@
 // within the reach radius but reached by no joint angles (Arg 1: the inverse kinematics runs every
 // seed to its last iteration). Both should stay well under one frame's worth of the loop per pose.
 
+#include "bench/bench_pairs.h"
 #include "core/services/workstation_jobs/workstation_motion.h"
 #include "core/utils/arm_geometry.h"
 
@@ -58,4 +59,7 @@ BENCHMARK(BM_CheckPlan)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // The plan with a pose no joint angles reach beside the plan the arm reaches.
+  return bench::runWithFloors(argc, argv, {{"BM_CheckPlan/1", "BM_CheckPlan/0"}});
+}
