@@ -699,7 +699,7 @@ void PrintBedPickupScreen::refresh() {
   // Workflow card.
   const bool robotSelected = container_.read(core::selectedRobotProvider).has_value();
   setAction(oneClickButton_, !busy && robotSelected, run(&PrintBedPickupScreenState::_runOneClickPlanning));
-  setAction(executeButton_, !busy && s.selectedCandidate() != nullptr, run(&PrintBedPickupScreenState::_executePlan));
+  setAction(executeButton_, !busy && s.planExecutable(), run(&PrintBedPickupScreenState::_executePlan));
   workflowBusy_->setText(s.busyLabel().value_or(QString()));
   workflowBusy_->setVisible(s.busyLabel().has_value());
 }
@@ -735,9 +735,11 @@ void PrintBedPickupScreen::refreshSummary() {
     const QString ik = !candidate->ikReachable ? QStringLiteral("未检查")
                        : *candidate->ikReachable ? QStringLiteral("可达")
                                                  : QStringLiteral("不可达");
-    metrics_[3]->set(candidate->graspFrameLabel, QStringLiteral("开口 ") +
-                                                     platform::toFixed(candidate->gripperWidthMm / 1000.0, 4) +
-                                                     QStringLiteral(" m · IK ") + ik);
+    // A refused plan says why instead of its opening and the planner's reach.
+    metrics_[3]->set(candidate->graspFrameLabel,
+                     s.planRefusal().value_or(QStringLiteral("开口 ") +
+                                              platform::toFixed(candidate->gripperWidthMm / 1000.0, 4) +
+                                              QStringLiteral(" m · IK ") + ik));
   } else {
     metrics_[3]->set(QStringLiteral("等待规划"), QStringLiteral("自动启用就绪校验、板面区域与顶视抓取约束"));
   }

@@ -113,7 +113,9 @@ std::optional<PrintBedPickupRecipe> PrintBedPickupScreenState::_selectedRecipe()
 }
 
 QString PrintBedPickupScreenState::stageText() const {
-  return printBedPickupStageText(readyCheck_, scanResult_, poseEstimate_, planResult_);
+  // A refused plan is not called ready: the stage stays where it is for a plan without a candidate.
+  return printBedPickupStageText(readyCheck_, scanResult_, poseEstimate_,
+                                 planExecutable() ? planResult_ : std::nullopt);
 }
 
 const PrintBedPickupPlanCandidate* PrintBedPickupScreenState::selectedCandidate() const {
@@ -352,12 +354,18 @@ QCoro::Task<void> PrintBedPickupScreenState::_planInternal(QString baseUrl, Work
                                                                 *selectedRecipeId_, busy, current);
   ensureAlive(self);
   _requireArmTask(task);
+  // The plan is offered for "执行取件" only when the run's own check, from where the arm stands
+  // now, would let it start.
+  const std::optional<QString> refusal = _planRefusalFor(reply, *task);
   setState([&] {
     planResult_ = reply;
+    planRefusal_ = refusal;
     // The plan's own readiness replaces the last check (the reply reads a missing one as not ready).
     readyCheck_ = reply.readyCheck;
     setNotice(reply.selectedPlan ? QStringLiteral("打印板取件规划完成")
                                  : QStringLiteral("打印板取件规划完成，但当前没有可执行候选"));
+    // A refused plan shows why, as the run would.
+    if (refusal) setError(refusal);
   });
 }
 

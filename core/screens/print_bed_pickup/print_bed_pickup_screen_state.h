@@ -110,6 +110,7 @@ class PrintBedPickupScreenState : public PrintBedPickupJobState {
 
   std::optional<PrintBedPickupPrinterProfile> _selectedPrinter() const;
   std::optional<PrintBedPickupRecipe> _selectedRecipe() const;
+  // The stage of the results; a plan counts only when "执行取件" is offered for it (planExecutable()).
   QString stageText() const;
   // The plan's selected candidate, or none.
   const PrintBedPickupPlanCandidate* selectedCandidate() const;

@@ -846,7 +846,7 @@ void AssemblyTaskScreen::refresh() {
          run(&AssemblyTaskScreenState::_estimatePose, "assembly.estimate"));
   enable(planButton_, !busy && s.poseEstimate() && s.selectedProcessId(),
          run(&AssemblyTaskScreenState::_planProcess, "assembly.plan"));
-  enable(executeButton_, !busy && s.selectedCandidate(), run(&AssemblyTaskScreenState::_executePlan, "assembly.execute"));
+  enable(executeButton_, !busy && s.planExecutable(), run(&AssemblyTaskScreenState::_executePlan, "assembly.execute"));
   busyLabel_->setVisible(s.busyLabel().has_value());
   setText(busyLabel_, s.busyLabel().value_or(QString()));
 
@@ -955,8 +955,10 @@ void AssemblyTaskScreen::refreshSummary() {
     const QString ik = !candidate->ikReachable ? QStringLiteral("未检查")
                        : *candidate->ikReachable ? QStringLiteral("可达")
                                                  : QStringLiteral("不可达");
-    setText(metricDetails_[3], QStringLiteral("开口 ") + platform::toFixed(candidate->gripperWidthMm / 1000.0, 4) +
-                                   QStringLiteral(" m · IK ") + ik);
+    // A refused plan says why instead of its opening and the planner's reach.
+    setText(metricDetails_[3], s.planRefusal().value_or(QStringLiteral("开口 ") +
+                                                        platform::toFixed(candidate->gripperWidthMm / 1000.0, 4) +
+                                                        QStringLiteral(" m · IK ") + ik));
   } else {
     setText(metricValues_[3], QStringLiteral("等待规划"));
     setText(metricDetails_[3], QStringLiteral("生成可执行抓取/放置关键帧"));

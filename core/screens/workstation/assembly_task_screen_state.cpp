@@ -386,6 +386,9 @@ QCoro::Task<void> AssemblyTaskScreenState::_planProcessInternal(WorkstationArmTa
                                     *selectedProcessId_, _poseToMatrix(task->pose(reader())), override);
   ensureAlive(self);
   _requireArmTask(task);
+  // The plan is offered for "执行" only when the run's own check, from where the arm stands now,
+  // would let it start.
+  const std::optional<QString> refusal = _planRefusalFor(plan, *task);
   const bool applied = !override || plan.placePoseOverrideApplied;
   QString notice;
   if (!applied) {
@@ -397,7 +400,10 @@ QCoro::Task<void> AssemblyTaskScreenState::_planProcessInternal(WorkstationArmTa
   }
   setState([&] {
     planResult_ = plan;
+    planRefusal_ = refusal;
     setNotice(notice);
+    // A refused plan shows why, as the run would.
+    if (refusal) setError(refusal);
   });
 }
 
@@ -436,6 +442,7 @@ QCoro::Task<void> AssemblyTaskScreenState::oneClickChain(WorkstationArmTaskPtr t
   require();
   co_await self->_planProcessInternal(task, inputs);
   require();
+  if (self->planRefusal()) co_return;  // its reason stays on show
   self->setState([&] {
     self->setNotice(self->selectedCandidate() ? QStringLiteral("一键规划完成，已生成装配关键帧")
                                               : QStringLiteral("一键规划完成，但没有可执行候选"));
@@ -473,12 +480,12 @@ std::vector<AssemblyStageBadge> AssemblyTaskScreenState::stages() const {
       {QStringLiteral("重建"), reconstructionResult_.has_value(), scanResult_ && !reconstructionResult_},
       {QStringLiteral("分割"), segmentationResult_.has_value(), reconstructionResult_ && !segmentationResult_},
       {QStringLiteral("估计"), poseEstimate_.has_value(), segmentationResult_ && !poseEstimate_},
-      {QStringLiteral("规划"), selectedCandidate() != nullptr, poseEstimate_ && !planResult_},
+      {QStringLiteral("规划"), planExecutable(), poseEstimate_ && !planResult_},
   };
 }
 
 QString AssemblyTaskScreenState::stageTitle() const {
-  if (selectedCandidate()) return QStringLiteral("装配规划就绪");
+  if (planExecutable()) return QStringLiteral("装配规划就绪");
   if (planResult_) return QStringLiteral("规划完成");
   if (poseEstimate_) return QStringLiteral("位姿已估计");
   if (segmentationResult_) return QStringLiteral("分割完成");
@@ -489,7 +496,8 @@ QString AssemblyTaskScreenState::stageTitle() const {
 
 QString AssemblyTaskScreenState::stageHint() const {
   if (busy() && busyLabel()) return *busyLabel();
-  if (selectedCandidate()) return QStringLiteral("已生成可执行装配关键帧");
+  if (planExecutable()) return QStringLiteral("已生成可执行装配关键帧");
+  if (const std::optional<QString> refusal = planRefusal()) return *refusal;
   if (planResult_) return QStringLiteral("已完成规划，但仍需处理拒绝项");
   if (poseEstimate_) return QStringLiteral("工件模型已经和场景完成对齐");
   if (segmentationResult_) return QStringLiteral("请选择正确聚类并继续位姿估计");

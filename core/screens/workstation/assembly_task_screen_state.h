@@ -133,6 +133,8 @@ class AssemblyTaskScreenState : public AssemblyJobState {
   const AssemblyProcessSpec* _selectedProcess() const;
   // The plan's selected candidate, or none.
   const AssemblyPlanCandidate* selectedCandidate() const;
+  // The stage strip, title and hint. A plan counts as ready only when "执行" is offered for it
+  // (planExecutable()); the hint of a refused one is its refusal.
   std::vector<AssemblyStageBadge> stages() const;
   QString stageTitle() const;
   QString stageHint() const;

@@ -92,8 +92,21 @@ void AssemblyJobState::_clearArmResults() {
   segmentationResult_.reset();
   poseEstimate_.reset();
   planResult_.reset();
+  planRefusal_.reset();
   selectedClusterRank_.reset();
   placePoseOverride_.reset();
+}
+
+std::optional<QString> AssemblyJobState::_planRefusalFor(const AssemblyProcessPlanResult& plan,
+                                                         const WorkstationArmTask& task) {
+  if (!plan.selectedPlan) return std::nullopt;
+  try {
+    checkAssemblyCandidate(*plan.selectedPlan, false, WorkstationMotionSettings::capture(reader(), task),
+                           _poseToMatrix(task.pose(reader())));
+    return std::nullopt;
+  } catch (...) {
+    return _reportFailure(std::current_exception());
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -264,6 +277,8 @@ QCoro::Task<AssemblyProcessPlanResult> AssemblyJobState::_runPregraspReview(
   // The rest of the run follows the new candidate: it is checked from here, before the grasp, as
   // the plan was before the first move; one the arm cannot finish fails the review.
   if (newPlan.selectedPlan) checkAssemblyCandidate(*newPlan.selectedPlan, true, settings, _poseToMatrix(current));
+  // The page offers the new plan as it offers any plan that arrives: checked whole.
+  const std::optional<QString> refusal = _planRefusalFor(newPlan, *task);
 
   setState([&] {
     scanResult_ = scan;
@@ -272,6 +287,7 @@ QCoro::Task<AssemblyProcessPlanResult> AssemblyJobState::_runPregraspReview(
     selectedClusterRank_ = estimate.clusterRank;
     poseEstimate_ = estimate;
     planResult_ = newPlan;
+    planRefusal_ = refusal;
   });
   co_return newPlan;
 }

@@ -67,6 +67,13 @@ class AssemblyJobState : public WorkstationJobState {
   const std::optional<std::int64_t>& selectedClusterRank() const { return selectedClusterRank_; }
   // The recorded place pose, sent with the next plan request.
   const std::optional<PoseMatrix>& placePoseOverride() const { return placePoseOverride_; }
+  // Why "执行" would refuse the current plan, as its check (_executePlan's, before the first
+  // command) found when the plan arrived: the text the run would show ("缺少或非法字段: " and the
+  // pose or width). None without a plan, for a plan without a selected candidate and for one that
+  // passed.
+  std::optional<QString> planRefusal() const { return planResult_ ? planRefusal_ : std::nullopt; }
+  // A plan whose selected candidate passed that check: the one "执行" is offered for.
+  bool planExecutable() const { return planResult_ && planResult_->selectedPlan && !planRefusal_; }
 
   // The page's planning inputs, taken now.
   virtual AssemblyPlanningInputs _capturePlanningInputs() const = 0;
@@ -121,11 +128,20 @@ class AssemblyJobState : public WorkstationJobState {
                                                             WorkstationArmTaskPtr task);
 
  protected:
+  // The refusal of `plan` by the check "执行" makes before its first command, run now: its selected
+  // candidate with the settings of the task's arm, the first move from the arm's pose now (while
+  // the arm has no pose that move's arrival time-out is left to the run, which takes it from where
+  // the arm then stands). The refusal is logged as the run's would be. None for a plan without a
+  // selected candidate. Never fails.
+  std::optional<QString> _planRefusalFor(const AssemblyProcessPlanResult& plan, const WorkstationArmTask& task);
+
   std::optional<PointCloudScanResult> scanResult_;
   std::optional<PointCloudReconstructionResult> reconstructionResult_;
   std::optional<PointCloudSegmentationResult> segmentationResult_;
   std::optional<AssemblyPoseEstimateResult> poseEstimate_;
   std::optional<AssemblyProcessPlanResult> planResult_;
+  // Set with each plan that arrives (from _planRefusalFor); read through planRefusal().
+  std::optional<QString> planRefusal_;
   std::optional<std::int64_t> selectedClusterRank_;
   std::optional<PoseMatrix> placePoseOverride_;
 };

@@ -43,6 +43,19 @@ void PrintBedPickupJobState::_clearArmResults() {
   scanResult_.reset();
   poseEstimate_.reset();
   planResult_.reset();
+  planRefusal_.reset();
+}
+
+std::optional<QString> PrintBedPickupJobState::_planRefusalFor(const PrintBedPickupPlanResult& plan,
+                                                               const WorkstationArmTask& task) {
+  if (!plan.selectedPlan) return std::nullopt;
+  try {
+    checkPickupCandidate(*plan.selectedPlan, WorkstationMotionSettings::capture(reader(), task),
+                         _poseToMatrix(task.pose(reader())));
+    return std::nullopt;
+  } catch (...) {
+    return _reportFailure(std::current_exception());
+  }
 }
 
 QCoro::Task<void> PrintBedPickupJobState::_executePlan() {

@@ -38,6 +38,13 @@ class PrintBedPickupJobState : public WorkstationJobState {
   const std::optional<PointCloudScanResult>& scanResult() const { return scanResult_; }
   const std::optional<PrintBedPickupPoseEstimateResult>& poseEstimate() const { return poseEstimate_; }
   const std::optional<PrintBedPickupPlanResult>& planResult() const { return planResult_; }
+  // Why "执行取件" would refuse the current plan, as its check (_executePlan's, before the service
+  // is asked) found when the plan arrived: the text the run would show ("缺少或非法字段: " and the
+  // pose or width). None without a plan, for a plan without a selected candidate and for one that
+  // passed.
+  std::optional<QString> planRefusal() const { return planResult_ ? planRefusal_ : std::nullopt; }
+  // A plan whose selected candidate passed that check: the one "执行取件" is offered for.
+  bool planExecutable() const { return planResult_ && planResult_->selectedPlan && !planRefusal_; }
 
   // The base address of the local service, trimmed, as the page holds it now.
   virtual QString _serviceBaseUrl() const = 0;
@@ -63,10 +70,19 @@ class PrintBedPickupJobState : public WorkstationJobState {
                                            WorkstationArmTaskPtr task);
 
  protected:
+  // The refusal of `plan` by the check "执行取件" makes first, run now: its selected candidate with
+  // the settings of the task's arm, the first move from the arm's pose now (while the arm has no
+  // pose that move's arrival time-out is left to the run, which takes it from where the arm then
+  // stands). The refusal is logged as the run's would be. None for a plan without a selected
+  // candidate. Never fails.
+  std::optional<QString> _planRefusalFor(const PrintBedPickupPlanResult& plan, const WorkstationArmTask& task);
+
   std::optional<PrintBedPickupReadyCheck> readyCheck_;
   std::optional<PointCloudScanResult> scanResult_;
   std::optional<PrintBedPickupPoseEstimateResult> poseEstimate_;
   std::optional<PrintBedPickupPlanResult> planResult_;
+  // Set with each plan that arrives (from _planRefusalFor); read through planRefusal().
+  std::optional<QString> planRefusal_;
 };
 
 }  // namespace core

@@ -213,6 +213,14 @@ QCoro::Task<void> WorkstationJobState::_sendGripperPercent(WorkstationArmTaskPtr
 // ---------------------------------------------------------------------------------------------
 // Action runner
 
+QString WorkstationJobState::_reportFailure(const std::exception_ptr& failure) {
+  // The service's or the arm's words for the operator; the error's own text to the log. A
+  // network failure here is the local workstation service's (the arm speaks through the
+  // coordinator, whose failures are arm command errors).
+  return reportOperatorError(container_, QStringLiteral("workstation"), QString(), failure,
+                             ErrorSubject::service(QStringLiteral("本地工作站服务")));
+}
+
 QCoro::Task<void> WorkstationJobState::_runAction(QString label, std::function<QCoro::Task<void>()> action,
                                                   ArmCommandCoordinatorPtr coordinator, WorkstationArmTaskPtr task) {
   if (busy_ || !_pageActive()) co_return;
@@ -248,13 +256,7 @@ QCoro::Task<void> WorkstationJobState::_runAction(QString label, std::function<Q
       missedArrival = error.reason() == QLatin1String("motion_completion_timeout");
     } catch (...) {
     }
-    // The service's or the arm's words for the operator; the error's own text to the log. A
-    // network failure here is the local workstation service's (the arm speaks through the
-    // coordinator, whose failures are arm command errors).
-    if (self && !isExpiry(failure)) {
-      text = reportOperatorError(self->container_, QStringLiteral("workstation"), QString(), failure,
-                                 ErrorSubject::service(QStringLiteral("本地工作站服务")));
-    }
+    if (self && !isExpiry(failure)) text = self->_reportFailure(failure);
     if (self && self->_pageActive() && !isExpiry(failure)) {
       if (task && task != armTask_) {
         // The job was replaced meanwhile: nothing to say.

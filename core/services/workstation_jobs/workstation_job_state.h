@@ -29,6 +29,7 @@
 #include <QCoro/QCoroTask>
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -110,6 +111,9 @@ class WorkstationJobState : public QObject {
   // Never fails.
   QCoro::Task<void> _runAction(QString label, std::function<QCoro::Task<void>()> action,
                                ArmCommandCoordinatorPtr coordinator = nullptr, WorkstationArmTaskPtr task = nullptr);
+  // What the runner shows of `failure`, logged as it is shown: the operator's words for it, with
+  // the local workstation service as the subject of a network failure. Never fails.
+  QString _reportFailure(const std::exception_ptr& failure);
   // While the page is mounted: the running action's current step.
   void _setBusyLabel(const QString& label);
 

@@ -1,7 +1,7 @@
 // Pictures of the assembly page for review, in both themes, wide and narrow: before any step,
-// with a plan drawn in the 3D view (the scene, the chosen cluster and the plan's frames), and
-// with an error. Under a virtual X server (platform xcb) the window as the screen shows it as
-// well. They land in the test output's "assembly-page" folder.
+// with a plan drawn in the 3D view (the scene, the chosen cluster and the plan's frames), with
+// an error, and with a plan the arm cannot finish. Under a virtual X server (platform xcb) the
+// window as the screen shows it as well. They land in the test output's "assembly-page" folder.
 
 #include "tests/core/workstation_pages/assembly_page_fixture.h"
 
@@ -72,6 +72,13 @@ TEST_F(AssemblyPageScreenshots, APlanInTheThreeDViewInBothThemesWideAndNarrow) {
   run(QStringLiteral("assembly.one-click"));
   settleFor(300ms);
   shoot(QStringLiteral("06-error-wide"));
+  // A plan the arm cannot finish: shown with its refusal, "执行" closed.
+  ASSERT_EQ(service->execute(QStringLiteral("assembly planner on")), QStringLiteral("ok"));
+  fault(kPlanPath + QStringLiteral(" set selectedPlan.retreatPose.matrix [[1,0,0,1e308],[0,1,0,0],[0,0,1,0.2],[0,0,0,1]]"));
+  run(QStringLiteral("assembly.one-click"));
+  ASSERT_TRUE(state().planRefusal());
+  settleFor(1500ms);
+  shoot(QStringLiteral("07-plan-refused-wide"));
 }
 
 }  // namespace

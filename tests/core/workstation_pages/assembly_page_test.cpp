@@ -458,28 +458,64 @@ TEST_F(AssemblyPageTest, APlanWhosePoseHoldsNonNumbersIsRefusedAndTheArmIsSentNo
   }
 }
 
-// A retreat pose with a finite translation no move reaches: the run is refused before the gripper
-// opens, not after the part was carried and set down.
+// A plan whose pose the arm cannot reach (a retreat at a finite translation no move reaches, a
+// place just out of the arm's reach) is shown refused as soon as it arrives, with "执行" closed;
+// and a run started anyway is still refused before the gripper opens, not after the part was
+// carried and set down.
 TEST_F(AssemblyPageTest, APlanWhoseLastPoseTheArmCannotReachIsRefusedBeforeTheArmMoves) {
   connectArm();
   open();
   quickScanInputs();
-  fault(kPlanPath + QStringLiteral(" set selectedPlan.retreatPose.matrix [[1,0,0,1e308],[0,1,0,0],[0,0,1,0.2],[0,0,0,1]]"));
-  run(QStringLiteral("assembly.one-click"));
-  ASSERT_EQ(text(QStringLiteral("assembly.stage.title")), QStringLiteral("装配规划就绪"));
-  std::vector<std::string> sent;
-  sim->observeBridgeRequests([&](int arm, const Json& request, std::chrono::steady_clock::time_point) {
-    if (arm == 0) sent.push_back(request.value("method", std::string()));
-  });
-  run(QStringLiteral("assembly.execute"));
-  sim->observeBridgeRequests({});
-  EXPECT_EQ(banner(), QStringLiteral("缺少或非法字段: retreatPose"));
-  for (const char* motion : {"move_once", "set_gripper", "enable_hold"}) {
-    EXPECT_EQ(std::count(sent.begin(), sent.end(), motion), 0) << motion;
+  struct Row {
+    const char* fault;
+    QString refusal;
+  };
+  const Row rows[] = {
+      {"set selectedPlan.retreatPose.matrix [[1,0,0,1e308],[0,1,0,0],[0,0,1,0.2],[0,0,0,1]]",
+       QStringLiteral("缺少或非法字段: retreatPose")},
+      {"set selectedPlan.placePose.matrix [[1,0,0,0.9],[0,1,0,0],[0,0,1,0.2],[0,0,0,1]]",
+       QStringLiteral("缺少或非法字段: placePose")},
+  };
+  for (const Row& row : rows) {
+    service->clearFaults(kPlanPath);
+    fault(kPlanPath + QLatin1Char(' ') + QLatin1String(row.fault));
+    run(QStringLiteral("assembly.one-click"));
+    ASSERT_TRUE(state().selectedCandidate()) << row.fault;
+    // Shown, and why, but not offered.
+    EXPECT_EQ(state().planRefusal(), row.refusal) << row.fault;
+    EXPECT_EQ(banner(), row.refusal) << row.fault;
+    EXPECT_EQ(text(QStringLiteral("assembly.stage.title")), QStringLiteral("规划完成")) << row.fault;
+    EXPECT_EQ(text(QStringLiteral("assembly.stage.hint")), row.refusal) << row.fault;
+    EXPECT_EQ(badgeStates(page.get()).back(), QStringLiteral("-")) << row.fault;
+    EXPECT_EQ(text(QStringLiteral("assembly.metric.plan.value")), state().selectedCandidate()->graspFrameLabel);
+    EXPECT_EQ(text(QStringLiteral("assembly.metric.plan.detail")), row.refusal) << row.fault;
+    EXPECT_FALSE(enabled(QStringLiteral("assembly.execute"))) << row.fault;
+
+    // Started anyway, the run checks again from where the arm stands and sends nothing.
+    std::vector<std::string> sent;
+    sim->observeBridgeRequests([&](int arm, const Json& request, std::chrono::steady_clock::time_point) {
+      if (arm == 0) sent.push_back(request.value("method", std::string()));
+    });
+    bool ran = false;
+    const QObject watching;  // ends the watch with this row
+    QObject::connect(&state(), &core::WorkstationJobState::changed, &watching, [&] { ran = ran || state().busy(); });
+    platform::detach(state()._executePlan(), QStringLiteral("test step"));
+    ASSERT_TRUE(stepUntil([&] { return ran && !state().busy(); }, 30s)) << row.fault;
+    sim->observeBridgeRequests({});
+    EXPECT_EQ(banner(), row.refusal) << row.fault;
+    for (const char* motion : {"move_once", "set_gripper", "enable_hold"}) {
+      EXPECT_EQ(std::count(sent.begin(), sent.end(), motion), 0) << row.fault << " " << motion;
+    }
+    EXPECT_TRUE(state().planResult()) << "the plan stays for the operator to plan again";
+    EXPECT_TRUE(state().usedCoordinators().empty()) << row.fault;
+    EXPECT_TRUE(standingStill(0)) << row.fault;
   }
-  EXPECT_TRUE(state().planResult()) << "the plan stays for the operator to plan again";
-  EXPECT_TRUE(state().usedCoordinators().empty());
-  EXPECT_TRUE(standingStill(0));
+  // Planned again without the fault: offered as before.
+  service->clearFaults(kPlanPath);
+  run(QStringLiteral("assembly.plan"));
+  EXPECT_EQ(state().planRefusal(), std::nullopt);
+  EXPECT_EQ(text(QStringLiteral("assembly.stage.title")), QStringLiteral("装配规划就绪"));
+  EXPECT_TRUE(enabled(QStringLiteral("assembly.execute")));
 }
 
 TEST_F(AssemblyPageTest, ALeftPageOrAnotherArmMidRequestWritesNothingAndShowsNothing) {

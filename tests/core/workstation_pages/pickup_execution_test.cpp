@@ -5,6 +5,7 @@
 #include "tests/core/workstation_pages/pickup_page_fixture.h"
 
 #include "core/services/workstation_jobs/workstation_motion.h"
+#include "platform/async/detach.h"
 
 namespace pickup_page {
 namespace {
@@ -113,6 +114,61 @@ TEST_F(PickupExecutionTest, AnExecutionTheServiceRefusesSendsNothingToTheArm) {
   EXPECT_TRUE(shown(QStringLiteral("pickup.error")));
   EXPECT_EQ(armCommands(), 0);
   // The plan stays for another try.
+  EXPECT_EQ(text(QStringLiteral("pickup.stage")), QStringLiteral("取件规划就绪"));
+  EXPECT_TRUE(enabled(QStringLiteral("pickup.execute")));
+}
+
+// A plan whose pose the arm cannot reach (a retreat at a finite translation no move reaches, an
+// outfeed place just out of the arm's reach) is shown refused as soon as it arrives, with
+// "执行取件" closed; a run started anyway is still refused before the service is asked.
+TEST_F(PickupExecutionTest, APlanThePickupRunWouldRefuseIsNotOfferedAndARunSendsNothing) {
+  ASSERT_NO_FATAL_FAILURE(connectArm());
+  open();
+  watchExecute();
+  struct Row {
+    const char* member;
+    const char* matrix;
+    QString refusal;
+  };
+  const Row rows[] = {
+      {"selectedPlan.retreatPose.matrix", "[[1,0,0,1e308],[0,1,0,0],[0,0,1,0.2],[0,0,0,1]]",
+       QStringLiteral("缺少或非法字段: retreatPose")},
+      {"selectedPlan.outfeedPlacePose.matrix", "[[1,0,0,0],[0,1,0,0],[0,0,1,0.95],[0,0,0,1]]",
+       QStringLiteral("缺少或非法字段: outfeedPlacePose")},
+  };
+  service.execute(QStringLiteral("printer state cooling"));
+  step(QStringLiteral("pickup.refresh-catalogs"));
+  step(QStringLiteral("pickup.mark-ready"));
+  for (const Row& row : rows) {
+    service.clearFaults(kApi + QStringLiteral("plan"));
+    ASSERT_EQ(service.execute(QStringLiteral("fault ") + kApi + QStringLiteral("plan set ") + QLatin1String(row.member) +
+                              QLatin1Char(' ') + QLatin1String(row.matrix)),
+              QStringLiteral("ok"));
+    step(QStringLiteral("pickup.one-click"));
+    ASSERT_NE(state().selectedCandidate(), nullptr) << row.member;
+    EXPECT_EQ(state().planRefusal(), row.refusal) << row.member;
+    EXPECT_TRUE(shown(QStringLiteral("pickup.error"))) << row.member;
+    EXPECT_EQ(text(QStringLiteral("pickup.error")), row.refusal) << row.member;
+    EXPECT_EQ(text(QStringLiteral("pickup.stage")), QStringLiteral("板面位姿已估计")) << row.member;
+    EXPECT_EQ(text(QStringLiteral("pickup.metric.plan.detail")), row.refusal) << row.member;
+    EXPECT_FALSE(enabled(QStringLiteral("pickup.execute"))) << row.member;
+
+    requests.clear();
+    commandsAtExecute.reset();
+    bool ran = false;
+    const QObject watching;  // ends the watch with this row
+    QObject::connect(&state(), &core::WorkstationJobState::changed, &watching, [&] { ran = ran || state().busy(); });
+    platform::detach(state()._executePlan(), QStringLiteral("test step"));
+    ASSERT_TRUE(stepUntil([&] { return ran && !state().busy(); }, 30s)) << row.member;
+    EXPECT_EQ(text(QStringLiteral("pickup.error")), row.refusal) << row.member;
+    EXPECT_EQ(armCommands(), 0) << row.member;
+    EXPECT_FALSE(commandsAtExecute.has_value()) << row.member << ": the service was asked to confirm a refused plan";
+    EXPECT_TRUE(state().usedCoordinators().empty()) << row.member;
+  }
+  // Planned again without the fault: offered as before.
+  service.clearFaults(kApi + QStringLiteral("plan"));
+  step(QStringLiteral("pickup.one-click"));
+  EXPECT_EQ(state().planRefusal(), std::nullopt);
   EXPECT_EQ(text(QStringLiteral("pickup.stage")), QStringLiteral("取件规划就绪"));
   EXPECT_TRUE(enabled(QStringLiteral("pickup.execute")));
 }
