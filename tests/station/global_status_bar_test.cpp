@@ -10,6 +10,7 @@
 #include "core/screens/discovery/discovery_screen.h"
 #include "core/services/discovery/robot_aliases_notifier.h"
 #include "core/widgets/shell/control_app_status_bar.h"
+#include "core/widgets/shell/disconnect_exit_dialogs.h"
 #include "core/widgets/lumaveril/lumaveril_dialog.h"
 #include "core/widgets/lumaveril/lumaveril_label.h"
 #include "core/widgets/lumaveril/lumaveril_motion_settings.h"
@@ -20,6 +21,7 @@
 #include "core/widgets/shell/shell_icon_button.h"
 #include "core/widgets/shell/status_summary_chip.h"
 #include "platform/async/clock.h"
+#include "platform/async/detach.h"
 #include "platform/async/durations.h"
 #include "platform/testing/test_support.h"
 #include "tests/station/shell_test_support.h"
@@ -205,6 +207,57 @@ TEST_F(GlobalStatusBarSimTest, TwoArmsByArmIdAndBySlot) {
   settle();
   EXPECT_TRUE(textsIn(dialog(QStringLiteral("shell.disconnect-dialog")))
                   .contains(QStringLiteral("将使机械臂回初始位并失能断开。\n确认断开？")));
+}
+
+// Two single-arm controllers call their arm alike ("left_arm", "Sim Left"; the second is known as
+// "left_arm@<serial>" and stands in the right side): the selector and the device chip tell them
+// apart by side, and the disconnect and exit questions count both, also while only one of them is
+// kept by side.
+TEST_F(GlobalStatusBarTest, TwoArmsOfOneNameAreToldApartAndBothCounted) {
+  makeShell(QSize(1400, 860));
+  core::ArmConnection first = core::testing_fakes::testArmConnection(ArmSlot::left, QStringLiteral("SIMARM0001"),
+                                                                      QStringLiteral("left_arm"));
+  core::ArmConnection second = core::testing_fakes::testArmConnection(ArmSlot::right, QStringLiteral("OTHERARM0001"),
+                                                                       QStringLiteral("left_arm@OTHERARM0001"));
+  first.displayName = second.displayName = QStringLiteral("Sim Left");
+  second.controllerArmId = QStringLiteral("left_arm");
+  const auto firstLink = std::make_shared<testing_support::FakeRobotLink>();
+  const auto secondLink = std::make_shared<testing_support::FakeRobotLink>();
+  links.push_back(firstLink);
+  links.push_back(secondLink);
+  core::writeOperationalArm(container(), first, firstLink);
+  core::writeOperationalArm(container(), second, secondLink);
+  settle();
+  openJoints();
+  ASSERT_NE(bar(), nullptr);
+
+  QWidget* firstSegment = inBar(QStringLiteral("shell.arm-selector.arm.left_arm"));
+  QWidget* secondSegment = inBar(QStringLiteral("shell.arm-selector.arm.left_arm@OTHERARM0001"));
+  ASSERT_NE(firstSegment, nullptr);
+  ASSERT_NE(secondSegment, nullptr);
+  EXPECT_EQ(firstSegment->toolTip(), QStringLiteral("Sim Left · 左臂"));
+  EXPECT_EQ(secondSegment->toolTip(), QStringLiteral("Sim Left · 右臂"));
+  EXPECT_EQ(bar()->deviceChip()->config().value, QStringLiteral("Sim Left · 右臂"));
+  click(firstSegment);
+  settle();
+  EXPECT_EQ(bar()->deviceChip()->config().value, QStringLiteral("Sim Left · 左臂"));
+
+  // Counted by arm, not by side: the side map holding one of them still counts two.
+  container().notifier(core::connectedArmsProvider).set(container().read(core::connectedArmsProvider).without(ArmSlot::right));
+  settle();
+  EXPECT_EQ(bar()->model().disconnectCount, 2);
+  auto* disconnect = inBar<ShellTappable>(QStringLiteral("shell.disconnect"));
+  ASSERT_NE(disconnect, nullptr);
+  EXPECT_EQ(disconnect->toolTip(), QStringLiteral("全部断开"));
+  platform::detach(shell->showExitConfirmation(), QStringLiteral("test exit question"));
+  settle();
+  QWidget* exit = dialog(QStringLiteral("shell.exit-dialog"));
+  ASSERT_NE(exit, nullptr);
+  EXPECT_TRUE(textsIn(exit).contains(QStringLiteral("关闭应用前将依次使 2 台机械臂回初始位，随后失能并断开连接。确定关闭？")))
+      << textsIn(exit).join(u'|').toStdString();
+  click(byKey(exit, QStringLiteral("shell.exit-cancel")));
+  settle(30);
+  EXPECT_EQ(exitConfirmationText(1), QStringLiteral("关闭应用前将使机械臂回初始位，随后失能并断开连接。确定关闭？"));
 }
 
 // The dialogs and the developer entry, on an arm handed over without a socket.

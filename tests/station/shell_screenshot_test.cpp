@@ -104,7 +104,7 @@ TEST_F(ShellScreenshotTest, DisconnectAndExitDialogs) {
     std::function<void()> open;
     QString closeKey;
   } scenes[] = {
-      {"exit-dialog", "shell.exit-dialog", [&] { platform::detach([](QWidget* c) -> QCoro::Task<void> { co_await showExitConfirmationDialog(c); }(shell), "shot"); }, "shell.exit-cancel"},
+      {"exit-dialog", "shell.exit-dialog", [&] { platform::detach([](QWidget* c) -> QCoro::Task<void> { co_await showExitConfirmationDialog(c, 1); }(shell), "shot"); }, "shell.exit-cancel"},
       {"disconnect-failure", "shell.disconnect-failure",
        [&] {
          platform::detach([](QWidget* c) -> QCoro::Task<void> {

@@ -16,6 +16,7 @@
 #include "core/services/app/app_log_providers.h"
 #include "core/services/app/app_log_service.h"
 #include "core/services/discovery/arm_connect_handover.h"
+#include "core/services/discovery/arm_side_claim.h"
 #include "core/services/arm_command/arm_replacement_protocol_exception.h"
 #include "core/services/arm_command/arm_session_readiness.h"
 #include "core/services/discovery/connect_failure_text.h"
@@ -261,6 +262,26 @@ QCoro::Task<void> DiscoveryScreen::runArmConnect(QPointer<DiscoveryScreen> page,
                            lumaverilToastNoticeBuilder(page, text, tone));
     co_return;
   }
+  // A side holds one arm: an arm of another serial in this arm's side (another controller's
+  // "left_arm", both left by default) refuses the connect before anything of either is touched.
+  if (const std::optional<ArmConnection> holder = armHoldingSide(c, initialConfig.armSlot, serial)) {
+    const ArmSlot other = initialConfig.armSlot == ArmSlot::left ? ArmSlot::right : ArmSlot::left;
+    const QString text = armSideTakenText(*holder, initialConfig.armSlot, !armHoldingSide(c, other, serial).has_value());
+    if (const std::shared_ptr<AppLogService> log = c.read(appLogServiceProvider)) {
+      log->warning(QStringLiteral("connection"), QStringLiteral("机械臂位置已被占用，未连接"),
+                   {{QStringLiteral("serial"), serial.toStdString()},
+                    {QStringLiteral("host"), ip.toStdString()},
+                    {QStringLiteral("arm_slot"), name(initialConfig.armSlot).toStdString()},
+                    {QStringLiteral("holder_serial"), holder->serial.toStdString()},
+                    {QStringLiteral("holder_arm_id"), holder->armId.toStdString()}});
+    }
+    LumaverilToastOptions tone;
+    tone.tone = LumaverilTone::warning;
+    tone.durationMs = 10000;
+    showDiagnosticSnackBar(page, QStringLiteral("discovery.side-taken-notice"), text,
+                           lumaverilToastNoticeBuilder(page, text, tone));
+    co_return;
+  }
   // 3
   const QString displayName =
       displayNameArg ? *displayNameArg : c.notifier(robotAliasesProvider)->displayNameFor(options.remoteDisplayName, serial);
@@ -322,6 +343,15 @@ QCoro::Task<void> DiscoveryScreen::runArmConnect(QPointer<DiscoveryScreen> page,
   // Whether the attempt is still wanted; ends it with the cancellation signal otherwise.
   auto checkActive = [page, a] {
     if (a->cancelled || !page || page->_isDisposed) throw ArmReplacementCancelled();
+  };
+  // The side is still this arm's to take: an attempt of another arm for the same side may have
+  // handed its arm over while this one ran. Checked before the side's status is written again.
+  auto checkSideFree = [container, slot, serial] {
+    const std::optional<ArmConnection> holder = armHoldingSide(*container, slot, serial);
+    if (!holder) return;
+    const ArmSlot other = slot == ArmSlot::left ? ArmSlot::right : ArmSlot::left;
+    throw ControllerContractException(QStringLiteral("arm_side_taken"),
+                                      armSideTakenText(*holder, slot, !armHoldingSide(*container, other, serial)));
   };
   auto send = [a](const Json& message) -> QCoro::Task<void> {
     const RobotCommunicatorPtr link = a->controlLink;
@@ -534,6 +564,7 @@ QCoro::Task<void> DiscoveryScreen::runArmConnect(QPointer<DiscoveryScreen> page,
     co_await a->unlessCancelled(openAttemptLink(a, &ArmConnectAttempt::bridgeLink, QString::number(a->bridgePort), true));
     checkActive();
     // 22
+    checkSideFree();
     writeArmStateSyncing(c, slot);
     if (ownsSlotStatus(container, *a)) {
       a->connectingStatus = c.read(armSessionStatusBySlotProvider).value(slot).value_or(ArmSessionStatus::waitingForFreshState());
@@ -542,6 +573,7 @@ QCoro::Task<void> DiscoveryScreen::runArmConnect(QPointer<DiscoveryScreen> page,
     const ArmOperationalSession session = co_await a->unlessCancelled(
         waitForOperationalArmSession(a->bridgeLink, std::nullopt, serial, kArmSessionConnectTimeout.get()));
     checkActive();
+    checkSideFree();
 
     // 24: the hand-over.
     ArmConnection base;

@@ -115,10 +115,16 @@ void writeReconnectedArm(const Ref& ref, const ArmConnection& connection, const 
   const bool active = hasArmId ? ref.read(activeArmIdProvider) == std::optional<QString>(armId)
                                : !ref.read(activeArmIdProvider).has_value() && ref.read(activeArmSlotProvider) == slot;
   const ArmSessionStatus status = handshakeOperationalArmSessionStatus(connection.stateSeq, platform::clock().wallMicros());
+  // The side's entries are the arm's own only while the side holds this arm (or nothing): the
+  // arm of another serial in it keeps its entries.
+  const std::optional<ArmConnection> inSide = ref.read(connectedArmsProvider).value(slot);
+  const bool ownsSide = !inSide || inSide->serial == connection.serial;
   platform::ProviderBatch batch(ref);
-  ref.notifier(connectedArmsProvider).set(ref.read(connectedArmsProvider).with(slot, connection));
-  ref.notifier(communicatorBySlotProvider).set(ref.read(communicatorBySlotProvider).with(slot, link));
-  ref.notifier(armSessionStatusBySlotProvider).set(ref.read(armSessionStatusBySlotProvider).with(slot, status));
+  if (ownsSide) {
+    ref.notifier(connectedArmsProvider).set(ref.read(connectedArmsProvider).with(slot, connection));
+    ref.notifier(communicatorBySlotProvider).set(ref.read(communicatorBySlotProvider).with(slot, link));
+    ref.notifier(armSessionStatusBySlotProvider).set(ref.read(armSessionStatusBySlotProvider).with(slot, status));
+  }
   if (hasArmId) {
     ref.notifier(connectedArmInstancesProvider).set(ref.read(connectedArmInstancesProvider).with(armId, connection));
     ref.notifier(communicatorByArmIdProvider).set(ref.read(communicatorByArmIdProvider).with(armId, link));
@@ -137,12 +143,15 @@ const Provider<std::monostate> armLinkReconnectProvider{[](Ref& ref) {
   const ByArmId<ArmConnection> instances = ref.watch(connectedArmInstancesProvider);
   const BySlot<RobotCommunicatorPtr> bySlot = ref.watch(communicatorBySlotProvider);
   const BySlot<ArmConnection> arms = ref.watch(connectedArmsProvider);
+  // Every connected arm: each one known by arm id, and each one known only by its side.
+  std::vector<std::pair<ArmConnection, RobotCommunicatorPtr>> followed;
+  for (const auto& [armId, connection] : instances) followed.emplace_back(connection, byArmId.value(armId).value_or(nullptr));
   for (const auto& [slot, arm] : arms) {
-    const RobotCommunicatorPtr link =
-        arm.armId.isEmpty() ? bySlot.value(slot).value_or(nullptr) : byArmId.value(arm.armId).value_or(nullptr);
-    const ArmConnection* connection = arm.armId.isEmpty() ? &arm : instances.find(arm.armId);
-    if (!link || connection == nullptr || connection->ip.isEmpty() || connection->wsPort <= 0) continue;
-    watch->subscriptions.push_back(follow(watch, ref, *connection, link));
+    if (arm.armId.isEmpty()) followed.emplace_back(arm, bySlot.value(slot).value_or(nullptr));
+  }
+  for (const auto& [connection, link] : followed) {
+    if (!link || connection.ip.isEmpty() || connection.wsPort <= 0) continue;
+    watch->subscriptions.push_back(follow(watch, ref, connection, link));
   }
   ref.onDispose([watch] {
     watch->alive = false;

@@ -3,6 +3,7 @@
 #include "core/widgets/shell/page_navigator.h"
 
 #include "core/providers/arm_state_providers.h"
+#include "core/providers/connected_arm_names.h"
 #include "core/providers/robot_device_config_provider.h"
 #include "core/screens/app_log_screen.h"
 #include "core/providers/arm_session_status_label.h"
@@ -285,17 +286,20 @@ void ControlAppShellState::logConnectionStatusChange(const QString& previous, co
 
 void ControlAppShellState::logConnectedArmsChange(const std::optional<BySlot<ArmConnection>>& previous,
                                                   const BySlot<ArmConnection>& next) {
-  std::set<QString> before;
+  // Which arm stands in which side: another arm in a side is a change too.
+  std::set<std::pair<QString, QString>> before;
   if (previous) {
-    for (const auto& [slot, connection] : *previous) before.insert(core::name(slot));
+    for (const auto& [slot, connection] : *previous) before.insert({core::name(slot), connection.serial});
   }
-  std::set<QString> after;
+  std::set<std::pair<QString, QString>> after;
   QStringList slotNames;
   QStringList armIds;
+  QStringList named;
   for (const auto& [slot, connection] : next) {
-    after.insert(core::name(slot));
+    after.insert({core::name(slot), connection.serial});
     slotNames << core::name(slot);
     armIds << connection.armId;
+    named << core::armLogName(connection);
   }
   if (before == after) return;
   container_.read(core::appLogServiceProvider)
@@ -303,7 +307,8 @@ void ControlAppShellState::logConnectedArmsChange(const std::optional<BySlot<Arm
             next.empty() ? QStringLiteral("机械臂已断开") : QStringLiteral("机械臂连接状态已更新"),
             {{QStringLiteral("connected_count"), static_cast<int>(next.size())},
              {QStringLiteral("slots"), platform::toJsonString(slotNames.join(u','))},
-             {QStringLiteral("arm_ids"), platform::toJsonString(armIds.join(u','))}});
+             {QStringLiteral("arm_ids"), platform::toJsonString(armIds.join(u','))},
+             {QStringLiteral("arms"), platform::toJsonString(named.join(QStringLiteral("、")))}});
 }
 
 void ControlAppShellState::logCommandErrors(const std::optional<BySlot<core::ArmCommandException>>& previous,
@@ -315,6 +320,11 @@ void ControlAppShellState::logCommandErrors(const std::optional<BySlot<core::Arm
     if (before != nullptr && before->what() == error.what()) continue;
     core::AppLogDetails details{{QStringLiteral("slot"), platform::toJsonString(core::name(slot))},
                                 {QStringLiteral("reason"), platform::toJsonString(error.reason())}};
+    // The arm itself, beside its side: two arms may share an arm id.
+    if (const std::optional<ArmConnection> arm = container_.read(core::connectedArmsProvider).value(slot)) {
+      details.emplace_back(QStringLiteral("serial"), platform::toJsonString(arm->serial));
+      details.emplace_back(QStringLiteral("arm"), platform::toJsonString(core::armLogName(*arm)));
+    }
     if (error.deviceReason()) details.emplace_back(QStringLiteral("operation_reason"), platform::toJsonString(*error.deviceReason()));
     if (error.requestId()) details.emplace_back(QStringLiteral("request_id"), platform::toJsonString(*error.requestId()));
     if (error.sessionId()) details.emplace_back(QStringLiteral("session_id"), platform::toJsonString(*error.sessionId()));
@@ -723,7 +733,9 @@ QCoro::Task<bool> ControlAppShellState::showExitConfirmation() {
   QWidget* context = dialogContext();
   if (context == nullptr) co_return true;
   QPointer<ControlAppShellState> self(this);
-  const std::optional<QString> answer = co_await showExitConfirmationDialog(context);
+  // The arms the question counts, as the status bar's disconnect counts them.
+  const int armCount = container_.read(globalStatusBarModelProvider).disconnectCount;
+  const std::optional<QString> answer = co_await showExitConfirmationDialog(context, armCount);
   if (!self) co_return answer == QStringLiteral("normal") || answer == QStringLiteral("force");
   if (answer == QStringLiteral("force")) {
     co_await forceExitWithoutParking();

@@ -2,6 +2,7 @@
 
 #include "core/providers/app_shell_providers.h"
 #include "core/providers/arm_state_providers.h"
+#include "core/providers/connected_arm_names.h"
 #include "core/providers/robot_device_config_provider.h"
 #include "core/services/camera/camera_preview_controller.h"
 #include "core/services/camera/camera_preview_overlay_controller.h"
@@ -324,8 +325,10 @@ const platform::Provider<GlobalStatusBarModel> globalStatusBarModelProvider{[](p
 
   // An active connection names the arm; without one, the naming rule over the map; else a
   // placeholder. (A connection without a name is named like one without a connection.)
+  // Two connected arms of one name are told apart (connected_arm_names.h).
+  const std::vector<ArmConnection> connected = core::connectedArmList(byArmId, bySlot);
   if (active && !active->displayName.trimmed().isEmpty()) {
-    m.displayName = active->displayName;
+    m.displayName = core::distinctArmName(*active, connected);
   } else if (!m.serial.isEmpty()) {
     const std::optional<QString> remote =
         selected ? core::textMapValue(*selected, QStringLiteral("remote_display_name")) : std::nullopt;
@@ -346,7 +349,7 @@ const platform::Provider<GlobalStatusBarModel> globalStatusBarModelProvider{[](p
   m.severalArms = byArmId.size() > 1 || bySlot.size() > 1;
   if (byArmId.size() >= 2) {
     for (const auto& [armId, connection] : byArmId) {
-      m.segments.push_back({connection.displayName, armId, std::nullopt, activeArmId == armId});
+      m.segments.push_back({core::distinctArmName(connection, connected), armId, std::nullopt, activeArmId == armId});
     }
   } else if (bySlot.size() >= 2) {
     for (const ArmSlot slot : {ArmSlot::left, ArmSlot::right}) {
@@ -355,7 +358,7 @@ const platform::Provider<GlobalStatusBarModel> globalStatusBarModelProvider{[](p
                             activeSlot == slot});
     }
   }
-  m.disconnectCount = !bySlot.empty() ? static_cast<int>(bySlot.size()) : (selected ? 1 : 0);
+  m.disconnectCount = !connected.empty() ? static_cast<int>(connected.size()) : (selected ? 1 : 0);
   return m;
 }};
 

@@ -88,15 +88,16 @@ struct ActiveArmSegment {
 struct GlobalStatusBarModel {
   QString serial;             // the active connection's, else the selected-robot map's
   QString controllerAddress;  // likewise
-  QString displayName;
+  QString displayName;  // the active arm's, told apart from another connected arm of its name
   std::optional<core::RobotLatency> latency;  // none without an address
   bool developerMode = false;  // the serial's stored configuration has developer mode on
   QString statusText;
   double rateHz = 0;
   QString speedMode;
-  std::vector<ActiveArmSegment> segments;  // empty unless two arms are connected
+  // Empty unless two arms are connected; an arm whose name the other shares is labelled apart.
+  std::vector<ActiveArmSegment> segments;
   bool severalArms = false;
-  int disconnectCount = 0;  // arms by slot, else 1 with a selected robot, else 0
+  int disconnectCount = 0;  // the connected arms (by arm id or side), else 1 with a selected robot, else 0
   bool dark = false;
   bool operator==(const GlobalStatusBarModel&) const = default;
 };

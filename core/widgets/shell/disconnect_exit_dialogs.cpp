@@ -41,20 +41,25 @@ LumaverilDialogButton::IconOptions iconKey(const QString& key) {
 
 }  // namespace
 
-QCoro::Task<std::optional<QString>> showExitConfirmationDialog(QWidget* context) {
+QString exitConfirmationText(int armCount) {
+  if (armCount < 2) return QStringLiteral("关闭应用前将使机械臂回初始位，随后失能并断开连接。确定关闭？");
+  return QStringLiteral("关闭应用前将依次使 ") + QString::number(armCount) +
+         QStringLiteral(" 台机械臂回初始位，随后失能并断开连接。确定关闭？");
+}
+
+QCoro::Task<std::optional<QString>> showExitConfirmationDialog(QWidget* context, int armCount) {
   LumaverilDialogOptions options;
   options.barrierDismissible = true;
   options.requestFocus = true;
   co_return co_await showLumaverilDialog<QString>(
       context,
-      [](LumaverilDialogRoute& route) -> QWidget* {
+      [armCount](LumaverilDialogRoute& route) -> QWidget* {
         LumaverilDialogFrameOptions frame;
         frame.title = QStringLiteral("确认退出");
         frame.tone = LumaverilTone::warning;
         frame.showToneIcon = true;
         frame.maxWidth = 440;
-        frame.body = lumaverilDialogMessage(
-            QStringLiteral("关闭应用前将使机械臂回初始位，随后失能并断开连接。确定关闭？"));
+        frame.body = lumaverilDialogMessage(exitConfirmationText(armCount));
         frame.actions.append(LumaverilDialogButton::ghost(
             QStringLiteral("取消"), [&route] { route.close(QStringLiteral("cancel")); },
             {QStringLiteral("shell.exit-cancel")}));

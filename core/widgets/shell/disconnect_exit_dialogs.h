@@ -16,8 +16,11 @@
 class QWidget;
 class LumaverilDialogRoute;
 
-// "shell.exit-dialog": "normal", "force" or "cancel"; nothing when its barrier was clicked.
-QCoro::Task<std::optional<QString>> showExitConfirmationDialog(QWidget* context);
+// The exit confirmation's question; with two arms or more it counts them.
+QString exitConfirmationText(int armCount);
+// "shell.exit-dialog" for `armCount` connected arms: "normal", "force" or "cancel"; nothing when
+// its barrier was clicked.
+QCoro::Task<std::optional<QString>> showExitConfirmationDialog(QWidget* context, int armCount);
 
 // "shell.disconnect-progress", open until close() (neither the barrier nor Escape closes it).
 class DisconnectProgressDialog {

@@ -1,7 +1,8 @@
 // The connection page's connect flow against the simulated controller over loopback: one cause of
 // failure per row (each made by a fault of the simulator) with the text the operator sees, the
 // status texts and providers of a successful connect, what a failure leaves behind, the refusals
-// that open no link, a page disposed during an attempt, and two connected arms with their chips.
+// that open no link (a side another arm holds among them), a page disposed during an attempt, and
+// two connected arms with their chips.
 
 #include "core/communication/controller_endpoints.h"
 #include "core/communication/robot_requests.h"
@@ -14,6 +15,7 @@
 #include "core/screens/discovery/discovery_screen.h"
 #include "core/services/app/app_log_providers.h"
 #include "core/services/app/app_log_service.h"
+#include "core/services/discovery/arm_side_claim.h"
 #include "core/services/discovery/manual_robot_discovery_service.h"
 #include "core/services/discovery/mdns_service_record.h"
 #include "core/services/arm_command/arm_command_error_text.h"
@@ -542,40 +544,89 @@ TEST_F(DiscoveryConnectFlowTest, TwoConnectedArmsHaveChipsThatActivateThem) {
   EXPECT_NE(testing_support::byKey<QWidget>(page.get(), QStringLiteral("connected-arm-right-unavailable")), nullptr);
 }
 
-TEST_F(DiscoveryConnectFlowTest, AnArmInAnOccupiedSlotReplacesItsSlotEntriesOnly) {
+// A side holds one arm: the second arm, configured for the side the first holds (both left, as
+// every arm is until its device configuration says otherwise), is refused before anything is
+// opened or written; the notice names the arm that holds the side and says how to give this arm
+// the other one.
+TEST_F(DiscoveryConnectFlowTest, AnArmForASideAnotherArmHoldsIsRefusedBeforeAnythingIsTouched) {
   start({.arms = 2});
   connect(0);
-  connect(1);  // both arms are configured for the left slot
-  const auto left = c().read(core::connectedArmsProvider).value(ArmSlot::left);
-  ASSERT_TRUE(left.has_value());
-  EXPECT_EQ(left->serial, serial(1));
-  EXPECT_EQ(c().read(core::connectedArmsProvider).size(), 1u);
-  // The first arm's entries by arm id stay.
-  EXPECT_TRUE(c().read(core::connectedArmInstancesProvider).contains(armId(0)));
-  EXPECT_TRUE(c().read(core::communicatorByArmIdProvider).contains(armId(0)));
-  EXPECT_EQ(c().read(core::activeArmIdProvider), armId(1));
-  for (const auto& [id, link] : c().read(core::communicatorByArmIdProvider)) {
-    if (id == armId(0) && link) runTask(link->dispose());
-  }
+  ASSERT_EQ(connectedCalls, 1);
+  // A live value of the holder's side that a started attempt would forget first.
+  c().notifier(core::jointStatesBySlotProvider)->updateAll(ArmSlot::left, core::JointStates{{1, core::MotorState{}}});
+  const auto arms = c().read(core::connectedArmsProvider);
+  const auto instances = c().read(core::connectedArmInstancesProvider);
+  const auto links = c().read(core::communicatorBySlotProvider);
+  const auto statuses = c().read(core::armSessionStatusBySlotProvider);
+  const auto jointStates = c().read(core::jointStatesBySlotProvider);
+  const QString statusText = c().read(core::connectionStatusProvider);
+  const auto requests = sim->controlRequestTypes().size();
+  LumaverilToastHost::of(page.get())->clear();  // the success notice
+
+  connect(1);
+  const auto toast = shownToast(page.get());
+  ASSERT_TRUE(toast.has_value());
+  EXPECT_EQ(toast->message, core::armSideTakenText(*arms.value(ArmSlot::left), ArmSlot::left, true));
+  EXPECT_TRUE(toast->message.contains(serial(0))) << toast->message.toStdString();
+  EXPECT_TRUE(toast->message.contains(QStringLiteral("“右臂”"))) << toast->message.toStdString();
+  EXPECT_EQ(toast->tone, LumaverilTone::warning);
+  EXPECT_TRUE(toast->key.startsWith(QStringLiteral("discovery.side-taken-notice.")));
+  // Nothing opened, nothing written.
+  EXPECT_EQ(sim->controlRequestTypes().size(), requests);
+  EXPECT_EQ(sim->bridgeConnectionCount(1), 0);
+  EXPECT_EQ(c().read(core::connectedArmsProvider), arms);
+  EXPECT_EQ(c().read(core::connectedArmInstancesProvider), instances);
+  EXPECT_EQ(c().read(core::communicatorBySlotProvider), links);
+  EXPECT_EQ(c().read(core::armSessionStatusBySlotProvider), statuses);
+  EXPECT_EQ(c().read(core::jointStatesBySlotProvider), jointStates);
+  EXPECT_EQ(c().read(core::connectionStatusProvider), statusText);
+  EXPECT_EQ(openOverlays(), 0);
+  EXPECT_EQ(connectedCalls, 1);
+  const auto log = connectionLog();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back().message, QStringLiteral("机械臂位置已被占用，未连接"));
+  EXPECT_EQ(core::textMapValue(log.back().details, QStringLiteral("holder_serial")), serial(0));
+
+  // Given the other side, it connects beside the first.
+  core::DeviceConfig right;
+  right.armSlot = ArmSlot::right;
+  setConfig(serial(1), right);
+  connect(1);
+  EXPECT_EQ(connectedCalls, 2);
+  EXPECT_EQ(c().read(core::connectedArmsProvider).value(ArmSlot::left)->serial, serial(0));
+  EXPECT_EQ(c().read(core::connectedArmsProvider).value(ArmSlot::right)->serial, serial(1));
 }
 
-TEST_F(DiscoveryConnectFlowTest, AFailedAttemptInAnOccupiedSlotGivesTheConnectedArmItsStatusBack) {
+// An attempt whose side another arm took while it ran (the other attempt handed its arm over
+// first) is refused at its own hand-over: the arm in the side keeps its entries and its status,
+// and the refused arm's links close.
+TEST_F(DiscoveryConnectFlowTest, AnAttemptWhoseSideWasTakenMeanwhileIsRefusedAndLeavesTheHolderAlone) {
   start({.arms = 2});
+  const platform::ScopedDurationOverride longSession(core::kArmSessionConnectTimeout, 30s);
+  // The second arm's attempt waits for its first state frame; the first arm connects meanwhile.
+  sim->setFramesPaused(1, true);
+  const auto second = startConnect(1);
+  ASSERT_TRUE(waitUntil([&] { return sim->bridgeConnectionCount(1) == 1; }, 15s));
   connect(0);
+  ASSERT_EQ(connectedCalls, 1);
   const auto before = c().read(core::armSessionStatusBySlotProvider).value(ArmSlot::left);
   ASSERT_TRUE(before.has_value());
-  ASSERT_EQ(before->phase, core::ArmConnectionPhase::operational);
-  const auto profileBefore = c().read(core::connectedProductProfileProvider);
-  // The second arm (configured for the same left slot) is refused at its select.
-  sim->rejectRequests("select_sn", "ota_in_progress");
-  connect(1);
-  ASSERT_EQ(connectedCalls, 1);
+  LumaverilToastHost::of(page.get())->clear();
+  sim->setFramesPaused(1, false);
+  ASSERT_TRUE(waitUntil([&] { return *second; }, 30s));
+
+  EXPECT_EQ(connectedCalls, 1);
+  EXPECT_EQ(c().read(core::connectedArmsProvider).size(), 1u);
   EXPECT_EQ(c().read(core::connectedArmsProvider).value(ArmSlot::left)->serial, serial(0));
+  EXPECT_EQ(c().read(core::connectedArmInstancesProvider).size(), 1u);
   const auto after = c().read(core::armSessionStatusBySlotProvider).value(ArmSlot::left);
-  ASSERT_TRUE(after.has_value()) << "the connected arm's status went with the failed attempt";
-  EXPECT_EQ(*after, *c().read(core::armSessionStatusByArmIdProvider).value(armId(0)));
+  ASSERT_TRUE(after.has_value()) << "the connected arm's status went with the refused attempt";
+  EXPECT_EQ(after->phase, before->phase);
   EXPECT_EQ(c().read(core::connectionStatusProvider), c().read(core::activeArmConnectionStatusProvider));
-  EXPECT_EQ(c().read(core::connectedProductProfileProvider), profileBefore);
+  EXPECT_TRUE(waitUntil([&] { return sim->bridgeConnectionCount(1) == 0; }));
+  const auto toast = shownToast(page.get());
+  ASSERT_TRUE(toast.has_value());
+  EXPECT_TRUE(toast->message.startsWith(QStringLiteral("左臂已被 "))) << toast->message.toStdString();
   settle();
   auto* chip = testing_support::byKey<DiscoveryActionButton>(page.get(), QStringLiteral("connected-arm-left"));
   ASSERT_NE(chip, nullptr);
