@@ -13,6 +13,7 @@
 #include "core/services/update_server_sources.h"
 #include "core/communication/io_errors.h"
 #include "core/providers/arm_state_providers.h"
+#include "core/services/discovery/active_arm_selection.h"
 #include "core/providers/robot_device_config_provider.h"
 #include "platform/async/detach.h"
 #include "platform/async/shared_result.h"
@@ -20,6 +21,7 @@
 #include "platform/providers/providers.h"
 #include "platform/system/termination_signals.h"
 #include "platform/text/json.h"
+#include "platform/text/numbers.h"
 #include "platform/text/text_form.h"
 #include "platform/ui/dispatching_event_source.h"
 #include "platform/ui/window_manager.h"
@@ -211,6 +213,19 @@ void printLineWithin(const QString& line, std::chrono::milliseconds limit) {
 
 }  // namespace
 
+QString furtherTerminationSignalText(const QString& signalName, std::chrono::milliseconds since, bool insisted,
+                                     std::chrono::milliseconds limit) {
+  const QString seconds = QString::number(static_cast<double>(limit.count()) / 1000.0, 'g', 3);
+  if (!insisted) {
+    return QStringLiteral("再次收到终止信号 ") + signalName + QStringLiteral("，跳过回初始位，停止失能（至多 ") + seconds +
+           QStringLiteral(" 秒）后退出");
+  }
+  // To a tenth of a second, the nearest: 5.95 s is not "5".
+  const QString sinceText = platform::toFixed(static_cast<double>(since.count()) / 1000.0, 1);
+  return QStringLiteral("再次收到终止信号 ") + signalName + QStringLiteral("（距第一次 ") + sinceText +
+         QStringLiteral(" 秒），停止失能（至多 ") + seconds + QStringLiteral(" 秒）后立即退出");
+}
+
 // ---- the running application ----
 
 struct ControlApp::Ended {
@@ -228,16 +243,21 @@ ControlApp::ControlApp(ControlAppOptions options)
       log_(std::make_shared<AppLogService>()),
       ended_(std::make_shared<Ended>()),
       armsOnRecord_(std::make_shared<ArmsOnRecord>()),
+      exitReport_(std::make_shared<core::ArmExitReport>()),
       hooks_(std::make_unique<QObject>()) {}
 
 ControlApp::~ControlApp() {
   terminationSignals_.reset();
   armsListener_.cancel();
   hooks_.reset();
+  // An arm still connected now was left as the report says (unconfirmed unless a step confirmed it).
+  if (scope_) {
+    for (const core::ArmConnection& arm : core::connectedArmConnections(scope_->container())) exitReport_->track(arm);
+  }
   delete shell_.data();
   if (scope_) scope_.reset();
-  // What the pages said on their way out.
-  flushLogForExit();
+  // What the pages said on their way out, then the entry that ends the log.
+  finishLog();
   if (hookInstalled_) {
     qInstallMessageHandler(previousMessageHandler());
     previousMessageHandler() = nullptr;
@@ -265,6 +285,16 @@ void ControlApp::installZone() {
 
 void ControlApp::flushLogForExit() {
   if (log_) log_->flushBeforeExit(kExitLogFlushLimit.get());
+}
+
+void ControlApp::finishLog() {
+  if (log_ && !exitEntryWritten_) {
+    exitEntryWritten_ = true;
+    const int code = exitCode_.value_or(handlingDisplayLoss_ ? 1 : 0);
+    log_->add(exitReport_->level(), QStringLiteral("system.exit"), exitReport_->message(code), exitReport_->details(code));
+    debugLine(QStringLiteral("[EXIT] ") + exitReport_->message(code));
+  }
+  flushLogForExit();
 }
 
 void ControlApp::exitWith(int code) {
@@ -323,10 +353,8 @@ void ControlApp::handleTerminationSignal(int signalNumber) {
     const std::chrono::milliseconds limit = insisted ? kInsistedExitStopLimit.get() : kTerminationStopLimit.get();
     const QString seconds = QString::number(static_cast<double>(limit.count()) / 1000.0, 'g', 3);
     log_->warning(QStringLiteral("system.exit"),
-                  QStringLiteral("再次收到终止信号 ") + name +
-                      (insisted ? QStringLiteral("（距第一次 %1 秒），停止失能（至多 ").arg(since / 1000) + seconds +
-                                      QStringLiteral(" 秒）后立即退出")
-                                : QStringLiteral("，跳过回初始位，停止失能（至多 ") + seconds + QStringLiteral(" 秒）后退出")));
+                  furtherTerminationSignalText(name, std::chrono::milliseconds(since), insisted, limit));
+    exitReport_->addWay(QStringLiteral("再次收到终止信号 ") + name);
     debugLine(QStringLiteral("[EXIT] ") + name + QStringLiteral(" again: stopping and disabling the arms (at most ") +
               seconds + QStringLiteral(" s), then ending"));
     stopArmsAndExit(limit, 128 + signalNumber);
@@ -336,12 +364,17 @@ void ControlApp::handleTerminationSignal(int signalNumber) {
   ControlAppShellState* shell = shell_;
   if (shell == nullptr) {
     log_->warning(QStringLiteral("system.exit"), QStringLiteral("收到终止信号 ") + name + QStringLiteral("，启动未完成，直接退出"));
+    exitReport_->open(QStringLiteral("终止信号 ") + name, {});
     exitWith(0);
     return;
   }
+  shell->beginExitReport(QStringLiteral("终止信号 ") + name);
   log_->warning(QStringLiteral("system.exit"),
                 QStringLiteral("收到终止信号 ") + name + QStringLiteral("，机械臂回初始位并失能后退出"));
-  debugLine(QStringLiteral("[EXIT] ") + name + QStringLiteral(": parking the arms, then exiting (send it again to end now)"));
+  // A further signal skips the return move, never the stop and the disable.
+  debugLine(QStringLiteral("[EXIT] ") + name +
+            QStringLiteral(": parking the arms, then exiting (sent again, it skips the return move; the arms are "
+                           "still stopped and disabled before the end)"));
   std::weak_ptr<Ended> alive = ended_;
   platform::detach(
       [](ControlApp* app, std::weak_ptr<Ended> alive, QPointer<ControlAppShellState> shell) -> QCoro::Task<void> {
@@ -402,6 +435,7 @@ void ControlApp::handleDisplayLoss(const QString& toolkitMessage) {
   options.critical = true;
   options.error = AppLogError{QStringLiteral("QtMessage"), toolkitMessage};
   log_->error(QStringLiteral("system.exit"), QStringLiteral("显示连接已断开，程序即将结束：先停止并失能所有机械臂"), options);
+  exitReport_->addWay(QStringLiteral("显示连接断开"));
   debugLine(QStringLiteral("[EXIT] the display connection broke: stopping and disabling the arms before the process ends"));
   QPointer<ControlAppShellState> shell = shell_;
   if (shell && !shell->connectedRobotTargets().empty()) {
@@ -436,7 +470,8 @@ void ControlApp::handleDisplayLoss(const QString& toolkitMessage) {
       }
     }
   }
-  flushLogForExit();
+  // The toolkit ends the process when this returns: the entry that ends the log goes first.
+  finishLog();
 }
 
 void ControlApp::installToolkitHook() {
@@ -455,7 +490,7 @@ std::shared_ptr<ControlApp> runControlApp(ControlAppOptions options) {
   static const bool exitHooked = [] {
     return std::atexit([] {
       if (QCoreApplication::instance() == nullptr) return;
-      if (const std::shared_ptr<ControlApp> alive = displayLossApp().lock()) alive->flushLogForExit();
+      if (const std::shared_ptr<ControlApp> alive = displayLossApp().lock()) alive->finishLog();
     }) == 0;
   }();
   Q_UNUSED(exitHooked);
@@ -579,6 +614,7 @@ QCoro::Task<void> ControlApp::startUp(std::shared_ptr<ControlApp> app) {
       /*fireImmediately=*/true);
   QWidget* window = windows.window();
   ControlAppShellState* shell = MyApp::build().createState(window, &windows);
+  shell->setExitReport(app->exitReport_);
   app->shell_ = shell;
   app->diagnosticsScope_ = new core::GuiDiagnosticsScope(shell, app->diagnostics_, core::GuiDiagnosticsScope::kDefaultInterval);
   if (window->layout() == nullptr) {

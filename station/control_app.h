@@ -129,6 +129,12 @@ class ControlApp {
 
   // Puts the log on disk within kExitLogFlushLimit (nothing when it has not changed since).
   void flushLogForExit();
+  // The last words of the process: once, the entry that ends the log ("system.exit": the way out,
+  // the exit code, and per arm the state the exit confirmed it in, or that it confirmed none),
+  // then the log put on disk. The application's end and a lost display's end of the process call it.
+  void finishLog();
+  // What the exit confirmed of each arm (the shell fills it; the entry above reads it).
+  const std::shared_ptr<core::ArmExitReport>& exitReport() const { return exitReport_; }
 
  private:
   friend std::shared_ptr<ControlApp> runControlApp(ControlAppOptions options);
@@ -167,12 +173,20 @@ class ControlApp {
   std::optional<int> escalatedExitCode_;
   qint64 escalatedExitDeadline_ = 0;
   std::optional<int> exitCode_;  // once the end is decided
+  std::shared_ptr<core::ArmExitReport> exitReport_;
+  bool exitEntryWritten_ = false;
   bool handlingDisplayLoss_ = false;
   // The context of the connections to the application object.
   std::unique_ptr<QObject> hooks_;
   bool zoneInstalled_ = false;
   bool hookInstalled_ = false;
 };
+
+// The log entry of a further termination signal `since` after the first: within the grace it
+// skips the return move and stops and disables within `limit`; later (`insisted`) it ends after at
+// most `limit`, and says how long after the first it came, to the nearest tenth of a second.
+QString furtherTerminationSignalText(const QString& signalName, std::chrono::milliseconds since, bool insisted,
+                                     std::chrono::milliseconds limit);
 
 // Creates the log service, starts its link observers, enters the guarded zone and starts
 // start-up there; returns without waiting for start-up.

@@ -27,6 +27,7 @@
 #include <QTest>
 #include <QWindow>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -459,6 +460,35 @@ TEST_F(ControlAppStartTest, ATerminationSignalExitsThroughTheShell) {
   ASSERT_TRUE(noted.has_value());
   EXPECT_EQ(noted->message, QStringLiteral("收到终止信号 SIGTERM，机械臂回初始位并失能后退出"));
   EXPECT_EQ(noted->level, core::AppLogLevel::warning);
+  // The console's line does not promise that a second signal ends it at once.
+  const auto line = std::find_if(console().begin(), console().end(),
+                                 [](const QString& l) { return l.startsWith(QStringLiteral("[EXIT] SIGTERM: parking the arms")); });
+  ASSERT_NE(line, console().end());
+  EXPECT_FALSE(line->contains(QStringLiteral("now"))) << line->toStdString();
+  EXPECT_TRUE(line->contains(QStringLiteral("skips the return move"))) << line->toStdString();
+  // The entry that ends the log, on disk once the application has gone.
+  const QString logFile = temp.filePath(QStringLiteral("logs/gui.jsonl"));
+  app.reset();
+  const std::vector<platform::ordered_json> lines = testing_support::readJsonLines(logFile);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().value("category", std::string()), "system.exit");
+  EXPECT_EQ(QString::fromStdString(lines.back().value("message", std::string())),
+            QStringLiteral("程序退出（终止信号 SIGTERM，退出码 0）：没有已连接的机械臂"));
+}
+
+// A window close answered with "确定" ends the log with the exit's entry too.
+TEST_F(ControlAppStartTest, AWindowCloseEndsTheLogWithTheExitsEntry) {
+  options.applicationSupportFolder = temp.path();
+  ASSERT_TRUE(start());
+  closeAndConfirm();
+  ASSERT_TRUE(testing_support::waitUntil([&] { return windows.isDestroyed(); }, std::chrono::seconds(10)));
+  const QString logFile = temp.filePath(QStringLiteral("logs/gui.jsonl"));
+  app.reset();
+  const std::vector<platform::ordered_json> lines = testing_support::readJsonLines(logFile);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(QString::fromStdString(lines.back().value("message", std::string())),
+            QStringLiteral("程序退出（窗口关闭，退出码 0）：没有已连接的机械臂"));
+  EXPECT_EQ(lines.back().value("level", std::string()), "info");
 }
 
 // A further signal while the exit runs skips the return move, never the stop-and-disable (no arm
@@ -490,6 +520,11 @@ void ControlAppStartTest::expectAFurtherSignalToEndTheApplication(const QString&
   EXPECT_EQ(exitCodes, std::vector<int>{128 + SIGINT});
   app.reset();
   EXPECT_TRUE(QString::fromUtf8(testing_support::readFileBytes(logFile)).contains(third));
+  // The exit's own entry ends the log, after every signal's: both ways, the exit code.
+  const std::vector<platform::ordered_json> lines = testing_support::readJsonLines(logFile);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(QString::fromStdString(lines.back().value("message", std::string())),
+            QStringLiteral("程序退出（终止信号 SIGTERM，再次收到终止信号 SIGINT，退出码 130）：没有已连接的机械臂"));
 }
 
 // Within the grace (a session end's SIGTERM then SIGHUP, a closed terminal's two SIGHUPs) the stop
@@ -503,7 +538,25 @@ TEST_F(ControlAppStartTest, AFurtherSignalWithinTheGraceSkipsOnlyTheReturnMove) 
 TEST_F(ControlAppStartTest, AFurtherSignalAfterTheGraceEndsAfterAShortStop) {
   const platform::ScopedDurationOverride grace(station::kRepeatedTerminationGrace, std::chrono::milliseconds(0));
   expectAFurtherSignalToEndTheApplication(
-      QStringLiteral("再次收到终止信号 SIGINT（距第一次 0 秒），停止失能（至多 2 秒）后立即退出"));
+      QStringLiteral("再次收到终止信号 SIGINT（距第一次 0.0 秒），停止失能（至多 2 秒）后立即退出"));
+}
+
+// How long after the first a late signal came, to the nearest tenth of a second (never cut down
+// to whole seconds).
+TEST(FurtherTerminationSignalTextTest, TheTimeSinceTheFirstIsRoundedToTheNearestTenth) {
+  using std::chrono::milliseconds;
+  struct Row {
+    qint64 since;
+    const char* seconds;
+  };
+  for (const Row& row : {Row{5950, "6.0"}, Row{5949, "5.9"}, Row{5000, "5.0"}, Row{12345, "12.3"}, Row{0, "0.0"}}) {
+    SCOPED_TRACE(row.since);
+    EXPECT_EQ(station::furtherTerminationSignalText(QStringLiteral("SIGHUP"), milliseconds(row.since), true, milliseconds(2000)),
+              QStringLiteral("再次收到终止信号 SIGHUP（距第一次 ") + QString::fromLatin1(row.seconds) +
+                  QStringLiteral(" 秒），停止失能（至多 2 秒）后立即退出"));
+  }
+  EXPECT_EQ(station::furtherTerminationSignalText(QStringLiteral("SIGINT"), milliseconds(300), false, milliseconds(10000)),
+            QStringLiteral("再次收到终止信号 SIGINT，跳过回初始位，停止失能（至多 10 秒）后退出"));
 }
 
 // The application with a window whose loop no longer turns: started with an arm connected, one

@@ -201,6 +201,13 @@ class ShellDisconnectExitTest : public ShellTest {
     return host.isNull();
   }
   bool linkOpen(int arm) const { return arms.sim->bridgeConnectionCount(arm) > 0; }
+  // What an exit's report says of each arm, in its order: serial and state.
+  using Reported = std::vector<std::pair<QString, core::ArmExitState>>;
+  static Reported reported(const core::ArmExitReport& report) {
+    Reported out;
+    for (const core::ArmExitReport::Arm& arm : report.arms()) out.emplace_back(arm.connection.serial, arm.state);
+    return out;
+  }
   std::vector<core::AppLogEntry> errorsIn(const QString& category) const { return entriesIn(category); }
 
   testing_support::SimArms arms;
@@ -230,6 +237,7 @@ TEST_F(ShellDisconnectExitTest, ExitParksBothArmsInOrderThenClosesTheLinksAndThe
   for (int joint = 1; joint <= 6; ++joint) arms.sim->setJointEnabled(1, joint, false);
   const QString left = arms.serial(0);
   const QString right = arms.serial(1);
+  const std::shared_ptr<core::ArmExitReport> report = shell->exitReport();  // the shell goes with the window
 
   installRecorder();
   // Where each shutdown step stands against the links and the other arm.
@@ -273,6 +281,10 @@ TEST_F(ShellDisconnectExitTest, ExitParksBothArmsInOrderThenClosesTheLinksAndThe
   EXPECT_EQ(recorder->closes, 1);
   EXPECT_EQ(core::GuiDiagnostics::current(), nullptr);
   EXPECT_TRUE(container().read(core::connectedArmsProvider).empty());
+  // What the exit confirmed: both back at their initial pose and disabled.
+  EXPECT_EQ(report->way(), QStringLiteral("窗口关闭"));
+  EXPECT_EQ(reported(*report), (Reported{{left, core::ArmExitState::parkedAndDisabled},
+                                         {right, core::ArmExitState::parkedAndDisabled}}));
 }
 
 // The status bar's disconnect (without exit): the success notice and the connection tab; the
@@ -363,6 +375,7 @@ TEST_F(ShellDisconnectExitTest, AStopThatNeverConfirmsKeepsTheWindowAndTheLinks)
   clickWhenShown(QStringLiteral("shell.disconnect-keep"));
   ASSERT_TRUE(waitUntil([&] { return !shell->isDisconnectFlowRunning() && !shell->isExitPromptOpen(); }));
   EXPECT_FALSE(windows->isDestroyed());
+  EXPECT_FALSE(shell->exitReport()->isOpen());  // the exit did not happen
   EXPECT_EQ(shell->connectedRobotTargets().size(), 2u);
   EXPECT_TRUE(linkOpen(0) && linkOpen(1));
   EXPECT_TRUE(methodsRun(0).empty() && methodsRun(1).empty());
@@ -509,6 +522,9 @@ TEST_F(ShellDisconnectExitTest, ATerminationAfterAFailedParkingDisablesEveryArmA
   const std::vector<core::AppLogEntry> logged = entriesIn(QStringLiteral("system.exit"));
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0].message, QStringLiteral("收到终止信号，回初始位或停止失能未完成，停止失能后退出"));
+  // Neither arm went back to its initial pose; both confirmed their disable.
+  EXPECT_EQ(reported(*shell->exitReport()), (Reported{{arms.serial(0), core::ArmExitState::stoppedAndDisabled},
+                                                      {arms.serial(1), core::ArmExitState::stoppedAndDisabled}}));
   // A later close request asks nothing either.
   requestClose();
   settle();
@@ -522,9 +538,12 @@ TEST_F(ShellDisconnectExitTest, AStopBeforeExitEndsTheRunningReturnMoveAndDisabl
   makeWindowedShell();
   connectBothArms();
   moveAway(0, 0.6);
-  platform::detach([](QPointer<ControlAppShellState> shell) -> QCoro::Task<void> {
+  const std::shared_ptr<core::ArmExitReport> report = shell->exitReport();
+  auto terminated = std::make_shared<bool>(false);
+  platform::detach([](QPointer<ControlAppShellState> shell, std::shared_ptr<bool> done) -> QCoro::Task<void> {
     if (shell) co_await shell->exitOnTerminationRequest();
-  }(shell));
+    *done = true;
+  }(shell, terminated));
   ASSERT_TRUE(waitUntil([&] {
     const std::vector<std::string> run = methodsRun(0);
     return run.size() == 2 && run[1] == "move_once:RUNNING";
@@ -543,6 +562,12 @@ TEST_F(ShellDisconnectExitTest, AStopBeforeExitEndsTheRunningReturnMoveAndDisabl
   EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [](const core::AppLogEntry& e) {
     return e.message == QStringLiteral("退出前所有机械臂已停止并失能");
   }));
+  // Nothing says the window and the links are kept: they are not.
+  ASSERT_TRUE(waitUntil([&] { return *terminated; }, 30s));
+  EXPECT_TRUE(entriesIn(QStringLiteral("system.disconnect")).empty());
+  // The arm cut short on its way back is stopped and disabled, not back at its pose.
+  EXPECT_EQ(reported(*report), (Reported{{arms.serial(0), core::ArmExitState::stoppedAndDisabled},
+                                         {arms.serial(1), core::ArmExitState::stoppedAndDisabled}}));
 }
 
 // What the program started on the controllers ends before the arms are parked on the normal exit
@@ -612,6 +637,11 @@ TEST_F(ShellDisconnectExitTest, AStopBeforeExitGivesUpOnAnUnconfirmedArmAtItsLim
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0].message, targets[0].coordinator->connection().displayName + QStringLiteral(" 退出前未能确认停止失能"));
   EXPECT_EQ(core::textMapValue(logged[0].details, QStringLiteral("serial")), QStringLiteral("SIMARM0001"));
+  const core::ArmExitReport& report = *shell->exitReport();
+  EXPECT_EQ(reported(report), (Reported{{arms.serial(0), core::ArmExitState::unconfirmed},
+                                        {arms.serial(1), core::ArmExitState::stoppedAndDisabled}}));
+  EXPECT_TRUE(report.message(130).contains(QStringLiteral("（左臂，序列号 SIMARM0001）未确认停止失能（")))
+      << report.message(130).toStdString();
 }
 
 // "强制退出（不回位）" with a disable that never confirms: the danger warning; "保留窗口" keeps
@@ -636,13 +666,18 @@ TEST_F(ShellDisconnectExitTest, AForcedExitWithoutConfirmedDisableAsksForTheSite
   EXPECT_FALSE(windows->isDestroyed());
   EXPECT_TRUE(linkOpen(0) && linkOpen(1));
   EXPECT_EQ(shell->connectedRobotTargets().size(), 2u);
+  EXPECT_FALSE(shell->exitReport()->isOpen());
 
+  const std::shared_ptr<core::ArmExitReport> report = shell->exitReport();
   requestClose();
   clickWhenShown(QStringLiteral("shell.exit-force"));
   clickWhenShown(QStringLiteral("shell.force-exit-local-only"), 10s);
   ASSERT_TRUE(windowGone(10s));
   EXPECT_TRUE(waitUntil([&] { return !linkOpen(0) && !linkOpen(1); }));
   EXPECT_TRUE(container().read(core::connectedArmsProvider).empty());
+  // Only closed, not confirmed: the exit says so of that arm.
+  EXPECT_EQ(reported(*report), (Reported{{arms.serial(0), core::ArmExitState::unconfirmed},
+                                         {arms.serial(1), core::ArmExitState::stoppedAndDisabled}}));
 }
 
 // The single legacy link has no coordinator: the disconnect asked for by a page fails with its
@@ -665,11 +700,14 @@ TEST_F(ShellDisconnectExitTest, TheLegacyLinkCannotBeParkedAndForceNeedsTheWarni
   EXPECT_TRUE(link->sentFrames().empty());
   EXPECT_FALSE(link->disposed());
 
+  const std::shared_ptr<core::ArmExitReport> report = shell->exitReport();
   clickWhenShown(QStringLiteral("shell.disconnect-force"));
   clickWhenShown(QStringLiteral("shell.force-exit-local-only"));
   ASSERT_TRUE(windowGone());
   EXPECT_TRUE(link->disposed());
   EXPECT_EQ(container().read(core::communicatorProvider), nullptr);
+  // The arm behind the link was never confirmed stopped: the exit names it so.
+  EXPECT_EQ(reported(*report), (Reported{{QStringLiteral("LEGACY-1"), core::ArmExitState::unconfirmed}}));
 }
 
 // Exit with no arm goes straight to the last steps, with no progress dialog.

@@ -126,7 +126,8 @@ ordered_json armParkingReturnCommand(const ArmConnection& connection) {
       {"requirements", {{"path", "JOINT"}, {"mode", mode}, {"speed_scale", kArmParkingSpeedScale}}}};
 }
 
-QCoro::Task<void> parkAndDisableArms(std::vector<std::shared_ptr<ArmCommandCoordinator>> coordinators) {
+QCoro::Task<void> parkAndDisableArms(std::vector<std::shared_ptr<ArmCommandCoordinator>> coordinators,
+                                     ArmParkingObserver observer) {
   if (std::any_of(coordinators.begin(), coordinators.end(), [](const auto& c) { return c == nullptr; })) {
     throw ArmCommandException(QStringLiteral("control_coordinator_unavailable"));
   }
@@ -152,6 +153,7 @@ QCoro::Task<void> parkAndDisableArms(std::vector<std::shared_ptr<ArmCommandCoord
   for (std::size_t i = 0; i < coordinators.size(); ++i) {
     const std::shared_ptr<ArmCommandCoordinator>& coordinator = coordinators[i];
     std::exception_ptr parkError;
+    if (observer.parking) observer.parking(i);
     try {
       if (!jointsEnabled[i]) co_await coordinator->parkAndQuiesce(armParkingHoldCommand(), kArmParkingHoldTimeout.get());
       co_await parkReturning(coordinator, returns[i]);
@@ -166,6 +168,7 @@ QCoro::Task<void> parkAndDisableArms(std::vector<std::shared_ptr<ArmCommandCoord
       // one the caller hears.
       disableError = std::current_exception();
     }
+    if (!disableError && observer.disabled) observer.disabled(i, !parkError);
     if (parkError) rethrowForArm(parkError, coordinator->connection());
     if (disableError) rethrowForArm(disableError, coordinator->connection());
   }

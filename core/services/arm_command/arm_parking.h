@@ -17,7 +17,9 @@
 #include <QCoro/QCoroTask>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -54,12 +56,21 @@ class ArmParkingException : public ArmCommandException {
   ArmConnection arm_;
 };
 
+// What parkAndDisableArms does to each arm (by its index in the list), as it happens: its park
+// steps begin (from here it may be enabled and move), and its disable was confirmed, after its
+// move back (`parked`) or after a park step that failed.
+struct ArmParkingObserver {
+  std::function<void(std::size_t index)> parking;
+  std::function<void(std::size_t index, bool parked)> disabled;
+};
+
 // Stops every arm at once and waits for all; then checks every arm's initial pose before any
 // moves; then parks and disables the arms in list order. A move back that the controller refuses
 // for its time anchor is sent again with a newer one (kArmParkingReturnAttempts in all). A park step that fails still disables
 // its arm, then fails with the park step's error; the arms after it are left stopped. A missing
 // coordinator fails "control_coordinator_unavailable" before anything is sent. A failure of an
 // arm's own step comes as ArmParkingException naming that arm.
-QCoro::Task<void> parkAndDisableArms(std::vector<std::shared_ptr<ArmCommandCoordinator>> coordinators);
+QCoro::Task<void> parkAndDisableArms(std::vector<std::shared_ptr<ArmCommandCoordinator>> coordinators,
+                                     ArmParkingObserver observer = {});
 
 }  // namespace core

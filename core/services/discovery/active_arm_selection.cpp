@@ -1,6 +1,7 @@
 #include "core/services/discovery/active_arm_selection.h"
 
 #include "core/providers/arm_session_status_label.h"
+#include "core/providers/connected_arm_names.h"
 #include "core/services/arm_command/arm_command_coordinator_providers.h"
 #include "core/services/discovery/product_providers.h"
 #include "platform/providers/providers.h"
@@ -100,6 +101,23 @@ std::vector<ConnectedRobotTarget> connectedRobotTargets(ProviderContainer& conta
     targets.push_back({legacy, nullptr, std::nullopt, std::nullopt});
   }
   return targets;
+}
+
+std::vector<ArmConnection> connectedArmConnections(ProviderContainer& container) {
+  std::vector<ArmConnection> arms =
+      connectedArmList(container.read(connectedArmInstancesProvider), container.read(connectedArmsProvider));
+  if (!arms.empty()) return arms;
+  const RobotCommunicatorPtr legacy = container.read(communicatorProvider);
+  const std::optional<TextMap> selected = container.read(selectedRobotProvider);
+  if (!legacy || !selected) return arms;
+  const std::optional<QString> serial = textMapValue(*selected, QStringLiteral("serial"));
+  if (!serial || !textMapValue(*selected, QStringLiteral("ip"))) return arms;
+  ArmConnection arm;
+  arm.serial = *serial;
+  arm.ip = textMapValue(*selected, QStringLiteral("ip")).value_or(QString());
+  arm.displayName = textMapValue(*selected, QStringLiteral("display_name")).value_or(QString());
+  arms.push_back(arm);
+  return arms;
 }
 
 void clearRobotConnectionState(ProviderContainer& container, const std::vector<ConnectedRobotTarget>& targets) {

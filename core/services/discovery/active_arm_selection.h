@@ -45,6 +45,11 @@ void setActiveArmId(platform::ProviderContainer& container, const QString& armId
 // coordinator is read from the coordinator providers (which may make it).
 std::vector<ConnectedRobotTarget> connectedRobotTargets(platform::ProviderContainer& container);
 
+// The connected arms as the operator knows them (connected_arm_names.h: each once, by arm id,
+// then by side), else the single legacy link's arm as its selected-robot map names it (its
+// serial, address and name; left side). For what an exit says of each arm.
+std::vector<ArmConnection> connectedArmConnections(platform::ProviderContainer& container);
+
 // Forgets the targets' arms (their links are already disposed): removes them by arm id and by
 // slot from every per-arm provider, then makes the first remaining arm active, or resets the
 // single-arm state to "not connected". Disposes nothing.

@@ -19,6 +19,7 @@
 #include "core/services/arm_command/arm_command_coordinator.h"
 #include "core/services/arm_command/arm_command_coordinator_providers.h"
 #include "core/services/arm_command/arm_command_error_text.h"
+#include "core/services/arm_command/arm_exit_report.h"
 #include "core/services/arm_command/arm_parking.h"
 #include "core/services/arm_command/robot_state_listener.h"
 #include "core/services/controller_work_registry.h"
@@ -666,14 +667,57 @@ QCoro::Task<void> disposeLinks(std::vector<core::ConnectedRobotTarget> targets) 
   }
 }
 
-// Park-disable-disconnect of `targets`, on copies only (it may outlive the shell).
-QCoro::Task<void> parkDisableAndDisconnect(std::vector<core::ConnectedRobotTarget> targets) {
+// Park-disable-disconnect of `targets`, on copies only (it may outlive the shell). While an exit
+// is under way, what the arms confirm goes into its report.
+QCoro::Task<void> parkDisableAndDisconnect(std::vector<core::ConnectedRobotTarget> targets,
+                                           std::shared_ptr<core::ArmExitReport> report) {
   if (targets.empty()) co_return;
   std::vector<std::shared_ptr<core::ArmCommandCoordinator>> coordinators;
   coordinators.reserve(targets.size());
   for (const core::ConnectedRobotTarget& target : targets) coordinators.push_back(target.coordinator);
-  co_await core::parkAndDisableArms(std::move(coordinators));
+  core::ArmParkingObserver observer;
+  observer.parking = [report, coordinators](std::size_t i) {
+    if (report->isOpen()) report->parking(coordinators[i]->connection());
+  };
+  observer.disabled = [report, coordinators](std::size_t i, bool parked) {
+    if (!report->isOpen()) return;
+    report->confirm(coordinators[i]->connection(),
+                    parked ? core::ArmExitState::parkedAndDisabled : core::ArmExitState::stoppedAndDisabled);
+  };
+  std::exception_ptr failure;
+  try {
+    co_await core::parkAndDisableArms(coordinators, std::move(observer));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    // The arm the failure names (when it names one) is not confirmed in a state it was not in.
+    if (report->isOpen()) {
+      try {
+        std::rethrow_exception(failure);
+      } catch (const core::ArmParkingException& named) {
+        report->fail(named.arm(), failure);
+      } catch (...) {
+      }
+    }
+    std::rethrow_exception(failure);
+  }
   co_await disposeLinks(std::move(targets));
+}
+
+// Each target's stop-and-disable outcome, recorded in `report` (a target without coordinator
+// cannot be named and is left out).
+void recordStops(core::ArmExitReport& report, const std::vector<core::ConnectedRobotTarget>& targets,
+                 const std::vector<platform::Settled<void>>& outcomes) {
+  for (std::size_t i = 0; i < targets.size() && i < outcomes.size(); ++i) {
+    if (!targets[i].coordinator) continue;
+    const ArmConnection arm = targets[i].coordinator->connection();
+    if (outcomes[i].failed()) {
+      report.fail(arm, outcomes[i].error);
+    } else {
+      report.confirm(arm, core::ArmExitState::stoppedAndDisabled);
+    }
+  }
 }
 
 // With two arms the operator must know which one failed: a failure of an arm other than the
@@ -737,6 +781,9 @@ QCoro::Task<bool> ControlAppShellState::showExitConfirmation() {
   const int armCount = container_.read(globalStatusBarModelProvider).disconnectCount;
   const std::optional<QString> answer = co_await showExitConfirmationDialog(context, armCount);
   if (!self) co_return answer == QStringLiteral("normal") || answer == QStringLiteral("force");
+  if ((answer == QStringLiteral("force") || answer == QStringLiteral("normal")) && !terminationRequested_) {
+    beginExitReport(QStringLiteral("窗口关闭"));
+  }
   if (answer == QStringLiteral("force")) {
     co_await forceExitWithoutParking();
   } else if (answer == QStringLiteral("normal")) {
@@ -787,7 +834,8 @@ QCoro::Task<void> ControlAppShellState::runDisconnectFlow(bool exitAfter) {
       }
       if (progress) progress->close();
       if (!self) co_return;
-      if (error) {
+      // Under a termination request nothing is kept: the termination says what follows.
+      if (error && !terminationRequested_) {
         logError(QStringLiteral("system.disconnect"), QStringLiteral("回初始位或停止失能未完成，已保留窗口与连接"), error);
       }
 
@@ -817,6 +865,7 @@ QCoro::Task<void> ControlAppShellState::runDisconnectFlow(bool exitAfter) {
 
       context = dialogContext();
       if (!context) {
+        if (exitAfter) exitReport_->reset();  // the exit did not happen
         finish();
         co_return;
       }
@@ -835,7 +884,8 @@ QCoro::Task<void> ControlAppShellState::runDisconnectFlow(bool exitAfter) {
         co_return;
       }
       if (choice != QStringLiteral("retry")) {
-        // Kept: the arms stay connected, stopped and fenced.
+        // Kept: the arms stay connected, stopped and fenced; the exit did not happen.
+        if (exitAfter) exitReport_->reset();
         finish();
         co_return;
       }
@@ -847,18 +897,23 @@ QCoro::Task<void> ControlAppShellState::runDisconnectFlow(bool exitAfter) {
 }
 
 QCoro::Task<void> ControlAppShellState::disconnectRobotTargets(std::vector<core::ConnectedRobotTarget> targets) {
-  return pendingDisconnect_.run([targets = std::move(targets)]() { return parkDisableAndDisconnect(targets); });
+  return pendingDisconnect_.run(
+      [targets = std::move(targets), report = exitReport_]() { return parkDisableAndDisconnect(targets, report); });
 }
 
 QCoro::Task<void> ControlAppShellState::forceExitWithoutParking() {
   QPointer<ControlAppShellState> self(this);
+  // (Reached from a failed disconnect's "强制退出（不回位）" too: an exit of its own.)
+  if (!exitReport_->isOpen()) beginExitReport(QStringLiteral("强制退出"));
   const std::vector<core::ConnectedRobotTarget> targets = connectedRobotTargets();
   std::vector<QCoro::Task<void>> stops;
   stops.reserve(targets.size());
   for (const core::ConnectedRobotTarget& target : targets) {
     stops.push_back(target.coordinator ? target.coordinator->stopAndDisable() : coordinatorUnavailable());
   }
+  const std::shared_ptr<core::ArmExitReport> report = exitReport_;
   const std::vector<platform::Settled<void>> outcomes = co_await platform::whenAllSettled(std::move(stops));
+  if (report->isOpen()) recordStops(*report, targets, outcomes);
   if (!self) co_return;
   const auto failed = std::find_if(outcomes.begin(), outcomes.end(), [](const auto& o) { return o.failed(); });
   if (failed != outcomes.end()) {
@@ -868,7 +923,11 @@ QCoro::Task<void> ControlAppShellState::forceExitWithoutParking() {
     if (context != nullptr) confirmed = co_await showForceExitWarningDialog(context);
     if (!self) co_return;
     if (!confirmed) {
-      if (terminationRequested_) terminationFailure_ = failed->error;
+      if (terminationRequested_) {
+        terminationFailure_ = failed->error;
+      } else {
+        exitReport_->reset();  // the window and the links stay: the exit did not happen
+      }
       co_return;
     }
   }
@@ -957,6 +1016,7 @@ QCoro::Task<bool> ControlAppShellState::runTermination() {
   // The window's manager outlives the shell, which goes with the destroyed window.
   const QPointer<platform::WindowManager> windows = windows_;
   const auto windowDestroyed = [windows] { return windows && windows->isDestroyed(); };
+  if (!exitReport_->isOpen()) beginExitReport(QStringLiteral("终止信号"));
   terminationRequested_ = true;
   closeDialogsForTermination();
 
@@ -988,7 +1048,9 @@ QCoro::Task<bool> ControlAppShellState::runTermination() {
   for (const core::ConnectedRobotTarget& target : targets) {
     stops.push_back(target.coordinator ? target.coordinator->stopAndDisable() : coordinatorUnavailable());
   }
+  const std::shared_ptr<core::ArmExitReport> report = exitReport_;
   const std::vector<platform::Settled<void>> outcomes = co_await platform::whenAllSettled(std::move(stops));
+  recordStops(*report, targets, outcomes);
   if (!self) co_return false;
   const auto failed = std::find_if(outcomes.begin(), outcomes.end(), [](const auto& o) { return o.failed(); });
   if (failed != outcomes.end()) {
@@ -1005,15 +1067,23 @@ QCoro::Task<bool> ControlAppShellState::stopAndDisableBeforeExit(std::chrono::mi
   const platform::Stopwatch elapsed;
   const std::vector<core::ConnectedRobotTarget> targets = connectedRobotTargets();
   const std::shared_ptr<core::AppLogService> log = container_.read(core::appLogServiceProvider);
+  const std::shared_ptr<core::ArmExitReport> report = exitReport_;
+  if (!report->isOpen()) report->open(QStringLiteral("停止失能后退出"), {});
   std::vector<QCoro::Task<void>> stops;
   stops.reserve(targets.size());
   for (const core::ConnectedRobotTarget& target : targets) {
+    if (target.coordinator) report->track(target.coordinator->connection());
     stops.push_back(target.coordinator
                         ? platform::withTimeout(target.coordinator->stopAndDisable(), limit, "the stop and disable")
                         : coordinatorUnavailable());
   }
   const std::vector<platform::Settled<void>> outcomes = co_await platform::whenAllSettled(std::move(stops));
+  recordStops(*report, targets, outcomes);
   bool confirmed = true;
+  QStringList named;
+  for (const core::ConnectedRobotTarget& target : targets) {
+    if (target.coordinator) named << core::armLogName(target.coordinator->connection());
+  }
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
     if (!outcomes[i].failed()) continue;
     confirmed = false;
@@ -1023,6 +1093,7 @@ QCoro::Task<bool> ControlAppShellState::stopAndDisableBeforeExit(std::chrono::mi
       const ArmConnection& arm = coordinator->connection();
       name = !arm.displayName.isEmpty() ? arm.displayName : arm.serial;
       details.emplace_back(QStringLiteral("serial"), platform::toJsonString(arm.serial));
+      details.emplace_back(QStringLiteral("arm"), platform::toJsonString(core::armLogName(arm)));
     }
     core::AppLogService::ErrorOptions options;
     options.details = std::move(details);
@@ -1031,7 +1102,8 @@ QCoro::Task<bool> ControlAppShellState::stopAndDisableBeforeExit(std::chrono::mi
   }
   if (confirmed && !targets.empty()) {
     log->info(QStringLiteral("system.exit"), QStringLiteral("退出前所有机械臂已停止并失能"),
-              {{QStringLiteral("arms"), platform::ordered_json(static_cast<qint64>(targets.size()))}});
+              {{QStringLiteral("arms"), platform::ordered_json(static_cast<qint64>(targets.size()))},
+               {QStringLiteral("named"), platform::toJsonString(named.join(QStringLiteral("、")))}});
   }
   // Then, in what is left of the limit, what the program started on the controllers (their arm
   // steps are refused now: the stop fenced the arms' inputs).
@@ -1105,6 +1177,23 @@ void ControlAppShellState::showDeviceConfigNotice(const QString& notice) {
   options.messenger = messenger;
   options.durationMs = 8000;
   showLumaverilToast(context, text, LumaverilTone::warning, options);
+}
+
+// ---- exit report ----
+
+void ControlAppShellState::setExitReport(std::shared_ptr<core::ArmExitReport> report) {
+  if (report) exitReport_ = std::move(report);
+}
+
+void ControlAppShellState::beginExitReport(const QString& way) {
+  const std::vector<ArmConnection> arms = core::connectedArmConnections(container_);
+  // An exit under way (its prompt or flow runs) goes on: the new way joins it.
+  if (exitReport_->isOpen() && (exitPromptOpen_ || disconnectFlowRunning_ || terminationRequested_)) {
+    exitReport_->addWay(way);
+    for (const ArmConnection& arm : arms) exitReport_->track(arm);
+    return;
+  }
+  exitReport_->open(way, arms);
 }
 
 // ---- active arm ----

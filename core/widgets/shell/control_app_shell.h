@@ -14,6 +14,7 @@
 #include "core/models/product_profile.h"
 #include "core/services/discovery/active_arm_selection.h"
 #include "core/services/arm_command/arm_command_result.h"
+#include "core/services/arm_command/arm_exit_report.h"
 #include "core/providers/app_shell_providers.h"
 #include "core/services/diagnostics/robot_diagnostic_deduper.h"
 #include "core/services/diagnostics/robot_diagnostic_message_service.h"
@@ -239,6 +240,14 @@ class ControlAppShellState : public QWidget, public platform::WindowListener {
   // shell is on screen.
   void showDeviceConfigNotice(const QString& text);
 
+  // What the exit confirmed of each arm, for the log entry that ends the log (the application
+  // hands in the report it writes that entry from; the shell has one of its own until then).
+  const std::shared_ptr<core::ArmExitReport>& exitReport() const { return exitReport_; }
+  void setExitReport(std::shared_ptr<core::ArmExitReport> report);
+  // An exit starts by `way` ("窗口关闭", "终止信号 SIGTERM"): the report opens with the arms
+  // connected now, or, while an exit's prompt or flow already runs, names one more way of it.
+  void beginExitReport(const QString& way);
+
   bool isExitPromptOpen() const { return exitPromptOpen_; }
   bool isDisconnectFlowRunning() const { return disconnectFlowRunning_; }
   bool hasPendingDisconnect() const { return pendingDisconnect_.isHeld(); }
@@ -298,6 +307,7 @@ class ControlAppShellState : public QWidget, public platform::WindowListener {
   bool exitPromptOpen_ = false;
   bool disconnectFlowRunning_ = false;
   platform::SharedAttempt<void> pendingDisconnect_;
+  std::shared_ptr<core::ArmExitReport> exitReport_ = std::make_shared<core::ArmExitReport>();
   // A termination signal asked for the exit: no dialog asks anything from now on.
   bool terminationRequested_ = false;
   // Why a flow that ran under a termination request did not end with the window destroyed.

@@ -1,0 +1,85 @@
+#pragma once
+
+// What a way out of the application confirmed of the arms it had to leave safe, for the one log
+// entry that ends the log: per arm the state it was last confirmed in, or that none was.
+//
+//   report.open(QStringLiteral("窗口关闭"), arms);        // the exit starts; every arm unconfirmed
+//   report.parking(arm);                                  // it may be enabled and move again
+//   report.confirm(arm, ArmExitState::parkedAndDisabled);
+//   log->add(report.level(), "system.exit", report.message(0), report.details(0));
+//
+// Arms are told apart by serial. A confirmation never lowers what was confirmed before (an arm
+// back at its initial pose and disabled that a later stop disables again is still back at its
+// pose); only a park that begins again makes it unconfirmed.
+
+#include "core/models/app_log_entry.h"
+#include "core/models/arm_connection.h"
+#include "core/services/app/app_log_sink.h"
+
+#include <QString>
+
+#include <exception>
+#include <optional>
+#include <vector>
+
+namespace core {
+
+enum class ArmExitState {
+  unconfirmed,
+  stoppedAndDisabled,  // stopped and disabled where it stood
+  parkedAndDisabled,   // back at its initial pose, then disabled
+};
+
+class ArmExitReport {
+ public:
+  struct Arm {
+    ArmConnection connection;
+    ArmExitState state = ArmExitState::unconfirmed;
+    // Why the last step on the arm failed (operator's words), and the error as raised.
+    std::optional<QString> failure;
+    std::optional<QString> error;
+  };
+
+  // An exit starts, `way` naming it ("窗口关闭", "终止信号 SIGTERM"): what an earlier exit that
+  // did not happen recorded is forgotten; `arms` (those connected now) are unconfirmed.
+  void open(const QString& way, const std::vector<ArmConnection>& arms);
+  // The same exit goes on another way as well (", " and `way` added to its name; opens it when
+  // none is open).
+  void addWay(const QString& way);
+  bool isOpen() const { return open_; }
+  // The exit did not happen (the window and the links were kept): nothing is open any more.
+  void reset();
+  const QString& way() const { return way_; }
+
+  // An arm the exit works on (unconfirmed unless recorded already).
+  void track(const ArmConnection& arm);
+  // Its park steps begin: unconfirmed until a step confirms a state again.
+  void parking(const ArmConnection& arm);
+  // A step confirmed `state`; a lower state than the one recorded changes nothing.
+  void confirm(const ArmConnection& arm, ArmExitState state);
+  // A step on the arm failed; the state it was confirmed in before stays.
+  void fail(const ArmConnection& arm, const std::exception_ptr& error);
+
+  const std::vector<Arm>& arms() const { return arms_; }
+  bool allConfirmed() const;
+
+  // "程序退出（<way>，退出码 N）：" then, per arm, its name and its state ("已回初始位并失能",
+  // "已停止并失能，未回初始位", "未确认停止失能" with the last failure), or "没有已连接的机械臂".
+  QString message(int exitCode) const;
+  // "way", "exit_code", and per arm ("arm_1", ...) its serial, arm id, side, name and state.
+  AppLogDetails details(int exitCode) const;
+  // Info when every arm was confirmed, else error.
+  AppLogLevel level() const;
+
+ private:
+  Arm& entryFor(const ArmConnection& arm);
+
+  bool open_ = false;
+  QString way_;
+  std::vector<Arm> arms_;
+};
+
+// The wire name of a state ("unconfirmed", "stopped_disabled", "parked_disabled").
+QString wireName(ArmExitState state);
+
+}  // namespace core
