@@ -15,7 +15,7 @@ namespace {
 QString stateText(const ArmExitReport::Arm& arm) {
   switch (arm.state) {
     case ArmExitState::parkedAndDisabled: return QStringLiteral("已回初始位并失能");
-    case ArmExitState::stoppedAndDisabled: return QStringLiteral("已停止并失能，未回初始位");
+    case ArmExitState::stoppedAndDisabled: return QStringLiteral("已停止并失能，未确认回初始位");
     case ArmExitState::unconfirmed: break;
   }
   return QStringLiteral("未确认停止失能") + (arm.failure ? QStringLiteral("（") + *arm.failure + QStringLiteral("）") : QString());
@@ -78,12 +78,16 @@ void ArmExitReport::track(const ArmConnection& arm) { entryFor(arm); }
 void ArmExitReport::parking(const ArmConnection& arm) {
   Arm& entry = entryFor(arm);
   entry.state = ArmExitState::unconfirmed;
+  entry.returned = false;
   entry.failure.reset();
   entry.error.reset();
 }
 
+void ArmExitReport::returned(const ArmConnection& arm) { entryFor(arm).returned = true; }
+
 void ArmExitReport::confirm(const ArmConnection& arm, ArmExitState state) {
   Arm& entry = entryFor(arm);
+  if (state == ArmExitState::stoppedAndDisabled && entry.returned) state = ArmExitState::parkedAndDisabled;
   if (static_cast<int>(state) < static_cast<int>(entry.state)) return;
   entry.state = state;
   entry.failure.reset();

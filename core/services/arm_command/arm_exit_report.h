@@ -10,7 +10,8 @@
 //
 // Arms are told apart by serial. A confirmation never lowers what was confirmed before (an arm
 // back at its initial pose and disabled that a later stop disables again is still back at its
-// pose); only a park that begins again makes it unconfirmed.
+// pose); only a park that begins again makes it unconfirmed. An arm whose move back was confirmed
+// and that is then disabled (by a stop that cannot wait any more) is back at its pose and disabled.
 
 #include "core/models/app_log_entry.h"
 #include "core/models/arm_connection.h"
@@ -35,6 +36,9 @@ class ArmExitReport {
   struct Arm {
     ArmConnection connection;
     ArmExitState state = ArmExitState::unconfirmed;
+    // Its move back to the initial pose was confirmed (since its park last began): a disable
+    // confirmed afterwards leaves it back at its pose and disabled.
+    bool returned = false;
     // Why the last step on the arm failed (operator's words), and the error as raised.
     std::optional<QString> failure;
     std::optional<QString> error;
@@ -55,6 +59,8 @@ class ArmExitReport {
   void track(const ArmConnection& arm);
   // Its park steps begin: unconfirmed until a step confirms a state again.
   void parking(const ArmConnection& arm);
+  // Its move back to the initial pose was confirmed (it is still enabled).
+  void returned(const ArmConnection& arm);
   // A step confirmed `state`; a lower state than the one recorded changes nothing.
   void confirm(const ArmConnection& arm, ArmExitState state);
   // A step on the arm failed; the state it was confirmed in before stays.
@@ -64,7 +70,7 @@ class ArmExitReport {
   bool allConfirmed() const;
 
   // "程序退出（<way>，退出码 N）：" then, per arm, its name and its state ("已回初始位并失能",
-  // "已停止并失能，未回初始位", "未确认停止失能" with the last failure), or "没有已连接的机械臂".
+  // "已停止并失能，未确认回初始位", "未确认停止失能" with the last failure), or "没有已连接的机械臂".
   QString message(int exitCode) const;
   // "way", "exit_code", and per arm ("arm_1", ...) its serial, arm id, side, name and state.
   AppLogDetails details(int exitCode) const;

@@ -157,6 +157,7 @@ QCoro::Task<void> parkAndDisableArms(std::vector<std::shared_ptr<ArmCommandCoord
     try {
       if (!jointsEnabled[i]) co_await coordinator->parkAndQuiesce(armParkingHoldCommand(), kArmParkingHoldTimeout.get());
       co_await parkReturning(coordinator, returns[i]);
+      if (observer.returned) observer.returned(i);
     } catch (...) {
       parkError = std::current_exception();
     }

@@ -57,10 +57,12 @@ class ArmParkingException : public ArmCommandException {
 };
 
 // What parkAndDisableArms does to each arm (by its index in the list), as it happens: its park
-// steps begin (from here it may be enabled and move), and its disable was confirmed, after its
-// move back (`parked`) or after a park step that failed.
+// steps begin (from here it may be enabled and move), its move back to the initial pose was
+// confirmed, and its disable was confirmed, after its move back (`parked`) or after a park step
+// that failed.
 struct ArmParkingObserver {
   std::function<void(std::size_t index)> parking;
+  std::function<void(std::size_t index)> returned;
   std::function<void(std::size_t index, bool parked)> disabled;
 };
 

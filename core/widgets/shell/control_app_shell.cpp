@@ -679,6 +679,9 @@ QCoro::Task<void> parkDisableAndDisconnect(std::vector<core::ConnectedRobotTarge
   observer.parking = [report, coordinators](std::size_t i) {
     if (report->isOpen()) report->parking(coordinators[i]->connection());
   };
+  observer.returned = [report, coordinators](std::size_t i) {
+    if (report->isOpen()) report->returned(coordinators[i]->connection());
+  };
   observer.disabled = [report, coordinators](std::size_t i, bool parked) {
     if (!report->isOpen()) return;
     report->confirm(coordinators[i]->connection(),

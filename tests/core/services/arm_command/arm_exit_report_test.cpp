@@ -55,10 +55,22 @@ TEST(ArmExitReportTest, EachArmEndsInTheStateItWasLastConfirmedIn) {
          r.confirm(kRight, ArmExitState::stoppedAndDisabled);
        },
        "程序退出（窗口关闭，退出码 0）：Sim Left（左臂，序列号 SIMARM0001）已回初始位并失能；"
-       "Sim Left（右臂，序列号 OTHERARM0001）已停止并失能，未回初始位",
+       "Sim Left（右臂，序列号 OTHERARM0001）已停止并失能，未确认回初始位",
+       AppLogLevel::info},
+      {"back at its pose, then disabled by a stop that cannot wait",
+       [](ArmExitReport& r) {
+         r.parking(kLeft);
+         r.returned(kLeft);
+         r.confirm(kLeft, ArmExitState::stoppedAndDisabled);
+         r.parking(kRight);
+         r.confirm(kRight, ArmExitState::stoppedAndDisabled);
+       },
+       "程序退出（窗口关闭，退出码 0）：Sim Left（左臂，序列号 SIMARM0001）已回初始位并失能；"
+       "Sim Left（右臂，序列号 OTHERARM0001）已停止并失能，未确认回初始位",
        AppLogLevel::info},
       {"a park that starts again is unconfirmed until confirmed again",
        [](ArmExitReport& r) {
+         r.returned(kLeft);
          r.confirm(kLeft, ArmExitState::stoppedAndDisabled);
          r.parking(kLeft);
          r.confirm(kRight, ArmExitState::parkedAndDisabled);
@@ -93,7 +105,7 @@ TEST(ArmExitReportTest, WaysJoinOneExitAndAnExitThatDidNotHappenIsForgotten) {
   EXPECT_EQ(report.message(129),
             QStringLiteral("程序退出（终止信号 SIGTERM，再次收到终止信号 SIGHUP，退出码 129）："
                            "Sim Left（左臂，序列号 SIMARM0001）未确认停止失能（当前连接缺少控制会话，无法确认停止和失能。）；"
-                           "Sim Left（右臂，序列号 OTHERARM0001）已停止并失能，未回初始位"));
+                           "Sim Left（右臂，序列号 OTHERARM0001）已停止并失能，未确认回初始位"));
   const TextMap details = AppLogService::sanitizeDetails(report.details(129));
   EXPECT_EQ(textMapValue(details, QStringLiteral("way")), QStringLiteral("终止信号 SIGTERM，再次收到终止信号 SIGHUP"));
   EXPECT_EQ(textMapValue(details, QStringLiteral("exit_code")), QStringLiteral("129"));
