@@ -3,9 +3,11 @@
 // middle of a trajectory run) is shown so in the status bar and on the pose page (the page's
 // controls disabled, the banner saying why, the run's end naming the lost link) within the link's
 // state time-out, and everything follows again once frames flow on a live link;
-// two controllers whose arms share one arm id are two arms: both connected (the second put in
-// the right side), both listed, each commanded on its own controller, both parked and disabled by
-// the exit.
+// two controllers whose arms share one arm id, both in the left side: the second is refused
+// before anything of the first is touched, and the first stays followed (its lost link comes
+// back, the exit parks and disables it); with the second put in the right side they are two
+// arms: both connected, named apart, each commanded on its own controller, both parked and
+// disabled by the exit, which the log's last entry says of each.
 
 #include "platform/testing/test_support.h"
 #include "support/e2e_network.h"
@@ -226,6 +228,112 @@ bool linkSimNear(const std::vector<double>& joints, const std::vector<double>& t
 }
 const std::vector<double> kLinkZero(6, 0.0);
 
+// The last entry of the program's log file on disk (null when there is none).
+platform::ordered_json lastLogEntry(E2eProgram& program) {
+  const QStringList lines = program.logFile().split(u'\n', Qt::SkipEmptyParts);
+  if (lines.isEmpty()) return nullptr;
+  try {
+    return platform::ordered_json::parse(lines.back().toStdString());
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+QString logMessage(const platform::ordered_json& entry) {
+  return entry.is_object() ? QString::fromStdString(entry.value("message", std::string())) : QString();
+}
+
+// Two one-arm controllers on the two addresses, both arms "left_arm" with no side configured.
+// The second, connected through "输入 IP", is refused with a notice naming the first; nothing of
+// the first changes (its link, its runtime, its pose, its enable state). The first stays followed:
+// the controller closes its link, and the program opens it again; the exit then parks and
+// disables it, and the log's last entry says so.
+TEST(ArmLinkE2eTest, ASecondLeftArmIsRefusedAndTheFirstStaysFollowedUpToTheExit) {
+  E2E_NETWORK_OR_SKIP(network);
+  if (const QString missing = E2eProgram::missingTools(); !missing.isEmpty()) {
+    GTEST_SKIP() << "needs " << missing.toStdString() << " (scripts/setup.sh installs xvfb and xdotool)";
+  }
+  E2eProcess first(QStringLiteral(ARM_SIM_PROGRAM),
+                   {"-q", "--address", network.controllerIp, "--arms", "1", "--controller-id", "rdk-00000000000000ec",
+                    "--mdns", "--mdns-name", "arm-sim-holder"});
+  E2eProcess second(QStringLiteral(ARM_SIM_PROGRAM),
+                    {"-q", "--address", network.controllerIp2, "--arms", "1", "--controller-id", "rdk-00000000000000ed",
+                     "--serial-prefix", "OTHERARM"});
+  ASSERT_TRUE(first.process()->waitForStarted());
+  ASSERT_TRUE(second.process()->waitForStarted());
+  E2eProgram program(QStringLiteral(PALOMET_PROGRAM));
+  ASSERT_TRUE(program.started()) << "Xvfb or the program did not start";
+  const auto failure = [&] {
+    return "\nscreen: " + program.screenshot(QStringLiteral("second-left-arm-failure.png")).toStdString() +
+           "\nfirst: " + first.output().toStdString() + "\nsecond: " + second.output().toStdString() + program.report();
+  };
+  ASSERT_TRUE(program.connectListedArm(first, QStringLiteral("SIMARM0001"))) << failure();
+  ASSERT_TRUE(ask(first, QStringLiteral("pose 1 0.1 -0.3 0.7 0 -0.4 0.25"), kLinkSimOk)) << failure();
+  const std::optional<QString> firstBefore = ask(first, QStringLiteral("status"), kLinkSimStatusLine);
+  ASSERT_TRUE(firstBefore && firstBefore->contains(QStringLiteral(" 1 bridge client(s)"))) << failure();
+  const std::vector<double> jointsBefore = linkSimJoints(first).joints;
+
+  // "输入 IP" with the second controller's address: the arm is read, then "连接".
+  ASSERT_TRUE(program.clickUntil("key:shell.navigation.connection",
+                                 [&] { return linkControlEnabled(program, "key:discovery.manual-ip"); }, 60s))
+      << failure();
+  ASSERT_TRUE(program.clickUntil("key:discovery.manual-ip", [&] { return linkControlEnabled(program, "key:discovery.ip-input"); }))
+      << failure();
+  const auto focused = [&] { return program.control("key:discovery.ip-input").value("has_focus", false); };
+  ASSERT_TRUE(program.clickUntil("key:discovery.ip-input", focused)) << failure();
+  for (int attempt = 0; attempt < 3 && linkControlField(program, "key:discovery.ip-input", "value") != network.controllerIp2.toStdString();
+       ++attempt) {
+    program.type(QString(), {"ctrl+a"});
+    program.type(network.controllerIp2);
+    testing_support::waitUntil(
+        [&] { return linkControlField(program, "key:discovery.ip-input", "value") == network.controllerIp2.toStdString(); }, 5s);
+  }
+  ASSERT_TRUE(program.clickUntil("key:discovery.probe", [&] { return linkControlEnabled(program, "key:discovery.connect"); }))
+      << failure();
+  ASSERT_TRUE(program.clickWhenEnabled("key:discovery.connect")) << failure();
+
+  // The refusal names the arm that holds the left side and the way to the right one.
+  QString refusal;
+  ASSERT_TRUE(testing_support::waitUntil(
+      [&] {
+        for (const QString& notice : program.notices()) {
+          if (notice.startsWith(QStringLiteral("左臂已被 "))) refusal = notice;
+        }
+        return !refusal.isEmpty();
+      },
+      30s))
+      << program.notices().join(u'|').toStdString() << failure();
+  EXPECT_TRUE(refusal.contains(QStringLiteral("（序列号 SIMARM0001）占用"))) << refusal.toStdString();
+  EXPECT_TRUE(refusal.contains(QStringLiteral("“设备配置”")) && refusal.contains(QStringLiteral("“右臂”"))) << refusal.toStdString();
+  // Nothing of the first changed; the second has no client.
+  EXPECT_EQ(ask(first, QStringLiteral("status"), kLinkSimStatusLine), firstBefore) << failure();
+  EXPECT_TRUE(linkSimNear(linkSimJoints(first).joints, jointsBefore, 1e-6)) << failure();
+  EXPECT_TRUE(ask(second, QStringLiteral("status"), kLinkSimStatusLine).value_or(QString()).contains(QStringLiteral(" 0 bridge client(s)")))
+      << failure();
+
+  // The controller closes the first arm's link: the program opens it again by itself.
+  ASSERT_TRUE(ask(first, QStringLiteral("close 1"), kLinkSimOk)) << failure();
+  ASSERT_TRUE(testing_support::waitUntil(
+      [&] {
+        return ask(first, QStringLiteral("status"), kLinkSimStatusLine).value_or(QString()).contains(QStringLiteral(" 1 bridge client(s)"));
+      },
+      30s))
+      << "the lost link was not opened again" << failure();
+
+  // The exit parks and disables it, and closes its link; the log's last entry says so.
+  program.process().terminate();
+  ASSERT_TRUE(program.process().waitForFinished(120000)) << "the program did not end";
+  const std::string output = program.logs();
+  EXPECT_EQ(program.process().exitCode(), 0) << output;
+  const QString parked = ask(first, QStringLiteral("status"), kLinkSimStatusLine).value_or(QString());
+  EXPECT_TRUE(parked.contains(QStringLiteral(", DISABLED, "))) << parked.toStdString();
+  EXPECT_TRUE(parked.contains(QStringLiteral(" 0 bridge client(s)"))) << parked.toStdString();
+  const LinkSimJoints at = linkSimJoints(first);
+  EXPECT_TRUE(linkSimNear(at.joints, at.initial)) << first.output().toStdString();
+  const QString last = logMessage(lastLogEntry(program));
+  EXPECT_TRUE(last.startsWith(QStringLiteral("程序退出（终止信号 SIGTERM，退出码 0）："))) << last.toStdString();
+  EXPECT_TRUE(last.endsWith(QStringLiteral("（左臂，序列号 SIMARM0001）已回初始位并失能"))) << last.toStdString();
+}
+
 TEST(ArmLinkE2eTest, TwoControllersWhoseArmsShareAnArmIdAreBothConnectedCommandedAndParkedAtExit) {
   E2E_NETWORK_OR_SKIP(network);
   if (const QString missing = E2eProgram::missingTools(); !missing.isEmpty()) {
@@ -276,6 +384,22 @@ TEST(ArmLinkE2eTest, TwoControllersWhoseArmsShareAnArmIdAreBothConnectedCommande
     EXPECT_TRUE(ask(*sim, QStringLiteral("status"), kLinkSimStatusLine).value_or(QString()).contains(QStringLiteral(" 1 bridge client(s)")))
         << sim->output().toStdString();
   }
+  // Named apart: each selector segment and the device chip carry the arm's side.
+  const auto shownName = [&](const std::string& id) {
+    const platform::ordered_json control = program.control(id);
+    return control.is_object() ? QString::fromStdString(control.value("label", std::string())) : QString();
+  };
+  EXPECT_TRUE(shownName(firstArm).endsWith(QStringLiteral(" · 左臂"))) << program.control(firstArm).dump();
+  EXPECT_TRUE(shownName(secondArm).endsWith(QStringLiteral(" · 右臂"))) << shownName(secondArm).toStdString();
+  EXPECT_NE(shownName(firstArm), shownName(secondArm));
+  // The window's close asks about both arms; "取消" keeps everything.
+  ASSERT_TRUE(program.requestClose()) << failure();
+  const QString question = QStringLiteral("关闭应用前将依次使 2 台机械臂回初始位，随后失能并断开连接。确定关闭？");
+  EXPECT_TRUE(testing_support::waitUntil([&] { return program.showsText(question); }, 30s)) << failure();
+  ASSERT_TRUE(program.clickUntil("key:shell.exit-cancel", [&] { return program.control("key:shell.exit-cancel").is_null(); }))
+      << failure();
+  EXPECT_TRUE(linkShownText(program, "key:shell.status.device-value").endsWith(QStringLiteral(" · 右臂")))
+      << linkShownText(program, "key:shell.status.device-value").toStdString();
 
   // Each arm, chosen in the selector (the chosen one is not offered again), is sent to its zero
   // pose from the joint page: its own simulator moves, the other stays.
@@ -313,7 +437,8 @@ TEST(ArmLinkE2eTest, TwoControllersWhoseArmsShareAnArmIdAreBothConnectedCommande
   ASSERT_EQ(zeroFromJointPage(secondArm, second, first), "") << failure();
   ASSERT_EQ(zeroFromJointPage(firstArm, first, second), "") << failure();
 
-  // The exit parks and disables both arms and closes both links.
+  // The exit parks and disables both arms and closes both links; the log's last entry names each
+  // by side and serial.
   program.process().terminate();
   ASSERT_TRUE(program.process().waitForFinished(120000)) << "the program did not end";
   for (E2eProcess* sim : {&first, &second}) {
@@ -323,6 +448,10 @@ TEST(ArmLinkE2eTest, TwoControllersWhoseArmsShareAnArmIdAreBothConnectedCommande
     const LinkSimJoints at = linkSimJoints(*sim);
     EXPECT_TRUE(linkSimNear(at.joints, at.initial)) << sim->output().toStdString();
   }
+  const QString last = logMessage(lastLogEntry(program));
+  EXPECT_TRUE(last.startsWith(QStringLiteral("程序退出（终止信号 SIGTERM，退出码 0）："))) << last.toStdString();
+  EXPECT_TRUE(last.contains(QStringLiteral("（左臂，序列号 SIMARM0001）已回初始位并失能"))) << last.toStdString();
+  EXPECT_TRUE(last.contains(QStringLiteral("（右臂，序列号 OTHERARM0001）已回初始位并失能"))) << last.toStdString();
 }
 
 }  // namespace

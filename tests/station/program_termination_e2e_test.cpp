@@ -6,7 +6,8 @@
 // disables the arm before it ends with exit code 0; a second signal right after the first (a
 // session end's SIGTERM then SIGHUP, a closed terminal's two SIGHUPs) skips the return move but
 // not the stop and the disable; a display that goes away first leaves the arm disabled too. The
-// log file on disk says each time why the arm was left as it is.
+// log file on disk says each time why the arm was left as it is, and ends with one entry that
+// says of the arm what the simulator shows (the window's close and SIGINT as well).
 
 #include "platform/testing/test_support.h"
 #include "support/e2e_network.h"
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <cmath>
 #include <csignal>
 #include <optional>
@@ -112,6 +114,82 @@ struct ProgramWithMovedArm {
   bool ended() { return program.process().waitForFinished(120000); }
 };
 
+// The message of the last entry of the program's log file on disk (empty when there is none).
+QString lastLogMessage(E2eProgram& program) {
+  const QStringList lines = program.logFile().split(u'\n', Qt::SkipEmptyParts);
+  if (lines.isEmpty()) return {};
+  try {
+    return QString::fromStdString(nlohmann::ordered_json::parse(lines.back().toStdString()).value("message", std::string()));
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+// The arm's joints and initial pose as the simulator has them, and whether they agree.
+bool terminationArmAtInitialPose(E2eProcess& sim) {
+  const QString line =
+      ask(sim, QStringLiteral("pose 1"), QRegularExpression(QStringLiteral("joints [^\n]*"))).value_or(QString());
+  const QRegularExpressionMatch angles = QRegularExpression(QStringLiteral("joints ([^;]*); initial ([^\n]*)")).match(line);
+  const QStringList joints = angles.captured(1).split(u' ', Qt::SkipEmptyParts);
+  const QStringList initial = angles.captured(2).split(u' ', Qt::SkipEmptyParts);
+  if (joints.size() != 6 || initial.size() != 6) return false;
+  for (int i = 0; i < 6; ++i) {
+    if (std::abs(joints[i].toDouble() - initial[i].toDouble()) > 1e-3) return false;
+  }
+  return true;
+}
+
+// The window's close answered with "确定", and Ctrl+C's SIGINT: the arm is parked and disabled,
+// the program ends with exit code 0, and the log's last entry names the way and says the arm is
+// back at its initial pose and disabled, as the simulator shows it.
+TEST(ProgramTerminationE2eTest, WindowCloseAndSigintEndTheLogWithTheArmsConfirmedState) {
+  E2E_NETWORK_OR_SKIP(network);
+  if (const QString missing = E2eProgram::missingTools(); !missing.isEmpty()) {
+    GTEST_SKIP() << "needs " << missing.toStdString() << " (scripts/setup.sh installs xvfb and xdotool)";
+  }
+  struct Row {
+    const char* way;
+    std::function<bool(ProgramWithMovedArm&)> end;
+  };
+  const Row rows[] = {
+      {"窗口关闭",
+       [](ProgramWithMovedArm& run) {
+         // (Answered once the question has gone, or the program with it.)
+         const auto answered = [&] {
+           return run.program.process().state() == QProcess::NotRunning ||
+                  run.program.control("key:shell.exit-confirm").is_null();
+         };
+         return run.program.requestClose() && run.program.clickWhenEnabled("key:shell.exit-confirm") &&
+                testing_support::waitUntil(answered, 60s);
+       }},
+      {"终止信号 SIGINT",
+       [](ProgramWithMovedArm& run) {
+         run.signal(SIGINT);
+         return true;
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.way);
+    ProgramWithMovedArm run(network);
+    const std::string problem = run.ready();
+    ASSERT_TRUE(problem.empty()) << problem;
+    ASSERT_TRUE(row.end(run)) << run.program.report();
+    ASSERT_TRUE(run.ended()) << "the program did not end";
+    const std::string output = run.program.logs();
+    EXPECT_EQ(run.program.process().exitCode(), 0) << output;
+
+    const std::optional<QString> status = terminationArmStatus(run.sim);
+    ASSERT_TRUE(status.has_value()) << run.sim.output().toStdString();
+    EXPECT_TRUE(status->contains(QStringLiteral(", DISABLED, "))) << status->toStdString();
+    EXPECT_TRUE(status->contains(QStringLiteral(" 0 bridge client(s)"))) << status->toStdString();
+    EXPECT_TRUE(terminationArmAtInitialPose(run.sim)) << run.sim.output().toStdString();
+    const QString last = lastLogMessage(run.program);
+    EXPECT_TRUE(last.startsWith(QStringLiteral("程序退出（") + QString::fromUtf8(row.way) + QStringLiteral("，退出码 0）：")))
+        << last.toStdString() << output;
+    EXPECT_TRUE(last.endsWith(QStringLiteral("（左臂，序列号 SIMARM0001）已回初始位并失能"))) << last.toStdString();
+  }
+}
+
 // A second signal while the exit runs: within moments of the first, it may skip the return move,
 // never the stop and the disable. The program ends with 128 + that signal's number once the arm
 // confirmed, the arm stands disabled with no client left, and the log on disk holds both signals'
@@ -158,6 +236,20 @@ TEST(ProgramTerminationE2eTest, ASecondSignalRightAfterTheFirstStillStopsAndDisa
         << output;
     EXPECT_TRUE(log.contains(QStringLiteral("再次收到终止信号 SIGHUP，跳过回初始位，停止失能（至多 10 秒）后退出"))) << output;
     EXPECT_TRUE(log.contains(QStringLiteral("退出前所有机械臂已停止并失能"))) << output;
+    // Nothing claims the window and the links were kept.
+    EXPECT_FALSE(log.contains(QStringLiteral("已保留窗口与连接"))) << output;
+    // The last entry says what the simulator shows: disabled; back at its initial pose only if it is.
+    const QString last = lastLogMessage(run.program);
+    EXPECT_TRUE(last.startsWith(QStringLiteral("程序退出（终止信号 ") + QString::fromLatin1(row.firstName) +
+                                QStringLiteral("，再次收到终止信号 SIGHUP，退出码 129）：")))
+        << last.toStdString() << output;
+    const QString stopped = QStringLiteral("（左臂，序列号 SIMARM0001）已停止并失能，未确认回初始位");
+    const QString parked = QStringLiteral("（左臂，序列号 SIMARM0001）已回初始位并失能");
+    if (terminationArmAtInitialPose(run.sim)) {
+      EXPECT_TRUE(last.endsWith(parked) || last.endsWith(stopped)) << last.toStdString();
+    } else {
+      EXPECT_TRUE(last.endsWith(stopped)) << last.toStdString();
+    }
   }
 }
 
@@ -185,6 +277,9 @@ TEST(ProgramTerminationE2eTest, ALostDisplayStopsAndDisablesTheArmBeforeTheProce
   const QString log = run.program.logFile();
   EXPECT_TRUE(log.contains(QStringLiteral("显示连接已断开，程序即将结束：先停止并失能所有机械臂"))) << output;
   EXPECT_TRUE(log.contains(QStringLiteral("退出前所有机械臂已停止并失能"))) << output;
+  const QString last = lastLogMessage(run.program);
+  EXPECT_TRUE(last.startsWith(QStringLiteral("程序退出（显示连接断开，退出码 1）："))) << last.toStdString() << output;
+  EXPECT_TRUE(last.endsWith(QStringLiteral("（左臂，序列号 SIMARM0001）已停止并失能，未确认回初始位"))) << last.toStdString();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "core/communication/robot_requests.h"
 #include "core/communication/ws_communicator.h"
 #include "core/providers/arm_state_providers.h"
+#include "core/providers/connected_arm_names.h"
 #include "core/providers/robot_device_config_provider.h"
 #include "core/screens/discovery/arm_connect_attempt.h"
 #include "core/screens/discovery/discovery_screen.h"
@@ -189,12 +190,14 @@ QCoro::Task<void> showArmBindingFailureDialog(QWidget* context, QString text) {
       options);
 }
 
-// The success notice, recorded while a diagnostics run is on.
-void showConnectionNotice(QWidget* page, const QString& displayName, const QString& serial, const QString& noticeId) {
+// The success notice, recorded while a diagnostics run is on. `shownName` is the display name as
+// the status bar shows it (told apart from another connected arm of that name).
+void showConnectionNotice(QWidget* page, const QString& displayName, const QString& shownName, const QString& serial,
+                          const QString& noticeId) {
   LumaverilToastHost* host = LumaverilToastHost::of(page);
   if (host == nullptr) return;
   const QString text = displayName == serial ? QStringLiteral("已连接机械臂，开始控制吧")
-                                             : QStringLiteral("已连接 ") + displayName + QStringLiteral("，开始控制吧");
+                                             : QStringLiteral("已连接 ") + shownName + QStringLiteral("，开始控制吧");
   const std::shared_ptr<core::GuiDiagnostics> recorder = core::GuiDiagnostics::current();
   LumaverilToastOptions options;
   options.tone = LumaverilTone::success;
@@ -266,7 +269,8 @@ QCoro::Task<void> DiscoveryScreen::runArmConnect(QPointer<DiscoveryScreen> page,
   // "left_arm", both left by default) refuses the connect before anything of either is touched.
   if (const std::optional<ArmConnection> holder = armHoldingSide(c, initialConfig.armSlot, serial)) {
     const ArmSlot other = initialConfig.armSlot == ArmSlot::left ? ArmSlot::right : ArmSlot::left;
-    const QString text = armSideTakenText(*holder, initialConfig.armSlot, !armHoldingSide(c, other, serial).has_value());
+    const QString text =
+        armSideTakenText(*holder, initialConfig.armSlot, serial, !armHoldingSide(c, other, serial).has_value());
     if (const std::shared_ptr<AppLogService> log = c.read(appLogServiceProvider)) {
       log->warning(QStringLiteral("connection"), QStringLiteral("机械臂位置已被占用，未连接"),
                    {{QStringLiteral("serial"), serial.toStdString()},
@@ -351,7 +355,7 @@ QCoro::Task<void> DiscoveryScreen::runArmConnect(QPointer<DiscoveryScreen> page,
     if (!holder) return;
     const ArmSlot other = slot == ArmSlot::left ? ArmSlot::right : ArmSlot::left;
     throw ControllerContractException(QStringLiteral("arm_side_taken"),
-                                      armSideTakenText(*holder, slot, !armHoldingSide(*container, other, serial)));
+                                      armSideTakenText(*holder, slot, serial, !armHoldingSide(*container, other, serial)));
   };
   auto send = [a](const Json& message) -> QCoro::Task<void> {
     const RobotCommunicatorPtr link = a->controlLink;
@@ -630,7 +634,10 @@ QCoro::Task<void> DiscoveryScreen::runArmConnect(QPointer<DiscoveryScreen> page,
     if (page && !page->_isDisposed) {
       startLinkHeartbeat(*a->bridgeLink, ip, c);
       a->noticeId = QString::number(platform::clock().wallMicros());
-      showConnectionNotice(page, displayName, serial, a->noticeId);
+      showConnectionNotice(page, displayName,
+                           distinctArmName(connection, connectedArmList(c.read(connectedArmInstancesProvider),
+                                                                        c.read(connectedArmsProvider))),
+                           serial, a->noticeId);
       page->_dismissConnectingDialog();
       page->armConnected();
     }

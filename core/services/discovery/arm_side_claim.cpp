@@ -17,11 +17,11 @@ std::optional<ArmConnection> armHoldingSide(platform::ProviderContainer& contain
   return armHoldingSide(container.read(connectedArmInstancesProvider), container.read(connectedArmsProvider), side, serial);
 }
 
-QString armSideTakenText(const ArmConnection& holder, ArmSlot side, bool otherSideFree) {
+QString armSideTakenText(const ArmConnection& holder, ArmSlot side, const QString& serial, bool otherSideFree) {
   const ArmSlot other = side == ArmSlot::left ? ArmSlot::right : ArmSlot::left;
   const QString taken = armSideWord(side) + QStringLiteral("已被 ") + armOwnName(holder) + QStringLiteral("（序列号 ") +
-                        holder.serial + QStringLiteral("）占用，这台机械臂不能再连接到") + armSideWord(side) +
-                        QStringLiteral("。");
+                        holder.serial + QStringLiteral("）占用，序列号 ") + serial + QStringLiteral(" 的机械臂不能再连接到") +
+                        armSideWord(side) + QStringLiteral("。");
   if (!otherSideFree) {
     return taken + armSideWord(other) + QStringLiteral("也已有机械臂连接，请先断开一台机械臂后再连接。");
   }

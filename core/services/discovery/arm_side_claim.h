@@ -24,9 +24,9 @@ std::optional<ArmConnection> armHoldingSide(const ByArmId<ArmConnection>& byArmI
                                             ArmSlot side, const QString& serial);
 std::optional<ArmConnection> armHoldingSide(platform::ProviderContainer& container, ArmSlot side, const QString& serial);
 
-// The refusal: the side, the arm that holds it (name and serial), and either the other side to
-// choose in this arm's device configuration or, when that side is held as well, to disconnect
-// an arm first.
-QString armSideTakenText(const ArmConnection& holder, ArmSlot side, bool otherSideFree);
+// The refusal of the arm `serial`: the side, the arm that holds it (name and serial), and either
+// the other side to choose in this arm's device configuration or, when that side is held as
+// well, to disconnect an arm first.
+QString armSideTakenText(const ArmConnection& holder, ArmSlot side, const QString& serial, bool otherSideFree);
 
 }  // namespace core

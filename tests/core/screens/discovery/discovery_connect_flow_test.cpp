@@ -566,7 +566,7 @@ TEST_F(DiscoveryConnectFlowTest, AnArmForASideAnotherArmHoldsIsRefusedBeforeAnyt
   connect(1);
   const auto toast = shownToast(page.get());
   ASSERT_TRUE(toast.has_value());
-  EXPECT_EQ(toast->message, core::armSideTakenText(*arms.value(ArmSlot::left), ArmSlot::left, true));
+  EXPECT_EQ(toast->message, core::armSideTakenText(*arms.value(ArmSlot::left), ArmSlot::left, serial(1), true));
   EXPECT_TRUE(toast->message.contains(serial(0))) << toast->message.toStdString();
   EXPECT_TRUE(toast->message.contains(QStringLiteral("“右臂”"))) << toast->message.toStdString();
   EXPECT_EQ(toast->tone, LumaverilTone::warning);

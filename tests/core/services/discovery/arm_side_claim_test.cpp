@@ -49,12 +49,17 @@ TEST(ArmSideClaimTest, TheArmOfAnotherSerialInTheSideHoldsIt) {
 
 TEST(ArmSideClaimTest, TheRefusalNamesTheHolderAndTheWayOut) {
   const ArmConnection holder = arm("SIMARM0001", ArmSlot::left, "left_arm");
-  EXPECT_EQ(armSideTakenText(holder, ArmSlot::left, true),
-            QStringLiteral("左臂已被 Sim Left（序列号 SIMARM0001）占用，这台机械臂不能再连接到左臂。"
+  const QString serial = QStringLiteral("OTHERARM0001");
+  EXPECT_EQ(armSideTakenText(holder, ArmSlot::left, serial, true),
+            QStringLiteral("左臂已被 Sim Left（序列号 SIMARM0001）占用，序列号 OTHERARM0001 的机械臂不能再连接到左臂。"
                            "请在这台机械臂的“设备配置”中把“机械臂位置”改为“右臂”，保存后再连接。"));
-  EXPECT_EQ(armSideTakenText(holder, ArmSlot::left, false),
-            QStringLiteral("左臂已被 Sim Left（序列号 SIMARM0001）占用，这台机械臂不能再连接到左臂。"
+  EXPECT_EQ(armSideTakenText(holder, ArmSlot::left, serial, false),
+            QStringLiteral("左臂已被 Sim Left（序列号 SIMARM0001）占用，序列号 OTHERARM0001 的机械臂不能再连接到左臂。"
                            "右臂也已有机械臂连接，请先断开一台机械臂后再连接。"));
+  EXPECT_EQ(armSideTakenText(arm("OTHERARM0001", ArmSlot::right, "left_arm@OTHERARM0001"), ArmSlot::right,
+                             QStringLiteral("THIRD0001"), true),
+            QStringLiteral("右臂已被 Sim Left（序列号 OTHERARM0001）占用，序列号 THIRD0001 的机械臂不能再连接到右臂。"
+                           "请在这台机械臂的“设备配置”中把“机械臂位置”改为“左臂”，保存后再连接。"));
 }
 
 }  // namespace
