@@ -246,7 +246,11 @@ TEST_F(TwoControllersE2eTest, ARefusedConnectLeavesTheConnectedControllerAndWhat
   ASSERT_TRUE(waitUntil([&] { return chipText("connected-arm-left").endsWith(QStringLiteral(" · 已连接")); }, kNetworkWait))
       << chipText("connected-arm-left").toStdString();
 
-  // Y refuses the select of its arm (same default slot): the attempt fails.
+  // Y's arm goes to the right slot (the left one is X's: a connect there would be refused before
+  // anything is opened), and Y refuses its select: the attempt fails.
+  core::DeviceConfig right;
+  right.armSlot = core::ArmSlot::right;
+  c().notifier(core::robotDeviceConfigsProvider)->observeConfigForSerial(right, ySerial);
   y->rejectRequests("select_sn", "ota_in_progress");
   ASSERT_NO_FATAL_FAILURE(connectArm(network.appIp2, ySerial, yId));
   EXPECT_TRUE(waitUntil(
@@ -268,9 +272,6 @@ TEST_F(TwoControllersE2eTest, ARefusedConnectLeavesTheConnectedControllerAndWhat
   EXPECT_EQ(c().read(core::connectionStatusProvider), QStringLiteral("已连接"));
 
   // Y's arm connects in the right slot: arms on two controllers, Y connected last.
-  core::DeviceConfig right;
-  right.armSlot = core::ArmSlot::right;
-  c().notifier(core::robotDeviceConfigsProvider)->observeConfigForSerial(right, ySerial);
   ASSERT_NO_FATAL_FAILURE(connectArm(network.appIp2, ySerial, yId));
   ASSERT_EQ(connected, 2);
   ASSERT_EQ(c().read(core::connectedProductProfileProvider)->controllerId, yId);
