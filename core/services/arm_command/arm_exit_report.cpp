@@ -63,6 +63,8 @@ void ArmExitReport::addWay(const QString& way) {
     open(way, {});
     return;
   }
+  // (The same way again, a second close after one whose window was kept, names nothing new.)
+  if (way_ == way || way_.endsWith(QStringLiteral("，") + way)) return;
   way_ += QStringLiteral("，") + way;
 }
 

@@ -99,6 +99,7 @@ TEST(ArmExitReportTest, WaysJoinOneExitAndAnExitThatDidNotHappenIsForgotten) {
   EXPECT_FALSE(report.isOpen());
   report.open(QStringLiteral("终止信号 SIGTERM"), {kLeft});
   report.addWay(QStringLiteral("再次收到终止信号 SIGHUP"));
+  report.addWay(QStringLiteral("再次收到终止信号 SIGHUP"));
   report.fail(kLeft, refused("control_coordinator_unavailable"));
   report.track(kRight);
   report.confirm(kRight, ArmExitState::stoppedAndDisabled);
