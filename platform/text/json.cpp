@@ -4,6 +4,8 @@
 
 #include <limits>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 namespace platform {
 
@@ -198,6 +200,33 @@ bool jsonEquals(const ordered_json& a, const ordered_json& b) {
     return true;
   }
   return a == b;
+}
+
+ordered_json jsonObjectOf(std::vector<std::pair<std::string, ordered_json>> members) {
+  // Where each member goes, found through a hash index over the names as given.
+  std::vector<std::size_t> places(members.size());
+  std::size_t distinct = 0;
+  {
+    std::unordered_map<std::string_view, std::size_t> firstPlace;
+    firstPlace.reserve(members.size());
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      const auto [it, added] = firstPlace.try_emplace(members[i].first, distinct);
+      if (added) ++distinct;
+      places[i] = it->second;
+    }
+  }
+  ordered_json object = ordered_json::object();
+  // The map's own vector: its insertion would search again.
+  auto& list = static_cast<ordered_json::object_t::Container&>(object.get_ref<ordered_json::object_t&>());
+  list.reserve(distinct);
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (places[i] == list.size()) {
+      list.emplace_back(std::move(members[i].first), std::move(members[i].second));
+    } else {
+      list[places[i]].second = std::move(members[i].second);
+    }
+  }
+  return object;
 }
 
 ordered_json toJsonString(const QString& text) { return ordered_json(text.toStdString()); }

@@ -19,7 +19,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace platform {
 
@@ -62,6 +65,12 @@ const char* kindName(const ordered_json& value);
 // Value equality: numbers by value (1 == 1.0, unsigned vs signed), a string never equals a
 // number, lists element-wise in order, maps by key set regardless of key order.
 bool jsonEquals(const ordered_json& a, const ordered_json& b);
+
+// An object of `members` in their order, built in time linear in their number: assigning
+// members one by one (`object[name] = value`) searches the ordered map member by member, which
+// is quadratic for an object of many thousand members. Of a name given more than once the first
+// one's place and the last one's value stay, as with assignment by name.
+ordered_json jsonObjectOf(std::vector<std::pair<std::string, ordered_json>> members);
 
 // Conversions between QString and JSON strings (UTF-8).
 ordered_json toJsonString(const QString& text);

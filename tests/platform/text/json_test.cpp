@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -131,6 +134,31 @@ TEST(JsonText, LeadingByteOrderMarkIsKept) {
   EXPECT_EQ(platform::fromUtf8Text("\xEF\xBB\xBF\xEF\xBB\xBF"), QString(2, QChar(0xFEFF)));
   EXPECT_EQ(platform::fromUtf8Text("k\xEF\xBB\xBF"), QStringLiteral("k") + QChar(0xFEFF));
   EXPECT_EQ(platform::textForm(ordered_json{{"\xEF\xBB\xBFk", 1}}), QStringLiteral("{") + QChar(0xFEFF) + QStringLiteral("k: 1}"));
+}
+
+TEST(JsonObjectOf, KeepsTheOrderAndTakesARepeatedNameAsAssignmentByNameDoes) {
+  using Members = std::vector<std::pair<std::string, ordered_json>>;
+  Members many;  // past any small-object shortcut, every fifth name a repeat of an earlier one
+  for (int i = 0; i < 2000; ++i) many.emplace_back("k" + std::to_string(i % 5 == 4 ? i / 3 : i), i);
+  struct Case {
+    const char* name;
+    Members members;
+    std::string expected;  // empty: only compared with assignment by name
+  };
+  const Case cases[] = {
+      {"none", {}, "{}"},
+      {"in the given order", {{"b", 1}, {"a", "x"}, {"c", ordered_json::array()}}, R"({"b":1,"a":"x","c":[]})"},
+      {"repeats", {{"x", 1}, {"y", 2}, {"x", 3}, {"z", 4}, {"y", nullptr}}, R"({"x":3,"y":null,"z":4})"},
+      {"many", many, ""},
+  };
+  for (const Case& c : cases) {
+    ordered_json byName = ordered_json::object();
+    for (const auto& [name, value] : c.members) byName[name] = value;
+    const ordered_json built = platform::jsonObjectOf(c.members);
+    EXPECT_TRUE(built.is_object()) << c.name;
+    EXPECT_EQ(built.dump(), byName.dump()) << c.name;
+    if (!c.expected.empty()) EXPECT_EQ(built.dump(), c.expected) << c.name;
+  }
 }
 
 }  // namespace
