@@ -154,7 +154,7 @@ WorkstationPluginEntry WorkstationPluginEntry::fromJson(const ordered_json& json
     static const QRegularExpression namePattern(QStringLiteral(R"(\A[A-Za-z_][A-Za-z0-9_]*\z)"));
     // Names that are the same once trimmed keep the first one's place and the last one's value;
     // found through an index, so that a catalog with many variables reads in linear time.
-    QHash<QString, std::size_t> positions;
+    QHash<QString, qsizetype> positions;
     positions.reserve(qsizetype(environment->size()));
     for (const auto& [key, value] : environment->items()) {
       const QString name = platform::fromUtf8Text(key).trimmed();
@@ -192,9 +192,11 @@ ordered_json WorkstationPluginEntry::toJson() const {
   json["healthUrl"] = platform::toJsonString(healthUrl.toString());
   putOptional(json, "workingDirectory", workingDirectory);
   if (!environment.empty()) {
-    ordered_json variables = ordered_json::object();
-    for (const auto& [name, value] : environment) variables[name.toStdString()] = platform::toJsonString(value);
-    json["environment"] = std::move(variables);
+    // Built as one member list: a catalog may give an entry many thousand variables.
+    std::vector<std::pair<std::string, ordered_json>> variables;
+    variables.reserve(std::size_t(environment.size()));
+    for (const auto& [name, value] : environment) variables.emplace_back(name.toStdString(), platform::toJsonString(value));
+    json["environment"] = platform::jsonObjectOf(std::move(variables));
   }
   if (startupTimeoutSeconds) json["startupTimeoutSeconds"] = *startupTimeoutSeconds;
   return json;

@@ -8,6 +8,7 @@
 
 #include "platform/text/json_fwd.h"
 
+#include <QList>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
@@ -51,7 +52,9 @@ struct WorkstationPluginEntry {
   QStringList args;  // each trimmed and not empty
   QUrl healthUrl;    // http(s) on 127.0.0.1, localhost or [::1], port above 0
   std::optional<QString> workingDirectory;
-  std::vector<std::pair<QString, QString>> environment;  // document order, names unique
+  // Document order, names unique. Shared on copy: a catalog may give an entry many thousand
+  // variables, and entries are copied into every state and view that shows the package.
+  QList<std::pair<QString, QString>> environment;
   std::optional<int> startupTimeoutSeconds;              // 1..300
 
   // Format errors: "entry.command 缺失", "entry.healthUrl 缺失", "healthUrl 无效: " + text,

@@ -163,16 +163,22 @@ TEST(WorkstationPluginModelsTest, PackageAndEntryRules) {
       R"({"command": " run ", "args": [" -v "], "healthUrl": "http://localhost/h", "environment": {" A ": " 1 ", "B": "2", "A": "3"}, "startupTimeoutSeconds": "30"})"));
   EXPECT_EQ(read.command, QStringLiteral("run"));
   EXPECT_EQ(read.args, QStringList{QStringLiteral("-v")});
-  ASSERT_EQ(read.environment.size(), 2u);
+  ASSERT_EQ(read.environment.size(), 2);
   EXPECT_EQ(read.environment[0], std::make_pair(QStringLiteral("A"), QStringLiteral("3")));
   EXPECT_EQ(read.startupTimeoutSeconds, 30);
   EXPECT_EQ(read.toJson().dump(),
             R"({"command":"run","args":["-v"],"healthUrl":"http://localhost/h","environment":{"A":"3","B":"2"},"startupTimeoutSeconds":30})");
+  // An entry made by hand may repeat a name: written at its first place with its last value.
+  WorkstationPluginEntry repeated = read;
+  repeated.environment = {{QStringLiteral("A"), QStringLiteral("1")}, {QStringLiteral("B"), QStringLiteral("2")},
+                          {QStringLiteral("A"), QStringLiteral("3")}};
+  EXPECT_EQ(repeated.toJson()["environment"].dump(), R"({"A":"3","B":"2"})");
 }
 
 // A catalog near its 1 MiB cap whose one entry names about 60,000 variables (the shape that
-// made the reader quadratic): every variable read, a name repeated after trimming keeps its first
-// place and its last value. Its speed beside the bare JSON parse is bench_plugin_catalog's.
+// made the reader and the writer quadratic): every variable read, a name repeated after trimming
+// keeps its first place and its last value, and the entry written out reads back the same. Its
+// speed beside the bare JSON parse is bench_plugin_catalog's.
 TEST(WorkstationPluginModelsTest, AnEntryWithManyVariablesReadsThemAll) {
   std::string variables;
   int count = 0;
@@ -191,9 +197,11 @@ TEST(WorkstationPluginModelsTest, AnEntryWithManyVariablesReadsThemAll) {
   const auto package = catalog.plugins[0].resolveForPlatform(QStringLiteral("x64"), QStringLiteral("linux"));
   ASSERT_TRUE(package.has_value());
   const auto& environment = package->entry.environment;
-  ASSERT_EQ(environment.size(), std::size_t(count));
+  ASSERT_EQ(environment.size(), count);
   EXPECT_EQ(environment.front(), std::make_pair(QStringLiteral("V0"), QStringLiteral("last")));
   EXPECT_EQ(environment.back(), std::make_pair(QStringLiteral("V%1").arg(count - 1), QString::number(count - 1)));
+  // Written back (plugin.json, the registry) and read again, it is the same entry.
+  EXPECT_EQ(WorkstationPluginEntry::fromJson(package->entry.toJson()), package->entry);
 }
 
 TEST(WorkstationPluginModelsTest, ChoosesThePackageForTheProcessor) {
