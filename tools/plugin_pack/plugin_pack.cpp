@@ -335,6 +335,15 @@ QByteArray bundleEntryJson(const QString& healthUrl) {
   return R"({"command": "${bundleRoot}/bin/run", "args": ["--serve"], "healthUrl": ")" + healthUrl.toUtf8() + R"("})";
 }
 
+QByteArray bundleEntryJsonWithVariables(int count) {
+  QByteArray variables;
+  variables.reserve(qsizetype(count) * 12);
+  for (int i = 0; i < count; ++i) variables += (i == 0 ? "\"V" : ",\"V") + QByteArray::number(i) + "\":\"\"";
+  QByteArray entry = bundleEntryJson();
+  entry.chop(1);  // the closing brace
+  return entry + R"(, "environment": {)" + variables + "}}";
+}
+
 QList<PluginArchiveEntry> bundleEntries(const QString& pluginId, const QString& version, const QString& topFolder,
                                         bool withManifest) {
   const QByteArray prefix = topFolder.isEmpty() ? QByteArray() : topFolder.toUtf8() + '/';

@@ -56,6 +56,11 @@ QList<PluginArchiveEntry> bundleEntries(const QString& pluginId, const QString& 
 // The entry object of the bundles: "${bundleRoot}/bin/run" with health address `healthUrl`.
 QByteArray bundleEntryJson(const QString& healthUrl = QStringLiteral("http://127.0.0.1:9/health"));
 
+// The same entry with `count` environment variables "V0" .. "V<count - 1>", each empty (names
+// and values as short as they come): 80,000 of them make a catalog of about 950 KB, within the
+// catalog's 1 MiB cap.
+QByteArray bundleEntryJsonWithVariables(int count);
+
 // The entry of a bundle of tools/sample_plugin: "${bundleRoot}/bin/sample_plugin" with
 // "--port" `port`, "--state" "${stateRoot}" and `extraArgs`, health address
 // "http://127.0.0.1:<port>/health", and `environment` (values may hold the tokens too).

@@ -29,7 +29,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-[[noreturn]] void failArchive(const QString& message) { throw WorkstationPluginManagerException(message); }
+[[noreturn]] void failArchive(const QString& message, const QString& cause = {}) {
+  throw WorkstationPluginManagerException(message, cause);
+}
 [[noreturn]] void unsafe() { failArchive(QStringLiteral("插件压缩包包含不安全路径或链接")); }
 [[noreturn]] void tooLarge(qint64 limit) {
   failArchive(QStringLiteral("插件解压后大小超过上限: ") + QString::number(limit) + QStringLiteral(" 字节"));
@@ -118,7 +120,35 @@ QByteArray readAt(QFile& file, qint64 offset, qint64 size) {
   return file.read(size);
 }
 
-[[noreturn]] void unreadable(const QString& reason) { failArchive(QStringLiteral("插件压缩包无法读取: ") + reason); }
+// The operator reads `reason` (Chinese, naming the entry where there is one); the reader's own
+// words, when it gave any, go to the log as the failure's cause.
+[[noreturn]] void unreadable(const QString& reason, const QString& cause = {}) {
+  failArchive(QStringLiteral("插件压缩包无法读取: ") + reason, cause);
+}
+
+// An entry's name as the operator reads it: never longer than a line.
+QString shownName(const QByteArray& name) {
+  const QString text = QString::fromUtf8(name);
+  return text.size() <= 120 ? text : text.left(119) + QChar(0x2026);
+}
+
+// Why an entry's data did not read, from the reader's words: which of the facts its headers
+// record (the checksum, the size unpacked, the length stored) the data disagrees with.
+QString entryDataReason(const QByteArray& name, const QString& readerText) {
+  const QString said = readerText.toLower();
+  const QString entry = shownName(name);
+  if (said.contains(QLatin1String("crc"))) return entry + QStringLiteral(" 的校验值与压缩包记录不符");
+  if (said.contains(QLatin1String("uncompressed")) && said.contains(QLatin1String("size"))) {
+    return entry + QStringLiteral(" 解压后的大小与压缩包记录不符");
+  }
+  if (said.contains(QLatin1String("compressed")) && said.contains(QLatin1String("size"))) {
+    return entry + QStringLiteral(" 的压缩数据长度与压缩包记录不符");
+  }
+  if (said.contains(QLatin1String("truncated")) || said.contains(QLatin1String("premature"))) {
+    return entry + QStringLiteral(" 的数据不完整");
+  }
+  return entry + QStringLiteral(" 的数据无法解压");
+}
 
 // Central directory and local headers: every name by its stored length, the two the same.
 void scanZipNames(const QString& path) {
@@ -128,16 +158,16 @@ void scanZipNames(const QString& path) {
   const qint64 tailStart = std::max<qint64>(0, size - (65535 + 22));
   const QByteArray tail = readAt(file, tailStart, size - tailStart);
   const qsizetype eocd = tail.lastIndexOf(QByteArray("PK\x05\x06", 4));
-  if (eocd < 0 || tail.size() - eocd < 22) unreadable(QStringLiteral("zip end record missing"));
+  if (eocd < 0 || tail.size() - eocd < 22) unreadable(QStringLiteral("找不到 ZIP 目录结尾记录"));
   const auto* e = reinterpret_cast<const uchar*>(tail.constData() + eocd);
   quint64 count = le(e + 10, 2);
   quint64 directoryOffset = le(e + 16, 4);
   if (count == 0xFFFF || directoryOffset == 0xFFFFFFFF) {
     // ZIP64: the locator just before the end record names the ZIP64 end record.
     const QByteArray locator = readAt(file, tailStart + eocd - 20, 20);
-    if (locator.size() != 20 || !locator.startsWith(QByteArray("PK\x06\x07", 4))) unreadable(QStringLiteral("zip64 locator missing"));
+    if (locator.size() != 20 || !locator.startsWith(QByteArray("PK\x06\x07", 4))) unreadable(QStringLiteral("ZIP64 目录结尾记录损坏"));
     const QByteArray end64 = readAt(file, qint64(le(reinterpret_cast<const uchar*>(locator.constData()) + 8, 8)), 56);
-    if (end64.size() != 56 || !end64.startsWith(QByteArray("PK\x06\x06", 4))) unreadable(QStringLiteral("zip64 end record missing"));
+    if (end64.size() != 56 || !end64.startsWith(QByteArray("PK\x06\x06", 4))) unreadable(QStringLiteral("ZIP64 目录结尾记录损坏"));
     const auto* z = reinterpret_cast<const uchar*>(end64.constData());
     count = le(z + 32, 8);
     directoryOffset = le(z + 48, 8);
@@ -145,7 +175,7 @@ void scanZipNames(const QString& path) {
   qint64 at = qint64(directoryOffset);
   for (quint64 i = 0; i < count; ++i) {
     const QByteArray header = readAt(file, at, 46);
-    if (header.size() != 46 || !header.startsWith(QByteArray("PK\x01\x02", 4))) unreadable(QStringLiteral("zip directory damaged"));
+    if (header.size() != 46 || !header.startsWith(QByteArray("PK\x01\x02", 4))) unreadable(QStringLiteral("ZIP 中央目录损坏"));
     const auto* h = reinterpret_cast<const uchar*>(header.constData());
     const qint64 nameLength = qint64(le(h + 28, 2));
     const qint64 extraLength = qint64(le(h + 30, 2));
@@ -153,7 +183,7 @@ void scanZipNames(const QString& path) {
     quint64 localOffset = le(h + 42, 4);
     const QByteArray name = readAt(file, at + 46, nameLength);
     const QByteArray extra = readAt(file, at + 46 + nameLength, extraLength);
-    if (name.size() != nameLength || extra.size() != extraLength) unreadable(QStringLiteral("zip directory damaged"));
+    if (name.size() != nameLength || extra.size() != extraLength) unreadable(QStringLiteral("ZIP 中央目录损坏"));
     if (hasNul(name)) unsafe();
     if (localOffset == 0xFFFFFFFF) {
       // The ZIP64 extra field holds the 64-bit values that are 0xFFFFFFFF above, in order.
@@ -171,7 +201,7 @@ void scanZipNames(const QString& path) {
       }
     }
     const QByteArray local = readAt(file, qint64(localOffset), 30);
-    if (local.size() != 30 || !local.startsWith(QByteArray("PK\x03\x04", 4))) unreadable(QStringLiteral("zip entry damaged"));
+    if (local.size() != 30 || !local.startsWith(QByteArray("PK\x03\x04", 4))) unreadable(QStringLiteral("ZIP 条目头损坏"));
     const qint64 localNameLength = qint64(le(reinterpret_cast<const uchar*>(local.constData()) + 26, 2));
     if (readAt(file, qint64(localOffset) + 30, localNameLength) != name) unsafe();  // the two disagree
     at += 46 + nameLength + extraLength + commentLength;
@@ -207,12 +237,12 @@ void scanTarNames(const QString& path, qint64 maxHeaders) {
   qint64 headers = 0;
   while (at + 512 <= size) {
     const QByteArray block = readAt(file, at, 512);
-    if (block.size() != 512) unreadable(QStringLiteral("tar header damaged"));
+    if (block.size() != 512) unreadable(QStringLiteral("tar 条目头损坏"));
     if (block.count('\0') == 512) break;  // end of archive
     if (++headers > 2 * maxHeaders + 2) tooManyEntries(maxHeaders);
     const char* h = block.constData();
     const auto length = tarSize(h + 124);
-    if (!length) unreadable(QStringLiteral("tar size field damaged"));
+    if (!length) unreadable(QStringLiteral("tar 条目的大小字段损坏"));
     if (*length < 0) unsafe();
     if (hasHiddenBytes(h, 100) || hasHiddenBytes(h + 157, 100)) unsafe();
     const bool ustar = std::memcmp(h + 257, "ustar", 5) == 0;
@@ -220,7 +250,7 @@ void scanTarNames(const QString& path, qint64 maxHeaders) {
     const char type = h[156];
     const qint64 padded = (*length + 511) / 512 * 512;
     if (type == 'L' || type == 'K' || type == 'x' || type == 'g') {
-      if (*length > 1 << 20) unreadable(QStringLiteral("tar extended header too large"));
+      if (*length > 1 << 20) unreadable(QStringLiteral("tar 扩展头过大"));
       QByteArray data = readAt(file, at + 512, *length);
       if (type == 'L' || type == 'K') {
         while (data.endsWith('\0')) data.chop(1);
@@ -274,7 +304,7 @@ Reader openReader(const QString& path, ArchiveKind kind) {
     archive_read_support_format_tar(reader.get());
   }
   if (archive_read_open_filename(reader.get(), QFile::encodeName(path).constData(), 64 * 1024) != ARCHIVE_OK) {
-    unreadable(archiveError(reader.get()));
+    unreadable(QStringLiteral("不是有效的压缩包"), archiveError(reader.get()));
   }
   return reader;
 }
@@ -284,7 +314,7 @@ archive_entry* nextHeader(archive* reader) {
   archive_entry* entry = nullptr;
   const int r = archive_read_next_header(reader, &entry);
   if (r == ARCHIVE_EOF) return nullptr;
-  if (r < ARCHIVE_WARN) unreadable(archiveError(reader));
+  if (r < ARCHIVE_WARN) unreadable(QStringLiteral("条目头损坏"), archiveError(reader));
   return entry;
 }
 
@@ -337,7 +367,10 @@ void writeEntries(const QString& path, ArchiveKind kind, const WorkstationPlugin
       while (true) {
         const int r = archive_read_data_block(reader.get(), &buffer, &size, &offset);
         if (r == ARCHIVE_EOF) break;
-        if (r != ARCHIVE_OK) unreadable(archiveError(reader.get()));
+        if (r != ARCHIVE_OK) {
+          const QString said = archiveError(reader.get());
+          unreadable(entryDataReason(name, said), said);
+        }
         written += qint64(size);
         if (written > limits.maxExtractedBytes) tooLarge(limits.maxExtractedBytes);
         end = std::max<qint64>(end, qint64(offset) + qint64(size));
@@ -347,7 +380,7 @@ void writeEntries(const QString& path, ArchiveKind kind, const WorkstationPlugin
         }
       }
       if (archive_entry_size_is_set(entry) && end != qint64(archive_entry_size(entry))) {
-        unreadable(QString::fromUtf8(name) + QStringLiteral(" 的数据长度与声明不符"));
+        unreadable(shownName(name) + QStringLiteral(" 的数据长度与压缩包记录不符"));
       }
     }
     if (archive_write_finish_entry(disk.get()) < ARCHIVE_WARN) {
@@ -392,9 +425,9 @@ void gunzipInto(const QString& archivePath, const QString& tarPath, qint64 limit
   archive_read_support_filter_gzip(reader.get());
   archive_read_support_format_raw(reader.get());
   if (archive_read_open_filename(reader.get(), QFile::encodeName(archivePath).constData(), 64 * 1024) != ARCHIVE_OK) {
-    unreadable(archiveError(reader.get()));
+    unreadable(QStringLiteral("不是有效的 gzip 数据"), archiveError(reader.get()));
   }
-  if (nextHeader(reader.get()) == nullptr) unreadable(QStringLiteral("empty gzip stream"));
+  if (nextHeader(reader.get()) == nullptr) unreadable(QStringLiteral("gzip 数据为空"));
   QFile out(tarPath);
   if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
     throw FileSystemException(QStringLiteral("Cannot create file: ") + out.errorString(), tarPath);
@@ -404,7 +437,7 @@ void gunzipInto(const QString& archivePath, const QString& tarPath, qint64 limit
   while (true) {
     const la_ssize_t n = archive_read_data(reader.get(), buffer.data(), size_t(buffer.size()));
     if (n == 0) break;
-    if (n < 0) unreadable(archiveError(reader.get()));
+    if (n < 0) unreadable(QStringLiteral("gzip 数据损坏"), archiveError(reader.get()));
     total += n;
     if (total > limit) failArchive(QStringLiteral("插件解压后大小超过上限"));
     if (out.write(buffer.constData(), n) != n) {

@@ -1,6 +1,9 @@
 #include "core/services/workstation/workstation_plugin_manager_notifier.h"
 
 #include "core/services/app/app_build_info.h"
+#include "core/services/app/app_log_providers.h"
+#include "core/services/app/app_log_service.h"
+#include "core/services/operator_error_text.h"
 #include "platform/async/detach.h"
 #include "platform/async/next_turn.h"
 #include "platform/async/with_timeout.h"
@@ -134,6 +137,8 @@ std::vector<WorkstationPluginView> buildWorkstationPluginViews(const std::option
 
 namespace {
 
+// What the page shows of a failure: the services' own Chinese messages as they are, anything
+// else (a file or network failure) in the operator's words; its own text goes to the log.
 QString failureText(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
@@ -142,10 +147,25 @@ QString failureText(const std::exception_ptr& error) {
   } catch (const WorkstationPluginCatalogException& e) {
     return e.message();
   } catch (const std::exception& e) {
-    return platform::errorText(e);
+    return operatorErrorText(e);
   } catch (...) {
     return QStringLiteral("未知错误");
   }
+}
+
+// The failed action's line in the application log: the text the card shows, the failure's own
+// text and, where the layer below gave words of its own (the archive library's), those.
+void logActionFailure(AppLogService& log, const QString& pluginId, const QString& shown, const std::exception_ptr& error) {
+  AppLogService::ErrorOptions options;
+  options.error = AppLogError::of(error);
+  options.details.emplace_back(QStringLiteral("plugin_id"), platform::toJsonString(pluginId));
+  try {
+    std::rethrow_exception(error);
+  } catch (const WorkstationPluginManagerException& e) {
+    if (!e.cause().isEmpty()) options.details.emplace_back(QStringLiteral("cause"), platform::toJsonString(e.cause()));
+  } catch (...) {
+  }
+  log.error(QStringLiteral("workstation.plugins"), shown, options);
 }
 
 }  // namespace
@@ -153,6 +173,7 @@ QString failureText(const std::exception_ptr& error) {
 WorkstationPluginManagerState WorkstationPluginManagerNotifier::build(platform::Ref& ref) {
   service_ = ref.watch(workstationPluginManagerServiceProvider);
   catalogService_ = ref.read(workstationPluginCatalogServiceProvider);
+  log_ = ref.read(appLogServiceProvider);
   const std::weak_ptr<WorkstationPluginManagerNotifier> weak = weak_from_this();
   auto subscription = std::make_shared<platform::Subscription>(service_->listenChanges([weak](const QString&) {
     const auto self = weak.lock();
@@ -241,10 +262,13 @@ QCoro::Task<void> WorkstationPluginManagerNotifier::runPluginMutation(QString pl
   markBusy(pluginId, status);
   // 3. The action; its failure stays on the card until the next action on the package.
   const std::shared_ptr<WorkstationPluginManagerService> service = service_;
+  const std::shared_ptr<AppLogService> log = log_;
   try {
     co_await action(service);
   } catch (...) {
-    errors_[pluginId] = failureText(std::current_exception());
+    const std::exception_ptr failure = std::current_exception();
+    errors_[pluginId] = failureText(failure);
+    logActionFailure(*log, pluginId, errors_[pluginId], failure);
   }
   // 4. Idle again, then a local load.
   busy_.erase(pluginId);

@@ -4,7 +4,8 @@
 // the local snapshot of installed and running packages, and one view per known package saying
 // which status to show and which actions are possible now. The notifier runs the actions through
 // WorkstationPluginManagerService, one at a time per package, and reloads the snapshot after
-// each; no operation of it fails (every failure ends up in the state).
+// each; no operation of it fails (every failure ends up in the state, and a failed action also
+// in the application log, with the failure's own text).
 //
 //   auto plugins = container.notifier(workstationPluginManagerProvider);
 //   platform::detach(plugins->startPlugin(QStringLiteral("demo-plugin")));
@@ -30,6 +31,8 @@
 #include <vector>
 
 namespace core {
+
+class AppLogService;
 
 // One package as the UI sees it.
 struct WorkstationPluginView {
@@ -113,6 +116,7 @@ class WorkstationPluginManagerNotifier : public platform::Notifier<WorkstationPl
 
   std::shared_ptr<WorkstationPluginManagerService> service_;
   std::shared_ptr<WorkstationPluginCatalogService> catalogService_;
+  std::shared_ptr<AppLogService> log_;  // a failed action is written there beside the card's text
   bool started_ = false;
   int catalogGeneration_ = 0;
   int localGeneration_ = 0;

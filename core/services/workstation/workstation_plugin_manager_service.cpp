@@ -27,8 +27,8 @@ namespace core {
 
 using platform::ordered_json;
 
-WorkstationPluginManagerException::WorkstationPluginManagerException(const QString& message)
-    : std::runtime_error(message.toStdString()) {}
+WorkstationPluginManagerException::WorkstationPluginManagerException(const QString& message, QString cause)
+    : std::runtime_error(message.toStdString()), cause_(std::move(cause).trimmed()) {}
 
 namespace {
 
@@ -94,13 +94,17 @@ QString WorkstationPluginManagerService::pluginStateDirPath(const QString& plugi
 }
 
 // ---- registry -------------------------------------------------------------------------------
+// Files are read, decoded, encoded and written on workers: a registry or a "plugin.json" near
+// its cap (an entry with many thousand variables) takes far longer than a frame, and an atomic
+// replacement waits for the disk.
 
 namespace {
 
-// A state file's text within `limit`; `tooLarge` above it, `malformed` when it is not UTF-8.
-QCoro::Task<QString> readLimitedText(QString path, qint64 limit, QString tooLarge, QString malformed) {
+// A state file's text within `limit` (blocking); `tooLarge` above it, `malformed` when it is
+// not UTF-8.
+QString readLimitedText(const QString& path, qint64 limit, const QString& tooLarge, const QString& malformed) {
   try {
-    co_return co_await readStringWithLimit(path, limit);
+    return readFileStringWithLimit(path, limit);
   } catch (const FileSizeLimitException&) {
     fail(tooLarge);
   } catch (const platform::FormatException&) {
@@ -108,13 +112,11 @@ QCoro::Task<QString> readLimitedText(QString path, qint64 limit, QString tooLarg
   }
 }
 
-}  // namespace
-
-QCoro::Task<WorkstationPluginRegistry> loadPluginRegistry(QString path) {
-  if (!QFileInfo::exists(path)) co_return WorkstationPluginRegistry{};
-  const QString text = co_await readLimitedText(path, kPluginRegistryMaxBytes, QStringLiteral("插件注册表文件过大"),
-                                                QStringLiteral("插件注册表格式错误"));
-  if (text.trimmed().isEmpty()) co_return WorkstationPluginRegistry{};
+WorkstationPluginRegistry readPluginRegistryFile(const QString& path) {
+  if (!QFileInfo::exists(path)) return {};
+  const QString text = readLimitedText(path, kPluginRegistryMaxBytes, QStringLiteral("插件注册表文件过大"),
+                                       QStringLiteral("插件注册表格式错误"));
+  if (text.trimmed().isEmpty()) return {};
   const auto json = platform::tryDecodeJson(text.toStdString());
   if (!json || !json->is_object()) fail(QStringLiteral("插件注册表格式错误"));
   if (json->size() > std::size_t(kPluginRegistryMaxRecords)) fail(QStringLiteral("插件注册表项目过多"));
@@ -131,13 +133,80 @@ QCoro::Task<WorkstationPluginRegistry> loadPluginRegistry(QString path) {
       fail(kRegistryItemError + QStringLiteral(": ") + platform::errorText(error));
     }
   }
-  co_return registry;
+  return registry;
+}
+
+// The registry's file text. A registry that its reader would refuse (too many members, too
+// many bytes) is never written: the save fails instead and the file stays as it was.
+QByteArray registryFileBytes(const WorkstationPluginRegistry& registry) {
+  if (registry.size() > std::size_t(kPluginRegistryMaxRecords)) {
+    fail(QStringLiteral("插件注册表已满: 最多登记 ") + QString::number(kPluginRegistryMaxRecords) +
+         QStringLiteral(" 个能力包"));
+  }
+  std::vector<std::pair<std::string, ordered_json>> members;
+  members.reserve(registry.size());
+  for (const auto& [id, record] : registry) members.emplace_back(id.toStdString(), record.toJson());
+  QByteArray bytes = indentedJson(platform::jsonObjectOf(std::move(members)));
+  if (bytes.size() > kPluginRegistryMaxBytes) {
+    fail(QStringLiteral("插件注册表已满: 登记后将超过 ") + QString::number(kPluginRegistryMaxBytes) +
+         QStringLiteral(" 字节"));
+  }
+  return bytes;
+}
+
+// Fails as the registry's save would once `record` is stored, with room left for the start
+// time that each record gets when its package is started.
+void requireRegistryRoom(WorkstationPluginRegistry registry, const InstalledWorkstationPluginRecord& record) {
+  putRecord(registry, record);
+  for (auto& [id, entry] : registry) {
+    if (!entry.lastStartedAtMicros) entry.lastStartedAtMicros = record.installedAtMicros;
+  }
+  registryFileBytes(registry);
+}
+
+WorkstationPluginEntry readInstalledEntryFile(const QString& file, const WorkstationPluginEntry& fallback) {
+  const QString text = readLimitedText(file, kPluginManifestFileMaxBytes, QStringLiteral("插件清单文件过大"),
+                                       QStringLiteral("插件清单格式错误"));
+  const auto json = platform::tryDecodeJson(text.toStdString());
+  if (!json || !json->is_object()) fail(QStringLiteral("插件清单格式错误"));
+  const auto* entry = platform::findKey(*json, "entry");
+  if (entry == nullptr || entry->is_null()) return fallback;
+  if (!entry->is_object()) fail(QStringLiteral("插件入口配置格式错误"));
+  try {
+    return WorkstationPluginEntry::fromJson(*entry);
+  } catch (const std::exception& error) {
+    fail(QStringLiteral("插件入口配置格式错误: ") + platform::errorText(error));
+  }
+}
+
+// The "plugin.json" written for a package that brings none: two-space indentation, or compact
+// where the indentation alone would take it past what its reader takes (a catalog within its
+// own cap may give an entry so many variables that it does); refused when even that is too
+// large.
+QByteArray installedManifestBytes(const QString& pluginId, const QString& name, const QString& version,
+                                  const WorkstationPluginEntry& entry) {
+  ordered_json json = ordered_json::object();
+  json["pluginId"] = platform::toJsonString(pluginId);
+  json["name"] = platform::toJsonString(name);
+  json["version"] = platform::toJsonString(version);
+  json["entry"] = entry.toJson();
+  QByteArray bytes = indentedJson(json);
+  if (bytes.size() <= kPluginManifestFileMaxBytes) return bytes;
+  bytes = QByteArray::fromStdString(json.dump()) + '\n';
+  if (bytes.size() <= kPluginManifestFileMaxBytes) return bytes;
+  fail(QStringLiteral("插件入口配置过大: plugin.json 将超过 ") + QString::number(kPluginManifestFileMaxBytes) +
+       QStringLiteral(" 字节"));
+}
+
+}  // namespace
+
+QCoro::Task<WorkstationPluginRegistry> loadPluginRegistry(QString path) {
+  co_return co_await platform::runInBackground([path] { return readPluginRegistryFile(path); });
 }
 
 QCoro::Task<void> savePluginRegistry(QString path, WorkstationPluginRegistry registry) {
-  ordered_json json = ordered_json::object();
-  for (const auto& [id, record] : registry) json[id.toStdString()] = record.toJson();
-  co_await writeStringAtomically(path, QString::fromUtf8(indentedJson(json)));
+  co_await platform::runInBackground(
+      [path, registry = std::move(registry)] { replaceFileAtomically(path, registryFileBytes(registry)); });
 }
 
 QCoro::Task<WorkstationPluginRegistry> WorkstationPluginManagerService::loadRegistry() {
@@ -150,18 +219,8 @@ QCoro::Task<void> WorkstationPluginManagerService::saveRegistry(WorkstationPlugi
 
 QCoro::Task<WorkstationPluginEntry> WorkstationPluginManagerService::readInstalledEntry(
     QString file, WorkstationPluginPackageInfo fallback) {
-  const QString text = co_await readLimitedText(file, kPluginManifestFileMaxBytes, QStringLiteral("插件清单文件过大"),
-                                                QStringLiteral("插件清单格式错误"));
-  const auto json = platform::tryDecodeJson(text.toStdString());
-  if (!json || !json->is_object()) fail(QStringLiteral("插件清单格式错误"));
-  const auto* entry = platform::findKey(*json, "entry");
-  if (entry == nullptr || entry->is_null()) co_return fallback.entry;
-  if (!entry->is_object()) fail(QStringLiteral("插件入口配置格式错误"));
-  try {
-    co_return WorkstationPluginEntry::fromJson(*entry);
-  } catch (const std::exception& error) {
-    fail(QStringLiteral("插件入口配置格式错误: ") + platform::errorText(error));
-  }
+  co_return co_await platform::runInBackground(
+      [file, entry = std::move(fallback.entry)] { return readInstalledEntryFile(file, entry); });
 }
 
 // ---- install --------------------------------------------------------------------------------
@@ -188,32 +247,49 @@ QCoro::Task<InstalledWorkstationPluginRecord> WorkstationPluginManagerService::i
   if (!chosen) fail(QStringLiteral("当前平台没有可安装的能力包"));
   const WorkstationPluginPackageInfo package = *chosen;
   if (isRunningHere(manifest.pluginId)) fail(QStringLiteral("请先停止能力包，再执行安装或更新"));
-  {
-    const WorkstationPluginRegistry registry = co_await loadRegistry();
-    if (const auto* record = findRecord(registry, manifest.pluginId)) {
-      const WorkstationPluginEntry entry = record->entry;
-      if (co_await probeHealth(entry)) {
-        fail(QStringLiteral("检测到插件已在当前 GUI 之外运行，请先结束已有进程后再安装或更新"));
-      }
+  WorkstationPluginRegistry registry = co_await loadRegistry();
+  std::optional<QString> registeredVersion;
+  if (const auto* record = findRecord(registry, manifest.pluginId)) {
+    registeredVersion = record->version;
+    const WorkstationPluginEntry entry = record->entry;
+    if (co_await probeHealth(entry)) {
+      fail(QStringLiteral("检测到插件已在当前 GUI 之外运行，请先结束已有进程后再安装或更新"));
     }
   }
   if (package.url) validateRemotePackage(package);
 
-  // 6: a fresh, empty staging folder beside the target.
   const QString pluginDir = pluginsRootDirPath() + QLatin1Char('/') + manifest.pluginId;
   const QString target = pluginDir + QLatin1Char('/') + manifest.version;
   const QString staging = target + QStringLiteral(".installing");
-  co_await platform::runInBackground([pluginDir, staging] {
-    if (!QDir().mkpath(pluginDir)) throw FileSystemException(QStringLiteral("Cannot create folder"), pluginDir);
-    removeTree(staging);
-    if (!QDir().mkpath(staging)) throw FileSystemException(QStringLiteral("Cannot create folder"), staging);
-  });
+  const QString registryPath = registryFilePath();
+  InstalledWorkstationPluginRecord record;
+  record.pluginId = manifest.pluginId;
+  record.version = manifest.version;
+  record.installDir = target;
+  record.entry = package.entry;
+  record.installedAtMicros = platform::clock().wallMicros();
+  record.sourceLabel = package.isLocalDirectory() ? QStringLiteral("local-directory") : QStringLiteral("remote-archive");
 
-  // 7-10: fill, ensure "plugin.json", read the entry, swap into place; any failure removes the
-  // staging folder and leaves the installed copy and the registry alone.
+  // Also before anything is written: what the install will write must fit where it goes and
+  // read back, the "plugin.json" made for a package without one and the registry with the
+  // record (the catalog's entry; checked again below with the package's own).
+  const QByteArray manifestBytes =
+      co_await platform::runInBackground([registry = std::move(registry), record, name = manifest.name] {
+        requireRegistryRoom(registry, record);
+        return installedManifestBytes(record.pluginId, name, record.version, record.entry);
+      });
+
+  // 6-10: a fresh, empty staging folder beside the target, filled; "plugin.json" ensured; the
+  // entry read; the swap into place; then the record. Any failure removes the staging folder,
+  // leaves the installed copy and the registry alone, and leaves no folder of a first install.
   std::exception_ptr failure;
-  WorkstationPluginEntry entry;
+  bool swapped = false;
   try {
+    co_await platform::runInBackground([pluginDir, staging] {
+      if (!QDir().mkpath(pluginDir)) throw FileSystemException(QStringLiteral("Cannot create folder"), pluginDir);
+      removeTree(staging);
+      if (!QDir().mkpath(staging)) throw FileSystemException(QStringLiteral("Cannot create folder"), staging);
+    });
     if (package.isLocalDirectory()) {
       const QString source = *package.localDirectory;
       if (!QFileInfo(source).isDir()) fail(QStringLiteral("本地能力包目录不存在: ") + source);
@@ -224,48 +300,42 @@ QCoro::Task<InstalledWorkstationPluginRecord> WorkstationPluginManagerService::i
       fail(QStringLiteral("不支持的能力包来源"));
     }
     const QString manifestFile = staging + QStringLiteral("/plugin.json");
-    if (!QFileInfo::exists(manifestFile)) {
-      ordered_json json = ordered_json::object();
-      json["pluginId"] = platform::toJsonString(manifest.pluginId);
-      json["name"] = platform::toJsonString(manifest.name);
-      json["version"] = platform::toJsonString(manifest.version);
-      json["entry"] = package.entry.toJson();
-      const QByteArray bytes = indentedJson(json);
-      co_await platform::runInBackground([manifestFile, bytes] {
-        QFile file(manifestFile);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size()) {
-          throw FileSystemException(QStringLiteral("Cannot write plugin manifest: ") + file.errorString(), manifestFile);
-        }
-      });
-    }
-    entry = co_await readInstalledEntry(manifestFile, package);
-    co_await platform::runInBackground([staging, target] { swapPluginVersionIntoPlace(staging, target); });
+    co_await platform::runInBackground([manifestFile, manifestBytes] {
+      if (QFileInfo::exists(manifestFile)) return;
+      QFile file(manifestFile);
+      if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(manifestBytes) != manifestBytes.size()) {
+        throw FileSystemException(QStringLiteral("Cannot write plugin manifest: ") + file.errorString(), manifestFile);
+      }
+    });
+    record.entry = co_await readInstalledEntry(manifestFile, package);
+    co_await platform::runInBackground([registryPath, record, staging, target] {
+      requireRegistryRoom(readPluginRegistryFile(registryPath), record);
+      swapPluginVersionIntoPlace(staging, target);
+    });
+    swapped = true;
+    // 12: the record.
+    record.installedAtMicros = platform::clock().wallMicros();
+    co_await mutateRegistry<bool>([record](WorkstationPluginRegistry& records) {
+      putRecord(records, record);
+      return true;
+    });
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure) {
-    co_await platform::runInBackground([staging] {
+    // A version swapped in but never registered goes too, unless it is the registered one.
+    const bool dropTarget = swapped && registeredVersion != manifest.version;
+    co_await platform::runInBackground([staging, target, pluginDir, dropTarget] {
       try {
         removeTree(staging);
+        if (dropTarget) removeTree(target);
       } catch (const std::exception&) {
         // The original failure is what the operator needs; the next install clears the rest.
       }
+      QDir().rmdir(pluginDir);  // only when nothing is left in it
     });
     std::rethrow_exception(failure);
   }
-
-  // 12: the record.
-  InstalledWorkstationPluginRecord record;
-  record.pluginId = manifest.pluginId;
-  record.version = manifest.version;
-  record.installDir = target;
-  record.entry = entry;
-  record.installedAtMicros = platform::clock().wallMicros();
-  record.sourceLabel = package.isLocalDirectory() ? QStringLiteral("local-directory") : QStringLiteral("remote-archive");
-  co_await mutateRegistry<bool>([record](WorkstationPluginRegistry& registry) {
-    putRecord(registry, record);
-    return true;
-  });
   co_return record;
 }
 

@@ -37,7 +37,13 @@
 //
 // Operations fail with WorkstationPluginManagerException (user text); file-system and network
 // failures pass unchanged. Everything runs on the event loop except the disk-heavy steps (copy,
-// digest, unpacking, swap), which run on workers with copied values.
+// digest, unpacking, swap, and every read and write of the registry and of "plugin.json", with
+// their decoding and encoding), which run on workers with copied values.
+//
+// What an install writes is checked before anything is written: the registry with the new
+// record (and room for its start time) must stay within what its reader takes, and so must the
+// "plugin.json" written for a package without one (compact where indentation would take it past
+// its cap). A registry its reader would refuse is never written.
 
 #include "core/models/workstation/workstation_plugin.h"
 #include "platform/async/durations.h"
@@ -68,8 +74,14 @@ namespace core {
 
 class WorkstationPluginManagerException : public std::runtime_error {
  public:
-  explicit WorkstationPluginManagerException(const QString& message);
+  // `cause`: the words of the layer below (the archive library's own text), for the log only.
+  explicit WorkstationPluginManagerException(const QString& message, QString cause = {});
   QString message() const { return QString::fromUtf8(what()); }
+  // Empty when the message says it all.
+  const QString& cause() const { return cause_; }
+
+ private:
+  QString cause_;
 };
 
 // The installed packages by plugin id, in file (insertion) order.
@@ -144,7 +156,9 @@ class WorkstationPluginManagerService {
 
   // Installs the package that the manifest offers for this system and processor, as the
   // manifest's version, and registers it (also updates and reinstalls). A failure leaves the
-  // former installation and registry as they were, and no staging or temporary files.
+  // former installation and registry as they were, and no staging or temporary files; of a
+  // first install nothing stays, not even the plugin's folder. Besides the registry's messages:
+  // "插件入口配置过大: plugin.json 将超过 1048576 字节".
   QCoro::Task<InstalledWorkstationPluginRecord> installPlugin(WorkstationPluginManifest manifest);
   // Stops the package, removes all its versions and its record; an unknown id does nothing.
   QCoro::Task<void> uninstallPlugin(QString pluginId);
@@ -202,7 +216,9 @@ class WorkstationPluginManagerService {
   // "插件注册表项目格式错误" (a member that is not an object), "插件注册表项目格式错误: " + reason
   // (an unreadable record, or a member name that is not a plugin id).
   QCoro::Task<WorkstationPluginRegistry> loadRegistry();
-  // Two-space indentation, written atomically.
+  // Two-space indentation, written atomically. A registry of more than 1000 records or more
+  // than 10 MiB is not written: "插件注册表已满: 最多登记 1000 个能力包",
+  // "插件注册表已满: 登记后将超过 10485760 字节".
   QCoro::Task<void> saveRegistry(WorkstationPluginRegistry registry);
   // Runs `mutation` on the freshly loaded registry and saves it, one update after another across
   // the service; a failed update writes nothing and does not block the next.

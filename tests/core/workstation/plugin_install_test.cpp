@@ -70,6 +70,39 @@ TEST_F(PluginInstallTest, ABundleWithoutManifestGetsOneAndACatalogEntry) {
   for (const auto& [key, value] : json.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"pluginId", "name", "version", "entry"}));
   EXPECT_EQ(json["entry"]["healthUrl"], "http://127.0.0.1:9/health");
+  EXPECT_TRUE(readFile(record.installDir + QStringLiteral("/plugin.json")).startsWith("{\n  \"pluginId\": \"bare\",\n"));
+}
+
+// A catalog item within the catalog's cap whose entry names 80,000 variables installs from a
+// bundle without "plugin.json": the one written for it (compact, as indented it would pass its
+// own cap) and the registry both read back the same entry, also after later registry writes.
+TEST_F(PluginInstallTest, AnEntryWithManyVariablesInstallsAndReadsBack) {
+  const QString id = QStringLiteral("many-variables");
+  tools::CatalogItem item;
+  item.pluginId = id;
+  item.name = QStringLiteral("变量很多的能力包");
+  item.version = QStringLiteral("1.0.0");
+  item.url = packageUrl(QStringLiteral("many-variables.zip"));
+  item.archivePath = serveArchive(QStringLiteral("many-variables.zip"), PluginArchiveFormat::zip,
+                                  tools::bundleEntries(id, QStringLiteral("1.0.0"), {}, false));
+  item.entryJson = tools::bundleEntryJsonWithVariables(80'000);
+  const QByteArray catalog = tools::catalogJson({item});
+  ASSERT_LE(catalog.size(), 1'048'576);
+  const auto manifest = WorkstationPluginCatalog::fromJson(platform::decodeJson(catalog)).plugins.at(0);
+  const WorkstationPluginEntry offered = manifest.resolveForPlatform(QStringLiteral("x64"), QStringLiteral("linux"))->entry;
+  ASSERT_EQ(offered.environment.size(), 80'000);
+
+  const InstalledWorkstationPluginRecord record = install(manifest);
+  EXPECT_EQ(record.entry, offered);
+  const QString manifestFile = record.installDir + QStringLiteral("/plugin.json");
+  EXPECT_LE(QFileInfo(manifestFile).size(), 1'048'576);
+  EXPECT_EQ(runTask(service->readInstalledEntry(manifestFile, WorkstationPluginPackageInfo{})), offered);
+  install(servedBundle(QStringLiteral("beside"), QStringLiteral("1.0.0")));
+  const WorkstationPluginRegistry registry = runTask(service->loadRegistry());
+  ASSERT_EQ(registry.size(), 2u);
+  EXPECT_EQ(registry[0].second.entry, offered);
+  runTask(service->uninstallPlugin(QStringLiteral("beside")));
+  EXPECT_EQ(runTask(service->loadRegistry()).at(0).second.entry, offered);
 }
 
 TEST_F(PluginInstallTest, ArchiveEntriesKeepExecuteBitsAndLoseSetuid) {
@@ -108,12 +141,13 @@ TEST_F(PluginInstallTest, EveryHostileArchiveIsRefusedWithNothingLeftBehind) {
     if (kind == HostileArchive::sizeBomb) expected = QStringLiteral("manager: 插件解压后大小超过上限: 4194304 字节");
     if (kind == HostileArchive::tooManyEntries) expected = QStringLiteral("manager: 插件压缩包文件数量超过上限: 100000");
     const QString failure = failureOf(service->installPlugin(manifestFor(id, QStringLiteral("1.0.0"), file)));
-    if (kind == HostileArchive::lengthMismatch || kind == HostileArchive::crcMismatch) {
-      // The reader's own words follow, naming what disagrees.
-      EXPECT_TRUE(failure.startsWith(QStringLiteral("manager: 插件压缩包无法读取: "))) << failure.toStdString();
-    } else {
-      EXPECT_EQ(failure, expected) << name.toStdString();
+    if (kind == HostileArchive::lengthMismatch) {
+      expected = QStringLiteral("manager: 插件压缩包无法读取: share/length.bin 解压后的大小与压缩包记录不符");
     }
+    if (kind == HostileArchive::crcMismatch) {
+      expected = QStringLiteral("manager: 插件压缩包无法读取: share/crc.bin 的校验值与压缩包记录不符");
+    }
+    EXPECT_EQ(failure, expected) << name.toStdString();
     EXPECT_EQ(readFile(registryPath()), registryBefore) << name.toStdString();
     EXPECT_EQ(treeOf(pluginDir(id)), treeBefore) << name.toStdString();
     EXPECT_EQ(readFile(pluginDir(id) + QStringLiteral("/1.0.0/bin/run")), runBefore) << name.toStdString();
@@ -133,11 +167,51 @@ TEST_F(PluginInstallTest, AnEntryLongerThanItsHeadersSayIsRefusedAndThePreviousV
   const QStringList treeBefore = treeOf(pluginDir(id));
   const QString file = tools::writeHostileArchive(packagesDir(), HostileArchive::sizeBomb);
   const QString failure = failureOf(service->installPlugin(manifestFor(id, QStringLiteral("2.0.0"), file)));
-  EXPECT_TRUE(failure.startsWith(QStringLiteral("manager: 插件压缩包无法读取: "))) << failure.toStdString();
-  EXPECT_TRUE(failure.contains(QStringLiteral("wrong size"))) << failure.toStdString();
+  EXPECT_EQ(failure, QStringLiteral("manager: 插件压缩包无法读取: bomb.bin 解压后的大小与压缩包记录不符"));
   EXPECT_EQ(readFile(registryPath()), registryBefore);
   EXPECT_EQ(treeOf(pluginDir(id)), treeBefore);
   EXPECT_TRUE(leftovers(id).isEmpty()) << leftovers(id).join(u' ').toStdString();
+}
+
+// A refused first install leaves nothing on disk, not even the plugin's folder; the operator
+// reads which entry disagrees with the archive's records, the log gets the reader's own words.
+TEST_F(PluginInstallTest, ARefusedFirstInstallLeavesNothingOnDisk) {
+  struct Case {
+    HostileArchive kind;
+    QString expected;
+    QString cause;  // in the reader's words
+  };
+  const Case cases[] = {
+      {HostileArchive::sizeBomb, QStringLiteral("插件压缩包无法读取: bomb.bin 解压后的大小与压缩包记录不符"),
+       QStringLiteral("ZIP uncompressed data is wrong size (read 8388608, expected 1)")},
+      {HostileArchive::lengthMismatch, QStringLiteral("插件压缩包无法读取: share/length.bin 解压后的大小与压缩包记录不符"),
+       QStringLiteral("ZIP uncompressed data is wrong size (read 65536, expected 1)")},
+      {HostileArchive::crcMismatch, QStringLiteral("插件压缩包无法读取: share/crc.bin 的校验值与压缩包记录不符"),
+       QStringLiteral("ZIP bad CRC: 0x")},
+      {HostileArchive::climbingName, QStringLiteral("插件压缩包包含不安全路径或链接"), {}},
+  };
+  for (const Case& c : cases) {
+    const QString id = QStringLiteral("first-") + tools::hostileName(c.kind);
+    const QString file = tools::writeHostileArchive(packagesDir(), c.kind);
+    try {
+      install(manifestFor(id, QStringLiteral("1.0.0"), file));
+      ADD_FAILURE() << id.toStdString() << " was installed";
+    } catch (const WorkstationPluginManagerException& e) {
+      EXPECT_EQ(e.message(), c.expected) << id.toStdString();
+      EXPECT_TRUE(c.cause.isEmpty() ? e.cause().isEmpty() : e.cause().startsWith(c.cause))
+          << id.toStdString() << ": " << e.cause().toStdString();
+      EXPECT_FALSE(e.cause().endsWith(u'\n'));
+    }
+    EXPECT_FALSE(QFileInfo::exists(pluginDir(id))) << id.toStdString();
+  }
+  // A download that fails its digest, too.
+  const QString id = QStringLiteral("first-digest");
+  WorkstationPluginManifest manifest = servedBundle(id, QStringLiteral("1.0.0"));
+  manifest.platforms[0].second.defaultPackage->sha256 = QString(64, u'0');
+  EXPECT_EQ(failureOf(service->installPlugin(manifest)), QStringLiteral("manager: 插件包校验失败"));
+  EXPECT_EQ(QDir(home() + QStringLiteral("/.kestrix/plugins")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+            QStringList{});
+  EXPECT_FALSE(QFileInfo::exists(registryPath()));
 }
 
 TEST_F(PluginInstallTest, DownloadFaultsLeaveNothingBehind) {
@@ -365,6 +439,83 @@ TEST_F(PluginInstallTest, RegistryFileRules) {
   EXPECT_TRUE(QFileInfo::exists(pluginDir(QStringLiteral("keep")) + QStringLiteral("/1.0.0/plugin.json")));
   EXPECT_EQ(failureOf(service->uninstallPlugin(QStringLiteral(".."))),
             QStringLiteral("manager: 插件注册表项目格式错误: pluginId 无效: .."));
+}
+
+// What an install would write must read back: a registry its reader would refuse is never
+// written, and an install that would make one (or a "plugin.json" past its cap) is refused
+// before anything is downloaded or created.
+TEST_F(PluginInstallTest, WhatTheRegistryOrThePluginJsonCannotTakeIsRefusedUpFront) {
+  InstalledWorkstationPluginRecord small;
+  small.version = QStringLiteral("1.0.0");
+  small.entry.command = QStringLiteral("run");
+  small.entry.healthUrl = QUrl(QStringLiteral("http://127.0.0.1:9/h"));
+  const auto recordOf = [&](const QString& id, qsizetype padding = 0) {
+    InstalledWorkstationPluginRecord record = small;
+    record.pluginId = id;
+    record.installDir = QStringLiteral("/x/") + id;
+    if (padding > 0) record.entry.environment = {{QStringLiteral("PAD"), QString(padding, u'x')}};
+    return record;
+  };
+  // The save keeps to the reader's limits, at their exact edges.
+  const auto fileWith = [&](qsizetype padding) {
+    runTask(service->saveRegistry({{QStringLiteral("big"), recordOf(QStringLiteral("big"), padding)}}));
+    return QFileInfo(registryPath()).size();
+  };
+  const qsizetype padding = 1000 + (10'485'760 - fileWith(1000));
+  EXPECT_EQ(fileWith(padding), 10'485'760);
+  EXPECT_EQ(failureOf(service->saveRegistry({{QStringLiteral("big"), recordOf(QStringLiteral("big"), padding + 1)}})),
+            QStringLiteral("manager: 插件注册表已满: 登记后将超过 10485760 字节"));
+  EXPECT_EQ(QFileInfo(registryPath()).size(), 10'485'760);
+  const QByteArray fullBySize = readFile(registryPath());
+  WorkstationPluginRegistry thousand;
+  for (int i = 0; i < 1000; ++i) thousand.emplace_back(QStringLiteral("p%1").arg(i), recordOf(QStringLiteral("p%1").arg(i)));
+  runTask(service->saveRegistry(thousand));
+  EXPECT_EQ(failureOf(service->mutateRegistry<bool>([&](WorkstationPluginRegistry& records) {
+              records.emplace_back(QStringLiteral("one-more"), recordOf(QStringLiteral("one-more")));
+              return true;
+            })),
+            QStringLiteral("manager: 插件注册表已满: 最多登记 1000 个能力包"));
+  EXPECT_EQ(runTask(service->loadRegistry()).size(), 1000u);
+  const QByteArray fullByCount = readFile(registryPath());
+
+  // Installs that would pass those limits, and an entry that no "plugin.json" can hold.
+  tools::CatalogItem huge;
+  huge.pluginId = QStringLiteral("huge-entry");
+  huge.name = huge.pluginId;
+  huge.version = QStringLiteral("1.0.0");
+  huge.url = packageUrl(QStringLiteral("huge-entry.zip"));
+  huge.archivePath = serveArchive(QStringLiteral("huge-entry.zip"), PluginArchiveFormat::zip,
+                                  tools::bundleEntries(huge.pluginId, QStringLiteral("1.0.0"), {}, false));
+  huge.entryJson = tools::bundleEntryJsonWithVariables(120'000);  // past 1 MiB however written
+  struct Case {
+    const char* what;
+    QByteArray registry;
+    WorkstationPluginManifest manifest;
+    QString expected;
+  };
+  const Case cases[] = {
+      {"registry full by size", fullBySize, servedBundle(QStringLiteral("small"), QStringLiteral("1.0.0")),
+       QStringLiteral("manager: 插件注册表已满: 登记后将超过 10485760 字节")},
+      {"registry full by count", fullByCount, servedBundle(QStringLiteral("small"), QStringLiteral("1.0.0")),
+       QStringLiteral("manager: 插件注册表已满: 最多登记 1000 个能力包")},
+      {"entry past the plugin.json cap", QByteArray(),
+       WorkstationPluginCatalog::fromJson(platform::decodeJson(tools::catalogJson({huge}))).plugins.at(0),
+       QStringLiteral("manager: 插件入口配置过大: plugin.json 将超过 1048576 字节")},
+  };
+  for (const Case& c : cases) {
+    QFile::remove(registryPath());
+    if (!c.registry.isEmpty()) writeFile(registryPath(), c.registry);
+    const qsizetype requests = server.requests().size();
+    EXPECT_EQ(failureOf(service->installPlugin(c.manifest)), c.expected) << c.what;
+    EXPECT_EQ(server.requests().size(), requests) << c.what;
+    EXPECT_FALSE(QFileInfo::exists(pluginDir(c.manifest.pluginId))) << c.what;
+    EXPECT_EQ(QFileInfo::exists(registryPath()) ? readFile(registryPath()) : QByteArray(), c.registry) << c.what;
+  }
+  // The same entry with fewer variables fits as compact text and installs.
+  huge.entryJson = tools::bundleEntryJsonWithVariables(80'000);
+  EXPECT_EQ(failureOf(service->installPlugin(
+                WorkstationPluginCatalog::fromJson(platform::decodeJson(tools::catalogJson({huge}))).plugins.at(0))),
+            QStringLiteral("no failure"));
 }
 
 TEST_F(PluginInstallTest, LocalFoldersAreCopiedWithLinksFollowedAndLoopsRefused) {

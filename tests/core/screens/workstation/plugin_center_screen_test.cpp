@@ -4,6 +4,8 @@
 
 #include "core/screens/function_panel/function_panel_screen.h"
 #include "core/screens/workstation/workstation_plugin_center_screen.h"
+#include "core/services/app/app_log_providers.h"
+#include "core/services/app/app_log_service.h"
 #include "core/services/diagnostics/gui_diagnostic_source.h"
 #include "core/services/workstation/workstation_plugin_manager_notifier.h"
 #include "core/theme/lumaveril_theme.h"
@@ -245,6 +247,40 @@ TEST_F(PluginCenterScreenTest, AFailedStartShowsTheFailureUntilTheNextAction) {
   ASSERT_TRUE(waitUntil([&] { return statusOf(id) != QStringLiteral("异常"); }, 10s));
   EXPECT_TRUE(cardError(id).isEmpty());
   ASSERT_TRUE(waitForStatus(id, QStringLiteral("未安装")));
+}
+
+// An archive refused on unpacking (a CRC that does not match): the card names the entry and
+// what disagrees, the log keeps the archive reader's own words, and nothing stays on disk.
+TEST_F(PluginCenterScreenTest, ARefusedInstallNamesTheEntryAndLeavesNoFolder) {
+  const QString id = QStringLiteral("hostile-crc-mismatch");
+  const QString packages = path(QStringLiteral("served/workstation-plugins/packages"));
+  tools::CatalogItem item;
+  item.pluginId = id;
+  item.name = QStringLiteral("校验值不符的能力包");
+  item.version = QStringLiteral("1.0.0");
+  item.archivePath = tools::writeHostileArchive(packages, tools::HostileArchive::crcMismatch);
+  item.url = server.url(QStringLiteral("/workstation-plugins/packages/") + QFileInfo(item.archivePath).fileName());
+  serveCatalog({item});
+  openPage();
+  press(QStringLiteral("capabilities.install.") + id);
+  answerDialog(QStringLiteral("capabilities.confirm"));
+  ASSERT_TRUE(waitForStatus(id, QStringLiteral("异常")));
+  const QString shown = QStringLiteral("插件压缩包无法读取: share/crc.bin 的校验值与压缩包记录不符");
+  EXPECT_EQ(cardError(id), shown);
+  EXPECT_FALSE(QFileInfo::exists(path(QStringLiteral("home/.kestrix/plugins/")) + id));
+
+  std::optional<core::AppLogEntry> logged;
+  for (const core::AppLogEntry& entry : container->read(core::appLogServiceProvider)->entries()) {
+    if (entry.category == QStringLiteral("workstation.plugins")) logged = entry;
+  }
+  ASSERT_TRUE(logged.has_value());
+  EXPECT_EQ(logged->message, shown);
+  QString cause;
+  for (const auto& [key, value] : logged->details) {
+    if (key == QStringLiteral("cause")) cause = value;
+  }
+  EXPECT_TRUE(cause.startsWith(QStringLiteral("ZIP bad CRC: 0x"))) << cause.toStdString();
+  EXPECT_TRUE(enabled(QStringLiteral("capabilities.install.") + id));  // it may be tried again
 }
 
 TEST_F(PluginCenterScreenTest, ACatalogFailureStaysUntilAGoodFetch) {
