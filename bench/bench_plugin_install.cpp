@@ -6,17 +6,27 @@
 // printed against their sum. Printed besides: how far the resident memory peaked above where it
 // stood before each step, and the longest the event loop went without turning during the
 // install (a 2 ms timer runs beside it).
+//
+// Then the catalog item with the largest entry the catalog's 1 MiB cap lets through: 80,000
+// environment variables (a catalog of about 950 KB) on a small bundle without "plugin.json",
+// installed as the capability center installs it (its state's install action, which ends with
+// the snapshot reloaded); and a later registry write: a small package beside it uninstalled, which
+// rewrites the registry that still holds the large entry. Goal: the event loop never held longer
+// than 50 ms by either. (A smoke run uses 8,000 variables.)
 
 #include "bench_pairs.h"
 #include "bench_peers.h"
 
 #include "core/communication/streamed_http_download.h"
 #include "core/services/https_client.h"
+#include "core/services/workstation/workstation_plugin_manager_notifier.h"
 #include "core/services/workstation/workstation_plugin_manager_service.h"
+#include "platform/providers/providers.h"
 #include "platform/testing/test_support.h"
 #include "platform/text/json.h"
 #include "platform/text/json_decode.h"
 #include "tools/plugin_pack/plugin_pack.h"
+#include "tests/support/loopback_plugin_services.h"
 #include "tools/update_server/test_certificates.h"
 
 #include <benchmark/benchmark.h>
@@ -215,17 +225,159 @@ void BM_Install(benchmark::State& state) {
   });
 }
 
+// ---- the catalog item with 80,000 variables -------------------------------------------------
+
+const int kManyVariables = bench::smokeOr(80'000, 8'000);
+const QString kManyId = QStringLiteral("many-variables");
+const QString kBesideId = QStringLiteral("beside");
+
+struct ManyVariablesRig {
+  QTemporaryDir folder;
+  QByteArray previousHome = qgetenv("HOME");
+  tools::TestCertificates certificates;
+  PeerProcess updateServer;
+  qint64 catalogBytes = 0;
+  std::unique_ptr<platform::ProviderContainer> container;
+
+  QString path(const QString& relative) const { return folder.filePath(relative); }
+
+  ManyVariablesRig() {
+    for (const char* sub : {"pki", "www/workstation-plugins/packages", "www/workstation-plugins/current", "home", "diag"}) {
+      QDir(folder.path()).mkpath(QString::fromLatin1(sub));
+    }
+    qputenv("HOME", path(QStringLiteral("home")).toUtf8());
+    certificates = tools::TestCertificates::create(path(QStringLiteral("pki")));
+    if (!updateServer.start(QStringLiteral(UPDATE_SERVER_PROGRAM),
+                            {QStringLiteral("--root"), path(QStringLiteral("www")), QStringLiteral("--cert"),
+                             certificates.certificatePath, QStringLiteral("--key"), certificates.keyPath})) {
+      failWith(QStringLiteral("the update server did not start"));
+    }
+    const QUrl origin(QStringLiteral("https://127.0.0.1:%1/").arg(updateServer.port()));
+    const auto itemOf = [&](const QString& id, const QByteArray& entryJson) {
+      tools::CatalogItem item;
+      item.pluginId = id;
+      item.name = id;
+      item.version = QStringLiteral("1.0.0");
+      item.archivePath = path(QStringLiteral("www/workstation-plugins/packages/") + id + QStringLiteral(".zip"));
+      tools::writePluginArchive(item.archivePath, tools::PluginArchiveFormat::zip,
+                                tools::bundleEntries(id, item.version, {}, /*withManifest=*/false));
+      item.url = origin.resolved(QUrl(QStringLiteral("/workstation-plugins/packages/") + id + QStringLiteral(".zip")));
+      item.entryJson = entryJson;
+      return item;
+    };
+    const QByteArray catalog = tools::catalogJson(
+        {itemOf(kManyId, tools::bundleEntryJsonWithVariables(kManyVariables)), itemOf(kBesideId, tools::bundleEntryJson())});
+    catalogBytes = catalog.size();
+    if (catalogBytes > core::kPluginCatalogMaxBytes) failWith(QStringLiteral("the catalog passes its cap"));
+    QFile file(path(QStringLiteral("www/workstation-plugins/current/catalog.json")));
+    if (!file.open(QIODevice::WriteOnly) || file.write(catalog) != catalog.size()) failWith(QStringLiteral("cannot write the catalog"));
+    file.close();
+    container = std::make_unique<platform::ProviderContainer>(
+        testing_support::loopbackPluginServices(origin, certificates, path(QStringLiteral("diag"))));
+    // The state's first load (on its first turn) reads the catalog, before anything is measured.
+    testing_support::waitUntil(
+        [&] { return manifest(kManyId).has_value() || container->read(core::workstationPluginManagerProvider).errorMessage; },
+        kStepLimit);
+    if (!manifest(kManyId)) {
+      failWith(QStringLiteral("the catalog did not load: ") +
+               container->read(core::workstationPluginManagerProvider).errorMessage.value_or(QString()));
+    }
+  }
+  ~ManyVariablesRig() {
+    testing_support::runTask(container->disposeAsync(), kStepLimit);
+    qputenv("HOME", previousHome);
+  }
+
+  std::shared_ptr<core::WorkstationPluginManagerNotifier> notifier() const {
+    return container->notifier(core::workstationPluginManagerProvider);
+  }
+  std::optional<core::WorkstationPluginManifest> manifest(const QString& id) const {
+    const auto state = container->read(core::workstationPluginManagerProvider);
+    if (!state.catalog) return std::nullopt;
+    for (const auto& manifest : state.catalog->plugins) {
+      if (manifest.pluginId == id) return manifest;
+    }
+    return std::nullopt;
+  }
+  // The card's status and error after an action: the action's failure is the state's, not thrown.
+  void requireStatus(const QString& id, core::WorkstationPluginRuntimeStatus status) const {
+    for (const auto& view : container->read(core::workstationPluginManagerProvider).plugins) {
+      if (view.pluginId() != id) continue;
+      if (view.status == status) return;
+      failWith(id + QStringLiteral(": ") + core::label(view.status) + QStringLiteral(" ") +
+               view.errorMessage.value_or(QString()));
+    }
+    failWith(id + QStringLiteral(": no card"));
+  }
+};
+
+LazyRig<ManyVariablesRig> theManyVariablesRig;
+
+template <typename Step>
+void measureManyVariables(benchmark::State& state, Step step) {
+  ManyVariablesRig* r = theManyVariablesRig.get();
+  if (r == nullptr) {
+    state.SkipWithError(theManyVariablesRig.failure().c_str());
+    return;
+  }
+  StallMonitor stall;
+  for (auto _ : state) {
+    try {
+      step(*r, state, stall);
+    } catch (const std::exception& e) {
+      state.SkipWithError(e.what());
+      break;
+    }
+  }
+  state.counters["stall_ms"] = double(stall.worstMillis());
+  state.counters["catalog_KiB"] = double(r->catalogBytes) / 1024.0;
+}
+
+void BM_InstallManyVariables(benchmark::State& state) {
+  measureManyVariables(state, [](ManyVariablesRig& r, benchmark::State& s, StallMonitor& stall) {
+    const core::WorkstationPluginManifest manifest = *r.manifest(kManyId);
+    stall.start();
+    testing_support::runTask(r.notifier()->installPlugin(manifest), kStepLimit);
+    stall.stop();
+    s.PauseTiming();
+    r.requireStatus(kManyId, core::WorkstationPluginRuntimeStatus::installed);
+    testing_support::runTask(r.notifier()->uninstallPlugin(kManyId), kStepLimit);
+    s.ResumeTiming();
+  });
+}
+
+// A later registry write: the uninstall of the small package beside it rewrites the registry,
+// which still holds the large entry.
+void BM_RegistryWriteBesideManyVariables(benchmark::State& state) {
+  measureManyVariables(state, [](ManyVariablesRig& r, benchmark::State& s, StallMonitor& stall) {
+    s.PauseTiming();
+    testing_support::runTask(r.notifier()->installPlugin(*r.manifest(kManyId)), kStepLimit);
+    testing_support::runTask(r.notifier()->installPlugin(*r.manifest(kBesideId)), kStepLimit);
+    r.requireStatus(kBesideId, core::WorkstationPluginRuntimeStatus::installed);
+    s.ResumeTiming();
+    stall.start();
+    testing_support::runTask(r.notifier()->uninstallPlugin(kBesideId), kStepLimit);
+    stall.stop();
+    s.PauseTiming();
+    r.requireStatus(kBesideId, core::WorkstationPluginRuntimeStatus::notInstalled);
+    testing_support::runTask(r.notifier()->uninstallPlugin(kManyId), kStepLimit);
+    s.ResumeTiming();
+  });
+}
+
 BENCHMARK(BM_PartDownload)->Iterations(bench::smokeOr(3, 1))->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PartSha256)->Iterations(bench::smokeOr(3, 1))->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PartExtract)->Iterations(bench::smokeOr(3, 1))->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Install)->Iterations(bench::smokeOr(3, 1))->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_InstallManyVariables)->Iterations(bench::smokeOr(5, 1))->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RegistryWriteBesideManyVariables)->Iterations(bench::smokeOr(5, 1))->Unit(benchmark::kMillisecond)->UseRealTime();
 
 class Reporter : public bench::RecordingReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-      for (const char* counter : {"peak_MiB", "stall_ms"}) {
+      for (const char* counter : {"peak_MiB", "stall_ms", "catalog_KiB"}) {
         const auto found = run.counters.find(counter);
         benchmark::BenchmarkName name = run.run_name;
         name.iterations.clear();
@@ -246,6 +398,7 @@ int main(int argc, char** argv) {
   Reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   theRig.reset();
+  theManyVariablesRig.reset();
   const auto time = [&](const char* name) {
     const auto found = reporter.nanos.find(std::string(name) + "/real_time");
     return found == reporter.nanos.end() ? 0.0 : found->second;
@@ -259,6 +412,17 @@ int main(int argc, char** argv) {
   std::printf("ratio %.2fx (goal <= 1.30x), install peak growth %.1f MiB (goal < 64), longest loop stall %.0f ms (goal <= 50)\n",
               parts > 0 ? install / parts : 0.0, installCounters.count("peak_MiB") ? installCounters.at("peak_MiB") : 0.0,
               installCounters.count("stall_ms") ? installCounters.at("stall_ms") : 0.0);
+  const auto stallOf = [&](const char* name) {
+    const auto found = reporter.counters.find(std::string(name) + "/real_time");
+    return found == reporter.counters.end() || !found->second.count("stall_ms") ? -1.0 : found->second.at("stall_ms");
+  };
+  const auto& many = reporter.counters["BM_InstallManyVariables/real_time"];
+  if (stallOf("BM_InstallManyVariables") >= 0) {
+    std::printf("%d variables (catalog %.0f KiB): longest loop stall %.0f ms during the install, %.0f ms during a later "
+                "registry write (goal <= 50)\n",
+                kManyVariables, many.count("catalog_KiB") ? many.at("catalog_KiB") : 0.0,
+                stallOf("BM_InstallManyVariables"), stallOf("BM_RegistryWriteBesideManyVariables"));
+  }
   benchmark::Shutdown();
   return 0;
 }

@@ -25,15 +25,16 @@ inline QCoro::Task<void> disposePluginManager(std::shared_ptr<core::WorkstationP
   co_await service->dispose();
 }
 
-// `diagnosticsDir` is the diagnostics run's folder the catalog client is told of.
-inline std::vector<platform::Override> loopbackPluginServices(const tools::UpdateServer& server,
+// `origin` is the server's "https://127.0.0.1:<port>" (an update server in this process or one
+// run as a program); `diagnosticsDir` is the diagnostics run's folder the catalog client is told of.
+inline std::vector<platform::Override> loopbackPluginServices(const QUrl& origin,
                                                               const tools::TestCertificates& certificates,
                                                               const QString& diagnosticsDir) {
   QProcessEnvironment environment;
   environment.insert(core::kDiagnosticsDirVariable, diagnosticsDir);
   environment.insert(core::kDiagnosticsCaCertVariable, certificates.authorityPath);
-  environment.insert(core::kDiagnosticsHttpsOriginVariable, server.url(QStringLiteral("/")).toString());
-  environment.insert(core::kPluginCatalogOverrideVariable, server.url(kPluginCatalogPath).toString());
+  environment.insert(core::kDiagnosticsHttpsOriginVariable, origin.resolved(QUrl(QStringLiteral("/"))).toString());
+  environment.insert(core::kPluginCatalogOverrideVariable, origin.resolved(QUrl(kPluginCatalogPath)).toString());
   const QSslCertificate authority = certificates.authority;
   return {
       core::workstationPluginCatalogServiceProvider.overrideWith([environment, authority](platform::Ref& ref) {
@@ -50,6 +51,12 @@ inline std::vector<platform::Override> loopbackPluginServices(const tools::Updat
         return service;
       }),
   };
+}
+
+inline std::vector<platform::Override> loopbackPluginServices(const tools::UpdateServer& server,
+                                                              const tools::TestCertificates& certificates,
+                                                              const QString& diagnosticsDir) {
+  return loopbackPluginServices(server.url(QStringLiteral("/")), certificates, diagnosticsDir);
 }
 
 }  // namespace testing_support

@@ -4,7 +4,9 @@
 // (one top folder holding "plugin.json") at DIR/workstation-plugins/packages/, and with
 // --hostile one catalog item per hostile archive ("hostile-<name>"), which the application
 // must refuse; with --sample PROGRAM (tools/sample_plugin) also "sample-plugin" 1.0.0, that
-// program as a runnable package answering its health address on --sample-port (default 18931).
+// program as a runnable package answering its health address on --sample-port (default 18931);
+// with --many-variables also "many-variables" 1.0.0, a bundle without "plugin.json" whose catalog
+// entry names 80,000 environment variables (the largest the catalog's 1 MiB cap lets through).
 
 #include "tools/plugin_pack/plugin_pack.h"
 
@@ -36,7 +38,9 @@ int main(int argc, char** argv) {
                                   QStringLiteral("program"));
   const QCommandLineOption samplePort(QStringLiteral("sample-port"), QStringLiteral("Health port of the sample package."),
                                       QStringLiteral("port"), QStringLiteral("18931"));
-  parser.addOptions({out, origin, format, hostile, platform, sample, samplePort});
+  const QCommandLineOption manyVariables(QStringLiteral("many-variables"),
+                                         QStringLiteral("Add a package whose entry names 80,000 variables."));
+  parser.addOptions({out, origin, format, hostile, platform, sample, samplePort, manyVariables});
   parser.process(app);
   QTextStream err(stderr);
   if (!parser.isSet(out) || !parser.isSet(origin)) {
@@ -88,6 +92,19 @@ int main(int argc, char** argv) {
       item.url = urlOf(file);
       item.archivePath = QDir(packages).filePath(file);
       item.entryJson = entry;
+      items.append(item);
+    }
+    if (parser.isSet(manyVariables)) {
+      const QString file = QStringLiteral("many-variables-1.0.0") + tools::archiveSuffix(chosen);
+      tools::writePluginArchive(QDir(packages).filePath(file), chosen,
+                                tools::bundleEntries(QStringLiteral("many-variables"), QStringLiteral("1.0.0"), {},
+                                                     /*withManifest=*/false));
+      tools::CatalogItem item = demo;
+      item.pluginId = QStringLiteral("many-variables");
+      item.name = QStringLiteral("变量众多的能力包");
+      item.url = urlOf(file);
+      item.archivePath = QDir(packages).filePath(file);
+      item.entryJson = tools::bundleEntryJsonWithVariables(80'000);
       items.append(item);
     }
     if (parser.isSet(hostile)) {
