@@ -216,8 +216,12 @@ class ArmCommandCoordinator : public std::enable_shared_from_this<ArmCommandCoor
   // One "move_once" of a target session. Refused without a report while inputs are fenced
   // ("arm_quiescing"), while a tracked operation runs ("motion_busy") or for any other type
   // ("target_command_required"); otherwise dispatched like every command, but not tracked to
-  // its end: a newer target may replace it at once.
-  QCoro::Task<ArmCommandResult> sendTarget(platform::ordered_json command, QString owner);
+  // its end: a newer target may replace it at once. While an earlier accepted target is in
+  // force, a target the lost link kept from leaving fails "motion_completion_unconfirmed"; one
+  // held back because the arm's state frames stopped after `streamTargetAccepted` (the stream
+  // already had a target accepted) fails "motion_state_unconfirmed".
+  QCoro::Task<ArmCommandResult> sendTarget(platform::ordered_json command, QString owner,
+                                           bool streamTargetAccepted = false);
   // A refused input that a page caught: a candidate rejection reaches onFailure under a fresh
   // revision; anything else is dropped.
   void reportInputRejection(const ArmCommandException& error);
@@ -380,6 +384,8 @@ class ArmCommandCoordinator : public std::enable_shared_from_this<ArmCommandCoor
                                                                     platform::ordered_json params) const;
   bool _retainsActiveTargetDuringModeHandoff(const std::optional<QString>& reason) const;
   bool _isOperational() const;
+  // No state frame of the arm for longer than the state listener's stale limit (or none yet).
+  bool _stateStale() const;
   void _notifyFailure(const ArmCommandException& error) const;
   void _notifyAccepted(const ArmCommandResult& result) const;
 

@@ -110,6 +110,10 @@ const std::vector<ReasonText>& reasonTexts() {
       // unknown and the arm may still be moving
       {{"motion_completion_unconfirmed"},
        "控制连接中断或无应答，无法确认动作是否结束，机械臂可能仍在运动。请在现场确认设备状态。"},
+      // the arm's state frames stopped on the open link after the device took a target: the next
+      // one was held back, and the arm may still be moving towards the one it took
+      {{"motion_state_unconfirmed"},
+       "机械臂状态反馈中断，无法确认动作是否结束，机械臂可能仍在运动。请在现场确认设备状态。"},
       // the wait for completion was cancelled; a hold is being performed
       {{"motion_completion_cancelled"}, "动作完成等待已取消，正在执行保持。"},
       // an older action waiting to be sent was cancelled; a hold is being performed

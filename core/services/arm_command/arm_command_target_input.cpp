@@ -3,6 +3,9 @@
 
 #include "core/services/arm_command/arm_command_coordinator.h"
 
+#include "core/services/arm_command/robot_state_listener.h"
+#include "platform/async/clock.h"
+
 namespace core {
 
 using platform::ordered_json;
@@ -15,15 +18,21 @@ bool targetLostWithTheLink(const QString& reason) {
          reason == QLatin1String("command_result_stream_error");
 }
 
-// A streamed target's failure as the operator must hear it: the link failed before this target
-// left (the send itself, or the session's resume) while an earlier target of the stream may
-// still drive the arm ("motion_completion_unconfirmed").
-std::exception_ptr asStreamFailure(std::exception_ptr error, bool earlierTargetActive) {
+// A streamed target's failure as the operator must hear it while an earlier target may still
+// drive the arm: the link failed before this target left (the send itself, or the session's
+// resume: "motion_completion_unconfirmed"), or the arm's state frames stopped on the open link
+// after the stream's own earlier target was accepted, so that this one was held back and nothing
+// tells where the arm is ("motion_state_unconfirmed"). Without an earlier target in force, nothing
+// that could move the arm left: the failure stays as it is.
+std::exception_ptr asStreamFailure(std::exception_ptr error, bool earlierTargetActive, bool streamStalled) {
   try {
     std::rethrow_exception(error);
   } catch (const ArmCommandException& e) {
     if (earlierTargetActive && targetLostWithTheLink(e.reason())) {
       return std::make_exception_ptr(ArmCommandException(QStringLiteral("motion_completion_unconfirmed")));
+    }
+    if (earlierTargetActive && streamStalled && e.reason() == QLatin1String("arm_not_operational")) {
+      return std::make_exception_ptr(ArmCommandException(QStringLiteral("motion_state_unconfirmed")));
     }
   } catch (...) {
   }
@@ -32,7 +41,8 @@ std::exception_ptr asStreamFailure(std::exception_ptr error, bool earlierTargetA
 
 }  // namespace
 
-QCoro::Task<ArmCommandResult> ArmCommandCoordinator::sendTarget(ordered_json command, QString owner) {
+QCoro::Task<ArmCommandResult> ArmCommandCoordinator::sendTarget(ordered_json command, QString owner,
+                                                                bool streamTargetAccepted) {
   const auto self = shared_from_this();
   // These gates are the caller's business (a closed session, a page that waits): never reported.
   if (disposed_) throw ArmCommandException(QStringLiteral("coordinator_disposed"));
@@ -55,13 +65,23 @@ QCoro::Task<ArmCommandResult> ArmCommandCoordinator::sendTarget(ordered_json com
   } catch (...) {
     error = std::current_exception();
   }
-  if (error) _rethrowCommandError(asStreamFailure(error, acceptedTargetActive_), revision);
+  if (error) {
+    _rethrowCommandError(asStreamFailure(error, acceptedTargetActive_, streamTargetAccepted && _stateStale()), revision);
+  }
   ArmCommandResult result = std::move(*sent);
   if (_ownerGeneration(owner) == ownerGeneration) {
     acceptedTargetActive_ = true;
     if (revision == commandRevision_) _notifyAccepted(result);
   }
   co_return result;
+}
+
+bool ArmCommandCoordinator::_stateStale() const {
+  // The state listener calls an arm stale after the same time without frames; the coordinator
+  // sees every frame of the link that the listener sees.
+  if (!lastStateFrameAtMicros_) return true;
+  const qint64 age = platform::clock().monotonicMicros() - *lastStateFrameAtMicros_;
+  return age > std::chrono::duration_cast<std::chrono::microseconds>(kArmStateStaleAfter.get()).count();
 }
 
 void ArmCommandCoordinator::reportInputRejection(const ArmCommandException& error) {

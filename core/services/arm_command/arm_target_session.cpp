@@ -153,7 +153,8 @@ QCoro::Task<void> ArmTargetSession::_drain(std::shared_ptr<Drain> drain) {
       ordered_json command = std::move(*pendingCommand_);
       pendingCommand_.reset();
       try {
-        ArmCommandResult result = co_await coordinator_->sendTarget(std::move(command), owner);
+        ArmCommandResult result =
+            co_await coordinator_->sendTarget(std::move(command), owner, lastOperationId_.has_value());
         lastOperationId_ = result.operationId;
         kept = std::move(result);
       } catch (const ArmCommandException& e) {

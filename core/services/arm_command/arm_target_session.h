@@ -48,7 +48,9 @@ class ArmTargetSession : public std::enable_shared_from_this<ArmTargetSession> {
   // Fails at once "target_input_closed", "runtime_restarted", without a link
   // ("motion_completion_unconfirmed" while an earlier target is in force, else
   // "transport_send_failed"), or when the device time anchor cannot be frozen
-  // ("target_ttl_unadvertised", "device_time_anchor_expired").
+  // ("target_ttl_unadvertised", "device_time_anchor_expired"). A target held back because the
+  // arm's state frames stopped fails "motion_state_unconfirmed" once a target of this session
+  // was accepted, else "arm_not_operational".
   QCoro::Task<ArmCommandResult> update(platform::ordered_json target,
                                        platform::ordered_json requirements = platform::ordered_json::object(),
                                        platform::ordered_json diagnosticContext = platform::ordered_json::object());

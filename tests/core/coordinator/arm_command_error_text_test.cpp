@@ -50,6 +50,9 @@ TEST(ArmCommandErrorTextTest, MapsEachReasonToItsText) {
       // A lost wait after the device took the action says that the arm may still be moving.
       {"motion_completion_unconfirmed",
        "控制连接中断或无应答，无法确认动作是否结束，机械臂可能仍在运动。请在现场确认设备状态。"},
+      // So does a target held back because the arm's state frames stopped after it took one.
+      {"motion_state_unconfirmed",
+       "机械臂状态反馈中断，无法确认动作是否结束，机械臂可能仍在运动。请在现场确认设备状态。"},
       // The Cartesian pre-check: the step budget, and a joint-derivative jump at axes 1 to 6.
       {"cartesian_preflight_step_budget_exceeded", "直线轨迹超出规划容量，新目标未执行。请缩小目标位移。"},
       {"cartesian_joint_derivatives_infeasible:discrete joint q/v/a transition inconsistent at axis 4",

@@ -1,7 +1,10 @@
 // Every path that streams targets to an arm, with the link cut after the arm accepted its first
 // target: the run ends with "the link was lost and the arm may still be moving", never with a
 // bare code or a claim that nothing was sent. The link goes either between two targets (the next
-// one cannot leave) or while the next request is on its way (its answer never comes).
+// one cannot leave) or while the next request is on its way (its answer never comes). The same
+// paths when the arm's state frames stop on the open link after its first accepted target: the
+// run ends with "the state stopped and the arm may still be moving", and once the frames are
+// back the ended run sends nothing more.
 
 #include "core/services/arm_command/arm_command_error_text.h"
 #include "core/services/arm_command/arm_target_session.h"
@@ -21,6 +24,9 @@ using core::ArmCommandException;
 using core::ArmTargetSession;
 
 const QString kCutMayStillMove = core::describeArmCommandError(QStringLiteral("motion_completion_unconfirmed"));
+const QString kStallMayStillMove = core::describeArmCommandError(QStringLiteral("motion_state_unconfirmed"));
+const QString kSucceeded = QStringLiteral("(succeeded)");
+const QString kNotSent = core::describeArmCommandError(QStringLiteral("arm_not_operational"));
 
 // The text of a failed task: its ArmCommandException as the operator reads it.
 template <typename T>
@@ -32,7 +38,7 @@ QString cutFailureText(const Background<T>& task) {
   } catch (const std::exception& e) {
     return QString::fromUtf8(e.what());
   }
-  return QStringLiteral("(succeeded)");
+  return kSucceeded;
 }
 
 // One streaming path: start() sends the first target; once it is accepted and the link cut,
@@ -173,6 +179,61 @@ TEST(StreamLinkCutSimTest, EveryStreamingPathCutAfterItsFirstAcceptedTargetSaysT
       path->goOn(w);
       ASSERT_TRUE(w.stepUntil([&] { return path->ended().has_value(); }, 5s)) << "the run did not end";
       EXPECT_EQ(path->ended()->toStdString(), kCutMayStillMove.toStdString());
+      w.step(50ms);
+    }
+  }
+}
+
+struct StallRow {
+  const char* name;
+  std::function<std::unique_ptr<CutStreamPath>()> make;
+  // How the run ends: the stall's text, or as the controller answered over the open link.
+  QString ends;
+};
+
+TEST(StreamLinkCutSimTest, EveryStreamingPathWhoseStateStallsAfterItsFirstAcceptedTargetSaysTheArmMayStillMove) {
+  const StallRow rows[] = {
+      {"target session, next target", [] { return std::make_unique<CutSessionUpdate>(); }, kStallMayStillMove},
+      // Its polls are answered on the open link: the arrival the controller confirms counts.
+      {"target session, arrival wait", [] { return std::make_unique<CutSessionCompletion>(); }, kSucceeded},
+      {"latest-only sender", [] { return std::make_unique<CutLatestOnly>(); }, kStallMayStillMove},
+      {"trajectory executor", [] { return std::make_unique<CutTrajectoryRun>(); }, kStallMayStillMove},
+  };
+  for (const StallRow& row : rows) {
+    for (const bool resume : {false, true}) {
+      SCOPED_TRACE(std::string(row.name) + (resume ? " / frames stop, then flow again" : " / frames stop"));
+      LiveSim w;
+      w.connect(0);
+      w.step(50ms);
+      ASSERT_NE(w.coordinator(0), nullptr);
+      std::unique_ptr<CutStreamPath> path = row.make();
+      path->start(w);
+      ASSERT_TRUE(w.stepUntil([&] { return path->firstAccepted(); }, 2s)) << "the first target was not accepted";
+
+      w.sim->setFramesPaused(0, true);
+      ASSERT_TRUE(w.stepUntil([&] { return w.status(0)->phase == core::ArmConnectionPhase::stale; }, 2s));
+      EXPECT_FALSE(w.coordinator(0)->transportLost()) << "the link stays open";
+      path->goOn(w);
+      ASSERT_TRUE(w.stepUntil([&] { return path->ended().has_value(); }, 10s)) << "the run did not end";
+      EXPECT_EQ(path->ended()->toStdString(), row.ends.toStdString());
+      // A stream that had nothing accepted yet sent nothing: it says so.
+      const Background<core::ArmCommandResult> fresh(
+          ArmTargetSession::create(w.coordinator(0), kOwner)->update(cutJointTarget(w, 0.05)));
+      ASSERT_TRUE(w.stepUntil([&] { return fresh.done(); }, 1s));
+      EXPECT_EQ(cutFailureText(fresh).toStdString(), kNotSent.toStdString());
+
+      if (resume) {
+        // The state comes back: the ended run sends the arm nothing more, and the arm comes to
+        // rest where the last target it took led it.
+        int sent = 0;
+        w.sim->rewriteReplies("move_once", [&sent](Json&) { ++sent; }, -1);
+        w.sim->setFramesPaused(0, false);
+        ASSERT_TRUE(w.stepUntil([&] { return w.operational(0) && w.standingStill(0); }, 20s));
+        w.step(200ms);
+        EXPECT_EQ(sent, 0) << "a target of the ended run left after the state came back";
+        EXPECT_EQ(path->ended()->toStdString(), row.ends.toStdString());
+        w.sim->clearRequestFaults();
+      }
       w.step(50ms);
     }
   }
