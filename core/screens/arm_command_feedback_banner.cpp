@@ -381,6 +381,10 @@ void ArmFeedbackPanel::build() {
     content_ = new LumaverilInlineBanner(shown, view.tone, QMargins(12, 0, 12, 8));
     content_->setObjectName(QStringLiteral("fault.banner"));
     layout()->addWidget(content_);
+    // Shown now: a layout shows what it takes into a visible panel only on a later turn, and
+    // until then counts it as nothing, so that the shell, which measures the banner through its
+    // layouts when told below, would lay out a changed banner at no height at all and hide it.
+    content_->show();
   }
   updateGeometry();
   emit contentChanged();
@@ -566,6 +570,7 @@ void ArmCommandFeedbackBanner::sync(bool connected) {
       emit contentChanged();
     });
     layout()->addWidget(panel_);
+    panel_->show();  // (as the panel's content: measured at once, not on a later turn)
   } else {
     // Without a connection the panel goes, and with it its request state and timer.
     delete panel_.data();

@@ -3,6 +3,7 @@
 // control's centre and by their rectangles), and the operator can close it.
 
 #include "core/services/arm_command/arm_command_coordinator_providers.h"
+#include "core/services/arm_command/arm_command_error_text.h"
 #include "core/utils/diagnostics/gui_diagnostics_roles.h"
 #include "core/widgets/lumaveril/lumaveril_feedback.h"
 #include "core/widgets/shell/page_navigator.h"
@@ -137,6 +138,50 @@ TEST_F(BannerPlacementTest, ARefusedTargetsBannerLiesOverNoEnabledControlOfAnyPa
       core::BySlot<core::ArmCommandException>{}.with(core::ArmSlot::left, another));
   settle(40);
   ASSERT_NE(byKey(shell, QStringLiteral("fault.banner")), nullptr);
+}
+
+// What the banner shows changes while it shows (a stalled arm's notice, then the failure of the
+// run it ended; one refusal, then another): the banner stays, as high as it now is.
+TEST_F(BannerPlacementTest, ABannerWhoseTextChangesWhileItShowsStaysShownAtItsNewHeight) {
+  makeShell(QSize(1280, 800));
+  connectFakeArm(core::ArmSlot::left, QStringLiteral("SIMARM0001"), QStringLiteral("left_arm"), QStringLiteral("cam-1"));
+  settle();
+  click(byKey(shell, navigationKey(ControlAppTab::pose)));
+  settle();
+  const auto error = [](const char* reason, const char* request) {
+    return core::BySlot<core::ArmCommandException>{}.with(
+        core::ArmSlot::left, core::ArmCommandException(QString::fromLatin1(reason), core::ArmCommandResultType::rejected,
+                                                       QString::fromLatin1(request), QString(""), false));
+  };
+  // The state stalls: the banner says so.
+  core::ArmSessionStatus stale = *container().read(core::activeArmSessionStatusProvider);
+  stale.phase = core::ArmConnectionPhase::stale;
+  stale.reason = QStringLiteral("state_timeout");
+  container().notifier(core::armSessionStatusByArmIdProvider)
+      .set(container().read(core::armSessionStatusByArmIdProvider).with(QStringLiteral("left_arm"), stale));
+  container().notifier(core::armSessionStatusBySlotProvider)
+      .set(container().read(core::armSessionStatusBySlotProvider).with(core::ArmSlot::left, stale));
+  settle(40);
+  QWidget* slot = byKey(shell, QStringLiteral("shell.fault-banner"));
+  ASSERT_NE(slot, nullptr);
+  ASSERT_NE(byKey(shell, QStringLiteral("fault.link")), nullptr);
+  ASSERT_TRUE(slot->isVisibleTo(shell));
+  const int linkOnly = slot->height();
+  // A run's failure joins it; then another refusal replaces that.
+  for (const auto& [reason, request] : {std::pair{"motion_state_unconfirmed", "r-1"}, std::pair{"ik_unreachable", "r-2"}}) {
+    SCOPED_TRACE(reason);
+    container().notifier(core::armCommandErrorBySlotProvider).set(error(reason, request));
+    settle(40);
+    QWidget* text = byKey(shell, QStringLiteral("fault.command-error"));
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text->property("text").toString(), core::describeArmCommandError(QString::fromLatin1(reason)));
+    EXPECT_TRUE(slot->isVisibleTo(shell));
+    EXPECT_TRUE(text->isVisibleTo(shell));
+    EXPECT_GT(slot->height(), linkOnly);
+    QWidget* banner = byKey(shell, QStringLiteral("fault.banner"));
+    ASSERT_NE(banner, nullptr);
+    EXPECT_GE(slot->height(), banner->height());
+  }
 }
 
 }  // namespace
