@@ -621,8 +621,27 @@ void TrajectoryTeachingScreenState::_invalidateSupersededTasks() {
   if (!current) return;
   if (teachingSession_ && !teachingSession_->sameSession(current)) _retireTeaching(teachingSession_);
   if (replaySession_ && !replaySession_->sameSession(current)) {
+    // A restarted runtime says so here: the tick that would see it comes after this stop.
+    _tellReplayEndedByArm(replaySession_);
     platform::detach(_stopReplay(false, false), QStringLiteral("teaching page replay superseded"));
   }
+}
+
+bool TrajectoryTeachingScreenState::_tellReplayEndedByArm(const Session& session, const ArmCommandException* error) {
+  if (!session) return false;
+  QString message;
+  if (!session->ownsCoordinatorRuntime() || (error != nullptr && isArmRuntimeRestart(*error))) {
+    message = QStringLiteral("控制器运行时已重启，重播已结束。请确认机械臂状态后重新开始。");
+  } else if (!session->holdsCoordinator()) {
+    message = QStringLiteral("与机械臂的连接已断开，重播已结束；机械臂可能仍在运动，请在现场确认。");
+  } else {
+    return false;
+  }
+  if (session == replaySession_ && !replayEndTold_) {
+    replayEndTold_ = true;
+    _showShortSnackBar(message, kTeachingArmEndNoticeMs);
+  }
+  return true;
 }
 
 QCoro::Task<void> TrajectoryTeachingScreenState::_startReplay() {
@@ -646,6 +665,7 @@ QCoro::Task<void> TrajectoryTeachingScreenState::_startReplay() {
   if (!frames || frames->empty()) co_return;
   const Session session = std::make_shared<const ActiveControlSession>(*captured);
   replaySession_ = session;
+  replayEndTold_ = false;
   replayPoints_ = frames;
   const std::int64_t g = ++replayGeneration_;
   replayStarting_ = true;
@@ -661,7 +681,10 @@ QCoro::Task<void> TrajectoryTeachingScreenState::_startReplay() {
     co_await session->coordinator()->send(command, owner_);
   } catch (const ArmCommandException& error) {
     if (!self) co_return;
-    if (_ownsReplay(session, g)) {
+    const bool current = isActive() && g == replayGeneration_;
+    if (current && _tellReplayEndedByArm(session, &error)) {
+      platform::detach(_stopReplay(false, false), QStringLiteral("teaching page replay ended by the arm"));
+    } else if (_ownsReplay(session, g)) {
       replayStarting_ = false;
       replaying_ = session->coordinator()->hasActiveOperation(owner_);
       if (!replaying_) {
@@ -669,8 +692,9 @@ QCoro::Task<void> TrajectoryTeachingScreenState::_startReplay() {
         replaySession_.reset();
       }
       _rebuild();
+      replayEndTold_ = true;
       _showShortSnackBar(describeArmCommandError(error.reason()));
-    } else if (isActive() && g == replayGeneration_) {
+    } else if (current) {
       platform::detach(_stopReplay(false, false), QStringLiteral("teaching page replay superseded"));
     }
     co_return;
@@ -710,13 +734,7 @@ void TrajectoryTeachingScreenState::_replayTick(const Session& session, std::int
     if (current) replayTimer_.stop();
     if (isActive() && generation == replayGeneration_) {
       // A replay that its arm's runtime or link ended says why; one the page replaced does not.
-      if (session && session == replaySession_) {
-        if (!session->ownsCoordinatorRuntime()) {
-          _showShortSnackBar(QStringLiteral("控制器运行时已重启，重播已结束。请确认机械臂状态后重新开始。"));
-        } else if (!session->holdsCoordinator()) {
-          _showShortSnackBar(QStringLiteral("与机械臂的连接已断开，重播已结束；机械臂可能仍在运动，请在现场确认。"));
-        }
-      }
+      _tellReplayEndedByArm(session);
       platform::detach(_stopReplay(false, false), QStringLiteral("teaching page replay superseded"));
     }
     return;
@@ -762,9 +780,16 @@ QCoro::Task<void> TrajectoryTeachingScreenState::_sendReplayFrame(Session sessio
     }
   } catch (const ArmCommandException& error) {
     if (!self) co_return;
-    if (_ownsReplay(session, generation)) {
+    // A restarted runtime may refuse a frame under its new id before its first state frame has
+    // told the coordinator: the refusal names it.
+    if (isActive() && generation == replayGeneration_ && _tellReplayEndedByArm(session, &error)) {
+      platform::detach(_stopReplay(false, false), QStringLiteral("teaching page replay ended by the arm"));
+    } else if (_ownsReplay(session, generation)) {
+      replayEndTold_ = true;
       _showShortSnackBar(describeArmCommandError(error.reason()));
-      platform::detach(_stopReplay(false, true), QStringLiteral("teaching page replay refused"));
+      // The hold needs the arm's state: after its frames stopped it could not even be sent.
+      const bool hold = error.reason() != QLatin1String("motion_state_unconfirmed");
+      platform::detach(_stopReplay(false, hold), QStringLiteral("teaching page replay refused"));
     }
   }
   if (self && generation == replayGeneration_) replayTickInFlight_ = false;
@@ -851,7 +876,10 @@ QCoro::Task<void> TrajectoryTeachingScreenState::_cancelReplayMotionAndSettle(
     if (streamError) std::rethrow_exception(streamError);
   } catch (const ArmCommandException& error) {
     if (!self) co_return;
-    if (_ownsReplay(session, generation) && restoreHoldCurrent) {
+    if (isActive() && generation == replayGeneration_ && _tellReplayEndedByArm(session, &error)) {
+      // Said once; the stop goes on without the hold, which the arm's new runtime cannot take.
+      restoreHoldCurrent = false;
+    } else if (_ownsReplay(session, generation) && restoreHoldCurrent) {
       _showShortSnackBar(describeArmCommandError(error.reason()));
       co_return;
     }

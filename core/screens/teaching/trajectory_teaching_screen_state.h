@@ -59,6 +59,8 @@ inline constexpr std::chrono::milliseconds kTeachingSamplePeriod{50};
 inline constexpr qint64 kTrajectoryImportMaxBytes = 10 * 1024 * 1024;
 // Short notices last this long unless a notice says otherwise.
 inline constexpr int kTeachingNoticeMs = 1600;
+// A replay that the arm's runtime or link ended says so for this long.
+inline constexpr int kTeachingArmEndNoticeMs = 4000;
 
 // Minutes within the hour and seconds within the minute, two digits each, and tenths: 01:15.3.
 QString formatTeachingDuration(std::chrono::milliseconds duration);
@@ -162,6 +164,11 @@ class TrajectoryTeachingScreenState : public QObject {
                                                  std::shared_ptr<ArmTargetSession> targetSession,
                                                  bool restoreHoldCurrent, bool showFeedback, std::int64_t generation);
   bool _ownsReplay(const Session& session, std::int64_t generation) const;
+  // Whether the arm ended the replay on `session` under the page: its controller's runtime
+  // restarted (seen by the coordinator, or named by `error`) or its link went. The first time in a
+  // replay that anything ends it, the notice says why; later calls show nothing. False when
+  // neither holds: the caller gives its own reason (another arm taken over ends it silently).
+  bool _tellReplayEndedByArm(const Session& session, const ArmCommandException* error = nullptr);
   void _invalidateSupersededTasks();
   void setReplaySpeed(double speed);
   void setLoopReplay(bool loop);
@@ -256,6 +263,7 @@ class TrajectoryTeachingScreenState : public QObject {
   std::chrono::milliseconds replayInterval_{50};
   int replayNext_ = 0;
   std::shared_ptr<platform::SharedResult<void>> replayStopFuture_;
+  bool replayEndTold_ = false;  // this replay's end has its notice
 
   std::vector<Notice> notices_;
 

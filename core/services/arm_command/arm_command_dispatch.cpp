@@ -284,7 +284,12 @@ QCoro::Task<ArmCommandResult> ArmCommandCoordinator::_dispatchCommand(bool passe
   if (targetMayRun) failDispatch("motion_completion_unconfirmed");
   const ordered_json& reply = *answered;
   if (!dispatchStringMemberIs(reply, "request_id", requestId) || !dispatchStringMemberIs(reply, "runtime_id", session->runtimeId)) {
-    failDispatch("invalid_command_result_identity");
+    // The controller's own reason goes along: a runtime that restarted refuses the old one's
+    // requests under its new id ("runtime_mismatch") before its first state frame tells so.
+    std::optional<QString> deviceReason = textMember(reply, "reason");
+    if (deviceReason && deviceReason->isEmpty()) deviceReason.reset();
+    throw ArmCommandException(QStringLiteral("invalid_command_result_identity"), std::nullopt, std::nullopt,
+                              std::nullopt, false, std::move(deviceReason));
   }
   const bool ownerReleased = _ownerGeneration(owner) != ownerGeneration;
   ArmCommandResult result = _parseCommandResult(reply);

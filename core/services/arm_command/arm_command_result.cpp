@@ -158,6 +158,13 @@ bool _isModeHandoffRejection(const std::optional<QString>& reason) {
   return reason == QStringLiteral("NOT_ENABLED") || reason == QStringLiteral("MODE_CHANGE_REQUIRES_STOP");
 }
 
+bool isArmRuntimeRestart(const ArmCommandException& error) {
+  const auto restart = [](const std::optional<QString>& reason) {
+    return reason == QStringLiteral("runtime_restarted") || reason == QStringLiteral("runtime_mismatch");
+  };
+  return restart(error.reason()) || restart(error.deviceReason());
+}
+
 bool _isCartesianPreflightRejection(const std::optional<QString>& reason) {
   static const QRegularExpression derivative(QStringLiteral(
       "\\Acartesian_joint_derivatives_infeasible:discrete joint q/v/a transition inconsistent at axis [1-6]\\z"));

@@ -80,6 +80,11 @@ bool _isModeHandoffRejection(const std::optional<QString>& reason);
 // The Cartesian pre-check refused the path (step budget, or a joint-derivative jump at axis 1-6).
 bool _isCartesianPreflightRejection(const std::optional<QString>& reason);
 
+// The failure tells that the controller's runtime restarted under the command: the coordinator
+// saw it ("runtime_restarted"), or the new runtime refused the old one's request
+// ("runtime_mismatch", also as the device reason of a reply under the new runtime's id).
+bool isArmRuntimeRestart(const ArmCommandException& error);
+
 // Reads a reply map into a result; ArmCommandException "invalid_command_result" when it cannot.
 ArmCommandResult parseArmCommandResult(const platform::ordered_json& reply);
 

@@ -564,6 +564,52 @@ TEST_F(TeachingPageTest, ARefusedFrameStopsTheReplayAndRestoresHold) {
   EXPECT_EQ(replies["enable_hold"], 1);
 }
 
+// The controller's runtime restarts mid-replay, between two frames or with a frame on its way
+// (its answer dropped, or refused by the new runtime under its own id before its first state
+// frame): the replay ends, without restoring the hold, and says so exactly once, in every run.
+TEST_F(TeachingPageTest, AReplayEndedByARuntimeRestartSaysSoOnce) {
+  struct Row {
+    const char* name;
+    std::function<void()> restart;  // once the replay streams
+  };
+  const Row rows[] = {
+      {"between two frames",
+       [&] {
+         // (The simulator answers on this loop: with no frame in flight, none is on its way.)
+         ASSERT_TRUE(waitUntil([&] { return !state().replayTickInFlight(); }, 5s));
+         arms.sim->restartRuntime(0);
+       }},
+      {"a frame on its way, never answered",
+       [&] { arms.sim->restartOnRequest("move_once", arm_sim::PendingOnRestart::Drop, 1, 0); }},
+      {"a frame on its way, refused by the new runtime",
+       [&] { arms.sim->restartOnRequest("move_once", arm_sim::PendingOnRestart::Refuse, 1, 0); }},
+  };
+  const QString restarted = QStringLiteral("控制器运行时已重启，重播已结束。请确认机械臂状态后重新开始。");
+  openPage();
+  core::JointFrames frames;
+  for (int i = 0; i < 800; ++i) frames.push_back(offset(0.0005 * i));
+  addAndSelect(QStringLiteral("long"), frames);
+  bool first = true;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (!first) {
+      // The restarted runtime is another arm to the application: connected again.
+      runTask(arms.connectArm(container(), 0));
+      core::setActiveArmSlot(container(), core::ArmSlot::left);
+    }
+    first = false;
+    const int holds = replies["enable_hold"];
+    press(QStringLiteral("teaching.replay"));
+    ASSERT_TRUE(waitUntil([&] { return state().replaying(); }, 10s)) << notices().join(u'|').toStdString();
+    const qsizetype before = notices().size();
+    row.restart();
+    ASSERT_TRUE(waitUntil([&] { return idle(); }, 10s));
+    EXPECT_EQ(notices().mid(before).join(u'|').toStdString(), restarted.toStdString());
+    EXPECT_EQ(replies["enable_hold"], holds) << "a hold sent to the new runtime";
+    EXPECT_EQ(state().replaySession(), nullptr);
+  }
+}
+
 // ---- Library, import and export ----------------------------------------------------------------
 
 TEST_F(TeachingPageTest, DeletionKeepsTheSelectedEntryAndTheDefaultNameCounts) {
