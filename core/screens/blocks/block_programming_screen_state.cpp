@@ -7,6 +7,7 @@
 #include "core/providers/robot_device_config_provider.h"
 #include "core/screens/blocks/block_programming_widgets.h"
 #include "core/screens/teaching/trajectory_teaching_screen.h"
+#include "core/services/app/app_log_providers.h"
 #include "core/services/app/desktop_service_providers.h"
 #include "core/services/arm_command/arm_command_coordinator_providers.h"
 #include "core/services/arm_command/arm_command_error_text.h"
@@ -134,6 +135,11 @@ void _BlockProgrammingScreenState::_showSnackBar(const QString& message) {
   if (onNotice) onNotice(message);
 }
 
+void _BlockProgrammingScreenState::_reportRunFailure(const QString& message) {
+  container_.read(appLogServiceProvider)->error(QStringLiteral("blocks"), message);
+  _showSnackBar(message);
+}
+
 void _BlockProgrammingScreenState::_preflight(const OperationPreflightBlocker& blocker) {
   if (page == nullptr) return;
   platform::detach(showOperationPreflightDialog(page, appShellCommandWriter(container_), blocker),
@@ -154,6 +160,16 @@ void _BlockProgrammingScreenState::_synchronizeControlSession() {
   const Session old = std::exchange(controlSession_, captured ? std::make_shared<const ActiveControlSession>(*captured) : nullptr);
   const std::shared_ptr<ProgramExecutor> executor = std::exchange(executor_, nullptr);
   const std::shared_ptr<_GravityCompensationSession> gravity = std::exchange(gravitySession_, nullptr);
+  // A run still going that its arm's lost link or restarted runtime ends says so here, whether
+  // it was in a block or between two (the run, stopped below, says nothing more); one that
+  // another arm replaced ends quietly.
+  if (old && executor && executor->running()) {
+    if (!old->ownsCoordinatorRuntime()) {
+      _reportRunFailure(QStringLiteral("执行错误: 控制器运行时已重启，程序已停止。请确认机械臂状态后重新开始。"));
+    } else if (!old->holdsCoordinator()) {
+      _reportRunFailure(QStringLiteral("执行错误: ") + QString::fromUtf8(kProgramLinkLostMessage));
+    }
+  }
   isRunning_ = false;
   zeroGravityMode_ = false;
   coordinator_ = controlSession_ ? controlSession_->coordinator() : nullptr;
@@ -486,7 +502,7 @@ QCoro::Task<void> _BlockProgrammingScreenState::_runProgram() {
       const std::shared_ptr<ProgramExecutor> executor = slot->lock();
       page->isRunning_ = executor && executor->hasPendingStop();
       emit page->changed();
-      page->_showSnackBar(QStringLiteral("执行错误: ") + message);
+      page->_reportRunFailure(QStringLiteral("执行错误: ") + message);
     }
   };
   const std::shared_ptr<ProgramExecutor> executor = ProgramExecutor::create(std::move(setup));

@@ -140,6 +140,8 @@ class _BlockProgrammingScreenState : public QObject {
   // its summary dialog; the program itself stays as it is.
   QCoro::Task<void> _uploadApp();
   void _showSnackBar(const QString& message);
+  // The end of a run that the operator did not ask for: on screen and in the log.
+  void _reportRunFailure(const QString& message);
 
   // ---- Fields --------------------------------------------------------------------------------
 

@@ -129,18 +129,24 @@ void ProgramExecutor::_fail(const QString& message) {
   if (setup_.onError) setup_.onError(message);
 }
 
+void ProgramExecutor::_endWithoutArm() {
+  // Not stopped by anyone: the arm's link went, and the run ends with it, wherever it was (in a
+  // block, or between two). Another arm taken over, or the page gone, ends it quietly.
+  if (running_ && setup_.coordinator->transportLost()) _fail(QString::fromUtf8(kProgramLinkLostMessage));
+}
+
 QCoro::Task<void> ProgramExecutor::_executeNextBlock() {
   const auto self = shared_from_this();
-  if (!running_ || !setup_.isCurrent()) co_return;
+  if (!running_ || !setup_.isCurrent()) {
+    _endWithoutArm();
+    co_return;
+  }
   if (currentIndex_ < static_cast<int>(setup_.blocks.size())) {
     if (setup_.onBlockStart) setup_.onBlockStart(currentIndex_);
     try {
       co_await _executeBlock(setup_.blocks[static_cast<std::size_t>(currentIndex_)]);
     } catch (const _ProgramExecutionCancelled&) {
-      // Not stopped by anyone: the arm's link went, and the run ends with it.
-      if (running_ && setup_.coordinator->transportLost()) {
-        _fail(QStringLiteral("与机械臂的连接已断开，程序已停止；机械臂可能仍在运动，请在现场确认。"));
-      }
+      _endWithoutArm();
       co_return;
     } catch (const ArmCommandException& e) {
       _fail(describeArmCommandException(e));
@@ -149,7 +155,10 @@ QCoro::Task<void> ProgramExecutor::_executeNextBlock() {
       _fail(operatorErrorText(e));
       co_return;
     }
-    if (!_canContinue()) co_return;
+    if (!_canContinue()) {
+      _endWithoutArm();
+      co_return;
+    }
     ++currentIndex_;
     const std::weak_ptr<ProgramExecutor> weak = self;
     nextBlockTimer_.start(kProgramNextBlockDelay.get(), [weak] {

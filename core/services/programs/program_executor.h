@@ -12,7 +12,8 @@
 // An executor makes one run and is never restarted. A completed run has let go of gravity
 // compensation and released its owner; a failed run keeps what it still held (an accepted
 // operation, a trajectory stream, gravity compensation) until stop(), which hasPendingStop tells.
-// A stop, or the arm session no longer being current, ends the run without any report.
+// A stop, or the arm session no longer being current, ends the run without any report, except
+// that a run the arm's lost link ended fails with kProgramLinkLostMessage.
 //
 // Everything runs on the UI event loop; running coroutines keep the executor alive.
 
@@ -45,6 +46,10 @@ namespace core {
 inline constexpr platform::NamedDuration kProgramNextBlockDelay{"program.next_block", std::chrono::milliseconds(50)};
 // Time a waited move (joint, pose, gripper, a trajectory's first point) has to finish.
 inline constexpr platform::NamedDuration kProgramMoveTimeout{"program.move", std::chrono::milliseconds(10000)};
+
+// What a run that the arm's lost link ended says (the arm may still be moving).
+inline constexpr const char* kProgramLinkLostMessage =
+    "与机械臂的连接已断开，程序已停止；机械臂可能仍在运动，请在现场确认。";
 
 // Speed scale of every moveToPose block planned in Cartesian space.
 inline constexpr double kProgramCartesianSpeedScale = 0.25;
@@ -155,6 +160,8 @@ class ProgramExecutor : public std::enable_shared_from_this<ProgramExecutor> {
   explicit ProgramExecutor(Setup setup);
   platform::ordered_json _jointMove(const std::vector<double>& q, double scale) const;
   void _fail(const QString& message);
+  // A run still going whose arm's link went fails with kProgramLinkLostMessage.
+  void _endWithoutArm();
 
   Setup setup_;
   QString speedMode_;

@@ -12,11 +12,13 @@
 #include "core/screens/blocks/block_properties_panel.h"
 #include "core/screens/function_panel/function_panel_screen.h"
 #include "core/screens/teaching/trajectory_teaching_screen.h"
+#include "core/services/app/app_log_providers.h"
 #include "core/services/app/desktop_service_providers.h"
 #include "core/services/arm_command/arm_command_coordinator_providers.h"
 #include "core/services/arm_command/arm_command_error_text.h"
 #include "core/services/arm_command/robot_state_listener.h"
 #include "core/services/discovery/active_arm_selection.h"
+#include "core/services/programs/program_executor.h"
 #include "core/trajectory/saved_trajectories.h"
 #include "core/widgets/device/device_config_sections.h"
 #include "core/widgets/lumaveril/lumaveril_dialog.h"
@@ -680,6 +682,100 @@ TEST_F(BlockPageTwoArmsTest, AnotherActiveArmDuringARunStopsItWithoutCancellingT
   EXPECT_EQ(replies[0]["cancel_operation"], 0);  // the accepted move goes on to its end
   EXPECT_TRUE(waitUntil([&] { return std::abs(arms.sim->arm(0).jointPositions()[0] - 0.6) < 1e-2; }, 20s));
   EXPECT_FALSE(noticed(QStringLiteral("程序执行完成")));
+}
+
+// The arm's link goes wherever a run may be: in a move, in a wait, between two blocks, in a
+// gripper step. The run ends saying once, on screen and in the log, that the link went and the
+// arm may still be moving; a run that a restart of the controller's runtime ends says that.
+TEST_F(BlockPageTest, ARunThatTheLostLinkOrARestartEndsSaysSoWhereverItWas) {
+  // Long enough to close the link while the run waits for its next block.
+  platform::ScopedDurationOverride nextBlock{core::kProgramNextBlockDelay, 30s};
+  const auto move = [](double position) {
+    return Block(QStringLiteral("m") + QString::number(position), BlockType::moveJoint,
+                 Json{{"jointId", 1}, {"position", position}});
+  };
+  struct Row {
+    const char* name;
+    std::vector<Block> blocks;
+    // Closes the link at its place in the run (`run` is the run's owner), once it runs.
+    std::function<void(const QString& run)> cut;
+    // Or makes the controller close it when the run's request arrives.
+    std::function<void()> cutOnRequest = {};
+    bool restart = false;  // the runtime restarts instead, the link stays
+  };
+  const Row rows[] = {
+      {"in a move",
+       {move(0.6)},
+       [&](const QString& run) {
+         ASSERT_TRUE(waitUntil([&] { return coordinator()->hasActiveOperation(run); })) << shown();
+         arms.sim->closeBridgeConnections(0);
+       }},
+      {"in a wait",
+       {Block(QStringLiteral("w"), BlockType::wait, Json{{"seconds", 30.0}})},
+       [&](const QString&) {
+         ASSERT_TRUE(waitUntil([&] { return state().isRunning(); })) << shown();
+         arms.sim->closeBridgeConnections(0);
+       }},
+      {"between two blocks",
+       {move(-0.2), move(0.0)},
+       [&](const QString& run) {
+         ASSERT_TRUE(waitUntil([&] {
+           return std::abs(arms.sim->arm(0).jointPositions()[0] + 0.2) < 1e-3 && state().isRunning() &&
+                  !coordinator()->hasActiveOperation(run);
+         }, 20s)) << shown();
+         arms.sim->closeBridgeConnections(0);
+       }},
+      {"in a gripper step",
+       {Block(QStringLiteral("g"), BlockType::gripper, Json{{"position", 0.2}})},
+       [](const QString&) {}, [&] { arms.sim->closeOnRequest("set_gripper", 1, 0); }},
+      {"a runtime restart in a move",
+       {move(0.3)},
+       [&](const QString& run) {
+         ASSERT_TRUE(waitUntil([&] { return coordinator()->hasActiveOperation(run); })) << shown();
+         arms.sim->restartRuntime(0);
+       },
+       {}, true},
+  };
+  const QString linkLost = QStringLiteral("执行错误: 与机械臂的连接已断开，程序已停止；机械臂可能仍在运动，请在现场确认。");
+  const QString restarted = QStringLiteral("执行错误: 控制器运行时已重启，程序已停止。请确认机械臂状态后重新开始。");
+  openPage();
+  container().notifier(core::speedModeProvider).set(QStringLiteral("safe"));
+  int run = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (run > 0) {
+      // The link of the row before is gone: the arm connected again.
+      runTask(arms.connectArm(container(), 0));
+      core::setActiveArmSlot(container(), core::ArmSlot::left);
+      ASSERT_TRUE(waitUntil([&] { return armReady() && state().coordinator() == coordinator(); })) << shown();
+    }
+    const QString path = QDir(tempDir.path()).filePath(QStringLiteral("cut.arm"));
+    writeBytes(path, QByteArray::fromStdString(core::Program(QStringLiteral("cut"), QStringLiteral("断开"),
+                                                             QStringLiteral("operator"), std::nullopt, row.blocks)
+                                                   .serializeUtf8()));
+    openDialog->answer(path);
+    const qsizetype loaded = notices().size();
+    click(key(QStringLiteral("blocks.open")));
+    ASSERT_TRUE(waitUntil([&] { return notices().mid(loaded).contains(QStringLiteral("程序已加载: 断开")); })) << shown();
+    const qsizetype before = notices().size();
+    const std::size_t logged = container().read(core::appLogServiceProvider)->entries().size();
+    if (row.cutOnRequest) row.cutOnRequest();
+    click(key(QStringLiteral("blocks.run")));
+    const QString owner = state().ownerTag() + QStringLiteral(":run:") + QString::number(++run);
+    row.cut(owner);
+    ASSERT_TRUE(waitUntil([&] { return !state().isRunning() && notices().size() > before + 1; }, 20s)) << shown();
+    const QString said = row.restart ? restarted : linkLost;
+    const QStringList after = notices().mid(before);
+    EXPECT_EQ(after.join(u'|').toStdString(), (QStringLiteral("开始执行程序|") + said).toStdString());
+    std::vector<QString> errors;
+    const std::vector<core::AppLogEntry> entries = container().read(core::appLogServiceProvider)->entries();
+    for (std::size_t i = logged; i < entries.size(); ++i) {
+      if (entries[i].category == QLatin1String("blocks")) errors.push_back(entries[i].message);
+    }
+    EXPECT_EQ(errors, std::vector<QString>{said});
+    // The arm ends its last move before the next row.
+    ASSERT_TRUE(waitUntil([&] { return arms.sim->arm(0).stopState() == "CONFIRMED"; }, 20s));
+  }
 }
 
 // A program made on the page by its keys runs on the arm, is saved, opened again after the arm
