@@ -165,7 +165,7 @@ void _BlockProgrammingScreenState::_synchronizeControlSession() {
   // another arm replaced ends quietly.
   if (old && executor && executor->running()) {
     if (!old->ownsCoordinatorRuntime()) {
-      _reportRunFailure(QStringLiteral("执行错误: 控制器运行时已重启，程序已停止。请确认机械臂状态后重新开始。"));
+      _reportRunFailure(QStringLiteral("执行错误: ") + QString::fromUtf8(kProgramRuntimeRestartedMessage));
     } else if (!old->holdsCoordinator()) {
       _reportRunFailure(QStringLiteral("执行错误: ") + QString::fromUtf8(kProgramLinkLostMessage));
     }

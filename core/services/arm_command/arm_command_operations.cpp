@@ -86,7 +86,12 @@ QCoro::Task<ArmOperationStopResult> ArmCommandCoordinator::_waitForOperation(ord
 
     const auto snapshotIt = reply.find("snapshot");
     if (snapshotIt == reply.end() || !snapshotIt->is_object() || operationStringMemberIs(*snapshotIt, "knowledge", QStringLiteral("UNKNOWN"))) {
-      failOperation("operation_id_unknown");
+      // A refusal's own reason goes along: a runtime that restarted refuses the old one's poll
+      // ("runtime_mismatch") before its first state frame tells so.
+      std::optional<QString> deviceReason = platform::optString(reply, "reason");
+      if (deviceReason && deviceReason->isEmpty()) deviceReason.reset();
+      throw ArmCommandException(QStringLiteral("operation_id_unknown"), std::nullopt, std::nullopt, std::nullopt, false,
+                                std::move(deviceReason));
     }
     const ordered_json& snapshot = *snapshotIt;
     ArmOperationStopResult result;

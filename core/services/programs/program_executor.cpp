@@ -149,7 +149,9 @@ QCoro::Task<void> ProgramExecutor::_executeNextBlock() {
       _endWithoutArm();
       co_return;
     } catch (const ArmCommandException& e) {
-      _fail(describeArmCommandException(e));
+      // The new runtime may refuse the old one's request before its first state frame has told
+      // the page: the failure names the restart.
+      _fail(isArmRuntimeRestart(e) ? QString::fromUtf8(kProgramRuntimeRestartedMessage) : describeArmCommandException(e));
       co_return;
     } catch (const std::exception& e) {
       _fail(operatorErrorText(e));

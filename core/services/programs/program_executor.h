@@ -13,7 +13,8 @@
 // compensation and released its owner; a failed run keeps what it still held (an accepted
 // operation, a trajectory stream, gravity compensation) until stop(), which hasPendingStop tells.
 // A stop, or the arm session no longer being current, ends the run without any report, except
-// that a run the arm's lost link ended fails with kProgramLinkLostMessage.
+// that a run the arm's lost link ended fails with kProgramLinkLostMessage, and one whose command
+// failed because the controller's runtime restarted with kProgramRuntimeRestartedMessage.
 //
 // Everything runs on the UI event loop; running coroutines keep the executor alive.
 
@@ -50,6 +51,8 @@ inline constexpr platform::NamedDuration kProgramMoveTimeout{"program.move", std
 // What a run that the arm's lost link ended says (the arm may still be moving).
 inline constexpr const char* kProgramLinkLostMessage =
     "与机械臂的连接已断开，程序已停止；机械臂可能仍在运动，请在现场确认。";
+// What a run that a restart of the controller's runtime ended says.
+inline constexpr const char* kProgramRuntimeRestartedMessage = "控制器运行时已重启，程序已停止。请确认机械臂状态后重新开始。";
 
 // Speed scale of every moveToPose block planned in Cartesian space.
 inline constexpr double kProgramCartesianSpeedScale = 0.25;

@@ -735,6 +735,11 @@ TEST_F(BlockPageTest, ARunThatTheLostLinkOrARestartEndsSaysSoWhereverItWas) {
          arms.sim->restartRuntime(0);
        },
        {}, true},
+      // (The new runtime refuses the move's poll before its first state frame.)
+      {"a runtime restart answering a move's poll",
+       {move(0.0)},
+       [](const QString&) {},
+       [&] { arms.sim->restartOnRequest("get_operation", arm_sim::PendingOnRestart::Refuse, 1, 0); }, true},
   };
   const QString linkLost = QStringLiteral("执行错误: 与机械臂的连接已断开，程序已停止；机械臂可能仍在运动，请在现场确认。");
   const QString restarted = QStringLiteral("执行错误: 控制器运行时已重启，程序已停止。请确认机械臂状态后重新开始。");
@@ -744,7 +749,7 @@ TEST_F(BlockPageTest, ARunThatTheLostLinkOrARestartEndsSaysSoWhereverItWas) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     if (run > 0) {
-      // The link of the row before is gone: the arm connected again.
+      // The link (or the runtime) of the row before is gone: the arm connected again.
       runTask(arms.connectArm(container(), 0));
       core::setActiveArmSlot(container(), core::ArmSlot::left);
       ASSERT_TRUE(waitUntil([&] { return armReady() && state().coordinator() == coordinator(); })) << shown();
