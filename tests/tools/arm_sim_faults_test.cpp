@@ -160,17 +160,17 @@ TEST_F(FastArmSimTest, FramesLeaveAtTheRequestedRateWithTheirSendTime) {
   SimClient right;
   connectBridge(left, 0);
   connectBridge(right, 1);
-  stepFrames(left, 10ms, 10);
+  EXPECT_EQ(stepFrames(left, 10ms).size(), 11u);  // the one at the start included
   const std::int64_t start = sim->nowNs();
-  const std::vector<Json> frames = stepFrames(left, 1s, 1000);
+  const std::vector<Json> frames = stepFrames(left, 1s);
   EXPECT_EQ(frames.size(), 1000u);
   for (std::size_t i = 1; i < frames.size(); ++i) {
     ASSERT_EQ(frames[i]["published_at_ns"].get<std::int64_t>() - frames[i - 1]["published_at_ns"].get<std::int64_t>(), 1'000'000);
   }
   EXPECT_GT(frames.front()["published_at_ns"].get<std::int64_t>(), start);
   EXPECT_EQ(frames.back()["published_at_ns"], sim->nowNs());
-  testing_support::waitUntil([&] { return framesSince(right, 0).size() >= 1010; });
-  EXPECT_EQ(framesSince(right, 0).size(), 1011u);  // the one at the start included
+  ASSERT_FALSE(waitForLastFrame(right, 0, 1).is_null());
+  EXPECT_EQ(framesSince(right, 0).size(), 1011u);
   EXPECT_EQ(sim->framesSkipped(0), 0);
 }
 
@@ -284,7 +284,7 @@ TEST_F(ArmSimTest, InjectedFrameFaultsStrikeOneFrameEach) {
   for (const Case& c : cases) {
     const Json previous = latestFrame(bridge);
     sim->injectFrameFault(0, c.fault);
-    const std::vector<Json> frames = stepFrames(bridge, 40ms, 2);  // 50 Hz: the faulty frame, then a sound one
+    const std::vector<Json> frames = stepFrames(bridge, 40ms);  // 50 Hz: the faulty frame, then a sound one
     ASSERT_EQ(frames.size(), 2u);
     c.check(frames[0], previous);
     EXPECT_EQ(frames[1]["bridge_connection_id"], hello["connection_id"]);
@@ -347,7 +347,7 @@ TEST_F(ArmSimTest, StopsAndDisablesThatNeverConfirm) {
   step(bridge, 100ms);
   sim->setStopNeverConfirms(0, true);
   command(bridge, "cancel_operation", {{"operation_id", move["operation_id"]}}, false);
-  const std::vector<Json> frames = stepFrames(bridge, 1s, 50);
+  const std::vector<Json> frames = stepFrames(bridge, 1s);
   ASSERT_EQ(frames.size(), 50u);  // frames keep flowing
   EXPECT_EQ(frames.back()["joints"][0]["velocity"], 0.0);
   EXPECT_EQ(frames.back()["execution"]["stop_state"], "STOPPING");

@@ -99,11 +99,13 @@ class ArmSimTest : public ::testing::Test {
     return out;
   }
 
-  // Advances simulated time and waits until `count` state frames have arrived meanwhile.
-  std::vector<Json> stepFrames(SimClient& bridge, std::chrono::milliseconds duration, std::size_t count) {
+  // Advances simulated time and waits until the frames sent meanwhile have arrived; returns them
+  // all. The wait is for the last frame sent (a socket delivers in order), not for a count: a
+  // count reached early would let the rest arrive in the next step's window.
+  std::vector<Json> stepFrames(SimClient& bridge, std::chrono::milliseconds duration, int arm = 0) {
     const std::size_t from = bridge.count();
     sim->advance(duration);
-    testing_support::waitUntil([&] { return framesSince(bridge, from).size() >= count; });
+    waitForLastFrame(bridge, from, arm);
     return framesSince(bridge, from);
   }
 
@@ -111,14 +113,28 @@ class ArmSimTest : public ::testing::Test {
   Json step(SimClient& bridge, std::chrono::milliseconds duration, int arm = 0) {
     const std::size_t from = bridge.count();
     sim->advance(duration);
-    const std::int64_t seq = sim->arm(arm).stateSeq();
-    const Json last = bridge.waitFor(
-        [&](const Json& m) {
-          if (!m.is_object() || m.value("type", Json()) != Json("state_frame")) return false;
-          return Json::parse(m["frame"].get<std::string>()).value("state_seq", std::int64_t(0)) == seq;
-        },
-        from);
+    const Json last = waitForLastFrame(bridge, from, arm);
     return last.is_null() ? Json() : Json::parse(last["frame"].get<std::string>());
+  }
+
+  // The wrapper of the arm's latest state frame (by its sequence number) once it has arrived from
+  // message index `from` on; null when it does not arrive in time. Each message is looked at once.
+  Json waitForLastFrame(SimClient& bridge, std::size_t from, int arm = 0) {
+    const std::int64_t seq = sim->arm(arm).stateSeq();
+    std::size_t next = from;
+    Json found;
+    testing_support::waitUntil([&] {
+      for (; next < bridge.messages().size(); ++next) {
+        const Json& m = bridge.messages()[next];
+        if (!m.is_object() || m.value("type", Json()) != Json("state_frame")) continue;
+        if (Json::parse(m["frame"].get<std::string>()).value("state_seq", std::int64_t(0)) == seq) {
+          found = m;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
   }
 
   Json command(SimClient& bridge, const std::string& method, const Json& params, bool anchored = true,

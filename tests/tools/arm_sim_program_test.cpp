@@ -44,7 +44,7 @@ TEST_F(ArmSimTest, CommandChannelTriggersFaults) {
       {QStringLiteral("incomplete 1 off"), [&] { EXPECT_EQ(step(bridge, 40ms)["joints"].size(), 6u); }},
       {QStringLiteral("frame-fault 1 other-epoch"),
        [&] {
-         const std::vector<Json> frames = stepFrames(bridge, 40ms, 2);
+         const std::vector<Json> frames = stepFrames(bridge, 40ms);
          EXPECT_NE(frames.at(0)["state_epoch"], frames.at(1)["state_epoch"]);
        }},
       {QStringLiteral("frame-diag 1 motion_layer warning MOTION_TRAJECTORY_ERROR 2"),
