@@ -300,6 +300,11 @@ QString PointCloudSceneView::placeholderText() const {
   return {};
 }
 
+// The placeholder's own mark, while it shows: a hidden error placeholder is no error shown.
+bool PointCloudSceneView::placeholderIsError() const {
+  return placeholder_ && placeholder_->isVisibleTo(this) && placeholderIsError_;
+}
+
 bool PointCloudSceneView::legendExpanded() const { return legend_->expanded(); }
 
 const std::optional<PointCloudLoadFailure>& PointCloudSceneView::loadFailure() const { return state_->_loadFailure; }

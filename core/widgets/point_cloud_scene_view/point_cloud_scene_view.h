@@ -106,7 +106,7 @@ class PointCloudSceneView : public QWidget {
   // What the view shows right now: the placeholder's text ("" when the scene shows), whether it
   // is an error, and the legend.
   QString placeholderText() const;
-  bool placeholderIsError() const { return placeholderIsError_; }
+  bool placeholderIsError() const;
   bool legendExpanded() const;
   // The cloud that could not be loaded for the present inputs, with what the view shows for it;
   // none while they load and once they loaded.

@@ -200,6 +200,7 @@ TEST_F(PointCloudViewTest, AMissingClusterFileShowsItsErrorUntilTheInputsChange)
   view->setParams(p);
   ASSERT_TRUE(waitUntil([&] { return view->placeholderText().isEmpty() && points(PointCloudSource::cluster); },
                         std::chrono::seconds(20)));
+  EXPECT_FALSE(view->placeholderIsError()) << "the error's mark went with its text";
   ASSERT_TRUE(idle());
   EXPECT_GT(state().renderCount, renders);
 }
