@@ -176,6 +176,30 @@ ArmSessionStatus nextStatus(const ArmSessionStatus* previous, ArmConnectionPhase
   return status;
 }
 
+// Writes that a frame repeating the arm's last report would make anew are left out: a provider
+// write always notifies, and a still arm's frames would otherwise rebuild everything that follows
+// its joints, pose and end effector 50 times a second for the same values. The session status,
+// whose sequence number moves with every frame, is written each time. A list of controller
+// diagnostics that is not empty is written each time too: its listener announces the same event
+// again once its quiet time has passed.
+
+// `value` into `provider` unless it holds that value already.
+template <typename T>
+void setIfChanged(const Ref& ref, const platform::StateProvider<T>& provider, T value) {
+  if (ref.read(provider) == value) return;
+  ref.notifier(provider).set(std::move(value));
+}
+
+// The map's entry for `key` set to `value` (removed when none), unless it is that already.
+template <typename K, typename V>
+void setEntryIfChanged(const Ref& ref, const platform::StateProvider<OrderedMap<K, V>>& provider, const K& key,
+                       const std::optional<V>& value) {
+  OrderedMap<K, V> map = ref.read(provider);
+  const V* now = map.find(key);
+  if (value ? now != nullptr && *now == *value : now == nullptr) return;
+  ref.notifier(provider).set(value ? std::move(map).with(key, *value) : std::move(map).without(key));
+}
+
 bool isStaleTimeout(const ArmSessionStatus* status) {
   return status != nullptr && status->phase == ArmConnectionPhase::stale && status->reason == kStateTimeout;
 }
@@ -390,11 +414,12 @@ class LinkSubscription : public std::enable_shared_from_this<LinkSubscription> {
       if (std::optional<MotorState> state = readMotorState(entry)) states[static_cast<int>(*id)] = *state;
     }
     if (states.empty()) return;
-    if (armId_) {
-      ref_.notifier(jointStatesByArmIdProvider).set(ref_.read(jointStatesByArmIdProvider).with(*armId_, states));
+    if (armId_) setEntryIfChanged(ref_, jointStatesByArmIdProvider, *armId_, std::optional<JointStates>(states));
+    const BySlot<JointStates> bySlot = ref_.read(jointStatesBySlotProvider);
+    if (const JointStates* now = bySlot.find(slot_); now == nullptr || *now != states) {
+      ref_.notifier(jointStatesBySlotProvider)->updateAll(slot_, states);
     }
-    ref_.notifier(jointStatesBySlotProvider)->updateAll(slot_, states);
-    if (active_) ref_.notifier(jointStatesProvider)->updateAll(states);
+    if (active_ && ref_.read(jointStatesProvider) != states) ref_.notifier(jointStatesProvider)->updateAll(states);
   }
 
   void writeEndEffector(const RobotStateFrame& frame) {
@@ -406,21 +431,15 @@ class LinkSubscription : public std::enable_shared_from_this<LinkSubscription> {
       gripper = std::move(endEffector);
       endEffector.reset();
     }
-    const auto withState = [](auto map, const auto& key, const std::optional<MotorState>& state) {
-      return state ? std::move(map).with(key, *state) : std::move(map).without(key);
-    };
-    ref_.notifier(gripperStateBySlotProvider).set(withState(ref_.read(gripperStateBySlotProvider), slot_, gripper));
-    ref_.notifier(endEffectorStateBySlotProvider)
-        .set(withState(ref_.read(endEffectorStateBySlotProvider), slot_, endEffector));
+    setEntryIfChanged(ref_, gripperStateBySlotProvider, slot_, gripper);
+    setEntryIfChanged(ref_, endEffectorStateBySlotProvider, slot_, endEffector);
     if (armId_) {
-      ref_.notifier(gripperStateByArmIdProvider)
-          .set(withState(ref_.read(gripperStateByArmIdProvider), *armId_, gripper));
-      ref_.notifier(endEffectorStateByArmIdProvider)
-          .set(withState(ref_.read(endEffectorStateByArmIdProvider), *armId_, endEffector));
+      setEntryIfChanged(ref_, gripperStateByArmIdProvider, *armId_, gripper);
+      setEntryIfChanged(ref_, endEffectorStateByArmIdProvider, *armId_, endEffector);
     }
     if (active_) {
-      ref_.notifier(gripperStateProvider).set(gripper);
-      ref_.notifier(endEffectorStateProvider).set(endEffector);
+      setIfChanged(ref_, gripperStateProvider, gripper);
+      setIfChanged(ref_, endEffectorStateProvider, endEffector);
     }
   }
 
@@ -428,6 +447,16 @@ class LinkSubscription : public std::enable_shared_from_this<LinkSubscription> {
     const FastJsonValue list = frame.member("diagnostics");
     std::vector<RobotDiagnosticEvent> diagnostics =
         list.exists() ? RobotDiagnosticEvent::listFromJson(list.toJson()) : std::vector<RobotDiagnosticEvent>();
+    if (diagnostics.empty()) {
+      // None before and none now: nothing to write.
+      if (armId_) setEntryIfChanged(ref_, robotDiagnosticsByArmIdProvider, *armId_, {});
+      setEntryIfChanged(ref_, robotDiagnosticsBySlotProvider, slot_, {});
+      if (active_) {
+        setIfChanged(ref_, latestRobotDiagnosticProvider, std::optional<RobotDiagnosticEvent>());
+        setIfChanged(ref_, robotDiagnosticsProvider, std::vector<RobotDiagnosticEvent>());
+      }
+      return;
+    }
     const auto withList = [&diagnostics](auto map, const auto& key) {
       return diagnostics.empty() ? std::move(map).without(key) : std::move(map).with(key, diagnostics);
     };
@@ -447,12 +476,9 @@ class LinkSubscription : public std::enable_shared_from_this<LinkSubscription> {
     if (!part.exists()) return;
     const std::optional<Pose> read = readPose(part);
     if (!read) return;
-    const Pose& pose = *read;
-    if (armId_) {
-      ref_.notifier(endEffectorPoseByArmIdProvider).set(ref_.read(endEffectorPoseByArmIdProvider).with(*armId_, pose));
-    }
-    ref_.notifier(endEffectorPoseBySlotProvider).set(ref_.read(endEffectorPoseBySlotProvider).with(slot_, pose));
-    if (active_) ref_.notifier(endEffectorPoseProvider).set(pose);
+    if (armId_) setEntryIfChanged(ref_, endEffectorPoseByArmIdProvider, *armId_, read);
+    setEntryIfChanged(ref_, endEffectorPoseBySlotProvider, slot_, read);
+    if (active_) setIfChanged(ref_, endEffectorPoseProvider, read);
   }
 
   // No frames come: the arm's state rate is 0 (the next window after frames return counts anew).
@@ -472,9 +498,9 @@ class LinkSubscription : public std::enable_shared_from_this<LinkSubscription> {
     const double seconds = static_cast<double>(elapsedMillis) / 1000.0;
     const double raw = seconds > 0 ? static_cast<double>(frameCount_) / seconds : 0.0;
     const double rate = platform::toFixed(raw, 1).toDouble();
-    if (armId_) ref_.notifier(stateHzByArmIdProvider).set(ref_.read(stateHzByArmIdProvider).with(*armId_, rate));
-    ref_.notifier(stateHzBySlotProvider).set(ref_.read(stateHzBySlotProvider).with(slot_, rate));
-    if (active_) ref_.notifier(stateHzProvider).set(rate);
+    if (armId_) setEntryIfChanged(ref_, stateHzByArmIdProvider, *armId_, std::optional<double>(rate));
+    setEntryIfChanged(ref_, stateHzBySlotProvider, slot_, std::optional<double>(rate));
+    if (active_) setIfChanged(ref_, stateHzProvider, rate);
     frameCount_ = 0;
     rateWindowStart_ = now;
   }
@@ -508,7 +534,7 @@ class LinkSubscription : public std::enable_shared_from_this<LinkSubscription> {
                            : phase == ArmConnectionPhase::stale        ? QStringLiteral("状态超时")
                            : phase == ArmConnectionPhase::disconnected ? QStringLiteral("未连接")
                                                                        : QStringLiteral("状态同步中");
-      ref_.notifier(connectionStatusProvider).set(text);
+      setIfChanged(ref_, connectionStatusProvider, text);
     }
   }
 

@@ -598,11 +598,12 @@ TEST_F(InteractiveControlTest, AStillArmsFramesDoNotRedrawThePageAndAMovedArmIsS
   int redraws = 0;
   QObject::connect(&state(), &core::InteractiveControlScreenState::changed, page, [&] { ++redraws; });
   int frames = 0;
-  const platform::Subscription frameWatch =
-      container().listen(core::activeJointStatesProvider, [&](const core::JointStates&) { ++frames; });
+  const platform::Subscription frameWatch = container().listen(
+      core::activeArmSessionStatusProvider, [&](const std::optional<core::ArmSessionStatus>&) { ++frames; });
   ASSERT_TRUE(waitUntil([&] { return frames >= 40; }));
-  // Each frame wrote the joints and the pose (two redraws a frame before); a status that changed
-  // meanwhile may still redraw once or twice.
+  // Each frame wrote the status anew (its sequence number), the same joints and pose were not
+  // written again (two redraws a frame before that); a status that changed meanwhile may still
+  // redraw once or twice.
   EXPECT_LE(redraws, 4) << "over " << frames << " frames of a still arm";
 
   const QString shownX = textOf(QStringLiteral("interactive.coord.x"));

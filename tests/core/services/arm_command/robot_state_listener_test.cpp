@@ -444,6 +444,61 @@ TEST_F(RobotStateListenerTest, EachFrameIsOneWaveForWatchers) {
   EXPECT_EQ(builds, before + 5);
 }
 
+// A still arm: a frame that repeats the last report writes its session status (its sequence moved)
+// and nothing else; a value that changes is written, in every copy, and only that one. Controller
+// diagnostics that are there are written with every frame.
+TEST_F(RobotStateListenerTest, AFrameThatRepeatsTheLastReportWritesOnlyTheSessionStatus) {
+  int writes = 0;
+  std::vector<platform::Subscription> watches;
+  const auto count = [&](const auto& provider) {
+    watches.push_back(container.listen(provider, [&](const auto&) { ++writes; }));
+  };
+  count(jointStatesByArmIdProvider);
+  count(jointStatesBySlotProvider);
+  count(jointStatesProvider);
+  count(endEffectorPoseByArmIdProvider);
+  count(endEffectorPoseBySlotProvider);
+  count(endEffectorPoseProvider);
+  count(gripperStateByArmIdProvider);
+  count(gripperStateBySlotProvider);
+  count(gripperStateProvider);
+  count(endEffectorStateByArmIdProvider);
+  count(endEffectorStateBySlotProvider);
+  count(endEffectorStateProvider);
+  count(robotDiagnosticsByArmIdProvider);
+  count(robotDiagnosticsBySlotProvider);
+  count(robotDiagnosticsProvider);
+  count(latestRobotDiagnosticProvider);
+  count(connectionStatusProvider);
+  int statusWrites = 0;
+  const platform::Subscription statusWatch =
+      container.listen(armSessionStatusBySlotProvider, [&](const auto&) { ++statusWrites; });
+  const Json pose{{"x", 0.1}, {"y", 0.2}, {"z", 0.3}, {"qw", 1.0}, {"qx", 0}, {"qy", 0}, {"qz", 0}};
+  const Json still{{"gripper", motorJson(0.2)}, {"eef_pose", pose}};
+  send(next(still));
+  const int first = writes;
+  EXPECT_GT(first, 0);
+  for (int i = 0; i < 5; ++i) send(next(still));
+  EXPECT_EQ(writes, first) << "a repeated report was written again";
+  EXPECT_EQ(statusWrites, 6);
+  EXPECT_EQ(slotStatus().stateSeq, seq);
+
+  // The gripper moves: its three copies are written, nothing else.
+  send(next({{"gripper", motorJson(0.3)}, {"eef_pose", pose}}));
+  EXPECT_EQ(writes, first + 3);
+  EXPECT_EQ(container.read(activeGripperStateProvider)->position, 0.3);
+  // A diagnostic the controller keeps reporting: written with each frame, until it is gone.
+  const int beforeDiagnostics = writes;
+  send(next({{"gripper", motorJson(0.3)}, {"eef_pose", pose}, {"diagnostics", Json::array({diagnostic("DRIVER_X")})}}));
+  send(next({{"gripper", motorJson(0.3)}, {"eef_pose", pose}, {"diagnostics", Json::array({diagnostic("DRIVER_X")})}}));
+  EXPECT_EQ(writes, beforeDiagnostics + 8);
+  send(next({{"gripper", motorJson(0.3)}, {"eef_pose", pose}}));
+  EXPECT_EQ(writes, beforeDiagnostics + 12);
+  EXPECT_FALSE(container.read(latestRobotDiagnosticProvider).has_value());
+  send(next({{"gripper", motorJson(0.3)}, {"eef_pose", pose}}));
+  EXPECT_EQ(writes, beforeDiagnostics + 12);
+}
+
 TEST_F(RobotStateListenerTest, MalformedFieldStopsItsFrameAndIsReportedOncePerCause) {
   QStringList reports;
   const platform::UncaughtErrorSink previous = platform::setUncaughtErrorSink(

@@ -105,7 +105,9 @@ class CustomEndEffectorCardTest : public ::testing::Test {
     auto* layout = static_cast<QVBoxLayout*>(window->layout());
     layout->addWidget(card);
     layout->addStretch(1);
-    frames = container().listen(core::activeEndEffectorStateProvider, [this](const std::optional<core::MotorState>&) {
+    // As the joint page feeds it: each frame (each writes the session status) may move the
+    // command's progress that the card reads from the arm's latest frame.
+    frames = container().listen(core::activeArmSessionStatusProvider, [this](const std::optional<core::ArmSessionStatus>&) {
       if (!card) return;
       if (const auto next = customEndEffectorCardForActiveArm(container(), false)) card->setInputs(next->inputs);
     });
