@@ -1,12 +1,18 @@
 #include "core/services/vision/hand_eye_calibration_controller.h"
 
 #include "core/communication/controller_endpoints.h"
+#include "core/communication/error_kind_text.h"
+#include "core/communication/io_errors.h"
+#include "core/communication/network_failure_text.h"
 #include "core/providers/arm_view_inputs_providers.h"
 #include "core/services/arm_command/arm_command_coordinator.h"
 #include "core/services/arm_command/arm_command_coordinator_providers.h"
+#include "core/services/vision/camera_preview_service.h"
 #include "core/services/vision/hand_eye_actuators.h"
+#include "platform/async/clock.h"
 #include "platform/async/detach.h"
 #include "platform/async/next_turn.h"
+#include "platform/async/timer.h"
 #include "platform/async/when_all.h"
 #include "platform/text/text_form.h"
 
@@ -43,6 +49,36 @@ QCoro::Task<void> releaseOwnerOnce(std::shared_ptr<platform::SharedAttempt<void>
   co_await once->run([coordinator, owner]() -> QCoro::Task<void> {
     if (const std::shared_ptr<ArmCommandCoordinator> held = coordinator.lock()) co_await held->releaseOwner(owner);
   });
+}
+
+// The runtime's start. A controller's control port closes a connection whose WebSocket upgrade
+// has not reached it within its handshake time-out (10 s for the simulated one), which happens
+// when this loop was held up that long between the connection and the upgrade (a loaded
+// machine): a link closed that way while it opened is opened again after the readiness poll's
+// pause, for up to the readiness wait's time from the first such close, while the visit still
+// `wanted` it. Any other failure ends the start at once, and the last closed link ends it then.
+QCoro::Task<CalibrationRuntimeStatus> startRuntimeWithinReadiness(std::shared_ptr<HandEyeCalibrationService> service,
+                                                                  QString ip, QString serial,
+                                                                  std::function<bool()> wanted) {
+  const auto micros = [](std::chrono::milliseconds d) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+  };
+  std::optional<qint64> deadline;
+  while (true) {
+    std::exception_ptr closed;
+    try {
+      co_return co_await service->startRuntime(ip, serial);
+    } catch (const WebSocketException& error) {
+      if (error.networkFailure() != NetworkFailure::remoteClosed) throw;
+      closed = std::current_exception();
+    }
+    const qint64 now = platform::clock().monotonicMicros();
+    if (!deadline) deadline = now + micros(kVisionReadyTimeout.get());
+    const std::chrono::milliseconds pause = kVisionReadyPollInterval.get();
+    if (now + micros(pause) >= *deadline || !wanted()) std::rethrow_exception(closed);
+    co_await platform::sleepFor(pause);
+    if (!wanted()) std::rethrow_exception(closed);
+  }
 }
 
 }  // namespace
@@ -160,6 +196,15 @@ std::vector<CalibrationSampleSummary> HandEyeCalibrationController::_upsertSampl
 }
 
 QString HandEyeCalibrationController::_humanizeError(const std::exception_ptr& error) {
+  // The control link's own failures (the toolkit's words, or English) name the controller.
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const WebSocketException& linkFailure) {
+    return describeError(linkFailure, ErrorSubject::service(QStringLiteral("控制器")));
+  } catch (const MessageTimeoutError& linkTimeout) {
+    return describeError(linkTimeout, ErrorSubject::service(QStringLiteral("控制器")));
+  } catch (...) {
+  }
   QString text = platform::errorText(error);
   const qsizetype at = text.indexOf(QLatin1String("Exception: "));
   if (at >= 0) text.remove(at, 11);
@@ -341,16 +386,18 @@ QCoro::Task<void> HandEyeCalibrationController::initialize() {
             });
       }
     }
+    // Tried again while the page waits, when the controller closed the control link as it opened.
+    const std::function<bool()> wanted = [weak] {
+      const std::shared_ptr<HandEyeCalibrationController> self = weak.lock();
+      return self != nullptr && self->alive();
+    };
     const CalibrationRuntimeStatus started = co_await runtimeStart_.run(
-        [service, target] { return service->startRuntime(target.ip, target.serial); });
+        [service, target, wanted] { return startRuntimeWithinReadiness(service, target.ip, target.serial, wanted); });
     if (!resume()) co_return;
     update({.runtimeStatus = started});
     // 4.
     // Polls no longer once the page has gone.
-    const CalibrationRuntimeStatus ready = co_await service->waitUntilRuntimeReady(target.ip, target.serial, [weak] {
-      const std::shared_ptr<HandEyeCalibrationController> self = weak.lock();
-      return self != nullptr && self->alive();
-    });
+    const CalibrationRuntimeStatus ready = co_await service->waitUntilRuntimeReady(target.ip, target.serial, wanted);
     if (!resume()) co_return;
     // 5. Zero gravity, unless it is on already (after a return to the hold has ended).
     if (!zeroGravityOn()) {

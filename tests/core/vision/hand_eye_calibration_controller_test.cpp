@@ -14,6 +14,7 @@
 #include "core/services/arm_command/arm_command_coordinator_providers.h"
 #include "core/services/arm_command/robot_state_listener.h"
 #include "core/services/controller_work_registry.h"
+#include "core/services/vision/camera_preview_service.h"
 #include "core/services/vision/vision_runtime_http.h"
 #include "platform/async/detach.h"
 #include "platform/async/durations.h"
@@ -26,6 +27,7 @@
 #include "tools/vision_sim/vision_simulator.h"
 
 #include <QTcpServer>
+#include <QTcpSocket>
 
 #include <gtest/gtest.h>
 
@@ -39,6 +41,55 @@ using Json = platform::ordered_json;
 using Phase = CalibrationUiPhase;
 
 constexpr auto kVisitLimit = 30s;
+
+// A loopback gate in front of the simulated controller's control port. The first `turnAway`
+// connections are turned away once their WebSocket upgrade request has arrived: closed without
+// an answer, as a control port closes a connection whose handshake time-out ran out, or (with
+// `refuse`) answered 403; every later one is relayed both ways to the control port.
+class ControlPortGate {
+ public:
+  ControlPortGate(quint16 controlPort, int turnAway, bool refuse = false)
+      : controlPort_(controlPort), turnAway_(turnAway), refuse_(refuse) {
+    QObject::connect(&server_, &QTcpServer::newConnection, &server_, [this] { accept(); });
+  }
+  bool listen() { return server_.listen(QHostAddress::LocalHost, 0); }
+  quint16 port() const { return server_.serverPort(); }
+  int turnedAway() const { return turnedAway_; }
+
+ private:
+  void accept() {
+    while (QTcpSocket* client = server_.nextPendingConnection()) {
+      QObject::connect(client, &QTcpSocket::disconnected, client, &QObject::deleteLater);
+      if (turnedAway_ < turnAway_) {
+        ++turnedAway_;
+        auto head = std::make_shared<QByteArray>();
+        QObject::connect(client, &QTcpSocket::readyRead, client, [client, head, refuse = refuse_] {
+          *head += client->readAll();
+          if (!head->contains("\r\n\r\n")) return;
+          if (refuse) client->write("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+          client->disconnectFromHost();
+        });
+        continue;
+      }
+      auto* upstream = new QTcpSocket(client);
+      const auto forward = [client, upstream] {
+        if (upstream->state() == QAbstractSocket::ConnectedState) upstream->write(client->readAll());
+      };
+      QObject::connect(client, &QTcpSocket::readyRead, upstream, forward);
+      QObject::connect(upstream, &QTcpSocket::connected, upstream, forward);
+      QObject::connect(upstream, &QTcpSocket::readyRead, client, [client, upstream] { client->write(upstream->readAll()); });
+      QObject::connect(upstream, &QTcpSocket::disconnected, client, [client] { client->disconnectFromHost(); });
+      QObject::connect(client, &QTcpSocket::disconnected, upstream, [upstream] { upstream->disconnectFromHost(); });
+      upstream->connectToHost(QHostAddress::LocalHost, controlPort_);
+    }
+  }
+
+  QTcpServer server_;
+  quint16 controlPort_;
+  int turnAway_;
+  bool refuse_;
+  int turnedAway_ = 0;
+};
 
 class HandEyeControllerTest : public ::testing::Test, public testing_support::SimArms {
  protected:
@@ -397,6 +448,54 @@ TEST_F(HandEyeControllerTest, AStartThatFailsAfterZeroGravityReturnsTheArmToHold
   EXPECT_TRUE(gravityRunning());
   EXPECT_EQ(armCount(QStringLiteral("start_gravity_compensation")), 2);
   run(controller->shutdown());
+}
+
+// A runtime start whose control link the controller closed as it opened (its handshake time-out
+// ran out while it was busy) goes again after the readiness poll's pause, within the readiness
+// wait's time; a link refused outright, or closed until that time is up, ends the start.
+TEST_F(HandEyeControllerTest, AControlLinkClosedAsItOpensIsOpenedAgainWithinTheReadinessWait) {
+  platform::ScopedDurationOverride pause(kVisionReadyPollInterval, 50ms);
+  platform::ScopedDurationOverride limit(kVisionReadyTimeout, 3s);
+  struct Row {
+    const char* name;
+    int turnAway;
+    bool refuse;
+    bool ready;
+  };
+  const Row rows[] = {
+      {"closed twice, then through", 2, false, true},
+      {"closed until the time is up", 1000, false, false},
+      {"refused", 1000, true, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ControlPortGate gate(sim->controlPort(), row.turnAway, row.refuse);
+    ASSERT_TRUE(gate.listen());
+    ControllerEndpoints gated = controllerEndpoints();
+    gated.controlPort = gate.port();
+    const ScopedControllerEndpoints throughTheGate(gated);
+    const int starts = runtimeCount(QStringLiteral("control start_calibration_runtime"));
+    auto controller = open(target());
+    run(controller->initialize());
+    const HandEyeCalibrationViewState state = controller->state();
+    EXPECT_EQ(state.phase, row.ready ? Phase::runtimeReady : Phase::runtimeUnavailable)
+        << state.errorMessage.value_or(QString()).toStdString();
+    EXPECT_EQ(runtimeCount(QStringLiteral("control start_calibration_runtime")) - starts, row.ready ? 1 : 0);
+    EXPECT_EQ(gravityRunning(), row.ready);
+    if (row.refuse) {
+      EXPECT_EQ(gate.turnedAway(), 1) << "a refusal is not tried again";
+    } else if (row.ready) {
+      EXPECT_EQ(gate.turnedAway(), row.turnAway);
+    } else {
+      EXPECT_GE(gate.turnedAway(), 2) << "a closed link is tried again";
+    }
+    if (!row.ready && !row.refuse) EXPECT_EQ(state.errorMessage, QStringLiteral("控制器通信失败：连接被对方关闭"));
+    if (row.refuse) EXPECT_TRUE(state.errorMessage && !state.errorMessage->isEmpty());
+    run(controller->shutdown());
+    visits.clear();
+    EXPECT_FALSE(calibration().running());
+    EXPECT_FALSE(gravityRunning());
+  }
 }
 
 TEST_F(HandEyeControllerTest, ReopeningWaitsForTheEarlierShutdownOfTheSameEndpointOnly) {
