@@ -88,7 +88,14 @@ int main(int argc, char** argv) {
   QObject::connect(&control, &QWebSocket::connected, [&] {
     control.sendTextMessage(QString::fromStdString(platform::ordered_json{{"type", "select_sn"}, {"sn", sn.toStdString()}}.dump()));
   });
-  control.open(QUrl(QStringLiteral("ws://%1:%2").arg(address, parser.value(controlPort))));
+  // A controller started just before this client may not listen yet: the link is opened again.
+  const QUrl controlUrl(QStringLiteral("ws://%1:%2").arg(address, parser.value(controlPort)));
+  QObject::connect(&control, &QWebSocket::stateChanged, [&](QAbstractSocket::SocketState state) {
+    if (state == QAbstractSocket::UnconnectedState && !acknowledged) {
+      QTimer::singleShot(200, &control, [&] { control.open(controlUrl); });
+    }
+  });
+  control.open(controlUrl);
   if (!waitFor(10000, [&] { return acknowledged; })) {
     std::fprintf(stderr, "bench_bare_state_client: the controller did not select %s\n", qPrintable(sn));
     return 1;
