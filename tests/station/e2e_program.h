@@ -248,14 +248,21 @@ class E2eProgram {
     xdo({"mousemove", "--window", window(), QString::number(x), QString::number(y), "click", "1"});
   }
   // Waits until the control `id` shows enabled and has stood still for a moment (a dialog or page
-  // that slides in has arrived), then clicks it; false when it never did.
+  // that slides in has arrived), then clicks it; false when it never did. Still means in two
+  // snapshots the program wrote after the one that first showed it there, not only over time:
+  // a program too busy to renew its snapshot would look still while its page moved on (a click
+  // then lands on whatever has taken the control's old place).
   bool clickWhenEnabled(const std::string& id, std::chrono::milliseconds limit = 30s) {
     ordered_json shown;
     ordered_json bounds;
+    qint64 seenIn = 0;  // the snapshot in which `bounds` were first seen
     QElapsedTimer still;
     if (!testing_support::waitUntil(
             [&] {
-              shown = control(id);
+              const ordered_json snapshot = ui();
+              const ordered_json sequence = snapshot.value("snapshot_sequence", ordered_json());
+              const qint64 current = sequence.is_number_integer() ? sequence.get<qint64>() : 0;
+              shown = controlWithId(snapshot, id);
               if (shown.is_null() || !shown.value("enabled", false)) {
                 bounds = nullptr;
                 return false;
@@ -272,10 +279,11 @@ class E2eProgram {
               }
               if (shown["bounds"] != bounds) {
                 bounds = shown["bounds"];
+                seenIn = current;
                 still.start();
                 return false;
               }
-              return still.elapsed() >= 300;
+              return still.elapsed() >= 300 && current >= seenIn + 2;
             },
             limit)) {
       return false;
