@@ -1,5 +1,7 @@
 #include "core/scene/point_cloud_scene_frames.h"
 
+#include "core/utils/index_subset.h"
+
 #include "platform/scene/materials.h"
 #include "platform/scene/mesh_geometry.h"
 #include "platform/scene/scene_helpers.h"
@@ -224,10 +226,13 @@ void uniteOverlayFrameExtent(platform::scene::Box3& box, const SceneFrameOverlay
 std::vector<Vector3> framingSample(std::span<const float> xyz, std::size_t count) {
   const std::size_t points = xyz.size() / 3;
   if (points == 0 || count == 0) return {};
-  const std::size_t every = (points + count - 1) / count;
+  const IndexSubset subset{static_cast<std::int64_t>(points), static_cast<std::int64_t>(count)};
   std::vector<Vector3> sample;
-  sample.reserve((points + every - 1) / every);
-  for (std::size_t i = 0; i < points; i += every) sample.push_back({xyz[i * 3], xyz[i * 3 + 1], xyz[i * 3 + 2]});
+  sample.reserve(std::size_t(subset.size()));
+  for (std::int64_t j = 0; j < subset.size(); ++j) {
+    const std::size_t i = std::size_t(subset.member(j));
+    sample.push_back({xyz[i * 3], xyz[i * 3 + 1], xyz[i * 3 + 2]});
+  }
   return sample;
 }
 

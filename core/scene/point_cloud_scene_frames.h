@@ -100,8 +100,8 @@ std::vector<platform::scene::Vector3> overlayFrameExtentPoints(const SceneFrameO
 // The same united into `box`.
 void uniteOverlayFrameExtent(platform::scene::Box3& box, const SceneFrameOverlay& frame, double baseAxisLength);
 
-// At most `count` of the positions (three floats a point) for the framing: every k-th point,
-// k = ⌈points / count⌉. A cloud's box is a loose stand-in for where its points are (a scatter of
+// At most `count` of the positions (three floats a point) for the framing, chosen by index
+// (IndexSubset), whatever order the cloud lists its objects in. A cloud's box is a loose stand-in for where its points are (a scatter of
 // objects leaves most of it empty); framed by a sample of them, what is there fills the view.
 std::vector<platform::scene::Vector3> framingSample(std::span<const float> xyz, std::size_t count = 4096);
 

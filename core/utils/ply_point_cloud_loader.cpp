@@ -2,6 +2,7 @@
 
 #include "core/communication/bounded_file_io.h"
 #include "core/communication/io_errors.h"
+#include "core/utils/index_subset.h"
 #include "platform/async/run_in_background.h"
 #include "platform/scene/color.h"
 #include "platform/scene/mesh_geometry.h"
@@ -227,10 +228,11 @@ PlyPointCloudLoader::Decoded PlyPointCloudLoader::parseBytes(const QByteArray& b
     formatError("PLY vertex 缺少 x/y/z 坐标");
   }
 
-  // Every k-th point is kept (all of them without a limit); the arrays are allocated once.
-  const std::int64_t every =
-      options.maxPoints > 0 && count > options.maxPoints ? (count + options.maxPoints - 1) / options.maxPoints : 1;
-  const std::int64_t kept = (count + every - 1) / every;
+  // The points kept (all of them without a limit): a subset chosen by the index alone, so that
+  // the order in which the file lists its objects leaves each of them its share; the arrays are
+  // allocated once.
+  const IndexSubset subset(count, options.maxPoints > 0 ? options.maxPoints : count);
+  const std::int64_t kept = subset.size();
   Decoded out;
   out.filePoints = count;
   out.linearColors = options.linearColors && header.hasColors;
@@ -271,7 +273,7 @@ PlyPointCloudLoader::Decoded PlyPointCloudLoader::parseBytes(const QByteArray& b
     maxY = std::max(maxY, py);
     minZ = std::min(minZ, pz);
     maxZ = std::max(maxZ, pz);
-    if (i % every != 0) continue;
+    if (!subset.keeps(i)) continue;
     float* p = positions + stored * 3;
     p[0] = px;
     p[1] = py;
@@ -301,7 +303,7 @@ PlyPointCloudLoader::Decoded PlyPointCloudLoader::parseBytes(const QByteArray& b
     const double dz = double(pz) - centre.z;
     largest = std::max(largest, dx * dx + dy * dy + dz * dz);
   };
-  if (every == 1) {
+  if (subset.keepsAll()) {
     for (std::int64_t i = 0; i < count * 3; i += 3) farthest(positions[i], positions[i + 1], positions[i + 2]);
   } else {
     record = block;

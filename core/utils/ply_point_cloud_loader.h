@@ -59,9 +59,10 @@ struct PlyLoadOptions {
   // Colours in linear light (the sRGB bytes decoded), as a renderer that shades in linear light
   // takes them, instead of byte / 255. Done on the worker, so that the caller copies nothing.
   bool linearColors = false;
-  // At most this many points are kept, evenly spread over the file's order (every k-th point,
-  // k = ⌈count / maxPoints⌉); 0 keeps all. Every point is still checked, and the bounds are
-  // those of all points.
+  // At most this many points are kept (exactly this many of a larger cloud), in file order,
+  // chosen by their index through a fixed pseudo-random permutation (IndexSubset), so that
+  // every object of the cloud keeps its share whatever order the file lists the points in; 0
+  // keeps all. Every point is still checked, and the bounds are those of all points.
   std::int64_t maxPoints = 0;
 };
 

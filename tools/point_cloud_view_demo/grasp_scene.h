@@ -62,6 +62,31 @@ inline std::vector<CloudPoint> graspScenePoints() {
   return points;
 }
 
+// `count` points of the table top and three blocks on it (red, green, blue), listed in turn:
+// table, block, block, block, table, ... (a scan that lists its objects point by point).
+inline std::vector<CloudPoint> interleavedScenePoints(int count) {
+  const int each = (count + 3) / 4;
+  std::vector<CloudPoint> table;
+  std::mt19937 random(11);
+  std::uniform_real_distribution<float> unit(0, 1);
+  table.reserve(std::size_t(each));
+  for (int i = 0; i < each; ++i) {
+    const float u = unit(random), v = unit(random);
+    const auto shade = std::uint8_t(110 + 60 * u);
+    table.push_back({0.35f + 0.3f * u, -0.2f + 0.4f * v, 0.0f, shade, std::uint8_t(shade - 12), std::uint8_t(shade - 30)});
+  }
+  const std::vector<CloudPoint> blocks[3] = {blockPoints(each, 0.42f, -0.1f, 0.06f, 0.05f, 0.05f, 200, 60, 50, 3),
+                                             blockPoints(each, 0.5f, 0.05f, 0.05f, 0.06f, 0.07f, 60, 170, 80, 4),
+                                             blockPoints(each, 0.58f, -0.02f, 0.05f, 0.05f, 0.04f, 60, 110, 210, 5)};
+  std::vector<CloudPoint> points;
+  points.reserve(std::size_t(count));
+  for (int i = 0; int(points.size()) < count; ++i) {
+    const std::size_t k = std::size_t(i / 4);
+    points.push_back(i % 4 == 0 ? table[k] : blocks[i % 4 - 1][k]);
+  }
+  return points;
+}
+
 // The fit of the block: at its top centre, turned 30° about the base's z axis (rows).
 inline std::vector<std::vector<double>> graspBlockFitMatrix() {
   const double c = std::cos(M_PI / 6), s = std::sin(M_PI / 6);

@@ -1,9 +1,10 @@
 // Shows the point-cloud view in a window over a grasp-sized scene written to a temporary folder.
 //   point_cloud_view_demo [--dark] [--cluster] [--fit] [--arm] [--error] [--empty] [--legend-open]
-//                         [--models DIR] [--size WxH] [--shot file.png]
+//                         [--models DIR] [--size WxH] [--interleaved N] [--shot file.png]
 // --cluster adds the block as the highlighted cluster, --fit its fit frame and a grasp frame with
 // a ghost gripper, --arm the arm model (gripper variant, posed), --error a cluster file that does
-// not exist, --empty no scene at all. --models reads the arm models from DIR instead of the
+// not exist, --empty no scene at all. --interleaved N makes the scene N points of the table and
+// three blocks listed in turn (table, block, block, block, ...). --models reads the arm models from DIR instead of the
 // compiled-in assets. With --shot it waits until the view is loaded and idle (or shows its
 // placeholder), saves the screen's pixels under the window to the file and exits.
 
@@ -70,7 +71,11 @@ int main(int argc, char** argv) {
   QTemporaryDir dir;
   const QString scenePath = dir.filePath(QStringLiteral("scene.ply"));
   const QString clusterPath = dir.filePath(QStringLiteral("cluster.ply"));
-  if (!dir.isValid() || !point_cloud_demo::writeCloudPly(scenePath, point_cloud_demo::graspScenePoints()) ||
+  const int interleaved = option(QStringLiteral("--interleaved")).toInt();
+  const std::vector<point_cloud_demo::CloudPoint> scene = interleaved > 0
+                                                              ? point_cloud_demo::interleavedScenePoints(interleaved)
+                                                              : point_cloud_demo::graspScenePoints();
+  if (!dir.isValid() || !point_cloud_demo::writeCloudPly(scenePath, scene) ||
       !point_cloud_demo::writeCloudPly(clusterPath, point_cloud_demo::graspBlockPoints())) {
     std::fprintf(stderr, "point_cloud_view_demo: cannot write the scene files\n");
     return 4;

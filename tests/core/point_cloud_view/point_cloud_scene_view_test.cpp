@@ -206,9 +206,9 @@ TEST_F(PointCloudViewTest, AMissingClusterFileShowsItsErrorUntilTheInputsChange)
 }
 
 // On a renderer that shades on the processor a frame draws at most kSoftwareCloudPoints of a
-// cloud: a larger one is loaded as an even subset, framed by all of its points, and its values
+// cloud: a larger one is loaded as a subset of that many, framed by all of its points, and its values
 // leave the process's memory once GL has them.
-TEST_F(PointCloudViewTest, OnASoftwareRasteriserALargeCloudIsDrawnAsAnEvenSubsetFramedByAllOfIt) {
+TEST_F(PointCloudViewTest, OnASoftwareRasteriserALargeCloudIsDrawnAsASubsetFramedByAllOfIt) {
   ASSERT_TRUE(writeCloudPly(path("large.ply"), blockPoints(1'000'000, 0.3f, 0.0f, 0.4f, 0.3f, 0.02f, 90, 90, 90, 7)));
   makeView({480, 320}, params(path("large.ply")));
   ASSERT_TRUE(ready());
@@ -220,7 +220,7 @@ TEST_F(PointCloudViewTest, OnASoftwareRasteriserALargeCloudIsDrawnAsAnEvenSubset
            std::size_t(PointCloudSceneViewState::kSoftwareCloudPoints) * platform::scene::kRasteriserBytesPerPoint;
   }));
   const platform::scene::MeshGeometry& geometry = *points(PointCloudSource::scene)->geometry;
-  // Every fourth point (⌈1,000,000 / 250,000⌉ = 4).
+  // A quarter of the points: the limit exactly.
   EXPECT_EQ(geometry.drawCount(), 250'000);
   EXPECT_LE(geometry.drawCount(), PointCloudSceneViewState::kSoftwareCloudPoints);
   EXPECT_EQ(state().drawnScenePoints, 250'000u);

@@ -6,9 +6,12 @@
 #include "platform/testing/test_support.h"
 #include "platform/text/errors.h"
 #include "support/ply_writer.h"
+#include "tessel_angle/native_array/native_array.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -235,11 +238,11 @@ TEST_F(PlyPointCloudLoaderTest, ColourChannelsByTypeAndPresence) {
   }
 }
 
-// What the view asks of a load: at most a number of points, evenly spread, with the bounds and
+// What the view asks of a load: at most a number of points, in file order, with the bounds and
 // checks of all of them; colours in linear light.
 TEST_F(PlyPointCloudLoaderTest, ASubsetOfThePointsAndLinearColoursOnRequest) {
   // Ten points along x (0..9), red byte = 20 × index; the farthest point from the box's centre
-  // is the last one, which a subset of every fourth point leaves out.
+  // is the last one, which a subset may leave out.
   std::vector<PlyPoint> points;
   for (int i = 0; i < 10; ++i) points.push_back({float(i), 0, 0, std::uint8_t(20 * i), 0, 0});
   points.back().z = 4;  // up the display's y: only the last point reaches it
@@ -248,14 +251,14 @@ TEST_F(PlyPointCloudLoaderTest, ASubsetOfThePointsAndLinearColoursOnRequest) {
   struct Case {
     const char* name;
     PlyPointCloudLoader::Options options;
-    std::vector<int> kept;
+    int kept;
   } cases[] = {
-      {"all", {}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
-      {"at most 3: every 4th", {.maxPoints = 3}, {0, 4, 8}},
-      {"at most 5: every 2nd", {.maxPoints = 5}, {0, 2, 4, 6, 8}},
-      {"at most 10 or more: all", {.maxPoints = 10}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
-      {"at most 1", {.maxPoints = 1}, {0}},
-      {"linear colours", {.linearColors = true, .maxPoints = 3}, {0, 4, 8}},
+      {"all", {}, 10},
+      {"at most 3", {.maxPoints = 3}, 3},
+      {"at most 5", {.maxPoints = 5}, 5},
+      {"at most 10 or more: all", {.maxPoints = 10}, 10},
+      {"at most 1", {.maxPoints = 1}, 1},
+      {"linear colours", {.linearColors = true, .maxPoints = 3}, 3},
   };
   const LoadedPlyPointCloud whole =
       testing_support::runTask(PlyPointCloudLoader().fromFile(file), std::chrono::seconds(60));
@@ -266,15 +269,20 @@ TEST_F(PlyPointCloudLoaderTest, ASubsetOfThePointsAndLinearColoursOnRequest) {
     EXPECT_EQ(got.linearColors, c.options.linearColors) << c.name;
     const auto* position = got.geometry->attribute(QStringLiteral("position"));
     const auto* color = got.geometry->attribute(QStringLiteral("color"));
-    ASSERT_EQ(position->count(), int(c.kept.size())) << c.name;
-    ASSERT_EQ(color->count(), int(c.kept.size())) << c.name;
-    for (std::size_t k = 0; k < c.kept.size(); ++k) {
-      const int i = c.kept[k];
-      EXPECT_EQ(position->vector3(int(k)), (platform::scene::Vector3{float(i), i == 9 ? 4.0f : 0.0f, 0})) << c.name;
+    ASSERT_EQ(position->count(), c.kept) << c.name;
+    ASSERT_EQ(color->count(), c.kept) << c.name;
+    // Each kept point is one of the file's, with its own colour, in the file's order.
+    int previous = -1;
+    for (int k = 0; k < c.kept; ++k) {
+      const int i = int(position->vector3(k).x);
+      ASSERT_GT(i, previous) << c.name;
+      ASSERT_LT(i, 10) << c.name;
+      previous = i;
+      EXPECT_EQ(position->vector3(k), (platform::scene::Vector3{float(i), i == 9 ? 4.0f : 0.0f, 0})) << c.name;
       const float byte = float(20 * i) / 255.0f;
       const float red = c.options.linearColors ? platform::scene::Color::srgbToLinear(byte) : float((20 * i) / 255.0);
-      EXPECT_FLOAT_EQ(color->get(int(k), 0), red) << c.name << " point " << i;
-      EXPECT_FLOAT_EQ(color->get(int(k), 1), 0.0f) << c.name;
+      EXPECT_FLOAT_EQ(color->get(k, 0), red) << c.name << " point " << i;
+      EXPECT_FLOAT_EQ(color->get(k, 1), 0.0f) << c.name;
     }
     // The bounds are the whole file's, the last point included.
     EXPECT_EQ(*got.geometry->boundingBox, *whole.geometry->boundingBox) << c.name;
@@ -284,6 +292,38 @@ TEST_F(PlyPointCloudLoaderTest, ASubsetOfThePointsAndLinearColoursOnRequest) {
   points[7].x = std::numeric_limits<float>::infinity();
   ASSERT_TRUE(testing_support::writeFileBytes(file, plyCloud(points)));
   EXPECT_THROW(PlyPointCloudLoader::readAndParse(file, {.maxPoints = 3}), platform::FormatException);
+}
+
+// A scan lists its objects in any order: here a table and three boxes take turns point by point
+// (table, box, box, box, ...), a million points kept to the view's 250,000. Every object keeps its
+// quarter of the subset (every fourth point would keep the table alone), and the same file gives
+// the same subset each time.
+TEST_F(PlyPointCloudLoaderTest, ASubsetKeepsEveryObjectWhateverTheOrderOfThePoints) {
+  constexpr int kPoints = 1'000'000;
+  constexpr std::int64_t kLimit = 250'000;
+  PlyBody body;
+  for (int i = 0; i < kPoints; ++i) {
+    // Object k (0 the table, 1..3 the boxes) lies at x = 10 k .. 10 k + 1.
+    const int object = i % 4;
+    body.f32(float(10 * object) + float(i % 997) / 997.0f).f32(float(i % 13) * 0.01f).f32(0.5f);
+  }
+  const QByteArray bytes = plyHeader(xyz(kPoints)) + body.bytes();
+  const PlyPointCloudLoader::Decoded first = PlyPointCloudLoader::parseBytes(bytes, {.maxPoints = kLimit});
+  ASSERT_EQ(first.filePoints, kPoints);
+  const float* xyzs = first.positions->toTypedList().data();
+  const std::size_t kept = first.positions->toTypedList().size() / 3;
+  ASSERT_EQ(kept, std::size_t(kLimit));
+  std::array<std::int64_t, 4> perObject{};
+  for (std::size_t k = 0; k < kept; ++k) ++perObject[std::size_t(xyzs[k * 3] / 10.0f)];
+  const char* names[] = {"the table", "box 1", "box 2", "box 3"};
+  for (std::size_t object = 0; object < 4; ++object) {
+    // A quarter of the subset each, within 2 % of it (about 0.5 % is what chance gives).
+    EXPECT_NEAR(double(perObject[object]) / double(kLimit), 0.25, 0.02) << names[object];
+  }
+  const PlyPointCloudLoader::Decoded again = PlyPointCloudLoader::parseBytes(bytes, {.maxPoints = kLimit});
+  const auto a = first.positions->toTypedList();
+  const auto b = again.positions->toTypedList();
+  EXPECT_TRUE(std::equal(a.begin(), a.end(), b.begin(), b.end()));
 }
 
 TEST_F(PlyPointCloudLoaderTest, HeaderFormsThatRead) {
