@@ -142,7 +142,9 @@ bool paintBeneath(QWidget* w, QWidget* stop, QPainter& painter, const QPoint& of
   const QRect local = region.translated(-offset).intersected(w->rect());
   const bool onPath = w->isAncestorOf(stop);
   if (local.isEmpty() && !onPath) return false;
-  if (!local.isEmpty()) {
+  // An ancestor under a graphics effect (a toast's entrance) is left out: its effect draws the
+  // whole of it, `stop` and what lies above it included.
+  if (!local.isEmpty() && !(onPath && w->graphicsEffect() != nullptr)) {
     // Only the window itself is painted over its palette's window colour, as on screen; every
     // other widget paints its background only where it would on screen (auto-filled or styled
     // backgrounds). Drawing each plain container's window fill would show a grey box that the

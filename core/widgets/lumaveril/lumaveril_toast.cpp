@@ -25,6 +25,8 @@ namespace {
 constexpr double kMaxPillWidth = 480;
 constexpr double kPadH = 14, kIcon = 16, kIconGap = 8, kActionGap = 10, kActionPadH = 6, kActionPadV = 2;
 constexpr double kToastLineHeight = 1.35;
+// The blur of what lies behind the pill.
+constexpr double kBackdropSigma = 20;
 
 QFont messageFont() { return lumaverilFont(13, QFont::Medium); }
 
@@ -36,10 +38,13 @@ constexpr double kToastRise = 12;
 
 }  // namespace
 
-// Draws a toast faded and lowered by its motion value (0 = away, 1 = in place).
+// Draws a toast faded and lowered by its motion value (0 = away, 1 = in place). Its frosted
+// glass does not fade: the blurred copy of what lies behind the pill stands at full strength
+// from the first frame to the last, under the fading fill and message, so that the page's texts
+// never read through the toast while it comes or goes.
 class ToastMotionEffect : public QGraphicsEffect {
  public:
-  explicit ToastMotionEffect(QObject* parent) : QGraphicsEffect(parent) {}
+  ToastMotionEffect(QWidget* content, LumaverilToastPill* pill) : QGraphicsEffect(content), content_(content), pill_(pill) {}
   double value() const { return value_; }
   void setValue(double value) {
     value_ = std::clamp(value, 0.0, 1.0);
@@ -52,13 +57,23 @@ class ToastMotionEffect : public QGraphicsEffect {
     QPoint offset;
     const QPixmap pixmap = sourcePixmap(Qt::LogicalCoordinates, &offset, QGraphicsEffect::NoPad);
     if (pixmap.isNull()) return;
+    const QPointF lowered(0, (1 - value_) * kToastRise);
     painter->save();
+    if (pill_ && content_ && value_ > 0 && !pill_->frostedBackdrop().isNull()) {
+      const QPointF at = QPointF(pill_->mapTo(content_, QPoint(0, 0))) + lowered;
+      painter->setRenderHint(QPainter::Antialiasing);
+      painter->setClipPath(LumaverilToastPill::shapeFor(pill_->pillRect(), pill_->cornerRadius()).translated(at));
+      painter->drawImage(at + pill_->pillRect().topLeft(), pill_->frostedBackdrop());
+      painter->setClipping(false);
+    }
     painter->setOpacity(value_);
-    painter->drawPixmap(QPointF(offset) + QPointF(0, (1 - value_) * kToastRise), pixmap);
+    painter->drawPixmap(QPointF(offset) + lowered, pixmap);
     painter->restore();
   }
 
  private:
+  QPointer<QWidget> content_;
+  QPointer<LumaverilToastPill> pill_;
   double value_ = 1;
 };
 
@@ -274,15 +289,25 @@ void LumaverilToastPill::queueBackdrop() {
     backdropQueued_ = false;
     const QRect pill = pillRect().toAlignedRect();
     const int grow = 40;
-    const QImage beneath = lumaverilCaptureBeneath(this, pill.adjusted(-grow, -grow, grow, grow));
+    QImage beneath = lumaverilCaptureBeneath(this, pill.adjusted(-grow, -grow, grow, grow));
     if (beneath.isNull()) {
       backdrop_ = QImage();
     } else {
-      const QImage blurred = lumaverilFastBlur(beneath, 20);
+      // Opaque: what lies beyond the window's edge (or shows nothing) counts as the canvas, so
+      // that the blur does not fade towards it and nothing sharp shows through there.
+      QImage opaque(beneath.size(), QImage::Format_ARGB32_Premultiplied);
+      opaque.setDevicePixelRatio(beneath.devicePixelRatio());
+      opaque.fill(lvTokens(this).canvas.rgb());
+      {
+        QPainter under(&opaque);
+        under.drawImage(QPointF(0, 0), beneath);
+      }
+      const QImage blurred = lumaverilFastBlur(opaque, kBackdropSigma);
       const qreal dpr = blurred.devicePixelRatio();
       backdrop_ = blurred.copy(QRect(QPoint(grow, grow) * dpr, pill.size() * dpr));
       backdrop_.setDevicePixelRatio(dpr);
     }
+    ++captures_;
     update();
   });
 }
@@ -376,7 +401,9 @@ void LumaverilSnackBarController::runMotion(bool entering, std::function<void()>
   }
   auto* effect = dynamic_cast<ToastMotionEffect*>(content_->graphicsEffect());
   if (effect == nullptr) {
-    effect = new ToastMotionEffect(content_);
+    auto* pill = qobject_cast<LumaverilToastPill*>(content_.data());
+    if (pill == nullptr) pill = content_->findChild<LumaverilToastPill*>();
+    effect = new ToastMotionEffect(content_, pill);
     effect->setValue(entering ? 0.0 : 1.0);
     content_->setGraphicsEffect(effect);
   }

@@ -49,6 +49,11 @@ class LumaverilToastPill : public QWidget {
   // The outline of a toast of `radius` in `rect`: circular corners (a stadium at half the height).
   static QPainterPath shapeFor(const QRectF& rect, double radius);
   QColor fillColor() const;
+  // The blurred, opaque copy of what lies behind the pill (pillRect()'s size; null before the
+  // first), how many were taken, and whether one is asked for.
+  const QImage& frostedBackdrop() const { return backdrop_; }
+  int backdropCaptureCount() const { return captures_; }
+  bool backdropPending() const { return backdropQueued_; }
   // The visible pill inside the widget, and the action label's tap area (empty without one).
   QRectF pillRect() const;
   QRectF actionRect() const;
@@ -80,6 +85,7 @@ class LumaverilToastPill : public QWidget {
   bool actionPressed_ = false;
   QImage backdrop_;
   bool backdropQueued_ = false;
+  int captures_ = 0;
   QImage shadow_;  // blurred once per size and theme, not per paint
   QString shadowKey_;
 };

@@ -2,19 +2,27 @@
 #include "core/widgets/design_test_support.h"
 #include "core/widgets/shell/diagnostic_snack_bar.h"
 #include "core/widgets/lumaveril/lumaveril_dialog.h"
+#include "core/widgets/lumaveril/lumaveril_label.h"
 #include "core/widgets/lumaveril/lumaveril_motion_settings.h"
 #include "core/widgets/lumaveril/lumaveril_toast.h"
 #include "core/theme/lumaveril_theme.h"
 #include "platform/async/clock.h"
 #include "platform/testing/test_support.h"
+#include "tests/support/picture_strokes.h"
 #include "tests/support/recording_diagnostics.h"
+#include "tests/support/stepped_animations.h"
 
 #include <QGraphicsEffect>
+#include <QHBoxLayout>
+#include <QPainterPath>
+#include <QVBoxLayout>
 #include <QPointer>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -123,6 +131,89 @@ class ToastHostTest : public ::testing::Test {
   LumaverilMotionOverride still{false};
   std::unique_ptr<QWidget> window = design_test::shownWindow(800, 600);
 };
+
+// A page of rows of text under a toast, as the block page's program list lies under its notices.
+class RowsPage : public QWidget {
+ public:
+  explicit RowsPage(bool withRows) {
+    setAutoFillBackground(true);
+    QPalette palette = this->palette();
+    palette.setColor(QPalette::Window, lvTokens(this).canvas);
+    setPalette(palette);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(40, 20, 40, 20);
+    column->setSpacing(6);
+    for (int i = 0; i < 14; ++i) {
+      auto* row = new QWidget;
+      auto* line = new QHBoxLayout(row);
+      line->setContentsMargins(12, 4, 12, 4);
+      auto* title = new LumaverilLabel(QStringLiteral("返回零位 返回零位 返回零位 返回零位 返回零位 返回零位"),
+                                       lumaverilFont(14, QFont::DemiBold), LumaverilLabel::primary());
+      title->setVisible(withRows);
+      line->addWidget(title);
+      column->addWidget(row);
+    }
+  }
+};
+
+// A toast over the texts of a page: only the toast reads, at rest and while it comes in. Its pill
+// blurs what lies behind it (sigma 20) under its fill (D4 of its colour in the dark theme, DC in
+// the light one), and that frosted glass stands at full strength from the first frame on, while
+// the fill and the message fade in: inside the pill, the picture over rows of text and the one
+// over the bare page differ by a haze at most, never by the strokes of the text beneath.
+TEST(ToastOverContent, OnlyTheToastReadsInBothThemes) {
+  LumaverilMotionOverride moving(true);
+  const QString message = QStringLiteral("加载失败: 文件“trunc.arm”不是有效的 JSON（第 1 行第 106 列有误）");
+  for (const LumaverilBrightness brightness : {LumaverilBrightness::dark, LumaverilBrightness::light}) {
+    LumaverilThemeMode::instance().setBrightness(brightness);
+    const QString theme = brightness == LumaverilBrightness::dark ? QStringLiteral("dark") : QStringLiteral("light");
+    // [scene][moment]: over rows / over the bare page; on its way in / at rest.
+    QImage images[2][2];
+    QPainterPath inside[2];
+    for (const bool withRows : {true, false}) {
+      testing_support::SteppedAnimations animations;
+      auto window = std::make_unique<RowsPage>(withRows);
+      window->resize(900, 640);
+      window->show();
+      ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+      LumaverilToastOptions options;
+      options.durationMs = 600000;
+      auto toast = showDiagnosticSnackBar(window.get(), QStringLiteral("blocks.notice"), message,
+                                          lumaverilToastNoticeBuilder(window.get(), message, options));
+      ASSERT_TRUE(toast);
+      auto* pill = toast->content()->findChild<LumaverilToastPill*>();
+      ASSERT_NE(pill, nullptr);
+      ASSERT_TRUE(waitUntil([&] { return pill->backdropCaptureCount() > 0 && !pill->backdropPending(); })) << theme.toStdString();
+      const QString scene = withRows ? QStringLiteral("rows") : QStringLiteral("bare");
+      for (int moment = 0; moment < 2; ++moment) {
+        // (Stepped until it is well on its way: its start may wait for the turn that shows it.)
+        ASSERT_TRUE(waitUntil([&] {
+          animations.step(moment == 0 ? 10 : 1000);
+          return moment == 0 ? toast->motionValue() >= 0.3 : toast->motionValue() >= 1.0;
+        }));
+        ASSERT_LT(toast->motionValue(), moment == 0 ? 1.0 : 1.1);
+        if (moment == 1) ASSERT_TRUE(waitUntil([&] { return toast->content()->graphicsEffect() == nullptr; }));
+        testing_support::spinFor(std::chrono::milliseconds(30));
+        QImage& image = images[withRows ? 0 : 1][moment];
+        image = testing_support::shownOnScreen(window.get());
+        image.save(testing_support::artefactDir().filePath(
+            QStringLiteral("toast_over_rows_%1_%2_%3.png").arg(theme, scene, moment == 0 ? QStringLiteral("entering") : QStringLiteral("rest"))));
+        // The pill where it stands at this moment (lower by the rise while it comes in).
+        const double lowered = moment == 0 ? (1 - toast->motionValue()) * 12 : 0;
+        const QRectF area = QRectF(pill->pillRect()).translated(QPointF(pill->mapTo(window.get(), QPoint(0, 0))) + QPointF(0, lowered));
+        inside[moment] = LumaverilToastPill::shapeFor(area.adjusted(3, 3, -3, -3), pill->cornerRadius() - 3);
+      }
+      toast->close();
+    }
+    for (int moment = 0; moment < 2; ++moment) {
+      QPoint at;
+      const int stroke = testing_support::strokeOfDifference(images[0][moment], images[1][moment], inside[moment], &at);
+      EXPECT_LE(stroke, 8) << theme.toStdString() << (moment == 0 ? " entering" : " at rest") << " at " << at.x()
+                           << "," << at.y();
+    }
+  }
+  LumaverilThemeMode::instance().setBrightness(LumaverilBrightness::light);
+}
 
 // A toast comes in (fading and rising), and once closed leaves before the next one shows.
 TEST(ToastMotion, ComesInAndLeavesBeforeTheNext) {
