@@ -10,6 +10,7 @@
 #include "core/widgets/lumaveril/lumaveril_glass_surface.h"
 #include "core/widgets/lumaveril/lumaveril_inset_box.h"
 #include "core/widgets/lumaveril/lumaveril_label.h"
+#include "core/widgets/lumaveril/lumaveril_number_field.h"
 #include "core/widgets/lumaveril/lumaveril_spinner.h"
 #include "core/widgets/lumaveril/lumaveril_status_pill.h"
 #include "core/widgets/lumaveril/lumaveril_studio_backdrop.h"
@@ -327,6 +328,17 @@ QLineEdit* field(const QString& key, const QString& text, bool mono) {
   edit->setMinimumHeight(36);
   edit->setFont(mono ? lumaverilMonoStyle(QColor(), 13).font : lumaverilFont(13));
   setGuiDiagnosticsRole(edit, GuiDiagnosticsRoles::textField);
+  return edit;
+}
+
+// A number: shown from its start without focus, the whole of it in the tool tip; named by its
+// caption (labelledInput).
+QLineEdit* graspNumberField(const QString& key, const QString& text, Qt::InputMethodHints hints) {
+  auto* edit = new LumaverilNumberField(QString(), text);
+  edit->setObjectName(key);
+  edit->setMinimumHeight(36);
+  edit->setFont(lumaverilMonoStyle(QColor(), 13).font);
+  edit->setInputMethodHints(hints);
   return edit;
 }
 
@@ -789,14 +801,12 @@ QWidget* PointCloudGraspScreen::buildScanCard() {
 
   auto* fields = new QHBoxLayout();
   fields->setSpacing(10);
-  countField_ = field(QStringLiteral("grasp.count"), state_->captureCountText(), true);
-  countField_->setInputMethodHints(Qt::ImhDigitsOnly);
+  countField_ = graspNumberField(QStringLiteral("grasp.count"), state_->captureCountText(), Qt::ImhDigitsOnly);
   connect(countField_, &QLineEdit::textEdited, this, [this](const QString& t) { state_->setCaptureCountText(t); });
-  intervalField_ = field(QStringLiteral("grasp.interval"), state_->intervalText(), true);
-  intervalField_->setInputMethodHints(Qt::ImhFormattedNumbersOnly);
+  intervalField_ =
+      graspNumberField(QStringLiteral("grasp.interval"), state_->intervalText(), Qt::ImhFormattedNumbersOnly);
   connect(intervalField_, &QLineEdit::textEdited, this, [this](const QString& t) { state_->setIntervalText(t); });
-  settleField_ = field(QStringLiteral("grasp.settle"), state_->settleText(), true);
-  settleField_->setInputMethodHints(Qt::ImhFormattedNumbersOnly);
+  settleField_ = graspNumberField(QStringLiteral("grasp.settle"), state_->settleText(), Qt::ImhFormattedNumbersOnly);
   connect(settleField_, &QLineEdit::textEdited, this, [this](const QString& t) { state_->setSettleText(t); });
   fields->addWidget(labelledInput(QStringLiteral("帧数"), countField_), 1);
   fields->addWidget(labelledInput(QStringLiteral("间隔(s)"), intervalField_), 1);

@@ -10,6 +10,7 @@
 #include "core/widgets/lumaveril/lumaveril_glass_surface.h"
 #include "core/widgets/lumaveril/lumaveril_inset_box.h"
 #include "core/widgets/lumaveril/lumaveril_label.h"
+#include "core/widgets/lumaveril/lumaveril_number_field.h"
 #include "core/widgets/lumaveril/lumaveril_studio_backdrop.h"
 #include "core/widgets/lumaveril/lumaveril_wrap_layout.h"
 #include "core/widgets/point_cloud_scene_view/point_cloud_scene_view.h"
@@ -214,8 +215,10 @@ QWidget* card(const QString& key, const QString& title, AssemblyGlyph glyph, QVB
   return pageCard(key, title, column, new GlyphBox(glyph, 20, tokenColor(&LumaverilThemeTokens::accent)));
 }
 
+// A number: shown from its start without focus, the whole of it in the tool tip; named by its
+// caption (labelledInput).
 QLineEdit* field(const QString& key, const QString& text, Qt::InputMethodHints hints) {
-  auto* edit = new QLineEdit(text);
+  auto* edit = new LumaverilNumberField(QString(), text);
   edit->setObjectName(key);
   edit->setMinimumHeight(36);
   edit->setFont(lumaverilMonoStyle(QColor(), 13).font);

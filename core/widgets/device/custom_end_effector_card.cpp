@@ -9,6 +9,7 @@
 #include "core/theme/lumaveril_theme.h"
 #include "core/widgets/lumaveril/lumaveril_combo_box.h"
 #include "core/widgets/lumaveril/lumaveril_dialog_button.h"
+#include "core/widgets/lumaveril/lumaveril_number_field.h"
 #include "core/widgets/lumaveril/lumaveril_label.h"
 #include "core/widgets/lumaveril/lumaveril_slider.h"
 #include "core/widgets/lumaveril/lumaveril_status_pill.h"
@@ -183,10 +184,10 @@ CustomEndEffectorCard::CustomEndEffectorCard(Inputs inputs, QString key, QWidget
   targetLabel_ = new LumaverilLabel(QString(), lumaverilFont(12.5), LumaverilLabel::secondary());
   targetLabel_->setObjectName(QStringLiteral("custom-eef.target.label"));
   targetColumn->addWidget(targetLabel_);
-  target_ = new QLineEdit();
+  // Named by the caption above it, which follows the mode.
+  target_ = new LumaverilNumberField(QString());
   target_->setObjectName(QStringLiteral("custom-eef.target"));
   target_->setFont(lumaverilMonoStyle(QColor(), 13).font);
-  target_->setInputMethodHints(Qt::ImhFormattedNumbersOnly);
   connect(target_, &QLineEdit::textEdited, this, [this](const QString& text) { state_->targetText = text; });
   targetColumn->addWidget(target_);
   column->addWidget(targetRow_);
@@ -425,6 +426,7 @@ void CustomEndEffectorCard::refresh() {
   }
   slider_->setEnabled(free);
   targetLabel_->setText(s.mode == kVelocity ? QStringLiteral("目标速度（rad/s）") : QStringLiteral("目标力矩（N·m）"));
+  target_->setAccessibleName(targetLabel_->text());
   if (target_->text() != s.targetText) target_->setText(s.targetText);
   target_->setEnabled(free);
 

@@ -1,9 +1,11 @@
 #include "core/widgets/device/device_config_sections.h"
 
+
 #include "core/theme/lumaveril_theme.h"
 #include "core/widgets/lumaveril/lumaveril_combo_box.h"
 #include "core/widgets/lumaveril/lumaveril_label.h"
 #include "core/widgets/lumaveril/lumaveril_motion_settings.h"
+#include "core/widgets/lumaveril/lumaveril_number_field.h"
 #include "core/widgets/lumaveril/lumaveril_slider.h"
 #include "core/widgets/lumaveril/lumaveril_status_pill.h"
 
@@ -92,11 +94,12 @@ class SwitchButton : public QAbstractButton {
   }
 };
 
+// A stroke in radians: without focus shown from its start to a tenth of a milliradian (the whole
+// value in the tool tip); named by its caption (buildDeviceConfigField).
 QLineEdit* signedDecimalField(const QString& key, const QString& text) {
-  auto* field = new QLineEdit(text);
+  auto* field = new LumaverilNumberField(QString(), text, 4);
   field->setObjectName(key);
   field->setFont(lumaverilMonoStyle(QColor(), 13.5).font);
-  field->setInputMethodHints(Qt::ImhFormattedNumbersOnly);
   field->setValidator(
       new QRegularExpressionValidator(QRegularExpression(QStringLiteral("-?[0-9]*\\.?[0-9]*")), field));
   return field;

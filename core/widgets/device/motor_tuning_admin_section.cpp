@@ -4,6 +4,7 @@
 #include "core/widgets/lumaveril/lumaveril_dialog_button.h"
 #include "core/widgets/lumaveril/lumaveril_inset_box.h"
 #include "core/widgets/lumaveril/lumaveril_label.h"
+#include "core/widgets/lumaveril/lumaveril_number_field.h"
 #include "core/widgets/lumaveril/lumaveril_wrap_layout.h"
 #include "platform/text/numbers.h"
 #include "platform/text/text_form.h"
@@ -21,9 +22,9 @@ constexpr int kFieldWidth = 118;
 constexpr int kFieldGap = 8;
 
 // The field's edit: outlined in the danger colour while its text does not read as a number.
-class NumberEdit : public QLineEdit {
+class NumberEdit : public LumaverilNumberField {
  public:
-  using QLineEdit::QLineEdit;
+  using LumaverilNumberField::LumaverilNumberField;
   void setInvalid(bool invalid) {
     if (invalid_ == invalid) return;
     invalid_ = invalid;
@@ -33,7 +34,7 @@ class NumberEdit : public QLineEdit {
 
  protected:
   void paintEvent(QPaintEvent* event) override {
-    QLineEdit::paintEvent(event);
+    LumaverilNumberField::paintEvent(event);
     if (!invalid_) return;
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
@@ -83,7 +84,7 @@ MotorTuningNumberField::MotorTuningNumberField(const QString& fieldKey, std::opt
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(4);
   column->addWidget(new LumaverilLabel(fieldKey, lumaverilMonoStyle(QColor(), 11.5).font, LumaverilLabel::secondary()));
-  auto* edit = new NumberEdit(textFor(value));
+  auto* edit = new NumberEdit(fieldKey, textFor(value));
   edit->setFont(lumaverilMonoStyle(QColor(), 13).font);
   edit->setFixedHeight(32);
   edit_ = edit;

@@ -10,6 +10,7 @@
 #include "core/widgets/lumaveril/lumaveril_dialog_button.h"
 #include "core/widgets/lumaveril/lumaveril_label.h"
 #include "core/widgets/lumaveril/lumaveril_motion_settings.h"
+#include "core/widgets/lumaveril/lumaveril_number_field.h"
 #include "core/widgets/lumaveril/lumaveril_section_label.h"
 #include "core/widgets/shell/diagnostic_snack_bar.h"
 #include "core/widgets/trajectory/trajectory_glyphs.h"
@@ -42,6 +43,8 @@ using platform::ordered_json;
 namespace {
 
 const QString kValidationFamily = QStringLiteral("path.validation-notice");
+// Decimals a field shows without focus: 0.1 mm, 0.1 mrad.
+constexpr int kFieldDecimals = 4;
 constexpr int kCrossFadeMs = 200;
 
 const char* const kSpeedModes[] = {"safe", "normal", "sport"};
@@ -76,8 +79,10 @@ QString generatorArgumentLabel(const QString& name) {
   return QString();
 }
 
-// A caption above a field: the field's label, and its suffix at the caption's right end.
+// A caption above a field: the field's label, and its suffix at the caption's right end. The
+// caption is the field's label for assistive tools and the UI snapshot too.
 QWidget* labelledField(const QString& label, QLineEdit* edit, const QString& suffix) {
+  if (edit->accessibleName().isEmpty()) edit->setAccessibleName(label);
   auto* box = new QWidget();
   box->setProperty("lumaverilShadowPassThrough", true);
   auto* column = new QVBoxLayout(box);
@@ -225,11 +230,12 @@ TrajectoryEditor::TrajectoryEditor(TrajectoryEditorMode initialMode, Callback on
   setObjectName(QStringLiteral("path.editor"));
   setProperty("lumaverilShadowPassThrough", true);
   for (const TrajectoryEditorField& f : trajectoryEditorFields()) {
-    auto* edit = new QLineEdit(QString::fromLatin1(f.defaultText));
+    // A numeric keyboard with a sign and a decimal point; the text is not filtered. Without focus
+    // a field shows its value from the start, to a tenth of a millimetre (or of a milliradian),
+    // the whole of it in its tool tip; the generation reads the whole text.
+    auto* edit = new LumaverilNumberField(QString(), QString::fromLatin1(f.defaultText), kFieldDecimals);
     edit->setObjectName(QString::fromLatin1(f.key));
     edit->setFont(lumaverilMonoStyle(QColor(), 13).font);
-    // A numeric keyboard with a sign and a decimal point; the text is not filtered.
-    edit->setInputMethodHints(Qt::ImhFormattedNumbersOnly);
     edit->setMinimumWidth(30);
     fields_[edit->objectName()] = edit;
   }

@@ -23,6 +23,7 @@
 #include "core/widgets/arm_3d/arm_3d_view_state.h"
 #include "core/widgets/lumaveril/lumaveril_label.h"
 #include "core/widgets/lumaveril/lumaveril_motion_settings.h"
+#include "core/widgets/lumaveril/lumaveril_number_field.h"
 #include "core/widgets/lumaveril/lumaveril_slider.h"
 #include "core/widgets/trajectory/trajectory_controls.h"
 #include "core/widgets/trajectory/trajectory_editor.h"
@@ -47,6 +48,7 @@
 
 #include <cmath>
 #include <deque>
+#include <map>
 #include <memory>
 #include <numbers>
 #include <string>
@@ -238,6 +240,50 @@ TEST_F(TrajectoryEditorTest, BadFieldsToastAndCallNothing) {
   type("path.circle.normal-x", "1");
   press("path.start");
   EXPECT_EQ(generated.size(), 1u);
+}
+
+// A field without focus shows its value from the start (never the tail of a long one), at the
+// field's precision (0.1 mm, 0.1 mrad), with the whole value in its tool tip and its caption as its
+// name; focused it shows the text as typed; the trajectory is made of the whole text.
+TEST_F(TrajectoryEditorTest, FieldsShowTheirValueFromTheStartAndGenerateFromTheWholeText) {
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  if (QWidget* focused = QApplication::focusWidget()) focused->clearFocus();
+  for (const core::TrajectoryEditorField& f : core::trajectoryEditorFields()) {
+    const QString key = QString::fromLatin1(f.key);
+    QLineEdit* field = editor->field(key);
+    ASSERT_NE(field, nullptr) << f.key;
+    EXPECT_FALSE(field->hasFocus()) << f.key;
+    EXPECT_EQ(field->cursorPosition(), 0) << f.key;
+    EXPECT_EQ(field->toolTip(), QString::fromLatin1(f.defaultText)) << f.key;
+    EXPECT_FALSE(field->accessibleName().isEmpty()) << f.key;
+  }
+  auto* end = qobject_cast<LumaverilNumberField*>(editor->field(QStringLiteral("path.circle.end-angle")));
+  ASSERT_NE(end, nullptr);
+  EXPECT_EQ(end->accessibleName(), QStringLiteral("结束"));
+  EXPECT_EQ(end->shownText(), QStringLiteral("4.7124"));
+  EXPECT_EQ(end->text(), QStringLiteral("4.71238898038469"));
+
+  // Typed into, it shows the text as it is; left, its start at the precision again.
+  end->setFocus(Qt::MouseFocusReason);
+  ASSERT_TRUE(waitUntil([&] { return end->hasFocus(); }));
+  type(QStringLiteral("path.circle.end-angle"), QStringLiteral("3.14159265358979"));
+  EXPECT_EQ(end->shownText(), QStringLiteral("3.14159265358979"));
+  editor->field(QStringLiteral("path.circle.radius"))->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(waitUntil([&] { return !end->hasFocus(); }));
+  EXPECT_EQ(end->cursorPosition(), 0);
+  EXPECT_EQ(end->shownText(), QStringLiteral("3.1416"));
+  EXPECT_EQ(end->toolTip(), QStringLiteral("3.14159265358979"));
+
+  press("path.start");
+  ASSERT_EQ(generated.size(), 1u);
+  std::map<QString, QString> texts;
+  for (const core::TrajectoryEditorField& f : core::trajectoryEditorFields()) {
+    texts[QString::fromLatin1(f.key)] = editor->field(QString::fromLatin1(f.key))->text();
+  }
+  EXPECT_EQ(texts[QStringLiteral("path.circle.end-angle")], QStringLiteral("3.14159265358979"));
+  EXPECT_EQ(generated.front().points,
+            core::generateEditorTrajectory(core::TrajectoryEditorMode::circle, QStringLiteral("normal"), texts).points);
 }
 
 // ---- The page against the simulated arm ------------------------------------------------------

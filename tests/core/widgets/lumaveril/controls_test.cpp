@@ -1,9 +1,11 @@
 #include "core/theme/lumaveril_screen_scale.h"
 #include "core/theme/lumaveril_theme.h"
+#include "core/theme/lumaveril_theme_builder.h"
 #include "core/widgets/device/device_config_sections.h"
 #include "core/widgets/lumaveril/lumaveril_animation_controller.h"
 #include "core/widgets/lumaveril/lumaveril_glyph_icon.h"
 #include "core/widgets/lumaveril/lumaveril_motion_settings.h"
+#include "core/widgets/lumaveril/lumaveril_number_field.h"
 #include "core/widgets/lumaveril/lumaveril_section_label.h"
 #include "core/widgets/lumaveril/lumaveril_slider.h"
 #include "core/widgets/lumaveril/lumaveril_slider_thumb_shape.h"
@@ -14,11 +16,14 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QHBoxLayout>
+#include <QLineEdit>
+#include <QVBoxLayout>
 #include <QPainter>
 #include <QTest>
 #include <QWheelEvent>
 
 #include <cmath>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -292,6 +297,90 @@ TEST(Slider, DisabledSliderDrawsTheDisabledThumbCore) {
                         static_cast<int>(std::lround(0.56 * accent.blue() + 0.44 * 255)));
   EXPECT_TRUE(widget_test::near(widget_test::pixelAt(disabled, c.x(), c.y()), expected, 6))
       << widget_test::pixelAt(disabled, c.x(), c.y()).name().toStdString();
+}
+
+// The numeric field without focus: its text at its precision when the text holds more decimals
+// (or an exponent), else as it is; from its start, cut with "…" where the field ends; the whole
+// text in its tool tip; the value read from it is always the whole text.
+TEST(NumberField, ShowsItsValueFromTheStartAtItsPrecision) {
+  QWidget window;
+  auto* layout = new QHBoxLayout(&window);
+  auto* other = new QLineEdit();  // first in the focus chain: it takes the focus as the window shows
+  auto* field = new LumaverilNumberField(QStringLiteral("结束"), QStringLiteral("4.71238898038469"), 6);
+  field->setFixedWidth(160);
+  layout->addWidget(other);
+  layout->addWidget(field);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  other->setFocus(Qt::OtherFocusReason);
+  ASSERT_FALSE(field->hasFocus());
+  EXPECT_EQ(field->accessibleName(), QStringLiteral("结束"));
+  struct Case {
+    const char* text;
+    std::optional<int> decimals;
+    const char* resting;
+  } cases[] = {
+      {"4.71238898038469", 6, "4.712389"},
+      {"4.71238898038469", 4, "4.7124"},
+      {"-2.125", 2, "-2.13"},  // halves away from zero
+      {"0.35", 4, "0.35"},
+      {"-12.30", 2, "-12.30"},
+      {"1e-7", 4, "0.0000"},
+      {"3", 2, "3"},
+      {"abc", 4, "abc"},  // not a number: as typed, for the operator to mend
+      {"", 4, ""},
+      {"4.71238898038469", std::nullopt, "4.71238898038469"},
+  };
+  for (const Case& c : cases) {
+    field->setDecimals(c.decimals);
+    field->setText(QString::fromLatin1(c.text));
+    EXPECT_EQ(field->text(), QString::fromLatin1(c.text));
+    EXPECT_EQ(field->restingText(), QString::fromLatin1(c.resting)) << c.text;
+    EXPECT_EQ(field->toolTip(), QString::fromLatin1(c.text)) << c.text;
+    EXPECT_EQ(field->cursorPosition(), 0) << c.text;
+  }
+  // Too long for the field even so: its start, cut with "…".
+  field->setDecimals(std::nullopt);
+  field->setText(QStringLiteral("123456789.123456789123456789"));
+  EXPECT_TRUE(field->shownText().startsWith(QStringLiteral("1234"))) << field->shownText().toStdString();
+  EXPECT_TRUE(field->shownText().endsWith(QStringLiteral("…"))) << field->shownText().toStdString();
+  EXPECT_LE(field->fontMetrics().horizontalAdvance(field->shownText()), field->textRect().width());
+
+  // Focused, the text as it is; the end of an edit stays until the focus goes, then the start shows.
+  field->setDecimals(4);
+  field->setText(QStringLiteral("4.71238898038469"));
+  field->setFocus(Qt::MouseFocusReason);
+  ASSERT_TRUE(field->hasFocus());
+  field->end(false);
+  QTest::keyClicks(field, QStringLiteral("1"));
+  EXPECT_EQ(field->text(), QStringLiteral("4.712388980384691"));
+  EXPECT_EQ(field->shownText(), field->text());
+  other->setFocus(Qt::TabFocusReason);
+  ASSERT_FALSE(field->hasFocus());
+  EXPECT_EQ(field->cursorPosition(), 0);
+  EXPECT_EQ(field->shownText(), QStringLiteral("4.7124"));
+  EXPECT_EQ(field->toolTip(), QStringLiteral("4.712388980384691"));
+}
+
+// The field's text takes the current theme's colours when it is drawn, also where a palette
+// handed down from above still holds the theme before a switch (the text would be drawn dark on
+// the dark fill).
+TEST(NumberField, ItsTextFollowsTheThemeUnderAStalePalette) {
+  LumaverilThemeMode::instance().setBrightness(LumaverilBrightness::light);
+  QWidget window;
+  window.setPalette(lumaverilPalette(LumaverilThemeTokens::light()));  // fixed: no theme switch reaches it
+  auto* layout = new QHBoxLayout(&window);
+  auto* field = new LumaverilNumberField(QStringLiteral("结束"), QStringLiteral("4.71238898038469"), 4);
+  layout->addWidget(field);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  LumaverilThemeMode::instance().setBrightness(LumaverilBrightness::dark);
+  (void)widget_test::imageOf(&window);  // drawn once in the new theme
+  EXPECT_EQ(field->palette().color(QPalette::Active, QPalette::Text), LumaverilThemeTokens::dark().textPrimary);
+  EXPECT_EQ(field->palette().color(QPalette::Disabled, QPalette::Text), LumaverilThemeTokens::dark().textMuted);
+  LumaverilThemeMode::instance().setBrightness(LumaverilBrightness::light);
 }
 
 TEST(PlaceholderScreen, ScaledSizesFollowTheScreenScaling) {
