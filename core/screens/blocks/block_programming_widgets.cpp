@@ -92,6 +92,27 @@ void BlockIconButton::paintEvent(QPaintEvent*) {
   paintBlockIcon(p, icon_, QRectF(rect()).adjusted(inset, inset, -inset, -inset), ink);
 }
 
+namespace {
+
+// The empty sequence's puzzle piece: a picture, not a control, drawn as an icon button draws it at rest.
+class EmptySequencePicture : public QWidget {
+ public:
+  EmptySequencePicture() {
+    setFixedSize(44, 44);
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const double inset = width() * 0.2;
+    paintBlockIcon(p, BlockIcon::puzzle, QRectF(rect()).adjusted(inset, inset, -inset, -inset), lvTokens(this).textSecondary);
+  }
+};
+
+}  // namespace
+
 // ---- Toolbar action button ---------------------------------------------------------------------------
 
 _ToolbarActionButton::_ToolbarActionButton(const QString& key, BlockIcon icon, const QString& label,
@@ -356,8 +377,7 @@ _BlockCanvas::_BlockCanvas(QWidget* parent) : QWidget(parent) {
   empty_->setObjectName(QStringLiteral("blocks.empty"));
   auto* emptyColumn = new QVBoxLayout(empty_);
   emptyColumn->addStretch(1);
-  auto* puzzle = new BlockIconButton(BlockIcon::puzzle, QString(), QString(), 44);
-  puzzle->setAttribute(Qt::WA_TransparentForMouseEvents);
+  auto* puzzle = new EmptySequencePicture();
   emptyColumn->addWidget(puzzle, 0, Qt::AlignHCenter);
   auto* hint = new LumaverilLabel(QStringLiteral("点击积木添加到执行序列"), lumaverilFont(13), LumaverilLabel::muted());
   hint->setAlignment(Qt::AlignCenter);

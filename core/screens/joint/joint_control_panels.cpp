@@ -88,16 +88,18 @@ QVBoxLayout* columnOn(QWidget* widget, int spacing) {
 // The slider of joint `joint`, wired to the page's drag operations.
 JointValueSlider* jointSlider(int joint, bool fromHud, const JointPageActions& actions) {
   const auto [min, max] = limitsOf(joint);
-  return new JointValueSlider(QStringLiteral("joint.axis.%1.slider").arg(joint), min, max, 0.0,
-                              {[a = actions, joint, fromHud] {
-                                 if (a.jointDragStart) a.jointDragStart(joint, fromHud);
-                               },
-                               [a = actions, joint](double v) {
-                                 if (a.jointChanged) a.jointChanged(joint, v);
-                               },
-                               [a = actions] {
-                                 if (a.jointDragEnd) a.jointDragEnd();
-                               }});
+  auto* slider = new JointValueSlider(QStringLiteral("joint.axis.%1.slider").arg(joint), min, max, 0.0,
+                                      {[a = actions, joint, fromHud] {
+                                         if (a.jointDragStart) a.jointDragStart(joint, fromHud);
+                                       },
+                                       [a = actions, joint](double v) {
+                                         if (a.jointChanged) a.jointChanged(joint, v);
+                                       },
+                                       [a = actions] {
+                                         if (a.jointDragEnd) a.jointDragEnd();
+                                       }});
+  slider->setLabel(QStringLiteral("J%1").arg(joint));
+  return slider;
 }
 
 // A tile of the all-axes panel: an inset box, tinted and outlined in the accent when focused.
@@ -231,6 +233,7 @@ class ScrewdriverControls : public QWidget {
                            speed_}));
     slider_ = new JointValueSlider(QStringLiteral("joint.screwdriver.speed"), 0.1, 6.0, 2.0,
                                    {nullptr, actions.screwdriverSpeedChanged, nullptr}, nullptr, 10);
+    slider_->setLabel(QStringLiteral("末端速度控制"));
     layout->addWidget(slider_);
     reverse_ = new JointPageButton(QStringLiteral("joint.screwdriver.reverse"), QStringLiteral("反转"), JointGlyph::none,
                                    JointPageButton::Style::tonal, actions.screwdriverReverse);
@@ -275,6 +278,7 @@ class GripperControls : public QWidget {
     layout->addWidget(head);
     slider_ = new JointValueSlider(QStringLiteral("joint.gripper.slider"), 0.0, 1.0, 0.5,
                                    {nullptr, actions.gripperChanged, nullptr});
+    slider_->setLabel(title);
     layout->addWidget(slider_);
     if (endLabels) {
       layout->addWidget(row({label(QStringLiteral("闭合"), 12, QFont::Normal, LumaverilLabel::muted()), nullptr,

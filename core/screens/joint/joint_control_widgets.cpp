@@ -268,6 +268,8 @@ void JointSegmentRow::paintEvent(QPaintEvent*) {
 
 // ---- Slider ----------------------------------------------------------------------------------
 
+void JointValueSlider::setLabel(const QString& label) { slider_->setAccessibleName(label); }
+
 JointValueSlider::JointValueSlider(const QString& key, double min, double max, double value, Callbacks callbacks,
                                    QWidget* parent, int stepsPerUnit)
     : QWidget(parent), min_(min), max_(max), stepsPerUnit_(stepsPerUnit), callbacks_(std::move(callbacks)) {

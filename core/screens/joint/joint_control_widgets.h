@@ -100,6 +100,8 @@ class JointValueSlider : public QWidget {
   double maximum() const { return max_; }
   void setRange(double min, double max, int divisions = 0);
   LumaverilSlider* slider() const { return slider_; }
+  // The name of what it sets ("J1", "X", ...), for assistive tools and the UI snapshot.
+  void setLabel(const QString& label);
 
  private:
   double fromSteps(int steps) const;

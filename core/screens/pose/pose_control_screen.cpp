@@ -248,6 +248,7 @@ QWidget* PoseControlScreen::_buildSlider(int axis) {
   };
   sliders_[axis] = new core::JointValueSlider(QStringLiteral("pose.axis.") + label.toLower(), -bound, bound,
                                               state_->targets()[axis], std::move(callbacks));
+  sliders_[axis]->setLabel(label);
   column->addWidget(sliders_[axis]);
   return box;
 }

@@ -4,6 +4,7 @@
 #include "core/providers/arm_state_providers.h"
 #include "core/screens/discovery/discovery_page_parts.h"
 #include "core/theme/lumaveril_theme.h"
+#include "core/utils/diagnostics/gui_diagnostics_roles.h"
 #include "core/widgets/arm_3d/arm_3d_view.h"
 #include "core/widgets/arm_3d/arm_3d_view_facet_factories.h"
 #include "core/widgets/arm_3d/arm_control_workspace.h"
@@ -166,6 +167,8 @@ class TeachingSwitch : public QAbstractButton {
  public:
   explicit TeachingSwitch(QWidget* parent = nullptr) : QAbstractButton(parent) {
     setCheckable(true);
+    // A switch for the UI snapshot: on or off.
+    setGuiDiagnosticsRole(this, GuiDiagnosticsRoles::switchControl);
     setCursor(Qt::PointingHandCursor);
     setFixedSize(40, 22);
   }
@@ -224,6 +227,7 @@ class BackChevron : public QAbstractButton {
  public:
   explicit BackChevron(QWidget* parent = nullptr) : QAbstractButton(parent) {
     setObjectName(QStringLiteral("teaching.back"));
+    setToolTip(QStringLiteral("返回"));
     setCursor(Qt::PointingHandCursor);
     setFixedSize(28, 28);
   }
@@ -248,14 +252,22 @@ class LibraryRow : public QAbstractButton {
   LibraryRow(const QString& name, int points, bool selected, std::function<void()> onDelete, QWidget* parent = nullptr)
       : QAbstractButton(parent), name_(name), points_(points), selected_(selected) {
     setObjectName(QStringLiteral("teaching.item.") + name);
+    // What it shows, for assistive tools and the UI snapshot (it paints its texts itself).
+    setAccessibleName(name + QLatin1Char(' ') + pointsText());
+    // A tappable tile that is selected or not (the snapshot reports which).
+    setGuiDiagnosticsRole(this, GuiDiagnosticsRoles::listTile);
+    setProperty("tappable", true);
+    setProperty("selected", selected);
     setCursor(Qt::PointingHandCursor);
     setFixedHeight(52);
     auto* remove = new DeleteButton(this);
     remove->setObjectName(QStringLiteral("teaching.delete.") + name);
+    remove->setToolTip(QStringLiteral("删除"));
     QObject::connect(remove, &QAbstractButton::clicked, this, [onDelete] { onDelete(); });
     remove_ = remove;
   }
   bool selected() const { return selected_; }
+  QString pointsText() const { return QString::number(points_) + QStringLiteral(" 个轨迹点"); }
 
  protected:
   void resizeEvent(QResizeEvent*) override { remove_->setGeometry(width() - 34, (height() - 28) / 2, 28, 28); }
@@ -279,8 +291,7 @@ class LibraryRow : public QAbstractButton {
     // Secondary, not muted: the count stays legible on the glass in both themes.
     p.setFont(lumaverilMonoStyle(t.textSecondary, 11.5).font);
     p.setPen(t.textSecondary);
-    p.drawText(QRectF(14, 27, right - 14, 18), Qt::AlignLeft | Qt::AlignVCenter,
-               QString::number(points_) + QStringLiteral(" 个轨迹点"));
+    p.drawText(QRectF(14, 27, right - 14, 18), Qt::AlignLeft | Qt::AlignVCenter, pointsText());
     if (selected_) {
       p.setPen(QPen(t.accent, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
       QPainterPath check;
@@ -487,6 +498,7 @@ void TrajectoryTeachingScreen::buildWorkspace(bool liveView) {
   loopRow->addWidget(new LumaverilLabel(QStringLiteral("循环播放"), lumaverilFont(13, QFont::Medium), LumaverilLabel::secondary()), 1);
   loopSwitch_ = new TeachingSwitch();
   loopSwitch_->setObjectName(QStringLiteral("teaching.loop"));
+  loopSwitch_->setAccessibleName(QStringLiteral("循环播放"));
   connect(loopSwitch_, &QAbstractButton::toggled, this, [state](bool on) {
     if (state) state->setLoopReplay(on);
   });

@@ -208,6 +208,8 @@ QWidget* HandEyeCalibrationScreen::buildFull() {
     row->addWidget(name);
     field = new LumaverilComboBox;
     field->setObjectName(key);
+    // Named by its caption also while it holds no choice.
+    field->setAccessibleName(label);
     LumaverilComboBox* box = field;
     connect(field, QOverload<int>::of(&QComboBox::activated), this, [weak, box, choose](int index) {
       const auto controller = weak.lock();

@@ -307,11 +307,15 @@ std::optional<ordered_json> SnapshotWalk::describe(const QWidget* w, Role role) 
       }
       return d;
     }
-    case Role::chip:
+    case Role::chip: {
       d["kind"] = "chip";
       d["enabled"] = w->isEnabled() && takesTaps;
-      d["value"] = propertyOf(w, "selected").toBool();
+      // Its "selected", else the checked state of a checkable button (a filter chip).
+      const QVariant selected = propertyOf(w, "selected");
+      const auto* button = qobject_cast<const QAbstractButton*>(w);
+      d["value"] = selected.isValid() ? selected.toBool() : (button != nullptr && button->isCheckable() && button->isChecked());
       return d;
+    }
     case Role::switchControl: {
       d["kind"] = "switch";
       d["enabled"] = true;

@@ -60,7 +60,9 @@
 //   drop-down item     "dropdown_menu_item" (a keyed item widget; Qt's own combo items are no
 //                      widgets)
 //   chip               "chip"                                   "enabled" with "tappable";
-//                                                                "value": "selected"
+//                                                                "value": "selected", else the
+//                                                                checked state of a checkable
+//                                                                button
 //   switch             "switch" (LumaverilSlidingPillToggle);   "value": "value", else checked
 //                      QCheckBox
 //   ink well           "ink_well" (ShellTappable: chips, nav    "enabled": "tappable" (a tap

@@ -123,6 +123,8 @@ class LegendHeader : public QAbstractButton {
     setObjectName(PointCloudSceneView::kLegendHeaderKey);
     setCursor(Qt::PointingHandCursor);
     setFont(lumaverilFont(12, lumaverilEmphasisWeight()));
+    // Named from the start (the UI snapshot reads its text), before the first scene gives the count.
+    set(false, 0);
   }
   void set(bool expanded, int count) {
     expanded_ = expanded;

@@ -55,6 +55,18 @@ TEST_F(PointCloudViewTest, WithoutASceneThePlaceholderShowsAndNoHostIsMade) {
   }
 }
 
+// The legend's header is a button named by its text from the start: before any scene (when it
+// holds no entries yet) the UI snapshot names it by that text, never by an empty one.
+TEST_F(PointCloudViewTest, TheLegendHeaderIsNamedBeforeAnyScene) {
+  PointCloudSceneViewParams p = params();
+  p.scenePath = std::nullopt;
+  makeView({480, 320}, p);
+  ASSERT_TRUE(waitUntil([&] { return view->placeholderText() == PointCloudSceneView::kNoSceneMessage; }));
+  auto* header = view->findChild<QAbstractButton*>(PointCloudSceneView::kLegendHeaderKey);
+  ASSERT_NE(header, nullptr);
+  EXPECT_EQ(header->text(), QStringLiteral("图例  0 项"));
+}
+
 TEST_F(PointCloudViewTest, ANewVersionReloadsEveryCloudAndANewClusterOnlyTheClusterEachReframing) {
   PointCloudSceneViewParams p = params();
   p.clusterPath = path("cluster.ply");

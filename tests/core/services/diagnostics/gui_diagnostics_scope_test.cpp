@@ -580,4 +580,34 @@ TEST_F(GuiDiagnosticsScopeTest, DesignSystemControlsReportTheirRoleFromTheirKind
   EXPECT_EQ((*control(ui, "key:shell.chip"))["enabled"], false);
 }
 
+// A chip reports whether it is on: its "selected" when it has one, else the checked state of a
+// checkable button (a filter chip), read anew by each snapshot.
+TEST_F(GuiDiagnosticsScopeTest, AChipReportsItsSelectionOrItsCheckedState) {
+  auto* content = new QWidget;
+  auto* layout = column(content);
+  auto* filter = new QPushButton(QStringLiteral("显示机械臂参考"));
+  filter->setCheckable(true);
+  filter->setObjectName(QStringLiteral("page.filter"));
+  setGuiDiagnosticsRole(filter, GuiDiagnosticsRoles::chip);
+  layout->addWidget(filter);
+  auto* choice = new QPushButton(QStringLiteral("标准"));
+  choice->setCheckable(true);
+  choice->setChecked(true);  // its "selected" wins
+  choice->setProperty("selected", false);
+  choice->setObjectName(QStringLiteral("page.choice"));
+  setGuiDiagnosticsRole(choice, GuiDiagnosticsRoles::chip);
+  layout->addWidget(choice);
+  const ordered_json off = show(content);
+  ASSERT_NE(control(off, "key:page.filter"), nullptr);
+  EXPECT_EQ((*control(off, "key:page.filter"))["kind"], "chip");
+  EXPECT_EQ((*control(off, "key:page.filter"))["value"], false);
+  EXPECT_EQ((*control(off, "key:page.filter"))["label"], "显示机械臂参考");
+  EXPECT_EQ((*control(off, "key:page.choice"))["value"], false);
+  filter->setChecked(true);
+  choice->setProperty("selected", true);
+  const ordered_json on = nextSnapshot();
+  EXPECT_EQ((*control(on, "key:page.filter"))["value"], true);
+  EXPECT_EQ((*control(on, "key:page.choice"))["value"], true);
+}
+
 }  // namespace
