@@ -12,6 +12,14 @@ QString cutUtf16(const QString& text, qsizetype maxUnits) {
   return text.left(end);
 }
 
+QString controlCharactersAsSpaces(const QString& text) {
+  QString out = text;
+  for (QChar& c : out) {
+    if (c.category() == QChar::Other_Control) c = QLatin1Char(' ');
+  }
+  return out;
+}
+
 std::optional<QString> decodeUtf8Strict(QByteArrayView bytes) {
   QStringDecoder decoder(QStringDecoder::Utf8,
                          QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);

@@ -7,6 +7,7 @@
 #include "core/widgets/lumaveril/lumaveril_dialog_button.h"
 #include "core/widgets/lumaveril/lumaveril_dialog_frame.h"
 #include "core/widgets/lumaveril/lumaveril_elided_label.h"
+#include "core/widgets/lumaveril/lumaveril_expandable_paragraph.h"
 #include "core/widgets/lumaveril/lumaveril_glass_surface.h"
 #include "core/widgets/lumaveril/lumaveril_label.h"
 #include "core/widgets/lumaveril/lumaveril_spinner.h"
@@ -17,6 +18,7 @@
 #include "platform/async/detach.h"
 #include "platform/providers/provider_listener.h"
 #include "platform/providers/provider_scope.h"
+#include "platform/text/utf.h"
 
 #include <QAbstractButton>
 #include <QHBoxLayout>
@@ -32,6 +34,9 @@ using core::WorkstationPluginRuntimeStatus;
 using core::WorkstationPluginView;
 
 namespace {
+
+// Lines of a package's description on its card before "展开".
+constexpr int kSummaryLines = 3;
 
 // ---- icons (drawn in the colour asked for, fitted to the box) ------------------------------------
 
@@ -285,15 +290,18 @@ QWidget* _PluginCard(const WorkstationPluginView& view, const CardActions& actio
   top->addWidget(tile, 0, Qt::AlignTop);
   auto* texts = new QVBoxLayout();
   texts->setSpacing(2);
-  const QString name = view.manifest ? view.manifest->name : id;
+  // The catalog's texts are shown in one flow: a control character in them is a space, not a box.
+  const QString name = platform::controlCharactersAsSpaces(view.manifest ? view.manifest->name : id);
   // A long name gives way to the status badge beside it (the whole name is the tool tip).
   auto* title = new LumaverilElidedLabel(name, lumaverilFont(15, lumaverilEmphasisWeight()), LumaverilLabel::primary());
   title->setObjectName(QStringLiteral("capabilities.item.") + id);
   texts->addWidget(title);
   const QString summary = !view.manifest ? QStringLiteral("已安装的本地插件")
                                          : view.manifest->summary.value_or(view.manifest->description);
-  auto* subtitle = new LumaverilLabel(summary, lumaverilFont(13), LumaverilLabel::secondary());
-  subtitle->setWordWrap(true);
+  // At most three lines, whatever the catalog says; the whole text under "展开".
+  auto* subtitle = new LumaverilExpandableParagraph(platform::controlCharactersAsSpaces(summary), lumaverilFont(13),
+                                                    LumaverilLabel::secondary(), kSummaryLines, 1.4);
+  subtitle->setObjectName(QStringLiteral("capabilities.summary.") + id);
   texts->addWidget(subtitle);
   top->addLayout(texts, 1);
   auto* badge = new _StatusBadge(view.status);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 
 LumaverilLabel::LumaverilLabel(const QString& text, QFont font, ColorRole color, QWidget* parent)
@@ -123,8 +124,67 @@ double LumaverilParagraph::naturalWidth(const QString& text, const QFont& font) 
   return widest;
 }
 
+void LumaverilParagraph::setMaxLines(int lines) {
+  maxLines_ = std::max(0, lines);
+  updateGeometry();
+  update();
+}
+
+int LumaverilParagraph::lineCount(const QString& text, const QFont& font, double width) {
+  int lines = 0;
+  for (const QString& para : text.split(QLatin1Char('\n'))) {
+    QTextLayout layout(para, font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    int here = 0;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+      line.setLineWidth(std::max(1.0, width));
+      ++here;
+    }
+    layout.endLayout();
+    lines += std::max(1, here);
+  }
+  return lines;
+}
+
+QString LumaverilParagraph::clampedText(const QString& text, const QFont& font, double width, int lines) {
+  if (lines <= 0 || lineCount(text, font, width) <= lines) return text;
+  // The first lines as they are; the last one from its start to the text's end, elided to the
+  // width on one line (the lines before it break where they did, as they end where it starts).
+  QString kept;
+  int left = lines;
+  const QStringList paragraphs = text.split(QLatin1Char('\n'));
+  for (qsizetype p = 0; p < paragraphs.size(); ++p) {
+    const QString& para = paragraphs[p];
+    QTextLayout layout(para, font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    std::vector<int> starts;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+      line.setLineWidth(std::max(1.0, width));
+      starts.push_back(line.textStart());
+    }
+    layout.endLayout();
+    const int here = std::max<int>(1, static_cast<int>(starts.size()));
+    if (here < left) {
+      kept += para + QLatin1Char('\n');
+      left -= here;
+      continue;
+    }
+    const int lastStart = starts.empty() ? 0 : starts[std::size_t(left - 1)];
+    QString rest = para.mid(lastStart);
+    for (qsizetype q = p + 1; q < paragraphs.size(); ++q) rest += QLatin1Char(' ') + paragraphs[q];
+    return kept + para.left(lastStart) + QFontMetricsF(font).elidedText(rest, Qt::ElideRight, std::max(1.0, width) - 1);
+  }
+  return text;
+}
+
 int LumaverilParagraph::heightForWidth(int width) const {
-  return static_cast<int>(std::ceil(layoutHeight(text_, font_, lineHeight_, width)));
+  return static_cast<int>(std::ceil(layoutHeight(clampedText(text_, font_, width, maxLines_), font_, lineHeight_, width)));
 }
 
 QSize LumaverilParagraph::sizeHint() const {
@@ -142,5 +202,5 @@ void LumaverilParagraph::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::TextAntialiasing);
   p.setPen(currentColor());
-  draw(p, text_, font_, lineHeight_, QPointF(0, 0), width(), alignment_);
+  draw(p, clampedText(text_, font_, width(), maxLines_), font_, lineHeight_, QPointF(0, 0), width(), alignment_);
 }

@@ -47,9 +47,18 @@ class LumaverilParagraph : public QWidget {
                      QWidget* parent = nullptr);
 
   QString text() const { return text_; }
+  QFont textFont() const { return font_; }
   void setText(const QString& text);
   void setAlignment(Qt::Alignment alignment);
   QColor currentColor() const;
+  // At most this many lines are shown, the last one ending in "…" when the text goes on (0: every
+  // line). text() stays the whole text.
+  void setMaxLines(int lines);
+  int maxLines() const { return maxLines_; }
+  // The text as drawn at `width` with at most `lines` lines (0: the whole text).
+  static QString clampedText(const QString& text, const QFont& font, double width, int lines);
+  // Lines of `text` laid out at `width` (each paragraph at least one).
+  static int lineCount(const QString& text, const QFont& font, double width);
 
   bool hasHeightForWidth() const override { return true; }
   int heightForWidth(int width) const override;
@@ -73,4 +82,5 @@ class LumaverilParagraph : public QWidget {
   LumaverilLabel::ColorRole color_;
   double lineHeight_;
   Qt::Alignment alignment_ = Qt::AlignLeft;
+  int maxLines_ = 0;
 };

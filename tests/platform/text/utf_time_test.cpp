@@ -22,6 +22,25 @@ TEST(CutUtf16, NeverSplitsASurrogatePair) {
   for (const auto& c : cases) EXPECT_EQ(platform::cutUtf16(text, c.limit), c.expected) << c.limit;
 }
 
+TEST(ControlCharactersAsSpaces, EveryControlCharacterAndNothingElse) {
+  struct Case {
+    QString text;
+    QString expected;
+  };
+  const Case cases[] = {
+      {QStringLiteral("x\x01y\x1Fz"), QStringLiteral("x y z")},
+      {QStringLiteral("a\nb\r\nc\td"), QStringLiteral("a b  c d")},
+      {QString(QChar(0)) + QStringLiteral("e") + QChar(0x7F) + QChar(0x85) + QChar(0x9F), QStringLiteral(" e   ")},
+      // Not control characters: the last Latin-1 space and sign, format characters, an emoji.
+      {QString(QChar(0xA0)) + QChar(0xAD) + QChar(0x200B) + QStringLiteral("机械\U0001F600"),
+       QString(QChar(0xA0)) + QChar(0xAD) + QChar(0x200B) + QStringLiteral("机械\U0001F600")},
+      {QString(), QString()},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::controlCharactersAsSpaces(c.text), c.expected) << c.text.toStdString();
+  }
+}
+
 TEST(DecodeUtf8Strict, AcceptsValidRejectsMalformed) {
   struct Case {
     QByteArray bytes;

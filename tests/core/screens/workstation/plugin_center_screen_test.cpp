@@ -11,11 +11,13 @@
 #include "core/theme/lumaveril_theme.h"
 #include "core/widgets/lumaveril/lumaveril_dialog_button.h"
 #include "core/widgets/lumaveril/lumaveril_elided_label.h"
+#include "core/widgets/lumaveril/lumaveril_expandable_paragraph.h"
 #include "core/widgets/lumaveril/lumaveril_status_pill.h"
 #include "core/widgets/shell/page_navigator.h"
 #include "platform/providers/providers.h"
 #include "platform/testing/test_support.h"
 #include "tests/support/loopback_plugin_services.h"
+#include "tests/support/picture_strokes.h"
 #include "tests/support/sample_plugins.h"
 #include "tests/support/widget_keys.h"
 #include "tools/plugin_pack/plugin_pack.h"
@@ -372,6 +374,88 @@ class FixedPluginStates : public core::WorkstationPluginManagerNotifier {
     return state;
   }
 };
+
+// Two packages whose catalog texts are outside input: control characters in a name and a
+// description, and a description of 2,000 characters.
+class OutsideTextPluginStates : public core::WorkstationPluginManagerNotifier {
+ public:
+  static QString longDescription() {
+    QString text;
+    for (int i = 0; text.size() < 2000; ++i) text += QStringLiteral("第%1段：抓取规划与视觉标定的详细说明。").arg(i);
+    return text.left(2000);
+  }
+  core::WorkstationPluginManagerState build(platform::Ref&) override {
+    const auto view = [](const QString& id, const QString& name, const QString& description) {
+      core::WorkstationPluginView v;
+      v.manifest = core::WorkstationPluginManifest{};
+      v.manifest->pluginId = id;
+      v.manifest->name = name;
+      v.manifest->version = QStringLiteral("1.0.0");
+      v.manifest->description = description;
+      v.manifest->category = core::WorkstationPluginCategory::optionalBackend;
+      v.status = core::WorkstationPluginRuntimeStatus::notInstalled;
+      v.canInstall = true;
+      return v;
+    };
+    core::WorkstationPluginManagerState state;
+    state.isLoading = false;
+    state.plugins = {view(QStringLiteral("control"), QStringLiteral("控制\x07字符"), QStringLiteral("x\x01y\x1Fz\nw\tv")),
+                     view(QStringLiteral("long"), QStringLiteral("长说明"), longDescription())};
+    return state;
+  }
+};
+
+// A description shows its control characters as spaces; a long one takes three lines and ends in
+// "…", with "展开" for the whole text and "收起" to fold it again, so that its card stays as low
+// as a short one's (plus the button).
+TEST(PluginCenterScreenLook, OutsideTextsShowNoBoxesAndALongDescriptionIsClamped) {
+  platform::ProviderContainer container({core::workstationPluginManagerProvider.overrideWith(
+      [] { return std::make_shared<OutsideTextPluginStates>(); })});
+  testing_support::artefactDir().mkpath(QStringLiteral("capabilities"));
+  for (const auto& [brightness, name] : {std::pair{LumaverilBrightness::light, "light"},
+                                         std::pair{LumaverilBrightness::dark, "dark"}}) {
+    LumaverilThemeMode::instance().setBrightness(brightness);
+    WorkstationPluginCenterScreen page(container);
+    page.resize(1000, 900);
+    page.show();
+    ASSERT_TRUE(waitUntil([&] { return byKey(&page, QStringLiteral("capabilities.summary.long")) != nullptr; }));
+    auto* control = byKey<LumaverilExpandableParagraph>(&page, QStringLiteral("capabilities.summary.control"));
+    auto* title = byKey<LumaverilElidedLabel>(&page, QStringLiteral("capabilities.item.control"));
+    auto* summary = byKey<LumaverilExpandableParagraph>(&page, QStringLiteral("capabilities.summary.long"));
+    ASSERT_TRUE(control && title && summary);
+    EXPECT_EQ(control->text(), QStringLiteral("x y z w v"));
+    EXPECT_EQ(title->text(), QStringLiteral("控制 字符"));
+
+    QWidget* shortCard = byKey(&page, QStringLiteral("capabilities.card.control"));
+    QWidget* longCard = byKey(&page, QStringLiteral("capabilities.card.long"));
+    ASSERT_TRUE(waitUntil([&] { return summary->toggle()->isVisible(); }));
+    const double pitch = 13 / 0.75 * 1.4;  // one line of the 13-point text at line height 1.4
+    EXPECT_LE(summary->paragraph()->height(), std::ceil(3 * pitch)) << summary->paragraph()->height();
+    EXPECT_LE(longCard->height(), shortCard->height() + std::ceil(2 * pitch) + summary->toggle()->height() + 2);
+    const QString shown = LumaverilParagraph::clampedText(summary->text(), summary->paragraph()->textFont(),
+                                                          summary->paragraph()->width(), 3);
+    EXPECT_TRUE(shown.endsWith(QStringLiteral("…"))) << shown.toStdString();
+    EXPECT_EQ(summary->toggle()->text(), QStringLiteral("展开"));
+    EXPECT_EQ(summary->toggle()->objectName(), QStringLiteral("capabilities.summary.long.toggle"));
+    EXPECT_FALSE(control->toggle()->isVisible());
+    testing_support::shownOnScreen(&page).save(testing_support::artefactDir().filePath(
+        QStringLiteral("capabilities/outside_texts_") + QString::fromLatin1(name) + QStringLiteral(".png")));
+
+    // The whole text on demand, and folded again.
+    const int folded = longCard->height();
+    click(summary->toggle());
+    ASSERT_TRUE(waitUntil([&] { return summary->paragraph()->height() > 10 * pitch; }));
+    EXPECT_EQ(summary->toggle()->text(), QStringLiteral("收起"));
+    EXPECT_EQ(summary->paragraph()->maxLines(), 0);
+    testing_support::spinFor(std::chrono::milliseconds(50));
+    testing_support::shownOnScreen(&page).save(testing_support::artefactDir().filePath(
+        QStringLiteral("capabilities/outside_texts_") + QString::fromLatin1(name) + QStringLiteral("_expanded.png")));
+    click(summary->toggle());
+    ASSERT_TRUE(waitUntil([&] { return longCard->height() == folded; })) << longCard->height() << " " << folded;
+    EXPECT_EQ(summary->toggle()->text(), QStringLiteral("展开"));
+  }
+  LumaverilThemeMode::instance().setBrightness(LumaverilBrightness::light);
+}
 
 TEST(PluginCenterScreenLook, RunningIncompatibleFailedAndLocalInBothThemes) {
   platform::ProviderContainer container({core::workstationPluginManagerProvider.overrideWith(
