@@ -95,12 +95,11 @@ bool oneOf(const QString& key, std::initializer_list<const char*> keys) {
   return false;
 }
 
-// The check before a run either passes the moves or refuses them naming one of `keys` (a width as
-// "gripperWidthMm").
-void checkPlannedMoves(const std::vector<core::WorkstationPlannedMove>& moves, double widthMm,
-                       std::initializer_list<const char*> keys) {
+// The check before a run (`check`) either passes the candidate or refuses it naming one of `keys`
+// (a width as "gripperWidthMm").
+void checkBeforeRun(const std::function<void()>& check, std::initializer_list<const char*> keys) {
   try {
-    core::_checkPlannedMoves(moves, {widthMm}, motionSettings(), std::nullopt);
+    check();
   } catch (const platform::FormatException& error) {
     const QString text = QString::fromUtf8(error.what());
     const QString prefix = QStringLiteral("缺少或非法字段: ");
@@ -124,15 +123,7 @@ void checkAssemblyCandidate(const core::AssemblyPlanCandidate& candidate, bool s
   }
   if (candidate.insertionPose) checkMotionPose(*candidate.insertionPose);
   if (!selected) return;
-  using Profile = core::WorkstationArrivalProfile;
-  std::vector<core::WorkstationPlannedMove> moves{{"pregraspPose", candidate.pregraspPose.matrix, Profile::critical},
-                                                  {"graspPose", candidate.graspPose.matrix, Profile::critical},
-                                                  {"liftPose", candidate.liftPose.matrix, Profile::transit},
-                                                  {"preplacePose", candidate.preplacePose.matrix, Profile::transit},
-                                                  {"placePose", candidate.placePose.matrix, Profile::critical}};
-  if (candidate.insertionPose) moves.push_back({"insertionPose", candidate.insertionPose->matrix, Profile::critical});
-  moves.push_back({"retreatPose", candidate.retreatPose.matrix, Profile::transit});
-  checkPlannedMoves(moves, candidate.gripperWidthMm, keys);
+  checkBeforeRun([&] { core::checkAssemblyCandidate(candidate, false, motionSettings(), std::nullopt); }, keys);
 }
 
 void checkPickupCandidate(const core::PrintBedPickupPlanCandidate& candidate, bool selected) {
@@ -150,15 +141,7 @@ void checkPickupCandidate(const core::PrintBedPickupPlanCandidate& candidate, bo
     checkMotionPose(*pose);
   }
   if (!selected) return;
-  using Profile = core::WorkstationArrivalProfile;
-  checkPlannedMoves({{"pregraspPose", candidate.pregraspPose.matrix, Profile::critical},
-                     {"graspPose", candidate.graspPose.matrix, Profile::critical},
-                     {"initialLiftPose", candidate.initialLiftPose.matrix, Profile::critical},
-                     {"clearPrinterPose", candidate.clearPrinterPose.matrix, Profile::transit},
-                     {"outfeedPreplacePose", candidate.outfeedPreplacePose.matrix, Profile::transit},
-                     {"outfeedPlacePose", candidate.outfeedPlacePose.matrix, Profile::critical},
-                     {"retreatPose", candidate.retreatPose.matrix, Profile::transit}},
-                    candidate.gripperWidthMm, keys);
+  checkBeforeRun([&] { core::checkPickupCandidate(candidate, motionSettings(), std::nullopt); }, keys);
 }
 
 const std::vector<std::function<void(const ordered_json&)>>& readers() {

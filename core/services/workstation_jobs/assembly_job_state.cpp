@@ -5,7 +5,6 @@
 #include "core/services/point_cloud_grasp/point_cloud_grasp_service.h"
 #include "core/services/vision/capture_runtime_service.h"
 #include "core/services/workstation/assembly_service.h"
-#include "core/services/workstation/workstation_http.h"
 #include "core/utils/arm_model_assets.h"
 #include "platform/providers/providers.h"
 
@@ -32,29 +31,6 @@ const QString kPlacePoseRecorded = QStringLiteral("已记录当前末端为装�
 constexpr std::int64_t kReviewCaptureCount = 1;
 constexpr double kReviewIntervalSeconds = 0.0;
 constexpr double kReviewSettleSeconds = 0.25;
-
-// The moves of a candidate in the order the sequence makes them; `fromGrasp`: those after the
-// review (the arm then stands at the pre-grasp pose).
-std::vector<WorkstationPlannedMove> assemblyMoves(const AssemblyPlanCandidate& candidate, bool fromGrasp) {
-  using Profile = WorkstationArrivalProfile;
-  std::vector<WorkstationPlannedMove> moves;
-  if (!fromGrasp) moves.push_back({"pregraspPose", candidate.pregraspPose.matrix, Profile::critical});
-  moves.push_back({"graspPose", candidate.graspPose.matrix, Profile::critical});
-  moves.push_back({"liftPose", candidate.liftPose.matrix, Profile::transit});
-  moves.push_back({"preplacePose", candidate.preplacePose.matrix, Profile::transit});
-  moves.push_back({"placePose", candidate.placePose.matrix, Profile::critical});
-  if (candidate.insertionPose) moves.push_back({"insertionPose", candidate.insertionPose->matrix, Profile::critical});
-  moves.push_back({"retreatPose", candidate.retreatPose.matrix, Profile::transit});
-  return moves;
-}
-
-// Refuses a candidate the arm cannot run to its end (see _checkPlannedMoves), before anything
-// of it is sent.
-void checkAssemblyCandidate(const AssemblyPlanCandidate& candidate, bool fromGrasp,
-                            const WorkstationMotionSettings& settings, const std::optional<PoseMatrix>& start) {
-  if (candidate.unusablePose) throwMissingField(*candidate.unusablePose);
-  _checkPlannedMoves(assemblyMoves(candidate, fromGrasp), {candidate.gripperWidthMm}, settings, start);
-}
 
 }  // namespace
 

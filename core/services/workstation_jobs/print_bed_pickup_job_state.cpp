@@ -1,7 +1,6 @@
 #include "core/services/workstation_jobs/print_bed_pickup_job_state.h"
 
 #include "core/services/workstation/print_bed_pickup_service.h"
-#include "core/services/workstation/workstation_http.h"
 #include "core/utils/arm_model_assets.h"
 #include "platform/providers/providers.h"
 
@@ -16,22 +15,6 @@ const QString kNoExecutablePickupPlan = QStringLiteral("请先生成可执行的
 const QString kNoPickupGripper = QStringLiteral("当前设备未启用夹爪，无法执行板载取件");
 const QString kExecutingPickupLabel = QStringLiteral("正在执行打印板取件...");
 const QString kExecuted = QStringLiteral("打印板取件执行完成");
-
-// Refuses a candidate the arm cannot run to its end (see _checkPlannedMoves), before the service
-// is asked to confirm it and before anything is sent to the arm.
-void checkPickupCandidate(const PrintBedPickupPlanCandidate& candidate, const WorkstationMotionSettings& settings,
-                          const std::optional<PoseMatrix>& start) {
-  using Profile = WorkstationArrivalProfile;
-  if (candidate.unusablePose) throwMissingField(*candidate.unusablePose);
-  _checkPlannedMoves({{"pregraspPose", candidate.pregraspPose.matrix, Profile::critical},
-                      {"graspPose", candidate.graspPose.matrix, Profile::critical},
-                      {"initialLiftPose", candidate.initialLiftPose.matrix, Profile::critical},
-                      {"clearPrinterPose", candidate.clearPrinterPose.matrix, Profile::transit},
-                      {"outfeedPreplacePose", candidate.outfeedPreplacePose.matrix, Profile::transit},
-                      {"outfeedPlacePose", candidate.outfeedPlacePose.matrix, Profile::critical},
-                      {"retreatPose", candidate.retreatPose.matrix, Profile::transit}},
-                     {candidate.gripperWidthMm}, settings, start);
-}
 
 }  // namespace
 

@@ -230,4 +230,33 @@ void _checkPlannedMoves(const std::vector<WorkstationPlannedMove>& moves, const 
   }
 }
 
+void checkAssemblyCandidate(const AssemblyPlanCandidate& candidate, bool fromGrasp,
+                            const WorkstationMotionSettings& settings, const std::optional<PoseMatrix>& start) {
+  using Profile = WorkstationArrivalProfile;
+  if (candidate.unusablePose) throwMissingField(*candidate.unusablePose);
+  std::vector<WorkstationPlannedMove> moves;
+  if (!fromGrasp) moves.push_back({"pregraspPose", candidate.pregraspPose.matrix, Profile::critical});
+  moves.push_back({"graspPose", candidate.graspPose.matrix, Profile::critical});
+  moves.push_back({"liftPose", candidate.liftPose.matrix, Profile::transit});
+  moves.push_back({"preplacePose", candidate.preplacePose.matrix, Profile::transit});
+  moves.push_back({"placePose", candidate.placePose.matrix, Profile::critical});
+  if (candidate.insertionPose) moves.push_back({"insertionPose", candidate.insertionPose->matrix, Profile::critical});
+  moves.push_back({"retreatPose", candidate.retreatPose.matrix, Profile::transit});
+  _checkPlannedMoves(moves, {candidate.gripperWidthMm}, settings, start);
+}
+
+void checkPickupCandidate(const PrintBedPickupPlanCandidate& candidate, const WorkstationMotionSettings& settings,
+                          const std::optional<PoseMatrix>& start) {
+  using Profile = WorkstationArrivalProfile;
+  if (candidate.unusablePose) throwMissingField(*candidate.unusablePose);
+  _checkPlannedMoves({{"pregraspPose", candidate.pregraspPose.matrix, Profile::critical},
+                      {"graspPose", candidate.graspPose.matrix, Profile::critical},
+                      {"initialLiftPose", candidate.initialLiftPose.matrix, Profile::critical},
+                      {"clearPrinterPose", candidate.clearPrinterPose.matrix, Profile::transit},
+                      {"outfeedPreplacePose", candidate.outfeedPreplacePose.matrix, Profile::transit},
+                      {"outfeedPlacePose", candidate.outfeedPlacePose.matrix, Profile::critical},
+                      {"retreatPose", candidate.retreatPose.matrix, Profile::transit}},
+                     {candidate.gripperWidthMm}, settings, start);
+}
+
 }  // namespace core

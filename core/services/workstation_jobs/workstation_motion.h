@@ -13,6 +13,7 @@
 #include "core/models/device_config.h"
 #include "core/providers/pose.h"
 #include "core/services/arm_command/arm_state_completion_target.h"
+#include "core/services/workstation/print_bed_pickup_models.h"
 #include "core/services/workstation_jobs/workstation_arm_task.h"
 #include "platform/async/durations.h"
 #include "platform/text/json.h"
@@ -128,5 +129,16 @@ struct WorkstationPlannedMove {
 // fails: the same with the move's key.
 void _checkPlannedMoves(const std::vector<WorkstationPlannedMove>& moves, const std::vector<double>& gripperWidthsMm,
                         const WorkstationMotionSettings& settings, const std::optional<PoseMatrix>& start);
+
+// The check above over a job's candidate, before anything of it is sent: a pose the reply left
+// unusable fails on its key; then the candidate's moves in the order its job makes them, with its
+// gripper width. The assembly's moves: pre-grasp (unless `fromGrasp`: those after the pre-grasp
+// review, the arm then standing at the pre-grasp pose), grasp, lift, pre-place, place, the
+// insertion when the process has one, retreat. The pickup's: pre-grasp, grasp, initial lift,
+// clear of the printer, outfeed pre-place, outfeed place, retreat.
+void checkAssemblyCandidate(const AssemblyPlanCandidate& candidate, bool fromGrasp,
+                            const WorkstationMotionSettings& settings, const std::optional<PoseMatrix>& start);
+void checkPickupCandidate(const PrintBedPickupPlanCandidate& candidate, const WorkstationMotionSettings& settings,
+                          const std::optional<PoseMatrix>& start);
 
 }  // namespace core
