@@ -267,17 +267,15 @@ QCoro::Task<void> DiscoveryScreen::runArmConnect(QPointer<DiscoveryScreen> page,
   }
   // A side holds one arm: an arm of another serial in this arm's side (another controller's
   // "left_arm", both left by default) refuses the connect before anything of either is touched.
-  if (const std::optional<ArmConnection> holder = armHoldingSide(c, initialConfig.armSlot, serial)) {
-    const ArmSlot other = initialConfig.armSlot == ArmSlot::left ? ArmSlot::right : ArmSlot::left;
-    const QString text =
-        armSideTakenText(*holder, initialConfig.armSlot, serial, !armHoldingSide(c, other, serial).has_value());
+  if (const std::optional<ArmSideRefusal> refusal = armSideRefusal(c, initialConfig.armSlot, serial)) {
+    const QString& text = refusal->text;
     if (const std::shared_ptr<AppLogService> log = c.read(appLogServiceProvider)) {
       log->warning(QStringLiteral("connection"), QStringLiteral("机械臂位置已被占用，未连接"),
                    {{QStringLiteral("serial"), serial.toStdString()},
                     {QStringLiteral("host"), ip.toStdString()},
                     {QStringLiteral("arm_slot"), name(initialConfig.armSlot).toStdString()},
-                    {QStringLiteral("holder_serial"), holder->serial.toStdString()},
-                    {QStringLiteral("holder_arm_id"), holder->armId.toStdString()}});
+                    {QStringLiteral("holder_serial"), refusal->holder.serial.toStdString()},
+                    {QStringLiteral("holder_arm_id"), refusal->holder.armId.toStdString()}});
     }
     LumaverilToastOptions tone;
     tone.tone = LumaverilTone::warning;
@@ -351,11 +349,9 @@ QCoro::Task<void> DiscoveryScreen::runArmConnect(QPointer<DiscoveryScreen> page,
   // The side is still this arm's to take: an attempt of another arm for the same side may have
   // handed its arm over while this one ran. Checked before the side's status is written again.
   auto checkSideFree = [container, slot, serial] {
-    const std::optional<ArmConnection> holder = armHoldingSide(*container, slot, serial);
-    if (!holder) return;
-    const ArmSlot other = slot == ArmSlot::left ? ArmSlot::right : ArmSlot::left;
-    throw ControllerContractException(QStringLiteral("arm_side_taken"),
-                                      armSideTakenText(*holder, slot, serial, !armHoldingSide(*container, other, serial)));
+    if (std::optional<ArmSideRefusal> refusal = armSideRefusal(*container, slot, serial)) {
+      throw ControllerContractException(QStringLiteral("arm_side_taken"), std::move(refusal->text));
+    }
   };
   auto send = [a](const Json& message) -> QCoro::Task<void> {
     const RobotCommunicatorPtr link = a->controlLink;

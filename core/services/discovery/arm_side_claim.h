@@ -29,4 +29,12 @@ std::optional<ArmConnection> armHoldingSide(platform::ProviderContainer& contain
 // well, to disconnect an arm first.
 QString armSideTakenText(const ArmConnection& holder, ArmSlot side, const QString& serial, bool otherSideFree);
 
+// Why the arm `serial` cannot take `side` now: the arm that holds it and the refusal's text
+// (whether the other side is free read from `container` as well); none when the side is free.
+struct ArmSideRefusal {
+  ArmConnection holder;
+  QString text;
+};
+std::optional<ArmSideRefusal> armSideRefusal(platform::ProviderContainer& container, ArmSlot side, const QString& serial);
+
 }  // namespace core
