@@ -13,6 +13,7 @@
 #include "core/services/update_server_sources.h"
 #include "core/communication/io_errors.h"
 #include "core/providers/arm_state_providers.h"
+#include "core/providers/connected_arm_names.h"
 #include "core/services/discovery/active_arm_selection.h"
 #include "core/providers/robot_device_config_provider.h"
 #include "platform/async/detach.h"
@@ -147,49 +148,14 @@ platform::UncaughtErrorHandler& previousUncaughtHandler() {
   return handler;
 }
 
-// An arm as the operator reads it: its name with its serial, which tells apart two arms of one
-// name ("Sim Left（SIMARM0001）"); the serial alone when that is its name.
-QString armLabel(const core::ArmConnection& arm) {
-  const QString serial = !arm.serial.isEmpty() ? arm.serial : arm.ip;
-  if (arm.displayName.isEmpty() || arm.displayName == serial) return serial.isEmpty() ? QStringLiteral("机械臂") : serial;
-  return serial.isEmpty() ? arm.displayName : arm.displayName + QStringLiteral("（") + serial + QStringLiteral("）");
-}
-
-// The arms the exit stops, named as the operator reads them: those with a connection and a link,
-// by arm id, else by slot, else the single legacy link.
+// The arms the exit has to leave safe (connectedArmConnections), named as the exit's last entry
+// names them (armLogName): those a watchdog's end would leave unstopped.
 const platform::Provider<QStringList> connectedArmLabelsProvider{[](platform::Ref& ref) {
   QStringList labels;
-  const core::ByArmId<core::ArmConnection> byArmId = ref.watch(core::connectedArmInstancesProvider);
-  const core::ByArmId<core::RobotCommunicatorPtr> linksByArmId = ref.watch(core::communicatorByArmIdProvider);
-  if (!byArmId.empty() || !linksByArmId.empty()) {
-    for (const auto& [armId, connection] : byArmId) {
-      const std::optional<core::RobotCommunicatorPtr> link = linksByArmId.value(armId);
-      if (link && *link) labels << armLabel(connection);
-    }
-    return labels;
-  }
-  const core::BySlot<core::ArmConnection> bySlot = ref.watch(core::connectedArmsProvider);
-  const core::BySlot<core::RobotCommunicatorPtr> linksBySlot = ref.watch(core::communicatorBySlotProvider);
-  if (!bySlot.empty() || !linksBySlot.empty()) {
-    for (const core::ArmSlot slot : {core::ArmSlot::left, core::ArmSlot::right}) {
-      const std::optional<core::ArmConnection> connection = bySlot.value(slot);
-      const std::optional<core::RobotCommunicatorPtr> link = linksBySlot.value(slot);
-      if (connection && link && *link) labels << armLabel(*connection);
-    }
-    return labels;
-  }
-  const core::RobotCommunicatorPtr legacy = ref.watch(core::communicatorProvider);
-  const std::optional<core::TextMap> selected = ref.watch(core::selectedRobotProvider);
-  if (legacy && selected) {
-    const std::optional<QString> ip = core::textMapValue(*selected, QStringLiteral("ip"));
-    const std::optional<QString> serial = core::textMapValue(*selected, QStringLiteral("serial"));
-    if (ip && serial) {
-      core::ArmConnection arm;
-      arm.ip = *ip;
-      arm.serial = *serial;
-      arm.displayName = core::textMapValue(*selected, QStringLiteral("display_name")).value_or(QString());
-      labels << armLabel(arm);
-    }
+  for (const core::ArmConnection& arm :
+       core::connectedArmConnections(ref.watch(core::connectedArmInstancesProvider), ref.watch(core::connectedArmsProvider),
+                                     ref.watch(core::communicatorProvider), ref.watch(core::selectedRobotProvider))) {
+    labels << core::armLogName(arm);
   }
   return labels;
 }};

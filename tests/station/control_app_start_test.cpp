@@ -600,7 +600,7 @@ TEST_F(ControlAppStartTest, AStuckWindowStillEndsOnASignalWithinTheLimit) {
   EXPECT_EQ(last.category, QStringLiteral("system.exit"));
   EXPECT_EQ(last.level, core::AppLogLevel::critical);
   EXPECT_EQ(last.message, QStringLiteral("界面 10 秒内未响应终止信号 SIGTERM，程序立即退出，无法停止机械臂（可能仍处于使能或"
-                                         "运动状态）：Sim Left（SIMARM0001）未确认停止失能"));
+                                         "运动状态）：Sim Left（左臂，序列号 SIMARM0001）未确认停止失能"));
   EXPECT_EQ(core::textMapValue(last.details, QStringLiteral("signal")), QStringLiteral("SIGTERM"));
   const std::chrono::microseconds waited(last.timestampMicros - sent.timestampMicros);
   EXPECT_GE(waited, station::kUntakenSignalLimit.defaultValue());

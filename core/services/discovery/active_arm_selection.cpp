@@ -103,21 +103,25 @@ std::vector<ConnectedRobotTarget> connectedRobotTargets(ProviderContainer& conta
   return targets;
 }
 
-std::vector<ArmConnection> connectedArmConnections(ProviderContainer& container) {
-  std::vector<ArmConnection> arms =
-      connectedArmList(container.read(connectedArmInstancesProvider), container.read(connectedArmsProvider));
-  if (!arms.empty()) return arms;
-  const RobotCommunicatorPtr legacy = container.read(communicatorProvider);
-  const std::optional<TextMap> selected = container.read(selectedRobotProvider);
-  if (!legacy || !selected) return arms;
-  const std::optional<QString> serial = textMapValue(*selected, QStringLiteral("serial"));
-  if (!serial || !textMapValue(*selected, QStringLiteral("ip"))) return arms;
+std::vector<ArmConnection> connectedArmConnections(const ByArmId<ArmConnection>& byArmId, const BySlot<ArmConnection>& bySlot,
+                                                   const RobotCommunicatorPtr& legacyLink,
+                                                   const std::optional<TextMap>& selectedRobot) {
+  std::vector<ArmConnection> arms = connectedArmList(byArmId, bySlot);
+  if (!arms.empty() || !legacyLink || !selectedRobot) return arms;
+  const std::optional<QString> serial = textMapValue(*selectedRobot, QStringLiteral("serial"));
+  const std::optional<QString> ip = textMapValue(*selectedRobot, QStringLiteral("ip"));
+  if (!serial || !ip) return arms;
   ArmConnection arm;
   arm.serial = *serial;
-  arm.ip = textMapValue(*selected, QStringLiteral("ip")).value_or(QString());
-  arm.displayName = textMapValue(*selected, QStringLiteral("display_name")).value_or(QString());
+  arm.ip = *ip;
+  arm.displayName = textMapValue(*selectedRobot, QStringLiteral("display_name")).value_or(QString());
   arms.push_back(arm);
   return arms;
+}
+
+std::vector<ArmConnection> connectedArmConnections(ProviderContainer& container) {
+  return connectedArmConnections(container.read(connectedArmInstancesProvider), container.read(connectedArmsProvider),
+                                 container.read(communicatorProvider), container.read(selectedRobotProvider));
 }
 
 void clearRobotConnectionState(ProviderContainer& container, const std::vector<ConnectedRobotTarget>& targets) {

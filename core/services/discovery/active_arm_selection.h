@@ -49,6 +49,10 @@ std::vector<ConnectedRobotTarget> connectedRobotTargets(platform::ProviderContai
 // then by side), else the single legacy link's arm as its selected-robot map names it (its
 // serial, address and name; left side). For what an exit says of each arm.
 std::vector<ArmConnection> connectedArmConnections(platform::ProviderContainer& container);
+// The same from the providers' values (a provider that watches them).
+std::vector<ArmConnection> connectedArmConnections(const ByArmId<ArmConnection>& byArmId, const BySlot<ArmConnection>& bySlot,
+                                                   const RobotCommunicatorPtr& legacyLink,
+                                                   const std::optional<TextMap>& selectedRobot);
 
 // Forgets the targets' arms (their links are already disposed): removes them by arm id and by
 // slot from every per-arm provider, then makes the first remaining arm active, or resets the
