@@ -33,15 +33,6 @@ using namespace std::chrono_literals;
 const QRegularExpression kLinkSimOk(QStringLiteral("(^|\n)ok\n"));
 const QRegularExpression kLinkSimStatusLine(QStringLiteral("arm 1 [^\n]*\n"));
 
-bool linkControlEnabled(E2eProgram& program, const std::string& id) {
-  const platform::ordered_json control = program.control(id);
-  return !control.is_null() && control.value("enabled", false);
-}
-// A text field of the control `id` ("label", "value"), empty while the control is not shown.
-std::string linkControlField(E2eProgram& program, const std::string& id, const char* field) {
-  const platform::ordered_json control = program.control(id);
-  return control.is_object() ? control.value(field, std::string()) : std::string();
-}
 QString linkShownText(E2eProgram& program, const std::string& id) { return program.text(id).value_or(QString()); }
 
 // In one snapshot: whether the control `id` is shown disabled, and the keyed text `id`.
@@ -89,10 +80,10 @@ TEST(ArmLinkE2eTest, AStoppedStreamAndALostLinkAreShownAndEverythingFollowsAgain
   const std::string networkChip = "key:shell.status.network-value";
   const std::string slider = "key:pose.axis.x";
   const std::string banner = "key:fault.link";
-  ASSERT_TRUE(program.clickUntil("key:shell.navigation.pose", [&] { return linkControlEnabled(program, slider); }))
+  ASSERT_TRUE(program.clickUntil("key:shell.navigation.pose", [&] { return program.enabled(slider); }))
       << program.report();
   const auto live = [&] {
-    return linkShownText(program, connection).endsWith(QStringLiteral(" Hz")) && linkControlEnabled(program, slider) &&
+    return linkShownText(program, connection).endsWith(QStringLiteral(" Hz")) && program.enabled(slider) &&
            !program.text(banner).has_value();
   };
   ASSERT_TRUE(testing_support::waitUntil(live, 20s)) << program.report();
@@ -117,55 +108,7 @@ TEST(ArmLinkE2eTest, AStoppedStreamAndALostLinkAreShownAndEverythingFollowsAgain
 
   // Three turns of a circle typed into the editor, at the slow preset, run on the arm.
   const std::string start = "key:path.start";
-  const std::string endAngle = "key:path.circle.end-angle";
-  // (The switch turns the editor on and off: one click.)
-  ASSERT_TRUE(program.clickWhenEnabled("key:path.enabled")) << program.report();
-  // The editor opens below the fold of the page's right column: the wheel over a control of that
-  // column still in view brings `id` up.
-  const auto bringUp = [&](const std::string& id) {
-    return testing_support::waitUntil(
-        [&] {
-          platform::ordered_json shown = program.control(id);
-          if (shown.is_null() || (shown.value("visible", false) && shown["bounds"].is_object())) return !shown.is_null();
-          for (const char* anchor : {"key:path.enabled", "key:path.circle.radius", "key:path.orientation.roll"}) {
-            platform::ordered_json over = program.control(anchor);
-            if (!over["bounds"].is_object() || !shown["layout_bounds"].is_object()) continue;
-            program.scroll(shown["layout_bounds"]["y"].get<double>() > over["bounds"]["y"].get<double>(), anchor);
-            break;
-          }
-          return false;
-        },
-        30s);
-  };
-  const auto typeInto = [&](const std::string& id, const QString& text) {
-    // (On a busy machine the column may still move under the click, and the X server may drop a
-    // typed key: the field is clicked until it has the focus and typed again until it holds the
-    // text.)
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      if (!bringUp(id) || !program.clickWhenEnabled(id)) return false;
-      const auto focused = [&] {
-        const platform::ordered_json control = program.control(id);
-        return control.is_object() && control.value("has_focus", false);
-      };
-      if (!testing_support::waitUntil(focused, 10s)) continue;
-      program.type(QString(), {"ctrl+a"});
-      program.type(text);
-      if (testing_support::waitUntil([&] { return linkControlField(program, id, "value") == text.toStdString(); }, 10s)) {
-        return true;
-      }
-    }
-    return false;
-  };
-  // Around the arm's own place and with its tool's orientation (the simulated arm's start pose:
-  // 0.35, 0, 0.388 m; roll 0, pitch 1.6016, yaw 0 rad), so that every point is reachable.
-  ASSERT_TRUE(typeInto("key:path.circle.center-z", QStringLiteral("0.388"))) << program.report();
-  ASSERT_TRUE(typeInto(endAngle, QStringLiteral("18.85"))) << program.report();
-  ASSERT_TRUE(typeInto("key:path.orientation.pitch", QStringLiteral("1.6016"))) << program.report();
-  ASSERT_TRUE(bringUp("key:path.speed.safe") && program.clickWhenEnabled("key:path.speed.safe")) << program.report();
-  ASSERT_TRUE(bringUp(start) && program.clickWhenEnabled(start)) << program.report();
-  // (The bar's play button reads "暂停" while the run goes on.)
-  const auto running = [&] { return linkControlField(program, "key:trajectory.play_pause", "label") == "暂停"; };
-  ASSERT_TRUE(testing_support::waitUntil(running, 30s)) << program.report();
+  ASSERT_TRUE(e2e_program::startPoseCircle(program)) << program.report();
 
   // Mid-run the controller closes the link; its next links name another serial, so the
   // program's attempts to open it again fail for now.
@@ -201,46 +144,12 @@ TEST(ArmLinkE2eTest, AStoppedStreamAndALostLinkAreShownAndEverythingFollowsAgain
   // with it the rate, the page and the banner, without a restart.
   ASSERT_TRUE(ask(sim, QStringLiteral("hello 1 normal"), kLinkSimOk)) << sim.output().toStdString();
   ASSERT_TRUE(testing_support::waitUntil(live, 30s)) << program.report();
-  EXPECT_TRUE(linkControlEnabled(program, start)) << program.report();
+  EXPECT_TRUE(program.enabled(start)) << program.report();
   EXPECT_TRUE(ask(sim, QStringLiteral("status"), kLinkSimStatusLine).value_or(QString()).contains(QStringLiteral(" 1 bridge client(s)")))
       << sim.output().toStdString();
 }
 
-// The joints of the simulator's arm 1 and its initial pose, from its "pose 1" answer.
-struct LinkSimJoints {
-  std::vector<double> joints;
-  std::vector<double> initial;
-};
-LinkSimJoints linkSimJoints(E2eProcess& sim) {
-  const QString line = ask(sim, QStringLiteral("pose 1"), QRegularExpression(QStringLiteral("joints [^\n]*"))).value_or(QString());
-  const QRegularExpressionMatch match = QRegularExpression(QStringLiteral("joints ([^;]*); initial ([^\n]*)")).match(line);
-  LinkSimJoints read;
-  for (const QString& angle : match.captured(1).split(u' ', Qt::SkipEmptyParts)) read.joints.push_back(angle.toDouble());
-  for (const QString& angle : match.captured(2).split(u' ', Qt::SkipEmptyParts)) read.initial.push_back(angle.toDouble());
-  return read;
-}
-bool linkSimNear(const std::vector<double>& joints, const std::vector<double>& to, double tolerance = 1e-3) {
-  if (joints.size() != 6 || to.size() != 6) return false;
-  for (std::size_t i = 0; i < 6; ++i) {
-    if (std::abs(joints[i] - to[i]) > tolerance) return false;
-  }
-  return true;
-}
 const std::vector<double> kLinkZero(6, 0.0);
-
-// The last entry of the program's log file on disk (null when there is none).
-platform::ordered_json lastLogEntry(E2eProgram& program) {
-  const QStringList lines = program.logFile().split(u'\n', Qt::SkipEmptyParts);
-  if (lines.isEmpty()) return nullptr;
-  try {
-    return platform::ordered_json::parse(lines.back().toStdString());
-  } catch (const std::exception&) {
-    return nullptr;
-  }
-}
-QString logMessage(const platform::ordered_json& entry) {
-  return entry.is_object() ? QString::fromStdString(entry.value("message", std::string())) : QString();
-}
 
 // Two one-arm controllers on the two addresses, both arms "left_arm" with no side configured.
 // The second, connected through "输入 IP", is refused with a notice naming the first; nothing of
@@ -270,24 +179,24 @@ TEST(ArmLinkE2eTest, ASecondLeftArmIsRefusedAndTheFirstStaysFollowedUpToTheExit)
   ASSERT_TRUE(ask(first, QStringLiteral("pose 1 0.1 -0.3 0.7 0 -0.4 0.25"), kLinkSimOk)) << failure();
   const std::optional<QString> firstBefore = ask(first, QStringLiteral("status"), kLinkSimStatusLine);
   ASSERT_TRUE(firstBefore && firstBefore->contains(QStringLiteral(" 1 bridge client(s)"))) << failure();
-  const std::vector<double> jointsBefore = linkSimJoints(first).joints;
+  const std::vector<double> jointsBefore = e2e_program::simJoints(first).joints;
 
   // "输入 IP" with the second controller's address: the arm is read, then "连接".
   ASSERT_TRUE(program.clickUntil("key:shell.navigation.connection",
-                                 [&] { return linkControlEnabled(program, "key:discovery.manual-ip"); }, 60s))
+                                 [&] { return program.enabled("key:discovery.manual-ip"); }, 60s))
       << failure();
-  ASSERT_TRUE(program.clickUntil("key:discovery.manual-ip", [&] { return linkControlEnabled(program, "key:discovery.ip-input"); }))
+  ASSERT_TRUE(program.clickUntil("key:discovery.manual-ip", [&] { return program.enabled("key:discovery.ip-input"); }))
       << failure();
   const auto focused = [&] { return program.control("key:discovery.ip-input").value("has_focus", false); };
   ASSERT_TRUE(program.clickUntil("key:discovery.ip-input", focused)) << failure();
-  for (int attempt = 0; attempt < 3 && linkControlField(program, "key:discovery.ip-input", "value") != network.controllerIp2.toStdString();
+  for (int attempt = 0; attempt < 3 && program.field("key:discovery.ip-input", "value") != network.controllerIp2.toStdString();
        ++attempt) {
     program.type(QString(), {"ctrl+a"});
     program.type(network.controllerIp2);
     testing_support::waitUntil(
-        [&] { return linkControlField(program, "key:discovery.ip-input", "value") == network.controllerIp2.toStdString(); }, 5s);
+        [&] { return program.field("key:discovery.ip-input", "value") == network.controllerIp2.toStdString(); }, 5s);
   }
-  ASSERT_TRUE(program.clickUntil("key:discovery.probe", [&] { return linkControlEnabled(program, "key:discovery.connect"); }))
+  ASSERT_TRUE(program.clickUntil("key:discovery.probe", [&] { return program.enabled("key:discovery.connect"); }))
       << failure();
   ASSERT_TRUE(program.clickWhenEnabled("key:discovery.connect")) << failure();
 
@@ -306,7 +215,7 @@ TEST(ArmLinkE2eTest, ASecondLeftArmIsRefusedAndTheFirstStaysFollowedUpToTheExit)
   EXPECT_TRUE(refusal.contains(QStringLiteral("“设备配置”")) && refusal.contains(QStringLiteral("“右臂”"))) << refusal.toStdString();
   // Nothing of the first changed; the second has no client.
   EXPECT_EQ(ask(first, QStringLiteral("status"), kLinkSimStatusLine), firstBefore) << failure();
-  EXPECT_TRUE(linkSimNear(linkSimJoints(first).joints, jointsBefore, 1e-6)) << failure();
+  EXPECT_TRUE(e2e_program::jointsNear(e2e_program::simJoints(first).joints, jointsBefore, 1e-6)) << failure();
   EXPECT_TRUE(ask(second, QStringLiteral("status"), kLinkSimStatusLine).value_or(QString()).contains(QStringLiteral(" 0 bridge client(s)")))
       << failure();
 
@@ -327,9 +236,9 @@ TEST(ArmLinkE2eTest, ASecondLeftArmIsRefusedAndTheFirstStaysFollowedUpToTheExit)
   const QString parked = ask(first, QStringLiteral("status"), kLinkSimStatusLine).value_or(QString());
   EXPECT_TRUE(parked.contains(QStringLiteral(", DISABLED, "))) << parked.toStdString();
   EXPECT_TRUE(parked.contains(QStringLiteral(" 0 bridge client(s)"))) << parked.toStdString();
-  const LinkSimJoints at = linkSimJoints(first);
-  EXPECT_TRUE(linkSimNear(at.joints, at.initial)) << first.output().toStdString();
-  const QString last = logMessage(lastLogEntry(program));
+  const e2e_program::SimJoints at = e2e_program::simJoints(first);
+  EXPECT_TRUE(e2e_program::jointsNear(at.joints, at.initial)) << first.output().toStdString();
+  const QString last = program.lastLogMessage();
   EXPECT_TRUE(last.startsWith(QStringLiteral("程序退出（终止信号 SIGTERM，退出码 0）："))) << last.toStdString();
   EXPECT_TRUE(last.endsWith(QStringLiteral("（左臂，序列号 SIMARM0001）已回初始位并失能"))) << last.toStdString();
 }
@@ -360,9 +269,9 @@ TEST(ArmLinkE2eTest, TwoControllersWhoseArmsShareAnArmIdAreBothConnectedCommande
   // taken until then), and connects from the list.
   const std::string slot = "key:settings.slot";
   ASSERT_TRUE(program.clickUntil("key:shell.navigation.connection",
-                                 [&] { return linkControlEnabled(program, "key:discovery.config.OTHERARM0001"); }, 60s))
+                                 [&] { return program.enabled("key:discovery.config.OTHERARM0001"); }, 60s))
       << failure();
-  ASSERT_TRUE(program.clickUntil("key:discovery.config.OTHERARM0001", [&] { return linkControlEnabled(program, slot); }))
+  ASSERT_TRUE(program.clickUntil("key:discovery.config.OTHERARM0001", [&] { return program.enabled(slot); }))
       << failure();
   const auto rightChosen = [&] { return program.control(slot).dump().find("右臂") != std::string::npos; };
   for (int attempt = 0; attempt < 3 && !rightChosen(); ++attempt) {
@@ -410,30 +319,30 @@ TEST(ArmLinkE2eTest, TwoControllersWhoseArmsShareAnArmIdAreBothConnectedCommande
   };
   // Empty when done; else the step that failed.
   const auto zeroFromJointPage = [&](const std::string& arm, E2eProcess& own, E2eProcess& other) -> std::string {
-    const std::vector<double> otherBefore = linkSimJoints(other).joints;
-    if (!program.clickUntil(arm, [&] { return !linkControlEnabled(program, arm); })) return "the arm was not chosen";
+    const std::vector<double> otherBefore = e2e_program::simJoints(other).joints;
+    if (!program.clickUntil(arm, [&] { return !program.enabled(arm); })) return "the arm was not chosen";
     // The page takes the arm (enabled as it was left) once "正常" is chosen; then "零位" is offered.
-    if (!program.clickUntil("key:shell.navigation.joints", [&] { return linkControlEnabled(program, "key:joint.mode.normal"); }) ||
-        !program.clickUntil("key:joint.mode.normal", [&] { return linkControlEnabled(program, "key:joint.zero"); })) {
+    if (!program.clickUntil("key:shell.navigation.joints", [&] { return program.enabled("key:joint.mode.normal"); }) ||
+        !program.clickUntil("key:joint.mode.normal", [&] { return program.enabled("key:joint.zero"); })) {
       return "no 零位 on the joint page";
     }
-    if (!program.clickUntil("key:joint.zero", [&] { return linkSimNear(linkSimJoints(own).joints, kLinkZero); }, 30s)) {
-      return "its own arm is at " + jointsText(linkSimJoints(own).joints);
+    if (!program.clickUntil("key:joint.zero", [&] { return e2e_program::jointsNear(e2e_program::simJoints(own).joints, kLinkZero); }, 30s)) {
+      return "its own arm is at " + jointsText(e2e_program::simJoints(own).joints);
     }
     // Near is not there: the arm's last thousandths of a radian (it may pass the target and come
     // back) end before the other arm is compared, or they would show in the next arm's check.
-    if (!testing_support::waitUntil([&] { return linkSimNear(linkSimJoints(own).joints, kLinkZero, 1e-5); }, 30s)) {
-      return "its own arm did not settle at zero: " + jointsText(linkSimJoints(own).joints);
+    if (!testing_support::waitUntil([&] { return e2e_program::jointsNear(e2e_program::simJoints(own).joints, kLinkZero, 1e-5); }, 30s)) {
+      return "its own arm did not settle at zero: " + jointsText(e2e_program::simJoints(own).joints);
     }
-    const std::vector<double> otherAfter = linkSimJoints(other).joints;
-    if (!linkSimNear(otherAfter, otherBefore)) {
+    const std::vector<double> otherAfter = e2e_program::simJoints(other).joints;
+    if (!e2e_program::jointsNear(otherAfter, otherBefore)) {
       return "the other arm went from " + jointsText(otherBefore) + "to " + jointsText(otherAfter);
     }
     return std::string();
   };
   ASSERT_TRUE(ask(first, QStringLiteral("pose 1 0.1 -0.3 0.7 0 -0.4 0.25"), kLinkSimOk)) << failure();
-  ASSERT_FALSE(linkSimNear(linkSimJoints(first).joints, kLinkZero));
-  ASSERT_FALSE(linkSimNear(linkSimJoints(second).joints, kLinkZero));
+  ASSERT_FALSE(e2e_program::jointsNear(e2e_program::simJoints(first).joints, kLinkZero));
+  ASSERT_FALSE(e2e_program::jointsNear(e2e_program::simJoints(second).joints, kLinkZero));
   ASSERT_EQ(zeroFromJointPage(secondArm, second, first), "") << failure();
   ASSERT_EQ(zeroFromJointPage(firstArm, first, second), "") << failure();
 
@@ -445,10 +354,10 @@ TEST(ArmLinkE2eTest, TwoControllersWhoseArmsShareAnArmIdAreBothConnectedCommande
     const QString parked = ask(*sim, QStringLiteral("status"), kLinkSimStatusLine).value_or(QString());
     EXPECT_TRUE(parked.contains(QStringLiteral(", DISABLED, "))) << parked.toStdString();
     EXPECT_TRUE(parked.contains(QStringLiteral(" 0 bridge client(s)"))) << parked.toStdString();
-    const LinkSimJoints at = linkSimJoints(*sim);
-    EXPECT_TRUE(linkSimNear(at.joints, at.initial)) << sim->output().toStdString();
+    const e2e_program::SimJoints at = e2e_program::simJoints(*sim);
+    EXPECT_TRUE(e2e_program::jointsNear(at.joints, at.initial)) << sim->output().toStdString();
   }
-  const QString last = logMessage(lastLogEntry(program));
+  const QString last = program.lastLogMessage();
   EXPECT_TRUE(last.startsWith(QStringLiteral("程序退出（终止信号 SIGTERM，退出码 0）："))) << last.toStdString();
   EXPECT_TRUE(last.contains(QStringLiteral("（左臂，序列号 SIMARM0001）已回初始位并失能"))) << last.toStdString();
   EXPECT_TRUE(last.contains(QStringLiteral("（右臂，序列号 OTHERARM0001）已回初始位并失能"))) << last.toStdString();

@@ -29,9 +29,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace e2e_program {
 
@@ -53,6 +55,29 @@ inline std::optional<QString> ask(testing_support::E2eProcess& sim, const QStrin
       },
       10s);
   return found;
+}
+
+// The joints of the simulator's arm 1 and its initial pose, from its "pose 1" answer (empty when
+// it gave none).
+struct SimJoints {
+  std::vector<double> joints;
+  std::vector<double> initial;
+};
+inline SimJoints simJoints(testing_support::E2eProcess& sim) {
+  const QString line = ask(sim, QStringLiteral("pose 1"), QRegularExpression(QStringLiteral("joints [^\n]*"))).value_or(QString());
+  const QRegularExpressionMatch match = QRegularExpression(QStringLiteral("joints ([^;]*); initial ([^\n]*)")).match(line);
+  SimJoints read;
+  for (const QString& angle : match.captured(1).split(u' ', Qt::SkipEmptyParts)) read.joints.push_back(angle.toDouble());
+  for (const QString& angle : match.captured(2).split(u' ', Qt::SkipEmptyParts)) read.initial.push_back(angle.toDouble());
+  return read;
+}
+// Whether six joint angles lie within `tolerance` of six others.
+inline bool jointsNear(const std::vector<double>& joints, const std::vector<double>& to, double tolerance = 1e-3) {
+  if (joints.size() != 6 || to.size() != 6) return false;
+  for (std::size_t i = 0; i < 6; ++i) {
+    if (std::abs(joints[i] - to[i]) > tolerance) return false;
+  }
+  return true;
 }
 
 // The record of `document` (its "controls" or "texts") whose id is `id`, or null.
@@ -141,6 +166,16 @@ class E2eProgram {
                        QDirIterator::Subdirectories);
     return files.hasNext() ? QString::fromUtf8(testing_support::readFileBytes(files.next())) : QString();
   }
+  // The message of the last entry of that file (empty when there is none).
+  QString lastLogMessage() const {
+    const QStringList lines = logFile().split(u'\n', Qt::SkipEmptyParts);
+    if (lines.isEmpty()) return {};
+    try {
+      return QString::fromStdString(ordered_json::parse(lines.back().toStdString()).value("message", std::string()));
+    } catch (const std::exception&) {
+      return {};
+    }
+  }
   // Ends the program's X server, as a session end that stops the display first.
   void stopDisplay() { server_.reset(); }
 
@@ -154,6 +189,16 @@ class E2eProgram {
     }
   }
   ordered_json control(const std::string& id) const { return controlWithId(ui(), id); }
+  // Whether the control `id` is shown enabled.
+  bool enabled(const std::string& id) const {
+    const ordered_json shown = control(id);
+    return !shown.is_null() && shown.value("enabled", false);
+  }
+  // A text field of the control `id` ("label", "value"), empty while the control is not shown.
+  std::string field(const std::string& id, const char* name) const {
+    const ordered_json shown = control(id);
+    return shown.is_object() ? shown.value(name, std::string()) : std::string();
+  }
   // Whether a visible text reads `text` (keyed or not).
   bool showsText(const QString& text) const {
     for (const auto& record : ui().value("texts", ordered_json::array())) {
@@ -391,5 +436,54 @@ class E2eProgram {
   qint64 journalRead_ = 0;
   QStringList notices_;
 };
+
+// On the pose page (shown): three turns of a circle typed into the path editor, around the
+// simulated arm's own place and with its tool's orientation (its start pose: 0.35, 0, 0.388 m;
+// roll 0, pitch 1.6016, yaw 0 rad) so that every point is reachable, started at the slow preset;
+// true once the run goes on (the bar's play button reads "暂停").
+inline bool startPoseCircle(E2eProgram& program) {
+  // (The switch turns the editor on and off: one click.)
+  if (!program.clickWhenEnabled("key:path.enabled")) return false;
+  // The editor opens below the fold of the page's right column: the wheel over a control of that
+  // column still in view brings `id` up.
+  const auto bringUp = [&](const std::string& id) {
+    return testing_support::waitUntil(
+        [&] {
+          ordered_json shown = program.control(id);
+          if (shown.is_null() || (shown.value("visible", false) && shown["bounds"].is_object())) return !shown.is_null();
+          for (const char* anchor : {"key:path.enabled", "key:path.circle.radius", "key:path.orientation.roll"}) {
+            ordered_json over = program.control(anchor);
+            if (!over["bounds"].is_object() || !shown["layout_bounds"].is_object()) continue;
+            program.scroll(shown["layout_bounds"]["y"].get<double>() > over["bounds"]["y"].get<double>(), anchor);
+            break;
+          }
+          return false;
+        },
+        30s);
+  };
+  const auto typeInto = [&](const std::string& id, const QString& text) {
+    // (On a busy machine the column may still move under the click, and the X server may drop a
+    // typed key: the field is clicked until it has the focus and typed again until it holds the
+    // text.)
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (!bringUp(id) || !program.clickWhenEnabled(id)) return false;
+      const auto focused = [&] {
+        const ordered_json control = program.control(id);
+        return control.is_object() && control.value("has_focus", false);
+      };
+      if (!testing_support::waitUntil(focused, 10s)) continue;
+      program.type(QString(), {"ctrl+a"});
+      program.type(text);
+      if (testing_support::waitUntil([&] { return program.field(id, "value") == text.toStdString(); }, 10s)) return true;
+    }
+    return false;
+  };
+  const std::string start = "key:path.start";
+  return typeInto("key:path.circle.center-z", QStringLiteral("0.388")) &&
+         typeInto("key:path.circle.end-angle", QStringLiteral("18.85")) &&
+         typeInto("key:path.orientation.pitch", QStringLiteral("1.6016")) && bringUp("key:path.speed.safe") &&
+         program.clickWhenEnabled("key:path.speed.safe") && bringUp(start) && program.clickWhenEnabled(start) &&
+         testing_support::waitUntil([&] { return program.field("key:trajectory.play_pause", "label") == "暂停"; }, 30s);
+}
 
 }  // namespace e2e_program

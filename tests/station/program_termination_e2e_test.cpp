@@ -114,29 +114,10 @@ struct ProgramWithMovedArm {
   bool ended() { return program.process().waitForFinished(120000); }
 };
 
-// The message of the last entry of the program's log file on disk (empty when there is none).
-QString lastLogMessage(E2eProgram& program) {
-  const QStringList lines = program.logFile().split(u'\n', Qt::SkipEmptyParts);
-  if (lines.isEmpty()) return {};
-  try {
-    return QString::fromStdString(nlohmann::ordered_json::parse(lines.back().toStdString()).value("message", std::string()));
-  } catch (const std::exception&) {
-    return {};
-  }
-}
-
-// The arm's joints and initial pose as the simulator has them, and whether they agree.
+// Whether the simulator has its arm at its initial pose.
 bool terminationArmAtInitialPose(E2eProcess& sim) {
-  const QString line =
-      ask(sim, QStringLiteral("pose 1"), QRegularExpression(QStringLiteral("joints [^\n]*"))).value_or(QString());
-  const QRegularExpressionMatch angles = QRegularExpression(QStringLiteral("joints ([^;]*); initial ([^\n]*)")).match(line);
-  const QStringList joints = angles.captured(1).split(u' ', Qt::SkipEmptyParts);
-  const QStringList initial = angles.captured(2).split(u' ', Qt::SkipEmptyParts);
-  if (joints.size() != 6 || initial.size() != 6) return false;
-  for (int i = 0; i < 6; ++i) {
-    if (std::abs(joints[i].toDouble() - initial[i].toDouble()) > 1e-3) return false;
-  }
-  return true;
+  const e2e_program::SimJoints at = e2e_program::simJoints(sim);
+  return e2e_program::jointsNear(at.joints, at.initial);
 }
 
 // The window's close answered with "确定", and Ctrl+C's SIGINT: the arm is parked and disabled,
@@ -183,7 +164,7 @@ TEST(ProgramTerminationE2eTest, WindowCloseAndSigintEndTheLogWithTheArmsConfirme
     EXPECT_TRUE(status->contains(QStringLiteral(", DISABLED, "))) << status->toStdString();
     EXPECT_TRUE(status->contains(QStringLiteral(" 0 bridge client(s)"))) << status->toStdString();
     EXPECT_TRUE(terminationArmAtInitialPose(run.sim)) << run.sim.output().toStdString();
-    const QString last = lastLogMessage(run.program);
+    const QString last = run.program.lastLogMessage();
     EXPECT_TRUE(last.startsWith(QStringLiteral("程序退出（") + QString::fromUtf8(row.way) + QStringLiteral("，退出码 0）：")))
         << last.toStdString() << output;
     EXPECT_TRUE(last.endsWith(QStringLiteral("（左臂，序列号 SIMARM0001）已回初始位并失能"))) << last.toStdString();
@@ -239,7 +220,7 @@ TEST(ProgramTerminationE2eTest, ASecondSignalRightAfterTheFirstStillStopsAndDisa
     // Nothing claims the window and the links were kept.
     EXPECT_FALSE(log.contains(QStringLiteral("已保留窗口与连接"))) << output;
     // The last entry says what the simulator shows: disabled; back at its initial pose only if it is.
-    const QString last = lastLogMessage(run.program);
+    const QString last = run.program.lastLogMessage();
     EXPECT_TRUE(last.startsWith(QStringLiteral("程序退出（终止信号 ") + QString::fromLatin1(row.firstName) +
                                 QStringLiteral("，再次收到终止信号 SIGHUP，退出码 129）：")))
         << last.toStdString() << output;
@@ -277,7 +258,7 @@ TEST(ProgramTerminationE2eTest, ALostDisplayStopsAndDisablesTheArmBeforeTheProce
   const QString log = run.program.logFile();
   EXPECT_TRUE(log.contains(QStringLiteral("显示连接已断开，程序即将结束：先停止并失能所有机械臂"))) << output;
   EXPECT_TRUE(log.contains(QStringLiteral("退出前所有机械臂已停止并失能"))) << output;
-  const QString last = lastLogMessage(run.program);
+  const QString last = run.program.lastLogMessage();
   EXPECT_TRUE(last.startsWith(QStringLiteral("程序退出（显示连接断开，退出码 1）："))) << last.toStdString() << output;
   EXPECT_TRUE(last.endsWith(QStringLiteral("（左臂，序列号 SIMARM0001）已停止并失能，未确认回初始位"))) << last.toStdString();
 }

@@ -30,14 +30,6 @@ using namespace std::chrono_literals;
 
 const QRegularExpression kRunEndSimOk(QStringLiteral("(^|\n)ok\n"));
 
-bool runEndEnabled(E2eProgram& program, const std::string& id) {
-  const platform::ordered_json control = program.control(id);
-  return !control.is_null() && control.value("enabled", false);
-}
-std::string runEndField(E2eProgram& program, const std::string& id, const char* field) {
-  const platform::ordered_json control = program.control(id);
-  return control.is_object() ? control.value(field, std::string()) : std::string();
-}
 // Every visible text of one snapshot.
 QStringList runEndTexts(const platform::ordered_json& ui) {
   QStringList texts;
@@ -69,54 +61,11 @@ TEST(RunEndE2eTest, AStallMidTrajectoryShowsTheBannerAndEndsSayingTheArmMayStill
   ASSERT_TRUE(program.connectListedArm(sim, QStringLiteral("SIMARM0001"))) << failure();
 
   const std::string slider = "key:pose.axis.x";
-  ASSERT_TRUE(program.clickUntil("key:shell.navigation.pose", [&] { return runEndEnabled(program, slider); }))
+  ASSERT_TRUE(program.clickUntil("key:shell.navigation.pose", [&] { return program.enabled(slider); }))
       << failure();
 
-  // Three turns of a circle around the arm's own place, with its tool's orientation, at the slow
-  // preset (the simulated arm's start pose: 0.35, 0, 0.388 m; roll 0, pitch 1.6016, yaw 0 rad).
-  ASSERT_TRUE(program.clickWhenEnabled("key:path.enabled")) << failure();
-  // The editor opens below the fold of the page's right column: the wheel over a control of that
-  // column still in view brings `id` up.
-  const auto bringUp = [&](const std::string& id) {
-    return waitUntil(
-        [&] {
-          platform::ordered_json shown = program.control(id);
-          if (shown.is_null() || (shown.value("visible", false) && shown["bounds"].is_object())) return !shown.is_null();
-          for (const char* anchor : {"key:path.enabled", "key:path.circle.radius", "key:path.orientation.roll"}) {
-            platform::ordered_json over = program.control(anchor);
-            if (!over["bounds"].is_object() || !shown["layout_bounds"].is_object()) continue;
-            program.scroll(shown["layout_bounds"]["y"].get<double>() > over["bounds"]["y"].get<double>(), anchor);
-            break;
-          }
-          return false;
-        },
-        30s);
-  };
-  const auto typeInto = [&](const std::string& id, const QString& text) {
-    // (The column may still move under the click, and the X server may drop a typed key: the
-    // field is clicked until it has the focus and typed again until it holds the text.)
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      if (!bringUp(id) || !program.clickWhenEnabled(id)) return false;
-      const auto focused = [&] {
-        const platform::ordered_json control = program.control(id);
-        return control.is_object() && control.value("has_focus", false);
-      };
-      if (!waitUntil(focused, 10s)) continue;
-      program.type(QString(), {"ctrl+a"});
-      program.type(text);
-      if (waitUntil([&] { return runEndField(program, id, "value") == text.toStdString(); }, 10s)) return true;
-    }
-    return false;
-  };
-  ASSERT_TRUE(typeInto("key:path.circle.center-z", QStringLiteral("0.388"))) << failure();
-  ASSERT_TRUE(typeInto("key:path.circle.end-angle", QStringLiteral("18.85"))) << failure();
-  ASSERT_TRUE(typeInto("key:path.orientation.pitch", QStringLiteral("1.6016"))) << failure();
-  const std::string start = "key:path.start";
-  ASSERT_TRUE(bringUp("key:path.speed.safe") && program.clickWhenEnabled("key:path.speed.safe")) << failure();
-  ASSERT_TRUE(bringUp(start) && program.clickWhenEnabled(start)) << failure();
-  // (The bar's play button reads "暂停" while the run goes on.)
-  const auto running = [&] { return runEndField(program, "key:trajectory.play_pause", "label") == "暂停"; };
-  ASSERT_TRUE(waitUntil(running, 30s)) << failure();
+  // Three turns of a circle around the arm's own place, at the slow preset.
+  ASSERT_TRUE(e2e_program::startPoseCircle(program)) << failure();
   // (The arm is on its way: its stop is not confirmed while it moves.)
   const auto moving = [&] {
     const QString status =
@@ -157,7 +106,7 @@ TEST(RunEndE2eTest, AStallMidTrajectoryShowsTheBannerAndEndsSayingTheArmMayStill
 
   // The frames flow again: the banner goes and the page takes input again.
   ASSERT_TRUE(ask(sim, QStringLiteral("frames 1 on"), kRunEndSimOk)) << failure();
-  EXPECT_TRUE(waitUntil([&] { return !program.text("key:fault.link").has_value() && runEndEnabled(program, slider); }, 30s))
+  EXPECT_TRUE(waitUntil([&] { return !program.text("key:fault.link").has_value() && program.enabled(slider); }, 30s))
       << failure();
 }
 
@@ -180,15 +129,12 @@ TEST(RunEndE2eTest, ARestartMidReplayShowsTheRestartNoticeOnce) {
   ASSERT_TRUE(program.connectListedArm(sim, QStringLiteral("SIMARM0001"))) << failure();
 
   // An 800-frame trajectory from the arm's initial pose, joint 1 turning slowly (40 s at full speed).
-  const QRegularExpressionMatch pose = QRegularExpression(QStringLiteral("initial ([^\n]*)"))
-                                           .match(ask(sim, QStringLiteral("pose 1"), QRegularExpression(QStringLiteral("joints [^\n]*")))
-                                                      .value_or(QString()));
-  const QStringList initial = pose.captured(1).split(u' ', Qt::SkipEmptyParts);
-  ASSERT_EQ(initial.size(), 6) << pose.captured(0).toStdString();
+  const std::vector<double> initial = e2e_program::simJoints(sim).initial;
+  ASSERT_EQ(initial.size(), 6u) << sim.output().toStdString();
   platform::ordered_json points = platform::ordered_json::array();
   for (int i = 0; i < 800; ++i) {
     platform::ordered_json frame = platform::ordered_json::array();
-    for (int joint = 0; joint < 6; ++joint) frame.push_back(initial[joint].toDouble() + (joint == 0 ? 0.0005 * i : 0.0));
+    for (int joint = 0; joint < 6; ++joint) frame.push_back(initial[static_cast<std::size_t>(joint)] + (joint == 0 ? 0.0005 * i : 0.0));
     points.push_back(std::move(frame));
   }
   QTemporaryDir files;
@@ -205,7 +151,7 @@ TEST(RunEndE2eTest, ARestartMidReplayShowsTheRestartNoticeOnce) {
   const auto noticed = [&](const QString& text, std::chrono::milliseconds limit = 30s) {
     return waitUntil([&] { return program.notices().contains(text); }, limit);
   };
-  ASSERT_TRUE(program.clickUntil("key:shell.navigation.teaching", [&] { return runEndEnabled(program, "key:teaching.import"); }))
+  ASSERT_TRUE(program.clickUntil("key:shell.navigation.teaching", [&] { return program.enabled("key:teaching.import"); }))
       << failure();
   ASSERT_TRUE(program.clickWhenEnabled("key:teaching.import")) << failure();
   bool imported = false;
@@ -218,7 +164,7 @@ TEST(RunEndE2eTest, ARestartMidReplayShowsTheRestartNoticeOnce) {
     if (!imported && !program.dialogShown()) break;
   }
   ASSERT_TRUE(imported) << failure();
-  ASSERT_TRUE(program.clickUntil("key:teaching.item.restart-run", [&] { return runEndEnabled(program, "key:teaching.replay"); }))
+  ASSERT_TRUE(program.clickUntil("key:teaching.item.restart-run", [&] { return program.enabled("key:teaching.replay"); }))
       << failure();
   ASSERT_TRUE(program.clickWhenEnabled("key:teaching.replay")) << failure();
   ASSERT_TRUE(noticed(QStringLiteral("开始重播轨迹"))) << failure();
