@@ -147,28 +147,38 @@ struct CutTrajectoryRun : CutStreamPath {
   std::optional<QString> ended() override { return error; }
 };
 
-struct CutRow {
+// Every streaming path, and how it ends when the arm's state frames stop on the open link after
+// its first accepted target: the stall's text, or as the controller answered over that link.
+struct StreamPathRow {
   const char* name;
   std::function<std::unique_ptr<CutStreamPath>()> make;
+  QString stallEnds;
+};
+const StreamPathRow kStreamPaths[] = {
+    {"target session, next target", [] { return std::make_unique<CutSessionUpdate>(); }, kStallMayStillMove},
+    // Its polls are answered on the open link: the arrival the controller confirms counts.
+    {"target session, arrival wait", [] { return std::make_unique<CutSessionCompletion>(); }, kSucceeded},
+    {"latest-only sender", [] { return std::make_unique<CutLatestOnly>(); }, kStallMayStillMove},
+    {"trajectory executor", [] { return std::make_unique<CutTrajectoryRun>(); }, kStallMayStillMove},
 };
 
+// The simulated arm connected, and `row`'s path started on it until its first target was accepted.
+void startUntilFirstAccepted(LiveSim& w, const StreamPathRow& row, std::unique_ptr<CutStreamPath>& path) {
+  w.connect(0);
+  w.step(50ms);
+  ASSERT_NE(w.coordinator(0), nullptr);
+  path = row.make();
+  path->start(w);
+  ASSERT_TRUE(w.stepUntil([&] { return path->firstAccepted(); }, 2s)) << "the first target was not accepted";
+}
+
 TEST(StreamLinkCutSimTest, EveryStreamingPathCutAfterItsFirstAcceptedTargetSaysTheArmMayStillMove) {
-  const CutRow rows[] = {
-      {"target session, next target", [] { return std::make_unique<CutSessionUpdate>(); }},
-      {"target session, arrival wait", [] { return std::make_unique<CutSessionCompletion>(); }},
-      {"latest-only sender", [] { return std::make_unique<CutLatestOnly>(); }},
-      {"trajectory executor", [] { return std::make_unique<CutTrajectoryRun>(); }},
-  };
-  for (const CutRow& row : rows) {
+  for (const StreamPathRow& row : kStreamPaths) {
     for (const bool inFlight : {false, true}) {
       SCOPED_TRACE(std::string(row.name) + (inFlight ? " / cut with the next request on its way" : " / cut between"));
       LiveSim w;
-      w.connect(0);
-      w.step(50ms);
-      ASSERT_NE(w.coordinator(0), nullptr);
-      std::unique_ptr<CutStreamPath> path = row.make();
-      path->start(w);
-      ASSERT_TRUE(w.stepUntil([&] { return path->firstAccepted(); }, 2s)) << "the first target was not accepted";
+      std::unique_ptr<CutStreamPath> path;
+      ASSERT_NO_FATAL_FAILURE(startUntilFirstAccepted(w, row, path));
 
       if (inFlight) {
         w.sim->closeOnRequest(path->nextRequest(), 1, 0);
@@ -184,38 +194,20 @@ TEST(StreamLinkCutSimTest, EveryStreamingPathCutAfterItsFirstAcceptedTargetSaysT
   }
 }
 
-struct StallRow {
-  const char* name;
-  std::function<std::unique_ptr<CutStreamPath>()> make;
-  // How the run ends: the stall's text, or as the controller answered over the open link.
-  QString ends;
-};
-
 TEST(StreamLinkCutSimTest, EveryStreamingPathWhoseStateStallsAfterItsFirstAcceptedTargetSaysTheArmMayStillMove) {
-  const StallRow rows[] = {
-      {"target session, next target", [] { return std::make_unique<CutSessionUpdate>(); }, kStallMayStillMove},
-      // Its polls are answered on the open link: the arrival the controller confirms counts.
-      {"target session, arrival wait", [] { return std::make_unique<CutSessionCompletion>(); }, kSucceeded},
-      {"latest-only sender", [] { return std::make_unique<CutLatestOnly>(); }, kStallMayStillMove},
-      {"trajectory executor", [] { return std::make_unique<CutTrajectoryRun>(); }, kStallMayStillMove},
-  };
-  for (const StallRow& row : rows) {
+  for (const StreamPathRow& row : kStreamPaths) {
     for (const bool resume : {false, true}) {
       SCOPED_TRACE(std::string(row.name) + (resume ? " / frames stop, then flow again" : " / frames stop"));
       LiveSim w;
-      w.connect(0);
-      w.step(50ms);
-      ASSERT_NE(w.coordinator(0), nullptr);
-      std::unique_ptr<CutStreamPath> path = row.make();
-      path->start(w);
-      ASSERT_TRUE(w.stepUntil([&] { return path->firstAccepted(); }, 2s)) << "the first target was not accepted";
+      std::unique_ptr<CutStreamPath> path;
+      ASSERT_NO_FATAL_FAILURE(startUntilFirstAccepted(w, row, path));
 
       w.sim->setFramesPaused(0, true);
       ASSERT_TRUE(w.stepUntil([&] { return w.status(0)->phase == core::ArmConnectionPhase::stale; }, 2s));
       EXPECT_FALSE(w.coordinator(0)->transportLost()) << "the link stays open";
       path->goOn(w);
       ASSERT_TRUE(w.stepUntil([&] { return path->ended().has_value(); }, 10s)) << "the run did not end";
-      EXPECT_EQ(path->ended()->toStdString(), row.ends.toStdString());
+      EXPECT_EQ(path->ended()->toStdString(), row.stallEnds.toStdString());
       // A stream that had nothing accepted yet sent nothing: it says so.
       const Background<core::ArmCommandResult> fresh(
           ArmTargetSession::create(w.coordinator(0), kOwner)->update(cutJointTarget(w, 0.05)));
@@ -231,7 +223,7 @@ TEST(StreamLinkCutSimTest, EveryStreamingPathWhoseStateStallsAfterItsFirstAccept
         ASSERT_TRUE(w.stepUntil([&] { return w.operational(0) && w.standingStill(0); }, 20s));
         w.step(200ms);
         EXPECT_EQ(sent, 0) << "a target of the ended run left after the state came back";
-        EXPECT_EQ(path->ended()->toStdString(), row.ends.toStdString());
+        EXPECT_EQ(path->ended()->toStdString(), row.stallEnds.toStdString());
         w.sim->clearRequestFaults();
       }
       w.step(50ms);
