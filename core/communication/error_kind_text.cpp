@@ -196,6 +196,11 @@ ErrorDescription classifyError(const std::exception& error) {
     d.kind = ErrorKind::invalidNumber;
     return d;
   }
+  if (const auto* member = dynamic_cast<const platform::InvalidMemberException*>(&error)) {
+    d.kind = ErrorKind::invalidMember;
+    d.ownText = QString::fromStdString(member->key());
+    return d;
+  }
   if (const auto* missing = dynamic_cast<const platform::MissingKeyException*>(&error)) {
     d.kind = ErrorKind::malformedData;
     d.ownText = QString::fromStdString(missing->key());
@@ -271,6 +276,13 @@ QString errorKindText(const ErrorDescription& d, const ErrorSubject& subject) {
                                          : QStringLiteral("输入的值无效（详情见日志）");
     case ErrorKind::malformedData: {
       const QString member = d.ownText.isEmpty() ? QString() : QStringLiteral("（缺少字段 ") + d.ownText + QStringLiteral("）");
+      if (subject.kind == Kind::service) return subject.name + QStringLiteral("返回的数据格式不正确") + member;
+      if (subject.kind == Kind::field) return quoted(subject.name) + QStringLiteral("格式不正确");
+      if (!fileName.isEmpty()) return file + QStringLiteral("的内容格式不正确") + member;
+      return QStringLiteral("数据格式不正确") + member;
+    }
+    case ErrorKind::invalidMember: {
+      const QString member = QStringLiteral("（缺少或非法字段 ") + d.ownText + QStringLiteral("）");
       if (subject.kind == Kind::service) return subject.name + QStringLiteral("返回的数据格式不正确") + member;
       if (subject.kind == Kind::field) return quoted(subject.name) + QStringLiteral("格式不正确");
       if (!fileName.isEmpty()) return file + QStringLiteral("的内容格式不正确") + member;

@@ -74,6 +74,7 @@ enum class ErrorKind {
   invalidNumber,         // the subject is the field
   invalidValue,          // a value a rule refuses (not finite, out of range)
   malformedData,         // data without a member it needs, or a member of the wrong kind
+  invalidMember,         // a member named by its reader is absent or unreadable (ownText: its name)
   // Anything else: its own Chinese text when it has one, else a general sentence.
   ownWords,
   unknown,

@@ -7,4 +7,7 @@ JsonSyntaxException::JsonSyntaxException(const std::string& message, int line, i
 
 MissingKeyException::MissingKeyException(const std::string& key) : FormatException("missing " + key), key_(key) {}
 
+InvalidMemberException::InvalidMemberException(const std::string& key, const QString& message)
+    : FormatException(message), key_(key) {}
+
 }  // namespace platform

@@ -47,4 +47,15 @@ class MissingKeyException : public FormatException {
   std::string key_;
 };
 
+// A model reader refused the member `key`: absent, or not of the kind or shape it needs. what()
+// is the reader's own message, which need not name the key the way the operator's words do.
+class InvalidMemberException : public FormatException {
+ public:
+  InvalidMemberException(const std::string& key, const QString& message);
+  const std::string& key() const { return key_; }
+
+ private:
+  std::string key_;
+};
+
 }  // namespace platform

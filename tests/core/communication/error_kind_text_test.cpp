@@ -222,6 +222,13 @@ TEST_F(ErrorKindTextTest, EveryKindInTheOperatorsWords) {
       {"a missing member",
        [] { return std::make_exception_ptr(platform::MissingKeyException("matrix")); }, service,
        ErrorKind::malformedData, QStringLiteral("本地工作站服务返回的数据格式不正确（缺少字段 matrix）")},
+      // A reader's own mixed message ("cameraMatrix 必须是 3x3") gives way to the operator's words.
+      {"a member its reader refused",
+       [] {
+         return std::make_exception_ptr(
+             platform::InvalidMemberException("cameraMatrix", QStringLiteral("cameraMatrix 必须是 3x3")));
+       },
+       service, ErrorKind::invalidMember, QStringLiteral("本地工作站服务返回的数据格式不正确（缺少或非法字段 cameraMatrix）")},
       {"an argument a rule refuses",
        [] { return std::make_exception_ptr(ArgumentError(QStringLiteral("radius"), QStringLiteral("must be positive"))); },
        field, ErrorKind::invalidValue, QStringLiteral("“圆心 X”的值无效")},
