@@ -1,6 +1,6 @@
 #include "core/models/calibration_parse.h"
 
-#include "platform/text/errors.h"
+#include "platform/text/format_errors.h"
 #include "platform/text/iso_time.h"
 #include "platform/text/json.h"
 #include "platform/text/numbers.h"
@@ -11,7 +11,7 @@
 
 namespace core {
 
-using platform::FormatException;
+using platform::InvalidMemberException;
 using platform::ordered_json;
 
 const ordered_json* _member(const ordered_json& object, const char* key) {
@@ -27,9 +27,9 @@ std::optional<QString> _optionalString(const ordered_json* value) {
   return text;
 }
 
-QString _requireString(const ordered_json* value, const QString& message) {
+QString _requireString(const ordered_json* value, const char* key, const QString& message) {
   std::optional<QString> text = _optionalString(value);
-  if (!text) throw FormatException(message);
+  if (!text) throw InvalidMemberException(key, message);
   return *text;
 }
 
@@ -54,9 +54,9 @@ std::optional<std::int64_t> _optionalInt(const ordered_json* value) {
 
 std::int64_t _intOrZero(const ordered_json* value) { return _optionalInt(value).value_or(0); }
 
-std::int64_t _requireInt(const ordered_json* value, const QString& message) {
+std::int64_t _requireInt(const ordered_json* value, const char* key, const QString& message) {
   const std::optional<std::int64_t> number = _optionalInt(value);
-  if (!number) throw FormatException(message);
+  if (!number) throw InvalidMemberException(key, message);
   return *number;
 }
 
@@ -67,14 +67,16 @@ std::optional<double> _optionalDouble(const ordered_json* value) {
   return std::nullopt;
 }
 
-double _requireDouble(const ordered_json* value, const QString& message) {
+double _requireDouble(const ordered_json* value, const char* key, const QString& message) {
   const std::optional<double> number = _optionalDouble(value);
-  if (!number) throw FormatException(message);
+  if (!number) throw InvalidMemberException(key, message);
   return *number;
 }
 
 bool _requireBool(const ordered_json* value) {
-  if (value == nullptr || !value->is_boolean()) throw FormatException(QStringLiteral("sample 缺少 accepted"));
+  if (value == nullptr || !value->is_boolean()) {
+    throw InvalidMemberException("accepted", QStringLiteral("sample 缺少 accepted"));
+  }
   return value->get<bool>();
 }
 
@@ -93,7 +95,7 @@ std::vector<double> _parseDoubleList(const ordered_json* value) {
   if (value == nullptr || !value->is_array()) return out;
   for (const ordered_json& entry : *value) {
     const std::optional<double> number = _optionalDouble(&entry);
-    if (!number) throw FormatException(QStringLiteral("distCoeffs 格式错误"));
+    if (!number) throw InvalidMemberException("distCoeffs", QStringLiteral("distCoeffs 格式错误"));
     out.push_back(*number);
   }
   return out;
@@ -101,18 +103,19 @@ std::vector<double> _parseDoubleList(const ordered_json* value) {
 
 namespace {
 
-std::vector<std::vector<double>> parseMatrix(const ordered_json& value, std::size_t size, const QString& shapeMessage,
-                                             const QString& valueMessage, bool finiteOnly) {
-  if (!value.is_array() || value.size() != size) throw FormatException(shapeMessage);
+std::vector<std::vector<double>> parseMatrix(const ordered_json& value, std::size_t size, const char* key,
+                                             const QString& shapeMessage, const QString& valueMessage,
+                                             bool finiteOnly) {
+  if (!value.is_array() || value.size() != size) throw InvalidMemberException(key, shapeMessage);
   std::vector<std::vector<double>> rows;
   rows.reserve(size);
   for (const ordered_json& row : value) {
-    if (!row.is_array() || row.size() != size) throw FormatException(shapeMessage);
+    if (!row.is_array() || row.size() != size) throw InvalidMemberException(key, shapeMessage);
     std::vector<double> entries;
     entries.reserve(size);
     for (const ordered_json& entry : row) {
       const std::optional<double> number = _optionalDouble(&entry);
-      if (!number || (finiteOnly && !std::isfinite(*number))) throw FormatException(valueMessage);
+      if (!number || (finiteOnly && !std::isfinite(*number))) throw InvalidMemberException(key, valueMessage);
       entries.push_back(*number);
     }
     rows.push_back(std::move(entries));
@@ -124,14 +127,14 @@ std::vector<std::vector<double>> parseMatrix(const ordered_json& value, std::siz
 
 std::vector<std::vector<double>> _parseMatrix3x3(const ordered_json* value) {
   static const ordered_json absent;
-  return parseMatrix(value == nullptr ? absent : *value, 3, QStringLiteral("cameraMatrix 必须是 3x3"),
+  return parseMatrix(value == nullptr ? absent : *value, 3, "cameraMatrix", QStringLiteral("cameraMatrix 必须是 3x3"),
                      QStringLiteral("cameraMatrix 数值非法"), /*finiteOnly=*/false);
 }
 
 std::optional<std::vector<std::vector<double>>> _optionalMatrix4x4(const ordered_json* value) {
   if (value == nullptr || value->is_null()) return std::nullopt;
   // The view builds a transform of these figures: a NaN or an infinity would draw nothing sane.
-  return parseMatrix(*value, 4, QStringLiteral("gripperToCameraMatrix 必须是 4x4"),
+  return parseMatrix(*value, 4, "gripperToCameraMatrix", QStringLiteral("gripperToCameraMatrix 必须是 4x4"),
                      QStringLiteral("gripperToCameraMatrix 数值非法"), /*finiteOnly=*/true);
 }
 

@@ -2,7 +2,8 @@
 
 // The small readers that every hand-eye calibration record is built with. Each takes the raw
 // JSON value of one member (none when the member is absent) and either gives the value, none, or
-// fails with a platform::FormatException carrying the caller's message.
+// fails with a platform::InvalidMemberException (a format error) carrying the caller's message
+// and the member's name, which the operator's words name.
 
 #include "platform/text/json_fwd.h"
 
@@ -18,18 +19,18 @@ namespace core {
 
 // A text whose trimmed form is not empty gives that trimmed form; anything else none.
 std::optional<QString> _optionalString(const platform::ordered_json* value);
-QString _requireString(const platform::ordered_json* value, const QString& message);
+QString _requireString(const platform::ordered_json* value, const char* key, const QString& message);
 
 // An integer as itself; a real truncated toward zero when it is finite and within 64 bits
 // (otherwise none, never an undefined conversion); a text parsed as a decimal integer
 // (blanks around it allowed); anything else none.
 std::optional<std::int64_t> _optionalInt(const platform::ordered_json* value);
 std::int64_t _intOrZero(const platform::ordered_json* value);
-std::int64_t _requireInt(const platform::ordered_json* value, const QString& message);
+std::int64_t _requireInt(const platform::ordered_json* value, const char* key, const QString& message);
 
 // Any number as a real; a text parsed as a real (blanks around it allowed); anything else none.
 std::optional<double> _optionalDouble(const platform::ordered_json* value);
-double _requireDouble(const platform::ordered_json* value, const QString& message);
+double _requireDouble(const platform::ordered_json* value, const char* key, const QString& message);
 
 // A JSON boolean; anything else fails with "sample 缺少 accepted" (the sample reader's only).
 bool _requireBool(const platform::ordered_json* value);

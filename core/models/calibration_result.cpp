@@ -9,7 +9,7 @@ using platform::ordered_json;
 
 CalibrationResult CalibrationResult::fromJson(const ordered_json& json) {
   CalibrationResult out;
-  out.resultId = _requireString(_member(json, "resultId"), QStringLiteral("result 缺少 resultId"));
+  out.resultId = _requireString(_member(json, "resultId"), "resultId", QStringLiteral("result 缺少 resultId"));
   (void)_optionalString(_member(json, "sessionId"));
   out.gripperToCameraMatrix = _optionalMatrix4x4(_member(json, "gripperToCameraMatrix"));
   out.reprojectionRmsPx = _optionalDouble(_member(json, "reprojectionRmsPx"));

@@ -1,6 +1,7 @@
 #include "core/models/hand_eye_calibration_models.h"
 
 #include "core/models/calibration_parse.h"
+#include "platform/text/format_errors.h"
 #include "platform/text/json.h"
 
 namespace core {
@@ -22,9 +23,9 @@ void readStatusTail(const ordered_json& json, CalibrationRuntimeStatus& status) 
 
 CalibrationRuntimeStatus CalibrationRuntimeStatus::fromHealthJson(const ordered_json& json) {
   CalibrationRuntimeStatus status;
-  status.status = _requireString(_member(json, "status"), QStringLiteral("健康检查缺少 calibration status"));
+  status.status = _requireString(_member(json, "status"), "status", QStringLiteral("健康检查缺少 calibration status"));
   const ordered_json* ok = _member(json, "ok");
-  if (ok == nullptr || !ok->is_boolean()) throw platform::FormatException(QStringLiteral("健康检查缺少 ok"));
+  if (ok == nullptr || !ok->is_boolean()) throw platform::InvalidMemberException("ok", QStringLiteral("健康检查缺少 ok"));
   status.ok = ok->get<bool>();
   readStatusTail(json, status);
   return status;
@@ -32,7 +33,7 @@ CalibrationRuntimeStatus CalibrationRuntimeStatus::fromHealthJson(const ordered_
 
 CalibrationRuntimeStatus CalibrationRuntimeStatus::fromControlJson(const ordered_json& json) {
   CalibrationRuntimeStatus status;
-  status.status = _requireString(_member(json, "status"), QStringLiteral("控制消息缺少 calibration status"));
+  status.status = _requireString(_member(json, "status"), "status", QStringLiteral("控制消息缺少 calibration status"));
   status.ok = status.status != QLatin1String("rejected") && status.status != QLatin1String("error");
   readStatusTail(json, status);
   return status;
@@ -40,20 +41,20 @@ CalibrationRuntimeStatus CalibrationRuntimeStatus::fromControlJson(const ordered
 
 CalibrationCameraInfo CalibrationCameraInfo::fromJson(const ordered_json& json) {
   CalibrationCameraInfo camera;
-  camera.cameraId = _requireString(_member(json, "cameraId"), QStringLiteral("相机缺少 cameraId"));
-  _requireString(_member(json, "backend"), QStringLiteral("相机缺少 backend"));
-  camera.displayName = _requireString(_member(json, "displayName"), QStringLiteral("相机缺少 displayName"));
-  _requireString(_member(json, "status"), QStringLiteral("相机缺少 status"));
+  camera.cameraId = _requireString(_member(json, "cameraId"), "cameraId", QStringLiteral("相机缺少 cameraId"));
+  _requireString(_member(json, "backend"), "backend", QStringLiteral("相机缺少 backend"));
+  camera.displayName = _requireString(_member(json, "displayName"), "displayName", QStringLiteral("相机缺少 displayName"));
+  _requireString(_member(json, "status"), "status", QStringLiteral("相机缺少 status"));
   camera.defaultProfileId = _optionalString(_member(json, "defaultProfileId"));
   return camera;
 }
 
 CalibrationProfile CalibrationProfile::fromJson(const ordered_json& json) {
   CalibrationProfile profile;
-  profile.profileId = _requireString(_member(json, "profileId"), QStringLiteral("profile 缺少 profileId"));
-  profile.cameraId = _requireString(_member(json, "cameraId"), QStringLiteral("profile 缺少 cameraId"));
-  _requireInt(_member(json, "imageWidth"), QStringLiteral("profile 缺少 imageWidth"));
-  _requireInt(_member(json, "imageHeight"), QStringLiteral("profile 缺少 imageHeight"));
+  profile.profileId = _requireString(_member(json, "profileId"), "profileId", QStringLiteral("profile 缺少 profileId"));
+  profile.cameraId = _requireString(_member(json, "cameraId"), "cameraId", QStringLiteral("profile 缺少 cameraId"));
+  _requireInt(_member(json, "imageWidth"), "imageWidth", QStringLiteral("profile 缺少 imageWidth"));
+  _requireInt(_member(json, "imageHeight"), "imageHeight", QStringLiteral("profile 缺少 imageHeight"));
   _parseMatrix3x3(_member(json, "cameraMatrix"));
   _parseDoubleList(_member(json, "distCoeffs"));
   profile.source = _optionalString(_member(json, "source"));
@@ -62,19 +63,19 @@ CalibrationProfile CalibrationProfile::fromJson(const ordered_json& json) {
 
 CalibrationBoardPreset CalibrationBoardPreset::fromJson(const ordered_json& json) {
   CalibrationBoardPreset board;
-  board.boardId = _requireString(_member(json, "boardId"), QStringLiteral("board 缺少 boardId"));
-  _requireString(_member(json, "dictionary"), QStringLiteral("board 缺少 dictionary"));
-  board.squaresX = _requireInt(_member(json, "squaresX"), QStringLiteral("board 缺少 squaresX"));
-  board.squaresY = _requireInt(_member(json, "squaresY"), QStringLiteral("board 缺少 squaresY"));
-  _requireDouble(_member(json, "squareLengthMm"), QStringLiteral("board 缺少 squareLengthMm"));
-  _requireDouble(_member(json, "markerLengthMm"), QStringLiteral("board 缺少 markerLengthMm"));
+  board.boardId = _requireString(_member(json, "boardId"), "boardId", QStringLiteral("board 缺少 boardId"));
+  _requireString(_member(json, "dictionary"), "dictionary", QStringLiteral("board 缺少 dictionary"));
+  board.squaresX = _requireInt(_member(json, "squaresX"), "squaresX", QStringLiteral("board 缺少 squaresX"));
+  board.squaresY = _requireInt(_member(json, "squaresY"), "squaresY", QStringLiteral("board 缺少 squaresY"));
+  _requireDouble(_member(json, "squareLengthMm"), "squareLengthMm", QStringLiteral("board 缺少 squareLengthMm"));
+  _requireDouble(_member(json, "markerLengthMm"), "markerLengthMm", QStringLiteral("board 缺少 markerLengthMm"));
   return board;
 }
 
 CalibrationSessionState CalibrationSessionState::fromJson(const ordered_json& json) {
   CalibrationSessionState session;
-  session.sessionId = _requireString(_member(json, "sessionId"), QStringLiteral("session 缺少 sessionId"));
-  session.status = _requireString(_member(json, "status"), QStringLiteral("session 缺少 status"));
+  session.sessionId = _requireString(_member(json, "sessionId"), "sessionId", QStringLiteral("session 缺少 sessionId"));
+  session.status = _requireString(_member(json, "status"), "status", QStringLiteral("session 缺少 status"));
   session.acceptedSamples = _intOrZero(_member(json, "acceptedSamples"));
   session.rejectedSamples = _intOrZero(_member(json, "rejectedSamples"));
   session.startedAt = _parseDateTime(_member(json, "startedAt"));
@@ -83,7 +84,7 @@ CalibrationSessionState CalibrationSessionState::fromJson(const ordered_json& js
 
 CalibrationSampleSummary CalibrationSampleSummary::fromJson(const ordered_json& json) {
   CalibrationSampleSummary sample;
-  sample.sampleId = _requireString(_member(json, "sampleId"), QStringLiteral("sample 缺少 sampleId"));
+  sample.sampleId = _requireString(_member(json, "sampleId"), "sampleId", QStringLiteral("sample 缺少 sampleId"));
   sample.accepted = _requireBool(_member(json, "accepted"));
   sample.score = _optionalDouble(_member(json, "score"));
   sample.reasons = _parseStringList(_member(json, "reasons"));
@@ -105,7 +106,7 @@ CalibrationPreviewMetrics CalibrationPreviewMetrics::fromJson(const ordered_json
 
 CalibrationRuntimeEvent CalibrationRuntimeEvent::fromJson(const ordered_json& json) {
   CalibrationRuntimeEvent event;
-  event.type = _requireString(_member(json, "type"), QStringLiteral("runtime event 缺少 type"));
+  event.type = _requireString(_member(json, "type"), "type", QStringLiteral("runtime event 缺少 type"));
   if (const ordered_json* metrics = _member(json, "metrics"); metrics != nullptr && metrics->is_object()) {
     event.metrics = CalibrationPreviewMetrics::fromJson(*metrics);
   } else if (event.type == QLatin1String("preview_metrics")) {
