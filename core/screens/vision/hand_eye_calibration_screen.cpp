@@ -362,8 +362,8 @@ QCoro::Task<void> HandEyeCalibrationScreen::_handleExitCalibration() {
   }
   // 7.
   if (failure && self) {
-    showLumaverilToast(self, QStringLiteral("退出标定失败：") + HandEyeCalibrationController::_humanizeError(failure),
-                       LumaverilTone::danger);
+    const QString leadIn = QStringLiteral("退出标定失败：");
+    showLumaverilToast(self, leadIn + controller->_reportError(leadIn, failure), LumaverilTone::danger);
   }
   // 8.
   if (self) {

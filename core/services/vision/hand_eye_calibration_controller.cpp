@@ -5,8 +5,10 @@
 #include "core/communication/io_errors.h"
 #include "core/communication/network_failure_text.h"
 #include "core/providers/arm_view_inputs_providers.h"
+#include "core/services/app/app_log_providers.h"
 #include "core/services/arm_command/arm_command_coordinator.h"
 #include "core/services/arm_command/arm_command_coordinator_providers.h"
+#include "core/services/operator_error_text.h"
 #include "core/services/vision/camera_preview_service.h"
 #include "core/services/vision/hand_eye_actuators.h"
 #include "platform/async/clock.h"
@@ -14,7 +16,6 @@
 #include "platform/async/next_turn.h"
 #include "platform/async/timer.h"
 #include "platform/async/when_all.h"
-#include "platform/text/text_form.h"
 
 #include <QObject>
 #include <QUrl>
@@ -30,6 +31,8 @@ namespace {
 const QString kZeroGravitySuffix = QStringLiteral("（已进入零重力模式）");
 const QString kNotYet = QStringLiteral("暂时还不能开始标定");
 const QString kChannelNotReady = QStringLiteral("画面和提示信息暂未就绪");
+// Between a step's lead-in and the reason, in the log's line.
+const QString kLeadInEnd = QStringLiteral("：");
 
 // The process's counter of owner tags.
 int nextOwnerNumber() {
@@ -195,20 +198,34 @@ std::vector<CalibrationSampleSummary> HandEyeCalibrationController::_upsertSampl
   return next;
 }
 
-QString HandEyeCalibrationController::_humanizeError(const std::exception_ptr& error) {
-  // The control link's own failures (the toolkit's words, or English) name the controller.
+namespace {
+
+// What a failure names: the control link's own failures the controller, anything else the
+// calibration runtime that answered (or failed to).
+ErrorSubject failureSubject(const std::exception_ptr& error) {
   try {
     if (error) std::rethrow_exception(error);
-  } catch (const WebSocketException& linkFailure) {
-    return describeError(linkFailure, ErrorSubject::service(QStringLiteral("控制器")));
-  } catch (const MessageTimeoutError& linkTimeout) {
-    return describeError(linkTimeout, ErrorSubject::service(QStringLiteral("控制器")));
+  } catch (const WebSocketException&) {
+    return ErrorSubject::service(QStringLiteral("控制器"));
+  } catch (const MessageTimeoutError&) {
+    return ErrorSubject::service(QStringLiteral("控制器"));
   } catch (...) {
   }
-  QString text = platform::errorText(error);
-  const qsizetype at = text.indexOf(QLatin1String("Exception: "));
-  if (at >= 0) text.remove(at, 11);
-  return text;
+  return ErrorSubject::service(QStringLiteral("标定服务"));
+}
+
+}  // namespace
+
+QString HandEyeCalibrationController::_humanizeError(const std::exception_ptr& error) {
+  // This client's failures carry its Chinese texts, which the operator's words keep as they are.
+  return operatorErrorText(error, failureSubject(error));
+}
+
+QString HandEyeCalibrationController::_reportError(const QString& leadIn, const std::exception_ptr& error) const {
+  const std::shared_ptr<AppLogService> log = log_.lock();
+  if (!log) return _humanizeError(error);
+  return reportOperatorError(*log, QStringLiteral("hand_eye_calibration"), leadIn, error, failureSubject(error))
+      .mid(leadIn.size());
 }
 
 QString HandEyeCalibrationController::_endpointKey(const QString& address) {
@@ -234,6 +251,7 @@ HandEyeCalibrationController::~HandEyeCalibrationController() {
 
 HandEyeCalibrationViewState HandEyeCalibrationController::build(platform::Ref& ref) {
   workRegistry_ = ref.read(controllerWorkRegistryProvider);
+  log_ = ref.read(appLogServiceProvider);
   // 1. The arm's coordinator, only when it serves the target's arm.
   const ArmCommandCoordinatorPtr coordinator = ref.read(activeArmCommandCoordinatorProvider);
   if (coordinator && coordinator->connection().serial == target_.serial && coordinator->connection().ip == target_.ip &&
@@ -444,7 +462,7 @@ QCoro::Task<void> HandEyeCalibrationController::initialize() {
             .runtimeStatus = CalibrationRuntimeStatus{QStringLiteral("error"), false, QStringLiteral("runtime_unavailable"),
                                                       target.serial, std::nullopt},
             .feedbackMessage = kNotYet,
-            .errorMessage = _humanizeError(failure)});
+            .errorMessage = _reportError(kNotYet + kLeadInEnd, failure)});
     _disposeLocalResources();
     // The visit cannot go on: the arm goes back to the ordinary hold now, not at the shutdown.
     if (enteredHere || zeroGravityOn()) {
@@ -520,7 +538,7 @@ QCoro::Task<void> HandEyeCalibrationController::refresh() {
   if (!resume()) co_return;
   update({.phase = CalibrationUiPhase::runtimeUnavailable,
           .feedbackMessage = kNotYet,
-          .errorMessage = _humanizeError(failure)});
+          .errorMessage = _reportError(kNotYet + kLeadInEnd, failure)});
   _disposeLocalResources();
 }
 
@@ -590,7 +608,7 @@ QCoro::Task<void> HandEyeCalibrationController::_returnToHold() {
   }
   done->complete();
   const auto self = weak.lock();
-  if (failure && self && !self->disposed_) self->update({.errorMessage = _humanizeError(failure)});
+  if (failure && self && !self->disposed_) self->update({.errorMessage = self->_reportError(QString(), failure)});
 }
 
 // ---- Event channel ----------------------------------------------------------------------------
@@ -761,9 +779,10 @@ QCoro::Task<void> HandEyeCalibrationController::startSession() {
   // 5.
   const auto self = weak.lock();
   if (!self || !self->alive()) co_return;
+  const QString leadIn = QStringLiteral("开始标定失败");
   update({.phase = CalibrationUiPhase::runtimeReady,
-          .feedbackMessage = QStringLiteral("开始标定失败"),
-          .errorMessage = _humanizeError(failure)});
+          .feedbackMessage = leadIn,
+          .errorMessage = _reportError(leadIn + kLeadInEnd, failure)});
 }
 
 QCoro::Task<void> HandEyeCalibrationController::_runResultStep(ResultStep step) {
@@ -784,7 +803,9 @@ QCoro::Task<void> HandEyeCalibrationController::_runResultStep(ResultStep step) 
   if (!failure) co_return;
   const auto self = weak.lock();
   if (!self || !self->alive()) co_return;
-  update({.phase = step.failed, .feedbackMessage = step.failedText, .errorMessage = _humanizeError(failure)});
+  update({.phase = step.failed,
+          .feedbackMessage = step.failedText,
+          .errorMessage = _reportError(step.failedText + kLeadInEnd, failure)});
 }
 
 QCoro::Task<void> HandEyeCalibrationController::solve() {

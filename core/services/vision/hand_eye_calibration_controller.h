@@ -50,6 +50,7 @@ class QWebSocket;
 
 namespace core {
 
+class AppLogService;
 class ArmCommandCoordinator;
 
 // Identity of one opening of the calibration page.
@@ -198,7 +199,13 @@ class HandEyeCalibrationController : public platform::Notifier<HandEyeCalibratio
                                     const std::vector<CalibrationProfile>& profiles);
   static std::vector<CalibrationSampleSummary> _upsertSample(const std::vector<CalibrationSampleSummary>& samples,
                                                              const std::optional<CalibrationSampleSummary>& sample);
+  // The operator's reason for a failure: this client's own Chinese texts as they are; anything
+  // else (a reply the readers refused, a body that is no JSON, a failed control link) in the
+  // words of its kind, naming the calibration service or the controller. Never English.
   static QString _humanizeError(const std::exception_ptr& error);
+  // _humanizeError, and an error entry "<leadIn><reason>" in the application log with the
+  // failure's own text beside it (the page's lead-in carries its own punctuation).
+  QString _reportError(const QString& leadIn, const std::exception_ptr& error) const;
   // "http://<address>:<calibration port>", trimmed and lower-cased.
   static QString _endpointKey(const QString& address);
   // Whether a shutdown of the endpoint is still running somewhere in the process.
@@ -254,6 +261,7 @@ class HandEyeCalibrationController : public platform::Notifier<HandEyeCalibratio
   std::optional<std::int64_t> coordinatorRuntimeGeneration_;
   std::function<void()> onActiveResultChanged_;
   std::shared_ptr<HandEyeCalibrationService> service_;
+  std::weak_ptr<AppLogService> log_;
 
   bool isActive_ = true;
   bool isInitializing_ = false;

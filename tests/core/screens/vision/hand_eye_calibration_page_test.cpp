@@ -1,8 +1,9 @@
 // The hand-eye calibration page as real widgets offscreen against the simulated arm and its
 // calibration runtime: the three bodies by the selected arm, one controller per opening, the
-// enabling rules over view states, the exit protocol, the arm changing under the page, the live
-// picture's loop, and the function panel's entry. With PALOMET_HANDEYE_SHOTS set to a folder, one
-// test saves the bodies and every phase in both themes and three widths there.
+// enabling rules over view states, the exit protocol, the arm changing under the page, replies
+// the page cannot read, the live picture's loop, and the function panel's entry. With
+// PALOMET_HANDEYE_SHOTS set to a folder, one test saves the bodies and every phase in both themes
+// and three widths there.
 
 #include "core/screens/vision/hand_eye_calibration_screen.h"
 
@@ -12,6 +13,7 @@
 #include "core/communication/controller_endpoints.h"
 #include "core/providers/arm_state_providers.h"
 #include "core/screens/function_panel/function_panel_screen.h"
+#include "core/services/app/app_log_providers.h"
 #include "core/services/arm_command/arm_command_coordinator.h"
 #include "core/services/arm_command/arm_command_coordinator_providers.h"
 #include "core/services/arm_command/robot_state_listener.h"
@@ -24,6 +26,8 @@
 #include "platform/async/detach.h"
 #include "platform/providers/providers.h"
 #include "platform/testing/test_support.h"
+#include "platform/text/json_decode.h"
+#include "platform/text/text_form.h"
 #include "tests/core/screens/screen_test_support.h"
 #include "tests/core/vision/hand_eye_seeded_controller.h"
 #include "tests/core/vision/vision_sim_fixture.h"
@@ -35,6 +39,7 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QDir>
+#include <QRegularExpression>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -128,6 +133,14 @@ class HandEyePageTest : public ::testing::Test, public testing_support::SimArms 
   static QString textOf(QWidget* root, const QString& key) {
     auto* label = byKey<QLabel>(root, key);
     return label != nullptr ? label->text() : QString();
+  }
+  // The text of the shown label of `key` (a section refilled hides the widgets it replaces until
+  // they are deleted, and shows the new ones on the next turn).
+  static QString shownTextOf(QWidget* root, const QString& key) {
+    for (QLabel* label : root->findChildren<QLabel*>(key)) {
+      if (label->isVisibleTo(root)) return label->text();
+    }
+    return {};
   }
   // The open dialog's button of `key`, or none.
   static LumaverilDialogButton* findDialogButton(const char* key) {
@@ -401,6 +414,108 @@ TEST_F(HandEyePageTest, AFailedExitSaysSoAndThePageStays) {
   EXPECT_EQ(navigator->top(), page);
   EXPECT_TRUE(button(page, "handeye.exit")->isEnabled());
   EXPECT_TRUE(button(page, "handeye.back")->isEnabled());
+}
+
+// The runtime answers a step with a reply its readers refuse: the page shows the step's lead-in and
+// a Chinese reason that names the field (or says the reply was no JSON), with no English word of
+// the system's own text, which goes to the application log beside the same line.
+TEST_F(HandEyePageTest, AnUnreadableReplySaysWhatFailedInChinese) {
+  connect();
+  enum class Step { open, start, solve, apply };
+  const auto reply = [](const char* body) {
+    vision_sim::PathFault fault{vision_sim::PathFault::Kind::Body, 200};
+    fault.body = body;
+    return fault;
+  };
+  const vision_sim::PathFault notJson{vision_sim::PathFault::Kind::NotJson, 200};
+  QString notJsonText;  // what the JSON reader says of the simulator's page
+  try {
+    platform::decodeJson(QStringLiteral("<html>runtime</html>"));
+  } catch (const std::exception& error) {
+    notJsonText = platform::errorText(error);
+  }
+  ASSERT_FALSE(notJsonText.isEmpty());
+  const QString notReady = QStringLiteral("暂时还不能开始标定");
+  const QString malformed = QStringLiteral("标定服务返回的数据格式不正确（缺少或非法字段 %1）");
+  struct Row {
+    const char* name;
+    Step step;
+    const char* path;
+    vision_sim::PathFault fault;
+    QString leadIn;
+    QString reason;
+    QString logged;  // the system's own text
+  };
+  const Row rows[] = {
+      {"readiness: ok given as a text", Step::open, "runtime/health", reply(R"({"ok": "yes", "status": "ready"})"),
+       notReady, malformed.arg("ok"), QStringLiteral("健康检查缺少 ok")},
+      {"readiness: no JSON", Step::open, "runtime/health", notJson, notReady,
+       QStringLiteral("标定服务的应答不是有效的 JSON（第 1 行第 1 列有误）"), notJsonText},
+      {"cameras: an item without its backend", Step::open, "cameras",
+       reply(R"({"cameras": [{"cameraId": "c", "displayName": "d", "status": "ok"}]})"), notReady,
+       malformed.arg("backend"), QStringLiteral("相机缺少 backend")},
+      {"session: its id a number", Step::start, "session/start", reply(R"({"sessionId": 7, "status": "active"})"),
+       QStringLiteral("开始标定失败"), malformed.arg("sessionId"), QStringLiteral("session 缺少 sessionId")},
+      {"samples: accepted given as a text", Step::start, "samples",
+       reply(R"({"samples": [{"sampleId": "s-1", "accepted": "yes"}]})"), QStringLiteral("开始标定失败"),
+       malformed.arg("accepted"), QStringLiteral("sample 缺少 accepted")},
+      {"solve: a matrix of two rows", Step::solve, "solve",
+       reply(R"({"result": {"resultId": "r-1", "gripperToCameraMatrix": [[1, 0], [0, 1]]}})"),
+       QStringLiteral("标定计算失败"), malformed.arg("gripperToCameraMatrix"),
+       QStringLiteral("gripperToCameraMatrix 必须是 4x4")},
+      {"save: a result without its id", Step::apply, "result/apply", reply(R"({"result": {"sampleCount": 3}})"),
+       QStringLiteral("保存标定结果失败"), malformed.arg("resultId"), QStringLiteral("result 缺少 resultId")},
+  };
+  const std::shared_ptr<AppLogService> log = container->read(appLogServiceProvider);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    calibration().clearPathFaults();
+    if (row.step == Step::open) calibration().setPathFault(row.path, row.fault);
+    HandEyeCalibrationScreen* page = loosePage();
+    page->show();
+    const auto state = [&] { return page->controller()->state(); };
+    if (row.step != Step::open) {
+      ASSERT_TRUE(waitUntil([&] { return button(page, "handeye.start")->isEnabled(); }));
+      if (row.step == Step::start) calibration().setPathFault(row.path, row.fault);
+      testing_support::click(button(page, "handeye.start"));
+    }
+    if (row.step == Step::solve || row.step == Step::apply) {
+      ASSERT_TRUE(waitUntil([&] { return state().phase == Phase::sessionActive; }));
+      ASSERT_TRUE(calibration().injectSample(true));
+      ASSERT_TRUE(waitUntil([&] { return button(page, "handeye.solve")->isEnabled(); }));
+      // No "result_ready": its fetch of the result would clear the failure it raced.
+      calibration().setEventsSilent(true);
+      if (row.step == Step::solve) calibration().setPathFault(row.path, row.fault);
+      testing_support::click(button(page, "handeye.solve"));
+    }
+    if (row.step == Step::apply) {
+      ASSERT_TRUE(waitUntil([&] { return button(page, "handeye.apply")->isEnabled(); }));
+      calibration().setPathFault(row.path, row.fault);
+      testing_support::click(button(page, "handeye.apply"));
+    }
+    ASSERT_TRUE(waitUntil([&] { return !shownTextOf(page, QStringLiteral("handeye.error.text")).isEmpty(); }))
+        << state().feedbackMessage.value_or("").toStdString();
+    const QString shown = shownTextOf(page, QStringLiteral("handeye.error.text"));
+    EXPECT_EQ(shownTextOf(page, QStringLiteral("handeye.feedback.text")), row.leadIn);
+    EXPECT_EQ(shown, row.reason) << shown.toStdString();
+    // The only Latin words on screen are the field's name and "JSON".
+    static const QRegularExpression latinWord(QStringLiteral("[A-Za-z]+"));
+    for (auto words = latinWord.globalMatch(shown); words.hasNext();) {
+      const QString word = words.next().captured();
+      EXPECT_TRUE(word == QLatin1String("JSON") || shown.contains(QStringLiteral("字段 ") + word)) << word.toStdString();
+    }
+    const std::vector<AppLogEntry> entries = log->entries();
+    const auto logged = std::find_if(entries.rbegin(), entries.rend(), [&](const AppLogEntry& entry) {
+      return entry.message == row.leadIn + QStringLiteral("：") + row.reason;
+    });
+    ASSERT_NE(logged, entries.rend());
+    EXPECT_EQ(logged->level, AppLogLevel::error);
+    EXPECT_EQ(textMapValue(logged->details, QStringLiteral("error")), row.logged);
+    pages.clear();
+    ASSERT_TRUE(waitUntil([&] { return !calibration().running(); }));
+    calibration().setEventsSilent(false);
+  }
+  calibration().clearPathFaults();
 }
 
 TEST_F(HandEyePageTest, AnArmChangeLeavesOrBlanksThePage) {
