@@ -1,6 +1,7 @@
 // A block program file at the block cap (10,000 blocks of every type, about 2 MB): reading it
 // beside the JSON decoding alone, and writing it beside the JSON library's own dump of the tree
-// the program writes.
+// the program writes. The program writes its text without building that tree, into a string
+// sized for it up front, so the write may come out below its floor.
 
 #include "bench/bench_pairs.h"
 #include "core/models/block_program.h"
@@ -90,8 +91,10 @@ void BM_ProgramSerialize(benchmark::State& state) {
 BENCHMARK(BM_ProgramSerialize)->Unit(benchmark::kMillisecond);
 
 void BM_FloorDumpTree(benchmark::State& state) {
+  // The tree of the file's content, dumped with the file's settings (compact, non-ASCII as it is,
+  // invalid UTF-8 replaced).
   const ordered_json tree = program().toJson();
-  for (auto _ : state) benchmark::DoNotOptimize(tree.dump());
+  for (auto _ : state) benchmark::DoNotOptimize(tree.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
 }
 BENCHMARK(BM_FloorDumpTree)->Unit(benchmark::kMillisecond);
 
@@ -99,6 +102,6 @@ BENCHMARK(BM_FloorDumpTree)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   std::printf("program text: %zu bytes, %zu blocks\n", text().size(), program().blocks().size());
-  return bench::runWithFloors(argc, argv, {{"BM_ProgramDeserialize", "BM_FloorDecodeJson"},
-                                           {"BM_ProgramSerialize", "BM_FloorDumpTree"}});
+  return bench::runWithFloorGoals(argc, argv, {{"BM_ProgramDeserialize", "BM_FloorDecodeJson"},
+                                               {"BM_ProgramSerialize", "BM_FloorDumpTree", 1.5}});
 }

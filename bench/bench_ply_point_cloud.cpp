@@ -16,6 +16,10 @@
 //   to the first frame in "first_load_ms") and for the later loads ("stall_warm_ms"), and the
 //   resident memory before the load, at its peak and once the view is at rest (MB). Run each size
 //   in a process of its own for its first load.
+// - The UI loop's longest hold during a process's first load of the smaller cloud, in ten
+//   processes of their own, each beside an idle loop's longest hold over as long a time, with how
+//   many loads stayed within 100 ms (BM_FirstLoadHold). Pinned to two cores while the others are
+//   busy: `taskset -c 2,3 bench_ply_point_cloud --benchmark_filter=FirstLoadHold`.
 #include "bench/bench_pairs.h"
 #include "core/communication/bounded_file_io.h"
 #include "core/scene/linux_arm_viewer.h"
@@ -32,6 +36,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -51,6 +56,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <memory>
 #include <random>
 #include <string>
@@ -255,8 +261,7 @@ struct ViewLoad {
   bool ok = false;
 };
 
-ViewLoad loadInView(int points) {
-  CloudFile& file = cloudFile(points);
+ViewLoad loadInView(const QString& path) {
   ViewHost& host = viewHost();
   static bool loadedBefore = false;
   ViewLoad load;
@@ -267,7 +272,7 @@ ViewLoad loadInView(int points) {
   qint64 lastTick = 0, longest = 0, longestBeforeCloud = 0, longestWithCloud = 0;
   const auto cloudInScene = [&] {
     const auto& source = host.state().cloud(core::PointCloudSource::scene).source;
-    return source && source->path == file.path;
+    return source && source->path == path;
   };
   QTimer probe;
   probe.setTimerType(Qt::PreciseTimer);
@@ -281,14 +286,14 @@ ViewLoad loadInView(int points) {
   });
   clock.start();
   probe.start();
-  host.view->setParams(host.params(file.path));
+  host.view->setParams(host.params(path));
   bool first = false;
   load.ok = ViewHost::waitFor([&] {
     if (!first && host.state().drawnScenePoints > 4) {
       first = true;
       load.firstMs = double(clock.nsecsElapsed()) / 1e6;
     }
-    return first && host.idleWith(file.path);
+    return first && host.idleWith(path);
   }, std::chrono::seconds(120));
   load.fullMs = double(clock.nsecsElapsed()) / 1e6;
   load.drawnPoints = host.state().drawnScenePoints;
@@ -312,7 +317,7 @@ void BM_FileToFirstFrame(benchmark::State& state) {
   viewHost();
   double full = 0, stall = 0, stallWarm = 0, before = 0, peak = 0, after = 0;
   for (auto _ : state) {
-    const ViewLoad load = loadInView(points);
+    const ViewLoad load = loadInView(cloudFile(points).path);
     if (!load.ok) {
       state.SkipWithError("the view did not draw the cloud");
       return;
@@ -366,6 +371,106 @@ BENCHMARK(BM_LoaderAlone)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// The process's first load, ten times, each in a process of its own (this program started again
+// with --first-load-child=PATH; it inherits this one's processor affinity): the longest time the
+// UI loop went without serving its 1 ms timer during each, and how many stayed within 100 ms.
+// The floor: the same program started as for a load (driver, view without a scene) whose loop
+// only serves that timer for as long as the load took (--idle-child=MS), the longest gap the
+// machine itself gives the loop meanwhile. Both figures are the worst of the ten.
+const int kFirstLoads = bench::smokeOr(10, 2);
+constexpr double kHoldGoalMs = 100;
+double worstIdleHoldMs = -1;
+
+// Runs this program with `argument`; its last output line is "<hold ms> <load ms>".
+std::optional<std::pair<double, double>> childHold(const QString& argument) {
+  QProcess child;
+  child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  child.start(QCoreApplication::applicationFilePath(), {argument});
+  if (!child.waitForFinished(300'000) || child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0) {
+    child.kill();
+    child.waitForFinished(5'000);
+    return std::nullopt;
+  }
+  const QList<QByteArray> lines = child.readAllStandardOutput().trimmed().split('\n');
+  const QList<QByteArray> fields = lines.isEmpty() ? QList<QByteArray>() : lines.back().split(' ');
+  if (fields.size() != 2) return std::nullopt;
+  return std::make_pair(fields[0].toDouble(), fields[1].toDouble());
+}
+
+void BM_FirstLoadHold(benchmark::State& state) {
+  const QString path = cloudFile(kPoints).path;
+  for (auto _ : state) {
+    double worst = 0, worstIdle = 0;
+    int met = 0;
+    for (int i = 1; i <= kFirstLoads; ++i) {
+      const auto load = childHold(QStringLiteral("--first-load-child=") + path);
+      if (!load) {
+        state.SkipWithError("a first load's process failed");
+        return;
+      }
+      const auto idle = childHold(QStringLiteral("--idle-child=%1").arg(std::max(1.0, load->second), 0, 'f', 0));
+      if (!idle) {
+        state.SkipWithError("an idle loop's process failed");
+        return;
+      }
+      std::printf("first load %2d: longest hold %7.1f ms (first frame after %7.1f ms); idle loop as long: %6.1f ms\n",
+                  i, load->first, load->second, idle->first);
+      std::fflush(stdout);
+      worst = std::max(worst, load->first);
+      worstIdle = std::max(worstIdle, idle->first);
+      if (load->first <= kHoldGoalMs) ++met;
+    }
+    std::printf("first loads within %.0f ms: %d of %d\n", kHoldGoalMs, met, kFirstLoads);
+    state.SetIterationTime(worst / 1e3);
+    worstIdleHoldMs = worstIdle;
+    state.counters["worst_hold_ms"] = worst;
+    state.counters["loads_met"] = met;
+    state.counters["loads"] = kFirstLoads;
+  }
+  state.SetLabel("longest UI loop hold of a process's first load, worst of the processes");
+}
+BENCHMARK(BM_FirstLoadHold)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+void BM_FloorIdleLoopHold(benchmark::State& state) {
+  for (auto _ : state) {
+    if (worstIdleHoldMs < 0) {
+      state.SkipWithError("measured with BM_FirstLoadHold only");
+      return;
+    }
+    state.SetIterationTime(worstIdleHoldMs / 1e3);
+  }
+  state.SetLabel("longest hold of an idle loop as long as each load, worst of the processes");
+}
+BENCHMARK(BM_FloorIdleLoopHold)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// The child processes of BM_FirstLoadHold: prints "<longest hold ms> <first frame ms>".
+int firstLoadChild(const QString& path) {
+  const ViewLoad load = loadInView(path);
+  if (!load.ok) return 1;
+  std::printf("%.3f %.3f\n", load.stallMs, load.firstMs);
+  return 0;
+}
+int idleChild(double ms) {
+  viewHost();
+  QElapsedTimer clock;
+  qint64 lastTick = 0, longest = 0;
+  QTimer probe;
+  probe.setTimerType(Qt::PreciseTimer);
+  probe.setInterval(1);
+  QObject::connect(&probe, &QTimer::timeout, [&] {
+    const qint64 now = clock.nsecsElapsed();
+    longest = std::max(longest, now - lastTick);
+    lastTick = now;
+  });
+  clock.start();
+  probe.start();
+  ViewHost::waitFor([&] { return clock.elapsed() >= qint64(ms); }, std::chrono::milliseconds(qint64(ms) + 60'000));
+  probe.stop();
+  longest = std::max(longest, clock.nsecsElapsed() - lastTick);
+  std::printf("%.3f %.3f\n", double(longest) / 1e6, ms);
+  return 0;
+}
+
 }  // namespace
 
 // Starts the graphics driver as the application does at its start; `started` once it has.
@@ -385,6 +490,11 @@ int main(int argc, char** argv) {
   bool started = false;
   auto start = startDriver(started);
   ViewHost::waitFor([&] { return started; }, std::chrono::seconds(30));
+  for (int i = 1; i < argc; ++i) {
+    const QString argument = QString::fromLocal8Bit(argv[i]);
+    if (argument.startsWith(QStringLiteral("--first-load-child="))) return firstLoadChild(argument.section(u'=', 1));
+    if (argument.startsWith(QStringLiteral("--idle-child="))) return idleChild(argument.section(u'=', 1).toDouble());
+  }
   std::vector<std::pair<std::string, std::string>> pairs{{"BM_LoaderWorkerPart/real_time", "BM_FloorReadAndCopy/real_time"},
 #ifdef PALOMET_BENCH_PCL
                                                           {"BM_LoaderWorkerPart/real_time", "BM_PclPlyReader/real_time"},
@@ -397,5 +507,6 @@ int main(int argc, char** argv) {
     pairs.emplace_back("BM_FileToFirstFrame/" + std::to_string(points) + "/manual_time",
                        "BM_LoaderAlone/" + std::to_string(points) + "/real_time");
   }
+  pairs.emplace_back("BM_FirstLoadHold/manual_time", "BM_FloorIdleLoopHold/manual_time");
   return bench::runWithFloors(argc, argv, pairs);
 }

@@ -458,8 +458,81 @@ Program Program::fromJson(const ordered_json& map) {
   return Program(id, programName, author, std::move(description), std::move(blocks), createdAt, updatedAt);
 }
 
+namespace {
+
+// Writes the file's text straight from the model: the bytes of toJson().dump(-1, ' ', false,
+// replace) without building that tree (a copy of every block's parameters and a heap object per
+// key). Every value that needs escaping or number formatting goes through the JSON library's own
+// serializer onto the same text; only the fixed parts and plain ASCII texts are appended here.
+class ProgramTextWriter {
+ public:
+  explicit ProgramTextWriter(std::string& out)
+      : out_(out), values_(nlohmann::detail::output_adapter<char>(out), ' ', ordered_json::error_handler_t::replace) {}
+
+  void raw(std::string_view text) { out_.append(text); }
+  void value(const ordered_json& value) { values_.dump(value, false, false, 0); }
+  // A JSON string: a text of printable ASCII without quote or backslash as it is, anything else
+  // through the serializer (escapes, UTF-8, a lone surrogate as the conversion gives it).
+  void string(const QString& text) {
+    const qsizetype length = text.size();
+    const QChar* units = text.constData();
+    for (qsizetype i = 0; i < length; ++i) {
+      const char16_t unit = units[i].unicode();
+      if (unit < 0x20 || unit > 0x7E || unit == u'"' || unit == u'\\') {
+        value(ordered_json(text.toStdString()));
+        return;
+      }
+    }
+    const std::size_t start = out_.size();
+    out_.resize(start + std::size_t(length) + 2);
+    char* at = out_.data() + start;
+    *at++ = '"';
+    for (qsizetype i = 0; i < length; ++i) *at++ = char(units[i].unicode());
+    *at = '"';
+  }
+
+ private:
+  std::string& out_;
+  nlohmann::detail::serializer<ordered_json> values_;
+};
+
+}  // namespace
+
 std::string Program::serializeUtf8() const {
-  return toJson().dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+  std::string out;
+  // Most blocks take 80-200 bytes; the text grows past this when they take more.
+  out.reserve(256 + blocks_.size() * 160 + (description_ ? std::size_t(description_->size()) * 3 : 0));
+  ProgramTextWriter writer(out);
+  writer.raw(R"({"id":)");
+  writer.string(id_);
+  writer.raw(R"(,"name":)");
+  writer.string(name_);
+  writer.raw(R"(,"author":)");
+  writer.string(author_);
+  writer.raw(R"(,"description":)");
+  if (description_) {
+    writer.string(*description_);
+  } else {
+    writer.raw("null");
+  }
+  writer.raw(R"(,"blocks":[)");
+  bool first = true;
+  for (const Block& block : blocks_) {
+    writer.raw(first ? R"({"id":)" : R"(,{"id":)");
+    first = false;
+    writer.string(block.id());
+    writer.raw(R"(,"type":")");
+    writer.raw(kBlockTypeNames[static_cast<std::size_t>(block.type())]);
+    writer.raw(R"(","params":)");
+    writer.value(block.params());
+    writer.raw(isMotionType(block.type()) ? R"(,"units":{"length":"m","angle":"rad","time":"s"}})" : "}");
+  }
+  writer.raw(R"(],"createdAt":)");
+  writer.string(createdAt_.toIsoText());
+  writer.raw(R"(,"updatedAt":)");
+  writer.string(updatedAt_.toIsoText());
+  writer.raw("}");
+  return out;
 }
 
 QString Program::serialize() const { return QString::fromStdString(serializeUtf8()); }

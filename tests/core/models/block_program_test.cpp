@@ -317,6 +317,39 @@ TEST(BlockProgramFile, WritesCanonicalTextAndReadsItBackEqual) {
   EXPECT_EQ(Program::deserialize(plain.serialize()), plain);
 }
 
+TEST(BlockProgramFile, WritesExactlyTheBytesOfItsJsonTree) {
+  // The file is written straight from the model; its bytes must be those of the program's JSON
+  // tree dumped compactly, whatever the texts hold.
+  const QChar loneHigh(char16_t(0xD83D));
+  const struct {
+    const char* name;
+    QString text;
+  } rows[] = {
+      {"plain ASCII", QStringLiteral("block-7_a.b~")},
+      {"empty", QString()},
+      {"quote", QStringLiteral("a\"b")},
+      {"backslash", QStringLiteral("C:\\arm\\p")},
+      {"control characters", QStringLiteral("tab\tline\nnul") + QChar(u'\0') + QChar(char16_t(0x1F)) + QChar(char16_t(0x7F))},
+      {"non-ASCII", QStringLiteral("取放轨迹 ✓ é")},
+      {"outside the basic plane", QString::fromUcs4(U"😀x", 2)},
+      {"lone surrogate", QStringLiteral("a") + loneHigh + QStringLiteral("b")},
+  };
+  for (const auto& row : rows) {
+    std::vector<Block> blocks = everyBlockProgram().blocks();
+    blocks.emplace_back(row.text + QStringLiteral("-1"), BlockType::moveJoint,
+                        ordered_json{{"jointId", 3}, {"position", 1e-7}});
+    blocks.emplace_back(row.text + QStringLiteral("-2"), BlockType::playTrajectory,
+                        ordered_json{{"trajectoryName", (row.text + QStringLiteral("轨迹")).toStdString()}});
+    const Program base = everyBlockProgram();
+    for (const Program& program :
+         {Program(row.text, row.text, row.text, row.text, blocks, base.createdAt(), base.updatedAt()),
+          Program(row.text, row.text, row.text, std::nullopt, {}, base.createdAt(), base.updatedAt())}) {
+      EXPECT_EQ(program.serializeUtf8(), program.toJson().dump(-1, ' ', false, ordered_json::error_handler_t::replace))
+          << row.name;
+    }
+  }
+}
+
 TEST(BlockProgramFile, CopiesKeepIdAndCreationAndRenewTheUpdate) {
   platform::ManualClock clock(1'750'000'000'000'000);
   platform::ScopedClockOverride useClock(clock);
