@@ -142,6 +142,17 @@ class HandEyePageTest : public ::testing::Test, public testing_support::SimArms 
     }
     return {};
   }
+  // The page opened and its session started, with one accepted sample.
+  HandEyeCalibrationScreen* sampledPage() {
+    HandEyeCalibrationScreen* page = loosePage();
+    page->show();
+    if (!waitUntil([&] { return button(page, "handeye.start")->isEnabled(); })) return nullptr;
+    testing_support::click(button(page, "handeye.start"));
+    if (!waitUntil([&] { return page->controller()->state().phase == Phase::sessionActive; })) return nullptr;
+    if (!calibration().injectSample(true)) return nullptr;
+    if (!waitUntil([&] { return button(page, "handeye.solve")->isEnabled(); })) return nullptr;
+    return page;
+  }
   // The open dialog's button of `key`, or none.
   static LumaverilDialogButton* findDialogButton(const char* key) {
     for (QWidget* top : QApplication::topLevelWidgets()) {
@@ -516,6 +527,42 @@ TEST_F(HandEyePageTest, AnUnreadableReplySaysWhatFailedInChinese) {
     calibration().setEventsSilent(false);
   }
   calibration().clearPathFaults();
+}
+
+// The runtime ends the session with a bare reason code: the page shows its lead-in and the code's
+// Chinese words, never the code, which goes to the application log beside the same line.
+TEST_F(HandEyePageTest, ASessionErrorCodeShowsInChinese) {
+  connect();
+  const QString leadIn = QStringLiteral("标定过程中出现异常");
+  struct Row {
+    const char* code;
+    QString reason;
+  };
+  const Row rows[] = {
+      {"camera_lost", QStringLiteral("末端相机连接中断")},
+      {"no_camera", QStringLiteral("当前没有可用相机")},
+      {"solver_internal_fault", QStringLiteral("标定服务报告错误")},
+  };
+  const std::shared_ptr<AppLogService> log = container->read(appLogServiceProvider);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.code);
+    HandEyeCalibrationScreen* page = sampledPage();
+    ASSERT_NE(page, nullptr);
+    calibration().failSession(row.code);
+    ASSERT_TRUE(waitUntil([&] { return !shownTextOf(page, QStringLiteral("handeye.error.text")).isEmpty(); }));
+    EXPECT_EQ(page->controller()->state().phase, Phase::error);
+    EXPECT_EQ(shownTextOf(page, QStringLiteral("handeye.feedback.text")), leadIn);
+    EXPECT_EQ(shownTextOf(page, QStringLiteral("handeye.error.text")), row.reason);
+    const std::vector<AppLogEntry> entries = log->entries();
+    const auto logged = std::find_if(entries.rbegin(), entries.rend(), [&](const AppLogEntry& entry) {
+      return entry.message == leadIn + QStringLiteral("：") + row.reason;
+    });
+    ASSERT_NE(logged, entries.rend());
+    EXPECT_EQ(logged->level, AppLogLevel::error);
+    EXPECT_EQ(textMapValue(logged->details, QStringLiteral("reason")), QString::fromLatin1(row.code));
+    pages.clear();
+    ASSERT_TRUE(waitUntil([&] { return !calibration().running(); }));
+  }
 }
 
 TEST_F(HandEyePageTest, AnArmChangeLeavesOrBlanksThePage) {
