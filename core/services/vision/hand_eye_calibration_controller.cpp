@@ -299,6 +299,7 @@ bool HandEyeCalibrationController::alive() const { return isActive_ && !disposed
 
 void HandEyeCalibrationController::update(const HandEyeCalibrationViewState::Changes& changes) {
   if (disposed_ || !ref().isCurrent()) return;
+  if (changes.errorMessage && !changes.clearError) ++errorsRaised_;
   setState(state().copyWith(changes));
 }
 
@@ -676,7 +677,7 @@ void HandEyeCalibrationController::_handleRuntimeEvent(const CalibrationRuntimeE
   } else if (event.type == QLatin1String("coverage_hint")) {
     update({.feedbackMessage = event.hint.value_or(QStringLiteral("请调整采样姿态"))});
   } else if (event.type == QLatin1String("result_ready")) {
-    platform::detach(_refreshResultFromRuntime(), QStringLiteral("hand-eye result"));
+    platform::detach(_refreshResultFromRuntime(errorsRaised_), QStringLiteral("hand-eye result"));
   } else if (event.type == QLatin1String("session_error")) {
     const QString leadIn = QStringLiteral("标定过程中出现异常");
     QString reason = event.error.value_or(leadIn);
@@ -731,7 +732,7 @@ QCoro::Task<void> HandEyeCalibrationController::_catchUpSamples() {
   if (added) self->update(self->_samplesChange(now, std::move(samples)));
 }
 
-QCoro::Task<void> HandEyeCalibrationController::_refreshResultFromRuntime() {
+QCoro::Task<void> HandEyeCalibrationController::_refreshResultFromRuntime(std::uint64_t errorsAtEvent) {
   const Weak weak = weak_from_this();
   const std::shared_ptr<HandEyeCalibrationService> service = service_;
   const QString ip = target_.ip;
@@ -743,6 +744,12 @@ QCoro::Task<void> HandEyeCalibrationController::_refreshResultFromRuntime() {
   }
   const auto self = weak.lock();
   if (!self || !self->alive() || !result) co_return;
+  // A failure raised after the event stays on the page with its phase and lead-in; the result
+  // joins it.
+  if (self->errorsRaised_ != errorsAtEvent) {
+    self->update({.result = result});
+    co_return;
+  }
   self->update({.phase = CalibrationUiPhase::resultReady,
                 .result = result,
                 .feedbackMessage = QStringLiteral("标定结果已生成"),
