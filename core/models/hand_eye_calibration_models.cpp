@@ -120,7 +120,10 @@ CalibrationRuntimeEvent CalibrationRuntimeEvent::fromJson(const ordered_json& js
   event.hint = _optionalString(_member(json, "hint"));
   if (!event.hint) event.hint = _optionalString(_member(json, "message"));
   event.error = _optionalString(_member(json, "errorMessage"));
-  if (!event.error) event.error = _optionalString(_member(json, "reason"));
+  if (!event.error) {
+    event.error = _optionalString(_member(json, "reason"));
+    event.errorIsCode = event.error.has_value();
+  }
   return event;
 }
 

@@ -103,6 +103,8 @@ struct CalibrationRuntimeEvent {
   std::optional<CalibrationSampleSummary> sample;
   std::optional<QString> hint;
   std::optional<QString> error;
+  // `error` came from "reason": a code of the runtime, not a text for the operator.
+  bool errorIsCode = false;
 
   // "type" ("runtime event 缺少 type"); "metrics" an object, or the whole message for
   // "preview_metrics"; "sample" an object, or the whole message for "sample_accepted" and

@@ -91,6 +91,7 @@ void CalibrationRuntimeSim::stop() {
   sampleTimer_.stop();
   metricsTimer_.stop();
   dropEventChannels();
+  held_.clear();
   http_.close();
 }
 
@@ -276,8 +277,25 @@ Json CalibrationRuntimeSim::sessionJson() const {
               {"rejectedSamples", session_->rejected}, {"startedAt", session_->startedAt}};
 }
 
+int CalibrationRuntimeSim::heldReplies(const std::string& path) const {
+  const auto it = held_.find(path);
+  return it == held_.end() ? 0 : static_cast<int>(it->second.size());
+}
+
+void CalibrationRuntimeSim::releaseReplies(const std::string& path) {
+  const auto it = held_.find(path);
+  if (it == held_.end()) return;
+  const std::vector<HeldReply> waiting = std::move(it->second);
+  held_.erase(it);
+  for (const HeldReply& held : waiting) reply(held.exchange, path, held.status, held.body);
+}
+
 void CalibrationRuntimeSim::reply(const std::shared_ptr<tools::HttpPeerExchange>& exchange, const std::string& path,
                                   int status, const Json& body) {
+  if (const auto hold = held_.find(path); hold != held_.end()) {
+    hold->second.push_back({exchange, status, body});
+    return;
+  }
   const auto fault = pathFaults_.find(path);
   if (fault == pathFaults_.end()) {
     exchange->respond(status, dump(body), {{"Content-Type", "application/json"}});

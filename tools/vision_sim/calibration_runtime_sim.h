@@ -13,8 +13,9 @@
 // current result the arm's applied one (what "active_hand_eye_result" answers); rollback brings
 // back the one applied before it.
 //
-// Faults are methods: a reply fault per path, the health's answer, heartbeat failures from the
-// Nth on, the list key and the wrapping of replies, a silent or dropped event channel.
+// Faults are methods: a reply fault per path, replies of a path held back, the health's answer,
+// heartbeat failures from the Nth on, the list key and the wrapping of replies, a silent or
+// dropped event channel.
 
 #include "tools/http_peer/http_peer.h"
 
@@ -129,6 +130,14 @@ class CalibrationRuntimeSim : public QObject {
   void sampleAfterNextListing(bool accepted) { sampleAfterListing_ = accepted; }
   // The session fails with {"type": "session_error", "reason": reason} and closes.
   void failSession(const std::string& reason);
+  // The replies of `path` wait until released; the runtime does the request's work at once (a
+  // solve's "result_ready" goes out while its reply waits).
+  void holdReplies(const std::string& path) { held_[path]; }
+  // The replies of `path` that wait.
+  int heldReplies(const std::string& path) const;
+  // Sends the waiting replies of `path` in order (with the path's fault as it stands now) and
+  // holds it no longer.
+  void releaseReplies(const std::string& path);
 
   // The applied results of the arm, oldest first.
   std::vector<Json> appliedResults(const std::string& serial) const;
@@ -186,6 +195,12 @@ class CalibrationRuntimeSim : public QObject {
   ListKey listKey_ = ListKey::Own;
   bool wrap_ = false;
   std::map<std::string, PathFault> pathFaults_;
+  struct HeldReply {
+    std::shared_ptr<tools::HttpPeerExchange> exchange;
+    int status = 200;
+    Json body;
+  };
+  std::map<std::string, std::vector<HeldReply>> held_;  // by path, oldest first
   CalibrationHealthFault healthFault_ = CalibrationHealthFault::None;
   int heartbeatFailFrom_ = 0;
   int heartbeats_ = 0;

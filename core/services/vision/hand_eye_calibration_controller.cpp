@@ -6,6 +6,7 @@
 #include "core/communication/network_failure_text.h"
 #include "core/providers/arm_view_inputs_providers.h"
 #include "core/services/app/app_log_providers.h"
+#include "core/services/app/app_log_service.h"
 #include "core/services/arm_command/arm_command_coordinator.h"
 #include "core/services/arm_command/arm_command_coordinator_providers.h"
 #include "core/services/operator_error_text.h"
@@ -16,6 +17,7 @@
 #include "platform/async/next_turn.h"
 #include "platform/async/timer.h"
 #include "platform/async/when_all.h"
+#include "platform/text/json.h"
 
 #include <QObject>
 #include <QUrl>
@@ -33,6 +35,7 @@ const QString kNotYet = QStringLiteral("暂时还不能开始标定");
 const QString kChannelNotReady = QStringLiteral("画面和提示信息暂未就绪");
 // Between a step's lead-in and the reason, in the log's line.
 const QString kLeadInEnd = QStringLiteral("：");
+const QString kLogCategory = QStringLiteral("hand_eye_calibration");
 
 // The process's counter of owner tags.
 int nextOwnerNumber() {
@@ -224,7 +227,7 @@ QString HandEyeCalibrationController::_humanizeError(const std::exception_ptr& e
 QString HandEyeCalibrationController::_reportError(const QString& leadIn, const std::exception_ptr& error) const {
   const std::shared_ptr<AppLogService> log = log_.lock();
   if (!log) return _humanizeError(error);
-  return reportOperatorError(*log, QStringLiteral("hand_eye_calibration"), leadIn, error, failureSubject(error))
+  return reportOperatorError(*log, kLogCategory, leadIn, error, failureSubject(error))
       .mid(leadIn.size());
 }
 
@@ -296,6 +299,7 @@ bool HandEyeCalibrationController::alive() const { return isActive_ && !disposed
 
 void HandEyeCalibrationController::update(const HandEyeCalibrationViewState::Changes& changes) {
   if (disposed_ || !ref().isCurrent()) return;
+  if (changes.errorMessage && !changes.clearError) ++errorsRaised_;
   setState(state().copyWith(changes));
 }
 
@@ -673,11 +677,20 @@ void HandEyeCalibrationController::_handleRuntimeEvent(const CalibrationRuntimeE
   } else if (event.type == QLatin1String("coverage_hint")) {
     update({.feedbackMessage = event.hint.value_or(QStringLiteral("请调整采样姿态"))});
   } else if (event.type == QLatin1String("result_ready")) {
-    platform::detach(_refreshResultFromRuntime(), QStringLiteral("hand-eye result"));
+    platform::detach(_refreshResultFromRuntime(errorsRaised_), QStringLiteral("hand-eye result"));
   } else if (event.type == QLatin1String("session_error")) {
-    update({.phase = CalibrationUiPhase::error,
-            .feedbackMessage = QStringLiteral("标定过程中出现异常"),
-            .errorMessage = event.error.value_or(QStringLiteral("标定过程中出现异常"))});
+    const QString leadIn = QStringLiteral("标定过程中出现异常");
+    QString reason = event.error.value_or(leadIn);
+    // A bare code goes through the table; the code itself goes to the log only.
+    if (event.errorIsCode) {
+      reason = HandEyeCalibrationService::_humanizeEventReason(*event.error);
+      if (const std::shared_ptr<AppLogService> log = log_.lock()) {
+        AppLogService::ErrorOptions entry;
+        entry.details = {{QStringLiteral("reason"), platform::toJsonString(*event.error)}};
+        log->error(kLogCategory, leadIn + kLeadInEnd + reason, entry);
+      }
+    }
+    update({.phase = CalibrationUiPhase::error, .feedbackMessage = leadIn, .errorMessage = reason});
   }
 }
 
@@ -719,7 +732,7 @@ QCoro::Task<void> HandEyeCalibrationController::_catchUpSamples() {
   if (added) self->update(self->_samplesChange(now, std::move(samples)));
 }
 
-QCoro::Task<void> HandEyeCalibrationController::_refreshResultFromRuntime() {
+QCoro::Task<void> HandEyeCalibrationController::_refreshResultFromRuntime(std::uint64_t errorsAtEvent) {
   const Weak weak = weak_from_this();
   const std::shared_ptr<HandEyeCalibrationService> service = service_;
   const QString ip = target_.ip;
@@ -731,6 +744,12 @@ QCoro::Task<void> HandEyeCalibrationController::_refreshResultFromRuntime() {
   }
   const auto self = weak.lock();
   if (!self || !self->alive() || !result) co_return;
+  // A failure raised after the event stays on the page with its phase and lead-in; the result
+  // joins it.
+  if (self->errorsRaised_ != errorsAtEvent) {
+    self->update({.result = result});
+    co_return;
+  }
   self->update({.phase = CalibrationUiPhase::resultReady,
                 .result = result,
                 .feedbackMessage = QStringLiteral("标定结果已生成"),

@@ -240,7 +240,9 @@ class HandEyeCalibrationController : public platform::Notifier<HandEyeCalibratio
   void dispose();
   QCoro::Task<void> _releaseOwner();
   QCoro::Task<Loaded> _loadAll();
-  QCoro::Task<void> _refreshResultFromRuntime();
+  // The runtime's current result after its "result_ready"; `errorsAtEvent` is errorsRaised_ when
+  // the event came.
+  QCoro::Task<void> _refreshResultFromRuntime(std::uint64_t errorsAtEvent);
   // Once the event channel is open: the samples the runtime took before it was (they came with no
   // event here) join the list.
   QCoro::Task<void> _catchUpSamples();
@@ -263,6 +265,9 @@ class HandEyeCalibrationController : public platform::Notifier<HandEyeCalibratio
   std::shared_ptr<HandEyeCalibrationService> service_;
   std::weak_ptr<AppLogService> log_;
 
+  // How many failures the state has shown so far: a result fetched for an event must not wipe a
+  // failure newer than the event.
+  std::uint64_t errorsRaised_ = 0;
   bool isActive_ = true;
   bool isInitializing_ = false;
   bool disposed_ = false;

@@ -96,8 +96,10 @@ QString HandEyeCalibrationService::_humanizeControlReason(const std::optional<QS
   return QStringLiteral("暂时无法开始标定，请稍后重试");
 }
 
-std::optional<QString> HandEyeCalibrationService::_humanizeApiReason(const std::optional<QString>& reason) {
-  if (!reason || reason->isEmpty()) return std::nullopt;
+namespace {
+
+// The runtime's reason codes that have words of their own, in replies and in events.
+std::optional<QString> knownReasonText(const QString& reason) {
   static const std::pair<const char*, const char*> kTable[] = {
       {"runtime_unavailable", "当前设备暂不支持手眼标定，或标定功能尚未准备好"},
       {"session_not_started", "请先开始标定"},
@@ -105,9 +107,22 @@ std::optional<QString> HandEyeCalibrationService::_humanizeApiReason(const std::
       {"no_camera", "当前没有可用相机"},
   };
   for (const auto& [code, text] : kTable) {
-    if (*reason == QLatin1String(code)) return QString::fromUtf8(text);
+    if (reason == QLatin1String(code)) return QString::fromUtf8(text);
   }
-  return kOperationFailed;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<QString> HandEyeCalibrationService::_humanizeApiReason(const std::optional<QString>& reason) {
+  if (!reason || reason->isEmpty()) return std::nullopt;
+  return knownReasonText(*reason).value_or(kOperationFailed);
+}
+
+QString HandEyeCalibrationService::_humanizeEventReason(const QString& reason) {
+  if (std::optional<QString> text = knownReasonText(reason)) return *text;
+  if (reason == QLatin1String("camera_lost")) return QStringLiteral("末端相机连接中断");
+  return QStringLiteral("标定服务报告错误");
 }
 
 QString HandEyeCalibrationService::_responseText(const HttpResponse& response) {

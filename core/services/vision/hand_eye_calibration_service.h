@@ -136,6 +136,9 @@ class HandEyeCalibrationService : public std::enable_shared_from_this<HandEyeCal
   // ---- Texts ----
   static QString _humanizeControlReason(const std::optional<QString>& reason);
   static std::optional<QString> _humanizeApiReason(const std::optional<QString>& reason);
+  // The operator's words for the reason code of an event ("session_error"): the replies' codes,
+  // "camera_lost", and "标定服务报告错误" for any other code. Never the code itself.
+  static QString _humanizeEventReason(const QString& reason);
   // The body as text by its content type: JSON without a character set as UTF-8, a named set as
   // named, anything else as Latin-1. Malformed bytes of a strict set are a format error.
   static QString _responseText(const HttpResponse& response);

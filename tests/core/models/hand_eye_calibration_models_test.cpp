@@ -240,7 +240,7 @@ TEST(HandEyeCalibrationModelsTest, Event) {
                {"nested sample unreadable", {{"type", "progress"}, {"sample", {{"sampleId", "y"}}}}, "sample 缺少 accepted"},
                {"hint from message", {{"type", "coverage_hint"}, {"message", "x"}}, "coverage_hint m- s[] hx e-"},
                {"hint before message", {{"type", "coverage_hint"}, {"hint", "a"}, {"message", "b"}}, "coverage_hint m- s[] ha e-"},
-               {"error from reason", {{"type", "session_error"}, {"reason", "y"}}, "session_error m- s[] h- ey"},
+               {"error from reason", {{"type", "session_error"}, {"reason", "y"}}, "session_error m- s[] h- ey code"},
                {"errorMessage before reason", {{"type", "session_error"}, {"errorMessage", "z"}, {"reason", "y"}},
                 "session_error m- s[] h- ez"},
                {"result ready", {{"type", "result_ready"}}, "result_ready m- s[] h- e-"},
@@ -251,7 +251,7 @@ TEST(HandEyeCalibrationModelsTest, Event) {
              const auto e = CalibrationRuntimeEvent::fromJson(j);
              return e.type + " m" + (e.metrics ? '[' + metricsText(*e.metrics) + ']' : QStringLiteral("-")) + " s[" +
                     (e.sample ? e.sample->sampleId + (e.sample->accepted ? " yes" : " no") : QString()) + "] h" +
-                    opt(e.hint) + " e" + opt(e.error);
+                    opt(e.hint) + " e" + opt(e.error) + (e.errorIsCode ? " code" : "");
            });
 }
 

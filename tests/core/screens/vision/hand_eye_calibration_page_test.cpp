@@ -1,9 +1,9 @@
 // The hand-eye calibration page as real widgets offscreen against the simulated arm and its
 // calibration runtime: the three bodies by the selected arm, one controller per opening, the
 // enabling rules over view states, the exit protocol, the arm changing under the page, replies
-// the page cannot read, the live picture's loop, and the function panel's entry. With
-// PALOMET_HANDEYE_SHOTS set to a folder, one test saves the bodies and every phase in both themes
-// and three widths there.
+// the page cannot read, the runtime's own failures and announcements, the live picture's loop,
+// and the function panel's entry. With PALOMET_HANDEYE_SHOTS set to a folder, one test saves the
+// bodies and every phase in both themes and three widths there.
 
 #include "core/screens/vision/hand_eye_calibration_screen.h"
 
@@ -141,6 +141,21 @@ class HandEyePageTest : public ::testing::Test, public testing_support::SimArms 
       if (label->isVisibleTo(root)) return label->text();
     }
     return {};
+  }
+  // How many times the page asked the runtime for its current result.
+  qsizetype resultFetches() {
+    return calibration().events().filter(QStringLiteral("GET /api/calibration/result/current")).size();
+  }
+  // The page opened and its session started, with one accepted sample.
+  HandEyeCalibrationScreen* sampledPage() {
+    HandEyeCalibrationScreen* page = loosePage();
+    page->show();
+    if (!waitUntil([&] { return button(page, "handeye.start")->isEnabled(); })) return nullptr;
+    testing_support::click(button(page, "handeye.start"));
+    if (!waitUntil([&] { return page->controller()->state().phase == Phase::sessionActive; })) return nullptr;
+    if (!calibration().injectSample(true)) return nullptr;
+    if (!waitUntil([&] { return button(page, "handeye.solve")->isEnabled(); })) return nullptr;
+    return page;
   }
   // The open dialog's button of `key`, or none.
   static LumaverilDialogButton* findDialogButton(const char* key) {
@@ -483,10 +498,17 @@ TEST_F(HandEyePageTest, AnUnreadableReplySaysWhatFailedInChinese) {
       ASSERT_TRUE(waitUntil([&] { return state().phase == Phase::sessionActive; }));
       ASSERT_TRUE(calibration().injectSample(true));
       ASSERT_TRUE(waitUntil([&] { return button(page, "handeye.solve")->isEnabled(); }));
-      // No "result_ready": its fetch of the result would clear the failure it raced.
-      calibration().setEventsSilent(true);
-      if (row.step == Step::solve) calibration().setPathFault(row.path, row.fault);
+      const qsizetype fetches = resultFetches();
+      if (row.step == Step::solve) {
+        calibration().setPathFault(row.path, row.fault);
+        calibration().holdReplies(row.path);
+      }
       testing_support::click(button(page, "handeye.solve"));
+      if (row.step == Step::solve) {
+        // The failure comes after the page took in the runtime's "result_ready".
+        ASSERT_TRUE(waitUntil([&] { return resultFetches() > fetches; }));
+        calibration().releaseReplies(row.path);
+      }
     }
     if (row.step == Step::apply) {
       ASSERT_TRUE(waitUntil([&] { return button(page, "handeye.apply")->isEnabled(); }));
@@ -513,7 +535,114 @@ TEST_F(HandEyePageTest, AnUnreadableReplySaysWhatFailedInChinese) {
     EXPECT_EQ(textMapValue(logged->details, QStringLiteral("error")), row.logged);
     pages.clear();
     ASSERT_TRUE(waitUntil([&] { return !calibration().running(); }));
-    calibration().setEventsSilent(false);
+  }
+  calibration().clearPathFaults();
+}
+
+// The runtime ends the session with a bare reason code: the page shows its lead-in and the code's
+// Chinese words, never the code, which goes to the application log beside the same line.
+TEST_F(HandEyePageTest, ASessionErrorCodeShowsInChinese) {
+  connect();
+  const QString leadIn = QStringLiteral("标定过程中出现异常");
+  struct Row {
+    const char* code;
+    QString reason;
+  };
+  const Row rows[] = {
+      {"camera_lost", QStringLiteral("末端相机连接中断")},
+      {"no_camera", QStringLiteral("当前没有可用相机")},
+      {"solver_internal_fault", QStringLiteral("标定服务报告错误")},
+  };
+  const std::shared_ptr<AppLogService> log = container->read(appLogServiceProvider);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.code);
+    HandEyeCalibrationScreen* page = sampledPage();
+    ASSERT_NE(page, nullptr);
+    calibration().failSession(row.code);
+    ASSERT_TRUE(waitUntil([&] { return !shownTextOf(page, QStringLiteral("handeye.error.text")).isEmpty(); }));
+    EXPECT_EQ(page->controller()->state().phase, Phase::error);
+    EXPECT_EQ(shownTextOf(page, QStringLiteral("handeye.feedback.text")), leadIn);
+    EXPECT_EQ(shownTextOf(page, QStringLiteral("handeye.error.text")), row.reason);
+    const std::vector<AppLogEntry> entries = log->entries();
+    const auto logged = std::find_if(entries.rbegin(), entries.rend(), [&](const AppLogEntry& entry) {
+      return entry.message == leadIn + QStringLiteral("：") + row.reason;
+    });
+    ASSERT_NE(logged, entries.rend());
+    EXPECT_EQ(logged->level, AppLogLevel::error);
+    EXPECT_EQ(textMapValue(logged->details, QStringLiteral("reason")), QString::fromLatin1(row.code));
+    pages.clear();
+    ASSERT_TRUE(waitUntil([&] { return !calibration().running(); }));
+  }
+}
+
+// The runtime announces a result ("result_ready") and the page fetches it. A failure of a step
+// after the announcement stays on screen with its lead-in when the fetch lands after it, and the
+// fetched result shows beside it; an announcement after the failure is the newer word and clears
+// it.
+TEST_F(HandEyePageTest, AFailureAfterAResultAnnouncementStaysShown) {
+  connect();
+  enum class Order { solveFailsAfterEvent, saveFailsAfterEvent, eventAfterSaveFails };
+  struct Row {
+    const char* name;
+    Order order;
+    QString feedback;  // once the fetch has landed
+    QString error;     // empty: none shown
+  };
+  const QString failed = QStringLiteral("操作失败，请稍后重试");
+  const Row rows[] = {
+      {"the solve fails after the event", Order::solveFailsAfterEvent, QStringLiteral("标定计算失败"), failed},
+      {"the save fails after the event", Order::saveFailsAfterEvent, QStringLiteral("保存标定结果失败"), failed},
+      {"the event comes after the save failed", Order::eventAfterSaveFails, QStringLiteral("标定结果已生成"), QString()},
+  };
+  const vision_sim::PathFault refused{vision_sim::PathFault::Kind::Status, 500, "solver_diverged"};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    calibration().clearPathFaults();
+    HandEyeCalibrationScreen* page = sampledPage();
+    ASSERT_NE(page, nullptr);
+    const std::shared_ptr<HandEyeCalibrationController> controller = page->controller();
+    int notices = 0;
+    const platform::Subscription counted =
+        container->listen(handEyeCalibrationControllerProvider(*page->target()), [&](const auto&) { ++notices; });
+    const auto errorShown = [&] { return shownTextOf(page, QStringLiteral("handeye.error.text")); };
+
+    // The solve's "result_ready" is taken in; its fetch waits in the runtime.
+    calibration().holdReplies("result/current");
+    if (row.order == Order::solveFailsAfterEvent) {
+      calibration().setPathFault("solve", refused);
+      calibration().holdReplies("solve");
+    }
+    testing_support::click(button(page, "handeye.solve"));
+    ASSERT_TRUE(waitUntil([&] { return calibration().heldReplies("result/current") == 1; }));
+    if (row.order == Order::solveFailsAfterEvent) {
+      calibration().releaseReplies("solve");
+    } else {
+      ASSERT_TRUE(waitUntil([&] { return button(page, "handeye.apply")->isEnabled(); }));
+      calibration().setPathFault("result/apply", refused);
+      testing_support::click(button(page, "handeye.apply"));
+    }
+    ASSERT_TRUE(waitUntil([&] { return !errorShown().isEmpty(); }));
+    ASSERT_EQ(errorShown(), failed);
+
+    // The fetch lands.
+    const int before = notices;
+    calibration().releaseReplies("result/current");
+    ASSERT_TRUE(waitUntil([&] { return notices > before; }));
+    if (row.order == Order::eventAfterSaveFails) {
+      calibration().sendRawEvent(QStringLiteral(R"({"type": "result_ready"})"));
+    }
+    // The runtime's result is on the page either way (the page shows a refilled section on the
+    // next turn).
+    const auto settled = [&] {
+      const std::optional<CalibrationResult>& result = controller->state().result;
+      return shownTextOf(page, QStringLiteral("handeye.feedback.text")) == row.feedback && errorShown() == row.error &&
+             result && shownTextOf(page, QStringLiteral("handeye.result.id")) == result->resultId;
+    };
+    EXPECT_TRUE(waitUntil(settled)) << "feedback " << shownTextOf(page, QStringLiteral("handeye.feedback.text")).toStdString()
+                                    << ", error " << errorShown().toStdString() << ", result "
+                                    << shownTextOf(page, QStringLiteral("handeye.result.id")).toStdString();
+    pages.clear();
+    ASSERT_TRUE(waitUntil([&] { return !calibration().running(); }));
   }
   calibration().clearPathFaults();
 }
