@@ -8,6 +8,7 @@
 #include "core/widgets/lumaveril/lumaveril_glass_surface.h"
 #include "core/widgets/lumaveril/lumaveril_label.h"
 #include "core/widgets/lumaveril/lumaveril_studio_backdrop.h"
+#include "core/widgets/lumaveril/lumaveril_switch.h"
 #include "core/widgets/lumaveril/lumaveril_toast.h"
 #include "core/widgets/lumaveril/lumaveril_wrap_layout.h"
 #include "core/widgets/shell/diagnostic_snack_bar.h"
@@ -34,28 +35,12 @@ QWidget* passThrough() {
 
 // The zero-gravity switch: shows the page's mode; a press asks the page to change it and the
 // page's answer (not the press) moves the knob.
-class GravitySwitch : public QAbstractButton {
+class GravitySwitch : public LumaverilSwitch {
  public:
-  GravitySwitch() {
-    setObjectName(QStringLiteral("blocks.gravity"));
-    setCheckable(true);
-    setCursor(Qt::PointingHandCursor);
-    setFixedSize(40, 22);
-  }
+  GravitySwitch() { setObjectName(QStringLiteral("blocks.gravity")); }
 
  protected:
   void nextCheckState() override {}
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    const auto& t = lvTokens(this);
-    p.setPen(isChecked() ? Qt::NoPen : QPen(t.border, 1));
-    p.setBrush(isChecked() ? t.accent : t.controlRaised);
-    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 11, 11);
-    p.setPen(Qt::NoPen);
-    p.setBrush(QColor(Qt::white));
-    p.drawEllipse(QRectF(isChecked() ? width() - 19 : 3, 3, 16, 16));
-  }
 };
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "core/widgets/lumaveril/lumaveril_slider.h"
 #include "core/widgets/lumaveril/lumaveril_spinner.h"
 #include "core/widgets/lumaveril/lumaveril_status_pill.h"
+#include "core/widgets/lumaveril/lumaveril_switch.h"
 #include "core/widgets/lumaveril/lumaveril_toast.h"
 #include "core/widgets/shell/control_app_shell_icons.h"
 #include "core/widgets/shell/diagnostic_snack_bar.h"
@@ -160,34 +161,6 @@ class TeachingActionButton : public QAbstractButton {
   Icon icon_ = Icon::none;
   Look look_ = Look::neutral;
   QTimer spin_;
-};
-
-// A small switch: a rounded track with a round knob, accent when on.
-class TeachingSwitch : public QAbstractButton {
- public:
-  explicit TeachingSwitch(QWidget* parent = nullptr) : QAbstractButton(parent) {
-    setCheckable(true);
-    // A switch for the UI snapshot: on or off.
-    setGuiDiagnosticsRole(this, GuiDiagnosticsRoles::switchControl);
-    setCursor(Qt::PointingHandCursor);
-    setFixedSize(40, 22);
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    const auto& t = lvTokens(this);
-    QColor track = isChecked() ? t.accent : t.controlRaised;
-    if (!isEnabled()) track.setAlphaF(track.alphaF() * 0.45);
-    p.setPen(isChecked() ? Qt::NoPen : QPen(t.border, 1));
-    p.setBrush(track);
-    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 11, 11);
-    const double x = isChecked() ? width() - 19 : 3;
-    p.setPen(Qt::NoPen);
-    p.setBrush(isEnabled() ? QColor(Qt::white) : QColor(230, 230, 230));
-    p.drawEllipse(QRectF(x, 3, 16, 16));
-  }
 };
 
 namespace {
@@ -496,7 +469,7 @@ void TrajectoryTeachingScreen::buildWorkspace(bool liveView) {
 
   auto* loopRow = new QHBoxLayout();
   loopRow->addWidget(new LumaverilLabel(QStringLiteral("循环播放"), lumaverilFont(13, QFont::Medium), LumaverilLabel::secondary()), 1);
-  loopSwitch_ = new TeachingSwitch();
+  loopSwitch_ = new LumaverilSwitch();
   loopSwitch_->setObjectName(QStringLiteral("teaching.loop"));
   loopSwitch_->setAccessibleName(QStringLiteral("循环播放"));
   connect(loopSwitch_, &QAbstractButton::toggled, this, [state](bool on) {

@@ -33,7 +33,7 @@ class LumaverilSlider;
 class QAbstractButton;
 class QVBoxLayout;
 class TeachingActionButton;
-class TeachingSwitch;
+class LumaverilSwitch;
 
 enum class TeachingSizeClass { compact, normal, wide };
 
@@ -104,7 +104,7 @@ class TrajectoryTeachingScreen : public ShellPage {
   LumaverilParagraph* replayHint_ = nullptr;
   LumaverilLabel* speedValue_ = nullptr;
   LumaverilSlider* speedSlider_ = nullptr;
-  TeachingSwitch* loopSwitch_ = nullptr;
+  LumaverilSwitch* loopSwitch_ = nullptr;
   QWidget* libraryList_ = nullptr;
   QVBoxLayout* libraryRows_ = nullptr;
   QString libraryShown_;  // what the rows show (names, sizes, selection), to rebuild only on change

@@ -513,7 +513,6 @@ void WorkstationPluginCenterScreen::render(const WorkstationPluginManagerState& 
     former->deleteLater();
   }
   auto* list = new QWidget();
-  list->setAutoFillBackground(false);
   auto* column = new QVBoxLayout(list);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(12);
@@ -541,6 +540,9 @@ void WorkstationPluginCenterScreen::render(const WorkstationPluginManagerState& 
   for (const WorkstationPluginView& view : state.plugins) column->addWidget(_PluginCard(view, actions));
   column->addStretch(1);
   scroll_->setWidget(list);
+  // After setWidget, which turns the list's own background on: the page's backdrop shows between
+  // and below the cards in either theme, also after a switch while the page is open.
+  list->setAutoFillBackground(false);
   restoreScroll(scrolledTo);
 }
 

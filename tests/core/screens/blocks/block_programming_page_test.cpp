@@ -1035,6 +1035,36 @@ TEST_F(BlockPageTest, ScreenshotsOfThePage) {
   LumaverilThemeMode::instance().setBrightness(LumaverilBrightness::light);
 }
 
+// The zero-gravity switch, off, shows its knob apart from its track in either theme: the knob's
+// middle (left end) and the track's right end, where the knob sits when on, as the window paints
+// them.
+TEST_F(BlockPageWithoutArmTest, TheGravitySwitchShowsItsKnobInBothThemes) {
+  openPage();
+  auto* gravity = key<QAbstractButton>(QStringLiteral("blocks.gravity"));
+  ASSERT_NE(gravity, nullptr);
+  ASSERT_FALSE(gravity->isChecked());
+  const int r = gravity->height() / 2;
+  const QPoint knob = gravity->mapTo(window, QPoint(r, r));
+  const QPoint track = gravity->mapTo(window, QPoint(gravity->width() - r, r));
+  for (const auto& [brightness, name] : {std::pair{LumaverilBrightness::light, "light"},
+                                         std::pair{LumaverilBrightness::dark, "dark"}}) {
+    LumaverilThemeMode::instance().setBrightness(brightness);
+    // The surfaces around it ease into the new theme: wait for the knob to stand out (about a
+    // tenth of the grey scale between them).
+    QColor knobColour;
+    QColor trackColour;
+    const bool apart = waitUntil([&] {
+      const QImage shown = window->grab().toImage();
+      knobColour = shown.pixelColor(knob);
+      trackColour = shown.pixelColor(track);
+      return std::abs(qGray(knobColour.rgb()) - qGray(trackColour.rgb())) >= 24;
+    });
+    EXPECT_TRUE(apart) << name << ": knob " << knobColour.name().toStdString() << ", track "
+                       << trackColour.name().toStdString();
+  }
+  LumaverilThemeMode::instance().setBrightness(LumaverilBrightness::light);
+}
+
 // ---- Files ------------------------------------------------------------------------------------------------------
 
 TEST_F(BlockPageWithoutArmTest, SavesOpensAndStartsPrograms) {

@@ -9,10 +9,12 @@
 #include "core/services/diagnostics/gui_diagnostic_source.h"
 #include "core/services/workstation/workstation_plugin_manager_notifier.h"
 #include "core/theme/lumaveril_theme.h"
+#include "core/theme/lumaveril_theme_builder.h"
 #include "core/widgets/lumaveril/lumaveril_dialog_button.h"
 #include "core/widgets/lumaveril/lumaveril_elided_label.h"
 #include "core/widgets/lumaveril/lumaveril_expandable_paragraph.h"
 #include "core/widgets/lumaveril/lumaveril_status_pill.h"
+#include "core/widgets/lumaveril/lumaveril_studio_backdrop.h"
 #include "core/widgets/shell/page_navigator.h"
 #include "platform/providers/providers.h"
 #include "platform/testing/test_support.h"
@@ -28,6 +30,7 @@
 #include <QDir>
 #include <QFile>
 #include <QLabel>
+#include <QPainter>
 #include <QScrollArea>
 #include <QScrollBar>
 
@@ -455,6 +458,61 @@ TEST(PluginCenterScreenLook, OutsideTextsShowNoBoxesAndALongDescriptionIsClamped
     EXPECT_EQ(summary->toggle()->text(), QStringLiteral("展开"));
   }
   LumaverilThemeMode::instance().setBrightness(LumaverilBrightness::light);
+}
+
+// The theme switched while the page is open: the list lets the backdrop through in the gap
+// between two cards and below the last one, as it does when the page opens in that theme. The
+// application's palette follows the theme as in the program.
+TEST(PluginCenterScreenLook, TheListFollowsAThemeSwitchWhileOpen) {
+  struct Restore {
+    QPalette palette = QApplication::palette();
+    ~Restore() {
+      LumaverilThemeMode::instance().setBrightness(LumaverilBrightness::light);
+      QApplication::setPalette(palette);
+    }
+  } restore;
+  QObject follower;
+  QObject::connect(&LumaverilThemeMode::instance(), &LumaverilThemeMode::brightnessChanged, &follower,
+                   [] { QApplication::setPalette(lumaverilPalette(lvTokens())); });
+  LumaverilThemeMode::instance().setBrightness(LumaverilBrightness::light);
+  platform::ProviderContainer container({core::workstationPluginManagerProvider.overrideWith(
+      [] { return std::make_shared<OutsideTextPluginStates>(); })});
+  auto* page = new WorkstationPluginCenterScreen(container);
+  LumaverilStudioBackdrop backdrop(page);
+  backdrop.resize(1000, 900);
+  backdrop.show();
+  ASSERT_TRUE(waitUntil([&] { return byKey(page, QStringLiteral("capabilities.card.long")) != nullptr; }));
+  QWidget* first = byKey(page, QStringLiteral("capabilities.card.control"));
+  QWidget* last = byKey(page, QStringLiteral("capabilities.card.long"));
+  ASSERT_TRUE(waitUntil([&] { return first->geometry().bottom() < last->geometry().top() - 4; }));
+  const QPoint gap = first->parentWidget()->mapTo(
+      &backdrop, QPoint(first->geometry().center().x(), (first->geometry().bottom() + last->geometry().top()) / 2));
+  const QPoint below = last->mapTo(&backdrop, QPoint(last->width() / 2, last->height() + 60));
+  ASSERT_LT(below.y(), page->height() - 20);
+
+  LumaverilThemeMode::instance().setBrightness(LumaverilBrightness::dark);
+  QImage expected(backdrop.size(), QImage::Format_ARGB32);
+  {
+    QPainter painter(&expected);
+    const LumaverilThemeTokens& dark = LumaverilThemeTokens::forBrightness(LumaverilBrightness::dark);
+    painter.fillRect(expected.rect(), dark.canvas);
+    painter.fillRect(expected.rect(), LumaverilStudioBackdrop::gradient(expected.size(), dark));
+  }
+  const auto near = [](const QColor& a, const QColor& b, int tolerance) {
+    return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
+           std::abs(a.blue() - b.blue()) <= tolerance;
+  };
+  QImage shown;
+  // Below the cards the backdrop itself; in the gap the cards' soft shadows darken it a little.
+  const bool follows = waitUntil([&] {
+    shown = backdrop.grab().toImage();
+    return near(shown.pixelColor(below), expected.pixelColor(below), 3) &&
+           near(shown.pixelColor(gap), expected.pixelColor(gap), 16);
+  });
+  EXPECT_TRUE(follows) << "gap " << shown.pixelColor(gap).name().toStdString() << " (backdrop "
+                       << expected.pixelColor(gap).name().toStdString() << "), below "
+                       << shown.pixelColor(below).name().toStdString() << " (backdrop "
+                       << expected.pixelColor(below).name().toStdString() << ")";
 }
 
 TEST(PluginCenterScreenLook, RunningIncompatibleFailedAndLocalInBothThemes) {
