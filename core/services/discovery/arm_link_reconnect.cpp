@@ -1,12 +1,12 @@
 #include "core/services/discovery/arm_link_reconnect.h"
 
+#include "core/communication/controller_endpoints.h"
 #include "core/communication/robot_communicator.h"
+#include "core/communication/robot_requests.h"
 #include "core/communication/ws_communicator.h"
 #include "core/providers/arm_state_providers.h"
 #include "core/providers/robot_latency_provider.h"
 #include "core/services/arm_command/arm_session_readiness.h"
-#include "core/communication/controller_endpoints.h"
-#include "core/communication/robot_requests.h"
 #include "core/services/discovery/arm_connect_handover.h"
 #include "core/services/discovery/product_providers.h"
 #include "core/services/maintenance/gateway_request.h"
@@ -18,6 +18,8 @@
 
 #include <QDebug>
 
+#include <algorithm>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -59,6 +61,24 @@ QCoro::Task<void> disposeQuietly(RobotCommunicatorPtr link) {
   } catch (...) {
     // A link that fails to close has nothing more to say.
   }
+}
+
+// Lost links whose controller has been seen not taking links since they ended. Kept apart from
+// the provider's builds: a rebuild (another arm of the same controller reconnected) starts the
+// reconnect of a link still lost anew, by then perhaps with its controller back up.
+std::vector<std::weak_ptr<RobotCommunicator>>& linksOfControllersGone() {
+  static std::vector<std::weak_ptr<RobotCommunicator>> links;
+  return links;
+}
+
+bool controllerWentAwayFor(const RobotCommunicatorPtr& lost) {
+  auto& links = linksOfControllersGone();
+  std::erase_if(links, [](const std::weak_ptr<RobotCommunicator>& link) { return link.expired(); });
+  return std::any_of(links.begin(), links.end(), [&lost](const auto& link) { return link.lock() == lost; });
+}
+
+void noteControllerWentAway(const RobotCommunicatorPtr& lost) {
+  if (!controllerWentAwayFor(lost)) linksOfControllersGone().push_back(lost);
 }
 
 // The controller id of the arm's controller as its profile names it; none when no profile is known.
@@ -158,10 +178,9 @@ QCoro::Task<void> reconnect(std::shared_ptr<Watch> watch, Ref ref, ArmConnection
   // the arm's runtime with it: the arm is selected again once it is back. A runtime that stopped
   // while the controller stayed up was stopped on purpose (maintenance, another operator) and is
   // left alone: the bridge is tried again until someone starts it.
-  bool controllerWentAway = false;
   {
     RobotCommunicatorPtr probe = co_await openControlLink(arm);
-    if (!probe) controllerWentAway = true;
+    if (!probe) noteControllerWentAway(lost);
     co_await disposeQuietly(std::move(probe));
   }
   while (true) {
@@ -172,8 +191,8 @@ QCoro::Task<void> reconnect(std::shared_ptr<Watch> watch, Ref ref, ArmConnection
       co_await disposeQuietly(std::exchange(attempt.link, nullptr));
       RobotCommunicatorPtr control = co_await openControlLink(arm);
       if (!control) {
-        controllerWentAway = true;
-      } else if (controllerWentAway && wanted(watch, ref, arm, lost)) {
+        noteControllerWentAway(lost);
+      } else if (controllerWentAwayFor(lost) && wanted(watch, ref, arm, lost)) {
         std::optional<int> port;
         try {
           const std::optional<QString> controllerId = knownControllerId(ref, arm);

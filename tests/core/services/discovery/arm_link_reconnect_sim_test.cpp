@@ -20,14 +20,15 @@ class ArmLinkReconnectTest : public LiveSimTest {
  protected:
   void SetUp() override {
     endpoints.emplace(core::ControllerEndpoints{.controlPort = sim->controlPort(), .allowLoopbackControllers = true});
-    // What connecting the arm leaves behind besides its link: its controller's profile.
+    // What connecting an arm leaves behind besides its link: its controller's profile.
     const Json list = platform::decodeJson(QString::fromUtf8(sim->armsListReply()));
+    const core::ProductProfile profile = core::ProductProfile::fromJson(list["product_profile"]);
     container.notifier(core::productProfileByArmIdProvider)
-        .set(container.read(core::productProfileByArmIdProvider)
-                 .with(armId(0), core::ProductProfile::fromJson(list["product_profile"])));
+        .set(container.read(core::productProfileByArmIdProvider).with(armId(0), profile).with(armId(1), profile));
     reconnect = container.listen(core::armLinkReconnectProvider, [](const std::monostate&) {});
     first = connect(0);
     step(50ms);
+    firstLink = link(0);
   }
   void TearDown() override { reconnect.cancel(); }
 
@@ -52,42 +53,52 @@ class ArmLinkReconnectTest : public LiveSimTest {
     sim->stop();
     sim.reset();
     stepWithoutController(core::kArmLinkReconnectInterval.get() * 3 / 2);
-    ASSERT_EQ(link(), links.back()) << "the lost link is still the arm's";
+    ASSERT_EQ(link(0), firstLink) << "the lost link is still the arm's";
     sim = std::make_unique<arm_sim::ArmSimulator>(options);
     QString error;
     ASSERT_TRUE(sim->start(&error)) << error.toStdString();
     ASSERT_FALSE(sim->arm(0).runtimeRunning());
   }
 
-  core::RobotCommunicatorPtr link() { return container.read(core::communicatorByArmIdProvider).value(armId(0)).value_or(nullptr); }
-  std::optional<core::ArmConnection> connection() {
-    return container.read(core::connectedArmInstancesProvider).value(armId(0));
+  core::RobotCommunicatorPtr link(int arm) {
+    return container.read(core::communicatorByArmIdProvider).value(armId(arm)).value_or(nullptr);
+  }
+  std::optional<core::ArmConnection> connection(int arm) {
+    return container.read(core::connectedArmInstancesProvider).value(armId(arm));
   }
   bool received(const std::string& type) {
     const std::vector<std::string> types = sim->controlRequestTypes();
     return std::find(types.begin(), types.end(), type) != types.end();
   }
-  // The arm is back on a new link, with the simulator's current runtime.
-  bool reconnected() {
-    const auto now = connection();
-    return link() != links.back() && now && now->runtimeId == QString::fromStdString(sim->arm(0).runtimeId()) &&
-           operational(0);
+  // The arm is back on a link it was not connected through, with the simulator's current runtime.
+  bool reconnected(int arm) {
+    const auto now = connection(arm);
+    const core::RobotCommunicatorPtr current = link(arm);
+    return current && std::find(links.begin(), links.end(), current) == links.end() && now &&
+           now->runtimeId == QString::fromStdString(sim->arm(arm).runtimeId()) && operational(arm);
   }
 
   std::optional<core::ScopedControllerEndpoints> endpoints;
   platform::Subscription reconnect;
   core::ArmConnection first;
+  core::RobotCommunicatorPtr firstLink;
 };
 
-TEST_F(ArmLinkReconnectTest, AnArmWhoseControllerRestartedIsSelectedAgainAndReconnected) {
+TEST_F(ArmLinkReconnectTest, BothArmsOfARestartedControllerAreSelectedAgainAndReconnected) {
+  const core::ArmConnection second = connect(1);
+  step(50ms);
   ASSERT_NO_FATAL_FAILURE(restartController(sim->options().controllerId));
 
-  ASSERT_TRUE(stepUntil([&] { return reconnected(); }, core::kArmLinkReconnectInterval.get() * 3))
-      << "runtime running: " << sim->arm(0).runtimeRunning();
+  // The first arm back rebuilds what follows the lost links: the second is still brought back.
+  ASSERT_TRUE(stepUntil([&] { return reconnected(0) && reconnected(1); }, core::kArmLinkReconnectInterval.get() * 4))
+      << "runtimes running: " << sim->arm(0).runtimeRunning() << sim->arm(1).runtimeRunning();
   EXPECT_TRUE(received("select_sn"));
-  EXPECT_NE(connection()->runtimeId, first.runtimeId);
-  EXPECT_EQ(connection()->wsPort, sim->bridgePort(0));
+  EXPECT_NE(connection(0)->runtimeId, first.runtimeId);
+  EXPECT_NE(connection(1)->runtimeId, second.runtimeId);
+  EXPECT_EQ(connection(0)->wsPort, sim->bridgePort(0));
+  EXPECT_EQ(connection(1)->wsPort, sim->bridgePort(1));
   EXPECT_EQ(sim->bridgeConnectionCount(0), 1);
+  EXPECT_EQ(sim->bridgeConnectionCount(1), 1);
   EXPECT_EQ(container.read(core::connectionStatusProvider), QStringLiteral("已连接"));
 }
 
@@ -98,7 +109,7 @@ TEST_F(ArmLinkReconnectTest, AnotherControllerAtTheArmsAddressIsNotAskedToStartT
   step(core::kArmLinkReconnectInterval.get());
   EXPECT_FALSE(received("select_sn"));
   EXPECT_FALSE(sim->arm(0).runtimeRunning());
-  EXPECT_EQ(link(), links.back());
+  EXPECT_EQ(link(0), firstLink);
 }
 
 TEST_F(ArmLinkReconnectTest, ARuntimeStoppedWhileTheControllerStayedUpIsNotStartedAgainButFollowedOnceStarted) {
@@ -115,7 +126,7 @@ TEST_F(ArmLinkReconnectTest, ARuntimeStoppedWhileTheControllerStayedUpIsNotStart
 
   // Once it is started again (another operator selects the arm), the link comes back.
   sim->startRuntime(0);
-  ASSERT_TRUE(stepUntil([&] { return reconnected(); }, core::kArmLinkReconnectInterval.get() * 3));
+  ASSERT_TRUE(stepUntil([&] { return reconnected(0); }, core::kArmLinkReconnectInterval.get() * 3));
   EXPECT_FALSE(received("select_sn"));
 }
 
