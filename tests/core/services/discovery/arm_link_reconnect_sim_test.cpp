@@ -53,11 +53,11 @@ class ArmLinkReconnectTest : public LiveSimTest {
     sim->stop();
     sim.reset();
     stepWithoutController(core::kArmLinkReconnectInterval.get() * 3 / 2);
-    ASSERT_EQ(link(0), firstLink) << "the lost link is still the arm's";
     sim = std::make_unique<arm_sim::ArmSimulator>(options);
     QString error;
     ASSERT_TRUE(sim->start(&error)) << error.toStdString();
     ASSERT_FALSE(sim->arm(0).runtimeRunning());
+    ASSERT_EQ(link(0), firstLink) << "the lost link is still the arm's";
   }
 
   core::RobotCommunicatorPtr link(int arm) {
