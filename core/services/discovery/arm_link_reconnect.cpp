@@ -1,18 +1,25 @@
 #include "core/services/discovery/arm_link_reconnect.h"
 
+#include "core/communication/controller_endpoints.h"
 #include "core/communication/robot_communicator.h"
+#include "core/communication/robot_requests.h"
 #include "core/communication/ws_communicator.h"
 #include "core/providers/arm_state_providers.h"
 #include "core/providers/robot_latency_provider.h"
 #include "core/services/arm_command/arm_session_readiness.h"
 #include "core/services/discovery/arm_connect_handover.h"
+#include "core/services/discovery/product_providers.h"
+#include "core/services/maintenance/gateway_request.h"
 #include "platform/async/clock.h"
 #include "platform/async/detach.h"
 #include "platform/async/timer.h"
 #include "platform/providers/providers.h"
+#include "platform/text/json.h"
 
 #include <QDebug>
 
+#include <algorithm>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -56,32 +63,160 @@ QCoro::Task<void> disposeQuietly(RobotCommunicatorPtr link) {
   }
 }
 
+// Lost links whose controller has been seen not taking links since they ended. Kept apart from
+// the provider's builds: a rebuild (another arm of the same controller reconnected) starts the
+// reconnect of a link still lost anew, by then perhaps with its controller back up.
+std::vector<std::weak_ptr<RobotCommunicator>>& linksOfControllersGone() {
+  static std::vector<std::weak_ptr<RobotCommunicator>> links;
+  return links;
+}
+
+bool controllerWentAwayFor(const RobotCommunicatorPtr& lost) {
+  auto& links = linksOfControllersGone();
+  std::erase_if(links, [](const std::weak_ptr<RobotCommunicator>& link) { return link.expired(); });
+  return std::any_of(links.begin(), links.end(), [&lost](const auto& link) { return link.lock() == lost; });
+}
+
+void noteControllerWentAway(const RobotCommunicatorPtr& lost) {
+  if (!controllerWentAwayFor(lost)) linksOfControllersGone().push_back(lost);
+}
+
+// The controller id of the arm's controller as its profile names it; none when no profile is known.
+std::optional<QString> knownControllerId(const Ref& ref, const ArmConnection& arm) {
+  if (!arm.armId.isEmpty()) {
+    if (const std::optional<ProductProfile> own = ref.read(productProfileByArmIdProvider).value(arm.armId)) {
+      return own->controllerId;
+    }
+  }
+  if (ref.read(connectedControllerIpProvider) != std::optional<QString>(arm.ip)) return std::nullopt;
+  const std::optional<ProductProfile> last = ref.read(connectedProductProfileProvider);
+  if (!last || !last->armBySerial(arm.serial)) return std::nullopt;
+  return last->controllerId;
+}
+
+// A link to the control port of the arm's controller; none when the controller does not take it.
+QCoro::Task<RobotCommunicatorPtr> openControlLink(ArmConnection arm) {
+  RobotCommunicatorPtr link;
+  try {
+    link = co_await createCommunicator(TextMap{{QStringLiteral("ip"), arm.ip},
+                                               {QStringLiteral("ws_port"), QString::number(controllerEndpoints().controlPort)},
+                                               {QStringLiteral("serial"), arm.serial}},
+                                       false);
+  } catch (...) {
+    link = nullptr;
+  }
+  co_return link;
+}
+
+GatewayReplyRule replyRule(const char* type) {
+  GatewayReplyRule rule;
+  rule.expectedType = QString::fromLatin1(type);
+  rule.errorFrame = [](const platform::ordered_json& frame) {
+    return std::make_exception_ptr(std::runtime_error("controller refused: " + gatewayErrorReason(frame).toStdString()));
+  };
+  rule.closed = [] { return std::make_exception_ptr(std::runtime_error("control link closed")); };
+  rule.limit = kArmLinkReselectReplyLimit.get();
+  return rule;
+}
+
+// Selects the arm again on `control`, as connecting it did, when the controller is the arm's own
+// (the controller id that its profile names): a controller that came back without the arm's
+// runtime starts it again. Gives the bridge port that the controller names; fails otherwise.
+QCoro::Task<int> selectAgain(RobotCommunicatorPtr control, ArmConnection arm, QString controllerId) {
+  const platform::ordered_json list =
+      co_await requestGatewayReply(control, platform::ordered_json{{"type", "list_arms"}}, replyRule("arms_list"));
+  const auto id = list.find("controller_id");
+  if (id == list.end() || *id != platform::ordered_json(controllerId.toStdString())) {
+    throw std::runtime_error("another controller answers at " + arm.ip.toStdString());
+  }
+  const platform::ordered_json ack = co_await requestGatewayReply(
+      control,
+      platform::ordered_json{{"type", "select_sn"},
+                             {"sn", arm.serial.toStdString()},
+                             {"arm_id", arm.controllerArmIdOrKey().toStdString()}},
+      replyRule("select_ack"));
+  const auto status = ack.find("status");
+  if (status == ack.end() ||
+      (*status != platform::ordered_json("started") && *status != platform::ordered_json("already_started"))) {
+    throw std::runtime_error("selection not acknowledged");
+  }
+  co_return bridgePortFromSelectAck(ack);
+}
+
+// What one attempt found out about the controller.
+struct Attempt {
+  RobotCommunicatorPtr link;
+  std::optional<ArmOperationalSession> session;
+  int port = 0;
+};
+
+// One opening of the arm's bridge at `port` and the wait for its session; the link stays with
+// the result (closed by the caller unless it is handed over).
+QCoro::Task<Attempt> openBridge(std::shared_ptr<Watch> watch, Ref ref, ArmConnection arm, RobotCommunicatorPtr lost,
+                                int port) {
+  Attempt out;
+  out.port = port;
+  try {
+    out.link = co_await createCommunicator(TextMap{{QStringLiteral("ip"), arm.ip},
+                                                   {QStringLiteral("ws_port"), QString::number(port)},
+                                                   {QStringLiteral("serial"), arm.serial}},
+                                           true);
+    if (wanted(watch, ref, arm, lost)) {
+      const std::optional<QString> resource = arm.resource.isEmpty() ? std::nullopt : std::optional<QString>(arm.resource);
+      out.session = co_await waitForOperationalArmSession(out.link, resource, arm.serial, kArmLinkReconnectSessionLimit.get());
+    }
+  } catch (...) {
+    out.session.reset();  // the arm's bridge is not back yet
+  }
+  co_return out;
+}
+
 QCoro::Task<void> reconnect(std::shared_ptr<Watch> watch, Ref ref, ArmConnection arm, RobotCommunicatorPtr lost) {
   qDebug().noquote() << QStringLiteral("Arm link lost: ") + arm.serial + QStringLiteral(" ") + arm.armId +
                             QStringLiteral(" at ") + arm.ip + QLatin1Char(':') + QString::number(arm.wsPort);
+  // A controller that went away (its control port stopped taking links) and came back has lost
+  // the arm's runtime with it: the arm is selected again once it is back. A runtime that stopped
+  // while the controller stayed up was stopped on purpose (maintenance, another operator) and is
+  // left alone: the bridge is tried again until someone starts it.
+  {
+    RobotCommunicatorPtr probe = co_await openControlLink(arm);
+    if (!probe) noteControllerWentAway(lost);
+    co_await disposeQuietly(std::move(probe));
+  }
   while (true) {
     co_await platform::sleepFor(kArmLinkReconnectInterval.get());
     if (!wanted(watch, ref, arm, lost)) co_return;
-    RobotCommunicatorPtr link;
-    std::optional<ArmOperationalSession> session;
-    try {
-      link = co_await createCommunicator(TextMap{{QStringLiteral("ip"), arm.ip},
-                                                 {QStringLiteral("ws_port"), QString::number(arm.wsPort)},
-                                                 {QStringLiteral("serial"), arm.serial}},
-                                         true);
-      if (wanted(watch, ref, arm, lost)) {
-        const std::optional<QString> resource = arm.resource.isEmpty() ? std::nullopt : std::optional<QString>(arm.resource);
-        session = co_await waitForOperationalArmSession(link, resource, arm.serial, kArmLinkReconnectSessionLimit.get());
+    Attempt attempt = co_await openBridge(watch, ref, arm, lost, arm.wsPort);
+    if (!attempt.session && wanted(watch, ref, arm, lost)) {
+      co_await disposeQuietly(std::exchange(attempt.link, nullptr));
+      RobotCommunicatorPtr control = co_await openControlLink(arm);
+      if (!control) {
+        noteControllerWentAway(lost);
+      } else if (controllerWentAwayFor(lost) && wanted(watch, ref, arm, lost)) {
+        std::optional<int> port;
+        try {
+          const std::optional<QString> controllerId = knownControllerId(ref, arm);
+          if (!controllerId) throw std::runtime_error("no profile names the arm's controller");
+          port = co_await selectAgain(control, arm, *controllerId);
+        } catch (const std::exception& e) {
+          qDebug().noquote() << QStringLiteral("Arm not selected again: ") + arm.serial + QStringLiteral(": ") +
+                                    QString::fromUtf8(e.what());
+        }
+        co_await disposeQuietly(std::exchange(control, nullptr));
+        if (port && wanted(watch, ref, arm, lost)) {
+          qDebug().noquote() << QStringLiteral("Arm selected again after its controller came back: ") + arm.serial;
+          attempt = co_await openBridge(watch, ref, arm, lost, *port);
+        }
       }
-    } catch (...) {
-      session.reset();  // the controller is not back yet: the next attempt tries again
+      co_await disposeQuietly(std::move(control));
     }
-    if (!session || !wanted(watch, ref, arm, lost)) {
-      co_await disposeQuietly(std::move(link));
+    if (!attempt.session || !wanted(watch, ref, arm, lost)) {
+      co_await disposeQuietly(std::move(attempt.link));
       continue;
     }
     const std::optional<ArmConnection> now = currentConnection(ref, arm);
-    const ArmConnection connection = armConnectionWithSession(*now, *session);
+    const ArmConnection connection = armConnectionWithSession(now->copyWith({.wsPort = attempt.port}), *attempt.session);
+    RobotCommunicatorPtr link = std::move(attempt.link);
     writeReconnectedArm(ref, connection, link);
     Ref heartbeat = ref;
     startLinkHeartbeat(*link, connection.ip, heartbeat);

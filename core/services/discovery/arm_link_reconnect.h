@@ -5,7 +5,10 @@
 // opened to the same address and bridge port, and once it carries an operational session of the
 // same arm (serial and resource) it takes the lost link's place in the providers. The arm's
 // command coordinator and state listener follow the new link; nothing else of the arm changes
-// (the active arm stays the active arm).
+// (the active arm stays the active arm). A controller that went away (its control port stopped
+// taking links) and came back without the arm's runtime gets the arm selected again, as
+// connecting it did, once it names the controller id of the arm's profile; a runtime stopped
+// while the controller stayed up is not started again.
 //
 //   platform::Subscription keeper = container.listen(armLinkReconnectProvider, [](auto) {});
 //
@@ -34,6 +37,10 @@ inline constexpr platform::NamedDuration kArmLinkReconnectInterval{"arm_link.rec
 // Limit of one attempt's wait for the arm's operational session on the new link.
 inline constexpr platform::NamedDuration kArmLinkReconnectSessionLimit{"arm_link.reconnect_session",
                                                                       std::chrono::milliseconds(5000)};
+
+// Limit of each reply of the controller when the arm is selected again.
+inline constexpr platform::NamedDuration kArmLinkReselectReplyLimit{"arm_link.reselect_reply",
+                                                                   std::chrono::milliseconds(15000)};
 
 extern const platform::Provider<std::monostate> armLinkReconnectProvider;
 
