@@ -55,6 +55,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <memory>
@@ -248,6 +249,41 @@ ViewHost& viewHost() {
   return *host;
 }
 
+// The UI loop's longest hold while it lives: a 1 ms timer's longest gap between two ticks (and,
+// at stop(), since the last one), each gap also handed to `onGap`.
+class LoopHoldProbe {
+ public:
+  explicit LoopHoldProbe(std::function<void(qint64)> onGap = {}) : onGap_(std::move(onGap)) {
+    timer_.setTimerType(Qt::PreciseTimer);
+    timer_.setInterval(1);
+    QObject::connect(&timer_, &QTimer::timeout, [this] { note(clock_.nsecsElapsed()); });
+    clock_.start();
+    timer_.start();
+  }
+  // Stops the timer; returns the gap since the last tick.
+  qint64 stop() {
+    timer_.stop();
+    const qint64 now = clock_.nsecsElapsed();
+    const qint64 gap = now - lastTick_;
+    longest_ = std::max(longest_, gap);
+    return gap;
+  }
+  const QElapsedTimer& clock() const { return clock_; }
+  qint64 longest() const { return longest_; }
+
+ private:
+  void note(qint64 now) {
+    const qint64 gap = now - lastTick_;
+    longest_ = std::max(longest_, gap);
+    if (onGap_) onGap_(gap);
+    lastTick_ = now;
+  }
+  std::function<void(qint64)> onGap_;
+  QElapsedTimer clock_;
+  QTimer timer_;
+  qint64 lastTick_ = 0, longest_ = 0;
+};
+
 // One load of the view: from the new scene path to the first frame with the cloud in it, and to
 // the frame with all of it, with the longest gap between ticks of a 1 ms timer meanwhile.
 struct ViewLoad {
@@ -268,24 +304,16 @@ ViewLoad loadInView(const QString& path) {
   load.processFirst = !std::exchange(loadedBefore, true);
   load.rssBeforeMb = residentMb("VmRSS:");
   resetResidentPeak();
-  QElapsedTimer clock;
-  qint64 lastTick = 0, longest = 0, longestBeforeCloud = 0, longestWithCloud = 0;
+  qint64 longestBeforeCloud = 0, longestWithCloud = 0;
   const auto cloudInScene = [&] {
     const auto& source = host.state().cloud(core::PointCloudSource::scene).source;
     return source && source->path == path;
   };
-  QTimer probe;
-  probe.setTimerType(Qt::PreciseTimer);
-  probe.setInterval(1);
-  QObject::connect(&probe, &QTimer::timeout, [&] {
-    const qint64 now = clock.nsecsElapsed();
-    longest = std::max(longest, now - lastTick);
+  LoopHoldProbe probe([&](qint64 gap) {
     qint64& part = cloudInScene() ? longestWithCloud : longestBeforeCloud;
-    part = std::max(part, now - lastTick);
-    lastTick = now;
+    part = std::max(part, gap);
   });
-  clock.start();
-  probe.start();
+  const QElapsedTimer& clock = probe.clock();
   host.view->setParams(host.params(path));
   bool first = false;
   load.ok = ViewHost::waitFor([&] {
@@ -297,10 +325,9 @@ ViewLoad loadInView(const QString& path) {
   }, std::chrono::seconds(120));
   load.fullMs = double(clock.nsecsElapsed()) / 1e6;
   load.drawnPoints = host.state().drawnScenePoints;
-  probe.stop();
-  longest = std::max(longest, clock.nsecsElapsed() - lastTick);
-  longestWithCloud = std::max(longestWithCloud, clock.nsecsElapsed() - lastTick);
-  load.stallMs = double(longest) / 1e6;
+  const qint64 lastGap = probe.stop();
+  longestWithCloud = std::max(longestWithCloud, lastGap);
+  load.stallMs = double(probe.longest()) / 1e6;
   load.stallBeforeCloudMs = double(longestBeforeCloud) / 1e6;
   load.stallWithCloudMs = double(longestWithCloud) / 1e6;
   load.rssPeakMb = residentMb("VmHWM:");
@@ -452,22 +479,11 @@ int firstLoadChild(const QString& path) {
 }
 int idleChild(double ms) {
   viewHost();
-  QElapsedTimer clock;
-  qint64 lastTick = 0, longest = 0;
-  QTimer probe;
-  probe.setTimerType(Qt::PreciseTimer);
-  probe.setInterval(1);
-  QObject::connect(&probe, &QTimer::timeout, [&] {
-    const qint64 now = clock.nsecsElapsed();
-    longest = std::max(longest, now - lastTick);
-    lastTick = now;
-  });
-  clock.start();
-  probe.start();
-  ViewHost::waitFor([&] { return clock.elapsed() >= qint64(ms); }, std::chrono::milliseconds(qint64(ms) + 60'000));
+  LoopHoldProbe probe;
+  ViewHost::waitFor([&] { return probe.clock().elapsed() >= qint64(ms); },
+                    std::chrono::milliseconds(qint64(ms) + 60'000));
   probe.stop();
-  longest = std::max(longest, clock.nsecsElapsed() - lastTick);
-  std::printf("%.3f %.3f\n", double(longest) / 1e6, ms);
+  std::printf("%.3f %.3f\n", double(probe.longest()) / 1e6, ms);
   return 0;
 }
 
