@@ -2,6 +2,7 @@
 
 #include "platform/async/shared_result.h"
 
+#include <QCoreApplication>
 #include <QFutureWatcher>
 
 #include <cerrno>
@@ -13,8 +14,15 @@
 namespace platform {
 
 QThreadPool& backgroundPool() {
-  // Like Qt's global pool: it ends with the process, after waiting for work still running.
+  // Like Qt's global pool: the application object's end waits for work still running on it
+  // (the work may use what the application holds), and the process's end waits too where there
+  // is no application object.
   static QThreadPool pool;
+  static const bool waitsWithTheApplication = [] {
+    qAddPostRoutine([] { pool.waitForDone(); });
+    return true;
+  }();
+  (void)waitsWithTheApplication;
   return pool;
 }
 
