@@ -195,14 +195,13 @@ ArmFeedbackPanel::ArmFeedbackPanel(platform::ProviderContainer& container, QWidg
   const auto rebuild = [this](const auto&) { markNeedsBuild(); };
   providers->listen(container_, core::activeArmConnectionProvider, rebuild);
   providers->listen(container_, core::activeArmCommandErrorProvider, rebuild);
-  // What the panel shows never depends on the frame clock (the sequence number that every state
-  // frame moves on): it follows the status without it. While a recovery waits for its
-  // confirmation, every frame's status is looked at (recover()).
-  providers->listen(container_, core::activeArmSessionStatusApartFromFrameClockProvider,
+  providers->listen(container_, core::activeArmSessionStatusProvider,
                     [this](const std::optional<ArmSessionStatus>& status) {
                       statusArrived(status);
-                      // The panel is built again only when what it shows would change (the other
-                      // inputs schedule a build of their own when they change).
+                      // Every state frame writes the status (its sequence number moves on): the
+                      // panel is built again only when what it shows would change. A status that
+                      // differs from the shown one only in its frame clock changes nothing shown
+                      // (the other inputs schedule a build of their own when they change).
                       if (buildScheduled_ || !shown_) {
                         markNeedsBuild();
                         return;
@@ -224,7 +223,7 @@ ArmFeedbackPanel::Inputs ArmFeedbackPanel::readInputs() const {
   Inputs in;
   in.connection = container_.read(core::activeArmConnectionProvider);
   in.error = container_.read(core::activeArmCommandErrorProvider);
-  in.status = container_.read(core::activeArmSessionStatusApartFromFrameClockProvider);
+  in.status = container_.read(core::activeArmSessionStatusProvider);
   return in;
 }
 
@@ -424,7 +423,6 @@ void ArmFeedbackPanel::statusArrived(const std::optional<ArmSessionStatus>& stat
 
 void ArmFeedbackPanel::endRecovery(const QString& notice) {
   timer_.stop();
-  recoveryStatusWatch_.cancel();
   recovering_ = false;
   target_.reset();
   notice_ = notice;
@@ -438,9 +436,6 @@ QCoro::Task<void> ArmFeedbackPanel::recover() {
   const ArmConnection& sentTo = coordinator->connection();
   target_ = RecoveryTarget{sentTo.slot, sentTo.serial, sentTo.armId};
   recovering_ = true;
-  // Any frame's status may confirm it, also one that repeats the last.
-  recoveryStatusWatch_ = container_.listen(core::activeArmSessionStatusProvider,
-                                           [this](const std::optional<ArmSessionStatus>& status) { statusArrived(status); });
   notice_ = kRequesting;
   const std::uint64_t request = ++request_;
   timer_.start(kFaultRecoveryConfirmTimeout.get(), [this] {

@@ -11,7 +11,6 @@
 #include "core/services/arm_command/arm_command_result.h"
 #include "core/theme/lumaveril_theme_tokens.h"
 #include "platform/async/durations.h"
-#include "platform/async/subscription.h"
 #include "platform/async/timer.h"
 #include "platform/text/json.h"
 
@@ -126,8 +125,6 @@ class ArmFeedbackPanel : public QWidget {
   std::uint64_t request_ = 0;
   // The wait for the confirmation, on the application clock.
   platform::Timer timer_;
-  // Every state frame's status while a recovery waits for its confirmation.
-  platform::Subscription recoveryStatusWatch_;
   QWidget* content_ = nullptr;
   std::unique_ptr<View> shown_;
   // The status the shown view was worked out from (or found to show alike).
