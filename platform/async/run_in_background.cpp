@@ -5,11 +5,6 @@
 #include <QCoreApplication>
 #include <QFutureWatcher>
 
-#include <cerrno>
-
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 namespace platform {
 
@@ -25,21 +20,6 @@ QThreadPool& backgroundPool() {
   (void)waitsWithTheApplication;
   return pool;
 }
-
-namespace detail {
-
-void enterBackgroundPriority() {
-  thread_local bool lowered = false;
-  if (lowered) return;
-  lowered = true;
-  // Per thread on Linux: the nice value of this thread alone, relative to the process's.
-  const auto thread = static_cast<id_t>(::syscall(SYS_gettid));
-  errno = 0;
-  const int current = ::getpriority(PRIO_PROCESS, thread);
-  if (errno == 0) ::setpriority(PRIO_PROCESS, thread, current + kBackgroundNiceness);
-}
-
-}  // namespace detail
 
 }  // namespace platform
 

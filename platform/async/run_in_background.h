@@ -19,9 +19,9 @@
 //
 // - The work runs on the application's own pool (backgroundPool()), never on Qt's global pool:
 //   Qt's painting hands parts of large fills and image conversions to the global pool and waits
-//   for them on the loop, so a file decode there held the loop until it ended. Its threads run
-//   at a lower priority than the loop's (nice + kBackgroundNiceness), so that work on a machine
-//   with few cores leaves the loop its share first.
+//   for them on the loop, so a file decode there held the loop until it ended. Its threads keep
+//   the loop's priority: at a lower one, other programs' load starved the work (an install's
+//   registry write, a decode) for minutes.
 //
 // Include this header only where it is used: it brings in QtConcurrent.
 
@@ -38,16 +38,10 @@
 
 namespace platform {
 
-// How much nicer than the loop's thread the background threads are (Linux niceness).
-inline constexpr int kBackgroundNiceness = 5;
-
 // The pool that runInBackground runs its work on (as many threads as the process may use cores).
 QThreadPool& backgroundPool();
 
 namespace detail {
-
-// Lowers the calling thread's priority to the background's, once per thread.
-void enterBackgroundPriority();
 
 // Resumes on a later turn of the calling thread's loop once `future` has finished.
 QCoro::Task<void> afterBackgroundWork(QFuture<void> future);
@@ -64,7 +58,6 @@ template <typename Work, typename R = std::invoke_result_t<std::decay_t<Work>&>>
 QCoro::Task<R> runInBackground(Work work) {
   using Outcome = detail::BackgroundOutcome<R>;
   QFuture<Outcome> running = QtConcurrent::run(&backgroundPool(), [work = std::move(work)]() mutable {
-    detail::enterBackgroundPriority();
     Outcome outcome;
     try {
       if constexpr (std::is_void_v<R>) {

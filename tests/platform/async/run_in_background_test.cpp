@@ -1,7 +1,6 @@
 // Work on the thread pool awaited on the event loop: the result comes back on the loop's thread on
 // a later turn, an owner gone meanwhile gets nothing and nothing leaks, the work's error reaches
-// the awaiting coroutine as it was thrown, and long work keeps neither Qt's own pool nor the
-// loop's share of the processor.
+// the awaiting coroutine as it was thrown, and long work does not keep Qt's own pool.
 
 #include "platform/async/run_in_background.h"
 
@@ -13,13 +12,9 @@
 #include <QThread>
 #include <QThreadPool>
 
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -174,23 +169,19 @@ TEST(RunInBackgroundTest, TheWorksErrorReachesTheAwaitingCoroutineAsItWasThrown)
       "error:disk full");
 }
 
-TEST(RunInBackgroundTest, LongWorkLeavesQtsOwnPoolFreeAndRunsBelowTheLoopsPriority) {
+TEST(RunInBackgroundTest, LongWorkLeavesQtsOwnPoolFree) {
   // Qt's painting waits on the loop for the parts it hands to its global pool: work of ours that
   // fills every thread a pool has must not keep those parts waiting.
   const int threads = std::max(QThreadPool::globalInstance()->maxThreadCount(), platform::backgroundPool().maxThreadCount());
   std::promise<void> open;
   const std::shared_future<void> gate = open.get_future().share();
   std::atomic<int> started{0};
-  const auto nice = [] {
-    errno = 0;
-    return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)));
-  };
   std::vector<QCoro::Task<int>> work;
   for (int i = 0; i < threads; ++i) {
-    work.push_back(platform::runInBackground([gate, &started, nice] {
+    work.push_back(platform::runInBackground([gate, &started, i] {
       ++started;
       gate.wait();
-      return nice();
+      return i;
     }));
   }
   std::atomic<bool> qtPartRan = false;
@@ -198,7 +189,6 @@ TEST(RunInBackgroundTest, LongWorkLeavesQtsOwnPoolFreeAndRunsBelowTheLoopsPriori
   const bool ran = waitUntil([&] { return qtPartRan.load(); }, std::chrono::seconds(10));
   open.set_value();
   EXPECT_TRUE(ran) << "a job of Qt's global pool waited behind " << started.load() << " background jobs";
-  const int loopNice = nice();
-  for (auto& task : work) EXPECT_EQ(runTask(std::move(task)), loopNice + platform::kBackgroundNiceness);
+  for (int i = 0; i < threads; ++i) EXPECT_EQ(runTask(std::move(work[i])), i);
   QThreadPool::globalInstance()->waitForDone();
 }
