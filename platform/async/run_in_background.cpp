@@ -5,7 +5,6 @@
 #include <QCoreApplication>
 #include <QFutureWatcher>
 
-
 namespace platform {
 
 QThreadPool& backgroundPool() {
