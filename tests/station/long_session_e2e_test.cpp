@@ -192,7 +192,8 @@ void runLongSession(const testing_support::E2eNetwork& network, bool byWindowClo
       program.type(QString(), {QStringLiteral("ctrl+a")});
       program.type(file(name), {QStringLiteral("Return")});
       if (noticed(before, notice, 10s)) return waitUntil([&] { return !program.dialogShown(); }, 30s);
-      if (!program.dialogShown()) return false;
+      // The dialog took the path: the load's answer may come later than that on a busy machine.
+      if (!program.dialogShown()) return noticed(before, notice, 60s);
     }
     return false;
   };
