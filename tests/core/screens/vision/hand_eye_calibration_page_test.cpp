@@ -391,13 +391,16 @@ TEST_F(HandEyePageTest, ExitCancelledAndConfirmedHandsThePreviewBackAndPops) {
   EXPECT_TRUE(waitUntil([&] { return alive.isNull(); }));
 }
 
-// A visit whose first shutdown ends it on the arm and then fails.
+// A visit whose first shutdown ends it on the arm and then fails. Which shutdown fails is settled
+// before the wait: the controller may be gone when the runtime's answer comes (a test that ends
+// early drops it), so nothing of it is touched after.
 class FailingShutdownController : public HandEyeCalibrationController {
  public:
   using HandEyeCalibrationController::HandEyeCalibrationController;
   QCoro::Task<void> shutdown() override {
+    const bool fail = failed_++ == 0;
     co_await HandEyeCalibrationController::shutdown();
-    if (failed_++ == 0) throw HandEyeCalibrationException(QStringLiteral("标定服务无响应"));
+    if (fail) throw HandEyeCalibrationException(QStringLiteral("标定服务无响应"));
   }
 
  private:
