@@ -51,11 +51,11 @@ QCoro::Task<std::shared_ptr<PluginProcess>> PluginProcess::start(Launch launch) 
   });
 
   std::weak_ptr<PluginProcess> weak = self;
-  QObject::connect(process, &QProcess::readyReadStandardOutput, process, [weak, process] {
-    if (auto owner = weak.lock()) owner->feed(process->readAllStandardOutput());
+  QObject::connect(process, &QProcess::readyReadStandardOutput, process, [weak] {
+    if (auto owner = weak.lock()) owner->drain(QProcess::StandardOutput);
   });
-  QObject::connect(process, &QProcess::readyReadStandardError, process, [weak, process] {
-    if (auto owner = weak.lock()) owner->feed(process->readAllStandardError());
+  QObject::connect(process, &QProcess::readyReadStandardError, process, [weak] {
+    if (auto owner = weak.lock()) owner->drain(QProcess::StandardError);
   });
   QObject::connect(process, &QProcess::finished, process,
                    [weak, process](int exitCode, QProcess::ExitStatus status) {
@@ -101,7 +101,7 @@ QCoro::Task<std::shared_ptr<PluginProcess>> PluginProcess::start(Launch launch) 
   co_return self;
 }
 
-void PluginProcess::setOutputSink(std::function<void(const QByteArray&)> sink) {
+void PluginProcess::setOutputSink(std::function<bool(const QByteArray&)> sink) {
   sink_ = std::move(sink);
   // What arrived before there was a sink comes first.
   for (const QByteArray& chunk : std::exchange(early_, {})) feed(chunk);
@@ -118,14 +118,26 @@ PluginProcess::~PluginProcess() {
   signalGroup(pid_, SIGKILL);
 }
 
+void PluginProcess::drain(int channel) {
+  process_->setReadChannel(QProcess::ProcessChannel(channel));
+  const qint64 available = process_->bytesAvailable();
+  if (available <= 0) return;
+  // Nobody takes it: released from the buffer as it is (reading it out would copy every chunk).
+  if (outputDropped_) {
+    process_->skip(available);
+    return;
+  }
+  feed(process_->read(available));
+}
+
 void PluginProcess::feed(const QByteArray& chunk) {
-  if (chunk.isEmpty()) return;
+  if (chunk.isEmpty() || outputDropped_) return;
   if (!sink_) {
     early_.append(chunk);
     return;
   }
   try {
-    sink_(chunk);
+    outputDropped_ = !sink_(chunk);
   } catch (...) {
     platform::reportUncaughtError(QStringLiteral("plugin output"), std::current_exception());
   }
@@ -133,8 +145,8 @@ void PluginProcess::feed(const QByteArray& chunk) {
 
 void PluginProcess::onFinished(int exitCode, bool crashed) {
   // What the pipes still hold comes before the end of the output.
-  feed(process_->readAllStandardOutput());
-  feed(process_->readAllStandardError());
+  drain(QProcess::StandardOutput);
+  drain(QProcess::StandardError);
   if (outputEnded_) {
     try {
       outputEnded_();
