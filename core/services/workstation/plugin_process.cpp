@@ -21,7 +21,10 @@ namespace {
 // How long start() waits for the child to run the program (fork and exec; normally well under a
 // millisecond).
 constexpr int kStartWaitMillis = 10'000;
-constexpr int kOutputPipeBytes = 1 << 20;
+// The output pipes' size, and so the most one turn of the event loop reads from one of them: a
+// quarter of the turns of the default 64 KiB, while a read stays short and its buffer stays in
+// the cache (with 1 MiB reads the longest loop stall of a loaded machine was about twice as long).
+constexpr int kOutputPipeBytes = 256 << 10;
 
 void signalGroup(qint64 pid, int signal) {
   if (pid > 0) ::kill(-pid_t(pid), signal);
@@ -42,8 +45,7 @@ QCoro::Task<std::shared_ptr<PluginProcess>> PluginProcess::start(Launch launch) 
   process->setChildProcessModifier([parent] {
     ::setpgid(0, 0);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    // Larger pipes: the output is drained in fewer, larger reads (a noisy package otherwise costs
-    // one turn of the event loop per 64 KiB). Best effort.
+    // Larger pipes: the output is drained in fewer, larger reads. Best effort.
     ::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, kOutputPipeBytes);
     ::fcntl(STDERR_FILENO, F_SETPIPE_SZ, kOutputPipeBytes);
     // The application died before the signal was armed: nobody would stop this child.

@@ -19,7 +19,7 @@ using testing_support::runTask;
 using testing_support::waitUntil;
 
 TEST(PluginProcessTest, TheSinkGetsTheOutputUntilItWantsNoMoreAndThePipesAreDrainedToTheEnd) {
-  const qint64 outputBytes = 8 << 20;  // eight times the pipe
+  const qint64 outputBytes = 8 << 20;  // many times what the pipe holds
   struct Case {
     const char* name;
     qint64 wanted;  // the sink answers "no more" once it holds this many bytes; -1: never
