@@ -4,6 +4,10 @@
 // beside the same program piped into a plain reader ("cat" to /dev/null) in the same run.
 // The sample package leaves "output.done" in its state folder once its last write returned: then
 // at most a pipe's worth of bytes is still unread.
+// Both sides are timed from the start of the program to that marker. The manager's start goes on
+// beside the drain and is awaited after it, outside the timing: it waits for the package's health
+// address, whose first probe comes before the package listens and whose next one comes a fixed
+// pause later (350 ms, longer than the whole drain), and that pause is not drain time.
 // Goal: at least half the plain reader's rate, no stall over 20 ms.
 
 #include "bench_pairs.h"
@@ -82,18 +86,16 @@ struct Rig {
   }
 
   QString doneMarker() const { return stateDir() + QStringLiteral("/output.done"); }
-  void waitForDone() const {
-    if (!testing_support::waitUntil([&] { return QFileInfo::exists(doneMarker()); }, 300s)) {
-      failWith(QStringLiteral("the package did not finish writing"));
-    }
-  }
 };
 
 LazyRig<Rig> theRig;
 
-// The longest stalls while the package starts (fork, exec, the log emptied) and while it is drained.
+// The longest stalls until the package's process is held (registry, probe, fork, exec) and from
+// then until its last write returned (the log emptied, the drain); the longest whole start (up to
+// the healthy package recorded).
 qint64 worstStartStall = 0;
 qint64 worstStall = 0;
+qint64 longestStart = 0;
 
 void BM_ManagerDrain(benchmark::State& state) {
   Rig* r = theRig.get();
@@ -108,17 +110,31 @@ void BM_ManagerDrain(benchmark::State& state) {
     StallMonitor drainStall;
     state.ResumeTiming();
     startStall.start();
+    QElapsedTimer startClock;
+    startClock.start();
+    // The start runs on while the output is drained.
+    QCoro::Task<core::InstalledWorkstationPluginRecord> start = r->service->startPlugin(kId);
+    bool held = false;
+    const auto startedOrOver = [&] {
+      if (!held && (r->service->isRunningHere(kId) || start.isReady())) {
+        held = true;
+        startStall.stop();
+        drainStall.start();
+      }
+      return QFileInfo::exists(r->doneMarker()) || (start.isReady() && !r->service->isRunningHere(kId));
+    };
     try {
-      testing_support::runTask(r->service->startPlugin(kId), 120s);
-      startStall.stop();
-      drainStall.start();
-      r->waitForDone();
+      if (!testing_support::waitUntil(startedOrOver, 300s)) failWith(QStringLiteral("the package did not finish writing"));
+      drainStall.stop();
+      state.PauseTiming();
+      // A start that failed ends the wait early; its error is the benchmark's.
+      testing_support::runTask(std::move(start), 120s);
+      longestStart = std::max(longestStart, startClock.elapsed());
+      if (!QFileInfo::exists(r->doneMarker())) failWith(QStringLiteral("the package ended before its last write"));
     } catch (const std::exception& e) {
       state.SkipWithError(e.what());
       break;
     }
-    drainStall.stop();
-    state.PauseTiming();
     worstStartStall = std::max(worstStartStall, startStall.worstMillis());
     worstStall = std::max(worstStall, drainStall.worstMillis());
     testing_support::runTask(r->service->stopPlugin(kId), 60s);
@@ -129,6 +145,7 @@ void BM_ManagerDrain(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kOutputBytes);
   state.counters["stall_ms"] = double(worstStall);
   state.counters["start_stall_ms"] = double(worstStartStall);
+  state.counters["start_ms"] = double(longestStart);
 }
 
 // The same program and output, read by "cat" into /dev/null.
@@ -185,9 +202,10 @@ int main(int argc, char** argv) {
   const double plain = time("BM_FloorPlainReader");
   const auto rate = [](double nanos) { return nanos > 0 ? (kOutputBytes / 1048576.0) / (nanos / 1e9) : 0.0; };
   std::printf("\n%lld MiB of output: manager %.0f MiB/s, plain reader %.0f MiB/s, ratio %.2fx (goal >= 0.50x); "
-              "longest loop stall while draining %lld ms (goal <= 20), while starting %lld ms\n",
+              "longest loop stall while draining %lld ms (goal <= 20), while starting %lld ms; longest start %lld ms\n",
               static_cast<long long>(kOutputBytes >> 20), rate(managed), rate(plain), plain > 0 && managed > 0 ? plain / managed : 0.0,
-              static_cast<long long>(worstStall), static_cast<long long>(worstStartStall));
+              static_cast<long long>(worstStall), static_cast<long long>(worstStartStall),
+              static_cast<long long>(longestStart));
   benchmark::Shutdown();
   return 0;
 }

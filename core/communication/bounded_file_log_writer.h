@@ -36,6 +36,9 @@ class BoundedFileLogWriter {
 
   // Appends a chunk; after close a StateError "Log writer is closed".
   void add(const QByteArray& bytes);
+  // False once add() keeps nothing more: the notice is written, an error is recorded, or the
+  // writer is closed. A chunk that exactly fills the room leaves it true (the notice is still due).
+  bool takesMore() const { return !closed_ && !firstError_ && !truncated_; }
 
   // Flushes and closes the file. Every call gives the same outcome; a failure of the error
   // callback during the flush is rethrown here after the file has been closed.

@@ -21,7 +21,10 @@ namespace {
 // How long start() waits for the child to run the program (fork and exec; normally well under a
 // millisecond).
 constexpr int kStartWaitMillis = 10'000;
-constexpr int kOutputPipeBytes = 1 << 20;
+// The output pipes' size, and so the most one turn of the event loop reads from one of them: a
+// quarter of the turns of the default 64 KiB, while a read stays short and its buffer stays in
+// the cache (with 1 MiB reads the longest loop stall of a loaded machine was about twice as long).
+constexpr int kOutputPipeBytes = 256 << 10;
 
 void signalGroup(qint64 pid, int signal) {
   if (pid > 0) ::kill(-pid_t(pid), signal);
@@ -42,8 +45,7 @@ QCoro::Task<std::shared_ptr<PluginProcess>> PluginProcess::start(Launch launch) 
   process->setChildProcessModifier([parent] {
     ::setpgid(0, 0);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    // Larger pipes: the output is drained in fewer, larger reads (a noisy package otherwise costs
-    // one turn of the event loop per 64 KiB). Best effort.
+    // Larger pipes: the output is drained in fewer, larger reads. Best effort.
     ::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, kOutputPipeBytes);
     ::fcntl(STDERR_FILENO, F_SETPIPE_SZ, kOutputPipeBytes);
     // The application died before the signal was armed: nobody would stop this child.
@@ -51,11 +53,11 @@ QCoro::Task<std::shared_ptr<PluginProcess>> PluginProcess::start(Launch launch) 
   });
 
   std::weak_ptr<PluginProcess> weak = self;
-  QObject::connect(process, &QProcess::readyReadStandardOutput, process, [weak, process] {
-    if (auto owner = weak.lock()) owner->feed(process->readAllStandardOutput());
+  QObject::connect(process, &QProcess::readyReadStandardOutput, process, [weak] {
+    if (auto owner = weak.lock()) owner->drain(QProcess::StandardOutput);
   });
-  QObject::connect(process, &QProcess::readyReadStandardError, process, [weak, process] {
-    if (auto owner = weak.lock()) owner->feed(process->readAllStandardError());
+  QObject::connect(process, &QProcess::readyReadStandardError, process, [weak] {
+    if (auto owner = weak.lock()) owner->drain(QProcess::StandardError);
   });
   QObject::connect(process, &QProcess::finished, process,
                    [weak, process](int exitCode, QProcess::ExitStatus status) {
@@ -101,7 +103,7 @@ QCoro::Task<std::shared_ptr<PluginProcess>> PluginProcess::start(Launch launch) 
   co_return self;
 }
 
-void PluginProcess::setOutputSink(std::function<void(const QByteArray&)> sink) {
+void PluginProcess::setOutputSink(std::function<bool(const QByteArray&)> sink) {
   sink_ = std::move(sink);
   // What arrived before there was a sink comes first.
   for (const QByteArray& chunk : std::exchange(early_, {})) feed(chunk);
@@ -118,14 +120,26 @@ PluginProcess::~PluginProcess() {
   signalGroup(pid_, SIGKILL);
 }
 
+void PluginProcess::drain(int channel) {
+  process_->setReadChannel(QProcess::ProcessChannel(channel));
+  const qint64 available = process_->bytesAvailable();
+  if (available <= 0) return;
+  // Nobody takes it: released from the buffer as it is (reading it out would copy every chunk).
+  if (outputDropped_) {
+    process_->skip(available);
+    return;
+  }
+  feed(process_->read(available));
+}
+
 void PluginProcess::feed(const QByteArray& chunk) {
-  if (chunk.isEmpty()) return;
+  if (chunk.isEmpty() || outputDropped_) return;
   if (!sink_) {
     early_.append(chunk);
     return;
   }
   try {
-    sink_(chunk);
+    outputDropped_ = !sink_(chunk);
   } catch (...) {
     platform::reportUncaughtError(QStringLiteral("plugin output"), std::current_exception());
   }
@@ -133,8 +147,8 @@ void PluginProcess::feed(const QByteArray& chunk) {
 
 void PluginProcess::onFinished(int exitCode, bool crashed) {
   // What the pipes still hold comes before the end of the output.
-  feed(process_->readAllStandardOutput());
-  feed(process_->readAllStandardError());
+  drain(QProcess::StandardOutput);
+  drain(QProcess::StandardError);
   if (outputEnded_) {
     try {
       outputEnded_();

@@ -6,7 +6,7 @@
 // application dies without stopping it.
 //
 //   std::shared_ptr<PluginProcess> process = co_await PluginProcess::start(launch);   // throws on failure
-//   process->setOutputSink([&](const QByteArray& chunk) { log.add(chunk); });
+//   process->setOutputSink([&](const QByteArray& chunk) { log.add(chunk); return log.takesMore(); });
 //   process->terminate();                        // SIGTERM to the group
 //   const int code = co_await process->waitForExit();
 //
@@ -58,8 +58,11 @@ class PluginProcess {
   bool hasExited() const { return exited_.isCompleted(); }
 
   // Receives the standard output and error chunks in the order they arrive, up to and
-  // including what is drained when the process ends (what came before it was set first).
-  void setOutputSink(std::function<void(const QByteArray&)> sink);
+  // including what is drained when the process ends (what came before it was set first). The
+  // sink answers whether it takes more: once it says no, it hears nothing again, and the pipes
+  // are still drained to the end (the child never blocks on them) but what they bring is dropped
+  // without being copied out of the process's buffers.
+  void setOutputSink(std::function<bool(const QByteArray&)> sink);
   // Runs once both output feeds have ended, before waitForExit() completes (so that what the
   // output went to can be closed before anyone hears of the exit).
   void setOutputEndedCallback(std::function<void()> callback) { outputEnded_ = std::move(callback); }
@@ -76,12 +79,15 @@ class PluginProcess {
  private:
   PluginProcess() = default;
   void onFinished(int exitCode, bool crashed);
+  // Takes what the channel (0 standard output, 1 standard error) holds now.
+  void drain(int channel);
   void feed(const QByteArray& chunk);
 
   QProcess* process_ = nullptr;
   qint64 pid_ = 0;
-  std::function<void(const QByteArray&)> sink_;
+  std::function<bool(const QByteArray&)> sink_;
   QByteArrayList early_;
+  bool outputDropped_ = false;  // the sink takes no more
   std::function<void()> outputEnded_;
   platform::SharedResult<int> exited_;
   bool leftoversKilled_ = false;

@@ -333,7 +333,11 @@ QCoro::Task<InstalledWorkstationPluginRecord> WorkstationPluginManagerService::s
     std::rethrow_exception(logFailure);
   }
   const std::shared_ptr<BoundedFileLogWriter> log = run->log;
-  run->process->setOutputSink([log](const QByteArray& chunk) { log->add(chunk); });
+  // Once the log is full (or failed), the rest of the output is drained and dropped unread.
+  run->process->setOutputSink([log](const QByteArray& chunk) {
+    log->add(chunk);
+    return log->takesMore();
+  });
   // The log is complete on disk before anyone hears of the exit, so that a new run's log never
   // meets a late flush of this one.
   run->process->setOutputEndedCallback([log] { platform::detach(log->close(), QStringLiteral("plugin log close")); });

@@ -201,7 +201,9 @@ TEST_F(BoundedFileIoTest, LogWriterExactFillThenOnlyNotice) {
   writer.add("");
   writer.add("0123");
   writer.add("456789");  // exactly fills the room
+  EXPECT_TRUE(writer.takesMore()) << "the notice is still due";
   writer.add("a");       // adds only the notice
+  EXPECT_FALSE(writer.takesMore());
   writer.add("b");
   runTask(writer.close());
   runTask(writer.close());
@@ -222,6 +224,7 @@ TEST_F(BoundedFileIoTest, LogWriterReportsOpenFailureOnce) {
     ++errors;
     EXPECT_THROW(std::rethrow_exception(e), FileSystemException);
   });
+  EXPECT_FALSE(writer.takesMore());
   writer.add("a");
   writer.add("b");
   runTask(writer.close());
