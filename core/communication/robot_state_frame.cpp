@@ -100,7 +100,12 @@ platform::FastJsonValue RobotStateFrame::member(std::string_view key) const {
   if (kind_ != Kind::state || !document_) return {};
   if (bridgeConnectionId_ && key == "bridge_connection_id") return platform::FastJsonValue::text(*bridgeConnectionId_);
   if (bridgeSessionId_ && key == "bridge_session_id") return platform::FastJsonValue::text(*bridgeSessionId_);
-  return document_->root().find(key);
+  if (!members_) members_ = document_->root().members();
+  // The last of a repeated name, as find() gives it.
+  for (auto it = members_->rbegin(); it != members_->rend(); ++it) {
+    if (it->first == key) return it->second;
+  }
+  return {};
 }
 
 const RobotStateMap& RobotStateFrame::map() const {

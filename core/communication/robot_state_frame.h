@@ -15,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace core {
 
@@ -54,6 +56,9 @@ class RobotStateFrame {
   std::optional<std::string> bridgeConnectionId_;  // from the wrapper, when non-empty
   std::optional<std::string> bridgeSessionId_;
   mutable std::unique_ptr<RobotStateMap> map_;
+  // The state's top-level members, listed at the first member() call: each frame is asked for
+  // dozens of them by its readers.
+  mutable std::optional<std::vector<std::pair<std::string_view, platform::FastJsonValue>>> members_;
 };
 
 using RobotStateFramePtr = std::shared_ptr<const RobotStateFrame>;

@@ -33,6 +33,7 @@ class Scanner {
   bool scanString(std::string* out) {
     ++p_;
     const char* run = p_;
+    bool reserved = false;
     while (true) {
       while (p_ < end_) {
         const unsigned char c = static_cast<unsigned char>(*p_);
@@ -49,6 +50,12 @@ class Scanner {
       if (c < 0x20) return false;
       if (c >= 0x80) return giveUp();
       if (p_ + 1 >= end_) return false;
+      if (out != nullptr && !reserved) {
+        // An escaped text (a frame inside the wrapper): room for the rest at once, not growth
+        // run by run.
+        reserved = true;
+        out->reserve(out->size() + static_cast<std::size_t>(end_ - p_));
+      }
       char decoded = 0;
       switch (p_[1]) {
         case '"': decoded = '"'; break;

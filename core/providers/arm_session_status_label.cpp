@@ -50,7 +50,7 @@ std::optional<QString> armLinkNotice(const std::optional<ArmSessionStatus>& stat
 const platform::Provider<std::optional<QString>> activeArmLinkNoticeProvider{
     [](platform::Ref& ref) -> std::optional<QString> {
       if (!ref.watch(activeArmConnectionProvider).has_value()) return std::nullopt;
-      return armLinkNotice(ref.watch(activeArmSessionStatusProvider));
+      return armLinkNotice(ref.watch(activeArmSessionStatusApartFromFrameClockProvider));
     }};
 
 }  // namespace core

@@ -142,13 +142,40 @@ const Provider<std::optional<ArmSessionStatus>> activeArmSessionStatusProvider{
       return ref.watch(armSessionStatusBySlotProvider).value(slot);
     }};
 
+namespace {
+
+std::optional<ArmSessionStatus> withoutFrameClock(const ArmSessionStatus* status) {
+  if (status == nullptr) return std::nullopt;
+  ArmSessionStatus out = *status;
+  out.stateSeq = 0;
+  out.lastOperationalAt.reset();
+  return out;
+}
+
+}  // namespace
+
+// The same pick as activeArmSessionStatusProvider, each map read through a selection of the one
+// entry without its frame clock: a frame that moves only the clock stops at the selection.
+const Provider<std::optional<ArmSessionStatus>> activeArmSessionStatusApartFromFrameClockProvider{
+    [](Ref& ref) -> std::optional<ArmSessionStatus> {
+      const auto armId = ref.watch(activeArmIdProvider);
+      if (armId.has_value()) {
+        auto status = ref.watch(armSessionStatusByArmIdProvider.select(
+            [id = *armId](const ByArmId<ArmSessionStatus>& map) { return withoutFrameClock(map.find(id)); }));
+        if (status) return status;
+      }
+      const ArmSlot slot = ref.watch(activeArmSlotProvider);
+      return ref.watch(armSessionStatusBySlotProvider.select(
+          [slot](const BySlot<ArmSessionStatus>& map) { return withoutFrameClock(map.find(slot)); }));
+    }};
+
 const Provider<QString> activeArmConnectionStatusProvider{[](Ref& ref) {
   if (!ref.watch(activeArmConnectionProvider).has_value()) return ref.watch(connectionStatusProvider);
-  return armSessionStatusLabel(ref.watch(activeArmSessionStatusProvider));
+  return armSessionStatusLabel(ref.watch(activeArmSessionStatusApartFromFrameClockProvider));
 }};
 
 const Provider<bool> activeArmOperationalProvider{[](Ref& ref) {
-  const auto status = ref.watch(activeArmSessionStatusProvider);
+  const auto status = ref.watch(activeArmSessionStatusApartFromFrameClockProvider);
   return status.has_value() && status->phase == ArmConnectionPhase::operational && status->motionReady;
 }};
 

@@ -119,6 +119,11 @@ extern const platform::Provider<std::optional<ArmConnection>> activeArmInstanceP
 extern const platform::Provider<std::optional<ArmConnection>> activeArmConnectionProvider;
 extern const platform::Provider<std::optional<ArmSessionStatus>> activeArmIdSessionStatusProvider;
 extern const platform::Provider<std::optional<ArmSessionStatus>> activeArmSessionStatusProvider;
+// The active arm's session status without its frame clock (sequence number 0, no time last
+// operational): every other field as activeArmSessionStatusProvider has it. Every state frame
+// moves the frame clock on; this one changes, and tells its followers, only when something else
+// does. What shows or checks the status follows this one; what needs each frame the other.
+extern const platform::Provider<std::optional<ArmSessionStatus>> activeArmSessionStatusApartFromFrameClockProvider;
 extern const platform::Provider<QString> activeArmConnectionStatusProvider;
 extern const platform::Provider<bool> activeArmOperationalProvider;
 extern const platform::Provider<JointStates> activeJointStatesProvider;

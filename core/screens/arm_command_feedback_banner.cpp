@@ -191,17 +191,17 @@ ArmFeedbackPanel::ArmFeedbackPanel(platform::ProviderContainer& container, QWidg
   layout->setSpacing(0);
   setAccessibleDescription(QStringLiteral("live region"));
 
-  auto* providers = new platform::ProviderListener(this);
   const auto rebuild = [this](const auto&) { markNeedsBuild(); };
-  providers->listen(container_, core::activeArmConnectionProvider, rebuild);
-  providers->listen(container_, core::activeArmCommandErrorProvider, rebuild);
-  providers->listen(container_, core::activeArmSessionStatusProvider,
+  providers_.listen(container_, core::activeArmConnectionProvider, rebuild);
+  providers_.listen(container_, core::activeArmCommandErrorProvider, rebuild);
+  // What the panel shows never depends on the frame clock (the sequence number that every state
+  // frame moves on): it follows the status without it. While a recovery waits for its
+  // confirmation, every frame's status is looked at (recover()).
+  providers_.listen(container_, core::activeArmSessionStatusApartFromFrameClockProvider,
                     [this](const std::optional<ArmSessionStatus>& status) {
                       statusArrived(status);
-                      // Every state frame writes the status (its sequence number moves on): the
-                      // panel is built again only when what it shows would change. A status that
-                      // differs from the shown one only in its frame clock changes nothing shown
-                      // (the other inputs schedule a build of their own when they change).
+                      // The panel is built again only when what it shows would change (the other
+                      // inputs schedule a build of their own when they change).
                       if (buildScheduled_ || !shown_) {
                         markNeedsBuild();
                         return;
@@ -223,7 +223,7 @@ ArmFeedbackPanel::Inputs ArmFeedbackPanel::readInputs() const {
   Inputs in;
   in.connection = container_.read(core::activeArmConnectionProvider);
   in.error = container_.read(core::activeArmCommandErrorProvider);
-  in.status = container_.read(core::activeArmSessionStatusProvider);
+  in.status = container_.read(core::activeArmSessionStatusApartFromFrameClockProvider);
   return in;
 }
 
@@ -421,10 +421,15 @@ void ArmFeedbackPanel::statusArrived(const std::optional<ArmSessionStatus>& stat
   endRecovery(kConfirmed);
 }
 
-void ArmFeedbackPanel::endRecovery(const QString& notice) {
+void ArmFeedbackPanel::stopRecovery() {
   timer_.stop();
+  recoveryStatusWatch_.clear();
   recovering_ = false;
   target_.reset();
+}
+
+void ArmFeedbackPanel::endRecovery(const QString& notice) {
+  stopRecovery();
   notice_ = notice;
   markNeedsBuild();
 }
@@ -436,6 +441,9 @@ QCoro::Task<void> ArmFeedbackPanel::recover() {
   const ArmConnection& sentTo = coordinator->connection();
   target_ = RecoveryTarget{sentTo.slot, sentTo.serial, sentTo.armId};
   recovering_ = true;
+  // Any frame's status may confirm it, also one that repeats the last.
+  recoveryStatusWatch_.listen(container_, core::activeArmSessionStatusProvider,
+                              [this](const std::optional<ArmSessionStatus>& status) { statusArrived(status); });
   notice_ = kRequesting;
   const std::uint64_t request = ++request_;
   timer_.start(kFaultRecoveryConfirmTimeout.get(), [this] {
@@ -556,8 +564,7 @@ ArmCommandFeedbackBanner::ArmCommandFeedbackBanner(platform::ProviderContainer& 
   QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   policy.setHeightForWidth(true);
   setSizePolicy(policy);
-  auto* providers = new platform::ProviderListener(this);
-  providers->watch(container_, core::activeArmConnectionProvider,
+  providers_.watch(container_, core::activeArmConnectionProvider,
                    [this](const std::optional<ArmConnection>& connection) { sync(connection.has_value()); });
 }
 
@@ -571,9 +578,17 @@ void ArmCommandFeedbackBanner::sync(bool connected) {
     });
     layout()->addWidget(panel_);
     panel_->show();  // (as the panel's content: measured at once, not on a later turn)
-  } else {
-    // Without a connection the panel goes, and with it its request state and timer.
-    delete panel_.data();
+  } else if (panel_) {
+    // Without a connection the panel goes, and with it its request state and timer. This runs
+    // inside the wave that cleared the connection, where one of the panel's own callbacks may be
+    // running further up (its read of the connection settled the change that led here): the
+    // panel stops hearing and vanishes now, and is deleted after the current event.
+    ArmFeedbackPanel* gone = panel_.data();
+    panel_.clear();
+    gone->stopRecovery();
+    layout()->removeWidget(gone);
+    gone->hide();
+    platform::ProviderListener::retire(gone);
   }
   updateGeometry();
   emit contentChanged();

@@ -12,6 +12,7 @@
 #include "core/theme/lumaveril_theme_tokens.h"
 #include "platform/async/durations.h"
 #include "platform/async/timer.h"
+#include "platform/providers/provider_listener.h"
 #include "platform/text/json.h"
 
 #include <QCoro/QCoroTask>
@@ -87,6 +88,8 @@ class ArmFeedbackPanel : public QWidget {
 
   // The clear-fault request; nothing while one runs or without a coordinator.
   QCoro::Task<void> recover();
+  // Ends a clear-fault request without a notice (the panel is going away).
+  void stopRecovery();
   // Closes the message shown (a refused command, a notice) until another one comes; a fault or
   // missing feedback cannot be closed.
   void dismiss();
@@ -132,6 +135,10 @@ class ArmFeedbackPanel : public QWidget {
   bool buildScheduled_ = false;
   int buildPasses_ = 0;
   int viewChecks_ = 0;
+  // Every state frame's status while a recovery waits for its confirmation.
+  platform::ProviderListener recoveryStatusWatch_{this};
+  // Last: destroyed first, so no callback reaches the panel once its members start to go.
+  platform::ProviderListener providers_{this};
 };
 
 // `ArmCommandFeedbackBanner`: nothing without an active arm connection, else the panel.
@@ -158,4 +165,6 @@ class ArmCommandFeedbackBanner : public QWidget {
 
   platform::ProviderContainer& container_;
   QPointer<ArmFeedbackPanel> panel_;
+  // Last: destroyed first.
+  platform::ProviderListener providers_{this};
 };

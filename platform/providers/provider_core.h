@@ -213,6 +213,10 @@ class Ref {
   // Value of `provider` without a dependency.
   template <Watchable P>
   typename P::Value read(const P& provider) const;
+  // The same value shared instead of copied (never null): for a reader that only looks at a
+  // large value, such as comparing it with what it would write. Values are immutable.
+  template <Watchable P>
+  std::shared_ptr<const typename P::Value> readShared(const P& provider) const;
   // Calls `callback` on every change of `provider` until this build ends.
   template <Watchable P, typename F>
   void listen(const P& provider, F&& callback, bool fireImmediately = false) const;
@@ -286,6 +290,12 @@ class ProviderContainer {
   template <Watchable P>
   typename P::Value read(const P& provider) {
     return detail::cast<typename P::Value>(
+        detail::containerRead(core_, provider.core(), detail::selectorOf(provider)));
+  }
+  // The same value shared instead of copied (see Ref::readShared).
+  template <Watchable P>
+  std::shared_ptr<const typename P::Value> readShared(const P& provider) {
+    return std::static_pointer_cast<const typename P::Value>(
         detail::containerRead(core_, provider.core(), detail::selectorOf(provider)));
   }
 
@@ -373,6 +383,12 @@ typename P::Value Ref::watch(const P& provider) const {
 template <Watchable P>
 typename P::Value Ref::read(const P& provider) const {
   return detail::cast<typename P::Value>(detail::RefAccess::read(*this, provider.core(), detail::selectorOf(provider)));
+}
+
+template <Watchable P>
+std::shared_ptr<const typename P::Value> Ref::readShared(const P& provider) const {
+  return std::static_pointer_cast<const typename P::Value>(
+      detail::RefAccess::read(*this, provider.core(), detail::selectorOf(provider)));
 }
 
 template <Watchable P, typename F>

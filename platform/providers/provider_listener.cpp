@@ -13,4 +13,11 @@ void ProviderListener::clear() {
   subscriptions.clear();
 }
 
+void ProviderListener::retire(QObject* owner) {
+  if (owner == nullptr) return;
+  if (auto* self = qobject_cast<ProviderListener*>(owner)) self->clear();
+  for (ProviderListener* listener : owner->findChildren<ProviderListener*>()) listener->clear();
+  owner->deleteLater();
+}
+
 }  // namespace platform

@@ -167,6 +167,20 @@ FastJsonValue FastJsonValue::find(std::string_view key) const {
   return found;
 }
 
+std::vector<std::pair<std::string_view, FastJsonValue>> FastJsonValue::members() const {
+  std::vector<std::pair<std::string_view, FastJsonValue>> out;
+  if (kind_ != Kind::object) return out;
+  const auto& tape = *doc_->tape_;
+  const std::size_t end = tape.next(index_) - 1;  // the closing word
+  out.reserve(size());
+  for (std::size_t at = index_ + 1; at < end;) {
+    const std::size_t value = at + 1;
+    out.emplace_back(tape.string(at), doc_->valueAt(value));
+    at = tape.next(value);
+  }
+  return out;
+}
+
 std::size_t FastJsonValue::size() const {
   if (kind_ != Kind::object && kind_ != Kind::array) return 0;
   const auto& tape = *doc_->tape_;

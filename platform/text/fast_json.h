@@ -19,6 +19,8 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace platform {
 
@@ -52,6 +54,9 @@ class FastJsonValue {
 
   // The last member named `key` of an object; absent for none or for anything but an object.
   FastJsonValue find(std::string_view key) const;
+  // Every member of an object in order, a repeated name as often as it stands (find() gives its
+  // last); none for anything but an object. For a reader that looks up many names of one object.
+  std::vector<std::pair<std::string_view, FastJsonValue>> members() const;
   // The elements of an array, the members' values of an object.
   std::size_t size() const;
 

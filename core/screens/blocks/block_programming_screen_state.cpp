@@ -96,7 +96,11 @@ void _BlockProgrammingScreenState::start() {
   subscriptions_.push_back(container_.listen(activeArmConnectionProvider, follow));
   subscriptions_.push_back(container_.listen(activeArmCommandCoordinatorProvider, follow));
   // The coordinator's runtime may change under the same two values (a restarted runtime).
-  subscriptions_.push_back(container_.listen(activeArmSessionStatusProvider, follow));
+  for (platform::Subscription& subscription : followActiveArmSession(
+           container_, [this] { return controlSession_ && controlSession_->holdsCoordinator(); },
+           [this] { _synchronizeControlSession(); })) {
+    subscriptions_.push_back(std::move(subscription));
+  }
   subscriptions_.push_back(container_.listen(savedTrajectoriesProvider, [this](const auto&) { emit changed(); }));
   _synchronizeControlSession();
 }

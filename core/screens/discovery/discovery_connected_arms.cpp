@@ -47,7 +47,16 @@ class ConnectedResourcesPanel final : public QWidget {
     auto* providers = new platform::ProviderListener(this);
     auto refresh = [this](const auto&) { refreshChips(); };
     providers->watch(core::connectedArmsProvider, refresh);
-    providers->watch(core::armSessionStatusBySlotProvider, refresh);
+    // Through the labels the chips show: a state frame that leaves them as they were (a still
+    // arm's, whose sequence number alone moved) reaches no chip.
+    providers->watch(core::armSessionStatusBySlotProvider.select([](const core::BySlot<core::ArmSessionStatus>& statuses) {
+      QStringList labels;
+      for (core::ArmSlot slot : {core::ArmSlot::left, core::ArmSlot::right}) {
+        labels << core::armSessionStatusLabel(statuses.value(slot));
+      }
+      return labels;
+    }),
+                     refresh);
     providers->watch(core::activeArmSlotProvider, refresh);
   }
 

@@ -318,10 +318,10 @@ JointControlScreen::JointControlScreen(platform::ProviderContainer& container, Q
   providers_->listen(container_, core::armControlModeProvider, redraw);
   providers_->listen(container_, core::activeSpeedModeProvider, redraw);
   // The custom end-effector card follows its motor without redrawing the page. It reads its
-  // command's progress from the arm's latest state frame, so every frame (each writes the session
-  // status) may change what it shows, also while the motor's own state repeats.
+  // command's progress from the arm's latest state frame, so every frame (each writes its arm's
+  // session status by slot) may change what it shows, also while the motor's own state repeats.
   providers_->listen(container_, core::activeEndEffectorStateProvider, [this](const auto&) { syncCustomCard(true); });
-  providers_->listen(container_, core::activeArmSessionStatusProvider, [this](const auto&) { syncCustomCard(true); });
+  providers_->listen(container_, core::armSessionStatusBySlotProvider, [this](const auto&) { syncCustomCard(true); });
   providers_->listen(container_, core::activeArmOperationalProvider, [this](const auto&) { syncCustomCard(true); });
   connect(&LumaverilThemeMode::instance(), &LumaverilThemeMode::brightnessChanged, this, [this] { rebuild(); });
 
@@ -331,6 +331,8 @@ JointControlScreen::JointControlScreen(platform::ProviderContainer& container, Q
 }
 
 JointControlScreen::~JointControlScreen() {
+  // Nothing of this widget answers a provider any more: what follows may start provider waves.
+  if (providers_ != nullptr) providers_->clear();
   disposing_ = true;
   feedbackWatch_.cancel();
   state_->setAttached(false);

@@ -115,12 +115,11 @@ void JointControlScreenState::start() {
   const auto sync = [this](const auto&) { _syncActiveBinding(); };
   subscriptions_.push_back(container_.listen(activeArmConnectionProvider, sync));
   subscriptions_.push_back(container_.listen(activeArmCommandCoordinatorProvider, sync));
-  // Every state frame writes the session status; a still arm's frames need no new capture.
-  subscriptions_.push_back(container_.listen(
-      activeArmSessionStatusProvider, [this](const std::optional<std::optional<ArmSessionStatus>>& previous,
-                                             const std::optional<ArmSessionStatus>& next) {
-        if (sessionStatusCallsForCapture(binding_, previous, next)) _syncActiveBinding();
-      }));
+  // A still arm's frames need no new capture.
+  for (platform::Subscription& subscription : followActiveArmSession(
+           container_, [this] { return binding_ && binding_->holdsCoordinator(); }, [this] { _syncActiveBinding(); })) {
+    subscriptions_.push_back(std::move(subscription));
+  }
   subscriptions_.push_back(container_.listen(activeJointStatesProvider, [this](const JointStates& states) {
     if (states.size() == 6 && !slidersInitialized_) _initializeSlidersFromCurrentState();
     _followJointFeedback();

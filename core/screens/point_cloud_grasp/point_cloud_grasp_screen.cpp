@@ -623,6 +623,8 @@ PointCloudGraspScreen::PointCloudGraspScreen(platform::ProviderContainer& contai
 }
 
 PointCloudGraspScreen::~PointCloudGraspScreen() {
+  // Nothing of this widget answers a provider any more: what follows may start provider waves.
+  if (listener_ != nullptr) listener_->clear();
   state_->dispose();
   if (galleryClient_) core::abortHttpRequests(*galleryClient_);
 }

@@ -434,7 +434,11 @@ PrintBedPickupScreen::PrintBedPickupScreen(platform::ProviderContainer& containe
   refresh();
 }
 
-PrintBedPickupScreen::~PrintBedPickupScreen() { state_->dispose(); }
+PrintBedPickupScreen::~PrintBedPickupScreen() {
+  // Nothing of this widget answers a provider any more: what follows may start provider waves.
+  if (listener_ != nullptr) listener_->clear();
+  state_->dispose();
+}
 
 core::PointCloudSceneView* PrintBedPickupScreen::sceneView() const { return scene_; }
 

@@ -116,7 +116,15 @@ void TrajectoryTeachingScreenState::start() {
   const auto invalidate = [this](const auto&) { _invalidateSupersededTasks(); };
   subscriptions_.push_back(container_.listen(activeArmConnectionProvider, invalidate));
   subscriptions_.push_back(container_.listen(activeArmCommandCoordinatorProvider, invalidate));
-  subscriptions_.push_back(container_.listen(activeArmSessionStatusProvider, invalidate));
+  for (platform::Subscription& subscription : followActiveArmSession(
+           container_,
+           [this] {
+             return (!teachingSession_ || teachingSession_->holdsCoordinator()) &&
+                    (!replaySession_ || replaySession_->holdsCoordinator());
+           },
+           [this] { _invalidateSupersededTasks(); })) {
+    subscriptions_.push_back(std::move(subscription));
+  }
   subscriptions_.push_back(container_.listen(savedTrajectoriesProvider, [this](const auto&) { _rebuild(); }));
   subscriptions_.push_back(container_.listen(activeCommunicatorProvider, [this](const auto&) { _rebuild(); }));
 }

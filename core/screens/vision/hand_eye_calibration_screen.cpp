@@ -184,6 +184,8 @@ void HandEyeCalibrationScreen::open() {
 }
 
 HandEyeCalibrationScreen::~HandEyeCalibrationScreen() {
+  // Nothing of this widget answers a provider any more: what follows may start provider waves.
+  if (providers_ != nullptr) providers_->clear();
   delete robotSubscription_;
   robotSubscription_ = nullptr;
   previewTimer_.stop();

@@ -439,6 +439,8 @@ AssemblyTaskScreen::AssemblyTaskScreen(platform::ProviderContainer& container, Q
 }
 
 AssemblyTaskScreen::~AssemblyTaskScreen() {
+  // Nothing of this widget answers a provider any more: what follows may start provider waves.
+  if (listener_ != nullptr) listener_->clear();
   poseRebuild_.reset();
   state_->dispose();
 }

@@ -66,13 +66,17 @@ bool ActiveControlSession::ownsCoordinatorRuntime() const {
 
 bool ActiveControlSession::holdsCoordinator() const { return usable(coordinator_) && ownsCoordinatorRuntime(); }
 
-bool sessionStatusCallsForCapture(const std::optional<ActiveControlSession>& binding,
-                                  const std::optional<std::optional<ArmSessionStatus>>& previous,
-                                  const std::optional<ArmSessionStatus>& next) {
-  if (!binding || !previous || !binding->holdsCoordinator()) return true;
-  const std::optional<ArmSessionStatus>& before = *previous;
-  if (before.has_value() != next.has_value()) return true;
-  return before && !before->sameApartFromFrameClock(*next);
+std::vector<platform::Subscription> followActiveArmSession(platform::ProviderContainer& container,
+                                                           std::function<bool()> holds,
+                                                           std::function<void()> recheck) {
+  std::vector<platform::Subscription> subscriptions;
+  subscriptions.push_back(
+      container.listen(activeArmSessionStatusApartFromFrameClockProvider, [recheck](const auto&) { recheck(); }));
+  // Every state frame writes its arm's status by slot (by arm id as well where it has one).
+  subscriptions.push_back(container.listen(armSessionStatusBySlotProvider, [holds, recheck](const auto&) {
+    if (!holds()) recheck();
+  }));
+  return subscriptions;
 }
 
 bool ActiveControlSession::sameSession(const std::optional<ActiveControlSession>& other) const {

@@ -21,10 +21,12 @@
 // An immutable value; it holds no resources and never fails.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "core/models/arm_connection.h"
 #include "core/models/arm_enums.h"
@@ -129,12 +131,13 @@ platform::Subscription ActiveControlSession::listenJoints(platform::ProviderCont
                           forward);
 }
 
-// Whether a page bound to `binding` has to capture the active arm again after its session status
-// went from `previous` to `next` (a listener's pair; no previous value: the first call). Every
-// state frame writes the status, and a still arm's frames move only its frame clock: those need
-// no new capture while the binding holds its coordinator. Anything else does.
-bool sessionStatusCallsForCapture(const std::optional<ActiveControlSession>& binding,
-                                  const std::optional<std::optional<ArmSessionStatus>>& previous,
-                                  const std::optional<ArmSessionStatus>& next);
+// How a page bound to the active arm follows the arm's session: `recheck` runs when the active
+// arm's session status changes beyond its frame clock, and at every state frame of an arm while
+// `holds` (whether the page's binding still holds its coordinator) is false: a restarted runtime
+// may leave the status as it was, and a page without a binding looks for one at each frame. A
+// still arm's frames cost a call of `holds` each.
+std::vector<platform::Subscription> followActiveArmSession(platform::ProviderContainer& container,
+                                                           std::function<bool()> holds,
+                                                           std::function<void()> recheck);
 
 }  // namespace core

@@ -183,10 +183,13 @@ ArmSessionStatus nextStatus(const ArmSessionStatus* previous, ArmConnectionPhase
 // diagnostics that is not empty is written each time too: its listener announces the same event
 // again once its quiet time has passed.
 
+// (What is held is looked at in place, not copied: a still arm's frames compare every part of
+// it with what they bring, 50 times a second.)
+
 // `value` into `provider` unless it holds that value already.
 template <typename T>
 void setIfChanged(const Ref& ref, const platform::StateProvider<T>& provider, T value) {
-  if (ref.read(provider) == value) return;
+  if (*ref.readShared(provider) == value) return;
   ref.notifier(provider).set(std::move(value));
 }
 
@@ -194,9 +197,10 @@ void setIfChanged(const Ref& ref, const platform::StateProvider<T>& provider, T 
 template <typename K, typename V>
 void setEntryIfChanged(const Ref& ref, const platform::StateProvider<OrderedMap<K, V>>& provider, const K& key,
                        const std::optional<V>& value) {
-  OrderedMap<K, V> map = ref.read(provider);
-  const V* now = map.find(key);
+  const std::shared_ptr<const OrderedMap<K, V>> held = ref.readShared(provider);
+  const V* now = held->find(key);
   if (value ? now != nullptr && *now == *value : now == nullptr) return;
+  OrderedMap<K, V> map = *held;
   ref.notifier(provider).set(value ? std::move(map).with(key, *value) : std::move(map).without(key));
 }
 
@@ -415,11 +419,11 @@ class LinkSubscription : public std::enable_shared_from_this<LinkSubscription> {
     }
     if (states.empty()) return;
     if (armId_) setEntryIfChanged(ref_, jointStatesByArmIdProvider, *armId_, std::optional<JointStates>(states));
-    const BySlot<JointStates> bySlot = ref_.read(jointStatesBySlotProvider);
-    if (const JointStates* now = bySlot.find(slot_); now == nullptr || *now != states) {
+    const std::shared_ptr<const BySlot<JointStates>> bySlot = ref_.readShared(jointStatesBySlotProvider);
+    if (const JointStates* now = bySlot->find(slot_); now == nullptr || *now != states) {
       ref_.notifier(jointStatesBySlotProvider)->updateAll(slot_, states);
     }
-    if (active_ && ref_.read(jointStatesProvider) != states) ref_.notifier(jointStatesProvider)->updateAll(states);
+    if (active_ && *ref_.readShared(jointStatesProvider) != states) ref_.notifier(jointStatesProvider)->updateAll(states);
   }
 
   void writeEndEffector(const RobotStateFrame& frame) {

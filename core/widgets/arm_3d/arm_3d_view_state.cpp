@@ -48,7 +48,11 @@ Arm3DViewState::Arm3DViewState(Arm3DView* view, platform::ProviderContainer& con
     : QObject(nullptr), view_(view), container_(&container) {
 }
 
-Arm3DViewState::~Arm3DViewState() { *alive_ = false; }
+Arm3DViewState::~Arm3DViewState() {
+  // Nothing of this widget answers a provider any more: what follows may start provider waves.
+  if (listener_) listener_->clear();
+  *alive_ = false;
+}
 
 const Arm3DViewParams& Arm3DViewState::params() const {
   static const Arm3DViewParams none;

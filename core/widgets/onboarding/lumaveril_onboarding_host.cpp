@@ -470,6 +470,8 @@ LumaverilOnboardingHost::LumaverilOnboardingHost(platform::ProviderContainer& co
 }
 
 LumaverilOnboardingHost::~LumaverilOnboardingHost() {
+  // Nothing of this widget answers a provider any more: what follows may start provider waves.
+  if (providers_ != nullptr) providers_->clear();
   // A tour that goes with its host leaves the shell reachable again.
   hideShellFromAccessibility(false);
 }

@@ -112,7 +112,10 @@ void PointCloudViewer::closeNow() {
 PointCloudSceneViewState::PointCloudSceneViewState(PointCloudSceneView* view, platform::ProviderContainer& container)
     : QObject(nullptr), view_(view), container_(&container) {}
 
-PointCloudSceneViewState::~PointCloudSceneViewState() = default;
+PointCloudSceneViewState::~PointCloudSceneViewState() {
+  // Nothing of this widget answers a provider any more: what follows may start provider waves.
+  if (listener_) listener_->clear();
+}
 
 const PointCloudSceneViewParams& PointCloudSceneViewState::params() const {
   static const PointCloudSceneViewParams none;

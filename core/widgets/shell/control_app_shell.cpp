@@ -199,6 +199,8 @@ ControlAppShellState::ControlAppShellState(ControlAppShell shell, platform::Prov
 }
 
 ControlAppShellState::~ControlAppShellState() {
+  // Nothing of this widget answers a provider any more: what follows may start provider waves.
+  if (providers_ != nullptr) providers_->clear();
   if (windows_) windows_->removeListener(this);
   if (appUpdateService_) appUpdateService_->dispose();
 }

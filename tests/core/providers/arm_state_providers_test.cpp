@@ -1,5 +1,7 @@
 #include "core/providers/arm_state_providers.h"
 
+#include "core/providers/arm_session_status_label.h"
+
 #include "platform/providers/providers.h"
 
 #include <gtest/gtest.h>
@@ -121,6 +123,89 @@ TEST_F(ArmStateProvidersTest, ConnectionStatusAndSessionOfTheActiveArm) {
   set(connectedArmInstancesProvider, ByArmId<ArmConnection>{});
   set(connectedArmsProvider, BySlot<ArmConnection>{});
   EXPECT_EQ(container.read(activeArmConnectionStatusProvider), QStringLiteral("已连接"));
+}
+
+// A still arm's frames move only the status's frame clock: what shows or checks the status hears
+// nothing of them, and hears at once of a frame that changes what it reads, by arm id or by slot.
+TEST_F(ArmStateProvidersTest, FollowersOfTheShownStatusHearOnlyOfChangesBeyondTheFrameClock) {
+  struct Step {
+    const char* name;
+    ArmSessionStatus::Changes changes;
+    bool heard;
+    QString label;
+    bool operational;
+    bool notice;
+  };
+  ArmSessionStatus::Changes faulted;
+  faulted.faultFlags = std::optional<std::int64_t>(4);
+  ArmSessionStatus::Changes cleared;
+  cleared.faultFlags = std::optional<std::int64_t>(0);
+  ArmSessionStatus::Changes stale;
+  stale.phase = ArmConnectionPhase::stale;
+  stale.reason = QStringLiteral("state_timeout");
+  ArmSessionStatus::Changes back;
+  back.phase = ArmConnectionPhase::operational;
+  back.reason = QStringLiteral("operational");
+  const std::vector<Step> steps{
+      {"still frame", {}, false, QStringLiteral("已连接"), true, false},
+      {"fault raised", faulted, true, QStringLiteral("已连接 · 故障未清除"), true, false},
+      {"still faulted frame", {}, false, QStringLiteral("已连接 · 故障未清除"), true, false},
+      {"fault cleared", cleared, true, QStringLiteral("已连接"), true, false},
+      {"frames stopped", stale, true, QStringLiteral("状态超时"), false, true},
+      {"frames again", back, true, QStringLiteral("已连接"), true, false},
+      {"still frame after", {}, false, QStringLiteral("已连接"), true, false},
+  };
+  for (const bool byArmId : {false, true}) {
+    platform::ProviderContainer c;
+    const QString armId = QStringLiteral("arm-a");
+    c.notifier(connectedArmsProvider).set(BySlot<ArmConnection>{}.with(ArmSlot::left, connection(ArmSlot::left, "S1")));
+    if (byArmId) {
+      c.notifier(activeArmIdProvider).set(std::optional<QString>(armId));
+      c.notifier(connectedArmInstancesProvider)
+          .set(ByArmId<ArmConnection>{}.with(armId, connection(ArmSlot::left, "S1", armId)));
+    }
+    ArmSessionStatus status = operationalStatus(true);
+    std::int64_t seq = 1;
+    const auto write = [&] {
+      status = status.copyWith({.stateSeq = ++seq, .lastOperationalAt = std::optional<std::int64_t>(seq * 20'000)});
+      // As a frame writes it: both maps, each frame, in one wave.
+      platform::ProviderBatch batch(c);
+      if (byArmId) c.notifier(armSessionStatusByArmIdProvider).set(ByArmId<ArmSessionStatus>{}.with(armId, status));
+      c.notifier(armSessionStatusBySlotProvider).set(BySlot<ArmSessionStatus>{}.with(ArmSlot::left, status));
+    };
+    write();
+    int shown = 0;
+    int labels = 0;
+    int operational = 0;
+    int notices = 0;
+    int frames = 0;
+    const auto count = [](int& n) { return [&n](const auto&) { ++n; }; };
+    auto s1 = c.listen(activeArmSessionStatusApartFromFrameClockProvider, count(shown));
+    auto s2 = c.listen(activeArmConnectionStatusProvider, count(labels));
+    auto s3 = c.listen(activeArmOperationalProvider, count(operational));
+    auto s4 = c.listen(activeArmLinkNoticeProvider, count(notices));
+    auto s5 = c.listen(activeArmSessionStatusProvider, count(frames));
+    for (const Step& step : steps) {
+      const std::string where = std::string(step.name) + (byArmId ? " (by arm id)" : " (by slot)");
+      const int before = shown;
+      status = status.copyWith(step.changes);
+      write();
+      EXPECT_EQ(shown - before, step.heard ? 1 : 0) << where;
+      EXPECT_EQ(labels, shown) << where;
+      EXPECT_EQ(operational, shown) << where;
+      EXPECT_EQ(notices, shown) << where;
+      EXPECT_EQ(c.read(activeArmConnectionStatusProvider), step.label) << where;
+      EXPECT_EQ(c.read(activeArmOperationalProvider), step.operational) << where;
+      EXPECT_EQ(c.read(activeArmLinkNoticeProvider).has_value(), step.notice) << where;
+      // The shown status is the frame's but for its clock; the frame's own status has every frame.
+      const auto shownStatus = c.read(activeArmSessionStatusApartFromFrameClockProvider);
+      ASSERT_TRUE(shownStatus.has_value()) << where;
+      EXPECT_TRUE(shownStatus->sameApartFromFrameClock(status)) << where;
+      EXPECT_EQ(shownStatus->stateSeq, 0) << where;
+      EXPECT_EQ(c.read(activeArmSessionStatusProvider)->stateSeq, seq) << where;
+    }
+    EXPECT_EQ(frames, static_cast<int>(steps.size())) << (byArmId ? "by arm id" : "by slot");
+  }
 }
 
 TEST_F(ArmStateProvidersTest, ResourceKeyTable) {

@@ -157,6 +157,28 @@ TEST_F(ArmCommandFeedbackBannerTest, AStillArmsFramesDoNotBuildThePanelAgainAndA
   EXPECT_EQ(panel()->shownTone(), LumaverilTone::danger);
 }
 
+// The disconnect clears the arm in one wave, in which the panel's own status callback may run
+// and read the connection that the same wave took away: the panel vanishes at once, hears
+// nothing more and is deleted only after that wave.
+TEST_F(ArmCommandFeedbackBannerTest, ADisconnectTakesThePanelAwayAtOnceAndDeletesItAfterTheWave) {
+  connect(0);
+  arms.sim->setFaultFlags(0, 4);
+  ASSERT_TRUE(waitUntil([&] { return !text(QStringLiteral("fault.summary")).isEmpty(); }));
+  QPointer<ArmFeedbackPanel> old(panel());
+  const std::vector<core::ConnectedRobotTarget> targets = core::connectedRobotTargets(container());
+  ASSERT_EQ(targets.size(), 1u);
+  runTask(targets[0].communicator->dispose());
+  core::clearRobotConnectionState(container(), targets);
+  EXPECT_EQ(banner->panel(), nullptr);
+  EXPECT_FALSE(banner->hasContent());
+  EXPECT_EQ(banner->heightForWidth(900), 0);
+  ASSERT_FALSE(old.isNull());
+  EXPECT_TRUE(old->isHidden());
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(old.isNull());
+  EXPECT_EQ(byKey(window.get(), QStringLiteral("fault.summary")), nullptr);
+}
+
 TEST_F(ArmCommandFeedbackBannerTest, HintsForAStaleSessionAndAnUnconfirmedStop) {
   connect(0);
   arms.sim->setFaultFlags(0, 4);

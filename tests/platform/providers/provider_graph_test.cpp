@@ -222,6 +222,34 @@ TEST(ProviderGraph, EqualWritesStillStoreAndNotify) {
   EXPECT_EQ(builds, 3);
 }
 
+// A shared read is the stored value itself, not a copy: a later write stores a new value and
+// leaves the one already handed out as it was. A computed value and a selection read the same.
+TEST(ProviderGraph, SharedReadsHandOutTheStoredValueWhichLaterWritesLeaveAlone) {
+  StateProvider<std::vector<int>> numbers{std::vector<int>{1, 2}};
+  const Provider<std::vector<int>> doubled{[&](Ref& ref) {
+    std::vector<int> out;
+    for (int n : ref.watch(numbers)) out.push_back(2 * n);
+    return out;
+  }};
+  ProviderContainer container;
+  const std::shared_ptr<const std::vector<int>> first = container.readShared(numbers);
+  EXPECT_EQ(container.readShared(numbers).get(), first.get());
+  EXPECT_EQ(*first, (std::vector<int>{1, 2}));
+  container.notifier(numbers).set(std::vector<int>{3});
+  EXPECT_EQ(*first, (std::vector<int>{1, 2}));
+  EXPECT_EQ(*container.readShared(numbers), (std::vector<int>{3}));
+  EXPECT_EQ(*container.readShared(doubled), (std::vector<int>{6}));
+  EXPECT_EQ(*container.readShared(numbers.select([](const std::vector<int>& v) { return v.size(); })), 1u);
+
+  std::vector<std::vector<int>> seenInBuild;
+  const Provider<int> reader{[&](Ref& ref) {
+    seenInBuild.push_back(*ref.readShared(numbers));
+    return 0;
+  }};
+  container.read(reader);
+  EXPECT_EQ(seenInBuild, (std::vector<std::vector<int>>{{3}}));
+}
+
 struct Pair {
   int a = 0;
   int b = 0;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QPointer>
 #include <QString>
 #include <QWidget>
 
@@ -133,6 +135,71 @@ TEST(ProviderListenerTest, SubscriptionsEndWithTheOwningWidget) {
   delete widget;
   container.notifier(title).set(QStringLiteral("c"));
   EXPECT_EQ(seen.size(), 3u);
+}
+
+// A follower's callback reads a value that the same wave changed; computing it there tells the
+// value's listeners at once, and one of them takes the follower down (the banner's panel of an arm
+// whose connection went away). Deleted there, the follower would be gone under its own running
+// callback; retired, it lives until its callback has returned and hears nothing after.
+TEST(ProviderListenerTest, AFollowerTakenDownDuringItsOwnCallbackOutlivesTheCallbackAndHearsNoMore) {
+  StateProvider<bool> connected{true};
+  const Provider<bool> shownConnected{[&connected](Ref& ref) { return ref.watch(connected); }};
+  StateProvider<int> status{0};
+  ProviderContainer container;
+  auto* follower = new QWidget;
+  QPointer<QWidget> watched(follower);
+  auto* providers = new ProviderListener(follower);
+  int heard = 0;
+  std::vector<bool> aliveAfterRead;
+  providers->listen(container, status, [&](int) {
+    ++heard;
+    container.read(shownConnected);
+    aliveAfterRead.push_back(!watched.isNull());
+  });
+  ProviderListener owner;
+  owner.listen(container, shownConnected, [&](bool now) {
+    if (!now && watched) ProviderListener::retire(watched.data());
+  });
+  {
+    ProviderBatch batch(container);
+    container.notifier(connected).set(false);
+    container.notifier(status).set(1);
+  }
+  EXPECT_EQ(heard, 1);
+  EXPECT_EQ(aliveAfterRead, std::vector<bool>{true});
+  ASSERT_FALSE(watched.isNull());
+  EXPECT_EQ(providers->size(), 0u);
+  container.notifier(status).set(2);
+  EXPECT_EQ(heard, 1);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(watched.isNull());
+}
+
+// Held as the last member, a widget's listener is destroyed before its other members: a member
+// whose destructor writes what the widget follows reaches no part of a widget being destroyed.
+TEST(ProviderListenerTest, HeldAsTheLastMemberItEndsBeforeTheOtherMembersGo) {
+  StateProvider<int> level{0};
+  ProviderContainer container;
+  struct Writer {
+    ProviderContainer& container;
+    const StateProvider<int>& level;
+    ~Writer() { container.notifier(level).set(99); }
+  };
+  struct Follower : QWidget {
+    Follower(ProviderContainer& c, const StateProvider<int>& p, std::vector<int>& seen)
+        : writer{c, p}, seen(seen) {
+      providers.listen(c, p, [this](int value) { this->seen.push_back(value); });
+    }
+    Writer writer;
+    std::vector<int>& seen;
+    ProviderListener providers{this};
+  };
+  std::vector<int> seen;
+  auto* follower = new Follower(container, level, seen);
+  container.notifier(level).set(1);
+  delete follower;
+  EXPECT_EQ(seen, std::vector<int>{1});
+  EXPECT_EQ(container.read(level), 99);
 }
 
 TEST(ProviderListenerTest, ScopeGivesTheRootContainerWithItsOverrides) {

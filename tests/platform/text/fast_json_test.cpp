@@ -96,6 +96,13 @@ TEST(FastJsonTest, ReadsMembersInPlace) {
   EXPECT_EQ(root.find("o").size(), 0u);
   EXPECT_TRUE(platform::textEquals(root.find("s"), QStringLiteral("y")));  // as QString::fromStdString reads it
   EXPECT_FALSE(platform::textEquals(root.find("n"), QStringLiteral("-3")));
+  // The members in order, a repeated name twice; nothing of a value that is no object.
+  std::vector<std::string> listed;
+  for (const auto& [name, value] : root.members()) listed.push_back(std::string(name) + "=" + value.toJson().dump());
+  EXPECT_EQ(listed, (std::vector<std::string>{"s=\"x\"", "s=\"\uFEFFy\"", "n=-3", "u=18446744073709551615", "f=2.5",
+                                              "b=true", "z=null", R"(l=[1,{"k":2},[3]])", "o={}"}));
+  EXPECT_TRUE(root.find("l").members().empty());
+  EXPECT_TRUE(root.find("o").members().empty());
   const FastJsonValue outside = FastJsonValue::text("outer");
   EXPECT_EQ(outside.toJson(), "outer");
 }
