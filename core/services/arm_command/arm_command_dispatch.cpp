@@ -114,7 +114,7 @@ QCoro::Task<ArmCommandResult> ArmCommandCoordinator::send(ordered_json command, 
   ordered_json frozen;
   try {
     _validateWithoutPrivateKeys(command);
-    frozen = _freezeDiscreteTarget(command);
+    frozen = _freezeDiscreteTarget(std::move(command));
   } catch (const ArmCommandException& error) {
     _notifyFailure(error);
     throw;
@@ -143,10 +143,11 @@ QCoro::Task<ArmCommandResult> ArmCommandCoordinator::_sendImpl(bool passesWhileQ
                                                                std::int64_t runtimeGeneration) {
   const auto self = shared_from_this();
   try {
+    // The chain calls the action once: the command moves on instead of being copied.
     co_return co_await _serialized<ArmCommandResult>(
         [self, passesWhileQuiescing, command = std::move(command), revision, owner, ownerGeneration,
-         runtimeGeneration]() {
-          return self->_dispatchChained(passesWhileQuiescing, command, revision, owner, ownerGeneration,
+         runtimeGeneration]() mutable {
+          return self->_dispatchChained(passesWhileQuiescing, std::move(command), revision, owner, ownerGeneration,
                                         runtimeGeneration);
         });
   } catch (...) {
@@ -154,14 +155,15 @@ QCoro::Task<ArmCommandResult> ArmCommandCoordinator::_sendImpl(bool passesWhileQ
   }
 }
 
+// No coroutine of its own: the chain calls it inside its guard, which takes a cancelled owner's
+// failure as the operation's error all the same.
 QCoro::Task<ArmCommandResult> ArmCommandCoordinator::_dispatchChained(bool passesWhileQuiescing, ordered_json command,
                                                                       std::int64_t revision, QString owner,
                                                                       std::int64_t ownerGeneration,
                                                                       std::int64_t runtimeGeneration) {
-  const auto self = shared_from_this();
   _throwIfOwnerCancelled(owner, ownerGeneration);
-  co_return co_await _dispatchCommand(passesWhileQuiescing, std::move(command), revision, std::move(owner),
-                                      ownerGeneration, runtimeGeneration);
+  return _dispatchCommand(passesWhileQuiescing, std::move(command), revision, std::move(owner), ownerGeneration,
+                          runtimeGeneration);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -179,7 +181,10 @@ QCoro::Task<ArmCommandResult> ArmCommandCoordinator::_dispatchCommand(bool passe
   const bool physical = _requiresPhysicalReadiness(type);
   const bool needsReadiness = physical && !_commandSwitchesOff(command);
   if (needsReadiness && !_isOperational()) failDispatch("arm_not_operational");
-  _validateWithoutPrivateKeys(command);
+  // What goes on the wire as the params: the command without its private keys (validated so),
+  // and later without its type.
+  ordered_json params = _hasPrivateKeys(command) ? _withoutPrivateKeys(command) : command;
+  _validateCommandOrThrow(params);
   if (type == QLatin1String("move_once") && isObjectMember(command, "target") &&
       dispatchStringMemberIs(command["target"], "type", QStringLiteral("POSE")) && hasTfLimits(command) &&
       !supportsTfLimits()) {
@@ -190,7 +195,9 @@ QCoro::Task<ArmCommandResult> ArmCommandCoordinator::_dispatchCommand(bool passe
   }
   if (physical && type != QLatin1String("stream_update")) _reserveCompletionBinding();
 
-  const std::shared_ptr<ArmActiveSession> session = co_await _ensureSession(owner);
+  // A session in force is taken as it is, without a call that would find it again.
+  std::shared_ptr<ArmActiveSession> session = session_;
+  if (!session || needsResume_) session = co_await _ensureSession(owner);
   if (runtimeGeneration_ != runtimeGeneration) failDispatch("runtime_restarted");
   if (quiescing_ && !passesWhileQuiescing) failDispatch("arm_quiescing");
   if (_ownerGeneration(owner) != ownerGeneration) {
@@ -199,17 +206,15 @@ QCoro::Task<ArmCommandResult> ArmCommandCoordinator::_dispatchCommand(bool passe
   }
   if (needsReadiness && !_isOperational()) failDispatch("arm_not_operational");
 
-  ordered_json params = command;
   params.erase("type");
   std::optional<ordered_json> inputId;
   std::optional<QString> frozenAnchorId;
   std::optional<std::int64_t> frozenValidForNs;
-  if (const auto it = params.find("_diagnostic_input_id"); it != params.end()) inputId = *it;
-  if (const auto it = params.find("_frozen_anchor_id"); it != params.end() && !it->is_null()) {
+  if (const auto it = command.find("_diagnostic_input_id"); it != command.end()) inputId = *it;
+  if (const auto it = command.find("_frozen_anchor_id"); it != command.end() && !it->is_null()) {
     frozenAnchorId = platform::textForm(*it);
   }
-  frozenValidForNs = platform::optInt(params, "_frozen_valid_for_ns");
-  for (const char* key : {"_diagnostic_input_id", "_frozen_anchor_id", "_frozen_valid_for_ns"}) params.erase(key);
+  frozenValidForNs = platform::optInt(command, "_frozen_valid_for_ns");
   auto [method, normalised] = _normaliseMotionCommand(type, std::move(params));
   params = std::move(normalised);
 
@@ -244,24 +249,28 @@ QCoro::Task<ArmCommandResult> ArmCommandCoordinator::_dispatchCommand(bool passe
     if (type == QLatin1String("start_stream")) params["max_target_valid_for_ns"] = *lifetime;
   }
 
+  // Written member by member in the wire order; every key is new, so none is searched for.
   ordered_json request = ordered_json::object();
-  request["protocol_version"] = 3;
-  request["type"] = "api_request";
-  request["kind"] = "api_request";
-  request["runtime_id"] = text(session->runtimeId);
-  request["session_id"] = text(session->sessionId);
-  request["resume_secret"] = text(session->resumeSecret);
-  request["resource"] = text(connection_.resource);
-  request["serial"] = text(connection_.serial);
-  request["owner"] = text(session->owner);
-  request["request_id"] = text(requestId);
-  request["request_seq"] = requestSeq;
+  ordered_json::object_t& members = request.get_ref<ordered_json::object_t&>();
+  members.reserve(16);
+  members.emplace_back("protocol_version", 3);
+  members.emplace_back("type", "api_request");
+  members.emplace_back("kind", "api_request");
+  members.emplace_back("runtime_id", text(session->runtimeId));
+  members.emplace_back("session_id", text(session->sessionId));
+  members.emplace_back("resume_secret", text(session->resumeSecret));
+  members.emplace_back("resource", text(connection_.resource));
+  members.emplace_back("serial", text(connection_.serial));
+  members.emplace_back("owner", text(session->owner));
+  members.emplace_back("request_id", text(requestId));
+  members.emplace_back("request_seq", requestSeq);
   if (anchorId) {
-    request["anchor_id"] = text(*anchorId);
-    request["valid_for_ns"] = *lifetime;
+    members.emplace_back("anchor_id", text(*anchorId));
+    members.emplace_back("valid_for_ns", *lifetime);
   }
-  request["method"] = text(method);
-  request["params"] = params;
+  members.emplace_back("method", text(method));
+  members.emplace_back("params", std::move(params));
+  const ordered_json& sentParams = members.back().second;
 
   if (inputId) {
     GuiDiagnostics::recordCurrent(QStringLiteral("target_dispatch"), [&] {
@@ -317,8 +326,8 @@ QCoro::Task<ArmCommandResult> ArmCommandCoordinator::_dispatchCommand(bool passe
                               result.requestId, QString(""), retained ? acceptedTargetActive_ : false);
   }
   if (method == QLatin1String("cancel_operation") && result.type == ArmCommandResultType::accepted) {
-    const auto asked = params.find("operation_id");
-    if (asked == params.end() || !_validOperationId(*asked) || !validOperationId ||
+    const auto asked = sentParams.find("operation_id");
+    if (asked == sentParams.end() || !_validOperationId(*asked) || !validOperationId ||
         _completionKey(*asked) != _completionKey(*operationId)) {
       failDispatch("invalid_command_result_identity");
     }
@@ -517,7 +526,7 @@ bool ArmCommandCoordinator::_retainsActiveTargetDuringModeHandoff(const std::opt
   }
   if (!_validOperationId(*currentMotionOperationId_)) return false;
   const QString terminalKey = _motionTerminalKey(*currentMotionOperationId_, session_->sessionId);
-  if (std::find(terminalKeys_.begin(), terminalKeys_.end(), terminalKey) != terminalKeys_.end()) return false;
+  if (_hasTerminalKey(terminalKey)) return false;
   if (needsResume_ || quiescing_ || !_isOperational()) return false;
 
   if (!lastStateFrame_ || !lastStateFrameAtMicros_) return false;
