@@ -554,7 +554,17 @@ QString ArmCommandCoordinator::_motionTerminalKey(const ordered_json& operationI
          platform::fromJsonString(operationId["sequence"]);
 }
 
-QString ArmCommandCoordinator::_nextRequestId() const { return platform::randomHex(16); }
+QString ArmCommandCoordinator::_nextRequestId() const {
+  // 16 secure random bytes as 32 hexadecimal digits, each id from digits no other id used.
+  constexpr qsizetype kDigits = 32;
+  if (requestIdDigitsUsed_ + kDigits > requestIdDigits_.size()) {
+    requestIdDigits_ = platform::randomHex(16 * kRequestIdsPerDraw);
+    requestIdDigitsUsed_ = 0;
+  }
+  const QString id = requestIdDigits_.mid(requestIdDigitsUsed_, kDigits);
+  requestIdDigitsUsed_ += kDigits;
+  return id;
+}
 
 QCoro::Task<void> ArmCommandCoordinator::dispose() {
   if (disposed_) co_return;

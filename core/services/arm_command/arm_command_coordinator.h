@@ -460,6 +460,11 @@ class ArmCommandCoordinator : public std::enable_shared_from_this<ArmCommandCoor
   bool acceptedTargetActive_ = false;
   std::optional<platform::ordered_json> currentMotionOperationId_;
   std::int64_t querySeq_ = 0;
+  // Secure random digits drawn for several request ids at once (one draw from the system's
+  // generator serves kRequestIdsPerDraw requests), used from `requestIdDigitsUsed_` on.
+  static constexpr int kRequestIdsPerDraw = 32;
+  mutable QString requestIdDigits_;
+  mutable qsizetype requestIdDigitsUsed_ = 0;
 
   // Runtime and device time anchor.
   std::optional<QString> runtimeId_;

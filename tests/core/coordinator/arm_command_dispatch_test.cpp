@@ -7,6 +7,8 @@
 #include "platform/testing/test_support.h"
 #include "tests/support/recording_diagnostics.h"
 
+#include <set>
+
 namespace coordinator_test {
 namespace {
 
@@ -52,6 +54,21 @@ TEST_F(CoordinatorTest, WritesSessionAndRequestEnvelopesInTheirOrder) {
   EXPECT_EQ(sent[2]["request_seq"], 2);
   EXPECT_FALSE(sent[2].contains("anchor_id"));
   EXPECT_NE(sent[2]["request_id"], sent[1]["request_id"]);
+}
+
+// Request ids are 32 lower-case hexadecimal digits and never repeat, also across the draws of
+// random digits that serve several requests each.
+TEST_F(CoordinatorTest, RequestIdsNeverRepeat) {
+  std::set<std::string> ids;
+  constexpr int kRequests = 100;
+  for (int i = 0; i < kRequests; ++i) runTask(coordinator->send(Json{{"type", "get_status"}}, QStringLiteral("o")));
+  for (const Json& request : link->sent()) {
+    const std::string id = request["request_id"];
+    EXPECT_EQ(id.size(), 32u);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+    ids.insert(id);
+  }
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kRequests));
 }
 
 TEST_F(CoordinatorTest, QueriesNeedNoSessionAndCountOnTheirOwn) {
