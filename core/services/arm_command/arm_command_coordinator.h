@@ -389,6 +389,8 @@ class ArmCommandCoordinator : public std::enable_shared_from_this<ArmCommandCoor
   QCoro::Task<void> _sendText(QString text);
   // `request` as one text frame through _request, with the reply limit.
   QCoro::Task<platform::ordered_json> _sendRequest(QString requestId, const platform::ordered_json& request);
+  // The same for a request already written as text.
+  QCoro::Task<platform::ordered_json> _sendRequestText(QString requestId, QString frame);
   void _reserveCompletionBinding();
   std::pair<QString, platform::ordered_json> _normaliseMotionCommand(const QString& type,
                                                                     platform::ordered_json params) const;

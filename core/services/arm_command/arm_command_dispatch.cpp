@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace core {
@@ -61,6 +62,72 @@ std::optional<QString> textMember(const ordered_json& object, const char* key) {
 }
 
 ordered_json text(const QString& value) { return platform::toJsonString(value); }
+
+// A JSON object written member by member straight into its text, exactly as the JSON library
+// writes the same members (no spaces; in strings, quotes, backslashes and control characters
+// escaped, everything else written as it is), without building the document first.
+class ObjectText {
+ public:
+  ObjectText() {
+    text_.reserve(768);
+    text_ += '{';
+  }
+  void add(const char* key, std::int64_t value) {
+    member(key);
+    text_ += std::to_string(value);
+  }
+  void add(const char* key, const char* value) {
+    member(key);
+    appendString(value, std::strlen(value));
+  }
+  void add(const char* key, const QString& value) {
+    member(key);
+    const QByteArray utf8 = value.toUtf8();
+    appendString(utf8.constData(), static_cast<std::size_t>(utf8.size()));
+  }
+  // Fails with the library's error when `value` holds a text that is not valid UTF-8.
+  void add(const char* key, const ordered_json& value) {
+    member(key);
+    text_ += value.dump();
+  }
+  QString finish() {
+    text_ += '}';
+    return QString::fromUtf8(text_.data(), static_cast<qsizetype>(text_.size()));
+  }
+
+ private:
+  void member(const char* key) {
+    if (text_.size() > 1) text_ += ',';
+    appendString(key, std::strlen(key));
+    text_ += ':';
+  }
+  void appendString(const char* data, std::size_t size) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    text_ += '"';
+    for (std::size_t i = 0; i < size; ++i) {
+      const char c = data[i];
+      switch (c) {
+        case '"': text_ += "\\\""; break;
+        case '\\': text_ += "\\\\"; break;
+        case '\b': text_ += "\\b"; break;
+        case '\f': text_ += "\\f"; break;
+        case '\n': text_ += "\\n"; break;
+        case '\r': text_ += "\\r"; break;
+        case '\t': text_ += "\\t"; break;
+        default:
+          if (static_cast<unsigned char>(c) < 0x20) {
+            text_ += "\\u00";
+            text_ += kHex[(c >> 4) & 0x0f];
+            text_ += kHex[c & 0x0f];
+          } else {
+            text_ += c;
+          }
+      }
+    }
+    text_ += '"';
+  }
+  std::string text_;
+};
 
 // The head of "session_open" and "resume".
 ordered_json sessionMessage(const char* type, const ArmConnection& connection) {
@@ -249,28 +316,32 @@ QCoro::Task<ArmCommandResult> ArmCommandCoordinator::_dispatchCommand(bool passe
     if (type == QLatin1String("start_stream")) params["max_target_valid_for_ns"] = *lifetime;
   }
 
-  // Written member by member in the wire order; every key is new, so none is searched for.
-  ordered_json request = ordered_json::object();
-  ordered_json::object_t& members = request.get_ref<ordered_json::object_t&>();
-  members.reserve(16);
-  members.emplace_back("protocol_version", 3);
-  members.emplace_back("type", "api_request");
-  members.emplace_back("kind", "api_request");
-  members.emplace_back("runtime_id", text(session->runtimeId));
-  members.emplace_back("session_id", text(session->sessionId));
-  members.emplace_back("resume_secret", text(session->resumeSecret));
-  members.emplace_back("resource", text(connection_.resource));
-  members.emplace_back("serial", text(connection_.serial));
-  members.emplace_back("owner", text(session->owner));
-  members.emplace_back("request_id", text(requestId));
-  members.emplace_back("request_seq", requestSeq);
-  if (anchorId) {
-    members.emplace_back("anchor_id", text(*anchorId));
-    members.emplace_back("valid_for_ns", *lifetime);
+  // The request's text, written in the wire order without building its document.
+  QString frame;
+  try {
+    ObjectText request;
+    request.add("protocol_version", 3);
+    request.add("type", "api_request");
+    request.add("kind", "api_request");
+    request.add("runtime_id", session->runtimeId);
+    request.add("session_id", session->sessionId);
+    request.add("resume_secret", session->resumeSecret);
+    request.add("resource", connection_.resource);
+    request.add("serial", connection_.serial);
+    request.add("owner", session->owner);
+    request.add("request_id", requestId);
+    request.add("request_seq", requestSeq);
+    if (anchorId) {
+      request.add("anchor_id", *anchorId);
+      request.add("valid_for_ns", *lifetime);
+    }
+    request.add("method", method);
+    request.add("params", params);
+    frame = request.finish();
+  } catch (const ordered_json::exception&) {
+    failDispatch("invalid_command_payload");  // a text that is not valid UTF-8 cannot be sent
   }
-  members.emplace_back("method", text(method));
-  members.emplace_back("params", std::move(params));
-  const ordered_json& sentParams = members.back().second;
+  const ordered_json& sentParams = params;
 
   if (inputId) {
     GuiDiagnostics::recordCurrent(QStringLiteral("target_dispatch"), [&] {
@@ -283,7 +354,7 @@ QCoro::Task<ArmCommandResult> ArmCommandCoordinator::_dispatchCommand(bool passe
   std::optional<ordered_json> answered;
   bool targetMayRun = false;
   try {
-    answered = co_await _sendRequest(requestId, request);
+    answered = co_await _sendRequestText(requestId, std::move(frame));
   } catch (const ArmCommandException& error) {
     // A motion target that left before the link failed may have been taken: the arm may be
     // moving towards it, and the operator must not hear that it was never sent.
@@ -427,6 +498,10 @@ QCoro::Task<ordered_json> ArmCommandCoordinator::_sendRequest(QString requestId,
   } catch (const ordered_json::exception&) {
     failDispatch("invalid_command_payload");  // a text that is not valid UTF-8 cannot be sent
   }
+  return _sendRequestText(std::move(requestId), std::move(frame));
+}
+
+QCoro::Task<ordered_json> ArmCommandCoordinator::_sendRequestText(QString requestId, QString frame) {
   const auto self = shared_from_this();
   return _request(std::move(requestId), [self, frame]() { return self->_sendText(frame); },
                   kArmCommandReplyTimeout.get());
