@@ -2,6 +2,13 @@
 // loopback (from send to the accepted reply), beside the floor of a bare WebSocket echo round
 // trip to a server in the same process, both measured in the same run with their p50, p99 and
 // ratio; and the coordinator's heap use per pending command.
+//
+// The peer (the same request written by a plain client to the simulator's second arm) gets no
+// head start: its clock runs from before it builds and writes its request, its request id and
+// sequence keep increasing across repeated runs (the controller answers a repeated id from its
+// memory, and refuses a sequence that does not increase), every one of its replies must be an
+// acceptance, and both arms' grippers rest at the target between commands, so that the
+// controller does the same work for both sides.
 
 #include "bench_sim_rig.h"
 #include "bench_smoke.h"
@@ -54,8 +61,9 @@ struct Rig : testing_support::SimArms {
   QString echoFrame;
 
   Rig() {
-    // The coordinator commands the first arm, the plain client the second.
-    if (!start({.armCount = 2})) std::abort();
+    // The coordinator commands the first arm, the plain client the second. The grippers reach
+    // their target within one step of the simulator: each command then finds its arm at rest.
+    if (!start({.armCount = 2, .gripperVelocity = 1000.0})) std::abort();
     const testing_support::SimArmLink opened = testing_support::runTask(openSession(0));
     link = opened.link;
     coordinator = core::ArmCommandCoordinator::create(link, opened.connection, [] { return true; });
@@ -65,8 +73,14 @@ struct Rig : testing_support::SimArms {
     bareClient.sendTextMessage(QString::fromStdString(sim->arm(1).serial()));
     openBareSession();
     clock.start();
-    // Open the session, and take an echo frame as long as a command's request.
+    // Open the session, move both grippers to the target, and take an echo frame as long as a
+    // command's request.
     testing_support::runTask(coordinator->send(command(), owner()));
+    bareRoundTrip();
+    if (bareRejected != 0) {
+      std::fprintf(stderr, "the plain client's first command was not accepted\n");
+      std::abort();
+    }
     echoFrame = QString(560, QLatin1Char('x'));
   }
 
@@ -83,14 +97,23 @@ struct Rig : testing_support::SimArms {
       done = true;
     });
     spinUntil([&] { return done; });
+    if (!done) {
+      std::fprintf(stderr, "a command through the coordinator was not accepted\n");
+      std::abort();
+    }
     return micros;
   }
 
   double echoRoundTrip() { return echo.roundTripMicros(echoFrame); }
 
-  // The first message holding `needle` that `socket` receives after sending `text`, and the
-  // time until it came.
-  QString exchange(QWebSocket& socket, const QString& text, const QString& needle, double* micros = nullptr) {
+  // The first message holding `needle` that `socket` receives after sending `text`.
+  QString exchange(QWebSocket& socket, const QString& text, const QString& needle) {
+    return exchange(socket, needle, [&text] { return text; });
+  }
+
+  // The same for the text `write` makes, and the time from before it was made until the reply came.
+  template <typename Write>
+  QString exchange(QWebSocket& socket, const QString& needle, Write write, double* micros = nullptr) {
     QString reply;
     const qint64 start = clock.nsecsElapsed();
     const auto connection = QObject::connect(&socket, &QWebSocket::textMessageReceived, [&](const QString& t) {
@@ -98,7 +121,7 @@ struct Rig : testing_support::SimArms {
       if (micros != nullptr) *micros = static_cast<double>(clock.nsecsElapsed() - start) / 1000.0;
       reply = t;
     });
-    socket.sendTextMessage(text);
+    socket.sendTextMessage(write());
     spinUntil([&] { return !reply.isEmpty(); });
     QObject::disconnect(connection);
     return reply;
@@ -116,8 +139,19 @@ struct Rig : testing_support::SimArms {
   }
 
   // The same command written by hand straight to the simulator (its second arm): what the
-  // controller's side and the sockets cost without the coordinator.
-  double bareRoundTrip(int n) {
+  // controller's side and the sockets cost without the coordinator. The request is built and
+  // written inside the measured time, as the coordinator's is; its reply is found by its id.
+  double bareRoundTrip() {
+    const std::int64_t n = ++bareSeq;
+    const QString needle = QStringLiteral("\"plain%1\"").arg(n);
+    double micros = 0.0;
+    const QString reply = exchange(bareClient, needle, [&] { return bareRequest(n); }, &micros);
+    // Checked outside the measured time.
+    if (!reply.contains(QLatin1String("\"result\":\"accepted\""))) ++bareRejected;
+    return micros;
+  }
+
+  QString bareRequest(std::int64_t n) {
     const arm_sim::SimArm& arm = sim->arm(1);
     const std::string id = "plain" + std::to_string(n);
     const Json request = {{"protocol_version", 3},
@@ -135,13 +169,13 @@ struct Rig : testing_support::SimArms {
                           {"valid_for_ns", arm.settings().discreteTargetTtlNs},
                           {"method", "set_gripper"},
                           {"params", {{"target_pos", 0.5}}}};
-    double micros = 0.0;
-    exchange(bareClient, QString::fromStdString(request.dump()), QString::fromStdString(id), &micros);
-    return micros;
+    return QString::fromStdString(request.dump());
   }
 
   std::string bareSessionId;
   std::string bareSecret;
+  std::int64_t bareSeq = 0;  // the plain client's last request sequence, across runs
+  int bareRejected = 0;      // its replies that were no acceptance
 };
 
 Rig* rig = nullptr;
@@ -158,8 +192,7 @@ void measure(benchmark::State& state, std::vector<double>& samples, RoundTrip ro
 }
 
 void BM_PeerSameRequestByPlainClient(benchmark::State& state) {
-  int n = 0;
-  measure(state, rig->bareMicros, [&n] { return rig->bareRoundTrip(++n); });
+  measure(state, rig->bareMicros, [] { return rig->bareRoundTrip(); });
 }
 BENCHMARK(BM_PeerSameRequestByPlainClient)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(bench::smokeOr(3000, 20));
 
@@ -218,6 +251,11 @@ int main(int argc, char** argv) {
               ratio(commandP50, echoP50), ratio(commandP99, echoP99));
   std::printf("%-52s %10.1f %10.1f %11.2fx %11.2fx\n", "peer: the same request by a plain client", plainP50,
               plainP99, ratio(commandP50, plainP50), ratio(commandP99, plainP99));
+  if (setup.bareRejected != 0) {
+    std::fprintf(stderr, "the plain client's request was not accepted %d times: the peer is no floor\n",
+                 setup.bareRejected);
+    return 1;
+  }
   const int pending = bench::smokeOr(1000, 50);
   std::printf("\nheap per pending command (%d pending): %.0f bytes\n", pending, heapPerPendingCommand(pending));
   benchmark::Shutdown();

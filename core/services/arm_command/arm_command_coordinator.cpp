@@ -8,6 +8,7 @@
 #include "platform/async/errors.h"
 #include "platform/async/first_of.h"
 #include "platform/system/secure_random.h"
+#include "platform/text/fast_json.h"
 #include "platform/text/json_decode.h"
 #include "platform/text/text_form.h"
 
@@ -20,8 +21,11 @@ using platform::ordered_json;
 
 // A request waiting for its reply: the first of reply, failure and time-out. The request goes on
 // on a later turn, after the link's handler that brought the reply (or the failure) has ended.
+// The reply's message is handed over in `message` (its one reader takes it, no copy is made)
+// before the completer settles.
 struct ArmCommandCoordinator::PendingReply {
-  platform::OneShot<ordered_json> reply{"arm command reply", platform::Resume::NextTurn};
+  std::optional<ordered_json> message;
+  platform::OneShot<void> reply{"arm command reply", platform::Resume::NextTurn};
 };
 
 namespace {
@@ -73,11 +77,19 @@ bool isStateFrameWrapper(const QByteArray& utf8) {
          fields.type.text == "state_frame";
 }
 
-std::optional<ordered_json> decodeMessageObject(const QString& text) {
-  if (!text.startsWith(QLatin1Char('{'))) return std::nullopt;
-  const QByteArray utf8 = text.toUtf8();
-  if (isStateFrameWrapper(utf8)) return std::nullopt;
-  return platform::tryDecodeJsonObject(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
+// The member as text when it is a string, else none.
+std::optional<std::string_view> stringMember(const platform::FastJsonValue& object, std::string_view key) {
+  const platform::FastJsonValue value = object.find(key);
+  if (!value.isString()) return std::nullopt;
+  return value.string();
+}
+
+template <std::size_t N>
+bool oneOf(const char* const (&set)[N], std::string_view text) {
+  for (const char* entry : set) {
+    if (text == entry) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -250,51 +262,102 @@ void ArmCommandCoordinator::_handleMessage(const QString& text) {
         !text.contains(QLatin1String("session_hello"))) {
       return;
     }
-    const std::optional<ordered_json> decoded = decodeMessageObject(text);
-    if (!decoded) return;
-    const ordered_json& message = *decoded;
-    const std::string* type = stringMember(message, "type");
-    const std::string* kind = stringMember(message, "kind");
-    const std::string noType;
-    const std::string& effectiveKind = type != nullptr ? *type : (kind != nullptr ? *kind : noType);
-
-    if ((type != nullptr && *type == "session_hello") || (kind != nullptr && *kind == "session_hello")) {
-      if (const std::string* runtime = stringMember(message, "runtime_id")) {
-        runtimeId_ = QString::fromStdString(*runtime);
-      }
-      const auto anchor = message.find("time_anchor");
-      if (anchor != message.end() && anchor->is_object()) _takeTimeAnchor(*anchor);
+    if (!text.startsWith(QLatin1Char('{'))) return;
+    const QByteArray utf8 = text.toUtf8();
+    if (isStateFrameWrapper(utf8)) return;
+    const std::string_view bytes(utf8.constData(), static_cast<std::size_t>(utf8.size()));
+    // Most messages (replies, operation events) are read in place: the full document is built
+    // only for a reply that someone waits for. The fast parser answers only where the bounded
+    // decoder would give the same document; everything else takes that decoder.
+    if (const auto document = platform::FastJsonDocument::tryParse(bytes, platform::kJsonMaxDepth)) {
+      if (document->root().isObject()) _handleMessageDocument(document->root());
       return;
     }
-    if (type != nullptr && *type == "time_anchor") {
-      const auto anchor = message.find("time_anchor");
-      if (anchor != message.end() && anchor->is_object()) _takeTimeAnchor(*anchor);
-      return;
-    }
-    if (effectiveKind == "operation_event") {
-      const auto operationId = message.find("operation_id");
-      const std::string* state = stringMember(message, "state");
-      if (session_ && stringMemberIs(message, "runtime_id", effectiveRuntimeId()) &&
-          stringMemberIs(message, "session_id", session_->sessionId) && operationId != message.end() &&
-          _validOperationId(*operationId) && state != nullptr && oneOf(kCoordinatorTerminalStates, *state)) {
-        _addTerminalKey(_motionTerminalKey(*operationId, session_->sessionId));
-      }
-      return;
-    }
-    if (oneOf(kReplyKinds, effectiveKind)) {
-      const auto anchor = message.find("time_anchor");
-      if (anchor != message.end() && anchor->is_object()) _takeTimeAnchor(*anchor);
-      const std::string* requestId = stringMember(message, "request_id");
-      if (requestId == nullptr) return;
-      const auto pending = pendingReplies_.find(QString::fromStdString(*requestId));
-      if (pending == pendingReplies_.end()) return;
-      // A second reply to the same request finds the completer done and is dropped.
-      const std::shared_ptr<PendingReply> waiting = pending->second;
-      waiting->reply.complete(message);
-    }
+    std::optional<ordered_json> decoded = platform::tryDecodeJsonObject(bytes);
+    if (decoded) _handleMessageObject(std::move(*decoded));
   } catch (...) {
     // A frame that cannot be read leaves the coordinator as it was.
   }
+}
+
+void ArmCommandCoordinator::_handleMessageDocument(const platform::FastJsonValue& message) {
+  const std::optional<std::string_view> type = stringMember(message, "type");
+  const std::optional<std::string_view> kind = stringMember(message, "kind");
+  const std::string_view effectiveKind = type ? *type : kind.value_or(std::string_view());
+  // A hello or a time anchor is rare: the document's tree takes the one full reading.
+  if (type == "session_hello" || kind == "session_hello" || type == "time_anchor") {
+    _handleMessageObject(message.toJson());
+    return;
+  }
+  if (effectiveKind == "operation_event") {
+    if (!session_) return;
+    const platform::FastJsonValue operationId = message.find("operation_id");
+    const std::optional<std::string_view> state = stringMember(message, "state");
+    if (platform::textEquals(message.find("runtime_id"), effectiveRuntimeId()) &&
+        platform::textEquals(message.find("session_id"), session_->sessionId) && operationId.exists() &&
+        state && oneOf(kCoordinatorTerminalStates, *state)) {
+      const ordered_json id = operationId.toJson();
+      if (_validOperationId(id)) _addTerminalKey(_motionTerminalKey(id, session_->sessionId));
+    }
+    return;
+  }
+  if (oneOf(kReplyKinds, effectiveKind)) {
+    const platform::FastJsonValue anchor = message.find("time_anchor");
+    if (anchor.isObject()) _takeTimeAnchor(anchor.toJson());
+    const std::optional<std::string_view> requestId = stringMember(message, "request_id");
+    if (!requestId) return;
+    const auto pending = pendingReplies_.find(
+        QString::fromUtf8(requestId->data(), static_cast<qsizetype>(requestId->size())));
+    if (pending == pendingReplies_.end()) return;
+    _deliverReply(pending->second, message.toJson());
+  }
+}
+
+void ArmCommandCoordinator::_handleMessageObject(ordered_json message) {
+  const std::string* type = stringMember(message, "type");
+  const std::string* kind = stringMember(message, "kind");
+  const std::string noType;
+  const std::string& effectiveKind = type != nullptr ? *type : (kind != nullptr ? *kind : noType);
+
+  if ((type != nullptr && *type == "session_hello") || (kind != nullptr && *kind == "session_hello")) {
+    if (const std::string* runtime = stringMember(message, "runtime_id")) {
+      runtimeId_ = QString::fromStdString(*runtime);
+    }
+    const auto anchor = message.find("time_anchor");
+    if (anchor != message.end() && anchor->is_object()) _takeTimeAnchor(*anchor);
+    return;
+  }
+  if (type != nullptr && *type == "time_anchor") {
+    const auto anchor = message.find("time_anchor");
+    if (anchor != message.end() && anchor->is_object()) _takeTimeAnchor(*anchor);
+    return;
+  }
+  if (effectiveKind == "operation_event") {
+    const auto operationId = message.find("operation_id");
+    const std::string* state = stringMember(message, "state");
+    if (session_ && stringMemberIs(message, "runtime_id", effectiveRuntimeId()) &&
+        stringMemberIs(message, "session_id", session_->sessionId) && operationId != message.end() &&
+        _validOperationId(*operationId) && state != nullptr && oneOf(kCoordinatorTerminalStates, *state)) {
+      _addTerminalKey(_motionTerminalKey(*operationId, session_->sessionId));
+    }
+    return;
+  }
+  if (oneOf(kReplyKinds, effectiveKind)) {
+    const auto anchor = message.find("time_anchor");
+    if (anchor != message.end() && anchor->is_object()) _takeTimeAnchor(*anchor);
+    const std::string* requestId = stringMember(message, "request_id");
+    if (requestId == nullptr) return;
+    const auto pending = pendingReplies_.find(QString::fromStdString(*requestId));
+    if (pending == pendingReplies_.end()) return;
+    _deliverReply(pending->second, std::move(message));
+  }
+}
+
+void ArmCommandCoordinator::_deliverReply(std::shared_ptr<PendingReply> waiting, ordered_json message) {
+  // A second reply to the same request finds the completer done and is dropped.
+  if (waiting->reply.isDone()) return;
+  waiting->message = std::move(message);
+  waiting->reply.complete();
 }
 
 void ArmCommandCoordinator::_takeTimeAnchor(const ordered_json& anchor) {
@@ -304,9 +367,12 @@ void ArmCommandCoordinator::_takeTimeAnchor(const ordered_json& anchor) {
 }
 
 void ArmCommandCoordinator::_addTerminalKey(const QString& key) {
-  if (std::find(terminalKeys_.begin(), terminalKeys_.end(), key) != terminalKeys_.end()) return;
+  if (!terminalKeySet_.insert(key).second) return;
   terminalKeys_.push_back(key);
-  while (terminalKeys_.size() > kMaxTerminalKeys) terminalKeys_.pop_front();
+  while (terminalKeys_.size() > kMaxTerminalKeys) {
+    terminalKeySet_.erase(terminalKeys_.front());
+    terminalKeys_.pop_front();
+  }
 }
 
 void ArmCommandCoordinator::_handleStateFrame(const RobotStateFramePtr& frame) {
@@ -444,7 +510,8 @@ QCoro::Task<ordered_json> ArmCommandCoordinator::_request(QString requestId, std
   std::exception_ptr error;
   try {
     co_await send();
-    reply = co_await pending->reply.wait(timeout.value_or(kArmCommandReplyTimeout.get()));
+    co_await pending->reply.wait(timeout.value_or(kArmCommandReplyTimeout.get()));
+    reply = std::move(pending->message);
   } catch (...) {
     error = std::current_exception();
   }
@@ -487,7 +554,17 @@ QString ArmCommandCoordinator::_motionTerminalKey(const ordered_json& operationI
          platform::fromJsonString(operationId["sequence"]);
 }
 
-QString ArmCommandCoordinator::_nextRequestId() const { return platform::randomHex(16); }
+QString ArmCommandCoordinator::_nextRequestId() const {
+  // 16 secure random bytes as 32 hexadecimal digits, each id from digits no other id used.
+  constexpr qsizetype kDigits = 32;
+  if (requestIdDigitsUsed_ + kDigits > requestIdDigits_.size()) {
+    requestIdDigits_ = platform::randomHex(16 * kRequestIdsPerDraw);
+    requestIdDigitsUsed_ = 0;
+  }
+  const QString id = requestIdDigits_.mid(requestIdDigitsUsed_, kDigits);
+  requestIdDigitsUsed_ += kDigits;
+  return id;
+}
 
 QCoro::Task<void> ArmCommandCoordinator::dispose() {
   if (disposed_) co_return;

@@ -42,12 +42,14 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
 namespace platform {
 template <typename T>
 class OneShot;
+class FastJsonValue;
 }
 
 namespace core {
@@ -269,7 +271,9 @@ class ArmCommandCoordinator : public std::enable_shared_from_this<ArmCommandCoor
   QCoro::Task<void> _serialIdle();
   // Commands waiting for or holding the serial chain's turn.
   int _serialPending() const { return serialChain_.pending(); }
-  platform::ordered_json _freezeDiscreteTarget(const platform::ordered_json& command) const;
+  // The command with its device time anchor frozen in (taken by value: a caller that has no
+  // further use for its command moves it in).
+  platform::ordered_json _freezeDiscreteTarget(platform::ordered_json command) const;
   QString _nextRequestId() const;
   // The "api_request" of a query (its own request_seq counter), with the current session's
   // identity when `withSession` and a session is held.
@@ -356,6 +360,11 @@ class ArmCommandCoordinator : public std::enable_shared_from_this<ArmCommandCoor
   // Link and incoming messages.
   void _bindCommunicator(std::shared_ptr<RobotCommunicator> communicator);
   void _handleMessage(const QString& text);
+  // The same rules on a message read in place, and on its full document.
+  void _handleMessageDocument(const platform::FastJsonValue& message);
+  void _handleMessageObject(platform::ordered_json message);
+  // Hands `message` to the request waiting for it, unless an earlier reply already settled it.
+  void _deliverReply(std::shared_ptr<PendingReply> waiting, platform::ordered_json message);
   void _handleStateFrame(const RobotStateFramePtr& frame);
   void _markTransportLost();
   // A tracked operation whose wait failed is let go once a frame of this runtime and epoch shows
@@ -363,6 +372,7 @@ class ArmCommandCoordinator : public std::enable_shared_from_this<ArmCommandCoor
   void _forgetEndedOperation(const RobotStateFramePtr& frame);
   void _takeTimeAnchor(const platform::ordered_json& anchor);
   void _addTerminalKey(const QString& key);
+  bool _hasTerminalKey(const QString& key) const { return terminalKeySet_.contains(key); }
 
   // Send path.
   template <typename T>
@@ -379,6 +389,8 @@ class ArmCommandCoordinator : public std::enable_shared_from_this<ArmCommandCoor
   QCoro::Task<void> _sendText(QString text);
   // `request` as one text frame through _request, with the reply limit.
   QCoro::Task<platform::ordered_json> _sendRequest(QString requestId, const platform::ordered_json& request);
+  // The same for a request already written as text.
+  QCoro::Task<platform::ordered_json> _sendRequestText(QString requestId, QString frame);
   void _reserveCompletionBinding();
   std::pair<QString, platform::ordered_json> _normaliseMotionCommand(const QString& type,
                                                                     platform::ordered_json params) const;
@@ -426,6 +438,7 @@ class ArmCommandCoordinator : public std::enable_shared_from_this<ArmCommandCoor
   std::optional<std::int64_t> motionAcceptedAtFrame_;
   std::optional<QString> motionSessionId_;
   std::deque<QString> terminalKeys_;  // oldest first
+  std::set<QString> terminalKeySet_;  // the same keys, for lookups
 
   // Sending.
   platform::SerialChain serialChain_;
@@ -449,6 +462,11 @@ class ArmCommandCoordinator : public std::enable_shared_from_this<ArmCommandCoor
   bool acceptedTargetActive_ = false;
   std::optional<platform::ordered_json> currentMotionOperationId_;
   std::int64_t querySeq_ = 0;
+  // Secure random digits drawn for several request ids at once (one draw from the system's
+  // generator serves kRequestIdsPerDraw requests), used from `requestIdDigitsUsed_` on.
+  static constexpr int kRequestIdsPerDraw = 32;
+  mutable QString requestIdDigits_;
+  mutable qsizetype requestIdDigitsUsed_ = 0;
 
   // Runtime and device time anchor.
   std::optional<QString> runtimeId_;

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace core {
@@ -61,6 +62,72 @@ std::optional<QString> textMember(const ordered_json& object, const char* key) {
 }
 
 ordered_json text(const QString& value) { return platform::toJsonString(value); }
+
+// A JSON object written member by member straight into its text, exactly as the JSON library
+// writes the same members (no spaces; in strings, quotes, backslashes and control characters
+// escaped, everything else written as it is), without building the document first.
+class ObjectText {
+ public:
+  ObjectText() {
+    text_.reserve(768);
+    text_ += '{';
+  }
+  void add(const char* key, std::int64_t value) {
+    member(key);
+    text_ += std::to_string(value);
+  }
+  void add(const char* key, const char* value) {
+    member(key);
+    appendString(value, std::strlen(value));
+  }
+  void add(const char* key, const QString& value) {
+    member(key);
+    const QByteArray utf8 = value.toUtf8();
+    appendString(utf8.constData(), static_cast<std::size_t>(utf8.size()));
+  }
+  // Fails with the library's error when `value` holds a text that is not valid UTF-8.
+  void add(const char* key, const ordered_json& value) {
+    member(key);
+    text_ += value.dump();
+  }
+  QString finish() {
+    text_ += '}';
+    return QString::fromUtf8(text_.data(), static_cast<qsizetype>(text_.size()));
+  }
+
+ private:
+  void member(const char* key) {
+    if (text_.size() > 1) text_ += ',';
+    appendString(key, std::strlen(key));
+    text_ += ':';
+  }
+  void appendString(const char* data, std::size_t size) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    text_ += '"';
+    for (std::size_t i = 0; i < size; ++i) {
+      const char c = data[i];
+      switch (c) {
+        case '"': text_ += "\\\""; break;
+        case '\\': text_ += "\\\\"; break;
+        case '\b': text_ += "\\b"; break;
+        case '\f': text_ += "\\f"; break;
+        case '\n': text_ += "\\n"; break;
+        case '\r': text_ += "\\r"; break;
+        case '\t': text_ += "\\t"; break;
+        default:
+          if (static_cast<unsigned char>(c) < 0x20) {
+            text_ += "\\u00";
+            text_ += kHex[(c >> 4) & 0x0f];
+            text_ += kHex[c & 0x0f];
+          } else {
+            text_ += c;
+          }
+      }
+    }
+    text_ += '"';
+  }
+  std::string text_;
+};
 
 // The head of "session_open" and "resume".
 ordered_json sessionMessage(const char* type, const ArmConnection& connection) {
@@ -114,7 +181,7 @@ QCoro::Task<ArmCommandResult> ArmCommandCoordinator::send(ordered_json command, 
   ordered_json frozen;
   try {
     _validateWithoutPrivateKeys(command);
-    frozen = _freezeDiscreteTarget(command);
+    frozen = _freezeDiscreteTarget(std::move(command));
   } catch (const ArmCommandException& error) {
     _notifyFailure(error);
     throw;
@@ -143,10 +210,11 @@ QCoro::Task<ArmCommandResult> ArmCommandCoordinator::_sendImpl(bool passesWhileQ
                                                                std::int64_t runtimeGeneration) {
   const auto self = shared_from_this();
   try {
+    // The chain calls the action once: the command moves on instead of being copied.
     co_return co_await _serialized<ArmCommandResult>(
         [self, passesWhileQuiescing, command = std::move(command), revision, owner, ownerGeneration,
-         runtimeGeneration]() {
-          return self->_dispatchChained(passesWhileQuiescing, command, revision, owner, ownerGeneration,
+         runtimeGeneration]() mutable {
+          return self->_dispatchChained(passesWhileQuiescing, std::move(command), revision, owner, ownerGeneration,
                                         runtimeGeneration);
         });
   } catch (...) {
@@ -154,14 +222,15 @@ QCoro::Task<ArmCommandResult> ArmCommandCoordinator::_sendImpl(bool passesWhileQ
   }
 }
 
+// No coroutine of its own: the chain calls it inside its guard, which takes a cancelled owner's
+// failure as the operation's error all the same.
 QCoro::Task<ArmCommandResult> ArmCommandCoordinator::_dispatchChained(bool passesWhileQuiescing, ordered_json command,
                                                                       std::int64_t revision, QString owner,
                                                                       std::int64_t ownerGeneration,
                                                                       std::int64_t runtimeGeneration) {
-  const auto self = shared_from_this();
   _throwIfOwnerCancelled(owner, ownerGeneration);
-  co_return co_await _dispatchCommand(passesWhileQuiescing, std::move(command), revision, std::move(owner),
-                                      ownerGeneration, runtimeGeneration);
+  return _dispatchCommand(passesWhileQuiescing, std::move(command), revision, std::move(owner), ownerGeneration,
+                          runtimeGeneration);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -179,7 +248,10 @@ QCoro::Task<ArmCommandResult> ArmCommandCoordinator::_dispatchCommand(bool passe
   const bool physical = _requiresPhysicalReadiness(type);
   const bool needsReadiness = physical && !_commandSwitchesOff(command);
   if (needsReadiness && !_isOperational()) failDispatch("arm_not_operational");
-  _validateWithoutPrivateKeys(command);
+  // What goes on the wire as the params: the command without its private keys (validated so),
+  // and later without its type.
+  ordered_json params = _hasPrivateKeys(command) ? _withoutPrivateKeys(command) : command;
+  _validateCommandOrThrow(params);
   if (type == QLatin1String("move_once") && isObjectMember(command, "target") &&
       dispatchStringMemberIs(command["target"], "type", QStringLiteral("POSE")) && hasTfLimits(command) &&
       !supportsTfLimits()) {
@@ -190,7 +262,9 @@ QCoro::Task<ArmCommandResult> ArmCommandCoordinator::_dispatchCommand(bool passe
   }
   if (physical && type != QLatin1String("stream_update")) _reserveCompletionBinding();
 
-  const std::shared_ptr<ArmActiveSession> session = co_await _ensureSession(owner);
+  // A session in force is taken as it is, without a call that would find it again.
+  std::shared_ptr<ArmActiveSession> session = session_;
+  if (!session || needsResume_) session = co_await _ensureSession(owner);
   if (runtimeGeneration_ != runtimeGeneration) failDispatch("runtime_restarted");
   if (quiescing_ && !passesWhileQuiescing) failDispatch("arm_quiescing");
   if (_ownerGeneration(owner) != ownerGeneration) {
@@ -199,17 +273,15 @@ QCoro::Task<ArmCommandResult> ArmCommandCoordinator::_dispatchCommand(bool passe
   }
   if (needsReadiness && !_isOperational()) failDispatch("arm_not_operational");
 
-  ordered_json params = command;
   params.erase("type");
   std::optional<ordered_json> inputId;
   std::optional<QString> frozenAnchorId;
   std::optional<std::int64_t> frozenValidForNs;
-  if (const auto it = params.find("_diagnostic_input_id"); it != params.end()) inputId = *it;
-  if (const auto it = params.find("_frozen_anchor_id"); it != params.end() && !it->is_null()) {
+  if (const auto it = command.find("_diagnostic_input_id"); it != command.end()) inputId = *it;
+  if (const auto it = command.find("_frozen_anchor_id"); it != command.end() && !it->is_null()) {
     frozenAnchorId = platform::textForm(*it);
   }
-  frozenValidForNs = platform::optInt(params, "_frozen_valid_for_ns");
-  for (const char* key : {"_diagnostic_input_id", "_frozen_anchor_id", "_frozen_valid_for_ns"}) params.erase(key);
+  frozenValidForNs = platform::optInt(command, "_frozen_valid_for_ns");
   auto [method, normalised] = _normaliseMotionCommand(type, std::move(params));
   params = std::move(normalised);
 
@@ -244,24 +316,32 @@ QCoro::Task<ArmCommandResult> ArmCommandCoordinator::_dispatchCommand(bool passe
     if (type == QLatin1String("start_stream")) params["max_target_valid_for_ns"] = *lifetime;
   }
 
-  ordered_json request = ordered_json::object();
-  request["protocol_version"] = 3;
-  request["type"] = "api_request";
-  request["kind"] = "api_request";
-  request["runtime_id"] = text(session->runtimeId);
-  request["session_id"] = text(session->sessionId);
-  request["resume_secret"] = text(session->resumeSecret);
-  request["resource"] = text(connection_.resource);
-  request["serial"] = text(connection_.serial);
-  request["owner"] = text(session->owner);
-  request["request_id"] = text(requestId);
-  request["request_seq"] = requestSeq;
-  if (anchorId) {
-    request["anchor_id"] = text(*anchorId);
-    request["valid_for_ns"] = *lifetime;
+  // The request's text, written in the wire order without building its document.
+  QString frame;
+  try {
+    ObjectText request;
+    request.add("protocol_version", 3);
+    request.add("type", "api_request");
+    request.add("kind", "api_request");
+    request.add("runtime_id", session->runtimeId);
+    request.add("session_id", session->sessionId);
+    request.add("resume_secret", session->resumeSecret);
+    request.add("resource", connection_.resource);
+    request.add("serial", connection_.serial);
+    request.add("owner", session->owner);
+    request.add("request_id", requestId);
+    request.add("request_seq", requestSeq);
+    if (anchorId) {
+      request.add("anchor_id", *anchorId);
+      request.add("valid_for_ns", *lifetime);
+    }
+    request.add("method", method);
+    request.add("params", params);
+    frame = request.finish();
+  } catch (const ordered_json::exception&) {
+    failDispatch("invalid_command_payload");  // a text that is not valid UTF-8 cannot be sent
   }
-  request["method"] = text(method);
-  request["params"] = params;
+  const ordered_json& sentParams = params;
 
   if (inputId) {
     GuiDiagnostics::recordCurrent(QStringLiteral("target_dispatch"), [&] {
@@ -274,7 +354,7 @@ QCoro::Task<ArmCommandResult> ArmCommandCoordinator::_dispatchCommand(bool passe
   std::optional<ordered_json> answered;
   bool targetMayRun = false;
   try {
-    answered = co_await _sendRequest(requestId, request);
+    answered = co_await _sendRequestText(requestId, std::move(frame));
   } catch (const ArmCommandException& error) {
     // A motion target that left before the link failed may have been taken: the arm may be
     // moving towards it, and the operator must not hear that it was never sent.
@@ -317,8 +397,8 @@ QCoro::Task<ArmCommandResult> ArmCommandCoordinator::_dispatchCommand(bool passe
                               result.requestId, QString(""), retained ? acceptedTargetActive_ : false);
   }
   if (method == QLatin1String("cancel_operation") && result.type == ArmCommandResultType::accepted) {
-    const auto asked = params.find("operation_id");
-    if (asked == params.end() || !_validOperationId(*asked) || !validOperationId ||
+    const auto asked = sentParams.find("operation_id");
+    if (asked == sentParams.end() || !_validOperationId(*asked) || !validOperationId ||
         _completionKey(*asked) != _completionKey(*operationId)) {
       failDispatch("invalid_command_result_identity");
     }
@@ -418,6 +498,10 @@ QCoro::Task<ordered_json> ArmCommandCoordinator::_sendRequest(QString requestId,
   } catch (const ordered_json::exception&) {
     failDispatch("invalid_command_payload");  // a text that is not valid UTF-8 cannot be sent
   }
+  return _sendRequestText(std::move(requestId), std::move(frame));
+}
+
+QCoro::Task<ordered_json> ArmCommandCoordinator::_sendRequestText(QString requestId, QString frame) {
   const auto self = shared_from_this();
   return _request(std::move(requestId), [self, frame]() { return self->_sendText(frame); },
                   kArmCommandReplyTimeout.get());
@@ -517,7 +601,7 @@ bool ArmCommandCoordinator::_retainsActiveTargetDuringModeHandoff(const std::opt
   }
   if (!_validOperationId(*currentMotionOperationId_)) return false;
   const QString terminalKey = _motionTerminalKey(*currentMotionOperationId_, session_->sessionId);
-  if (std::find(terminalKeys_.begin(), terminalKeys_.end(), terminalKey) != terminalKeys_.end()) return false;
+  if (_hasTerminalKey(terminalKey)) return false;
   if (needsResume_ || quiescing_ || !_isOperational()) return false;
 
   if (!lastStateFrame_ || !lastStateFrameAtMicros_) return false;

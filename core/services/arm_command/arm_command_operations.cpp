@@ -378,17 +378,16 @@ ordered_json ArmCommandCoordinator::freezeTargetAnchor() const {
   failOperation("target_ttl_unadvertised");
 }
 
-ordered_json ArmCommandCoordinator::_freezeDiscreteTarget(const ordered_json& command) const {
+ordered_json ArmCommandCoordinator::_freezeDiscreteTarget(ordered_json command) const {
   const QString type = _commandType(command);
   const bool discrete = type == QLatin1String("move_once") || type == QLatin1String("set_gripper_torque") ||
                         type == QLatin1String("set_gripper") || type == QLatin1String("set_screwdriver");
   if (!discrete || _commandSwitchesOff(command)) return command;
   if (command.contains("_frozen_anchor_id")) return command;
   const ordered_json anchor = freezeTargetAnchor();
-  ordered_json frozen = command;
-  frozen["_frozen_anchor_id"] = anchor["anchor_id"];
-  frozen["_frozen_valid_for_ns"] = anchor["valid_for_ns"];
-  return frozen;
+  command["_frozen_anchor_id"] = anchor["anchor_id"];
+  command["_frozen_valid_for_ns"] = anchor["valid_for_ns"];
+  return command;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -320,8 +320,7 @@ QCoro::Task<ordered_json> ArmCommandCoordinator::_stopAndConfirm() {
   };
   for (const auto& [resource, operationId] : latestOperations_) {
     if (session_ && _validOperationId(operationId) &&
-        std::find(terminalKeys_.begin(), terminalKeys_.end(), _motionTerminalKey(operationId, session_->sessionId)) !=
-            terminalKeys_.end()) {
+        _hasTerminalKey(_motionTerminalKey(operationId, session_->sessionId))) {
       continue;
     }
     take(&operationId);

@@ -51,7 +51,8 @@ QCoro::Task<ArmCommandResult> ArmCommandCoordinator::sendTarget(ordered_json com
   if (_commandType(command) != QLatin1String("move_once")) {
     throw ArmCommandException(QStringLiteral("target_command_required"));
   }
-  ordered_json frozen = _freezeDiscreteTarget(command);  // a session's command keeps its own anchor
+  // A session's command keeps its own anchor.
+  ordered_json frozen = _freezeDiscreteTarget(std::move(command));
   const std::int64_t ownerGeneration = _ownerGeneration(owner);
   const std::int64_t revision = _takeRevision();
   const std::int64_t runtimeGeneration = runtimeGeneration_;
@@ -59,8 +60,10 @@ QCoro::Task<ArmCommandResult> ArmCommandCoordinator::sendTarget(ordered_json com
   std::exception_ptr error;
   try {
     sent = co_await serialChain_.run<ArmCommandResult>(
-        [self, command = std::move(frozen), revision, owner, ownerGeneration, runtimeGeneration]() {
-          return self->_dispatchChained(false, command, revision, owner, ownerGeneration, runtimeGeneration);
+        [self, command = std::move(frozen), revision, owner, ownerGeneration, runtimeGeneration]() mutable {
+          // Called once: the command moves on.
+          return self->_dispatchChained(false, std::move(command), revision, owner, ownerGeneration,
+                                        runtimeGeneration);
         });
   } catch (...) {
     error = std::current_exception();

@@ -3,21 +3,21 @@
 namespace core {
 
 ArmCompletionBindings::Binding ArmCompletionBindings::find(const QString& key) const {
-  const auto it = byKey_.find(key);
-  return it == byKey_.end() ? nullptr : it->second.binding;
+  const auto it = byKey_.constFind(key);
+  return it == byKey_.cend() ? nullptr : it->binding;
 }
 
 void ArmCompletionBindings::insert(const QString& key, Binding binding) {
   if (byKey_.contains(key)) return;
   const std::uint64_t order = nextOrder_++;
-  byKey_.emplace(key, Entry{order, std::move(binding)});
+  byKey_.insert(key, Entry{order, std::move(binding)});
   byOrder_.emplace(order, key);
 }
 
 void ArmCompletionBindings::eraseIf(const std::function<bool(const ArmCompletionBinding&)>& predicate) {
   for (auto it = byKey_.begin(); it != byKey_.end();) {
-    if (predicate(*it->second.binding)) {
-      byOrder_.erase(it->second.order);
+    if (predicate(*it->binding)) {
+      byOrder_.erase(it->order);
       it = byKey_.erase(it);
     } else {
       ++it;
@@ -33,7 +33,7 @@ void ArmCompletionBindings::clear() {
 bool ArmCompletionBindings::evictOldestIdle() {
   for (auto it = byOrder_.begin(); it != byOrder_.end(); ++it) {
     const auto entry = byKey_.find(it->second);
-    if (entry->second.binding->waiters != 0) continue;
+    if (entry->binding->waiters != 0) continue;
     byKey_.erase(entry);
     byOrder_.erase(it);
     return true;

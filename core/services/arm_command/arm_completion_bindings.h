@@ -2,8 +2,10 @@
 
 // Who may wait for the end of each accepted operation, by completion key, in the order the
 // bindings were made. Finding the oldest binding without waiters costs a walk from the oldest
-// entry, not over every entry.
+// entry, not over every entry. The keys (which share their runtime's long prefix) are found by
+// hash; the order lives in the walk's own map.
 
+#include <QHash>
 #include <QString>
 
 #include <cstdint>
@@ -44,7 +46,7 @@ class ArmCompletionBindings {
     std::uint64_t order = 0;
     Binding binding;
   };
-  std::map<QString, Entry> byKey_;
+  QHash<QString, Entry> byKey_;
   std::map<std::uint64_t, QString> byOrder_;
   std::uint64_t nextOrder_ = 0;
 };

@@ -115,6 +115,63 @@ TEST_F(CoordinatorTest, KeepsTheLast64TerminalKeysOfItsSession) {
   EXPECT_EQ(coordinator->terminalKeys().back(), QString::fromStdString(kRuntime + ":session-1:65"));
 }
 
+// A reply and an operation event are taken alike however they are written: plainly (read in
+// place), with escapes (left to the full decoder), or with a key written twice (the last wins).
+TEST_F(CoordinatorTest, TakesRepliesAndOperationEventsAlikeHoweverTheyAreWritten) {
+  struct Row {
+    const char* name;
+    std::function<std::string(const Json& message)> write;
+  };
+  const std::vector<Row> rows = {
+      {"plain", [](const Json& m) { return m.dump(); }},
+      {"escaped", [](const Json& m) { return m.dump(-1, ' ', true); }},
+      {"escaped key",
+       [](const Json& m) {
+         std::string text = m.dump();
+         text.replace(text.find("\"kind\""), 6, "\"\\u006bind\"");
+         return text;
+       }},
+      {"key written twice",
+       [](const Json& m) {
+         // An earlier value of each identifying member that the later one overrides.
+         return "{\"request_id\":\"other\",\"state\":\"RUNNING\",\"runtime_id\":7," + m.dump().substr(1);
+       }},
+  };
+  Json held;
+  controller.handlers["set_gripper"] = [&](const Json& request) {
+    held = request;
+    return Json();
+  };
+  int sequence = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    held = Json();
+    auto sent = coordinator->send(Json{{"type", "set_gripper"}, {"target_pos", 0.5}}, QStringLiteral("tessel_gui:gripper:1"));
+    ASSERT_TRUE(testing_support::waitUntil([&] { return !held.is_null(); }));
+    Json reply = FakeController::replyTo(held, "request_result", "accepted");
+    reply["operation_id"] = operationId(++sequence);
+    reply["time_anchor"] = Json{{"anchor_id", std::string("anchor-") + row.name}, {"valid_for_ns", 3'000'000'000}};
+    reply["detail"] = "\u00e9t\u00e9";  // written as escapes by the escaping writer
+    link->injectText(QString::fromStdString(row.write(reply)));
+    const ArmCommandResult result = runTask(std::move(sent));
+    EXPECT_EQ(result.type, ArmCommandResultType::accepted);
+    EXPECT_EQ(result.operationId, operationId(sequence));
+    EXPECT_EQ(coordinator->freezeTargetAnchor()["anchor_id"], std::string("anchor-") + row.name);
+
+    link->injectText(QString::fromStdString(row.write(Json{{"kind", "operation_event"},
+                                                           {"runtime_id", kRuntime},
+                                                           {"session_id", "session-1"},
+                                                           {"operation_id", operationId(sequence)},
+                                                           {"state", "SUCCEEDED"},
+                                                           {"detail", "\u00e9t\u00e9"}})));
+    ASSERT_FALSE(coordinator->terminalKeys().empty());
+    EXPECT_EQ(coordinator->terminalKeys().back(),
+              QString::fromStdString(kRuntime + ":session-1:" + std::to_string(sequence)));
+  }
+  EXPECT_EQ(coordinator->terminalKeys().size(), rows.size());
+  EXPECT_EQ(coordinator->pendingReplyCount(), 0u);
+}
+
 TEST_F(CoordinatorTest, ReportsEachRevisionOnceAndNeverASupersededTargetThatStaysInForce) {
   // A stale rejection of an earlier revision that preserves control is not reported.
   EXPECT_THROW(coordinator->_rethrowCommandError(std::make_exception_ptr(ArmCommandException(QStringLiteral("ik_unreachable"))), -5),

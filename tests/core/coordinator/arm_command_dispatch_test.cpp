@@ -7,6 +7,8 @@
 #include "platform/testing/test_support.h"
 #include "tests/support/recording_diagnostics.h"
 
+#include <set>
+
 namespace coordinator_test {
 namespace {
 
@@ -52,6 +54,36 @@ TEST_F(CoordinatorTest, WritesSessionAndRequestEnvelopesInTheirOrder) {
   EXPECT_EQ(sent[2]["request_seq"], 2);
   EXPECT_FALSE(sent[2].contains("anchor_id"));
   EXPECT_NE(sent[2]["request_id"], sent[1]["request_id"]);
+}
+
+// Every request's text is exactly what the JSON library writes for its members, also where the
+// texts hold quotes, backslashes, control characters, DEL and characters beyond ASCII.
+TEST_F(CoordinatorTest, WritesEachRequestAsTheJsonLibraryWould) {
+  const QString owner = QString::fromUtf8("tessel_gui:\"q\"\\\b\f\n\r\t\x01\x1f\x7f \xc3\xa9 \xe4\xb8\xad:1");
+  runTask(coordinator->send(Json{{"type", "set_gripper"}, {"target_pos", 0.5}}, owner));
+  runTask(coordinator->send(Json{{"type", "recover_fault"}}, owner));
+  ASSERT_EQ(link->sentFrames().size(), 3u);
+  for (const QString& frame : link->sentFrames()) {
+    const std::string text = frame.toStdString();
+    const Json request = Json::parse(text);
+    EXPECT_EQ(text, request.dump());
+    EXPECT_EQ(request["owner"], owner.toStdString());
+  }
+}
+
+// Request ids are 32 lower-case hexadecimal digits and never repeat, also across the draws of
+// random digits that serve several requests each.
+TEST_F(CoordinatorTest, RequestIdsNeverRepeat) {
+  std::set<std::string> ids;
+  constexpr int kRequests = 100;
+  for (int i = 0; i < kRequests; ++i) runTask(coordinator->send(Json{{"type", "get_status"}}, QStringLiteral("o")));
+  for (const Json& request : link->sent()) {
+    const std::string id = request["request_id"];
+    EXPECT_EQ(id.size(), 32u);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+    ids.insert(id);
+  }
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kRequests));
 }
 
 TEST_F(CoordinatorTest, QueriesNeedNoSessionAndCountOnTheirOwn) {
