@@ -40,6 +40,8 @@ namespace {
 const QString kAttributeNames[] = {QStringLiteral("position"), QStringLiteral("normal"), QStringLiteral("uv"),
                                   QStringLiteral("color")};
 constexpr int kMapUnit = 0;
+// A clear is cut to a region only when the region is at most this share (1/n) of the output.
+constexpr int kScissoredClearShare = 8;
 constexpr int kEnvMapUnit = 1;
 
 struct Tracked {
@@ -73,6 +75,8 @@ struct TextureGpu : Tracked {
   std::uint32_t version = 0;
   bool cube = false;
   float maxLod = 0;
+  // A linear 2D map whose texels all hold one colour (only alpha varies): that colour.
+  std::optional<Color> uniformRgb;
 };
 
 struct TargetGpu : Tracked {
@@ -91,7 +95,19 @@ struct Sampler {
   WebGLTexture texture;
   bool cube = false;
   float maxLod = 0;
+  std::optional<Color> uniformRgb;
 };
+
+// The one colour of a linear map's RGBA8 texels, when they all share it.
+std::optional<Color> uniformTexelRgb(const DataTexture& data) {
+  if (data.srgb) return std::nullopt;
+  const auto bytes = data.data->toTypedList();
+  const std::size_t count = std::size_t(data.width) * data.height;
+  for (std::size_t i = 1; i < count; ++i) {
+    if (bytes[i * 4] != bytes[0] || bytes[i * 4 + 1] != bytes[1] || bytes[i * 4 + 2] != bytes[2]) return std::nullopt;
+  }
+  return Color{float(bytes[0]) / 255.0f, float(bytes[1]) / 255.0f, float(bytes[2]) / 255.0f};
+}
 
 struct ProgramGpu {
   Program program;
@@ -102,6 +118,7 @@ struct ProgramGpu {
   UniformLocation hemisphereLightCount, hemisphereLightDirection, hemisphereLightSky, hemisphereLightGround;
   UniformLocation envMap, envMapIntensity, envMapMaxLod;
   UniformLocation pointSize, pointScale;
+  UniformLocation mapRgb;
 };
 
 
@@ -382,7 +399,7 @@ struct SceneRenderer::Impl {
   std::optional<Sampler> sampler(Texture& texture) {
     if (texture.kind() == TextureKind::target2D || texture.kind() == TextureKind::targetCube) {
       for (auto& [id, t] : targets) {
-        if (t.textureId == texture.id() && !t.stale()) return Sampler{t.colour, t.cube, 0};
+        if (t.textureId == texture.id() && !t.stale()) return Sampler{t.colour, t.cube, 0, std::nullopt};
       }
       return std::nullopt;
     }
@@ -393,7 +410,7 @@ struct SceneRenderer::Impl {
       it = textures.end();
     }
     if (it != textures.end() && it->second.version == texture.version()) {
-      return Sampler{it->second.texture, it->second.cube, it->second.maxLod};
+      return Sampler{it->second.texture, it->second.cube, it->second.maxLod, it->second.uniformRgb};
     }
     if (it == textures.end()) {
       TextureGpu fresh;
@@ -421,6 +438,7 @@ struct SceneRenderer::Impl {
                                                                               : TextureFilter::linear));
       if (texture.minFilter == TextureFilter::linearMipmapLinear) gl.generateMipmap(gl::TEXTURE_2D);
       t.cube = false;
+      t.uniformRgb = uniformTexelRgb(data);
     } else {
       auto& cube = static_cast<CubeTexture&>(texture);
       gl.bindTexture(gl::TEXTURE_CUBE_MAP, t.texture);
@@ -453,7 +471,7 @@ struct SceneRenderer::Impl {
       t.maxLod = float(levels - 1);
     }
     t.version = texture.version();
-    return Sampler{t.texture, t.cube, t.maxLod};
+    return Sampler{t.texture, t.cube, t.maxLod, t.uniformRgb};
   }
 
   bool softwareRasteriser() {
@@ -593,6 +611,7 @@ struct SceneRenderer::Impl {
     p.envMapMaxLod = at("envMapMaxLod");
     p.pointSize = at("pointSize");
     p.pointScale = at("pointScale");
+    p.mapRgb = at("mapRgb");
     return programs.emplace(variant, p).first->second;
   }
 
@@ -750,6 +769,9 @@ struct SceneRenderer::Impl {
         variant.vertexReflection = level >= 0.75f || (level >= 0.5f && f0 <= 0.1f);
       }
     }
+    // A map of one colour on an unlit material: the fragments read its alpha alone.
+    variant.mapUniformRgb = variant.economical && variant.model == ShaderVariant::Model::unlit && variant.map &&
+                            !variant.vertexColors && mapGpu->uniformRgb.has_value();
     variant.srgbOutput = toOutput;
     variant.points = points;
     variant.sizeAttenuation = pointsMaterial && pointsMaterial->sizeAttenuation;
@@ -795,6 +817,7 @@ struct SceneRenderer::Impl {
       gl.activeTexture(gl::TEXTURE0 + kMapUnit);
       gl.bindTexture(gl::TEXTURE_2D, mapGpu->texture);
       gl.uniform1i(p.map, kMapUnit);
+      if (variant.mapUniformRgb) gl.uniform3f(p.mapRgb, mapGpu->uniformRgb->r, mapGpu->uniformRgb->g, mapGpu->uniformRgb->b);
     }
     if (variant.model == ShaderVariant::Model::pbr) {
       auto& pbr = static_cast<PbrMaterial&>(material);
@@ -968,7 +991,12 @@ struct SceneRenderer::Impl {
       // What the last frame drew and this one draws; everything else is this clear already.
       std::array<int, 4> region = whole;
       if (keptOutput && outputClear == cleared) region = unite(outputDrawn, drawn);
-      const bool scissored = region != whole;
+      // A software rasteriser clears a whole buffer at the speed of memory, but a part of one
+      // only by drawing it: every pixel through a fragment program, several times the cost per
+      // pixel. The rest of a kept output already holds this clear, so clearing it again changes
+      // no pixel: the clear is cut to the region only when that is small.
+      const bool scissored =
+          region != whole && std::int64_t(region[2]) * region[3] * kScissoredClearShare <= std::int64_t(w) * h;
       if (scissored) {
         gl.enable(gl::SCISSOR_TEST);
         gl.scissor(region[0], region[1], region[2], region[3]);

@@ -114,8 +114,10 @@ class SceneRenderer {
   // The part of the output that the renders since the last call may have changed (drawing
   // pixels, top-left origin), and forgets it; empty when nothing was drawn. On the full path
   // every frame changes the whole output; on the economical path the output keeps its pixels
-  // and a frame clears only where this frame or the one before drew something, so the rest of
-  // a read-back buffer that held an earlier frame is still right.
+  // and a frame changes only where this frame or the one before drew something (it clears only
+  // there, or clears the whole output to the colour the rest already holds where that part is
+  // large: a software rasteriser clears part of a buffer by drawing it), so the rest of a
+  // read-back buffer that held an earlier frame is still right.
   QRect takeOutputChange();
   // The output's pixels are not what the renderer left there (a new or resized framebuffer):
   // the next frame clears it whole.

@@ -45,6 +45,11 @@ struct ShaderVariant {
   // interpolated; the Fresnel and BRDF scale stay per fragment. Such a level changes little
   // across a triangle; polished materials keep the read per pixel.
   bool vertexReflection = false;
+  // Economical path, an unlit material without vertex colours whose map holds one colour in
+  // every texel (only its alpha varies, as in a soft disc): the colour that the map and the
+  // material make is known for the whole draw, so the vertex stage tone maps and encodes it and
+  // the fragments read the map's alpha alone.
+  bool mapUniformRgb = false;
 
   // Ordered so the renderer's program cache can key on the variant itself.
   auto operator<=>(const ShaderVariant&) const = default;

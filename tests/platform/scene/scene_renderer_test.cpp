@@ -260,6 +260,42 @@ TEST(SceneRendererGpu, ATransparentDiscBlendsOverWhatIsBehindIt) {
   expectMatchesGolden(frame, QStringLiteral("transparent_disc_96x64.png"));
 }
 
+// A map of one colour whose alpha alone varies is toned once per vertex on the economical path;
+// the disc must read as the full path draws it, over the background and over the wall alike.
+TEST(SceneRendererGpu, TheEconomicalPathDrawsAOneColourDiscAsTheFullPathDoes) {
+  auto target = SceneTarget::make(96, 64, false);  // the same edges on both paths
+  auto& renderer = *target.renderer;
+  renderer.toneMapping = ToneMapping::acesFilmic;
+  renderer.toneMappingExposure = 1.08f;
+  Scene scene;
+  scene.background = Color::fromHex(kDarkScene);
+  auto block = std::make_shared<Mesh>(MeshGeometry::plane(2, 4), std::make_shared<UnlitMaterial>(Color{0.7f, 0.8f, 0.9f}));
+  block->position = {1.3f, 0, -0.5f};
+  scene.add(block);
+  auto material = std::make_shared<UnlitMaterial>(Color{0.9f, 0.6f, 1.0f});
+  material->map = discTexture(200, 64, 30);
+  material->transparent = true;
+  material->opacity = 0.7f;
+  material->depthWrite = false;
+  auto disc = std::make_shared<Mesh>(MeshGeometry::plane(1.6f, 1.6f), material);
+  disc->setRotation(-kPi / 2, 0, 0);
+  scene.add(disc);
+  auto camera = cameraAt({0, 1.6f, 1.2f}, 50, 1.5f);
+
+  renderer.render(scene, *camera);
+  const QImage full = target.frame();
+  renderer.setPath(RenderPath::economical);
+  renderer.render(scene, *camera);
+  const QImage economical = target.frame();
+  int differing = 0;
+  for (int y = 0; y < full.height(); ++y) {
+    for (int x = 0; x < full.width(); ++x) differing += near(full.pixelColor(x, y), economical.pixelColor(x, y), 1) ? 0 : 1;
+  }
+  EXPECT_EQ(differing, 0) << "the disc's colour or its fade differs between the paths";
+  // The disc is there to compare: its centre is far from the background.
+  EXPECT_FALSE(near(economical.pixelColor(pixelOf(*camera, {0, 0, 0}, economical)), QColor(0x16, 0x19, 0x1D), 40));
+}
+
 TEST(SceneRendererGpu, TransparencyIsDrawnBackToFrontWhateverTheTreeOrder) {
   auto target = SceneTarget::make(32, 32, false);
   Scene scene;
