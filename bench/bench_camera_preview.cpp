@@ -25,10 +25,13 @@
 #include <QApplication>
 #include <QEventLoop>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -72,13 +75,14 @@ struct Stage {
     endpoints.allowLoopbackControllers = true;
     core::ScopedControllerEndpoints scoped(endpoints);
     core::CameraPreviewService service;
-    // Thirty different frames, as the runtime sends them.
+    // Thirty different frames, as the runtime sends them. (A fetch may still get the frame before
+    // the newest drawn one on a busy machine: a frame the preview already shows is neither decoded
+    // nor painted again, so a repeated one would wait forever below. Only new pictures are kept.)
     while (frames.size() < static_cast<std::size_t>(bench::smokeOr(30, 3))) {
       const qint64 drawn = sim->framesDrawn();
       testing_support::waitUntil([&] { return sim->framesDrawn() > drawn; });
-      if (auto bytes = testing_support::runTask(service.fetchPreviewFrameBytes(QStringLiteral("camera"), QStringLiteral("127.0.0.1")))) {
-        frames.push_back(*bytes);
-      }
+      auto bytes = testing_support::runTask(service.fetchPreviewFrameBytes(QStringLiteral("camera"), QStringLiteral("127.0.0.1")));
+      if (bytes && std::find(frames.begin(), frames.end(), *bytes) == frames.end()) frames.push_back(*bytes);
     }
     service.dispose();
     sim->stop();
@@ -103,8 +107,7 @@ struct Stage {
                                   if (waiting) waiting->quit();
                                 });
     // The pictures tell the decoder their sizes when the first decoded frame reaches them.
-    show(frames[frames.size() - 2]);
-    show(frames.back());
+    warm = show(frames[frames.size() - 2]) && show(frames.back());
   }
 
   // Counts the paints of a view or its parts (the frame has a layer of its own) and ends the
@@ -135,8 +138,9 @@ struct Stage {
   };
 
   // Hands `bytes` over as the newest frame and lets the loop run (asleep while the worker
-  // decodes) until the decoded frame has come back and both pictures have been painted since.
-  void show(const QByteArray& bytes) {
+  // decodes) until the decoded frame has come back and both pictures have been painted since;
+  // false when that took longer than any machine needs (the benchmark then stops with an error).
+  bool show(const QByteArray& bytes) {
     std::vector<int> before;
     for (const auto& counter : painted) before.push_back(counter->count);
     feed->frame(bytes);
@@ -150,9 +154,16 @@ struct Stage {
       }
       return true;
     };
-    while (!done()) loop.exec();
+    QTimer limit;
+    limit.setSingleShot(true);
+    QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
+    limit.start(std::chrono::seconds(30));
+    while (!done() && limit.isActive()) loop.exec();
     waiting = nullptr;
     for (const auto& counter : painted) counter->loop = nullptr;
+    if (done()) return true;
+    missing = lastDecoded.constData() != bytes.constData() ? "the decoded frame" : "a paint of both pictures";
+    return false;
   }
 
   std::unique_ptr<vision_sim::VisionSimulator> sim;
@@ -166,6 +177,8 @@ struct Stage {
   platform::Subscription decoded;
   QByteArray lastDecoded;
   QEventLoop* waiting = nullptr;
+  bool warm = false;
+  std::string missing;  // what the last frame that took too long was still waiting for
 };
 
 std::unique_ptr<Stage>& stageSlot() {
@@ -179,8 +192,17 @@ Stage& stage() {
 
 void BM_FrameToPaintedPageAndWindow(benchmark::State& state) {
   Stage& s = stage();
+  if (!s.warm) {
+    state.SkipWithError(("the first frames were not shown within 30 s: no " + s.missing).c_str());
+    return;
+  }
   std::size_t i = 0;
-  for (auto _ : state) s.show(s.frames[i++ % s.frames.size()]);
+  for (auto _ : state) {
+    if (!s.show(s.frames[i++ % s.frames.size()])) {
+      state.SkipWithError(("a frame was not shown within 30 s: no " + s.missing).c_str());
+      break;
+    }
+  }
 }
 BENCHMARK(BM_FrameToPaintedPageAndWindow)->Unit(benchmark::kMillisecond);
 

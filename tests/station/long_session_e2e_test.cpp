@@ -203,12 +203,14 @@ void runLongSession(const testing_support::E2eNetwork& network, bool byWindowClo
   ASSERT_TRUE(open("good.arm", QStringLiteral("程序已加载: 巡检"))) << failure();
 
   // 4. The save dialog goes into a folder and is cancelled there (the first Escape may only close
-  //    the name field's completion list): nothing is written.
+  //    the name field's completion list, whose closing can leave the keyboard with no window: the
+  //    dialog is given it again before each Escape): nothing is written.
   ASSERT_TRUE(program.clickWhenEnabled("key:blocks.save")) << failure();
   ASSERT_TRUE(program.focusDialog()) << failure();
   program.type(file("saved/inner"), {QStringLiteral("Return")});
   ASSERT_TRUE(waitUntil(
       [&] {
+        if (!program.focusDialog(2s)) return !program.dialogShown();
         program.type(QString(), {QStringLiteral("Escape")});
         return waitUntil([&] { return !program.dialogShown(); }, 500ms);
       },
