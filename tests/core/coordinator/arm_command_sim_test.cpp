@@ -1,9 +1,11 @@
 // The coordinator against the simulated controller over loopback: sessions, motion to a target,
-// cancels, a dropped socket, a runtime restart and two arms at once.
+// cancels, a dropped socket, a runtime restart, two arms at once, and what a command may do when
+// its reply resumes it.
 
 #include "coordinator_on_link.h"
 #include "core/services/arm_command/arm_command_coordinator.h"
 #include "failure_of.h"
+#include "platform/async/detach.h"
 #include "platform/testing/test_support.h"
 #include "tests/support/sim_arms.h"
 
@@ -11,6 +13,8 @@
 
 #include <cmath>
 #include <memory>
+#include <optional>
+#include <vector>
 
 namespace core {
 namespace {
@@ -43,6 +47,56 @@ class ArmCommandSimTest : public ::testing::Test, public testing_support::SimArm
 
   std::vector<std::unique_ptr<LinkedArm>> arms;
 };
+
+// What a command run by the test on its own reported: its results, its failure, and whether it
+// went on inside the link's delivery of something.
+struct CommandRun {
+  std::vector<ArmCommandResultType> results;
+  std::optional<QString> failure;
+  std::vector<bool> wentOnInsideDelivery;
+  bool finished = false;
+};
+
+Json gripperTarget(double position) { return Json{{"type", "set_gripper"}, {"target_pos", position}}; }
+const QString kGripperOwner = QStringLiteral("tessel_gui:gripper:1");
+
+// Resumed by its reply, the command sends again; resumed by that reply, it closes its link and
+// then tries once more.
+QCoro::Task<void> commandAgainThenClose(std::shared_ptr<ArmCommandCoordinator> coordinator,
+                                        std::shared_ptr<RobotCommunicator> link, std::shared_ptr<CommandRun> run) {
+  try {
+    run->results.push_back((co_await coordinator->send(gripperTarget(0.5), kGripperOwner)).type);
+    run->results.push_back((co_await coordinator->send(gripperTarget(0.4), kGripperOwner)).type);
+    co_await link->dispose();
+    run->results.push_back((co_await coordinator->send(gripperTarget(0.3), kGripperOwner)).type);
+  } catch (const ArmCommandException& e) {
+    run->failure = e.reason();
+  }
+  run->finished = true;
+}
+
+// Resumed by its reply, the command lets go of the arm (its coordinator and link) at once.
+QCoro::Task<void> commandThenLetGo(std::unique_ptr<LinkedArm> arm, std::shared_ptr<CommandRun> run) {
+  try {
+    run->results.push_back((co_await arm->coordinator->send(gripperTarget(0.5), kGripperOwner)).type);
+  } catch (const ArmCommandException& e) {
+    run->failure = e.reason();
+  }
+  arm.reset();
+  run->finished = true;
+}
+
+// One command; notes whether it went on inside a delivery that `delivering` marks.
+QCoro::Task<void> commandNotingDelivery(std::shared_ptr<ArmCommandCoordinator> coordinator,
+                                        std::shared_ptr<const bool> delivering, std::shared_ptr<CommandRun> run) {
+  try {
+    run->results.push_back((co_await coordinator->send(gripperTarget(0.5), kGripperOwner)).type);
+  } catch (const ArmCommandException& e) {
+    run->failure = e.reason();
+  }
+  run->wentOnInsideDelivery.push_back(*delivering);
+  run->finished = true;
+}
 
 TEST_F(ArmCommandSimTest, OpensASessionAndMovesToAJointTarget) {
   LinkedArm& arm = connect(0);
@@ -155,6 +209,84 @@ TEST_F(ArmCommandSimTest, CommandsTwoArmsAtOnceWithoutCrossing) {
   EXPECT_EQ(right.coordinator->session()->runtimeId, QString::fromStdString(sim->arm(1).runtimeId()));
   EXPECT_TRUE(left.failures().empty());
   EXPECT_TRUE(right.failures().empty());
+}
+
+// A command goes on only once the link has handed what ended its wait (the reply, or the link's
+// end) to every listener, never from inside the socket's signal: frames that came in the same
+// read are taken first, and nothing the command does can pull the socket's handler from under
+// it. A first listener of the link marks the start of each delivery, a last one its end.
+TEST_F(ArmCommandSimTest, ACommandGoesOnOnlyAfterTheLinkHasDeliveredWhatEndedItsWait) {
+  struct Case {
+    const char* name;
+    int arm;
+    bool linkEnds;  // the controller drops the reply and closes the connection
+    std::vector<ArmCommandResultType> results;
+    std::optional<QString> failure;
+  };
+  const Case cases[] = {
+      {"reply", 0, false, {ArmCommandResultType::accepted}, std::nullopt},
+      {"link end", 1, true, {}, QStringLiteral("command_result_stream_closed")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testing_support::SimArmLink opened = runTask(openSession(c.arm));
+    auto delivering = std::make_shared<bool>(false);
+    platform::Subscription first = opened.link->rawMessageStream().listen(
+        [delivering](const QString&) { *delivering = true; }, [delivering] { *delivering = true; });
+    arms.push_back(std::make_unique<LinkedArm>(opened.link, opened.connection));
+    LinkedArm& arm = *arms.back();
+    platform::Subscription last = opened.link->rawMessageStream().listen(
+        [delivering](const QString&) { *delivering = false; }, [delivering] { *delivering = false; });
+    ASSERT_TRUE(waitUntil([&] { return anchorKnown(*arm.coordinator); }));
+
+    if (c.linkEnds) sim->dropReplies("set_gripper", 1, c.arm);
+    auto run = std::make_shared<CommandRun>();
+    platform::detach(commandNotingDelivery(arm.coordinator, delivering, run));
+    if (c.linkEnds) {
+      ASSERT_TRUE(waitUntil([&] { return arm.coordinator->pendingReplyCount() == 1; }));
+      sim->closeBridgeConnections(c.arm);
+    }
+    ASSERT_TRUE(waitUntil([&] { return run->finished; }));
+    EXPECT_EQ(run->results, c.results);
+    EXPECT_EQ(run->failure, c.failure);
+    EXPECT_EQ(run->wentOnInsideDelivery, std::vector<bool>{false});
+  }
+}
+
+// A command resumed by its reply may command again from there (a new wait) and close its link;
+// what follows on the closed link fails with its reason instead of hanging.
+TEST_F(ArmCommandSimTest, ACommandResumedByItsReplyMayCommandAgainAndCloseItsLink) {
+  LinkedArm& arm = connect(0);
+  ASSERT_TRUE(waitUntil([&] { return anchorKnown(*arm.coordinator); }));
+  auto run = std::make_shared<CommandRun>();
+  platform::detach(commandAgainThenClose(arm.coordinator, arm.link, run));
+  ASSERT_TRUE(waitUntil([&] { return run->finished; }));
+  EXPECT_EQ(run->results, (std::vector<ArmCommandResultType>{ArmCommandResultType::accepted, ArmCommandResultType::accepted}));
+  EXPECT_EQ(run->failure, QStringLiteral("target_ttl_unadvertised"));
+  EXPECT_TRUE(arm.coordinator->transportLost());
+  EXPECT_TRUE(waitUntil([&] { return sim->bridgeConnectionCount(0) == 0; }));
+}
+
+// A command that lets go of its coordinator and link (the last references) as soon as its reply
+// resumes it: both are freed, the socket ends at the controller's side, and nothing runs on what
+// was freed.
+TEST_F(ArmCommandSimTest, ACommandMayLetGoOfItsCoordinatorAndLinkWhenItsReplyResumesIt) {
+  testing_support::SimArmLink opened = runTask(openSession(0));
+  links.clear();
+  newestLink.clear();
+  auto arm = std::make_unique<LinkedArm>(std::move(opened.link), opened.connection);
+  ASSERT_TRUE(waitUntil([&] { return anchorKnown(*arm->coordinator); }));
+  const std::weak_ptr<ArmCommandCoordinator> coordinator = arm->coordinator;
+  const std::weak_ptr<RobotCommunicator> link = arm->link;
+  ASSERT_EQ(sim->bridgeConnectionCount(0), 1);
+
+  auto run = std::make_shared<CommandRun>();
+  platform::detach(commandThenLetGo(std::move(arm), run));
+  ASSERT_TRUE(waitUntil([&] { return run->finished; }));
+  EXPECT_FALSE(run->failure) << run->failure->toStdString();
+  EXPECT_EQ(run->results, std::vector<ArmCommandResultType>{ArmCommandResultType::accepted});
+  EXPECT_TRUE(waitUntil([&] { return coordinator.expired() && link.expired(); }));
+  EXPECT_TRUE(waitUntil([&] { return sim->bridgeConnectionCount(0) == 0; }));
 }
 
 }  // namespace
