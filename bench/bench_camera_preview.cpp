@@ -101,14 +101,23 @@ struct Stage {
     for (QWidget* view : {static_cast<QWidget*>(page->preview()->viewport()), static_cast<QWidget*>(window->viewport())}) {
       painted.push_back(std::make_unique<PaintCounter>(view));
     }
+    // Told before the pictures take the decoded frame: every paint after this one shows it.
     decoded = container->listen(core::cameraPreviewFrameProvider,
                                 [this](const std::shared_ptr<const core::DecodedCameraFrame>& frame) {
-                                  if (frame) lastDecoded = frame->bytes;
+                                  if (!frame) return;
+                                  lastDecoded = frame->bytes;
+                                  paintsAtDecode.clear();
+                                  for (const auto& counter : painted) paintsAtDecode.push_back(counter->count);
                                   if (waiting) waiting->quit();
                                 });
     // The pictures tell the decoder their sizes when the first decoded frame reaches them.
     warm = show(frames[frames.size() - 2]) && show(frames.back());
   }
+
+  // The frames in turn, across the benchmark's runs: each differs from the one shown before it
+  // (a frame the preview already shows is neither decoded nor painted again, so a run that
+  // started over at the first frame would wait for nothing after a run that ended on it).
+  const QByteArray& nextFrame() { return frames[next++ % frames.size()]; }
 
   // Counts the paints of a view or its parts (the frame has a layer of its own) and ends the
   // wait of a frame when it may be over.
@@ -138,19 +147,21 @@ struct Stage {
   };
 
   // Hands `bytes` over as the newest frame and lets the loop run (asleep while the worker
-  // decodes) until the decoded frame has come back and both pictures have been painted since;
-  // false when that took longer than any machine needs (the benchmark then stops with an error).
+  // decodes) until the decoded frame has come back and both pictures have been painted after it
+  // (a paint before it, of a status text that changed with the frame's arrival or asked for with
+  // an earlier frame, does not show it); false when that took longer than any machine needs (the
+  // benchmark then stops with an error).
   bool show(const QByteArray& bytes) {
-    std::vector<int> before;
-    for (const auto& counter : painted) before.push_back(counter->count);
+    lastDecoded = QByteArray();
     feed->frame(bytes);
     QEventLoop loop;
     waiting = &loop;
     for (const auto& counter : painted) counter->loop = &loop;
+    const auto decodedHere = [&] { return lastDecoded.constData() == bytes.constData(); };
     const auto done = [&] {
-      if (lastDecoded.constData() != bytes.constData()) return false;
+      if (!decodedHere()) return false;
       for (std::size_t i = 0; i < painted.size(); ++i) {
-        if (painted[i]->count == before[i]) return false;
+        if (painted[i]->count == paintsAtDecode[i]) return false;
       }
       return true;
     };
@@ -162,7 +173,7 @@ struct Stage {
     waiting = nullptr;
     for (const auto& counter : painted) counter->loop = nullptr;
     if (done()) return true;
-    missing = lastDecoded.constData() != bytes.constData() ? "the decoded frame" : "a paint of both pictures";
+    missing = decodedHere() ? "a paint of both pictures" : "the decoded frame";
     return false;
   }
 
@@ -175,7 +186,9 @@ struct Stage {
   std::shared_ptr<FrameFeed> feed;
   std::vector<std::unique_ptr<PaintCounter>> painted;
   platform::Subscription decoded;
-  QByteArray lastDecoded;
+  QByteArray lastDecoded;           // the bytes of the last decoded frame handed over
+  std::vector<int> paintsAtDecode;  // the paints of each picture counted then
+  std::size_t next = 0;             // nextFrame()'s place
   QEventLoop* waiting = nullptr;
   bool warm = false;
   std::string missing;  // what the last frame that took too long was still waiting for
@@ -196,9 +209,8 @@ void BM_FrameToPaintedPageAndWindow(benchmark::State& state) {
     state.SkipWithError(("the first frames were not shown within 30 s: no " + s.missing).c_str());
     return;
   }
-  std::size_t i = 0;
   for (auto _ : state) {
-    if (!s.show(s.frames[i++ % s.frames.size()])) {
+    if (!s.show(s.nextFrame())) {
       state.SkipWithError(("a frame was not shown within 30 s: no " + s.missing).c_str());
       break;
     }
