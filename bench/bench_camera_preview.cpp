@@ -29,7 +29,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -75,14 +74,13 @@ struct Stage {
     endpoints.allowLoopbackControllers = true;
     core::ScopedControllerEndpoints scoped(endpoints);
     core::CameraPreviewService service;
-    // Thirty different frames, as the runtime sends them. (A fetch may still get the frame before
-    // the newest drawn one on a busy machine: a frame the preview already shows is neither decoded
-    // nor painted again, so a repeated one would wait forever below. Only new pictures are kept.)
+    // Thirty different frames, as the runtime sends them (each newly drawn, with its own counter).
     while (frames.size() < static_cast<std::size_t>(bench::smokeOr(30, 3))) {
       const qint64 drawn = sim->framesDrawn();
       testing_support::waitUntil([&] { return sim->framesDrawn() > drawn; });
-      auto bytes = testing_support::runTask(service.fetchPreviewFrameBytes(QStringLiteral("camera"), QStringLiteral("127.0.0.1")));
-      if (bytes && std::find(frames.begin(), frames.end(), *bytes) == frames.end()) frames.push_back(*bytes);
+      if (auto bytes = testing_support::runTask(service.fetchPreviewFrameBytes(QStringLiteral("camera"), QStringLiteral("127.0.0.1")))) {
+        frames.push_back(*bytes);
+      }
     }
     service.dispose();
     sim->stop();
