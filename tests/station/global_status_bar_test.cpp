@@ -356,11 +356,16 @@ TEST_F(GlobalStatusBarSimTest, AHaloStepRepaintsTheDotAloneAndLooksAsAWholeRepai
     return bar() != nullptr && bar()->isVisible() &&
            bar()->connectionChip()->config().value.endsWith(QStringLiteral(" Hz"));
   }));
-  LumaverilPulseDot* dot = bar()->connectionChip()->dot();
-  ASSERT_NE(dot, nullptr);
-  ASSERT_TRUE(dot->isPulsing());
+  // (The chip makes its parts anew when what it shows changes kind, as when a stall of the stream
+  // on a busy machine shows the link's status for a moment: the dot is looked up each time.)
+  const auto dot = [&]() -> LumaverilPulseDot* { return bar()->connectionChip()->dot(); };
+  ASSERT_NE(dot(), nullptr);
+  ASSERT_TRUE(dot()->isPulsing());
   QWidget* top = shell->window();
-  const auto box = [&] { return QRect(dot->mapTo(top, QPoint(0, 0)), dot->size()); };
+  const auto box = [&] {
+    LumaverilPulseDot* d = dot();
+    return d == nullptr ? QRect() : QRect(d->mapTo(top, QPoint(0, 0)), d->size());
+  };
 
   // Per paint cycle: the widgets that painted into the dot's box, and whether the dot painted
   // there as a step alone.
@@ -372,7 +377,7 @@ TEST_F(GlobalStatusBarSimTest, AHaloStepRepaintsTheDotAloneAndLooksAsAWholeRepai
   struct BoxRecorder : QObject {
     std::function<QRect()> box;
     QWidget* top = nullptr;
-    LumaverilPulseDot* dot = nullptr;
+    std::function<LumaverilPulseDot*()> dot;
     std::vector<Cycle> cycles{{}};
     bool eventFilter(QObject* object, QEvent* event) override {
       if (event->type() == QEvent::UpdateRequest) cycles.emplace_back();
@@ -383,7 +388,7 @@ TEST_F(GlobalStatusBarSimTest, AHaloStepRepaintsTheDotAloneAndLooksAsAWholeRepai
         if (w->window() == top && inWindow.intersects(box())) {
           cycles.back().painters.insert(w);
           if (box().contains(inWindow)) cycles.back().withinBox.insert(w);
-          if (w == dot) cycles.back().dotAlone = dot->testAttribute(Qt::WA_OpaquePaintEvent);
+          if (w == dot()) cycles.back().dotAlone = w->testAttribute(Qt::WA_OpaquePaintEvent);
         }
       }
       return false;
@@ -402,11 +407,11 @@ TEST_F(GlobalStatusBarSimTest, AHaloStepRepaintsTheDotAloneAndLooksAsAWholeRepai
   const auto wholeRepaint = [&] {
     const size_t from = recorder.cycles.size();
     bar()->update();
-    dot->update();
+    if (LumaverilPulseDot* d = dot()) d->update();
     EXPECT_TRUE(testing_support::waitUntil([&] {
       settle(1);
       return std::any_of(recorder.cycles.begin() + static_cast<std::ptrdiff_t>(from), recorder.cycles.end(),
-                         [&](const Cycle& c) { return c.painters.contains(dot) && c.painters.contains(bar()); });
+                         [&](const Cycle& c) { return c.painters.contains(dot()) && c.painters.contains(bar()); });
     }));
     return shown();
   };
@@ -431,7 +436,7 @@ TEST_F(GlobalStatusBarSimTest, AHaloStepRepaintsTheDotAloneAndLooksAsAWholeRepai
     settle();
     ASSERT_TRUE(testing_support::waitUntil([&] {
       settle(1);
-      return dot->holdsBackdrop();
+      return dot() != nullptr && dot()->holdsBackdrop();
     }));
     // Steps until three were painted alone with nothing else in the box (a repaint around the
     // dot in the same cycle, such as a new picture of the view beneath the bar after the theme
@@ -448,7 +453,7 @@ TEST_F(GlobalStatusBarSimTest, AHaloStepRepaintsTheDotAloneAndLooksAsAWholeRepai
       ASSERT_TRUE(testing_support::waitUntil([&] {
         settle(1);
         return std::any_of(recorder.cycles.begin() + static_cast<std::ptrdiff_t>(before), recorder.cycles.end(),
-                           [&](const Cycle& c) { return c.painters.contains(dot); });
+                           [&](const Cycle& c) { return c.painters.contains(dot()); });
       })) << "step " << i;
       alone = static_cast<int>(std::count_if(recorder.cycles.begin() + static_cast<std::ptrdiff_t>(from),
                                              recorder.cycles.end(), clean));
@@ -457,8 +462,7 @@ TEST_F(GlobalStatusBarSimTest, AHaloStepRepaintsTheDotAloneAndLooksAsAWholeRepai
     for (size_t c = from; c < recorder.cycles.size(); ++c) {
       if (!recorder.cycles[c].dotAlone) continue;
       for (QWidget* w : recorder.cycles[c].withinBox) {
-        EXPECT_EQ(w, dot) << w->metaObject()->className() << " " << w->objectName().toStdString()
-                          << " painted the dot's box alone in a step's cycle";
+        EXPECT_EQ(w, dot()) << "a widget other than the dot painted the dot's box alone in a step's cycle";
       }
     }
     const QImage alonePixels = shown();

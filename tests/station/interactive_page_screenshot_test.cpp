@@ -45,9 +45,16 @@ class InteractivePageShotTest : public ShellSimTest {
     for (int joint = 1; joint <= 6; ++joint) arms.sim->setJointEnabled(0, joint, false);
     runTask(arms.connectArm(container(), 0));
     ASSERT_TRUE(waitUntil([&] { return container().read(core::activeJointStatesProvider).size() == 6; }));
-    click(byKey(shell, navigationKey(ControlAppTab::interaction)));
-    settle();
-    ASSERT_EQ(shell->currentTab(), ControlAppTab::interaction);
+    // (On a busy machine the bar may still be rebuilt for the connected arm as the click lands:
+    // clicked again until the tab is selected.)
+    ASSERT_TRUE(waitUntil([&] {
+      if (QWidget* tab = byKey(shell, navigationKey(ControlAppTab::interaction));
+          tab != nullptr && shell->currentTab() != ControlAppTab::interaction) {
+        click(tab);
+      }
+      settle(1);
+      return shell->currentTab() == ControlAppTab::interaction;
+    }));
     ASSERT_NE(page(), nullptr);
     ASSERT_TRUE(waitUntil([&] { return page()->state().canControl() && page()->state().jointsComplete(); }));
     click(byKey(page(), QStringLiteral("interactive-arm-enable-button")));
