@@ -253,7 +253,10 @@ class E2eProgram {
   bool requestClose() { return testing_support::requestClose(server_->display().toLatin1(), window().toUInt()); }
 
   // Waits for a window of the program besides its main window (a file dialog) and gives it the
-  // keyboard; false when none showed within `limit`.
+  // keyboard; false when none showed within `limit`. Of several, the largest: the dialog, not the
+  // completion list of its name field, a window of its own that may close at any moment (given
+  // the keyboard, it would keep the dialog from its keys; waited for until it has it, it may never
+  // get it).
   bool focusDialog(std::chrono::milliseconds limit = 30s) {
     const QString main = window();
     QString dialog;
@@ -261,15 +264,24 @@ class E2eProgram {
             [&] {
               const QStringList shown =
                   xdo({"search", "--onlyvisible", "--pid", QString::number(process_.processId())}).split(u'\n');
+              qint64 largest = 0;
               for (const QString& candidate : shown) {
-                if (!candidate.isEmpty() && candidate != main) dialog = candidate;
+                if (candidate.isEmpty() || candidate == main) continue;
+                const QString geometry = xdo({"getwindowgeometry", "--shell", candidate});
+                const QRegularExpression width(QStringLiteral("WIDTH=(\\d+)")), height(QStringLiteral("HEIGHT=(\\d+)"));
+                const qint64 area = width.match(geometry).captured(1).toLongLong() *
+                                    height.match(geometry).captured(1).toLongLong();
+                if (area > largest) {
+                  largest = area;
+                  dialog = candidate;
+                }
               }
               return !dialog.isEmpty();
             },
             limit)) {
       return false;
     }
-    xdo({"windowfocus", "--sync", dialog});
+    xdo({"windowfocus", dialog});
     return true;
   }
   // Whether a window of the program besides its main window shows.
