@@ -188,7 +188,9 @@ void runLongSession(const testing_support::E2eNetwork& network, bool byWindowClo
     // (On a busy machine the keys typed as the dialog comes up may reach none of its fields: while
     // the dialog stays and no answer came, the path is typed again over what the field holds.)
     for (int attempt = 0; attempt < 3; ++attempt) {
-      if (!program.focusDialog()) return false;
+      // (A dialog that still showed when the answer was late may take the path as the next
+      // attempt looks for it: then the answer comes without it.)
+      if (!program.focusDialog(attempt == 0 ? 30s : 10s)) return attempt > 0 && noticed(before, notice, 60s);
       program.type(QString(), {QStringLiteral("ctrl+a")});
       program.type(file(name), {QStringLiteral("Return")});
       if (noticed(before, notice, 10s)) return waitUntil([&] { return !program.dialogShown(); }, 30s);

@@ -157,7 +157,13 @@ TEST(RunEndE2eTest, ARestartMidReplayShowsTheRestartNoticeOnce) {
   bool imported = false;
   // (Keys typed as the dialog comes up may reach none of its fields: typed again while it stays.)
   for (int attempt = 0; attempt < 3 && !imported; ++attempt) {
-    ASSERT_TRUE(program.focusDialog()) << failure();
+    // (A dialog that still showed when the import's answer was late may take the path as the next
+    // attempt looks for it: then the answer comes without it.)
+    if (attempt > 0 && !program.focusDialog(10s)) {
+      imported = noticed(QStringLiteral("成功导入轨迹：restart-run (800 帧)"), 60s);
+      break;
+    }
+    if (attempt == 0) ASSERT_TRUE(program.focusDialog()) << failure();
     program.type(QString(), {QStringLiteral("ctrl+a")});
     program.type(path, {QStringLiteral("Return")});
     imported = noticed(QStringLiteral("成功导入轨迹：restart-run (800 帧)"), 10s);
