@@ -15,6 +15,7 @@
 #include "core/services/arm_command/arm_command_coordinator_providers.h"
 #include "core/services/arm_command/robot_state_listener.h"
 #include "platform/async/clock.h"
+#include "platform/async/detached_tasks.h"
 #include "platform/providers/providers.h"
 #include "platform/testing/test_support.h"
 #include "tests/support/background_task.h"
@@ -65,7 +66,20 @@ class LiveSim : public testing_support::SimArms {
     activeCoordinator.cancel();
     testing_support::runTask(container.disposeAsync());
     disposeLinks();
+    endDetachedWork();
     sim->stop();
+  }
+
+  // Work the application left running on its own (a reconnect between two attempts) waits on
+  // this clock, which stops with the test: moved on, each sees the container gone and ends,
+  // instead of staying suspended, frame and link held, until the process exits. Bounded.
+  void endDetachedWork() {
+    for (milliseconds passed{0}; platform::liveDetachedTasks() > detachedAtStart && passed < 60s; passed += 100ms) {
+      clock.advance(100ms);
+      QCoreApplication::processEvents();
+      testing_support::spinFor(1ms);
+    }
+    EXPECT_LE(platform::liveDetachedTasks(), detachedAtStart) << "work left running after the application was disposed";
   }
 
   // Moves the simulator and the application clock forward by `duration`, in steps of `slice`.
@@ -151,6 +165,7 @@ class LiveSim : public testing_support::SimArms {
 
   bool standingStill(int arm) { return sim->arm(arm).stopState() == "CONFIRMED"; }
 
+  const std::size_t detachedAtStart = platform::liveDetachedTasks();
   platform::ManualClock clock{1'700'000'000'000'000, 1'000'000};
   platform::ScopedClockOverride useClock{clock};
   platform::ProviderContainer container;
