@@ -70,11 +70,14 @@ class LiveSim : public testing_support::SimArms {
     sim->stop();
   }
 
-  // Work the application left running on its own (a reconnect between two attempts) waits on
-  // this clock, which stops with the test: moved on, each sees the container gone and ends,
+  // Work the application left running on its own waits on this clock (a reconnect between two
+  // attempts), which stops with the test, or on a thread of its own (the 3D view's set-up): the
+  // clock is moved on and the loop turned until each has seen the container gone and ended,
   // instead of staying suspended, frame and link held, until the process exits. Bounded.
   void endDetachedWork() {
-    for (milliseconds passed{0}; platform::liveDetachedTasks() > detachedAtStart && passed < 60s; passed += 100ms) {
+    QElapsedTimer elapsed;
+    elapsed.start();
+    while (platform::liveDetachedTasks() > detachedAtStart && elapsed.elapsed() < 60'000) {
       clock.advance(100ms);
       QCoreApplication::processEvents();
       testing_support::spinFor(1ms);
