@@ -82,7 +82,8 @@ class LiveSim : public testing_support::SimArms {
       QCoreApplication::processEvents();
       testing_support::spinFor(1ms);
     }
-    EXPECT_LE(platform::liveDetachedTasks(), detachedAtStart) << "work left running after the application was disposed";
+    EXPECT_LE(platform::liveDetachedTasks(), detachedAtStart)
+        << "work left running after the application was disposed";
   }
 
   // Moves the simulator and the application clock forward by `duration`, in steps of `slice`.
