@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 namespace arm_geometry {
@@ -74,6 +75,113 @@ IkResult solveFrom(const ArmGeometry& geometry, const Eigen::Isometry3d& target,
   return result;
 }
 
+// ---- closed form ------------------------------------------------------------------------------
+//
+// The table's arm is planar up to its wrist and its wrist is spherical: joints 1 to 5 sit one above
+// the other along y at zero, joint 1 turns about y and 2 and 3 about z, so the wrist centre (joint
+// 5's origin) lies in the plane that joint 1 turns; joint 6's origin lies on its own axis (x) and
+// the axes of joints 4, 5 and 6 meet at the wrist centre. The wrist centre then follows from the
+// target alone, joints 1 to 3 from it (two turns of the base, elbow up or down), and joints 4 to 6
+// from what rotation is left. Every solution of the pose is among these four, which is what makes
+// the answer "unreachable" trustworthy where the iterative solver only gives up.
+
+bool nearAxis(const Eigen::Vector3d& axis, const Eigen::Vector3d& expected) { return (axis - expected).norm() < 1e-12; }
+bool alongY(const Eigen::Vector3d& offset) { return std::abs(offset.x()) < 1e-12 && std::abs(offset.z()) < 1e-12; }
+
+// Whether `geometry` has the shape the closed form solves.
+bool hasClosedForm(const ArmGeometry& g) {
+  const auto& j = g.joints;
+  return nearAxis(j[0].axis, Eigen::Vector3d::UnitY()) && nearAxis(j[1].axis, Eigen::Vector3d::UnitZ()) &&
+         nearAxis(j[2].axis, -Eigen::Vector3d::UnitZ()) && nearAxis(j[3].axis, Eigen::Vector3d::UnitY()) &&
+         nearAxis(j[4].axis, Eigen::Vector3d::UnitZ()) && nearAxis(j[5].axis, Eigen::Vector3d::UnitX()) &&
+         alongY(j[0].origin) && alongY(j[1].origin) && alongY(j[2].origin) && alongY(j[3].origin) &&
+         alongY(j[4].origin) && std::abs(j[5].origin.y()) < 1e-12 && std::abs(j[5].origin.z()) < 1e-12 &&
+         j[2].origin.y() > 0.0 && j[3].origin.y() + j[4].origin.y() > 0.0;
+}
+
+// `angle` moved by whole turns into [min, max] when it fits there (within a hair, then clamped).
+std::optional<double> intoLimits(double angle, const JointSpec& joint) {
+  constexpr double kHair = 1e-9;
+  angle = std::remainder(angle, 2.0 * M_PI);  // (-π, π]
+  for (const double candidate : {angle, angle - 2.0 * M_PI, angle + 2.0 * M_PI}) {
+    if (candidate >= joint.minRad - kHair && candidate <= joint.maxRad + kHair) {
+      return std::min(std::max(candidate, joint.minRad), joint.maxRad);
+    }
+  }
+  return std::nullopt;
+}
+
+// The joint vectors within the limits that the closed form gives for `target` (at most four);
+// `seed` settles the free angle where the arm stands in a singular posture (the wrist centre on
+// the base's axis, joint 5 at a right angle).
+std::vector<JointVector> closedFormSolutions(const ArmGeometry& g, const Eigen::Isometry3d& target,
+                                             const JointVector& seed) {
+  std::vector<JointVector> solutions;
+  const auto& j = g.joints;
+  // The target in the model frame; joint 6's frame and the wrist centre.
+  const Eigen::Isometry3d tool = baseToModel() * target;
+  const Eigen::Matrix3d r6 = tool.linear() * g.toolRotation.toRotationMatrix().transpose();
+  const Eigen::Vector3d wrist = tool.translation() - r6 * (g.toolOffset + j[5].origin);
+  const Eigen::Vector3d shoulder(0.0, j[0].origin.y() + j[1].origin.y(), 0.0);
+  const Eigen::Vector3d d = wrist - shoulder;
+  const double a = j[2].origin.y();                     // shoulder to elbow
+  const double b = j[3].origin.y() + j[4].origin.y();  // elbow to wrist centre
+  const double radial = std::hypot(d.x(), d.z());
+
+  std::vector<std::pair<double, double>> bases;  // (joint 1, signed radial distance in its plane)
+  if (radial < 1e-12) {
+    bases.emplace_back(seed[0], 0.0);
+  } else {
+    bases.emplace_back(std::atan2(-d.z(), d.x()), radial);
+    bases.emplace_back(std::atan2(d.z(), -d.x()), -radial);
+  }
+  const double reach2 = d.x() * d.x() + d.y() * d.y() + d.z() * d.z();
+  double c3 = (reach2 - a * a - b * b) / (2.0 * a * b);
+  if (!std::isfinite(c3) || std::abs(c3) > 1.0 + 1e-9) return solutions;
+  c3 = std::min(std::max(c3, -1.0), 1.0);
+  const double elbow = std::acos(c3);
+  for (const auto& [q1raw, x] : bases) {
+    const std::optional<double> q1 = intoLimits(q1raw, j[0]);
+    if (!q1) continue;
+    // In joint 1's plane: (u, v) = a (sin q2, cos q2) + b (sin(q2 − q3), cos(q2 − q3)).
+    const double u = -x;
+    const double v = d.y();
+    for (const double q3raw : {elbow, -elbow}) {
+      const double q2raw = std::atan2(u, v) + std::atan2(b * std::sin(q3raw), a + b * std::cos(q3raw));
+      const std::optional<double> q2 = intoLimits(q2raw, j[1]);
+      const std::optional<double> q3 = intoLimits(q3raw, j[2]);
+      if (!q2 || !q3) continue;
+      // What the wrist must turn: Ry(q4) Rz(q5) Rx(q6).
+      const Eigen::Matrix3d r3 = (Eigen::AngleAxisd(*q1, Eigen::Vector3d::UnitY()) *
+                                  Eigen::AngleAxisd(*q2 - *q3, Eigen::Vector3d::UnitZ()))
+                                     .toRotationMatrix();
+      const Eigen::Matrix3d m = r3.transpose() * r6;
+      double q5raw = std::asin(std::min(std::max(m(1, 0), -1.0), 1.0));
+      double q4raw = 0.0;
+      double q6raw = 0.0;
+      // Near a right angle at joint 5 (within 1e-6: asin is ill-conditioned there, and q4 and q6
+      // apart from their sum lose every digit) only q4 ± q6 is fixed: joint 6 keeps the seed's
+      // angle, joint 5 sits at the right angle, and the check below settles the rest.
+      if (std::cos(q5raw) > 1e-6) {
+        q4raw = std::atan2(-m(2, 0), m(0, 0));
+        q6raw = std::atan2(-m(1, 2), m(1, 1));
+      } else {
+        q5raw = m(1, 0) > 0 ? M_PI / 2 : -M_PI / 2;
+        q6raw = std::min(std::max(seed[5], j[5].minRad), j[5].maxRad);
+        q4raw = m(1, 0) > 0 ? std::atan2(m(0, 2), -m(0, 1)) - q6raw : std::atan2(m(0, 2), m(0, 1)) + q6raw;
+      }
+      const std::optional<double> q4 = intoLimits(q4raw, j[3]);
+      const std::optional<double> q5 = intoLimits(q5raw, j[4]);
+      const std::optional<double> q6 = intoLimits(q6raw, j[5]);
+      if (!q4 || !q5 || !q6) continue;
+      JointVector q;
+      q << *q1, *q2, *q3, *q4, *q5, *q6;
+      solutions.push_back(q);
+    }
+  }
+  return solutions;
+}
+
 }  // namespace
 
 const ArmGeometry& defaultArmGeometry() {
@@ -123,6 +231,22 @@ bool withinLimits(const ArmGeometry& geometry, const JointVector& q) {
 
 IkResult inverseKinematics(const ArmGeometry& geometry, const Eigen::Isometry3d& target, const JointVector& seed,
                            const IkOptions& options) {
+  // The closed form first, the solution nearest the seed first: the arm moves the least, and a
+  // plan that a solution chains from the one before follows the arm from where it stands. Its
+  // solutions are all there are: when none lies within the limits, only the seed is tried as
+  // well (a pose within the tolerances of one), not the fixed postures.
+  const bool closedForm = hasClosedForm(geometry) && target.matrix().allFinite();
+  if (closedForm) {
+    std::vector<JointVector> solutions = closedFormSolutions(geometry, target, seed);
+    std::stable_sort(solutions.begin(), solutions.end(), [&](const JointVector& a, const JointVector& b) {
+      return (a - seed).squaredNorm() < (b - seed).squaredNorm();
+    });
+    for (const JointVector& q : solutions) {
+      // Checked as the iterative solver's answer is (a hair at a limit or at full stretch).
+      IkResult r = solveFrom(geometry, target, q, options);
+      if (r.converged && withinLimits(geometry, r.q)) return r;
+    }
+  }
   std::vector<JointVector> seeds;
   seeds.push_back(clampToLimits(geometry, seed));
   const double yaw = std::atan2(target.translation().y(), target.translation().x());
@@ -136,6 +260,7 @@ IkResult inverseKinematics(const ArmGeometry& geometry, const Eigen::Isometry3d&
       {0.0, 0.0, 0.0, 0.0, 0.0, 0.0},
   };
   for (const auto& preset : presets) {
+    if (closedForm) break;
     JointVector s;
     for (int i = 0; i < kJointCount; ++i) s[i] = preset[i];
     s[0] = yaw;
@@ -165,13 +290,17 @@ Eigen::Isometry3d poseFrom(const Eigen::Vector3d& position, const Eigen::Quatern
 bool isProperRotation(const Eigen::Matrix3d& r, double tolerance) {
   if (!r.allFinite()) return false;
   // Written so that a NaN (huge entries: inf − inf) fails every comparison.
-  const Eigen::Matrix3d offIdentity = r.transpose() * r - Eigen::Matrix3d::Identity();
-  for (int i = 0; i < 3; ++i) {
-    for (int j = 0; j < 3; ++j) {
-      if (!(std::abs(offIdentity(i, j)) <= tolerance)) return false;
-    }
-  }
-  return std::abs(r.determinant() - 1.0) <= tolerance;
+  const double offIdentity = (r.transpose() * r - Eigen::Matrix3d::Identity()).norm();
+  return offIdentity <= tolerance && r.determinant() > 0.0;
+}
+
+Eigen::Matrix3d nearestRotation(const Eigen::Matrix3d& r) {
+  const Eigen::JacobiSVD<Eigen::Matrix3d> svd(r, Eigen::ComputeFullU | Eigen::ComputeFullV);
+  Eigen::Matrix3d u = svd.matrixU();
+  const Eigen::Matrix3d v = svd.matrixV();
+  // A proper rotation: flip the axis of the smallest singular value when U Vᵀ would mirror.
+  if ((u * v.transpose()).determinant() < 0.0) u.col(2) = -u.col(2);
+  return u * v.transpose();
 }
 
 double reachRadius(const ArmGeometry& geometry) {

@@ -74,22 +74,38 @@ struct IkResult {
   double orientationError = 0.0;
 };
 
-// Damped least-squares inverse kinematics of the tool pose, starting at `seed` and falling
-// back to a few fixed seeds; the solution respects the joint limits. `converged` is false when
-// no seed reaches the target within the tolerances (the target is then unreachable).
+// Inverse kinematics of the tool pose; the solution respects the joint limits. For a table of
+// this arm's shape (planar to a spherical wrist: the default geometry) the closed form gives
+// every solution (at most four: the base turned either way, elbow up or down) and the one within
+// the limits nearest `seed` is taken, checked by damped least squares from it; when none lies
+// within the limits, damped least squares from `seed` alone decides (a target within the
+// tolerances of one). For any other table, damped least squares from `seed`, then from a few
+// fixed postures. `converged` is false when nothing reaches the target within the tolerances
+// (the target is then unreachable).
 IkResult inverseKinematics(const ArmGeometry& geometry, const Eigen::Isometry3d& target, const JointVector& seed,
                            const IkOptions& options = {});
 
 // Pose from a position and a unit quaternion (w, x, y, z); the quaternion is normalised.
 Eigen::Isometry3d poseFrom(const Eigen::Vector3d& position, const Eigen::Quaterniond& orientation);
 
-// How far a rotation read from outside may be off: rounding of its entries to a few decimals
-// stays within it, a scaled, sheared or mirrored matrix does not.
-inline constexpr double kRotationTolerance = 1e-3;
+// How far a rotation read from outside may be off, as the Frobenius norm of RᵀR − I (a measure
+// that does not depend on the orientation). A service that writes its matrices to three decimals
+// moves each entry by at most 5e-4, which takes RᵀR at most 2‖E‖ + ‖E‖² ≤ 3.0e-3 from the
+// identity (2.6e-3 is the worst of a million random orientations); to four decimals a tenth of
+// that. The smallest faults it must refuse lie well beyond: a shear by 0.01 gives 1.41e-2 in every
+// orientation, a scale by 1.01 gives 3.48e-2, a matrix of zeros 1.73. The bound sits twice above
+// the rounding and more than twice below the shear.
+inline constexpr double kRotationTolerance = 6e-3;
 
-// Whether `r` is a proper rotation: every entry of RᵀR within `tolerance` of the identity's and
-// the determinant within `tolerance` of +1. A matrix holding a NaN or an infinity is none.
+// Whether `r` is a proper rotation up to such rounding: ‖RᵀR − I‖ (Frobenius) within
+// `tolerance` and a positive determinant (a mirror is none). A matrix holding a NaN or an
+// infinity is none.
 bool isProperRotation(const Eigen::Matrix3d& r, double tolerance = kRotationTolerance);
+
+// The proper rotation nearest to `r` (in the Frobenius norm): the orthogonal factor of its polar
+// decomposition. What a move is built from once isProperRotation has let `r` through; for a
+// matrix that is no rotation the result means nothing.
+Eigen::Matrix3d nearestRotation(const Eigen::Matrix3d& r);
 
 // The farthest the tool can get from the base frame's origin: the joint offsets and the tool
 // offset laid end to end. A position farther away is out of the arm's reach whatever its joints.

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
+#include <random>
+#include <vector>
 
 namespace {
 
@@ -94,18 +98,25 @@ TEST(ArmGeometryTest, TargetsOutOfReachDoNotConverge) {
   }
 }
 
+Eigen::Matrix3d roundedTo(const Eigen::Matrix3d& r, int decimals) {
+  const double scale = std::pow(10.0, decimals);
+  Eigen::Matrix3d out = r;
+  for (int i = 0; i < 9; ++i) out.data()[i] = std::round(out.data()[i] * scale) / scale;
+  return out;
+}
+
 // A rotation read from outside: rounding to a few decimals passes; a zero, scaled, sheared or
 // mirrored matrix, or one with a non-finite or overflowing entry, does not.
 TEST(ArmGeometryTest, ProperRotationsAndWhatIsNone) {
   const Eigen::Matrix3d turned = Eigen::AngleAxisd(0.7, Eigen::Vector3d(1, 2, 3).normalized()).toRotationMatrix();
-  Eigen::Matrix3d rounded = turned;
-  for (int i = 0; i < 9; ++i) rounded.data()[i] = std::round(rounded.data()[i] * 1e4) / 1e4;
   Eigen::Matrix3d sheared = Eigen::Matrix3d::Identity();
   sheared(0, 1) = 0.01;
   Eigen::Matrix3d withNaN = Eigen::Matrix3d::Identity();
   withNaN(2, 2) = std::nan("");
   Eigen::Matrix3d huge = Eigen::Matrix3d::Constant(1e200);
   huge(0, 1) = -1e200;
+  Eigen::Matrix3d sixDegreesOfYaw;
+  sixDegreesOfYaw << 0.995, -0.105, 0, 0.105, 0.995, 0, 0, 0, 1;
   struct Row {
     const char* name;
     Eigen::Matrix3d r;
@@ -114,16 +125,195 @@ TEST(ArmGeometryTest, ProperRotationsAndWhatIsNone) {
   const Row rows[] = {
       {"identity", Eigen::Matrix3d::Identity(), true},
       {"a turn", turned, true},
-      {"a turn rounded to four decimals", rounded, true},
+      {"a turn rounded to four decimals", roundedTo(turned, 4), true},
+      {"a turn rounded to three decimals", roundedTo(turned, 3), true},
+      {"six degrees of yaw written to three decimals", sixDegreesOfYaw, true},
       {"half a turn about z", Eigen::Vector3d(-1, -1, 1).asDiagonal(), true},
       {"all zero", Eigen::Matrix3d::Zero(), false},
       {"scaled by 1.01", 1.01 * turned, false},
       {"sheared", sheared, false},
       {"mirrored", Eigen::Vector3d(-1, 1, 1).asDiagonal(), false},
+      {"a turn mirrored", -turned, false},
       {"a NaN", withNaN, false},
       {"huge entries", huge, false},
   };
   for (const Row& row : rows) EXPECT_EQ(arm_geometry::isProperRotation(row.r), row.proper) << row.name;
+}
+
+// Every whole-degree yaw, pitch and roll and 10,000 random orientations, written to three
+// decimals as a service may write them, are rotations; what they stand for is the nearest proper
+// rotation, within a few tenths of a milliradian of the unrounded one. The same orientations
+// scaled by 1.01, sheared by 0.01 (before or after), mirrored, or zero are none.
+TEST(ArmGeometryTest, RotationsWrittenToThreeDecimalsAreRotationsAndNearMissesAreNot) {
+  std::vector<Eigen::Matrix3d> turns;
+  for (int degrees = -180; degrees <= 180; ++degrees) {
+    for (const Eigen::Vector3d& axis : {Eigen::Vector3d::UnitZ(), Eigen::Vector3d::UnitY(), Eigen::Vector3d::UnitX()}) {
+      turns.push_back(Eigen::AngleAxisd(degrees * M_PI / 180.0, axis).toRotationMatrix());
+    }
+  }
+  std::mt19937_64 random(112);
+  std::normal_distribution<double> normal;
+  for (int i = 0; i < 10'000; ++i) {
+    turns.push_back(Eigen::Quaterniond(normal(random), normal(random), normal(random), normal(random))
+                        .normalized()
+                        .toRotationMatrix());
+  }
+  int accepted = 0;
+  double worstDrift = 0.0;
+  for (const Eigen::Matrix3d& turn : turns) {
+    const Eigen::Matrix3d written = roundedTo(turn, 3);
+    if (!arm_geometry::isProperRotation(written)) {
+      ADD_FAILURE() << "refused:\n" << written;
+      continue;
+    }
+    ++accepted;
+    const Eigen::Matrix3d nearest = arm_geometry::nearestRotation(written);
+    EXPECT_LT((nearest.transpose() * nearest - Eigen::Matrix3d::Identity()).norm(), 1e-12);
+    EXPECT_NEAR(nearest.determinant(), 1.0, 1e-12);
+    worstDrift = std::max(worstDrift, angleBetween(nearest, turn));
+  }
+  EXPECT_EQ(accepted, int(turns.size()));
+  EXPECT_LT(worstDrift, 1.5e-3) << "the nearest rotation strays from what was rounded";
+
+  Eigen::Matrix3d shear = Eigen::Matrix3d::Identity();
+  shear(0, 1) = 0.01;
+  const Eigen::Matrix3d mirror = Eigen::Vector3d(1, 1, -1).asDiagonal();
+  int refused = 0;
+  int bad = 0;
+  for (std::size_t i = 0; i < turns.size(); i += 7) {
+    const Eigen::Matrix3d& turn = turns[i];
+    for (const Eigen::Matrix3d& spoiled : {Eigen::Matrix3d(1.01 * turn), Eigen::Matrix3d(0.99 * turn),
+                                           Eigen::Matrix3d(turn * shear), Eigen::Matrix3d(shear * turn),
+                                           Eigen::Matrix3d(turn * mirror), Eigen::Matrix3d(roundedTo(turn * mirror, 3)),
+                                           Eigen::Matrix3d(Eigen::Matrix3d::Zero())}) {
+      ++bad;
+      if (arm_geometry::isProperRotation(spoiled)) {
+        ADD_FAILURE() << "accepted:\n" << spoiled;
+      } else {
+        ++refused;
+      }
+    }
+  }
+  EXPECT_EQ(refused, bad);
+}
+
+// A matrix that is already a rotation is its own nearest one.
+TEST(ArmGeometryTest, TheNearestRotationOfARotationIsItself) {
+  const Eigen::Matrix3d turned = Eigen::AngleAxisd(2.9, Eigen::Vector3d(-1, 0.5, 3).normalized()).toRotationMatrix();
+  EXPECT_LT((arm_geometry::nearestRotation(turned) - turned).norm(), 1e-14);
+  EXPECT_LT((arm_geometry::nearestRotation(Eigen::Matrix3d::Identity()) - Eigen::Matrix3d::Identity()).norm(), 1e-15);
+}
+
+// The joints of a random posture within the limits make a pose; the solver, started from the
+// arm's usual posture and not from those joints, reaches every such pose within the limits. A
+// pose whose wrist would have to lie beyond the stretched upper arm and forearm is reached by no
+// joints: none of those is reported reached.
+TEST(ArmGeometryTest, EveryPoseOfJointsWithinTheLimitsIsReachedAndNothingBeyondTheReach) {
+  const auto& g = geometry();
+  std::mt19937_64 random(12);
+  JointVector usual;
+  usual << 0.0, -0.4, 0.8, 0.0, -0.4, 0.0;
+  int reached = 0;
+  constexpr int kPoses = 10'000;
+  for (int n = 0; n < kPoses; ++n) {
+    JointVector q;
+    for (int i = 0; i < 6; ++i) q[i] = std::uniform_real_distribution<double>(g.joints[i].minRad, g.joints[i].maxRad)(random);
+    const Eigen::Isometry3d target = arm_geometry::forwardKinematics(g, q);
+    const auto ik = arm_geometry::inverseKinematics(g, target, usual);
+    if (!ik.converged) continue;
+    ++reached;
+    EXPECT_TRUE(arm_geometry::withinLimits(g, ik.q));
+    const Eigen::Isometry3d at = arm_geometry::forwardKinematics(g, ik.q);
+    EXPECT_LT((at.translation() - target.translation()).norm(), 1e-4);
+    EXPECT_LT(angleBetween(at.linear(), target.linear()), 1e-3);
+  }
+  EXPECT_GE(reached, kPoses * 999 / 1000) << "of " << kPoses;
+
+  // The wrist centre (where the axes of joints 4 to 6 meet) lies at the tool tip less the tool's
+  // offset from it, along the tool's own axes; a wrist farther from the shoulder than the
+  // stretched upper arm and forearm reach is reached by no joints.
+  const Eigen::Vector3d shoulder =
+      arm_geometry::modelToBase() * Eigen::Vector3d(0.0, g.joints[0].origin.y() + g.joints[1].origin.y(), 0.0);
+  const double stretched = g.joints[2].origin.norm() + g.joints[3].origin.norm() + g.joints[4].origin.norm();
+  const Eigen::Vector3d wristToTool = g.toolRotation.toRotationMatrix().transpose() * (g.toolOffset + g.joints[5].origin);
+  std::normal_distribution<double> normal;
+  int refused = 0;
+  constexpr int kBeyond = 500;
+  for (int n = 0; n < kBeyond; ++n) {
+    Eigen::Isometry3d target = Eigen::Isometry3d::Identity();
+    target.linear() =
+        Eigen::Quaterniond(normal(random), normal(random), normal(random), normal(random)).normalized().toRotationMatrix();
+    const Eigen::Vector3d direction = Eigen::Vector3d(normal(random), normal(random), normal(random)).normalized();
+    const Eigen::Vector3d wrist = shoulder + direction * (stretched + std::uniform_real_distribution<double>(0.002, 0.3)(random));
+    target.translation() = wrist + target.linear() * wristToTool;
+    if (!arm_geometry::inverseKinematics(g, target, usual).converged) ++refused;
+  }
+  EXPECT_EQ(refused, kBeyond);
+  // The same construction within the stretch, from a posture's own wrist, is the posture's pose.
+  const Eigen::Isometry3d posed = arm_geometry::forwardKinematics(g, usual);
+  const Eigen::Vector3d usualWrist = arm_geometry::jointFrames(g, usual)[4].translation();
+  EXPECT_LT((usualWrist + posed.linear() * wristToTool - posed.translation()).norm(), 1e-12);
+}
+
+// The arm puts its tool at (0.2525, 0.2418, 0.2593), tilted some 30 degrees from straight down,
+// with these joints; written to four decimals, the pose is reached from anywhere.
+TEST(ArmGeometryTest, ARetreatThatTheFixedPosturesMissedIsReached) {
+  JointVector q;
+  q << 0.6382, -1.6503, -1.0549, 1.0262, -1.3764, -0.6952;
+  Eigen::Isometry3d target = arm_geometry::forwardKinematics(geometry(), q);
+  target.linear() = arm_geometry::nearestRotation(roundedTo(target.linear(), 4));
+  for (double& v : target.translation()) v = std::round(v * 1e4) / 1e4;
+  EXPECT_NEAR(target.translation().x(), 0.2525, 1e-9);
+  EXPECT_NEAR(target.translation().y(), 0.2418, 1e-9);
+  EXPECT_NEAR(target.translation().z(), 0.2593, 1e-9);
+  for (const JointVector& seed : {JointVector(JointVector::Zero()), JointVector(q)}) {
+    const auto ik = arm_geometry::inverseKinematics(geometry(), target, seed);
+    ASSERT_TRUE(ik.converged);
+    EXPECT_TRUE(arm_geometry::withinLimits(geometry(), ik.q));
+  }
+}
+
+// Of the joints that reach a pose, the solver takes those nearest the seed: a plan whose every
+// pose is solved from the one before follows the arm, and the arm moves the least.
+TEST(ArmGeometryTest, TheSolutionNearestTheSeedIsTaken) {
+  // The usual working posture, its pose reached again elbow down, and a posture reached again
+  // with the base turned half round (shoulder and elbow bent the other way, forearm rolled over).
+  JointVector usual;
+  usual << 0.0, -0.4, 0.8, 0.0, -0.4, 0.0;
+  JointVector elbowDownSeed;
+  elbowDownSeed << 0.0, -1.2, -0.8, 0.0, -1.2, 0.0;
+  JointVector leaning;
+  leaning << 0.4, -0.5, 1.1, 0.3, -0.6, 0.2;
+  JointVector turnedSeed;
+  turnedSeed << -2.7, 0.5, -1.1, -2.8, -0.6, 0.2;
+  JointVector turned;
+  turned << 0.4 - M_PI, 0.5, -1.1, 0.3 - M_PI, -0.6, 0.2;
+  struct Row {
+    const char* name;
+    JointVector posture;
+    JointVector seed;
+    std::optional<JointVector> expected;  // none: any joints other than the posture's
+  };
+  const Row rows[] = {
+      {"usual, from itself", usual, usual, usual},
+      {"usual, from elbow down", usual, elbowDownSeed, std::nullopt},
+      {"leaning, from itself", leaning, leaning, leaning},
+      {"leaning, from the base turned round", leaning, turnedSeed, turned},
+  };
+  for (const Row& row : rows) {
+    const Eigen::Isometry3d target = arm_geometry::forwardKinematics(geometry(), row.posture);
+    const auto ik = arm_geometry::inverseKinematics(geometry(), target, row.seed);
+    ASSERT_TRUE(ik.converged) << row.name;
+    EXPECT_TRUE(arm_geometry::withinLimits(geometry(), ik.q)) << row.name;
+    const Eigen::Isometry3d at = arm_geometry::forwardKinematics(geometry(), ik.q);
+    EXPECT_LT((at.translation() - target.translation()).norm(), 1e-4) << row.name;
+    EXPECT_LT(angleBetween(at.linear(), target.linear()), 1e-3) << row.name;
+    if (row.expected) {
+      EXPECT_LT((ik.q - *row.expected).norm(), 1e-6) << row.name << ": " << ik.q.transpose();
+    } else {
+      EXPECT_LT(ik.q[2], 0.0) << row.name << ": the elbow down, nearer the seed: " << ik.q.transpose();
+    }
+  }
 }
 
 // Nothing the tool reaches lies beyond the reach radius; the zero pose comes close to it.
