@@ -486,6 +486,8 @@ std::vector<AssemblyStageBadge> AssemblyTaskScreenState::stages() const {
 
 QString AssemblyTaskScreenState::stageTitle() const {
   if (planExecutable()) return QStringLiteral("装配规划就绪");
+  // A plan the run's check refuses is not complete: the hint below says why.
+  if (planRefusal()) return QStringLiteral("规划未通过检查");
   if (planResult_) return QStringLiteral("规划完成");
   if (poseEstimate_) return QStringLiteral("位姿已估计");
   if (segmentationResult_) return QStringLiteral("分割完成");

@@ -47,13 +47,34 @@ void checkMotionMatrix(const ordered_json& matrix, const char* key) {
   if (!arm_geometry::isProperRotation(rotation)) throwMissingField(field);
 }
 
+// A rotation written to a few decimals is a rotation up to that rounding: every later step (the
+// plan's check, the commands, the 3D frames) takes the proper rotation nearest to it. One that is
+// a rotation to the last bits already stays as written.
+void orthonormalise(PoseMatrix& matrix) {
+  if (matrix.size() < 3) return;
+  for (int row = 0; row < 3; ++row) {
+    if (matrix[row].size() < 3) return;
+  }
+  Eigen::Matrix3d rotation;
+  for (int row = 0; row < 3; ++row) {
+    for (int column = 0; column < 3; ++column) rotation(row, column) = matrix[row][column];
+  }
+  if ((rotation.transpose() * rotation - Eigen::Matrix3d::Identity()).norm() <= 1e-12) return;
+  const Eigen::Matrix3d nearest = arm_geometry::nearestRotation(rotation);
+  for (int row = 0; row < 3; ++row) {
+    for (int column = 0; column < 3; ++column) matrix[row][column] = nearest(row, column);
+  }
+}
+
 }  // namespace
 
 AssemblyPoseInfo AssemblyPoseInfo::motionTarget(const ordered_json& object, const char* key) {
   const ordered_json& value = nestedObject(object, key);
   if (memberOf(object, key).is_null()) throwMissingField(QString::fromLatin1(key));
   checkMotionMatrix(memberOf(value, "matrix"), key);
-  return fromJson(value);
+  AssemblyPoseInfo pose = fromJson(value);
+  orthonormalise(pose.matrix);
+  return pose;
 }
 
 std::optional<AssemblyPoseInfo> AssemblyPoseInfo::optionalMotionTarget(const ordered_json& object, const char* key) {

@@ -40,7 +40,9 @@ struct AssemblyPoseInfo {
   // is not four rows with at least four entries in each of the first three, an entry there that
   // does not read as a required number (null, a flag, text that is no finite decimal), or a
   // rotation part (columns 0 to 2) that is no proper rotation (arm_geometry::isProperRotation)
-  // fails with the format error on `key`; a member that is no object is a type error.
+  // fails with the format error on `key`; a member that is no object is a type error. A rotation
+  // that passes is replaced by the proper rotation nearest to it (arm_geometry::nearestRotation):
+  // a matrix written to a few decimals is moved to, and checked as, the rotation it stands for.
   static AssemblyPoseInfo motionTarget(const platform::ordered_json& object, const char* key);
   // The same for a pose that may be left out: none when the member is no object.
   static std::optional<AssemblyPoseInfo> optionalMotionTarget(const platform::ordered_json& object, const char* key);

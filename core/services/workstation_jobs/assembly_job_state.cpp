@@ -78,7 +78,7 @@ std::optional<QString> AssemblyJobState::_planRefusalFor(const AssemblyProcessPl
   if (!plan.selectedPlan) return std::nullopt;
   try {
     checkAssemblyCandidate(*plan.selectedPlan, false, WorkstationMotionSettings::capture(reader(), task),
-                           _poseToMatrix(task.pose(reader())));
+                           _poseToMatrix(task.pose(reader())), task.jointPositions(reader()));
     return std::nullopt;
   } catch (...) {
     return _reportFailure(std::current_exception());
@@ -112,7 +112,8 @@ QCoro::Task<void> AssemblyJobState::_executePlan() {
       kExecutingLabel,
       [this, self, plan, inputs, placePose, targetTranslation, settings, task]() -> QCoro::Task<void> {
         // The whole plan first: nothing moves for a plan the arm cannot finish.
-        checkAssemblyCandidate(*plan.selectedPlan, false, settings, _poseToMatrix(task->pose(reader())));
+        checkAssemblyCandidate(*plan.selectedPlan, false, settings, _poseToMatrix(task->pose(reader())),
+                               task->jointPositions(reader()));
         const AssemblyPlanCandidate executed =
             co_await _executeAssemblySequence(plan, inputs, placePose, targetTranslation, settings, task);
         _ensureAlive(self);
@@ -212,6 +213,7 @@ QCoro::Task<AssemblyProcessPlanResult> AssemblyJobState::_runPregraspReview(
   const QString serviceBaseUrl = inputs.serviceBaseUrl;
   // Read now, while the arm holds the pre-grasp pose: the new plan starts from here.
   const std::optional<Pose> current = task->pose(reader());
+  const std::optional<JointPositions> currentJoints = task->jointPositions(reader());
   const auto grasp = container().read(pointCloudGraspServiceProvider);
   const auto assembly = container().read(assemblyServiceProvider);
 
@@ -252,7 +254,9 @@ QCoro::Task<AssemblyProcessPlanResult> AssemblyJobState::_runPregraspReview(
   _requireArmTask(task);
   // The rest of the run follows the new candidate: it is checked from here, before the grasp, as
   // the plan was before the first move; one the arm cannot finish fails the review.
-  if (newPlan.selectedPlan) checkAssemblyCandidate(*newPlan.selectedPlan, true, settings, _poseToMatrix(current));
+  if (newPlan.selectedPlan) {
+    checkAssemblyCandidate(*newPlan.selectedPlan, true, settings, _poseToMatrix(current), currentJoints);
+  }
   // The page offers the new plan as it offers any plan that arrives: checked whole.
   const std::optional<QString> refusal = _planRefusalFor(newPlan, *task);
 

@@ -34,7 +34,7 @@ std::optional<QString> PrintBedPickupJobState::_planRefusalFor(const PrintBedPic
   if (!plan.selectedPlan) return std::nullopt;
   try {
     checkPickupCandidate(*plan.selectedPlan, WorkstationMotionSettings::capture(reader(), task),
-                         _poseToMatrix(task.pose(reader())));
+                         _poseToMatrix(task.pose(reader())), task.jointPositions(reader()));
     return std::nullopt;
   } catch (...) {
     return _reportFailure(std::current_exception());
@@ -63,7 +63,7 @@ QCoro::Task<void> PrintBedPickupJobState::_executePlan() {
       kExecutingPickupLabel,
       [this, self, plan, candidate, settings, task, serviceBaseUrl]() -> QCoro::Task<void> {
         // The whole plan first: nothing is confirmed or moves for a plan the arm cannot finish.
-        checkPickupCandidate(candidate, settings, _poseToMatrix(task->pose(reader())));
+        checkPickupCandidate(candidate, settings, _poseToMatrix(task->pose(reader())), task->jointPositions(reader()));
         const bool robotBusy = task->robotBusy(reader());
         // The service confirms the execution before the arm moves; a refusal ends it here.
         const auto service = container().read(printBedPickupServiceProvider);

@@ -8,6 +8,7 @@
 #include "platform/providers/providers.h"
 #include "platform/text/errors.h"
 
+#include <cmath>
 #include <utility>
 
 namespace core {
@@ -73,6 +74,20 @@ RobotCommunicatorPtr WorkstationArmTask::_communicator(const Reader& ref, const 
 std::optional<Pose> WorkstationArmTask::pose(const Reader& ref) const {
   if (hasArmId(connection)) return ref(endEffectorPoseByArmIdProvider).value(connection.armId);
   return ref(endEffectorPoseBySlotProvider).value(connection.slot);
+}
+
+std::optional<std::array<double, 6>> WorkstationArmTask::jointPositions(const Reader& ref) const {
+  const std::optional<JointStates> states = hasArmId(connection)
+                                                ? ref(jointStatesByArmIdProvider).value(connection.armId)
+                                                : ref(jointStatesBySlotProvider).value(connection.slot);
+  if (!states) return std::nullopt;
+  std::array<double, 6> positions{};
+  for (int joint = 1; joint <= 6; ++joint) {
+    const auto it = states->find(joint);
+    if (it == states->end() || !std::isfinite(it->second.position)) return std::nullopt;
+    positions[std::size_t(joint - 1)] = it->second.position;
+  }
+  return positions;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -28,6 +28,7 @@
 
 #include <QCoro/QCoroTask>
 
+#include <array>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -114,6 +115,9 @@ class WorkstationArmTask {
   bool isCurrent(const Reader& ref) const;
   // The live end-effector pose of the task's arm, or none.
   std::optional<Pose> pose(const Reader& ref) const;
+  // The live positions of joints 1 to 6 of the task's arm (radians), or none unless all six are
+  // known and finite.
+  std::optional<std::array<double, 6>> jointPositions(const Reader& ref) const;
   // The robot-busy test for the task's arm, from its coordinator's newest state frame.
   bool robotBusy(const Reader& ref) const;
 

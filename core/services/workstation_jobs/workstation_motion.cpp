@@ -179,15 +179,17 @@ std::optional<PoseMatrix> _poseToMatrix(const std::optional<Pose>& pose) {
 
 namespace {
 
-// Whether the arm model can put its tool at the pose of `move`.
-bool armReaches(const BlockPoseCommand& move) {
+// The joints with which the arm model puts its tool at the pose of `move`, the solver seeded with
+// `seed` (then with its closed form and its fixed postures), or none when it cannot.
+std::optional<arm_geometry::JointVector> armReaches(const BlockPoseCommand& move, const arm_geometry::JointVector& seed) {
   const arm_geometry::ArmGeometry& geometry = arm_geometry::defaultArmGeometry();
   const Eigen::Vector3d position(move.x, move.y, move.z);
-  if (!(position.norm() <= arm_geometry::reachRadius(geometry))) return false;
+  if (!(position.norm() <= arm_geometry::reachRadius(geometry))) return std::nullopt;
   const Eigen::Quaterniond orientation(move.qw, move.qx, move.qy, move.qz);
-  return arm_geometry::inverseKinematics(geometry, arm_geometry::poseFrom(position, orientation),
-                                         arm_geometry::JointVector::Zero())
-      .converged;
+  const arm_geometry::IkResult result =
+      arm_geometry::inverseKinematics(geometry, arm_geometry::poseFrom(position, orientation), seed);
+  if (!result.converged || !arm_geometry::withinLimits(geometry, result.q)) return std::nullopt;
+  return result.q;
 }
 
 Eigen::Matrix3d rotationOf(const PoseMatrix& matrix) {
@@ -198,40 +200,55 @@ Eigen::Matrix3d rotationOf(const PoseMatrix& matrix) {
   return rotation;
 }
 
+QString millimetreText(double value) { return QString::number(value, 'g', 10); }
+
 }  // namespace
 
+void _checkGripperWidth(double widthMm) {
+  if (std::isfinite(widthMm) && widthMm > 0.0 && widthMm <= kGripperFullyOpenWidthMm) return;
+  throw platform::FormatException(QStringLiteral("夹爪宽度超出夹爪能力: gripperWidthMm 为 ") + millimetreText(widthMm) +
+                                  QStringLiteral(" 毫米，须大于 0 且不超过夹爪最大张开 ") +
+                                  millimetreText(kGripperFullyOpenWidthMm) + QStringLiteral(" 毫米"));
+}
+
 void _checkPlannedMoves(const std::vector<WorkstationPlannedMove>& moves, const std::vector<double>& gripperWidthsMm,
-                        const WorkstationMotionSettings& settings, const std::optional<PoseMatrix>& start) {
+                        const WorkstationMotionSettings& settings, const std::optional<PoseMatrix>& start,
+                        const std::optional<JointPositions>& startJoints) {
   // 1. What every command of the job needs, with its own failure.
   (void)settings.speedParams();
   if (!_speedRatioForMode(settings.speedMode)) {
     throw platform::FormatException(QStringLiteral("不支持的速度模式: ") + settings.speedMode);
   }
   if (settings.toolId.isEmpty()) throw ArmCommandException(QStringLiteral("cartesian_tool_id_unadvertised"));
-  // 2. The gripper widths.
-  for (const double width : gripperWidthsMm) {
-    if (!std::isfinite(width) || width < 0.0) throwMissingField(QStringLiteral("gripperWidthMm"));
-  }
-  // 3. The moves, each from where the one before leaves the arm.
+  // 2. The gripper widths: what the gripper can open to, never clamped into it.
+  for (const double width : gripperWidthsMm) _checkGripperWidth(width);
+  // 3. The moves, each from where the one before leaves the arm: the solver starts from the arm's
+  //    joints, then from the joints that reached the pose before, as the controller will.
   std::optional<PoseMatrix> from = start;
+  arm_geometry::JointVector seed = arm_geometry::JointVector::Zero();
+  if (startJoints) {
+    for (int i = 0; i < arm_geometry::kJointCount; ++i) seed[i] = (*startJoints)[std::size_t(i)];
+  }
   for (const WorkstationPlannedMove& move : moves) {
     const QString key = QString::fromLatin1(move.key);
-    bool usable = false;
+    std::optional<arm_geometry::JointVector> reached;
     try {
       const WorkstationMoveCommand command = _buildMoveOncePoseCommandFromMatrix(move.pose, settings);
       const double distance = from ? _translationDistance(*from, move.pose) : 0.0;
       (void)_arrivalTimeoutForProfile(move.profile, distance);
-      usable = arm_geometry::isProperRotation(rotationOf(move.pose)) && armReaches(command.poseCommand);
+      if (arm_geometry::isProperRotation(rotationOf(move.pose))) reached = armReaches(command.poseCommand, seed);
     } catch (const std::exception&) {
       // The rows, the numbers, the quaternion or the time-out: the pose is what is wrong.
     }
-    if (!usable) throwMissingField(key);
+    if (!reached) throwMissingField(key);
     from = move.pose;
+    seed = *reached;
   }
 }
 
 void checkAssemblyCandidate(const AssemblyPlanCandidate& candidate, bool fromGrasp,
-                            const WorkstationMotionSettings& settings, const std::optional<PoseMatrix>& start) {
+                            const WorkstationMotionSettings& settings, const std::optional<PoseMatrix>& start,
+                            const std::optional<JointPositions>& startJoints) {
   using Profile = WorkstationArrivalProfile;
   if (candidate.unusablePose) throwMissingField(*candidate.unusablePose);
   std::vector<WorkstationPlannedMove> moves;
@@ -242,11 +259,11 @@ void checkAssemblyCandidate(const AssemblyPlanCandidate& candidate, bool fromGra
   moves.push_back({"placePose", candidate.placePose.matrix, Profile::critical});
   if (candidate.insertionPose) moves.push_back({"insertionPose", candidate.insertionPose->matrix, Profile::critical});
   moves.push_back({"retreatPose", candidate.retreatPose.matrix, Profile::transit});
-  _checkPlannedMoves(moves, {candidate.gripperWidthMm}, settings, start);
+  _checkPlannedMoves(moves, {candidate.gripperWidthMm}, settings, start, startJoints);
 }
 
 void checkPickupCandidate(const PrintBedPickupPlanCandidate& candidate, const WorkstationMotionSettings& settings,
-                          const std::optional<PoseMatrix>& start) {
+                          const std::optional<PoseMatrix>& start, const std::optional<JointPositions>& startJoints) {
   using Profile = WorkstationArrivalProfile;
   if (candidate.unusablePose) throwMissingField(*candidate.unusablePose);
   _checkPlannedMoves({{"pregraspPose", candidate.pregraspPose.matrix, Profile::critical},
@@ -256,7 +273,7 @@ void checkPickupCandidate(const PrintBedPickupPlanCandidate& candidate, const Wo
                       {"outfeedPreplacePose", candidate.outfeedPreplacePose.matrix, Profile::transit},
                       {"outfeedPlacePose", candidate.outfeedPlacePose.matrix, Profile::critical},
                       {"retreatPose", candidate.retreatPose.matrix, Profile::transit}},
-                     {candidate.gripperWidthMm}, settings, start);
+                     {candidate.gripperWidthMm}, settings, start, startJoints);
 }
 
 }  // namespace core

@@ -18,6 +18,7 @@
 #include "platform/async/durations.h"
 #include "platform/text/json.h"
 
+#include <array>
 #include <chrono>
 #include <optional>
 #include <stdexcept>
@@ -26,6 +27,8 @@
 namespace core {
 
 using PoseMatrix = std::vector<std::vector<double>>;
+// Positions of joints 1 to 6 in radians.
+using JointPositions = std::array<double, 6>;
 
 // A pose matrix read past the end of a row or of its rows: "RangeError (index): Index out of
 // range: index should be less than <length>: <index>" ("no indices are valid" for an empty list).
@@ -38,7 +41,8 @@ class PoseMatrixRangeError : public std::out_of_range {
 // from a grasp or place) are held softly afterwards in the job sequences; `transit` moves are not.
 enum class WorkstationArrivalProfile { critical, transit };
 
-// Gripper width that maps to fully open.
+// Gripper width that maps to fully open: the widest the gripper opens, and so the widest part
+// a plan may ask it to grip.
 inline constexpr double kGripperFullyOpenWidthMm = 80.0;
 // Added to the candidate's width before the grasp; taken off it for the grasp itself.
 inline constexpr double kPregraspExtraWidthMm = 10.0;
@@ -114,21 +118,31 @@ struct WorkstationPlannedMove {
   WorkstationArrivalProfile profile;
 };
 
+// A gripper width the gripper can grip: finite, above 0 and at most kGripperFullyOpenWidthMm;
+// else platform::FormatException "夹爪宽度超出夹爪能力: gripperWidthMm 为 <width> 毫米，须大于 0
+// 且不超过夹爪最大张开 80 毫米". A width is never clamped into the gripper's range: a part wider
+// than the gripper opens would be approached fully open and never gripped.
+void _checkGripperWidth(double widthMm);
+
 // Checks what a job will send for `moves` (in the order it makes them) and its gripper widths
 // before it sends anything, so that a plan the arm cannot finish is refused before the arm moves
 // rather than after it has carried the part half way:
 //  1. the speed parameters and ratio of the speed mode and the tool id, with the failures of
 //     speedParams() and _buildMoveOncePoseCommandFromMatrix;
-//  2. each width: finite and not negative;
+//  2. each width: _checkGripperWidth;
 //  3. each move: its "move_once" command builds; its rotation part is a proper rotation
 //     (arm_geometry::isProperRotation); its arrival time-out from the move before (the first:
 //     from `start`, the arm's pose now; none: no distance, as the move itself takes it) is one;
-//     and the arm model reaches it (within its reach radius and with a converging inverse
-//     kinematics solution).
-// A width that fails: platform::FormatException "缺少或非法字段: gripperWidthMm"; a move that
-// fails: the same with the move's key.
+//     and the arm model reaches it within its joint limits (within its reach radius, and the
+//     inverse kinematics finds joints for it). The solver is seeded as the controller's is: the
+//     first move with `startJoints` (the arm's joints now; none: all zero), each later one with
+//     the joints that reached the move before; it falls back on its closed form and its fixed
+//     postures, so only a pose that no joints within the limits reach is refused.
+// A width that fails: the width's text above; a move that fails: platform::FormatException
+// "缺少或非法字段: " + the move's key.
 void _checkPlannedMoves(const std::vector<WorkstationPlannedMove>& moves, const std::vector<double>& gripperWidthsMm,
-                        const WorkstationMotionSettings& settings, const std::optional<PoseMatrix>& start);
+                        const WorkstationMotionSettings& settings, const std::optional<PoseMatrix>& start,
+                        const std::optional<JointPositions>& startJoints = std::nullopt);
 
 // The check above over a job's candidate, before anything of it is sent: a pose the reply left
 // unusable fails on its key; then the candidate's moves in the order its job makes them, with its
@@ -137,8 +151,10 @@ void _checkPlannedMoves(const std::vector<WorkstationPlannedMove>& moves, const 
 // insertion when the process has one, retreat. The pickup's: pre-grasp, grasp, initial lift,
 // clear of the printer, outfeed pre-place, outfeed place, retreat.
 void checkAssemblyCandidate(const AssemblyPlanCandidate& candidate, bool fromGrasp,
-                            const WorkstationMotionSettings& settings, const std::optional<PoseMatrix>& start);
+                            const WorkstationMotionSettings& settings, const std::optional<PoseMatrix>& start,
+                            const std::optional<JointPositions>& startJoints = std::nullopt);
 void checkPickupCandidate(const PrintBedPickupPlanCandidate& candidate, const WorkstationMotionSettings& settings,
-                          const std::optional<PoseMatrix>& start);
+                          const std::optional<PoseMatrix>& start,
+                          const std::optional<JointPositions>& startJoints = std::nullopt);
 
 }  // namespace core

@@ -251,6 +251,11 @@ TEST(WorkstationMotion, APlanIsCheckedWholeBeforeItsFirstCommand) {
   const PoseMatrix above = reachedAt({0.2, -0.4, 0.8, 0.0, -0.4, 0.0});
   const PoseMatrix at = reachedAt({0.2, -0.5, 1.0, 0.0, -0.5, 0.0});
   const PoseMatrix away = reachedAt({-0.6, -0.3, 0.9, 0.3, -0.6, 0.2});
+  const PoseMatrix retreat = reachedAt({0.6382, -1.6503, -1.0549, 1.0262, -1.3764, -0.6952});
+  const auto widthRefusal = [](const char* width) {
+    return QStringLiteral("夹爪宽度超出夹爪能力: gripperWidthMm 为 ") + QLatin1String(width) +
+           QStringLiteral(" 毫米，须大于 0 且不超过夹爪最大张开 80 毫米");
+  };
   const auto withTranslation = [](PoseMatrix m, double x, double y, double z) {
     m[0][3] = x;
     m[1][3] = y;
@@ -287,8 +292,15 @@ TEST(WorkstationMotion, APlanIsCheckedWholeBeforeItsFirstCommand) {
       {"an absent pose", {}, 30.0, "normal", "gripper_tcp", "缺少或非法字段: retreatPose"},
       {"a translation not finite", withTranslation(away, kNaN, 0.0, 0.2), 30.0, "normal", "gripper_tcp",
        "缺少或非法字段: retreatPose"},
-      {"a negative width", away, -1.0, "normal", "gripper_tcp", "缺少或非法字段: gripperWidthMm"},
-      {"a width not finite", away, kInf, "normal", "gripper_tcp", "缺少或非法字段: gripperWidthMm"},
+      // The arm puts its tool there with joints the solver's fixed postures never led to.
+      {"a retreat tilted from straight down", retreat, 30.0, "normal", "gripper_tcp", "ok"},
+      // A width the gripper cannot open to, or none: the part would never be gripped.
+      {"the gripper's full opening", away, 80.0, "normal", "gripper_tcp", "ok"},
+      {"a width beyond the gripper's opening", away, 100.0, "normal", "gripper_tcp", widthRefusal("100")},
+      {"a width just beyond it", away, 80.5, "normal", "gripper_tcp", widthRefusal("80.5")},
+      {"no width", away, 0.0, "normal", "gripper_tcp", widthRefusal("0")},
+      {"a negative width", away, -1.0, "normal", "gripper_tcp", widthRefusal("-1")},
+      {"a width not finite", away, kInf, "normal", "gripper_tcp", widthRefusal("inf")},
       // What every command needs keeps its own failure, ahead of the plan's.
       {"an unknown speed mode", withTranslation(away, 0.9, 0.0, 0.2), 30.0, "turbo", "gripper_tcp",
        "不支持的速度模式: turbo"},
@@ -302,7 +314,7 @@ TEST(WorkstationMotion, APlanIsCheckedWholeBeforeItsFirstCommand) {
     const std::vector<core::WorkstationPlannedMove> moves{{"pregraspPose", above, Profile::critical},
                                                           {"graspPose", at, Profile::critical},
                                                           {"retreatPose", row.last, Profile::transit}};
-    EXPECT_EQ(failureOf([&] { core::_checkPlannedMoves(moves, {row.width}, s, reachedAt({0, 0, 0, 0, 0, 0})); }),
+    EXPECT_EQ(failureOf([&] { core::_checkPlannedMoves(moves, {row.width}, s, reachedAt({0, 0, 0, 0, 0, 0}), core::JointPositions{}); }),
               row.failure)
         << row.name;
   }

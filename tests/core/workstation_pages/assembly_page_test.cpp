@@ -459,7 +459,7 @@ TEST_F(AssemblyPageTest, APlanWhosePoseHoldsNonNumbersIsRefusedAndTheArmIsSentNo
 }
 
 // A plan whose pose the arm cannot reach (a retreat at a finite translation no move reaches, a
-// place just out of the arm's reach) is shown refused as soon as it arrives, with "执行" closed;
+// place just out of the arm's reach) or whose width the gripper cannot open is shown refused as soon as it arrives, with "执行" closed;
 // and a run started anyway is still refused before the gripper opens, not after the part was
 // carried and set down.
 TEST_F(AssemblyPageTest, APlanWhoseLastPoseTheArmCannotReachIsRefusedBeforeTheArmMoves) {
@@ -475,6 +475,9 @@ TEST_F(AssemblyPageTest, APlanWhoseLastPoseTheArmCannotReachIsRefusedBeforeTheAr
        QStringLiteral("缺少或非法字段: retreatPose")},
       {"set selectedPlan.placePose.matrix [[1,0,0,0.9],[0,1,0,0],[0,0,1,0.2],[0,0,0,1]]",
        QStringLiteral("缺少或非法字段: placePose")},
+      // A part wider than the gripper opens would be approached fully open and never gripped.
+      {"set selectedPlan.gripperWidthMm 100",
+       QStringLiteral("夹爪宽度超出夹爪能力: gripperWidthMm 为 100 毫米，须大于 0 且不超过夹爪最大张开 80 毫米")},
   };
   for (const Row& row : rows) {
     service->clearFaults(kPlanPath);
@@ -484,7 +487,7 @@ TEST_F(AssemblyPageTest, APlanWhoseLastPoseTheArmCannotReachIsRefusedBeforeTheAr
     // Shown, and why, but not offered.
     EXPECT_EQ(state().planRefusal(), row.refusal) << row.fault;
     EXPECT_EQ(banner(), row.refusal) << row.fault;
-    EXPECT_EQ(text(QStringLiteral("assembly.stage.title")), QStringLiteral("规划完成")) << row.fault;
+    EXPECT_EQ(text(QStringLiteral("assembly.stage.title")), QStringLiteral("规划未通过检查")) << row.fault;
     EXPECT_EQ(text(QStringLiteral("assembly.stage.hint")), row.refusal) << row.fault;
     EXPECT_EQ(badgeStates(page.get()).back(), QStringLiteral("-")) << row.fault;
     EXPECT_EQ(text(QStringLiteral("assembly.metric.plan.value")), state().selectedCandidate()->graspFrameLabel);
