@@ -36,6 +36,16 @@ void allNumbersAsText(Json& value) {
   }
 }
 
+void allFloatsRounded(Json& value, int decimals) {
+  if (value.is_number_float()) {
+    const double scale = std::pow(10.0, decimals);
+    const double rounded = std::round(value.get<double>() * scale) / scale;
+    value = rounded == 0.0 ? 0.0 : rounded;  // no -0.0
+  } else if (value.is_structured()) {
+    for (Json& child : value) allFloatsRounded(child, decimals);
+  }
+}
+
 // Calls `apply(parent, name)` for every place `path` names below `node`.
 void forEachMember(Json& node, const std::vector<std::string>& names, std::size_t index,
                    const std::function<void(Json& parent, const std::string& name)>& apply) {
@@ -135,6 +145,11 @@ std::optional<PathFault> parseFault(const QStringList& words, QString* error) {
   } else if (kind == QLatin1String("text-numbers")) {
     fault.kind = PathFault::Kind::textNumbers;
     fault.member = words.value(1).toStdString();
+  } else if (kind == QLatin1String("decimals")) {
+    fault.kind = PathFault::Kind::decimals;
+    fault.decimals = words.value(1).toInt(&ok);
+    if (!ok || fault.decimals < 0 || fault.decimals > 15) return fail(QStringLiteral("decimals N [MEMBER]"));
+    fault.member = words.value(2).toStdString();
   } else if (kind == QLatin1String("stall-head")) {
     fault.kind = PathFault::Kind::stallHead;
   } else if (kind == QLatin1String("stall-body")) {
@@ -169,6 +184,16 @@ void reshapeReply(Json& reply, const PathFault& fault) {
       forEachMember(reply, names, 0, [](Json& parent, const std::string& name) {
         const auto it = parent.find(name);
         if (it != parent.end()) allNumbersAsText(*it);
+      });
+      return;
+    case PathFault::Kind::decimals:
+      if (names.empty()) {
+        allFloatsRounded(reply, fault.decimals);
+        return;
+      }
+      forEachMember(reply, names, 0, [&fault](Json& parent, const std::string& name) {
+        const auto it = parent.find(name);
+        if (it != parent.end()) allFloatsRounded(*it, fault.decimals);
       });
       return;
     case PathFault::Kind::list:

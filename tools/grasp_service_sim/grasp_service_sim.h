@@ -94,6 +94,7 @@ struct PathFault {
     missingMember,  // the member at `member` taken out of the handler's reply
     setMember,      // the member at `member` replaced by `value`
     textNumbers,    // every number at and below `member` (empty: the whole reply) as text
+    decimals,       // every float at and below `member` (empty: the whole reply) to `decimals` places
     stallHead,      // the head never comes
     stallBody,      // the head and half the body, then nothing
     drop,           // the connection closes at once
@@ -103,6 +104,7 @@ struct PathFault {
   std::optional<std::string> message;
   bool noBody = false;
   qint64 bytes = 0;
+  int decimals = 0;
   // A member path: names separated by "."; a name that meets a list applies to every element
   // ("alternativePlans.score"); "" is the whole reply.
   std::string member;
@@ -113,7 +115,8 @@ struct PathFault {
 // [PATH]", "requests", and each family's own commands.
 // Kinds: "status CODE [MESSAGE...]", "status CODE --no-message", "status CODE --no-body", "list",
 // "not-json", "invalid-utf8", "bytes N", "missing MEMBER", "set MEMBER JSON", "text-numbers
-// [MEMBER]", "stall-head", "stall-body", "drop". The result or an "error: ..." text.
+// [MEMBER]", "decimals N [MEMBER]" (as a service writes its matrices to N places: halves away
+// from zero), "stall-head", "stall-body", "drop". The result or an "error: ..." text.
 std::optional<PathFault> parseFault(const QStringList& words, QString* error);
 
 // One cluster of a segmented scene.

@@ -71,9 +71,9 @@ class PrintBedPickupJobState : public WorkstationJobState {
 
  protected:
   // The refusal of `plan` by the check "执行取件" makes first, run now: its selected candidate with
-  // the settings of the task's arm, the first move from the arm's pose now (while the arm has no
-  // pose that move's arrival time-out is left to the run, which takes it from where the arm then
-  // stands). The refusal is logged as the run's would be. None for a plan without a selected
+  // the settings of the task's arm, the first move from the arm's pose and joints now (while the
+  // arm has no pose that move's arrival time-out is left to the run, which takes it from where the
+  // arm then stands). The refusal is logged as the run's would be. None for a plan without a selected
   // candidate. Never fails.
   std::optional<QString> _planRefusalFor(const PrintBedPickupPlanResult& plan, const WorkstationArmTask& task);
 

@@ -174,6 +174,12 @@ TEST_P(AssemblyReviewTest, WithoutAReviewedCandidateTheRunGoesOnWithThePlansOwn)
   expected.push_back(moveTarget(first.retreatPose.matrix, settings));
   EXPECT_EQ(targetsSent(), expected);
   EXPECT_EQ(std::count(labels.begin(), labels.end(), QStringLiteral("执行插装")), first.insertionPose ? 1 : 0);
+  // The gripper opens for, closes on and lets go of the plan's own part.
+  const core::DeviceConfig config = gripperConfig();
+  EXPECT_EQ(gripperPositionsSent(),
+            (std::vector<double>{config.gripperPercentToPosition(core::_pregraspOpenPercent(config, first.gripperWidthMm)),
+                                 config.gripperPercentToPosition(core::_graspClosePercent(config, first.gripperWidthMm)),
+                                 config.gripperPercentToPosition(1.0)}));
   expectArmAt(first.retreatPose.matrix);
 }
 
@@ -197,6 +203,13 @@ INSTANTIATE_TEST_SUITE_P(
                   [](grasp_service_sim::GraspServiceSim& s) {
                     s.execute(QStringLiteral("fault /api/assembly/plan-process set selectedPlan.retreatPose.matrix "
                                              "[[1,0,0,1e308],[0,1,0,0],[0,0,1,0.2],[0,0,0,1]]"));
+                  },
+                  kReviewFailed, false},
+        // A candidate wider than the gripper opens is refused before the grasp: closing on it
+        // would send fully open, and the part would never be gripped.
+        ReviewRow{"a_candidate_wider_than_the_gripper_opens", kInsertProcess,
+                  [](grasp_service_sim::GraspServiceSim& s) {
+                    s.execute(QStringLiteral("fault /api/assembly/plan-process set selectedPlan.gripperWidthMm 100"));
                   },
                   kReviewFailed, false}),
     [](const ::testing::TestParamInfo<ReviewRow>& info) { return std::string(info.param.name); });

@@ -42,6 +42,7 @@ class AssemblyState : public core::AssemblyJobState {
  public:
   AssemblyState(platform::ProviderContainer& container, QString serviceBaseUrl)
       : AssemblyJobState(container, kAssemblyOwner), serviceBaseUrl(std::move(serviceBaseUrl)) {}
+  using AssemblyJobState::_planRefusalFor;
   core::AssemblyPlanningInputs _capturePlanningInputs() const override {
     core::AssemblyPlanningInputs inputs;
     inputs.serviceBaseUrl = serviceBaseUrl;
@@ -60,6 +61,7 @@ class PickupState : public core::PrintBedPickupJobState {
  public:
   PickupState(platform::ProviderContainer& container, QString serviceBaseUrl)
       : PrintBedPickupJobState(container, kPickupOwner), serviceBaseUrl(std::move(serviceBaseUrl)) {}
+  using PrintBedPickupJobState::_planRefusalFor;
   QString _serviceBaseUrl() const override { return serviceBaseUrl; }
   void adopt(std::optional<core::PrintBedPickupPlanResult> plan) {
     setState([&] { planResult_ = std::move(plan); });

@@ -4,12 +4,14 @@
 // none or an estimate whose pose holds no numbers is refused with the member named, and the
 // controller receives no command; a plan whose rejected alternative carries no poses runs.
 
+#include "core/utils/arm_geometry.h"
 #include "platform/text/errors.h"
 
 #include "job_runs_fixture.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <ostream>
 #include <vector>
 
@@ -29,6 +31,11 @@ const char* const kRotationOfZeros = "[[0,0,0,0.3],[0,0,0,0.05],[0,0,0,0.1],[0,0
 const char* const kRejectedAlternativeWithoutPoses =
     "[{\"graspFrameId\":\"side\",\"graspFrameLabel\":\"侧向夹取\",\"symmetryDeg\":0,\"accepted\":false,"
     "\"rejectReasons\":[\"ik_unreachable:graspPose\"],\"score\":0,\"ikReachable\":false,\"gripperWidthMm\":40}]";
+
+QString widthRefusal(const char* width) {
+  return QStringLiteral("夹爪宽度超出夹爪能力: gripperWidthMm 为 ") + QLatin1String(width) +
+         QStringLiteral(" 毫米，须大于 0 且不超过夹爪最大张开 80 毫米");
+}
 
 enum class Job { assembly, pickup };
 // Where a refusal comes: reading the service's reply (nothing to execute), or the check before
@@ -143,8 +150,14 @@ INSTANTIATE_TEST_SUITE_P(
             QStringLiteral("set selectedPlan.insertionPose.matrix [[1,0,0,0.9],[0,1,0,0],[0,0,1,0.2],[0,0,0,1]]"),
             RefusedAt::execution, QStringLiteral("缺少或非法字段: insertionPose")},
         Row{"assembly_negative_width", Job::assembly, kAssemblyPlanPath,
-            QStringLiteral("set selectedPlan.gripperWidthMm -5"), RefusedAt::execution,
-            QStringLiteral("缺少或非法字段: gripperWidthMm")},
+            QStringLiteral("set selectedPlan.gripperWidthMm -5"), RefusedAt::execution, widthRefusal("-5")},
+        // A part wider than the gripper opens: every gripper step would send fully open.
+        Row{"assembly_width_beyond_the_gripper", Job::assembly, kAssemblyPlanPath,
+            QStringLiteral("set selectedPlan.gripperWidthMm 100"), RefusedAt::execution, widthRefusal("100")},
+        Row{"pickup_width_beyond_the_gripper", Job::pickup, kPickupPlanPath,
+            QStringLiteral("set selectedPlan.gripperWidthMm 100"), RefusedAt::execution, widthRefusal("100")},
+        Row{"pickup_no_width", Job::pickup, kPickupPlanPath, QStringLiteral("set selectedPlan.gripperWidthMm 0"),
+            RefusedAt::execution, widthRefusal("0")},
         Row{"pickup_retreat_far_off", Job::pickup, kPickupPlanPath,
             QStringLiteral("set selectedPlan.retreatPose.matrix ") + kFarRetreat, RefusedAt::execution,
             QStringLiteral("缺少或非法字段: retreatPose")},
@@ -171,6 +184,117 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"pickup_rejected_alternative_without_poses", Job::pickup, kPickupPlanPath,
             QStringLiteral("set alternativePlans ") + kRejectedAlternativeWithoutPoses, RefusedAt::nowhere, QString()}),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+// Plans that a real planner writes and the arm runs: every pose of the plan written to three
+// decimals (its rotations then a few thousandths off orthonormal), and a retreat that the arm
+// reaches tilted some 30 degrees from straight down, which the solver's fixed postures missed.
+// Each is offered and runs to its notice, with the arm at the retreat; every rotation the jobs
+// move by is the nearest proper rotation of what was written.
+struct RunRow {
+  const char* name;
+  Job job;
+  QString path;
+  QStringList faults;
+};
+
+void PrintTo(const RunRow& row, std::ostream* os) { *os << row.name; }
+
+class PlanRunTest : public JobRunTest, public ::testing::WithParamInterface<RunRow> {};
+
+// The joints with which the arm puts its tool at the retreat, and that pose written to four decimals.
+QString tiltedRetreat() {
+  arm_geometry::JointVector q;
+  q << 0.6382, -1.6503, -1.0549, 1.0262, -1.3764, -0.6952;
+  const Eigen::Matrix4d m = arm_geometry::forwardKinematics(arm_geometry::defaultArmGeometry(), q).matrix();
+  QStringList rows;
+  for (int r = 0; r < 4; ++r) {
+    QStringList entries;
+    for (int c = 0; c < 4; ++c) entries.append(QString::number(std::round(m(r, c) * 1e4) / 1e4, 'f', 4));
+    rows.append(QLatin1Char('[') + entries.join(QLatin1Char(',')) + QLatin1Char(']'));
+  }
+  return QLatin1Char('[') + rows.join(QLatin1Char(',')) + QLatin1Char(']');
+}
+
+double offOrthonormal(const PoseMatrix& m) {
+  Eigen::Matrix3d r;
+  for (int row = 0; row < 3; ++row) {
+    for (int column = 0; column < 3; ++column) r(row, column) = m[row][column];
+  }
+  return (r.transpose() * r - Eigen::Matrix3d::Identity()).norm();
+}
+
+TEST_P(PlanRunTest, IsOfferedAndRunsToItsNotice) {
+  const RunRow& row = GetParam();
+  for (const QString& fault : row.faults) {
+    ASSERT_EQ(service.execute(QStringLiteral("fault ") + row.path + QLatin1Char(' ') + fault), QStringLiteral("ok"));
+  }
+  WorkstationArmTaskPtr task;
+  core::WorkstationJobState* state = nullptr;
+  std::vector<PoseMatrix> poses;
+  PoseMatrix retreat;
+  if (row.job == Job::assembly) {
+    assembly = std::make_unique<AssemblyState>(container, service.baseUrl());
+    state = assembly.get();
+    watch(*assembly);
+    task = assembly->_beginArmAction(true);
+    ASSERT_TRUE(task);
+    runToEnd(Background<void>(planAssembly(assembly.get(), task, kStageProcess)));
+    ASSERT_TRUE(assembly->planResult() && assembly->planResult()->selectedPlan);
+    // Offered: the check that the page runs as the plan arrives lets it through.
+    EXPECT_EQ(assembly->_planRefusalFor(*assembly->planResult(), *task), std::nullopt);
+    const core::AssemblyPlanCandidate& c = *assembly->planResult()->selectedPlan;
+    poses = {c.pregraspPose.matrix, c.graspPose.matrix, c.liftPose.matrix, c.preplacePose.matrix, c.placePose.matrix,
+             c.retreatPose.matrix};
+    retreat = c.retreatPose.matrix;
+  } else {
+    pickup = std::make_unique<PickupState>(container, service.baseUrl());
+    state = pickup.get();
+    watch(*pickup);
+    task = pickup->_beginArmAction(true);
+    ASSERT_TRUE(task);
+    runToEnd(Background<void>(planPickup(pickup.get(), task)));
+    ASSERT_TRUE(pickup->planResult() && pickup->planResult()->selectedPlan);
+    EXPECT_EQ(pickup->_planRefusalFor(*pickup->planResult(), *task), std::nullopt);
+    const core::PrintBedPickupPlanCandidate& c = *pickup->planResult()->selectedPlan;
+    poses = {c.pregraspPose.matrix, c.graspPose.matrix, c.initialLiftPose.matrix, c.clearPrinterPose.matrix,
+             c.outfeedPreplacePose.matrix, c.outfeedPlacePose.matrix, c.retreatPose.matrix};
+    retreat = c.retreatPose.matrix;
+  }
+  for (const PoseMatrix& pose : poses) EXPECT_LT(offOrthonormal(pose), 1e-12);
+  requests.clear();
+  service.clearRequests();
+
+  if (row.job == Job::assembly) {
+    runToEnd(Background<void>(assembly->_executePlan()));
+    EXPECT_TRUE(state->notice() && state->notice()->startsWith(QStringLiteral("装配执行完成 · 抓取模板 ")))
+        << state->notice().value_or(QStringLiteral("<none>")).toStdString();
+  } else {
+    runToEnd(Background<void>(pickup->_executePlan()));
+    EXPECT_EQ(state->notice(), QStringLiteral("打印板取件执行完成"));
+  }
+  EXPECT_EQ(state->error(), std::nullopt);
+  EXPECT_FALSE(state->busy());
+  EXPECT_GE(requestsOf("move_once").size(), poses.size() - 1) << "the review plans anew from the pre-grasp pose";
+  expectArmAt(retreat);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, PlanRunTest,
+    ::testing::Values(
+        RunRow{"assembly_written_to_three_decimals", Job::assembly, kAssemblyPlanPath,
+               {QStringLiteral("decimals 3 selectedPlan")}},
+        RunRow{"pickup_written_to_three_decimals", Job::pickup, kPickupPlanPath,
+               {QStringLiteral("decimals 3 selectedPlan")}},
+        // Straight down, turned 6 degrees about z: cos and sin to three decimals are 0.995 and
+        // 0.105, whose squares sum to 1.00105.
+        RunRow{"assembly_retreat_six_degrees_of_yaw_to_three_decimals", Job::assembly, kAssemblyPlanPath,
+               {QStringLiteral("set selectedPlan.retreatPose.matrix "
+                               "[[0,-0.105,0.995,0.2525],[0,0.995,0.105,0.2418],[-1,0,0,0.2593],[0,0,0,1]]")}},
+        RunRow{"assembly_retreat_tilted_from_straight_down", Job::assembly, kAssemblyPlanPath,
+               {QStringLiteral("set selectedPlan.retreatPose.matrix ") + tiltedRetreat()}},
+        RunRow{"pickup_retreat_tilted_from_straight_down", Job::pickup, kPickupPlanPath,
+               {QStringLiteral("set selectedPlan.retreatPose.matrix ") + tiltedRetreat()}}),
+    [](const ::testing::TestParamInfo<RunRow>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace job_runs_test
