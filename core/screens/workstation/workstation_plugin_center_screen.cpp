@@ -232,7 +232,7 @@ QWidget* _MetaChip(const QString& text, bool tabular, LumaverilLabel::ColorRole 
 
 // ---- _PluginCenterHeader -------------------------------------------------------------------------
 
-QWidget* _PluginCenterHeader(LumaverilLabel*& error) {
+QWidget* _PluginCenterHeader(LumaverilLabel*& error, LumaverilLabel*& registryProblem) {
   auto* content = new QWidget();
   auto* column = new QVBoxLayout(content);
   column->setContentsMargins(0, 0, 0, 0);
@@ -255,6 +255,12 @@ QWidget* _PluginCenterHeader(LumaverilLabel*& error) {
   error->setWordWrap(true);
   error->hide();
   column->addWidget(error);
+  registryProblem =
+      new LumaverilLabel(QString(), lumaverilFont(13), [](const LumaverilThemeTokens& tokens) { return tokens.accent; });
+  registryProblem->setObjectName(QStringLiteral("capabilities.registry-problem"));
+  registryProblem->setWordWrap(true);
+  registryProblem->hide();
+  column->addWidget(registryProblem);
   LumaverilGlassSurfaceOptions options;
   options.tier = LumaverilSurfaceTier::cleanCard;
   options.padding = QMargins(16, 14, 16, 14);
@@ -435,7 +441,7 @@ WorkstationPluginCenterScreen::WorkstationPluginCenterScreen(platform::ProviderC
   root_->addWidget(new LumaverilGlassSurface(bar, barOptions));
 
   // 2. Header.
-  root_->addWidget(_PluginCenterHeader(headerError_));
+  root_->addWidget(_PluginCenterHeader(headerError_, registryProblem_));
 
   // 3. The list (or a centred ring before the first views).
   scroll_ = new QScrollArea();
@@ -500,6 +506,8 @@ void WorkstationPluginCenterScreen::render(const WorkstationPluginManagerState& 
   const bool hasError = state.errorMessage && !state.errorMessage->trimmed().isEmpty();
   headerError_->setText(hasError ? *state.errorMessage : QString());
   headerError_->setVisible(hasError);
+  registryProblem_->setText(state.registryProblem.value_or(QString()));
+  registryProblem_->setVisible(state.registryProblem.has_value());
 
   const bool waiting = state.plugins.empty() && state.isLoading;
   centredSpinner_->setVisible(waiting);

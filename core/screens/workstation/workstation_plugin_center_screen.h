@@ -59,6 +59,7 @@ class WorkstationPluginCenterScreen : public ShellPage {
   LumaverilStatusPill* count_ = nullptr;
   LumaverilSpinner* topSpinner_ = nullptr;
   LumaverilLabel* headerError_ = nullptr;
+  LumaverilLabel* registryProblem_ = nullptr;  // members of the registry left out, and where
   QScrollArea* scroll_ = nullptr;
   QWidget* centredSpinner_ = nullptr;
 };

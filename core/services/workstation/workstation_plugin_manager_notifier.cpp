@@ -234,7 +234,10 @@ QCoro::Task<void> WorkstationPluginManagerNotifier::refreshLocal() {
   const QString version = appRunningVersion();
   const WorkstationPluginViewInputs inputs{version, service->currentArchKey(), service->currentPlatformKey(), busy_,
                                            errors_};
-  setState(state().copyWith(false, version, std::nullopt, buildWorkstationPluginViews(state().catalog, *snapshot, inputs)));
+  WorkstationPluginManagerState next =
+      state().copyWith(false, version, std::nullopt, buildWorkstationPluginViews(state().catalog, *snapshot, inputs));
+  next.registryProblem = snapshot->registryProblem;
+  setState(std::move(next));
 }
 
 void WorkstationPluginManagerNotifier::markBusy(const QString& pluginId, Status status) {

@@ -59,6 +59,9 @@ struct WorkstationPluginManagerState {
   std::optional<WorkstationPluginCatalog> catalog;  // the last good one; never cleared
   std::vector<WorkstationPluginView> plugins;
   std::optional<QString> errorMessage;  // the last failed catalog fetch or local load
+  // The registry's members that the last local load left out, named with the file's path (the
+  // snapshot's registryProblem); none when every member was read.
+  std::optional<QString> registryProblem;
 
   // Tells an omitted errorMessage from an explicit none.
   struct KeepError {};

@@ -34,7 +34,6 @@ namespace {
 
 using plugin_detail::fail;
 using plugin_detail::findRecord;
-using plugin_detail::kRegistryItemError;
 using plugin_detail::putRecord;
 using plugin_detail::requirePluginId;
 
@@ -112,40 +111,74 @@ QString readLimitedText(const QString& path, qint64 limit, const QString& tooLar
   }
 }
 
-WorkstationPluginRegistry readPluginRegistryFile(const QString& path) {
-  if (!QFileInfo::exists(path)) return {};
+// Why a member of the registry could not be read, in the operator's words.
+QString unreadableMemberReason(const QString& id, const ordered_json& value) {
+  if (!value.is_object()) return QStringLiteral("不是 JSON 对象");
+  if (!isValidWorkstationPluginId(id)) return QStringLiteral("pluginId 无效: ") + id;
+  try {
+    (void)InstalledWorkstationPluginRecord::fromJson(value);
+    return QString();
+  } catch (const std::exception& error) {
+    return platform::errorText(error);
+  }
+}
+
+PluginRegistryContents readPluginRegistryContents(const QString& path) {
+  PluginRegistryContents contents;
+  if (!QFileInfo::exists(path)) return contents;
   const QString text = readLimitedText(path, kPluginRegistryMaxBytes, QStringLiteral("插件注册表文件过大"),
                                        QStringLiteral("插件注册表格式错误"));
-  if (text.trimmed().isEmpty()) return {};
+  if (text.trimmed().isEmpty()) return contents;
   const auto json = platform::tryDecodeJson(text.toStdString());
   if (!json || !json->is_object()) fail(QStringLiteral("插件注册表格式错误"));
   if (json->size() > std::size_t(kPluginRegistryMaxRecords)) fail(QStringLiteral("插件注册表项目过多"));
-  WorkstationPluginRegistry registry;
+  // A member that cannot be read (edited by hand) is left out and named; the others stay usable.
   for (const auto& [key, value] : json->items()) {
     const QString id = platform::fromUtf8Text(key);
-    if (!value.is_object()) fail(kRegistryItemError);
-    try {
-      requirePluginId(id);
-      registry.emplace_back(id, InstalledWorkstationPluginRecord::fromJson(value));
-    } catch (const WorkstationPluginManagerException&) {
-      throw;
-    } catch (const std::exception& error) {
-      fail(kRegistryItemError + QStringLiteral(": ") + platform::errorText(error));
+    contents.order.push_back(id);
+    const QString reason = unreadableMemberReason(id, value);
+    if (!reason.isEmpty()) {
+      contents.skipped.push_back({id, value, reason});
+      continue;
     }
+    contents.records.emplace_back(id, InstalledWorkstationPluginRecord::fromJson(value));
   }
-  return registry;
+  return contents;
 }
 
-// The registry's file text. A registry that its reader would refuse (too many members, too
-// many bytes) is never written: the save fails instead and the file stays as it was.
-QByteArray registryFileBytes(const WorkstationPluginRegistry& registry) {
-  if (registry.size() > std::size_t(kPluginRegistryMaxRecords)) {
+WorkstationPluginRegistry readPluginRegistryFile(const QString& path) { return readPluginRegistryContents(path).records; }
+
+// The registry's file text: the records in their places, and the members that could not be read
+// as they were written (unless a record of the same id replaced one), then new records. A
+// registry that its reader would refuse (too many members, too many bytes) is never written: the
+// save fails instead and the file stays as it was.
+QByteArray registryFileBytes(const WorkstationPluginRegistry& registry, const PluginRegistryContents& kept = {}) {
+  std::vector<std::pair<std::string, ordered_json>> members;
+  members.reserve(registry.size() + kept.skipped.size());
+  QSet<QString> written;
+  for (const QString& id : kept.order) {
+    if (written.contains(id)) continue;
+    if (const auto* record = findRecord(registry, id)) {
+      members.emplace_back(id.toStdString(), record->toJson());
+      written.insert(id);
+      continue;
+    }
+    for (const PluginRegistryContents::Skipped& member : kept.skipped) {
+      if (member.id != id) continue;
+      members.emplace_back(id.toStdString(), member.value);
+      written.insert(id);
+      break;
+    }
+  }
+  for (const auto& [id, record] : registry) {
+    if (written.contains(id)) continue;
+    members.emplace_back(id.toStdString(), record.toJson());
+    written.insert(id);
+  }
+  if (members.size() > std::size_t(kPluginRegistryMaxRecords)) {
     fail(QStringLiteral("插件注册表已满: 最多登记 ") + QString::number(kPluginRegistryMaxRecords) +
          QStringLiteral(" 个能力包"));
   }
-  std::vector<std::pair<std::string, ordered_json>> members;
-  members.reserve(registry.size());
-  for (const auto& [id, record] : registry) members.emplace_back(id.toStdString(), record.toJson());
   QByteArray bytes = indentedJson(platform::jsonObjectOf(std::move(members)));
   if (bytes.size() > kPluginRegistryMaxBytes) {
     fail(QStringLiteral("插件注册表已满: 登记后将超过 ") + QString::number(kPluginRegistryMaxBytes) +
@@ -156,12 +189,12 @@ QByteArray registryFileBytes(const WorkstationPluginRegistry& registry) {
 
 // Fails as the registry's save would once `record` is stored, with room left for the start
 // time that each record gets when its package is started.
-void requireRegistryRoom(WorkstationPluginRegistry registry, const InstalledWorkstationPluginRecord& record) {
-  putRecord(registry, record);
-  for (auto& [id, entry] : registry) {
+void requireRegistryRoom(PluginRegistryContents contents, const InstalledWorkstationPluginRecord& record) {
+  putRecord(contents.records, record);
+  for (auto& [id, entry] : contents.records) {
     if (!entry.lastStartedAtMicros) entry.lastStartedAtMicros = record.installedAtMicros;
   }
-  registryFileBytes(registry);
+  registryFileBytes(contents.records, contents);
 }
 
 WorkstationPluginEntry readInstalledEntryFile(const QString& file, const WorkstationPluginEntry& fallback) {
@@ -209,6 +242,32 @@ QCoro::Task<void> savePluginRegistry(QString path, WorkstationPluginRegistry reg
       [path, registry = std::move(registry)] { replaceFileAtomically(path, registryFileBytes(registry)); });
 }
 
+QCoro::Task<PluginRegistryContents> loadPluginRegistryContents(QString path) {
+  co_return co_await platform::runInBackground([path] { return readPluginRegistryContents(path); });
+}
+
+QCoro::Task<void> savePluginRegistryContents(QString path, PluginRegistryContents contents) {
+  co_await platform::runInBackground([path, contents = std::move(contents)] {
+    replaceFileAtomically(path, registryFileBytes(contents.records, contents));
+  });
+}
+
+QString pluginRegistryProblemText(const QString& path, const PluginRegistryContents& contents) {
+  if (contents.skipped.empty()) return QString();
+  constexpr std::size_t kNamed = 3;
+  QStringList named;
+  for (std::size_t i = 0; i < contents.skipped.size() && i < kNamed; ++i) {
+    const PluginRegistryContents::Skipped& member = contents.skipped[i];
+    named.append(QStringLiteral("\"") + member.id + QStringLiteral("\"（") + member.reason + QStringLiteral("）"));
+  }
+  QString text = QStringLiteral("插件注册表 ") + path + QStringLiteral(" 中有无法读取的项目，已略过: ") +
+                 named.join(QStringLiteral("；"));
+  if (contents.skipped.size() > kNamed) {
+    text += QStringLiteral(" 等 ") + QString::number(contents.skipped.size()) + QStringLiteral(" 项");
+  }
+  return text;
+}
+
 QCoro::Task<WorkstationPluginRegistry> WorkstationPluginManagerService::loadRegistry() {
   return loadPluginRegistry(registryFilePath());
 }
@@ -247,9 +306,9 @@ QCoro::Task<InstalledWorkstationPluginRecord> WorkstationPluginManagerService::i
   if (!chosen) fail(QStringLiteral("当前平台没有可安装的能力包"));
   const WorkstationPluginPackageInfo package = *chosen;
   if (isRunningHere(manifest.pluginId)) fail(QStringLiteral("请先停止能力包，再执行安装或更新"));
-  WorkstationPluginRegistry registry = co_await loadRegistry();
+  PluginRegistryContents registry = co_await loadPluginRegistryContents(registryFilePath());
   std::optional<QString> registeredVersion;
-  if (const auto* record = findRecord(registry, manifest.pluginId)) {
+  if (const auto* record = findRecord(registry.records, manifest.pluginId)) {
     registeredVersion = record->version;
     const WorkstationPluginEntry entry = record->entry;
     if (co_await probeHealth(entry)) {
@@ -308,8 +367,12 @@ QCoro::Task<InstalledWorkstationPluginRecord> WorkstationPluginManagerService::i
       }
     });
     record.entry = co_await readInstalledEntry(manifestFile, package);
-    co_await platform::runInBackground([registryPath, record, staging, target] {
-      requireRegistryRoom(readPluginRegistryFile(registryPath), record);
+    const QString stateDir = pluginStateDirPath(record.pluginId);
+    co_await platform::runInBackground([registryPath, record, staging, target, stateDir] {
+      // What a start would refuse is refused now, before the version is put in place.
+      requireNoLoaderVariables(record.entry);
+      (void)requireEntryProgramInside(record.entry, staging, stateDir, EntryProgramNaming::asWritten);
+      requireRegistryRoom(readPluginRegistryContents(registryPath), record);
       swapPluginVersionIntoPlace(staging, target);
     });
     swapped = true;

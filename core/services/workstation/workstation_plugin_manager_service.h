@@ -17,10 +17,13 @@
 // application: it is never started a second time and never stopped.
 //
 // Running a package: the program must lie inside the package's installed folder (after links
-// are resolved) and its working folder inside that folder or the package's state folder; the
-// child gets a copy of this application's environment without variables whose names hold a
-// secret word, its own process group (signals reach what it started too) and the parent-death
-// signal (it ends when this application dies). It runs with the user's rights.
+// are resolved) and its working folder inside that folder or the package's state folder; its
+// entry may not set the dynamic loader's variables ("LD_..."), which would load libraries from
+// anywhere into it. Install refuses an entry that breaks the program's or the loader's rule, and
+// start checks both again (a registry edited by hand). The child gets a copy of this
+// application's environment without variables whose names hold a secret word, its own process
+// group (signals reach what it started too) and the parent-death signal (it ends when this
+// application dies). It runs with the user's rights.
 //
 // Layout below the data root ("HOME", else "USERPROFILE", else the current folder, + "/.kestrix"):
 //   plugins/<id>/<version>                      an installed version (holds "plugin.json")
@@ -114,6 +117,9 @@ struct WorkstationPluginManagerSnapshot {
   QSet<QString> running;              // ids this application started and still holds
   QMap<QString, bool> external;       // healthy without being held here
   QMap<QString, QString> errors;      // per registered id with a problem
+  // The registry's members that could not be read and were left out (pluginRegistryProblemText);
+  // none when every member was read.
+  std::optional<QString> registryProblem;
 };
 
 inline constexpr qint64 kPluginRegistryMaxBytes = 10'485'760;
@@ -158,7 +164,10 @@ class WorkstationPluginManagerService {
   // manifest's version, and registers it (also updates and reinstalls). A failure leaves the
   // former installation and registry as they were, and no staging or temporary files; of a
   // first install nothing stays, not even the plugin's folder. Besides the registry's messages:
-  // "插件入口配置过大: plugin.json 将超过 1048576 字节".
+  // "插件入口配置过大: plugin.json 将超过 1048576 字节"; and an entry in force (the package's
+  // "plugin.json", else the catalog's) that a start would refuse is refused here, before the
+  // version is put in place: requireNoLoaderVariables, requireEntryProgramInside (naming the
+  // command as written).
   QCoro::Task<InstalledWorkstationPluginRecord> installPlugin(WorkstationPluginManifest manifest);
   // Stops the package, removes all its versions and its record; an unknown id does nothing.
   QCoro::Task<void> uninstallPlugin(QString pluginId);
@@ -169,8 +178,9 @@ class WorkstationPluginManagerService {
   // Ensures that the package runs under this application and answers its health address; the
   // record, with a new start time when it was started now. Messages: "插件尚未安装",
   // "检测到插件已在当前 GUI 之外运行，请先结束已有进程后再启动", "插件启动后未通过健康检查",
-  // "插件入口程序必须位于插件安装目录内", "插件工作目录必须位于插件安装目录或状态目录内",
-  // "插件安装目录无效"; a failure to start the program passes on (PluginProcessStartException).
+  // the refusals of requireNoLoaderVariables and requireEntryProgramInside (naming the resolved
+  // program), "插件工作目录必须位于插件安装目录或状态目录内", "插件安装目录无效"; nothing runs
+  // then. A failure to start the program passes on (PluginProcessStartException).
   QCoro::Task<InstalledWorkstationPluginRecord> startPlugin(QString pluginId);
   // Stops the package when this application runs it (terminate signal, up to 3 s, kill signal,
   // up to 3 s: a second time-out fails with platform::TimeoutError and the process stays held);
@@ -212,16 +222,18 @@ class WorkstationPluginManagerService {
   QString pluginsRootDirPath() const;
   QString pluginStateDirPath(const QString& pluginId) const;
 
-  // Messages: "插件注册表文件过大", "插件注册表格式错误", "插件注册表项目过多",
-  // "插件注册表项目格式错误" (a member that is not an object), "插件注册表项目格式错误: " + reason
-  // (an unreadable record, or a member name that is not a plugin id).
+  // The readable records. A member that cannot be read (a name that is not a plugin id, a value
+  // that is no object or no record) is left out: one bad member, edited by hand, leaves every
+  // other package listed and usable (loadSnapshot names it). A file that cannot be read at all
+  // fails: "插件注册表文件过大", "插件注册表格式错误", "插件注册表项目过多".
   QCoro::Task<WorkstationPluginRegistry> loadRegistry();
   // Two-space indentation, written atomically. A registry of more than 1000 records or more
   // than 10 MiB is not written: "插件注册表已满: 最多登记 1000 个能力包",
   // "插件注册表已满: 登记后将超过 10485760 字节".
   QCoro::Task<void> saveRegistry(WorkstationPluginRegistry registry);
   // Runs `mutation` on the freshly loaded registry and saves it, one update after another across
-  // the service; a failed update writes nothing and does not block the next.
+  // the service; a failed update writes nothing and does not block the next. Members that could
+  // not be read stay in the file as they were written (savePluginRegistryContents).
   template <typename T>
   QCoro::Task<T> mutateRegistry(std::function<T(WorkstationPluginRegistry&)> mutation);
 
@@ -248,6 +260,47 @@ class WorkstationPluginManagerService {
 // The registry file at `path` (see loadRegistry), and its replacement.
 QCoro::Task<WorkstationPluginRegistry> loadPluginRegistry(QString path);
 QCoro::Task<void> savePluginRegistry(QString path, WorkstationPluginRegistry registry);
+
+// The registry file as written: its readable records, the members its reader refused (edited by
+// hand: a name that is no plugin id, a value that is no object or no record) with why, and every
+// member name in file order. A whole file that cannot be read fails as loadRegistry does.
+struct PluginRegistryContents {
+  struct Skipped {
+    QString id;                    // the member's name
+    platform::ordered_json value;  // as written
+    QString reason;                // the reader's words
+  };
+  WorkstationPluginRegistry records;
+  std::vector<Skipped> skipped;
+  std::vector<QString> order;
+};
+QCoro::Task<PluginRegistryContents> loadPluginRegistryContents(QString path);
+// Writes `contents.records`, each in its member's former place, and every skipped member as it was
+// written unless a record of its name replaced it; new records follow. The limits of saveRegistry.
+QCoro::Task<void> savePluginRegistryContents(QString path, PluginRegistryContents contents);
+// What the capability center shows of the skipped members: "插件注册表 <path> 中有无法读取的项目，
+// 已略过: "<name>"（<reason>）" (at most three named, then " 等 <n> 项"); empty when none.
+QString pluginRegistryProblemText(const QString& path, const PluginRegistryContents& contents);
+
+// ---- what a package may run ------------------------------------------------------------------
+
+// The dynamic loader's variables ("LD_" and more: LD_PRELOAD, LD_LIBRARY_PATH, LD_AUDIT, ...)
+// would load libraries from anywhere into a program held inside its folder: an entry may not set
+// them. Refused with "插件入口环境变量不能设置动态链接器变量: " + the first such name.
+void requireNoLoaderVariables(const WorkstationPluginEntry& entry);
+
+// How a refusal of requireEntryProgramInside names a program that is missing or not executable:
+// its command as the entry writes it (at install: the folder it resolves to is still the staging
+// folder), or the path it resolves to (at start).
+enum class EntryProgramNaming { asWritten, resolved };
+
+// The program that `entry` runs with "${bundleRoot}" = `bundleRoot` and "${stateRoot}" =
+// `stateDir`: its canonical path (blocking: reads the file system). Refused with
+// "插件入口程序必须位于插件安装目录内: " + the command as written when it is no absolute path or
+// lies outside `bundleRoot` (also through a link), "插件入口程序不存在: " + the program when there
+// is no file at it, "插件入口程序不可执行: " + the program when it is no executable file.
+QString requireEntryProgramInside(const WorkstationPluginEntry& entry, const QString& bundleRoot,
+                                  const QString& stateDir, EntryProgramNaming naming);
 
 // ---- blocking steps (run on workers) --------------------------------------------------------
 
@@ -284,13 +337,13 @@ template <typename T>
 QCoro::Task<T> WorkstationPluginManagerService::mutateRegistry(std::function<T(WorkstationPluginRegistry&)> mutation) {
   // The step holds copies only: it may run after the service has gone.
   std::function<QCoro::Task<T>()> step = [path = registryFilePath(), mutation = std::move(mutation)]() -> QCoro::Task<T> {
-    WorkstationPluginRegistry registry = co_await loadPluginRegistry(path);
+    PluginRegistryContents contents = co_await loadPluginRegistryContents(path);
     if constexpr (std::is_void_v<T>) {
-      mutation(registry);
-      co_await savePluginRegistry(path, std::move(registry));
+      mutation(contents.records);
+      co_await savePluginRegistryContents(path, std::move(contents));
     } else {
-      T result = mutation(registry);
-      co_await savePluginRegistry(path, std::move(registry));
+      T result = mutation(contents.records);
+      co_await savePluginRegistryContents(path, std::move(contents));
       co_return result;
     }
   };

@@ -203,14 +203,8 @@ PluginProcess::Launch prepareLaunch(const PluginRuntimeState& state, const Insta
   }
 
   PluginProcess::Launch launch;
-  const QString command = WorkstationPluginManagerService::resolveTemplatePath(entry.command, bundleRoot, stateDir);
-  const QFileInfo program(command);
-  const QString programPath = program.canonicalFilePath();
-  if (!program.isAbsolute() || programPath.isEmpty() || !isWithin(programPath, installDir) ||
-      !QFileInfo(programPath).isFile() || !QFileInfo(programPath).isExecutable()) {
-    fail(QStringLiteral("插件入口程序必须位于插件安装目录内"));
-  }
-  launch.program = programPath;
+  requireNoLoaderVariables(entry);
+  launch.program = requireEntryProgramInside(entry, bundleRoot, stateDir, EntryProgramNaming::resolved);
   for (const QString& arg : entry.args) {
     launch.arguments.append(WorkstationPluginManagerService::resolveTemplatePath(arg, bundleRoot, stateDir));
   }
@@ -233,6 +227,32 @@ PluginProcess::Launch prepareLaunch(const PluginRuntimeState& state, const Insta
 }
 
 }  // namespace
+
+// ---- what a package may run -------------------------------------------------------------------
+
+void requireNoLoaderVariables(const WorkstationPluginEntry& entry) {
+  for (const auto& [name, value] : entry.environment) {
+    if (name.startsWith(QLatin1String("LD_"))) {
+      fail(QStringLiteral("插件入口环境变量不能设置动态链接器变量: ") + name);
+    }
+  }
+}
+
+QString requireEntryProgramInside(const WorkstationPluginEntry& entry, const QString& bundleRoot,
+                                  const QString& stateDir, EntryProgramNaming naming) {
+  const QString command = WorkstationPluginManagerService::resolveTemplatePath(entry.command, bundleRoot, stateDir);
+  const QString outside = QStringLiteral("插件入口程序必须位于插件安装目录内: ") + entry.command;
+  // By its words first ("/bin/sh", "${bundleRoot}/../.."), then where its links lead.
+  const QFileInfo program(command);
+  if (!program.isAbsolute() || !isWithin(QDir::cleanPath(command), QDir::cleanPath(bundleRoot))) fail(outside);
+  const QString shown = naming == EntryProgramNaming::asWritten ? entry.command : QDir::cleanPath(command);
+  const QString programPath = program.canonicalFilePath();
+  if (programPath.isEmpty()) fail(QStringLiteral("插件入口程序不存在: ") + shown);
+  if (!isWithin(programPath, QFileInfo(bundleRoot).canonicalFilePath())) fail(outside);
+  const QFileInfo resolved(programPath);
+  if (!resolved.isFile() || !resolved.isExecutable()) fail(QStringLiteral("插件入口程序不可执行: ") + shown);
+  return programPath;
+}
 
 // ---- public operations ------------------------------------------------------------------------
 
@@ -385,7 +405,12 @@ QCoro::Task<void> WorkstationPluginManagerService::restartPlugin(QString pluginI
 QCoro::Task<WorkstationPluginManagerSnapshot> WorkstationPluginManagerService::loadSnapshot() {
   const std::shared_ptr<PluginRuntimeState> state = state_;
   WorkstationPluginManagerSnapshot snapshot;
-  snapshot.records = co_await loadRegistry();
+  const QString registryPath = registryFilePath();
+  const PluginRegistryContents registry = co_await loadPluginRegistryContents(registryPath);
+  snapshot.records = registry.records;
+  if (const QString problem = pluginRegistryProblemText(registryPath, registry); !problem.isEmpty()) {
+    snapshot.registryProblem = problem;
+  }
   for (const auto& [id, record] : snapshot.records) {
     if (const auto it = state->runtimeErrors.find(id); it != state->runtimeErrors.end()) snapshot.errors[id] = it->second;
   }

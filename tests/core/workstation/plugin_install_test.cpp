@@ -406,6 +406,7 @@ TEST_F(PluginInstallTest, RegistryFileRules) {
   struct Case {
     QByteArray content;
     QString expected;
+    std::optional<int> records = std::nullopt;  // the records read
   };
   const auto registryOf = [](int members) {
     QByteArray json = "{";
@@ -423,19 +424,23 @@ TEST_F(PluginInstallTest, RegistryFileRules) {
       {QByteArray(10'485'761, ' '), QStringLiteral("manager: 插件注册表文件过大")},
       {registryOf(1000), QStringLiteral("no failure")},
       {registryOf(1001), QStringLiteral("manager: 插件注册表项目过多")},
-      {R"({"a": 3})", QStringLiteral("manager: 插件注册表项目格式错误")},
-      {R"({"a": {"pluginId": "a"}})", QStringLiteral("manager: 插件注册表项目格式错误: version 缺失")},
+      // A member that cannot be read is left out; the others are read.
+      {R"({"a": 3, "p": {"pluginId": "p", "version": "1.0.0", "installDir": "/x", "entry": {"command": "r", "healthUrl": "http://localhost/h"}}})",
+       QStringLiteral("no failure"), 1},
+      {R"({"a": {"pluginId": "a"}})", QStringLiteral("no failure"), 0},
       {R"({"../../etc": {"pluginId": "a", "version": "1", "installDir": "/x", "entry": {"command": "r", "healthUrl": "http://localhost/h"}}})",
-       QStringLiteral("manager: 插件注册表项目格式错误: pluginId 无效: ../../etc")},
+       QStringLiteral("no failure"), 0},
   };
   for (const Case& c : cases) {
     writeFile(registryPath(), c.content);
     EXPECT_EQ(failureOf(service->loadRegistry()), c.expected) << c.content.left(40).toStdString();
+    if (c.records) {
+      EXPECT_EQ(runTask(service->loadRegistry()).size(), std::size_t(*c.records)) << c.content.left(40).toStdString();
+    }
   }
-  // The uninstall of such a registry deletes nothing.
+  // The uninstall of such a registry deletes nothing: no record names the folder.
   writeFile(pluginDir(QStringLiteral("keep")) + QStringLiteral("/1.0.0/plugin.json"), "{}");
-  EXPECT_EQ(failureOf(service->uninstallPlugin(QStringLiteral("keep"))),
-            QStringLiteral("manager: 插件注册表项目格式错误: pluginId 无效: ../../etc"));
+  EXPECT_EQ(failureOf(service->uninstallPlugin(QStringLiteral("keep"))), QStringLiteral("no failure"));
   EXPECT_TRUE(QFileInfo::exists(pluginDir(QStringLiteral("keep")) + QStringLiteral("/1.0.0/plugin.json")));
   EXPECT_EQ(failureOf(service->uninstallPlugin(QStringLiteral(".."))),
             QStringLiteral("manager: 插件注册表项目格式错误: pluginId 无效: .."));
@@ -520,7 +525,10 @@ TEST_F(PluginInstallTest, WhatTheRegistryOrThePluginJsonCannotTakeIsRefusedUpFro
 
 TEST_F(PluginInstallTest, LocalFoldersAreCopiedWithLinksFollowedAndLoopsRefused) {
   const QString source = path(QStringLiteral("local"));
-  writeFile(source + QStringLiteral("/plugin.json"), R"({"entry": {"command": "go", "healthUrl": "http://localhost:7/h"}})");
+  writeFile(source + QStringLiteral("/plugin.json"),
+            R"({"entry": {"command": "${bundleRoot}/go", "healthUrl": "http://localhost:7/h"}})");
+  writeFile(source + QStringLiteral("/go"), "#!/bin/sh\n");
+  QFile::setPermissions(source + QStringLiteral("/go"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
   writeFile(path(QStringLiteral("shared/data.txt")), "shared");
   ASSERT_TRUE(QFile::link(path(QStringLiteral("shared")), source + QStringLiteral("/linked")));
   ASSERT_TRUE(QFile::link(path(QStringLiteral("nowhere")), source + QStringLiteral("/broken")));
@@ -531,7 +539,7 @@ TEST_F(PluginInstallTest, LocalFoldersAreCopiedWithLinksFollowedAndLoopsRefused)
 
   const InstalledWorkstationPluginRecord record = install(manifest);
   EXPECT_EQ(record.sourceLabel, QStringLiteral("local-directory"));
-  EXPECT_EQ(record.entry.command, QStringLiteral("go"));
+  EXPECT_EQ(record.entry.command, QStringLiteral("${bundleRoot}/go"));
   EXPECT_EQ(readFile(record.installDir + QStringLiteral("/linked/data.txt")), QByteArray("shared"));
   EXPECT_FALSE(QFileInfo(record.installDir + QStringLiteral("/linked")).isSymLink());
   EXPECT_EQ(QFileInfo(record.installDir + QStringLiteral("/broken")).symLinkTarget(), path(QStringLiteral("nowhere")));

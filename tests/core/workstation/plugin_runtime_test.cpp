@@ -25,6 +25,11 @@
 namespace {
 
 using namespace plugin_test;
+
+QByteArray fileBytes(const QString& file) {
+  QFile f(file);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
 using core::WorkstationPluginManagerService;
 using platform::ScopedDurationOverride;
 using testing_support::runTask;
@@ -74,6 +79,59 @@ TEST_F(PluginRuntimeTest, StartFillsTemplatesAndHandsNoSecretsToThePackage) {
   EXPECT_TRUE(QFileInfo(logOf(id)).isFile());
 }
 
+// What a start would refuse is refused at install, and nothing of the version stays: a program
+// outside the installed folder (by its path, by climbing out of the folder, by name on the search
+// path, in the state folder), a program missing from the folder, the dynamic loader's variables.
+TEST_F(PluginRuntimeTest, AnEntryAStartWouldRefuseIsRefusedAtInstall) {
+  const QString outsideProgram = path(QStringLiteral("elsewhere/sample_plugin"));
+  QDir().mkpath(path(QStringLiteral("elsewhere")));
+  ASSERT_TRUE(QFile::copy(QStringLiteral(SAMPLE_PLUGIN_PROGRAM), outsideProgram));
+  struct Case {
+    const char* name;
+    QString command;
+    QList<QPair<QString, QString>> environment;
+    QString expected;
+  };
+  const QString sample = QStringLiteral("${bundleRoot}/bin/sample_plugin");
+  const QString outside = QStringLiteral("插件入口程序必须位于插件安装目录内: ");
+  const QString loader = QStringLiteral("插件入口环境变量不能设置动态链接器变量: ");
+  const Case cases[] = {
+      {"absolute program elsewhere", outsideProgram, {}, outside + outsideProgram},
+      {"the system's shell", QStringLiteral("/bin/sh"), {}, outside + QStringLiteral("/bin/sh")},
+      {"climbing out of the bundle", QStringLiteral("${bundleRoot}/../../.."), {},
+       outside + QStringLiteral("${bundleRoot}/../../..")},
+      {"climbing out to a program", QStringLiteral("${bundleRoot}/../../../../elsewhere/sample_plugin"), {},
+       outside + QStringLiteral("${bundleRoot}/../../../../elsewhere/sample_plugin")},
+      {"program by name on the search path", QStringLiteral("sample_plugin"), {}, outside + QStringLiteral("sample_plugin")},
+      {"program in the state folder", QStringLiteral("${stateRoot}/sample_plugin"), {},
+       outside + QStringLiteral("${stateRoot}/sample_plugin")},
+      {"program missing from the bundle", QStringLiteral("${bundleRoot}/bin/missing"), {},
+       QStringLiteral("插件入口程序不存在: ${bundleRoot}/bin/missing")},
+      {"a library preloaded", sample, {{QStringLiteral("LD_PRELOAD"), path(QStringLiteral("elsewhere/lib.so"))}},
+       loader + QStringLiteral("LD_PRELOAD")},
+      {"a library search path", sample,
+       {{QStringLiteral("SAMPLE_PLAIN"), QStringLiteral("x")}, {QStringLiteral("LD_LIBRARY_PATH"), path(QStringLiteral("elsewhere"))}},
+       loader + QStringLiteral("LD_LIBRARY_PATH")},
+      {"a loader audit library", sample, {{QStringLiteral("LD_AUDIT"), path(QStringLiteral("elsewhere/lib.so"))}},
+       loader + QStringLiteral("LD_AUDIT")},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    const QString id = QStringLiteral("refused-%1").arg(index++);
+    QJsonObject entry = QJsonDocument::fromJson(tools::samplePluginEntryJson(freeLoopbackPort(), {}, c.environment)).object();
+    entry[QStringLiteral("command")] = c.command;
+    EXPECT_EQ(outcomeOf(service->installPlugin(sampleManifest(id, QJsonDocument(entry).toJson(QJsonDocument::Compact)))),
+              QStringLiteral("manager: ") + c.expected)
+        << c.name;
+    EXPECT_FALSE(QFileInfo::exists(home() + QStringLiteral("/.kestrix/plugins/") + id)) << c.name;
+    for (const auto& [registered, record] : runTask(service->loadRegistry())) EXPECT_NE(registered, id) << c.name;
+  }
+  // Lower-case names are no loader's: they install.
+  installSample(QStringLiteral("lower-case"), {}, {{QStringLiteral("ld_note"), QStringLiteral("x")}});
+}
+
+// What a start checks again, for what changed after the install or a registry edited by hand:
+// nothing runs when the program is refused.
 TEST_F(PluginRuntimeTest, ProgramAndWorkingFolderMustLieInsideTheInstalledFolder) {
   // A link inside the bundle that leads out of it counts as outside.
   const QString outsideProgram = path(QStringLiteral("elsewhere/sample_plugin"));
@@ -84,20 +142,28 @@ TEST_F(PluginRuntimeTest, ProgramAndWorkingFolderMustLieInsideTheInstalledFolder
     const char* name;
     QString command;
     std::optional<QString> workingDirectory;
-    QString expected;
+    std::function<void(const QString& installDir)> afterInstall;
+    std::function<QString(const QString& installDir)> expected;  // without "manager: "; empty: it starts
   };
-  const QString program = QStringLiteral("插件入口程序必须位于插件安装目录内");
   const QString working = QStringLiteral("插件工作目录必须位于插件安装目录或状态目录内");
   const Case cases[] = {
-      {"absolute program elsewhere", outsideProgram, std::nullopt, program},
-      {"climbing out of the bundle", QStringLiteral("${bundleRoot}/../../../../elsewhere/sample_plugin"), std::nullopt,
-       program},
-      {"link leading out", QStringLiteral("${bundleRoot}/bin/outside"), std::nullopt, program},
-      {"program by name on the search path", QStringLiteral("sample_plugin"), std::nullopt, program},
+      {"link leading out", QStringLiteral("${bundleRoot}/bin/outside"), std::nullopt,
+       [&](const QString& dir) {
+         // (The installer copies what links lead to; a link can only appear in the installed folder later.)
+         QFile::remove(dir + QStringLiteral("/bin/outside"));
+         QFile::link(outsideProgram, dir + QStringLiteral("/bin/outside"));
+       },
+       [](const QString&) { return QStringLiteral("插件入口程序必须位于插件安装目录内: ${bundleRoot}/bin/outside"); }},
+      {"program deleted after the install", QStringLiteral("${bundleRoot}/bin/sample_plugin"), std::nullopt,
+       [](const QString& dir) { QFile::remove(dir + QStringLiteral("/bin/sample_plugin")); },
+       [](const QString& dir) { return QStringLiteral("插件入口程序不存在: ") + dir + QStringLiteral("/bin/sample_plugin"); }},
+      {"program no longer executable", QStringLiteral("${bundleRoot}/bin/sample_plugin"), std::nullopt,
+       [](const QString& dir) { QFile::setPermissions(dir + QStringLiteral("/bin/sample_plugin"), QFileDevice::ReadOwner); },
+       [](const QString& dir) { return QStringLiteral("插件入口程序不可执行: ") + dir + QStringLiteral("/bin/sample_plugin"); }},
       {"working folder elsewhere", QStringLiteral("${bundleRoot}/bin/sample_plugin"), path(QStringLiteral("elsewhere")),
-       working},
+       [](const QString&) {}, [&](const QString&) { return working; }},
       {"working folder in the state folder", QStringLiteral("${bundleRoot}/bin/sample_plugin"),
-       QStringLiteral("${stateRoot}"), QStringLiteral("no failure")},
+       QStringLiteral("${stateRoot}"), [](const QString&) {}, [](const QString&) { return QString(); }},
   };
   int index = 0;
   for (const Case& c : cases) {
@@ -106,19 +172,109 @@ TEST_F(PluginRuntimeTest, ProgramAndWorkingFolderMustLieInsideTheInstalledFolder
     QJsonObject entry = QJsonDocument::fromJson(tools::samplePluginEntryJson(port)).object();
     entry[QStringLiteral("command")] = c.command;
     if (c.workingDirectory) entry[QStringLiteral("workingDirectory")] = *c.workingDirectory;
+    if (c.command.endsWith(QLatin1String("/outside"))) {
+      // Installed with the program there, so that the install itself takes it.
+      QDir().mkpath(path(QStringLiteral("bundles/") + id + QStringLiteral("/1.0.0/bin")));
+      QFile::copy(QStringLiteral(SAMPLE_PLUGIN_PROGRAM),
+                  path(QStringLiteral("bundles/") + id + QStringLiteral("/1.0.0/bin/outside")));
+    }
     const auto record =
         runTask(service->installPlugin(sampleManifest(id, QJsonDocument(entry).toJson(QJsonDocument::Compact))), 60s);
-    // (The installer copies what links lead to; a link can only appear in the installed folder later.)
-    QFile::link(outsideProgram, record.installDir + QStringLiteral("/bin/outside"));
-    EXPECT_EQ(outcomeOf(service->startPlugin(id)), c.expected == QStringLiteral("no failure")
-                                                      ? c.expected
-                                                      : QStringLiteral("manager: ") + c.expected)
+    c.afterInstall(record.installDir);
+    const QString expected = c.expected(record.installDir);
+    EXPECT_EQ(outcomeOf(service->startPlugin(id)),
+              expected.isEmpty() ? QStringLiteral("no failure") : QStringLiteral("manager: ") + expected)
         << c.name;
-    EXPECT_EQ(service->isRunningHere(id), c.expected == QStringLiteral("no failure")) << c.name;
-    if (c.expected != QStringLiteral("no failure")) {
+    EXPECT_EQ(service->isRunningHere(id), expected.isEmpty()) << c.name;
+    if (!expected.isEmpty()) {
       EXPECT_FALSE(QFileInfo::exists(stateDir(id) + QStringLiteral("/launch.json"))) << c.name;
     }
   }
+}
+
+// A registry record edited by hand to set the dynamic loader's variables is refused at start:
+// nothing runs, and the record stays as it was written.
+TEST_F(PluginRuntimeTest, ALoaderVariableInAHandEditedRecordIsRefusedAtStart) {
+  for (const QString& variable : {QStringLiteral("LD_PRELOAD"), QStringLiteral("LD_LIBRARY_PATH")}) {
+    const QString id = QStringLiteral("edited-") + variable.toLower().replace(QLatin1Char('_'), QLatin1Char('-'));
+    installSample(id);
+    const QString registryFile = home() + QStringLiteral("/.kestrix/state/plugin-manager/registry.json");
+    QFile file(registryFile);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    QJsonObject registry = QJsonDocument::fromJson(file.readAll()).object();
+    file.close();
+    QJsonObject record = registry.value(id).toObject();
+    QJsonObject entry = record.value(QStringLiteral("entry")).toObject();
+    entry[QStringLiteral("environment")] = QJsonObject{{variable, path(QStringLiteral("elsewhere/lib.so"))}};
+    record[QStringLiteral("entry")] = entry;
+    registry[id] = record;
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(QJsonDocument(registry).toJson());
+    file.close();
+    const QByteArray written = fileBytes(registryFile);
+
+    EXPECT_EQ(outcomeOf(service->startPlugin(id)),
+              QStringLiteral("manager: 插件入口环境变量不能设置动态链接器变量: ") + variable);
+    EXPECT_FALSE(service->isRunningHere(id));
+    EXPECT_FALSE(QFileInfo::exists(stateDir(id) + QStringLiteral("/launch.json"))) << "the program ran";
+    EXPECT_EQ(fileBytes(registryFile), written);
+  }
+}
+
+// One member of the registry that cannot be read (edited by hand: a name that is no plugin id, a
+// record without its version) is left out and named with the registry's path; every other
+// package stays listed and usable; the file is not written until something changes, and then
+// the members left out stay as they were written, in their places.
+TEST_F(PluginRuntimeTest, OneBadRegistryMemberLeavesEveryOtherPackageListedAndUsable) {
+  installSample(QStringLiteral("first"));
+  installSample(QStringLiteral("second"));
+  const QString registryFile = home() + QStringLiteral("/.kestrix/state/plugin-manager/registry.json");
+  QByteArray text = fileBytes(registryFile);
+  // Between the two records, and after them.
+  const qsizetype second = text.indexOf("  \"second\": {");
+  ASSERT_GT(second, 0);
+  text.insert(second, R"(  "../../x": {"pluginId": "x", "version": "1.0.0", "installDir": "/tmp/x", "entry": {"command": "/bin/sh", "healthUrl": "http://127.0.0.1:9/h"}},
+)");
+  const qsizetype last = text.lastIndexOf('}');
+  text.insert(last, R"(,  "broken": {"pluginId": "broken"}
+)");
+  {
+    QFile file(registryFile);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(text);
+  }
+
+  QStringList ids;
+  for (const auto& [id, record] : runTask(service->loadRegistry())) ids.append(id);
+  EXPECT_EQ(ids, (QStringList{QStringLiteral("first"), QStringLiteral("second")}));
+  const core::WorkstationPluginManagerSnapshot snapshot = runTask(service->loadSnapshot(), 30s);
+  EXPECT_EQ(snapshot.records.size(), 2u);
+  EXPECT_EQ(snapshot.registryProblem,
+            QStringLiteral("插件注册表 ") + registryFile +
+                QStringLiteral(" 中有无法读取的项目，已略过: \"../../x\"（pluginId 无效: ../../x）；\"broken\"（version 缺失）"));
+  EXPECT_EQ(fileBytes(registryFile), text) << "read, never written";
+
+  // Usable: started (its start time written), stopped, the members left out still there.
+  const auto record = runTask(service->startPlugin(QStringLiteral("second")), 60s);
+  EXPECT_TRUE(record.lastStartedAtMicros.has_value());
+  runTask(service->stopPlugin(QStringLiteral("second")), 30s);
+  const auto json = platform::decodeJson(fileBytes(registryFile));
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : json.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"first", "../../x", "second", "broken"}));
+  EXPECT_EQ(json["../../x"]["entry"]["command"], "/bin/sh");
+  EXPECT_EQ(json["broken"], (platform::ordered_json{{"pluginId", "broken"}}));
+  EXPECT_TRUE(json["second"].contains("lastStartedAt"));
+  // Nothing of what was left out can be run or removed through its name.
+  EXPECT_EQ(outcomeOf(service->startPlugin(QStringLiteral("broken"))), QStringLiteral("manager: 插件尚未安装"));
+  EXPECT_EQ(outcomeOf(service->startPlugin(QStringLiteral("../../x"))),
+            QStringLiteral("manager: 插件注册表项目格式错误: pluginId 无效: ../../x"));
+  // Uninstalling a good one keeps the others, and the members left out.
+  runTask(service->uninstallPlugin(QStringLiteral("first")), 30s);
+  keys.clear();
+  const auto after = platform::decodeJson(fileBytes(registryFile));
+  for (const auto& [key, value] : after.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"../../x", "second", "broken"}));
 }
 
 // The start-up limit runs on the application's clock, here moved by hand: however slowly the
