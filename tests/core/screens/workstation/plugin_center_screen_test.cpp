@@ -305,6 +305,48 @@ TEST_F(PluginCenterScreenTest, ACatalogFailureStaysUntilAGoodFetch) {
   EXPECT_EQ(byKey<LumaverilStatusPill>(page, QStringLiteral("capabilities.count"))->label(), QStringLiteral("1 个能力包"));
 }
 
+// A registry edited by hand with one member that is no plugin: it is named in the header with
+// the registry's path; the catalog's packages and the installed one stay listed, and the
+// installed one starts and stops.
+TEST_F(PluginCenterScreenTest, ABadRegistryMemberIsNamedAndEveryOtherPackageStaysUsable) {
+  const QString installed = QStringLiteral("local-sample");
+  const QString offered = QStringLiteral("catalog-sample");
+  const quint16 port = freeLoopbackPort();
+  const auto service = container->read(core::workstationPluginManagerServiceProvider);
+  runTask(service->installPlugin(testing_support::localSampleManifest(path(QStringLiteral("bundles/local")), installed,
+                                                                      tools::samplePluginEntryJson(port))),
+          60s);
+  const QString registry = service->registryFilePath();
+  QFile file(registry);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  QByteArray text = file.readAll();
+  file.close();
+  text.insert(text.indexOf('{') + 1, R"(
+  "../../x": {"pluginId": "x", "version": "1.0.0", "installDir": "/tmp/x", "entry": {"command": "/bin/sh", "healthUrl": "http://127.0.0.1:9/h"}},)");
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  file.write(text);
+  file.close();
+  serveCatalog({servedSample(offered, freeLoopbackPort())});
+
+  openPage();
+  ASSERT_TRUE(waitForStatus(offered, QStringLiteral("未安装")));
+  ASSERT_TRUE(waitForStatus(installed, QStringLiteral("已安装")));
+  EXPECT_EQ(byKey<LumaverilStatusPill>(page, QStringLiteral("capabilities.count"))->label(), QStringLiteral("2 个能力包"));
+  auto* problem = byKey<QLabel>(page, QStringLiteral("capabilities.registry-problem"));
+  ASSERT_NE(problem, nullptr);
+  EXPECT_TRUE(problem->isVisible());
+  EXPECT_EQ(problem->text(), QStringLiteral("插件注册表 ") + registry +
+                                 QStringLiteral(" 中有无法读取的项目，已略过: \"../../x\"（pluginId 无效: ../../x）"));
+  EXPECT_FALSE(byKey<QLabel>(page, QStringLiteral("capabilities.error"))->isVisible());
+
+  press(QStringLiteral("capabilities.start.") + installed);
+  ASSERT_TRUE(waitForStatus(installed, QStringLiteral("运行中")));
+  pidOf(installed);
+  press(QStringLiteral("capabilities.stop.") + installed);
+  ASSERT_TRUE(waitForStatus(installed, QStringLiteral("已安装")));
+  EXPECT_TRUE(problem->isVisible()) << "named until the file is mended";
+}
+
 TEST_F(PluginCenterScreenTest, TheAppsPageOpensTheCenterAsARoute) {
   serveCatalog({});
   QWidget host;
