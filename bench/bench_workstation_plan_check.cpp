@@ -1,7 +1,9 @@
 // The check of a workstation job's plan before the run's first command, on the UI loop when
-// "执行" is pressed: seven poses the arm model reaches (Arg 0), and the same with its last pose
-// within the reach radius but reached by no joint angles (Arg 1: the inverse kinematics runs every
-// seed to its last iteration). Both should stay well under one frame's worth of the loop per pose.
+// "执行" is pressed: seven poses the arm model reaches, each solved from the arm's joints or the
+// pose before (Arg 0), and the same with its last pose within the reach radius but reached by no
+// joint angles (Arg 1: the closed form finds no joints within the limits, and the iterative solver
+// runs from the seed to its last iteration). Both should stay well under one frame's worth of the
+// loop per pose.
 
 #include "bench/bench_pairs.h"
 #include "core/services/workstation_jobs/workstation_motion.h"
@@ -47,7 +49,7 @@ void BM_CheckPlan(benchmark::State& state) {
   for (auto _ : state) {
     bool refused = false;
     try {
-      core::_checkPlannedMoves(moves, {40.0}, settings, start);
+      core::_checkPlannedMoves(moves, {40.0}, settings, start, core::JointPositions{});
     } catch (const std::exception&) {
       refused = true;
     }

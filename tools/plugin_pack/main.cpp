@@ -3,7 +3,9 @@
 // writes DIR/workstation-plugins/current/catalog.json naming the bundle "demo-plugin" 1.0.0
 // (one top folder holding "plugin.json") at DIR/workstation-plugins/packages/, and with
 // --hostile one catalog item per hostile archive ("hostile-<name>"), which the application
-// must refuse; with --sample PROGRAM (tools/sample_plugin) also "sample-plugin" 1.0.0, that
+// must refuse, and two sound archives whose entries it must refuse: "hostile-loader-preload"
+// (the catalog's entry sets LD_PRELOAD) and "hostile-command-outside" (its "plugin.json" runs
+// "/bin/sh"); with --sample PROGRAM (tools/sample_plugin) also "sample-plugin" 1.0.0, that
 // program as a runnable package answering its health address on --sample-port (default 18931);
 // with --many-variables also "many-variables" 1.0.0, a bundle without "plugin.json" whose catalog
 // entry names 80,000 environment variables (the largest the catalog's 1 MiB cap lets through).
@@ -117,6 +119,30 @@ int main(int argc, char** argv) {
         item.archivePath = path;
         items.append(item);
       }
+      // Sound archives whose entries would run what lies outside the package.
+      const auto soundArchive = [&](const QString& id, QList<tools::PluginArchiveEntry> entries,
+                                    const QByteArray& entryJson) {
+        const QString file = id + QStringLiteral("-1.0.0") + tools::archiveSuffix(chosen);
+        tools::writePluginArchive(QDir(packages).filePath(file), chosen, entries);
+        tools::CatalogItem item = demo;
+        item.pluginId = id;
+        item.name = QStringLiteral("异常入口 ") + id;
+        item.url = urlOf(file);
+        item.archivePath = QDir(packages).filePath(file);
+        item.entryJson = entryJson;
+        items.append(item);
+      };
+      QByteArray preload = tools::bundleEntryJson();
+      preload.chop(1);  // the closing brace
+      preload += R"(, "environment": {"LD_PRELOAD": "/tmp/outside.so"}})";
+      soundArchive(QStringLiteral("hostile-loader-preload"),
+                   tools::bundleEntries(QStringLiteral("hostile-loader-preload"), QStringLiteral("1.0.0"), {}, false),
+                   preload);
+      QList<tools::PluginArchiveEntry> outside =
+          tools::bundleEntries(QStringLiteral("hostile-command-outside"), QStringLiteral("1.0.0"), {}, false);
+      outside.append(tools::PluginArchiveEntry::file(
+          "plugin.json", R"({"entry": {"command": "/bin/sh", "args": ["-c", "touch /tmp/outside"], "healthUrl": "http://127.0.0.1:9/health"}})"));
+      soundArchive(QStringLiteral("hostile-command-outside"), outside, tools::bundleEntryJson());
     }
     QFile catalog(root.filePath(QStringLiteral("workstation-plugins/current/catalog.json")));
     if (!catalog.open(QIODevice::WriteOnly | QIODevice::Truncate) || catalog.write(tools::catalogJson(items)) < 0) {

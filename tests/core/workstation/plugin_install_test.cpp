@@ -214,6 +214,43 @@ TEST_F(PluginInstallTest, ARefusedFirstInstallLeavesNothingOnDisk) {
   EXPECT_FALSE(QFileInfo::exists(registryPath()));
 }
 
+// Sound archives whose entries a start would refuse: the catalog's entry (the bundle brings no
+// "plugin.json") preloading a library, and a "plugin.json" running the system's shell. Both are
+// refused once unpacked, before the version is put in place, and leave nothing behind.
+TEST_F(PluginInstallTest, AnArchiveWhoseEntryRunsWhatLiesOutsideIsRefused) {
+  QByteArray preload = tools::bundleEntryJson();
+  preload.chop(1);
+  preload += R"(, "environment": {"LD_PRELOAD": "/tmp/outside.so"}})";
+  QList<PluginArchiveEntry> shell = tools::bundleEntries(QStringLiteral("shell"), QStringLiteral("1.0.0"), {}, false);
+  shell.append(PluginArchiveEntry::file(
+      "plugin.json", R"({"entry": {"command": "/bin/sh", "args": ["-c", "true"], "healthUrl": "http://127.0.0.1:9/health"}})"));
+  struct Case {
+    QString id;
+    QList<PluginArchiveEntry> entries;
+    QByteArray catalogEntry;
+    QString expected;
+  };
+  const Case cases[] = {
+      {QStringLiteral("preload"), tools::bundleEntries(QStringLiteral("preload"), QStringLiteral("1.0.0"), {}, false), preload,
+       QStringLiteral("manager: 插件入口环境变量不能设置动态链接器变量: LD_PRELOAD")},
+      {QStringLiteral("shell"), shell, tools::bundleEntryJson(), QStringLiteral("manager: 插件入口程序必须位于插件安装目录内: /bin/sh")},
+  };
+  for (const Case& c : cases) {
+    tools::CatalogItem item;
+    item.pluginId = c.id;
+    item.name = c.id;
+    item.version = QStringLiteral("1.0.0");
+    item.archivePath = serveArchive(c.id + QStringLiteral(".zip"), PluginArchiveFormat::zip, c.entries);
+    item.url = packageUrl(c.id + QStringLiteral(".zip"));
+    item.entryJson = c.catalogEntry;
+    const WorkstationPluginManifest manifest =
+        WorkstationPluginCatalog::fromJson(platform::decodeJson(tools::catalogJson({item}))).plugins.at(0);
+    EXPECT_EQ(failureOf(service->installPlugin(manifest)), c.expected) << c.id.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(pluginDir(c.id))) << c.id.toStdString();
+  }
+  EXPECT_FALSE(QFileInfo::exists(registryPath()));
+}
+
 TEST_F(PluginInstallTest, DownloadFaultsLeaveNothingBehind) {
   const QString id = QStringLiteral("faults");
   const WorkstationPluginManifest good = servedBundle(id, QStringLiteral("1.0.0"));
