@@ -56,6 +56,8 @@ void checkMotionPose(const core::AssemblyPoseInfo& pose) {
     }
   }
   FUZZ_CHECK(arm_geometry::isProperRotation(rotation));
+  // What was let through is moved to the rotation it stands for.
+  FUZZ_CHECK((rotation.transpose() * rotation - Eigen::Matrix3d::Identity()).norm() <= 1e-9);
   const core::WorkstationMotionSettings settings = motionSettings();
   try {
     const core::WorkstationMoveCommand move = core::_buildMoveOncePoseCommandFromMatrix(pose.matrix, settings);
@@ -95,17 +97,20 @@ bool oneOf(const QString& key, std::initializer_list<const char*> keys) {
   return false;
 }
 
-// The check before a run (`check`) either passes the candidate or refuses it naming one of `keys`
-// (a width as "gripperWidthMm").
+// The check before a run (`check`) either passes the candidate or refuses it naming one of `keys`,
+// or its width with the gripper's limit.
 void checkBeforeRun(const std::function<void()>& check, std::initializer_list<const char*> keys) {
   try {
     check();
   } catch (const platform::FormatException& error) {
     const QString text = QString::fromUtf8(error.what());
     const QString prefix = QStringLiteral("缺少或非法字段: ");
+    if (text.startsWith(QStringLiteral("夹爪宽度超出夹爪能力: gripperWidthMm 为 "))) {
+      FUZZ_CHECK(text.endsWith(QStringLiteral(" 毫米，须大于 0 且不超过夹爪最大张开 80 毫米")));
+      return;
+    }
     FUZZ_CHECK(text.startsWith(prefix));
-    const QString key = text.mid(prefix.size());
-    FUZZ_CHECK(key == QLatin1String("gripperWidthMm") || oneOf(key, keys));
+    FUZZ_CHECK(oneOf(text.mid(prefix.size()), keys));
   }
 }
 
