@@ -16,18 +16,29 @@
 #include "platform/text/json_decode.h"
 #include "platform/text/numbers.h"
 #include "platform/text/text_form.h"
+#include "platform/system/process_liveness.h"
+#include "platform/async/detach.h"
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QSet>
 #include <QTemporaryFile>
+
+#include <atomic>
+#include <unistd.h>
 
 namespace core {
 
 FirmwareOtaException::FirmwareOtaException(const QString& message) : std::runtime_error(message.toStdString()) {}
+
+FirmwareOtaException::FirmwareOtaException(const QString& message, QString detail)
+    : std::runtime_error(message.toStdString()), detail_(std::move(detail)) {}
 
 namespace {
 
@@ -176,6 +187,47 @@ constexpr qint64 kDownloadReadAhead = 1 << 20;
 
 milliseconds ceilMillis(microseconds value) { return milliseconds((value.count() + 999) / 1000); }
 
+// The end of a package file's name after the package's own: "-palomet-<pid>-" and the random part.
+const QString kPackageFileMark = QStringLiteral("-palomet-");
+constexpr int kPackageFileNameBytes = 255;
+
+QString packageFileTemplate(const QString& packageName) {
+  const QString tail = kPackageFileMark + QString::number(QCoreApplication::applicationPid()) +
+                       QStringLiteral("-XXXXXXXXXXXX.part");
+  // The whole name within the file system's 255 bytes; the package's name is cut where it must,
+  // between characters.
+  const qsizetype room = kPackageFileNameBytes - tail.toUtf8().size();
+  qsizetype bytes = 0;
+  qsizetype end = 0;
+  while (end < packageName.size()) {
+    const bool pair = packageName.at(end).isHighSurrogate() && end + 1 < packageName.size() &&
+                      packageName.at(end + 1).isLowSurrogate();
+    const qsizetype units = pair ? 2 : 1;
+    const qsizetype size = QStringView(packageName).mid(end, units).toUtf8().size();
+    if (bytes + size > room) break;
+    bytes += size;
+    end += units;
+  }
+  return packageName.left(end) + tail;
+}
+
+// SHA-256 of the file, read piece by piece; none when it cannot be read or `stop` says so.
+template <typename Stop>
+std::optional<QString> sha256OfFileUnless(const QString& path, Stop stop) {
+  QFile source(path);
+  if (!source.open(QIODevice::ReadOnly)) return std::nullopt;
+  QCryptographicHash hash(QCryptographicHash::Sha256);
+  QByteArray piece(1 << 20, Qt::Uninitialized);
+  while (true) {
+    if (stop()) return std::nullopt;
+    const qint64 read = source.read(piece.data(), piece.size());
+    if (read < 0) return std::nullopt;
+    if (read == 0) break;
+    hash.addData(QByteArrayView(piece.constData(), read));
+  }
+  return QString::fromLatin1(hash.result().toHex());
+}
+
 std::optional<QString> textFormOf(const ordered_json& json, std::string_view key) {
   const auto* value = platform::findKey(json, key);
   if (value == nullptr || value->is_null()) return std::nullopt;
@@ -220,6 +272,8 @@ struct FirmwareOtaService::State {
   // Shared with running requests, so that a client outlives the requests that wait on it.
   std::shared_ptr<QNetworkAccessManager> manifestClient;
   std::shared_ptr<QNetworkAccessManager> deviceClient;
+  // Moved on by abortRequests(): a package check that began before it stops.
+  std::shared_ptr<std::atomic<quint64>> aborts = std::make_shared<std::atomic<quint64>>(0);
 
   std::shared_ptr<QNetworkAccessManager> manifest() const {
     if (!manifestClient) throw StateError(QStringLiteral("Firmware OTA service is disposed"));
@@ -240,12 +294,29 @@ FirmwareOtaService::FirmwareOtaService(QUrl manifestUri, QString product, QList<
   state_->manifestClient = createSharedHttpsClient(trustedAuthorities);
   state_->deviceClient = std::shared_ptr<QNetworkAccessManager>(createDirectNetworkAccessManager(),
                                                                 [](QNetworkAccessManager* c) { c->deleteLater(); });
+  // Packages a killed process left here go, once per folder and process, off the event loop.
+  static QSet<QString> swept;
+  const QString folder = QDir(state_->temporaryFolder).absolutePath();
+  if (!swept.contains(folder)) {
+    swept.insert(folder);
+    platform::detach(
+        [](QString path) -> QCoro::Task<void> {
+          co_await platform::runInBackground([path] { return removeStalePackageFiles(path); });
+        }(folder),
+        QStringLiteral("stale firmware packages"));
+  }
 }
 
 FirmwareOtaService::~FirmwareOtaService() { dispose(); }
 
 const QString& FirmwareOtaService::product() const { return state_->product; }
 const QUrl& FirmwareOtaService::manifestUri() const { return state_->manifestUri; }
+
+void FirmwareOtaService::abortRequests() {
+  state_->aborts->fetch_add(1);
+  if (state_->manifestClient) abortHttpRequests(*state_->manifestClient);
+  if (state_->deviceClient) abortHttpRequests(*state_->deviceClient);
+}
 
 void FirmwareOtaService::dispose() {
   closeSharedHttpsClient(state_->manifestClient);
@@ -263,6 +334,24 @@ bool FirmwareOtaService::isRemoteNewer(const QString& current, const QString& re
   }
 }
 
+int FirmwareOtaService::removeStalePackageFiles(const QString& folder) {
+  static const QRegularExpression shape(QStringLiteral("-palomet-(\\d{1,10})-[A-Za-z0-9]{12}\\.part\\z"));
+  const uint user = ::getuid();
+  int removed = 0;
+  const QFileInfoList candidates = QDir(folder).entryInfoList({QStringLiteral("*") + kPackageFileMark + QStringLiteral("*.part")},
+                                                             QDir::Files | QDir::Hidden | QDir::System);
+  for (const QFileInfo& info : candidates) {
+    // Only this user's own files of this shape; never through a link.
+    if (info.isSymLink() || !info.isFile() || info.ownerId() != user) continue;
+    const QRegularExpressionMatch match = shape.match(info.fileName());
+    if (!match.hasMatch()) continue;
+    const qint64 pid = match.captured(1).toLongLong();
+    if (pid == QCoreApplication::applicationPid() || platform::processRuns(pid)) continue;
+    if (QFile::remove(info.absoluteFilePath())) ++removed;
+  }
+  return removed;
+}
+
 QCoro::Task<FirmwareOtaManifest> FirmwareOtaService::fetchManifest(bool migration, QString targetPlatform) {
   const std::shared_ptr<State> state = state_;
   if (state->manifestUri.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) != 0) {
@@ -276,7 +365,14 @@ QCoro::Task<FirmwareOtaManifest> FirmwareOtaService::fetchManifest(bool migratio
     if (response.statusCode != 200) {
       throw FirmwareOtaException(QStringLiteral("拉取 OTA manifest 失败：HTTP ") + QString::number(response.statusCode));
     }
-    ordered_json json = platform::decodeJson(response.body);
+    ordered_json json;
+    try {
+      json = platform::decodeJson(response.body);
+    } catch (const platform::FormatException& error) {
+      // (A page of a portal or a proxy in place of the manifest.)
+      throw FirmwareOtaException(QStringLiteral("更新服务器响应格式错误：OTA manifest 不是有效的 JSON"),
+                                 QString::fromUtf8(error.what()));
+    }
     if (!json.is_object()) failOta("OTA manifest 格式错误");
     if (migration) {
       const auto* step = platform::findKey(json, "updaterMigration");
@@ -337,11 +433,22 @@ ordered_json objectAnswer(const QByteArray& body) {
   ordered_json answer;
   try {
     answer = platform::decodeJson(body);
-  } catch (const platform::FormatException&) {
-    failOta("设备响应格式错误");
+  } catch (const platform::FormatException& error) {
+    throw FirmwareOtaException(QStringLiteral("设备响应格式错误"), QString::fromUtf8(error.what()));
   }
   if (!answer.is_object()) failOta("设备响应格式错误");
   return answer;
+}
+
+// A GET answer of the controller's update service; `what` names it ("OTA 信息").
+ordered_json deviceJson(const QByteArray& body, const char* what) {
+  try {
+    return platform::decodeJson(body);
+  } catch (const platform::FormatException& error) {
+    throw FirmwareOtaException(QStringLiteral("设备响应格式错误：") + QString::fromUtf8(what) +
+                                   QStringLiteral("不是有效的 JSON"),
+                               QString::fromUtf8(error.what()));
+  }
 }
 
 }  // namespace
@@ -353,7 +460,7 @@ QCoro::Task<DeviceOtaInfo> FirmwareOtaService::fetchDeviceInfo(QString host, int
   if (response.statusCode != 200) {
     throw FirmwareOtaException(QStringLiteral("读取设备 OTA 信息失败：HTTP ") + QString::number(response.statusCode));
   }
-  const ordered_json json = platform::decodeJson(response.body);
+  const ordered_json json = deviceJson(response.body, "OTA 信息");
   if (!json.is_object()) failOta("设备 OTA 信息格式错误");
   const auto* protocol = platform::findKey(json, "updaterProtocol");
   const bool legacy =
@@ -414,7 +521,7 @@ QCoro::Task<DeviceOtaStatus> FirmwareOtaService::fetchStatus(QString host, int p
   if (response.statusCode != 200) {
     throw FirmwareOtaException(QStringLiteral("查询 OTA 状态失败：HTTP ") + QString::number(response.statusCode));
   }
-  const ordered_json json = platform::decodeJson(response.body);
+  const ordered_json json = deviceJson(response.body, "OTA 状态");
   if (!json.is_object()) failOta("设备 OTA 状态格式错误");
   co_return DeviceOtaStatus::fromJson(json);
 }
@@ -439,8 +546,9 @@ QCoro::Task<FirmwarePackageFile> FirmwareOtaService::downloadPackage(FirmwareOta
   if (response.contentLength() && *response.contentLength() != manifest.size) failOta("下载 OTA 包大小与 manifest 不一致");
 
   // A private file (owner read and write only) under a random name, not a guessable one in the
-  // shared temporary folder; the handle deletes it on every path that does not hand it over.
-  QTemporaryFile file(QDir(state->temporaryFolder).filePath(manifest.packageFileName() + QStringLiteral("-XXXXXXXXXXXX.part")));
+  // shared temporary folder; the handle deletes it on every path that does not hand it over. The
+  // process's id in the name lets a later start remove it should this process be killed.
+  QTemporaryFile file(QDir(state->temporaryFolder).filePath(packageFileTemplate(manifest.packageFileName())));
   file.setAutoRemove(true);
   if (!file.open()) {
     throw FileSystemException(QStringLiteral("Cannot create firmware package file: ") + file.errorString(),
@@ -473,9 +581,17 @@ QCoro::Task<FirmwarePackageFile> FirmwareOtaService::downloadPackage(FirmwareOta
 }
 
 QCoro::Task<void> FirmwareOtaService::verifyPackage(FirmwareOtaManifest manifest, FirmwarePackageFile file) {
-  // Hashing gigabytes would stall the event loop: a worker reads the file.
+  // Hashing gigabytes would stall the event loop: a worker reads the file, and stops when the
+  // requests are cut.
   const QString path = file.path();
-  const std::optional<QString> digest = co_await platform::runInBackground([path] { return sha256OfFile(path); });
+  const std::shared_ptr<std::atomic<quint64>> aborts = state_->aborts;
+  const quint64 generation = aborts->load();
+  const std::optional<QString> digest = co_await platform::runInBackground([path, aborts, generation] {
+    return sha256OfFileUnless(path, [&] { return aborts->load() != generation; });
+  });
+  if (aborts->load() != generation) {
+    throw HttpTransportException(QStringLiteral("Firmware package check was aborted"), NetworkFailure::clientClosed);
+  }
   if (!digest) throw FileSystemException(QStringLiteral("Cannot read firmware package"), path);
   if (*digest != manifest.sha256) failOta("下载包校验失败：SHA256 不匹配");
 }

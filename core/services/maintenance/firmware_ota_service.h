@@ -41,7 +41,13 @@ namespace core {
 class FirmwareOtaException : public std::runtime_error {
  public:
   explicit FirmwareOtaException(const QString& message);
+  // `detail`: what failed in the system's own words (a decoder's message), for the log only.
+  FirmwareOtaException(const QString& message, QString detail);
   QString message() const { return QString::fromUtf8(what()); }
+  const std::optional<QString>& detail() const { return detail_; }
+
+ private:
+  std::optional<QString> detail_;
 };
 
 // A controller whose updater speaks protocol 2.
@@ -100,7 +106,10 @@ inline constexpr qint64 kFirmwareMaxAnswerBytes = 1'048'576;       // manifest a
 QString firmwareOtaReasonMessage(const std::optional<QString>& reason);
 
 // A downloaded package: a file that only this user can read, under a name nobody can guess,
-// deleted when the last copy of this handle goes (and by remove()).
+// deleted when the last copy of this handle goes (and by remove()). Its name is the package's,
+// then "-palomet-", the id of the process that downloads it, "-", twelve random letters and
+// digits and ".part" (the package's name cut so that the whole fits 255 bytes): a later start
+// removes the files of processes that no longer run (a download or upload cut by SIGKILL).
 class FirmwarePackageFile {
  public:
   FirmwarePackageFile() = default;
@@ -123,7 +132,8 @@ class FirmwareOtaService {
   using Progress = std::function<void(double)>;
 
   // `temporaryFolder`: where packages are downloaded (the platform's temporary folder when
-  // empty). `trustedAuthorities`: trusted for the manifest client besides the process's.
+  // empty); the first service of a folder in this process removes the stale packages there, on a
+  // worker. `trustedAuthorities`: trusted for the manifest client besides the process's.
   FirmwareOtaService(QUrl manifestUri, QString product, QList<QSslCertificate> trustedAuthorities = {},
                      QString temporaryFolder = {});
   ~FirmwareOtaService();
@@ -150,6 +160,15 @@ class FirmwareOtaService {
 
   static bool isRemoteNewer(const QString& current, const QString& remote);
 
+  // The packages that processes which no longer run left in `folder` (see FirmwarePackageFile),
+  // removed; files of running processes, this one's included, stay. Returns how many went. Runs
+  // on the caller's thread (it reads the folder).
+  static int removeStalePackageFiles(const QString& folder);
+
+  // Cuts every request in flight (they fail with a transport error) and a check of a package
+  // under way (it fails); the service stays usable. For a run that must not go on (the program
+  // is quitting).
+  void abortRequests();
   // Closes both clients; requests in flight fail. Idempotent; the destructor calls it.
   void dispose();
 

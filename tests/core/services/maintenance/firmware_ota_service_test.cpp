@@ -11,7 +11,10 @@
 #include "tools/update_server/test_certificates.h"
 #include "tools/update_server/update_server.h"
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QProcess>
+#include <QRegularExpression>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -148,8 +151,13 @@ TEST_F(FirmwareOtaServiceTest, UpgradesTheDeviceStepByStep) {
   // A private file with a random name in the download folder.
   const QFileInfo where(file.path());
   EXPECT_EQ(where.absolutePath(), QDir(downloads()).absolutePath());
-  EXPECT_TRUE(where.fileName().startsWith(QStringLiteral("kestrix-rpi-2.1.0.tar.gz-")));
-  EXPECT_TRUE(where.fileName().endsWith(QStringLiteral(".part")));
+  // The package's name, then the id of this process (a later start removes the files of processes
+  // that have gone), then the random part.
+  EXPECT_TRUE(QRegularExpression(QStringLiteral("\\Akestrix-rpi-2\\.1\\.0\\.tar\\.gz-palomet-%1-[A-Za-z0-9]{12}\\.part\\z")
+                                     .arg(QCoreApplication::applicationPid()))
+                  .match(where.fileName())
+                  .hasMatch())
+      << where.fileName().toStdString();
   EXPECT_EQ(where.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::WriteGroup |
                                    QFileDevice::WriteOther),
             QFileDevice::Permissions());
@@ -212,7 +220,10 @@ TEST_F(FirmwareOtaServiceTest, ManifestFailures) {
   const std::vector<Row> rows = {
       {"status", [&] { serveRaw("{}", 404); }, false, "ota: 拉取 OTA manifest 失败：HTTP 404"},
       {"array", [&] { serveRaw("[]"); }, false, "ota: OTA manifest 格式错误"},
-      {"not json", [&] { serveRaw("{"); }, false, ""},
+      // (A portal's or a proxy's page in place of the manifest: the server that answered is named.)
+      {"not json", [&] { serveRaw("<html><body>请先登录</body></html>"); }, false,
+       "ota: 更新服务器响应格式错误：OTA manifest 不是有效的 JSON"},
+      {"cut json", [&] { serveRaw("{"); }, false, "ota: 更新服务器响应格式错误：OTA manifest 不是有效的 JSON"},
       {"channel", [&] { serveManifest(foreign); }, false, "ota: 固件产品或更新渠道不匹配"},
       {"no migration", [&] { serveManifest(manifestJson()); }, true, "ota: 当前设备暂未提供一键迁移包，请联系技术支持"},
       {"wrong migration", [&] { serveManifest(wrongMigration); }, true, "ota: 当前设备暂未提供一键迁移包，请联系技术支持"},
@@ -274,7 +285,8 @@ TEST_F(FirmwareOtaServiceTest, DeviceInfoFailuresAndMigrationSignal) {
       {"port zero", [&] { device.setInfoPatch({{"ota_http_port", 0}}); }, "format: 设备缺少合法 ota_http_port"},
       {"status", [&] { device.setAnswer("/ota/info", OtaDeviceAnswer{500, {{"ok", true}}}); }, "ota: 读取设备 OTA 信息失败：HTTP 500"},
       {"array", [&] { device.setAnswer("/ota/info", OtaDeviceAnswer{200, ordered_json::array()}); }, "ota: 设备 OTA 信息格式错误"},
-      {"not json", [&] { device.setAnswer("/ota/info", OtaDeviceAnswer{200, {}, QByteArray("<html>")}); }, "format: "},
+      {"not json", [&] { device.setAnswer("/ota/info", OtaDeviceAnswer{200, {}, QByteArray("<html>")}); },
+       "ota: 设备响应格式错误：OTA 信息不是有效的 JSON"},
       {"too large", [&] { device.setAnswer("/ota/info", OtaDeviceAnswer{200, {}, QByteArray(1'048'577, ' ')}); },
        "ota: 设备响应过大，已停止读取"},
       {"silent", [&] { device.setSilent("/ota/info"); }, "ota: 读取设备 OTA 信息超时"},
@@ -486,6 +498,8 @@ TEST_F(FirmwareOtaServiceTest, StatusFailures) {
   const std::vector<Row> rows = {
       {"status", [&] { device.setAnswer("/ota/status", {500, {{"state", "success"}}}); }, "ota: 查询 OTA 状态失败：HTTP 500"},
       {"array", [&] { device.setAnswer("/ota/status", {200, ordered_json::array()}); }, "ota: 设备 OTA 状态格式错误"},
+      {"not json", [&] { device.setAnswer("/ota/status", {200, {}, QByteArray("<html><body>502</body></html>")}); },
+       "ota: 设备响应格式错误：OTA 状态不是有效的 JSON"},
       {"no version", [&] { device.setAnswer("/ota/status", {200, {{"state", "applying"}}}); }, "format: 设备缺少 currentVersion"},
       {"silent", [&] { device.setSilent("/ota/status"); }, "ota: 查询 OTA 状态超时", true},
       {"rebooting", [&] { device.reboot(); }, "other: "},
@@ -514,6 +528,92 @@ TEST_F(FirmwareOtaServiceTest, DisposeEndsADownloadAndLeavesNoFile) {
   EXPECT_TRUE(failureOf(std::move(download)).startsWith(QStringLiteral("other: ")));
   EXPECT_TRUE(disposed);
   EXPECT_TRUE(leftFiles().isEmpty());
+}
+
+// The way out of the program cuts what a step waits on: a download (no file left), an upload
+// waiting for the device's answer, a check of the package under way. The service goes on.
+TEST_F(FirmwareOtaServiceTest, AbortRequestsCutsTheStepInFlight) {
+  UpdateServerResponse stalled;
+  stalled.stallAfterBytes = 1000;
+  servePackage(package, stalled);
+  const FirmwareOtaManifest release = manifest();
+  bool started = false;
+  auto download = service->downloadPackage(release, [&](double) { started = true; });
+  ASSERT_TRUE(testing_support::waitUntil([&] { return started; }));
+  service->abortRequests();
+  EXPECT_TRUE(failureOf(std::move(download)).startsWith(QStringLiteral("other: ")));
+  EXPECT_TRUE(leftFiles().isEmpty());
+
+  servePackage(package);
+  FirmwarePackageFile file = runTask(service->downloadPackage(release, {}));
+  runTask(service->preflight(device.host(), release, device.port()));
+  device.setSilent("/ota/upload");
+  auto upload = service->uploadPackage(device.host(), release, {}, file, device.port());
+  ASSERT_TRUE(testing_support::waitUntil([&] { return device.requests().contains(QStringLiteral("POST /ota/upload")); }));
+  service->abortRequests();
+  EXPECT_TRUE(failureOf(std::move(upload)).startsWith(QStringLiteral("other: ")));
+
+  // A check that began before the cut fails; one after it runs.
+  auto check = service->verifyPackage(release, file);
+  service->abortRequests();
+  EXPECT_TRUE(failureOf(std::move(check)).startsWith(QStringLiteral("other: ")));
+  runTask(service->verifyPackage(release, file));
+  device.setSilent("/ota/upload", false);
+  runTask(service->uploadPackage(device.host(), release, {}, file, device.port()));
+  EXPECT_TRUE(device.lastUpload() && device.lastUpload()->accepted);
+}
+
+// A process killed during an upload leaves its package behind: the next start removes the
+// packages of processes that no longer run, and nothing else.
+TEST_F(FirmwareOtaServiceTest, StalePackagesOfEndedProcessesGoAtStart) {
+  QProcess ended;
+  ended.start(QStringLiteral("true"), {});
+  ASSERT_TRUE(ended.waitForStarted());
+  const qint64 deadPid = ended.processId();
+  ASSERT_TRUE(ended.waitForFinished());
+
+  const QString folder = path(QStringLiteral("stale"));
+  QDir(tempDir.path()).mkpath(QStringLiteral("stale"));
+  const auto make = [&](const QString& name) {
+    QFile file(QDir(folder).filePath(name));
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("partial package");
+    return file.fileName();
+  };
+  const QString stale = make(QStringLiteral("kestrix-rpi-2.1.0.tar.gz-palomet-%1-aB3dE5gH7jK9.part").arg(deadPid));
+  const QStringList kept = {
+      make(QStringLiteral("kestrix-rpi-2.1.0.tar.gz-palomet-%1-aB3dE5gH7jK9.part").arg(QCoreApplication::applicationPid())),
+      make(QStringLiteral("kestrix-rpi-2.1.0.tar.gz-palomet-1-aB3dE5gH7jK9.part")),  // a running process
+      make(QStringLiteral("kestrix-rpi-2.1.0.tar.gz-aB3dE5gH7jK9.part")),             // no process named
+      make(QStringLiteral("other-palomet-%1-short.part").arg(deadPid)),                // another shape
+      make(QStringLiteral("notes-palomet-%1-aB3dE5gH7jK9.part.txt").arg(deadPid)),
+  };
+  // A link of the stale shape is not followed, nor removed.
+  const QString target = make(QStringLiteral("target.bin"));
+  const QString link = QDir(folder).filePath(QStringLiteral("x-palomet-%1-aB3dE5gH7jK9.part").arg(deadPid));
+  ASSERT_TRUE(QFile::link(target, link));
+
+  // The first service of the folder in this process sweeps it.
+  FirmwareOtaService starting(server.url(kFirmwareManifestPath), QStringLiteral("halvorn"), {}, folder);
+  ASSERT_TRUE(testing_support::waitUntil([&] { return !QFileInfo::exists(stale); }));
+  for (const QString& name : kept) EXPECT_TRUE(QFileInfo::exists(name)) << name.toStdString();
+  EXPECT_TRUE(QFileInfo(link).isSymLink());
+  EXPECT_TRUE(QFileInfo::exists(target));
+  EXPECT_EQ(FirmwareOtaService::removeStalePackageFiles(folder), 0);
+}
+
+// The longest package name a manifest can give (a version of 128 characters) still makes a file
+// name within 255 bytes, with the process's id intact.
+TEST_F(FirmwareOtaServiceTest, TheLongestPackageNameFits) {
+  const std::string version = "2.1.0-" + std::string(122, 'a');
+  serveManifest(manifestJson(version));
+  const FirmwareOtaManifest release = manifest();
+  FirmwarePackageFile file = runTask(service->downloadPackage(release, {}));
+  const QString name = QFileInfo(file.path()).fileName();
+  EXPECT_LE(name.toUtf8().size(), 255);
+  EXPECT_TRUE(name.startsWith(QStringLiteral("kestrix-rpi-2.1.0-aaa")));
+  EXPECT_TRUE(name.contains(QStringLiteral("-palomet-%1-").arg(QCoreApplication::applicationPid()))) << name.toStdString();
+  EXPECT_EQ(file.size(), package.size());
 }
 
 TEST(FirmwareOtaVersions, IsRemoteNewer) {
