@@ -4,6 +4,7 @@
 //   ota_device --port 8890 [--legacy] [--version 2.0.9] [--board rpi5] [--controller-id rdk-...]
 //              [--final success|failed|rolled_back|rollback_failed] [--error TEXT]
 //              [--applying-ms 1500] [--offline-ms 3000] [--size-only-uploads]
+//              [--keep-version] [--controller-id-after rdk-...]
 
 #include "tools/ota_device/ota_device.h"
 
@@ -28,7 +29,12 @@ int main(int argc, char** argv) {
   const QCommandLineOption offline(QStringLiteral("offline-ms"), QStringLiteral("Reboot gap."), QStringLiteral("ms"), QStringLiteral("3000"));
   const QCommandLineOption sizeOnly(QStringLiteral("size-only-uploads"),
                                     QStringLiteral("Check uploads by size alone, without hashing them."));
-  parser.addOptions({port, legacy, version, board, controller, finalState, error, applying, offline, sizeOnly});
+  const QCommandLineOption keepVersion(QStringLiteral("keep-version"),
+                                       QStringLiteral("A final success that installed nothing: the old version stays."));
+  const QCommandLineOption controllerAfter(QStringLiteral("controller-id-after"),
+                                           QStringLiteral("Controller id answered after the reboot."), QStringLiteral("id"));
+  parser.addOptions({port, legacy, version, board, controller, finalState, error, applying, offline, sizeOnly, keepVersion,
+                     controllerAfter});
   parser.process(app);
 
   tools::OtaDevice device;
@@ -42,6 +48,8 @@ int main(int argc, char** argv) {
   if (parser.isSet(error)) plan.error = parser.value(error);
   plan.applyingFor = std::chrono::milliseconds(parser.value(applying).toLongLong());
   plan.offlineFor = std::chrono::milliseconds(parser.value(offline).toLongLong());
+  plan.installs = !parser.isSet(keepVersion);
+  if (parser.isSet(controllerAfter)) plan.controllerIdAfter = parser.value(controllerAfter);
   device.setApplyPlan(plan);
   if (!device.listen(static_cast<quint16>(parser.value(port).toUInt()))) {
     std::fprintf(stderr, "ota_device: cannot listen on port %s\n", qPrintable(parser.value(port)));

@@ -123,10 +123,11 @@ void OtaDevice::comeBack() {
   if (!server_->isListening()) server_->listen(QHostAddress::LocalHost, port_);
   state_ = plan_.finalState;
   error_ = plan_.error;
-  if (state_ == QLatin1String("success")) {
+  if (state_ == QLatin1String("success") && plan_.installs) {
     if (!targetVersion_.isEmpty()) version_ = targetVersion_;
     legacy_ = false;  // a migration installs the new updater
   }
+  if (plan_.controllerIdAfter) controllerId_ = plan_.controllerIdAfter;
 }
 
 void OtaDevice::onNewConnection() {
@@ -272,6 +273,11 @@ void OtaDevice::handle(QTcpSocket* socket, Connection& c) {
     ++statusRequests_;
     if (!statusQueue_.isEmpty()) {
       respondJson(socket, statusQueue_.takeFirst());
+      // The script ends with the reboot's end: the plan's final state from the next request on.
+      if (statusQueue_.isEmpty() && comeBackAfterQueue_) {
+        comeBackAfterQueue_ = false;
+        comeBack();
+      }
       return;
     }
   }

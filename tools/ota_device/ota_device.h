@@ -41,6 +41,10 @@ struct OtaDeviceApplyPlan {
   std::chrono::milliseconds offlineFor{3000};   // connections refused
   QString finalState = QStringLiteral("success");
   std::optional<QString> error;                 // "error" of the final status
+  // A final "success" that installed nothing: the old version is reported afterwards.
+  bool installs = true;
+  // Another controller answers at the address after the reboot (its "controller_id").
+  std::optional<QString> controllerIdAfter;
   // Runs the plan on timers; when false the test moves the device itself (reboot(), comeBack()).
   bool automatic = true;
 };
@@ -82,7 +86,11 @@ class OtaDevice : public QObject {
   void setAnswer(const QString& path, OtaDeviceAnswer answer) { answers_.insert(path, std::move(answer)); }
   void clearAnswers() { answers_.clear(); }
   // The next "/ota/status" requests get these answers, one each, before the device's own.
-  void queueStatusAnswers(const QList<OtaDeviceAnswer>& answers) { statusQueue_.append(answers); }
+  // With `thenComeBack`, the device comes back (comeBack()) once the last of them was answered.
+  void queueStatusAnswers(const QList<OtaDeviceAnswer>& answers, bool thenComeBack = false) {
+    statusQueue_.append(answers);
+    comeBackAfterQueue_ = thenComeBack;
+  }
   int statusRequests() const { return statusRequests_; }
   // `path` takes the request and never answers.
   void setSilent(const QString& path, bool silent = true);
@@ -131,6 +139,7 @@ class OtaDevice : public QObject {
   QList<QString> silent_;
   QList<OtaDeviceAnswer> statusQueue_;
   int statusRequests_ = 0;
+  bool comeBackAfterQueue_ = false;
   OtaDeviceApplyPlan plan_;
   QString state_ = QStringLiteral("idle");
   std::optional<QString> error_;
