@@ -110,9 +110,12 @@ QString ArmExitReport::message(int exitCode) const {
   const QString way = way_.isEmpty() ? QStringLiteral("程序结束") : way_;
   QString text = QStringLiteral("程序退出（") + way + QStringLiteral("，退出码 ") + QString::number(exitCode) +
                  QStringLiteral("）：");
-  if (arms_.empty()) return text + QStringLiteral("没有已连接的机械臂");
   QStringList parts;
+  if (arms_.empty()) parts << QStringLiteral("没有已连接的机械臂");
   for (const Arm& arm : arms_) parts << armLogName(arm.connection) + stateText(arm);
+  if (workClauses_) {
+    for (const ExitWorkClause& clause : workClauses_()) parts << clause.text;
+  }
   return text + parts.join(QStringLiteral("；"));
 }
 
@@ -128,9 +131,20 @@ AppLogDetails ArmExitReport::details(int exitCode) const {
     if (arm.error) entry["error"] = arm.error->toStdString();
     out.emplace_back(QStringLiteral("arm_") + QString::number(++index), std::move(entry));
   }
+  if (workClauses_) {
+    for (ExitWorkClause& clause : workClauses_()) out.emplace_back(clause.key, std::move(clause.details));
+  }
   return out;
 }
 
-AppLogLevel ArmExitReport::level() const { return allConfirmed() ? AppLogLevel::info : AppLogLevel::error; }
+AppLogLevel ArmExitReport::level() const {
+  if (!allConfirmed()) return AppLogLevel::error;
+  if (workClauses_) {
+    for (const ExitWorkClause& clause : workClauses_()) {
+      if (clause.concern) return AppLogLevel::warning;
+    }
+  }
+  return AppLogLevel::info;
+}
 
 }  // namespace core

@@ -20,10 +20,21 @@
 #include <QString>
 
 #include <exception>
+#include <functional>
 #include <optional>
 #include <vector>
 
 namespace core {
+
+// Work other than the arms that a way out left behind (a firmware update it stopped): one clause
+// of the entry after the arms, and its details under `key`. A clause of `concern` makes an entry
+// whose arms were all confirmed a warning.
+struct ExitWorkClause {
+  QString text;
+  QString key;
+  platform::ordered_json details;
+  bool concern = false;
+};
 
 enum class ArmExitState {
   unconfirmed,
@@ -66,15 +77,20 @@ class ArmExitReport {
   // A step on the arm failed; the state it was confirmed in before stays.
   void fail(const ArmConnection& arm, const std::exception_ptr& error);
 
+  // Where the clauses of other work left behind come from; asked each time the entry is made.
+  void setWorkClauses(std::function<std::vector<ExitWorkClause>()> source) { workClauses_ = std::move(source); }
+
   const std::vector<Arm>& arms() const { return arms_; }
   bool allConfirmed() const;
 
   // "程序退出（<way>，退出码 N）：" then, per arm, its name and its state ("已回初始位并失能",
-  // "已停止并失能，未确认回初始位", "未确认停止失能" with the last failure), or "没有已连接的机械臂".
+  // "已停止并失能，未确认回初始位", "未确认停止失能" with the last failure), or "没有已连接的机械臂";
+  // then the clauses of other work left behind.
   QString message(int exitCode) const;
   // "way", "exit_code", and per arm ("arm_1", ...) its serial, arm id, side, name and state.
   AppLogDetails details(int exitCode) const;
-  // Info when every arm was confirmed, else error.
+  // Info when every arm was confirmed (warning when other work left behind is a concern), else
+  // error.
   AppLogLevel level() const;
 
  private:
@@ -83,6 +99,7 @@ class ArmExitReport {
   bool open_ = false;
   QString way_;
   std::vector<Arm> arms_;
+  std::function<std::vector<ExitWorkClause>()> workClauses_;
 };
 
 // The wire name of a state ("unconfirmed", "stopped_disabled", "parked_disabled").
