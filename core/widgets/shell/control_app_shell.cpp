@@ -23,6 +23,7 @@
 #include "core/services/arm_command/arm_parking.h"
 #include "core/services/arm_command/robot_state_listener.h"
 #include "core/services/controller_work_registry.h"
+#include "core/services/maintenance/firmware_update_activity.h"
 #include "core/services/update_server_sources.h"
 #include "core/theme/lumaveril_screen_scale.h"
 #include "core/utils/diagnostics/gui_diagnostics.h"
@@ -149,6 +150,7 @@ ControlAppShellState::ControlAppShellState(ControlAppShell shell, platform::Prov
   navigator_ = new PageNavigator(body_);
 
   dark_ = container_.read(core::appThemeModeProvider) == core::AppThemeMode::dark;
+  attachExitWorkClauses();
   ControlAppTopBarActions actions;
   QPointer<ControlAppShellState> self(this);
   actions.checkForUpdate = [self] {
@@ -784,7 +786,9 @@ QCoro::Task<bool> ControlAppShellState::showExitConfirmation() {
   QPointer<ControlAppShellState> self(this);
   // The arms the question counts, as the status bar's disconnect counts them.
   const int armCount = container_.read(globalStatusBarModelProvider).disconnectCount;
-  const std::optional<QString> answer = co_await showExitConfirmationDialog(context, armCount);
+  // A firmware update under way is named: quitting stops it.
+  const std::optional<QString> note = container_.read(core::firmwareUpdateActivityProvider)->exitNote();
+  const std::optional<QString> answer = co_await showExitConfirmationDialog(context, armCount, note);
   if (!self) co_return answer == QStringLiteral("normal") || answer == QStringLiteral("force");
   if ((answer == QStringLiteral("force") || answer == QStringLiteral("normal")) && !terminationRequested_) {
     beginExitReport(QStringLiteral("窗口关闭"));
@@ -1188,9 +1192,18 @@ void ControlAppShellState::showDeviceConfigNotice(const QString& notice) {
 
 void ControlAppShellState::setExitReport(std::shared_ptr<core::ArmExitReport> report) {
   if (report) exitReport_ = std::move(report);
+  attachExitWorkClauses();
+}
+
+void ControlAppShellState::attachExitWorkClauses() {
+  // A firmware update the way out stopped is named in the exit's last entry, with its step.
+  exitReport_->setWorkClauses(
+      [activity = container_.read(core::firmwareUpdateActivityProvider)] { return activity->exitClauses(); });
 }
 
 void ControlAppShellState::beginExitReport(const QString& way) {
+  // From now on no firmware update starts a new step (the upload, the apply).
+  container_.read(core::firmwareUpdateActivityProvider)->halt(way);
   const std::vector<ArmConnection> arms = core::connectedArmConnections(container_);
   // An exit under way (its prompt or flow runs) goes on: the new way joins it.
   if (exitReport_->isOpen() && (exitPromptOpen_ || disconnectFlowRunning_ || terminationRequested_)) {

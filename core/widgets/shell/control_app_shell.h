@@ -246,6 +246,7 @@ class ControlAppShellState : public QWidget, public platform::WindowListener {
   void setExitReport(std::shared_ptr<core::ArmExitReport> report);
   // An exit starts by `way` ("窗口关闭", "终止信号 SIGTERM"): the report opens with the arms
   // connected now, or, while an exit's prompt or flow already runs, names one more way of it.
+  // A firmware update under way starts no further step from here on.
   void beginExitReport(const QString& way);
 
   bool isExitPromptOpen() const { return exitPromptOpen_; }
@@ -258,6 +259,8 @@ class ControlAppShellState : public QWidget, public platform::WindowListener {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  // The report's entry also names the firmware updates a way out stopped.
+  void attachExitWorkClauses();
   void markNeedsBuild();
   void build();
   void syncNavigationIndex(bool compact, bool hasCameraTab);

@@ -47,19 +47,36 @@ QString exitConfirmationText(int armCount) {
          QStringLiteral(" 台机械臂回初始位，随后失能并断开连接。确定关闭？");
 }
 
-QCoro::Task<std::optional<QString>> showExitConfirmationDialog(QWidget* context, int armCount) {
+QCoro::Task<std::optional<QString>> showExitConfirmationDialog(QWidget* context, int armCount,
+                                                               std::optional<QString> note) {
   LumaverilDialogOptions options;
   options.barrierDismissible = true;
   options.requestFocus = true;
   co_return co_await showLumaverilDialog<QString>(
       context,
-      [armCount](LumaverilDialogRoute& route) -> QWidget* {
+      [armCount, note](LumaverilDialogRoute& route) -> QWidget* {
         LumaverilDialogFrameOptions frame;
         frame.title = QStringLiteral("确认退出");
         frame.tone = LumaverilTone::warning;
         frame.showToneIcon = true;
         frame.maxWidth = 440;
-        frame.body = lumaverilDialogMessage(exitConfirmationText(armCount));
+        if (note) {
+          auto* body = new QWidget();
+          auto* column = new QVBoxLayout(body);
+          column->setContentsMargins(0, 0, 0, 0);
+          column->setSpacing(12);
+          column->addWidget(lumaverilDialogMessage(exitConfirmationText(armCount)));
+          auto* paragraph = new LumaverilParagraph(*note, lumaverilFont(13), LumaverilLabel::secondary(), 1.5);
+          paragraph->setObjectName(QStringLiteral("shell.exit-note.text"));
+          LumaverilInsetBox::Options box;
+          box.tone = LumaverilTone::warning;
+          auto* inset = new LumaverilInsetBox(paragraph, box);
+          inset->setObjectName(QStringLiteral("shell.exit-note"));
+          column->addWidget(inset);
+          frame.body = body;
+        } else {
+          frame.body = lumaverilDialogMessage(exitConfirmationText(armCount));
+        }
         frame.actions.append(LumaverilDialogButton::ghost(
             QStringLiteral("取消"), [&route] { route.close(QStringLiteral("cancel")); },
             {QStringLiteral("shell.exit-cancel")}));

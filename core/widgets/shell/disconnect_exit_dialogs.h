@@ -19,8 +19,10 @@ class LumaverilDialogRoute;
 // The exit confirmation's question; with two arms or more it counts them.
 QString exitConfirmationText(int armCount);
 // "shell.exit-dialog" for `armCount` connected arms: "normal", "force" or "cancel"; nothing when
-// its barrier was clicked.
-QCoro::Task<std::optional<QString>> showExitConfirmationDialog(QWidget* context, int armCount);
+// its barrier was clicked. `note` (what else the exit ends, such as a firmware update under way)
+// stands under the question in a warning box ("shell.exit-note").
+QCoro::Task<std::optional<QString>> showExitConfirmationDialog(QWidget* context, int armCount,
+                                                               std::optional<QString> note = std::nullopt);
 
 // "shell.disconnect-progress", open until close() (neither the barrier nor Escape closes it).
 class DisconnectProgressDialog {
