@@ -8,8 +8,10 @@
 #include "core/communication/io_errors.h"
 #include "core/communication/network_failure_text.h"
 #include "core/providers/app_shell_providers.h"
+#include "core/services/arm_command/arm_command_error_text.h"
 #include "core/services/maintenance/firmware_maintenance_service.h"
 #include "core/services/maintenance/firmware_ota_service.h"
+#include "core/services/maintenance/firmware_update_activity.h"
 #include "core/services/maintenance/legacy_firmware_maintenance_service.h"
 #include "core/services/discovery/mdns_service_record.h"
 #include "core/services/discovery/product_providers.h"
@@ -164,6 +166,7 @@ struct ProgressNotifier {
   _FirmwareUpgradeProgress value;
   QPointer<FirmwareProgressContent> content;
   LumaverilDialogRoute* route = nullptr;
+  QPointer<QObject> routeObject;  // the route's own object: gone with the window
   std::optional<QCoro::Task<std::optional<std::any>>> dialog;
 
   void set(_FirmwareUpgradeProgress next) {
@@ -175,7 +178,7 @@ struct ProgressNotifier {
 // Closes the progress dialog when it has been built and is still open; waits for its route.
 QCoro::Task<void> closeProgressDialog(std::shared_ptr<ProgressNotifier> notifier) {
   if (!notifier || !notifier->dialog) co_return;
-  if (notifier->route != nullptr && !notifier->route->isClosed()) notifier->route->dismiss();
+  if (notifier->routeObject && notifier->route != nullptr && !notifier->route->isClosed()) notifier->route->dismiss();
   auto dialog = std::move(*notifier->dialog);
   notifier->dialog.reset();
   co_await std::move(dialog);
@@ -186,6 +189,16 @@ QString failureText(const std::exception_ptr& failure) {
     std::rethrow_exception(failure);
   } catch (const core::FirmwareOtaException& e) {
     return e.message();
+  } catch (const core::ArmCommandException& e) {
+    // A refusal of an arm runtime while the maintenance step holds it, in the table's words.
+    return QStringLiteral("升级维护准备失败：") + core::describeArmCommandException(e);
+  } catch (const core::FirmwareMaintenanceException& e) {
+    // The controller's own reason when the command error table knows it; the handshake's own
+    // codes as they are.
+    if (const std::optional<QString> text = core::armReasonText(e.reason())) {
+      return QStringLiteral("升级维护准备失败：") + *text;
+    }
+    return platform::errorText(e);
   } catch (const platform::FormatException& e) {
     return QString::fromUtf8(e.what());
   } catch (const core::HttpTransportException& e) {
@@ -197,6 +210,48 @@ QString failureText(const std::exception_ptr& failure) {
   } catch (...) {
     return QStringLiteral("未知错误");
   }
+}
+
+// The failure in the system's own words, for the log: a decoder's message, else the error's text.
+std::optional<QString> systemTextOf(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const core::FirmwareOtaException& e) {
+    return e.detail();
+  } catch (...) {
+  }
+  return platform::errorText(failure);
+}
+
+// Title, text and tone of the controller's own outcome.
+struct OutcomeText {
+  QString title;
+  QString body;
+  LumaverilTone tone = LumaverilTone::danger;
+};
+
+OutcomeText outcomeText(const core::DeviceOtaStatus& status) {
+  const QString error = status.error.value_or(QString());
+  OutcomeText text{QStringLiteral("固件升级失败"), QString(), LumaverilTone::danger};
+  if (status.state == QLatin1String("success")) {
+    text.title = QStringLiteral("固件升级完成");
+    text.body = QStringLiteral("设备已升级到 ") + status.currentVersion + QStringLiteral("。");
+    text.tone = LumaverilTone::success;
+  } else if (status.state == QLatin1String("rollback_failed")) {
+    text.title = QStringLiteral("设备恢复检查失败");
+    text.body = QStringLiteral("请联系维护人员检查设备。\n") + error;
+  } else if (status.state == QLatin1String("rolled_back")) {
+    text.body = QStringLiteral("设备已自动回滚到 ") + status.currentVersion + QStringLiteral("。\n原因：") +
+                (error.isEmpty() ? QStringLiteral("未知错误") : error);
+  } else {
+    text.body = error.isEmpty() ? QStringLiteral("设备未返回明确的失败原因") : error;
+  }
+  return text;
+}
+
+// Two version texts name the same version (2.1.0 and 2.1.0.0; texts that are no versions when equal).
+bool sameVersion(const QString& a, const QString& b) {
+  return !core::FirmwareOtaService::isRemoteNewer(a, b) && !core::FirmwareOtaService::isRemoteNewer(b, a);
 }
 
 QCoro::Task<void> showMessageDialog(QWidget* context, QString title, QString body, LumaverilTone tone, QString key) {
@@ -292,24 +347,8 @@ QCoro::Task<bool> DiscoveryScreen::_showFirmwareUpgradeConfirmDialog(QString cur
 
 QCoro::Task<void> DiscoveryScreen::_showFirmwareResultDialog(core::DeviceOtaStatus status) {
   if (!isMounted()) co_return;
-  const QString error = status.error.value_or(QString());
-  QString title = QStringLiteral("固件升级失败");
-  QString body;
-  LumaverilTone tone = LumaverilTone::danger;
-  if (status.state == QLatin1String("success")) {
-    title = QStringLiteral("固件升级完成");
-    body = QStringLiteral("设备已升级到 ") + status.currentVersion + QStringLiteral("。");
-    tone = LumaverilTone::success;
-  } else if (status.state == QLatin1String("rollback_failed")) {
-    title = QStringLiteral("设备恢复检查失败");
-    body = QStringLiteral("请联系维护人员检查设备。\n") + error;
-  } else if (status.state == QLatin1String("rolled_back")) {
-    body = QStringLiteral("设备已自动回滚到 ") + status.currentVersion + QStringLiteral("。\n原因：") +
-           (error.isEmpty() ? QStringLiteral("未知错误") : error);
-  } else {
-    body = error.isEmpty() ? QStringLiteral("设备未返回明确的失败原因") : error;
-  }
-  co_await showMessageDialog(this, title, body, tone, QStringLiteral("discovery.firmware.result"));
+  const OutcomeText text = outcomeText(status);
+  co_await showMessageDialog(this, text.title, text.body, text.tone, QStringLiteral("discovery.firmware.result"));
 }
 
 QCoro::Task<void> DiscoveryScreen::_startFirmwareUpgrade(core::MdnsServiceRecord service) {
@@ -356,6 +395,15 @@ QCoro::Task<void> DiscoveryScreen::runFirmwareUpgrade(QPointer<DiscoveryScreen> 
   std::shared_ptr<ProgressNotifier> notifier;
   std::exception_ptr failure;
   std::optional<core::DeviceOtaStatus> outcome;
+  const QString recordId = core::ControllerEndpointPolicy::controllerId(service.attributes).value_or(QString());
+  // The run as the rest of the program knows it: a way out of the program stops it between two
+  // steps and cuts the requests of the step in flight; it leaves one log entry with its outcome.
+  const std::shared_ptr<core::FirmwareUpdateRun> run =
+      platform::rootContainer().read(core::firmwareUpdateActivityProvider)->begin(
+          core::FirmwareUpdateTarget{core::_getServiceDisplayName(service), recordId, ip, {}, {}, false});
+  run->setAbort([weak = std::weak_ptr<core::FirmwareOtaService>(ota)] {
+    if (const auto service = weak.lock()) service->abortRequests();
+  });
   try {
     std::optional<core::DeviceOtaInfo> info;
     std::optional<core::LegacyDeviceOtaInfo> legacy;
@@ -367,16 +415,24 @@ QCoro::Task<void> DiscoveryScreen::runFirmwareUpgrade(QPointer<DiscoveryScreen> 
     if (!page || !page->isMounted()) co_return;
     const bool migration = legacy.has_value();
     const QString board = migration ? legacy->targetPlatform : info->targetPlatform;
+    const QString installed = migration ? legacy->swVersion : info->swVersion;
+    run->setVersions(installed, QString(), migration);
     const core::FirmwareOtaManifest manifest = co_await ota->fetchManifest(migration, board);
     if (!page || !page->isMounted()) co_return;
-    const QString installed = migration ? legacy->swVersion : info->swVersion;
+    run->setVersions(installed, manifest.targetVersion, migration);
     if (!core::FirmwareOtaService::isRemoteNewer(installed, manifest.targetVersion)) {
       showLumaverilToast(page, QStringLiteral("当前已是最新版本：") + installed, LumaverilTone::success);
+      run->discard();
       co_return;
     }
     const bool confirmed = co_await page->_showFirmwareUpgradeConfirmDialog(installed, manifest.targetVersion, migration,
                                                                             manifest.size, manifest.releaseNotes);
-    if (!confirmed || !page || !page->isMounted()) co_return;
+    if (!confirmed || !page || !page->isMounted()) {
+      run->discard();
+      co_return;
+    }
+    // (Quitting began while the question was open: nothing has been asked of the controller.)
+    run->enter(core::FirmwareUpdateStep::maintenance);
 
     notifier = std::make_shared<ProgressNotifier>();
     notifier->value.message = QStringLiteral("正在校验设备状态...");
@@ -389,6 +445,7 @@ QCoro::Task<void> DiscoveryScreen::runFirmwareUpgrade(QPointer<DiscoveryScreen> 
           auto* content = new FirmwareProgressContent(installed, target);
           if (auto n = weak.lock()) {
             n->route = &route;
+            n->routeObject = dynamic_cast<QObject*>(&route);
             n->content = content;
             content->show(n->value);
           }
@@ -400,9 +457,13 @@ QCoro::Task<void> DiscoveryScreen::runFirmwareUpgrade(QPointer<DiscoveryScreen> 
     const auto mounted = [&page] {
       if (!page || !page->isMounted()) throw core::FirmwareOtaException(QStringLiteral("连接页已关闭"));
     };
+    // Each step begins only while the program is not quitting.
+    const auto step = [&](core::FirmwareUpdateStep next) {
+      mounted();
+      run->enter(next);
+    };
 
     set(QStringLiteral("正在停止控制服务..."));
-    const QString recordId = core::ControllerEndpointPolicy::controllerId(service.attributes).value_or(QString());
     QString handshakeId = recordId;
     if (migration) {
       std::optional<QString> known = legacy->controllerId;
@@ -411,10 +472,10 @@ QCoro::Task<void> DiscoveryScreen::runFirmwareUpgrade(QPointer<DiscoveryScreen> 
     } else {
       co_await core::prepareFirmwareMaintenance(recordId, ip);
     }
-    mounted();
+    step(core::FirmwareUpdateStep::preflight);
     set(QStringLiteral("正在执行升级前检查..."));
     co_await ota->preflight(ip, manifest, port);
-    mounted();
+    step(core::FirmwareUpdateStep::download);
     const QString downloading = QStringLiteral("正在下载升级包...");
     set(downloading, 0.0);
     try {
@@ -422,25 +483,26 @@ QCoro::Task<void> DiscoveryScreen::runFirmwareUpgrade(QPointer<DiscoveryScreen> 
         notifier->set(notifier->value.copyWith(downloading, p));
       });
     } catch (const core::HttpTransportException& e) {
+      if (run->halted()) throw;
       // The package comes from where the manifest points, not from the controller's update service.
       throw core::FirmwareOtaException(QStringLiteral("下载 OTA 包失败：") + core::networkFailureTextOf(e));
     }
-    mounted();
+    step(core::FirmwareUpdateStep::verify);
     set(QStringLiteral("正在校验升级包..."));
     co_await ota->verifyPackage(manifest, file);
-    mounted();
+    step(core::FirmwareUpdateStep::upload);
     const QString uploading = QStringLiteral("正在上传到终端设备...");
     set(uploading, 0.0);
     co_await ota->uploadPackage(ip, manifest, [notifier, uploading](double p) {
       notifier->set(notifier->value.copyWith(uploading, p));
     }, file, port);
     file.remove();  // the controller has it now
-    mounted();
+    step(core::FirmwareUpdateStep::apply);
     set(migration ? QStringLiteral("设备正在备份配置、迁移升级程序并安装新版本...")
                   : QStringLiteral("正在应用新版本并等待设备重启..."),
         std::nullopt, true);
     co_await ota->apply(ip, manifest, port);
-    mounted();
+    step(core::FirmwareUpdateStep::reboot);
 
     // The outcome: a status every poll interval; failed requests are the reboot and are counted;
     // answers that are not final end the run once the limit has passed.
@@ -448,14 +510,14 @@ QCoro::Task<void> DiscoveryScreen::runFirmwareUpgrade(QPointer<DiscoveryScreen> 
     int failedPolls = 0;
     while (!outcome) {
       co_await platform::sleepFor(core::kFirmwareStatusPollInterval.get());
-      mounted();
+      step(core::FirmwareUpdateStep::reboot);
       std::optional<core::DeviceOtaStatus> status;
       try {
         status = co_await ota->fetchStatus(ip, port);
       } catch (const std::exception&) {
         status.reset();
       }
-      mounted();
+      step(core::FirmwareUpdateStep::reboot);
       if (status) {
         set(QStringLiteral("设备状态：") + core::_formatOtaStateLabel(status->state, true));
         failedPolls = 0;
@@ -472,25 +534,63 @@ QCoro::Task<void> DiscoveryScreen::runFirmwareUpgrade(QPointer<DiscoveryScreen> 
       }
     }
 
-    if (migration && outcome->state == QLatin1String("success")) {
-      set(QStringLiteral("正在验证迁移后的设备身份和升级程序..."));
+    // A reported success is checked: the version the controller now runs is the target, and the
+    // controller that answers is the one the update began on.
+    if (outcome->state == QLatin1String("success")) {
+      step(core::FirmwareUpdateStep::check);
+      const auto notTheTarget = [&](const QString& version) {
+        return core::FirmwareOtaException(QStringLiteral("设备报告升级成功，但当前版本为 ") + version +
+                                          QStringLiteral("，不是目标版本 ") + manifest.targetVersion);
+      };
+      if (!sameVersion(outcome->currentVersion, manifest.targetVersion)) throw notTheTarget(outcome->currentVersion);
+      set(migration ? QStringLiteral("正在验证迁移后的设备身份和升级程序...")
+                    : QStringLiteral("正在校验升级后的版本和设备身份..."));
       std::optional<core::DeviceOtaInfo> after;
       try {
         after = co_await ota->fetchDeviceInfo(ip, port);
       } catch (const core::DeviceUpdaterMigrationRequired&) {
         after.reset();
       }
-      if (!after || after->swVersion != manifest.targetVersion || after->controllerId != handshakeId ||
-          core::FirmwareOtaService::isRemoteNewer(after->bootstrapVersion, QStringLiteral("2.0.0"))) {
-        throw core::FirmwareOtaException(QStringLiteral("迁移后的设备身份或升级程序校验未通过"));
+      mounted();
+      if (migration) {
+        if (!after || after->swVersion != manifest.targetVersion || after->controllerId != handshakeId ||
+            core::FirmwareOtaService::isRemoteNewer(after->bootstrapVersion, QStringLiteral("2.0.0"))) {
+          throw core::FirmwareOtaException(QStringLiteral("迁移后的设备身份或升级程序校验未通过"));
+        }
+      } else {
+        if (!after) {
+          throw core::FirmwareOtaException(QStringLiteral("升级后的设备身份校验未通过：设备不再报告新的升级程序"));
+        }
+        if (!sameVersion(after->swVersion, manifest.targetVersion)) throw notTheTarget(after->swVersion);
+        if (after->controllerId != std::optional<QString>(handshakeId)) {
+          throw core::FirmwareOtaException(QStringLiteral("升级后的设备身份校验未通过：控制器 ID 由 ") + handshakeId +
+                                           QStringLiteral(" 变为 ") + after->controllerId.value_or(QStringLiteral("（无）")));
+        }
       }
     }
   } catch (...) {
     failure = std::current_exception();
   }
   file.remove();
+  // The run's entry in the log before anything else waits: a way out may end the process soon.
+  if (failure && run->halted()) {
+    run->stopped();
+  } else if (failure) {
+    run->failed(failureText(failure), systemTextOf(failure));
+  } else if (outcome && outcome->state == QLatin1String("success")) {
+    run->succeeded();
+  } else if (outcome) {
+    // The controller's own report, as its dialog gives it.
+    const OutcomeText text = outcomeText(*outcome);
+    const QString body = QString(text.body).replace(QLatin1Char('\n'), QLatin1Char(' ')).trimmed();
+    run->failed(text.title == QLatin1String("固件升级失败") ? body : text.title + QStringLiteral("：") + body,
+                QStringLiteral("final state ") + outcome->state);
+  } else {
+    run->discard();
+  }
   co_await closeProgressDialog(notifier);
-  if (!page || !page->isMounted()) co_return;
+  // Quitting stopped it: nobody is asked anything any more.
+  if (run->halted() || !page || !page->isMounted()) co_return;
   if (failure) {
     co_await showMessageDialog(page, QStringLiteral("固件升级失败"), failureText(failure), LumaverilTone::danger,
                                QStringLiteral("discovery.firmware.failure"));

@@ -7,7 +7,9 @@
 #include "core/providers/arm_state_providers.h"
 #include "core/screens/discovery/discovery_firmware_upgrade.h"
 #include "core/screens/discovery/discovery_screen.h"
+#include "core/services/app/app_log_providers.h"
 #include "core/services/maintenance/firmware_ota_service.h"
+#include "core/services/maintenance/firmware_update_activity.h"
 #include "core/services/discovery/mdns_service_record.h"
 #include "core/services/discovery/product_providers.h"
 #include "core/theme/lumaveril_theme.h"
@@ -52,6 +54,15 @@ using tools::OtaDeviceAnswer;
 using tools::UpdateServerResponse;
 
 const QString kManifestPath = QStringLiteral("/hardware-halvorn/current/manifest.json");
+const QString kControllerId = QStringLiteral("rdk-5a3c9e0f12b4d678");
+
+// The controller applies, reboots and comes back within a few ten milliseconds.
+tools::OtaDeviceApplyPlan quickPlan() {
+  tools::OtaDeviceApplyPlan plan;
+  plan.applyingFor = 30ms;
+  plan.offlineFor = 60ms;
+  return plan;
+}
 const QString kPackagePath = QStringLiteral("/packages/kestrix-rpi.tar.gz");
 
 QString paragraphText(QWidget* widget) {
@@ -73,11 +84,8 @@ class FirmwareUpgradeTest : public testing_support::TempDirTest {
     serveManifest(manifest("2.1.0"));
 
     ASSERT_TRUE(device.listen());
-    device.setControllerId(QStringLiteral("rdk-5a3c9e0f12b4d678"));
-    tools::OtaDeviceApplyPlan plan;
-    plan.applyingFor = 30ms;
-    plan.offlineFor = 60ms;
-    device.setApplyPlan(plan);
+    device.setControllerId(kControllerId);
+    device.setApplyPlan(quickPlan());
 
     arm_sim::SimOptions options;
     options.armCount = 1;
@@ -107,6 +115,17 @@ class FirmwareUpgradeTest : public testing_support::TempDirTest {
   }
 
   QString downloads() const { return path(QStringLiteral("downloads")); }
+  // The application log's entries of the firmware updates.
+  std::vector<core::AppLogEntry> updateEntries() const {
+    std::vector<core::AppLogEntry> out;
+    for (const core::AppLogEntry& e : scope->container().read(core::appLogServiceProvider)->entries()) {
+      if (e.category == QStringLiteral("firmware_update")) out.push_back(e);
+    }
+    return out;
+  }
+  std::shared_ptr<core::FirmwareUpdateActivity> activity() const {
+    return scope->container().read(core::firmwareUpdateActivityProvider);
+  }
   QStringList leftFiles() const { return QDir(downloads()).entryList(QDir::Files | QDir::Hidden); }
 
   Json manifest(const std::string& version) const {
@@ -210,6 +229,13 @@ TEST_F(FirmwareUpgradeTest, UpgradesASimulatedController) {
   EXPECT_NE(std::find(received.begin(), received.end(), "maintenance_begin"), received.end());
   EXPECT_EQ(device.requests().mid(0, 4),
             (QList<QString>{"GET /ota/info", "POST /ota/preflight", "POST /ota/upload", "POST /ota/apply"}));
+  // After the reboot the controller was read again: its version and its identity.
+  EXPECT_EQ(device.requests().last(), QStringLiteral("GET /ota/info"));
+  // One entry in the application log, with the outcome.
+  const std::vector<core::AppLogEntry> entries = updateEntries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].level, core::AppLogLevel::info);
+  EXPECT_EQ(entries[0].message, QStringLiteral("固件升级完成：控制器 arm-sim（2.0.9 → 2.1.0）"));
 }
 
 TEST_F(FirmwareUpgradeTest, RefusalsAndEarlyEnds) {
@@ -293,8 +319,7 @@ TEST_F(FirmwareUpgradeTest, ControllerOutcomesAndFailures) {
          QList<OtaDeviceAnswer> script(20, down);
          script.append(applying);
          script.append(QList<OtaDeviceAnswer>(20, down));
-         script.append(OtaDeviceAnswer{200, Json{{"state", "success"}, {"currentVersion", "2.1.0"}}});
-         device.queueStatusAnswers(script);
+         device.queueStatusAnswers(script, /*thenComeBack=*/true);
        }, "result", "设备已升级到 2.1.0。"},
       {"twenty-one failed polls", [&] {
          manual();
@@ -309,7 +334,7 @@ TEST_F(FirmwareUpgradeTest, ControllerOutcomesAndFailures) {
        }, "failure", "等待设备完成升级超时"},
       {"maintenance refused", [&] {
          sim->rewriteReplies("maintenance_begin", [](Json& ack) { ack["resources"] = Json::array(); });
-       }, "failure", "升级维护准备失败：resource_set_mismatch"},
+       }, "failure", "升级维护准备失败：控制器报告的进程或资源与预期不符，维护没有继续。请重新连接后再试。"},
       {"device without a version", [&] { device.setInfoPatch({{"sw_version", nullptr}}); }, "failure", "设备缺少 sw_version", false},
       // The failure in our words comes after a line of our own, naming the side that failed.
       {"package server unreachable", [&] {
@@ -319,20 +344,59 @@ TEST_F(FirmwareUpgradeTest, ControllerOutcomesAndFailures) {
        }, "failure", "下载 OTA 包失败：连接被拒绝，对方端口未开放"},
       {"update service unreachable", [&] { device.reboot(); }, "failure",
        "无法连接设备升级服务：连接被拒绝，对方端口未开放", false},
+      // A reported success is checked against the target and against the controller it began on.
+      {"success that installed nothing", [&] {
+         tools::OtaDeviceApplyPlan plan = quickPlan();
+         plan.installs = false;
+         device.setApplyPlan(plan);
+       }, "failure", "设备报告升级成功，但当前版本为 2.0.9，不是目标版本 2.1.0"},
+      {"another controller after the reboot", [&] {
+         tools::OtaDeviceApplyPlan plan = quickPlan();
+         plan.controllerIdAfter = QStringLiteral("rdk-00000000000000ff");
+         device.setApplyPlan(plan);
+       }, "failure", "升级后的设备身份校验未通过：控制器 ID 由 rdk-5a3c9e0f12b4d678 变为 rdk-00000000000000ff"},
+      // A page in place of JSON (a portal, a proxy): the side that answered is named.
+      {"manifest answered by a page", [&] {
+         server.setResponse(kManifestPath, UpdateServerResponse::json("<html><body>请先登录</body></html>"));
+       }, "failure", "更新服务器响应格式错误：OTA manifest 不是有效的 JSON", false},
+      {"device information answered by a page", [&] {
+         device.setAnswer(QStringLiteral("/ota/info"), OtaDeviceAnswer{200, {}, QByteArray("<html><body>502</body></html>")});
+       }, "failure", "设备响应格式错误：OTA 信息不是有效的 JSON", false},
+      // The arm runtime is not idle when the maintenance step would hold it: the refusal in words.
+      {"arm runtime not idle", [&] {
+         sim->startRuntime(0);  // (the rows before stopped it)
+         sim->setStopNeverConfirms(0, true);
+       }, "failure",
+       "升级维护准备失败：控制器运行时仍在工作，不能开始维护。"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     serveManifest(manifest("2.1.0"));
+    if (!device.isOnline()) device.comeBack();
+    device.setApplyPlan(quickPlan());
     device.setVersion(QStringLiteral("2.0.9"));
     device.setStatus(QStringLiteral("idle"));
     device.setInfoPatch(Json::object());
+    device.setControllerId(kControllerId);
+    device.clearAnswers();
+    sim->setStopNeverConfirms(0, false);
     limit.reset();
     row.arrange();
+    const std::size_t logged = updateEntries().size();
     const auto done = start(record());
     EXPECT_EQ(confirmAndFinish(row.ending, row.confirmFirst), row.expected);
     ASSERT_TRUE(waitUntil([&] { return *done; }, 20s));
     EXPECT_TRUE(leftFiles().isEmpty());
     EXPECT_TRUE(page->upgradingServiceKeys().empty());
+    // One entry with the outcome as the operator read it.
+    const std::vector<core::AppLogEntry> entries = updateEntries();
+    ASSERT_EQ(entries.size(), logged + 1);
+    const bool upgraded = row.expected.startsWith(QStringLiteral("设备已升级到"));
+    EXPECT_EQ(entries.back().level, upgraded ? core::AppLogLevel::info : core::AppLogLevel::error);
+    if (!upgraded) {
+      EXPECT_TRUE(entries.back().message.endsWith(QString(row.expected).replace(QLatin1Char('\n'), QLatin1Char(' '))))
+          << entries.back().message.toStdString();
+    }
   }
 }
 
