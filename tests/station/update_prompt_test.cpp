@@ -136,7 +136,7 @@ TEST_F(UpdatePromptTest, EachOutcomeAsItsToast) {
       {"unsupported platform", tools::UpdateServerResponse::json(jsonBody(windowsUpdateManifest("99.0.0"))), std::nullopt,
        QStringLiteral("当前平台暂不支持 GUI 自动更新检查"), LumaverilTone::warning},
       {"server error", tools::UpdateServerResponse::json("{}", 500), QStringLiteral("windows"),
-       QStringLiteral("无法连接更新服务器：HTTP 500"), LumaverilTone::warning},
+       QStringLiteral("更新服务器的应答无法使用：HTTP 500（服务器内部错误）"), LumaverilTone::warning},
   };
   for (const Case& c : cases) {
     server.setResponse(kManifestPath, c.response);

@@ -22,6 +22,16 @@ namespace {
 
 using platform::ordered_json;
 
+// Why an answer with `status` cannot be used, after "HTTP <status>".
+QString httpStatusReason(int status) {
+  if (status >= 300 && status < 400) return QStringLiteral("服务器要求跳转到其他地址，更新检查不跟随跳转");
+  if (status == 404) return QStringLiteral("服务器上没有更新清单");
+  if (status == 401 || status == 403) return QStringLiteral("服务器拒绝访问");
+  if (status >= 400 && status < 500) return QStringLiteral("服务器拒绝了请求");
+  if (status >= 500) return QStringLiteral("服务器内部错误");
+  return QStringLiteral("不是可用的应答");
+}
+
 QString displayVersion(const QString& version, std::optional<std::int64_t> build) {
   if (version.split(QLatin1Char('.')).size() == 4 || !build) return version;
   return version + QLatin1Char('+') + QString::number(*build);
@@ -62,6 +72,10 @@ QString describeAppUpdateCheckResultForUser(const AppUpdateCheckResult& result) 
       return QStringLiteral("当前平台暂不支持 GUI 自动更新检查");
     case AppUpdateCheckStatus::fetchFailed:
       break;
+  }
+  // The server answered, but with nothing usable: not a connection failure.
+  if (result.answered) {
+    return QStringLiteral("更新服务器的应答无法使用：") + result.detail.value_or(QStringLiteral("未知原因"));
   }
   if (result.detail && !result.detail->isEmpty()) return QStringLiteral("无法连接更新服务器：") + *result.detail;
   return QStringLiteral("无法连接更新服务器");
@@ -145,11 +159,22 @@ QCoro::Task<AppUpdateCheckResult> AppUpdateService::runCheck(std::shared_ptr<Sta
     const HttpResponse response = co_await getHttpResponseWithLimit(
         *client, state->manifestAddress, kAppUpdateGapTimeout.get(), kAppUpdateBodyTimeout.get(),
         kAppUpdateHeadTimeout.get(), kAppUpdateManifestMaxBytes, {{"Accept", "application/json"}});
+    // From here on the server has answered: what fails is its answer.
+    result.answered = true;
     if (response.statusCode != 200) {
-      result.detail = QStringLiteral("HTTP ") + QString::number(response.statusCode);
+      result.detail = QStringLiteral("HTTP ") + QString::number(response.statusCode) + QStringLiteral("（") +
+                      httpStatusReason(response.statusCode) + QStringLiteral("）");
       co_return result;
     }
-    const ordered_json json = platform::decodeJson(response.body);
+    ordered_json json;
+    try {
+      json = platform::decodeJson(response.body);
+    } catch (const platform::FormatException& error) {
+      // (A page of a portal or a proxy in place of the manifest.)
+      result.detail = QStringLiteral("更新清单不是有效的 JSON");
+      result.systemDetail = QString::fromUtf8(error.what());
+      co_return result;
+    }
     if (!json.is_object()) {
       result.detail = QStringLiteral("更新清单格式错误");
       co_return result;
@@ -170,6 +195,7 @@ QCoro::Task<AppUpdateCheckResult> AppUpdateService::runCheck(std::shared_ptr<Sta
                    : AppUpdateCheckStatus::upToDate;
     }
     result.status = status;
+    result.answered = false;
     result.detail = detail;
     result.resolvedPackage = package;
     result.manifest = std::move(manifest);
@@ -177,6 +203,10 @@ QCoro::Task<AppUpdateCheckResult> AppUpdateService::runCheck(std::shared_ptr<Sta
     result.detail = QStringLiteral("请求超时");
   } catch (const platform::FormatException& error) {
     result.detail = QString::fromUtf8(error.what());
+  } catch (const HttpResponseLimitException& error) {
+    // An answer larger than any manifest.
+    result.answered = true;
+    result.detail = networkFailureTextOf(error);
   } catch (const std::exception& error) {
     // A network failure in the operator's words; anything else in its own.
     result.detail = networkFailureTextOf(error);

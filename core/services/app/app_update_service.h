@@ -62,6 +62,11 @@ struct AppUpdateCheckResult {
   QString architecture;
   std::optional<PlatformUpdateInfo> resolvedPackage;
   std::optional<QString> detail;
+  // A failed check whose server did answer, with an answer that could not be used (a status
+  // other than 200, a body that is no JSON or no manifest, one over the size cap).
+  bool answered = false;
+  // What failed in the system's own words (a decoder's message), for the console only.
+  std::optional<QString> systemDetail;
 
   // A version is shown as it is when it has four dot-separated parts or no build number, else
   // as version + "+" + build number.
@@ -75,7 +80,8 @@ struct AppUpdateCheckResult {
   bool operator==(const AppUpdateCheckResult&) const = default;
 };
 
-// The user text of a result ("发现新版本：2.0.2.0", "无法连接更新服务器：HTTP 404", ...).
+// The user text of a result ("发现新版本：2.0.2.0", "无法连接更新服务器：请求超时", for an answer
+// that could not be used "更新服务器的应答无法使用：HTTP 404（服务器上没有更新清单）", ...).
 QString describeAppUpdateCheckResultForUser(const AppUpdateCheckResult& result);
 
 // Whether the remote release is newer than the running one: by the version order; between

@@ -1239,7 +1239,9 @@ QCoro::Task<void> ControlAppShellState::checkForGuiUpdateOnStartup() {
   if (result.status == AppUpdateCheckStatus::updateAvailable) {
     co_await showGuiUpdateDialog(result);
   } else if (result.status == AppUpdateCheckStatus::fetchFailed && result.detail && !result.detail->isEmpty()) {
-    qDebug().noquote() << QStringLiteral("【GUI 更新】检查失败: ") + *result.detail;
+    // (The decoder's own words, when it was one, go to the console only.)
+    qDebug().noquote() << QStringLiteral("【GUI 更新】检查失败: ") + *result.detail +
+                              (result.systemDetail ? QStringLiteral(" (") + *result.systemDetail + QLatin1Char(')') : QString());
   }
 }
 

@@ -87,13 +87,19 @@ TEST_F(AppUpdateServiceTest, ChecksAgainstTheUpdateServer) {
       {UpdateServerResponse::json(manifest(
            "2.0.2", std::nullopt, {{"windows", {{"variants", {{"arm64", {{"url", "https://u.example/arm"}}}}}}}})),
        AppUpdateCheckStatus::noUpdateForArchitecture, "当前架构无可用更新"},
-      {UpdateServerResponse::json("not found", 404), AppUpdateCheckStatus::fetchFailed, "无法连接更新服务器：HTTP 404"},
-      {UpdateServerResponse::json("[1, 2]"), AppUpdateCheckStatus::fetchFailed, "无法连接更新服务器：更新清单格式错误"},
+      // Answers that arrived but cannot be used say so, and why.
+      {UpdateServerResponse::json("not found", 404), AppUpdateCheckStatus::fetchFailed,
+       "更新服务器的应答无法使用：HTTP 404（服务器上没有更新清单）"},
+      {UpdateServerResponse::json("[1, 2]"), AppUpdateCheckStatus::fetchFailed, "更新服务器的应答无法使用：更新清单格式错误"},
+      {UpdateServerResponse::json("<html><body>请先登录</body></html>"), AppUpdateCheckStatus::fetchFailed,
+       "更新服务器的应答无法使用：更新清单不是有效的 JSON"},
       {UpdateServerResponse::json(R"({"platforms": {}})"), AppUpdateCheckStatus::fetchFailed,
-       "无法连接更新服务器：更新清单缺少 version"},
+       "更新服务器的应答无法使用：更新清单缺少 version"},
       {UpdateServerResponse::redirect(QStringLiteral("/elsewhere.json")), AppUpdateCheckStatus::fetchFailed,
-       "无法连接更新服务器：HTTP 302"},
-      {bigger, AppUpdateCheckStatus::fetchFailed, "无法连接更新服务器：应答超过 1.00 MB 的大小上限"},
+       "更新服务器的应答无法使用：HTTP 302（服务器要求跳转到其他地址，更新检查不跟随跳转）"},
+      {UpdateServerResponse::json("{}", 503), AppUpdateCheckStatus::fetchFailed,
+       "更新服务器的应答无法使用：HTTP 503（服务器内部错误）"},
+      {bigger, AppUpdateCheckStatus::fetchFailed, "更新服务器的应答无法使用：应答超过 1.00 MB 的大小上限"},
   };
   int row = 0;
   for (const Case& c : cases) {
@@ -109,6 +115,11 @@ TEST_F(AppUpdateServiceTest, ChecksAgainstTheUpdateServer) {
     EXPECT_EQ(result.architecture, "x64");
     const bool verdict = c.status != AppUpdateCheckStatus::fetchFailed;
     EXPECT_EQ(result.manifest.has_value(), verdict) << "row " << row;
+    // The decoder's own words stay off the operator's text (the console gets them).
+    EXPECT_FALSE(describeAppUpdateCheckResultForUser(result).contains(QStringLiteral("json.exception"))) << "row " << row;
+    if (c.text.endsWith(QStringLiteral("不是有效的 JSON"))) {
+      EXPECT_TRUE(result.systemDetail.value_or(QString()).contains(QStringLiteral("parse"))) << "row " << row;
+    }
     ++row;
   }
   EXPECT_EQ(server.requests().last().header("accept"), "application/json");
@@ -305,6 +316,12 @@ TEST(AppUpdateCheckResultTest, UserTexts) {
       {result(S::noUpdateForArchitecture, "当前架构无可用更新"), "当前架构无可用更新"},
       {result(S::unsupportedPlatform, "ignored"), "当前平台暂不支持 GUI 自动更新检查"},
       {result(S::fetchFailed, "HTTP 500"), "无法连接更新服务器：HTTP 500"},
+      {[&] {
+         AppUpdateCheckResult answered = result(S::fetchFailed, "HTTP 500（服务器内部错误）");
+         answered.answered = true;
+         return answered;
+       }(),
+       "更新服务器的应答无法使用：HTTP 500（服务器内部错误）"},
       {result(S::fetchFailed, ""), "无法连接更新服务器"},
       {result(S::fetchFailed), "无法连接更新服务器"},
   };
