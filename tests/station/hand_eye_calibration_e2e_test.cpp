@@ -177,4 +177,70 @@ TEST(HandEyeCalibrationE2eTest, SigtermDuringTheCalibrationStopsItsRuntimeAndThe
       << again.text("key:camera.status.summary").value_or(QString()).toStdString() << again.report();
 }
 
+// The controller's runtime for the arm restarts while the operator samples (the arm's zero gravity
+// ends with it): the page says so and why, on screen and in the log, and leaving it through
+// "退出标定" ends the visit without an error of the program.
+TEST(HandEyeCalibrationE2eTest, ARuntimeRestartDuringSamplingIsSaidOnScreenAndInTheLogAndLeavingRaisesNothing) {
+  E2E_NETWORK_OR_SKIP(network);
+  if (const QString missing = E2eProgram::missingTools(); !missing.isEmpty()) {
+    GTEST_SKIP() << "needs " << missing.toStdString() << " (scripts/setup.sh installs xvfb and xdotool)";
+  }
+  E2eProcess sim(QStringLiteral(ARM_SIM_PROGRAM),
+                 {"-q", "--address", network.controllerIp, "--arms", "1", "--vision", "--camera-capabilities",
+                  "rgb_preview,hand_eye_calibration", "--controller-id", "rdk-00000000000000ed", "--mdns",
+                  "--mdns-name", "arm-sim-hand-eye-restart", "--exec", "calibration samples 0"});
+  ASSERT_TRUE(sim.process()->waitForStarted());
+  E2eProgram program(QStringLiteral(PALOMET_PROGRAM));
+  ASSERT_TRUE(program.started()) << "Xvfb or the program did not start";
+  ASSERT_TRUE(program.connectListedArm(sim, QStringLiteral("SIMARM0001")))
+      << sim.output().toStdString() << program.report();
+  const auto answer = [&](const QString& command, const char* pattern) {
+    return ask(sim, command, QRegularExpression(QString::fromLatin1(pattern))).value_or(QString());
+  };
+  const auto operation = [&] { return answer(QStringLiteral("operation 1"), "operation [^\n]*").toStdString(); };
+  const auto calibration = [&] { return answer(QStringLiteral("calibration 1"), "calibration [^\n]*"); };
+  const auto failure = [&] { return "\n" + sim.output().toStdString() + program.report(); };
+
+  ASSERT_TRUE(program.clickUntil("key:shell.navigation.apps", [&] {
+    return !program.control("key:app.hand-eye").is_null();
+  })) << failure();
+  ASSERT_TRUE(program.clickUntil("key:app.hand-eye", [&] { return !program.control("key:handeye.start").is_null(); }))
+      << failure();
+  ASSERT_TRUE(waitUntil([&] { return program.control("key:handeye.start").value("enabled", false); }, 60s))
+      << failure();
+  ASSERT_TRUE(program.clickUntil("key:handeye.start", [&] {
+    return calibration().startsWith(QStringLiteral("calibration running, session open"));
+  })) << failure();
+  ASSERT_EQ(operation(), "operation start_gravity_compensation RUNNING") << failure();
+
+  sim.send(QStringLiteral("restart 1"));
+  const QString restarted =
+      QStringLiteral("控制器运行时已重启，零重力模式已结束。请确认机械臂状态后点击「刷新」继续标定，或退出标定。");
+  // The page's message at its top says so (scrolled up to it).
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        if (program.text("key:handeye.error.text") == restarted) return true;
+        program.scroll(false);
+        return false;
+      },
+      30s))
+      << failure();
+  EXPECT_FALSE(program.showsText(QStringLiteral("采样中"))) << failure();
+  EXPECT_TRUE(waitUntil([&] { return program.logFile().contains(restarted); }, 30s)) << program.logs();
+
+  // Leaving: the visit ends (its session and runtime stopped), and nothing escapes as an error.
+  ASSERT_TRUE(program.clickUntil("key:handeye.exit", [&] {
+    return !program.control("key:handeye.exit-dialog.confirm").is_null();
+  })) << failure();
+  ASSERT_TRUE(program.clickUntil("key:handeye.exit-dialog.confirm", [&] {
+    return program.control("key:handeye.exit-dialog.confirm").is_null();
+  })) << failure();
+  ASSERT_TRUE(waitUntil([&] { return program.control("key:handeye.exit").is_null(); }, 60s)) << failure();
+  EXPECT_TRUE(waitUntil([&] { return calibration().startsWith(QStringLiteral("calibration stopped")); }, 30s)) << failure();
+  EXPECT_EQ(operation().find("start_gravity_compensation RUNNING"), std::string::npos);
+  // The operator goes on to another page: no uncaught error was logged on the way.
+  program.clickUntil("key:shell.navigation.apps", [&] { return !program.control("key:app.hand-eye").is_null(); });
+  EXPECT_FALSE(program.logFile().contains(QStringLiteral("未捕获的 GUI 异常"))) << program.logs();
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 #include "support/e2e_network.h"
 #include "tests/station/e2e_program.h"
 
+#include <QElapsedTimer>
 #include <QRegularExpression>
 
 #include <gtest/gtest.h>
@@ -118,6 +119,123 @@ TEST(VrTeleoperationE2eTest, TheSwitchTurnsVrOnTheArmFollowsTheHeadsetAndOffLeav
   const std::optional<std::array<double, 3>> stopped = eef();
   ASSERT_TRUE(stopped.has_value());
   EXPECT_NEAR((*stopped)[1], (*start)[1] + 0.02, 2e-3);
+}
+
+// The arm's link blips, and later its state frames stall for 13 s, each while the headset's hand
+// drives the arm: VR ends at once, the page warns while the arm's stop and disable cannot be
+// confirmed, the arm is disabled as soon as the link or the state is back (the simulator shows it
+// DISABLED), the warning goes, and VR starts again at once.
+TEST(VrTeleoperationE2eTest, ALinkBlipAndAStateStallWhileFollowingEndWithTheArmDisabledAndVrStartsAgainAtOnce) {
+  E2E_NETWORK_OR_SKIP(network);
+  if (const QString missing = E2eProgram::missingTools(); !missing.isEmpty()) {
+    GTEST_SKIP() << "needs " << missing.toStdString() << " (scripts/setup.sh installs xvfb and xdotool)";
+  }
+  E2eProcess sim(QStringLiteral(ARM_SIM_PROGRAM),
+                 {"-q", "--address", network.controllerIp, "--arms", "1", "--controller-id", "rdk-00000000000000ec",
+                  "--mdns", "--mdns-name", "arm-sim-vr-faults"});
+  ASSERT_TRUE(sim.process()->waitForStarted());
+  E2eProgram program(QStringLiteral(PALOMET_PROGRAM));
+  ASSERT_TRUE(program.started()) << "Xvfb or the program did not start";
+  ASSERT_TRUE(program.connectListedArm(sim, QStringLiteral("SIMARM0001")))
+      << sim.output().toStdString() << program.report();
+
+  E2eProcess headset;
+  const auto answer = [&](const QString& command, const char* pattern) {
+    return ask(sim, command, QRegularExpression(QString::fromLatin1(pattern))).value_or(QString());
+  };
+  const auto operation = [&] { return answer(QStringLiteral("operation 1"), "operation [^\n]*").toStdString(); };
+  const auto status = [&] { return answer(QStringLiteral("status"), "arm 1 [^\n]*"); };
+  const auto failure = [&] {
+    return "\nsimulator: " + sim.output().right(3000).toStdString() +
+           "\nheadset: " + (headset.process() ? headset.output().right(2000).toStdString() : "") +
+           "\nnotices: " + program.notices().join(u'|').toStdString() + program.report() + "\nlogs: " + program.logs();
+  };
+  const auto shows = [&](const char* id, const QString& text) { return program.text(id) == text; };
+  const auto switchOn = [&] { return program.control("key:vr.enable.switch").value("value", false); };
+  const auto warning = [&] { return program.text("key:vr.stop.warning").has_value(); };
+  // The arm took the hold of a VR run: enabled, its last operation the hold.
+  const auto holds = [&] {
+    return operation().find("enable_hold") != std::string::npos && status().contains(QStringLiteral("ALL_ENABLED"));
+  };
+  const QString zeroNotice = QStringLiteral("跟随零点已记录");
+
+  ASSERT_TRUE(program.clickUntil("key:shell.navigation.apps", [&] { return !program.control("key:app.vr").is_null(); }))
+      << failure();
+  ASSERT_TRUE(program.clickUntil("key:app.vr", [&] { return !program.control("key:vr.enable.switch").is_null(); }))
+      << failure();
+  headset = E2eProcess(QStringLiteral(VR_HEADSET_PROGRAM), {QStringLiteral("--discover")});
+  ASSERT_TRUE(headset.process()->waitForStarted());
+  ASSERT_TRUE(waitUntil(
+      [&] { return program.text("key:vr.link.text").value_or(QString()).startsWith(QStringLiteral("VR 已连接 · ")); },
+      60s))
+      << failure();
+  headset.send(QStringLiteral("hands right"));
+
+  // VR on, the right hand following with its grip pressed anew, the headset streaming its frames.
+  const auto follow = [&] {
+    const qsizetype zeros = program.notices().count(zeroNotice);
+    ASSERT_FALSE(switchOn());
+    ASSERT_TRUE(program.clickWhenEnabled("key:vr.enable.switch")) << failure();
+    ASSERT_TRUE(waitUntil([&] { return switchOn() && holds(); }, 30s)) << failure();
+    headset.send(QStringLiteral("silence"));
+    headset.send(QStringLiteral("grip right 0"));
+    if (!shows("key:vr.keys.follow.status", QStringLiteral("跟踪中"))) headset.send(QStringLiteral("follow right"));
+    headset.send(QStringLiteral("grip right 1"));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          return shows("key:vr.keys.follow.status", QStringLiteral("跟踪中")) &&
+                 shows("key:vr.view.zero", QStringLiteral("零点已锁定")) && program.notices().count(zeroNotice) == zeros + 1;
+        },
+        30s))
+        << failure();
+    headset.send(QStringLiteral("move right 0 0.002 0"));
+    headset.send(QStringLiteral("script still 30"));
+  };
+  // VR has ended; the page warns while the arm's stop and disable are not confirmed, the arm ends
+  // disabled once the link or the state is back, and the warning goes.
+  const auto endsDisabled = [&](bool& warned, std::chrono::milliseconds limit) {
+    return waitUntil(
+        [&] {
+          warned = warned || warning();
+          return status().contains(QStringLiteral(", DISABLED, CONFIRMED, ")) && !warning();
+        },
+        limit);
+  };
+
+  // 1. The controller closes the arm's link; the program opens it again a second later.
+  ASSERT_NO_FATAL_FAILURE(follow());
+  const qsizetype zerosBefore = program.notices().count(zeroNotice);
+  sim.send(QStringLiteral("close 1"));
+  bool warned = false;
+  ASSERT_TRUE(waitUntil([&] { warned = warned || warning(); return !switchOn(); }, 30s)) << failure();
+  ASSERT_TRUE(endsDisabled(warned, 60s)) << failure();
+  EXPECT_TRUE(warned) << "no warning while the link was gone";
+  EXPECT_EQ(program.notices().count(zeroNotice), zerosBefore) << "a zero was taken while VR ended";
+  EXPECT_EQ(operation().rfind("operation none", 0), 0u) << operation();
+
+  // 2. VR starts again at once; then the state frames stop for 13 s while the hand drives the arm.
+  ASSERT_NO_FATAL_FAILURE(follow());
+  QElapsedTimer stalled;
+  stalled.start();
+  sim.send(QStringLiteral("frames 1 off"));
+  ASSERT_TRUE(waitUntil([&] { return !switchOn(); }, 30s)) << failure();
+  warned = false;
+  ASSERT_TRUE(waitUntil([&] { return warning(); }, 30s)) << "no warning while the state was gone" << failure();
+  EXPECT_TRUE(status().contains(QStringLiteral("ALL_ENABLED"))) << "nothing confirmed the disable yet";
+  const QString banner = program.text("key:fault.command-error").value_or(QString());
+  EXPECT_FALSE(banner.contains(QStringLiteral("窗口和连接已保留"))) << banner.toStdString();
+  EXPECT_FALSE(program.notices().contains(QStringLiteral("机械臂正在执行断连屏障，已拒绝新的控制命令。")));
+  waitUntil([&] { return stalled.elapsed() >= 13000; }, 30s);
+  sim.send(QStringLiteral("frames 1 on"));
+  ASSERT_TRUE(endsDisabled(warned, 60s)) << failure();
+  EXPECT_EQ(program.notices().count(zeroNotice), zerosBefore + 1) << "only the one of the second run";
+
+  // 3. And VR starts again at once.
+  ASSERT_TRUE(program.clickWhenEnabled("key:vr.enable.switch")) << failure();
+  ASSERT_TRUE(waitUntil([&] { return switchOn() && holds(); }, 30s)) << failure();
+  headset.send(QStringLiteral("silence"));
+  ASSERT_TRUE(program.clickWhenEnabled("key:vr.enable.switch")) << failure();
+  EXPECT_TRUE(waitUntil([&] { return status().contains(QStringLiteral(", DISABLED, CONFIRMED, ")); }, 30s)) << failure();
 }
 
 }  // namespace

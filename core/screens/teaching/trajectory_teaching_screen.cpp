@@ -437,6 +437,13 @@ void TrajectoryTeachingScreen::buildWorkspace(bool liveView) {
     }
   });
   column->addWidget(recordButton_);
+  // While a recording that the arm's link ended has left the arm in zero gravity.
+  gravityNotice_ = new LumaverilParagraph(
+      QStringLiteral("机械臂仍处于零重力模式，请扶稳机械臂；连接恢复后将自动退出零重力模式。"), lumaverilFont(12.5, QFont::Medium),
+      [](const LumaverilThemeTokens& t) { return t.danger; }, 1.4);
+  gravityNotice_->setObjectName(QStringLiteral("teaching.gravity-notice"));
+  gravityNotice_->hide();
+  column->addWidget(gravityNotice_);
 
   replayButton_ = new TeachingActionButton(40);
   connect(replayButton_, &QAbstractButton::clicked, this, [state] {
@@ -638,6 +645,7 @@ void TrajectoryTeachingScreen::refresh() {
     recordButton_->present(recordKey, QStringLiteral("开始示教"), Icon::dot, recordLook);
   }
   recordButton_->setEnabled(connected && !stopping && !s.anyReplayPhase());
+  gravityNotice_->setVisible(s.zeroGravityLeftOn());
 
   const QString replayKey = s.anyReplayPhase() ? QStringLiteral("teaching.stop") : QStringLiteral("teaching.replay");
   if (s.replayStarting()) {

@@ -102,6 +102,7 @@ class TrajectoryTeachingScreen : public ShellPage {
   TeachingActionButton* recordButton_ = nullptr;
   TeachingActionButton* replayButton_ = nullptr;
   LumaverilParagraph* replayHint_ = nullptr;
+  LumaverilParagraph* gravityNotice_ = nullptr;
   LumaverilLabel* speedValue_ = nullptr;
   LumaverilSlider* speedSlider_ = nullptr;
   LumaverilSwitch* loopSwitch_ = nullptr;

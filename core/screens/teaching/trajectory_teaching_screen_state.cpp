@@ -3,6 +3,8 @@
 #include "core/communication/bounded_file_io.h"
 #include "core/providers/arm_state_providers.h"
 #include "core/services/app/desktop_service_providers.h"
+#include "core/services/app/app_log_providers.h"
+#include "core/services/app/app_log_service.h"
 #include "core/services/arm_command/arm_command_coordinator_providers.h"
 #include "core/services/operator_error_text.h"
 #include "core/services/arm_command/arm_command_error_text.h"
@@ -156,7 +158,12 @@ void TrajectoryTeachingScreenState::dispose() {
   selectedIndex_.reset();
   const Session teaching = std::exchange(teachingSession_, nullptr);
   const Session replay = std::exchange(replaySession_, nullptr);
-  if (teaching) {
+  if (teaching && teaching->ownsCoordinatorRuntime() && !teaching->holdsCoordinator()) {
+    // The link is gone: the zero gravity is ended once it is back, page or no page.
+    platform::detach(_endGravityWhenLinkReturns(QPointer<TrajectoryTeachingScreenState>(), teaching, startRequest_,
+                                                gravityOperationId_, owner_, teachingGeneration_),
+                     QStringLiteral("teaching page disposal"));
+  } else if (teaching) {
     platform::detach(_stopGravityBeforeDisposal(QPointer<TrajectoryTeachingScreenState>(this), teaching, owner_),
                      QStringLiteral("teaching page disposal"));
   }
@@ -347,7 +354,13 @@ QCoro::Task<void> TrajectoryTeachingScreenState::_stopTeaching() {
     }
   } catch (const ArmCommandException& error) {
     if (!self) co_return;
-    if (!_ownsTeaching(session, g)) co_return;
+    if (!_ownsTeaching(session, g)) {
+      // The link went under the stop: the arm's zero gravity is ended once it is back.
+      if (isActive() && g == teachingGeneration_ && session->ownsCoordinatorRuntime() && !session->holdsCoordinator()) {
+        _retireTeaching(session);
+      }
+      co_return;
+    }
     const bool startFailed = startRequest_ && failedStart_ == startRequest_;
     const bool nothingToCancel = error.reason() == QStringLiteral("operation_id_unknown") && !gravityOperationId_;
     if (startFailed || nothingToCancel) {
@@ -463,8 +476,16 @@ QCoro::Task<bool> TrajectoryTeachingScreenState::_restoreHoldCurrent(Session ses
   co_return ok;
 }
 
+void TrajectoryTeachingScreenState::_tellTeachingEnded(const QString& message) {
+  if (const std::shared_ptr<AppLogService> log = container_.read(appLogServiceProvider)) {
+    log->warning(QStringLiteral("teaching"), message);
+  }
+  _showShortSnackBar(message, kTeachingArmEndNoticeMs);
+}
+
 void TrajectoryTeachingScreenState::_retireTeaching(Session session) {
   if (!isActive() || !session || session != teachingSession_) return;
+  const bool wasRecording = recording_;
   const std::int64_t g = ++teachingGeneration_;
   teachingSession_.reset();
   sampler_.stop();
@@ -472,7 +493,27 @@ void TrajectoryTeachingScreenState::_retireTeaching(Session session) {
   recording_ = false;
   teachingStarting_ = false;
   teachingStopping_ = true;
+  // Why the recording ended: the arm's runtime restarted (its zero gravity ended with it), the
+  // arm's link went (the arm stays in zero gravity until the link is back), or another arm became
+  // the active one (its zero gravity is ended now).
+  const bool restarted = !session->ownsCoordinatorRuntime();
+  const bool linkLost = !restarted && !session->holdsCoordinator();
+  zeroGravityLeftOn_ = linkLost;
   _rebuild();
+  if (restarted) {
+    _tellTeachingEnded(QStringLiteral("控制器运行时已重启，示教录制已结束，零重力模式已随之结束。请确认机械臂状态后重新开始。"));
+  } else if (linkLost) {
+    _tellTeachingEnded(QStringLiteral("与机械臂的连接已断开，示教录制已结束。机械臂仍处于零重力模式，连接恢复后将自动退出零重力模式。"));
+  }
+  // What was recorded up to the arm's end of the recording is the operator's to keep (another arm
+  // chosen by the operator ends it without asking).
+  if (wasRecording && (restarted || linkLost) && !frames_.empty() && onSaveDialog) onSaveDialog();
+  if (linkLost) {
+    platform::detach(_endGravityWhenLinkReturns(QPointer<TrajectoryTeachingScreenState>(this), session, startRequest_,
+                                                gravityOperationId_, owner_, g),
+                     QStringLiteral("teaching page zero gravity after the link"));
+    return;
+  }
   platform::detach(
       [](QPointer<TrajectoryTeachingScreenState> self, Session session, std::int64_t g,
          QString owner) -> QCoro::Task<void> {
@@ -492,6 +533,72 @@ void TrajectoryTeachingScreenState::_retireTeaching(Session session) {
         }
       }(QPointer<TrajectoryTeachingScreenState>(this), session, g, owner_),
       QStringLiteral("teaching page retirement"));
+}
+
+QCoro::Task<void> TrajectoryTeachingScreenState::_endGravityWhenLinkReturns(QPointer<TrajectoryTeachingScreenState> self,
+                                                                            Session session,
+                                                                            std::shared_ptr<PendingResult> start,
+                                                                            std::optional<ordered_json> operationId,
+                                                                            QString owner, std::int64_t generation) {
+  const std::shared_ptr<ArmCommandCoordinator> coordinator = session->coordinator();
+  // The start's operation, when it had not answered when the link went (none when it failed).
+  if (!operationId && start) {
+    try {
+      operationId = teachingOperationMapOf(co_await start->wait());
+    } catch (const ArmCommandException&) {
+    }
+  }
+  enum class End { ended, restarted, gone, failed };
+  End end = End::gone;
+  QString reason;
+  while (true) {
+    if (!co_await waitUntilSessionHeldAgain(*session)) {
+      end = coordinator->disposed() && session->ownsCoordinatorRuntime() ? End::gone : End::restarted;
+      break;
+    }
+    try {
+      if (operationId) {
+        co_await coordinator->cancelOperation(*operationId, owner);
+        co_await coordinator->waitForOperationStopped(*operationId, owner);
+      }
+      // The page's own end of a recording: position hold takes over (without a known operation
+      // it is what ends the gravity compensation).
+      if (!operationId || (self && self->isActive())) {
+        co_await coordinator->send(ordered_json{{"type", "enable_hold"}}, owner);
+      }
+      end = End::ended;
+      break;
+    } catch (const ArmCommandException& error) {
+      // The link went again before the end was confirmed: once more when it is back.
+      if (!coordinator->disposed() && session->ownsCoordinatorRuntime() && !session->holdsCoordinator()) continue;
+      reason = describeArmCommandError(error.reason());
+      end = End::failed;
+      break;
+    }
+  }
+  co_await coordinator->releaseOwner(owner);
+  if (!self) co_return;
+  self->zeroGravityLeftOn_ = false;
+  if (generation == self->teachingGeneration_) {
+    self->startRequest_.reset();
+    self->gravityOperationId_.reset();
+    self->cancelAttempt_.reset();
+    self->teachingStopping_ = false;
+  }
+  self->_rebuild();
+  switch (end) {
+    case End::ended: self->_tellTeachingEnded(QStringLiteral("连接已恢复，机械臂已退出零重力模式")); break;
+    case End::restarted:
+      self->_tellTeachingEnded(QStringLiteral("控制器运行时已重启，零重力模式已随之结束。请确认机械臂状态。"));
+      break;
+    case End::gone:
+      self->_tellTeachingEnded(QStringLiteral("机械臂已断开，无法确认是否已退出零重力模式，请在现场确认机械臂状态。"));
+      break;
+    case End::failed:
+      self->_tellTeachingEnded(QStringLiteral("连接恢复后退出零重力模式失败：") + reason +
+                               QStringLiteral("机械臂可能仍处于零重力模式，请在现场确认。"));
+      break;
+  }
 }
 
 QCoro::Task<void> TrajectoryTeachingScreenState::_finishReplayStop(Session session, std::int64_t generation,

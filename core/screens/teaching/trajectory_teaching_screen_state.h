@@ -181,6 +181,9 @@ class TrajectoryTeachingScreenState : public QObject {
   bool recording() const { return recording_; }
   bool teachingStarting() const { return teachingStarting_; }
   bool teachingStopping() const { return teachingStopping_; }
+  // A recording that the arm's link ended left the arm in zero gravity: the page says so until it
+  // is ended, which happens as soon as the link is back.
+  bool zeroGravityLeftOn() const { return zeroGravityLeftOn_; }
   bool replayStarting() const { return replayStarting_; }
   bool replaying() const { return replaying_; }
   bool replayStopping() const { return replayStopping_; }
@@ -220,6 +223,14 @@ class TrajectoryTeachingScreenState : public QObject {
                                                       QString owner);
   static QCoro::Task<void> _releaseReplayAfterDisposal(Session session, std::shared_ptr<ArmTargetSession> target,
                                                        QString owner);
+  // A notice of why a recording ended that the operator did not end, also in the log.
+  void _tellTeachingEnded(const QString& message);
+  // The zero gravity of a recording whose link went, ended once the link is back (the page state
+  // may be gone by then: the arm's part runs on without it).
+  static QCoro::Task<void> _endGravityWhenLinkReturns(QPointer<TrajectoryTeachingScreenState> self, Session session,
+                                                      std::shared_ptr<PendingResult> start,
+                                                      std::optional<platform::ordered_json> operationId, QString owner,
+                                                      std::int64_t generation);
 
   platform::ProviderContainer& container_;
   std::vector<platform::Subscription> subscriptions_;
@@ -235,6 +246,7 @@ class TrajectoryTeachingScreenState : public QObject {
   bool recording_ = false;
   bool teachingStarting_ = false;
   bool teachingStopping_ = false;
+  bool zeroGravityLeftOn_ = false;
   std::int64_t teachingGeneration_ = 0;
   Session teachingSession_;
   std::shared_ptr<PendingResult> startRequest_;

@@ -400,9 +400,16 @@ void HandEyeCalibrationScreen::refreshFull() {
   // Workflow.
   const std::vector<CalibrationProfile> visible = s.visibleProfiles();
   hand_eye::refill(workflowDynamic_, [&](QVBoxLayout* layout) {
-    layout->addWidget(hand_eye::box(prepared ? QStringLiteral("1. 选择相机、参数与标定板\n2. 点击「开始标定」\n3. 按画面提示采样并计算")
-                                   : QStringLiteral("正在准备标定环境，完成后即可开始采样。"),
-                          LumaverilTone::neutral, QStringLiteral("handeye.steps")));
+    // A visit that cannot go on says so here too, not that it is still being prepared.
+    QString steps = QStringLiteral("正在准备标定环境，完成后即可开始采样。");
+    if (prepared) {
+      steps = QStringLiteral("1. 选择相机、参数与标定板\n2. 点击「开始标定」\n3. 按画面提示采样并计算");
+    } else if (phase == Phase::runtimeUnavailable) {
+      steps = QStringLiteral("标定服务或设备连接暂不可用，原因见上方提示；恢复后点击「刷新」重试。");
+    } else if (phase == Phase::error) {
+      steps = QStringLiteral("标定已中断，原因见上方提示；确认后点击「刷新」继续，或退出标定。");
+    }
+    layout->addWidget(hand_eye::box(steps, LumaverilTone::neutral, QStringLiteral("handeye.steps")));
     layout->addWidget(hand_eye::wrapRow({
         new hand_eye::MetricChip(QStringLiteral("handeye.workflow.session"), QStringLiteral("会话"),
                        s.session ? QStringLiteral("进行中") : QStringLiteral("未开始"), false),

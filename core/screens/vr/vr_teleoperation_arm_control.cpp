@@ -114,7 +114,11 @@ void VRTeleoperationScreenState::_handleIncomingData(const ordered_json& hand) {
   container_.notifier(vrTriggerHoldProvider(side)).set(held);
   if (held && !wasHeld) {
     container_.notifier(vrZeroHandPoseProvider(side)).set(std::optional<ordered_json>(handPose));
-    const std::optional<Pose> eef = _eefPoseForSlot(slot);
+    // A zero belongs to a running VR: none is taken while VR is off or ending (the stop clears
+    // the grip, and a grip still held must not record a zero over the notice that said why VR
+    // ended, nor leave one that drives the arm once VR is on again).
+    const bool running = container_.read(vrGlobalEnabledProvider) && !_stopping;
+    const std::optional<Pose> eef = running ? _eefPoseForSlot(slot) : std::nullopt;
     if (!eef) {
       container_.notifier(vrZeroHandPoseProvider(side)).set(std::nullopt);
       container_.notifier(vrZeroEefPoseProvider(side)).set(std::nullopt);
@@ -513,8 +517,15 @@ QCoro::Task<void> VRTeleoperationScreenState::_onVrEnabledChanged(bool enabled) 
     }
     co_return;
   }
-  // 4. On: a new run, every controlled arm into hold mode at once.
+  // 4. On: a new run, every controlled arm into hold mode at once. A zero left from before is
+  // dropped: the hands follow from a grip pressed while this run is on.
   ++_inputGeneration;
+  if (_isActive()) {
+    for (const QString& hand : {kLeft, kRight}) {
+      container_.notifier(vrZeroHandPoseProvider(hand)).set(std::nullopt);
+      container_.notifier(vrZeroEefPoseProvider(hand)).set(std::nullopt);
+    }
+  }
   std::vector<QCoro::Task<bool>> activations;
   for (const ArmSlot slot : _vrControlSlots()) activations.push_back(_ensureDynamicModeForVr(slot));
   const std::vector<bool> activated = co_await platform::whenAll(std::move(activations));
@@ -604,28 +615,85 @@ QCoro::Task<bool> VRTeleoperationScreenState::_releaseSlot(ArmSlot slot, std::sh
                                                           std::shared_ptr<ArmTargetSession> targetSession) {
   auto self = shared_from_this();
   const QString owner = _commandOwnerForSlot(slot);
+  // 2. An arm that restarted or was reconnected is out of reach: only the owner tag goes.
+  if (session && !session->ownsCoordinatorRuntime()) co_return co_await coordinator->releaseOwner(owner);
+  const VRTeleoperationScreenState* linkOwner = _pageOwnership ? _pageOwnership->owner : nullptr;
+  const bool stops = linkOwner == nullptr || linkOwner == this;
+  // Without the arm's link or state nothing can be confirmed for now: the warning shows at once.
+  if (stops && coordinator->stateFeedbackLost()) _noteStopUnconfirmed(slot, coordinator);
+  std::exception_ptr failure;
+  // 3. No further targets; the session's motion stops. A cancel that fails (the link went) does
+  // not spare the arm its stop and disable, which cancel whatever still runs.
+  if (targetSession) {
+    try {
+      co_await targetSession->cancel();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  // 4. The same check after that wait.
+  if (session && !session->ownsCoordinatorRuntime()) {
+    _noteStopConfirmed(slot, coordinator, false);
+    co_return co_await coordinator->releaseOwner(owner);
+  }
+  // 5. Stopped and disabled, unless another VR page holds the link.
   try {
-    // 2. An arm that restarted or was reconnected is out of reach: only the owner tag goes.
-    if (session && !session->ownsCoordinatorRuntime()) co_return co_await coordinator->releaseOwner(owner);
-    // 3. No further targets; the session's motion stops.
-    if (targetSession) co_await targetSession->cancel();
-    // 4. The same check after that wait.
-    if (session && !session->ownsCoordinatorRuntime()) co_return co_await coordinator->releaseOwner(owner);
-    // 5. Stopped and disabled, unless another VR page holds the link.
-    const VRTeleoperationScreenState* linkOwner = _pageOwnership ? _pageOwnership->owner : nullptr;
-    if (linkOwner == nullptr || linkOwner == this) {
+    if (stops) {
       co_await coordinator->stopAndDisable(false);
+      failure = nullptr;
     } else {
       co_await coordinator->cancelActiveOperation(owner);
     }
-    // 6. The owner tag let go.
-    co_await coordinator->releaseOwner(owner);
-    co_return true;
   } catch (...) {
-    // 7. Unconfirmed.
-    if (_log) _log->error(QStringLiteral("vr"), QStringLiteral("VR 控制权释放失败"), errorOptions(std::current_exception()));
+    failure = std::current_exception();
+  }
+  // 6. The owner tag let go.
+  co_await coordinator->releaseOwner(owner);
+  if (!failure) {
+    if (stops) _noteStopConfirmed(slot, coordinator, false);
+    co_return true;
+  }
+  // 7. Unconfirmed. The coordinator sends the stop and disable again once the arm's state is
+  // back; the page warns until then.
+  if (_log) _log->error(QStringLiteral("vr"), QStringLiteral("VR 控制权释放失败"), errorOptions(failure));
+  if (stops && coordinator->stopAndDisablePending()) {
+    _noteStopUnconfirmed(slot, coordinator);
+    platform::detach(_followUnconfirmedStop(weak_from_this(), slot, coordinator), QStringLiteral("vr.unconfirmed stop"));
+  } else if (stops) {
+    _noteStopConfirmed(slot, coordinator, false);
   }
   co_return false;
+}
+
+void VRTeleoperationScreenState::_noteStopUnconfirmed(ArmSlot slot, const std::shared_ptr<ArmCommandCoordinator>& coordinator) {
+  const auto known = _unconfirmedStops.find(slot);
+  if (known != _unconfirmedStops.end() && known->second == coordinator) return;
+  _unconfirmedStops[slot] = coordinator;
+  emit changed();
+}
+
+void VRTeleoperationScreenState::_noteStopConfirmed(ArmSlot slot, const std::shared_ptr<ArmCommandCoordinator>& coordinator,
+                                                    bool toast) {
+  const auto known = _unconfirmedStops.find(slot);
+  if (known == _unconfirmedStops.end() || known->second != coordinator) return;
+  _unconfirmedStops.erase(known);
+  emit changed();
+  if (toast) _showShortSnackBar(QStringLiteral("机械臂已停止并失能"));
+}
+
+QCoro::Task<void> VRTeleoperationScreenState::_followUnconfirmedStop(std::weak_ptr<VRTeleoperationScreenState> weak,
+                                                                    ArmSlot slot,
+                                                                    std::shared_ptr<ArmCommandCoordinator> coordinator) {
+  bool confirmed = true;
+  try {
+    co_await coordinator->stopAndDisableConfirmed();
+  } catch (...) {
+    // The arm went (disconnected, or its coordinator replaced): nothing of it is left to confirm.
+    confirmed = false;
+  }
+  if (const std::shared_ptr<VRTeleoperationScreenState> state = weak.lock()) {
+    state->_noteStopConfirmed(slot, coordinator, confirmed);
+  }
 }
 
 // ---- Page events ---------------------------------------------------------------------------------

@@ -778,7 +778,24 @@ QWidget* VRTeleoperationScreen::buildControlColumn() {
   setGuiDiagnosticsRole(toggle, GuiDiagnosticsRoles::switchControl);
   toggle->setProperty("value", false);
   toggle->installEventFilter(this);
-  enableCard_ = new VrCard(QStringLiteral("vr.card.enable"), switchRow_);
+  // Under it, while a VR stop has not been confirmed by an arm: the warning and what follows.
+  auto* enable = new QWidget;
+  auto* enableColumn = new QVBoxLayout(enable);
+  enableColumn->setContentsMargins(0, 0, 0, 0);
+  enableColumn->setSpacing(6);
+  enableColumn->addWidget(switchRow_);
+  stopWarning_ = new VrText(QStringLiteral("vr.stop.warning"), lumaverilFont(12.5, QFont::Medium), Ink::danger, 3);
+  stopWarning_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  stopWarning_->setText(QStringLiteral("VR 停止保持未得到设备确认，请保持连接并检查机械臂状态。"));
+  stopWarning_->setVisible(false);
+  enableColumn->addWidget(stopWarning_);
+  stopDetail_ = new VrText(QStringLiteral("vr.stop.detail"), lumaverilFont(12), Ink::secondary, 3);
+  stopDetail_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  stopDetail_->setText(
+      QStringLiteral("VR 已结束，机械臂可能仍处于使能状态；连接和状态反馈恢复后将自动再次停止并失能。"));
+  stopDetail_->setVisible(false);
+  enableColumn->addWidget(stopDetail_);
+  enableCard_ = new VrCard(QStringLiteral("vr.card.enable"), enable);
   cards->addWidget(enableCard_);
 
   // 2. The headset connection.
@@ -920,6 +937,10 @@ void VRTeleoperationScreen::refresh() {
   switchRow_->switchButton()->setProperty("value", enabled);
   switchRow_->setSubtitle(enabled ? QStringLiteral("已激活遥控 · 关闭将立即停止并释放控制权")
                                   : QStringLiteral("关闭将立即停止并释放控制权"));
+  const bool unconfirmed = state_->stopUnconfirmed();
+  stopWarning_->setVisible(unconfirmed);
+  stopDetail_->setVisible(unconfirmed);
+  if (unconfirmed) enableCard_->setTint(Ink::danger);
 
   // 2. The connection.
   connectionCard_->setTint(connected ? Ink::success : Ink::danger);

@@ -146,6 +146,8 @@ class VRTeleoperationScreen : public ShellPage {
   VrText* followText_ = nullptr;
   VrText* zeroText_ = nullptr;
   VrCard* enableCard_ = nullptr;
+  VrText* stopWarning_ = nullptr;
+  VrText* stopDetail_ = nullptr;
   DeviceConfigSwitchRow* switchRow_ = nullptr;
   VrCard* connectionCard_ = nullptr;
   VrStatusIcon* connectionIcon_ = nullptr;

@@ -172,6 +172,10 @@ class VRTeleoperationScreenState : public QObject, public std::enable_shared_fro
   const SenderMap& endEffectorSenders() const { return _endEffectorSenders; }
   const std::map<ArmSlot, std::shared_ptr<ArmTargetSession>>& targetSessions() const { return _targetSessions; }
   bool boundToSlot(ArmSlot slot) const { return _sessions.contains(slot); }
+  // A VR stop left an arm's stop and disable unconfirmed (its link or state gone, or the arm not
+  // showing itself disabled): the page warns until that arm's coordinator confirms them, which
+  // it keeps trying to do.
+  bool stopUnconfirmed() const { return !_unconfirmedStops.empty(); }
   bool activationRunning(ArmSlot slot) const { return _dynamicModeActivations.contains(slot); }
 
  signals:
@@ -204,6 +208,12 @@ class VRTeleoperationScreenState : public QObject, public std::enable_shared_fro
   QCoro::Task<bool> _releaseSlot(ArmSlot slot, std::shared_ptr<ArmCommandCoordinator> coordinator,
                                  std::optional<ActiveControlSession> session,
                                  std::shared_ptr<ArmTargetSession> targetSession);
+  // The warning of an arm whose stop and disable are not confirmed, shown until its coordinator
+  // confirms them (or goes).
+  void _noteStopUnconfirmed(ArmSlot slot, const std::shared_ptr<ArmCommandCoordinator>& coordinator);
+  void _noteStopConfirmed(ArmSlot slot, const std::shared_ptr<ArmCommandCoordinator>& coordinator, bool toast);
+  static QCoro::Task<void> _followUnconfirmedStop(std::weak_ptr<VRTeleoperationScreenState> weak, ArmSlot slot,
+                                                  std::shared_ptr<ArmCommandCoordinator> coordinator);
 
   platform::ProviderContainer& container_;
   VrLinkOptions options_;
@@ -260,6 +270,8 @@ class VRTeleoperationScreenState : public QObject, public std::enable_shared_fro
   std::map<ArmSlot, VrEndEffectorTeleopTarget> _lastEndEffectorTarget;
   std::map<ArmSlot, double> _lastEndEffectorValue;
   std::map<ArmSlot, qint64> _lastEndEffectorSentAt;
+  // Arms whose stop and disable a VR stop left unconfirmed, with the coordinator that keeps trying.
+  std::map<ArmSlot, std::shared_ptr<ArmCommandCoordinator>> _unconfirmedStops;
   platform::Subscription _connectedArmsSubscription;
   // The program's exit ends a VR run of this state (VR off, then the one VR stop) first.
   platform::Subscription _exitWork;

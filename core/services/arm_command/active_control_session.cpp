@@ -2,6 +2,7 @@
 
 #include "core/services/arm_command/arm_command_coordinator.h"
 #include "core/services/arm_command/arm_command_coordinator_providers.h"
+#include "platform/async/first_of.h"
 
 namespace core {
 
@@ -65,6 +66,33 @@ bool ActiveControlSession::ownsCoordinatorRuntime() const {
 }
 
 bool ActiveControlSession::holdsCoordinator() const { return usable(coordinator_) && ownsCoordinatorRuntime(); }
+
+QCoro::Task<bool> waitUntilSessionHeldAgain(ActiveControlSession session) {
+  const std::shared_ptr<ArmCommandCoordinator> coordinator = session.coordinator();
+  const auto decided = [&session, &coordinator]() -> std::optional<bool> {
+    if (coordinator->disposed() || !session.ownsCoordinatorRuntime()) return false;
+    if (session.holdsCoordinator()) return true;
+    return std::nullopt;
+  };
+  if (const std::optional<bool> now = decided()) co_return *now;
+  // The waiter resumes after the frame's delivery has ended.
+  auto shot = std::make_shared<platform::OneShot<bool>>("the arm's link back", platform::Resume::NextTurn);
+  const std::weak_ptr<platform::OneShot<bool>> weak = shot;
+  shot->addSubscription(coordinator->stateFrames().listen(
+      [weak, session, coordinator](const platform::ordered_json&) {
+        const auto waiting = weak.lock();
+        if (!waiting || waiting->isDone()) return;
+        if (coordinator->disposed() || !session.ownsCoordinatorRuntime()) {
+          waiting->complete(false);
+        } else if (session.holdsCoordinator()) {
+          waiting->complete(true);
+        }
+      },
+      [weak]() {
+        if (const auto waiting = weak.lock()) waiting->complete(false);
+      }));
+  co_return co_await shot->wait();
+}
 
 std::vector<platform::Subscription> followActiveArmSession(platform::ProviderContainer& container,
                                                            std::function<bool()> holds,

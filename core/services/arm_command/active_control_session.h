@@ -20,6 +20,8 @@
 //
 // An immutable value; it holds no resources and never fails.
 
+#include <QCoro/QCoroTask>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -130,6 +132,14 @@ platform::Subscription ActiveControlSession::listenJoints(platform::ProviderCont
   }),
                           forward);
 }
+
+// After the session's link went: true once it holds its coordinator again (the arm's link back
+// in the same runtime and state epoch), false as soon as it never can (the coordinator disposed,
+// its runtime changed). Asked at once and at each state frame the coordinator takes; a session
+// that holds its coordinator gives true at once. No time limit of its own: a lost link is opened
+// again for as long as the arm stays connected, and disconnecting the arm disposes its
+// coordinator.
+QCoro::Task<bool> waitUntilSessionHeldAgain(ActiveControlSession session);
 
 // How a page bound to the active arm follows the arm's session: `recheck` runs when the active
 // arm's session status changes beyond its frame clock, and at every state frame of an arm while

@@ -571,6 +571,7 @@ QCoro::Task<void> ArmCommandCoordinator::dispose() {
   disposed_ = true;
   _clearSession();
   _failPending(QStringLiteral("coordinator_disposed"));
+  _settleStopAndDisablePending(std::make_exception_ptr(ArmCommandException(QStringLiteral("coordinator_disposed"))));
   messageSubscription_.cancel();
   stateSubscription_.cancel();
   stateFrames_.close();

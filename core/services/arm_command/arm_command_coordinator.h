@@ -27,6 +27,7 @@
 #include "platform/async/durations.h"
 #include "platform/async/serial_chain.h"
 #include "platform/async/shared_attempt.h"
+#include "platform/async/shared_result.h"
 #include "platform/async/subscription.h"
 #include "platform/text/json.h"
 
@@ -75,6 +76,9 @@ inline constexpr platform::NamedDuration kArmShutdownStateTimeout{"arm_command.s
                                                                   std::chrono::milliseconds(10000)};
 inline constexpr platform::NamedDuration kArmMaintenanceReserveBudget{"arm_command.maintenance_reserve",
                                                                       std::chrono::milliseconds(10000)};
+// Least time between a page's stop-and-disable that was not confirmed and its next attempt.
+inline constexpr platform::NamedDuration kArmStopDisableRetryPause{"arm_command.stop_disable_retry",
+                                                                   std::chrono::milliseconds(1000)};
 
 // Bounds of the coordinator's bookkeeping.
 inline constexpr std::size_t kMaxTerminalKeys = 64;
@@ -216,8 +220,8 @@ class ArmCommandCoordinator : public std::enable_shared_from_this<ArmCommandCoor
   // ---- Streaming target input ----------------------------------------------------------------
 
   // One "move_once" of a target session. Refused without a report while inputs are fenced
-  // ("arm_quiescing"), while a tracked operation runs ("motion_busy") or for any other type
-  // ("target_command_required"); otherwise dispatched like every command, but not tracked to
+  // ("arm_quiescing", "stop_disable_pending"), while a tracked operation runs ("motion_busy") or
+  // for any other type ("target_command_required"); otherwise dispatched like every command, but not tracked to
   // its end: a newer target may replace it at once. While an earlier accepted target is in
   // force, a target the lost link kept from leaving fails "motion_completion_unconfirmed"; one
   // held back because the arm's state frames stopped after `streamTargetAccepted` (the stream
@@ -313,7 +317,19 @@ class ArmCommandCoordinator : public std::enable_shared_from_this<ArmCommandCoor
   QCoro::Task<ArmCommandResult> parkAndQuiesce(platform::ordered_json command, std::chrono::milliseconds timeout);
   // Stops, disables, and waits for a fresh frame showing every joint and the end effector off. A
   // second call joins the running attempt (inputs then stay fenced when any caller asked for it).
+  // A page's attempt (no caller keeps inputs fenced) that is not confirmed fails
+  // "stop_disable_feedback_lost" (the arm's link or state frames were gone) or
+  // "stop_disable_unconfirmed", and stays pending: inputs stay fenced (refused
+  // "stop_disable_pending") and the stop and disable are sent again at the first fresh state frame
+  // at least kArmStopDisableRetryPause later, until one is confirmed.
   QCoro::Task<void> stopAndDisable(bool keepQuiesced = true);
+  // A page's stop-and-disable is pending (see above).
+  bool stopAndDisablePending() const { return stopAndDisablePending_ != nullptr; }
+  // Done once no stop-and-disable is pending (at once when none is); fails "coordinator_disposed"
+  // when the coordinator goes first.
+  QCoro::Task<void> stopAndDisableConfirmed();
+  // The arm's link is lost, or its state frames have stopped for longer than the stale limit.
+  bool stateFeedbackLost() const { return transportLost_ || _stateStale(); }
   // Within 10 s in all: lets queued commands finish, waits for an idle arm, holds the session for
   // maintenance and waits for idle again.
   QCoro::Task<void> reserveForMaintenance();
@@ -345,6 +361,12 @@ class ArmCommandCoordinator : public std::enable_shared_from_this<ArmCommandCoor
   std::int64_t _lastSeenStateSeq() const;
   void _recordShutdown(const QString& phase, std::exception_ptr error = nullptr,
                        const platform::ordered_json* state = nullptr) const;
+  // A page's failed attempt: what its caller hears, and the retry armed (stop_retry.cpp).
+  std::exception_ptr _holdStopAndDisablePending(std::exception_ptr error);
+  // The pending stop-and-disable ends: confirmed (no error) or given up with `error`.
+  void _settleStopAndDisablePending(std::exception_ptr error = nullptr);
+  // Why a fenced input is refused: "stop_disable_pending" or "arm_quiescing".
+  const char* _fenceReason() const;
   static bool _shutdownStopConfirmed(const platform::ordered_json& frame);
   static bool _shutdownEndEffectorDisabled(const platform::ordered_json& frame);
   static bool _shutdownDisabled(const platform::ordered_json& frame);
@@ -453,6 +475,11 @@ class ArmCommandCoordinator : public std::enable_shared_from_this<ArmCommandCoor
   bool shutdownDisabled_ = false;
   bool keepQuiesced_ = true;
   platform::SharedAttempt<void> stopAndDisableAttempt_{platform::SharedAttempt<void>::Keep::UntilDone};
+  // A page's stop-and-disable that failed, until one is confirmed; the watch for fresh state that
+  // sends it again, and the monotonic time (microseconds) of the failure.
+  std::shared_ptr<platform::SharedResult<void>> stopAndDisablePending_;
+  platform::Subscription stopAndDisableRetryWatch_;
+  qint64 stopAndDisableFailedAtMicros_ = 0;
   std::shared_ptr<ArmActiveSession> maintenanceSession_;
 
   // Motion bookkeeping.

@@ -176,7 +176,7 @@ QCoro::Task<ArmCommandResult> ArmCommandCoordinator::send(ordered_json command, 
   const bool stopLike = _isStopLikeCommand(command);
   const bool passesWhileQuiescing = stopLike || type == QLatin1String("recover_fault");
   const bool query = _isReadOnlyQuery(type);
-  if (quiescing_ && !passesWhileQuiescing && !query) failDispatch("arm_quiescing");
+  if (quiescing_ && !passesWhileQuiescing && !query) failDispatch(_fenceReason());
   if (activeTerminalOperation_ && !stopLike && !query) failDispatch("motion_busy");
   ordered_json frozen;
   try {
@@ -243,7 +243,7 @@ QCoro::Task<ArmCommandResult> ArmCommandCoordinator::_dispatchCommand(bool passe
   const auto self = shared_from_this();
   if (disposed_) failDispatch("coordinator_disposed");
   if (runtimeGeneration_ != runtimeGeneration) failDispatch("runtime_restarted");
-  if (quiescing_ && !passesWhileQuiescing) failDispatch("arm_quiescing");
+  if (quiescing_ && !passesWhileQuiescing) failDispatch(_fenceReason());
   const QString type = _commandType(command);
   const bool physical = _requiresPhysicalReadiness(type);
   const bool needsReadiness = physical && !_commandSwitchesOff(command);
@@ -266,7 +266,7 @@ QCoro::Task<ArmCommandResult> ArmCommandCoordinator::_dispatchCommand(bool passe
   std::shared_ptr<ArmActiveSession> session = session_;
   if (!session || needsResume_) session = co_await _ensureSession(owner);
   if (runtimeGeneration_ != runtimeGeneration) failDispatch("runtime_restarted");
-  if (quiescing_ && !passesWhileQuiescing) failDispatch("arm_quiescing");
+  if (quiescing_ && !passesWhileQuiescing) failDispatch(_fenceReason());
   if (_ownerGeneration(owner) != ownerGeneration) {
     _clearSession();
     failDispatch("motion_command_cancelled");

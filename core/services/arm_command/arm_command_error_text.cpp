@@ -77,6 +77,16 @@ const std::vector<ReasonText>& reasonTexts() {
       {{"arm_quiescing", "input_fenced"}, "机械臂正在执行断连屏障，已拒绝新的控制命令。"},
       // no complete, fresh stop or disable feedback; window and connection were kept
       {{"shutdown_feedback_unconfirmed"}, "未收到当前机械臂完整、新鲜的停止或失能反馈，窗口和连接已保留。"},
+      // a page's stop and disable were not confirmed because the arm's link or state frames were
+      // gone: the arm may still be enabled; both are sent again once fresh state arrives
+      {{"stop_disable_feedback_lost"},
+       "机械臂状态反馈中断，停止和失能未得到确认，机械臂可能仍处于使能状态。状态反馈恢复后将自动再次停止并失能。"},
+      // a page's stop and disable were not confirmed by the arm's state: it may still be enabled;
+      // both are sent again at the next fresh state
+      {{"stop_disable_unconfirmed"},
+       "机械臂的停止和失能未得到状态确认，机械臂可能仍处于使能状态。收到新的状态反馈后将自动再次停止并失能。"},
+      // inputs stay fenced until a pending stop and disable is confirmed
+      {{"stop_disable_pending"}, "机械臂的停止和失能尚未得到确认，确认前已拒绝新的控制命令。"},
       // the connection has no control session; stop and disable cannot be confirmed
       {{"control_coordinator_unavailable"}, "当前连接缺少控制会话，无法确认停止和失能。"},
       // the arm is in use by another operation

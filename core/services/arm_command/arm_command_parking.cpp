@@ -473,9 +473,12 @@ QCoro::Task<void> ArmCommandCoordinator::_stopAndDisableAttempt() {
   if (!error) {
     shutdownDisabled_ = true;
     if (!keepQuiesced_) quiescing_ = false;
+    _settleStopAndDisablePending();
     co_return;
   }
   _recordShutdown(QStringLiteral("failed"), error);
+  // A page's attempt stays pending and is sent again once fresh state arrives.
+  if (!keepQuiesced_) error = _holdStopAndDisablePending(error);
   try {
     std::rethrow_exception(error);
   } catch (const ArmCommandException& failure) {

@@ -46,7 +46,7 @@ QCoro::Task<ArmCommandResult> ArmCommandCoordinator::sendTarget(ordered_json com
   const auto self = shared_from_this();
   // These gates are the caller's business (a closed session, a page that waits): never reported.
   if (disposed_) throw ArmCommandException(QStringLiteral("coordinator_disposed"));
-  if (quiescing_) throw ArmCommandException(QStringLiteral("arm_quiescing"));
+  if (quiescing_) throw ArmCommandException(QString::fromLatin1(_fenceReason()));
   if (activeTerminalOperation_) throw ArmCommandException(QStringLiteral("motion_busy"));
   if (_commandType(command) != QLatin1String("move_once")) {
     throw ArmCommandException(QStringLiteral("target_command_required"));

@@ -29,24 +29,32 @@ std::shared_ptr<ArmCommandCoordinator> lockServing(const std::weak_ptr<ArmComman
 }  // namespace
 
 HandEyeCalibrationService::Options withCoordinatorActuators(HandEyeCalibrationService::Options options,
+                                                            std::shared_ptr<const HandEyeArmBinding> arm, QString owner) {
+  options.actuatorCommand = [arm, owner](ordered_json command) -> QCoro::Task<ArmCommandResult> {
+    const std::shared_ptr<ArmCommandCoordinator> held = lockServing(arm->coordinator, arm->runtimeGeneration);
+    co_return co_await held->send(std::move(command), owner);
+  };
+  options.actuatorCancel = [arm, owner](ordered_json operationId) -> QCoro::Task<void> {
+    const std::optional<std::int64_t> generation = arm->runtimeGeneration;
+    const std::shared_ptr<ArmCommandCoordinator> held = lockServing(arm->coordinator, generation);
+    co_await held->cancelOperation(operationId, owner);
+    // Cancelled is not yet stopped: the hold mode may be sent only once the arm stands.
+    lockServing(held, generation);
+    co_await held->waitForOperationStopped(operationId, owner);
+  };
+  options.actuatorRelease = [arm, owner]() -> QCoro::Task<void> {
+    if (const std::shared_ptr<ArmCommandCoordinator> held = arm->coordinator.lock()) co_await held->releaseOwner(owner);
+  };
+  return options;
+}
+
+HandEyeCalibrationService::Options withCoordinatorActuators(HandEyeCalibrationService::Options options,
                                                             std::weak_ptr<ArmCommandCoordinator> coordinator,
                                                             QString owner,
                                                             std::optional<std::int64_t> runtimeGeneration) {
-  options.actuatorCommand = [coordinator, owner, runtimeGeneration](ordered_json command) -> QCoro::Task<ArmCommandResult> {
-    const std::shared_ptr<ArmCommandCoordinator> held = lockServing(coordinator, runtimeGeneration);
-    co_return co_await held->send(std::move(command), owner);
-  };
-  options.actuatorCancel = [coordinator, owner, runtimeGeneration](ordered_json operationId) -> QCoro::Task<void> {
-    const std::shared_ptr<ArmCommandCoordinator> held = lockServing(coordinator, runtimeGeneration);
-    co_await held->cancelOperation(operationId, owner);
-    // Cancelled is not yet stopped: the hold mode may be sent only once the arm stands.
-    lockServing(coordinator, runtimeGeneration);
-    co_await held->waitForOperationStopped(operationId, owner);
-  };
-  options.actuatorRelease = [coordinator, owner]() -> QCoro::Task<void> {
-    if (const std::shared_ptr<ArmCommandCoordinator> held = coordinator.lock()) co_await held->releaseOwner(owner);
-  };
-  return options;
+  return withCoordinatorActuators(std::move(options),
+                                  std::make_shared<const HandEyeArmBinding>(HandEyeArmBinding{std::move(coordinator), runtimeGeneration}),
+                                  std::move(owner));
 }
 
 }  // namespace core

@@ -23,7 +23,18 @@ namespace core {
 
 class ArmCommandCoordinator;
 
+// The arm the callbacks command: its coordinator and, when given, the one runtime generation of
+// it they serve. Read at every call: its owner may move it on to the arm's next runtime (a visit
+// that the operator resumes after a restart).
+struct HandEyeArmBinding {
+  std::weak_ptr<ArmCommandCoordinator> coordinator;
+  std::optional<std::int64_t> runtimeGeneration;
+};
+
 // `options` with its three actuator callbacks set.
+HandEyeCalibrationService::Options withCoordinatorActuators(HandEyeCalibrationService::Options options,
+                                                            std::shared_ptr<const HandEyeArmBinding> arm, QString owner);
+// The same for a fixed arm.
 HandEyeCalibrationService::Options withCoordinatorActuators(HandEyeCalibrationService::Options options,
                                                             std::weak_ptr<ArmCommandCoordinator> coordinator,
                                                             QString owner,

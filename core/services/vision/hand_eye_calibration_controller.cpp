@@ -51,9 +51,9 @@ std::map<QString, std::shared_ptr<platform::SharedResult<void>>>& pendingShutdow
 
 // Releases `owner` on the coordinator once; every later call waits for that one release.
 QCoro::Task<void> releaseOwnerOnce(std::shared_ptr<platform::SharedAttempt<void>> once,
-                                   std::weak_ptr<ArmCommandCoordinator> coordinator, QString owner) {
-  co_await once->run([coordinator, owner]() -> QCoro::Task<void> {
-    if (const std::shared_ptr<ArmCommandCoordinator> held = coordinator.lock()) co_await held->releaseOwner(owner);
+                                   std::shared_ptr<const HandEyeArmBinding> arm, QString owner) {
+  co_await once->run([arm, owner]() -> QCoro::Task<void> {
+    if (const std::shared_ptr<ArmCommandCoordinator> held = arm->coordinator.lock()) co_await held->releaseOwner(owner);
   });
 }
 
@@ -259,9 +259,11 @@ HandEyeCalibrationViewState HandEyeCalibrationController::build(platform::Ref& r
   const ArmCommandCoordinatorPtr coordinator = ref.read(activeArmCommandCoordinatorProvider);
   if (coordinator && coordinator->connection().serial == target_.serial && coordinator->connection().ip == target_.ip &&
       coordinator->connection().wsPort == target_.wsPort) {
-    coordinator_ = coordinator;
+    arm_->coordinator = coordinator;
+    arm_->runtimeGeneration = coordinator->runtimeGeneration();
     hadCoordinator_ = true;
-    coordinatorRuntimeGeneration_ = coordinator->runtimeGeneration();
+    // Every state frame writes the arm's status: a restart of its runtime is seen at the next one.
+    ref.listen(armSessionStatusBySlotProvider, [this](const BySlot<ArmSessionStatus>&) { _checkArmRuntime(); });
   }
   // 2. A changed applied result is fetched again by the 3D view.
   const platform::Ref origin = ref;
@@ -272,7 +274,7 @@ HandEyeCalibrationViewState HandEyeCalibrationController::build(platform::Ref& r
   // release is the controller's one release.
   HandEyeCalibrationService::Options options;
   if (hadCoordinator_) {
-    options = withCoordinatorActuators(std::move(options), coordinator_, ownerTag_, coordinatorRuntimeGeneration_);
+    options = withCoordinatorActuators(std::move(options), arm_, ownerTag_);
   } else {
     const auto unavailable = [] { return HandEyeCalibrationException(QStringLiteral("机械臂控制会话未就绪")); };
     options.actuatorCommand = [unavailable](platform::ordered_json) -> QCoro::Task<ArmCommandResult> {
@@ -284,8 +286,8 @@ HandEyeCalibrationViewState HandEyeCalibrationController::build(platform::Ref& r
       co_return;
     };
   }
-  options.actuatorRelease = [once = releaseOwnerFuture_, coordinator = coordinator_, owner = ownerTag_] {
-    return releaseOwnerOnce(once, coordinator, owner);
+  options.actuatorRelease = [once = releaseOwnerFuture_, arm = arm_, owner = ownerTag_] {
+    return releaseOwnerOnce(once, arm, owner);
   };
   service_ = std::make_shared<HandEyeCalibrationService>(std::move(options));
   // 3. The member's disposal.
@@ -293,7 +295,7 @@ HandEyeCalibrationViewState HandEyeCalibrationController::build(platform::Ref& r
   return HandEyeCalibrationViewState{};
 }
 
-std::shared_ptr<ArmCommandCoordinator> HandEyeCalibrationController::coordinator() const { return coordinator_.lock(); }
+std::shared_ptr<ArmCommandCoordinator> HandEyeCalibrationController::coordinator() const { return arm_->coordinator.lock(); }
 
 bool HandEyeCalibrationController::alive() const { return isActive_ && !disposed_ && ref().isCurrent(); }
 
@@ -315,6 +317,47 @@ QCoro::Task<std::shared_ptr<HandEyeCalibrationController>> HandEyeCalibrationCon
   if (const auto self = weak.lock()) pending = self->holdReturn_;
   if (pending && !pending->isCompleted()) co_await pending->wait();
   co_return weak.lock();
+}
+
+// ---- The arm's runtime ------------------------------------------------------------------------
+
+void HandEyeCalibrationController::_checkArmRuntime() {
+  if (disposed_ || !isActive_ || armRuntimeEnded_ || !runtimeStartIssued_ || !arm_->runtimeGeneration) return;
+  const std::shared_ptr<ArmCommandCoordinator> held = arm_->coordinator.lock();
+  if (!held) return;
+  bool restarted = !held->disposed() && held->runtimeGeneration() != *arm_->runtimeGeneration;
+  if (held->disposed()) {
+    // Replaced by a coordinator of the arm's next runtime (a disconnect leaves the page at once).
+    const ArmCommandCoordinatorPtr now = ref().read(activeArmCommandCoordinatorProvider);
+    restarted = now && now != held && now->connection().serial == target_.serial;
+  }
+  if (!restarted) return;
+  armRuntimeEnded_ = true;
+  // The gravity compensation ended with the runtime: there is nothing of it left to cancel, and
+  // no hold is sent to a runtime that the visit did not start on.
+  const bool wasZeroGravity = zeroGravityOn();
+  if (service_) service_->forgetZeroGravity();
+  _disposeLocalResources();
+  const QString message =
+      wasZeroGravity
+          ? QStringLiteral("控制器运行时已重启，零重力模式已结束。请确认机械臂状态后点击「刷新」继续标定，或退出标定。")
+          : QStringLiteral("控制器运行时已重启，标定已暂停。请确认机械臂状态后点击「刷新」继续标定，或退出标定。");
+  if (const std::shared_ptr<AppLogService> log = log_.lock()) log->error(kLogCategory, message);
+  update({.phase = CalibrationUiPhase::error,
+          .feedbackMessage = wasZeroGravity ? QStringLiteral("零重力模式已结束") : QStringLiteral("标定已暂停"),
+          .errorMessage = message});
+}
+
+bool HandEyeCalibrationController::_adoptCurrentArmRuntime() {
+  std::shared_ptr<ArmCommandCoordinator> current = arm_->coordinator.lock();
+  if (!current || current->disposed()) current = ref().read(activeArmCommandCoordinatorProvider);
+  if (!current || current->disposed() || current->transportLost() || current->connection().serial != target_.serial ||
+      current->connection().ip != target_.ip) {
+    return false;
+  }
+  arm_->coordinator = current;
+  arm_->runtimeGeneration = current->runtimeGeneration();
+  return true;
 }
 
 // ---- Loading ------------------------------------------------------------------------------------
@@ -431,6 +474,11 @@ QCoro::Task<void> HandEyeCalibrationController::initialize() {
     // 6.
     const Loaded loaded = co_await _loadAll();
     if (!resume()) co_return;
+    // The arm's runtime restarted meanwhile: the page says so and waits for the operator.
+    if (armRuntimeEnded_) {
+      isInitializing_ = false;
+      co_return;
+    }
     // 7. Picks.
     const HandEyeCalibrationViewState now = state();
     const std::optional<QString> camera = _pickCameraId(loaded.cameras, now.selectedCameraId);
@@ -480,6 +528,14 @@ QCoro::Task<void> HandEyeCalibrationController::initialize() {
 
 QCoro::Task<void> HandEyeCalibrationController::refresh() {
   if (!alive()) co_return;
+  // After a restart of the arm's runtime the operator's refresh resumes the visit on the new one.
+  if (armRuntimeEnded_) {
+    if (!_adoptCurrentArmRuntime()) {
+      update({.errorMessage = QStringLiteral("机械臂控制会话未就绪，请确认机械臂已连接后重试")});
+      co_return;
+    }
+    armRuntimeEnded_ = false;
+  }
   // 1.
   if (!state().runtimeStatus || !state().runtimeStatus->isReady()) {
     co_await initialize();
@@ -509,7 +565,7 @@ QCoro::Task<void> HandEyeCalibrationController::refresh() {
     }
     // 4.
     const Loaded loaded = co_await _loadAll();
-    if (!resume()) co_return;
+    if (!resume() || armRuntimeEnded_) co_return;
     // 5.
     const HandEyeCalibrationViewState now = state();
     const std::optional<QString> camera = _pickCameraId(loaded.cameras, now.selectedCameraId);
@@ -593,8 +649,8 @@ void HandEyeCalibrationController::_onHeartbeatResult(int generation, bool ok) {
   if (++heartbeatFailures_ < 2) return;
   _disposeLocalResources();
   update({.phase = CalibrationUiPhase::runtimeUnavailable,
-          .feedbackMessage = QStringLiteral("设备暂时没有响应"),
-          .errorMessage = QStringLiteral("设备暂时无法继续标定，请稍后重试")});
+          .feedbackMessage = QStringLiteral("标定服务暂时没有响应"),
+          .errorMessage = QStringLiteral("标定服务没有响应，暂时无法继续标定，请稍后点击「刷新」重试")});
   // The runtime is gone for this visit: the arm leaves zero gravity now.
   if (zeroGravityOn()) platform::detach(_returnToHold(), QStringLiteral("hand-eye return to hold"));
 }
@@ -955,7 +1011,7 @@ QCoro::Task<void> HandEyeCalibrationController::shutdown() {
   // 3.
   if (shutdownFuture_) return shutdownFuture_->wait();
   // 4.
-  const std::shared_ptr<ArmCommandCoordinator> coordinator = coordinator_.lock();
+  const std::shared_ptr<ArmCommandCoordinator> coordinator = arm_->coordinator.lock();
   const QString address = coordinator ? coordinator->connection().ip : target_.ip;
   const QString key = _endpointKey(address);
   // 5.
@@ -965,15 +1021,14 @@ QCoro::Task<void> HandEyeCalibrationController::shutdown() {
   if (runtimeWork_) runtimeWork_->shutdown = done;
   std::optional<QCoro::Task<CalibrationRuntimeStatus>> runtimeStart;
   if (runtimeStart_.isHeld()) runtimeStart = runtimeStart_.join();
-  const std::weak_ptr<ArmCommandCoordinator> weakCoordinator = coordinator_;
+  const std::shared_ptr<const HandEyeArmBinding> arm = arm_;
   const bool hadCoordinator = hadCoordinator_;
-  const std::optional<std::int64_t> generation = coordinatorRuntimeGeneration_;
   // The visit owns the runtime while it has no coordinator, or its coordinator still serves the
-  // arm runtime it was made for.
-  std::function<bool()> owns = [weakCoordinator, hadCoordinator, generation] {
+  // arm runtime it was made for (or that the operator resumed it on).
+  std::function<bool()> owns = [arm, hadCoordinator] {
     if (!hadCoordinator) return true;
-    const auto held = weakCoordinator.lock();
-    return held && !held->disposed() && generation && held->runtimeGeneration() == *generation;
+    const auto held = arm->coordinator.lock();
+    return held && !held->disposed() && arm->runtimeGeneration && held->runtimeGeneration() == *arm->runtimeGeneration;
   };
   platform::detach(
       [](std::shared_ptr<HandEyeCalibrationService> service, std::optional<QCoro::Task<CalibrationRuntimeStatus>> start,
@@ -990,7 +1045,7 @@ QCoro::Task<void> HandEyeCalibrationController::shutdown() {
 }
 
 QCoro::Task<void> HandEyeCalibrationController::_releaseOwner() {
-  return releaseOwnerOnce(releaseOwnerFuture_, coordinator_, ownerTag_);
+  return releaseOwnerOnce(releaseOwnerFuture_, arm_, ownerTag_);
 }
 
 void HandEyeCalibrationController::dispose() {
@@ -1004,7 +1059,7 @@ void HandEyeCalibrationController::dispose() {
   disposed_ = true;
   platform::detach(
       [](std::optional<QCoro::Task<void>> shutdownTask, std::shared_ptr<HandEyeCalibrationService> service,
-         std::shared_ptr<platform::SharedAttempt<void>> once, std::weak_ptr<ArmCommandCoordinator> coordinator,
+         std::shared_ptr<platform::SharedAttempt<void>> once, std::shared_ptr<const HandEyeArmBinding> arm,
          QString owner) -> QCoro::Task<void> {
         bool shutdownOk = true;
         if (shutdownTask) {
@@ -1020,8 +1075,8 @@ void HandEyeCalibrationController::dispose() {
           } catch (...) {
           }
         }
-        co_await releaseOwnerOnce(once, coordinator, owner);
-      }(std::move(shutdownTask), service_, releaseOwnerFuture_, coordinator_, ownerTag_),
+        co_await releaseOwnerOnce(once, arm, owner);
+      }(std::move(shutdownTask), service_, releaseOwnerFuture_, arm_, ownerTag_),
       QStringLiteral("hand-eye dispose"));
 }
 

@@ -24,6 +24,7 @@
 #include "core/models/calibration_result.h"
 #include "core/models/hand_eye_calibration_models.h"
 #include "core/services/controller_work_registry.h"
+#include "core/services/vision/hand_eye_actuators.h"
 #include "core/services/vision/hand_eye_calibration_service.h"
 #include "platform/async/durations.h"
 #include "platform/async/shared_attempt.h"
@@ -199,6 +200,8 @@ class HandEyeCalibrationController : public platform::Notifier<HandEyeCalibratio
                                     const std::vector<CalibrationProfile>& profiles);
   static std::vector<CalibrationSampleSummary> _upsertSample(const std::vector<CalibrationSampleSummary>& samples,
                                                              const std::optional<CalibrationSampleSummary>& sample);
+  // The arm's runtime restarted under the visit and the operator has not resumed it yet.
+  bool armRuntimeEnded() const { return armRuntimeEnded_; }
   // The operator's reason for a failure: this client's own Chinese texts as they are; anything
   // else (a reply the readers refused, a body that is no JSON, a failed control link) in the
   // words of its kind, naming the calibration service or the controller. Never English.
@@ -255,12 +258,21 @@ class HandEyeCalibrationController : public platform::Notifier<HandEyeCalibratio
   QCoro::Task<void> _returnToHold();
   void _onHeartbeatResult(int generation, bool ok);
   static QCoro::Task<std::shared_ptr<HandEyeCalibrationController>> holdReturned(Weak weak);
+  // Asked at every state frame: the arm's runtime restarted under the visit (its zero gravity
+  // ended with it). The page is told and the visit waits for the operator: "刷新" resumes it on
+  // the arm's current runtime, "退出标定" leaves.
+  void _checkArmRuntime();
+  // The visit takes the arm's current session (after a restart, at the operator's refresh); false
+  // when the arm has no usable coordinator for the target.
+  bool _adoptCurrentArmRuntime();
 
   CalibrationTarget target_;
   QString ownerTag_;
-  std::weak_ptr<ArmCommandCoordinator> coordinator_;
+  // The arm the visit commands, shared with the service's callbacks.
+  std::shared_ptr<HandEyeArmBinding> arm_ = std::make_shared<HandEyeArmBinding>();
   bool hadCoordinator_ = false;
-  std::optional<std::int64_t> coordinatorRuntimeGeneration_;
+  // The arm's runtime restarted under the visit and the operator has not resumed it yet.
+  bool armRuntimeEnded_ = false;
   std::function<void()> onActiveResultChanged_;
   std::shared_ptr<HandEyeCalibrationService> service_;
   std::weak_ptr<AppLogService> log_;

@@ -70,9 +70,16 @@ HandEyeCalibrationService::HandEyeCalibrationService(Options options)
 HandEyeCalibrationService::~HandEyeCalibrationService() {
   if (httpClient_) abortHttpRequests(*httpClient_);
   // The owner let go without dispose: the arm must not stay in gravity compensation.
+  // What fails of it (the arm's session gone meanwhile) has no one left to hear it.
   if (zeroGravityOperationId_ && options_.actuatorCancel) {
-    platform::detach([cancel = options_.actuatorCancel, id = *zeroGravityOperationId_]() { return cancel(id); },
-                     QStringLiteral("hand-eye calibration: zero gravity stop on destruction"));
+    platform::detach(
+        [](ActuatorCancel cancel, ordered_json id) -> QCoro::Task<void> {
+          try {
+            co_await cancel(std::move(id));
+          } catch (...) {
+          }
+        }(options_.actuatorCancel, *zeroGravityOperationId_),
+        QStringLiteral("hand-eye calibration: zero gravity stop on destruction"));
   }
 }
 

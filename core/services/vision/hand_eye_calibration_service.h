@@ -126,6 +126,9 @@ class HandEyeCalibrationService : public std::enable_shared_from_this<HandEyeCal
   QCoro::Task<void> returnToHold();
   // returnToHold, then releases the arm.
   QCoro::Task<void> enableHoldCurrent();
+  // The arm's runtime restarted: the gravity compensation ended with it, and nothing of it is left
+  // to cancel (the new runtime knows no such operation).
+  void forgetZeroGravity() { zeroGravityOperationId_.reset(); }
   // Once: closes the service, stops zero gravity, closes the HTTP client (also when the stop
   // failed; the stop's failure is raised after). A second call joins the first.
   QCoro::Task<void> dispose();

@@ -132,6 +132,8 @@ QSet<QString> reasonVocabulary() {
       {"core/services/arm_command/arm_target_session.cpp", R"re(failTargetSession\("([a-z_]+)"\))re"},
       {"core/services/arm_command/arm_command_coordinator.cpp", R"re(ArmCommandException\(QStringLiteral\("([a-z_]+)"\))re"},
       {"core/services/arm_command/arm_command_target_input.cpp", R"re(QStringLiteral\("([a-z_]+)"\))re"},
+      {"core/services/arm_command/arm_command_stop_retry.cpp", R"re(QStringLiteral\("([a-z_]+)"\))re"},
+      {"core/services/arm_command/arm_command_stop_retry.cpp", R"re(\? "([a-z_]+)" : "([a-z_]+)")re"},
       {"core/services/arm_command/arm_session_readiness.cpp",
        R"re((?:return |Reason = |Exception\()QStringLiteral\("([a-z_]+)"\))re"},
       {"core/services/maintenance/firmware_maintenance_service.cpp", R"re(failMaintenance\("([a-z_]+)"\))re"},

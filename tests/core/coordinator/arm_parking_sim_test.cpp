@@ -387,5 +387,87 @@ TEST_F(ArmParkingSimTest, TheSocketClosingMidParkFailsAndARetryOnANewLinkDisable
   EXPECT_EQ(QString::fromStdString(sim->arm(0).session()->id), session);
 }
 
+// A page's stop-and-disable (inputs not kept fenced) that the arm could not confirm, first because
+// its state frames stopped for longer than the wait, then because its link went for longer: the
+// arm stays as it is, inputs stay fenced with their own reason, and the stop and disable go out
+// again as soon as fresh state arrives; once confirmed the coordinator takes commands at once.
+TEST_F(ArmParkingSimTest, APagesUnconfirmedStopAndDisableIsSentAgainWhenFreshStateReturns) {
+  LinkedArm& arm = connect(0);
+  const QString page = QStringLiteral("tessel_gui:vr:1:left");
+  ASSERT_EQ(stepped(arm.coordinator->send(Json{{"type", "enable_hold"}}, page)).type, ArmCommandResultType::completed);
+
+  struct Case {
+    const char* name;
+    bool linkLost;  // else the frames stop on the open link
+  };
+  for (const Case c : {Case{"frames stopped", false}, Case{"link lost", true}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(sim->arm(0).enabledState(), "ALL_ENABLED");
+    if (c.linkLost) {
+      sim->closeBridgeConnections(0);
+    } else {
+      sim->setFramesPaused(0, true);
+    }
+    Background<void> stop(arm.coordinator->stopAndDisable(false));
+    stepUntilDone(stop, kArmShutdownStateTimeout.get() * 3, 200ms);
+    EXPECT_EQ(stop.reason(), QStringLiteral("stop_disable_feedback_lost"));
+    EXPECT_EQ(arm.failureReasons().back(), QStringLiteral("stop_disable_feedback_lost"));
+    EXPECT_TRUE(arm.coordinator->stopAndDisablePending());
+    EXPECT_TRUE(arm.coordinator->quiescing());
+    EXPECT_EQ(sim->arm(0).enabledState(), "ALL_ENABLED");
+    EXPECT_EQ(failureOf(arm.coordinator->send(Json{{"type", "enable_hold"}}, page)).reason(),
+              QStringLiteral("stop_disable_pending"));
+    Background<void> confirmed(arm.coordinator->stopAndDisableConfirmed());
+    // Nothing is sent again while no fresh state arrives.
+    step(3s);
+    EXPECT_FALSE(confirmed.done());
+    EXPECT_EQ(sim->arm(0).enabledState(), "ALL_ENABLED");
+
+    // The state comes back (on a new link of the same arm after a lost one).
+    if (c.linkLost) {
+      auto [link, connection] = handshake(0);
+      arm.connection = connection;
+      arm.coordinator->rebindConnection(connection);
+      runTask(arm.coordinator->rebindCommunicator(link));
+    } else {
+      sim->setFramesPaused(0, false);
+    }
+    stepUntilDone(confirmed, 15s, 100ms);
+    EXPECT_FALSE(confirmed.failed());
+    EXPECT_EQ(sim->arm(0).enabledState(), "DISABLED");
+    EXPECT_FALSE(arm.coordinator->stopAndDisablePending());
+    EXPECT_FALSE(arm.coordinator->quiescing()) << "the page can start again at once";
+    EXPECT_EQ(stepped(arm.coordinator->send(Json{{"type", "enable_hold"}}, page)).type, ArmCommandResultType::completed);
+  }
+}
+
+// An arm that takes the disable but never shows itself disabled: the page's attempt fails without
+// a lost feedback to blame and is sent again at the next fresh state, no sooner than the pause.
+TEST_F(ArmParkingSimTest, APagesStopAndDisableRefusedByAnArmWithFreshStateIsTriedAgainAfterThePause) {
+  LinkedArm& arm = connect(0);
+  sim->setDisableNeverConfirms(0, true);
+  Background<void> stop(arm.coordinator->stopAndDisable(false));
+  stepUntilDone(stop, 15s, 100ms);
+  EXPECT_EQ(stop.reason(), QStringLiteral("stop_disable_unconfirmed"));
+  Background<void> confirmed(arm.coordinator->stopAndDisableConfirmed());
+  step(kArmStopDisableRetryPause.get() / 2);
+  EXPECT_FALSE(arm.coordinator->shutdownDisabled());
+  sim->setDisableNeverConfirms(0, false);
+  stepUntilDone(confirmed, 15s, 100ms);
+  EXPECT_EQ(sim->arm(0).enabledState(), "DISABLED");
+  EXPECT_FALSE(arm.coordinator->quiescing());
+
+  // Gone with the coordinator: a pending one fails its waiters.
+  sim->setDisableNeverConfirms(0, true);
+  stepped(arm.coordinator->send(Json{{"type", "enable_hold"}}, QStringLiteral("tessel_gui:vr:1:left")));
+  Background<void> again(arm.coordinator->stopAndDisable(false));
+  stepUntilDone(again, 15s, 100ms);
+  Background<void> waiting(arm.coordinator->stopAndDisableConfirmed());
+  runTask(arm.coordinator->dispose());
+  step(100ms);
+  ASSERT_TRUE(waiting.done());
+  EXPECT_EQ(waiting.reason(), QStringLiteral("coordinator_disposed"));
+}
+
 }  // namespace
 }  // namespace core

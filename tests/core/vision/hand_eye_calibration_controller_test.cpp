@@ -12,6 +12,8 @@
 #include "core/providers/arm_view_inputs_providers.h"
 #include "core/services/arm_command/arm_command_coordinator.h"
 #include "core/services/arm_command/arm_command_coordinator_providers.h"
+#include "core/services/app/app_log_providers.h"
+#include "core/services/app/app_log_service.h"
 #include "core/services/arm_command/robot_state_listener.h"
 #include "core/services/controller_work_registry.h"
 #include "core/services/vision/camera_preview_service.h"
@@ -406,8 +408,9 @@ TEST_F(HandEyeControllerTest, OneFailedHeartbeatIsForgivenTwoInARowEndTheVisitAn
   // Two in a row: heartbeat and channel stop, and the arm goes back to the ordinary hold at once.
   calibration().failHeartbeatsFrom(calibration().heartbeats() + 1);
   ASSERT_TRUE(waitUntil([&] { return controller->state().phase == Phase::runtimeUnavailable; }));
-  EXPECT_EQ(controller->state().errorMessage, QStringLiteral("设备暂时无法继续标定，请稍后重试"));
-  EXPECT_EQ(controller->state().feedbackMessage, QStringLiteral("设备暂时没有响应"));
+  // (Mended: the words name the calibration service that stopped answering, not the device.)
+  EXPECT_EQ(controller->state().errorMessage, QStringLiteral("标定服务没有响应，暂时无法继续标定，请稍后点击「刷新」重试"));
+  EXPECT_EQ(controller->state().feedbackMessage, QStringLiteral("标定服务暂时没有响应"));
   EXPECT_FALSE(controller->heartbeatRunning());
   EXPECT_FALSE(controller->eventChannelOpen());
   ASSERT_TRUE(waitUntil([&] { return armCount(QStringLiteral("enable_hold")) == 1; }));
@@ -570,6 +573,55 @@ TEST_F(HandEyeControllerTest, ANewArmRuntimeSkipsOnlyTheArmSideOfTheShutdown) {
   EXPECT_EQ(armCount(QStringLiteral("cancel_operation")), 0);
   EXPECT_FALSE(calibration().sessionOpen());
   EXPECT_FALSE(calibration().running());
+}
+
+// The arm's runtime restarts while the operator samples: its zero gravity ended with it. The
+// visit says so at once (in its texts and the log), stops its heartbeat and event channel and
+// sends nothing to the new runtime; the operator's refresh resumes it there (zero gravity again),
+// and its end then holds the arm on that runtime. A visit left instead ends without a hold.
+TEST_F(HandEyeControllerTest, ARuntimeRestartWhileSamplingSaysZeroGravityEndedAndARefreshResumesTheVisit) {
+  const QString restarted =
+      QStringLiteral("控制器运行时已重启，零重力模式已结束。请确认机械臂状态后点击「刷新」继续标定，或退出标定。");
+  for (const bool resume : {true, false}) {
+    SCOPED_TRACE(resume ? "resumed" : "left");
+    auto controller = readyVisit();
+    startSampling(controller);
+    ASSERT_TRUE(gravityRunning());
+    const int holds = armCount(QStringLiteral("enable_hold"));
+    const int cancels = armCount(QStringLiteral("cancel_operation"));
+    sim->restartRuntime(0);
+    ASSERT_TRUE(waitUntil([&] { return controller->state().phase == Phase::error; }, kVisitLimit));
+    EXPECT_EQ(controller->state().errorMessage, restarted);
+    EXPECT_EQ(controller->state().feedbackMessage, QStringLiteral("零重力模式已结束"));
+    EXPECT_TRUE(controller->armRuntimeEnded());
+    EXPECT_FALSE(controller->heartbeatRunning());
+    EXPECT_FALSE(controller->eventChannelOpen());
+    EXPECT_FALSE(controller->service()->zeroGravityOperationId().has_value());
+    bool logged = false;
+    for (const AppLogEntry& entry : container->read(appLogServiceProvider)->entries()) {
+      logged = logged || (entry.category == QStringLiteral("hand_eye_calibration") && entry.message == restarted);
+    }
+    EXPECT_TRUE(logged);
+    EXPECT_EQ(armCount(QStringLiteral("cancel_operation")), cancels);
+    EXPECT_EQ(armCount(QStringLiteral("enable_hold")), holds);
+
+    if (resume) {
+      run(controller->refresh());
+      EXPECT_EQ(controller->state().phase, Phase::sessionActive) << controller->state().errorMessage.value_or(QString()).toStdString();
+      EXPECT_FALSE(controller->armRuntimeEnded());
+      EXPECT_TRUE(gravityRunning()) << "zero gravity again, on the new runtime";
+      EXPECT_TRUE(controller->heartbeatRunning());
+      run(controller->shutdown());
+      EXPECT_EQ(armCount(QStringLiteral("enable_hold")), holds + 1);
+    } else {
+      run(controller->shutdown());
+      EXPECT_EQ(armCount(QStringLiteral("enable_hold")), holds) << "no hold to a runtime the visit did not start on";
+    }
+    EXPECT_FALSE(gravityRunning());
+    EXPECT_FALSE(calibration().running());
+    visits.clear();
+    ASSERT_TRUE(waitUntil([&] { return controller->isDisposed(); }));
+  }
 }
 
 TEST_F(HandEyeControllerTest, APageGoneWhileAStepWaitsLeavesNothingOnTheArm) {

@@ -6,12 +6,16 @@
 #include "core/screens/teaching/trajectory_teaching_screen.h"
 
 #include "core/providers/application_support_folder_provider.h"
+#include "core/communication/controller_endpoints.h"
 #include "core/providers/arm_state_providers.h"
+#include "core/services/app/app_log_providers.h"
+#include "core/services/app/app_log_service.h"
 #include "core/services/app/desktop_service_providers.h"
 #include "core/services/arm_command/arm_command_coordinator_providers.h"
 #include "core/services/arm_command/arm_command_error_text.h"
 #include "core/services/arm_command/robot_state_listener.h"
 #include "core/services/discovery/active_arm_selection.h"
+#include "core/services/discovery/arm_link_reconnect.h"
 #include "core/trajectory/joint_trajectory_export.h"
 #include "core/widgets/arm_3d/arm_3d_view.h"
 #include "core/widgets/arm_3d/arm_3d_view_facet_factories.h"
@@ -395,6 +399,72 @@ TEST_F(TeachingPageTest, LeavingThePageMidRecordingCancelsGravityAndReleasesTheO
   EXPECT_TRUE(waitUntil([&] { return !coordinator->hasActiveOperation(owner); }));
   EXPECT_EQ(replies["enable_hold"], 0) << "disposal only stops";
   EXPECT_EQ(container().read(core::selectedTrajectoryProvider), nullptr);
+}
+
+// The arm's link goes in the middle of a recording and comes back about a second later, as the
+// shell brings it back: the page says at once that the recording ended and that the arm is still
+// in zero gravity (on screen until that is over), offers what it recorded, and ends the zero
+// gravity as soon as the link is back.
+TEST_F(TeachingPageTest, ALinkBlipEndsTheRecordingOffersItsFramesAndEndsZeroGravityOnceTheLinkIsBack) {
+  core::ScopedControllerEndpoints endpoints(
+      core::ControllerEndpoints{.controlPort = arms.sim->controlPort(), .allowLoopbackControllers = true});
+  const platform::Subscription reconnect = container().listen(core::armLinkReconnectProvider, [](const std::monostate&) {});
+  openPage();
+  arms.sim->guideByHand(0, handPath(), 0.6, true);
+  press(QStringLiteral("teaching.record"));
+  ASSERT_TRUE(waitUntil([&] { return state().recording() && state().recordedFrames().size() >= 10; }, 15s));
+
+  arms.sim->closeBridgeConnections(0);
+  const QString lost = QStringLiteral("与机械臂的连接已断开，示教录制已结束。机械臂仍处于零重力模式，连接恢复后将自动退出零重力模式。");
+  ASSERT_TRUE(waitUntil([&] { return !state().recording() && noticed(lost); }, 5s)) << notices().join(u'|').toStdString();
+  // Said on screen until the zero gravity is over (the link is opened again a second after it
+  // went), and kept in the log.
+  EXPECT_TRUE(state().zeroGravityLeftOn());
+  EXPECT_TRUE(key(QStringLiteral("teaching.gravity-notice"))->isVisible());
+  const core::JointFrames recorded = state().recordedFrames();
+  EXPECT_GE(recorded.size(), 10u);
+  ASSERT_TRUE(waitUntil([&] { return inDialog(QStringLiteral("teaching.save")) != nullptr; }));
+  bool logged = false;
+  for (const core::AppLogEntry& entry : container().read(core::appLogServiceProvider)->entries()) {
+    logged = logged || (entry.category == QStringLiteral("teaching") && entry.message == lost);
+  }
+  EXPECT_TRUE(logged);
+
+  // The link comes back: the gravity compensation is cancelled, confirmed and the pose held.
+  ASSERT_TRUE(waitUntil([&] { return !state().zeroGravityLeftOn() && idle(); }, 15s)) << notices().join(u'|').toStdString();
+  EXPECT_FALSE(arms.sim->handGuiding(0)) << "gravity compensation still runs";
+  EXPECT_EQ(replies["cancel_operation"], 1);
+  EXPECT_EQ(replies["enable_hold"], 1);
+  EXPECT_FALSE(key(QStringLiteral("teaching.gravity-notice"))->isVisible());
+  EXPECT_EQ(notices().last(), QStringLiteral("连接已恢复，机械臂已退出零重力模式"));
+
+  // What was recorded before the link went is saved from the offered dialog.
+  click(inDialog(QStringLiteral("teaching.save")));
+  ASSERT_TRUE(waitUntil([&] { return !page->saveDialogOpen(); }));
+  const auto library = container().read(core::savedTrajectoriesProvider);
+  ASSERT_EQ(library.size(), 1u);
+  EXPECT_EQ(*library[0].points, recorded);
+}
+
+// A restart of the controller's runtime ends a recording (and its zero gravity with it): the page
+// says so on screen and in the log, and offers the frames; nothing is sent to the new runtime.
+TEST_F(TeachingPageTest, ARuntimeRestartEndsTheRecordingSaysSoAndOffersItsFrames) {
+  openPage();
+  arms.sim->guideByHand(0, handPath(), 0.6, true);
+  press(QStringLiteral("teaching.record"));
+  ASSERT_TRUE(waitUntil([&] { return state().recording() && state().recordedFrames().size() >= 5; }, 15s));
+  arms.sim->restartRuntime(0);
+  const QString restarted = QStringLiteral("控制器运行时已重启，示教录制已结束，零重力模式已随之结束。请确认机械臂状态后重新开始。");
+  ASSERT_TRUE(waitUntil([&] { return idle() && noticed(restarted); }, 10s)) << notices().join(u'|').toStdString();
+  ASSERT_TRUE(waitUntil([&] { return inDialog(QStringLiteral("teaching.save")) != nullptr; }));
+  bool logged = false;
+  for (const core::AppLogEntry& entry : container().read(core::appLogServiceProvider)->entries()) {
+    logged = logged || entry.message == restarted;
+  }
+  EXPECT_TRUE(logged);
+  EXPECT_FALSE(state().zeroGravityLeftOn());
+  EXPECT_EQ(replies["cancel_operation"], 0);
+  EXPECT_EQ(replies["enable_hold"], 0) << "a hold sent to the new runtime";
 }
 
 class TwoArmTeachingPageTest : public TeachingPageTest {

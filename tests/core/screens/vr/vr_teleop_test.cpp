@@ -51,24 +51,38 @@ TEST_F(VrTeleopTest, FollowTogglesOnPressEdgesAndTheGripClutchRecordsAndClearsTh
     bool following;
     bool zero;
   };
-  const std::vector<Row> rows = {
+  // VR off: following toggles, but no grip records a zero (a zero belongs to a running VR).
+  const std::vector<Row> off = {
       {"press", true, false, true, false},         {"held", true, false, true, false},
       {"held again", true, false, true, false},    {"released", false, false, true, false},
-      {"grip pressed", false, true, true, true},   {"grip held", false, true, true, true},
-      {"pressed again", true, true, false, true},  {"grip released", false, false, false, false},
+      {"grip pressed", false, true, true, false},  {"grip held", false, true, true, false},
+      {"pressed again", true, true, false, false}, {"grip released", false, false, false, false},
       {"pressed a third time", true, false, true, false},
   };
-  for (const Row& row : rows) {
-    hand.follow = row.follow;
-    hand.grip = row.grip;
-    feed(hand);
-    EXPECT_EQ(container.read(core::vrIsFollowingProvider(kLeft)), row.following) << row.name;
-    EXPECT_EQ(container.read(core::vrZeroHandPoseProvider(kLeft)).has_value(), row.zero) << row.name;
-    EXPECT_EQ(container.read(core::vrZeroEefPoseProvider(kLeft)).has_value(), row.zero) << row.name;
-    EXPECT_FALSE(container.read(core::vrIsFollowingProvider(kRight))) << row.name << ": the other hand";
-  }
+  // VR on (the switch's value alone; following off, so that nothing is sent): the grip's press
+  // records the zero, which stays while it is held and goes with its release.
+  const std::vector<Row> on = {
+      {"released", false, false, true, false},    {"follow off", true, false, false, false},
+      {"released again", false, false, false, false}, {"grip pressed", false, true, false, true},
+      {"grip held", false, true, false, true},    {"grip released", false, false, false, false},
+  };
+  const auto run = [&](const std::vector<Row>& rows, const char* phase) {
+    for (const Row& row : rows) {
+      hand.follow = row.follow;
+      hand.grip = row.grip;
+      feed(hand);
+      EXPECT_EQ(container.read(core::vrIsFollowingProvider(kLeft)), row.following) << phase << ": " << row.name;
+      EXPECT_EQ(container.read(core::vrZeroHandPoseProvider(kLeft)).has_value(), row.zero) << phase << ": " << row.name;
+      EXPECT_EQ(container.read(core::vrZeroEefPoseProvider(kLeft)).has_value(), row.zero) << phase << ": " << row.name;
+      EXPECT_FALSE(container.read(core::vrIsFollowingProvider(kRight))) << row.name << ": the other hand";
+    }
+  };
+  run(off, "off");
   EXPECT_EQ(toastCount(QStringLiteral("开始跟踪")), 2);
   EXPECT_EQ(toastCount(QStringLiteral("停止跟踪")), 1);
+  EXPECT_EQ(toastCount(QStringLiteral("跟随零点已记录")), 0);
+  write(core::vrGlobalEnabledProvider, true);
+  run(on, "on");
   EXPECT_EQ(toastCount(QStringLiteral("跟随零点已记录")), 1);
   // The zero holds the hand and the arm's end effector at the grip's press.
   hand.grip = true;
@@ -77,13 +91,14 @@ TEST_F(VrTeleopTest, FollowTogglesOnPressEdgesAndTheGripClutchRecordsAndClearsTh
   const core::Pose eef = *eefPose(0);
   EXPECT_EQ(*container.read(core::vrZeroHandPoseProvider(kLeft)), core::vrPoseMap(0.1, 0, 0, 1, 0, 0, 0));
   EXPECT_EQ(*container.read(core::vrZeroEefPoseProvider(kLeft)), core::vrPoseMapOf(eef));
-  EXPECT_TRUE(requests.empty()) << "VR is off: nothing reaches the arms";
+  EXPECT_TRUE(requests.empty()) << "nothing followed: nothing reaches the arms";
 }
 
 TEST_F(VrTeleopTest, AGripWithoutALiveSessionRecordsNoZero) {
   openPage();
   write(core::activeArmSlotProvider, ArmSlot::left);
   write(core::vrActiveControllerProvider, kLeft);
+  write(core::vrGlobalEnabledProvider, true);
   feed(Hand{.side = kLeft, .grip = true});
   EXPECT_TRUE(container.read(core::vrTriggerHoldProvider(kLeft)));
   EXPECT_FALSE(container.read(core::vrZeroHandPoseProvider(kLeft)));
