@@ -416,6 +416,7 @@ void ArmCommandCoordinator::_forgetEndedOperation(const RobotStateFramePtr& fram
 
 void ArmCommandCoordinator::_markTransportLost() {
   if (disposed_) return;
+  if (!transportLost_) _breakContinuity("link_lost");
   transportLost_ = true;
   needsResume_ = true;
   anchorId_.reset();
@@ -582,6 +583,7 @@ QCoro::Task<void> ArmCommandCoordinator::rebindCommunicator(std::shared_ptr<Robo
   platform::Subscription oldMessages = std::move(messageSubscription_);
   platform::Subscription oldStates = std::move(stateSubscription_);
   needsResume_ = true;
+  _breakContinuity("link_changed");
   _failPending(QStringLiteral("command_result_stream_closed"));
   if (shutdownDisabled_) {
     _clearSession();
@@ -617,6 +619,7 @@ void ArmCommandCoordinator::invalidateForRuntimeChange(const QString& runtimeId,
   if (disposed_ || runtimeId.isEmpty() || stateEpoch.isEmpty()) return;
   if (runtimeId == effectiveRuntimeId() && stateEpoch == stateEpoch_) return;
   ++runtimeGeneration_;
+  _breakContinuity("runtime_restarted");
   runtimeId_ = runtimeId;
   stateEpoch_ = stateEpoch;
   _clearSession();

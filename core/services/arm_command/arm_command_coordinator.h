@@ -79,6 +79,10 @@ inline constexpr platform::NamedDuration kArmMaintenanceReserveBudget{"arm_comma
 // Least time between a page's stop-and-disable that was not confirmed and its next attempt.
 inline constexpr platform::NamedDuration kArmStopDisableRetryPause{"arm_command.stop_disable_retry",
                                                                    std::chrono::milliseconds(1000)};
+// Before an exit, the longest a stop's confirmation (a state frame, a cancelled operation's end)
+// is waited for before the disable goes out all the same.
+inline constexpr platform::NamedDuration kArmExitStopConfirmWait{"arm_command.exit_stop_confirm",
+                                                                 std::chrono::milliseconds(1000)};
 
 // Bounds of the coordinator's bookkeeping.
 inline constexpr std::size_t kMaxTerminalKeys = 64;
@@ -142,6 +146,19 @@ struct ArmTerminalOperation {
   // Set when a cancel starts waiting for the end: the monotonic time (microseconds) by which the
   // stop must be confirmed, else the wait fails "motion_stop_unconfirmed".
   std::optional<std::int64_t> stopDeadlineMicros;
+};
+
+// What became of the "disable" of the last stop-and-disable: not sent (the link or the session
+// failed first), sent without an answer, refused by the controller, accepted but not yet seen in
+// a state frame, or confirmed by a fresh state frame.
+enum class ArmDisableOutcome { notSent, unanswered, refused, accepted, confirmed };
+
+// How far the last stop-and-disable of an arm got.
+struct ArmShutdownProgress {
+  bool stopConfirmed = false;  // a fresh state frame confirmed the stop
+  ArmDisableOutcome disable = ArmDisableOutcome::notSent;
+  std::optional<QString> refusal;  // the controller's reason when it refused the disable
+  bool operator==(const ArmShutdownProgress&) const = default;
 };
 
 // What an operation wait accepts as its end.
@@ -322,7 +339,13 @@ class ArmCommandCoordinator : public std::enable_shared_from_this<ArmCommandCoor
   // "stop_disable_unconfirmed", and stays pending: inputs stay fenced (refused
   // "stop_disable_pending") and the stop and disable are sent again at the first fresh state frame
   // at least kArmStopDisableRetryPause later, until one is confirmed.
-  QCoro::Task<void> stopAndDisable(bool keepQuiesced = true);
+  // `beforeExit`: the process ends after it, so the disable is the last thing the arm can be sent
+  // (any caller asking so makes the running attempt so): a stop that cannot be confirmed (no
+  // fresh state frame within kArmExitStopConfirmWait, no answer, a refusal) is followed by the
+  // disable all the same, as long as the coordinator still serves the arm's runtime; an arm whose
+  // state frames are stale is stopped from what is known of it, without waiting for a frame
+  // first. The attempt still succeeds only once a fresh frame shows the arm stopped and disabled.
+  QCoro::Task<void> stopAndDisable(bool keepQuiesced = true, bool beforeExit = false);
   // A page's stop-and-disable is pending (see above).
   bool stopAndDisablePending() const { return stopAndDisablePending_ != nullptr; }
   // Done once no stop-and-disable is pending (at once when none is); fails "coordinator_disposed"
@@ -330,6 +353,15 @@ class ArmCommandCoordinator : public std::enable_shared_from_this<ArmCommandCoor
   QCoro::Task<void> stopAndDisableConfirmed();
   // The arm's link is lost, or its state frames have stopped for longer than the stale limit.
   bool stateFeedbackLost() const { return transportLost_ || _stateStale(); }
+  // How far the last stop-and-disable got (reset whenever inputs are fenced for a stop).
+  const ArmShutdownProgress& shutdownProgress() const { return shutdownProgress_; }
+  // Moves on whenever what was confirmed of the arm may no longer hold: a new runtime or state
+  // epoch, another or a lost link, a session the controller no longer knows, a wait for the
+  // arm's state that ran out. A confirmation holds only while this stays what it was.
+  std::int64_t stateContinuity() const { return continuity_; }
+  // Why it last moved on: "runtime_restarted", "link_changed", "link_lost", "session_lost" or
+  // "state_unconfirmed" (empty before the first time).
+  const QString& continuityBreak() const { return continuityBreak_; }
   // Within 10 s in all: lets queued commands finish, waits for an idle arm, holds the session for
   // maintenance and waits for idle again.
   QCoro::Task<void> reserveForMaintenance();
@@ -339,6 +371,8 @@ class ArmCommandCoordinator : public std::enable_shared_from_this<ArmCommandCoor
   std::shared_ptr<const ArmActiveSession> maintenanceSession() const { return maintenanceSession_; }
 
   void _fenceShutdownInputs();
+  // The continuity moves on for `reason`.
+  void _breakContinuity(const char* reason);
   QCoro::Task<platform::ordered_json> _stopAndConfirm();
   QCoro::Task<void> _stopAndDisable();
   // One shared attempt: _stopAndDisable, then its outcome recorded and reported.
@@ -474,6 +508,10 @@ class ArmCommandCoordinator : public std::enable_shared_from_this<ArmCommandCoor
   std::int64_t inputEpoch_ = 0;
   bool shutdownDisabled_ = false;
   bool keepQuiesced_ = true;
+  bool disableBeforeExit_ = false;  // the running attempt's `beforeExit`
+  ArmShutdownProgress shutdownProgress_;
+  std::int64_t continuity_ = 0;
+  QString continuityBreak_;
   platform::SharedAttempt<void> stopAndDisableAttempt_{platform::SharedAttempt<void>::Keep::UntilDone};
   // A page's stop-and-disable that failed, until one is confirmed; the watch for fresh state that
   // sends it again, and the monotonic time (microseconds) of the failure.

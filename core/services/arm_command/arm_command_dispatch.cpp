@@ -527,6 +527,7 @@ QCoro::Task<std::shared_ptr<ArmActiveSession>> ArmCommandCoordinator::_ensureSes
       if (session_ == resuming) {
         _clearSession();
         needsResume_ = false;
+        _breakContinuity("session_lost");
       }
       throw;
     }

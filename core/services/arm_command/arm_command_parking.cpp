@@ -215,14 +215,17 @@ QCoro::Task<ordered_json> ArmCommandCoordinator::_waitForShutdownState(
   // The waiter resumes after the frame's delivery has ended, never inside it.
   auto shot = std::make_shared<platform::OneShot<ordered_json>>("a confirming state frame", platform::Resume::NextTurn);
   std::weak_ptr<platform::OneShot<ordered_json>> weakShot = shot;
+  // Whether a frame that counts came at all (one that did not show what was waited for).
+  auto counted = std::make_shared<bool>(false);
   // The subscription belongs to the shot, which this frame holds together with the coordinator.
   shot->addSubscription(stateFrames_.listen(
-      [this, weakShot, predicate = std::move(predicate), lastSeenSeq, runtimeGeneration](const ordered_json& frame) {
+      [this, weakShot, counted, predicate = std::move(predicate), lastSeenSeq, runtimeGeneration](const ordered_json& frame) {
         const auto waiting = weakShot.lock();
         if (!waiting || waiting->isDone()) return;
         try {
           _checkShutdownCoordinator(runtimeGeneration);
           if (!_shutdownFrameCounts(frame, lastSeenSeq)) return;
+          *counted = true;
           if (predicate(frame)) waiting->complete(frame);
         } catch (...) {
           waiting->fail(std::current_exception());
@@ -238,15 +241,23 @@ QCoro::Task<ordered_json> ArmCommandCoordinator::_waitForShutdownState(
   } catch (const platform::TimeoutError&) {
     // A time-out thrown out of the catch block below would be the original; build ours here.
   }
+  // No fresh, complete frame of the arm came: what was confirmed of it before no longer holds.
+  if (!*counted) _breakContinuity("state_unconfirmed");
   failParking("shutdown_feedback_unconfirmed");
 }
 
 // ---------------------------------------------------------------------------------------------
 // Fencing and stopping
 
+void ArmCommandCoordinator::_breakContinuity(const char* reason) {
+  ++continuity_;
+  continuityBreak_ = QString::fromLatin1(reason);
+}
+
 void ArmCommandCoordinator::_fenceShutdownInputs() {
   quiescing_ = true;
   shutdownDisabled_ = false;
+  shutdownProgress_ = {};
   ++inputEpoch_;
   for (auto& [owner, generation] : ownerGenerations_) ++generation;
   if (activeTerminalOperation_) activeTerminalOperation_->cancelRequested = true;
@@ -298,15 +309,23 @@ QCoro::Task<ordered_json> ArmCommandCoordinator::_stopAndConfirm() {
   co_await _serialIdle();
   std::optional<ordered_json> first;
   std::exception_ptr unconfirmed;
-  try {
-    first = co_await _waitForShutdownState([](const ordered_json&) { return true; }, _lastSeenStateSeq(), generation,
-                                           kArmShutdownStateTimeout.get());
-    if (maintenanceSession_) {
-      _checkShutdownCoordinator(generation);
-      _maintenanceIdle(*first);
+  if (disableBeforeExit_ && !maintenanceSession_ && lastStateFrameAtMicros_ && _stateStale()) {
+    // Before an exit an arm whose frames have stopped is not waited for twice (here and for the
+    // disable that follows): what runs is taken from the last frame seen and commanded to stop.
+    if (lastStateFrame_) first = lastStateFrame_->map();
+    _breakContinuity("state_unconfirmed");
+    unconfirmed = std::make_exception_ptr(ArmCommandException(QStringLiteral("shutdown_feedback_unconfirmed")));
+  } else {
+    try {
+      first = co_await _waitForShutdownState([](const ordered_json&) { return true; }, _lastSeenStateSeq(), generation,
+                                             kArmShutdownStateTimeout.get());
+      if (maintenanceSession_) {
+        _checkShutdownCoordinator(generation);
+        _maintenanceIdle(*first);
+      }
+    } catch (...) {
+      unconfirmed = std::current_exception();
     }
-  } catch (...) {
-    unconfirmed = std::current_exception();
   }
 
   // What may still run: the latest accepted operations, then what the frame shows active.
@@ -345,7 +364,19 @@ QCoro::Task<ordered_json> ArmCommandCoordinator::_stopAndConfirm() {
     }
     if (stillOurs) {
       try {
-        co_await _cancelRunningOperations(std::move(running), generation);
+        const std::vector<ordered_json> cancelled = co_await _cancelRunningOperations(std::move(running), generation);
+        // Before an exit the disable follows: the controller's own word that each cancelled
+        // operation has stopped is waited for first (its replies need no state frame).
+        if (disableBeforeExit_) {
+          for (const ordered_json& operationId : cancelled) {
+            ArmOperationWaitOptions options;
+            options.acceptCanceled = true;
+            options.acceptTerminalFailure = true;
+            options.requireStopConfirmed = true;
+            options.validateOwner = [this, generation]() { _checkShutdownCoordinator(generation); };
+            co_await _waitForOperation(operationId, kArmExitStopConfirmWait.get(), std::move(options));
+          }
+        }
       } catch (...) {
         // The stop fails with the reason it could not be confirmed.
       }
@@ -353,6 +384,11 @@ QCoro::Task<ordered_json> ArmCommandCoordinator::_stopAndConfirm() {
     std::rethrow_exception(unconfirmed);
   }
 
+  // Before an exit the disable follows a stop that does not confirm: its confirmation is given
+  // kArmExitStopConfirmWait, so that the disable still goes out within the exit's own limits.
+  const auto stopWait = [this](std::chrono::milliseconds limit) {
+    return disableBeforeExit_ ? std::min(limit, kArmExitStopConfirmWait.get()) : limit;
+  };
   const std::vector<ordered_json> cancelled = co_await _cancelRunningOperations(std::move(running), generation);
   for (const ordered_json& operationId : cancelled) {
     ArmOperationWaitOptions options;
@@ -360,7 +396,7 @@ QCoro::Task<ordered_json> ArmCommandCoordinator::_stopAndConfirm() {
     options.acceptTerminalFailure = true;
     options.requireStopConfirmed = true;
     options.validateOwner = [this, generation]() { _checkShutdownCoordinator(generation); };
-    co_await _waitForOperation(operationId, kArmOperationStopTimeout.get(), std::move(options));
+    co_await _waitForOperation(operationId, stopWait(kArmOperationStopTimeout.get()), std::move(options));
   }
 
   const bool maintenance = maintenanceSession_ != nullptr;
@@ -368,7 +404,7 @@ QCoro::Task<ordered_json> ArmCommandCoordinator::_stopAndConfirm() {
       [maintenance](const ordered_json& frame) {
         return maintenance ? _maintenanceIdle(frame) : _shutdownStopConfirmed(frame);
       },
-      _lastSeenStateSeq(), generation, kArmShutdownStateTimeout.get());
+      _lastSeenStateSeq(), generation, stopWait(kArmShutdownStateTimeout.get()));
   _recordShutdown(QStringLiteral("stop_confirmed"), nullptr, &confirmed);
   _checkShutdownCoordinator(generation);
   co_return confirmed;
@@ -451,12 +487,14 @@ QCoro::Task<ArmCommandResult> ArmCommandCoordinator::parkAndQuiesce(ordered_json
 // ---------------------------------------------------------------------------------------------
 // Stop and disable
 
-QCoro::Task<void> ArmCommandCoordinator::stopAndDisable(bool keepQuiesced) {
+QCoro::Task<void> ArmCommandCoordinator::stopAndDisable(bool keepQuiesced, bool beforeExit) {
   if (stopAndDisableAttempt_.isRunning()) {
     keepQuiesced_ = keepQuiesced_ || keepQuiesced;
+    disableBeforeExit_ = disableBeforeExit_ || beforeExit;
     return stopAndDisableAttempt_.join();
   }
   keepQuiesced_ = keepQuiesced;
+  disableBeforeExit_ = beforeExit;
   _fenceShutdownInputs();
   const auto self = shared_from_this();
   return stopAndDisableAttempt_.run([self]() { return self->_stopAndDisableAttempt(); });
@@ -470,6 +508,7 @@ QCoro::Task<void> ArmCommandCoordinator::_stopAndDisableAttempt() {
   } catch (...) {
     error = std::current_exception();
   }
+  disableBeforeExit_ = false;  // (a stop for parking after it waits for the arm's frames again)
   if (!error) {
     shutdownDisabled_ = true;
     if (!keepQuiesced_) quiescing_ = false;
@@ -489,18 +528,77 @@ QCoro::Task<void> ArmCommandCoordinator::_stopAndDisableAttempt() {
   std::rethrow_exception(error);
 }
 
+namespace {
+
+// What a failed "disable" request says of whether it reached the controller.
+ArmDisableOutcome disableOutcomeOf(const ArmCommandException& failure) {
+  const QString& reason = failure.reason();
+  if (reason == QLatin1String("command_result_timeout") || reason == QLatin1String("command_result_stream_closed") ||
+      reason == QLatin1String("command_result_stream_error")) {
+    return ArmDisableOutcome::unanswered;
+  }
+  static const char* const local[] = {"transport_send_failed", "coordinator_disposed", "runtime_restarted",
+                                      "motion_command_cancelled", "arm_quiescing", "maintenance_ownership_lost",
+                                      "runtime_id_unknown"};
+  for (const char* code : local) {
+    if (reason == QLatin1String(code)) return ArmDisableOutcome::notSent;
+  }
+  return ArmDisableOutcome::refused;
+}
+
+}  // namespace
+
 QCoro::Task<void> ArmCommandCoordinator::_stopAndDisable() {
   const auto self = shared_from_this();
   const std::int64_t generation = runtimeGeneration_;
-  co_await _stopAndConfirm();
+  std::exception_ptr stopError;
+  try {
+    co_await _stopAndConfirm();
+    shutdownProgress_.stopConfirmed = true;
+  } catch (...) {
+    stopError = std::current_exception();
+  }
+  if (stopError) {
+    // Before an exit the disable still goes to the arm's runtime over its link; otherwise the
+    // stop's failure ends the attempt.
+    bool stillOurs = disableBeforeExit_;
+    try {
+      if (stillOurs) _checkShutdownCoordinator(generation);
+    } catch (const ArmCommandException&) {
+      stillOurs = false;
+    }
+    if (!stillOurs) std::rethrow_exception(stopError);
+  }
   _checkShutdownCoordinator(generation);
   const QString owner = QString::fromLatin1(kShutdownOwner);
-  co_await _sendImpl(true, ordered_json{{"type", "disable"}}, _takeRevision(), owner, _takeOwnerGeneration(owner),
-                     generation);
-  const ordered_json disabled =
-      co_await _waitForShutdownState(&ArmCommandCoordinator::_shutdownDisabled, _lastSeenStateSeq(), generation,
-                                     kArmShutdownStateTimeout.get());
-  _recordShutdown(QStringLiteral("disabled_confirmed"), nullptr, &disabled);
+  std::exception_ptr disableError;
+  try {
+    co_await _sendImpl(true, ordered_json{{"type", "disable"}}, _takeRevision(), owner, _takeOwnerGeneration(owner),
+                       generation);
+    shutdownProgress_.disable = ArmDisableOutcome::accepted;
+  } catch (const ArmCommandException& failure) {
+    shutdownProgress_.disable = disableOutcomeOf(failure);
+    if (shutdownProgress_.disable == ArmDisableOutcome::refused) {
+      shutdownProgress_.refusal = failure.deviceReason().value_or(failure.reason());
+    }
+    disableError = std::current_exception();
+  } catch (...) {
+    disableError = std::current_exception();
+  }
+  // The first failure is the one the caller hears.
+  if (disableError) std::rethrow_exception(stopError ? stopError : disableError);
+  std::optional<ordered_json> disabled;
+  try {
+    disabled = co_await _waitForShutdownState(&ArmCommandCoordinator::_shutdownDisabled, _lastSeenStateSeq(), generation,
+                                              kArmShutdownStateTimeout.get());
+  } catch (...) {
+    disableError = std::current_exception();
+  }
+  if (disableError) std::rethrow_exception(stopError ? stopError : disableError);
+  // (A frame that shows the arm disabled shows its stop confirmed too.)
+  shutdownProgress_.stopConfirmed = true;
+  shutdownProgress_.disable = ArmDisableOutcome::confirmed;
+  _recordShutdown(QStringLiteral("disabled_confirmed"), nullptr, &*disabled);
   latestOperations_.clear();
   activeTerminalOperation_.reset();
   currentMotionOperationId_.reset();

@@ -127,7 +127,7 @@ ordered_json armParkingReturnCommand(const ArmConnection& connection) {
 }
 
 QCoro::Task<void> parkAndDisableArms(std::vector<std::shared_ptr<ArmCommandCoordinator>> coordinators,
-                                     ArmParkingObserver observer) {
+                                     ArmParkingObserver observer, bool beforeExit) {
   if (std::any_of(coordinators.begin(), coordinators.end(), [](const auto& c) { return c == nullptr; })) {
     throw ArmCommandException(QStringLiteral("control_coordinator_unavailable"));
   }
@@ -163,7 +163,7 @@ QCoro::Task<void> parkAndDisableArms(std::vector<std::shared_ptr<ArmCommandCoord
     }
     std::exception_ptr disableError;
     try {
-      co_await coordinator->stopAndDisable();
+      co_await coordinator->stopAndDisable(true, beforeExit);
     } catch (...) {
       // After a failed park step: reported by the coordinator; the park step's failure is the
       // one the caller hears.

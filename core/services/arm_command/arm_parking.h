@@ -71,8 +71,10 @@ struct ArmParkingObserver {
 // for its time anchor is sent again with a newer one (kArmParkingReturnAttempts in all). A park step that fails still disables
 // its arm, then fails with the park step's error; the arms after it are left stopped. A missing
 // coordinator fails "control_coordinator_unavailable" before anything is sent. A failure of an
-// arm's own step comes as ArmParkingException naming that arm.
+// arm's own step comes as ArmParkingException naming that arm. `beforeExit`: the application ends
+// after it: each stop-and-disable sends the disable even when its stop cannot be confirmed
+// (ArmCommandCoordinator::stopAndDisable).
 QCoro::Task<void> parkAndDisableArms(std::vector<std::shared_ptr<ArmCommandCoordinator>> coordinators,
-                                     ArmParkingObserver observer = {});
+                                     ArmParkingObserver observer = {}, bool beforeExit = false);
 
 }  // namespace core

@@ -5,6 +5,7 @@
 #include "coordinator_on_link.h"
 #include "core/services/arm_command/arm_command_coordinator.h"
 #include "core/services/arm_command/arm_parking.h"
+#include "core/services/arm_command/robot_state_listener.h"
 #include "failure_of.h"
 #include "parking_support.h"
 #include "platform/async/clock.h"
@@ -236,6 +237,115 @@ TEST_F(ArmParkingSimTest, AStopThatNeverConfirmsFailsWithoutDisablingTheArm) {
   step(100ms);
   ASSERT_TRUE(page.done());
   EXPECT_EQ(page.reason(), QStringLiteral("coordinator_disposed"));
+}
+
+// Before an exit the disable is the last thing an arm can be sent: a stop that never confirms is
+// followed by the disable all the same (the controller takes it), and the attempt still fails,
+// with how far it got: the stop not confirmed, the disable taken but never seen in a frame.
+TEST_F(ArmParkingSimTest, BeforeAnExitAStopThatNeverConfirmsIsStillFollowedByTheDisable) {
+  LinkedArm& arm = connect(0);
+  sim->setStopNeverConfirms(0, true);
+  Background<void> attempt(arm.coordinator->stopAndDisable(true, true));
+  stepUntilDone(attempt, 25s, 500ms);
+  EXPECT_EQ(attempt.reason(), QStringLiteral("shutdown_feedback_unconfirmed"));
+  EXPECT_EQ(sim->arm(0).enabledState(), "DISABLED");
+  EXPECT_EQ(arm.coordinator->shutdownProgress(),
+            (ArmShutdownProgress{false, ArmDisableOutcome::accepted, std::nullopt}));
+  EXPECT_FALSE(arm.coordinator->shutdownDisabled());
+  EXPECT_EQ(arm.failureReasons(), std::vector<QString>{QStringLiteral("shutdown_feedback_unconfirmed")});
+
+  // A stop-and-disable that is not the last one keeps the arm as it is when its stop fails.
+  LinkedArm& other = connect(1);
+  sim->setStopNeverConfirms(1, true);
+  Background<void> kept(other.coordinator->stopAndDisable());
+  stepUntilDone(kept, 25s, 500ms);
+  EXPECT_EQ(kept.reason(), QStringLiteral("shutdown_feedback_unconfirmed"));
+  EXPECT_EQ(sim->arm(1).enabledState(), "ALL_ENABLED");
+  EXPECT_EQ(other.coordinator->shutdownProgress(), ArmShutdownProgress{});
+}
+
+// Before an exit, an arm whose state frames stopped (its link still open) while a page's move
+// runs: the move is commanded to stop from what the coordinator knows, the controller's word that
+// it stopped is asked for, and the disable follows without a wait for a frame first; the one wait
+// for a frame that would confirm both costs its limit and no more. What was confirmed of the arm
+// before no longer holds. Once frames flow again, the next attempt confirms the arm disabled.
+TEST_F(ArmParkingSimTest, BeforeAnExitAnArmWhoseFramesStoppedIsStoppedAndDisabledWithOneWait) {
+  LinkedArm& arm = connect(0);
+  Json q = sim->arm(0).initialPose();
+  q[0] = 1.5;
+  Background<ArmCommandResult> page(arm.coordinator->send(
+      Json{{"type", "move_once"}, {"target", {{"type", "JOINT"}, {"q_rad", q}}}, {"requirements", {{"speed_scale", 0.2}}}},
+      QStringLiteral("tessel_gui:manual_joint:1")));
+  for (int i = 0; i < 10; ++i) step();
+  ASSERT_TRUE(arm.coordinator->hasActiveOperation(QStringLiteral("tessel_gui:manual_joint:1")));
+  const std::int64_t before = arm.coordinator->stateContinuity();
+  sim->setFramesPaused(0, true);
+  step(kArmStateStaleAfter.get() + 100ms);
+
+  Background<void> attempt(arm.coordinator->stopAndDisable(true, true));
+  std::chrono::milliseconds elapsed{0};
+  while (!attempt.done() && elapsed < 30s) {
+    step(100ms);
+    elapsed += 100ms;
+  }
+  ASSERT_TRUE(attempt.done());
+  EXPECT_LE(elapsed, kArmShutdownStateTimeout.get() + 1s);
+  EXPECT_EQ(attempt.reason(), QStringLiteral("shutdown_feedback_unconfirmed"));
+  EXPECT_EQ(methodsRun(0), std::vector<std::string>{"move_once:CANCELED"});
+  EXPECT_EQ(sim->arm(0).stopState(), "CONFIRMED");
+  EXPECT_EQ(sim->arm(0).enabledState(), "DISABLED");
+  EXPECT_EQ(arm.coordinator->shutdownProgress(),
+            (ArmShutdownProgress{false, ArmDisableOutcome::accepted, std::nullopt}));
+  EXPECT_GT(arm.coordinator->stateContinuity(), before);
+  EXPECT_EQ(arm.coordinator->continuityBreak(), QStringLiteral("state_unconfirmed"));
+
+  sim->setFramesPaused(0, false);
+  stepped(arm.coordinator->stopAndDisable(true, true));
+  EXPECT_TRUE(arm.coordinator->shutdownDisabled());
+  EXPECT_EQ(arm.coordinator->shutdownProgress(), (ArmShutdownProgress{true, ArmDisableOutcome::confirmed, std::nullopt}));
+}
+
+// A disable the controller refuses before an exit: the attempt says so, with the controller's
+// reason, and the arm was not confirmed disabled.
+TEST_F(ArmParkingSimTest, BeforeAnExitARefusedDisableIsToldApartFromOneWithoutAnswer) {
+  struct Case {
+    const char* name;
+    std::function<void()> fault;
+    ArmDisableOutcome outcome;
+  };
+  LinkedArm& arm = connect(0);
+  const Case cases[] = {
+      {"refused", [&] { sim->rejectRequests("disable", "NOT_ALLOWED", 1, 0); }, ArmDisableOutcome::refused},
+      {"no answer", [&] { sim->dropReplies("disable", 1, 0); }, ArmDisableOutcome::unanswered},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.fault();
+    Background<void> attempt(arm.coordinator->stopAndDisable(true, true));
+    stepUntilDone(attempt, 15s, 100ms);
+    EXPECT_TRUE(attempt.failed());
+    EXPECT_TRUE(arm.coordinator->shutdownProgress().stopConfirmed);
+    EXPECT_EQ(arm.coordinator->shutdownProgress().disable, c.outcome);
+    if (c.outcome == ArmDisableOutcome::refused) {
+      EXPECT_EQ(arm.coordinator->shutdownProgress().refusal, QStringLiteral("NOT_ALLOWED"));
+    }
+    EXPECT_FALSE(arm.coordinator->shutdownDisabled());
+  }
+}
+
+// What was confirmed of an arm holds only while its state continuity stays: a restart of its
+// runtime moves it on.
+TEST_F(ArmParkingSimTest, ARestartOfTheRuntimeMovesTheStateContinuityOn) {
+  LinkedArm& arm = connect(0);
+  coordinator_test::RuntimeChangeWatch watch(*arm.link, arm.coordinator);
+  stepped(arm.coordinator->stopAndDisable());
+  const std::int64_t confirmedAt = arm.coordinator->stateContinuity();
+  for (int i = 0; i < 5; ++i) step();
+  EXPECT_EQ(arm.coordinator->stateContinuity(), confirmedAt);  // frames that keep coming change nothing
+  sim->restartRuntime(0);
+  for (int i = 0; i < 50 && arm.coordinator->stateContinuity() == confirmedAt; ++i) step();
+  EXPECT_NE(arm.coordinator->stateContinuity(), confirmedAt);
+  EXPECT_EQ(arm.coordinator->continuityBreak(), QStringLiteral("runtime_restarted"));
 }
 
 TEST_F(ArmParkingSimTest, AJointLeftEnabledIsNeverReportedDisabled) {
