@@ -83,6 +83,9 @@ inline constexpr platform::NamedDuration kArmStopDisableRetryPause{"arm_command.
 // is waited for before the disable goes out all the same.
 inline constexpr platform::NamedDuration kArmExitStopConfirmWait{"arm_command.exit_stop_confirm",
                                                                  std::chrono::milliseconds(1000)};
+// Before an exit, how many times a stop-and-disable starts over when the arm's runtime restarted
+// while it ran (each time on the new runtime).
+inline constexpr int kArmExitStopAndDisableRounds = 3;
 
 // Bounds of the coordinator's bookkeeping.
 inline constexpr std::size_t kMaxTerminalKeys = 64;
@@ -344,7 +347,9 @@ class ArmCommandCoordinator : public std::enable_shared_from_this<ArmCommandCoor
   // fresh state frame within kArmExitStopConfirmWait, no answer, a refusal) is followed by the
   // disable all the same, as long as the coordinator still serves the arm's runtime; an arm whose
   // state frames are stale is stopped from what is known of it, without waiting for a frame
-  // first. The attempt still succeeds only once a fresh frame shows the arm stopped and disabled.
+  // first; a runtime that restarts meanwhile is stopped and disabled in its turn (up to
+  // kArmExitStopAndDisableRounds rounds in all). The attempt still succeeds only once a fresh frame
+  // shows the arm stopped and disabled.
   QCoro::Task<void> stopAndDisable(bool keepQuiesced = true, bool beforeExit = false);
   // A page's stop-and-disable is pending (see above).
   bool stopAndDisablePending() const { return stopAndDisablePending_ != nullptr; }

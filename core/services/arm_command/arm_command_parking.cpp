@@ -503,10 +503,21 @@ QCoro::Task<void> ArmCommandCoordinator::stopAndDisable(bool keepQuiesced, bool 
 QCoro::Task<void> ArmCommandCoordinator::_stopAndDisableAttempt() {
   const auto self = shared_from_this();
   std::exception_ptr error;
-  try {
-    co_await _stopAndDisable();
-  } catch (...) {
-    error = std::current_exception();
+  for (int round = 1;; ++round) {
+    const std::int64_t generation = runtimeGeneration_;
+    error = nullptr;
+    try {
+      co_await _stopAndDisable();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    // Before an exit, a runtime that restarted meanwhile has its arm stopped and disabled too
+    // (its arm may be enabled again): the stop-and-disable starts over on it.
+    if (!error || !disableBeforeExit_ || disposed_ || runtimeGeneration_ == generation ||
+        round >= kArmExitStopAndDisableRounds) {
+      break;
+    }
+    _fenceShutdownInputs();
   }
   disableBeforeExit_ = false;  // (a stop for parking after it waits for the arm's frames again)
   if (!error) {

@@ -333,6 +333,21 @@ TEST_F(ArmParkingSimTest, BeforeAnExitARefusedDisableIsToldApartFromOneWithoutAn
   }
 }
 
+// Before an exit, the arm's runtime restarting while its stop-and-disable runs (the controller
+// restarts as the disable arrives): the new runtime, whose arm is enabled again, is stopped and
+// disabled in its turn.
+TEST_F(ArmParkingSimTest, BeforeAnExitARuntimeThatRestartsMidwayIsStoppedAndDisabledInItsTurn) {
+  LinkedArm& arm = connect(0);
+  coordinator_test::RuntimeChangeWatch watch(*arm.link, arm.coordinator);
+  sim->restartOnRequest("disable", arm_sim::PendingOnRestart::Drop, 1, 0);
+  Background<void> attempt(arm.coordinator->stopAndDisable(true, true));
+  stepUntilDone(attempt, 40s, 100ms);
+  EXPECT_FALSE(attempt.failed()) << attempt.failureReason().toStdString();
+  EXPECT_EQ(sim->arm(0).enabledState(), "DISABLED");
+  EXPECT_TRUE(arm.coordinator->shutdownDisabled());
+  EXPECT_EQ(arm.coordinator->continuityBreak(), QStringLiteral("runtime_restarted"));
+}
+
 // What was confirmed of an arm holds only while its state continuity stays: a restart of its
 // runtime moves it on.
 TEST_F(ArmParkingSimTest, ARestartOfTheRuntimeMovesTheStateContinuityOn) {
