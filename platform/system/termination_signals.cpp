@@ -1,7 +1,9 @@
 #include "platform/system/termination_signals.h"
 
 #include <QSocketNotifier>
+#include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -10,6 +12,8 @@
 #include <deque>
 #include <fcntl.h>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <poll.h>
 #include <pthread.h>
 #include <stdexcept>
@@ -59,17 +63,53 @@ extern "C" void forwardSignal(int signalNumber) {
 // ---- the watchdog ----
 
 struct TerminationSignals::Watchdog {
+  using Steady = std::chrono::steady_clock;
+
   UntakenSignalWatch watch;
   int readFd = -1;   // signals as they arrive, from the handler
   int writeFd = -1;
   int stopFd = -1;   // an eventfd: the object's end
+  int wakeFd = -1;   // an eventfd: the exit watch changed
   std::atomic<std::uint64_t> taken{0};  // signals told to the watchdog whose call has returned
   std::thread thread;
 
+  // The exit being followed, and when it must have ended; the event loop's last turn.
+  std::mutex exitMutex;
+  std::optional<ExitWatch> exit;
+  Steady::time_point exitDeadline;
+  std::atomic<Steady::rep> lastTurn{0};
+
   ~Watchdog() {
-    for (const int fd : {readFd, writeFd, stopFd}) {
+    for (const int fd : {readFd, writeFd, stopFd, wakeFd}) {
       if (fd >= 0) ::close(fd);
     }
+  }
+
+  void turned() { lastTurn.store(Steady::now().time_since_epoch().count()); }
+
+  // The exit watch's next moment to look again, or none; ends the process when one has passed
+  // (`ended` then).
+  std::optional<Steady::time_point> checkExit(bool& ended) {
+    std::optional<ExitWatch> stuck;
+    bool held = false;
+    std::optional<Steady::time_point> next;
+    {
+      const std::lock_guard<std::mutex> lock(exitMutex);
+      if (!exit) return std::nullopt;
+      const Steady::time_point now = Steady::now();
+      const Steady::time_point stallEnd = Steady::time_point(Steady::duration(lastTurn.load())) + exit->stallLimit;
+      if (now >= stallEnd || now >= exitDeadline) {
+        held = now >= stallEnd;
+        stuck = exit;
+      } else {
+        next = std::min(stallEnd, exitDeadline);
+      }
+    }
+    if (stuck) {
+      ended = true;
+      endExit(*stuck, held);
+    }
+    return next;
   }
 
   void run() {
@@ -86,21 +126,32 @@ struct TerminationSignals::Watchdog {
       const std::uint64_t takenNow = taken.load();
       while (!waiting.empty() && arrived - waiting.size() < takenNow) waiting.pop_front();
       int timeout = -1;
+      // (Rounded up: waking early would only wait again.)
+      const auto wakeIn = [&timeout](Steady::duration left) {
+        const int ms = std::max(0, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+        timeout = timeout < 0 ? ms : std::min(timeout, ms);
+      };
       if (!waiting.empty()) {
         const Steady::duration left = waiting.front().second + watch.limit - Steady::now();
         if (left <= Steady::duration::zero()) {
           end(waiting.front().first);
           return;
         }
-        // (Rounded up: waking early would only wait again.)
-        timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+        wakeIn(left);
       }
-      pollfd fds[2] = {{readFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
-      if (::poll(fds, 2, timeout) < 0) {
+      bool ended = false;
+      if (const std::optional<Steady::time_point> next = checkExit(ended)) wakeIn(*next - Steady::now());
+      if (ended) return;
+      pollfd fds[3] = {{readFd, POLLIN, 0}, {stopFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+      if (::poll(fds, 3, timeout) < 0) {
         if (errno == EINTR) continue;
         return;
       }
       if (fds[1].revents != 0) return;
+      if ((fds[2].revents & POLLIN) != 0) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const ssize_t drained = ::read(wakeFd, &count, sizeof count);
+      }
       if ((fds[0].revents & POLLIN) != 0) {
         unsigned char buffer[64];
         ssize_t count = 0;
@@ -125,6 +176,19 @@ struct TerminationSignals::Watchdog {
       ::_exit(watch.exitCode);
     }
   }
+
+  static void endExit(const ExitWatch& stuck, bool held) {
+    try {
+      if (stuck.onStuck) stuck.onStuck(held);
+    } catch (...) {
+      // Its last words failed; the end does not.
+    }
+    if (stuck.end) {
+      stuck.end(stuck.exitCode);
+    } else {
+      ::_exit(stuck.exitCode);
+    }
+  }
 };
 
 void TerminationSignals::watchUntakenSignals(UntakenSignalWatch watch) {
@@ -138,11 +202,47 @@ void TerminationSignals::watchUntakenSignals(UntakenSignalWatch watch) {
   dog->readFd = fds[0];
   dog->writeFd = fds[1];
   dog->stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (dog->stopFd < 0) throw std::runtime_error(std::string("eventfd failed: ") + std::strerror(errno));
+  dog->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (dog->stopFd < 0 || dog->wakeFd < 0) throw std::runtime_error(std::string("eventfd failed: ") + std::strerror(errno));
   Watchdog* running = dog.get();
   dog->thread = std::thread([running] { running->run(); });
   watchdog_ = std::move(dog);
   watchdogWriteFd = watchdog_->writeFd;
+}
+
+void TerminationSignals::watchExit(ExitWatch watch) {
+  if (!watchdog_) throw std::logic_error("the watchdog does not run");
+  using Steady = std::chrono::steady_clock;
+  const Steady::time_point deadline = Steady::now() + watch.limit;
+  const std::chrono::milliseconds stall = watch.stallLimit;
+  watchdog_->turned();
+  {
+    const std::lock_guard<std::mutex> lock(watchdog_->exitMutex);
+    if (watchdog_->exit) {
+      watchdog_->exitDeadline = std::min(watchdog_->exitDeadline, deadline);
+    } else {
+      watchdog_->exitDeadline = deadline;
+    }
+    watchdog_->exit = std::move(watch);
+  }
+  // The loop tells the watchdog it turns, several times within the stall limit.
+  if (turns_ == nullptr) {
+    turns_ = new QTimer(this);
+    connect(turns_, &QTimer::timeout, this, [this] { markLoopTurned(); });
+  }
+  turns_->start(std::clamp(stall / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(500)));
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = ::write(watchdog_->wakeFd, &one, sizeof one);
+}
+
+bool TerminationSignals::isExitWatched() const {
+  if (!watchdog_) return false;
+  const std::lock_guard<std::mutex> lock(watchdog_->exitMutex);
+  return watchdog_->exit.has_value();
+}
+
+void TerminationSignals::markLoopTurned() {
+  if (watchdog_) watchdog_->turned();
 }
 
 const std::vector<int>& TerminationSignals::signalNumbers() {

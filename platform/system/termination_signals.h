@@ -18,6 +18,10 @@
 //   in a call that does not return): a signal is taken once its `onSignal` call has returned; one
 //   not taken within the limit makes the watchdog's own thread say its last words and end the
 //   process.
+// - watchExit() has the same watchdog follow an exit that has begun: the process must end within
+//   the exit's limit, and the event loop must keep turning meanwhile (a timer of this object tells
+//   the watchdog each time it runs); past either, the watchdog's thread says its last words and
+//   ends the process.
 
 #include <QObject>
 #include <QString>
@@ -28,6 +32,7 @@
 #include <vector>
 
 class QSocketNotifier;
+class QTimer;
 
 namespace platform {
 
@@ -69,9 +74,29 @@ class TerminationSignals : public QObject {
   // object stops it.
   void watchUntakenSignals(UntakenSignalWatch watch);
 
+  struct ExitWatch {
+    // The longest the event loop may go without a turn while the exit runs.
+    std::chrono::milliseconds stallLimit{0};
+    // The longest the exit may take, from the call.
+    std::chrono::milliseconds limit{0};
+    // Runs on the watchdog's thread, once, when either is passed (`held`: the loop stopped
+    // turning; otherwise the exit ran past its limit), under the same rules as onUntaken.
+    std::function<void(bool held)> onStuck;
+    int exitCode = 1;
+    // How it ends; none: ::_exit.
+    std::function<void(int code)> end;
+  };
+  // The exit has begun: from now on the watchdog follows it (needs watchUntakenSignals first, else
+  // std::logic_error). A later call keeps the earlier of the two limits' ends, and its own
+  // callbacks.
+  void watchExit(ExitWatch watch);
+  bool isExitWatched() const;
+
  private:
   struct Watchdog;
   void readPending();
+
+  void markLoopTurned();
 
   Handler onSignal_;
   int readFd_ = -1;
@@ -80,6 +105,7 @@ class TerminationSignals : public QObject {
   std::vector<int> handled_;
   bool restored_ = false;
   std::shared_ptr<Watchdog> watchdog_;
+  QTimer* turns_ = nullptr;  // tells the watchdog that the loop turns, while an exit is watched
 };
 
 }  // namespace platform

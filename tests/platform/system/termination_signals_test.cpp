@@ -209,6 +209,78 @@ TEST_F(TerminationSignalsTest, ATakenSignalIsNeverTheOneTheWatchdogEndsOn) {
   EXPECT_THROW(forwarding.watchUntakenSignals(record.watch(200ms)), std::logic_error);
 }
 
+// An exit that has begun is followed by the same watchdog: its event loop must keep turning (a
+// thread held in a call that does not return ends it once the stall limit has passed, and not
+// while the loop turns), and it must end within its limit even while the loop turns. A later
+// exit watch keeps the earlier end; without the watchdog there is nothing to follow an exit.
+TEST_F(TerminationSignalsTest, AnExitThatHasBegunEndsWithinItsLimitsWhateverTheLoopDoes) {
+  struct Stuck {
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::optional<bool> held;
+    std::optional<int> code;
+    std::chrono::steady_clock::time_point at;
+  };
+  const auto watch = [](Stuck& stuck, std::chrono::milliseconds stall, std::chrono::milliseconds limit) {
+    TerminationSignals::ExitWatch w;
+    w.stallLimit = stall;
+    w.limit = limit;
+    w.exitCode = 9;
+    w.onStuck = [&stuck](bool held) {
+      const std::lock_guard<std::mutex> lock(stuck.mutex);
+      stuck.held = held;
+    };
+    w.end = [&stuck](int code) {
+      const std::lock_guard<std::mutex> lock(stuck.mutex);
+      stuck.code = code;
+      stuck.at = std::chrono::steady_clock::now();
+      stuck.ended.notify_all();
+    };
+    return w;
+  };
+  const auto endedYet = [](Stuck& stuck) {
+    const std::lock_guard<std::mutex> lock(stuck.mutex);
+    return stuck.code.has_value();
+  };
+
+  {
+    SCOPED_TRACE("the loop held");
+    WatchdogRecord untaken;
+    Stuck stuck;
+    TerminationSignals forwarding([](int) {});
+    EXPECT_THROW(forwarding.watchExit(watch(stuck, 1500ms, 60s)), std::logic_error);
+    forwarding.watchUntakenSignals(untaken.watch(60s));
+    forwarding.watchExit(watch(stuck, 1500ms, 60s));
+    EXPECT_TRUE(forwarding.isExitWatched());
+    testing_support::spinFor(2500ms);  // the loop turns: nothing ends
+    EXPECT_FALSE(endedYet(stuck));
+    const auto heldAt = std::chrono::steady_clock::now();
+    {
+      std::unique_lock<std::mutex> lock(stuck.mutex);
+      ASSERT_TRUE(stuck.ended.wait_for(lock, 10s, [&] { return stuck.code.has_value(); }));
+    }
+    EXPECT_EQ(stuck.held, true);
+    EXPECT_EQ(stuck.code, 9);
+    // (Its last turn came up to one of its timer's periods, a quarter of the limit, before.)
+    EXPECT_GE(stuck.at - heldAt, 1500ms - 400ms);
+    EXPECT_FALSE(untaken.ended());
+  }
+  {
+    SCOPED_TRACE("the loop turning, the exit too long");
+    WatchdogRecord untaken;
+    Stuck stuck;
+    TerminationSignals forwarding([](int) {});
+    forwarding.watchUntakenSignals(untaken.watch(60s));
+    const auto begun = std::chrono::steady_clock::now();
+    forwarding.watchExit(watch(stuck, 5s, 400ms));
+    forwarding.watchExit(watch(stuck, 5s, 30s));  // a later watch keeps the earlier end
+    ASSERT_TRUE(waitUntil([&] { return endedYet(stuck); }, 10s));
+    EXPECT_EQ(stuck.held, false);
+    EXPECT_GE(stuck.at - begun, 400ms);
+    EXPECT_LT(stuck.at - begun, 5s);
+  }
+}
+
 TEST(TerminationSignalsNames, NamesOfTheSignals) {
   EXPECT_EQ(TerminationSignals::name(SIGTERM), QStringLiteral("SIGTERM"));
   EXPECT_EQ(TerminationSignals::name(SIGINT), QStringLiteral("SIGINT"));
