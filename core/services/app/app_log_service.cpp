@@ -84,6 +84,7 @@ struct AppLogService::State {
   std::optional<QString> logFile;
   qint64 idCounter = 0;
   bool disposed = false;
+  bool ended = false;  // the entry that ends the log was added
   std::unique_ptr<AppCommandLogObserver> commandObserver;
   std::unique_ptr<AppFaultLogObserver> faultObserver;
 };
@@ -229,6 +230,10 @@ AppLogEntry addEntry(const std::shared_ptr<LogServiceState>& s, AppLogLevel leve
   entry.category = AppLogService::sanitizeText(category, AppLogService::kCategoryLimit);
   entry.message = AppLogService::sanitizeText(message, AppLogService::kMessageLimit);
   entry.details = AppLogService::sanitizeDetails(details);
+  if (s->ended) {
+    qDebug().noquote() << QStringLiteral("[LOG] [") + entry.category + QStringLiteral("] ") + entry.message;
+    return entry;
+  }
   s->entries.push_back(entry);
   trimToCap(s->entries);
   mirrorAdded(*s, entry);
@@ -506,6 +511,10 @@ AppLogEntry AppLogService::error(const QString& category, const QString& message
   if (options.stackTrace) details.emplace_back(QStringLiteral("stack"), platform::toJsonString(*options.stackTrace));
   return add(options.critical ? AppLogLevel::critical : AppLogLevel::error, category, message, details);
 }
+
+void AppLogService::endLog() { state_->ended = true; }
+
+bool AppLogService::hasEnded() const { return state_->ended; }
 
 std::vector<AppLogEntry> AppLogService::entries() const {
   return std::vector<AppLogEntry>(state_->entries.begin(), state_->entries.end());

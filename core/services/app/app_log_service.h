@@ -115,6 +115,11 @@ class AppLogService {
   // persistence, for a service made with a writer of its own, on a write error or time-out.
   bool flushBeforeExit(std::chrono::milliseconds limit);
 
+  // The entry that ends the log has been added: from now on an entry goes to the debug console
+  // only ("[LOG] ", its category and message), never to the list or the file.
+  void endLog();
+  bool hasEnded() const;
+
   // Writes one last entry from a thread other than the UI thread, when that thread no longer
   // turns and another one is about to end the process (a watchdog). Made on the UI thread by
   // lastEntryWriter(); usable from any thread, also after the service is gone.
