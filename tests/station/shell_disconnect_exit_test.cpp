@@ -531,6 +531,71 @@ TEST_F(ShellDisconnectExitTest, ATerminationAfterAFailedParkingDisablesEveryArmA
   EXPECT_EQ(visibleByKey(QStringLiteral("shell.exit-dialog")), nullptr);
 }
 
+// A termination whose arm stops sending state frames in the middle of its move back (the link
+// stays open): the move ends as the controller reports it, and the arm, whose stop and disable can
+// no longer be confirmed, is sent the disable all the same, as is the other arm; the report says
+// of each what was confirmed, and of the first how far its stop and disable got. Nothing says
+// that a window or a link is kept.
+TEST_F(ShellDisconnectExitTest, AnArmWhoseFramesStopMidParkIsStillSentItsDisableOnTheWayOut) {
+  makeWindowedShell();
+  connectBothArms();
+  giveUpOnUnconfirmedShutdownSooner();
+  moveAway(0, 0.6);
+  const std::shared_ptr<core::ArmExitReport> report = shell->exitReport();
+  auto terminated = std::make_shared<std::optional<bool>>();
+  platform::detach([](QPointer<ControlAppShellState> shell, std::shared_ptr<std::optional<bool>> done) -> QCoro::Task<void> {
+    if (shell) *done = co_await shell->exitOnTerminationRequest();
+  }(shell, terminated));
+  ASSERT_TRUE(waitUntil([&] {
+    const std::vector<std::string> run = methodsRun(0);
+    return run.size() == 2 && run[1] == "move_once:RUNNING";
+  }, 20s)) << ::testing::PrintToString(methodsRun(0));
+  arms.sim->setFramesPaused(0, true);
+
+  ASSERT_TRUE(waitUntil([&] { return terminated->has_value(); }, 60s));
+  EXPECT_FALSE(**terminated);
+  for (int arm : {0, 1}) EXPECT_EQ(arms.sim->arm(arm).enabledState(), "DISABLED") << arm;
+  EXPECT_TRUE(waitUntil([&] { return !linkOpen(0) && !linkOpen(1); }));
+  EXPECT_EQ(reported(*report), (Reported{{arms.serial(0), core::ArmExitState::unconfirmed},
+                                         {arms.serial(1), core::ArmExitState::stoppedAndDisabled}}));
+  ASSERT_TRUE(report->arms()[0].progress.has_value());
+  EXPECT_EQ(report->arms()[0].progress->disable, core::ArmDisableOutcome::accepted);
+  const QString words = report->message(4);
+  EXPECT_TRUE(words.contains(QStringLiteral("未确认停止失能（停止未确认；失能指令已被接受，失能状态未确认："))) << words.toStdString();
+  EXPECT_FALSE(words.contains(QStringLiteral("保留"))) << words.toStdString();
+  EXPECT_FALSE(words.contains(QStringLiteral("已回初始位"))) << words.toStdString();
+}
+
+// A window-close exit whose park failed (the arm's frames stopped in its move back) keeps the
+// window; the arm's controller then restarts, the arm elsewhere; a termination follows. The report
+// says of that arm only what was confirmed after the restart: stopped and disabled, never "back at
+// its initial pose" from the move that ended before.
+TEST_F(ShellDisconnectExitTest, WhatWasConfirmedBeforeARestartIsNotWhatTheExitSays) {
+  makeWindowedShell();
+  connectBothArms();
+  giveUpOnUnconfirmedShutdownSooner();
+  moveAway(0, 0.6);
+  const std::shared_ptr<core::ArmExitReport> report = shell->exitReport();
+  requestClose();
+  clickWhenShown(QStringLiteral("shell.exit-confirm"));
+  ASSERT_TRUE(waitUntil([&] {
+    const std::vector<std::string> run = methodsRun(0);
+    return run.size() == 2 && run[1] == "move_once:RUNNING";
+  }, 20s)) << ::testing::PrintToString(methodsRun(0));
+  arms.sim->setFramesPaused(0, true);
+  ASSERT_TRUE(waitUntil([&] { return visibleByKey(QStringLiteral("shell.disconnect-failure")) != nullptr; }, 60s));
+  ASSERT_EQ(methodsRun(0)[1], "move_once:SUCCEEDED");  // the move ended as the controller reported it
+  EXPECT_EQ(arms.sim->arm(0).enabledState(), "DISABLED");  // and the disable went out
+
+  arms.sim->restartRuntime(0);
+  arms.sim->setFramesPaused(0, false);
+  EXPECT_FALSE(runTask(shell->exitOnTerminationRequest(), 60s));
+  for (int arm : {0, 1}) EXPECT_EQ(arms.sim->arm(arm).enabledState(), "DISABLED") << arm;
+  EXPECT_EQ(reported(*report), (Reported{{arms.serial(0), core::ArmExitState::stoppedAndDisabled},
+                                         {arms.serial(1), core::ArmExitState::stoppedAndDisabled}}));
+  EXPECT_FALSE(report->message(1).contains(QStringLiteral("已回初始位"))) << report->message(1).toStdString();
+}
+
 // The exit that cannot wait for the return move (a further termination signal, a lost display),
 // while a termination's return move runs: that move ends where the arm is, both arms are disabled
 // and their links closed long before the limit, and the log says so.

@@ -52,6 +52,7 @@
 #include "platform/providers/providers.h"
 #include "platform/text/json.h"
 #include "platform/text/text_form.h"
+#include "platform/ui/modal_loops.h"
 
 #include <QDebug>
 #include <QEvent>
@@ -671,10 +672,31 @@ QCoro::Task<void> disposeLinks(std::vector<core::ConnectedRobotTarget> targets) 
   }
 }
 
+// The exit closes the targets' links: what its report says of each arm is settled first (a
+// confirmation from before a change of the arm does not hold), and stays as it is from then on.
+QCoro::Task<void> closeLinksOnExit(std::vector<core::ConnectedRobotTarget> targets,
+                                   std::shared_ptr<core::ArmExitReport> report) {
+  if (report->isOpen()) {
+    for (const core::ConnectedRobotTarget& target : targets) {
+      if (!target.coordinator) continue;
+      report->linkClosing(target.coordinator->connection(), target.coordinator->stateContinuity(),
+                          target.coordinator->continuityBreak());
+    }
+  }
+  co_await disposeLinks(std::move(targets));
+}
+
+// Records in `report` that the stop-and-disable of `coordinator` failed with `error`, with how far
+// it got.
+void recordFailedStop(core::ArmExitReport& report, const core::ArmCommandCoordinator& coordinator,
+                      const std::exception_ptr& error) {
+  report.fail(coordinator.connection(), error, coordinator.stateContinuity(), coordinator.shutdownProgress());
+}
+
 // Park-disable-disconnect of `targets`, on copies only (it may outlive the shell). While an exit
 // is under way, what the arms confirm goes into its report.
 QCoro::Task<void> parkDisableAndDisconnect(std::vector<core::ConnectedRobotTarget> targets,
-                                           std::shared_ptr<core::ArmExitReport> report) {
+                                           std::shared_ptr<core::ArmExitReport> report, bool beforeExit) {
   if (targets.empty()) co_return;
   std::vector<std::shared_ptr<core::ArmCommandCoordinator>> coordinators;
   coordinators.reserve(targets.size());
@@ -684,16 +706,17 @@ QCoro::Task<void> parkDisableAndDisconnect(std::vector<core::ConnectedRobotTarge
     if (report->isOpen()) report->parking(coordinators[i]->connection());
   };
   observer.returned = [report, coordinators](std::size_t i) {
-    if (report->isOpen()) report->returned(coordinators[i]->connection());
+    if (report->isOpen()) report->returned(coordinators[i]->connection(), coordinators[i]->stateContinuity());
   };
   observer.disabled = [report, coordinators](std::size_t i, bool parked) {
     if (!report->isOpen()) return;
     report->confirm(coordinators[i]->connection(),
-                    parked ? core::ArmExitState::parkedAndDisabled : core::ArmExitState::stoppedAndDisabled);
+                    parked ? core::ArmExitState::parkedAndDisabled : core::ArmExitState::stoppedAndDisabled,
+                    coordinators[i]->stateContinuity());
   };
   std::exception_ptr failure;
   try {
-    co_await core::parkAndDisableArms(coordinators, std::move(observer));
+    co_await core::parkAndDisableArms(coordinators, std::move(observer), beforeExit);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -703,13 +726,25 @@ QCoro::Task<void> parkDisableAndDisconnect(std::vector<core::ConnectedRobotTarge
       try {
         std::rethrow_exception(failure);
       } catch (const core::ArmParkingException& named) {
-        report->fail(named.arm(), failure);
+        const auto coordinator = std::find_if(coordinators.begin(), coordinators.end(), [&](const auto& c) {
+          return c && c->connection().serial == named.arm().serial;
+        });
+        if (coordinator != coordinators.end()) {
+          // (How far its stop-and-disable got, when the park's failure was followed by one.)
+          const core::ArmShutdownProgress progress = (*coordinator)->shutdownProgress();
+          report->fail(named.arm(), failure, (*coordinator)->stateContinuity(),
+                       progress.disable != core::ArmDisableOutcome::notSent || progress.stopConfirmed
+                           ? std::optional<core::ArmShutdownProgress>(progress)
+                           : std::nullopt);
+        } else {
+          report->fail(named.arm(), failure);
+        }
       } catch (...) {
       }
     }
     std::rethrow_exception(failure);
   }
-  co_await disposeLinks(std::move(targets));
+  co_await closeLinksOnExit(std::move(targets), std::move(report));
 }
 
 // Each target's stop-and-disable outcome, recorded in `report` (a target without coordinator
@@ -717,12 +752,12 @@ QCoro::Task<void> parkDisableAndDisconnect(std::vector<core::ConnectedRobotTarge
 void recordStops(core::ArmExitReport& report, const std::vector<core::ConnectedRobotTarget>& targets,
                  const std::vector<platform::Settled<void>>& outcomes) {
   for (std::size_t i = 0; i < targets.size() && i < outcomes.size(); ++i) {
-    if (!targets[i].coordinator) continue;
-    const ArmConnection arm = targets[i].coordinator->connection();
+    const std::shared_ptr<core::ArmCommandCoordinator>& coordinator = targets[i].coordinator;
+    if (!coordinator) continue;
     if (outcomes[i].failed()) {
-      report.fail(arm, outcomes[i].error);
+      recordFailedStop(report, *coordinator, outcomes[i].error);
     } else {
-      report.confirm(arm, core::ArmExitState::stoppedAndDisabled);
+      report.confirm(coordinator->connection(), core::ArmExitState::stoppedAndDisabled, coordinator->stateContinuity());
     }
   }
 }
@@ -837,7 +872,7 @@ QCoro::Task<void> ControlAppShellState::runDisconnectFlow(bool exitAfter) {
           workEnded = true;
           co_await endControllerWork(kExitControllerWorkLimit.get());
         }
-        if (self) co_await disconnectRobotTargets(targets);
+        if (self) co_await disconnectRobotTargets(targets, exitAfter);
       } catch (...) {
         error = std::current_exception();
       }
@@ -905,9 +940,11 @@ QCoro::Task<void> ControlAppShellState::runDisconnectFlow(bool exitAfter) {
   }
 }
 
-QCoro::Task<void> ControlAppShellState::disconnectRobotTargets(std::vector<core::ConnectedRobotTarget> targets) {
-  return pendingDisconnect_.run(
-      [targets = std::move(targets), report = exitReport_]() { return parkDisableAndDisconnect(targets, report); });
+QCoro::Task<void> ControlAppShellState::disconnectRobotTargets(std::vector<core::ConnectedRobotTarget> targets,
+                                                               bool beforeExit) {
+  return pendingDisconnect_.run([targets = std::move(targets), report = exitReport_, beforeExit]() {
+    return parkDisableAndDisconnect(targets, report, beforeExit);
+  });
 }
 
 QCoro::Task<void> ControlAppShellState::forceExitWithoutParking() {
@@ -918,7 +955,7 @@ QCoro::Task<void> ControlAppShellState::forceExitWithoutParking() {
   std::vector<QCoro::Task<void>> stops;
   stops.reserve(targets.size());
   for (const core::ConnectedRobotTarget& target : targets) {
-    stops.push_back(target.coordinator ? target.coordinator->stopAndDisable() : coordinatorUnavailable());
+    stops.push_back(target.coordinator ? target.coordinator->stopAndDisable(true, true) : coordinatorUnavailable());
   }
   const std::shared_ptr<core::ArmExitReport> report = exitReport_;
   const std::vector<platform::Settled<void>> outcomes = co_await platform::whenAllSettled(std::move(stops));
@@ -942,7 +979,7 @@ QCoro::Task<void> ControlAppShellState::forceExitWithoutParking() {
   }
   co_await endControllerWork(kExitControllerWorkLimit.get());
   if (!self) co_return;
-  co_await disposeLinks(targets);
+  co_await closeLinksOnExit(targets, report);
   if (!self) co_return;
   clearRobotConnectionState(targets);
   co_await performExitCleanupAndClose();
@@ -952,7 +989,7 @@ QCoro::Task<void> ControlAppShellState::performExitCleanupAndClose() {
   QPointer<ControlAppShellState> self(this);
   // Arms that appeared since the flow are parked the same way, without the progress dialog.
   const std::vector<core::ConnectedRobotTarget> targets = connectedRobotTargets();
-  co_await disconnectRobotTargets(targets);
+  co_await disconnectRobotTargets(targets, true);
   if (!self) co_return;
   if (!targets.empty()) clearRobotConnectionState(targets);
 
@@ -1002,8 +1039,18 @@ QCoro::Task<void> ControlAppShellState::performExitCleanupAndClose() {
     retried = true;
   }
   if (!self || !windows_) co_return;
+  // Nothing of the window goes while a dialog, box or menu in it still runs its own loop.
+  co_await endModalLoops();
+  if (!self || !windows_) co_return;
   windows_->setPreventClose(false);
   windows_->destroy();
+}
+
+QCoro::Task<void> ControlAppShellState::endModalLoops() {
+  // (The shell may go while this waits: nothing of it is read afterwards.)
+  const std::shared_ptr<core::AppLogService> log = container_.read(core::appLogServiceProvider);
+  if (co_await platform::unwindModalLoops(kExitModalUnwindLimit.get())) co_return;
+  log->error(QStringLiteral("system.exit"), QStringLiteral("退出时仍有对话框或菜单未能关闭"));
 }
 
 QCoro::Task<bool> ControlAppShellState::exitOnTerminationRequest() {
@@ -1028,6 +1075,10 @@ QCoro::Task<bool> ControlAppShellState::runTermination() {
   if (!exitReport_->isOpen()) beginExitReport(QStringLiteral("终止信号"));
   terminationRequested_ = true;
   closeDialogsForTermination();
+  // 0. The toolkit's dialogs, boxes and menus end, and their loops return, before the exit can
+  //    delete a page or the window around them (a file dialog's message box, its context menu).
+  co_await endModalLoops();
+  if (!self) co_return false;
 
   // 1. What runs now ends first: a prompt or flow waiting on a dialog ends at once, a flow that
   //    parks the arms within its limits.
@@ -1055,7 +1106,7 @@ QCoro::Task<bool> ControlAppShellState::runTermination() {
   std::vector<QCoro::Task<void>> stops;
   stops.reserve(targets.size());
   for (const core::ConnectedRobotTarget& target : targets) {
-    stops.push_back(target.coordinator ? target.coordinator->stopAndDisable() : coordinatorUnavailable());
+    stops.push_back(target.coordinator ? target.coordinator->stopAndDisable(true, true) : coordinatorUnavailable());
   }
   const std::shared_ptr<core::ArmExitReport> report = exitReport_;
   const std::vector<platform::Settled<void>> outcomes = co_await platform::whenAllSettled(std::move(stops));
@@ -1065,7 +1116,7 @@ QCoro::Task<bool> ControlAppShellState::runTermination() {
   if (failed != outcomes.end()) {
     logError(QStringLiteral("system.exit"), QStringLiteral("收到终止信号，退出前无法确认停止失能"), failed->error);
   }
-  co_await disposeLinks(targets);
+  co_await closeLinksOnExit(targets, report);
   if (!self) co_return false;
   clearRobotConnectionState(targets);
   co_return false;
@@ -1082,9 +1133,9 @@ QCoro::Task<bool> ControlAppShellState::stopAndDisableBeforeExit(std::chrono::mi
   stops.reserve(targets.size());
   for (const core::ConnectedRobotTarget& target : targets) {
     if (target.coordinator) report->track(target.coordinator->connection());
-    stops.push_back(target.coordinator
-                        ? platform::withTimeout(target.coordinator->stopAndDisable(), limit, "the stop and disable")
-                        : coordinatorUnavailable());
+    stops.push_back(target.coordinator ? platform::withTimeout(target.coordinator->stopAndDisable(true, true), limit,
+                                                               "the stop and disable")
+                                       : coordinatorUnavailable());
   }
   const std::vector<platform::Settled<void>> outcomes = co_await platform::whenAllSettled(std::move(stops));
   recordStops(*report, targets, outcomes);
@@ -1118,8 +1169,21 @@ QCoro::Task<bool> ControlAppShellState::stopAndDisableBeforeExit(std::chrono::mi
   // steps are refused now: the stop fenced the arms' inputs).
   const auto left = limit - std::chrono::duration_cast<std::chrono::milliseconds>(elapsed.elapsed());
   if (self && left > std::chrono::milliseconds::zero()) co_await self->endControllerWork(left);
-  co_await disposeLinks(targets);
+  co_await closeLinksOnExit(targets, report);
   co_return confirmed;
+}
+
+void ControlAppShellState::recordUnfinishedStops() {
+  if (!exitReport_->isOpen()) return;
+  for (const core::ConnectedRobotTarget& target : connectedRobotTargets()) {
+    if (!target.coordinator) continue;
+    const QString serial = target.coordinator->connection().serial;
+    const auto& arms = exitReport_->arms();
+    const auto arm = std::find_if(arms.begin(), arms.end(), [&](const auto& a) { return a.connection.serial == serial; });
+    if (arm != arms.end() && (arm->state != core::ArmExitState::unconfirmed || arm->closed || arm->failure)) continue;
+    recordFailedStop(*exitReport_, *target.coordinator,
+                     std::make_exception_ptr(platform::TimeoutError(std::chrono::milliseconds(0), "the stop and disable")));
+  }
 }
 
 QCoro::Task<void> ControlAppShellState::endControllerWork(std::chrono::milliseconds limit) {

@@ -112,6 +112,9 @@ struct ControlAppShellHooks {
 
 // The longest an exit waits for the work the program started on the controllers to end.
 inline constexpr platform::NamedDuration kExitControllerWorkLimit{"exit.controller_work", std::chrono::milliseconds(10000)};
+// The longest an exit waits for the modal dialogs, message boxes and menus open at its start to
+// end and for their event loops to return (platform/ui/modal_loops.h).
+inline constexpr platform::NamedDuration kExitModalUnwindLimit{"exit.modal_unwind", std::chrono::milliseconds(2000)};
 
 class ControlAppShellState : public QWidget, public platform::WindowListener {
   Q_OBJECT
@@ -202,17 +205,21 @@ class ControlAppShellState : public QWidget, public platform::WindowListener {
   QCoro::Task<void> runDisconnectFlow(bool exitAfter);
   // Stop all at once, check every initial pose, park and disable one after another, then dispose
   // the links in order. Concurrent callers share the attempt in flight (their lists unread).
-  QCoro::Task<void> disconnectRobotTargets(std::vector<core::ConnectedRobotTarget> targets);
+  // `beforeExit`: the application ends after it (core::parkAndDisableArms).
+  QCoro::Task<void> disconnectRobotTargets(std::vector<core::ConnectedRobotTarget> targets, bool beforeExit = false);
   // Exit without the return move: stop-and-disable on every arm at once; without confirmation of
   // every one, the danger warning decides.
   QCoro::Task<void> forceExitWithoutParking();
   // The last steps of every exit: arms that appeared meanwhile parked, "window_close" recorded,
   // the diagnostics recorder closed (a failure offers keep or retry; a retried close that fails
-  // again is logged and the window closes), close interception off, the window destroyed.
+  // again is logged and the window closes), every modal loop ended, close interception off, the
+  // window destroyed.
   QCoro::Task<void> performExitCleanupAndClose();
   // A termination signal of the system (Ctrl+C in the terminal, a kill, the end of the desktop
   // session): the exit goes ahead as after "确定", nobody being asked. A dialog open now closes
-  // without an answer (the progress stays) and the flow that waits on it ends without asking; a
+  // without an answer (the progress stays) and the flow that waits on it ends without asking; the
+  // toolkit's modal dialogs, message boxes and menus end first, innermost first, and their event
+  // loops return before anything of the window is deleted; a
   // flow that parks the arms now runs to its end first (within its limits). Completes with true
   // when every arm was parked and disabled and the window destroyed; with false when parking
   // failed or ran out of its limits: every arm still connected has then been sent stop-and-
@@ -226,6 +233,9 @@ class ControlAppShellState : public QWidget, public platform::WindowListener {
   // the links are closed. Each arm left unconfirmed is logged by name ("system.exit"), and so is
   // the success. True when every arm confirmed; works on copies, so the shell may go meanwhile.
   QCoro::Task<bool> stopAndDisableBeforeExit(std::chrono::milliseconds limit);
+  // The exit ends now, before some arm's stop-and-disable has answered (its limit ran out): what
+  // each such arm got as far as goes into the report, as a wait that ran out.
+  void recordUnfinishedStops();
   // What the program started on the controllers (a calibration runtime, the camera's preview, a
   // VR run, a workstation job; core/services/controller_work_registry.h) ends within `limit`, in
   // the order the pages' own exits take; what did not end is logged ("system.exit") by name. The
@@ -289,6 +299,9 @@ class ControlAppShellState : public QWidget, public platform::WindowListener {
   QCoro::Task<bool> runTermination();
   // Closes every open dialog without an answer, except the disconnect progress.
   void closeDialogsForTermination();
+  // Ends the toolkit's modal dialogs, boxes and menus and waits for their loops to return (at
+  // most kExitModalUnwindLimit; one that did not end is logged).
+  QCoro::Task<void> endModalLoops();
   void setExitPromptOpen(bool open);
   ControlAppStatusBar* makeStatusBar();
 
