@@ -53,7 +53,8 @@ int palometRunApplication(int argc, const char* const* argv) {
   station::ControlAppOptions options;
   options.handleTerminationSignals = true;
   std::shared_ptr<station::ControlApp> app = station::runControlApp(std::move(options));
-  const int code = application.exec();
+  // (An exit that left an arm unconfirmed ends with the code that says so.)
+  const int code = app->exitCodeFor(application.exec());
   app.reset();
   delete window.data();
   // The pages' and links' own endings, started as the window went, finish before the process.

@@ -202,6 +202,13 @@ struct ControlApp::Ended {
 struct ControlApp::ArmsOnRecord {
   std::mutex mutex;
   QStringList labels;
+  // The exit's report as it stands: its way, and per arm its name and, when confirmed, its words.
+  struct Reported {
+    QString label;
+    std::optional<QString> confirmed;
+  };
+  QString way;
+  std::vector<Reported> reported;
 };
 
 ControlApp::ControlApp(ControlAppOptions options)
@@ -210,16 +217,31 @@ ControlApp::ControlApp(ControlAppOptions options)
       ended_(std::make_shared<Ended>()),
       armsOnRecord_(std::make_shared<ArmsOnRecord>()),
       exitReport_(std::make_shared<core::ArmExitReport>()),
-      hooks_(std::make_unique<QObject>()) {}
+      hooks_(std::make_unique<QObject>()) {
+  // The watchdog names each arm as the report stands when it has to end the process.
+  exitReport_->setOnChange([arms = armsOnRecord_, report = exitReport_.get()] {
+    std::vector<ArmsOnRecord::Reported> reported;
+    const QStringList texts = report->armTexts();
+    for (std::size_t i = 0; i < report->arms().size(); ++i) {
+      const core::ArmExitReport::Arm& arm = report->arms()[i];
+      ArmsOnRecord::Reported entry{core::armLogName(arm.connection), std::nullopt};
+      if (arm.state != core::ArmExitState::unconfirmed && static_cast<qsizetype>(i) < texts.size()) {
+        entry.confirmed = texts[static_cast<qsizetype>(i)];
+      }
+      reported.push_back(std::move(entry));
+    }
+    const std::lock_guard<std::mutex> lock(arms->mutex);
+    arms->way = report->way();
+    arms->reported = std::move(reported);
+  });
+}
 
 ControlApp::~ControlApp() {
   terminationSignals_.reset();
   armsListener_.cancel();
   hooks_.reset();
   // An arm still connected now was left as the report says (unconfirmed unless a step confirmed it).
-  if (scope_) {
-    for (const core::ArmConnection& arm : core::connectedArmConnections(scope_->container())) exitReport_->track(arm);
-  }
+  trackConnectedArms();
   delete shell_.data();
   if (scope_) scope_.reset();
   // What the pages said on their way out, then the entry that ends the log.
@@ -256,15 +278,38 @@ void ControlApp::flushLogForExit() {
 void ControlApp::finishLog() {
   if (log_ && !exitEntryWritten_) {
     exitEntryWritten_ = true;
-    const int code = exitCode_.value_or(handlingDisplayLoss_ ? 1 : 0);
+    const int code = exitCode_.value_or(settledExitCode(handlingDisplayLoss_ ? 1 : 0));
     log_->add(exitReport_->level(), QStringLiteral("system.exit"), exitReport_->message(code), exitReport_->details(code));
     debugLine(QStringLiteral("[EXIT] ") + exitReport_->message(code));
+    // The entry ends the log: what the pages and the links still say on their way goes to the
+    // console only.
+    log_->endLog();
   }
   flushLogForExit();
 }
 
+void ControlApp::trackConnectedArms() {
+  if (!scope_) return;
+  for (const core::ArmConnection& arm : core::connectedArmConnections(scope_->container())) exitReport_->track(arm);
+}
+
+int ControlApp::settledExitCode(int code) const {
+  if (code == kArmsNotStoppedExitCode || exitReport_->allConfirmed()) return code;
+  return kArmsUnconfirmedExitCode;
+}
+
+int ControlApp::exitCodeFor(int loopCode) {
+  if (exitCode_) return *exitCode_;
+  trackConnectedArms();
+  exitCode_ = settledExitCode(loopCode);
+  return *exitCode_;
+}
+
 void ControlApp::exitWith(int code) {
   if (exitCode_) return;
+  // An arm whose stop-and-disable has not answered yet is left as far as it got.
+  if (ControlAppShellState* shell = shell_) shell->recordUnfinishedStops();
+  code = settledExitCode(code);
   exitCode_ = code;
   // The entries that say how the arms were left are on disk before the loop ends.
   flushLogForExit();
@@ -323,6 +368,7 @@ void ControlApp::handleTerminationSignal(int signalNumber) {
     exitReport_->addWay(QStringLiteral("再次收到终止信号 ") + name);
     debugLine(QStringLiteral("[EXIT] ") + name + QStringLiteral(" again: stopping and disabling the arms (at most ") +
               seconds + QStringLiteral(" s), then ending"));
+    watchExit(limit + kExitEndRoom.get());
     stopArmsAndExit(limit, 128 + signalNumber);
     return;
   }
@@ -337,6 +383,9 @@ void ControlApp::handleTerminationSignal(int signalNumber) {
   shell->beginExitReport(QStringLiteral("终止信号 ") + name);
   log_->warning(QStringLiteral("system.exit"),
                 QStringLiteral("收到终止信号 ") + name + QStringLiteral("，机械臂回初始位并失能后退出"));
+  // From here the exit ends within its limit, whatever becomes of the UI thread.
+  watchExit(kSignalExitLimit.get() +
+            kSignalExitPerArmLimit.get() * static_cast<int>(shell->connectedRobotTargets().size()));
   // A further signal skips the return move, never the stop and the disable.
   debugLine(QStringLiteral("[EXIT] ") + name +
             QStringLiteral(": parking the arms, then exiting (sent again, it skips the return move; the arms are "
@@ -394,6 +443,69 @@ void ControlApp::watchUntakenSignals() {
   terminationSignals_->watchUntakenSignals(std::move(watch));
 }
 
+void ControlApp::watchExit(std::chrono::milliseconds limit) {
+  if (!terminationSignals_) return;
+  // Everything the watchdog needs is taken here, on the UI thread: it reads nothing of it later.
+  const std::chrono::milliseconds stall = kUntakenSignalLimit.get();
+  const std::chrono::milliseconds logLimit = kExitLogFlushLimit.get();
+  platform::TerminationSignals::ExitWatch watch;
+  watch.stallLimit = stall;
+  watch.limit = limit;
+  watch.exitCode = kArmsNotStoppedExitCode;
+  watch.end = options_.endFromWatchdog;
+  watch.onStuck = [stall, limit, logLimit, arms = armsOnRecord_, writer = log_->lastEntryWriter()](bool held) {
+    const auto seconds = [](std::chrono::milliseconds span) {
+      return QString::number(static_cast<double>(span.count()) / 1000.0, 'g', 4);
+    };
+    const QString what = held ? QStringLiteral("界面 ") + seconds(stall) + QStringLiteral(" 秒未响应")
+                              : QStringLiteral("退出未在 ") + seconds(limit) + QStringLiteral(" 秒内完成");
+    QString way;
+    QStringList lines;
+    int unconfirmed = 0;
+    {
+      const std::lock_guard<std::mutex> lock(arms->mutex);
+      way = arms->way.isEmpty() ? QStringLiteral("程序结束") : arms->way;
+      const QString unstopped = QStringLiteral("未确认停止失能（") + what + QStringLiteral("，停止失能未能完成）");
+      QStringList named;
+      for (const ArmsOnRecord::Reported& arm : arms->reported) {
+        named << arm.label;
+        if (arm.confirmed) {
+          lines << *arm.confirmed;
+        } else {
+          lines << arm.label + unstopped;
+          ++unconfirmed;
+        }
+      }
+      for (const QString& label : arms->labels) {
+        if (named.contains(label)) continue;
+        lines << label + unstopped;
+        ++unconfirmed;
+      }
+    }
+    const QString message = QStringLiteral("程序退出（") + way + QStringLiteral("，") + what + QStringLiteral("，退出码 ") +
+                            QString::number(kArmsNotStoppedExitCode) + QStringLiteral("）：") +
+                            (lines.isEmpty() ? QStringLiteral("没有已连接的机械臂") : lines.join(QStringLiteral("；")));
+    const QString error = held ? QStringLiteral("the UI thread did not turn for %1 ms during the exit; the arms' links "
+                                                "are served by that thread, so nothing more was sent")
+                                     .arg(stall.count())
+                               : QStringLiteral("the exit did not end within %1 ms").arg(limit.count());
+    const core::TextMap details{{QStringLiteral("way"), way},
+                                {QStringLiteral("exit_code"), QString::number(kArmsNotStoppedExitCode)},
+                                {QStringLiteral("unconfirmed_arms"), QString::number(unconfirmed)},
+                                {QStringLiteral("error"), error}};
+    const bool onDisk = writer.write(core::AppLogLevel::critical, QStringLiteral("system.exit"), message, details, logLimit);
+    printLineWithin(QStringLiteral("[EXIT] the exit did not end (") +
+                        (held ? QStringLiteral("the UI thread has not turned for ") + seconds(stall) + QStringLiteral(" s")
+                              : QStringLiteral("its limit of ") + seconds(limit) + QStringLiteral(" s passed")) +
+                        QStringLiteral("): ending now (exit code %1) with %2 arm(s) not confirmed stopped and disabled; ")
+                            .arg(kArmsNotStoppedExitCode)
+                            .arg(unconfirmed) +
+                        (onDisk ? QStringLiteral("the log entry is on disk") : QStringLiteral("the log entry was not written")),
+                    logLimit);
+  };
+  terminationSignals_->watchExit(std::move(watch));
+}
+
 void ControlApp::handleDisplayLoss(const QString& toolkitMessage) {
   if (handlingDisplayLoss_) return;
   handlingDisplayLoss_ = true;
@@ -403,6 +515,7 @@ void ControlApp::handleDisplayLoss(const QString& toolkitMessage) {
   log_->error(QStringLiteral("system.exit"), QStringLiteral("显示连接已断开，程序即将结束：先停止并失能所有机械臂"), options);
   exitReport_->addWay(QStringLiteral("显示连接断开"));
   debugLine(QStringLiteral("[EXIT] the display connection broke: stopping and disabling the arms before the process ends"));
+  watchExit(kTerminationStopLimit.get() + std::chrono::seconds(1) + kExitEndRoom.get());
   QPointer<ControlAppShellState> shell = shell_;
   if (shell && !shell->connectedRobotTargets().empty()) {
     // The toolkit called from its display connection's event source, and would dispatch that
@@ -436,8 +549,11 @@ void ControlApp::handleDisplayLoss(const QString& toolkitMessage) {
       }
     }
   }
-  // The toolkit ends the process when this returns: the entry that ends the log goes first.
+  // The toolkit ends the process with code 1 when this returns: the entry that ends the log goes
+  // first, and an arm left unconfirmed makes the code say so.
+  const int code = exitCode_.value_or(settledExitCode(1));
   finishLog();
+  if (code != 1) std::exit(code);
 }
 
 void ControlApp::installToolkitHook() {

@@ -56,8 +56,22 @@ inline constexpr platform::NamedDuration kExitLogFlushLimit{"exit.log_flush", st
 // does not return (a read that never ends) takes no signal: then the process ends from a watchdog
 // thread without stopping the arms (their links live on the held thread), the log saying so first.
 inline constexpr platform::NamedDuration kUntakenSignalLimit{"exit.untaken_signal_limit", std::chrono::milliseconds(10000)};
-// The exit code then: the arms were left as they were.
+// The exit code then: the arms were left as they were. The same when an exit that has begun does
+// not end in time (below).
 inline constexpr int kArmsNotStoppedExitCode = 3;
+// The exit code of an exit that ended with an arm whose stop or disable it could not confirm (any
+// way out, the forced close included).
+inline constexpr int kArmsUnconfirmedExitCode = 4;
+// Once a signal's exit has begun, the process ends within this plus kSignalExitPerArmLimit for
+// each arm connected then (the sum of the exit's own step limits, with room), and the UI thread
+// never goes kUntakenSignalLimit without a turn meanwhile: otherwise the watchdog thread ends it
+// as for an untaken signal.
+inline constexpr platform::NamedDuration kSignalExitLimit{"exit.signal_limit", std::chrono::milliseconds(180000)};
+inline constexpr platform::NamedDuration kSignalExitPerArmLimit{"exit.signal_limit_per_arm",
+                                                                std::chrono::milliseconds(180000)};
+// After a further signal or a lost display, past its stop limit: room for the log and the
+// background work to end (kExitLogFlushLimit, kExitDrainLimit) before the watchdog ends it.
+inline constexpr platform::NamedDuration kExitEndRoom{"exit.end_room", std::chrono::milliseconds(10000)};
 
 // The root component: the shell with the station's product description (built-in firmware manifest
 // address) and its three page builders.
@@ -77,7 +91,8 @@ struct ControlAppOptions {
   // Whether SIGTERM, SIGINT and SIGHUP reach handleTerminationSignal (the program: yes) instead
   // of ending the process at once. With them, a signal the UI loop has not taken within
   // kUntakenSignalLimit ends the process from a watchdog thread with kArmsNotStoppedExitCode, once
-  // the log on disk names the arms left unstopped.
+  // the log on disk names the arms left unstopped; so does a signal's exit that has begun but
+  // whose UI thread stops turning for that long, or that runs past its limit (kSignalExitLimit).
   bool handleTerminationSignals = false;
   // How the watchdog ends the process, called on its thread; none: at once (_exit).
   std::function<void(int code)> endFromWatchdog;
@@ -129,6 +144,10 @@ class ControlApp {
 
   // Puts the log on disk within kExitLogFlushLimit (nothing when it has not changed since).
   void flushLogForExit();
+  // The code the process ends with once its loop returned `loopCode` (decided once: an end that
+  // exitWith() decided stands): kArmsUnconfirmedExitCode when an arm the exit had to leave safe is
+  // not confirmed stopped and disabled (also after a forced close), else `loopCode`.
+  int exitCodeFor(int loopCode);
   // The last words of the process: once, the entry that ends the log ("system.exit": the way out,
   // the exit code, and per arm the state the exit confirmed it in, or that it confirmed none),
   // then the log put on disk. The application's end and a lost display's end of the process call it.
@@ -152,6 +171,14 @@ class ControlApp {
   struct ArmsOnRecord;
   // The watchdog for termination signals the UI loop does not take.
   void watchUntakenSignals();
+  // The same watchdog follows the exit that has begun: it ends within `limit` from now, its UI
+  // thread turning meanwhile. Without the watchdog (signals not handled) nothing.
+  void watchExit(std::chrono::milliseconds limit);
+  // `code`, unless an arm the exit had to leave safe is not confirmed: then kArmsUnconfirmedExitCode
+  // (the watchdog's own code aside).
+  int settledExitCode(int code) const;
+  // Arms still connected are on the exit's report (unconfirmed unless a step confirmed them).
+  void trackConnectedArms();
   ControlAppOptions options_;
   std::shared_ptr<core::AppLogService> log_;
   std::shared_ptr<Ended> ended_;

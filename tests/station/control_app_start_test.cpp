@@ -4,6 +4,9 @@
 // the window's close.
 
 #include "core/communication/private_fixture_trust.h"
+#include "core/providers/connected_arm_names.h"
+#include "core/services/arm_command/arm_command_coordinator.h"
+#include "core/services/discovery/active_arm_selection.h"
 #include "core/services/app/app_log_service.h"
 #include "core/services/diagnostics/gui_diagnostic_source.h"
 #include "core/services/diagnostics/gui_diagnostics_event_writer.h"
@@ -13,14 +16,25 @@
 #include "platform/async/detach.h"
 #include "platform/async/next_turn.h"
 #include "platform/testing/test_support.h"
+#include "platform/desktop/open_file_dialog.h"
+#include "platform/desktop/save_file_dialog.h"
+#include "platform/ui/modal_loops.h"
 #include "platform/ui/window_manager.h"
 #include "station/control_app.h"
 #include "tests/station/shell_test_support.h"
 #include "tests/support/json_files.h"
+#include "tests/support/sim_arms.h"
 #include "tools/update_server/test_certificates.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QContextMenuEvent>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QTimer>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -28,14 +42,19 @@
 #include <QWindow>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
 namespace shell_test {
 namespace {
+
+using namespace std::chrono_literals;
 
 using core::AppLogEntry;
 using testing_support::runTask;
@@ -609,6 +628,258 @@ TEST_F(ControlAppStartTest, AStuckWindowStillEndsOnASignalWithinTheLimit) {
     EXPECT_FALSE(entry.message.startsWith(QStringLiteral("收到终止信号"))) << "the held loop took the signal";
   }
 }
+
+// ---- an exit that has begun ends within its bound ----
+
+// A signal's exit that was taken, then left unfinished: its UI thread held (a call that does not
+// return) before the park or in its middle, or its loop turning while the exit runs past its
+// limit. The watchdog thread ends it, as for an untaken signal, once the thread has not turned for
+// the untaken-signal limit or the limit has passed, with the exit code of arms left as they were;
+// the log on disk then ends with an entry naming the arm that was not confirmed and why. Here the
+// watchdog's end is recorded in place of the process's, and the held thread is let go after it.
+class HeldExitTest : public ControlAppStartTest {
+ protected:
+  enum class Hold { beforeThePark, inThePark, notHeldButTooLong };
+
+  void expectTheWatchdogToEnd(Hold hold) {
+    QString error;
+    ASSERT_TRUE(arms.start({.stateRateHz = 50.0, .armCount = 1}, &error)) << error.toStdString();
+    options.applicationSupportFolder = temp.path();
+    options.handleTerminationSignals = true;
+    options.endFromWatchdog = [this](int code) {
+      ended.store(code);
+      endedAt.store(std::chrono::steady_clock::now().time_since_epoch().count());
+    };
+    ASSERT_TRUE(start());
+    const core::ArmConnection arm = runTask(arms.connectArm(app->scope()->container(), 0));
+    std::vector<core::ConnectedRobotTarget> targets;
+    ASSERT_TRUE(testing_support::waitUntil([&] {
+      targets = app->shell()->connectedRobotTargets();
+      return targets.size() == 1 && targets[0].coordinator && targets[0].coordinator->lastStateFrame();
+    }));
+    const core::ArmCommandResult moved = runTask(
+        targets[0].coordinator->send(arms.jointMove(0, 0.6, 1.0), QStringLiteral("tessel_gui:manual_joint:1")));
+    ASSERT_EQ(moved.type, core::ArmCommandResultType::completed);
+    if (hold == Hold::notHeldButTooLong) arms.sim->setStopNeverConfirms(0, true);
+
+    ASSERT_EQ(std::raise(SIGTERM), 0);
+    if (hold == Hold::beforeThePark) {
+      ASSERT_TRUE(testing_support::waitUntil([&] {
+        const std::vector<AppLogEntry> entries = app->logService()->entries();
+        return std::any_of(entries.begin(), entries.end(), [](const AppLogEntry& e) {
+          return e.message == QStringLiteral("收到终止信号 SIGTERM，机械臂回初始位并失能后退出");
+        });
+      }));
+    } else if (hold == Hold::inThePark) {
+      ASSERT_TRUE(testing_support::waitUntil([&] {
+        const arm_sim::SimArm::Operation* back = arms.sim->arm(0).operation(2);
+        return back != nullptr && back->method == "move_once" && back->state == "RUNNING";
+      }));
+    }
+    const auto heldAt = std::chrono::steady_clock::now();
+    if (hold == Hold::notHeldButTooLong) {
+      ASSERT_TRUE(testing_support::waitUntil([&] { return ended.load() >= 0; }, 60s));
+    } else {
+      // The UI thread is held here, without its loop, until the watchdog has ended the exit.
+      while (ended.load() < 0 && std::chrono::steady_clock::now() - heldAt < 60s) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(ended.load(), station::kArmsNotStoppedExitCode);
+    const auto waited = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(endedAt.load())) - heldAt;
+    if (hold != Hold::notHeldButTooLong) {
+      EXPECT_GE(waited, station::kUntakenSignalLimit.defaultValue() - 1s);
+      EXPECT_LE(waited, station::kUntakenSignalLimit.defaultValue() + 5s);
+    }
+
+    const std::vector<AppLogEntry> entries =
+        runTask(core::AppLogService::readTail(temp.filePath(QStringLiteral("logs/gui.jsonl"))));
+    ASSERT_FALSE(entries.empty());
+    const AppLogEntry& last = entries.back();
+    const QString what = hold == Hold::notHeldButTooLong ? QStringLiteral("退出未在 1.5 秒内完成") : QStringLiteral("界面 10 秒未响应");
+    EXPECT_EQ(last.category, QStringLiteral("system.exit"));
+    EXPECT_EQ(last.level, core::AppLogLevel::critical);
+    EXPECT_EQ(last.message, QStringLiteral("程序退出（终止信号 SIGTERM，") + what + QStringLiteral("，退出码 3）：") +
+                                core::armLogName(arm) + QStringLiteral("未确认停止失能（") + what +
+                                QStringLiteral("，停止失能未能完成）"));
+    EXPECT_EQ(core::textMapValue(last.details, QStringLiteral("unconfirmed_arms")), QStringLiteral("1"));
+  }
+
+  testing_support::SimArms arms;
+  std::atomic<int> ended{-1};
+  std::atomic<std::chrono::steady_clock::rep> endedAt{0};
+};
+
+TEST_F(HeldExitTest, AUiThreadHeldAfterTheSignalWasTakenIsEndedByTheWatchdog) { expectTheWatchdogToEnd(Hold::beforeThePark); }
+
+TEST_F(HeldExitTest, AUiThreadHeldInTheParkIsEndedByTheWatchdog) { expectTheWatchdogToEnd(Hold::inThePark); }
+
+TEST_F(HeldExitTest, AnExitPastItsLimitIsEndedByTheWatchdogWhileItsLoopTurns) {
+  const platform::ScopedDurationOverride limit(station::kSignalExitLimit, 1500ms);
+  const platform::ScopedDurationOverride perArm(station::kSignalExitPerArmLimit, 0ms);
+  expectTheWatchdogToEnd(Hold::notHeldButTooLong);
+}
+
+// ---- a signal while a modal dialog, message box or menu is open ----
+
+// SIGTERM while one of the program's modal dialogs, message boxes or menus is open (the file
+// dialogs, the message boxes and the context menu the toolkit runs inside them in loops of their
+// own, the exit question, a confirmation, a popup menu): each ends without an answer, the
+// innermost first, and every loop it ran has returned before the exit deletes the window with
+// the dialogs in it; the application ends as after any signal, its last entry on disk.
+class ModalExitTest : public ControlAppStartTest, public ::testing::WithParamInterface<int> {
+ protected:
+  // Raises SIGTERM once `shown` holds, from a timer that runs inside whatever loop turns then.
+  void raiseOnceShown(std::function<bool()> shown) {
+    auto* poll = new QTimer(window.data());
+    QObject::connect(poll, &QTimer::timeout, poll, [poll, shown = std::move(shown)] {
+      if (!shown()) return;
+      poll->stop();
+      poll->deleteLater();
+      std::raise(SIGTERM);
+    });
+    poll->start(10);
+  }
+  static QFileDialog* shownFileDialog() {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      if (auto* dialog = qobject_cast<QFileDialog*>(w); dialog != nullptr && dialog->isVisible()) return dialog;
+    }
+    return nullptr;
+  }
+  static bool boxShown() {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    return box != nullptr && box->isVisible();
+  }
+  // The file dialog's name field with `name` typed in.
+  static QLineEdit* typeName(QFileDialog* dialog, const QString& name) {
+    auto* field = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    if (field != nullptr) field->setText(name);
+    return field;
+  }
+};
+
+TEST_P(ModalExitTest, EndsEachWithoutAnswerBeforeTheWindowGoes) {
+  options.applicationSupportFolder = temp.path();
+  options.handleTerminationSignals = true;
+  ASSERT_TRUE(start());
+  ControlAppShellState* shell = app->shell();
+  ASSERT_NE(shell, nullptr);
+  // What was still running its own loop, and what was open, when the window went.
+  bool nestedCallReturned = true;
+  bool modalOpenAtTheEnd = false;
+  bool loopRunningAtTheEnd = false;
+  QObject::connect(window.data(), &QObject::destroyed, [&] {
+    modalOpenAtTheEnd = platform::innermostModalWidget() != nullptr;
+    loopRunningAtTheEnd = !nestedCallReturned;
+  });
+  QTemporaryDir files;
+  ASSERT_TRUE(files.isValid());
+  const QString existing = files.filePath(QStringLiteral("program.arm"));
+  {
+    QFile file(existing);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("{}");
+  }
+  std::optional<std::optional<QString>> answered;
+  const auto openFile = [&] {
+    platform::detach([](QPointer<QWidget> parent, std::optional<std::optional<QString>>& answer) -> QCoro::Task<void> {
+      answer = co_await platform::desktopOpenFileDialog()->openFile(parent, {QStringLiteral("打开程序"), {QStringLiteral("arm")}});
+    }(shell, answered));
+    return testing_support::waitUntil([] { return shownFileDialog() != nullptr; });
+  };
+  const auto saveFile = [&] {
+    platform::detach([](QPointer<QWidget> parent, std::optional<std::optional<QString>>& answer) -> QCoro::Task<void> {
+      answer = co_await platform::desktopSaveFileDialog()->saveFile(
+          parent, {QStringLiteral("保存程序"), QStringLiteral("program.arm"), {QStringLiteral("arm")}});
+    }(shell, answered));
+    return testing_support::waitUntil([] { return shownFileDialog() != nullptr; });
+  };
+
+  switch (GetParam()) {
+    case 0: {  // the open-file dialog
+      ASSERT_TRUE(openFile());
+      std::raise(SIGTERM);
+      break;
+    }
+    case 1: {  // its "file not found" box, shown from inside the dialog's accept
+      ASSERT_TRUE(openFile());
+      QLineEdit* field = typeName(shownFileDialog(), files.filePath(QStringLiteral("missing.arm")));
+      ASSERT_NE(field, nullptr);
+      raiseOnceShown(&ModalExitTest::boxShown);
+      nestedCallReturned = false;
+      QTest::keyClick(field, Qt::Key_Return);  // returns once the box's loop has
+      nestedCallReturned = true;
+      break;
+    }
+    case 2: {  // the save dialog's question whether to replace a file
+      ASSERT_TRUE(saveFile());
+      QLineEdit* field = typeName(shownFileDialog(), existing);
+      ASSERT_NE(field, nullptr);
+      raiseOnceShown(&ModalExitTest::boxShown);
+      nestedCallReturned = false;
+      QTest::keyClick(field, Qt::Key_Return);
+      nestedCallReturned = true;
+      break;
+    }
+    case 3: {  // the file dialog's context menu, run in a loop of its own
+      ASSERT_TRUE(openFile());
+      QAbstractItemView* view = nullptr;
+      for (auto* candidate : shownFileDialog()->findChildren<QAbstractItemView*>()) {
+        if (candidate->isVisible() && candidate->contextMenuPolicy() == Qt::CustomContextMenu) view = candidate;
+      }
+      ASSERT_NE(view, nullptr);
+      raiseOnceShown([] { return QApplication::activePopupWidget() != nullptr; });
+      nestedCallReturned = false;
+      emit view->customContextMenuRequested(QPoint(5, 5));  // as a right click asks for it
+      nestedCallReturned = true;
+      break;
+    }
+    case 4: {  // the exit question
+      requestClose();
+      ASSERT_TRUE(testing_support::waitUntil([&] { return window->findChild<QWidget*>(QStringLiteral("shell.exit-dialog")); }));
+      std::raise(SIGTERM);
+      break;
+    }
+    case 5: {  // a confirmation
+      platform::detach(shell->confirmAndDisconnect(), QStringLiteral("test disconnect"));
+      ASSERT_TRUE(testing_support::waitUntil(
+          [&] { return window->findChild<QWidget*>(QStringLiteral("shell.disconnect-confirm")) != nullptr; }));
+      std::raise(SIGTERM);
+      break;
+    }
+    case 6: {  // a popup menu
+      auto* menu = new QMenu(shell);
+      menu->addAction(QStringLiteral("小"));
+      menu->popup(shell->mapToGlobal(QPoint(40, 40)));
+      ASSERT_TRUE(testing_support::waitUntil([] { return QApplication::activePopupWidget() != nullptr; }));
+      std::raise(SIGTERM);
+      break;
+    }
+    default: FAIL();
+  }
+
+  ASSERT_TRUE(testing_support::waitUntil([&] { return windows.isDestroyed(); }, 30s));
+  settle();
+  EXPECT_TRUE(window.isNull());
+  EXPECT_FALSE(loopRunningAtTheEnd) << "the window went while a dialog's own loop still ran";
+  EXPECT_FALSE(modalOpenAtTheEnd);
+  EXPECT_EQ(platform::innermostModalWidget(), nullptr);
+  if (GetParam() <= 3) {
+    ASSERT_TRUE(answered.has_value());  // the file dialog answered: nothing chosen
+    EXPECT_FALSE(answered->has_value());
+  }
+  app.reset();
+  const std::vector<platform::ordered_json> lines = testing_support::readJsonLines(temp.filePath(QStringLiteral("logs/gui.jsonl")));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(QString::fromStdString(lines.back().value("message", std::string())),
+            QStringLiteral("程序退出（终止信号 SIGTERM，退出码 0）：没有已连接的机械臂"));
+}
+
+std::string modalExitRowName(const ::testing::TestParamInfo<int>& info) {
+  static const char* const names[] = {"OpenFileDialog", "FileNotFoundBox", "ReplaceQuestion", "FileDialogContextMenu",
+                                      "ExitQuestion",   "Confirmation",    "PopupMenu"};
+  return names[info.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(OpenWhenTheSignalComes, ModalExitTest, ::testing::Range(0, 7), modalExitRowName);
 
 // The program itself: with a refused override it logs, prints and ends with exit code 1.
 TEST(ControlAppProgramTest, RefusedOverrideExitsWithCodeOne) {
