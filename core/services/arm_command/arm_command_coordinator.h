@@ -360,6 +360,8 @@ class ArmCommandCoordinator : public std::enable_shared_from_this<ArmCommandCoor
   bool stateFeedbackLost() const { return transportLost_ || _stateStale(); }
   // How far the last stop-and-disable got (reset whenever inputs are fenced for a stop).
   const ArmShutdownProgress& shutdownProgress() const { return shutdownProgress_; }
+  // A stop-and-disable is running now.
+  bool stopAndDisableRunning() const { return stopAndDisableAttempt_.isRunning(); }
   // Moves on whenever what was confirmed of the arm may no longer hold: a new runtime or state
   // epoch, another or a lost link, a session the controller no longer knows, a wait for the
   // arm's state that ran out. A confirmation holds only while this stays what it was.
