@@ -1180,7 +1180,12 @@ void ControlAppShellState::recordUnfinishedStops() {
     const QString serial = target.coordinator->connection().serial;
     const auto& arms = exitReport_->arms();
     const auto arm = std::find_if(arms.begin(), arms.end(), [&](const auto& a) { return a.connection.serial == serial; });
-    if (arm != arms.end() && (arm->state != core::ArmExitState::unconfirmed || arm->closed || arm->failure)) continue;
+    // (An arm whose earlier step failed but whose stop-and-disable still runs is told as far as
+    // that one got.)
+    if (arm != arms.end() && (arm->state != core::ArmExitState::unconfirmed || arm->closed ||
+                              (arm->failure && !target.coordinator->stopAndDisableRunning()))) {
+      continue;
+    }
     recordFailedStop(*exitReport_, *target.coordinator,
                      std::make_exception_ptr(platform::TimeoutError(std::chrono::milliseconds(0), "the stop and disable")));
   }
