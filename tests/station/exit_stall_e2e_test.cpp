@@ -1,0 +1,254 @@
+// The program itself ended inside the private test network while the controller misbehaves during
+// the exit: a one-arm simulated controller at the controller's end, the program on a virtual X
+// server of its own, the arm put away from its initial pose. The arm's state frames stop (the link
+// stays open) at three points of the exit's park; the controller restarts after a window-close
+// park that failed; its stop or its disable never confirms. Each way out still sends the arm its
+// stop and its disable over the open link, ends within its bound with the exit code the README's
+// table gives, and ends its log with one entry that says of the arm only what was confirmed, never
+// that a window or a link is kept, with nothing logged after it.
+
+#include "platform/testing/test_support.h"
+#include "support/e2e_network.h"
+#include "tests/station/e2e_program.h"
+
+#include <QRegularExpression>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <signal.h>
+
+namespace {
+
+using e2e_program::ask;
+using e2e_program::E2eProgram;
+using testing_support::E2eProcess;
+using testing_support::waitUntil;
+using namespace std::chrono_literals;
+
+const QRegularExpression kExitSimOk(QStringLiteral("(^|\n)ok\n"));
+const QString kExitArm = QStringLiteral("（左臂，序列号 SIMARM0001）");
+
+// The simulated controller and the program with its arm connected and put away from its initial
+// pose by `pose` (six angles), for one way of ending the program.
+struct ExitRun {
+  E2eProcess sim;
+  E2eProgram program;
+  QString pose;
+
+  ExitRun(const testing_support::E2eNetwork& network, const char* mdnsName, QString armPose)
+      : sim(QStringLiteral(ARM_SIM_PROGRAM),
+            {"-q", "--address", network.controllerIp, "--arms", "1", "--controller-id", "rdk-00000000000000e9",
+             "--mdns", "--mdns-name", mdnsName}),
+        program(QStringLiteral(PALOMET_PROGRAM)),
+        pose(std::move(armPose)) {}
+
+  // Empty when ready, else what went wrong.
+  std::string ready() {
+    if (!sim.process()->waitForStarted()) return "the simulator did not start";
+    if (!program.started()) return "Xvfb or the program did not start";
+    if (!program.connectListedArm(sim, QStringLiteral("SIMARM0001"))) return sim.output().toStdString() + program.report();
+    if (!ask(sim, QStringLiteral("pose 1 ") + pose, kExitSimOk)) return "the arm was not moved away: " + sim.output().toStdString();
+    return {};
+  }
+  bool command(const QString& line) { return ask(sim, line, kExitSimOk).has_value(); }
+  void signal(int number) { ::kill(static_cast<pid_t>(program.process().processId()), number); }
+  // The program ends by itself: the test's own bound is far above the exit's.
+  bool ended() { return program.process().waitForFinished(180000); }
+  // The program has taken its first signal.
+  bool taken(const char* name) {
+    const std::string line = "[EXIT] " + std::string(name) + ": parking the arms";
+    return waitUntil([&] { return program.printedInAll().find(line) != std::string::npos; }, 60s);
+  }
+  // What runs on the arm ("operation move_once RUNNING", "operation none, last move_once SUCCEEDED").
+  QString operation() {
+    return ask(sim, QStringLiteral("operation 1"), QRegularExpression(QStringLiteral("operation [^\n]*"))).value_or(QString());
+  }
+  QString status() {
+    return ask(sim, QStringLiteral("status"), QRegularExpression(QStringLiteral("arm 1 [^\n]*"))).value_or(QString());
+  }
+  // How far the arm stands from its initial pose (the largest joint's difference), or -1.
+  double away() {
+    const e2e_program::SimJoints at = e2e_program::simJoints(sim);
+    if (at.joints.size() != 6 || at.initial.size() != 6) return -1;
+    double most = 0;
+    for (std::size_t i = 0; i < 6; ++i) most = std::max(most, std::abs(at.joints[i] - at.initial[i]));
+    return most;
+  }
+  std::string failure() { return "\nsimulator: " + sim.output().toStdString() + "\nprogram: " + program.logs(); }
+
+  // The log ends with the exit's one entry: "程序退出（<way>，退出码 <code>）：" and the arm's
+  // words (or words that begin so, `whole` false), nothing after it, and no word of anything kept.
+  void expectTheLastEntry(const QString& way, int code, const QString& armWords, bool whole = true) {
+    const QString last = program.lastLogMessage();
+    const QString expected = QStringLiteral("程序退出（") + way + QStringLiteral("，退出码 ") + QString::number(code) +
+                             QStringLiteral("）：Sim Left") + kExitArm + armWords;
+    if (whole) {
+      EXPECT_EQ(last, expected) << failure();
+    } else {
+      EXPECT_TRUE(last.startsWith(expected)) << last.toStdString() << failure();
+    }
+    EXPECT_EQ(program.logFile().count(QStringLiteral("\"message\":\"程序退出（")), 1) << failure();
+    EXPECT_FALSE(last.contains(QStringLiteral("保留"))) << last.toStdString();
+    EXPECT_EQ(program.process().exitStatus(), QProcess::NormalExit) << failure();
+    EXPECT_EQ(program.process().exitCode(), code) << failure();
+  }
+};
+
+const QString kExitNoFreshState = QStringLiteral("未收到当前机械臂完整、新鲜的停止或失能反馈。");
+
+// The arm's state frames stop (the link stays open) at the start of the park a SIGTERM begins, in
+// the middle of its move back, and once the arm has arrived (when the disable reaches the
+// controller). Each time the program sends the disable all the same: the simulator shows the arm
+// disabled with no client left, the program ends with the code of an arm left unconfirmed, and its
+// last entry says that the stop and the disable were not confirmed, the disable taken.
+TEST(ExitStallE2eTest, StateFramesStoppingDuringTheParkStillEndWithTheDisableSent) {
+  E2E_NETWORK_OR_SKIP(network);
+  if (const QString missing = E2eProgram::missingTools(); !missing.isEmpty()) {
+    GTEST_SKIP() << "needs " << missing.toStdString() << " (scripts/setup.sh installs xvfb and xdotool)";
+  }
+  struct Row {
+    const char* name;
+    std::function<bool(ExitRun&)> stall;  // sends the signal too
+  };
+  const Row rows[] = {
+      {"at the start of the park",
+       [](ExitRun& run) {
+         if (!run.command(QStringLiteral("frames 1 off"))) return false;
+         run.signal(SIGTERM);
+         return run.taken("SIGTERM");
+       }},
+      {"in the middle of the move back",
+       [](ExitRun& run) {
+         const double start = run.away();
+         run.signal(SIGTERM);
+         // (A second into the move: it has covered a part of its way.)
+         return run.taken("SIGTERM") &&
+                waitUntil([&] { return run.operation().contains(QStringLiteral("move_once RUNNING")); }, 60s) &&
+                waitUntil([&] { return run.away() < start * 0.8; }, 60s) && run.command(QStringLiteral("frames 1 off"));
+       }},
+      {"after the arm arrived",
+       [](ExitRun& run) {
+         if (!run.command(QStringLiteral("stop-frames-on disable"))) return false;
+         run.signal(SIGTERM);
+         return run.taken("SIGTERM");
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ExitRun run(network, "arm-sim-exit-stall", QStringLiteral("1.1 -0.3 0.7 0 -0.4 0"));
+    const std::string problem = run.ready();
+    ASSERT_TRUE(problem.empty()) << problem;
+    ASSERT_TRUE(row.stall(run)) << run.failure();
+    ASSERT_TRUE(run.ended()) << "the program did not end" << run.failure();
+
+    const QString status = run.status();
+    EXPECT_TRUE(status.contains(QStringLiteral(", DISABLED, "))) << status.toStdString();
+    EXPECT_TRUE(status.contains(QStringLiteral(" 0 bridge client(s)"))) << status.toStdString();
+    run.expectTheLastEntry(QStringLiteral("终止信号 SIGTERM"), 4,
+                           QStringLiteral("未确认停止失能（停止未确认；失能指令已被接受，失能状态未确认：") + kExitNoFreshState +
+                               QStringLiteral("）"));
+  }
+}
+
+// A window-close park whose arm's frames stopped in its move back keeps the window ("退出未完成");
+// the controller restarts (its arm elsewhere), then SIGTERM ends the program: the arm is stopped
+// and disabled on its new runtime, and the entry says so, never "已回初始位" from the move before.
+TEST(ExitRestartE2eTest, ARestartAfterAFailedParkIsNotReportedBackAtItsInitialPose) {
+  E2E_NETWORK_OR_SKIP(network);
+  if (const QString missing = E2eProgram::missingTools(); !missing.isEmpty()) {
+    GTEST_SKIP() << "needs " << missing.toStdString() << " (scripts/setup.sh installs xvfb and xdotool)";
+  }
+  ExitRun run(network, "arm-sim-exit-restart", QStringLiteral("1.1 -0.3 0.7 0 -0.4 0"));
+  const std::string problem = run.ready();
+  ASSERT_TRUE(problem.empty()) << problem;
+  const double start = run.away();
+  ASSERT_TRUE(run.program.requestClose()) << run.failure();
+  ASSERT_TRUE(run.program.clickWhenEnabled("key:shell.exit-confirm")) << run.failure();
+  ASSERT_TRUE(waitUntil([&] { return run.operation().contains(QStringLiteral("move_once RUNNING")); }, 60s)) << run.failure();
+  ASSERT_TRUE(waitUntil([&] { return run.away() < start * 0.8; }, 60s)) << run.failure();
+  ASSERT_TRUE(run.command(QStringLiteral("frames 1 off"))) << run.failure();
+  ASSERT_TRUE(waitUntil([&] { return !run.program.control("key:shell.disconnect-keep").is_null(); }, 90s))
+      << run.failure() << run.program.report();
+
+  // The controller restarts with its arm disabled and away from home; its frames flow again.
+  ASSERT_TRUE(run.command(QStringLiteral("pose 1 1.4 -0.3 0.7 0 -0.4 1.4"))) << run.failure();
+  ASSERT_TRUE(ask(run.sim, QStringLiteral("restart 1"), QRegularExpression(QStringLiteral("(^|\n)ok runtime [0-9a-f]+\n"))))
+      << run.failure();
+  ASSERT_TRUE(run.command(QStringLiteral("frames 1 on"))) << run.failure();
+  run.signal(SIGTERM);
+  ASSERT_TRUE(run.ended()) << "the program did not end" << run.failure();
+
+  const QString status = run.status();
+  EXPECT_TRUE(status.contains(QStringLiteral(", DISABLED, "))) << status.toStdString();
+  EXPECT_TRUE(status.contains(QStringLiteral(" 0 bridge client(s)"))) << status.toStdString();
+  EXPECT_GT(run.away(), 1.0);
+  run.expectTheLastEntry(QStringLiteral("窗口关闭，终止信号 SIGTERM"), 1, QStringLiteral("已停止并失能，未确认回初始位"));
+}
+
+// A controller that never confirms the disable (it leaves the arm enabled) or the stop: SIGTERM,
+// the window's forced close ("强制退出（不回位）", then "已确认现场安全，仅关闭软件") and two
+// signals each send the stop and the disable, end with the code of an arm left unconfirmed (the
+// forced close too), and end the log with one entry that says how far the stop and the disable
+// got, with nothing after it.
+TEST(ExitUnconfirmedE2eTest, AStopOrDisableNeverConfirmedEndsWithTheCodeThatSaysSo) {
+  E2E_NETWORK_OR_SKIP(network);
+  if (const QString missing = E2eProgram::missingTools(); !missing.isEmpty()) {
+    GTEST_SKIP() << "needs " << missing.toStdString() << " (scripts/setup.sh installs xvfb and xdotool)";
+  }
+  struct Row {
+    const char* name;
+    const char* fault;
+    std::function<bool(ExitRun&)> end;
+    QString way;
+    QString words;
+    const char* enabledState;
+    bool whole = true;  // the words are the whole of the arm's, not their beginning
+  };
+  const QString stopped = QStringLiteral("未确认停止失能（已确认停止；失能指令已被接受，失能状态未确认：") + kExitNoFreshState +
+                          QStringLiteral("）");
+  const Row rows[] = {
+      {"SIGTERM, the disable never confirmed", "disable-unconfirmed 1 on",
+       [](ExitRun& run) {
+         run.signal(SIGTERM);
+         return true;
+       },
+       QStringLiteral("终止信号 SIGTERM"), stopped, ", ALL_ENABLED, "},
+      {"the forced close, the disable never confirmed", "disable-unconfirmed 1 on",
+       [](ExitRun& run) {
+         return run.program.requestClose() && run.program.clickWhenEnabled("key:shell.exit-force") &&
+                run.program.clickWhenEnabled("key:shell.force-exit-local-only", 60s);
+       },
+       QStringLiteral("窗口关闭"), stopped, ", ALL_ENABLED, "},
+      {"two signals, the stop never confirmed", "stop-unconfirmed 1 on",
+       [](ExitRun& run) {
+         run.signal(SIGTERM);
+         if (!run.taken("SIGTERM")) return false;
+         run.signal(SIGTERM);
+         return true;
+       },
+       // (Why the disable was not confirmed depends on which of the two stops ran out first.)
+       QStringLiteral("终止信号 SIGTERM，再次收到终止信号 SIGTERM"),
+       QStringLiteral("未确认停止失能（停止未确认；失能指令已被接受，失能状态未确认："), ", DISABLED, ", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ExitRun run(network, "arm-sim-exit-unconfirmed", QStringLiteral("0.1 -0.3 0.7 0 -0.4 0.25"));
+    const std::string problem = run.ready();
+    ASSERT_TRUE(problem.empty()) << problem;
+    ASSERT_TRUE(run.command(QString::fromLatin1(row.fault))) << run.failure();
+    ASSERT_TRUE(row.end(run)) << run.failure() << run.program.report();
+    ASSERT_TRUE(run.ended()) << "the program did not end" << run.failure();
+    const QString status = run.status();
+    EXPECT_TRUE(status.contains(QString::fromLatin1(row.enabledState))) << status.toStdString();
+    EXPECT_TRUE(status.contains(QStringLiteral(" 0 bridge client(s)"))) << status.toStdString();
+    run.expectTheLastEntry(row.way, 4, row.words, row.whole);
+  }
+}
+
+}  // namespace
