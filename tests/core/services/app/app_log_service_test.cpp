@@ -423,6 +423,26 @@ TEST_F(AppLogFileTest, RestartRestoresTheLogAndKeepsEarlyEntriesAfterIt) {
                FileSystemException);
 }
 
+// Once the entry that ends the log is written, it stays the last one: later entries reach
+// neither the list, nor its stream, nor the file.
+TEST_F(AppLogFileTest, TheEntryThatEndsTheLogStaysTheLastOne) {
+  AppLogService log;
+  runTask(log.enablePersistence(tempDir.path()));
+  log.info(QStringLiteral("system.exit"), QStringLiteral("程序退出（窗口关闭，退出码 0）：没有已连接的机械臂"));
+  EXPECT_FALSE(log.hasEnded());
+  log.endLog();
+  EXPECT_TRUE(log.hasEnded());
+  std::vector<QStringList> seen;
+  auto subscription = log.stream().listen([&](const auto& s) { seen.push_back(messages(s)); });
+  const AppLogEntry late = log.error(QStringLiteral("system.exit"), QStringLiteral("coordinator_disposed"));
+  EXPECT_EQ(late.message, QStringLiteral("coordinator_disposed"));
+  turns();
+  runTask(log.flush());
+  EXPECT_TRUE(seen.empty());
+  EXPECT_EQ(messages(log.entries()), QStringList{QStringLiteral("程序退出（窗口关闭，退出码 0）：没有已连接的机械臂")});
+  EXPECT_EQ(messages(restore()), messages(log.entries()));
+}
+
 TEST_F(AppLogFileTest, NewestThousandOfRestoredAndEarlyEntries) {
   QByteArray bytes;
   for (int i = 0; i < 1200; ++i) bytes += line(entryAt(kStart + i, QString::number(i)));
