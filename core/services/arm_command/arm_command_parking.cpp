@@ -8,6 +8,7 @@
 #include "core/utils/diagnostics/gui_diagnostics.h"
 #include "platform/async/first_of.h"
 #include "platform/async/clock.h"
+#include "platform/async/timer.h"
 #include "platform/async/with_timeout.h"
 #include "platform/text/text_form.h"
 
@@ -511,12 +512,18 @@ QCoro::Task<void> ArmCommandCoordinator::_stopAndDisableAttempt() {
     } catch (...) {
       error = std::current_exception();
     }
+    if (!error || !disableBeforeExit_ || disposed_ || round >= kArmExitStopAndDisableRounds) break;
+    // The controller refused the disable for a runtime it no longer runs: it restarted, and its
+    // first frame (which tells the new runtime) may still be on its way.
+    if (runtimeGeneration_ == generation && shutdownProgress_.refusal == QLatin1String("runtime_mismatch")) {
+      const platform::Stopwatch waited;
+      while (!disposed_ && runtimeGeneration_ == generation && waited.elapsed() < kArmShutdownStateTimeout.get()) {
+        co_await platform::sleepFor(kArmOperationPollInterval.get());
+      }
+    }
     // Before an exit, a runtime that restarted meanwhile has its arm stopped and disabled too
     // (its arm may be enabled again): the stop-and-disable starts over on it.
-    if (!error || !disableBeforeExit_ || disposed_ || runtimeGeneration_ == generation ||
-        round >= kArmExitStopAndDisableRounds) {
-      break;
-    }
+    if (disposed_ || runtimeGeneration_ == generation) break;
     _fenceShutdownInputs();
   }
   disableBeforeExit_ = false;  // (a stop for parking after it waits for the arm's frames again)

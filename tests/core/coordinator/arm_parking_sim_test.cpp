@@ -336,16 +336,22 @@ TEST_F(ArmParkingSimTest, BeforeAnExitARefusedDisableIsToldApartFromOneWithoutAn
 // Before an exit, the arm's runtime restarting while its stop-and-disable runs (the controller
 // restarts as the disable arrives): the new runtime, whose arm is enabled again, is stopped and
 // disabled in its turn.
+// The disable that the restart leaves unanswered, or that the new runtime refuses before its
+// first frame tells of it ("runtime_mismatch"), is followed by a new round on the new runtime.
 TEST_F(ArmParkingSimTest, BeforeAnExitARuntimeThatRestartsMidwayIsStoppedAndDisabledInItsTurn) {
-  LinkedArm& arm = connect(0);
-  coordinator_test::RuntimeChangeWatch watch(*arm.link, arm.coordinator);
-  sim->restartOnRequest("disable", arm_sim::PendingOnRestart::Drop, 1, 0);
-  Background<void> attempt(arm.coordinator->stopAndDisable(true, true));
-  stepUntilDone(attempt, 40s, 100ms);
-  EXPECT_FALSE(attempt.failed()) << attempt.failureReason().toStdString();
-  EXPECT_EQ(sim->arm(0).enabledState(), "DISABLED");
-  EXPECT_TRUE(arm.coordinator->shutdownDisabled());
-  EXPECT_EQ(arm.coordinator->continuityBreak(), QStringLiteral("runtime_restarted"));
+  for (int index : {0, 1}) {
+    const arm_sim::PendingOnRestart reply = index == 0 ? arm_sim::PendingOnRestart::Drop : arm_sim::PendingOnRestart::Refuse;
+    SCOPED_TRACE(index == 0 ? "unanswered" : "refused");
+    LinkedArm& arm = connect(index);
+    coordinator_test::RuntimeChangeWatch watch(*arm.link, arm.coordinator);
+    sim->restartOnRequest("disable", reply, 1, index);
+    Background<void> attempt(arm.coordinator->stopAndDisable(true, true));
+    stepUntilDone(attempt, 40s, 100ms);
+    EXPECT_FALSE(attempt.failed()) << attempt.failureReason().toStdString();
+    EXPECT_EQ(sim->arm(index).enabledState(), "DISABLED");
+    EXPECT_TRUE(arm.coordinator->shutdownDisabled());
+    EXPECT_EQ(arm.coordinator->continuityBreak(), QStringLiteral("runtime_restarted"));
+  }
 }
 
 // What was confirmed of an arm holds only while its state continuity stays: a restart of its
