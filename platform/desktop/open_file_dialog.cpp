@@ -2,7 +2,7 @@
 
 #include "platform/async/shared_result.h"
 #include "platform/desktop/file_dialog_folder.h"
-#include "platform/desktop/file_dialog_icon_provider.h"
+#include "platform/desktop/file_dialog_view.h"
 
 #include <QFileDialog>
 #include <QPointer>
@@ -15,9 +15,9 @@ QCoro::Task<std::optional<QString>> DesktopOpenFileDialog::openFile(QWidget* par
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->setAcceptMode(QFileDialog::AcceptOpen);
   dialog->setFileMode(QFileDialog::ExistingFile);
-  // The toolkit's own dialog, listing without opening what it lists (file_dialog_icon_provider.h).
-  dialog->setOption(QFileDialog::DontUseNativeDialog);
-  dialog->setIconProvider(&fileDialogIconProvider());
+  // The toolkit's own dialog, listing without opening or searching anything per entry, its
+  // columns in Chinese, its controls keyed (file_dialog_view.h).
+  prepareDesktopFileDialog(dialog);
   dialog->setWindowModality(window != nullptr ? Qt::WindowModal : Qt::ApplicationModal);
   dialog->setDirectory(fileDialogStartFolder());
   if (!request.extensions.isEmpty()) {

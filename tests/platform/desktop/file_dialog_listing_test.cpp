@@ -103,7 +103,7 @@ bool lists(const std::map<QString, QString>& shown, const QStringList& names) {
 
 // Types `text` into the dialog's name field as the user does, a key at a time.
 void typeIntoNameField(QFileDialog* dialog, const QString& text) {
-  auto* field = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+  auto* field = dialog->findChild<QLineEdit*>(QStringLiteral("file-dialog.name"));
   ASSERT_NE(field, nullptr);
   field->setFocus();
   field->clear();
