@@ -61,11 +61,12 @@ class StepChip : public QWidget {
   QString text_;
 };
 
-// The accent tag "导入编程": a label, not a button.
+// The accent tag "导入编程": a label, not a button. Keyed under its card's key
+// ("store.task.<id>.tag"), so that each card's tag has an id of its own on the gallery.
 class ImportTag : public QWidget {
  public:
-  ImportTag() {
-    setObjectName(QStringLiteral("store.task.tag"));
+  explicit ImportTag(const QString& cardKey) {
+    setObjectName(cardKey + QStringLiteral(".tag"));
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setGuiDiagnosticsRole(this, GuiDiagnosticsRoles::text);
     setProperty("text", text());
@@ -232,7 +233,7 @@ _AppCard::_AppCard(const Program& program, std::function<void()> onTap, QWidget*
   footer_->setObjectName(key + QStringLiteral(".count"));
   footer->addWidget(footer_, 0, Qt::AlignVCenter);
   footer->addStretch(1);
-  footer->addWidget(new ImportTag, 0, Qt::AlignVCenter);
+  footer->addWidget(new ImportTag(key), 0, Qt::AlignVCenter);
   column->addLayout(footer);
   // The whole card is the tap target: its parts take no pointer events of their own.
   content->setAttribute(Qt::WA_TransparentForMouseEvents);

@@ -254,14 +254,22 @@ _BlockItem::_BlockItem(const Block& block, Look look, QWidget* parent)
     if (onDelete) onDelete();
   });
   handle_ = new DragHandle(this);
+  nameForAssistiveTools();
 }
 
 QSize _BlockItem::sizeHint() const { return QSize(320, kHeight); }
+
+void _BlockItem::nameForAssistiveTools() {
+  // What it paints, for assistive tools and the UI snapshot (its delete button and drag handle
+  // have names of their own).
+  setAccessibleName(blockDisplayName(block_.type()) + QLatin1Char(' ') + description_);
+}
 
 void _BlockItem::setBlock(const Block& block) {
   if (block == block_) return;
   block_ = block;
   description_ = blockDescription(block);
+  nameForAssistiveTools();
   update();
 }
 

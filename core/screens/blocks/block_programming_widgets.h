@@ -138,6 +138,7 @@ class _BlockItem : public QAbstractButton {
   void resizeEvent(QResizeEvent* event) override;
 
  private:
+  void nameForAssistiveTools();
   class DragHandle;
   Block block_;
   Look look_;

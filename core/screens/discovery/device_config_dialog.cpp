@@ -497,6 +497,8 @@ QWidget* buildBody(const StatePtr& s) {
     });
   });
   sd->addWidget(s->screwdriverSlider);
+  // The caption above it ("默认转速 2.0 rad/s") names the slider.
+  s->screwdriverLabel->setBuddy(s->screwdriverSlider);
   rows->addWidget(s->screwdriver);
 
   // 7

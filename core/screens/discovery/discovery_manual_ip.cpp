@@ -237,9 +237,12 @@ QWidget* buildManualIpBody(const ManualIpStatePtr& s) {
   column->setSpacing(12);
 
   // 1
-  column->addWidget(new LumaverilLabel(QStringLiteral("设备 IP"), lumaverilFont(13, QFont::Medium), LumaverilLabel::secondary()));
+  auto* caption = new LumaverilLabel(QStringLiteral("设备 IP"), lumaverilFont(13, QFont::Medium), LumaverilLabel::secondary());
+  column->addWidget(caption);
   s->field = new QLineEdit();
   s->field->setObjectName(QStringLiteral("discovery.ip-input"));
+  // The caption names the field, not its hint.
+  caption->setBuddy(s->field);
   s->field->setPlaceholderText(QStringLiteral("例如 192.168.31.157"));
   s->field->setFont(lumaverilMonoStyle(QColor(), 13.5).font);
   s->field->setMinimumHeight(40);

@@ -749,9 +749,11 @@ QCoro::Task<void> TrajectoryTeachingScreen::_showSaveTrajectoryDialog() {
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(10);
     column->addWidget(lumaverilDialogMessage(QStringLiteral("命名后将保存至轨迹库，可随时回放或导出。")));
-    column->addWidget(new LumaverilLabel(QStringLiteral("轨迹名称"), lumaverilFont(13, QFont::Medium), LumaverilLabel::secondary()));
+    auto* caption = new LumaverilLabel(QStringLiteral("轨迹名称"), lumaverilFont(13, QFont::Medium), LumaverilLabel::secondary());
+    column->addWidget(caption);
     auto* field = new QLineEdit(initial);
     field->setObjectName(QStringLiteral("teaching.name"));
+    caption->setBuddy(field);
     field->setMinimumHeight(38);
     column->addWidget(field);
     auto* error = new LumaverilParagraph(QString(), lumaverilFont(12.5), [](const LumaverilThemeTokens& t) { return t.danger; }, 1.4);

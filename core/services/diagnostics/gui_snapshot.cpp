@@ -10,6 +10,7 @@
 #include <QAbstractSlider>
 #include <QApplication>
 #include <QComboBox>
+#include <QDialog>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QTextEdit>
@@ -99,15 +100,39 @@ void forEachBelow(const QWidget* root, Visit&& visit) {
   }
 }
 
+// The dialog windows open over `window` (a file dialog, window-modal over it), in the order
+// they were made: each is a route above the window's own.
+std::vector<const QWidget*> dialogWindowsOver(const QWidget* window) {
+  std::vector<const QWidget*> out;
+  if (window == nullptr) return out;
+  for (const QDialog* dialog : window->findChildren<QDialog*>()) {
+    if (dialog->isWindow() && dialog != window && dialog->isVisible()) out.push_back(dialog);
+  }
+  return out;
+}
+
+// Where a widget of the window, or of a dialog window over it, has its top left corner in the
+// window's coordinates; none for a widget shown elsewhere.
+std::optional<QPointF> originInWindow(const QWidget* widget, const QWidget* window,
+                                      const std::vector<const QWidget*>& dialogs) {
+  if (widget == window) return QPointF(0, 0);
+  const QWidget* shownIn = widget->window();
+  if (shownIn == window) return widget->mapTo(window, QPointF(0, 0));
+  if (std::find(dialogs.begin(), dialogs.end(), shownIn) == dialogs.end()) return std::nullopt;
+  return window->mapFromGlobal(widget->mapToGlobal(QPointF(0, 0)));
+}
+
 // Layout bounds: the widget's own rectangle in window coordinates, when it has been laid out
 // (shown, or given its size) and is not empty. Transforms that are only drawn (the press scale
 // of tappable controls) are not applied: pointer hit testing uses the untransformed rectangle.
-std::optional<QRectF> layoutBoundsFor(const QWidget* widget, const QWidget* window) {
-  if (widget == nullptr || widget->window() != window) return std::nullopt;
+std::optional<QRectF> layoutBoundsFor(const QWidget* widget, const QWidget* window,
+                                      const std::vector<const QWidget*>& dialogs) {
+  if (widget == nullptr || window == nullptr) return std::nullopt;
   if (!widget->isVisible() && !widget->testAttribute(Qt::WA_Resized)) return std::nullopt;
   if (widget->width() <= 0 || widget->height() <= 0) return std::nullopt;
-  const QPointF origin = widget == window ? QPointF(0, 0) : widget->mapTo(window, QPointF(0, 0));
-  const QRectF rect(origin, QSizeF(widget->size()));
+  const std::optional<QPointF> origin = originInWindow(widget, window, dialogs);
+  if (!origin) return std::nullopt;
+  const QRectF rect(*origin, QSizeF(widget->size()));
   if (!std::isfinite(rect.left()) || !std::isfinite(rect.top()) || !std::isfinite(rect.right()) ||
       !std::isfinite(rect.bottom())) {
     return std::nullopt;
@@ -116,13 +141,17 @@ std::optional<QRectF> layoutBoundsFor(const QWidget* widget, const QWidget* wind
 }
 
 // Visible bounds: the layout bounds cut to every scrolling viewport above the widget.
-std::optional<QRectF> boundsFor(const QWidget* widget, const QWidget* window) {
-  std::optional<QRectF> rect = layoutBoundsFor(widget, window);
+std::optional<QRectF> boundsFor(const QWidget* widget, const QWidget* window,
+                                const std::vector<const QWidget*>& dialogs) {
+  std::optional<QRectF> rect = layoutBoundsFor(widget, window, dialogs);
   if (!rect) return std::nullopt;
-  for (const QWidget* p = widget->parentWidget(); p != nullptr && p != window; p = p->parentWidget()) {
+  const QWidget* shownIn = widget->window();
+  for (const QWidget* p = widget->parentWidget(); p != nullptr && p != shownIn; p = p->parentWidget()) {
     if (!isScrollViewport(p)) continue;
     if (p->width() <= 0 || p->height() <= 0) return std::nullopt;
-    const QRectF viewport(p->mapTo(window, QPointF(0, 0)), QSizeF(p->size()));
+    const std::optional<QPointF> origin = originInWindow(p, window, dialogs);
+    if (!origin) return std::nullopt;
+    const QRectF viewport(*origin, QSizeF(p->size()));
     rect = QRectF(QPointF(std::max(rect->left(), viewport.left()), std::max(rect->top(), viewport.top())),
                   QPointF(std::min(rect->right(), viewport.right()), std::min(rect->bottom(), viewport.bottom())));
   }
@@ -138,17 +167,22 @@ struct Flags {
   bool obscured = false;
 };
 
-// The routes of the window: every open dialog layer, and the home route "/" below them.
+// The routes of the window: every open dialog layer, every dialog window over it (above them
+// all), and the home route "/" below them.
 struct Routes {
   std::vector<const QWidget*> layers;  // in stacking order
   const QWidget* current = nullptr;    // the topmost open layer; none: the home route
 
-  explicit Routes(const QWidget* window) {
+  Routes(const QWidget* window, const std::vector<const QWidget*>& dialogs) {
     if (window == nullptr) return;
     for (const QWidget* w : window->findChildren<QWidget*>()) {
-      if (roleOf(w) != Role::routeLayer) continue;
+      if (w->window() != window || roleOf(w) != Role::routeLayer) continue;
       layers.push_back(w);
       if (!isClosingRoute(w) && !w->isHidden()) current = w;
+    }
+    for (const QWidget* dialog : dialogs) {
+      layers.push_back(dialog);
+      current = dialog;
     }
   }
 
@@ -166,7 +200,8 @@ struct Routes {
 
 class SnapshotWalk {
  public:
-  SnapshotWalk(QWidget* window) : window_(window), routes_(window) {
+  SnapshotWalk(QWidget* window, std::vector<const QWidget*> dialogs)
+      : window_(window), dialogs_(std::move(dialogs)), routes_(window, dialogs_) {
     if (window_ != nullptr) windowRect_ = QRectF(0, 0, window_->width(), window_->height());
   }
 
@@ -202,7 +237,11 @@ class SnapshotWalk {
   }
   void addText(const QString& text, const QString& valueKey, const QWidget* w, const std::optional<QRectF>& bounds);
 
+  std::optional<QRectF> boundsOf(const QWidget* w) const { return boundsFor(w, window_, dialogs_); }
+  std::optional<QRectF> layoutBoundsOf(const QWidget* w) const { return layoutBoundsFor(w, window_, dialogs_); }
+
   QWidget* window_;
+  std::vector<const QWidget*> dialogs_;
   QRectF windowRect_;
   Routes routes_;
   std::map<QString, int> occurrences_;                  // generated base → controls met so far
@@ -373,8 +412,10 @@ QString SnapshotWalk::labelFor(const QWidget* element, const ordered_json& descr
     if (!text.isEmpty() && !collected.contains(text)) collected.append(text);
   };
   // One widget: its tool tip and accessible name, then its own text, which ends the branch (a
-  // text input ends it too).
+  // text input ends it too). A control of its own below the element (a row's delete button) has
+  // a label of its own: it names nothing of the element's, and its branch ends there.
   const auto take = [&](const QWidget* w) -> bool {
+    if (w != element && isPrimary(roleOf(w))) return false;
     collect(tooltipOf(w));
     collect(annotationOf(w));
     if (isEditableText(w)) return false;
@@ -528,10 +569,10 @@ void SnapshotWalk::visit(QWidget* w, Flags flags) {
   std::optional<QRectF> bounds;
   std::optional<QRectF> layoutBounds;
   if (isControl || isTextRole) {
-    bounds = boundsFor(anchor != nullptr ? anchor : w, window_);
-    if (!bounds && anchor != nullptr) bounds = boundsFor(w, window_);
+    bounds = boundsOf(anchor != nullptr ? anchor : w);
+    if (!bounds && anchor != nullptr) bounds = boundsOf(w);
   }
-  if (isControl) layoutBounds = layoutBoundsFor(anchor != nullptr ? anchor : w, window_);
+  if (isControl) layoutBounds = layoutBoundsOf(anchor != nullptr ? anchor : w);
 
   // 8. The inset of a slider's thumb travel.
   if (role == Role::slider && isControl) {
@@ -616,7 +657,7 @@ void SnapshotWalk::visit(QWidget* w, Flags flags) {
   // A button or drop-down shows its own text: listed as a text of its own.
   if (!isTextRole && !flags.obscured &&
       (qobject_cast<const QAbstractButton*>(w) != nullptr || qobject_cast<const QComboBox*>(w) != nullptr)) {
-    const std::optional<QRectF> textBounds = bounds ? bounds : boundsFor(w, window_);
+    const std::optional<QRectF> textBounds = bounds ? bounds : boundsOf(w);
     const QString text = plainTextOf(w);
     if (!text.isEmpty() && isVisibleRect(textBounds, flags.visible)) addText(text, QString(), w, textBounds);
   }
@@ -647,8 +688,11 @@ ordered_json collectGuiSnapshot(QWidget* element) {
   windowJson["device_pixel_ratio"] = window != nullptr ? window->devicePixelRatioF() : 1.0;
   windowJson["coordinate_space"] = "tessel_window_logical";
   body["window"] = std::move(windowJson);
-  SnapshotWalk walk(window);
+  const std::vector<const QWidget*> dialogs = element == window ? dialogWindowsOver(window) : std::vector<const QWidget*>();
+  SnapshotWalk walk(window, dialogs);
   if (element != nullptr) walk.visit(element, Flags{});
+  // The dialog windows over the window, as routes above its own.
+  for (const QWidget* dialog : dialogs) walk.visit(const_cast<QWidget*>(dialog), Flags{});
   body["controls"] = std::move(walk.controls);
   body["texts"] = std::move(walk.texts);
   body["duplicate_ids"] = walk.duplicateIds();

@@ -13,6 +13,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollBar>
 #include <QTextDocument>
 #include <QTextEdit>
@@ -35,8 +36,9 @@
 //   text field         "text_field"; QLineEdit, an editable     "enabled"; "read_only" (false
 //                      QTextEdit/QPlainTextEdit (each is also   unless the field is read-only);
 //                      its own editable text)                   "obscured": echo mode not Normal;
-//                                                                "label": accessible name, else
-//                                                                placeholder; "value": its text;
+//                                                                "label": accessible name (or
+//                                                                buddy label), else placeholder;
+//                                                                "value": its text;
 //                                                                focus from the field itself
 //   form text field    "form_text_field": a wrapper whose first text field below is described
 //   slider             "slider"; QSlider and QDial (never a     "value", "min", "max" (numbers),
@@ -94,12 +96,15 @@
 //                      (QGraphicsOpacityEffect)
 //   ignore pointer     Qt::WA_TransparentForMouseEvents
 //   tooltip            a non-empty tool tip
-//   accessibility      a non-empty accessible name
+//   accessibility      a non-empty accessible name; a primary control without one is named by
+//                      the label whose buddy it is (QLabel::setBuddy), as Qt's accessibility does
 // Value keys are objectNames (the component keys); an objectName starting with "qt_" is one of
 // Qt's own markers on its internal widgets and never becomes an explicit key. A notice's content
 // (DiagnosticSnackBarContent) carries its control id as its objectName. Routes: every open
 // dialog layer is a route ("unnamed", as dialogs are); everything else of the window is the home
-// route "/"; the topmost open layer is the current route, the home route when none is open.
+// route "/"; a dialog window open over the window (a file dialog, window-modal over it) is a
+// route above them all, its widgets placed in the window's coordinates; the topmost open layer
+// is the current route, the home route when none is open.
 // The hit-test path of a pointer-down is the chain of widgets under the point, innermost first,
 // named by their class names.
 
@@ -236,7 +241,24 @@ bool ignoresPointer(const QWidget* widget) { return widget->testAttribute(Qt::WA
 
 QString tooltipOf(const QWidget* widget) { return widget->toolTip(); }
 
-QString annotationOf(const QWidget* widget) { return widget->accessibleName(); }
+QString annotationOf(const QWidget* widget) {
+  const QString name = widget->accessibleName();
+  if (!name.isEmpty() || !isPrimary(roleOf(widget))) return name;
+  // A control without a name of its own is named by the caption whose buddy it is (a label
+  // beside it, as Qt's accessibility names it), its mnemonic and trailing colon left out.
+  const QWidget* parent = widget->parentWidget();
+  if (parent == nullptr) return {};
+  for (const QObject* sibling : parent->children()) {
+    const auto* label = qobject_cast<const QLabel*>(sibling);
+    if (label == nullptr || label->buddy() != widget) continue;
+    QString caption = label->text();
+    caption.remove(QRegularExpression(QStringLiteral("\\(&[^)]\\)")));
+    caption.remove(QLatin1Char('&'));
+    while (caption.endsWith(QChar(0xFF1A)) || caption.endsWith(QLatin1Char(':'))) caption.chop(1);
+    return caption.trimmed();
+  }
+  return {};
+}
 
 QString valueKeyOf(const QWidget* widget) { return widget->objectName(); }
 

@@ -55,7 +55,9 @@ bool isOffStage(const QWidget* widget);       // explicitly hidden (a non-curren
 bool hasZeroOpacity(const QWidget* widget);   // drawn through an opacity of exactly 0
 bool ignoresPointer(const QWidget* widget);   // transparent for mouse events
 QString tooltipOf(const QWidget* widget);     // empty: none
-QString annotationOf(const QWidget* widget);  // the accessible name; empty: none
+// The accessible name; for a primary control without one, the caption of the label whose buddy
+// it is. Empty: none.
+QString annotationOf(const QWidget* widget);
 
 // The widget's value key (its objectName; empty: none) and whether that key is one of the
 // toolkit's own markers ("qt_..."), which never become explicit keys.

@@ -2,6 +2,7 @@
 
 
 #include "core/theme/lumaveril_theme.h"
+#include "core/utils/diagnostics/gui_diagnostics_roles.h"
 #include "core/widgets/lumaveril/lumaveril_combo_box.h"
 #include "core/widgets/lumaveril/lumaveril_label.h"
 #include "core/widgets/lumaveril/lumaveril_motion_settings.h"
@@ -72,6 +73,7 @@ class SegmentButton : public QAbstractButton {
 class SwitchButton : public QAbstractButton {
  public:
   explicit SwitchButton(QWidget* parent = nullptr) : QAbstractButton(parent) {
+    setGuiDiagnosticsRole(this, GuiDiagnosticsRoles::switchControl);
     setCheckable(true);
     setCursor(Qt::PointingHandCursor);
     setFixedSize(44, 26);
@@ -379,6 +381,8 @@ CustomEndEffectorConfigSection::CustomEndEffectorConfigSection(Inputs inputs, QW
     inputs_.onChanged(next);
   });
   column->addWidget(strength_);
+  // The caption above it ("力度 4") names the slider.
+  strengthLabel_->setBuddy(strength_);
   column->addWidget(new LumaverilLabel(QStringLiteral("行程"), lumaverilFont(13, QFont::Medium), LumaverilLabel::secondary()));
   auto* strokes = new QHBoxLayout();
   strokes->setSpacing(10);
