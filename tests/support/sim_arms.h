@@ -109,9 +109,12 @@ class SimArms {
     co_return out;
   }
   // The connect step from the bridge link on, into `container`.
-  QCoro::Task<core::ArmConnection> connectArm(platform::ProviderContainer& container, int arm) {
-    return connectSimArm(container, address(arm),
-                         [this, arm](const core::RobotCommunicatorPtr& link) { opened(arm, link); });
+  // `cameraId`: the arm has an end camera of that id (the shell then offers its camera tab).
+  QCoro::Task<core::ArmConnection> connectArm(platform::ProviderContainer& container, int arm,
+                                              std::optional<QString> cameraId = std::nullopt) {
+    SimArmAddress at = address(arm);
+    at.cameraId = std::move(cameraId);
+    return connectSimArm(container, at, [this, arm](const core::RobotCommunicatorPtr& link) { opened(arm, link); });
   }
 
   // A joint target `delta` radians from the arm's initial pose on joint 1, and a move to it.

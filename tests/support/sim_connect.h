@@ -26,6 +26,7 @@ struct SimArmAddress {
   QString armId;
   QString displayName;
   QString host = QStringLiteral("127.0.0.1");  // the controller's address the link is opened to
+  std::optional<QString> cameraId;             // the arm's end camera, as discovery names it (none: none)
 };
 
 // The arm's bridge link, its serial sent first.
@@ -51,6 +52,7 @@ inline core::ArmConnection simArmConnection(const SimArmAddress& arm, const core
   base.wsPort = arm.bridgePort;
   base.displayName = arm.displayName;
   base.armId = arm.armId;
+  base.cameraId = arm.cameraId;
   return core::armConnectionWithSession(base, session);
 }
 

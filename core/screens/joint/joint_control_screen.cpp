@@ -704,7 +704,11 @@ void JointControlScreen::placeHud() {
     positioner_->setSceneProjection(std::nullopt);
   }
   positioner_->setLockedRect(hudLockRect_);
-  positioner_->setDockRect(hudDockArea_);
+  // Below the right column first, else below the side bar: the first that holds the card whole.
+  std::vector<QRectF> dockSlots;
+  if (hudDockArea_) dockSlots.push_back(*hudDockArea_);
+  if (hudSideDockArea_) dockSlots.push_back(*hudSideDockArea_);
+  positioner_->setDockRects(std::move(dockSlots));
   positioner_->setBounds(l.hudBounds());
   positioner_->setPreferredOffset(l.hudPreferredCorner());
   positioner_->setCardWidth(l.hudCardWidth);
@@ -727,9 +731,17 @@ void JointControlScreen::measureDockArea() {
   if (!isPageActive()) return;
   const std::optional<QRectF> card = _rectInLeader(kMotionKey);
   if (!card) return;
-  const QRectF area = layout_.hudDockArea(card->bottom());
-  if (hudDockArea_ == area) return;
+  // The shell's navigation dock floats over the page's bottom band (its safe inset): no slot
+  // reaches into it.
+  const double band = safeAreaInsets().bottom();
+  const QRectF area = layout_.hudDockArea(card->bottom(), band);
+  std::optional<QRectF> side;
+  if (sideBar_ && sideBar_->isVisibleTo(this)) {
+    side = layout_.hudSideDockArea(sideBar_->mapTo(this, QPoint(0, sideBar_->height())).y(), band);
+  }
+  if (hudDockArea_ == area && hudSideDockArea_ == side) return;
   hudDockArea_ = area;
+  hudSideDockArea_ = side;
   placeHud();
 }
 

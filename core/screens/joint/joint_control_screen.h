@@ -94,7 +94,10 @@ class JointControlScreen : public ShellPage {
   void _unlockHud(int pointerId);
   const std::optional<QRectF>& hudLockRect() const { return hudLockRect_; }
   const std::set<int>& hudPointers() const { return hudPointers_; }
+  // The dock slot below the right column, ending above the shell's navigation dock.
   const std::optional<QRectF>& hudDockArea() const { return hudDockArea_; }
+  // The second slot, below the side bar (none while the side bar is not shown).
+  const std::optional<QRectF>& hudSideDockArea() const { return hudSideDockArea_; }
   // The card's last placement (the positioner covers the page), none without a card.
   std::optional<core::JointHudPlacement> hudPlacement() const;
   QWidget* hudCard() const;
@@ -156,6 +159,7 @@ class JointControlScreen : public ShellPage {
   std::optional<core::JointScreenProjection> jointProjection_;
   std::optional<QRectF> hudLockRect_;
   std::optional<QRectF> hudDockArea_;
+  std::optional<QRectF> hudSideDockArea_;
   std::set<int> hudPointers_;
 
   SceneViewSlot* view_ = nullptr;

@@ -122,12 +122,19 @@ QPointF JointWorkspaceLayout::hudPreferredCorner() const {
   return QPointF((lo + hi) / 2, std::clamp(h - b - 160, t + 24, std::max(t + 24, h)));
 }
 
-QRectF JointWorkspaceLayout::hudDockArea(double motionCardBottom) const {
+QRectF JointWorkspaceLayout::hudDockArea(double motionCardBottom, double navigationBand) const {
   const double w = page.width();
   const double h = page.height();
   const double top = motionCardBottom + 12;
-  const double height = std::clamp(h - 12 - top, 80.0, std::max(80.0, h));
+  const double height = navigationBand > 0 ? std::max(0.0, h - navigationBand - 12 - top)
+                                           : std::clamp(h - 12 - top, 80.0, std::max(80.0, h));
   return QRectF(w - 12 - rightColumnWidth, top, rightColumnWidth, height);
+}
+
+QRectF JointWorkspaceLayout::hudSideDockArea(double sideBarBottom, double navigationBand) const {
+  const double top = sideBarBottom + 12;
+  const double bottom = page.height() - std::max(0.0, navigationBand) - 12;
+  return QRectF(kJointPageMargin, top, hudCardWidth, std::max(0.0, bottom - top));
 }
 
 }  // namespace core

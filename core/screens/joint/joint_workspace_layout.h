@@ -74,8 +74,14 @@ struct JointWorkspaceLayout {
   // The HUD card's preferred top-left corner.
   QPointF hudPreferredCorner() const;
   // The dock slot below the right column: from 12 below the motion-profile card's bottom down
-  // by clamp(H - 12 - (bottom + 12), 80, H).
-  QRectF hudDockArea(double motionCardBottom) const;
+  // by clamp(H - 12 - (bottom + 12), 80, H). With the height of the shell's navigation band at
+  // the page's bottom (the dock floats there over the page), the slot ends 12 above that band
+  // instead, and may then be empty: nothing docked there lies under the navigation dock.
+  QRectF hudDockArea(double motionCardBottom, double navigationBand = 0) const;
+  // The second dock slot, below the side bar: from 12 below its bottom to 12 above the
+  // navigation band, as wide as the HUD card from the page's left margin (what it reaches beyond
+  // the side bar is the 3D stage).
+  QRectF hudSideDockArea(double sideBarBottom, double navigationBand) const;
 };
 
 }  // namespace core

@@ -16,6 +16,7 @@ void JointHudPositioner::setCard(QWidget* card) {
   if (card_) delete card_.data();
   card_ = card;
   cardSize_.reset();
+  heightsAt_.clear();
   lastPlacement_.reset();
   if (card_) {
     card_->setParent(this);
@@ -44,7 +45,11 @@ void JointHudPositioner::setLockedRect(std::optional<QRectF> rect) {
 }
 
 void JointHudPositioner::setDockRect(std::optional<QRectF> rect) {
-  dockRect_ = rect;
+  setDockRects(rect ? std::vector<QRectF>{*rect} : std::vector<QRectF>{});
+}
+
+void JointHudPositioner::setDockRects(std::vector<QRectF> rects) {
+  dockRects_ = std::move(rects);
   relayout();
 }
 
@@ -66,6 +71,7 @@ void JointHudPositioner::setCardWidth(double width) {
   cardWidth_ = width;
   lastPlacement_.reset();
   cardSize_.reset();
+  heightsAt_.clear();
   relayout();
 }
 
@@ -73,6 +79,7 @@ bool JointHudPositioner::event(QEvent* event) {
   // The card's content changed its size: measure it again.
   if (event->type() == QEvent::LayoutRequest && !layingOut_) {
     cardSize_.reset();
+    heightsAt_.clear();
     relayout();
     return true;
   }
@@ -89,6 +96,23 @@ int JointHudPositioner::heightAt(QWidget* card, int width) {
   return std::max(hinted, card->minimumHeight());
 }
 
+std::optional<QRectF> JointHudPositioner::dockSlot() {
+  for (const QRectF& slot : dockRects_) {
+    const int width = std::min(int(std::round(cardWidth_)), int(std::floor(slot.width())));
+    if (width <= 0) continue;
+    int height = 0;
+    const auto known = std::find_if(heightsAt_.begin(), heightsAt_.end(), [width](const auto& e) { return e.first == width; });
+    if (known != heightsAt_.end()) {
+      height = known->second;
+    } else {
+      height = width == int(std::round(cardWidth_)) && cardSize_ ? int(cardSize_->height()) : heightAt(card_, width);
+      heightsAt_.emplace_back(width, height);
+    }
+    if (height <= slot.height()) return QRectF(slot.topLeft(), QSizeF(width, height));
+  }
+  return std::nullopt;
+}
+
 void JointHudPositioner::relayout() {
   if (!card_ || layingOut_) return;
   layingOut_ = true;
@@ -97,16 +121,20 @@ void JointHudPositioner::relayout() {
     cardSize_ = QSizeF(width, heightAt(card_, width));
     ++measurements_;
   }
-  core::JointHudPlacement placement{QRectF(preferredOffset_, *cardSize_), false};
-  if (projection_ && dockRect_) {
+  const QRectF preferred(preferredOffset_, *cardSize_);
+  core::JointHudPlacement placement{preferred, false};
+  if (projection_ && !dockRects_.empty()) {
     std::vector<QRectF> obstacles;
     obstacles.reserve(projection_->size());
     const double w = width(), h = height();
     for (const QRectF& r : *projection_) {
       obstacles.emplace_back(QPointF(r.left() * w, r.top() * h), QPointF(r.right() * w, r.bottom() * h));
     }
-    placement = core::placeJointHud(obstacles, *dockRect_, lockedRect_, moving_, *cardSize_, preferredOffset_,
-                                    lastPlacement_, bounds_);
+    const std::optional<QRectF> slot = dockSlot();
+    placement = core::placeJointHud(obstacles, slot ? *slot : preferred, lockedRect_, moving_, *cardSize_,
+                                    preferredOffset_, lastPlacement_, bounds_);
+    // Docked: whole in its slot; without a slot that holds it, at the preferred corner.
+    if (placement.docked && !lockedRect_) placement = slot ? core::JointHudPlacement{*slot, true} : core::JointHudPlacement{preferred, false};
   }
   const int placedWidth = std::max(0, int(std::round(placement.rect.width())));
   const QRectF finalRect(placement.rect.topLeft(), QSizeF(placedWidth, heightAt(card_, placedWidth)));

@@ -5,6 +5,11 @@
 // held at the locked rectangle while the user presses it. It covers the same area as the 3D
 // viewport whose projection it receives (the projection's rectangles are fractions of its size).
 //
+// A docked card is never cut: it docks into the first of its dock slots that holds it whole,
+// laid out at the slot's width where the slot is narrower than the card (its text then wraps and
+// it grows taller, which the slot must also hold). When no slot holds it, it has nowhere to dock
+// and stays at the preferred corner, over the 3D stage (the arm's picture, no control).
+//
 // The card is measured at cardWidth once and again only when its content changes (it asks for
 // a new layout); a new projection, locked or dock rectangle, or a resize lays it out again
 // without measuring. A change of bounds or cardWidth forgets the remembered placement, so the
@@ -37,6 +42,9 @@ class JointHudPositioner : public QWidget {
   void setLockedRect(std::optional<QRectF> rect);
   // The slot the card docks into; none: the card sits at preferredOffset.
   void setDockRect(std::optional<QRectF> rect);
+  // The slots the card may dock into, in order of preference; empty: the card sits at
+  // preferredOffset.
+  void setDockRects(std::vector<QRectF> rects);
   // The area a floating card stays inside.
   void setBounds(QRectF bounds);
   // The top-left corner the card prefers.
@@ -57,12 +65,16 @@ class JointHudPositioner : public QWidget {
   void relayout();
   void updateMask();
   static int heightAt(QWidget* card, int width);
+  // The rectangle the card takes docked: the first slot that holds it whole (at the slot's width
+  // when narrower than cardWidth); none when no slot does.
+  std::optional<QRectF> dockSlot();
 
   QPointer<QWidget> card_;
   std::optional<std::vector<QRectF>> projection_;
   bool moving_ = false;
   std::optional<QRectF> lockedRect_;
-  std::optional<QRectF> dockRect_;
+  std::vector<QRectF> dockRects_;
+  std::vector<std::pair<int, int>> heightsAt_;  // (width, height) measured since the content last changed
   QRectF bounds_;
   QPointF preferredOffset_;
   double cardWidth_ = 280;

@@ -101,6 +101,13 @@ TEST(JointWorkspaceLayoutTest, PreferredCornerAndDockArea) {
   // The dock area is at least 80 high, even below a card ending near the bottom.
   EXPECT_EQ(medium.hudDockArea(680), QRectF(1100 - 12 - 230, 692, 230, 80));
   EXPECT_EQ(medium.hudDockArea(300), QRectF(858, 312, 230, 700 - 12 - 312));
+  // With the shell's navigation band (91 at the bottom) no slot reaches into it: the slot ends 12
+  // above the band, and is empty when the right column ends lower than that.
+  EXPECT_EQ(medium.hudDockArea(300, 91), QRectF(858, 312, 230, 700 - 91 - 12 - 312));
+  EXPECT_EQ(medium.hudDockArea(680, 91).height(), 0);
+  // The second slot: below the side bar, as wide as the card, from the page's margin.
+  EXPECT_EQ(medium.hudSideDockArea(392, 91), QRectF(12, 404, 280, 700 - 91 - 12 - 404));
+  EXPECT_EQ(medium.hudSideDockArea(650, 91).height(), 0);
   // Overlay insets: the side bar's right edge, or the margin alone with the all-axes panel.
   EXPECT_EQ(medium.overlayInsets(false), QMarginsF(12 + 236 + 12, 80, 242, 90));
   EXPECT_EQ(medium.overlayInsets(true).left(), 12);

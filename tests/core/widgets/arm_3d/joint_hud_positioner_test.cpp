@@ -69,6 +69,46 @@ TEST(JointHudPositionerTest, PlacesTheCardClearOfTheArmAndDocksWhenNothingIsClea
   EXPECT_TRUE(hud.positioner->lastPlacement()->docked);
 }
 
+// The card docks whole or not at all: into the first slot that holds it at its width there (its
+// text wraps where the slot is narrower, and the slot must hold that height too), else it stays
+// at the preferred corner; a narrowed card that the slot cannot hold is never cut.
+TEST(JointHudPositionerTest, TheCardDocksIntoTheFirstSlotThatHoldsItWhole) {
+  Hud hud;
+  hud.card->setText(QStringLiteral("关节 3 已到达软限位附近，请减小步长后继续调整。"));
+  ASSERT_TRUE(waitUntil([&] { return hud.positioner->cardMeasurements() == 2; }));
+  const int full = hud.card->heightForWidth(200);
+  const int narrow = hud.card->heightForWidth(90);
+  ASSERT_GT(narrow, full);
+  hud.positioner->setSceneProjection(std::vector<QRectF>{QRectF(0, 0, 1, 1)});
+
+  struct Row {
+    const char* name;
+    std::vector<QRectF> dockSlots;
+    std::optional<QRectF> docked;  // none: at the preferred corner
+  } const rows[] = {
+      {"the first slot holds it", {QRectF(20, 300, 200, full + 4), QRectF(500, 300, 200, 400)}, QRectF(20, 300, 200, full)},
+      {"the first is too low, the second holds it", {QRectF(20, 300, 200, full - 4), QRectF(500, 300, 200, 400)},
+       QRectF(500, 300, 200, full)},
+      {"a narrow slot holds the wrapped card", {QRectF(20, 300, 90, narrow)}, QRectF(20, 300, 90, narrow)},
+      {"a narrow slot too low for the wrapped card", {QRectF(20, 300, 90, narrow - 2)}, std::nullopt},
+      {"no slot holds it", {QRectF(20, 300, 200, full - 1), QRectF(500, 300, 300, 4)}, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    hud.positioner->setDockRects(row.dockSlots);
+    const core::JointHudPlacement placed = *hud.positioner->lastPlacement();
+    if (row.docked) {
+      EXPECT_TRUE(placed.docked) << row.name;
+      EXPECT_EQ(placed.rect, *row.docked) << row.name;
+    } else {
+      EXPECT_FALSE(placed.docked) << row.name;
+      EXPECT_EQ(placed.rect.topLeft(), QPointF(500, 40)) << row.name;
+      EXPECT_EQ(placed.rect.width(), 200) << row.name;
+    }
+    // Never cut: as tall as its content asks at its width.
+    EXPECT_EQ(hud.card->height(), hud.card->heightForWidth(hud.card->width())) << row.name;
+  }
+}
+
 TEST(JointHudPositionerTest, TheCardIsMeasuredAgainOnlyWhenItsContentChanges) {
   Hud hud;
   ASSERT_EQ(hud.positioner->cardMeasurements(), 1);
