@@ -221,7 +221,13 @@ void DiscoveryScreen::resizeEvent(QResizeEvent* event) {
 }
 
 void DiscoveryScreen::safeAreaChanged() {
-  ConnectionPageState::safeAreaChanged();
+  // The content's own bottom margin (96) is the room kept for the shell's navigation dock, which
+  // the bottom inset stands for: the inset is not added to it again (that cut the side column's
+  // guide card at the smallest window); only a dock band taller than the margin allows, with 12
+  // to spare, adds its excess.
+  const QMargins insets = safeAreaInsets();
+  setContentsMargins(insets.left(), insets.top(), insets.right(), std::max(0, insets.bottom() + 12 - kBottomMargin));
+  updateGeometry();
   if (isWideLayout() != builtWide_) setState();
 }
 

@@ -1046,7 +1046,7 @@ void PointCloudGraspScreen::refreshTiles() {
   const QString key = QStringList{health ? QStringLiteral("h") : QString(),
                                   health && health->message ? *health->message : QStringLiteral("<none>"),
                                   health && health->open3dReady ? (*health->open3dReady ? "1" : "0") : "-",
-                                  s._currentSessionLabel(), s._currentStage(), ok ? "ok" : "no", scanKey,
+                                  s._currentSessionId(), s._currentStage(), ok ? "ok" : "no", scanKey,
                                   robotIp.isEmpty() ? "off" : "on"}
                           .join(QLatin1Char('|'));
   if (key == tilesShown_) return;
@@ -1060,8 +1060,11 @@ void PointCloudGraspScreen::refreshTiles() {
                                               graspTokenColor(open3d == false ? &LumaverilThemeTokens::warning
                                                                          : &LumaverilThemeTokens::info),
                                               value), 1);
-    healthTilesRow_->addWidget(new StatusTile(QStringLiteral("grasp.tile.session"), QStringLiteral("当前会话"),
-                                              graspTokenColor(&LumaverilThemeTokens::info), s._currentSessionLabel()), 1);
+    auto* session = new StatusTile(QStringLiteral("grasp.tile.session"), QStringLiteral("当前会话"),
+                                   graspTokenColor(&LumaverilThemeTokens::info), s._currentSessionLabel());
+    // The label is the id's start; the tile's tool tip gives it whole.
+    session->setToolTip(s._currentSessionId());
+    healthTilesRow_->addWidget(session, 1);
     healthTilesRow_->addWidget(new StatusTile(QStringLiteral("grasp.tile.stage"), QStringLiteral("当前阶段"),
                                               graspTokenColor(&LumaverilThemeTokens::success), s._currentStage()), 1);
   }
@@ -1086,7 +1089,9 @@ void PointCloudGraspScreen::refreshTiles() {
   if (s.scanResult()) {
     scanTilesRow_->addWidget(metricTile(GraspGlyph::camera, QStringLiteral("采集帧数"),
                                         QString::number(s.scanResult()->captureCount)));
-    scanTilesRow_->addWidget(metricTile(GraspGlyph::layers, QStringLiteral("当前会话"), s._currentSessionLabel()));
+    QWidget* session = metricTile(GraspGlyph::layers, QStringLiteral("当前会话"), s._currentSessionLabel());
+    session->setToolTip(s._currentSessionId());
+    scanTilesRow_->addWidget(session);
   }
 }
 

@@ -482,7 +482,9 @@ std::optional<QString> PointCloudGraspScreenState::_highlightedClusterPath() con
   return std::nullopt;
 }
 
-QString PointCloudGraspScreenState::_currentSessionLabel() const {
+QString PointCloudGraspScreenState::_currentSessionLabel() const { return graspSessionLabel(_currentSessionId()); }
+
+QString PointCloudGraspScreenState::_currentSessionId() const {
   QString id;
   if (poseFitResult_) {
     id = poseFitResult_->sessionId;
@@ -493,7 +495,7 @@ QString PointCloudGraspScreenState::_currentSessionLabel() const {
   } else if (scanResult_) {
     id = scanResult_->sessionId;
   }
-  return graspSessionLabel(id);
+  return id;
 }
 
 QString PointCloudGraspScreenState::_currentStage() const {

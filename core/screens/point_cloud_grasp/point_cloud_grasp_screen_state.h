@@ -180,6 +180,8 @@ class PointCloudGraspScreenState : public QObject {
   std::optional<QString> _pointCloudSceneVersionKey() const;
   std::optional<QString> _highlightedClusterPath() const;
   QString _currentSessionLabel() const;
+  // The whole id the label shortens (empty: none); the session tiles give it in their tool tip.
+  QString _currentSessionId() const;
   QString _currentStage() const;
 
  signals:

@@ -308,6 +308,8 @@ QWidget* _PluginCard(const WorkstationPluginView& view, const CardActions& actio
   auto* subtitle = new LumaverilExpandableParagraph(platform::controlCharactersAsSpaces(summary), lumaverilFont(13),
                                                     LumaverilLabel::secondary(), kSummaryLines, 1.4);
   subtitle->setObjectName(QStringLiteral("capabilities.summary.") + id);
+  // Folded again, the card's title stays in view.
+  subtitle->setFoldAnchor(title);
   texts->addWidget(subtitle);
   top->addLayout(texts, 1);
   auto* badge = new _StatusBadge(view.status);

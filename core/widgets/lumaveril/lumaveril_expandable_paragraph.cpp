@@ -4,7 +4,11 @@
 
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QLayout>
 #include <QPointer>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -52,6 +56,30 @@ void LumaverilExpandableParagraph::setExpanded(bool expanded) {
   expanded_ = expanded;
   sync();
   updateGeometry();
+  if (!expanded_) {
+    // The layouts above take the new height on their next pass; look after that.
+    QPointer<LumaverilExpandableParagraph> self(this);
+    QTimer::singleShot(0, this, [self] {
+      if (self) self->keepAnchorInView();
+    });
+  }
+}
+
+void LumaverilExpandableParagraph::setFoldAnchor(QWidget* anchor) { foldAnchor_ = anchor; }
+
+void LumaverilExpandableParagraph::keepAnchorInView() {
+  QWidget* anchor = foldAnchor_ ? foldAnchor_.data() : this;
+  QScrollArea* scroll = nullptr;
+  for (QWidget* p = parentWidget(); p != nullptr && scroll == nullptr; p = p->parentWidget()) {
+    scroll = qobject_cast<QScrollArea*>(p);
+  }
+  if (scroll == nullptr || scroll->widget() == nullptr || !scroll->widget()->isAncestorOf(anchor)) return;
+  if (QLayout* layout = scroll->widget()->layout()) layout->activate();
+  const int top = anchor->mapTo(scroll->viewport(), QPoint(0, 0)).y();
+  if (top >= 0) return;
+  // Its top just inside the view, with a little of what stands above it.
+  const int margin = 16;
+  scroll->verticalScrollBar()->setValue(std::max(0, scroll->verticalScrollBar()->value() + top - margin));
 }
 
 bool LumaverilExpandableParagraph::isLong() const {

@@ -6,11 +6,17 @@
 // width. For outside texts of any length in cards (a plugin's description) that must not make
 // a card very tall.
 //
+// Folding a long text inside a scrolling list shortens the list under the reader, who had
+// scrolled down to reach "收起": the text's heading would then lie above the view. After a fold
+// the paragraph brings its anchor (the card's title; by default the paragraph itself) back into
+// the nearest scroll area's view when it lies above it.
+//
 //   auto* about = new LumaverilExpandableParagraph(text, lumaverilFont(13), LumaverilLabel::secondary(), 3);
 //   about->setObjectName("capabilities.summary." + id);   // the button: that key + ".toggle"
 
 #include "core/widgets/lumaveril/lumaveril_label.h"
 
+#include <QPointer>
 #include <QWidget>
 
 class LumaverilDialogButton;
@@ -27,6 +33,8 @@ class LumaverilExpandableParagraph : public QWidget {
   int collapsedLines() const { return collapsedLines_; }
   bool isExpanded() const { return expanded_; }
   void setExpanded(bool expanded);
+  // The widget kept in view after a fold (none: the paragraph).
+  void setFoldAnchor(QWidget* anchor);
   // Whether the text takes more than the collapsed lines at the present width (the button shows).
   bool isLong() const;
 
@@ -45,6 +53,10 @@ class LumaverilExpandableParagraph : public QWidget {
   LumaverilParagraph* paragraph_;
   LumaverilDialogButton* toggle_;
   int collapsedLines_;
+  // After a fold, once the layouts above have the new height: the anchor back into view.
+  void keepAnchorInView();
+
   bool expanded_ = false;
   bool syncQueued_ = false;
+  QPointer<QWidget> foldAnchor_;
 };

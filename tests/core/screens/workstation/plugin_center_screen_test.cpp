@@ -502,6 +502,42 @@ TEST(PluginCenterScreenLook, OutsideTextsShowNoBoxesAndALongDescriptionIsClamped
   LumaverilThemeMode::instance().setBrightness(LumaverilBrightness::light);
 }
 
+// Folding a long description that the reader scrolled down to fold ("收起" at its end) keeps its
+// card's title in view: the list does not leave the reader below the card.
+TEST(PluginCenterScreenLook, FoldingALongDescriptionKeepsItsTitleInView) {
+  platform::ProviderContainer container({core::workstationPluginManagerProvider.overrideWith(
+      [] { return std::make_shared<OutsideTextPluginStates>(); })});
+  WorkstationPluginCenterScreen page(container);
+  page.resize(1000, 560);
+  page.show();
+  ASSERT_TRUE(waitUntil([&] { return byKey(&page, QStringLiteral("capabilities.summary.long")) != nullptr; }));
+  auto* summary = byKey<LumaverilExpandableParagraph>(&page, QStringLiteral("capabilities.summary.long"));
+  auto* title = byKey<QWidget>(&page, QStringLiteral("capabilities.item.long"));
+  ASSERT_TRUE(summary && title);
+  ASSERT_TRUE(waitUntil([&] { return summary->toggle()->isVisible(); }));
+  QScrollArea* scroll = nullptr;
+  for (QWidget* p = summary->parentWidget(); p != nullptr && scroll == nullptr; p = p->parentWidget()) {
+    scroll = qobject_cast<QScrollArea*>(p);
+  }
+  ASSERT_NE(scroll, nullptr);
+  const auto titleTop = [&] { return title->mapTo(scroll->viewport(), QPoint(0, 0)).y(); };
+  const auto toggleInView = [&] {
+    const QRect r(summary->toggle()->mapTo(scroll->viewport(), QPoint(0, 0)), summary->toggle()->size());
+    return scroll->viewport()->rect().contains(r);
+  };
+  click(summary->toggle());
+  ASSERT_TRUE(waitUntil([&] { return summary->isExpanded() && scroll->verticalScrollBar()->maximum() > 0; }));
+  // Down to the fold button at the text's end: the title lies above the view.
+  ASSERT_TRUE(waitUntil([&] {
+    scroll->ensureWidgetVisible(summary->toggle());
+    return toggleInView();
+  }));
+  ASSERT_LT(titleTop(), 0);
+  click(summary->toggle());
+  ASSERT_TRUE(waitUntil([&] { return !summary->isExpanded() && titleTop() >= 0; })) << titleTop();
+  EXPECT_LT(titleTop() + title->height(), scroll->viewport()->height());
+}
+
 // The theme switched while the page is open: the list lets the backdrop through in the gap
 // between two cards and below the last one, as it does when the page opens in that theme. The
 // application's palette follows the theme as in the program.
