@@ -3,26 +3,42 @@
 // a page lays over the page (the navigation dock, the status bar, the fault banner, the floating
 // camera preview, the joint page's HUD card) covers a control of the page, and no text is cut:
 // a one-line label is as wide as its text (or elides it and gives it whole in its tool tip), and
-// every text lies inside the boxes that hold it. The pictures go to the test output folder
+// every text lies inside the boxes that hold it. The dialogs the same way: the connection dialog,
+// the device configuration with each end effector, the teaching save dialog and both file
+// dialogs, each whole inside the window. The pictures go to the test output folder
 // ("small-window"); under a real X server (platform xcb: run the test under xvfb-run) the screen
 // is saved as well, which is what the operator sees.
 
 #include "core/providers/robot_device_config_provider.h"
+#include "core/screens/discovery/discovery_screen.h"
 #include "core/screens/joint/joint_control_screen.h"
+#include "core/screens/teaching/trajectory_teaching_screen.h"
 #include "core/services/diagnostics/gui_snapshot_roles.h"
 #include "core/widgets/arm_3d/arm_3d_view.h"
 #include "core/widgets/arm_3d/arm_3d_view_state.h"
 #include "core/widgets/lumaveril/lumaveril_elided_label.h"
 #include "core/widgets/shell/control_app_navigation_dock.h"
 #include "core/widgets/shell/control_app_status_bar.h"
+#include "platform/async/detach.h"
+#include "core/widgets/lumaveril/lumaveril_style.h"
+#include "platform/desktop/file_dialog_folder.h"
+#include "platform/desktop/open_file_dialog.h"
+#include "platform/desktop/save_file_dialog.h"
 #include "platform/testing/test_support.h"
+#include "platform/ui/toolkit_translations.h"
 #include "tests/station/shell_sim_fixture.h"
 
 #include <QAbstractScrollArea>
+#include <QApplication>
+#include <QComboBox>
+#include <QFileDialog>
 #include <QGuiApplication>
 #include <QImage>
 #include <QLabel>
+#include <QRegularExpression>
 #include <QScreen>
+#include <QTemporaryDir>
+#include <QTranslator>
 
 #include <vector>
 
@@ -111,7 +127,10 @@ QStringList cutTexts(QWidget* window) {
     if (label != nullptr && !label->text().isEmpty() && !label->wordWrap() && label->textFormat() != Qt::RichText &&
         label->pixmap().isNull() && !label->text().contains(QLatin1Char('\n')) &&
         qobject_cast<const LumaverilElidedLabel*>(w) == nullptr) {
-      const int needed = label->fontMetrics().horizontalAdvance(label->text());
+      // What it shows: a mnemonic's "&" is drawn as the underline of the next letter.
+      QString text = label->text();
+      if (label->buddy() != nullptr) text.replace(QRegularExpression(QStringLiteral("&(.)")), QStringLiteral("\\1"));
+      const int needed = label->fontMetrics().horizontalAdvance(text);
       if (needed > label->contentsRect().width() + 1) {
         out << QStringLiteral("narrower than its text: ") + nameOf(w) + QStringLiteral(" (") +
                    QString::number(label->contentsRect().width()) + QStringLiteral(" < ") + QString::number(needed) +
@@ -137,6 +156,8 @@ QStringList cutTexts(QWidget* window) {
 using SmallWindowLayoutTest = ShellSimTest;
 
 TEST_F(SmallWindowLayoutTest, NothingIsCoveredOrCutFromTheSmallestWindowUp) {
+  // In a real window the application's style and palette are in force, as in the program.
+  if (QGuiApplication::platformName() == QLatin1String("xcb")) installLumaverilApplicationTheme();
   QDir dir = testing_support::artefactDir();
   dir.mkpath(QStringLiteral("small-window"));
   dir.cd(QStringLiteral("small-window"));
@@ -238,6 +259,157 @@ TEST_F(SmallWindowLayoutTest, NothingIsCoveredOrCutFromTheSmallestWindowUp) {
     }
   }
   EXPECT_EQ(pictures, int(sizes.size()) * 2 * int(shell->tabs().size() + 2));
+  EXPECT_TRUE(problems.isEmpty()) << problems.join(QLatin1Char('\n')).toStdString();
+}
+
+QFileDialog* shownFileDialog() {
+  for (QWidget* widget : QApplication::topLevelWidgets()) {
+    auto* dialog = qobject_cast<QFileDialog*>(widget);
+    if (dialog != nullptr && dialog->isVisible()) return dialog;
+  }
+  return nullptr;
+}
+
+TEST_F(SmallWindowLayoutTest, TheDialogsAreWholeFromTheSmallestWindowUp) {
+  // The toolkit's own texts in Chinese, as the program has them (the file dialogs' captions and
+  // buttons), for this test only.
+  struct ChineseToolkit {
+    QTranslator translator;
+    bool installed = translator.load(QStringLiteral("qtbase_zh_CN"), platform::toolkitTranslationsFolder()) &&
+                     QCoreApplication::installTranslator(&translator);
+    ~ChineseToolkit() {
+      if (installed) QCoreApplication::removeTranslator(&translator);
+    }
+  } chinese;
+  // In a real window the application's style and palette are in force, as in the program.
+  if (QGuiApplication::platformName() == QLatin1String("xcb")) installLumaverilApplicationTheme();
+  // The file dialogs open in a folder of files of a few kinds and sizes.
+  QTemporaryDir files;
+  for (const auto& [name, size] : {std::pair{"示教轨迹.json", 38}, std::pair{"program.arm", 2048},
+                                   std::pair{"scene.ply", 3 * 1024 * 1024 + 400 * 1024}, std::pair{"notes.txt", 512}}) {
+    QFile file(QDir(files.path()).filePath(QString::fromUtf8(name)));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray(size, 'x'));
+  }
+  QDir(files.path()).mkdir(QStringLiteral("exports"));
+  platform::rememberFileDialogFolder(QDir(files.path()).filePath(QStringLiteral("x")));
+  struct Forget {
+    ~Forget() { platform::forgetFileDialogFolder(); }
+  } forget;
+  QDir dir = testing_support::artefactDir();
+  dir.mkpath(QStringLiteral("small-window"));
+  dir.cd(QStringLiteral("small-window"));
+  makeShell(QSize(1024, 700));
+  runTask(arms.connectArm(container(), 0, QStringLiteral("cam-1")));
+  ASSERT_TRUE(waitUntil([&] { return container().read(core::activeJointStatesProvider).size() == 6; }));
+  settle();
+  QStringList problems;
+  int pictures = 0;
+  const auto shown = [&](const QString& key) {
+    return waitUntil([&] {
+      QWidget* w = byKey(shell, key);
+      return w != nullptr && w->isVisible();
+    });
+  };
+  const auto gone = [&](const QString& key) { return waitUntil([&] { return byKey(shell, key) == nullptr; }); };
+  // The dialog keyed `frame`: whole inside the window, nothing of it cut.
+  const auto look = [&](const QString& name, const QString& frame) {
+    settle();
+    QWidget* dialog = byKey(shell, frame);
+    if (dialog == nullptr) {
+      problems << name + QStringLiteral(": no ") + frame;
+      return;
+    }
+    const QRect rect(dialog->mapTo(shell, QPoint(0, 0)), dialog->size());
+    if (!shell->rect().contains(rect)) problems << name + QStringLiteral(": the dialog leaves the window");
+    for (const QString& problem : cutTexts(shell)) problems << name + QStringLiteral(": ") + problem;
+    EXPECT_TRUE(shell->grab().toImage().save(dir.filePath(name + QStringLiteral(".png"))));
+    if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+      shell->screen()->grabWindow(shell->winId()).save(dir.filePath(name + QStringLiteral("-screen.png")));
+    }
+    ++pictures;
+  };
+  const std::vector<core::EndEffectorType> types = {core::EndEffectorType::none, core::EndEffectorType::gripper,
+                                                    core::EndEffectorType::screwdriver, core::EndEffectorType::custom4310,
+                                                    core::EndEffectorType::custom4340};
+  const std::vector<QSize> sizes = {QSize(1024, 700), QSize(1280, 800)};
+  for (const QSize& size : sizes) {
+    shell->resize(size);
+    settle();
+    for (const core::AppThemeMode mode : {core::AppThemeMode::light, core::AppThemeMode::dark}) {
+      container().notifier(core::appThemeModeProvider).set(mode);
+      settle();
+      const QString suffix = QString::number(size.width()) + QLatin1Char('x') + QString::number(size.height()) +
+                             (mode == core::AppThemeMode::dark ? QStringLiteral("-dark") : QStringLiteral("-light"));
+      // The connection dialog.
+      click(byKey(shell, navigationKey(ControlAppTab::connection)));
+      ASSERT_TRUE(waitUntil([&] { return shell->currentTab() == ControlAppTab::connection; }));
+      settle();
+      click(byKey(shell, QStringLiteral("discovery.manual-ip")));
+      ASSERT_TRUE(shown(QStringLiteral("discovery.manual-ip.dialog")));
+      look(QStringLiteral("dialog-connection-") + suffix, QStringLiteral("discovery.manual-ip.dialog"));
+      click(byKey(shell, QStringLiteral("discovery.cancel")));
+      ASSERT_TRUE(gone(QStringLiteral("discovery.manual-ip.dialog")));
+      // The device configuration, with each end effector.
+      auto* discovery = qobject_cast<DiscoveryScreen*>(shell->currentPage());
+      ASSERT_NE(discovery, nullptr);
+      platform::detach(discovery->_showDeviceConfigDialog(QStringLiteral("Sim Left"), QStringLiteral("127.0.0.1"), arms.serial(0)),
+                       QStringLiteral("test device configuration"));
+      ASSERT_TRUE(shown(QStringLiteral("settings.dialog")));
+      for (const core::EndEffectorType type : types) {
+        auto* box = byKey<QComboBox>(shell, QStringLiteral("settings.eef"));
+        if (box == nullptr) box = byKey<QWidget>(shell, QStringLiteral("settings.eef"))->findChild<QComboBox*>();
+        ASSERT_NE(box, nullptr);
+        const int index = box->findData(core::name(type), Qt::UserRole);
+        box->setCurrentIndex(index);
+        emit box->activated(index);
+        look(QStringLiteral("dialog-device-") + core::name(type) + QLatin1Char('-') + suffix, QStringLiteral("settings.dialog"));
+      }
+      click(byKey(shell, QStringLiteral("settings.cancel")));
+      ASSERT_TRUE(gone(QStringLiteral("settings.dialog")));
+      // The teaching save dialog.
+      click(byKey(shell, navigationKey(ControlAppTab::teaching)));
+      ASSERT_TRUE(waitUntil([&] { return shell->currentTab() == ControlAppTab::teaching; }));
+      settle();
+      auto* teaching = qobject_cast<TrajectoryTeachingScreen*>(shell->currentPage());
+      ASSERT_NE(teaching, nullptr);
+      platform::detach(teaching->_showSaveTrajectoryDialog(), QStringLiteral("test save dialog"));
+      ASSERT_TRUE(shown(QStringLiteral("teaching.save-dialog")));
+      look(QStringLiteral("dialog-teaching-save-") + suffix, QStringLiteral("teaching.save-dialog"));
+      click(byKey(shell, QStringLiteral("teaching.cancel")));
+      ASSERT_TRUE(gone(QStringLiteral("teaching.save-dialog")));
+      // The file dialogs: within the window, nothing of them cut.
+      for (const bool save : {false, true}) {
+        if (save) {
+          platform::detach([](QPointer<QWidget> parent) -> QCoro::Task<void> {
+            co_await platform::desktopSaveFileDialog()->saveFile(parent, {QStringLiteral("导出日志"), QStringLiteral("gui.jsonl"), {QStringLiteral("jsonl")}});
+          }(QPointer<QWidget>(shell.data())), QStringLiteral("test save dialog"));
+        } else {
+          platform::detach([](QPointer<QWidget> parent) -> QCoro::Task<void> {
+            co_await platform::desktopOpenFileDialog()->openFile(parent, {QStringLiteral("导入轨迹"), {QStringLiteral("json")}});
+          }(QPointer<QWidget>(shell.data())), QStringLiteral("test open dialog"));
+        }
+        ASSERT_TRUE(waitUntil([] { return shownFileDialog() != nullptr; }));
+        settle();
+        testing_support::spinFor(std::chrono::milliseconds(300));  // its folder listed
+        QFileDialog* dialog = shownFileDialog();
+        const QString name = (save ? QStringLiteral("dialog-file-save-") : QStringLiteral("dialog-file-open-")) + suffix;
+        if (dialog->width() > shell->width() || dialog->height() > shell->height()) {
+          problems << name + QStringLiteral(": larger than the window");
+        }
+        for (const QString& problem : cutTexts(dialog)) problems << name + QStringLiteral(": ") + problem;
+        EXPECT_TRUE(dialog->grab().toImage().save(dir.filePath(name + QStringLiteral(".png"))));
+        if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+          shell->screen()->grabWindow(0).save(dir.filePath(name + QStringLiteral("-screen.png")));
+        }
+        ++pictures;
+        dialog->reject();
+        ASSERT_TRUE(waitUntil([] { return shownFileDialog() == nullptr; }));
+        settle();
+      }
+    }
+  }
+  EXPECT_EQ(pictures, int(sizes.size()) * 2 * (1 + int(types.size()) + 1 + 2));
   EXPECT_TRUE(problems.isEmpty()) << problems.join(QLatin1Char('\n')).toStdString();
 }
 
