@@ -10,13 +10,16 @@
 // (what the window does right after: the dialog's close and deletion, its model's last updates).
 // The floor: a bare dialog (a line edit and an OK button, window-modal over the same window)
 // accepted the same way. The icon theme is the one the program has on a desktop without one of
-// its own (hicolor), as a theme icon looked up per file was what held the window.
+// its own (hicolor), as a theme icon looked up per file was what held the window, and the style
+// is the program's.
 //
-// Goal: the longest hold on accept at most 100 ms.
+// Goal: the longest hold on accept at most 100 ms. It also prints, without a goal, the longest
+// hold while the dialog opens and lists its folder.
 
 #include "bench/bench_pairs.h"
 #include "bench/bench_peers.h"
 #include "bench/bench_smoke.h"
+#include "core/widgets/lumaveril/lumaveril_style.h"
 #include "platform/async/detach.h"
 #include "platform/desktop/file_dialog_folder.h"
 #include "platform/desktop/open_file_dialog.h"
@@ -200,6 +203,53 @@ void BM_BareDialogAccept(benchmark::State& state) {
       });
 }
 
+// For comparison, opening: the window's longest hold from the call until the dialog has shown
+// and listed the documents folder (600 ms later), cancelled after; the process's first opening
+// (which makes what the later ones reuse) apart from the later ones.
+void BM_FileDialogOpen(benchmark::State& state) {
+  Rig* rig = theRig.get();
+  if (rig == nullptr) {
+    state.SkipWithError(theRig.failure().c_str());
+    return;
+  }
+  qint64 worst = 0;
+  qint64 first = -1;
+  for (auto _ : state) {
+    state.PauseTiming();
+    platform::rememberFileDialogFolder(rig->start + QStringLiteral("/x"));
+    auto answered = std::make_shared<bool>(false);
+    StallMonitor stall;
+    stall.start();
+    state.ResumeTiming();
+    platform::detach(
+        [](QPointer<QWidget> parent, std::shared_ptr<bool> flag) -> QCoro::Task<void> {
+          co_await platform::desktopOpenFileDialog()->openFile(
+              parent, platform::OpenFileRequest{QStringLiteral("导入轨迹"), {QStringLiteral("json")}});
+          *flag = true;
+        }(QPointer<QWidget>(&rig->window), answered),
+        QStringLiteral("bench open dialog"));
+    if (!waitUntil([&] { return shown<QFileDialog>(rig->window) != nullptr; }, 20s)) {
+      state.SkipWithError("the dialog did not show");
+      return;
+    }
+    state.PauseTiming();
+    spinFor(600ms);
+    stall.stop();
+    if (first < 0) {
+      first = stall.worstMillis();
+    } else {
+      worst = std::max(worst, stall.worstMillis());
+    }
+    shown<QFileDialog>(rig->window)->reject();
+    waitUntil([&] { return *answered; }, 20s);
+    spinFor(100ms);
+    state.ResumeTiming();
+  }
+  state.counters["hold_ms"] = double(worst);
+  state.counters["first_hold_ms"] = double(first);
+}
+
+BENCHMARK(BM_FileDialogOpen)->Iterations(bench::smokeOr(10, 1))->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FileDialogAccept)->Iterations(bench::smokeOr(10, 1))->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BareDialogAccept)->Iterations(bench::smokeOr(10, 1))->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -208,10 +258,12 @@ class Reporter : public bench::RecordingReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-      const auto found = run.counters.find("hold_ms");
       benchmark::BenchmarkName name = run.run_name;
       name.iterations.clear();
-      if (found != run.counters.end()) holds[name.str()] = found->second.value;
+      for (const char* counter : {"hold_ms", "first_hold_ms"}) {
+        const auto found = run.counters.find(counter);
+        if (found != run.counters.end()) holds[name.str() + (counter[0] == 'f' ? " first" : "")] = found->second.value;
+      }
     }
     RecordingReporter::ReportRuns(runs);
   }
@@ -222,8 +274,9 @@ class Reporter : public bench::RecordingReporter {
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
-  // The theme the program has on a desktop that names none.
+  // The theme the program has on a desktop that names none, and the program's style.
   if (QIcon::themeName().isEmpty()) QIcon::setThemeName(QStringLiteral("hicolor"));
+  installLumaverilApplicationTheme();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   Reporter reporter;
@@ -233,6 +286,11 @@ int main(int argc, char** argv) {
     const auto found = reporter.holds.find(std::string(name) + "/real_time");
     return found == reporter.holds.end() ? -1.0 : found->second;
   };
+  const auto found = reporter.holds.find("BM_FileDialogOpen/real_time first");
+  if (const double open = holdOf("BM_FileDialogOpen"); open >= 0 && found != reporter.holds.end()) {
+    std::printf("\nthe window's longest hold while the file dialog opens and lists its folder: %.0f ms (the process's first: %.0f ms)\n",
+                open, found->second);
+  }
   const double file = holdOf("BM_FileDialogAccept");
   const double bare = holdOf("BM_BareDialogAccept");
   if (file >= 0 && bare >= 0) {

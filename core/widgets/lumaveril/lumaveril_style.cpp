@@ -131,6 +131,15 @@ LumaverilStyle::LumaverilStyle() : QProxyStyle(QStyleFactory::create(QStringLite
   setObjectName(QStringLiteral("lumaveril"));
 }
 
+QIcon LumaverilStyle::standardIcon(StandardPixmap icon, const QStyleOption* option, const QWidget* widget) const {
+  if (option != nullptr) return QProxyStyle::standardIcon(icon, option, widget);
+  const auto found = standardIcons_.constFind(int(icon));
+  if (found != standardIcons_.constEnd()) return *found;
+  const QIcon made = QProxyStyle::standardIcon(icon, nullptr, widget);
+  standardIcons_.insert(int(icon), made);
+  return made;
+}
+
 void LumaverilStyle::polish(QWidget* widget) {
   QProxyStyle::polish(widget);
   if (qobject_cast<QScrollBar*>(widget) || qobject_cast<QPushButton*>(widget) || qobject_cast<QComboBox*>(widget) ||

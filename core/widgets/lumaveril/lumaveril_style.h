@@ -7,7 +7,14 @@
 // dividers are one-pixel lines in the border colour. Every colour is read, when painting, from
 // the token set in force for the widget (a brightness forced on an ancestor included), so the
 // looks follow the theme mode without restyling anything.
+//
+// The standard icons (the file dialogs' buttons and places, the dialog buttons) are made once
+// each: Qt looks each up in the icon theme on every call, and one the theme lacks costs a search
+// of every folder of the theme (hicolor has about 650), which made every file dialog take a
+// hundred milliseconds of the window's time to open.
 
+#include <QHash>
+#include <QIcon>
 #include <QProxyStyle>
 
 class LumaverilStyle : public QProxyStyle {
@@ -35,6 +42,13 @@ class LumaverilStyle : public QProxyStyle {
                    const QWidget* widget = nullptr) const override;
   void drawComplexControl(ComplexControl control, const QStyleOptionComplex* option, QPainter* painter,
                           const QWidget* widget = nullptr) const override;
+  // Asked without a style option: the icon made the first time (it depends on nothing that
+  // changes while the program runs); with one, as Fusion gives it.
+  QIcon standardIcon(StandardPixmap icon, const QStyleOption* option = nullptr,
+                     const QWidget* widget = nullptr) const override;
+
+ private:
+  mutable QHash<int, QIcon> standardIcons_;
 };
 
 // Gives the application the design system's style, and the palette and fonts of the current

@@ -10,6 +10,7 @@
 #include "core/widgets/lumaveril/lumaveril_slider.h"
 #include "core/widgets/lumaveril/lumaveril_slider_thumb_shape.h"
 #include "core/widgets/lumaveril/lumaveril_sliding_pill_toggle.h"
+#include "core/widgets/lumaveril/lumaveril_style.h"
 #include "core/widgets/shell/placeholder_screen.h"
 #include "tests/core/widgets/widget_test_support.h"
 
@@ -411,3 +412,16 @@ TEST(PlaceholderScreen, ScaledSizesFollowTheScreenScaling) {
 }
 
 }  // namespace
+
+// The application style makes each standard icon once (a file dialog asks for a dozen each time
+// it opens, and each costs a search of the icon theme when the theme lacks it); asked with a style
+// option, it answers as Fusion does.
+TEST(LumaverilStyleTest, EachStandardIconIsMadeOnce) {
+  LumaverilStyle style;
+  for (const QStyle::StandardPixmap icon : {QStyle::SP_DialogOpenButton, QStyle::SP_DialogCancelButton,
+                                            QStyle::SP_FileDialogBack, QStyle::SP_DirIcon, QStyle::SP_FileIcon}) {
+    const QIcon first = style.standardIcon(icon);
+    EXPECT_EQ(style.standardIcon(icon).cacheKey(), first.cacheKey()) << int(icon);
+  }
+  EXPECT_NE(style.standardIcon(QStyle::SP_DirIcon).cacheKey(), style.standardIcon(QStyle::SP_FileIcon).cacheKey());
+}
