@@ -3,8 +3,8 @@
 // through every tab of the shell with an arm of the simulated controller connected, and through
 // every page that the apps page opens, and lists each control whose label is empty. A second walk
 // opens every dialog and mode (the connection dialog, the device configuration with each end
-// effector, the teaching save dialog, both file dialogs, the joint page's focused joint and
-// all-axes panel, the pose page's trajectory mode) and asks of each control a label, an id no
+// effector, the teaching save dialog, both file dialogs, the status bar's dialogs, the joint
+// page's focused joint and all-axes panel, the pose page's trajectory mode) and asks of each control a label, an id no
 // other control on the screen carries, and the state its role reports.
 
 #include "core/providers/robot_device_config_provider.h"
@@ -29,6 +29,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -275,8 +276,21 @@ TEST_F(ControlLabelsTest, EveryDialogAndModeNamesEachControlOnceWithItsState) {
     settle();
   }
 
-  // The joint page with a focused joint, then with every axis.
+  // The status bar's dialogs over the joint page.
   goTo(ControlAppTab::joints);
+  for (const auto& [opener, frame, closer] :
+       {std::tuple{"shell.status.device", "shell.device-info.close", "shell.device-info.close"},
+        std::tuple{"shell.status.network", "shell.connection-quality.close", "shell.connection-quality.close"},
+        std::tuple{"shell.disconnect", "shell.disconnect-dialog", "shell.disconnect-cancel"}}) {
+    const QString closeKey = QString::fromLatin1(closer);
+    click(byKey(shell, QString::fromLatin1(opener)));
+    ASSERT_TRUE(shown(QString::fromLatin1(frame))) << opener;
+    check(QStringLiteral("dialog of ") + QString::fromLatin1(opener));
+    click(byKey(shell, closeKey));
+    ASSERT_TRUE(waitUntil([&] { return byKey(shell, closeKey) == nullptr; })) << closer;
+  }
+
+  // The joint page with a focused joint, then with every axis.
   JointControlScreen* joints = nullptr;
   ASSERT_TRUE(waitUntil([&] {
     joints = qobject_cast<JointControlScreen*>(shell->currentPage());
@@ -297,7 +311,7 @@ TEST_F(ControlLabelsTest, EveryDialogAndModeNamesEachControlOnceWithItsState) {
   check(QStringLiteral("pose page, trajectory mode"));
   EXPECT_EQ(controlRecord(shell, "key:path.enabled").value("value", false), true);
 
-  EXPECT_EQ(walked.size(), 12);
+  EXPECT_EQ(walked.size(), 15);
   EXPECT_TRUE(problems.isEmpty()) << problems.join(QLatin1Char('\n')).toStdString();
 }
 
