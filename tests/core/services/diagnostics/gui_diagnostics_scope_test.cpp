@@ -25,6 +25,8 @@
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QSlider>
+#include <QDialog>
 #include <QScrollArea>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -386,6 +388,75 @@ TEST_F(GuiDiagnosticsScopeTest, IgnorePointerAndAPageUnderAnOpenDialogAreNotEnab
   const ordered_json closed = nextSnapshot();
   EXPECT_EQ((*control(closed, "key:page.action"))["enabled"], true);
   EXPECT_EQ(control(closed, "key:dialog.ok"), nullptr);
+}
+
+// A dialog window of its own over the window (a file dialog, window-modal over it): its controls
+// are listed on a route above the window's, in the window's coordinates, and the window's are not
+// enabled while it is open.
+TEST_F(GuiDiagnosticsScopeTest, ADialogWindowOverTheWindowIsARouteAboveIt) {
+  auto* page = new QPushButton(QStringLiteral("页面"));
+  page->setObjectName(QStringLiteral("page.action"));
+  show(page);
+  auto* dialog = new QDialog(window.get());
+  dialog->setWindowModality(Qt::WindowModal);
+  auto* name = new QLineEdit(QStringLiteral("a.json"));
+  name->setObjectName(QStringLiteral("file.name"));
+  column(dialog)->addWidget(name);
+  dialog->resize(300, 120);
+  dialog->move(window->mapToGlobal(QPoint(100, 50)));
+  dialog->show();
+  ASSERT_TRUE(waitUntil([&] { return dialog->isVisible(); }));
+  const ordered_json open = nextSnapshot();
+  const ordered_json* field = control(open, "key:file.name");
+  ASSERT_NE(field, nullptr);
+  EXPECT_EQ((*field)["route"], "unnamed");
+  EXPECT_EQ((*field)["route_current"], true);
+  EXPECT_EQ((*field)["enabled"], true);
+  EXPECT_EQ((*field)["value"], "a.json");
+  const QPoint at = window->mapFromGlobal(name->mapToGlobal(QPoint(0, 0)));
+  EXPECT_EQ((*field)["bounds"]["x"].get<double>(), at.x());
+  EXPECT_EQ((*field)["bounds"]["y"].get<double>(), at.y());
+  EXPECT_EQ((*control(open, "key:page.action"))["enabled"], false);
+  EXPECT_EQ((*control(open, "key:page.action"))["route_current"], false);
+
+  dialog->hide();
+  const ordered_json closed = nextSnapshot();
+  EXPECT_EQ(control(closed, "key:file.name"), nullptr);
+  EXPECT_EQ((*control(closed, "key:page.action"))["enabled"], true);
+  delete dialog;
+}
+
+// A control without a name of its own takes the caption whose buddy it is (its mnemonic and colon
+// left out); a control inside another (a row's delete button) names itself only, and the row's
+// label does not run into it.
+TEST_F(GuiDiagnosticsScopeTest, ABuddyCaptionNamesAControlAndANestedControlNamesItselfOnly) {
+  auto* content = new QWidget;
+  auto* layout = column(content);
+  auto* caption = new QLabel(QStringLiteral("轨迹名称(&N)："));
+  auto* field = new QLineEdit;
+  field->setObjectName(QStringLiteral("name"));
+  field->setPlaceholderText(QStringLiteral("例如 示教 1"));
+  caption->setBuddy(field);
+  layout->addWidget(caption);
+  layout->addWidget(field);
+  auto* strength = new QSlider(Qt::Horizontal);
+  strength->setObjectName(QStringLiteral("strength"));
+  auto* strengthCaption = new QLabel(QStringLiteral("力度 4"));
+  strengthCaption->setBuddy(strength);
+  layout->addWidget(strengthCaption);
+  layout->addWidget(strength);
+  auto* row = new QPushButton(QStringLiteral("示教轨迹"));
+  row->setObjectName(QStringLiteral("row"));
+  row->setMinimumHeight(40);
+  auto* remove = new QToolButton(row);
+  remove->setObjectName(QStringLiteral("row.delete"));
+  remove->setToolTip(QStringLiteral("删除"));
+  layout->addWidget(row);
+  const ordered_json ui = show(content);
+  EXPECT_EQ((*control(ui, "key:name"))["label"], "轨迹名称");
+  EXPECT_EQ((*control(ui, "key:strength"))["label"], "力度 4");
+  EXPECT_EQ((*control(ui, "key:row"))["label"], "示教轨迹");
+  EXPECT_EQ((*control(ui, "key:row.delete"))["label"], "删除");
 }
 
 // ---- text fields ----
