@@ -750,7 +750,7 @@ class ModalExitTest : public ControlAppStartTest, public ::testing::WithParamInt
   }
   // The file dialog's name field with `name` typed in.
   static QLineEdit* typeName(QFileDialog* dialog, const QString& name) {
-    auto* field = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    auto* field = dialog->findChild<QLineEdit*>(QStringLiteral("file-dialog.name"));
     if (field != nullptr) field->setText(name);
     return field;
   }
