@@ -416,6 +416,11 @@ class ArmCommandCoordinator : public std::enable_shared_from_this<ArmCommandCoor
   std::exception_ptr _holdStopAndDisablePending(std::exception_ptr error);
   // The pending stop-and-disable ends: confirmed (no error) or given up with `error`.
   void _settleStopAndDisablePending(std::exception_ptr error = nullptr);
+  // A park, a maintenance reservation or a stop-and-disable that keeps the inputs fenced holds the
+  // arm from now on: a page's pending stop-and-disable is not sent again behind it (that caller
+  // ends with a stop-and-disable of its own, which settles it), and a page's attempt running now
+  // leaves the inputs fenced when it ends.
+  void _takeOverFromPages();
   // Why a fenced input is refused: "stop_disable_pending" or "arm_quiescing".
   const char* _fenceReason() const;
   static bool _shutdownStopConfirmed(const platform::ordered_json& frame);
@@ -540,6 +545,7 @@ class ArmCommandCoordinator : public std::enable_shared_from_this<ArmCommandCoor
   std::shared_ptr<platform::SharedResult<void>> stopAndDisablePending_;
   platform::Subscription stopAndDisableRetryWatch_;
   qint64 stopAndDisableFailedAtMicros_ = 0;
+  std::int64_t stopAndDisableRetryGeneration_ = 0;  // moves on when a caller takes the arm over
   std::shared_ptr<ArmActiveSession> maintenanceSession_;
 
   // Motion bookkeeping.

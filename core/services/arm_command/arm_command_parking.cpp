@@ -451,6 +451,7 @@ QCoro::Task<ordered_json> ArmCommandCoordinator::_stopAndConfirm() {
 
 QCoro::Task<bool> ArmCommandCoordinator::stopForParking() {
   const auto self = shared_from_this();
+  _takeOverFromPages();
   _fenceShutdownInputs();
   const ordered_json confirmed = co_await _stopAndConfirm();
   bool enabled = false;
@@ -476,6 +477,7 @@ QCoro::Task<ArmCommandResult> ArmCommandCoordinator::parkAndQuiesce(ordered_json
   _validateCommandOrThrow(_withoutPrivateKeys(command));
   if (activeTerminalOperation_) failParking("motion_busy");
   ordered_json frozen = _freezeDiscreteTarget(command);
+  _takeOverFromPages();
   quiescing_ = true;
 
   const QString owner = QString::fromLatin1(kDisconnectOwner);
@@ -527,6 +529,7 @@ QCoro::Task<ArmCommandResult> ArmCommandCoordinator::parkAndQuiesce(ordered_json
 // Stop and disable
 
 QCoro::Task<void> ArmCommandCoordinator::stopAndDisable(bool keepQuiesced, bool beforeExit) {
+  if (keepQuiesced) _takeOverFromPages();
   if (stopAndDisableAttempt_.isRunning()) {
     keepQuiesced_ = keepQuiesced_ || keepQuiesced;
     if (beforeExit && !disableBeforeExit_) {
@@ -674,6 +677,7 @@ QCoro::Task<void> ArmCommandCoordinator::reserveForMaintenance() {
   const std::int64_t generation = runtimeGeneration_;
   if (disposed_) failParking("coordinator_disposed");
   if (maintenanceSession_ && (needsResume_ || session_ != maintenanceSession_)) failParking("maintenance_ownership_lost");
+  _takeOverFromPages();
   quiescing_ = true;
   ++inputEpoch_;
 

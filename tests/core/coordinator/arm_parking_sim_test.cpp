@@ -644,5 +644,41 @@ TEST_F(ArmParkingSimTest, BeforeAnExitTheDisableGoesOutWithinTheExitsWaitHowever
   }
 }
 
+// A page's stop-and-disable left pending (the arm took the disable but did not show itself
+// disabled) when a park begins (the window's close) before its next attempt: the park holds the arm
+// from then on. The page's attempt is not sent again behind it (its stop would cancel the move
+// back): the arm goes back to its initial pose, the park's own stop-and-disable ends it and settles
+// what was pending, and the inputs stay fenced throughout.
+TEST_F(ArmParkingSimTest, APagesPendingStopAndDisableStandsDownWhileAParkHoldsTheArm) {
+  LinkedArm& arm = connect(0);
+  moveAway(arm, 0, 0.4);
+  ASSERT_GT(distanceFromInitialPose(0), 0.3);
+  sim->setDisableNeverConfirms(0, true);
+  Background<void> pageStop(arm.coordinator->stopAndDisable(false));
+  stepUntilDone(pageStop, 15s, 100ms);
+  EXPECT_EQ(pageStop.reason(), QStringLiteral("stop_disable_unconfirmed"));
+  ASSERT_TRUE(arm.coordinator->stopAndDisablePending());
+  sim->setDisableNeverConfirms(0, false);
+  Background<void> confirmed(arm.coordinator->stopAndDisableConfirmed());
+
+  Background<void> park(parkAndDisableArms({arm.coordinator}, {}, true));
+  bool unfenced = false;
+  std::chrono::milliseconds elapsed{0};
+  while (!park.done() && elapsed < 90s) {
+    step(100ms);
+    elapsed += 100ms;
+    unfenced = unfenced || !arm.coordinator->quiescing();
+  }
+  ASSERT_TRUE(park.done());
+  EXPECT_FALSE(park.failed()) << park.failureReason().toStdString();
+  EXPECT_LT(distanceFromInitialPose(0), 1e-6);
+  EXPECT_EQ(sim->arm(0).enabledState(), "DISABLED");
+  EXPECT_FALSE(unfenced) << "a page's stop-and-disable lifted the park's fence";
+  EXPECT_TRUE(arm.coordinator->quiescing());
+  stepUntilDone(confirmed, 2s, 100ms);
+  EXPECT_FALSE(confirmed.failed());
+  EXPECT_FALSE(arm.coordinator->stopAndDisablePending());
+}
+
 }  // namespace
 }  // namespace core
