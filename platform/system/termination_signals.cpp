@@ -165,28 +165,25 @@ struct TerminationSignals::Watchdog {
   }
 
   void end(int signalNumber) {
-    try {
-      if (watch.onUntaken) watch.onUntaken(signalNumber);
-    } catch (...) {
-      // Its last words failed; the end does not.
-    }
-    if (watch.end) {
-      watch.end(watch.exitCode);
-    } else {
-      ::_exit(watch.exitCode);
-    }
+    lastWordsThenEnd([&] { if (watch.onUntaken) watch.onUntaken(signalNumber); }, watch.end, watch.exitCode);
   }
 
   static void endExit(const ExitWatch& stuck, bool held) {
+    lastWordsThenEnd([&] { if (stuck.onStuck) stuck.onStuck(held); }, stuck.end, stuck.exitCode);
+  }
+
+  // Says the last words, then ends the process with `code` (through `how`, else at once).
+  template <typename Words>
+  static void lastWordsThenEnd(Words words, const std::function<void(int)>& how, int code) {
     try {
-      if (stuck.onStuck) stuck.onStuck(held);
+      words();
     } catch (...) {
       // Its last words failed; the end does not.
     }
-    if (stuck.end) {
-      stuck.end(stuck.exitCode);
+    if (how) {
+      how(code);
     } else {
-      ::_exit(stuck.exitCode);
+      ::_exit(code);
     }
   }
 };

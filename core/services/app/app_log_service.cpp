@@ -13,6 +13,7 @@
 #include "platform/async/next_turn.h"
 #include "platform/async/run_in_background.h"
 #include "platform/async/shared_result.h"
+#include "platform/system/process_liveness.h"
 #include "platform/text/iso_time.h"
 #include "platform/text/text_form.h"
 #include "platform/text/utf.h"
@@ -385,8 +386,6 @@ TailRead readTailEntries(const QString& file) {
   return out;
 }
 
-bool processRuns(qint64 pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; }
-
 // A writer killed mid-write leaves its temporary file "gui.jsonl.tmp.<pid>.<micros>.<n>" (up to
 // 2 MiB) behind. Those of processes that no longer run, and of an earlier process that had this
 // one's id, are removed; another running instance's write in flight is left alone.
@@ -400,7 +399,7 @@ void removeStaleTemporaries(const QString& folder, const QString& fileName) {
     const QRegularExpressionMatch match = shape.match(info.fileName().mid(prefix.size()));
     if (!match.hasMatch()) continue;
     const qint64 pid = match.captured(1).toLongLong();
-    if (pid != QCoreApplication::applicationPid() && processRuns(pid)) continue;
+    if (pid != QCoreApplication::applicationPid() && platform::processRuns(pid)) continue;
     if (!QFile::remove(info.absoluteFilePath())) {
       qDebug().noquote() << QStringLiteral("[AppLogService] cannot remove stale temporary file ") +
                                 info.absoluteFilePath();

@@ -29,6 +29,7 @@
 #include "platform/async/shared_attempt.h"
 #include "platform/async/shared_result.h"
 #include "platform/async/subscription.h"
+#include "platform/async/timer.h"
 #include "platform/text/json.h"
 
 #include <QString>
@@ -386,9 +387,18 @@ class ArmCommandCoordinator : public std::enable_shared_from_this<ArmCommandCoor
   QCoro::Task<void> _stopAndDisableAttempt();
   // The first frame newer than `lastSeenSeq` that counts and that `predicate` accepts (a throwing
   // predicate ends the wait with its error); "shutdown_feedback_unconfirmed" after `timeout`.
+  // `stopWait`: a wait of a stop, which an exit joining the attempt cuts short (_cutStopForExit).
   QCoro::Task<platform::ordered_json> _waitForShutdownState(
       std::function<bool(const platform::ordered_json&)> predicate, std::int64_t lastSeenSeq,
-      std::int64_t runtimeGeneration, std::chrono::milliseconds timeout);
+      std::int64_t runtimeGeneration, std::chrono::milliseconds timeout, bool stopWait = false);
+  // An exit joined a stop-and-disable that began without `beforeExit`: the waits of its stop end
+  // within kArmExitStopConfirmWait from now (at once for an arm whose state is stale), as the
+  // exit's own would, so that the disable still goes out within the exit's limits.
+  void _cutStopForExit();
+  // The attempt's stop is over: no cut is pending.
+  void _endExitStopCut();
+  // The longest a wait of a stop may take now (`limit` at most).
+  std::chrono::milliseconds _stopWaitLimit(std::chrono::milliseconds limit) const;
   QCoro::Task<platform::ordered_json> _shutdownOperationSnapshot(platform::ordered_json operationId);
   // Sends "cancel_operation" for each candidate that its snapshot does not show ended; gives the
   // ids cancelled. A candidate that fails is passed over and its error raised after the others.
@@ -406,6 +416,11 @@ class ArmCommandCoordinator : public std::enable_shared_from_this<ArmCommandCoor
   std::exception_ptr _holdStopAndDisablePending(std::exception_ptr error);
   // The pending stop-and-disable ends: confirmed (no error) or given up with `error`.
   void _settleStopAndDisablePending(std::exception_ptr error = nullptr);
+  // A park, a maintenance reservation or a stop-and-disable that keeps the inputs fenced holds the
+  // arm from now on: a page's pending stop-and-disable is not sent again behind it (that caller
+  // ends with a stop-and-disable of its own, which settles it), and a page's attempt running now
+  // leaves the inputs fenced when it ends.
+  void _takeOverFromPages();
   // Why a fenced input is refused: "stop_disable_pending" or "arm_quiescing".
   const char* _fenceReason() const;
   static bool _shutdownStopConfirmed(const platform::ordered_json& frame);
@@ -517,6 +532,11 @@ class ArmCommandCoordinator : public std::enable_shared_from_this<ArmCommandCoor
   bool keepQuiesced_ = true;
   bool disableBeforeExit_ = false;  // the running attempt's `beforeExit`
   ArmShutdownProgress shutdownProgress_;
+  // The end (monotonic microseconds) that an exit joining the attempt set for its stop's waits,
+  // the frame waits it ends then, and the timer that ends them.
+  std::optional<qint64> exitStopDeadlineMicros_;
+  std::vector<std::weak_ptr<platform::OneShot<platform::ordered_json>>> stopFrameWaits_;
+  platform::Timer exitStopCut_;
   std::int64_t continuity_ = 0;
   QString continuityBreak_;
   platform::SharedAttempt<void> stopAndDisableAttempt_{platform::SharedAttempt<void>::Keep::UntilDone};
@@ -525,6 +545,7 @@ class ArmCommandCoordinator : public std::enable_shared_from_this<ArmCommandCoor
   std::shared_ptr<platform::SharedResult<void>> stopAndDisablePending_;
   platform::Subscription stopAndDisableRetryWatch_;
   qint64 stopAndDisableFailedAtMicros_ = 0;
+  std::int64_t stopAndDisableRetryGeneration_ = 0;  // moves on when a caller takes the arm over
   std::shared_ptr<ArmActiveSession> maintenanceSession_;
 
   // Motion bookkeeping.

@@ -211,11 +211,16 @@ void ArmCommandCoordinator::_recordShutdown(const QString& phase, std::exception
 
 QCoro::Task<ordered_json> ArmCommandCoordinator::_waitForShutdownState(
     std::function<bool(const ordered_json&)> predicate, std::int64_t lastSeenSeq, std::int64_t runtimeGeneration,
-    std::chrono::milliseconds timeout) {
+    std::chrono::milliseconds timeout, bool stopWait) {
   const auto self = shared_from_this();
   // The waiter resumes after the frame's delivery has ended, never inside it.
   auto shot = std::make_shared<platform::OneShot<ordered_json>>("a confirming state frame", platform::Resume::NextTurn);
   std::weak_ptr<platform::OneShot<ordered_json>> weakShot = shot;
+  if (stopWait) {
+    std::erase_if(stopFrameWaits_, [](const auto& wait) { return wait.expired(); });
+    stopFrameWaits_.push_back(weakShot);
+    timeout = _stopWaitLimit(timeout);
+  }
   // Whether a frame that counts came at all (one that did not show what was waited for).
   auto counted = std::make_shared<bool>(false);
   // The subscription belongs to the shot, which this frame holds together with the coordinator.
@@ -253,6 +258,36 @@ QCoro::Task<ordered_json> ArmCommandCoordinator::_waitForShutdownState(
 void ArmCommandCoordinator::_breakContinuity(const char* reason) {
   ++continuity_;
   continuityBreak_ = QString::fromLatin1(reason);
+}
+
+std::chrono::milliseconds ArmCommandCoordinator::_stopWaitLimit(std::chrono::milliseconds limit) const {
+  if (!disableBeforeExit_) return limit;
+  limit = std::min(limit, kArmExitStopConfirmWait.get());
+  if (exitStopDeadlineMicros_) {
+    const qint64 left = *exitStopDeadlineMicros_ - platform::clock().monotonicMicros();
+    limit = std::min(limit, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::microseconds(std::max<qint64>(left, 0))));
+  }
+  return limit;
+}
+
+void ArmCommandCoordinator::_cutStopForExit() {
+  const std::chrono::milliseconds wait =
+      _stateStale() ? std::chrono::milliseconds::zero() : kArmExitStopConfirmWait.get();
+  exitStopDeadlineMicros_ = platform::clock().monotonicMicros() + std::chrono::microseconds(wait).count();
+  // (The timer is the coordinator's own: it never fires after the coordinator.)
+  exitStopCut_.start(wait, [this, wait] {
+    for (const auto& weak : std::exchange(stopFrameWaits_, {})) {
+      if (const auto waiting = weak.lock()) {
+        waiting->fail(std::make_exception_ptr(platform::TimeoutError(wait, "a confirming state frame")));
+      }
+    }
+  });
+}
+
+void ArmCommandCoordinator::_endExitStopCut() {
+  exitStopCut_.stop();
+  exitStopDeadlineMicros_.reset();
+  stopFrameWaits_.clear();
 }
 
 void ArmCommandCoordinator::_fenceShutdownInputs() {
@@ -319,7 +354,7 @@ QCoro::Task<ordered_json> ArmCommandCoordinator::_stopAndConfirm() {
   } else {
     try {
       first = co_await _waitForShutdownState([](const ordered_json&) { return true; }, _lastSeenStateSeq(), generation,
-                                             kArmShutdownStateTimeout.get());
+                                             kArmShutdownStateTimeout.get(), true);
       if (maintenanceSession_) {
         _checkShutdownCoordinator(generation);
         _maintenanceIdle(*first);
@@ -386,18 +421,21 @@ QCoro::Task<ordered_json> ArmCommandCoordinator::_stopAndConfirm() {
   }
 
   // Before an exit the disable follows a stop that does not confirm: its confirmation is given
-  // kArmExitStopConfirmWait, so that the disable still goes out within the exit's own limits.
-  const auto stopWait = [this](std::chrono::milliseconds limit) {
-    return disableBeforeExit_ ? std::min(limit, kArmExitStopConfirmWait.get()) : limit;
-  };
+  // kArmExitStopConfirmWait (_stopWaitLimit), so that the disable still goes out within the exit's
+  // own limits; an exit that joins while these waits run ends them as well.
   const std::vector<ordered_json> cancelled = co_await _cancelRunningOperations(std::move(running), generation);
   for (const ordered_json& operationId : cancelled) {
     ArmOperationWaitOptions options;
     options.acceptCanceled = true;
     options.acceptTerminalFailure = true;
     options.requireStopConfirmed = true;
-    options.validateOwner = [this, generation]() { _checkShutdownCoordinator(generation); };
-    co_await _waitForOperation(operationId, stopWait(kArmOperationStopTimeout.get()), std::move(options));
+    options.validateOwner = [this, generation]() {
+      _checkShutdownCoordinator(generation);
+      if (exitStopDeadlineMicros_ && platform::clock().monotonicMicros() >= *exitStopDeadlineMicros_) {
+        failParking("motion_completion_timeout");
+      }
+    };
+    co_await _waitForOperation(operationId, _stopWaitLimit(kArmOperationStopTimeout.get()), std::move(options));
   }
 
   const bool maintenance = maintenanceSession_ != nullptr;
@@ -405,7 +443,7 @@ QCoro::Task<ordered_json> ArmCommandCoordinator::_stopAndConfirm() {
       [maintenance](const ordered_json& frame) {
         return maintenance ? _maintenanceIdle(frame) : _shutdownStopConfirmed(frame);
       },
-      _lastSeenStateSeq(), generation, stopWait(kArmShutdownStateTimeout.get()));
+      _lastSeenStateSeq(), generation, kArmShutdownStateTimeout.get(), true);
   _recordShutdown(QStringLiteral("stop_confirmed"), nullptr, &confirmed);
   _checkShutdownCoordinator(generation);
   co_return confirmed;
@@ -413,6 +451,7 @@ QCoro::Task<ordered_json> ArmCommandCoordinator::_stopAndConfirm() {
 
 QCoro::Task<bool> ArmCommandCoordinator::stopForParking() {
   const auto self = shared_from_this();
+  _takeOverFromPages();
   _fenceShutdownInputs();
   const ordered_json confirmed = co_await _stopAndConfirm();
   bool enabled = false;
@@ -438,6 +477,7 @@ QCoro::Task<ArmCommandResult> ArmCommandCoordinator::parkAndQuiesce(ordered_json
   _validateCommandOrThrow(_withoutPrivateKeys(command));
   if (activeTerminalOperation_) failParking("motion_busy");
   ordered_json frozen = _freezeDiscreteTarget(command);
+  _takeOverFromPages();
   quiescing_ = true;
 
   const QString owner = QString::fromLatin1(kDisconnectOwner);
@@ -489,9 +529,13 @@ QCoro::Task<ArmCommandResult> ArmCommandCoordinator::parkAndQuiesce(ordered_json
 // Stop and disable
 
 QCoro::Task<void> ArmCommandCoordinator::stopAndDisable(bool keepQuiesced, bool beforeExit) {
+  if (keepQuiesced) _takeOverFromPages();
   if (stopAndDisableAttempt_.isRunning()) {
     keepQuiesced_ = keepQuiesced_ || keepQuiesced;
-    disableBeforeExit_ = disableBeforeExit_ || beforeExit;
+    if (beforeExit && !disableBeforeExit_) {
+      disableBeforeExit_ = true;
+      _cutStopForExit();
+    }
     return stopAndDisableAttempt_.join();
   }
   keepQuiesced_ = keepQuiesced;
@@ -525,8 +569,10 @@ QCoro::Task<void> ArmCommandCoordinator::_stopAndDisableAttempt() {
     // (its arm may be enabled again): the stop-and-disable starts over on it.
     if (disposed_ || runtimeGeneration_ == generation) break;
     _fenceShutdownInputs();
+    _endExitStopCut();
   }
   disableBeforeExit_ = false;  // (a stop for parking after it waits for the arm's frames again)
+  _endExitStopCut();
   if (!error) {
     shutdownDisabled_ = true;
     if (!keepQuiesced_) quiescing_ = false;
@@ -631,6 +677,7 @@ QCoro::Task<void> ArmCommandCoordinator::reserveForMaintenance() {
   const std::int64_t generation = runtimeGeneration_;
   if (disposed_) failParking("coordinator_disposed");
   if (maintenanceSession_ && (needsResume_ || session_ != maintenanceSession_)) failParking("maintenance_ownership_lost");
+  _takeOverFromPages();
   quiescing_ = true;
   ++inputEpoch_;
 

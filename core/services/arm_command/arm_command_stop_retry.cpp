@@ -50,8 +50,13 @@ std::exception_ptr ArmCommandCoordinator::_holdStopAndDisablePending(std::except
     // Fresh state of this arm, as a confirmation would need it.
     if (!_shutdownFrameCounts(frame, -1)) return;
     stopAndDisableRetryWatch_.cancel();
-    // Started after this frame's delivery has ended.
-    platform::postToNextTurn([weak] { platform::detach(retryStopAndDisable(weak), QStringLiteral("arm stop-and-disable retry")); });
+    // Started after this frame's delivery has ended, unless a park or an exit took the arm over
+    // meanwhile.
+    platform::postToNextTurn([weak, generation = stopAndDisableRetryGeneration_] {
+      const std::shared_ptr<ArmCommandCoordinator> coordinator = weak.lock();
+      if (!coordinator || coordinator->stopAndDisableRetryGeneration_ != generation) return;
+      platform::detach(retryStopAndDisable(weak), QStringLiteral("arm stop-and-disable retry"));
+    });
   });
   const bool feedbackLost = stateFeedbackLost();
   return std::make_exception_ptr(ArmCommandException(
@@ -74,6 +79,12 @@ QCoro::Task<void> ArmCommandCoordinator::stopAndDisableConfirmed() {
   if (disposed_) throw ArmCommandException(QStringLiteral("coordinator_disposed"));
   const std::shared_ptr<platform::SharedResult<void>> pending = stopAndDisablePending_;
   if (pending) co_await pending->wait();
+}
+
+void ArmCommandCoordinator::_takeOverFromPages() {
+  stopAndDisableRetryWatch_.cancel();
+  ++stopAndDisableRetryGeneration_;
+  if (stopAndDisableAttempt_.isRunning()) keepQuiesced_ = true;
 }
 
 const char* ArmCommandCoordinator::_fenceReason() const {

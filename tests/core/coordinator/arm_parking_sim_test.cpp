@@ -600,5 +600,85 @@ TEST_F(ArmParkingSimTest, APagesStopAndDisableRefusedByAnArmWithFreshStateIsTrie
   EXPECT_EQ(waiting.reason(), QStringLiteral("coordinator_disposed"));
 }
 
+// Before an exit the disable goes out within the exit's own wait for a stop, however the stop
+// began: a page's stop-and-disable that waits for the arm's frames (they stopped) when the exit
+// joins it (the exit's rules hold from the join on: at once for an arm already stale), and the
+// exit's own stop begun just after the frames stopped (not yet stale). A further signal allows the
+// exit 2 s in all; a wait of 10 s for a frame would leave the arm enabled.
+TEST_F(ArmParkingSimTest, BeforeAnExitTheDisableGoesOutWithinTheExitsWaitHoweverTheStopBegan) {
+  struct Case {
+    const char* name;
+    bool pageFirst;                        // a page's attempt runs; the exit joins it
+    std::chrono::milliseconds stalled;     // frames stopped this long before the first attempt
+    std::chrono::milliseconds joinAfter;   // the exit's call after the page's
+  };
+  const Case cases[] = {{"joins a page's stop waiting for frames", true, kArmStateStaleAfter.get() + 100ms, 1500ms},
+                        {"its own stop, the frames just stopped", false, 200ms, 0ms}};
+  for (int index : {0, 1}) {
+    const Case& c = cases[index];
+    SCOPED_TRACE(c.name);
+    LinkedArm& arm = connect(index);
+    const QString page = QStringLiteral("tessel_gui:vr:1:") + (index == 0 ? "left" : "right");
+    ASSERT_EQ(stepped(arm.coordinator->send(Json{{"type", "enable_hold"}}, page)).type, ArmCommandResultType::completed);
+    sim->setFramesPaused(index, true);
+    step(c.stalled);
+    std::optional<Background<void>> pageStop;
+    if (c.pageFirst) {
+      pageStop.emplace(arm.coordinator->stopAndDisable(false));
+      step(c.joinAfter);
+      ASSERT_FALSE(pageStop->done());
+    }
+    Background<void> exitStop(arm.coordinator->stopAndDisable(true, true));
+    std::chrono::milliseconds elapsed{0};
+    while (sim->arm(index).enabledState() != "DISABLED" && elapsed < kArmShutdownStateTimeout.get()) {
+      step(100ms);
+      elapsed += 100ms;
+    }
+    EXPECT_EQ(sim->arm(index).enabledState(), "DISABLED");
+    EXPECT_LE(elapsed, kArmExitStopConfirmWait.get() + 500ms);
+    stepUntilDone(exitStop, 25s, 200ms);
+    if (pageStop) stepUntilDone(*pageStop, 25s, 200ms);
+    EXPECT_EQ(exitStop.reason(), QStringLiteral("shutdown_feedback_unconfirmed"));
+    EXPECT_EQ(arm.coordinator->shutdownProgress().disable, ArmDisableOutcome::accepted);
+    EXPECT_TRUE(arm.coordinator->quiescing());
+  }
+}
+
+// A page's stop-and-disable left pending (the arm took the disable but did not show itself
+// disabled) when a park begins (the window's close) before its next attempt: the park holds the arm
+// from then on. The page's attempt is not sent again behind it (its stop would cancel the move
+// back): the arm goes back to its initial pose, the park's own stop-and-disable ends it and settles
+// what was pending, and the inputs stay fenced throughout.
+TEST_F(ArmParkingSimTest, APagesPendingStopAndDisableStandsDownWhileAParkHoldsTheArm) {
+  LinkedArm& arm = connect(0);
+  moveAway(arm, 0, 0.4);
+  ASSERT_GT(distanceFromInitialPose(0), 0.3);
+  sim->setDisableNeverConfirms(0, true);
+  Background<void> pageStop(arm.coordinator->stopAndDisable(false));
+  stepUntilDone(pageStop, 15s, 100ms);
+  EXPECT_EQ(pageStop.reason(), QStringLiteral("stop_disable_unconfirmed"));
+  ASSERT_TRUE(arm.coordinator->stopAndDisablePending());
+  sim->setDisableNeverConfirms(0, false);
+  Background<void> confirmed(arm.coordinator->stopAndDisableConfirmed());
+
+  Background<void> park(parkAndDisableArms({arm.coordinator}, {}, true));
+  bool unfenced = false;
+  std::chrono::milliseconds elapsed{0};
+  while (!park.done() && elapsed < 90s) {
+    step(100ms);
+    elapsed += 100ms;
+    unfenced = unfenced || !arm.coordinator->quiescing();
+  }
+  ASSERT_TRUE(park.done());
+  EXPECT_FALSE(park.failed()) << park.failureReason().toStdString();
+  EXPECT_LT(distanceFromInitialPose(0), 1e-6);
+  EXPECT_EQ(sim->arm(0).enabledState(), "DISABLED");
+  EXPECT_FALSE(unfenced) << "a page's stop-and-disable lifted the park's fence";
+  EXPECT_TRUE(arm.coordinator->quiescing());
+  stepUntilDone(confirmed, 2s, 100ms);
+  EXPECT_FALSE(confirmed.failed());
+  EXPECT_FALSE(arm.coordinator->stopAndDisablePending());
+}
+
 }  // namespace
 }  // namespace core
