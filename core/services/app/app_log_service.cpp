@@ -2,6 +2,7 @@
 
 #include "core/communication/bounded_file_io.h"
 #include "core/communication/io_errors.h"
+#include "core/communication/io_failures.h"
 #include "core/providers/application_support_folder_provider.h"
 #include "core/services/app/app_command_log_observer.h"
 #include "core/services/app/app_fault_log_observer.h"
@@ -583,7 +584,16 @@ QCoro::Task<void> AppLogService::enablePersistence(QString applicationSupportFol
     throw FileSystemException(QStringLiteral("No application support folder"), applicationSupportFolder);
   }
   const QString folder = QDir(applicationSupportFolder).filePath(QStringLiteral("logs"));
-  if (!QDir().mkpath(folder)) throw FileSystemException(QStringLiteral("Cannot create folder"), folder);
+  errno = 0;
+  if (!QDir().mkpath(folder)) {
+    // Named by the log file it was to hold, with the system's reason (a read-only home, no
+    // permission), for the operator's words.
+    const int error = errno;
+    throw FileFailureException(
+        QStringLiteral("Cannot create folder ") + folder +
+            (error != 0 ? QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(error)) : QString()),
+        QDir(folder).filePath(QStringLiteral("gui.jsonl")), fileFailureOfErrno(error, FileFailure::folderNotCreated));
+  }
   s->logFile = QDir(folder).filePath(QStringLiteral("gui.jsonl"));
   mirrorReplaced(*s);
   // A writer killed mid-write left its temporary file (up to 2 MiB) behind: those of processes
