@@ -16,10 +16,16 @@
 #include "core/providers/connected_arm_names.h"
 #include "core/services/discovery/active_arm_selection.h"
 #include "core/providers/robot_device_config_provider.h"
+#include "core/providers/application_support_folder_provider.h"
+#include "core/communication/bounded_file_io.h"
+#include "core/widgets/lumaveril/lumaveril_dialog.h"
+#include "core/widgets/lumaveril/lumaveril_dialog_button.h"
+#include "core/widgets/lumaveril/lumaveril_dialog_frame.h"
 #include "platform/async/detach.h"
 #include "platform/async/shared_result.h"
 #include "platform/providers/provider_scope.h"
 #include "platform/providers/providers.h"
+#include "platform/system/single_instance_lock.h"
 #include "platform/system/termination_signals.h"
 #include "platform/text/json.h"
 #include "platform/text/numbers.h"
@@ -29,6 +35,7 @@
 
 #include <QApplication>
 #include <QDebug>
+#include <QDir>
 #include <QEventLoop>
 #include <QMetaObject>
 #include <QThread>
@@ -177,6 +184,23 @@ void printLineWithin(const QString& line, std::chrono::milliseconds limit) {
   done.wait_for(limit);
 }
 
+// Start-up found another running copy holding the application folder: the text that says so.
+struct AlreadyRunning {
+  QString text;
+};
+
+// The close request of a refused start's window ends the application.
+class CloseRequestListener : public platform::WindowListener {
+ public:
+  explicit CloseRequestListener(std::function<void()> onClose) : onClose_(std::move(onClose)) {}
+  void onWindowClose() override {
+    if (onClose_) onClose_();
+  }
+
+ private:
+  std::function<void()> onClose_;
+};
+
 }  // namespace
 
 QString furtherTerminationSignalText(const QString& signalName, std::chrono::milliseconds since, bool insisted,
@@ -237,6 +261,7 @@ ControlApp::ControlApp(ControlAppOptions options)
 }
 
 ControlApp::~ControlApp() {
+  if (refusalCloseListener_ && refusalWindows_ != nullptr) refusalWindows_->removeListener(refusalCloseListener_.get());
   terminationSignals_.reset();
   armsListener_.cancel();
   hooks_.reset();
@@ -593,14 +618,21 @@ std::shared_ptr<ControlApp> runControlApp(ControlAppOptions options) {
   }
   platform::detach(
       [app]() -> QCoro::Task<void> {
+        std::optional<QString> alreadyRunning;
         try {
           co_await ControlApp::startUp(app);
           app->ended_->result.complete(true);
+        } catch (const AlreadyRunning& refused) {
+          alreadyRunning = refused.text;
         } catch (...) {
           // The zone's handler logs and prints it; without a window the application ends.
           platform::reportUncaughtError(QStringLiteral("start-up"), std::current_exception());
           app->ended_->result.complete(false);
           app->exitWith(1);
+        }
+        if (alreadyRunning) {
+          app->ended_->result.complete(false);
+          co_await ControlApp::refuseSecondCopy(app, *alreadyRunning);
         }
       },
       QStringLiteral("start-up"));
@@ -612,6 +644,31 @@ QCoro::Task<void> ControlApp::startUp(std::shared_ptr<ControlApp> app) {
   if (qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr) {
     throw core::StateError(QStringLiteral("The UI toolkit is not initialised"));
   }
+  // One running copy per application folder, taken before anything is written: a second copy
+  // would write its own view over what the first one saves (whole files rewritten from what it
+  // read at its start, the log losing the other's entries). A second start writes nothing there.
+  const QString folder = app->options_.applicationSupportFolder.value_or(core::platformApplicationSupportFolder());
+  if (!folder.isEmpty()) {
+    QDir().mkpath(folder);
+    platform::SingleInstanceLock::Attempt lock =
+        platform::SingleInstanceLock::acquire(QDir(folder).filePath(QString::fromLatin1(kInstanceLockFileName)));
+    if (lock.outcome == platform::SingleInstanceLock::Outcome::heldByAnother) {
+      const QString holder = lock.holderPid ? QStringLiteral("（进程 ") + QString::number(*lock.holderPid) + QStringLiteral("）")
+                                            : QString();
+      throw AlreadyRunning{core::defaultStationProductAppSpec().productName + QStringLiteral(" 已在运行") + holder +
+                           QStringLiteral("，同一用户同时只能运行一个，本次启动已取消。请使用已打开的窗口。")};
+    }
+    if (lock.outcome == platform::SingleInstanceLock::Outcome::acquired) {
+      app->instanceLock_ = std::move(lock.lock);
+      // What writes that ended mid-way (the program killed while saving) left beside the state
+      // files goes now; nothing of this process writes there yet.
+      core::removeStaleTemporaryFilesIn(QDir(folder).filePath(QStringLiteral("kestrix_gui")));
+    } else {
+      // A folder that cannot be used: the log says so below and nothing is kept on disk anyway.
+      debugLine(QStringLiteral("[ERROR] ") + lock.error);
+    }
+  }
+
   // 2-5. The addresses on the update server, a diagnostics run's overrides checked.
   const QUrl firmwareManifest =
       core::resolveGuiDiagnosticSource(core::defaultFirmwareManifestUri(), core::kFirmwareManifestOverrideVariable);
@@ -640,6 +697,8 @@ QCoro::Task<void> ControlApp::startUp(std::shared_ptr<ControlApp> app) {
     AppLogService::ErrorOptions options;
     options.error = AppLogError::of(error);
     app->log_->error(QStringLiteral("system.logging"), QStringLiteral("本地日志文件不可用，已切换为内存日志"), options);
+    // Said on screen too, once the shell is there.
+    app->log_->markPersistenceUnavailable(error);
   }
   // 8. The recorder follows the log.
   if (app->diagnostics_) app->diagnostics_->attachAppLogService(app->log_);
@@ -676,6 +735,10 @@ QCoro::Task<void> ControlApp::startUp(std::shared_ptr<ControlApp> app) {
   std::vector<platform::Override> overrides;
   overrides.push_back(core::productAppSpecProvider.overrideWithValue(*app->spec_));
   overrides.push_back(core::appLogServiceProvider.overrideWithValue(app->log_));
+  // The state files lie in the folder start-up holds.
+  if (app->options_.applicationSupportFolder) {
+    overrides.push_back(core::applicationSupportFolderProvider.overrideWithValue(*app->options_.applicationSupportFolder));
+  }
   // The device configuration store reports a configuration file it set aside in the log.
   overrides.push_back(core::robotDeviceConfigLogProvider.overrideWithValue(core::RobotDeviceConfigLog(
       [log = std::weak_ptr<core::AppLogService>(app->log_)](const QString& message, const core::TextMap& details) {
@@ -706,6 +769,48 @@ QCoro::Task<void> ControlApp::startUp(std::shared_ptr<ControlApp> app) {
   }
   window->layout()->addWidget(shell);
   windows.show();
+}
+
+QCoro::Task<void> ControlApp::refuseSecondCopy(std::shared_ptr<ControlApp> app, QString text) {
+  debugLine(QStringLiteral("[START] ") + text);
+  platform::WindowManager& windows =
+      app->options_.windowManager != nullptr ? *app->options_.windowManager : platform::WindowManager::instance();
+  QWidget* window = windows.window();
+  if (window == nullptr) {
+    app->exitWith(kAlreadyRunningExitCode);
+    co_return;
+  }
+  // The notice alone in a small window: its button and the window's close end the application.
+  std::weak_ptr<ControlApp> weak = app;
+  app->refusalWindows_ = &windows;
+  app->refusalCloseListener_ = std::make_unique<CloseRequestListener>([weak] {
+    if (const std::shared_ptr<ControlApp> alive = weak.lock()) alive->exitWith(kAlreadyRunningExitCode);
+  });
+  windows.setPreventClose(true);
+  windows.addListener(app->refusalCloseListener_.get());
+  windows.setSize(QSize(560, 360));
+  windows.center();
+  windows.setTitle(QString());
+  windows.show();
+  LumaverilDialogOptions options;
+  options.barrierDismissible = false;
+  co_await showLumaverilDialog<bool>(
+      window,
+      [text](LumaverilDialogRoute& route) -> QWidget* {
+        LumaverilDialogFrameOptions frame;
+        frame.title = QStringLiteral("程序已在运行");
+        frame.tone = LumaverilTone::warning;
+        frame.showToneIcon = true;
+        frame.body = lumaverilDialogMessage(text);
+        frame.key = QStringLiteral("startup.already-running");
+        LumaverilDialogButton::PrimaryOptions close;
+        close.autofocus = true;
+        close.key = QStringLiteral("startup.already-running.close");
+        frame.actions = {LumaverilDialogButton::primary(QStringLiteral("确定"), [&route] { route.close(true); }, close)};
+        return new LumaverilDialogFrame(frame);
+      },
+      options);
+  if (const std::shared_ptr<ControlApp> alive = weak.lock()) alive->exitWith(kAlreadyRunningExitCode);
 }
 
 }  // namespace station

@@ -2,8 +2,11 @@
 
 // The entry of the application logic. runControlApp creates the process's application log and
 // starts its link observers, then, inside the guarded zone (every error that escapes a handler
-// is logged as critical and printed), runs start-up: the update-server addresses (diagnostics
-// overrides checked), the diagnostics recorder of a diagnostics run, the persistent log (which
+// is logged as critical and printed), runs start-up: the hold on the application folder (one
+// running copy per folder: a second start says so and ends, having written nothing; then the
+// temporary files of writes that ended mid-way are removed from the state folder), the
+// update-server addresses (diagnostics overrides checked), the diagnostics recorder of a
+// diagnostics run, the persistent log (which
 // the recorder follows), the toolkit's error hook, the start entry, the window settings, and the
 // root provider scope with the shell. When start-up fails the application
 // ends with exit code 1.
@@ -33,7 +36,9 @@ class GuiDiagnosticsScope;
 }  // namespace core
 namespace platform {
 class ProviderScope;
+class SingleInstanceLock;
 class TerminationSignals;
+class WindowListener;
 class WindowManager;
 }  // namespace platform
 
@@ -72,6 +77,11 @@ inline constexpr platform::NamedDuration kSignalExitPerArmLimit{"exit.signal_lim
 // After a further signal or a lost display, past its stop limit: room for the log and the
 // background work to end (kExitLogFlushLimit, kExitDrainLimit) before the watchdog ends it.
 inline constexpr platform::NamedDuration kExitEndRoom{"exit.end_room", std::chrono::milliseconds(10000)};
+// The exit code of a start refused because the program already runs for the same application
+// folder (the home folder's): start-up did not complete.
+inline constexpr int kAlreadyRunningExitCode = 1;
+// The lock file that allows one running copy per application folder (platform::SingleInstanceLock).
+inline constexpr const char* kInstanceLockFileName = "instance.lock";
 
 // The root component: the shell with the station's product description (built-in firmware manifest
 // address) and its three page builders.
@@ -82,7 +92,8 @@ class MyApp {
 };
 
 struct ControlAppOptions {
-  // Where the log is kept ("logs/gui.jsonl" below it); none: the platform's folder.
+  // The application folder: its lock file, the log ("logs/gui.jsonl" below it) and the state
+  // files ("kestrix_gui/" below it); none: the platform's folder.
   std::optional<QString> applicationSupportFolder;
   // The window to prepare and show; none: WindowManager::instance().
   platform::WindowManager* windowManager = nullptr;
@@ -159,6 +170,9 @@ class ControlApp {
   friend std::shared_ptr<ControlApp> runControlApp(ControlAppOptions options);
   explicit ControlApp(ControlAppOptions options);
   static QCoro::Task<void> startUp(std::shared_ptr<ControlApp> app);
+  // Another running copy holds the application folder: the window says so (and the console),
+  // and the application ends with kAlreadyRunningExitCode once the operator closes the notice.
+  static QCoro::Task<void> refuseSecondCopy(std::shared_ptr<ControlApp> app, QString text);
   void installZone();
   void installToolkitHook();
   // Once: the log put on disk, then the loop ends with `code` (later calls change nothing).
@@ -190,6 +204,11 @@ class ControlApp {
   QPointer<ControlAppShellState> shell_;
   QPointer<core::GuiDiagnosticsScope> diagnosticsScope_;
   std::unique_ptr<platform::TerminationSignals> terminationSignals_;
+  // The one running copy's hold on the application folder, taken before anything is written there.
+  std::unique_ptr<platform::SingleInstanceLock> instanceLock_;
+  // While a refused start's notice shows: its window's close request ends the application.
+  std::unique_ptr<platform::WindowListener> refusalCloseListener_;
+  platform::WindowManager* refusalWindows_ = nullptr;
   // The connected arms as the watchdog names them, kept current from the providers.
   std::shared_ptr<ArmsOnRecord> armsOnRecord_;
   platform::Subscription armsListener_;

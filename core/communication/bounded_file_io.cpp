@@ -2,13 +2,16 @@
 
 #include "core/communication/io_errors.h"
 #include "core/communication/io_failures.h"
+#include "platform/system/process_liveness.h"
 #include "platform/text/errors.h"
 #include "platform/text/utf.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QDirIterator>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QStringEncoder>
 
 #include <algorithm>
@@ -17,6 +20,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <limits>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -38,6 +43,32 @@ FileFailure folderFailureOfErrno(int error) {
   return actionable ? kind : FileFailure::folderNotCreated;
 }
 
+// The most bytes a file name may have (NAME_MAX of Linux file systems).
+constexpr qsizetype kFileNameMaxBytes = 255;
+
+// Removes the files of `folder` named "<base>.tmp.<pid>.<micros>.<n>" whose process no longer runs
+// (or is this one, with `includeThisProcess`) and whose base and suffix `belongs` accepts.
+int removeStaleTemporariesMatching(const QString& folder, bool includeThisProcess,
+                           const std::function<bool(const QString& base, const QString& suffix)>& belongs) {
+  static const QRegularExpression shape(QStringLiteral("\\A(.+)(\\.tmp\\.(\\d{1,10})\\.\\d{1,20}\\.\\d{1,20})\\z"),
+                                        QRegularExpression::DotMatchesEverythingOption);
+  const qint64 self = QCoreApplication::applicationPid();
+  int removed = 0;
+  QDirIterator entries(folder, QDir::Files | QDir::Hidden | QDir::System);
+  while (entries.hasNext()) {
+    entries.next();
+    const QFileInfo info = entries.fileInfo();
+    if (info.isSymLink()) continue;
+    const QRegularExpressionMatch match = shape.match(info.fileName());
+    if (!match.hasMatch() || !belongs(match.captured(1), match.captured(2))) continue;
+    const qint64 pid = match.captured(3).toLongLong();
+    // Another process's write may be in flight, and so may this one's own.
+    if (pid == self ? !includeThisProcess : platform::processRuns(pid)) continue;
+    if (::unlink(QFile::encodeName(info.absoluteFilePath()).constData()) == 0) ++removed;
+  }
+  return removed;
+}
+
 }  // namespace
 
 FileSizeLimitException::FileSizeLimitException(QString path, qint64 limit)
@@ -47,24 +78,65 @@ FileSizeLimitException::FileSizeLimitException(QString path, qint64 limit)
       path_(std::move(path)),
       limit_(limit) {}
 
-void replaceFileAtomically(const QString& file, const QByteArray& bytes) {
+QString temporaryFileName(const QString& fileName, const QString& suffix) {
+  const qsizetype room = kFileNameMaxBytes - QFile::encodeName(suffix).size();
+  if (QFile::encodeName(fileName).size() <= room) return fileName + suffix;
+  // Whole characters (never half a surrogate pair) as long as their bytes fit.
+  QString kept;
+  qsizetype bytes = 0;
+  for (qsizetype i = 0; i < fileName.size();) {
+    const qsizetype length = fileName.at(i).isHighSurrogate() && i + 1 < fileName.size() ? 2 : 1;
+    const qsizetype size = QFile::encodeName(fileName.mid(i, length)).size();
+    if (bytes + size > room) break;
+    kept += fileName.mid(i, length);
+    bytes += size;
+    i += length;
+  }
+  return kept + suffix;
+}
+
+int removeStaleTemporaryFiles(const QString& file, bool includeThisProcess) {
+  const QFileInfo target(file);
+  const QString name = target.fileName();
+  return removeStaleTemporariesMatching(target.absolutePath(), includeThisProcess,
+                                [&name](const QString& base, const QString& suffix) {
+                                  return temporaryFileName(name, suffix) == base + suffix;
+                                });
+}
+
+int removeStaleTemporaryFilesIn(const QString& folder, bool includeThisProcess) {
+  return removeStaleTemporariesMatching(folder, includeThisProcess, [](const QString&, const QString&) { return true; });
+}
+
+void replaceFileAtomically(const QString& file, const QByteArray& bytes, MissingFolder missingFolder) {
   const QFileInfo target(file);
   const QString targetPath = target.absoluteFilePath();
   const QString folder = target.absolutePath();
-  errno = 0;
-  if (!QDir().mkpath(folder)) {
-    const int error = errno;
-    throw FileFailureException(QStringLiteral("Cannot create folder ") + folder +
-                                  (error != 0 ? QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(error)) : QString()),
-                              targetPath, folderFailureOfErrno(error));
+  if (missingFolder == MissingFolder::refuse) {
+    // The folder the operator chose must still be there: none is made for this file.
+    if (!QFileInfo(folder).isDir()) {
+      throw FileFailureException(QStringLiteral("Cannot create file: No such folder ") + folder, targetPath,
+                                FileFailure::folderMissing);
+    }
+  } else {
+    errno = 0;
+    if (!QDir().mkpath(folder)) {
+      const int error = errno;
+      throw FileFailureException(QStringLiteral("Cannot create folder ") + folder +
+                                    (error != 0 ? QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(error)) : QString()),
+                                targetPath, folderFailureOfErrno(error));
+    }
   }
+  // What earlier writers ended mid-write left beside the file goes first.
+  removeStaleTemporaryFiles(targetPath);
   // The wall clock is read directly: this may run on a worker, away from the loop's clock.
   const qint64 micros = std::chrono::duration_cast<std::chrono::microseconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
-  const QString tempPath = targetPath + QStringLiteral(".tmp.") + QString::number(QCoreApplication::applicationPid()) +
-                           QStringLiteral(".") + QString::number(micros) + QStringLiteral(".") +
-                           QString::number(atomicWriteCounter.fetch_add(1));
+  const QString suffix = QStringLiteral(".tmp.") + QString::number(QCoreApplication::applicationPid()) +
+                         QStringLiteral(".") + QString::number(micros) + QStringLiteral(".") +
+                         QString::number(atomicWriteCounter.fetch_add(1));
+  const QString tempPath = QDir(folder).filePath(temporaryFileName(target.fileName(), suffix));
   const QByteArray tempName = QFile::encodeName(tempPath);
   // The failures name the target (the file the caller knows) and, for the log, the temporary
   // file and the system's own words; the kind comes from errno, read at once.
@@ -105,10 +177,11 @@ void replaceFileAtomically(const QString& file, const QByteArray& bytes) {
   }
 }
 
-QCoro::Task<void> writeStringAtomically(QString file, QString text, QStringConverter::Encoding encoding) {
+QCoro::Task<void> writeStringAtomically(QString file, QString text, QStringConverter::Encoding encoding,
+                                        MissingFolder missingFolder) {
   QStringEncoder encoder(encoding);
   const QByteArray bytes = encoder.encode(text);
-  replaceFileAtomically(file, bytes);
+  replaceFileAtomically(file, bytes, missingFolder);
   co_return;
 }
 

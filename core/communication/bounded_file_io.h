@@ -28,17 +28,44 @@ class FileSizeLimitException : public std::runtime_error {
   qint64 limit_;
 };
 
+// What a replacement does when the file's folder is missing. A state file's folder is made (with
+// its parents). A file the operator chose in a dialog is refused (FileFailure::folderMissing): a
+// folder removed, or a drive unplugged, while the dialog was open is not made again on the local
+// disk.
+enum class MissingFolder { create, refuse };
+
 // Writes `text` to a temporary file beside `file` (flushed to disk) and renames it over `file`, so
-// readers see either the old or the new content. Missing parent folders are created. On failure
-// the temporary file is removed and the target keeps its previous content.
+// readers see either the old or the new content. Missing parent folders are created (or refused,
+// see MissingFolder). On failure the temporary file is removed and the target keeps its previous
+// content.
 QCoro::Task<void> writeStringAtomically(QString file, QString text,
-                                        QStringConverter::Encoding encoding = QStringConverter::Utf8);
+                                        QStringConverter::Encoding encoding = QStringConverter::Utf8,
+                                        MissingFolder missingFolder = MissingFolder::create);
 
 // The blocking core of writeStringAtomically, safe on any thread (a worker may run it): the
-// bytes go to "<file>.tmp.<pid>.<micros>.<n>" beside `file`, are flushed to disk and renamed
-// over `file`. Missing parent folders are created; on failure the temporary file is removed and
-// the target keeps its previous content.
-void replaceFileAtomically(const QString& file, const QByteArray& bytes);
+// bytes go to the temporary file "<name>.tmp.<pid>.<micros>.<n>" beside `file` (temporaryFileName),
+// are flushed to disk and renamed over `file`. First the temporaries that writers of `file` in
+// processes that no longer run left beside it are removed (removeStaleTemporaryFiles). Missing
+// parent folders are created (or refused); on failure the temporary file is removed and the
+// target keeps its previous content.
+void replaceFileAtomically(const QString& file, const QByteArray& bytes,
+                           MissingFolder missingFolder = MissingFolder::create);
+
+// The name of a temporary file of a write of `fileName` (a name without folder): the name, then
+// `suffix` (".tmp.<pid>.<micros>.<n>"). A name too long for that is cut, at a character, so that
+// the whole stays within the 255 bytes a file name may have: a file of any legal name can be
+// written.
+QString temporaryFileName(const QString& fileName, const QString& suffix);
+
+// Removes beside `file` the temporary files of writes of `file` ("<name>.tmp.<pid>.<micros>.<n>",
+// the name cut as temporaryFileName cuts it) whose process no longer runs: a writer ended
+// mid-write (killed, its machine off) leaves them for ever otherwise. With `includeThisProcess`
+// this process's own go too (for a caller that knows none of its writes runs). Never fails: what
+// cannot be listed or removed stays. Safe on any thread. Returns the number removed.
+int removeStaleTemporaryFiles(const QString& file, bool includeThisProcess = false);
+// The same for every file of `folder` (a folder of the application's own state files): every
+// "<anything>.tmp.<pid>.<micros>.<n>" of a process that no longer runs.
+int removeStaleTemporaryFilesIn(const QString& folder, bool includeThisProcess = false);
 
 // Opens `file` for reading, safe on any thread. The open never waits (a named pipe without a
 // writer would hold the caller for ever), and anything but a regular file (a pipe, a device, a

@@ -1,9 +1,11 @@
 #include "core/providers/robot_device_config_provider.h"
 
 #include "core/communication/bounded_file_io.h"
+#include "core/communication/state_file_aside.h"
 #include "core/communication/io_errors.h"
 #include "core/providers/application_support_folder_provider.h"
 #include "core/providers/arm_state_providers.h"
+#include "core/providers/state_file_notices.h"
 #include "platform/async/clock.h"
 #include "platform/async/detach.h"
 #include "platform/async/next_turn.h"
@@ -57,19 +59,7 @@ QCoro::Task<RobotDeviceConfigFile> RobotDeviceConfigService::loadConfigs() const
 }
 
 QString RobotDeviceConfigService::setFileAside() const {
-  const QString file = storageFile();
-  const QString stamp = QDateTime::fromMSecsSinceEpoch(platform::clock().wallMicros() / 1000, Qt::UTC)
-                            .toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
-  const QString base = file + QStringLiteral(".unreadable-") + stamp;
-  QString aside = base;
-  for (int n = 2; QFileInfo::exists(aside) || QFileInfo(aside).isSymLink(); ++n) {
-    aside = base + QLatin1Char('-') + QString::number(n);
-  }
-  // rename(2) never copies: the bytes that could not be read stay exactly as they were.
-  if (std::rename(QFile::encodeName(file).constData(), QFile::encodeName(aside).constData()) != 0) {
-    throw FileSystemException(QStringLiteral("Cannot rename file: ") + QString::fromLocal8Bit(std::strerror(errno)), file);
-  }
-  return aside;
+  return setStateFileAside(storageFile(), platform::clock().wallMicros());
 }
 
 QCoro::Task<void> RobotDeviceConfigService::saveConfigs(DeviceConfigMap configs) const {
@@ -260,7 +250,9 @@ QCoro::Task<void> RobotDeviceConfigsNotifier::writeStep(DeviceConfig config, QSt
   auto self = shared_from_this();
   QCoro::Task<void> firstLoad = self->firstLoadDone();
   co_await std::move(firstLoad);
-  if (self->isLive() && !self->persisted_.has_value()) {
+  // What the file holds now is read again before every write: a record that another writer put
+  // there since (a hand, a tool) stays, and only this serial's record is replaced.
+  if (self->isLive()) {
     std::exception_ptr refused;
     try {
       QCoro::Task<void> retry = self->loadConfigs();
@@ -277,17 +269,20 @@ QCoro::Task<void> RobotDeviceConfigsNotifier::writeStep(DeviceConfig config, QSt
       const std::exception_ptr reason = refused ? refused : self->ref().read(robotDeviceConfigLoadErrorProvider);
       const auto service = self->ref().read(robotDeviceConfigServiceProvider);
       const QString aside = service->setFileAside();
+      const QString reasonText = reason ? platform::errorText(reason) : QString();
       self->ref().read(robotDeviceConfigLogProvider)(
           QStringLiteral("设备配置文件无法读取，已另存并重新保存当前配置"),
           TextMap{{QStringLiteral("file"), service->storageFile()},
                   {QStringLiteral("kept_as"), aside},
-                  {QStringLiteral("error"), reason ? platform::errorText(reason) : QString()}});
+                  {QStringLiteral("error"), reasonText}});
+      stateFileAsideReporter(self->ref())(StateFileSetAside{service->storageFile(), aside, reasonText});
       if (refused) {
+        // What the file held when it last read (none when it never did), with the saves since.
         std::vector<std::pair<QString, DeviceConfig>> saved;
         for (const auto& [key, value] : self->state()) {
           if (self->locallySavedSerials_.contains(key)) saved.emplace_back(key, value);
         }
-        self->persisted_ = DeviceConfigMap{}.withEntries(saved);
+        self->persisted_ = self->persisted_.value_or(DeviceConfigMap{}).withEntries(saved);
       } else {
         self->persisted_ = std::exchange(self->carried_, DeviceConfigMap{});
       }

@@ -7,8 +7,9 @@
 // A file that is too large, unreadable or malformed is not replaced by defaults: the load fails,
 // its error is published in robotDeviceConfigLoadErrorProvider, the configurations already in
 // memory stay, and only serials with nothing stored read as the default configuration. Saves
-// are chained one after another and after the first load, so a write holds the file's contents
-// as last read or written plus every configuration saved since (never those only observed).
+// are chained one after another and after the first load, and each reads the file again first:
+// a write holds what the file holds at that moment (a record another writer put there since the
+// load included) with the one configuration it saves in place (never those only observed).
 //
 // A file that is JSON but holds entries whose configuration is refused loads what it can: the
 // readable entries reach memory as usual, the refused keys are published in
@@ -16,11 +17,12 @@
 // the operator) and the load's error names them. Such a file is not written over either.
 //
 // A file that was read but whose content is refused (not JSON, a refused configuration, over the
-// size limit) would fail every save for ever: the first save after such a load renames it aside
+// size limit) would fail every save for ever: the first save that finds it so renames it aside
 // once, to "robot_device_configs.json.unreadable-<UTC time>" (reported through
-// robotDeviceConfigLogProvider), and writes in its place every entry it could read and the
-// configurations saved since. A file that cannot be opened or read at all is left where it is and
-// the save fails.
+// robotDeviceConfigLogProvider and setAsideStateFilesProvider), and writes in its place every
+// entry it could read (what the file held when it last read whole, when it is refused whole) and
+// the configurations saved since. A file that cannot be opened or read at all is left where it is
+// and the save fails.
 
 #include "core/models/device_config.h"
 #include "core/models/text_map.h"

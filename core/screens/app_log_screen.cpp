@@ -737,8 +737,16 @@ void AppLogScreen::build() {
     });
   }
 
-  const std::optional<QString> file = container_.read(core::appLogServiceProvider)->logFilePath();
-  static_cast<ElidedLine*>(note_)->setText(file ? kNote + QStringLiteral("  ·  ") + *file : kNote);
+  const std::shared_ptr<core::AppLogService> log = container_.read(core::appLogServiceProvider);
+  const std::optional<QString> file = log->logFilePath();
+  // Where the log is kept, or that it is not (a full disk, a folder that cannot be written).
+  QString where;
+  if (const std::exception_ptr problem = log->persistenceError()) {
+    where = core::logPersistenceFailureText(problem, file);
+  } else if (file) {
+    where = *file;
+  }
+  static_cast<ElidedLine*>(note_)->setText(where.isEmpty() ? kNote : kNote + QStringLiteral("  ·  ") + where);
   columns_->setVisible(!compact_);
 
   const bool loadingShown = loading_ && entries_.empty();

@@ -1,10 +1,13 @@
 #include "core/providers/app_shell_providers.h"
 #include "core/providers/robot_device_config_provider.h"
+#include "core/providers/state_file_notices.h"
+#include "core/providers/unsaved_work_providers.h"
 #include "core/services/arm_command/arm_command_coordinator_providers.h"
 #include "core/screens/discovery/discovery_screen.h"
 #include "core/widgets/shell/control_app_discovery_top_bar.h"
 #include "core/widgets/shell/control_app_navigation_dock.h"
 #include "core/widgets/shell/control_app_status_bar.h"
+#include "core/widgets/shell/disconnect_exit_dialogs.h"
 #include "core/widgets/lumaveril/lumaveril_dialog.h"
 #include "core/widgets/lumaveril/lumaveril_sliding_pill_toggle.h"
 #include "core/widgets/lumaveril/lumaveril_toast.h"
@@ -15,7 +18,9 @@
 #include "platform/async/detach.h"
 #include "platform/async/shared_result.h"
 #include "platform/testing/test_support.h"
+#include "tests/core/screens/dialog_test_support.h"
 #include "tests/station/shell_test_support.h"
+#include "tests/station/toast_log.h"
 
 #include <QDir>
 #include <QFile>
@@ -445,6 +450,78 @@ TEST_F(ControlAppShellTest, AnUnreadableDeviceConfigurationIsNamedInAToast) {
   EXPECT_EQ(toasts->current()->durationMs(), 8000);
   EXPECT_EQ(container().notifier(core::robotDeviceConfigsProvider)->configForSerial(QStringLiteral("SN-A")).endEffectorType,
             core::EndEffectorType::screwdriver);
+}
+
+// Mended: a quick-access file cut short reset the favourites without a word (and the first connect
+// wrote an empty list over it). The connection page's read sets it aside; the operator is told
+// once, naming the file, and the log keeps where it lies now.
+TEST_F(ControlAppShellTest, AStateFileSetAsideIsNamedOnceInAToastAndTheLog) {
+  ASSERT_TRUE(QDir().mkpath(supportFolder.filePath("kestrix_gui")));
+  const QString file = supportFolder.filePath("kestrix_gui/robot_quick_access.json");
+  QFile cut(file);
+  ASSERT_TRUE(cut.open(QIODevice::WriteOnly));
+  cut.write(R"({"lastConnectedSerial":"SN-1","favoriteSerials":["A","B","C)");
+  cut.close();
+  makeShell(QSize(1200, 800));
+  ASSERT_TRUE(testing_support::waitUntil([&] { return container().read(core::setAsideStateFilesProvider).size() == 1; }));
+  const core::StateFileSetAside aside = container().read(core::setAsideStateFilesProvider)[0];
+  EXPECT_EQ(aside.file, file);
+  const QString text = core::stateFileSetAsideText(aside);
+  EXPECT_TRUE(text.startsWith(QStringLiteral("常用设备记录文件“robot_quick_access.json”无法读取，已另存为“robot_quick_access.json.unreadable-")))
+      << text.toStdString();
+  ASSERT_TRUE(testing_support::waitUntil([&] { return currentToastPill(shell) && currentToastPill(shell)->message() == text; }));
+  EXPECT_EQ(currentToastPill(shell)->tone(), LumaverilTone::warning);
+  const std::vector<core::AppLogEntry> logged = entriesIn(QStringLiteral("system.storage"));
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].message, text);
+  EXPECT_EQ(core::textMapValue(logged[0].details, QStringLiteral("kept_as")), aside.keptAs);
+
+  // The connection page made again reads no such file: nothing more is said.
+  ToastLog toasts(shell);
+  click(byKey(shell, navigationKey(ControlAppTab::logs)));
+  settle();
+  click(byKey(shell, navigationKey(ControlAppTab::connection)));
+  settle();
+  EXPECT_TRUE(std::none_of(toasts.toasts.begin(), toasts.toasts.end(), [&](const Toast& t) { return t.message == text; }));
+  EXPECT_EQ(container().read(core::setAsideStateFilesProvider).size(), 1u);
+  EXPECT_EQ(entriesIn(QStringLiteral("system.storage")).size(), 1u);
+}
+
+// Work held in memory only (a block program, a recording) ends with its page: another tab asks
+// first, and the exit's question names it.
+TEST_F(ControlAppShellTest, LeavingUnsavedWorkAsksFirst) {
+  makeShell(QSize(1200, 800));
+  const quint64 page = core::nextUnsavedWorkOwner();
+  core::setUnsavedWork(container(), page, QStringLiteral("积木程序"));
+  click(byKey(shell, navigationKey(ControlAppTab::logs)));
+  ASSERT_TRUE(testing_support::waitUntil(
+      [&] { return screen_test::inOpenDialog(shell->window(), QStringLiteral("shell.unsaved-leave.cancel")) != nullptr; }));
+  EXPECT_TRUE(screen_test::openDialogTexts(shell->window())
+                  .contains(QStringLiteral("积木程序未保存，离开当前页面后将丢失。确定离开？")));
+  click(screen_test::inOpenDialog(shell->window(), QStringLiteral("shell.unsaved-leave.cancel")));
+  settle();
+  EXPECT_EQ(shell->currentTab(), ControlAppTab::connection);
+
+  shell->onWindowClose();
+  ASSERT_TRUE(testing_support::waitUntil(
+      [&] { return screen_test::inOpenDialog(shell->window(), QStringLiteral("shell.exit-cancel")) != nullptr; }));
+  EXPECT_TRUE(screen_test::openDialogTexts(shell->window()).contains(exitConfirmationText(0, QStringLiteral("积木程序"))));
+  EXPECT_EQ(exitConfirmationText(1, QStringLiteral("积木程序")),
+            QStringLiteral("积木程序未保存，退出后将丢失。关闭应用前将使机械臂回初始位，随后失能并断开连接。确定关闭？"));
+  click(screen_test::inOpenDialog(shell->window(), QStringLiteral("shell.exit-cancel")));
+  settle();
+
+  click(byKey(shell, navigationKey(ControlAppTab::logs)));
+  ASSERT_TRUE(testing_support::waitUntil(
+      [&] { return screen_test::inOpenDialog(shell->window(), QStringLiteral("shell.unsaved-leave.confirm")) != nullptr; }));
+  click(screen_test::inOpenDialog(shell->window(), QStringLiteral("shell.unsaved-leave.confirm")));
+  ASSERT_TRUE(testing_support::waitUntil([&] { return shell->currentTab() == ControlAppTab::logs; }));
+  // Nothing unsaved: no question.
+  core::setUnsavedWork(container(), page, QString());
+  click(byKey(shell, navigationKey(ControlAppTab::connection)));
+  settle();
+  EXPECT_EQ(shell->currentTab(), ControlAppTab::connection);
+  EXPECT_EQ(screen_test::openDialogCount(shell->window()), 0);
 }
 
 // Connection changes go to the log; the same text again, or the same set of slots, does not.

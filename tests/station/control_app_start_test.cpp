@@ -15,6 +15,7 @@
 #include "core/utils/diagnostics/gui_diagnostics.h"
 #include "platform/async/detach.h"
 #include "platform/async/next_turn.h"
+#include "platform/system/single_instance_lock.h"
 #include "platform/testing/test_support.h"
 #include "platform/desktop/open_file_dialog.h"
 #include "platform/desktop/save_file_dialog.h"
@@ -411,6 +412,32 @@ TEST_F(ControlAppStartTest, AFolderThatCannotBeMadeLeavesTheLogInMemory) {
   }));
   EXPECT_EQ(QDir(temp.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList{"not-a-folder"});
   EXPECT_TRUE(window->isVisible());
+  // Said on screen as well (the shell's notice), not only on the console.
+  EXPECT_NE(app->logService()->persistenceError(), nullptr);
+}
+
+// A start whose application folder another running copy holds: the window says so and the
+// application ends once the notice is closed, having written nothing in the folder.
+TEST_F(ControlAppStartTest, AStartRefusedForAFolderInUseSaysSoAndWritesNothing) {
+  options.applicationSupportFolder = temp.path();
+  platform::SingleInstanceLock::Attempt held =
+      platform::SingleInstanceLock::acquire(temp.filePath(QString::fromLatin1(station::kInstanceLockFileName)));
+  ASSERT_EQ(held.outcome, platform::SingleInstanceLock::Outcome::acquired);
+  EXPECT_FALSE(start());
+  QWidget* notice = nullptr;
+  ASSERT_TRUE(testing_support::waitUntil(
+      [&] { return window && (notice = window->findChild<QWidget*>(QStringLiteral("startup.already-running"))) != nullptr; }));
+  const QString text = QStringLiteral("Lumaveril Halvorn 已在运行（进程 ") +
+                       QString::number(QCoreApplication::applicationPid()) +
+                       QStringLiteral("），同一用户同时只能运行一个，本次启动已取消。请使用已打开的窗口。");
+  EXPECT_TRUE(consoleHas(QStringLiteral("[START] ") + text));
+  EXPECT_TRUE(exitCodes.empty());
+  clickWhenShown(QStringLiteral("startup.already-running.close"));
+  ASSERT_TRUE(testing_support::waitUntil([&] { return !exitCodes.empty(); }));
+  EXPECT_EQ(exitCodes, std::vector<int>{station::kAlreadyRunningExitCode});
+  EXPECT_EQ(QDir(temp.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList{"instance.lock"});
+  EXPECT_EQ(app->logService()->logFilePath(), std::nullopt);
+  EXPECT_EQ(app->shell(), nullptr);
 }
 
 TEST_F(ControlAppStartTest, ARefusedOverrideEndsTheApplication) {
@@ -900,6 +927,77 @@ TEST(ControlAppProgramTest, RefusedOverrideExitsWithCodeOne) {
   EXPECT_EQ(program.exitCode(), 1);
   const QString output = QString::fromUtf8(program.readAllStandardError() + program.readAllStandardOutput());
   EXPECT_TRUE(output.contains(QStringLiteral("[ERROR] ") + kRefusal)) << output.toStdString();
+}
+
+// Mended: a second copy of the program with the same home folder wrote its own view over what
+// the first saved (device configurations, the log). A second start now says so in Chinese and
+// ends, having written nothing: the first copy's log, state files and lock are as they were.
+TEST(ControlAppProgramTest, ASecondStartOnOneHomeIsRefusedAndTheFirstIsUntouched) {
+  QTemporaryDir home;
+  ASSERT_TRUE(home.isValid());
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+  env.insert(QStringLiteral("HOME"), home.path());
+  env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
+  env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.path());
+  env.remove(core::kDiagnosticsDirVariable);
+  const QString folder = home.filePath(QStringLiteral("data/kestrix_gui"));
+  const QString stateFile = folder + QStringLiteral("/kestrix_gui/robot_quick_access.json");
+  const QString logFile = folder + QStringLiteral("/logs/gui.jsonl");
+  ASSERT_TRUE(QDir().mkpath(folder + QStringLiteral("/kestrix_gui")));
+  const QByteArray favourites = R"({"lastConnectedSerial":null,"lastConnectedControllerId":null,"favoriteSerials":["A","B","C"]})";
+  {
+    QFile state(stateFile);
+    ASSERT_TRUE(state.open(QIODevice::WriteOnly));
+    state.write(favourites);
+  }
+  const auto startEntries = [&] {
+    int count = 0;
+    for (const AppLogEntry& entry : runTask(core::AppLogService::readTail(logFile))) {
+      if (entry.message == QStringLiteral("Lumaveril Halvorn 启动")) ++count;
+    }
+    return count;
+  };
+
+  QProcess first;
+  first.setProcessEnvironment(env);
+  first.start(QStringLiteral(PALOMET_PROGRAM), {});
+  ASSERT_TRUE(first.waitForStarted());
+  ASSERT_TRUE(testing_support::waitUntil([&] { return startEntries() == 1; }, std::chrono::seconds(60)))
+      << "the first copy did not start";
+  const QByteArray lock = testing_support::readFileBytes(folder + QStringLiteral("/instance.lock"));
+  EXPECT_EQ(lock, QByteArray::number(first.processId()) + '\n');
+
+  QProcess second;
+  second.setProcessEnvironment(env);
+  second.setProcessChannelMode(QProcess::MergedChannels);
+  second.start(QStringLiteral(PALOMET_PROGRAM), {});
+  ASSERT_TRUE(second.waitForStarted());
+  QByteArray said;
+  const QString expected = QStringLiteral("Lumaveril Halvorn 已在运行（进程 ") + QString::number(first.processId()) +
+                           QStringLiteral("），同一用户同时只能运行一个，本次启动已取消。请使用已打开的窗口。");
+  ASSERT_TRUE(testing_support::waitUntil(
+      [&] {
+        said += second.readAll();
+        return QString::fromUtf8(said).contains(expected);
+      },
+      std::chrono::seconds(60)))
+      << said.toStdString();
+  // Its notice waits for the operator; the end of the session ends it.
+  second.terminate();
+  ASSERT_TRUE(second.waitForFinished(30000)) << "the second copy did not end";
+  said += second.readAll();
+
+  // Nothing of the second copy on disk: one start in the log, the state file and the lock as they
+  // were, and the first copy still running.
+  EXPECT_EQ(startEntries(), 1) << said.toStdString();
+  EXPECT_EQ(testing_support::readFileBytes(stateFile), favourites);
+  EXPECT_EQ(testing_support::readFileBytes(folder + QStringLiteral("/instance.lock")), lock);
+  EXPECT_EQ(first.state(), QProcess::Running);
+
+  first.terminate();
+  ASSERT_TRUE(first.waitForFinished(60000)) << "the first copy did not end";
+  EXPECT_EQ(first.exitCode(), 0);
 }
 
 }  // namespace

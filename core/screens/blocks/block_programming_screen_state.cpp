@@ -4,6 +4,7 @@
 #include "core/models/block_pose_command.h"
 #include "core/providers/app_shell_providers.h"
 #include "core/providers/arm_state_providers.h"
+#include "core/providers/unsaved_work_providers.h"
 #include "core/providers/robot_device_config_provider.h"
 #include "core/screens/blocks/block_programming_widgets.h"
 #include "core/screens/teaching/trajectory_teaching_screen.h"
@@ -78,6 +79,7 @@ _BlockProgrammingScreenState::_BlockProgrammingScreenState(platform::ProviderCon
                                                            std::optional<Program> initialProgram, QObject* parent)
     : QObject(parent),
       container_(container),
+      unsavedWorkOwner_(nextUnsavedWorkOwner()),
       ownerTag_(QString::fromLatin1(kBlockProgramOwnerPrefix) + QString::number(ownerSequence_++)),
       program_(initialProgram ? *initialProgram : newBlockProgram()) {
   _resetTexts();
@@ -117,6 +119,8 @@ bool _BlockProgrammingScreenState::isShown() const {
 void _BlockProgrammingScreenState::dispose() {
   if (disposed_) return;
   disposed_ = true;
+  // The page and its program go: nothing of it is left to lose.
+  setUnsavedWork(container_, unsavedWorkOwner_, QString());
   for (platform::Subscription& s : subscriptions_) s.cancel();
   subscriptions_.clear();
   ++controlGeneration_;
@@ -330,6 +334,29 @@ QCoro::Task<void> _BlockProgrammingScreenState::_exitScreen() {
   if (isExiting_) co_return;
   isExiting_ = true;
   QPointer<_BlockProgrammingScreenState> self(this);
+  // A program that is in no file goes with the page: as "新建" does, leaving asks first.
+  if (hasUnsavedProgram() && page != nullptr) {
+    const std::optional<bool> leave = co_await showLumaverilDialog<bool>(page, [](LumaverilDialogRoute& route) -> QWidget* {
+      LumaverilDialogFrameOptions frame;
+      frame.title = QStringLiteral("退出积木编程");
+      frame.tone = LumaverilTone::warning;
+      frame.showToneIcon = true;
+      frame.body = lumaverilDialogMessage(QStringLiteral("当前程序未保存，确定退出？"));
+      frame.key = QStringLiteral("blocks.unsaved-exit");
+      LumaverilDialogButton::KeyOptions cancel;
+      cancel.key = QStringLiteral("blocks.unsaved-exit.cancel");
+      LumaverilDialogButton::PrimaryOptions confirm;
+      confirm.key = QStringLiteral("blocks.unsaved-exit.confirm");
+      frame.actions = {LumaverilDialogButton::ghost(QStringLiteral("取消"), [&route] { route.dismiss(); }, cancel),
+                       LumaverilDialogButton::primary(QStringLiteral("确定"), [&route] { route.close(true); }, confirm)};
+      return new LumaverilDialogFrame(frame);
+    });
+    if (!self) co_return;
+    if (leave != std::optional<bool>(true)) {
+      isExiting_ = false;
+      co_return;
+    }
+  }
   const QString message = zeroGravityMode_ ? QStringLiteral("当前为零重力模式，退出前是否切回普通模式？")
                                            : QStringLiteral("退出前是否切回普通模式？");
   std::optional<_ExitModeChoice> answer;
@@ -374,6 +401,8 @@ QCoro::Task<void> _BlockProgrammingScreenState::_exitScreen() {
 void _BlockProgrammingScreenState::_leave() {
   if (!isShown()) return;
   left_ = true;
+  // Left on purpose: what was unsaved is given up.
+  setUnsavedWork(container_, unsavedWorkOwner_, QString());
   if (onLeave) {
     onLeave();
     return;
@@ -550,8 +579,15 @@ void _BlockProgrammingScreenState::setNarrowTab(int tab) {
 
 void _BlockProgrammingScreenState::setNameText(const QString& text) { nameText_ = text; }
 
+void _BlockProgrammingScreenState::_markEdited(bool edited) {
+  edited_ = edited;
+  if (edited) ++edits_;
+  if (!disposed_) setUnsavedWork(container_, unsavedWorkOwner_, hasUnsavedProgram() ? QStringLiteral("积木程序") : QString());
+}
+
 void _BlockProgrammingScreenState::_setProgram(Program program) {
   program_ = std::move(program);
+  _markEdited(true);
   emit changed();
 }
 
@@ -559,10 +595,12 @@ void _BlockProgrammingScreenState::_setBlocks(std::vector<Block> blocks) {
   Program::Changes changes;
   changes.blocks = std::move(blocks);
   program_ = program_.copyWith(std::move(changes));
+  _markEdited(true);
 }
 
 void _BlockProgrammingScreenState::_replaceBlock(int index, const Block& block) {
   program_ = std::move(program_).withBlockReplaced(static_cast<std::size_t>(index), block);
+  _markEdited(true);
   emit blockReplaced(index);
 }
 
@@ -723,6 +761,7 @@ void _BlockProgrammingScreenState::_resetTexts() {
 
 void _BlockProgrammingScreenState::_resetProgram() {
   program_ = newBlockProgram();
+  _markEdited(false);
   _resetTexts();
   selectedIndex_.reset();
   emit changed();
@@ -818,6 +857,7 @@ QCoro::Task<void> _BlockProgrammingScreenState::_editProgramInfo() {
                                                           changes.description = description;
                                                         }
                                                         self->program_ = self->program_.copyWith(changes);
+                                                        self->_markEdited(true);
                                                       }
                                                       route.close(true);
                                                       if (self) {
@@ -846,6 +886,7 @@ QCoro::Task<void> _BlockProgrammingScreenState::_saveProgram() {
   Program::Changes changes;
   changes.name = name;
   const Program program = program_.copyWith(changes);
+  const quint64 editsBefore = edits_;
   QPointer<_BlockProgrammingScreenState> self(this);
   const std::shared_ptr<platform::SaveFileDialog> dialog = container_.read(saveFileDialogProvider);
   std::exception_ptr failure;
@@ -855,7 +896,9 @@ QCoro::Task<void> _BlockProgrammingScreenState::_saveProgram() {
                                                                      {QStringLiteral("arm"), QStringLiteral("json")}});
     if (!path) co_return;
     // Written beside the old file and renamed over it: a failed write leaves the old program whole.
-    co_await writeStringAtomically(*path, program.serialize());
+    // The folder chosen must still be there (removed, or its drive unplugged, while the dialog
+    // was open): none is made again elsewhere.
+    co_await writeStringAtomically(*path, program.serialize(), QStringConverter::Utf8, MissingFolder::refuse);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -865,6 +908,8 @@ QCoro::Task<void> _BlockProgrammingScreenState::_saveProgram() {
                                       path ? ErrorSubject::file(*path) : ErrorSubject{}));
     co_return;
   }
+  // What the file holds is the program, unless it was edited while the dialog was open.
+  if (edits_ == editsBefore) _markEdited(false);
   _showSnackBar(QStringLiteral("程序已保存: ") + name);
 }
 
@@ -898,6 +943,7 @@ QCoro::Task<void> _BlockProgrammingScreenState::_loadProgram() {
     co_return;
   }
   program_ = *loaded;
+  _markEdited(false);
   _resetTexts();
   selectedIndex_.reset();
   emit changed();

@@ -155,6 +155,9 @@ class _BlockProgrammingScreenState : public QObject {
   bool isRunning() const { return isRunning_; }
   bool isStarting() const { return isStarting_; }
   bool isExiting() const { return isExiting_; }
+  // The program has blocks and changed since it was last saved, opened or begun: leaving the page
+  // (or the program) would lose it, so that asks first (the page reports it in unsavedWorkProvider).
+  bool hasUnsavedProgram() const { return edited_ && !program_.blocks().empty(); }
   bool zeroGravityMode() const { return zeroGravityMode_; }
   const std::shared_ptr<ProgramExecutor>& executor() const { return executor_; }
   const std::shared_ptr<_GravityCompensationSession>& gravitySession() const { return gravitySession_; }
@@ -192,9 +195,14 @@ class _BlockProgrammingScreenState : public QObject {
   void _preflight(const OperationPreflightBlocker& blocker);
   void _leave();
   void _resetProgram();
+  // The program changed (edited) or is what a file holds (saved, opened) or a new one.
+  void _markEdited(bool edited);
 
   platform::ProviderContainer& container_;
   std::vector<platform::Subscription> subscriptions_;
+  bool edited_ = false;
+  quint64 edits_ = 0;  // edits so far: a save that an edit overtook leaves the program unsaved
+  const quint64 unsavedWorkOwner_;
   bool attached_ = false;
   bool started_ = false;
   bool disposed_ = false;

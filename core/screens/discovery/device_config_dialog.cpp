@@ -236,9 +236,16 @@ void openAdminTools(const StatePtr& s) {
                    QStringLiteral("device configuration admin tools"));
 }
 
+// Notices of the open dialog show over it: the window's own toasts lie under dialog barriers.
+LumaverilToastHost* dialogMessenger(const StatePtr& s) {
+  return s->dialogShown() ? LumaverilToastHost::over(s->route->overlay()) : nullptr;
+}
+
 void toast(const StatePtr& s, const QString& text, LumaverilTone tone) {
   if (!s->dialogShown() || !s->pageShown()) return;
-  showLumaverilToast(s->page, text, tone);
+  LumaverilShowToastOptions options;
+  options.messenger = dialogMessenger(s);
+  showLumaverilToast(s->page, text, tone, options);
 }
 
 // The stop-runtime callback of the apply: the arm's coordinator stops and disables the arm while
@@ -321,7 +328,7 @@ QCoro::Task<void> save(StatePtr s) {
     LumaverilToastOptions tone;
     tone.tone = LumaverilTone::warning;
     showDiagnosticSnackBar(s->body, QStringLiteral("settings.gripper-notice"), text,
-                           lumaverilToastNoticeBuilder(s->body, text, tone));
+                           lumaverilToastNoticeBuilder(s->body, text, tone), dialogMessenger(s));
     co_return;
   }
   // 2

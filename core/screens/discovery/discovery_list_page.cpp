@@ -253,5 +253,7 @@ QCoro::Task<void> DiscoveryScreen::_setFavoriteSerial(QString serial, bool favor
   }
   _favoriteSerials = std::move(next);
   setState();
-  co_await _saveQuickAccessState();
+  co_await _saveQuickAccessState([serial, favorite](const core::RobotQuickAccessState& stored) {
+    return stored.withFavorite(serial, favorite);
+  });
 }

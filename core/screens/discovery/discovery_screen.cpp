@@ -198,15 +198,22 @@ QCoro::Task<void> DiscoveryScreen::_markLastConnected(QString serial, QString co
   _lastConnectedSerial = serial;
   _lastConnectedControllerId = controllerId;
   if (isMounted()) setState();
-  co_await _saveQuickAccessState();
+  co_await _saveQuickAccessState([serial, controllerId](const core::RobotQuickAccessState& stored) {
+    return stored.withLastConnected(serial, controllerId);
+  });
 }
 
-QCoro::Task<void> DiscoveryScreen::_saveQuickAccessState() {
+QCoro::Task<void> DiscoveryScreen::_saveQuickAccessState(
+    std::function<core::RobotQuickAccessState(const core::RobotQuickAccessState&)> change) {
+  QPointer<DiscoveryScreen> self(this);
   const std::shared_ptr<const core::RobotQuickAccessService> service = quickAccess_;
-  const core::RobotQuickAccessState state =
-      core::RobotQuickAccessState{std::nullopt, std::nullopt, _favoriteSerials}.withLastConnected(
-          _lastConnectedSerial, _lastConnectedControllerId);
-  co_await service->saveState(state);
+  // The file is read again and only this change goes into it: what another writer put there stays.
+  const core::RobotQuickAccessState saved = co_await service->updateState(std::move(change));
+  if (!self || !isMounted()) co_return;
+  _favoriteSerials = saved.favoriteSerials;
+  _lastConnectedSerial = saved.lastConnectedSerial;
+  _lastConnectedControllerId = saved.lastConnectedControllerId;
+  setState();
 }
 
 int DiscoveryScreen::layoutWidth() const {

@@ -19,6 +19,7 @@
 #include "core/services/discovery/robot_alias_service.h"
 #include "core/services/discovery/mdns_discovery_service.h"
 #include "core/services/discovery/robot_aliases_notifier.h"
+#include "core/services/discovery/robot_quick_access_state.h"
 #include "core/services/discovery/single_arm_setup_service.h"
 #include "core/widgets/shell/connecting_dialog.h"
 #include "core/widgets/shell/control_app_shell.h"
@@ -101,7 +102,10 @@ class DiscoveryScreen : public ConnectionPageState {
   // Records the arm connected last and saves the quick-access record; a failed save reaches the
   // caller.
   QCoro::Task<void> _markLastConnected(QString serial, QString controllerId);
-  QCoro::Task<void> _saveQuickAccessState();
+  // Applies `change` to the record the file holds now, writes it and shows what was written (a
+  // favourite another writer added included); a failed save reaches the caller.
+  QCoro::Task<void> _saveQuickAccessState(
+      std::function<core::RobotQuickAccessState(const core::RobotQuickAccessState&)> change);
   const std::optional<QString>& lastConnectedSerial() const { return _lastConnectedSerial; }
 
   // The connect flow: takes one arm of the controller at `ip` to an operational session and

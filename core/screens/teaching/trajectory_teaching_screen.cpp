@@ -411,7 +411,7 @@ void TrajectoryTeachingScreen::buildWorkspace(bool liveView) {
   header->setSpacing(6);
   back_ = new BackChevron();
   connect(back_, &QAbstractButton::clicked, this, [self] {
-    if (self) PageNavigator::maybePopRoute(self);
+    if (self) platform::detach(self->_leavePage(), QStringLiteral("teaching page back"));
   });
   header->addWidget(back_);
   auto* title = new LumaverilLabel(QStringLiteral("轨迹示教"), lumaverilFont(17, QFont::DemiBold), LumaverilLabel::primary());
@@ -500,6 +500,11 @@ void TrajectoryTeachingScreen::buildWorkspace(bool liveView) {
   libraryHeader->setSpacing(6);
   libraryHeader->addWidget(
       new LumaverilLabel(QStringLiteral("已保存轨迹"), lumaverilFont(14, QFont::DemiBold), LumaverilLabel::primary()), 1);
+  // A recording whose save dialog was cancelled can still be saved (while it is not saved, leaving asks).
+  saveRecordingButton_ = _buildHeaderToolButton(QStringLiteral("teaching.save-recording"), QStringLiteral("保存录制"), [self] {
+    if (self) platform::detach(self->_showSaveTrajectoryDialog(), QStringLiteral("teaching page save dialog"));
+  });
+  libraryHeader->addWidget(saveRecordingButton_);
   libraryHeader->addWidget(_buildHeaderToolButton(QStringLiteral("teaching.import"), QStringLiteral("导入"), [state] {
     if (state) platform::detach(state->_importTrajectory(), QStringLiteral("teaching page import"));
   }));
@@ -617,6 +622,7 @@ void TrajectoryTeachingScreen::refresh() {
   const auto& t = lvTokens(this);
 
   back_->setVisible(PageNavigator::canPopRoute(this));
+  saveRecordingButton_->setVisible(s.hasUnsavedRecording() && !recording && !starting && !stopping);
   int points = 0;
   if (recording) {
     points = static_cast<int>(s.recordedFrames().size());
@@ -734,6 +740,39 @@ void TrajectoryTeachingScreen::_showShortSnackBar(const QString& message, int du
   options.tone = toneOf(core::teachingNoticeTone(message));
   options.durationMs = durationMs;
   showDiagnosticSnackBar(this, kTeachingNoticeFamily, message, lumaverilToastNoticeBuilder(this, message, options));
+}
+
+QCoro::Task<void> TrajectoryTeachingScreen::_leavePage() {
+  QPointer<TrajectoryTeachingScreen> self(this);
+  // A recording not saved to the library goes with the page: leaving asks first.
+  if (state_->hasUnsavedRecording()) {
+    if (leavePromptOpen_) co_return;
+    leavePromptOpen_ = true;
+    const std::optional<bool> leave = co_await showLumaverilDialog<bool>(this, [](LumaverilDialogRoute& route) -> QWidget* {
+      LumaverilDialogFrameOptions frame;
+      frame.title = QStringLiteral("离开轨迹示教");
+      frame.tone = LumaverilTone::warning;
+      frame.showToneIcon = true;
+      frame.body = lumaverilDialogMessage(QStringLiteral("当前录制未保存，确定离开？"));
+      frame.key = QStringLiteral("teaching.unsaved-leave");
+      LumaverilDialogButton::KeyOptions cancel;
+      cancel.key = QStringLiteral("teaching.unsaved-leave.cancel");
+      LumaverilDialogButton::IconOptions discard;
+      discard.key = QStringLiteral("teaching.unsaved-leave.confirm");
+      LumaverilDialogButton::PrimaryOptions save;
+      save.key = QStringLiteral("teaching.unsaved-leave.save");
+      frame.actions = {LumaverilDialogButton::ghost(QStringLiteral("取消"), [&route] { route.dismiss(); }, cancel),
+                       LumaverilDialogButton::outlined(QStringLiteral("不保存离开"), [&route] { route.close(true); }, discard),
+                       LumaverilDialogButton::primary(QStringLiteral("保存录制"), [&route] { route.close(false); }, save)};
+      return new LumaverilDialogFrame(frame);
+    });
+    if (!self) co_return;
+    leavePromptOpen_ = false;
+    // "保存录制": the save dialog; the page stays.
+    if (leave == std::optional<bool>(false)) co_await _showSaveTrajectoryDialog();
+    if (leave != std::optional<bool>(true)) co_return;
+  }
+  PageNavigator::maybePopRoute(this);
 }
 
 QCoro::Task<void> TrajectoryTeachingScreen::_showSaveTrajectoryDialog() {

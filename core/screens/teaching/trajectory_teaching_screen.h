@@ -66,11 +66,16 @@ class TrajectoryTeachingScreen : public ShellPage {
   TeachingWorkspaceMetrics workspaceMetrics() const;
   // The save dialog is open.
   bool saveDialogOpen() const { return saveDialogOpen_; }
+  // The question before leaving with an unsaved recording is open (until its answer is taken).
+  bool leavePromptOpen() const { return leavePromptOpen_; }
 
   // ---- Page operations -------------------------------------------------------------------------
   QAbstractButton* _buildHeaderToolButton(const QString& key, const QString& label, std::function<void()> action);
   void _showShortSnackBar(const QString& message, int durationMs);
   QCoro::Task<void> _showSaveTrajectoryDialog();
+  // The back chevron: pops the page, after asking when a recording is not saved
+  // ("teaching.unsaved-leave").
+  QCoro::Task<void> _leavePage();
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
@@ -87,6 +92,7 @@ class TrajectoryTeachingScreen : public ShellPage {
 
   platform::ProviderContainer& container_;
   core::TrajectoryTeachingScreenState* state_ = nullptr;  // a child
+  bool leavePromptOpen_ = false;
   bool saveDialogOpen_ = false;
 
   QPointer<ArmControlWorkspace> workspace_;
@@ -95,6 +101,7 @@ class TrajectoryTeachingScreen : public ShellPage {
   LumaverilGlassSurface* leftPanel_ = nullptr;
   LumaverilGlassSurface* rightPanel_ = nullptr;
   QAbstractButton* back_ = nullptr;
+  QAbstractButton* saveRecordingButton_ = nullptr;
   LumaverilLabel* badge_ = nullptr;
   LumaverilDotMatrixClock* clock_ = nullptr;
   QVBoxLayout* leftColumn_ = nullptr;

@@ -2,6 +2,7 @@
 
 #include "core/communication/bounded_file_io.h"
 #include "core/providers/arm_state_providers.h"
+#include "core/providers/unsaved_work_providers.h"
 #include "core/services/app/desktop_service_providers.h"
 #include "core/services/app/app_log_providers.h"
 #include "core/services/app/app_log_service.h"
@@ -104,7 +105,15 @@ ImportedTrajectory parseImportedTrajectory(const QString& text, const QString& d
 TrajectoryTeachingScreenState::TrajectoryTeachingScreenState(platform::ProviderContainer& container, QObject* parent)
     : QObject(parent),
       container_(container),
-      owner_(QString::fromLatin1(kTrajectoryTeachingOwnerPrefix) + QString::number(ownerSequence_++)) {}
+      owner_(QString::fromLatin1(kTrajectoryTeachingOwnerPrefix) + QString::number(ownerSequence_++)),
+      unsavedWorkOwner_(nextUnsavedWorkOwner()) {}
+
+void TrajectoryTeachingScreenState::_publishUnsavedWork() {
+  const bool unsaved = !disposed_ && hasUnsavedRecording();
+  if (unsaved == unsavedPublished_) return;
+  unsavedPublished_ = unsaved;
+  setUnsavedWork(container_, unsavedWorkOwner_, unsaved ? QStringLiteral("示教录制") : QString());
+}
 
 TrajectoryTeachingScreenState::~TrajectoryTeachingScreenState() { dispose(); }
 
@@ -144,6 +153,7 @@ bool TrajectoryTeachingScreenState::_anythingRuns() const {
 void TrajectoryTeachingScreenState::dispose() {
   if (disposed_) return;
   disposed_ = true;
+  _publishUnsavedWork();  // the recording goes with the page
   for (platform::Subscription& s : subscriptions_) s.cancel();
   subscriptions_.clear();
   ++replayGeneration_;
@@ -227,6 +237,7 @@ QCoro::Task<void> TrajectoryTeachingScreenState::_startTeaching() {
   teachingSession_ = session;
   cancelAttempt_.reset();
   frames_.clear();
+  recordingSaved_ = false;
   elapsed_ = std::chrono::milliseconds(0);
   const std::int64_t g = ++teachingGeneration_;
   teachingStarting_ = true;
@@ -648,6 +659,8 @@ std::optional<QString> TrajectoryTeachingScreenState::saveRecording(const QStrin
   } catch (const platform::FormatException& error) {
     return QStringLiteral("无法保存：") + platform::errorText(error);
   }
+  recordingSaved_ = true;
+  _rebuild();
   _showShortSnackBar(QStringLiteral("轨迹已保存：") + trimmed);
   return std::nullopt;
 }

@@ -177,6 +177,9 @@ class TrajectoryTeachingScreenState : public QObject {
 
   const QString& owner() const { return owner_; }
   const JointFrames& recordedFrames() const { return frames_; }
+  // Frames were recorded (or are being recorded) and not saved to the library: leaving the page,
+  // or the program, loses them, so that asks first.
+  bool hasUnsavedRecording() const { return !frames_.empty() && !recordingSaved_; }
   std::chrono::milliseconds elapsed() const { return elapsed_; }
   bool recording() const { return recording_; }
   bool teachingStarting() const { return teachingStarting_; }
@@ -216,7 +219,12 @@ class TrajectoryTeachingScreenState : public QObject {
   platform::ProviderReader reader() const;
   void _showShortSnackBar(const QString& message, int durationMs = kTeachingNoticeMs);
   void _preflight(const OperationPreflightBlocker& blocker);
-  void _rebuild() { emit changed(); }
+  void _rebuild() {
+    _publishUnsavedWork();
+    emit changed();
+  }
+  // Tells unsavedWorkProvider whether a recording not yet saved is held (only when that changes).
+  void _publishUnsavedWork();
   bool _anythingRuns() const;
   void _stopRecordingBeforeLimit();
   static QCoro::Task<void> _stopGravityBeforeDisposal(QPointer<TrajectoryTeachingScreenState> self, Session session,
@@ -241,6 +249,9 @@ class TrajectoryTeachingScreenState : public QObject {
 
   // Recording.
   JointFrames frames_;
+  bool recordingSaved_ = false;  // frames_ went into the library
+  bool unsavedPublished_ = false;
+  const quint64 unsavedWorkOwner_;
   std::optional<qint64> startMicros_;
   std::chrono::milliseconds elapsed_{0};
   bool recording_ = false;

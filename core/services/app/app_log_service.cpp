@@ -2,9 +2,11 @@
 
 #include "core/communication/bounded_file_io.h"
 #include "core/communication/io_errors.h"
+#include "core/communication/io_failures.h"
 #include "core/providers/application_support_folder_provider.h"
 #include "core/services/app/app_command_log_observer.h"
 #include "core/services/app/app_fault_log_observer.h"
+#include "core/services/operator_error_text.h"
 #include "platform/text/json_decode.h"
 #include "core/utils/diagnostics/gui_diagnostics_redaction.h"
 #include "core/utils/diagnostics/secret_text_scanner.h"
@@ -13,7 +15,6 @@
 #include "platform/async/next_turn.h"
 #include "platform/async/run_in_background.h"
 #include "platform/async/shared_result.h"
-#include "platform/system/process_liveness.h"
 #include "platform/text/iso_time.h"
 #include "platform/text/text_form.h"
 #include "platform/text/utf.h"
@@ -78,6 +79,8 @@ struct AppLogService::State {
   bool writerRunning = false;
   bool writePending = false;
   std::exception_ptr lastWriteError;
+  std::exception_ptr persistenceError;  // the log is not kept on disk now, and why
+  platform::BroadcastStream<std::exception_ptr> persistenceFailures{platform::Delivery::Queued};
   std::shared_ptr<WriteResult> pendingClear;
   std::deque<AppLogEntry> entries;
   platform::BroadcastStream<std::vector<AppLogEntry>> stream{platform::Delivery::Queued};
@@ -171,6 +174,32 @@ std::optional<std::exception_ptr> writeCopyOnOwnThread(std::shared_ptr<LogFileGa
   return done.get();
 }
 
+AppLogEntry addEntry(const std::shared_ptr<LogServiceState>& s, AppLogLevel level, const QString& category,
+                     const QString& message, const AppLogDetails& details);
+
+// The writes fail (a full disk, a folder gone read-only): the operator is told once, on screen
+// (persistenceFailures) and in the log itself, not at every failed write.
+void persistenceLost(const std::shared_ptr<LogServiceState>& s, std::exception_ptr error) {
+  const bool first = !s->persistenceError;
+  s->persistenceError = error;
+  if (!first || s->disposed) return;
+  const AppLogError reason = AppLogError::of(error);
+  addEntry(s, AppLogLevel::error, QStringLiteral("system.logging"), QStringLiteral("本地日志文件无法写入，新的日志仅保存在内存中"),
+           {{QStringLiteral("file"), platform::toJsonString(s->logFile.value_or(QString()))},
+            {QStringLiteral("error_type"), platform::toJsonString(reason.type)},
+            {QStringLiteral("error"), platform::toJsonString(reason.text)}});
+  s->persistenceFailures.add(error);
+}
+
+// A write worked again after failures.
+void persistenceRestored(const std::shared_ptr<LogServiceState>& s) {
+  if (!s->persistenceError) return;
+  s->persistenceError = nullptr;
+  if (s->disposed) return;
+  addEntry(s, AppLogLevel::info, QStringLiteral("system.logging"), QStringLiteral("本地日志文件已恢复写入"),
+           {{QStringLiteral("file"), platform::toJsonString(s->logFile.value_or(QString()))}});
+}
+
 QCoro::Task<void> runWriter(std::shared_ptr<LogServiceState> s, std::shared_ptr<WriteResult> pass) {
   // A separate task after the current turn: every change of this turn goes into one rewrite.
   co_await platform::nextTurn();
@@ -195,10 +224,12 @@ QCoro::Task<void> runWriter(std::shared_ptr<LogServiceState> s, std::shared_ptr<
           });
         }
         s->lastWriteError = nullptr;
+        persistenceRestored(s);
       } catch (...) {
         s->lastWriteError = std::current_exception();
         qDebug().noquote() << QStringLiteral("[AppLogService] persistence failed: ") +
                                   platform::errorText(s->lastWriteError);
+        persistenceLost(s, s->lastWriteError);
       }
     }
   } catch (...) {
@@ -386,27 +417,6 @@ TailRead readTailEntries(const QString& file) {
   return out;
 }
 
-// A writer killed mid-write leaves its temporary file "gui.jsonl.tmp.<pid>.<micros>.<n>" (up to
-// 2 MiB) behind. Those of processes that no longer run, and of an earlier process that had this
-// one's id, are removed; another running instance's write in flight is left alone.
-void removeStaleTemporaries(const QString& folder, const QString& fileName) {
-  const QString prefix = fileName + QStringLiteral(".tmp.");
-  static const QRegularExpression shape(QStringLiteral("\\A(\\d{1,10})\\.\\d+\\.\\d+\\z"));
-  const QFileInfoList candidates =
-      QDir(folder).entryInfoList({prefix + QLatin1Char('*')}, QDir::Files | QDir::Hidden | QDir::System);
-  for (const QFileInfo& info : candidates) {
-    if (info.isSymLink()) continue;
-    const QRegularExpressionMatch match = shape.match(info.fileName().mid(prefix.size()));
-    if (!match.hasMatch()) continue;
-    const qint64 pid = match.captured(1).toLongLong();
-    if (pid != QCoreApplication::applicationPid() && platform::processRuns(pid)) continue;
-    if (!QFile::remove(info.absoluteFilePath())) {
-      qDebug().noquote() << QStringLiteral("[AppLogService] cannot remove stale temporary file ") +
-                                info.absoluteFilePath();
-    }
-  }
-}
-
 }  // namespace
 
 // ---- errors ----
@@ -574,10 +584,22 @@ QCoro::Task<void> AppLogService::enablePersistence(QString applicationSupportFol
     throw FileSystemException(QStringLiteral("No application support folder"), applicationSupportFolder);
   }
   const QString folder = QDir(applicationSupportFolder).filePath(QStringLiteral("logs"));
-  if (!QDir().mkpath(folder)) throw FileSystemException(QStringLiteral("Cannot create folder"), folder);
+  errno = 0;
+  if (!QDir().mkpath(folder)) {
+    // Named by the log file it was to hold, with the system's reason (a read-only home, no
+    // permission), for the operator's words.
+    const int error = errno;
+    throw FileFailureException(
+        QStringLiteral("Cannot create folder ") + folder +
+            (error != 0 ? QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(error)) : QString()),
+        QDir(folder).filePath(QStringLiteral("gui.jsonl")), fileFailureOfErrno(error, FileFailure::folderNotCreated));
+  }
   s->logFile = QDir(folder).filePath(QStringLiteral("gui.jsonl"));
   mirrorReplaced(*s);
-  removeStaleTemporaries(folder, QStringLiteral("gui.jsonl"));
+  // A writer killed mid-write left its temporary file (up to 2 MiB) behind: those of processes
+  // that no longer run, and of an earlier process that had this one's id, go (this one has
+  // written nothing yet).
+  removeStaleTemporaryFiles(*s->logFile, /*includeThisProcess=*/true);
 
   TailRead read = readTailEntries(*s->logFile);
   if (read.failure) {
@@ -620,6 +642,15 @@ QCoro::Task<void> AppLogService::flush() {
 }
 
 std::exception_ptr AppLogService::lastWriteError() const { return state_->lastWriteError; }
+
+std::exception_ptr AppLogService::persistenceError() const { return state_->persistenceError; }
+
+platform::BroadcastStream<std::exception_ptr>& AppLogService::persistenceFailures() { return state_->persistenceFailures; }
+
+void AppLogService::markPersistenceUnavailable(std::exception_ptr error) {
+  state_->persistenceError = error;
+  state_->persistenceFailures.add(error);
+}
 
 bool AppLogService::flushBeforeExit(std::chrono::milliseconds limit) {
   const std::shared_ptr<LogServiceState> s = state_;
@@ -729,6 +760,12 @@ QString AppLogService::formatForClipboard(const std::vector<AppLogEntry>& entrie
     lines << line;
   }
   return lines.join(QLatin1Char('\n'));
+}
+
+QString logPersistenceFailureText(const std::exception_ptr& error, const std::optional<QString>& file) {
+  return QStringLiteral("日志无法保存到本地文件：") +
+         operatorErrorText(error, file ? ErrorSubject::file(*file) : ErrorSubject{}) +
+         QStringLiteral("，新的日志仅保存在内存中");
 }
 
 }  // namespace core

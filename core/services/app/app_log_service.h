@@ -108,6 +108,18 @@ class AppLogService {
   QCoro::Task<void> flush();
   // The error of the most recent failed write, cleared by a successful one.
   std::exception_ptr lastWriteError() const;
+  // Why the log is not kept on disk now: the error of the last write while writes fail, or the
+  // one handed to markPersistenceUnavailable; null while the file is current (or persistence was
+  // never asked for).
+  std::exception_ptr persistenceError() const;
+  // Told (on a later turn) each time the log stops being kept on disk: the first failed write
+  // after a good one (or after none), and markPersistenceUnavailable. Each such time the log also
+  // gets one error entry ("system.logging", "本地日志文件无法写入，新的日志仅保存在内存中"), and
+  // an info entry once writes work again ("本地日志文件已恢复写入").
+  platform::BroadcastStream<std::exception_ptr>& persistenceFailures();
+  // Start-up could not enable persistence (the folder cannot be made): the log stays in memory.
+  // Sets persistenceError and tells persistenceFailures; adds no entry (start-up logs its own).
+  void markPersistenceUnavailable(std::exception_ptr error);
   // For the last moments of the process, when the event loop may not turn again: writes the list
   // as it is now and waits for that write at most `limit` (it runs on a thread of its own; a
   // write of an older copy that finishes later never replaces it). True when the file holds every
@@ -165,5 +177,9 @@ class AppLogService {
  private:
   std::shared_ptr<State> state_;
 };
+
+// The operator's words for a log that is not kept on disk: "日志无法保存到本地文件：" + the reason
+// (naming the file when there is one) + "，新的日志仅保存在内存中".
+QString logPersistenceFailureText(const std::exception_ptr& error, const std::optional<QString>& file);
 
 }  // namespace core

@@ -1,6 +1,7 @@
 #include "core/services/app/onboarding_controller.h"
 
 #include "core/providers/application_support_folder_provider.h"
+#include "core/providers/state_file_notices.h"
 #include "platform/async/detach.h"
 
 #include <QtGlobal>
@@ -125,7 +126,7 @@ const platform::Provider<bool> onboardingAutoStartProvider{
 
 const platform::Provider<std::shared_ptr<OnboardingStorage>> onboardingStorageProvider{[](platform::Ref& ref) {
   return std::shared_ptr<OnboardingStorage>(
-      std::make_shared<FileOnboardingStorage>(ref.watch(applicationSupportFolderProvider)));
+      std::make_shared<FileOnboardingStorage>(ref.watch(applicationSupportFolderProvider), stateFileAsideReporter(ref)));
 }};
 
 const platform::NotifierProvider<OnboardingController> onboardingProvider;

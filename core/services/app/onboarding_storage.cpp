@@ -2,6 +2,7 @@
 
 #include "core/communication/bounded_file_io.h"
 #include "core/communication/io_errors.h"
+#include "platform/async/clock.h"
 #include "platform/text/errors.h"
 #include "platform/text/json.h"
 #include "platform/text/json_decode.h"
@@ -17,12 +18,14 @@ namespace {
 
 const char* const kVersionKey = "onboarding_completed_version";
 
-// The stored version of a file's text; 0 when the text holds none.
+// The stored version of a file's text; 0 when the text holds none. Text that is not blank and not
+// a JSON object is refused (platform::FormatException).
 int versionOfText(const QString& text) {
+  if (text.trimmed().isEmpty()) return 0;
   const QByteArray utf8 = text.toUtf8();
   const std::optional<platform::ordered_json> object =
       platform::tryDecodeJsonObject(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
-  if (!object) return 0;
+  if (!object) throw platform::FormatException(QStringLiteral("新手引导记录必须是 JSON 对象"));
   const auto it = object->find(kVersionKey);
   if (it == object->end() || !it->is_number_integer()) return 0;
   if (it->is_number_unsigned()) {
@@ -37,26 +40,16 @@ int versionOfText(const QString& text) {
 
 }  // namespace
 
-FileOnboardingStorage::FileOnboardingStorage(QString applicationSupportFolder)
-    : folder_(std::move(applicationSupportFolder)) {}
+FileOnboardingStorage::FileOnboardingStorage(QString applicationSupportFolder, StateFileAsideReport report)
+    : folder_(std::move(applicationSupportFolder)), report_(std::move(report)) {}
 
 QString FileOnboardingStorage::storageFile() const {
   return folder_ + QStringLiteral("/kestrix_gui/onboarding.json");
 }
 
 QCoro::Task<int> FileOnboardingStorage::completedVersion() {
-  const QString file = storageFile();
-  if (!QFileInfo::exists(file)) co_return 0;
-  QString text;
-  try {
-    QCoro::Task<QString> read = readStringWithLimit(file, kOnboardingFileMaxBytes);
-    text = co_await std::move(read);
-  } catch (const FileSizeLimitException&) {
-    co_return 0;
-  } catch (const platform::FormatException&) {
-    co_return 0;  // not UTF-8
-  }
-  co_return versionOfText(text);
+  co_return readStateFile(storageFile(), kOnboardingFileMaxBytes, 0, versionOfText, report_,
+                          platform::clock().wallMicros());
 }
 
 QCoro::Task<void> FileOnboardingStorage::complete(int version) {

@@ -3,6 +3,7 @@
 // Where the tour records that it was completed: "onboarding.json" in the application's state
 // folder, {"onboarding_completed_version": n}.
 
+#include "core/communication/state_file_aside.h"
 #include "platform/async/serial_chain.h"
 
 #include <QString>
@@ -24,10 +25,12 @@ class OnboardingStorage {
 
 class FileOnboardingStorage : public OnboardingStorage {
  public:
-  explicit FileOnboardingStorage(QString applicationSupportFolder);
+  // `report` is told of a file set aside (none: nobody is).
+  explicit FileOnboardingStorage(QString applicationSupportFolder, StateFileAsideReport report = {});
 
   // The integer under "onboarding_completed_version" (negative counts as 0); 0 when the file is
-  // missing, over 4096 bytes, not UTF-8 or JSON, not an object or without an integer there.
+  // missing, blank, or an object without an integer there. A file whose content cannot be read
+  // (over 4096 bytes, not UTF-8, not a JSON object) is set aside and reported first, and gives 0.
   // Other failures (the file cannot be opened or read) are passed on.
   QCoro::Task<int> completedVersion() override;
   // After the writes queued before it: reads the stored version and, when it is below `version`,
@@ -40,6 +43,7 @@ class FileOnboardingStorage : public OnboardingStorage {
   QCoro::Task<void> completeNow(int version);
 
   QString folder_;
+  StateFileAsideReport report_;
   platform::SerialChain writes_;
 };
 

@@ -3,6 +3,9 @@
 #include "core/communication/bounded_file_io.h"
 #include "core/communication/io_errors.h"
 #include "core/providers/application_support_folder_provider.h"
+#include "core/providers/state_file_notices.h"
+#include "platform/async/clock.h"
+#include "platform/text/errors.h"
 #include "platform/async/run_in_background.h"
 #include "platform/text/json.h"
 #include "platform/text/json_decode.h"
@@ -12,8 +15,24 @@
 
 namespace core {
 
-CameraPreviewOverlayStorageService::CameraPreviewOverlayStorageService(QString applicationSupportFolder)
-    : folder_(std::move(applicationSupportFolder)) {}
+CameraPreviewOverlayStorageService::CameraPreviewOverlayStorageService(QString applicationSupportFolder,
+                                                                       StateFileAsideReport report)
+    : folder_(std::move(applicationSupportFolder)), report_(std::move(report)) {}
+
+namespace {
+
+// The layout of the file's text: blank text is the default layout; anything but a JSON object is
+// refused (platform::FormatException).
+CameraPreviewOverlayLayoutState parseOverlayLayoutText(const QString& text) {
+  if (text.trimmed().isEmpty()) return CameraPreviewOverlayLayoutState{};
+  const QByteArray utf8 = text.toUtf8();
+  const std::optional<platform::ordered_json> object =
+      platform::tryDecodeJsonObject(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
+  if (!object) throw platform::FormatException(QStringLiteral("画面浮窗位置记录必须是 JSON 对象"));
+  return CameraPreviewOverlayLayoutState::fromJson(*object);
+}
+
+}  // namespace
 
 QString CameraPreviewOverlayStorageService::storageFile() const {
   return folder_ + QStringLiteral("/kestrix_gui/camera_preview_overlay.json");
@@ -24,14 +43,8 @@ QCoro::Task<CameraPreviewOverlayLayoutState> CameraPreviewOverlayStorageService:
     if (folder_.isEmpty()) co_return CameraPreviewOverlayLayoutState{};
     const QString file = storageFile();
     QDir().mkpath(QFileInfo(file).absolutePath());
-    if (!QFileInfo::exists(file)) co_return CameraPreviewOverlayLayoutState{};
-    const QString text = co_await readStringWithLimit(file, kCameraPreviewOverlayFileMaxBytes);
-    if (text.trimmed().isEmpty()) co_return CameraPreviewOverlayLayoutState{};
-    const QByteArray utf8 = text.toUtf8();
-    const std::optional<platform::ordered_json> object =
-        platform::tryDecodeJsonObject(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
-    if (!object) co_return CameraPreviewOverlayLayoutState{};
-    co_return CameraPreviewOverlayLayoutState::fromJson(*object);
+    co_return readStateFile(file, kCameraPreviewOverlayFileMaxBytes, CameraPreviewOverlayLayoutState{},
+                            parseOverlayLayoutText, report_, platform::clock().wallMicros());
   } catch (...) {
   }
   co_return CameraPreviewOverlayLayoutState{};
@@ -50,7 +63,8 @@ QCoro::Task<void> CameraPreviewOverlayStorageService::saveState(CameraPreviewOve
 
 const platform::Provider<std::shared_ptr<CameraPreviewOverlayStorageService>>
     cameraPreviewOverlayStorageServiceProvider{[](platform::Ref& ref) {
-      return std::make_shared<CameraPreviewOverlayStorageService>(ref.read(applicationSupportFolderProvider));
+      return std::make_shared<CameraPreviewOverlayStorageService>(ref.read(applicationSupportFolderProvider),
+                                                                  stateFileAsideReporter(ref));
     }};
 
 }  // namespace core

@@ -3,6 +3,8 @@
 #include "core/communication/bounded_file_io.h"
 #include "core/communication/io_errors.h"
 #include "core/providers/application_support_folder_provider.h"
+#include "core/providers/state_file_notices.h"
+#include "platform/async/clock.h"
 #include "platform/text/errors.h"
 #include "platform/text/json.h"
 #include "platform/text/json_decode.h"
@@ -56,7 +58,8 @@ QString encodeRobotAliases(const RobotNameMap& aliases) {
   return platform::fromUtf8Text(object.dump());
 }
 
-RobotAliasService::RobotAliasService(QString applicationSupportFolder) : folder_(std::move(applicationSupportFolder)) {}
+RobotAliasService::RobotAliasService(QString applicationSupportFolder, StateFileAsideReport report)
+    : folder_(std::move(applicationSupportFolder)), report_(std::move(report)) {}
 
 QString RobotAliasService::storageFile() const {
   const QString folder = folder_ + QStringLiteral("/kestrix_gui");
@@ -66,10 +69,8 @@ QString RobotAliasService::storageFile() const {
 
 QCoro::Task<RobotNameMap> RobotAliasService::loadAliases() const {
   const QString file = storageFile();
-  if (!QFileInfo::exists(file)) co_return RobotNameMap{};
-  QCoro::Task<QString> read = readStringWithLimit(file, kRobotAliasesMaxBytes);
-  const QString text = co_await std::move(read);
-  co_return parseRobotAliases(text);
+  co_return readStateFile(file, kRobotAliasesMaxBytes, RobotNameMap{}, parseRobotAliases, report_,
+                          platform::clock().wallMicros());
 }
 
 QCoro::Task<void> RobotAliasService::saveAliases(RobotNameMap aliases) const {
@@ -79,7 +80,7 @@ QCoro::Task<void> RobotAliasService::saveAliases(RobotNameMap aliases) const {
 }
 
 const platform::Provider<std::shared_ptr<const RobotAliasService>> robotAliasServiceProvider{[](platform::Ref& ref) {
-  return std::make_shared<const RobotAliasService>(ref.watch(applicationSupportFolderProvider));
+  return std::make_shared<const RobotAliasService>(ref.watch(applicationSupportFolderProvider), stateFileAsideReporter(ref));
 }};
 
 }  // namespace core

@@ -4,6 +4,7 @@
 // computer keeps for arms, as one JSON object from serial to name. Holds only the
 // application-support folder it works in; RobotAliasesNotifier keeps the names in memory.
 
+#include "core/communication/state_file_aside.h"
 #include "core/providers/ordered_map.h"
 #include "platform/providers/provider.h"
 
@@ -32,10 +33,13 @@ QString encodeRobotAliases(const RobotNameMap& aliases);
 
 class RobotAliasService {
  public:
-  explicit RobotAliasService(QString applicationSupportFolder);
+  // `report` is told of a file set aside (none: nobody is).
+  explicit RobotAliasService(QString applicationSupportFolder, StateFileAsideReport report = {});
 
-  // The stored names; none when the file does not exist. Fails with FileSizeLimitException, a
-  // read error or parseRobotAliases' format errors.
+  // The stored names; none when the file does not exist. A file whose content cannot be read
+  // (over the size limit, not UTF-8, parseRobotAliases' format errors) is set aside, reported and
+  // gives none (readStateFile). Fails with the FileSystemException of a file that cannot be opened
+  // or read at all, which stays where it is.
   QCoro::Task<RobotNameMap> loadAliases() const;
   // Replaces the file with `aliases` (atomically). Fails with the file system's error; the file
   // then keeps its previous content.
@@ -45,9 +49,11 @@ class RobotAliasService {
 
  private:
   QString folder_;
+  StateFileAsideReport report_;
 };
 
-// The service on the application-support folder in force.
+// The service on the application-support folder in force; it reports a file it sets aside in
+// setAsideStateFilesProvider.
 extern const platform::Provider<std::shared_ptr<const RobotAliasService>> robotAliasServiceProvider;
 
 }  // namespace core

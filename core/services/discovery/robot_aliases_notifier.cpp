@@ -95,10 +95,9 @@ QCoro::Task<void> RobotAliasesNotifier::_loadAliases() {
   // Names changed in this run win over the file's, a cleared one included.
   std::vector<std::pair<QString, QString>> kept;
   for (const auto& [serial, name] : loaded) {
-    if (!self->changedSerials_.contains(serial)) kept.emplace_back(serial, name);
+    if (!self->unwritten_.contains(serial)) kept.emplace_back(serial, name);
   }
   const RobotNameMap merged = RobotNameMap{}.withEntries(kept).withEntries(self->state());
-  self->changedSerials_.clear();
   {
     // The names and the cleared error reach their readers together.
     platform::ProviderBatch batch(ref);
@@ -153,7 +152,8 @@ QCoro::Task<void> RobotAliasesNotifier::renameRobot(QString serial, QString name
       ref.notifier(selectedRobotProvider).set(std::move(next));
     }
   }
-  self->changedSerials_.insert(key);
+  const quint64 change = ++self->changes_;
+  self->unwritten_.insert(key, change);
   // Shown at once; a failed write does not take it back.
   self->setState(trimmed.isEmpty() ? self->state().without(key) : self->state().with(key, trimmed));
   QCoro::Task<void> step = self->saveChain_.run<void>([self]() { return self->saveStep(); });
@@ -165,19 +165,55 @@ QCoro::Task<void> RobotAliasesNotifier::saveStep() {
   auto self = shared_from_this();
   QCoro::Task<void> initial = self->initialLoadDone();
   co_await std::move(initial);
-  if (self->isLive() && self->ref().read(robotAliasLoadErrorProvider)) {
-    QCoro::Task<void> retry = self->_loadAliases();
-    co_await std::move(retry);
-  }
-  if (!self->isLive()) {
+  const auto stillLive = [&self] {
+    if (self->isLive()) return true;
     // Disposed with the application: the save ends quietly. Replaced by a fresh store
     // (invalidated, or its folder changed): nothing was written, and the caller must know.
-    if (!self->ref().isContainerOpen()) co_return;
+    if (!self->ref().isContainerOpen()) return false;
     throw StateError(QStringLiteral("Robot alias store was replaced before the save was written"));
-  }
+  };
+  if (!stillLive()) co_return;
+  // What the file holds now (another writer may have changed it since it was read): only the
+  // names changed here go into it. A file whose content cannot be read is set aside by the read;
+  // one that cannot be read at all fails the save and is not written over.
   const auto service = self->ref().read(robotAliasServiceProvider);
-  QCoro::Task<void> write = service->saveAliases(self->state());
+  RobotNameMap onDisk;
+  try {
+    QCoro::Task<RobotNameMap> read = service->loadAliases();
+    onDisk = co_await std::move(read);
+  } catch (...) {
+    if (self->isLive()) self->ref().notifier(robotAliasLoadErrorProvider).set(std::current_exception());
+    throw;
+  }
+  if (!stillLive()) co_return;
+  const QHash<QString, quint64> written = self->unwritten_;
+  RobotNameMap next = onDisk;
+  // In the order of the names in memory (a new one goes at the end), then the names cleared.
+  for (const auto& [key, value] : self->state()) {
+    if (written.contains(key)) next = std::move(next).with(key, value);
+  }
+  for (auto it = written.cbegin(); it != written.cend(); ++it) {
+    if (self->state().find(it.key()) == nullptr) next = std::move(next).without(it.key());
+  }
+  QCoro::Task<void> write = service->saveAliases(next);
   co_await std::move(write);
+  if (!self->isLive()) co_return;
+  // Written, unless changed again since.
+  for (auto it = written.cbegin(); it != written.cend(); ++it) {
+    if (self->unwritten_.value(it.key()) == it.value()) self->unwritten_.remove(it.key());
+  }
+  // The names in memory follow the file, but for those changed here and not yet written.
+  std::vector<std::pair<QString, QString>> merged;
+  for (const auto& [key, value] : next) {
+    if (!self->unwritten_.contains(key)) merged.emplace_back(key, value);
+  }
+  for (const auto& [key, value] : self->state()) {
+    if (self->unwritten_.contains(key)) merged.emplace_back(key, value);
+  }
+  const Ref ref = self->ref();
+  platform::ProviderBatch batch(ref);
+  self->setState(RobotNameMap{}.withEntries(merged));
+  if (ref.read(robotAliasLoadErrorProvider)) ref.notifier(robotAliasLoadErrorProvider).set(nullptr);
 }
 
 const platform::NotifierProvider<RobotAliasesNotifier> robotAliasesProvider;

@@ -39,10 +39,13 @@ QString resolveRobotDisplayName(const RobotNameMap& acknowledgedNames, const Rob
 
 // Local aliases (serial → alias, both trimmed and not empty).
 //
-// The file is read once, by the first build; names changed in this run before that read ended
-// win over the file's (a name cleared then stays cleared). A failed read leaves the names as they
-// are and is published in robotAliasLoadErrorProvider; the next rename reads again before it
-// writes. Writes are chained, one after another and after the first read.
+// The file is read once, by the first build; names changed in this run and not yet written win
+// over the file's (a name cleared then stays cleared). A file whose content cannot be read is set
+// aside and reported (RobotAliasService::loadAliases). A failed read (a file that cannot be opened
+// at all) leaves the names as they are and is published in robotAliasLoadErrorProvider. Writes
+// are chained, one after another and after the first read, and each reads the file again first:
+// it replaces only the names changed here that are not yet in the file (a failed write's too), so
+// names another writer put there stay; those reach the names in memory as well.
 class RobotAliasesNotifier : public platform::Notifier<RobotNameMap>,
                              public std::enable_shared_from_this<RobotAliasesNotifier> {
  public:
@@ -74,7 +77,10 @@ class RobotAliasesNotifier : public platform::Notifier<RobotNameMap>,
 
   std::shared_ptr<platform::SharedResult<void>> initialLoad_;
   platform::SerialChain saveChain_;
-  QSet<QString> changedSerials_;
+  // Serial → the number of its latest change in this run that is not yet in the file (a failed
+  // write keeps it): the file's name of such a serial never replaces the one in memory.
+  QHash<QString, quint64> unwritten_;
+  quint64 changes_ = 0;
   // Serial → the trimmed name the latest controller record reported ("" for none).
   QHash<QString, QString> reportedNames_;
 };

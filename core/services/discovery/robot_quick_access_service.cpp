@@ -3,6 +3,9 @@
 #include "core/communication/bounded_file_io.h"
 #include "core/communication/io_errors.h"
 #include "core/providers/application_support_folder_provider.h"
+#include "core/providers/state_file_notices.h"
+#include "platform/async/clock.h"
+#include "platform/text/errors.h"
 #include "platform/text/json.h"
 #include "platform/text/json_decode.h"
 
@@ -11,8 +14,23 @@
 
 namespace core {
 
-RobotQuickAccessService::RobotQuickAccessService(QString applicationSupportFolder)
-    : folder_(std::move(applicationSupportFolder)) {}
+RobotQuickAccessService::RobotQuickAccessService(QString applicationSupportFolder, StateFileAsideReport report)
+    : folder_(std::move(applicationSupportFolder)), report_(std::move(report)) {}
+
+namespace {
+
+// The record of the file's text: blank text is the empty record; anything but a JSON object is
+// refused (platform::FormatException).
+RobotQuickAccessState parseQuickAccessText(const QString& text) {
+  if (text.trimmed().isEmpty()) return RobotQuickAccessState::empty();
+  const QByteArray utf8 = text.toUtf8();
+  const std::optional<platform::ordered_json> object =
+      platform::tryDecodeJsonObject(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
+  if (!object) throw platform::FormatException(QStringLiteral("常用设备记录必须是 JSON 对象"));
+  return RobotQuickAccessState::fromJson(*object);
+}
+
+}  // namespace
 
 QString RobotQuickAccessService::storageFile() const {
   const QString folder = folder_ + QStringLiteral("/kestrix_gui");
@@ -22,18 +40,10 @@ QString RobotQuickAccessService::storageFile() const {
 
 QCoro::Task<RobotQuickAccessState> RobotQuickAccessService::loadState() const {
   try {
-    const QString file = storageFile();
-    if (!QFileInfo::exists(file)) co_return RobotQuickAccessState::empty();
-    QCoro::Task<QString> read = readStringWithLimit(file, kRobotQuickAccessMaxBytes);
-    const QString text = co_await std::move(read);
-    if (text.trimmed().isEmpty()) co_return RobotQuickAccessState::empty();
-    const QByteArray utf8 = text.toUtf8();
-    const std::optional<platform::ordered_json> object =
-        platform::tryDecodeJsonObject(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
-    if (!object) co_return RobotQuickAccessState::empty();
-    co_return RobotQuickAccessState::fromJson(*object);
+    co_return readStateFile(storageFile(), kRobotQuickAccessMaxBytes, RobotQuickAccessState::empty(),
+                            parseQuickAccessText, report_, platform::clock().wallMicros());
   } catch (...) {
-    // A record that cannot be read is no record.
+    // A file that cannot be read at all is no record (it stays where it is).
   }
   co_return RobotQuickAccessState::empty();
 }
@@ -45,9 +55,21 @@ QCoro::Task<void> RobotQuickAccessService::saveState(RobotQuickAccessState state
   co_await std::move(write);
 }
 
+QCoro::Task<RobotQuickAccessState> RobotQuickAccessService::updateState(
+    std::function<RobotQuickAccessState(const RobotQuickAccessState&)> change) const {
+  const QString file = storageFile();
+  const RobotQuickAccessState onDisk = readStateFile(file, kRobotQuickAccessMaxBytes, RobotQuickAccessState::empty(),
+                                                     parseQuickAccessText, report_, platform::clock().wallMicros());
+  const RobotQuickAccessState next = change(onDisk);
+  QCoro::Task<void> write = writeStringAtomically(file, platform::fromUtf8Text(next.toJson().dump()));
+  co_await std::move(write);
+  co_return next;
+}
+
 const platform::Provider<std::shared_ptr<const RobotQuickAccessService>> robotQuickAccessServiceProvider{
     [](platform::Ref& ref) {
-      return std::make_shared<const RobotQuickAccessService>(ref.watch(applicationSupportFolderProvider));
+      return std::make_shared<const RobotQuickAccessService>(ref.watch(applicationSupportFolderProvider),
+                                                             stateFileAsideReporter(ref));
     }};
 
 }  // namespace core

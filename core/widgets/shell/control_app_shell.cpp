@@ -5,6 +5,8 @@
 #include "core/providers/arm_state_providers.h"
 #include "core/providers/connected_arm_names.h"
 #include "core/providers/robot_device_config_provider.h"
+#include "core/providers/state_file_notices.h"
+#include "core/providers/unsaved_work_providers.h"
 #include "core/screens/app_log_screen.h"
 #include "core/providers/arm_session_status_label.h"
 #include "core/screens/arm_command_feedback_banner.h"
@@ -39,6 +41,8 @@
 #include "core/widgets/onboarding/lumaveril_onboarding_anchor.h"
 #include "core/widgets/onboarding/lumaveril_onboarding_host.h"
 #include "core/widgets/lumaveril/lumaveril_dialog.h"
+#include "core/widgets/lumaveril/lumaveril_dialog_button.h"
+#include "core/widgets/lumaveril/lumaveril_dialog_frame.h"
 #include "core/widgets/lumaveril/lumaveril_studio_backdrop.h"
 #include "core/widgets/lumaveril/lumaveril_toast.h"
 #include "core/widgets/shell/placeholder_screen.h"
@@ -179,7 +183,7 @@ ControlAppShellState::ControlAppShellState(ControlAppShell shell, platform::Prov
   // input, the rest of the slot lets it through.
   cameraPreviewSlot_->setAttribute(Qt::WA_TransparentForMouseEvents, false);
   auto* cameraPreview = new FloatingCameraPreviewOverlay(container_, [self] {
-    if (self && self->cameraIndex_ >= 0) self->selectIndex(self->cameraIndex_);
+    if (self && self->cameraIndex_ >= 0) self->requestIndex(self->cameraIndex_);
   });
   cameraPreviewSlot_->layout()->addWidget(cameraPreview);
   connect(cameraPreview, &FloatingCameraPreviewOverlay::windowGeometryChanged, this, [this, cameraPreview] {
@@ -265,9 +269,38 @@ void ControlAppShellState::listenToProviders() {
       c, core::robotDeviceConfigUnreadableSerialsProvider,
       [this](const std::optional<QStringList>& previous, const QStringList& next) {
         if (next.isEmpty() || (previous && *previous == next)) return;
-        showDeviceConfigNotice(core::unreadableDeviceConfigsText(next));
+        showStorageNotice(core::unreadableDeviceConfigsText(next));
       },
       true);
+  // A state file whose content could not be read was set aside: the operator is told once,
+  // naming it, and the log keeps where it lies now.
+  providers_->listen(
+      c, core::setAsideStateFilesProvider,
+      [this](const std::optional<std::vector<core::StateFileSetAside>>& previous,
+             const std::vector<core::StateFileSetAside>& next) {
+        const std::size_t seen = previous && previous->size() <= next.size() ? previous->size() : 0;
+        for (std::size_t i = seen; i < next.size(); ++i) {
+          const core::StateFileSetAside& aside = next[i];
+          container_.read(core::appLogServiceProvider)
+              ->warning(QStringLiteral("system.storage"), core::stateFileSetAsideText(aside),
+                        {{QStringLiteral("file"), platform::toJsonString(aside.file)},
+                         {QStringLiteral("kept_as"), platform::toJsonString(aside.keptAs)},
+                         {QStringLiteral("error"), platform::toJsonString(aside.reason)}});
+          showStorageNotice(core::stateFileSetAsideText(aside));
+        }
+      },
+      true);
+  // The log no longer kept on disk (a full disk, a folder that cannot be written): said once each
+  // time it stops being kept, and at start when it never was.
+  const std::shared_ptr<core::AppLogService> log = c.read(core::appLogServiceProvider);
+  if (const std::exception_ptr problem = log->persistenceError()) {
+    showStorageNotice(core::logPersistenceFailureText(problem, log->logFilePath()));
+  }
+  logPersistenceListener_ =
+      log->persistenceFailures().listen([this, weak = std::weak_ptr<core::AppLogService>(log)](const std::exception_ptr& error) {
+        const std::shared_ptr<core::AppLogService> service = weak.lock();
+        showStorageNotice(core::logPersistenceFailureText(error, service ? service->logFilePath() : std::nullopt));
+      });
 
   providers_->listen(c, core::latestRobotDiagnosticProvider,
                      [this](const std::optional<core::RobotDiagnosticEvent>& event) {
@@ -426,6 +459,49 @@ void ControlAppShellState::selectIndex(int index) {
   markNeedsBuild();
 }
 
+void ControlAppShellState::requestIndex(int index) {
+  if (index == selectedIndex_ || container_.read(core::unsavedWorkProvider).empty()) {
+    selectIndex(index);
+    return;
+  }
+  if (leavePromptOpen_) return;
+  QPointer<ControlAppShellState> self(this);
+  platform::detach(
+      [](QPointer<ControlAppShellState> self, int index) -> QCoro::Task<void> {
+        if (!self) co_return;
+        const bool leave = co_await self->confirmLeavingUnsavedWork();
+        if (self && leave) self->selectIndex(index);
+      }(self, index),
+      QStringLiteral("shell tab switch"));
+}
+
+QCoro::Task<bool> ControlAppShellState::confirmLeavingUnsavedWork() {
+  const QString unsaved = core::unsavedWorkText(container_.read(core::unsavedWorkProvider));
+  if (unsaved.isEmpty()) co_return true;
+  QWidget* context = dialogContext();
+  if (context == nullptr || leavePromptOpen_) co_return false;
+  QPointer<ControlAppShellState> self(this);
+  leavePromptOpen_ = true;
+  const std::optional<bool> answer = co_await showLumaverilDialog<bool>(context, [unsaved](LumaverilDialogRoute& route) -> QWidget* {
+    LumaverilDialogFrameOptions frame;
+    frame.title = QStringLiteral("离开当前页面");
+    frame.tone = LumaverilTone::warning;
+    frame.showToneIcon = true;
+    frame.body = lumaverilDialogMessage(unsavedWorkLeaveText(unsaved));
+    frame.key = QStringLiteral("shell.unsaved-leave");
+    LumaverilDialogButton::KeyOptions cancel;
+    cancel.key = QStringLiteral("shell.unsaved-leave.cancel");
+    LumaverilDialogButton::PrimaryOptions leave;
+    leave.key = QStringLiteral("shell.unsaved-leave.confirm");
+    frame.actions = {LumaverilDialogButton::ghost(QStringLiteral("取消"), [&route] { route.dismiss(); }, cancel),
+                     LumaverilDialogButton::primary(QStringLiteral("离开"), [&route] { route.close(true); }, leave)};
+    return new LumaverilDialogFrame(frame);
+  });
+  if (!self) co_return false;
+  leavePromptOpen_ = false;
+  co_return answer == std::optional<bool>(true);
+}
+
 void ControlAppShellState::onConnected() {
   const int position = indexOfTab(tabs_, compact_ ? ControlAppTab::interaction : ControlAppTab::joints);
   if (position >= 0) selectIndex(position);
@@ -491,7 +567,7 @@ void ControlAppShellState::syncDock() {
   model.fixedWidth = !compact_ && tabs_.size() == 8 && width() >= 900;
   QPointer<ControlAppShellState> self(this);
   dock_->setModel(model, [self](int index) {
-    if (self) self->selectIndex(index);
+    if (self) self->requestIndex(index);
   });
 }
 
@@ -614,7 +690,7 @@ bool ControlAppShellState::eventFilter(QObject* watched, QEvent* event) {
   if (watched == backdrop_ && event->type() == QEvent::Paint && !firstFrameSeen_) {
     firstFrameSeen_ = true;
     QTimer::singleShot(0, this, [this] {
-      if (pendingDeviceConfigNotice_) showDeviceConfigNotice(*pendingDeviceConfigNotice_);
+      for (const QString& notice : std::exchange(pendingStorageNotices_, {})) showStorageNotice(notice);
       platform::detach(checkForGuiUpdateOnStartup(), QStringLiteral("start-up update check"));
     });
   }
@@ -633,9 +709,13 @@ QCoro::Task<void> ControlAppShellState::handleCommand(AppShellCommand command) {
       failure = std::current_exception();
     }
   } else {
-    popDialogs();
-    selectedIndex_ = 0;
-    build();
+    // The page that asked may hold work in memory only (a block program): leaving ends it.
+    const bool leave = co_await confirmLeavingUnsavedWork();
+    if (self && leave) {
+      popDialogs();
+      selectedIndex_ = 0;
+      build();
+    }
   }
   if (self) {
     const auto holder = container_.notifier(core::appShellCommandProvider);
@@ -821,9 +901,11 @@ QCoro::Task<bool> ControlAppShellState::showExitConfirmation() {
   QPointer<ControlAppShellState> self(this);
   // The arms the question counts, as the status bar's disconnect counts them.
   const int armCount = container_.read(globalStatusBarModelProvider).disconnectCount;
-  // A firmware update under way is named: quitting stops it.
+  // A firmware update under way is named: quitting stops it. So is work held in memory only (a
+  // block program, a recording): the exit ends it.
   const std::optional<QString> note = container_.read(core::firmwareUpdateActivityProvider)->exitNote();
-  const std::optional<QString> answer = co_await showExitConfirmationDialog(context, armCount, note);
+  const std::optional<QString> answer = co_await showExitConfirmationDialog(
+      context, armCount, note, core::unsavedWorkText(container_.read(core::unsavedWorkProvider)));
   if (!self) co_return answer == QStringLiteral("normal") || answer == QStringLiteral("force");
   if ((answer == QStringLiteral("force") || answer == QStringLiteral("normal")) && !terminationRequested_) {
     beginExitReport(QStringLiteral("窗口关闭"));
@@ -1242,15 +1324,13 @@ void ControlAppShellState::showRobotDiagnosticSnackBar(const core::RobotDiagnost
   showLumaverilToast(context, message.title + u'\n' + message.detail + u'\n' + message.advice, tone, options);
 }
 
-void ControlAppShellState::showDeviceConfigNotice(const QString& notice) {
-  const QString text = notice;  // `notice` may be the pending one, reset below
+void ControlAppShellState::showStorageNotice(const QString& text) {
   QWidget* context = firstFrameSeen_ ? dialogContext() : nullptr;
   LumaverilToastHost* messenger = context ? LumaverilToastHost::of(context) : nullptr;
   if (messenger == nullptr) {
-    pendingDeviceConfigNotice_ = text;
+    pendingStorageNotices_ << text;
     return;
   }
-  pendingDeviceConfigNotice_.reset();
   LumaverilShowToastOptions options;
   options.messenger = messenger;
   options.durationMs = 8000;

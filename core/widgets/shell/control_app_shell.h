@@ -29,6 +29,7 @@
 
 #include <QCoro/QCoroTask>
 #include <QPointer>
+#include <QStringList>
 #include <QWidget>
 
 #include <chrono>
@@ -246,9 +247,10 @@ class ControlAppShellState : public QWidget, public platform::WindowListener {
   static QString disconnectFailureMessage(const std::exception_ptr& error);
   // The toast of a new controller diagnostic (once per repeat window).
   void showRobotDiagnosticSnackBar(const core::RobotDiagnosticEvent& event);
-  // The toast naming the arms whose stored device settings could not be read; held until the
-  // shell is on screen.
-  void showDeviceConfigNotice(const QString& text);
+  // A toast about what the application keeps on disk (the arms whose stored device settings could
+  // not be read, a state file set aside, the log no longer kept on disk); held until the shell is
+  // on screen, in order.
+  void showStorageNotice(const QString& text);
 
   // What the exit confirmed of each arm, for the log entry that ends the log (the application
   // hands in the report it writes that entry from; the shell has one of its own until then).
@@ -276,6 +278,11 @@ class ControlAppShellState : public QWidget, public platform::WindowListener {
   void syncNavigationIndex(bool compact, bool hasCameraTab);
   void selectIndexAfterFrame(int index);
   void selectIndex(int index);
+  // The operator's choice of another tab (the dock, the floating camera window): a page holding
+  // unsaved work (unsavedWorkProvider) is ended only once the operator confirms.
+  void requestIndex(int index);
+  // True when nothing unsaved would be lost, or the operator chose to leave it ("shell.unsaved-leave").
+  QCoro::Task<bool> confirmLeavingUnsavedWork();
   void onConnected();
   void showCurrentScreen();
   QWidget* makePage(ControlAppTab tab, bool placeholder);
@@ -346,7 +353,9 @@ class ControlAppShellState : public QWidget, public platform::WindowListener {
   bool built_ = false;
   bool buildScheduled_ = false;
   bool firstFrameSeen_ = false;
-  std::optional<QString> pendingDeviceConfigNotice_;
+  QStringList pendingStorageNotices_;
+  bool leavePromptOpen_ = false;
+  platform::Subscription logPersistenceListener_;
   int buildCount_ = 0;
 
   LumaverilStudioBackdrop* backdrop_ = nullptr;

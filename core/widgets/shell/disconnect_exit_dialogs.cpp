@@ -41,20 +41,25 @@ LumaverilDialogButton::IconOptions iconKey(const QString& key) {
 
 }  // namespace
 
-QString exitConfirmationText(int armCount) {
-  if (armCount < 2) return QStringLiteral("关闭应用前将使机械臂回初始位，随后失能并断开连接。确定关闭？");
-  return QStringLiteral("关闭应用前将依次使 ") + QString::number(armCount) +
+QString exitConfirmationText(int armCount, const QString& unsaved) {
+  const QString lost = unsaved.isEmpty() ? QString() : unsaved + QStringLiteral("未保存，退出后将丢失。");
+  if (armCount < 2) return lost + QStringLiteral("关闭应用前将使机械臂回初始位，随后失能并断开连接。确定关闭？");
+  return lost + QStringLiteral("关闭应用前将依次使 ") + QString::number(armCount) +
          QStringLiteral(" 台机械臂回初始位，随后失能并断开连接。确定关闭？");
 }
 
+QString unsavedWorkLeaveText(const QString& unsaved) {
+  return unsaved + QStringLiteral("未保存，离开当前页面后将丢失。确定离开？");
+}
+
 QCoro::Task<std::optional<QString>> showExitConfirmationDialog(QWidget* context, int armCount,
-                                                               std::optional<QString> note) {
+                                                               std::optional<QString> note, QString unsaved) {
   LumaverilDialogOptions options;
   options.barrierDismissible = true;
   options.requestFocus = true;
   co_return co_await showLumaverilDialog<QString>(
       context,
-      [armCount, note](LumaverilDialogRoute& route) -> QWidget* {
+      [armCount, note, unsaved](LumaverilDialogRoute& route) -> QWidget* {
         LumaverilDialogFrameOptions frame;
         frame.title = QStringLiteral("确认退出");
         frame.tone = LumaverilTone::warning;
@@ -65,7 +70,7 @@ QCoro::Task<std::optional<QString>> showExitConfirmationDialog(QWidget* context,
           auto* column = new QVBoxLayout(body);
           column->setContentsMargins(0, 0, 0, 0);
           column->setSpacing(12);
-          column->addWidget(lumaverilDialogMessage(exitConfirmationText(armCount)));
+          column->addWidget(lumaverilDialogMessage(exitConfirmationText(armCount, unsaved)));
           auto* paragraph = new LumaverilParagraph(*note, lumaverilFont(13), LumaverilLabel::secondary(), 1.5);
           paragraph->setObjectName(QStringLiteral("shell.exit-note.text"));
           LumaverilInsetBox::Options box;
@@ -75,7 +80,7 @@ QCoro::Task<std::optional<QString>> showExitConfirmationDialog(QWidget* context,
           column->addWidget(inset);
           frame.body = body;
         } else {
-          frame.body = lumaverilDialogMessage(exitConfirmationText(armCount));
+          frame.body = lumaverilDialogMessage(exitConfirmationText(armCount, unsaved));
         }
         frame.actions.append(LumaverilDialogButton::ghost(
             QStringLiteral("取消"), [&route] { route.close(QStringLiteral("cancel")); },

@@ -16,13 +16,18 @@
 class QWidget;
 class LumaverilDialogRoute;
 
-// The exit confirmation's question; with two arms or more it counts them.
-QString exitConfirmationText(int armCount);
+// The exit confirmation's question; with two arms or more it counts them. Unsaved work held in
+// memory only (`unsaved`, e.g. "积木程序") is named first: "积木程序未保存，退出后将丢失。".
+QString exitConfirmationText(int armCount, const QString& unsaved = QString());
 // "shell.exit-dialog" for `armCount` connected arms: "normal", "force" or "cancel"; nothing when
 // its barrier was clicked. `note` (what else the exit ends, such as a firmware update under way)
-// stands under the question in a warning box ("shell.exit-note").
+// stands under the question in a warning box ("shell.exit-note"); `unsaved` names the work held in
+// memory only that the exit ends (exitConfirmationText).
 QCoro::Task<std::optional<QString>> showExitConfirmationDialog(QWidget* context, int armCount,
-                                                               std::optional<QString> note = std::nullopt);
+                                                               std::optional<QString> note = std::nullopt,
+                                                               QString unsaved = QString());
+// The question before a page holding unsaved work is left: "<unsaved>未保存，离开当前页面后将丢失。确定离开？".
+QString unsavedWorkLeaveText(const QString& unsaved);
 
 // "shell.disconnect-progress", open until close() (neither the barrier nor Escape closes it).
 class DisconnectProgressDialog {

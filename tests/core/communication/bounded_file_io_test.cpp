@@ -1,14 +1,18 @@
 #include "core/communication/bounded_file_io.h"
 #include "core/communication/bounded_file_log_writer.h"
 #include "core/communication/byte_size.h"
+#include "core/communication/error_kind_text.h"
+#include "core/communication/io_failures.h"
 #include "core/communication/io_errors.h"
 #include "core/communication/joint_slider_limits.h"
 #include "platform/async/uncaught_error.h"
 #include "platform/testing/test_support.h"
 #include "platform/text/errors.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 
 #include <atomic>
 #include <cerrno>
@@ -173,6 +177,108 @@ TEST_F(BoundedFileIoTest, UnwritableFolderFails) {
   EXPECT_THROW(runTask(writeStringAtomically(file, QStringLiteral("x"))), FileSystemException);
   EXPECT_FALSE(QFile::exists(file));
   EXPECT_EQ(readFile(path("plain")), "keep");
+}
+
+// The id of a process that no longer runs: a child that has ended and been waited for.
+qint64 endedProcessId() {
+  QProcess child;
+  child.start(QStringLiteral("true"), QStringList());
+  if (!child.waitForStarted()) return 0;
+  const qint64 pid = child.processId();
+  child.waitForFinished();
+  return pid;
+}
+
+// Mended: a writer ended mid-write (killed, its machine turned off) left its temporary file beside
+// the target for ever (33 to 48 after 50 kills, 640 MB at 20 MB). A save now removes those of
+// processes that no longer run first; a write that may still be in flight (this process's own,
+// another running process's) and other files' temporaries stay.
+TEST_F(BoundedFileIoTest, ASaveRemovesTheTemporariesOfWritersThatNoLongerRun) {
+  const qint64 ended = endedProcessId();
+  ASSERT_GT(ended, 0);
+  const QString dead = QString::number(ended);
+  const QString own = QString::number(QCoreApplication::applicationPid());
+  const QString running = QString::number(::getppid());
+  const QString shortLong = QString(80, QChar(0x673A)) + QStringLiteral(".arm");   // 244 bytes: its temporary is cut
+  struct Leftover {
+    QString name;
+    bool removed;
+  } leftovers[] = {
+      {QStringLiteral("state.json.tmp.") + dead + QStringLiteral(".1767225600000000.0"), true},
+      {QStringLiteral("state.json.tmp.") + dead + QStringLiteral(".1.7"), true},
+      {QStringLiteral("state.json.tmp.") + own + QStringLiteral(".1.0"), false},
+      {QStringLiteral("state.json.tmp.") + running + QStringLiteral(".1.0"), false},
+      {QStringLiteral("other.json.tmp.") + dead + QStringLiteral(".1.0"), false},
+      {QStringLiteral("state.json.tmp.x.1.0"), false},
+      {QStringLiteral("state.json.bak"), false},
+  };
+  for (const Leftover& leftover : leftovers) writeFile(path(leftover.name), "partial");
+  runTask(writeStringAtomically(path("state.json"), QStringLiteral("{}")));
+  EXPECT_EQ(readFile(path("state.json")), "{}");
+  for (const Leftover& leftover : leftovers) {
+    EXPECT_EQ(QFileInfo::exists(path(leftover.name)), !leftover.removed) << leftover.name.toStdString();
+  }
+  // The cut name of a long file's temporary is known as that file's.
+  const QString cut = temporaryFileName(shortLong, QStringLiteral(".tmp.") + dead + QStringLiteral(".1767225600000000.12"));
+  ASSERT_NE(cut, shortLong + QStringLiteral(".tmp.") + dead + QStringLiteral(".1767225600000000.12"));
+  writeFile(path(cut), "partial");
+  runTask(writeStringAtomically(path(shortLong), QStringLiteral("x")));
+  EXPECT_FALSE(QFileInfo::exists(path(cut)));
+
+  // At start every state file's go, whatever file they belong to.
+  EXPECT_EQ(removeStaleTemporaryFilesIn(tempDir.path()), 1);
+  EXPECT_FALSE(QFileInfo::exists(path(QStringLiteral("other.json.tmp.") + dead + QStringLiteral(".1.0"))));
+  EXPECT_TRUE(QFileInfo::exists(path(QStringLiteral("state.json.tmp.") + own + QStringLiteral(".1.0"))));
+  EXPECT_EQ(removeStaleTemporaryFilesIn(tempDir.path(), /*includeThisProcess=*/true), 1);
+  EXPECT_TRUE(QFileInfo::exists(path(QStringLiteral("state.json.tmp.") + running + QStringLiteral(".1.0"))));
+}
+
+// Mended: a legal name of 234 to 255 bytes could not be saved ("…的名称或路径过长"): the temporary
+// file's name added about 30 bytes to it. The name is cut for the temporary file (never inside a
+// character), so the longest legal names are written.
+TEST_F(BoundedFileIoTest, AFileOfTheLongestLegalNameIsWritten) {
+  const QString names[] = {
+      QString(85, QChar(0x673A)),                                     // 255 bytes of three-byte characters
+      QString(251, QLatin1Char('a')) + QStringLiteral(".arm"),       // 255 bytes
+      QStringLiteral("a") + QString::fromUtf8("\xF0\x9F\x98\x80").repeated(63) + QStringLiteral(".a"),  // 255, four-byte ones
+      QStringLiteral("short.json"),
+  };
+  for (const QString& name : names) {
+    SCOPED_TRACE(name.toStdString());
+    ASSERT_LE(QFile::encodeName(name).size(), 255);
+    const QString suffix = QStringLiteral(".tmp.4194304.1767225600000000.18446744073709551615");
+    const QString temporary = temporaryFileName(name, suffix);
+    EXPECT_LE(QFile::encodeName(temporary).size(), 255);
+    EXPECT_TRUE(temporary.endsWith(suffix));
+    EXPECT_TRUE(name.startsWith(temporary.chopped(suffix.size())));
+    EXPECT_TRUE(temporary.isValidUtf16());
+    runTask(writeStringAtomically(path(name), QStringLiteral("程序")));
+    EXPECT_EQ(readFile(path(name)), QStringLiteral("程序").toUtf8());
+  }
+  EXPECT_EQ(temporaryFileName(QStringLiteral("short.json"), QStringLiteral(".tmp.1.2.3")), QStringLiteral("short.json.tmp.1.2.3"));
+  EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(',').toStdString();
+}
+
+// Mended: a save into a folder removed while its dialog was open made the folder again (for an
+// unplugged drive, on the local disk) and said it was saved. A file the operator chose is refused
+// then, as the log's export is; a state file's folder is still made.
+TEST_F(BoundedFileIoTest, AChosenFileWhoseFolderIsGoneIsRefused) {
+  const QString folder = path("usb/programs");
+  try {
+    replaceFileAtomically(folder + QStringLiteral("/p.arm"), "x", MissingFolder::refuse);
+    ADD_FAILURE() << "written";
+  } catch (const FileFailureException& error) {
+    EXPECT_EQ(error.failure(), FileFailure::folderMissing);
+    EXPECT_EQ(errorKindText(classifyError(error), ErrorSubject::file(error.path())),
+              QStringLiteral("文件“p.arm”所在的文件夹不存在"));
+  }
+  EXPECT_FALSE(QFileInfo::exists(path("usb")));
+  EXPECT_THROW(runTask(writeStringAtomically(folder + QStringLiteral("/p.arm"), QStringLiteral("x"), QStringConverter::Utf8,
+                                             MissingFolder::refuse)),
+               FileFailureException);
+  ASSERT_TRUE(QDir().mkpath(folder));
+  replaceFileAtomically(folder + QStringLiteral("/p.arm"), "x", MissingFolder::refuse);
+  EXPECT_EQ(readFile(folder + QStringLiteral("/p.arm")), "x");
 }
 
 TEST_F(BoundedFileIoTest, LogWriterTruncatesOnceAtTheCap) {

@@ -4,6 +4,7 @@
 #include "core/communication/io_errors.h"
 #include "core/providers/application_support_folder_provider.h"
 #include "core/providers/arm_state_providers.h"
+#include "core/providers/state_file_notices.h"
 #include "platform/async/clock.h"
 #include "platform/providers/providers.h"
 #include "platform/testing/nested_json.h"
@@ -204,6 +205,12 @@ TEST_F(RobotDeviceConfigStoreTest, ARefusedFileIsRenamedAsideOnceAndSavesPersist
     EXPECT_EQ(textMapValue(logged[0].second, "file"), filePath());
     EXPECT_FALSE(textMapValue(logged[0].second, "error").value_or(QString()).isEmpty());
     EXPECT_FALSE(fresh.read(robotDeviceConfigLoadErrorProvider));
+    // The shell tells the operator, naming the file.
+    ASSERT_EQ(fresh.read(setAsideStateFilesProvider).size(), 1u);
+    EXPECT_EQ(fresh.read(setAsideStateFilesProvider)[0].keptAs, aside);
+    EXPECT_EQ(stateFileSetAsideText(fresh.read(setAsideStateFilesProvider)[0]),
+              QStringLiteral("设备配置文件“robot_device_configs.json”无法读取，已另存为“") + QFileInfo(aside).fileName() +
+                  QStringLiteral("”，能读取的配置已重新保存"));
     ordered_json file = fileJson();
     EXPECT_EQ(file.size(), 1u);
     EXPECT_EQ(DeviceConfig::fromJson(file["Y"]), screwdriverConfig());
@@ -211,6 +218,7 @@ TEST_F(RobotDeviceConfigStoreTest, ARefusedFileIsRenamedAsideOnceAndSavesPersist
     // Once: the next save adds to the new file and sets nothing else aside.
     runTask(notifier->saveConfigForSerial(customConfig(), "Z"));
     EXPECT_EQ(logged.size(), 1u);
+    EXPECT_EQ(fresh.read(setAsideStateFilesProvider).size(), 1u);
     file = fileJson();
     EXPECT_EQ(file.size(), 2u);
     EXPECT_EQ(DeviceConfig::fromJson(file["Z"]), customConfig());
@@ -345,6 +353,33 @@ TEST_F(RobotDeviceConfigStoreTest, SavesAreChainedAndWriteOnlySavedConfiguration
   EXPECT_TRUE(file.contains("A") && file.contains("Y") && file.contains("Z"));
   EXPECT_FALSE(file.contains("X"));  // only observed
   EXPECT_EQ(file.dump(), fileBytes().toStdString());  // compact
+}
+
+// Mended: every save wrote the whole file from what the store had read at its start, so a record
+// written there since (by a second copy of the program, by hand) was gone after the next save of
+// another arm. Each save reads the file again and replaces only the record it saves; the records
+// it finds reach memory too.
+TEST_F(RobotDeviceConfigStoreTest, ARecordWrittenByAnotherWriterAfterTheLoadSurvivesASaveOfAnotherSerial) {
+  writeFile(R"({"SIMARM0001":{"endEffectorType":"screwdriver"}})");
+  auto notifier = loaded();
+  ordered_json other = ordered_json::object();
+  other["SIMARM0001"] = customConfig().toJson();
+  other["OTHER0001"] = screwdriverConfig().toJson();
+  writeFile(QByteArray::fromStdString(other.dump()));
+
+  runTask(notifier->saveConfigForSerial(customConfig(), "THIRD0001"));
+  const ordered_json file = fileJson();
+  ASSERT_EQ(file.size(), 3u) << file.dump();
+  EXPECT_EQ(DeviceConfig::fromJson(file["OTHER0001"]), screwdriverConfig());
+  EXPECT_EQ(DeviceConfig::fromJson(file["SIMARM0001"]), customConfig()) << "another writer's change was undone";
+  EXPECT_EQ(DeviceConfig::fromJson(file["THIRD0001"]), customConfig());
+  EXPECT_EQ(notifier->configForSerial("OTHER0001"), screwdriverConfig());
+
+  // A later save of the first arm replaces only its record.
+  runTask(notifier->saveConfigForSerial(DeviceConfig{}, "SIMARM0001"));
+  EXPECT_EQ(fileJson().size(), 3u);
+  EXPECT_EQ(DeviceConfig::fromJson(fileJson()["OTHER0001"]), screwdriverConfig());
+  EXPECT_EQ(DeviceConfig::fromJson(fileJson()["SIMARM0001"]), DeviceConfig{});
 }
 
 TEST_F(RobotDeviceConfigStoreTest, BlankSerialDoesNothing) {

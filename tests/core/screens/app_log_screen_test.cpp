@@ -300,8 +300,13 @@ TEST_F(AppLogScreenTest, AFailedClearSaysSoAndKeepsTheEntriesListed) {
   QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
   EXPECT_EQ(toast()->tone, LumaverilTone::danger);
   settle();
-  EXPECT_EQ(page->filteredEntries().size(), 6u);
+  // The six, and the log's own entry that its file cannot be written; the note says so in place
+  // of the file's path.
+  EXPECT_EQ(page->filteredEntries().size(), 7u);
   EXPECT_EQ(page->rowFor(page->filteredEntries().front().id)->isVisible(), true);
+  EXPECT_EQ(log->entries().back().message, QStringLiteral("本地日志文件无法写入，新的日志仅保存在内存中"));
+  EXPECT_TRUE(page->noteText().contains(core::logPersistenceFailureText(log->persistenceError(), file)))
+      << page->noteText().toStdString();
 }
 
 TEST_F(AppLogScreenTest, RowsShowTimeLevelAndDetailsAndErrorsStartExpanded) {

@@ -8,6 +8,7 @@
 #include "core/models/block_pose_command.h"
 #include "core/providers/application_support_folder_provider.h"
 #include "core/providers/arm_state_providers.h"
+#include "core/providers/unsaved_work_providers.h"
 #include "core/screens/blocks/block_programming_widgets.h"
 #include "core/screens/blocks/block_properties_panel.h"
 #include "core/screens/function_panel/function_panel_screen.h"
@@ -1005,6 +1006,9 @@ TEST_F(BlockPageTest, ScreenshotsOfThePage) {
     ASSERT_TRUE(waitUntil([&] { return state().zeroGravityMode(); }));
     shot(QStringLiteral("zero_gravity"));
     click(key(QStringLiteral("blocks.back")));
+    ASSERT_TRUE(waitUntil([&] { return inDialog(QStringLiteral("blocks.unsaved-exit.confirm")) != nullptr; }));
+    shot(QStringLiteral("unsaved_exit_dialog"));
+    click(inDialog(QStringLiteral("blocks.unsaved-exit.confirm")));
     ASSERT_TRUE(waitUntil([&] { return inDialog(QStringLiteral("blocks.exit.cancel")) != nullptr; }));
     shot(QStringLiteral("exit_dialog"));
     click(inDialog(QStringLiteral("blocks.exit.cancel")));
@@ -1207,6 +1211,68 @@ TEST_F(BlockPageWithoutArmTest, AFailedWriteKeepsTheOldFile) {
   EXPECT_EQ(QDir(tempDir.path()).entryList(QDir::Files), QStringList{QStringLiteral("keep.arm")});
 }
 
+// Mended: "返回" and "直接退出" threw away a program that was in no file ("0 个积木" when the
+// page opened again). Leaving asks first, as "新建" does, for as long as the program has changes
+// that no file holds; the shell and the exit ask through unsavedWorkProvider meanwhile.
+TEST_F(BlockPageWithoutArmTest, LeavingAnUnsavedProgramAsksFirst) {
+  openPage();
+  const auto unsaved = [&] { return core::unsavedWorkText(container().read(core::unsavedWorkProvider)); };
+  EXPECT_EQ(unsaved(), QString());
+  for (int i = 0; i < 3; ++i) add(BlockType::wait);
+  EXPECT_EQ(unsaved(), QStringLiteral("积木程序"));
+
+  // "取消" keeps the page and its program; the mode question is not asked.
+  click(key(QStringLiteral("blocks.back")));
+  ASSERT_TRUE(waitUntil([&] { return inDialog(QStringLiteral("blocks.unsaved-exit.cancel")) != nullptr; }));
+  EXPECT_TRUE(dialogTexts().contains(QStringLiteral("当前程序未保存，确定退出？")));
+  EXPECT_EQ(inDialog(QStringLiteral("blocks.exit.direct")), nullptr);
+  click(inDialog(QStringLiteral("blocks.unsaved-exit.cancel")));
+  ASSERT_TRUE(waitUntil([&] { return !state().isExiting() && openDialogs() == 0; }));
+  EXPECT_EQ(navigator->depth(), 2);
+  EXPECT_EQ(blocks().size(), 3u);
+
+  // Saved, the program is in its file: leaving asks only the mode question.
+  const QString path = QDir(tempDir.path()).filePath(QStringLiteral("three.arm"));
+  saveDialog->answer(path);
+  click(key(QStringLiteral("blocks.save")));
+  ASSERT_TRUE(waitUntil([&] { return noticed(QStringLiteral("程序已保存: 新程序")); })) << shown();
+  EXPECT_EQ(unsaved(), QString());
+  click(key(QStringLiteral("blocks.back")));
+  ASSERT_TRUE(waitUntil([&] { return inDialog(QStringLiteral("blocks.exit.cancel")) != nullptr; }));
+  EXPECT_EQ(inDialog(QStringLiteral("blocks.unsaved-exit.cancel")), nullptr);
+  click(inDialog(QStringLiteral("blocks.exit.cancel")));
+  ASSERT_TRUE(waitUntil([&] { return !state().isExiting() && openDialogs() == 0; }));
+
+  // Changed again: "确定", then "直接退出", leaves, and nothing unsaved is left behind.
+  add(BlockType::wait);
+  EXPECT_EQ(unsaved(), QStringLiteral("积木程序"));
+  QPointer<BlockProgrammingScreen> shownPage(page);
+  click(key(QStringLiteral("blocks.back")));
+  ASSERT_TRUE(waitUntil([&] { return inDialog(QStringLiteral("blocks.unsaved-exit.confirm")) != nullptr; }));
+  click(inDialog(QStringLiteral("blocks.unsaved-exit.confirm")));
+  ASSERT_TRUE(waitUntil([&] { return inDialog(QStringLiteral("blocks.exit.direct")) != nullptr; }));
+  click(inDialog(QStringLiteral("blocks.exit.direct")));
+  ASSERT_TRUE(waitUntil([&] { return shownPage.isNull(); }));
+  EXPECT_EQ(navigator->depth(), 1);
+  EXPECT_EQ(unsaved(), QString());
+}
+
+// Mended: a save into a folder removed while the dialog was open made the folder again and said
+// "程序已保存" (for an unplugged drive the file landed on the local disk).
+TEST_F(BlockPageWithoutArmTest, ASaveIntoAFolderThatIsGoneIsRefused) {
+  openPage();
+  add(BlockType::wait);
+  const QString folder = QDir(tempDir.path()).filePath(QStringLiteral("usb"));
+  ASSERT_TRUE(QDir().mkpath(folder));
+  saveDialog->answer(QDir(folder).filePath(QStringLiteral("p.arm")));
+  ASSERT_TRUE(QDir(folder).removeRecursively());
+  click(key(QStringLiteral("blocks.save")));
+  ASSERT_TRUE(waitUntil([&] { return !notices().isEmpty(); })) << shown();
+  EXPECT_EQ(notices().last(), QStringLiteral("保存失败: 文件“p.arm”所在的文件夹不存在"));
+  EXPECT_FALSE(QFileInfo::exists(folder));
+  EXPECT_EQ(core::unsavedWorkText(container().read(core::unsavedWorkProvider)), QStringLiteral("积木程序"));
+}
+
 // ---- Teaching round trip -------------------------------------------------------------------------------------------
 
 TEST_F(BlockPageTest, ARecordingInTheTeachingPageBecomesTheBlocksTrajectory) {
@@ -1232,9 +1298,28 @@ TEST_F(BlockPageTest, ARecordingInTheTeachingPageBecomesTheBlocksTrajectory) {
   click(byKey(shownTeaching, QStringLiteral("teaching.record")));
   ASSERT_TRUE(waitUntil([&] { return shownTeaching->state().recordedFrames().size() >= 10; }, 15s));
   click(byKey(shownTeaching, QStringLiteral("teaching.finish")));
+  ASSERT_TRUE(waitUntil([&] { return inDialog(QStringLiteral("teaching.cancel")) != nullptr; }, 15s));
+  // Mended: a recording not saved was thrown away when its page was left. Its save dialog
+  // cancelled, it can still be saved, and leaving asks first.
+  click(inDialog(QStringLiteral("teaching.cancel")));
+  ASSERT_TRUE(waitUntil([&] { return openDialogs() == 0; }));
+  EXPECT_TRUE(byKey(shownTeaching, QStringLiteral("teaching.save-recording"))->isVisible());
+  EXPECT_EQ(core::unsavedWorkText(container().read(core::unsavedWorkProvider)), QStringLiteral("积木程序和示教录制"));
+  click(byKey(shownTeaching, QStringLiteral("teaching.back")));
+  ASSERT_TRUE(waitUntil([&] { return inDialog(QStringLiteral("teaching.unsaved-leave.cancel")) != nullptr; }));
+  EXPECT_TRUE(dialogTexts().contains(QStringLiteral("当前录制未保存，确定离开？")));
+  click(inDialog(QStringLiteral("teaching.unsaved-leave.cancel")));
+  ASSERT_TRUE(waitUntil([&] { return openDialogs() == 0 && !shownTeaching->leavePromptOpen(); }));
+  EXPECT_EQ(navigator->depth(), 3);
+  click(byKey(shownTeaching, QStringLiteral("teaching.back")));
+  ASSERT_TRUE(waitUntil([&] { return inDialog(QStringLiteral("teaching.unsaved-leave.save")) != nullptr; }));
+  click(inDialog(QStringLiteral("teaching.unsaved-leave.save")));
   ASSERT_TRUE(waitUntil([&] { return inDialog(QStringLiteral("teaching.save")) != nullptr; }, 15s));
   click(inDialog(QStringLiteral("teaching.save")));
   ASSERT_TRUE(waitUntil([&] { return container().read(core::savedTrajectoriesProvider).size() == 1; }));
+  EXPECT_EQ(core::unsavedWorkText(container().read(core::unsavedWorkProvider)), QStringLiteral("积木程序"));
+  ASSERT_TRUE(waitUntil([&] { return openDialogs() == 0; }));
+  EXPECT_EQ(navigator->depth(), 3);
   click(byKey(shownTeaching, QStringLiteral("teaching.back")));
   ASSERT_TRUE(waitUntil([&] { return noticed(QStringLiteral("已选中新录制的轨迹：轨迹 1")); })) << shown();
   EXPECT_EQ(paramsAt(0), (Json{{"trajectoryName", "轨迹 1"}, {"trajectoryIndex", 0}}));

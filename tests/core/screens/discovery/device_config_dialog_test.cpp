@@ -8,10 +8,12 @@
 #include "core/services/diagnostics/gui_snapshot.h"
 #include "core/theme/lumaveril_theme.h"
 #include "core/widgets/device/device_config_sections.h"
+#include "core/widgets/lumaveril/lumaveril_dialog.h"
 #include "core/widgets/lumaveril/lumaveril_dialog_button.h"
 #include "core/widgets/lumaveril/lumaveril_label.h"
 #include "core/widgets/lumaveril/lumaveril_slider.h"
 #include "core/widgets/lumaveril/lumaveril_status_pill.h"
+#include "core/widgets/lumaveril/lumaveril_toast.h"
 #include "tests/core/screens/sim_page_fixture.h"
 
 #include <QDir>
@@ -116,6 +118,17 @@ class DeviceConfigDialogTest : public SimPageTest {
     QTest::keyClicks(field, text);
     settle();
   }
+  // The notice of the open dialog: shown over it (the window's own notices lie under its barrier).
+  std::optional<screen_test::ShownToast> dialogToast() {
+    for (auto* overlay : page->window()->findChildren<LumaverilDialogOverlay*>()) {
+      if (overlay->isClosing()) continue;
+      auto* host = overlay->findChild<LumaverilToastHost*>(QStringLiteral("lumaveril.toast.host"), Qt::FindDirectChildrenOnly);
+      if (host != nullptr && host->current() != nullptr && !host->current()->isClosed()) {
+        return screen_test::toastOf(*host->current());
+      }
+    }
+    return std::nullopt;
+  }
   long count(const std::string& type) {
     const auto types = sim->controlRequestTypes();
     return std::count(types.begin(), types.end(), type);
@@ -192,13 +205,30 @@ TEST_F(DeviceConfigDialogTest, ASwitchOfTypeClearsTheGripperModelAndSaveAsksForI
   chooseType(EndEffectorType::gripper);
   EXPECT_EQ(inDialog<QComboBox>(QStringLiteral("settings.gripper-model"))->currentIndex(), -1);
   save();
-  const auto toast = shownToast(page.get());
+  const auto toast = dialogToast();
   ASSERT_TRUE(toast.has_value());
   EXPECT_EQ(toast->message, QStringLiteral("请选择夹爪型号"));
   EXPECT_EQ(toast->tone, LumaverilTone::warning);
   EXPECT_TRUE(toast->key.startsWith(QStringLiteral("settings.gripper-notice.")));
   EXPECT_FALSE(*done);
   EXPECT_EQ(storedConfig().gripperModel, core::GripperModel::standardParallel);
+}
+
+// Mended: a save that could not be written (a full disk) said so in a toast under the open
+// dialog, so the operator saw nothing. It shows over the dialog, which stays open.
+TEST_F(DeviceConfigDialogTest, ASaveThatCannotBeWrittenSaysSoOverTheDialog) {
+  start();
+  testing_support::runTask(c().notifier(core::robotDeviceConfigsProvider)->firstLoadDone());
+  const auto done = open();
+  // A folder in the file's place: the file cannot be read again before the write, nor replaced.
+  ASSERT_TRUE(QDir().mkpath(tempDir.filePath("kestrix_gui/robot_device_configs.json/inside")));
+  chooseType(EndEffectorType::screwdriver);
+  save();
+  ASSERT_TRUE(waitUntil([&] { return dialogToast().has_value(); }));
+  EXPECT_TRUE(dialogToast()->message.startsWith(QStringLiteral("本地设备配置读取或保存失败："))) << dialogToast()->message.toStdString();
+  EXPECT_EQ(dialogToast()->tone, LumaverilTone::danger);
+  EXPECT_FALSE(*done);
+  EXPECT_TRUE(dialogOpen(QStringLiteral("settings.dialog")));
 }
 
 TEST_F(DeviceConfigDialogTest, InvalidStrokesKeepSaveWithoutEffect) {

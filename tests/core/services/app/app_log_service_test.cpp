@@ -282,10 +282,30 @@ TEST_F(AppLogServiceTest, FailedWritesKeepEntriesAndAFailedClearPutsThemBack) {
   // A non-empty folder beside the file's place: every rename onto it fails (also for root).
   ASSERT_TRUE(QFile::rename(file, file + ".keep"));
   ASSERT_TRUE(QDir().mkpath(file + "/blocker"));
+  int failuresTold = 0;
+  auto failures = log.persistenceFailures().listen([&](const std::exception_ptr& error) {
+    EXPECT_NE(error, nullptr);
+    ++failuresTold;
+  });
   log.info(QStringLiteral("connection"), QStringLiteral("kept"));
   runTask(log.flush());
   ASSERT_NE(log.lastWriteError(), nullptr);
-  EXPECT_EQ(messages(log.entries()), (QStringList{"old", "kept"}));
+  // Mended: a failing log file was only on the console. It is said once in the log itself and to
+  // the shell (persistenceFailures), not at every failed write, and the log page names it.
+  const QString lost = QStringLiteral("本地日志文件无法写入，新的日志仅保存在内存中");
+  EXPECT_EQ(messages(log.entries()), (QStringList{"old", "kept", lost}));
+  EXPECT_EQ(log.entries().back().category, QStringLiteral("system.logging"));
+  EXPECT_EQ(log.entries().back().level, AppLogLevel::error);
+  ASSERT_NE(log.persistenceError(), nullptr);
+  const QString said = logPersistenceFailureText(log.persistenceError(), file);
+  EXPECT_TRUE(said.startsWith(QStringLiteral("日志无法保存到本地文件："))) << said.toStdString();
+  EXPECT_TRUE(said.contains(QStringLiteral("“gui.jsonl”"))) << said.toStdString();
+  EXPECT_TRUE(said.endsWith(QStringLiteral("，新的日志仅保存在内存中"))) << said.toStdString();
+  log.info(QStringLiteral("connection"), QStringLiteral("still failing"));
+  runTask(log.flush());
+  turns();
+  EXPECT_EQ(failuresTold, 1);
+  EXPECT_EQ(messages(log.entries()), (QStringList{"old", "kept", lost, "still failing"}));
 
   std::vector<QStringList> seen;
   auto subscription = log.stream().listen([&](const std::vector<AppLogEntry>& s) { seen.push_back(messages(s)); });
@@ -300,18 +320,21 @@ TEST_F(AppLogServiceTest, FailedWritesKeepEntriesAndAFailedClearPutsThemBack) {
       EXPECT_TRUE(QString::fromUtf8(error.what()).startsWith(QStringLiteral("Cannot rename file"))) << error.what();
     }
   }
-  EXPECT_EQ(messages(log.entries()), (QStringList{"old", "kept", "meanwhile"}));
+  EXPECT_EQ(messages(log.entries()), (QStringList{"old", "kept", lost, "still failing", "meanwhile"}));
   turns();
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.front(), QStringList{});
-  EXPECT_EQ(seen.back(), (QStringList{"old", "kept", "meanwhile"}));
+  EXPECT_EQ(seen.back(), (QStringList{"old", "kept", lost, "still failing", "meanwhile"}));
+  EXPECT_EQ(failuresTold, 1);
 
-  // Writable again: the next change writes everything, a clear empties the file.
+  // Writable again: the next change writes everything (and says so), a clear empties the file.
   ASSERT_TRUE(QDir(file).removeRecursively());
   log.info(QStringLiteral("connection"), QStringLiteral("again"));
   runTask(log.flush());
   EXPECT_EQ(log.lastWriteError(), nullptr);
-  EXPECT_EQ(runTask(AppLogService::readTail(file)).size(), 4u);
+  EXPECT_EQ(log.persistenceError(), nullptr);
+  EXPECT_EQ(messages(log.entries()).last(), QStringLiteral("本地日志文件已恢复写入"));
+  EXPECT_EQ(runTask(AppLogService::readTail(file)).size(), 7u);
   runTask(log.clear());
   EXPECT_EQ(QFileInfo(file).size(), 0);
   EXPECT_TRUE(written.contains("\"message\":\"old\""));
@@ -327,10 +350,13 @@ TEST_F(AppLogServiceTest, AFailedClearKeepsTheNewestThousand) {
   auto clearing = log.clear();
   for (int i = 1000; i < 1005; ++i) log.info(QStringLiteral("connection"), QString::number(i));
   EXPECT_THROW(runTask(std::move(clearing)), FileSystemException);
+  // The old ones, those added meanwhile and the entry saying the file is not written, the newest
+  // thousand of them.
   const auto entries = log.entries();
   ASSERT_EQ(entries.size(), 1000u);
-  EXPECT_EQ(entries.front().message, QStringLiteral("5"));
-  EXPECT_EQ(entries.back().message, QStringLiteral("1004"));
+  EXPECT_EQ(entries.front().message, QStringLiteral("6"));
+  EXPECT_EQ(entries[998].message, QStringLiteral("1004"));
+  EXPECT_EQ(entries.back().message, QStringLiteral("本地日志文件无法写入，新的日志仅保存在内存中"));
 }
 
 TEST_F(AppLogServiceTest, DisposeStopsSnapshotsAndObserversOnceButAddsStillWrite) {

@@ -7,6 +7,7 @@
 #include "core/communication/io_errors.h"
 #include "core/providers/application_support_folder_provider.h"
 #include "core/providers/arm_state_providers.h"
+#include "core/providers/state_file_notices.h"
 #include "platform/providers/providers.h"
 #include "platform/testing/test_support.h"
 #include "platform/text/errors.h"
@@ -15,6 +16,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <gtest/gtest.h>
 
@@ -65,36 +67,40 @@ TEST_F(RobotAliasesTest, FileContentsTable) {
   struct Case {
     const char* name;
     QByteArray content;
-    QString aliases;  // or the load error's text
+    QString aliases;
+    bool setAside;  // the content cannot be read: kept under another name, no names
   } cases[] = {
       {"blanks, empty key, empty and null names",
-       R"({" SN-1 ":"  左臂  ","SN-2":"  ","":"无编号","SN-3":null})", "SN-1=左臂"},
-      {"file order kept, numbers in their text form", R"({"B":"二号","A":7,"C":2.5})", "B=二号, A=7, C=2.5"},
-      {"a later entry of the same trimmed serial replaces in place", R"({"A":"甲","B":"乙"," A":"丙"})", "A=丙, B=乙"},
-      {"blank file", " \n ", ""},
-      {"an array", R"(["SN-1"])", "机械臂名称必须是 JSON 对象"},
-      {"a string", R"("SN-1")", "机械臂名称必须是 JSON 对象"},
+       R"({" SN-1 ":"  左臂  ","SN-2":"  ","":"无编号","SN-3":null})", "SN-1=左臂", false},
+      {"file order kept, numbers in their text form", R"({"B":"二号","A":7,"C":2.5})", "B=二号, A=7, C=2.5", false},
+      {"a later entry of the same trimmed serial replaces in place", R"({"A":"甲","B":"乙"," A":"丙"})", "A=丙, B=乙", false},
+      {"blank file", " \n ", "", false},
+      {"an array", R"(["SN-1"])", "", true},
+      {"a string", R"("SN-1")", "", true},
+      {"not JSON (cut short)", R"({"A":)", "", true},
+      {"over 1 MiB", QByteArray("{\"A\":\"") + QByteArray(1048576, 'x') + "\"}", "", true},
   };
-  RobotAliasService service(tempDir.path());
+  std::vector<StateFileSetAside> reported;
+  RobotAliasService service(tempDir.path(), [&](const StateFileSetAside& aside) { reported.push_back(aside); });
   for (const Case& c : cases) {
+    reported.clear();
     writeFile(c.content);
-    QString got;
-    try {
-      got = names(runTask(service.loadAliases()));
-    } catch (const std::exception& error) {
-      got = platform::errorText(error);
+    EXPECT_EQ(names(runTask(service.loadAliases())).toStdString(), c.aliases.toStdString()) << c.name;
+    ASSERT_EQ(reported.size(), c.setAside ? 1u : 0u) << c.name;
+    EXPECT_EQ(QFileInfo::exists(filePath()), !c.setAside) << c.name;
+    if (c.setAside) {
+      EXPECT_EQ(testing_support::readFileBytes(reported[0].keptAs), c.content) << c.name;
+      QFile::remove(reported[0].keptAs);
     }
-    EXPECT_EQ(got.toStdString(), c.aliases.toStdString()) << c.name;
   }
 }
 
-TEST_F(RobotAliasesTest, MissingNotJsonAndOversizedFiles) {
+TEST_F(RobotAliasesTest, AMissingFileHasNoNamesAndOneThatCannotBeReadAtAllStays) {
   RobotAliasService service(tempDir.path());
   EXPECT_TRUE(runTask(service.loadAliases()).empty());  // no file
-  writeFile(R"({"A":)");
-  EXPECT_THROW(runTask(service.loadAliases()), platform::FormatException);
-  writeFile(QByteArray("{\"A\":\"") + QByteArray(1048576, 'x') + "\"}");
-  EXPECT_THROW(runTask(service.loadAliases()), FileSizeLimitException);
+  ASSERT_TRUE(QDir().mkpath(filePath() + "/inside"));   // a folder in its place
+  EXPECT_THROW(runTask(service.loadAliases()), FileSystemException);
+  EXPECT_TRUE(QFileInfo(filePath()).isDir());
 }
 
 TEST_F(RobotAliasesTest, SaveWritesTrimmedPairsCompactInOrder) {
@@ -104,7 +110,7 @@ TEST_F(RobotAliasesTest, SaveWritesTrimmedPairsCompactInOrder) {
   EXPECT_EQ(names(runTask(service.loadAliases())), "B=乙, A=甲");
 }
 
-TEST_F(RobotAliasesTest, FirstReadFillsTheNamesAndABadFileIsALoadError) {
+TEST_F(RobotAliasesTest, FirstReadFillsTheNamesAndABadFileIsSetAside) {
   writeFile(R"({"SN-1":"左臂"})");
   loaded();
   EXPECT_EQ(aliases(), "SN-1=左臂");
@@ -115,8 +121,10 @@ TEST_F(RobotAliasesTest, FirstReadFillsTheNamesAndABadFileIsALoadError) {
   auto notifier = other.notifier(robotAliasesProvider);
   runTask(notifier->initialLoadDone());
   EXPECT_TRUE(other.read(robotAliasesProvider).empty());
-  ASSERT_TRUE(other.read(robotAliasLoadErrorProvider));
-  EXPECT_EQ(platform::errorText(other.read(robotAliasLoadErrorProvider)), "机械臂名称必须是 JSON 对象");
+  EXPECT_FALSE(other.read(robotAliasLoadErrorProvider));
+  // Kept under another name, and the shell hears of it.
+  ASSERT_EQ(other.read(setAsideStateFilesProvider).size(), 1u);
+  EXPECT_EQ(testing_support::readFileBytes(other.read(setAsideStateFilesProvider)[0].keptAs), QByteArray(R"(["SN-1"])"));
   // The other sources still name the arm.
   EXPECT_EQ(notifier->displayNameFor(QStringLiteral("远端名"), "SN-1"), "远端名");
   EXPECT_EQ(notifier->displayNameFor(std::nullopt, "SN-1"), "SN-1");
@@ -130,24 +138,42 @@ TEST_F(RobotAliasesTest, ARenameBeforeTheFirstReadSurvivesItAndAClearedNameStays
   EXPECT_EQ(aliases(), "SN-1=新名");  // shown at once
   runTask(std::move(renamed));
   runTask(std::move(cleared));
-  EXPECT_EQ(aliases(), "SN-3=三号, SN-1=新名");
-  EXPECT_EQ(QString::fromUtf8(fileBytes()).toStdString(), R"({"SN-3":"三号","SN-1":"新名"})");
+  EXPECT_EQ(aliases(), "SN-1=新名, SN-3=三号");
+  EXPECT_EQ(QString::fromUtf8(fileBytes()).toStdString(), R"({"SN-1":"新名","SN-3":"三号"})");
 }
 
+// A file that cannot be read at all (a folder in its place) is not written over: the rename
+// fails, the name stays in memory, and a later rename writes it once the file reads again.
 TEST_F(RobotAliasesTest, AFailedReadIsRepeatedBeforeTheNextWrite) {
-  writeFile(R"(["not an object"])");
+  ASSERT_TRUE(QDir().mkpath(filePath() + "/inside"));
   auto notifier = loaded();
-  ASSERT_EQ(loadErrorText(), "机械臂名称必须是 JSON 对象");
-  // Still unreadable: the rename fails with the read's error and writes nothing.
-  EXPECT_THROW(runTask(notifier->renameRobot("SN-1", "甲", false)), platform::FormatException);
+  ASSERT_FALSE(loadErrorText().isEmpty());
+  EXPECT_THROW(runTask(notifier->renameRobot("SN-1", "甲", false)), FileSystemException);
   EXPECT_EQ(aliases(), "SN-1=甲");
-  EXPECT_EQ(fileBytes(), QByteArray(R"(["not an object"])"));
-  // Mended by hand: the next rename reads it, merges and writes both.
+  EXPECT_TRUE(QFileInfo(filePath()).isDir());
+  // Mended by hand: the next rename reads it, and writes the names changed here into it.
+  ASSERT_TRUE(QDir(filePath()).removeRecursively());
   writeFile(R"({"SN-2":"乙"})");
   runTask(notifier->renameRobot("SN-3", "丙", false));
   EXPECT_EQ(loadErrorText(), "");
   EXPECT_EQ(aliases(), "SN-2=乙, SN-1=甲, SN-3=丙");
   EXPECT_EQ(QString::fromUtf8(fileBytes()).toStdString(), R"({"SN-2":"乙","SN-1":"甲","SN-3":"丙"})");
+}
+
+// Mended: a rename wrote every name this copy of the program held, so a name that another writer
+// (a second copy, a hand) had put in the file since the first read was lost. A rename reads the
+// file again and writes only its own change; the other writer's names reach memory too.
+TEST_F(RobotAliasesTest, ANameAnotherWriterSavedSurvivesARename) {
+  writeFile(R"({"SN-1":"甲"})");
+  auto notifier = loaded();
+  writeFile(R"({"SN-1":"甲","SN-2":"乙"})");
+  runTask(notifier->renameRobot("SN-3", "丙", false));
+  EXPECT_EQ(QString::fromUtf8(fileBytes()).toStdString(), R"({"SN-1":"甲","SN-2":"乙","SN-3":"丙"})");
+  EXPECT_EQ(aliases(), "SN-1=甲, SN-2=乙, SN-3=丙");
+  writeFile(R"({"SN-2":"乙","SN-3":"丙","SN-4":"丁"})");  // SN-1 removed by hand
+  runTask(notifier->renameRobot("SN-2", "", false));
+  EXPECT_EQ(QString::fromUtf8(fileBytes()).toStdString(), R"({"SN-3":"丙","SN-4":"丁"})");
+  EXPECT_EQ(aliases(), "SN-3=丙, SN-4=丁");
 }
 
 TEST_F(RobotAliasesTest, WritesAreChainedAndAFailedOneKeepsTheNameInMemory) {
@@ -161,8 +187,10 @@ TEST_F(RobotAliasesTest, WritesAreChainedAndAFailedOneKeepsTheNameInMemory) {
   blockWrites();
   EXPECT_THROW(runTask(notifier->renameRobot("SN-2", "丙", false)), std::exception);
   EXPECT_EQ(aliases(), "SN-1=乙, SN-2=丙");
-  // A later write is not blocked by the failed one.
+  // A later write is not blocked by the failed one, and carries the name that one did not write
+  // (the file as it was before the failure).
   QDir(filePath()).removeRecursively();
+  writeFile(R"({"SN-1":"乙"})");
   runTask(notifier->renameRobot("SN-3", "丁", false));
   EXPECT_EQ(QString::fromUtf8(fileBytes()).toStdString(), R"({"SN-1":"乙","SN-2":"丙","SN-3":"丁"})");
 }

@@ -1,11 +1,16 @@
 #include "core/services/discovery/robot_quick_access_service.h"
 
+#include "core/communication/io_errors.h"
 #include "core/providers/application_support_folder_provider.h"
+#include "core/providers/state_file_notices.h"
+#include "platform/async/clock.h"
 #include "platform/providers/providers.h"
 #include "platform/testing/test_support.h"
 #include "platform/text/json.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <gtest/gtest.h>
 
@@ -97,6 +102,75 @@ TEST_F(RobotQuickAccessTest, FailedSaveReachesTheCallerAndLoadStillAnswers) {
   ASSERT_TRUE(QDir().mkpath(file() + QStringLiteral("/inside")));
   EXPECT_ANY_THROW(runTask(service.saveState(state("SN-2", std::nullopt, {}))));
   EXPECT_EQ(runTask(service.loadState()), RobotQuickAccessState::empty());
+}
+
+// Mended: a quick-access file cut short (three favourites in it) reset the favourites without a
+// word, and the first connect wrote "favoriteSerials":[] over it. It is set aside as it was, the
+// operator is told once, and the next save writes a new file beside it.
+TEST_F(RobotQuickAccessTest, AnUnreadableFileIsSetAsideAndReportedOnce) {
+  platform::ManualClock clock{1'767'225'600'000'000, 0};  // 2026-01-01T00:00:00Z
+  platform::ScopedClockOverride scopedClock{clock};
+  std::vector<StateFileSetAside> reported;
+  const RobotQuickAccessService reporting(tempDir.path(), [&](const StateFileSetAside& aside) { reported.push_back(aside); });
+  const QByteArray cut =
+      R"({"lastConnectedSerial":"SN-1","lastConnectedControllerId":"rdk-0123456789abcdef","favoriteSerials":["A","B","C)";
+  writeFile(cut);
+  EXPECT_EQ(runTask(reporting.loadState()), RobotQuickAccessState::empty());
+  ASSERT_EQ(reported.size(), 1u);
+  const QString kept = file() + QStringLiteral(".unreadable-20260101T000000Z");
+  EXPECT_EQ(reported[0].file, file());
+  EXPECT_EQ(reported[0].keptAs, kept);
+  EXPECT_FALSE(reported[0].reason.isEmpty());
+  EXPECT_EQ(stateFileSetAsideText(reported[0]),
+            QStringLiteral("常用设备记录文件“robot_quick_access.json”无法读取，已另存为“robot_quick_access.json.unreadable-"
+                           "20260101T000000Z”，已按默认值重新开始"));
+  EXPECT_FALSE(QFileInfo::exists(file()));
+  QFile aside(kept);
+  ASSERT_TRUE(aside.open(QIODevice::ReadOnly));
+  EXPECT_EQ(aside.readAll(), cut);
+  aside.close();
+
+  // The first connect writes a new file; the one set aside stays as it was, reported once.
+  runTask(reporting.updateState([](const RobotQuickAccessState& stored) {
+    return stored.withLastConnected(QStringLiteral("SN-2"), QStringLiteral("rdk-0123456789abcdef"));
+  }));
+  EXPECT_EQ(runTask(reporting.loadState()), state("SN-2", "rdk-0123456789abcdef", {}));
+  ASSERT_TRUE(aside.open(QIODevice::ReadOnly));
+  EXPECT_EQ(aside.readAll(), cut);
+  EXPECT_EQ(reported.size(), 1u);
+}
+
+// Mended: every save wrote the whole record the connection page held since it read the file, so a
+// favourite another copy of the program saved meanwhile was lost. An update reads the file again
+// and changes only what it changes; a file that cannot be read at all is not written over.
+TEST_F(RobotQuickAccessTest, AnUpdateKeepsWhatAnotherWriterSaved) {
+  runTask(service.saveState(state("SN-1", "c-1", {"A"})));
+  writeFile(R"({"lastConnectedSerial":"SN-1","lastConnectedControllerId":"c-1","favoriteSerials":["A","B"]})");
+  const RobotQuickAccessState saved = runTask(service.updateState([](const RobotQuickAccessState& stored) {
+    return stored.withFavorite(QStringLiteral("C"), true);
+  }));
+  EXPECT_EQ(saved, state("SN-1", "c-1", {"A", "B", "C"}));
+  EXPECT_EQ(runTask(service.loadState()), saved);
+
+  ASSERT_TRUE(QFile::remove(file()));
+  ASSERT_TRUE(QDir().mkpath(file() + QStringLiteral("/inside")));
+  EXPECT_THROW(runTask(service.updateState([](const RobotQuickAccessState& stored) { return stored; })), FileSystemException);
+  EXPECT_TRUE(QFileInfo(file() + QStringLiteral("/inside")).isDir());
+}
+
+// The service of the providers reports what it sets aside where the shell hears it.
+TEST(RobotQuickAccessProviderTest, ASetAsideFileReachesTheShellsList) {
+  QTemporaryDir dir;
+  platform::ProviderContainer container({applicationSupportFolderProvider.overrideWithValue(dir.path())});
+  const auto service = container.read(robotQuickAccessServiceProvider);
+  QFile out(service->storageFile());
+  ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+  out.write("[1,");
+  out.close();
+  EXPECT_EQ(runTask(service->loadState()), RobotQuickAccessState::empty());
+  const std::vector<StateFileSetAside> asides = container.read(setAsideStateFilesProvider);
+  ASSERT_EQ(asides.size(), 1u);
+  EXPECT_EQ(asides[0].file, service->storageFile());
 }
 
 TEST(RobotQuickAccessProviderTest, UsesTheApplicationSupportFolder) {

@@ -1,0 +1,49 @@
+#pragma once
+
+// One running copy of the program per folder: an exclusive lock on a lock file that the system
+// itself lets go of when the holding process ends, however it ends (killed, crashed, its machine
+// off). A lock file left behind by such a process therefore never blocks a later start: there is
+// no stale lock to detect. The file holds the holder's process id, for the message of a start
+// that is refused.
+//
+//   const SingleInstanceLock::Attempt attempt = SingleInstanceLock::acquire(folder + "/instance.lock");
+//   if (attempt.outcome == SingleInstanceLock::Outcome::heldByAnother) { ... say so and end ... }
+
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+namespace platform {
+
+class SingleInstanceLock {
+ public:
+  enum class Outcome {
+    acquired,       // this process holds the lock until the object is destroyed
+    heldByAnother,  // another running process holds it (it may be this one, through another object)
+    unavailable,    // the lock file cannot be made or opened (no folder, read-only, no permission)
+  };
+  struct Attempt {
+    Outcome outcome = Outcome::unavailable;
+    std::unique_ptr<SingleInstanceLock> lock;  // set when acquired
+    std::optional<qint64> holderPid;           // heldByAnother: the process id the file names, when it names one
+    QString error;                             // unavailable: the system's words
+  };
+
+  // Tries once, without waiting. Makes the lock file when it is missing (its folder must exist),
+  // but changes nothing of a file another process holds: a refused start touches nothing.
+  static Attempt acquire(const QString& path);
+
+  ~SingleInstanceLock();
+  SingleInstanceLock(const SingleInstanceLock&) = delete;
+  SingleInstanceLock& operator=(const SingleInstanceLock&) = delete;
+
+  const QString& path() const { return path_; }
+
+ private:
+  SingleInstanceLock(QString path, int fd) : path_(std::move(path)), fd_(fd) {}
+  QString path_;
+  int fd_ = -1;
+};
+
+}  // namespace platform
