@@ -171,7 +171,11 @@ void PoseControlScreenState::_syncActiveBinding() {
     _rebuild();
     return;
   }
-  if (binding_ && binding_->sameSession(capture)) return;
+  if (binding_ && binding_->sameSession(capture)) {
+    // The same session again (a link that came back): what the sliders offer follows it.
+    _rebuild();
+    return;
+  }
   // The sliders keep their first values until the first arm's pose loads them; another arm's
   // binding starts them from 0 until its pose is known.
   const bool replacing = binding_.has_value();
