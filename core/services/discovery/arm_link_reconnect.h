@@ -22,6 +22,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <variant>
 
 namespace platform {
@@ -43,6 +44,10 @@ inline constexpr platform::NamedDuration kArmLinkReselectReplyLimit{"arm_link.re
                                                                    std::chrono::milliseconds(15000)};
 
 extern const platform::Provider<std::monostate> armLinkReconnectProvider;
+
+// What the shell tells the operator when an arm's link came back after its controller restarted
+// and the arm was selected again (a new text each time).
+extern const platform::StateProvider<std::optional<QString>> armControllerRestartNoticeProvider;
 
 // The hand-over of a reconnected arm, in one batch: `connection` at its slot and arm id, `link`
 // at its slot and arm id (and as the single-arm link and the selected-robot map when the arm is

@@ -269,6 +269,17 @@ void ControlAppShellState::listenToProviders() {
       },
       true);
 
+  // An arm whose controller restarted is back, selected again: the operator hears of it.
+  providers_->listen(c, core::armControllerRestartNoticeProvider, [this](const std::optional<QString>& notice) {
+    if (!notice) return;
+    if (QWidget* context = firstFrameSeen_ ? dialogContext() : nullptr) {
+      LumaverilShowToastOptions options;
+      options.messenger = LumaverilToastHost::of(context);
+      options.durationMs = 8000;
+      showLumaverilToast(context, *notice, LumaverilTone::warning, options);
+    }
+  });
+
   providers_->listen(c, core::latestRobotDiagnosticProvider,
                      [this](const std::optional<core::RobotDiagnosticEvent>& event) {
                        if (!event || event->code.isEmpty()) return;
