@@ -212,6 +212,8 @@ class ArmCommandCoordinator : public std::enable_shared_from_this<ArmCommandCoor
   // Every accepted state frame, delivered synchronously before the next frame is handled.
   platform::BroadcastStream<platform::ordered_json>& stateFrames() { return stateFrames_; }
   const RobotStateFramePtr& lastStateFrame() const { return lastStateFrame_; }
+  // The arm's state frames arrive on the bound link (none older than the state time-out).
+  bool stateFresh() const { return !transportLost_ && !_stateStale(); }
 
   // ---- Operations ----------------------------------------------------------------------------
 
