@@ -175,7 +175,7 @@ const std::vector<ReasonText>& reasonTexts() {
       {{"runtime_not_running"}, "控制器上的机械臂运行时未启动，命令没有执行。"},
       // the controller's runtime restarted or is another one; the session is gone
       {{"runtime_restarted", "runtime_mismatch", "runtime_id_unknown", "runtime_connection_mismatch"},
-       "控制器运行时已重启，当前控制会话失效。请重新连接机械臂。"},
+       "控制器运行时已重启，之前的控制会话已结束，未完成的动作已中断。请确认机械臂状态后重新操作。"},
       // the runtime stopped while the action ran
       {{"runtime_stopped"}, "控制器运行时已停止，动作被中断。"},
       // the controller does not speak this session protocol

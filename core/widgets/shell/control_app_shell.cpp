@@ -35,6 +35,7 @@
 #include "core/widgets/shell/control_app_status_bar.h"
 #include "core/widgets/shell/diagnostic_snack_bar.h"
 #include "core/widgets/shell/disconnect_exit_dialogs.h"
+#include "core/widgets/shell/disconnect_failure_state.h"
 #include "core/widgets/camera/floating_camera_preview_overlay.h"
 #include "core/widgets/onboarding/lumaveril_onboarding_anchor.h"
 #include "core/widgets/onboarding/lumaveril_onboarding_host.h"
@@ -924,9 +925,9 @@ QCoro::Task<void> ControlAppShellState::runDisconnectFlow(bool exitAfter) {
         finish();
         co_return;
       }
-      const std::optional<QString> choice =
-          co_await showDisconnectFailureDialog(context, exitAfter,
-                                               namingTheFailedArm(disconnectFailureMessage(error), error, container_));
+      const QString failure = namingTheFailedArm(disconnectFailureMessage(error), error, container_);
+      const std::optional<QString> choice = co_await showDisconnectFailureDialog(
+          context, exitAfter, failure, core::followDisconnectFailureState(container_, failure));
       if (!self) co_return;
       if (terminationRequested_) {
         terminationFailure_ = error;
