@@ -68,4 +68,23 @@ QString armResourceKey(const ArmConnection& arm) {
 
 const platform::StateProvider<OrderedMap<QString, QString>> armLinkRecoveryProvider{OrderedMap<QString, QString>{}};
 
+const platform::Provider<OrderedMap<QString, QString>> armLinkTroublesProvider{[](platform::Ref& ref) {
+  const ByArmId<ArmConnection> byArmId = ref.watch(connectedArmInstancesProvider);
+  const BySlot<ArmConnection> bySlot = ref.watch(connectedArmsProvider);
+  const ByArmId<ArmSessionStatus> statusByArmId = ref.watch(armSessionStatusByArmIdProvider);
+  const BySlot<ArmSessionStatus> statusBySlot = ref.watch(armSessionStatusBySlotProvider);
+  OrderedMap<QString, QString> troubles;
+  const auto note = [&](const ArmConnection& arm, const ArmSessionStatus* status) {
+    if (status == nullptr) return;
+    if (status->phase == ArmConnectionPhase::stale || status->phase == ArmConnectionPhase::disconnected) {
+      troubles = std::move(troubles).with(armResourceKey(arm), armSessionStatusLabel(*status));
+    }
+  };
+  for (const auto& [armId, arm] : byArmId) note(arm, statusByArmId.find(armId));
+  for (const auto& [slot, arm] : bySlot) {
+    if (arm.armId.isEmpty()) note(arm, statusBySlot.find(slot));
+  }
+  return troubles;
+}};
+
 }  // namespace core

@@ -30,6 +30,10 @@ extern const platform::Provider<std::optional<QString>> activeArmLinkNoticeProvi
 // else "legacy:" + side + ":" + serial.
 QString armResourceKey(const ArmConnection& arm);
 
+// The connected arms whose state frames stopped or whose link ended, by armResourceKey: their
+// status label ("状态超时", "未连接"). Worked out at every state frame; follow a selection of it.
+extern const platform::Provider<OrderedMap<QString, QString>> armLinkTroublesProvider;
+
 // What the reconnect of each arm's lost link found out, by armResourceKey: a sentence that ends
 // the arm's link notice. Written by the reconnect; an arm without an entry shows the plain notice.
 extern const platform::StateProvider<OrderedMap<QString, QString>> armLinkRecoveryProvider;

@@ -245,6 +245,14 @@ void ControlAppShellState::listenToProviders() {
         if (previous && *previous != next) logConnectionStatusChange(*previous, next);
       },
       true);
+  // An arm that is not the active one, its link stale, lost or back: logged by name (the active
+  // arm's changes are logged with the connection's status above).
+  providers_->listen(
+      c, core::armLinkTroublesProvider.select([](const core::OrderedMap<QString, QString>& all) { return all; }),
+      [this](const std::optional<core::OrderedMap<QString, QString>>& previous, const core::OrderedMap<QString, QString>& next) {
+        logOtherArmsLinkChanges(previous.value_or(core::OrderedMap<QString, QString>{}), next);
+      },
+      true);
   auto armsSeen = std::make_shared<bool>(false);
   providers_->listen(
       c, core::connectedArmsProvider,
@@ -296,10 +304,40 @@ void ControlAppShellState::logConnectionStatusChange(const QString& previous, co
   const AppLogLevel level = next.contains(QStringLiteral("超时")) || next.contains(QStringLiteral("失败"))
                                 ? AppLogLevel::warning
                                 : AppLogLevel::info;
+  // The arm it is of, named: with two arms the entries must be told apart.
+  const std::optional<ArmConnection> arm = container_.read(core::activeArmConnectionProvider);
+  core::AppLogDetails details{{QStringLiteral("previous"), platform::toJsonString(previous)},
+                              {QStringLiteral("current"), platform::toJsonString(next)}};
+  if (arm) {
+    details.emplace_back(QStringLiteral("serial"), platform::toJsonString(arm->serial));
+    details.emplace_back(QStringLiteral("arm_id"), platform::toJsonString(arm->armId));
+  }
   container_.read(core::appLogServiceProvider)
-      ->add(level, QStringLiteral("connection"), QStringLiteral("机械臂连接状态：") + next,
-            {{QStringLiteral("previous"), platform::toJsonString(previous)},
-             {QStringLiteral("current"), platform::toJsonString(next)}});
+      ->add(level, QStringLiteral("connection"),
+            QStringLiteral("机械臂连接状态：") + next + (arm ? QStringLiteral(" · ") + core::armLogName(*arm) : QString()),
+            details);
+}
+
+void ControlAppShellState::logOtherArmsLinkChanges(const core::OrderedMap<QString, QString>& previous,
+                                                   const core::OrderedMap<QString, QString>& next) {
+  const std::optional<QString> activeKey = container_.read(core::activeArmResourceKeyProvider);
+  const std::vector<ArmConnection> arms = core::connectedArmList(container_.read(core::connectedArmInstancesProvider),
+                                                                 container_.read(core::connectedArmsProvider));
+  for (const ArmConnection& arm : arms) {
+    const QString key = core::armResourceKey(arm);
+    if (key == activeKey) continue;
+    const std::optional<QString> before = previous.value(key);
+    const std::optional<QString> now = next.value(key);
+    if (before == now) continue;
+    const QString shown = now.value_or(QStringLiteral("已连接"));
+    container_.read(core::appLogServiceProvider)
+        ->add(now ? AppLogLevel::warning : AppLogLevel::info, QStringLiteral("connection"),
+              QStringLiteral("机械臂连接状态：") + shown + QStringLiteral(" · ") + core::armLogName(arm),
+              {{QStringLiteral("previous"), platform::toJsonString(before.value_or(QStringLiteral("已连接")))},
+               {QStringLiteral("current"), platform::toJsonString(shown)},
+               {QStringLiteral("serial"), platform::toJsonString(arm.serial)},
+               {QStringLiteral("arm_id"), platform::toJsonString(arm.armId)}});
+  }
 }
 
 void ControlAppShellState::logConnectedArmsChange(const std::optional<BySlot<ArmConnection>>& previous,
