@@ -3,6 +3,8 @@
 #include "core/services/operator_error_text.h"
 
 #include "core/providers/arm_state_providers.h"
+#include "core/services/app/app_log_providers.h"
+#include "core/services/app/app_log_service.h"
 #include "core/services/arm_command/arm_command_coordinator.h"
 #include "core/services/arm_command/arm_command_coordinator_providers.h"
 #include "core/services/arm_command/arm_command_error_text.h"
@@ -523,6 +525,8 @@ QCoro::Task<void> PoseControlScreenState::_onTrajectoryGenerated(Trajectory traj
       // A run that the arm's lost link ended is told too: the arm may still be moving.
       executor_->onError = [self, captured](const QString& message) {
         if (self && self->_isActive() && captured->ownsCoordinatorRuntime()) {
+          // How a run ended goes to the log as well as on screen.
+          self->container_.read(appLogServiceProvider)->error(QStringLiteral("trajectory"), QStringLiteral("执行错误: ") + message);
           self->_notice(QString(), QStringLiteral("执行错误: ") + message, LumaverilTone::danger);
         }
       };

@@ -282,10 +282,11 @@ void ControlAppShellState::listenToProviders() {
   providers_->listen(c, core::armControllerRestartNoticeProvider, [this](const std::optional<QString>& notice) {
     if (!notice) return;
     if (QWidget* context = firstFrameSeen_ ? dialogContext() : nullptr) {
-      LumaverilShowToastOptions options;
-      options.messenger = LumaverilToastHost::of(context);
-      options.durationMs = 8000;
-      showLumaverilToast(context, *notice, LumaverilTone::warning, options);
+      LumaverilToastOptions toast;
+      toast.tone = LumaverilTone::warning;
+      toast.durationMs = 8000;
+      showDiagnosticSnackBar(this, QStringLiteral("shell.controller-restart-notice"), *notice,
+                             lumaverilToastNoticeBuilder(this, *notice, toast), LumaverilToastHost::of(context));
     }
   });
 
