@@ -71,20 +71,6 @@ QCoro::Task<void> disposeQuietly(RobotCommunicatorPtr link) {
   }
 }
 
-// A link to the control port of the controller at `ip`; none when the controller does not take it.
-QCoro::Task<RobotCommunicatorPtr> openControlLinkTo(QString ip, QString serial) {
-  RobotCommunicatorPtr link;
-  try {
-    link = co_await createCommunicator(TextMap{{QStringLiteral("ip"), ip},
-                                               {QStringLiteral("ws_port"), QString::number(controllerEndpoints().controlPort)},
-                                               {QStringLiteral("serial"), serial}},
-                                       false);
-  } catch (...) {
-    link = nullptr;
-  }
-  co_return link;
-}
-
 // Whether the controllers of the followed arms went away (their process ended, or they restarted)
 // since an arm's bridge link was handed over. Each controller is watched through one link to its
 // control port, held open while an arm of it is followed: a controller that ends closes it,
@@ -239,7 +225,18 @@ std::optional<QString> knownControllerId(const Ref& ref, const ArmConnection& ar
 }
 
 // A link to the control port of the arm's controller; none when the controller does not take it.
-QCoro::Task<RobotCommunicatorPtr> openControlLink(ArmConnection arm) { return openControlLinkTo(arm.ip, arm.serial); }
+QCoro::Task<RobotCommunicatorPtr> openControlLink(ArmConnection arm) {
+  RobotCommunicatorPtr link;
+  try {
+    link = co_await createCommunicator(TextMap{{QStringLiteral("ip"), arm.ip},
+                                               {QStringLiteral("ws_port"), QString::number(controllerEndpoints().controlPort)},
+                                               {QStringLiteral("serial"), arm.serial}},
+                                       false);
+  } catch (...) {
+    link = nullptr;
+  }
+  co_return link;
+}
 
 // The controller did not take the arm back: why, in the operator's words (`text`), and the
 // controller's own code (`code`) for the log.
