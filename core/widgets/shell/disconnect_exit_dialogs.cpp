@@ -22,7 +22,6 @@ QWidget* insetText(const QString& text) {
   return new LumaverilInsetBox(paragraph);
 }
 
-// The failure text, then the inset note under it.
 // Holds a subscription for as long as its parent widget lives.
 class FollowerKeeper : public QObject {
  public:
@@ -30,6 +29,7 @@ class FollowerKeeper : public QObject {
   platform::Subscription subscription;
 };
 
+// The failure text, then the inset note under it.
 QWidget* messageWithNote(const QString& message, const QString& note) {
   auto* body = new QWidget();
   auto* column = new QVBoxLayout(body);
