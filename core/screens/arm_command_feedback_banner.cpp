@@ -150,6 +150,7 @@ struct ArmFeedbackPanel::Inputs {
   std::optional<ArmConnection> connection;
   std::optional<core::ArmCommandException> error;
   std::optional<ArmSessionStatus> status;
+  std::optional<QString> link;
 };
 
 // What the panel shows; rebuilt only when it changes (statuses arrive with every state frame).
@@ -194,6 +195,8 @@ ArmFeedbackPanel::ArmFeedbackPanel(platform::ProviderContainer& container, QWidg
   const auto rebuild = [this](const auto&) { markNeedsBuild(); };
   providers_.listen(container_, core::activeArmConnectionProvider, rebuild);
   providers_.listen(container_, core::activeArmCommandErrorProvider, rebuild);
+  // The lost link's notice also follows what its reconnect finds out.
+  providers_.listen(container_, core::activeArmLinkNoticeProvider, rebuild);
   // What the panel shows never depends on the frame clock (the sequence number that every state
   // frame moves on): it follows the status without it. While a recovery waits for its
   // confirmation, every frame's status is looked at (recover()).
@@ -224,6 +227,7 @@ ArmFeedbackPanel::Inputs ArmFeedbackPanel::readInputs() const {
   in.connection = container_.read(core::activeArmConnectionProvider);
   in.error = container_.read(core::activeArmCommandErrorProvider);
   in.status = container_.read(core::activeArmSessionStatusApartFromFrameClockProvider);
+  in.link = container_.read(core::activeArmLinkNoticeProvider);
   return in;
 }
 
@@ -240,7 +244,7 @@ ArmFeedbackPanel::View ArmFeedbackPanel::viewFor(const Inputs& in) const {
   // A failure the operator closed stays closed until another one is reported; the lost link
   // cannot be closed: it stays until the link is live again.
   const bool errorShown = in.error && (!dismissedError_ || *dismissedError_ != errorIdentity(*in.error));
-  const std::optional<QString> link = in.connection ? core::armLinkNotice(in.status) : std::nullopt;
+  const std::optional<QString>& link = in.link;
   v.visible = errorShown || v.faulted || lacksFeedback || notice_ || link;
   if (!v.visible) return v;
   v.tone = v.faulted || link ? LumaverilTone::danger : LumaverilTone::warning;

@@ -2,6 +2,7 @@
 // step's provider writes: the tab the connection selects, switching the active arm, clearing
 // arms, and the log of the connection changes.
 
+#include "core/providers/connected_arm_names.h"
 #include "core/screens/discovery/discovery_screen.h"
 #include "core/widgets/shell/control_app_status_bar.h"
 #include "core/widgets/shell/placeholder_screen.h"
@@ -124,6 +125,59 @@ TEST_F(ShellArmSimTest, TwoArmsConnectSwitchAndClear) {
   }
   EXPECT_EQ(statusTexts.size() >= 2 ? statusTexts.front() : QString(), QStringLiteral("连接中"));
   EXPECT_EQ(statusTexts.isEmpty() ? QString() : statusTexts.back(), QStringLiteral("未连接"));
+}
+
+// With two arms, the one that is not active shows its stalled or lost link on its segment of the
+// status bar's arm selector, and every arm's link changes are logged under its name.
+TEST_F(ShellArmSimTest, EveryConnectedArmsLinkTroubleIsShownAndLoggedByName) {
+  makeShell(QSize(1400, 800));
+  auto* page = qobject_cast<DiscoveryScreen*>(shell->connectionPageKey()->currentState());
+  ASSERT_NE(page, nullptr);
+  const core::ArmConnection left = runTask(connectArm(0));
+  const core::ArmConnection right = runTask(connectArm(1));
+  page->armConnected();
+  shell->setActiveArmSlot(ArmSlot::left);
+  settle();
+  const auto segmentText = [&](const QString& armId) {
+    QWidget* segment = shell->findChild<QWidget*>(QStringLiteral("shell.arm-selector.arm.") + armId);
+    return segment != nullptr ? segment->toolTip() : QString();
+  };
+  const auto logged = [&](const QString& message) {
+    for (const core::AppLogEntry& e : entriesIn(QStringLiteral("connection"))) {
+      if (e.message == message) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(testing_support::waitUntil([&] {
+    settle(1);
+    return container().read(core::activeArmOperationalProvider) && !segmentText(armId(1)).isEmpty();
+  }));
+  const QString rightName = segmentText(armId(1));
+  EXPECT_FALSE(rightName.contains(QStringLiteral("状态超时")));
+
+  // The right arm's frames stop: its segment and the log say so, naming it.
+  arms.sim->setFramesPaused(1, true);
+  EXPECT_TRUE(testing_support::waitUntil([&] {
+    settle(1);
+    return segmentText(armId(1)) == rightName + QStringLiteral(" · 状态超时");
+  }, 10s)) << segmentText(armId(1)).toStdString();
+  EXPECT_EQ(segmentText(armId(0)).contains(QStringLiteral("状态超时")), false);
+  EXPECT_TRUE(testing_support::waitUntil([&] {
+    return logged(QStringLiteral("机械臂连接状态：状态超时 · ") + core::armLogName(right));
+  }));
+  arms.sim->setFramesPaused(1, false);
+  EXPECT_TRUE(testing_support::waitUntil([&] {
+    settle(1);
+    return segmentText(armId(1)) == rightName;
+  }, 10s)) << segmentText(armId(1)).toStdString();
+  EXPECT_TRUE(logged(QStringLiteral("机械臂连接状态：已连接 · ") + core::armLogName(right)));
+
+  // The active arm's link ends: the connection's own status entry names it too.
+  arms.sim->closeBridgeConnections(0);
+  EXPECT_TRUE(testing_support::waitUntil([&] {
+    settle(1);
+    return logged(QStringLiteral("机械臂连接状态：未连接 · ") + core::armLogName(left));
+  }, 10s));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // with keep, retry and force; the forced exit's danger warning; the exit's last steps with a
 // recorder whose close fails; and the controller diagnostic toast.
 
+#include "core/communication/controller_endpoints.h"
 #include "core/screens/discovery/discovery_screen.h"
 #include "core/services/arm_command/arm_command_coordinator.h"
 #include "core/services/arm_command/arm_command_error_text.h"
@@ -405,6 +406,46 @@ TEST_F(ShellDisconnectExitTest, TheFailureDialogNamesAFailedArmThatIsNotTheActiv
   clickWhenShown(QStringLiteral("shell.disconnect-keep"));
   ASSERT_TRUE(waitUntil([&] { return !shell->isDisconnectFlowRunning(); }));
   EXPECT_EQ(shell->connectedRobotTargets().size(), 2u);
+}
+
+// The exit's park fails because the arm's link ends during its return move ("the arm may still
+// be moving"); the link comes back by itself, and once the arm reports itself stopped and
+// disabled the dialog says so instead.
+TEST_F(ShellDisconnectExitTest, TheFailureDialogFollowsTheArmOnceItsLinkIsBack) {
+  const core::ScopedControllerEndpoints endpoints(
+      core::ControllerEndpoints{.controlPort = arms.sim->controlPort(), .allowLoopbackControllers = true});
+  makeWindowedShell();
+  runTask(arms.connectArm(container(), 0));
+  ASSERT_TRUE(waitUntil([&] {
+    const std::vector<ConnectedRobotTarget> connected = shell->connectedRobotTargets();
+    return connected.size() == 1 && connected[0].coordinator && connected[0].coordinator->lastStateFrame();
+  }, 10s));
+  targets = shell->connectedRobotTargets();
+  moveAway(0, 1.0);
+  requestClose();
+  clickWhenShown(QStringLiteral("shell.exit-confirm"));
+  ASSERT_TRUE(waitUntil([&] { return arms.sim->arm(0).stopState() == "MOVING" && !methodsRun(0).empty(); }, 10s));
+  arms.sim->closeBridgeConnections(0);
+
+  const QString key = QStringLiteral("shell.disconnect-failure");
+  const auto says = [&](const QString& part) {
+    for (const QString& text : dialogTexts(key)) {
+      if (text.contains(part)) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(waitUntil([&] { return says(QStringLiteral("可能仍在运动")); }, 20s)) << dialogTexts(key).join('|').toStdString();
+  // The link comes back; the arm ends its move and is disabled at the controller.
+  ASSERT_TRUE(waitUntil([&] { return linkOpen(0) && arms.sim->arm(0).stopState() == "CONFIRMED"; }, 20s));
+  EXPECT_TRUE(says(QStringLiteral("可能仍在运动"))) << "still enabled: nothing said yet of what it does";
+  for (int joint = 1; joint <= 6; ++joint) arms.sim->setJointEnabled(0, joint, false);
+  const QString now = QStringLiteral("回初始位并断开没有完成，当时无法确认机械臂的状态。现在与机械臂的连接正常，"
+                                     "设备报告机械臂已停止并失能。可以重试回初始位并断开。");
+  EXPECT_TRUE(waitUntil([&] { return dialogTexts(key).contains(now); }, 10s)) << dialogTexts(key).join('|').toStdString();
+  EXPECT_FALSE(says(QStringLiteral("可能仍在运动")));
+  EXPECT_EQ(entriesIn(QStringLiteral("system.disconnect")).size(), 1u);
+  clickWhenShown(QStringLiteral("shell.disconnect-keep"));
+  ASSERT_TRUE(waitUntil([&] { return !shell->isDisconnectFlowRunning(); }));
 }
 
 // An initial pose that is not six finite angles (five advertised by the controller, or a NaN)

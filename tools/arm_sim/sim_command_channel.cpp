@@ -101,6 +101,8 @@ QString SimCommandChannel::help() {
       "                                  a hand moves the joints through the waypoints (rad) at SPEED rad/s\n"
       "                                  while gravity compensation runs\n"
       "  frames ARM on|off               state frames flow or stop\n"
+      "  slow ARM FACTOR                 the joints move FACTOR times slower than their limits allow (1: at\n"
+      "                                  full speed): a move outlasts the time its caller allows it\n"
       "  restart ARM [drop|refuse]       new runtime id and state epoch; delayed replies dropped or refused\n"
       "  close ARM|control               the controller closes those sockets\n"
       "  drop MATCH | delay MATCH MS | foreign-runtime MATCH | reject MATCH REASON | close-on MATCH |\n"
@@ -406,6 +408,13 @@ QString SimCommandChannel::run(const QStringList& allWords) {
     if (command == QLatin1String("disable-unconfirmed")) sim_.setDisableNeverConfirms(arm, on);
     if (command == QLatin1String("recovery-unconfirmed")) sim_.setRecoveryNeverClears(arm, on);
     if (command == QLatin1String("frames")) sim_.setFramesPaused(arm, !on);
+    return ok;
+  }
+  if (command == QLatin1String("slow")) {
+    need(3, "slow ARM FACTOR");
+    const double factor = numberOf(words[2]);
+    if (!(factor >= 1.0)) fail(QStringLiteral("FACTOR must be 1 or more"));
+    sim_.setMotionSlowdown(armOf(words[1]), factor);
     return ok;
   }
   if (command == QLatin1String("restart")) {

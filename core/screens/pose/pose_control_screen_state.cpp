@@ -3,6 +3,8 @@
 #include "core/services/operator_error_text.h"
 
 #include "core/providers/arm_state_providers.h"
+#include "core/services/app/app_log_providers.h"
+#include "core/services/app/app_log_service.h"
 #include "core/services/arm_command/arm_command_coordinator.h"
 #include "core/services/arm_command/arm_command_coordinator_providers.h"
 #include "core/services/arm_command/arm_command_error_text.h"
@@ -171,7 +173,11 @@ void PoseControlScreenState::_syncActiveBinding() {
     _rebuild();
     return;
   }
-  if (binding_ && binding_->sameSession(capture)) return;
+  if (binding_ && binding_->sameSession(capture)) {
+    // The same session again (a link that came back): what the sliders offer follows it.
+    _rebuild();
+    return;
+  }
   // The sliders keep their first values until the first arm's pose loads them; another arm's
   // binding starts them from 0 until its pose is known.
   const bool replacing = binding_.has_value();
@@ -519,6 +525,8 @@ QCoro::Task<void> PoseControlScreenState::_onTrajectoryGenerated(Trajectory traj
       // A run that the arm's lost link ended is told too: the arm may still be moving.
       executor_->onError = [self, captured](const QString& message) {
         if (self && self->_isActive() && captured->ownsCoordinatorRuntime()) {
+          // How a run ended goes to the log as well as on screen.
+          self->container_.read(appLogServiceProvider)->error(QStringLiteral("trajectory"), QStringLiteral("执行错误: ") + message);
           self->_notice(QString(), QStringLiteral("执行错误: ") + message, LumaverilTone::danger);
         }
       };

@@ -213,6 +213,8 @@ class ArmCommandCoordinator : public std::enable_shared_from_this<ArmCommandCoor
   // Every accepted state frame, delivered synchronously before the next frame is handled.
   platform::BroadcastStream<platform::ordered_json>& stateFrames() { return stateFrames_; }
   const RobotStateFramePtr& lastStateFrame() const { return lastStateFrame_; }
+  // The arm's state frames arrive on the bound link (none older than the state time-out).
+  bool stateFresh() const { return !transportLost_ && !_stateStale(); }
 
   // ---- Operations ----------------------------------------------------------------------------
 
@@ -229,8 +231,13 @@ class ArmCommandCoordinator : public std::enable_shared_from_this<ArmCommandCoor
   bool hasActiveOperation(const QString& owner) const;
   // send() with its result and failure dropped (a failure still reaches onFailure).
   void submit(platform::ordered_json command, QString owner);
+  // The wait for the end of `command`'s move from where the arm stands now (its last state frame)
+  // at the session's Cartesian limits, never below `floor` (armMoveWaitLimit).
+  std::chrono::milliseconds moveWaitLimit(const platform::ordered_json& command,
+                                          std::optional<std::chrono::milliseconds> floor = std::nullopt) const;
   // Sends the commands one after another and waits until the last one's operation has ended;
-  // gives the last command's result.
+  // gives the last command's result. A move's wait is never shorter than the move needs
+  // (moveWaitLimit with `timeout` as its floor).
   QCoro::Task<ArmCommandResult> sendSequenceAndWait(std::vector<platform::ordered_json> commands, QString owner,
                                                     ArmStateCompletionTarget completionTarget,
                                                     std::chrono::milliseconds timeout);
@@ -492,6 +499,10 @@ class ArmCommandCoordinator : public std::enable_shared_from_this<ArmCommandCoor
                                              platform::ordered_json operationId,
                                              std::optional<std::chrono::milliseconds> timeout);
   QCoro::Task<bool> _cancelTerminalOperation(std::shared_ptr<ArmTerminalOperation> operation);
+  // A move that outlived its wait is stopped: the reason of the failure to raise, which says
+  // whether the stop was confirmed ("motion_completion_timeout_stopped", else
+  // "motion_completion_timeout_stop_unconfirmed").
+  QCoro::Task<QString> _stopMissedMove(std::shared_ptr<ArmTerminalOperation> operation);
   QCoro::Task<ArmOperationStopResult> _waitForOwnedOperation(platform::ordered_json operationId);
   void _checkCompletionBinding(const QString& key, const std::shared_ptr<ArmCompletionBinding>& binding) const;
   QCoro::Task<ArmCommandResult> _runSequence(std::vector<platform::ordered_json> commands, QString owner,

@@ -190,8 +190,11 @@ QCoro::Task<ArmCommandResult> ArmCommandCoordinator::send(ordered_json command, 
   const std::int64_t runtimeGeneration = runtimeGeneration_;
   const std::int64_t revision = _takeRevision();
   if (terminal) {
+    // A move is waited for as long as it needs (never without a bound); a hold as it settles.
+    std::optional<std::chrono::milliseconds> completionTimeout;
+    if (type == QLatin1String("move_once")) completionTimeout = moveWaitLimit(frozen);
     co_return co_await _sendTerminalCommand(false, std::move(frozen), revision, std::move(owner), ownerGeneration,
-                                            runtimeGeneration);
+                                            runtimeGeneration, completionTimeout);
   }
   co_return co_await _sendImpl(passesWhileQuiescing || query, std::move(frozen), revision, std::move(owner),
                                ownerGeneration, runtimeGeneration);

@@ -116,6 +116,12 @@ const std::vector<ReasonText>& reasonTexts() {
       {{"terminal_completion_unconfirmed"}, "动作没有得到设备终态确认，已阻止继续控制。"},
       // the action did not reach and settle at its target in time; later steps were stopped
       {{"motion_completion_timeout"}, "动作未在时限内达到目标并稳定，已停止后续步骤。"},
+      // the move outlived what it needs: the arm was sent a stop, and the stop was confirmed
+      {{"motion_completion_timeout_stopped"},
+       "动作未在时限内完成，已向机械臂发送停止，设备已确认停止；后续步骤已停止。"},
+      // the move outlived what it needs: the arm was sent a stop that it did not confirm
+      {{"motion_completion_timeout_stop_unconfirmed"},
+       "动作未在时限内完成，已向机械臂发送停止，但设备没有确认停止，机械臂可能仍在运动。请在现场确认设备状态。"},
       // the link was lost (or stopped answering) after the device took the action: its end is
       // unknown and the arm may still be moving
       {{"motion_completion_unconfirmed"},
@@ -169,7 +175,7 @@ const std::vector<ReasonText>& reasonTexts() {
       {{"runtime_not_running"}, "控制器上的机械臂运行时未启动，命令没有执行。"},
       // the controller's runtime restarted or is another one; the session is gone
       {{"runtime_restarted", "runtime_mismatch", "runtime_id_unknown", "runtime_connection_mismatch"},
-       "控制器运行时已重启，当前控制会话失效。请重新连接机械臂。"},
+       "控制器运行时已重启，之前的控制会话已结束，未完成的动作已中断。请确认机械臂状态后重新操作。"},
       // the runtime stopped while the action ran
       {{"runtime_stopped"}, "控制器运行时已停止，动作被中断。"},
       // the controller does not speak this session protocol

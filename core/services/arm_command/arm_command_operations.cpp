@@ -6,6 +6,7 @@
 
 #include "core/services/arm_command/arm_requested_cancellation.h"
 #include "core/services/arm_command/arm_command_validation.h"
+#include "core/services/arm_command/arm_motion_time.h"
 #include "platform/async/clock.h"
 #include "platform/async/detach.h"
 #include "platform/async/timer.h"
@@ -34,6 +35,17 @@ bool lostWithTheLink(const QString& reason) {
          reason == QLatin1String("command_result_stream_error");
 }
 
+// The reason of a command failure; empty for any other error.
+QString failureReason(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const ArmCommandException& failure) {
+    return failure.reason();
+  } catch (...) {
+    return QString();
+  }
+}
+
 QCoro::Task<void> dropOutcome(QCoro::Task<ArmCommandResult> task) {
   try {
     co_await std::move(task);
@@ -59,7 +71,11 @@ QCoro::Task<ArmOperationStopResult> ArmCommandCoordinator::_waitForOperation(ord
   const std::shared_ptr<ArmTerminalOperation> terminal = options.terminalOperation;
 
   while (true) {
-    if (deadline && platform::clock().monotonicMicros() >= *deadline) failOperation("motion_completion_timeout");
+    // Once its stop is asked for, a move is waited for as long as a stop may take.
+    const bool stopBounded = terminal && terminal->cancelRequested && terminal->stopDeadlineMicros;
+    if (deadline && !stopBounded && platform::clock().monotonicMicros() >= *deadline) {
+      failOperation("motion_completion_timeout");
+    }
     if (terminal && terminal->cancelRequested && terminal->stopDeadlineMicros &&
         platform::clock().monotonicMicros() >= *terminal->stopDeadlineMicros) {
       failOperation("motion_stop_unconfirmed");
@@ -175,10 +191,20 @@ QCoro::Task<ArmCommandResult> ArmCommandCoordinator::_runTerminalCommand(
   operation->operationId = operationId;
   if (_ownerGeneration(operation->owner) != ownerGeneration && !operation->cancelRequested) co_return accepted;
 
+  std::exception_ptr waitError;
   try {
     co_await _waitForTerminalOperation(operation, *operationId, completionTimeout);
   } catch (...) {
-    _rethrowCommandError(std::current_exception(), revision);
+    waitError = std::current_exception();
+  }
+  if (waitError) {
+    // A move that has not ended within what it needs is stopped, not left to go on unwatched.
+    // (A park, under fenced inputs, commands its own stop.)
+    if (!operation->cancelRequested && !quiescing_ &&
+        failureReason(waitError) == QLatin1String("motion_completion_timeout")) {
+      waitError = std::make_exception_ptr(ArmCommandException(co_await _stopMissedMove(operation)));
+    }
+    _rethrowCommandError(waitError, revision);
   }
   if (operation->cancelRequested) throw ArmRequestedCancellation();
 
@@ -271,6 +297,20 @@ QCoro::Task<bool> ArmCommandCoordinator::_cancelTerminalOperation(std::shared_pt
   }
   if (activeTerminalOperation_ == operation) activeTerminalOperation_.reset();
   co_return true;
+}
+
+QCoro::Task<QString> ArmCommandCoordinator::_stopMissedMove(std::shared_ptr<ArmTerminalOperation> operation) {
+  const auto self = shared_from_this();
+  bool stopped = false;
+  if (activeTerminalOperation_ == operation) {
+    try {
+      stopped = co_await cancelActiveOperation(operation->owner);
+    } catch (const ArmCommandException&) {
+      stopped = false;  // the cancel went unanswered or the stop unconfirmed: the arm may move on
+    }
+  }
+  co_return stopped ? QStringLiteral("motion_completion_timeout_stopped")
+                    : QStringLiteral("motion_completion_timeout_stop_unconfirmed");
 }
 
 bool ArmCommandCoordinator::hasActiveOperation(const QString& owner) const {
@@ -393,6 +433,13 @@ ordered_json ArmCommandCoordinator::_freezeDiscreteTarget(ordered_json command) 
 // ---------------------------------------------------------------------------------------------
 // Sequences
 
+std::chrono::milliseconds ArmCommandCoordinator::moveWaitLimit(const ordered_json& command,
+                                                               std::optional<std::chrono::milliseconds> floor) const {
+  std::optional<ArmJointPositions> joints;
+  if (lastStateFrame_ && lastStateFrame_->isState()) joints = armJointPositionsOf(lastStateFrame_->map());
+  return armMoveWaitLimit(command, joints, connection_.cartesianLimits, floor);
+}
+
 QCoro::Task<ArmCommandResult> ArmCommandCoordinator::sendSequenceAndWait(std::vector<ordered_json> commands,
                                                                          QString owner,
                                                                          ArmStateCompletionTarget completionTarget,
@@ -423,8 +470,11 @@ QCoro::Task<ArmCommandResult> ArmCommandCoordinator::_runSequence(std::vector<or
       _throwIfOwnerCancelled(owner, ownerGeneration);
       lastTerminal = _requiresTerminalCompletion(_commandType(command));
       if (lastTerminal) {
+        // A move waits at least what it needs from where the arm stands when it is sent.
+        const std::chrono::milliseconds limit =
+            _commandType(command) == QLatin1String("move_once") ? moveWaitLimit(command, timeout) : timeout;
         last = co_await _sendTerminalCommand(false, std::move(command), revision, owner, ownerGeneration,
-                                             runtimeGeneration, timeout);
+                                             runtimeGeneration, limit);
       } else {
         last = co_await _sendImpl(false, std::move(command), revision, owner, ownerGeneration, runtimeGeneration);
       }

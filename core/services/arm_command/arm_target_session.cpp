@@ -152,10 +152,12 @@ QCoro::Task<void> ArmTargetSession::_drain(std::shared_ptr<Drain> drain) {
       if (coordinator_->runtimeGeneration() != runtimeGeneration) failTargetSession("runtime_restarted");
       ordered_json command = std::move(*pendingCommand_);
       pendingCommand_.reset();
+      ordered_json sent{{"type", "move_once"}, {"target", command["target"]}, {"requirements", command["requirements"]}};
       try {
         ArmCommandResult result =
             co_await coordinator_->sendTarget(std::move(command), owner, lastOperationId_.has_value());
         lastOperationId_ = result.operationId;
+        lastAccepted_ = std::move(sent);
         kept = std::move(result);
       } catch (const ArmCommandException& e) {
         // A refused or dropped candidate matters only when nothing newer is waiting.
@@ -190,7 +192,25 @@ QCoro::Task<void> ArmTargetSession::waitUntilComplete() {
   if (!lastOperationId_) failTargetSession("operation_id_unknown");
   ArmOperationWaitOptions options;
   options.requireStopConfirmed = true;
-  co_await coordinator_->_waitForOperation(*lastOperationId_, std::nullopt, std::move(options));
+  const std::chrono::milliseconds limit =
+      coordinator_->moveWaitLimit(lastAccepted_.value_or(ordered_json::object()));
+  bool missed = false;
+  try {
+    co_await coordinator_->_waitForOperation(*lastOperationId_, limit, std::move(options));
+  } catch (const ArmCommandException& error) {
+    if (error.reason() != QLatin1String("motion_completion_timeout")) throw;
+    missed = true;
+  }
+  if (!missed) co_return;
+  // A move that has not ended within what it needs is stopped, not left to go on unwatched.
+  bool stopped = false;
+  try {
+    co_await cancel();
+    stopped = true;
+  } catch (const ArmCommandException&) {
+    stopped = false;
+  }
+  failTargetSession(stopped ? "motion_completion_timeout_stopped" : "motion_completion_timeout_stop_unconfirmed");
 }
 
 QCoro::Task<void> ArmTargetSession::cancel() {

@@ -64,8 +64,11 @@ class ArmTargetSession : public std::enable_shared_from_this<ArmTargetSession> {
   QCoro::Task<ArmCommandResult> finishInput(platform::ordered_json target);
   // Done when no drain runs; a drain's failure is passed on.
   QCoro::Task<void> flush();
-  // Done when the last accepted target's operation has succeeded with its stop confirmed; no
-  // deadline of its own. "operation_id_unknown" when no target was accepted.
+  // Done when the last accepted target's operation has succeeded with its stop confirmed, within
+  // what its move needs from where the arm stands (ArmCommandCoordinator::moveWaitLimit); past
+  // that the session is cancelled (its motion stopped) and the wait fails
+  // "motion_completion_timeout_stopped", or "motion_completion_timeout_stop_unconfirmed" when the
+  // stop was not confirmed. "operation_id_unknown" when no target was accepted.
   QCoro::Task<void> waitUntilComplete();
   // Closes the session and stops its motion: waits for the target in flight, then cancels it
   // when it is still the arm's current motion target and waits for the stop. Calls made while a
@@ -101,6 +104,7 @@ class ArmTargetSession : public std::enable_shared_from_this<ArmTargetSession> {
   std::int64_t inputEpoch_ = 0;
   platform::ordered_json requirements_;
   std::optional<platform::ordered_json> lastOperationId_;
+  std::optional<platform::ordered_json> lastAccepted_;  // the command of lastOperationId_
   std::optional<platform::ordered_json> pendingCommand_;
   std::shared_ptr<Drain> runningDrain_;
   std::shared_ptr<Drain> lastUpdate_;

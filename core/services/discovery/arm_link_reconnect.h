@@ -5,10 +5,13 @@
 // opened to the same address and bridge port, and once it carries an operational session of the
 // same arm (serial and resource) it takes the lost link's place in the providers. The arm's
 // command coordinator and state listener follow the new link; nothing else of the arm changes
-// (the active arm stays the active arm). A controller that went away (its control port stopped
-// taking links) and came back without the arm's runtime gets the arm selected again, as
-// connecting it did, once it names the controller id of the arm's profile; a runtime stopped
-// while the controller stayed up is not started again.
+// (the active arm stays the active arm). Each controller of a followed arm is watched through a
+// link to its control port held open meanwhile: a controller that went away (that link ended, or
+// its control port stopped taking links), however short its outage, and came back without the
+// arm's runtime gets the arm selected again, as connecting it did, once it names the controller
+// id of the arm's profile; a runtime stopped while the controller stayed up is not started
+// again. What the reconnect finds out (the restart, why the controller does not take the arm
+// back) ends the arm's link notice (armLinkRecoveryProvider) and goes to the log.
 //
 //   platform::Subscription keeper = container.listen(armLinkReconnectProvider, [](auto) {});
 //
@@ -22,6 +25,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <variant>
 
 namespace platform {
@@ -43,6 +47,10 @@ inline constexpr platform::NamedDuration kArmLinkReselectReplyLimit{"arm_link.re
                                                                    std::chrono::milliseconds(15000)};
 
 extern const platform::Provider<std::monostate> armLinkReconnectProvider;
+
+// What the shell tells the operator when an arm's link came back after its controller restarted
+// and the arm was selected again (a new text each time).
+extern const platform::StateProvider<std::optional<QString>> armControllerRestartNoticeProvider;
 
 // The hand-over of a reconnected arm, in one batch: `connection` at its slot and arm id, `link`
 // at its slot and arm id (and as the single-arm link and the selected-robot map when the arm is

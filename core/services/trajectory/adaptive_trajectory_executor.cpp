@@ -5,6 +5,7 @@
 #include "core/services/operator_error_text.h"
 #include "platform/async/clock.h"
 #include "platform/async/detach.h"
+#include "platform/async/timer.h"
 #include "platform/text/text_form.h"
 
 #include <QPointer>
@@ -206,15 +207,21 @@ QCoro::Task<void> AdaptiveTrajectoryExecutor::_processTimerTick(std::int64_t gen
     if (failure) {
       QString message;
       bool retainTarget = false;
+      std::optional<ArmCommandException> stalled;
       try {
         std::rethrow_exception(failure);
       } catch (const ArmCommandException& e) {
+        if (e.reason() == QLatin1String("motion_state_unconfirmed")) stalled = e;
         message = describeArmCommandException(e);
         retainTarget = e.preservesControl();
       } catch (...) {
         message = QStringLiteral("轨迹点发送失败：") + operatorErrorText(std::current_exception());
       }
-      co_await _onError(message, retainTarget, generation);
+      if (stalled) {
+        co_await _endAfterStall(*stalled, generation);
+      } else {
+        co_await _onError(message, retainTarget, generation);
+      }
       co_return;
     }
     currentIndex_ = newest + 1;
@@ -294,6 +301,34 @@ QCoro::Task<void> AdaptiveTrajectoryExecutor::_onError(QString message, bool ret
     if (!self || runGeneration_ != generation) co_return;
   }
   if (onError) onError(message);
+}
+
+QCoro::Task<void> AdaptiveTrajectoryExecutor::_endAfterStall(ArmCommandException stalled, std::int64_t generation) {
+  const QPointer<AdaptiveTrajectoryExecutor> self(this);
+  playbackTimer_.stop();
+  const std::shared_ptr<ArmCommandCoordinator> coordinator = coordinator_;
+  // 1. The state frames come back, or the run gives up on them.
+  const qint64 giveUpAt = now() + std::chrono::duration_cast<std::chrono::microseconds>(kStalledStateWait).count();
+  while (!coordinator->stateFresh()) {
+    if (now() >= giveUpAt || coordinator->transportLost()) {
+      co_await _onError(describeArmCommandException(stalled), stalled.preservesControl(), generation);
+      co_return;
+    }
+    co_await platform::sleepFor(kArmOperationPollInterval.get());
+    if (!self || runGeneration_ != generation || state_ != TrajectoryExecutorState::running) co_return;
+  }
+  // 2. Fresh state: what the run left in force is stopped, and the end says what became of it.
+  bool stopped = true;
+  try {
+    co_await _cancelTargets();
+  } catch (const ArmCommandException&) {
+    stopped = false;
+  }
+  if (!self || runGeneration_ != generation || state_ != TrajectoryExecutorState::running) co_return;
+  co_await _onError(stopped ? QStringLiteral("机械臂状态反馈曾中断，轨迹已结束；恢复后的状态显示机械臂已停稳。请确认机械臂位置后重新开始。")
+                            : QStringLiteral("机械臂状态反馈曾中断，轨迹已结束，但停止没有得到设备确认，机械臂可能仍在运动。"
+                                             "请在现场确认设备状态。"),
+                    !stopped, generation);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -107,6 +107,9 @@ class AdaptiveTrajectoryExecutor : public QObject {
 
   // Playback rate in Hz; the timer's period is 1000 / rate ms, at least 1.
   static constexpr double kSampleRate = 50.0;
+  // How long a run whose arm's state frames stopped waits for them to come back before it ends
+  // on what it last knew ("the arm may still be moving").
+  static constexpr std::chrono::milliseconds kStalledStateWait{5000};
 
  signals:
   void changed();
@@ -121,6 +124,10 @@ class AdaptiveTrajectoryExecutor : public QObject {
   platform::ordered_json _pointTarget(const TrajectoryPoint& point) const;
   QCoro::Task<void> _onComplete(std::int64_t generation);
   QCoro::Task<void> _onError(QString message, bool retainTarget, std::int64_t generation);
+  // A point held back because the arm's state frames stopped: the run ends, with what the state
+  // shows once it is fresh again (the targets stopped first), or with `stalled` when it stays
+  // stale past kStalledStateWait.
+  QCoro::Task<void> _endAfterStall(ArmCommandException stalled, std::int64_t generation);
   // Closes the target session and forgets it when it is still the current one.
   QCoro::Task<void> _cancelTargets();
   // Cancels the target session and the owner's running operation together. True when both

@@ -253,7 +253,8 @@ QCoro::Task<void> WorkstationJobState::_runAction(QString label, std::function<Q
       std::rethrow_exception(failure);
     } catch (const ArmCommandException& error) {
       keepsControl = error.preservesControl();
-      missedArrival = error.reason() == QLatin1String("motion_completion_timeout");
+      missedArrival = error.reason() == QLatin1String("motion_completion_timeout") ||
+                      error.reason() == QLatin1String("motion_completion_timeout_stop_unconfirmed");
     } catch (...) {
     }
     if (self && !isExpiry(failure)) text = self->_reportFailure(failure);

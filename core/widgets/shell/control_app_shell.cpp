@@ -37,6 +37,7 @@
 #include "core/widgets/shell/control_app_status_bar.h"
 #include "core/widgets/shell/diagnostic_snack_bar.h"
 #include "core/widgets/shell/disconnect_exit_dialogs.h"
+#include "core/widgets/shell/disconnect_failure_state.h"
 #include "core/widgets/camera/floating_camera_preview_overlay.h"
 #include "core/widgets/onboarding/lumaveril_onboarding_anchor.h"
 #include "core/widgets/onboarding/lumaveril_onboarding_host.h"
@@ -248,6 +249,14 @@ void ControlAppShellState::listenToProviders() {
         if (previous && *previous != next) logConnectionStatusChange(*previous, next);
       },
       true);
+  // An arm that is not the active one, its link stale, lost or back: logged by name (the active
+  // arm's changes are logged with the connection's status above).
+  providers_->listen(
+      c, core::armLinkTroublesProvider.select([](const core::OrderedMap<QString, QString>& all) { return all; }),
+      [this](const std::optional<core::OrderedMap<QString, QString>>& previous, const core::OrderedMap<QString, QString>& next) {
+        logOtherArmsLinkChanges(previous.value_or(core::OrderedMap<QString, QString>{}), next);
+      },
+      true);
   auto armsSeen = std::make_shared<bool>(false);
   providers_->listen(
       c, core::connectedArmsProvider,
@@ -302,6 +311,18 @@ void ControlAppShellState::listenToProviders() {
         showStorageNotice(core::logPersistenceFailureText(error, service ? service->logFilePath() : std::nullopt));
       });
 
+  // An arm whose controller restarted is back, selected again: the operator hears of it.
+  providers_->listen(c, core::armControllerRestartNoticeProvider, [this](const std::optional<QString>& notice) {
+    if (!notice) return;
+    if (QWidget* context = firstFrameSeen_ ? dialogContext() : nullptr) {
+      LumaverilToastOptions toast;
+      toast.tone = LumaverilTone::warning;
+      toast.durationMs = 8000;
+      showDiagnosticSnackBar(this, QStringLiteral("shell.controller-restart-notice"), *notice,
+                             lumaverilToastNoticeBuilder(this, *notice, toast), LumaverilToastHost::of(context));
+    }
+  });
+
   providers_->listen(c, core::latestRobotDiagnosticProvider,
                      [this](const std::optional<core::RobotDiagnosticEvent>& event) {
                        if (!event || event->code.isEmpty()) return;
@@ -317,10 +338,40 @@ void ControlAppShellState::logConnectionStatusChange(const QString& previous, co
   const AppLogLevel level = next.contains(QStringLiteral("超时")) || next.contains(QStringLiteral("失败"))
                                 ? AppLogLevel::warning
                                 : AppLogLevel::info;
+  // The arm it is of, named: with two arms the entries must be told apart.
+  const std::optional<ArmConnection> arm = container_.read(core::activeArmConnectionProvider);
+  core::AppLogDetails details{{QStringLiteral("previous"), platform::toJsonString(previous)},
+                              {QStringLiteral("current"), platform::toJsonString(next)}};
+  if (arm) {
+    details.emplace_back(QStringLiteral("serial"), platform::toJsonString(arm->serial));
+    details.emplace_back(QStringLiteral("arm_id"), platform::toJsonString(arm->armId));
+  }
   container_.read(core::appLogServiceProvider)
-      ->add(level, QStringLiteral("connection"), QStringLiteral("机械臂连接状态：") + next,
-            {{QStringLiteral("previous"), platform::toJsonString(previous)},
-             {QStringLiteral("current"), platform::toJsonString(next)}});
+      ->add(level, QStringLiteral("connection"),
+            QStringLiteral("机械臂连接状态：") + next + (arm ? QStringLiteral(" · ") + core::armLogName(*arm) : QString()),
+            details);
+}
+
+void ControlAppShellState::logOtherArmsLinkChanges(const core::OrderedMap<QString, QString>& previous,
+                                                   const core::OrderedMap<QString, QString>& next) {
+  const std::optional<QString> activeKey = container_.read(core::activeArmResourceKeyProvider);
+  const std::vector<ArmConnection> arms = core::connectedArmList(container_.read(core::connectedArmInstancesProvider),
+                                                                 container_.read(core::connectedArmsProvider));
+  for (const ArmConnection& arm : arms) {
+    const QString key = core::armResourceKey(arm);
+    if (key == activeKey) continue;
+    const std::optional<QString> before = previous.value(key);
+    const std::optional<QString> now = next.value(key);
+    if (before == now) continue;
+    const QString shown = now.value_or(QStringLiteral("已连接"));
+    container_.read(core::appLogServiceProvider)
+        ->add(now ? AppLogLevel::warning : AppLogLevel::info, QStringLiteral("connection"),
+              QStringLiteral("机械臂连接状态：") + shown + QStringLiteral(" · ") + core::armLogName(arm),
+              {{QStringLiteral("previous"), platform::toJsonString(before.value_or(QStringLiteral("已连接")))},
+               {QStringLiteral("current"), platform::toJsonString(shown)},
+               {QStringLiteral("serial"), platform::toJsonString(arm.serial)},
+               {QStringLiteral("arm_id"), platform::toJsonString(arm.armId)}});
+  }
 }
 
 void ControlAppShellState::logConnectedArmsChange(const std::optional<BySlot<ArmConnection>>& previous,
@@ -995,9 +1046,9 @@ QCoro::Task<void> ControlAppShellState::runDisconnectFlow(bool exitAfter) {
         finish();
         co_return;
       }
-      const std::optional<QString> choice =
-          co_await showDisconnectFailureDialog(context, exitAfter,
-                                               namingTheFailedArm(disconnectFailureMessage(error), error, container_));
+      const QString failure = namingTheFailedArm(disconnectFailureMessage(error), error, container_);
+      const std::optional<QString> choice = co_await showDisconnectFailureDialog(
+          context, exitAfter, failure, core::followDisconnectFailureState(container_, failure));
       if (!self) co_return;
       if (terminationRequested_) {
         terminationFailure_ = error;

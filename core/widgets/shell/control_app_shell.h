@@ -12,6 +12,7 @@
 //   QWidget* root = shell.createState();   // inside a ProviderScope
 
 #include "core/models/product_profile.h"
+#include "core/providers/ordered_map.h"
 #include "core/services/discovery/active_arm_selection.h"
 #include "core/services/arm_command/arm_command_result.h"
 #include "core/services/arm_command/arm_exit_report.h"
@@ -292,6 +293,8 @@ class ControlAppShellState : public QWidget, public platform::WindowListener {
   void layoutBarsAndPage();
   void listenToProviders();
   void logConnectionStatusChange(const QString& previous, const QString& next);
+  void logOtherArmsLinkChanges(const core::OrderedMap<QString, QString>& previous,
+                               const core::OrderedMap<QString, QString>& next);
   void logConnectedArmsChange(const std::optional<core::BySlot<core::ArmConnection>>& previous,
                               const core::BySlot<core::ArmConnection>& next);
   void logCommandErrors(const std::optional<core::BySlot<core::ArmCommandException>>& previous,

@@ -1,6 +1,7 @@
 #include "core/widgets/shell/control_app_status_bar.h"
 
 #include "core/providers/app_shell_providers.h"
+#include "core/providers/arm_session_status_label.h"
 #include "core/providers/arm_state_providers.h"
 #include "core/providers/connected_arm_names.h"
 #include "core/providers/robot_device_config_provider.h"
@@ -114,9 +115,14 @@ class SelectorSegment : public ShellTappable {
   }
   const ActiveArmSegment& segment() const { return segment_; }
 
+  // The name, and the link's trouble after it.
+  QString shownText() const {
+    return segment_.trouble.isEmpty() ? segment_.label : segment_.label + QStringLiteral(" · ") + segment_.trouble;
+  }
   QSize sizeHint() const override {
-    const double w = QFontMetricsF(labelFont()).horizontalAdvance(segment_.label);
-    return {static_cast<int>(std::ceil(std::min(w, 140.0))) + 28, static_cast<int>(kControlHeight) - 6};
+    const double w = QFontMetricsF(labelFont()).horizontalAdvance(shownText());
+    const double widest = segment_.trouble.isEmpty() ? 140.0 : 220.0;
+    return {static_cast<int>(std::ceil(std::min(w, widest))) + 28, static_cast<int>(kControlHeight) - 6};
   }
   QSize minimumSizeHint() const override { return sizeHint(); }
 
@@ -137,9 +143,9 @@ class SelectorSegment : public ShellTappable {
       p.drawRoundedRect(box, t.radiusSmall, t.radiusSmall);
     }
     p.setFont(labelFont());
-    p.setPen(segment_.selected ? t.accent : t.textSecondary);
+    p.setPen(!segment_.trouble.isEmpty() ? t.danger : segment_.selected ? t.accent : t.textSecondary);
     const QRectF text = box.adjusted(12, 0, -12, 0);
-    p.drawText(text, Qt::AlignCenter, QFontMetricsF(labelFont()).elidedText(segment_.label, Qt::ElideRight, text.width()));
+    p.drawText(text, Qt::AlignCenter, QFontMetricsF(labelFont()).elidedText(shownText(), Qt::ElideRight, text.width()));
   }
 
  private:
@@ -347,15 +353,24 @@ const platform::Provider<GlobalStatusBarModel> globalStatusBarModelProvider{[](p
   }
 
   m.severalArms = byArmId.size() > 1 || bySlot.size() > 1;
+  // Each arm's segment also says when its link is stale or lost: the arm that is not the active
+  // one shows it nowhere else where the operator works.
+  const core::OrderedMap<QString, QString> troubles =
+      m.severalArms ? ref.watch(core::armLinkTroublesProvider.select([](const core::OrderedMap<QString, QString>& all) {
+        return all;
+      }))
+                    : core::OrderedMap<QString, QString>{};
+  const auto troubleOf = [&troubles](const ArmConnection& arm) { return troubles.value(core::armResourceKey(arm)).value_or(QString()); };
   if (byArmId.size() >= 2) {
     for (const auto& [armId, connection] : byArmId) {
-      m.segments.push_back({core::distinctArmName(connection, connected), armId, std::nullopt, activeArmId == armId});
+      m.segments.push_back(
+          {core::distinctArmName(connection, connected), troubleOf(connection), armId, std::nullopt, activeArmId == armId});
     }
   } else if (bySlot.size() >= 2) {
     for (const ArmSlot slot : {ArmSlot::left, ArmSlot::right}) {
       if (!bySlot.contains(slot)) continue;
-      m.segments.push_back({slot == ArmSlot::left ? QStringLiteral("左臂") : QStringLiteral("右臂"), std::nullopt, slot,
-                            activeSlot == slot});
+      m.segments.push_back({slot == ArmSlot::left ? QStringLiteral("左臂") : QStringLiteral("右臂"),
+                            troubleOf(*bySlot.find(slot)), std::nullopt, slot, activeSlot == slot});
     }
   }
   m.disconnectCount = !connected.empty() ? static_cast<int>(connected.size()) : (selected ? 1 : 0);
@@ -504,7 +519,7 @@ void ControlAppStatusBar::syncSelector() {
     auto* widget = new SelectorSegment(segment, segment.selected ? std::function<void()>() : tap, selector_);
     widget->setObjectName(segment.armId ? QStringLiteral("shell.arm-selector.arm.") + *segment.armId
                                         : QStringLiteral("shell.arm-selector.") + core::name(*segment.slot));
-    widget->setToolTip(segment.label);
+    widget->setToolTip(segment.trouble.isEmpty() ? segment.label : segment.label + QStringLiteral(" · ") + segment.trouble);
     row->addWidget(widget);
   }
   selector_->setVisible(!model_.segments.empty());

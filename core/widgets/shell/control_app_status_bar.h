@@ -78,6 +78,7 @@ double deviceNameMaxWidth(int windowWidth);
 // One segment of the active-arm selector: an arm by arm id, or a slot.
 struct ActiveArmSegment {
   QString label;
+  QString trouble;  // the arm's link stale or lost: its status label ("状态超时", "未连接"), else empty
   std::optional<QString> armId;
   std::optional<core::ArmSlot> slot;
   bool selected = false;

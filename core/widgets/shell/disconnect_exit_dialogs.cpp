@@ -22,6 +22,13 @@ QWidget* insetText(const QString& text) {
   return new LumaverilInsetBox(paragraph);
 }
 
+// Holds a subscription for as long as its parent widget lives.
+class FollowerKeeper : public QObject {
+ public:
+  explicit FollowerKeeper(QObject* parent) : QObject(parent) {}
+  platform::Subscription subscription;
+};
+
 // The failure text, then the inset note under it.
 QWidget* messageWithNote(const QString& message, const QString& note) {
   auto* body = new QWidget();
@@ -137,12 +144,13 @@ std::shared_ptr<DisconnectProgressDialog> showDisconnectProgressDialog(QWidget* 
   return handle;
 }
 
-QCoro::Task<std::optional<QString>> showDisconnectFailureDialog(QWidget* context, bool exitAfter, QString message) {
+QCoro::Task<std::optional<QString>> showDisconnectFailureDialog(QWidget* context, bool exitAfter, QString message,
+                                                                DialogMessageFollower follow) {
   LumaverilDialogOptions options;
   options.barrierDismissible = false;
   co_return co_await showLumaverilDialog<QString>(
       context,
-      [exitAfter, message](LumaverilDialogRoute& route) -> QWidget* {
+      [exitAfter, message, follow](LumaverilDialogRoute& route) -> QWidget* {
         LumaverilDialogFrameOptions frame;
         frame.title = exitAfter ? QStringLiteral("退出未完成") : QStringLiteral("断开未完成");
         frame.tone = LumaverilTone::warning;
@@ -150,6 +158,18 @@ QCoro::Task<std::optional<QString>> showDisconnectFailureDialog(QWidget* context
         frame.maxWidth = 460;
         frame.body = messageWithNote(message,
                                      QStringLiteral("控制输入已暂停，窗口和连接已保留。请检查设备状态后重试。"));
+        if (follow) {
+          // The message follows the arms for as long as the dialog shows it.
+          if (auto* paragraph = frame.body->findChild<LumaverilParagraph*>()) {
+            QPointer<LumaverilParagraph> shown(paragraph);
+            auto* keeper = new FollowerKeeper(paragraph);
+            keeper->subscription = follow([shown](const QString& text) {
+              if (!shown || shown->text() == text) return;
+              shown->setText(text);
+              lumaverilDialogBodyChanged(shown);
+            });
+          }
+        }
         frame.actions.append(LumaverilDialogButton::accentText(
             QStringLiteral("强制退出（不回位）"), [&route] { route.close(QStringLiteral("force")); },
             iconKey(QStringLiteral("shell.disconnect-force"))));

@@ -10,6 +10,9 @@
 #include <QPointer>
 #include <QString>
 
+#include "platform/async/subscription.h"
+
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -42,9 +45,15 @@ class DisconnectProgressDialog {
 };
 std::shared_ptr<DisconnectProgressDialog> showDisconnectProgressDialog(QWidget* context);
 
+// What a dialog's message follows while it is open: called with a function that takes each new
+// text, it gives the subscription that ends the following (the dialog keeps it while open).
+using DialogMessageFollower = std::function<platform::Subscription(std::function<void(const QString&)>)>;
+
 // "shell.disconnect-failure" of a failed park-disable-disconnect with `message`: "force", "keep"
-// or "retry" (nothing only when its window went away).
-QCoro::Task<std::optional<QString>> showDisconnectFailureDialog(QWidget* context, bool exitAfter, QString message);
+// or "retry" (nothing only when its window went away). With `follow`, the message is the one it
+// gives as the arms' state changes (what the failure said may no longer hold once a link is back).
+QCoro::Task<std::optional<QString>> showDisconnectFailureDialog(QWidget* context, bool exitAfter, QString message,
+                                                                DialogMessageFollower follow = {});
 
 // "shell.force-exit-warning": true only for "已确认现场安全，仅关闭软件".
 QCoro::Task<bool> showForceExitWarningDialog(QWidget* context);

@@ -58,7 +58,7 @@ TEST(ArmCommandErrorTextTest, MapsEachReasonToItsText) {
       {"cartesian_joint_derivatives_infeasible:discrete joint q/v/a transition inconsistent at axis 4",
        "直线轨迹无法满足关节速度、加速度或连续性限制，新目标未执行。请调整目标位姿或降低运动档位。"},
       // The coordinator's own reasons and the controller's other refusals have words too.
-      {"runtime_restarted", "控制器运行时已重启，当前控制会话失效。请重新连接机械臂。"},
+      {"runtime_restarted", "控制器运行时已重启，之前的控制会话已结束，未完成的动作已中断。请确认机械臂状态后重新操作。"},
       {"target_input_closed", "目标输入已关闭，新目标未发送。"},
       {"device_time_anchor_expired", "设备时间基准已过期，新目标未执行。请检查通信延迟后重试。"},
       {"cancel_requested", "运动已按请求取消。"},

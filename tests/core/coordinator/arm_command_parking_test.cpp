@@ -5,6 +5,7 @@
 #include "coordinator_fixture.h"
 #include "parking_support.h"
 
+#include "core/services/arm_command/arm_motion_time.h"
 #include "core/services/arm_command/arm_parking.h"
 #include "platform/async/clock.h"
 #include "platform/async/errors.h"
@@ -335,6 +336,8 @@ TEST_F(ParkingTest, AWaitForFramesEndsWhenTheCoordinatorGoesOrTheRuntimeRestarts
 TEST_F(ParkingTest, AStopWithoutFeedbackStillCommandsTheRunningMoveToStop) {
   platform::ManualClock clock;
   platform::ScopedClockOverride useClock(clock);
+  // The move's own wait outlasts the stop's.
+  platform::ScopedDurationOverride longMove(core::kArmMoveWaitFloor, 60s);
   const QString page = QStringLiteral("tessel_gui:manual_joint:1");
   controller.snapshots["1"] = snapshot("RUNNING", "MOVING");
   Background<ArmCommandResult> move(coordinator->send(jointMove(), page));

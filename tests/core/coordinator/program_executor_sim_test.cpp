@@ -14,6 +14,7 @@
 #include "core/models/device_config.h"
 #include "core/services/arm_command/arm_command_coordinator.h"
 #include "core/services/arm_command/arm_command_error_text.h"
+#include "core/services/arm_command/arm_motion_time.h"
 #include "core/services/programs/program_executor.h"
 #include "failure_of.h"
 #include "platform/async/clock.h"
@@ -530,17 +531,23 @@ TEST_F(ProgramExecutorSimTest, AFailedRunWithSomethingInForceReportsItUntilAStop
     QString speedMode;
     std::function<void()> before;  // before the run
   } cases[] = {
-      // The move runs on after its wait gave up.
-      {"a move that did not end in time", {moveJoint("slow", 1, 1.0)}, "safe", [] {}},
+      // The move ran over what it needs, and the stop its wait commanded was refused: it may run on.
+      {"a move that did not end in time", {moveJoint("slow", 1, 0.05)}, "safe",
+       [this] {
+         sim->setMotionSlowdown(0, 200.0);
+         sim->rejectRequests("cancel_operation", "operation_busy");
+       }},
       // The last block's gravity compensation could not be ended by the run itself.
       {"gravity compensation at the end", {Block("float", BlockType::zeroGravity)}, "normal",
        [this] { sim->rejectRequests("cancel_operation", "operation_busy"); }},
   };
   connect();
   platform::ScopedDurationOverride shortMove(core::kProgramMoveTimeout, 400ms);
+  platform::ScopedDurationOverride noSlack(core::kArmMoveWaitSlack, 0ms);
   for (Case& c : cases) {
     errors.clear();
     completed = 0;
+    sim->setMotionSlowdown(0, 1.0);
     c.before();
     const auto executor = executorFor(c.blocks, c.speedMode);
     executor->run();

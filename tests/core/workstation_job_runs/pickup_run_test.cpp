@@ -138,7 +138,7 @@ TEST_F(PickupRunTest, AnotherArmSelectedDuringTheRunEndsItAtTheNextStepWithoutTe
 TEST_F(PickupRunTest, AMoveThatOverrunsItsArrivalTimeIsCancelledAndNothingFollows) {
   sim->setMotionSlowdown(0, 50.0);
   runToEnd(Background<void>(pickup->_executePlan()));
-  EXPECT_EQ(pickup->error(), core::describeArmCommandError(QStringLiteral("motion_completion_timeout")));
+  EXPECT_EQ(pickup->error(), core::describeArmCommandError(QStringLiteral("motion_completion_timeout_stopped")));
   const std::vector<Json> cancels = requestsOf("cancel_operation");
   ASSERT_EQ(cancels.size(), 1u);
   EXPECT_EQ(cancels[0]["owner"], kPickupOwner.toStdString());

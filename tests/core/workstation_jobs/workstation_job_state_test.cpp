@@ -133,7 +133,7 @@ TEST_F(JobStateTest, AMoveThatMissesItsArrivalTimeIsCancelledAndTheArmStoppedBef
   });
   ASSERT_TRUE(stepUntil([&] { return action.done(); }, 30s, 50ms));
 
-  EXPECT_EQ(state->error(), core::describeArmCommandError(QStringLiteral("motion_completion_timeout")));
+  EXPECT_EQ(state->error(), core::describeArmCommandError(QStringLiteral("motion_completion_timeout_stopped")));
   const std::vector<Json> cancels = requestsOf("cancel_operation");
   ASSERT_EQ(cancels.size(), 1u);
   EXPECT_EQ(cancels[0]["owner"], kOwnerTag.toStdString());

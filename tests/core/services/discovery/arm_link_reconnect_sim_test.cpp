@@ -4,6 +4,10 @@
 
 #include "core/communication/controller_endpoints.h"
 #include "core/models/product_profile.h"
+#include "core/providers/arm_session_status_label.h"
+#include "core/providers/connected_arm_names.h"
+#include "core/services/app/app_log_providers.h"
+#include "core/services/app/app_log_service.h"
 #include "core/services/discovery/arm_link_reconnect.h"
 #include "core/services/discovery/product_providers.h"
 #include "platform/text/json_decode.h"
@@ -25,6 +29,7 @@ class ArmLinkReconnectTest : public LiveSimTest {
     const core::ProductProfile profile = core::ProductProfile::fromJson(list["product_profile"]);
     container.notifier(core::productProfileByArmIdProvider)
         .set(container.read(core::productProfileByArmIdProvider).with(armId(0), profile).with(armId(1), profile));
+    log = container.read(core::appLogServiceProvider);
     reconnect = container.listen(core::armLinkReconnectProvider, [](const std::monostate&) {});
     first = connect(0);
     step(50ms);
@@ -44,8 +49,9 @@ class ArmLinkReconnectTest : public LiveSimTest {
   // The controller process ends and a fresh one (no runtime running, nothing remembered) starts
   // on the same address and ports, with `controllerId`, after the application has seen it gone
   // for longer than a reconnect interval.
-  void restartController(const std::string& controllerId) {
+  void restartController(const std::string& controllerId, const std::string& serialPrefix = "SIMARM") {
     arm_sim::SimOptions options = sim->options();
+    options.serialPrefix = serialPrefix;
     options.controlPort = sim->controlPort();
     options.bridgeBasePort = sim->bridgePort(0);
     options.secondBridgePort = sim->bridgePort(1);
@@ -58,6 +64,21 @@ class ArmLinkReconnectTest : public LiveSimTest {
     ASSERT_TRUE(sim->start(&error)) << error.toStdString();
     ASSERT_FALSE(sim->arm(0).runtimeRunning());
     ASSERT_EQ(link(0), firstLink) << "the lost link is still the arm's";
+  }
+
+  // The controller process ends and a fresh one starts on the same address and ports after
+  // `downtime` of the application's time (none: before the application has handled anything).
+  void restartControllerAfter(milliseconds downtime) {
+    arm_sim::SimOptions options = sim->options();
+    options.controlPort = sim->controlPort();
+    options.bridgeBasePort = sim->bridgePort(0);
+    options.secondBridgePort = sim->bridgePort(1);
+    sim->stop();
+    sim.reset();
+    if (downtime > milliseconds(0)) stepWithoutController(downtime);
+    sim = std::make_unique<arm_sim::ArmSimulator>(options);
+    QString error;
+    ASSERT_TRUE(sim->start(&error)) << error.toStdString();
   }
 
   core::RobotCommunicatorPtr link(int arm) {
@@ -78,8 +99,21 @@ class ArmLinkReconnectTest : public LiveSimTest {
            now->runtimeId == QString::fromStdString(sim->arm(arm).runtimeId()) && operational(arm);
   }
 
+  // How many log entries read `message`, and all of them for a failure's message.
+  int logged(const QString& message) const {
+    int count = 0;
+    for (const core::AppLogEntry& entry : log->entries()) count += entry.message == message ? 1 : 0;
+    return count;
+  }
+  std::string loggedText() const {
+    std::string out;
+    for (const core::AppLogEntry& entry : log->entries()) out += "\n  " + entry.message.toStdString();
+    return out;
+  }
+
   std::optional<core::ScopedControllerEndpoints> endpoints;
   platform::Subscription reconnect;
+  std::shared_ptr<core::AppLogService> log;
   core::ArmConnection first;
   core::RobotCommunicatorPtr firstLink;
 };
@@ -100,16 +134,49 @@ TEST_F(ArmLinkReconnectTest, BothArmsOfARestartedControllerAreSelectedAgainAndRe
   EXPECT_EQ(sim->bridgeConnectionCount(0), 1);
   EXPECT_EQ(sim->bridgeConnectionCount(1), 1);
   EXPECT_EQ(container.read(core::connectionStatusProvider), QStringLiteral("已连接"));
+  // The restart and the selections are in the log, each arm named; the operator is told.
+  EXPECT_EQ(logged(QStringLiteral("控制器已重启，机械臂运行时随之停止，正在重新选择：") + core::armLogName(first)), 1)
+      << loggedText();
+  EXPECT_EQ(logged(QStringLiteral("控制器重启后已重新选择机械臂：") + core::armLogName(second)), 1) << loggedText();
+  EXPECT_TRUE(container.read(core::armControllerRestartNoticeProvider).value_or(QString()).contains(QStringLiteral("控制器已重启")));
+  EXPECT_FALSE(container.read(core::armLinkRecoveryProvider).value(armId(0)).has_value());
 }
 
 TEST_F(ArmLinkReconnectTest, AnotherControllerAtTheArmsAddressIsNotAskedToStartTheArm) {
   ASSERT_NO_FATAL_FAILURE(restartController("rdk-00000000000000aa"));
 
   ASSERT_TRUE(stepUntil([&] { return received("list_arms"); }, core::kArmLinkReconnectInterval.get() * 3));
-  step(core::kArmLinkReconnectInterval.get());
+  step(core::kArmLinkReconnectInterval.get() * 3);
   EXPECT_FALSE(received("select_sn"));
   EXPECT_FALSE(sim->arm(0).runtimeRunning());
   EXPECT_EQ(link(0), firstLink);
+  // Why it stays so: on screen in the arm's link notice, and once in the log.
+  const QString why = QStringLiteral("该地址上应答的是另一台控制器（rdk-00000000000000aa），不是这台机械臂所属的控制器，"
+                                     "不会在其上启动机械臂；连接不会自动恢复，请检查控制器地址后重新连接。");
+  EXPECT_EQ(container.read(core::armLinkRecoveryProvider).value(armId(0)), why);
+  EXPECT_TRUE(core::armLinkNotice(status(0), why)->endsWith(QStringLiteral("请在现场确认；") + why));
+  EXPECT_EQ(logged(QStringLiteral("没有重新选择机械臂 ") + core::armLogName(first) + QStringLiteral("：") + why), 1)
+      << loggedText();
+}
+
+TEST_F(ArmLinkReconnectTest, TheArmsControllerWithoutItsSerialSaysWhyItIsNotBack) {
+  ASSERT_NO_FATAL_FAILURE(restartController(sim->options().controllerId, "OTHERARM"));
+
+  ASSERT_TRUE(stepUntil([&] { return received("select_sn"); }, core::kArmLinkReconnectInterval.get() * 3));
+  step(core::kArmLinkReconnectInterval.get() * 3);
+  EXPECT_EQ(link(0), firstLink);
+  const QString why = QStringLiteral("控制器上已没有这台机械臂（序列号 ") + first.serial +
+                      QStringLiteral("），连接不会自动恢复；请检查控制器后重新连接。");
+  EXPECT_EQ(container.read(core::armLinkRecoveryProvider).value(armId(0)), why);
+  EXPECT_EQ(logged(QStringLiteral("没有重新选择机械臂 ") + core::armLogName(first) + QStringLiteral("：") + why), 1)
+      << loggedText();
+  // The controller's own code goes to the log, not to the screen.
+  bool codeLogged = false;
+  for (const core::AppLogEntry& entry : log->entries()) {
+    codeLogged = codeLogged || core::textMapValue(entry.details, QStringLiteral("reason")) == QStringLiteral("invalid_sn");
+  }
+  EXPECT_TRUE(codeLogged) << loggedText();
+  EXPECT_FALSE(why.contains(QStringLiteral("invalid_sn")));
 }
 
 TEST_F(ArmLinkReconnectTest, ARuntimeStoppedWhileTheControllerStayedUpIsNotStartedAgainButFollowedOnceStarted) {
@@ -128,6 +195,33 @@ TEST_F(ArmLinkReconnectTest, ARuntimeStoppedWhileTheControllerStayedUpIsNotStart
   sim->startRuntime(0);
   ASSERT_TRUE(stepUntil([&] { return reconnected(0); }, core::kArmLinkReconnectInterval.get() * 3));
   EXPECT_FALSE(received("select_sn"));
+}
+
+// Whichever the order of the arm's runtime stopping and its link ending, and however short the
+// controller's outage (down to none: back before the application handled the link's end), the
+// controller that came back without the arm's runtime gets the arm selected again.
+TEST_F(ArmLinkReconnectTest, AControllerBackAfterAnyOutageGetsTheArmSelectedAgain) {
+  enum class First { runtimeStop, linkEnd };
+  for (const First first : {First::runtimeStop, First::linkEnd}) {
+    for (const milliseconds downtime : {0ms, 200ms, 500ms, 900ms, 1200ms, 2000ms}) {
+      SCOPED_TRACE(std::string(first == First::runtimeStop ? "runtime stop first" : "link end first") + ", down " +
+                   std::to_string(downtime.count()) + " ms");
+      ASSERT_TRUE(operational(0));
+      const core::RobotCommunicatorPtr before = link(0);
+      links.push_back(before);
+      if (first == First::runtimeStop) {
+        sim->handleFrame(-1, QByteArray::fromStdString(Json{{"type", "shutdown_control"}, {"sn", serial(0).toStdString()}}.dump()));
+      } else {
+        sim->closeBridgeConnections(0);
+      }
+      ASSERT_NO_FATAL_FAILURE(restartControllerAfter(downtime));
+      ASSERT_FALSE(sim->arm(0).runtimeRunning());
+      EXPECT_TRUE(stepUntil([&] { return reconnected(0) && link(0) != before; }, core::kArmLinkReconnectInterval.get() * 5))
+          << "runtime running: " << sim->arm(0).runtimeRunning();
+      EXPECT_TRUE(received("select_sn"));
+      step(100ms);
+    }
+  }
 }
 
 }  // namespace
