@@ -387,8 +387,14 @@ QCoro::Task<void> VRTeleoperationScreenState::_sendFromSender(std::weak_ptr<VRTe
                                                               ActiveControlSession bound, std::int64_t generation,
                                                               ordered_json command) {
   const std::shared_ptr<VRTeleoperationScreenState> self = weak.lock();
-  // A command of an ended run, a left page or a changed arm is dropped and counts as sent.
-  if (!self || !self->_isActive() || generation != self->_inputGeneration || !bound.isCurrent(self->_reader())) co_return;
+  // A command of an ended run or a left page is dropped and counts as sent; so is one for an arm
+  // that changed or lost its link, which ends the run (its link may be back before anything else
+  // would notice).
+  if (!self || !self->_isActive() || generation != self->_inputGeneration) co_return;
+  if (!bound.isCurrent(self->_reader())) {
+    self->_endIfABoundArmLeft();
+    co_return;
+  }
   if (pose) {
     co_await self->_dispatchPoseTargets(slot, coordinator, std::move(command));
   } else {
@@ -698,10 +704,13 @@ QCoro::Task<void> VRTeleoperationScreenState::_followUnconfirmedStop(std::weak_p
 
 // ---- Page events ---------------------------------------------------------------------------------
 
-void VRTeleoperationScreenState::_onConnectedArmsChanged() {
-  if (!_isActive()) return;
+void VRTeleoperationScreenState::_endIfABoundArmLeft() {
+  if (!_isActive() || _sessions.empty()) return;
+  const BySlot<ArmSessionStatus> statuses = container_.read(armSessionStatusBySlotProvider);
   for (const auto& [slot, session] : _sessions) {
-    if (session.isCurrent(_reader())) continue;
+    const ArmSessionStatus* status = statuses.find(slot);
+    const bool linkLost = status && status->phase == ArmConnectionPhase::disconnected;
+    if (!linkLost && session.isCurrent(_reader())) continue;
     _switchVrOff();
     platform::detach(_stopVrControl(false), QStringLiteral("vr.connected_arms.stop"));
     return;

@@ -98,7 +98,12 @@ void VRTeleoperationScreenState::initState() {
   // The connected arms: a bound arm that went away or changed ends the VR run (registered once).
   std::weak_ptr<VRTeleoperationScreenState> weak = weak_from_this();
   _connectedArmsSubscription = container_.listen(connectedArmsProvider, [weak](const BySlot<ArmConnection>&) {
-    if (auto state = weak.lock()) state->_onConnectedArmsChanged();
+    if (auto state = weak.lock()) state->_endIfABoundArmLeft();
+  });
+  // A lost link ends the run at once, also when no command was going out and the link is back
+  // before the next one would.
+  _armStatusSubscription = container_.listen(armSessionStatusBySlotProvider, [weak](const BySlot<ArmSessionStatus>&) {
+    if (auto state = weak.lock()) state->_endIfABoundArmLeft();
   });
   _exitWork = container_.read(controllerWorkRegistryProvider)
                   ->add(ControllerWorkRegistry::Stage::armControl, QStringLiteral("VR 控制"), [weak]() -> QCoro::Task<void> {
@@ -143,6 +148,7 @@ void VRTeleoperationScreenState::dispose() {
   _disposed = true;
   ++_connectionAttempt;
   _connectedArmsSubscription.cancel();
+  _armStatusSubscription.cancel();
   // 2. The stop, without its unconfirmed-stop toast; not awaited.
   platform::detach(_stopVrControl(false), QStringLiteral("vr.dispose.stop"));
   // 3. The page reset right after this returns, ahead of the next event.

@@ -153,7 +153,8 @@ class VRTeleoperationScreenState : public QObject, public std::enable_shared_fro
   std::vector<ArmSlot> _vrControlSlots() const;
   QCoro::Task<void> _stopVrControl(bool warn);
   void _onActiveControllerChanged(const QString& side);
-  void _onConnectedArmsChanged();
+  // Ends the run when an arm it follows went, changed, or lost its link.
+  void _endIfABoundArmLeft();
 
   // ---- Fields (read-only for the page and tests) ---------------------------------------------
 
@@ -273,6 +274,7 @@ class VRTeleoperationScreenState : public QObject, public std::enable_shared_fro
   // Arms whose stop and disable a VR stop left unconfirmed, with the coordinator that keeps trying.
   std::map<ArmSlot, std::shared_ptr<ArmCommandCoordinator>> _unconfirmedStops;
   platform::Subscription _connectedArmsSubscription;
+  platform::Subscription _armStatusSubscription;
   // The program's exit ends a VR run of this state (VR off, then the one VR stop) first.
   platform::Subscription _exitWork;
 };

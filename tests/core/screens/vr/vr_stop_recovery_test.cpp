@@ -78,6 +78,16 @@ TEST_F(VrStopRecoveryTest, ALinkBlipWhileFollowingEndsVrWithTheArmDisabledOnceTh
   EXPECT_TRUE(armEnabled(0));
 }
 
+// The hand held still: no command is going out when the link goes, and the link is back before
+// the next one would be.
+TEST_F(VrStopRecoveryTest, ALinkBlipWhileTheHandIsStillEndsVrAsWell) {
+  sim->closeBridgeConnections(0);
+  ASSERT_TRUE(stepUntil([&] { return !vrOn(); }, 5s));
+  ASSERT_TRUE(stepUntil([&] { return armDisabled(0) && !state().stopping() && !state().stopUnconfirmed(); }, 30s))
+      << "enabled state: " << sim->arm(0).enabledState();
+  EXPECT_TRUE(standingStill(0));
+}
+
 TEST_F(VrStopRecoveryTest, AThirteenSecondStallWhileFollowingEndsVrAndTheArmIsDisabledOnceFramesReturn) {
   const qint64 stalledAt = clock.monotonicMicros();
   const auto stalledFor = [&] { return std::chrono::microseconds(clock.monotonicMicros() - stalledAt); };
