@@ -51,10 +51,12 @@ InteractiveControlScreen::InteractiveControlScreen(platform::ProviderContainer& 
     : ShellPage(parent), container_(container), state_(new core::InteractiveControlScreenState(container, this)) {
   setObjectName(QStringLiteral("screen.interaction"));
   QPointer<InteractiveControlScreen> self(this);
-  state_->onCommandNotice = [self](const QString& message) {
+  state_->onCommandNotice = [self](const QString& message, std::function<bool()> stillTrue) {
     if (!self) return;
     LumaverilToastOptions options;
     options.tone = LumaverilTone::danger;
+    // A notice waiting behind others is not shown once what it says no longer holds.
+    options.stillTrue = std::move(stillTrue);
     showDiagnosticSnackBar(self, kCommandNoticeFamily, message, lumaverilToastNoticeBuilder(self, message, options));
   };
   connect(state_, &core::InteractiveControlScreenState::changed, this, [this] { refresh(); });

@@ -139,6 +139,22 @@ std::optional<Pose> InteractiveControlScreenState::pose() const {
   return binding_->pose(reader());
 }
 
+std::function<bool()> InteractiveControlScreenState::commandNoticeStillTrue(const ArmCommandException& error) const {
+  const QString& reason = error.reason();
+  const bool motionUnknown = reason == QLatin1String("motion_state_unconfirmed") ||
+                             reason == QLatin1String("motion_completion_unconfirmed");
+  const QString armId = binding_ ? binding_->connection().armId : QString();
+  if (!motionUnknown || armId.isEmpty()) return [] { return true; };
+  // The container outlives the window whose toasts wait; the page may not.
+  platform::ProviderContainer* container = &container_;
+  return [container, armId] {
+    const std::optional<ArmSessionStatus> status = container->read(armSessionStatusByArmIdProvider).value(armId);
+    const bool seenStopped = status && status->phase == ArmConnectionPhase::operational &&
+                             status->stopState == QLatin1String("CONFIRMED");
+    return !seenStopped;
+  };
+}
+
 std::optional<ActiveControlSession> InteractiveControlScreenState::_currentBinding() const {
   if (!_isActive() || !binding_ || !binding_->isCurrent(reader())) return std::nullopt;
   return binding_;
@@ -281,7 +297,7 @@ void InteractiveControlScreenState::_onGizmoTargetRefused(const ArmCommandExcept
   if (!_isActive()) return;
   const std::optional<ArmCommandException> reported = container_.read(activeArmCommandErrorProvider);
   if (reported && reported->reason() == error.reason()) return;
-  if (onCommandNotice) onCommandNotice(describeArmCommandException(error));
+  if (onCommandNotice) onCommandNotice(describeArmCommandException(error), commandNoticeStillTrue(error));
 }
 
 // ---- Link loss, errors -----------------------------------------------------------------------
@@ -298,7 +314,7 @@ void InteractiveControlScreenState::_onCommandError(const std::optional<ArmComma
                                                     const std::optional<ArmCommandException>& next) {
   if (!next) return;
   if (previous && previous->reason() == next->reason()) return;
-  if (onCommandNotice) onCommandNotice(describeArmCommandException(*next));
+  if (onCommandNotice) onCommandNotice(describeArmCommandException(*next), commandNoticeStillTrue(*next));
 }
 
 }  // namespace core

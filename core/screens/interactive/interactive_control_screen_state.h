@@ -77,8 +77,9 @@ class InteractiveControlScreenState : public QObject {
   std::function<QCoro::Task<void>()> stopGizmoMotion;
   std::function<void(const QString& mode)> switchViewMode;
   // Shows a command error (its Chinese text) in the notice family "motion.command-notice"; the
-  // page sets it.
-  std::function<void(const QString& message)> onCommandNotice;
+  // page sets it. `stillTrue` says, when the notice's turn comes after others, whether it still
+  // holds (commandNoticeStillTrue).
+  std::function<void(const QString& message, std::function<bool()> stillTrue)> onCommandNotice;
 
   // ---- Derived values (worked out when read) -------------------------------------------------
 
@@ -98,6 +99,11 @@ class InteractiveControlScreenState : public QObject {
   bool initialPoseAvailable() const;
   // The bound arm's end-effector pose, or none.
   std::optional<Pose> pose() const;
+  // Whether the notice of `error` still holds, asked when it is about to be shown: one that says
+  // the arm may still be moving because its state frames stopped or its link failed
+  // ("motion_state_unconfirmed", "motion_completion_unconfirmed") no longer does once fresh state
+  // of the arm it was about, on a live link, shows that arm stopped. Every other notice holds.
+  std::function<bool()> commandNoticeStillTrue(const ArmCommandException& error) const;
 
   // ---- Operations ----------------------------------------------------------------------------
 

@@ -341,6 +341,7 @@ LumaverilSnackBarController::LumaverilSnackBarController(LumaverilToastHost* hos
       durationMs_(bar.durationMs),
       key_(bar.key),
       onVisible_(std::move(bar.onVisible)),
+      stillTrue_(std::move(bar.stillTrue)),
       waiters_(std::make_shared<Waiters>()) {
   timer_ = new QTimer(this);
   timer_->setSingleShot(true);
@@ -497,6 +498,11 @@ void LumaverilToastHost::showNext() {
   while (!queue_.isEmpty() && !current_) {
     QPointer<LumaverilSnackBarController> next = queue_.takeFirst();
     if (!next || next->closed_) continue;
+    // What it says no longer holds (the wait behind others outlasted it): it goes unseen.
+    if (next->stillTrue_ && !next->stillTrue_()) {
+      if (next) next->close(QStringLiteral("remove"));
+      continue;
+    }
     current_ = next;
     if (next->content_) {
       place();
@@ -573,6 +579,7 @@ LumaverilSnackBar buildLumaverilToastSnackBar(QWidget* context, const QString& m
   bar.durationMs = lumaverilToastDurationMs(options.tone, options.durationMs);
   bar.key = options.key;
   bar.onVisible = options.onVisible;
+  bar.stillTrue = options.stillTrue;
   bar.content = options.scopeContent ? options.scopeContent(pill) : pill;
   *shown = bar.content;
   return bar;

@@ -91,12 +91,15 @@ class LumaverilToastPill : public QWidget {
 };
 
 // What a toast host shows: the content (owned by the host once shown), its display time, its
-// component key and a callback run when it becomes visible.
+// component key and a callback run when it becomes visible. A notice whose news may go out of
+// date while it waits behind others answers stillTrue when its turn comes: false drops it unseen
+// (reason "remove").
 struct LumaverilSnackBar {
   QWidget* content = nullptr;
   int durationMs = 3200;
   QString key;
   std::function<void()> onVisible;
+  std::function<bool()> stillTrue;
 };
 
 // One shown (or queued) snack bar. Lives until shortly after it closes: hold it in a QPointer.
@@ -138,6 +141,7 @@ class LumaverilSnackBarController : public QObject {
   int durationMs_;
   QString key_;
   std::function<void()> onVisible_;
+  std::function<bool()> stillTrue_;
   QTimer* timer_ = nullptr;
   QVariantAnimation* motion_ = nullptr;
   bool motionEntering_ = false;
@@ -149,8 +153,8 @@ class LumaverilSnackBarController : public QObject {
   std::shared_ptr<Waiters> waiters_;
 };
 
-// The toast host ("messenger") of one window: shows snack bars one at a time, in order, at the
-// bottom centre, at most 480 wide, 24 from the sides and 16 from the bottom (or from the bottom
+// The toast host ("messenger") of one window: shows snack bars one at a time, in order (skipping
+// those no longer true when their turn comes), at the bottom centre, at most 480 wide, 24 from the sides and 16 from the bottom (or from the bottom
 // bar above the bottom inset).
 class LumaverilToastHost : public QObject {
   Q_OBJECT
@@ -202,6 +206,8 @@ struct LumaverilToastOptions {
   std::optional<int> durationMs;
   QString key;
   std::function<void()> onVisible;
+  // Asked when the toast's turn comes; false drops it unseen (see LumaverilSnackBar).
+  std::function<bool()> stillTrue;
   // Wraps the pill (the diagnostic notice puts it into its keyed content).
   std::function<QWidget*(QWidget*)> scopeContent;
 };

@@ -913,9 +913,9 @@ TEST_F(InteractiveControlTest, AnErrorOfTheSameReasonIsToastedOnce) {
   std::vector<QString> notices;
   const auto toast = state().onCommandNotice;
   ASSERT_TRUE(toast);
-  state().onCommandNotice = [&notices, toast](const QString& message) {
+  state().onCommandNotice = [&notices, toast](const QString& message, std::function<bool()> stillTrue) {
     notices.push_back(message);
-    toast(message);
+    toast(message, std::move(stillTrue));
   };
   const char* const reasons[] = {"fault_active", "fault_active", "joint_limit_violation"};
   for (const char* reason : reasons) {
@@ -934,6 +934,96 @@ TEST_F(InteractiveControlTest, AnErrorOfTheSameReasonIsToastedOnce) {
                                            core::describeArmCommandError(QStringLiteral("joint_limit_violation"))}));
   ASSERT_TRUE(screen_test::shownToast(window).has_value());
   EXPECT_EQ(screen_test::shownToast(window)->message, notices.front());
+}
+
+// The notice that the arm may still be moving because its state frames stopped during a drag can
+// wait behind another notice: when its turn comes it is shown while the frames are still away, and
+// dropped unseen once fresh state shows the arm stopped (it would tell of motion that is not there).
+class InteractiveStallNoticeTest : public InteractiveControlTest {
+ protected:
+  // Another notice on screen; a drag takes a target, then the arm's frames stop while it goes on:
+  // the stall notice waits behind the other one.
+  void stallDuringADragBehindAnotherNotice() {
+    connect();
+    disableSimJoints();
+    openPage();
+    core::Arm3DViewState& viewState = page->view()->state();
+    ASSERT_TRUE(waitUntil([&] { return core::arm3DViewGizmo(viewState) != nullptr; }, 20s))
+        << viewState.placeholderText().toStdString();
+    enableByPage();
+    host = LumaverilToastHost::of(window);
+    const QString stalled = core::describeArmCommandError(QStringLiteral("motion_state_unconfirmed"));
+    const QMetaObject::Connection added =
+        QObject::connect(host, &LumaverilToastHost::added, [&](LumaverilSnackBarController* bar) {
+          if (bar != nullptr && screen_test::toastOf(*bar)->message == stalled) notice = bar;
+        });
+    LumaverilShowToastOptions longer;
+    longer.durationMs = 60000;
+    blocker = showLumaverilToast(window, QStringLiteral("已保存"), LumaverilTone::info, longer);
+    ASSERT_TRUE(blocker && blocker->isVisible());
+
+    std::optional<ordered_json> x;
+    ASSERT_TRUE(waitUntil([&] { return (x = testing_support::verifiedGizmoHandle(viewState, "X")).has_value(); }, 10s));
+    QWidget* display = viewState._viewer->display();
+    const QPointF hit = testing_support::gizmoHitPointOn(display, *x);
+    QPointF direction((*x)["drag_direction"]["x"].get<double>(), (*x)["drag_direction"]["y"].get<double>());
+    if (QPointF::dotProduct(direction, QPointF(display->width() / 2.0, display->height() / 2.0) - hit) < 0) {
+      direction = -direction;
+    }
+    QTest::mouseMove(display, hit.toPoint());
+    QTest::mousePress(display, Qt::LeftButton, Qt::NoModifier, hit.toPoint());
+    ASSERT_TRUE(core::arm3DViewGizmo(viewState)->controls()->dragging()) << "the press missed the handle";
+    QPointF at = hit;
+    const auto step = [&] {
+      at += direction;
+      QTest::mouseMove(display, at.toPoint());
+      spinFor(30ms);
+    };
+    const std::size_t moves = countOf("move_once");
+    for (int i = 0; i < 200 && !(countOf("move_once") > moves && coordinator()->acceptedTargetActive()); ++i) step();
+    ASSERT_GT(countOf("move_once"), moves) << "the drag sent no target";
+    arms.sim->setFramesPaused(0, true);
+    for (int i = 0; i < 300 && !notice; ++i) step();
+    QTest::mouseRelease(display, Qt::LeftButton, Qt::NoModifier, at.toPoint());
+    QObject::disconnect(added);
+    ASSERT_TRUE(notice) << "the stall was not told of; " << whyNot();
+    EXPECT_FALSE(notice->isVisible());
+    EXPECT_EQ(host->current(), blocker.data());
+  }
+  bool armSeenStopped() {
+    const std::optional<core::ArmSessionStatus> status = container().read(core::activeArmSessionStatusProvider);
+    return status && status->phase == core::ArmConnectionPhase::operational &&
+           status->stopState == QLatin1String("CONFIRMED");
+  }
+
+  // This fixture waits for the silence, so the watchdog has its own limit back.
+  platform::ScopedDurationOverride ownLimit{core::kArmStateStaleAfter, core::kArmStateStaleAfter.defaultValue()};
+  LumaverilToastHost* host = nullptr;
+  QPointer<LumaverilSnackBarController> blocker;
+  QPointer<LumaverilSnackBarController> notice;
+};
+
+TEST_F(InteractiveStallNoticeTest, ShownWhenItsTurnComesWhileTheFramesAreStillAway) {
+  stallDuringADragBehindAnotherNotice();
+  if (HasFatalFailure()) return;
+  blocker->close();
+  ASSERT_TRUE(notice);
+  EXPECT_TRUE(notice->isVisible()) << "a notice that still holds was hidden";
+  arms.sim->setFramesPaused(0, false);
+}
+
+TEST_F(InteractiveStallNoticeTest, DroppedUnseenOnceFreshStateShowsTheArmStopped) {
+  stallDuringADragBehindAnotherNotice();
+  if (HasFatalFailure()) return;
+  bool seen = false;
+  QObject::connect(notice, &LumaverilSnackBarController::becameVisible, [&] { seen = true; });
+  QCoro::Task<QString> closed = notice->closed();
+  arms.sim->setFramesPaused(0, false);
+  ASSERT_TRUE(waitUntil([&] { return armSeenStopped(); }, 10s)) << whyNot();
+  blocker->close();
+  EXPECT_EQ(runTask(std::move(closed)), QStringLiteral("remove"));
+  EXPECT_FALSE(seen) << "the stall notice was shown after fresh state showed the arm stopped";
+  EXPECT_EQ(host->current(), nullptr);
 }
 
 TEST_F(InteractiveControlTest, PageTagsAndGizmoTagsNeverMeet) {

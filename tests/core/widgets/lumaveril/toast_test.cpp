@@ -261,6 +261,50 @@ TEST_F(ToastHostTest, ShowsOneAtATimeAtTheBottomCentre) {
   EXPECT_TRUE(second.isNull() || second->closeReason() == QStringLiteral("remove"));
 }
 
+// A notice that waits behind another is asked whether it still holds when its turn comes (not
+// when it was queued): one that no longer does goes unseen, and the one after it follows.
+TEST_F(ToastHostTest, AQueuedNoticeThatNoLongerHoldsIsDroppedWhenItsTurnComes) {
+  LumaverilToastHost* host = LumaverilToastHost::of(window.get());
+  const auto queue = [&](const QString& message, std::function<bool()> stillTrue) {
+    LumaverilToastOptions options;
+    options.tone = LumaverilTone::danger;
+    options.durationMs = 60000;
+    options.stillTrue = std::move(stillTrue);
+    return host->show(buildLumaverilToastSnackBar(window.get(), message, options));
+  };
+  bool armMoving = true;
+  int asked = 0;
+  auto first = queue(QStringLiteral("目标位姿不可达"), nullptr);
+  auto outdated = queue(QStringLiteral("机械臂可能仍在运动"), [&] {
+    ++asked;
+    return armMoving;
+  });
+  auto kept = queue(QStringLiteral("机械臂可能仍在运动"), [&] { return true; });
+  ASSERT_TRUE(first && outdated && kept);
+  EXPECT_EQ(asked, 0) << "asked before its turn";
+  bool outdatedSeen = false;
+  QObject::connect(outdated, &LumaverilSnackBarController::becameVisible, [&] { outdatedSeen = true; });
+  auto outdatedClosed = outdated->closed();
+
+  armMoving = false;
+  host->hideCurrent();
+  EXPECT_EQ(asked, 1);
+  EXPECT_FALSE(outdatedSeen);
+  EXPECT_EQ(runTask(std::move(outdatedClosed)), QStringLiteral("remove"));
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(kept->isVisible());
+  EXPECT_EQ(host->current(), kept.data());
+  EXPECT_EQ(host->queuedCount(), 0);
+
+  // Still true at its turn: shown as before.
+  armMoving = true;
+  auto holds = queue(QStringLiteral("机械臂可能仍在运动"), [&] { return armMoving; });
+  host->hideCurrent();
+  ASSERT_TRUE(holds);
+  EXPECT_TRUE(holds->isVisible());
+  host->clear();
+}
+
 TEST_F(ToastHostTest, ClosesByItselfWhenItsDurationEnds) {
   LumaverilShowToastOptions options;
   options.durationMs = 15;  // shortened for the test
