@@ -5,6 +5,7 @@
 #include "core/services/arm_command/arm_command_coordinator.h"
 #include "core/services/arm_command/arm_command_coordinator_providers.h"
 #include "core/services/arm_command/arm_command_error_text.h"
+#include "core/services/arm_command/arm_motion_notice.h"
 #include "core/services/arm_command/manual_gizmo_owner.h"
 #include "platform/async/detach.h"
 #include "platform/async/next_turn.h"
@@ -140,19 +141,7 @@ std::optional<Pose> InteractiveControlScreenState::pose() const {
 }
 
 std::function<bool()> InteractiveControlScreenState::commandNoticeStillTrue(const ArmCommandException& error) const {
-  const QString& reason = error.reason();
-  const bool motionUnknown = reason == QLatin1String("motion_state_unconfirmed") ||
-                             reason == QLatin1String("motion_completion_unconfirmed");
-  const QString armId = binding_ ? binding_->connection().armId : QString();
-  if (!motionUnknown || armId.isEmpty()) return [] { return true; };
-  // The container outlives the window whose toasts wait; the page may not.
-  platform::ProviderContainer* container = &container_;
-  return [container, armId] {
-    const std::optional<ArmSessionStatus> status = container->read(armSessionStatusByArmIdProvider).value(armId);
-    const bool seenStopped = status && status->phase == ArmConnectionPhase::operational &&
-                             status->stopState == QLatin1String("CONFIRMED");
-    return !seenStopped;
-  };
+  return armMotionNoticeStillTrue(container_, error, binding_);
 }
 
 std::optional<ActiveControlSession> InteractiveControlScreenState::_currentBinding() const {

@@ -302,10 +302,12 @@ JointControlScreen::JointControlScreen(platform::ProviderContainer& container, Q
   column->setAutoFillBackground(false);
 
   QPointer<JointControlScreen> self(this);
-  state_->onCommandNotice = [self](const QString& message) {
+  state_->onCommandNotice = [self](const QString& message, std::function<bool()> stillTrue) {
     if (!self) return;
     LumaverilToastOptions options;
     options.tone = LumaverilTone::danger;
+    // A notice waiting behind others is not shown once what it says no longer holds.
+    options.stillTrue = std::move(stillTrue);
     showDiagnosticSnackBar(self, kJointCommandNoticeFamily, message, lumaverilToastNoticeBuilder(self, message, options));
   };
   connect(state_, &core::JointControlScreenState::changed, this, [this] { rebuild(); });

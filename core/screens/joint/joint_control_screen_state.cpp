@@ -5,6 +5,7 @@
 #include "core/providers/arm_state_providers.h"
 #include "core/providers/robot_device_config_provider.h"
 #include "core/screens/control_page_step.h"
+#include "core/services/arm_command/arm_motion_notice.h"
 #include "core/services/arm_command/arm_command_coordinator.h"
 #include "core/services/arm_command/arm_command_coordinator_providers.h"
 #include "core/services/arm_command/arm_command_error_text.h"
@@ -789,11 +790,11 @@ void JointControlScreenState::_onCommandError(const std::optional<ArmCommandExce
                                               const std::optional<ArmCommandException>& next) {
   if (!next) return;
   if (previous && previous->reason() == next->reason()) return;
-  _showNotice(describeArmCommandException(*next));
+  _showNotice(describeArmCommandException(*next), armMotionNoticeStillTrue(container_, *next, binding_));
 }
 
-void JointControlScreenState::_showNotice(const QString& message) {
-  if (onCommandNotice) onCommandNotice(message);
+void JointControlScreenState::_showNotice(const QString& message, std::function<bool()> stillTrue) {
+  if (onCommandNotice) onCommandNotice(message, std::move(stillTrue));
 }
 
 }  // namespace core

@@ -92,7 +92,7 @@ class JointControlScreenState : public QObject {
 
   // Shows a command error (its Chinese text) in the notice family "motion.command-notice"; the
   // page sets it. Without one, errors are only counted.
-  std::function<void(const QString& message)> onCommandNotice;
+  std::function<void(const QString& message, std::function<bool()> stillTrue)> onCommandNotice;
 
   // ---- Derived values (worked out when read) -------------------------------------------------
 
@@ -227,7 +227,7 @@ class JointControlScreenState : public QObject {
   void _onLinkLost();
   void _onCommandError(const std::optional<ArmCommandException>& previous,
                        const std::optional<ArmCommandException>& next);
-  void _showNotice(const QString& message);
+  void _showNotice(const QString& message, std::function<bool()> stillTrue = {});
   void _moveToJointPose(const Targets& positions, const std::shared_ptr<ArmCommandCoordinator>& shownCoordinator);
   static QCoro::Task<void> _followPoseMove(QPointer<JointControlScreenState> self, std::int64_t move,
                                            QCoro::Task<ArmCommandResult> sent);

@@ -155,6 +155,7 @@ PoseControlScreen::PoseControlScreen(platform::ProviderContainer& container, QWi
     }
     LumaverilToastOptions options;
     options.tone = notice.tone;
+    options.stillTrue = notice.stillTrue;
     showDiagnosticSnackBar(self, notice.family, notice.message, lumaverilToastNoticeBuilder(self, notice.message, options));
   };
   connect(state_, &PoseControlScreenState::changed, this, [this] { refresh(); });

@@ -5,6 +5,7 @@
 #include "core/providers/arm_state_providers.h"
 #include "core/services/app/app_log_providers.h"
 #include "core/services/app/app_log_service.h"
+#include "core/services/arm_command/arm_motion_notice.h"
 #include "core/services/arm_command/arm_command_coordinator.h"
 #include "core/services/arm_command/arm_command_coordinator_providers.h"
 #include "core/services/arm_command/arm_command_error_text.h"
@@ -124,8 +125,9 @@ void PoseControlScreenState::_rebuild() {
   if (!disposed_) emit changed();
 }
 
-void PoseControlScreenState::_notice(const QString& family, const QString& message, LumaverilTone tone) {
-  if (onNotice) onNotice(Notice{family, message, tone});
+void PoseControlScreenState::_notice(const QString& family, const QString& message, LumaverilTone tone,
+                                     std::function<bool()> stillTrue) {
+  if (onNotice) onNotice(Notice{family, message, tone, std::move(stillTrue)});
 }
 
 AdaptiveTrajectoryExecutor* PoseControlScreenState::trajectoryExecutor() const { return executor_; }
@@ -420,7 +422,8 @@ void PoseControlScreenState::_reportRefusal(const ArmCommandException& error,
   if (error.isCandidateRejection()) return;
   if (lastRefusal_ == error.reason()) return;
   lastRefusal_ = error.reason();
-  _notice(kPoseCommandNoticeFamily, describeArmCommandException(error), LumaverilTone::danger);
+  _notice(kPoseCommandNoticeFamily, describeArmCommandException(error), LumaverilTone::danger,
+          armMotionNoticeStillTrue(container_, error, binding_));
 }
 
 QCoro::Task<void> PoseControlScreenState::_releaseManualTargets(std::shared_ptr<ArmTargetSession> session) {
@@ -439,7 +442,8 @@ void PoseControlScreenState::_onCommandError(const std::optional<ArmCommandExcep
                                              const std::optional<ArmCommandException>& next) {
   if (!next || !_isActive()) return;
   if (previous && previous->reason() == next->reason()) return;
-  _notice(kPoseCommandNoticeFamily, describeArmCommandException(*next), LumaverilTone::danger);
+  _notice(kPoseCommandNoticeFamily, describeArmCommandException(*next), LumaverilTone::danger,
+          armMotionNoticeStillTrue(container_, *next, binding_));
 }
 
 // ---- Trajectories ----------------------------------------------------------------------------

@@ -87,6 +87,8 @@ class PoseControlScreenState : public QObject {
     QString family;
     QString message;
     LumaverilTone tone = LumaverilTone::danger;
+    // Asked when the notice's turn comes after others: false drops it unseen (none: it holds).
+    std::function<bool()> stillTrue;
   };
 
   explicit PoseControlScreenState(platform::ProviderContainer& container, QObject* parent = nullptr);
@@ -180,7 +182,7 @@ class PoseControlScreenState : public QObject {
   bool _isActive() const { return attached_ && !disposed_; }
   static QString _takeOwnerTag(const char* prefix);
   void _rebuild();
-  void _notice(const QString& family, const QString& message, LumaverilTone tone);
+  void _notice(const QString& family, const QString& message, LumaverilTone tone, std::function<bool()> stillTrue = {});
   void _onCommandError(const std::optional<ArmCommandException>& previous,
                        const std::optional<ArmCommandException>& next);
   // A refusal that the coordinator does not report itself is said once by the page.

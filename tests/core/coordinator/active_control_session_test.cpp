@@ -8,6 +8,7 @@
 
 #include "coordinator_fixture.h"
 #include "core/services/arm_command/arm_command_coordinator_providers.h"
+#include "core/services/arm_command/arm_motion_notice.h"
 #include "platform/providers/providers.h"
 
 namespace core {
@@ -213,6 +214,56 @@ TEST_F(ActiveControlSessionTest, ASlotOnlyArmIsReadBySlot) {
   });
   EXPECT_EQ(session->jointStates(read()), (JointStates{{3, motor(0.4)}}));
   EXPECT_EQ(session->gripper(read()), motor(0.6));
+}
+
+// A notice that the arm may still be moving holds until fresh state of that arm shows it stopped;
+// other notices carry no check. The arm is found by its id, or by its side when it has none.
+TEST_F(ActiveControlSessionTest, AMotionNoticeHoldsUntilFreshStateOfItsArmShowsItStopped) {
+  ArmConnection bySide = armConnection(ArmSlot::right, QString());
+  connect(left, false);
+  connect(bySide, false);
+  const auto statusOf = [](ArmConnectionPhase phase, const char* stopState) {
+    ArmSessionStatus status;
+    status.phase = phase;
+    status.stopState = QString::fromLatin1(stopState);
+    return status;
+  };
+  struct Row {
+    const char* name;
+    std::optional<ArmSessionStatus> status;
+    bool holds;
+  };
+  const Row rows[] = {
+      {"no state yet", std::nullopt, true},
+      {"frames still away", statusOf(ArmConnectionPhase::stale, "CONFIRMED"), true},
+      {"link lost", statusOf(ArmConnectionPhase::disconnected, "CONFIRMED"), true},
+      {"fresh state, moving", statusOf(ArmConnectionPhase::operational, "RUNNING"), true},
+      {"fresh state, stop unknown", statusOf(ArmConnectionPhase::operational, "UNKNOWN"), true},
+      {"fresh state, stopped", statusOf(ArmConnectionPhase::operational, "CONFIRMED"), false},
+  };
+  for (const ArmSlot slot : {ArmSlot::left, ArmSlot::right}) {
+    const std::optional<ActiveControlSession> session = ActiveControlSession::capture(read(), slot);
+    ASSERT_TRUE(session);
+    EXPECT_FALSE(armMotionNoticeStillTrue(container, ArmCommandException(QStringLiteral("fault_active")), session));
+    for (const char* reason : {"motion_state_unconfirmed", "motion_completion_unconfirmed"}) {
+      const std::function<bool()> holds =
+          armMotionNoticeStillTrue(container, ArmCommandException(QString::fromLatin1(reason)), session);
+      ASSERT_TRUE(holds) << reason;
+      for (const Row& row : rows) {
+        // The left arm's status is read by its id, the right one's by its side.
+        if (slot == ArmSlot::left) {
+          container.notifier(armSessionStatusByArmIdProvider).update([&](auto byArm) {
+            return row.status ? byArm.with(kLeft, *row.status) : byArm.without(kLeft);
+          });
+        } else {
+          container.notifier(armSessionStatusBySlotProvider).update([&](auto bySlot) {
+            return row.status ? bySlot.with(slot, *row.status) : bySlot.without(slot);
+          });
+        }
+        EXPECT_EQ(holds(), row.holds) << name(slot).toStdString() << " " << reason << ": " << row.name;
+      }
+    }
+  }
 }
 
 }  // namespace

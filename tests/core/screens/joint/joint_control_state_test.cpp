@@ -97,7 +97,7 @@ class JointControlStateTest : public ::testing::Test {
   // A page attached to the window, bound to the arm, its sliders taken from feedback.
   void openPage() {
     page = std::make_unique<JointControlScreenState>(container());
-    page->onCommandNotice = [this](const QString& message) { notices.push_back(message); };
+    page->onCommandNotice = [this](const QString& message, std::function<bool()>) { notices.push_back(message); };
     page->setAttached(true);
     page->start();
     ASSERT_TRUE(waitUntil([&] { return page->binding().has_value() && page->slidersInitialized(); }));
