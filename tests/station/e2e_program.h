@@ -5,6 +5,7 @@
 // controls and texts it shows and where; xdotool clicks them. The simulated controller at the
 // controller's end is asked through its control channel (the E2eProcess's standard input).
 //
+//   E2E_PROGRAM_OR_SKIP(network);
 //   E2eProgram program(PALOMET_PROGRAM);
 //   ASSERT_TRUE(program.started()) << program.report();
 //   ASSERT_TRUE(program.connectListedArm(sim, "SIMARM0001")) << program.report();
@@ -499,3 +500,12 @@ inline bool startPoseCircle(E2eProgram& program) {
 }
 
 }  // namespace e2e_program
+
+// Skips the test (with the reason) unless it runs inside scripts/e2e_env.sh and the machine has
+// what E2eProgram needs (Xvfb, xdotool); `name` is the private network, as E2E_NETWORK_OR_SKIP.
+#define E2E_PROGRAM_OR_SKIP(name)                                                            \
+  E2E_NETWORK_OR_SKIP(name);                                                                 \
+  if (const QString name##_missing = e2e_program::E2eProgram::missingTools();                \
+      !name##_missing.isEmpty())                                                             \
+  GTEST_SKIP() << "needs " << name##_missing.toStdString()                                   \
+               << " (scripts/setup.sh installs xvfb and xdotool)"
