@@ -58,6 +58,24 @@ inline std::optional<QString> ask(testing_support::E2eProcess& sim, const QStrin
   return found;
 }
 
+// The simulated controller (one arm) at the controller's end of the network, advertised as
+// `mdnsName`; `more` adds its other options.
+inline testing_support::E2eProcess startArmSim(const testing_support::E2eNetwork& network, const char* controllerId,
+                                               const char* mdnsName, const QStringList& more = {}) {
+  return testing_support::E2eProcess(QStringLiteral(ARM_SIM_PROGRAM),
+                                     QStringList{"-q", "--address", network.controllerIp, "--arms", "1", "--controller-id",
+                                                 controllerId, "--mdns", "--mdns-name", mdnsName} +
+                                         more);
+}
+// The simulator's answer to `command` that matches `pattern` (empty when none came).
+inline QString simAnswer(testing_support::E2eProcess& sim, const QString& command, const char* pattern) {
+  return ask(sim, command, QRegularExpression(QString::fromLatin1(pattern))).value_or(QString());
+}
+// The simulator's "operation 1" line: what its arm 1 runs, or last ran.
+inline std::string simOperation(testing_support::E2eProcess& sim) {
+  return simAnswer(sim, QStringLiteral("operation 1"), "operation [^\n]*").toStdString();
+}
+
 // The joints of the simulator's arm 1 and its initial pose, from its "pose 1" answer (empty when
 // it gave none).
 struct SimJoints {

@@ -10,35 +10,26 @@
 #include "support/e2e_network.h"
 #include "tests/station/e2e_program.h"
 
-#include <QRegularExpression>
-
 #include <gtest/gtest.h>
 
 namespace {
 
-using e2e_program::ask;
 using e2e_program::E2eProgram;
+using e2e_program::simAnswer;
+using e2e_program::simOperation;
+using e2e_program::startArmSim;
 using testing_support::E2eProcess;
 using testing_support::waitUntil;
 using namespace std::chrono_literals;
 
 // The simulated controller with its vision runtimes (its camera offers the calibration, whose
 // runtime finds the board in no sample until told), advertised as `mdnsName`.
-E2eProcess heStartSim(const testing_support::E2eNetwork& network, const char* controllerId,
-                               const char* mdnsName) {
-  return E2eProcess(QStringLiteral(ARM_SIM_PROGRAM),
-                    {"-q", "--address", network.controllerIp, "--arms", "1", "--vision", "--camera-capabilities",
-                     "rgb_preview,hand_eye_calibration", "--controller-id", controllerId, "--mdns", "--mdns-name",
-                     mdnsName, "--exec", "calibration samples 0"});
+E2eProcess heStartSim(const testing_support::E2eNetwork& network, const char* controllerId, const char* mdnsName) {
+  return startArmSim(network, controllerId, mdnsName,
+                     {"--vision", "--camera-capabilities", "rgb_preview,hand_eye_calibration", "--exec",
+                      "calibration samples 0"});
 }
-// The simulator's answer to `command` that matches `pattern` (empty when none came).
-QString heAnswer(E2eProcess& sim, const QString& command, const char* pattern) {
-  return ask(sim, command, QRegularExpression(QString::fromLatin1(pattern))).value_or(QString());
-}
-std::string heOperation(E2eProcess& sim) {
-  return heAnswer(sim, QStringLiteral("operation 1"), "operation [^\n]*").toStdString();
-}
-QString heCalibration(E2eProcess& sim) { return heAnswer(sim, QStringLiteral("calibration 1"), "calibration [^\n]*"); }
+QString heCalibration(E2eProcess& sim) { return simAnswer(sim, QStringLiteral("calibration 1"), "calibration [^\n]*"); }
 
 // From any page: the function panel's entry opens the calibration, until its start is enabled (its
 // runtime has come up).
@@ -69,7 +60,7 @@ TEST(HandEyeCalibrationE2eTest, AVisitFromTheFunctionPanelAppliesAResultAndTheCa
   // The camera page shows the end camera's picture, and the controller keeps serving new ones.
   const QString live = QStringLiteral("画面正常，支持小窗查看。");
   const auto served = [&] {
-    return heAnswer(sim, QStringLiteral("camera served"), "camera served \\d+").section(u' ', 2).toLongLong();
+    return simAnswer(sim, QStringLiteral("camera served"), "camera served \\d+").section(u' ', 2).toLongLong();
   };
   const auto previewRuns = [&] {
     if (!waitUntil([&] { return program.text("key:camera.status.summary") == live; }, 60s)) return false;
@@ -85,7 +76,7 @@ TEST(HandEyeCalibrationE2eTest, AVisitFromTheFunctionPanelAppliesAResultAndTheCa
   // into zero gravity for the visit.
   ASSERT_TRUE(heOpenCalibration(program)) << failure();
   EXPECT_TRUE(heCalibration(sim).startsWith(QStringLiteral("calibration running, session closed"))) << failure();
-  EXPECT_EQ(heOperation(sim), "operation start_gravity_compensation RUNNING");
+  EXPECT_EQ(simOperation(sim), "operation start_gravity_compensation RUNNING");
 
   // A session starts; the runtime takes a sample the board is found in, which allows the solve;
   // its result is applied.
@@ -97,7 +88,7 @@ TEST(HandEyeCalibrationE2eTest, AVisitFromTheFunctionPanelAppliesAResultAndTheCa
   // page shows it.)
   const auto solvable = [&] { return program.control("key:handeye.solve").value("enabled", false); };
   for (int attempt = 0; attempt < 5 && !solvable(); ++attempt) {
-    ASSERT_EQ(heAnswer(sim, QStringLiteral("calibration sample accepted"), "ok|error[^\n]*"), QStringLiteral("ok"))
+    ASSERT_EQ(simAnswer(sim, QStringLiteral("calibration sample accepted"), "ok|error[^\n]*"), QStringLiteral("ok"))
         << failure();
     waitUntil(solvable, 10s);
   }
@@ -121,8 +112,8 @@ TEST(HandEyeCalibrationE2eTest, AVisitFromTheFunctionPanelAppliesAResultAndTheCa
   // The exit, confirmed: the page goes, the session and the runtime are ended and the arm holds.
   ASSERT_TRUE(heLeaveCalibration(program)) << failure();
   EXPECT_EQ(heCalibration(sim).toStdString(), "calibration stopped, session closed, 1 applied result(s)");
-  EXPECT_EQ(heOperation(sim), "operation none, last enable_hold SUCCEEDED");
-  EXPECT_TRUE(heAnswer(sim, QStringLiteral("status"), "arm 1 [^\n]*").contains(QStringLiteral("ALL_ENABLED"))) << failure();
+  EXPECT_EQ(simOperation(sim), "operation none, last enable_hold SUCCEEDED");
+  EXPECT_TRUE(simAnswer(sim, QStringLiteral("status"), "arm 1 [^\n]*").contains(QStringLiteral("ALL_ENABLED"))) << failure();
 
   // The camera page's picture comes back.
   ASSERT_TRUE(program.clickUntil("key:shell.navigation.camera", [&] {
@@ -155,7 +146,7 @@ TEST(HandEyeCalibrationE2eTest, SigtermDuringTheCalibrationStopsItsRuntimeAndThe
     const std::string output = program.logs();
     EXPECT_EQ(program.process().exitCode(), 0) << output;
     EXPECT_TRUE(heCalibration(sim).startsWith(QStringLiteral("calibration stopped"))) << heCalibration(sim).toStdString();
-    const QString status = heAnswer(sim, QStringLiteral("status"), "arm 1 [^\n]*");
+    const QString status = simAnswer(sim, QStringLiteral("status"), "arm 1 [^\n]*");
     EXPECT_TRUE(status.contains(QStringLiteral(", DISABLED, "))) << status.toStdString();
     EXPECT_TRUE(program.logFile().contains(QStringLiteral("退出前已结束控制器上的运行任务"))) << output;
   }
@@ -187,7 +178,7 @@ TEST(HandEyeCalibrationE2eTest, ARuntimeRestartDuringSamplingIsSaidOnScreenAndIn
   ASSERT_TRUE(program.clickUntil("key:handeye.start", [&] {
     return heCalibration(sim).startsWith(QStringLiteral("calibration running, session open"));
   })) << failure();
-  ASSERT_EQ(heOperation(sim), "operation start_gravity_compensation RUNNING") << failure();
+  ASSERT_EQ(simOperation(sim), "operation start_gravity_compensation RUNNING") << failure();
 
   sim.send(QStringLiteral("restart 1"));
   const QString restarted =
@@ -207,7 +198,7 @@ TEST(HandEyeCalibrationE2eTest, ARuntimeRestartDuringSamplingIsSaidOnScreenAndIn
   // Leaving: the visit ends (its session and runtime stopped), and nothing escapes as an error.
   ASSERT_TRUE(heLeaveCalibration(program)) << failure();
   EXPECT_TRUE(waitUntil([&] { return heCalibration(sim).startsWith(QStringLiteral("calibration stopped")); }, 30s)) << failure();
-  EXPECT_EQ(heOperation(sim).find("start_gravity_compensation RUNNING"), std::string::npos);
+  EXPECT_EQ(simOperation(sim).find("start_gravity_compensation RUNNING"), std::string::npos);
   // The operator goes on to another page: no uncaught error was logged on the way.
   program.clickUntil("key:shell.navigation.apps", [&] { return !program.control("key:app.hand-eye").is_null(); });
   EXPECT_FALSE(program.logFile().contains(QStringLiteral("未捕获的 GUI 异常"))) << program.logs();

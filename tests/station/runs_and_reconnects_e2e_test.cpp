@@ -29,6 +29,7 @@ namespace {
 
 using e2e_program::ask;
 using e2e_program::E2eProgram;
+using e2e_program::startArmSim;
 using testing_support::E2eProcess;
 using testing_support::waitUntil;
 using namespace std::chrono_literals;
@@ -36,11 +37,6 @@ using namespace std::chrono_literals;
 const QRegularExpression kRrSimOk(QStringLiteral("(^|\n)ok\n"));
 const QRegularExpression kRrStatusLine(QStringLiteral("arm 1 [^\n]*\n"));
 
-// The simulated controller (one arm), advertised as `mdnsName`.
-E2eProcess rrStartSim(const testing_support::E2eNetwork& network, const char* controllerId, const char* mdnsName) {
-  return E2eProcess(QStringLiteral(ARM_SIM_PROGRAM), {"-q", "--address", network.controllerIp, "--arms", "1",
-                                                      "--controller-id", controllerId, "--mdns", "--mdns-name", mdnsName});
-}
 // What a failed check shows: the screen (saved as `screenshot`), the simulator's output, the
 // notices so far and the program's controls and texts.
 std::string rrFailure(E2eProgram& program, E2eProcess& sim, const char* screenshot) {
@@ -81,7 +77,7 @@ qsizetype rrLogged(E2eProgram& program, const QString& part) {
 
 TEST(MoveWaitE2eTest, ALongSlowBlockMoveRunsToItsEndAndAHeldOneIsStoppedWhenItsWaitRunsOut) {
   E2E_PROGRAM_OR_SKIP(network);
-  E2eProcess sim = rrStartSim(network, "rdk-00000000000000d1", "arm-sim-long-move");
+  E2eProcess sim = startArmSim(network, "rdk-00000000000000d1", "arm-sim-long-move");
   ASSERT_TRUE(sim.process()->waitForStarted());
   E2eProgram program(QStringLiteral(PALOMET_PROGRAM));
   ASSERT_TRUE(program.started()) << "Xvfb or the program did not start";
@@ -209,7 +205,7 @@ std::string rrBackWithinASecond(E2eProgram& program, E2eProcess& sim, const QStr
 
 TEST(LinkReturnE2eTest, ThePoseAndJointPagesTakeCommandsSoonAfterEveryKindOfOutage) {
   E2E_PROGRAM_OR_SKIP(network);
-  E2eProcess sim = rrStartSim(network, "rdk-00000000000000d2", "arm-sim-outages");
+  E2eProcess sim = startArmSim(network, "rdk-00000000000000d2", "arm-sim-outages");
   ASSERT_TRUE(sim.process()->waitForStarted());
   E2eProgram program(QStringLiteral(PALOMET_PROGRAM));
   ASSERT_TRUE(program.started()) << "Xvfb or the program did not start";
@@ -326,7 +322,7 @@ TEST(LinkReturnE2eTest, ARestartedControllerGetsTheArmSelectedAgainWhateverItsOu
 
 TEST(LinkReturnE2eTest, AStallWhoseStateComesBackEndsTheTrajectoryWithWhatTheStateShows) {
   E2E_PROGRAM_OR_SKIP(network);
-  E2eProcess sim = rrStartSim(network, "rdk-00000000000000d5", "arm-sim-short-stall");
+  E2eProcess sim = startArmSim(network, "rdk-00000000000000d5", "arm-sim-short-stall");
   ASSERT_TRUE(sim.process()->waitForStarted());
   E2eProgram program(QStringLiteral(PALOMET_PROGRAM));
   ASSERT_TRUE(program.started()) << "Xvfb or the program did not start";

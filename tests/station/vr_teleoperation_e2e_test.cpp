@@ -21,25 +21,15 @@
 
 namespace {
 
-using e2e_program::ask;
 using e2e_program::E2eProgram;
+using e2e_program::simAnswer;
+using e2e_program::simOperation;
+using e2e_program::startArmSim;
 using testing_support::E2eProcess;
 using testing_support::waitUntil;
 using namespace std::chrono_literals;
 
-// The simulated controller (one arm), advertised as `mdnsName`.
-E2eProcess vrStartSim(const testing_support::E2eNetwork& network, const char* controllerId, const char* mdnsName) {
-  return E2eProcess(QStringLiteral(ARM_SIM_PROGRAM), {"-q", "--address", network.controllerIp, "--arms", "1",
-                                                      "--controller-id", controllerId, "--mdns", "--mdns-name", mdnsName});
-}
-// The simulator's answer to `command` that matches `pattern` (empty when none came).
-QString vrAnswer(E2eProcess& sim, const QString& command, const char* pattern) {
-  return ask(sim, command, QRegularExpression(QString::fromLatin1(pattern))).value_or(QString());
-}
-std::string vrOperation(E2eProcess& sim) {
-  return vrAnswer(sim, QStringLiteral("operation 1"), "operation [^\n]*").toStdString();
-}
-QString vrStatus(E2eProcess& sim) { return vrAnswer(sim, QStringLiteral("status"), "arm 1 [^\n]*"); }
+QString vrStatus(E2eProcess& sim) { return simAnswer(sim, QStringLiteral("status"), "arm 1 [^\n]*"); }
 
 // From any page: the function panel opens the VR page.
 bool vrOpenPage(E2eProgram& program) {
@@ -59,7 +49,7 @@ bool vrJoinHeadset(E2eProcess& headset, E2eProgram& program) {
 
 TEST(VrTeleoperationE2eTest, TheSwitchTurnsVrOnTheArmFollowsTheHeadsetAndOffLeavesItStopped) {
   E2E_PROGRAM_OR_SKIP(network);
-  E2eProcess sim = vrStartSim(network, "rdk-00000000000000ea", "arm-sim-vr");
+  E2eProcess sim = startArmSim(network, "rdk-00000000000000ea", "arm-sim-vr");
   ASSERT_TRUE(sim.process()->waitForStarted());
   E2eProgram program(QStringLiteral(PALOMET_PROGRAM));
   ASSERT_TRUE(program.started()) << "Xvfb or the program did not start";
@@ -69,7 +59,7 @@ TEST(VrTeleoperationE2eTest, TheSwitchTurnsVrOnTheArmFollowsTheHeadsetAndOffLeav
   E2eProcess headset;
   // The end effector's place at the controller (none when it did not answer).
   const auto eef = [&]() -> std::optional<std::array<double, 3>> {
-    const QStringList words = vrAnswer(sim, QStringLiteral("eef 1"), "eef [^\n]*").split(u' ');
+    const QStringList words = simAnswer(sim, QStringLiteral("eef 1"), "eef [^\n]*").split(u' ');
     if (words.size() != 4) return std::nullopt;
     return std::array<double, 3>{words[1].toDouble(), words[2].toDouble(), words[3].toDouble()};
   };
@@ -87,11 +77,11 @@ TEST(VrTeleoperationE2eTest, TheSwitchTurnsVrOnTheArmFollowsTheHeadsetAndOffLeav
 
   // The headset finds the page by its beacon and joins.
   ASSERT_TRUE(vrJoinHeadset(headset, program)) << failure();
-  EXPECT_EQ(vrOperation(sim), "operation none") << failure();
+  EXPECT_EQ(simOperation(sim), "operation none") << failure();
 
   // VR on: the arm holds.
   ASSERT_TRUE(program.clickWhenEnabled("key:vr.enable.switch")) << failure();
-  ASSERT_TRUE(waitUntil([&] { return vrOperation(sim).find("enable_hold") != std::string::npos; }, 30s)) << failure();
+  ASSERT_TRUE(waitUntil([&] { return simOperation(sim).find("enable_hold") != std::string::npos; }, 30s)) << failure();
   ASSERT_TRUE(waitUntil([&] { return program.control("key:vr.enable.switch").value("value", false); }, 30s))
       << failure();
 
@@ -123,7 +113,7 @@ TEST(VrTeleoperationE2eTest, TheSwitchTurnsVrOnTheArmFollowsTheHeadsetAndOffLeav
   headset.send(QStringLiteral("grip right 0"));
   ASSERT_TRUE(waitUntil([&] { return shows("key:vr.keys.grip.status", QStringLiteral("已松开")); }, 30s)) << failure();
   ASSERT_TRUE(program.clickWhenEnabled("key:vr.enable.switch")) << failure();
-  ASSERT_TRUE(waitUntil([&] { return vrOperation(sim).rfind("operation none", 0) == 0; }, 30s)) << failure();
+  ASSERT_TRUE(waitUntil([&] { return simOperation(sim).rfind("operation none", 0) == 0; }, 30s)) << failure();
   ASSERT_TRUE(waitUntil([&] { return vrStatus(sim).contains(QStringLiteral(", DISABLED, CONFIRMED, ")); }, 30s))
       << failure();
   EXPECT_FALSE(program.control("key:vr.enable.switch").value("value", true)) << failure();
@@ -138,7 +128,7 @@ TEST(VrTeleoperationE2eTest, TheSwitchTurnsVrOnTheArmFollowsTheHeadsetAndOffLeav
 // DISABLED), the warning goes, and VR starts again at once.
 TEST(VrTeleoperationE2eTest, ALinkBlipAndAStateStallWhileFollowingEndWithTheArmDisabledAndVrStartsAgainAtOnce) {
   E2E_PROGRAM_OR_SKIP(network);
-  E2eProcess sim = vrStartSim(network, "rdk-00000000000000ec", "arm-sim-vr-faults");
+  E2eProcess sim = startArmSim(network, "rdk-00000000000000ec", "arm-sim-vr-faults");
   ASSERT_TRUE(sim.process()->waitForStarted());
   E2eProgram program(QStringLiteral(PALOMET_PROGRAM));
   ASSERT_TRUE(program.started()) << "Xvfb or the program did not start";
@@ -156,7 +146,7 @@ TEST(VrTeleoperationE2eTest, ALinkBlipAndAStateStallWhileFollowingEndWithTheArmD
   const auto warning = [&] { return program.text("key:vr.stop.warning").has_value(); };
   // The arm took the hold of a VR run: enabled, its last operation the hold.
   const auto holds = [&] {
-    return vrOperation(sim).find("enable_hold") != std::string::npos && vrStatus(sim).contains(QStringLiteral("ALL_ENABLED"));
+    return simOperation(sim).find("enable_hold") != std::string::npos && vrStatus(sim).contains(QStringLiteral("ALL_ENABLED"));
   };
   const QString zeroNotice = QStringLiteral("跟随零点已记录");
 
@@ -204,7 +194,7 @@ TEST(VrTeleoperationE2eTest, ALinkBlipAndAStateStallWhileFollowingEndWithTheArmD
   ASSERT_TRUE(endsDisabled(warned, 60s)) << failure();
   EXPECT_TRUE(warned) << "no warning while the link was gone";
   EXPECT_EQ(program.notices().count(zeroNotice), zerosBefore) << "a zero was taken while VR ended";
-  EXPECT_EQ(vrOperation(sim).rfind("operation none", 0), 0u) << vrOperation(sim);
+  EXPECT_EQ(simOperation(sim).rfind("operation none", 0), 0u) << simOperation(sim);
 
   // 2. VR starts again at once; then the state frames stop for 13 s while the hand drives the arm.
   ASSERT_NO_FATAL_FAILURE(follow());
