@@ -64,10 +64,7 @@ std::optional<qint64> linkShownAfter(E2eProgram& program, const QDateTime& since
 }
 
 TEST(ArmLinkE2eTest, AStoppedStreamAndALostLinkAreShownAndEverythingFollowsAgainWhenTheyReturn) {
-  E2E_NETWORK_OR_SKIP(network);
-  if (const QString missing = E2eProgram::missingTools(); !missing.isEmpty()) {
-    GTEST_SKIP() << "needs " << missing.toStdString() << " (scripts/setup.sh installs xvfb and xdotool)";
-  }
+  E2E_PROGRAM_OR_SKIP(network);
   E2eProcess sim(QStringLiteral(ARM_SIM_PROGRAM),
                  {"-q", "--address", network.controllerIp, "--arms", "1", "--controller-id", "rdk-00000000000000e9",
                   "--mdns", "--mdns-name", "arm-sim-link"});
@@ -157,10 +154,7 @@ const std::vector<double> kLinkZero(6, 0.0);
 // the controller closes its link, and the program opens it again; the exit then parks and
 // disables it, and the log's last entry says so.
 TEST(ArmLinkE2eTest, ASecondLeftArmIsRefusedAndTheFirstStaysFollowedUpToTheExit) {
-  E2E_NETWORK_OR_SKIP(network);
-  if (const QString missing = E2eProgram::missingTools(); !missing.isEmpty()) {
-    GTEST_SKIP() << "needs " << missing.toStdString() << " (scripts/setup.sh installs xvfb and xdotool)";
-  }
+  E2E_PROGRAM_OR_SKIP(network);
   E2eProcess first(QStringLiteral(ARM_SIM_PROGRAM),
                    {"-q", "--address", network.controllerIp, "--arms", "1", "--controller-id", "rdk-00000000000000ec",
                     "--mdns", "--mdns-name", "arm-sim-holder"});
@@ -244,10 +238,7 @@ TEST(ArmLinkE2eTest, ASecondLeftArmIsRefusedAndTheFirstStaysFollowedUpToTheExit)
 }
 
 TEST(ArmLinkE2eTest, TwoControllersWhoseArmsShareAnArmIdAreBothConnectedCommandedAndParkedAtExit) {
-  E2E_NETWORK_OR_SKIP(network);
-  if (const QString missing = E2eProgram::missingTools(); !missing.isEmpty()) {
-    GTEST_SKIP() << "needs " << missing.toStdString() << " (scripts/setup.sh installs xvfb and xdotool)";
-  }
+  E2E_PROGRAM_OR_SKIP(network);
   // Two one-arm controllers on the two addresses; both arms are "left_arm" of the left side.
   E2eProcess first(QStringLiteral(ARM_SIM_PROGRAM),
                    {"-q", "--address", network.controllerIp, "--arms", "1", "--controller-id", "rdk-00000000000000ea",

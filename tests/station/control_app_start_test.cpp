@@ -908,16 +908,23 @@ std::string modalExitRowName(const ::testing::TestParamInfo<int>& info) {
 
 INSTANTIATE_TEST_SUITE_P(OpenWhenTheSignalComes, ModalExitTest, ::testing::Range(0, 7), modalExitRowName);
 
-// The program itself: with a refused override it logs, prints and ends with exit code 1.
-TEST(ControlAppProgramTest, RefusedOverrideExitsWithCodeOne) {
-  QTemporaryDir home;
-  ASSERT_TRUE(home.isValid());
+// The environment of the program itself started by a test: offscreen, its home and data in
+// `home`, no diagnostics run.
+QProcessEnvironment offscreenProgramEnvironment(const QTemporaryDir& home) {
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
   env.insert(QStringLiteral("HOME"), home.path());
   env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
   env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.path());
   env.remove(core::kDiagnosticsDirVariable);
+  return env;
+}
+
+// The program itself: with a refused override it logs, prints and ends with exit code 1.
+TEST(ControlAppProgramTest, RefusedOverrideExitsWithCodeOne) {
+  QTemporaryDir home;
+  ASSERT_TRUE(home.isValid());
+  QProcessEnvironment env = offscreenProgramEnvironment(home);
   env.insert(core::kPluginCatalogOverrideVariable, QStringLiteral("https://127.0.0.1:9/catalog.json"));
   QProcess program;
   program.setProcessEnvironment(env);
@@ -935,12 +942,7 @@ TEST(ControlAppProgramTest, RefusedOverrideExitsWithCodeOne) {
 TEST(ControlAppProgramTest, ASecondStartOnOneHomeIsRefusedAndTheFirstIsUntouched) {
   QTemporaryDir home;
   ASSERT_TRUE(home.isValid());
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-  env.insert(QStringLiteral("HOME"), home.path());
-  env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
-  env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.path());
-  env.remove(core::kDiagnosticsDirVariable);
+  QProcessEnvironment env = offscreenProgramEnvironment(home);
   const QString folder = home.filePath(QStringLiteral("data/kestrix_gui"));
   const QString stateFile = folder + QStringLiteral("/kestrix_gui/robot_quick_access.json");
   const QString logFile = folder + QStringLiteral("/logs/gui.jsonl");

@@ -40,7 +40,19 @@ using platform::ordered_json;
 using testing_support::runTask;
 using testing_support::waitUntil;
 
-using ControlLabelsTest = ShellSimTest;
+class ControlLabelsTest : public ShellSimTest {
+ protected:
+  // The shell with the arm connected (its six joints known) and a trajectory in the teaching
+  // page's list (its rows and their delete buttons are controls).
+  void showConnectedShell() {
+    makeShell(QSize(1440, 900));
+    runTask(arms.connectArm(container(), 0));
+    ASSERT_TRUE(waitUntil([&] { return container().read(core::activeJointStatesProvider).size() == 6; }));
+    settle();
+    const std::vector<double> pose = arms.sim->arm(0).initialPose();
+    container().notifier(core::savedTrajectoriesProvider)->addTrajectory(QStringLiteral("示教轨迹"), {pose, pose, pose});
+  }
+};
 
 // The controls of the shell's window without a label, each as "where: id (kind)".
 QStringList unlabelledControls(QWidget* window, const QString& where) {
@@ -99,22 +111,8 @@ ordered_json controlRecord(QWidget* window, const std::string& id) {
   return nullptr;
 }
 
-QFileDialog* shownFileDialog() {
-  for (QWidget* widget : QApplication::topLevelWidgets()) {
-    auto* dialog = qobject_cast<QFileDialog*>(widget);
-    if (dialog != nullptr && dialog->isVisible()) return dialog;
-  }
-  return nullptr;
-}
-
 TEST_F(ControlLabelsTest, EveryControlOfEveryPageCarriesALabel) {
-  makeShell(QSize(1440, 900));
-  runTask(arms.connectArm(container(), 0));
-  ASSERT_TRUE(waitUntil([&] { return container().read(core::activeJointStatesProvider).size() == 6; }));
-  settle();
-  // The teaching page lists a trajectory (its rows and their delete buttons are controls).
-  const std::vector<double> pose = arms.sim->arm(0).initialPose();
-  container().notifier(core::savedTrajectoriesProvider)->addTrajectory(QStringLiteral("示教轨迹"), {pose, pose, pose});
+  ASSERT_NO_FATAL_FAILURE(showConnectedShell());
 
   QStringList unlabelled;
   QStringList walked;
@@ -164,12 +162,7 @@ TEST_F(ControlLabelsTest, EveryControlOfEveryPageCarriesALabel) {
 }
 
 TEST_F(ControlLabelsTest, EveryDialogAndModeNamesEachControlOnceWithItsState) {
-  makeShell(QSize(1440, 900));
-  runTask(arms.connectArm(container(), 0));
-  ASSERT_TRUE(waitUntil([&] { return container().read(core::activeJointStatesProvider).size() == 6; }));
-  settle();
-  const std::vector<double> pose = arms.sim->arm(0).initialPose();
-  container().notifier(core::savedTrajectoriesProvider)->addTrajectory(QStringLiteral("示教轨迹"), {pose, pose, pose});
+  ASSERT_NO_FATAL_FAILURE(showConnectedShell());
   QStringList problems;
   QStringList walked;
   const auto check = [&](const QString& where) {
@@ -253,15 +246,7 @@ TEST_F(ControlLabelsTest, EveryDialogAndModeNamesEachControlOnceWithItsState) {
   // The file dialogs, over the window.
   for (const bool save : {false, true}) {
     const QString where = save ? QStringLiteral("save file dialog") : QStringLiteral("open file dialog");
-    if (save) {
-      platform::detach([](QPointer<QWidget> parent) -> QCoro::Task<void> {
-        co_await platform::desktopSaveFileDialog()->saveFile(parent, {QStringLiteral("导出日志"), QStringLiteral("gui.jsonl"), {QStringLiteral("jsonl")}});
-      }(QPointer<QWidget>(shell.data())), QStringLiteral("test save dialog"));
-    } else {
-      platform::detach([](QPointer<QWidget> parent) -> QCoro::Task<void> {
-        co_await platform::desktopOpenFileDialog()->openFile(parent, {QStringLiteral("导入轨迹"), {QStringLiteral("json")}});
-      }(QPointer<QWidget>(shell.data())), QStringLiteral("test open dialog"));
-    }
+    openDesktopFileDialog(shell.data(), save);
     ASSERT_TRUE(waitUntil([] { return shownFileDialog() != nullptr; })) << where.toStdString();
     settle();
     check(where);

@@ -5,6 +5,7 @@
 // controls and texts it shows and where; xdotool clicks them. The simulated controller at the
 // controller's end is asked through its control channel (the E2eProcess's standard input).
 //
+//   E2E_PROGRAM_OR_SKIP(network);
 //   E2eProgram program(PALOMET_PROGRAM);
 //   ASSERT_TRUE(program.started()) << program.report();
 //   ASSERT_TRUE(program.connectListedArm(sim, "SIMARM0001")) << program.report();
@@ -55,6 +56,24 @@ inline std::optional<QString> ask(testing_support::E2eProcess& sim, const QStrin
       },
       10s);
   return found;
+}
+
+// The simulated controller (one arm) at the controller's end of the network, advertised as
+// `mdnsName`; `more` adds its other options.
+inline testing_support::E2eProcess startArmSim(const testing_support::E2eNetwork& network, const char* controllerId,
+                                               const char* mdnsName, const QStringList& more = {}) {
+  return testing_support::E2eProcess(QStringLiteral(ARM_SIM_PROGRAM),
+                                     QStringList{"-q", "--address", network.controllerIp, "--arms", "1", "--controller-id",
+                                                 controllerId, "--mdns", "--mdns-name", mdnsName} +
+                                         more);
+}
+// The simulator's answer to `command` that matches `pattern` (empty when none came).
+inline QString simAnswer(testing_support::E2eProcess& sim, const QString& command, const char* pattern) {
+  return ask(sim, command, QRegularExpression(QString::fromLatin1(pattern))).value_or(QString());
+}
+// The simulator's "operation 1" line: what its arm 1 runs, or last ran.
+inline std::string simOperation(testing_support::E2eProcess& sim) {
+  return simAnswer(sim, QStringLiteral("operation 1"), "operation [^\n]*").toStdString();
 }
 
 // The joints of the simulator's arm 1 and its initial pose, from its "pose 1" answer (empty when
@@ -499,3 +518,12 @@ inline bool startPoseCircle(E2eProgram& program) {
 }
 
 }  // namespace e2e_program
+
+// Skips the test (with the reason) unless it runs inside scripts/e2e_env.sh and the machine has
+// what E2eProgram needs (Xvfb, xdotool); `name` is the private network, as E2E_NETWORK_OR_SKIP.
+#define E2E_PROGRAM_OR_SKIP(name)                                                            \
+  E2E_NETWORK_OR_SKIP(name);                                                                 \
+  if (const QString name##_missing = e2e_program::E2eProgram::missingTools();                \
+      !name##_missing.isEmpty())                                                             \
+  GTEST_SKIP() << "needs " << name##_missing.toStdString()                                   \
+               << " (scripts/setup.sh installs xvfb and xdotool)"

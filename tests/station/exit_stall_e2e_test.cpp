@@ -108,10 +108,7 @@ const QString kExitNoFreshState = QStringLiteral("未收到当前机械臂完整
 // disabled with no client left, the program ends with the code of an arm left unconfirmed, and its
 // last entry says that the stop and the disable were not confirmed, the disable taken.
 TEST(ExitStallE2eTest, StateFramesStoppingDuringTheParkStillEndWithTheDisableSent) {
-  E2E_NETWORK_OR_SKIP(network);
-  if (const QString missing = E2eProgram::missingTools(); !missing.isEmpty()) {
-    GTEST_SKIP() << "needs " << missing.toStdString() << " (scripts/setup.sh installs xvfb and xdotool)";
-  }
+  E2E_PROGRAM_OR_SKIP(network);
   struct Row {
     const char* name;
     std::function<bool(ExitRun&)> stall;  // sends the signal too
@@ -160,10 +157,7 @@ TEST(ExitStallE2eTest, StateFramesStoppingDuringTheParkStillEndWithTheDisableSen
 // the controller restarts (its arm elsewhere), then SIGTERM ends the program: the arm is stopped
 // and disabled on its new runtime, and the entry says so, never "已回初始位" from the move before.
 TEST(ExitRestartE2eTest, ARestartAfterAFailedParkIsNotReportedBackAtItsInitialPose) {
-  E2E_NETWORK_OR_SKIP(network);
-  if (const QString missing = E2eProgram::missingTools(); !missing.isEmpty()) {
-    GTEST_SKIP() << "needs " << missing.toStdString() << " (scripts/setup.sh installs xvfb and xdotool)";
-  }
+  E2E_PROGRAM_OR_SKIP(network);
   ExitRun run(network, "arm-sim-exit-restart", QStringLiteral("1.1 -0.3 0.7 0 -0.4 0"));
   const std::string problem = run.ready();
   ASSERT_TRUE(problem.empty()) << problem;
@@ -197,10 +191,7 @@ TEST(ExitRestartE2eTest, ARestartAfterAFailedParkIsNotReportedBackAtItsInitialPo
 // forced close too), and end the log with one entry that says how far the stop and the disable
 // got, with nothing after it.
 TEST(ExitUnconfirmedE2eTest, AStopOrDisableNeverConfirmedEndsWithTheCodeThatSaysSo) {
-  E2E_NETWORK_OR_SKIP(network);
-  if (const QString missing = E2eProgram::missingTools(); !missing.isEmpty()) {
-    GTEST_SKIP() << "needs " << missing.toStdString() << " (scripts/setup.sh installs xvfb and xdotool)";
-  }
+  E2E_PROGRAM_OR_SKIP(network);
   struct Row {
     const char* name;
     const char* fault;

@@ -10,45 +10,57 @@
 #include "support/e2e_network.h"
 #include "tests/station/e2e_program.h"
 
-#include <QRegularExpression>
-
 #include <gtest/gtest.h>
 
 namespace {
 
-using e2e_program::ask;
 using e2e_program::E2eProgram;
+using e2e_program::simAnswer;
+using e2e_program::simOperation;
+using e2e_program::startArmSim;
 using testing_support::E2eProcess;
 using testing_support::waitUntil;
 using namespace std::chrono_literals;
 
+// The simulated controller with its vision runtimes (its camera offers the calibration, whose
+// runtime finds the board in no sample until told), advertised as `mdnsName`.
+E2eProcess heStartSim(const testing_support::E2eNetwork& network, const char* controllerId, const char* mdnsName) {
+  return startArmSim(network, controllerId, mdnsName,
+                     {"--vision", "--camera-capabilities", "rgb_preview,hand_eye_calibration", "--exec",
+                      "calibration samples 0"});
+}
+QString heCalibration(E2eProcess& sim) { return simAnswer(sim, QStringLiteral("calibration 1"), "calibration [^\n]*"); }
+
+// From any page: the function panel's entry opens the calibration, until its start is enabled (its
+// runtime has come up).
+bool heOpenCalibration(E2eProgram& program) {
+  return program.clickUntil("key:shell.navigation.apps", [&] { return !program.control("key:app.hand-eye").is_null(); }) &&
+         program.clickUntil("key:app.hand-eye", [&] { return !program.control("key:handeye.start").is_null(); }) &&
+         waitUntil([&] { return program.control("key:handeye.start").value("enabled", false); }, 60s);
+}
+// "退出标定", confirmed, until the page has gone.
+bool heLeaveCalibration(E2eProgram& program) {
+  return program.clickUntil("key:handeye.exit",
+                            [&] { return !program.control("key:handeye.exit-dialog.confirm").is_null(); }) &&
+         program.clickUntil("key:handeye.exit-dialog.confirm",
+                            [&] { return program.control("key:handeye.exit-dialog.confirm").is_null(); }) &&
+         waitUntil([&] { return program.control("key:handeye.exit").is_null(); }, 60s);
+}
+
 TEST(HandEyeCalibrationE2eTest, AVisitFromTheFunctionPanelAppliesAResultAndTheCameraPreviewComesBack) {
-  E2E_NETWORK_OR_SKIP(network);
-  if (const QString missing = E2eProgram::missingTools(); !missing.isEmpty()) {
-    GTEST_SKIP() << "needs " << missing.toStdString() << " (scripts/setup.sh installs xvfb and xdotool)";
-  }
-  E2eProcess sim(QStringLiteral(ARM_SIM_PROGRAM),
-                 {"-q", "--address", network.controllerIp, "--arms", "1", "--vision", "--camera-capabilities",
-                  "rgb_preview,hand_eye_calibration", "--controller-id", "rdk-00000000000000e9", "--mdns",
-                  "--mdns-name", "arm-sim-hand-eye", "--exec", "calibration samples 0"});
+  E2E_PROGRAM_OR_SKIP(network);
+  E2eProcess sim = heStartSim(network, "rdk-00000000000000e9", "arm-sim-hand-eye");
   ASSERT_TRUE(sim.process()->waitForStarted());
   E2eProgram program(QStringLiteral(PALOMET_PROGRAM));
   ASSERT_TRUE(program.started()) << "Xvfb or the program did not start";
   ASSERT_TRUE(program.connectListedArm(sim, QStringLiteral("SIMARM0001")))
       << sim.output().toStdString() << program.report();
-
-  // The simulator's answers.
-  const auto answer = [&](const QString& command, const char* pattern) {
-    return ask(sim, command, QRegularExpression(QString::fromLatin1(pattern))).value_or(QString());
-  };
-  const auto operation = [&] { return answer(QStringLiteral("operation 1"), "operation [^\n]*").toStdString(); };
-  const auto calibration = [&] { return answer(QStringLiteral("calibration 1"), "calibration [^\n]*"); };
   const auto failure = [&] { return "\n" + sim.output().toStdString() + program.report(); };
 
   // The camera page shows the end camera's picture, and the controller keeps serving new ones.
   const QString live = QStringLiteral("画面正常，支持小窗查看。");
   const auto served = [&] {
-    return answer(QStringLiteral("camera served"), "camera served \\d+").section(u' ', 2).toLongLong();
+    return simAnswer(sim, QStringLiteral("camera served"), "camera served \\d+").section(u' ', 2).toLongLong();
   };
   const auto previewRuns = [&] {
     if (!waitUntil([&] { return program.text("key:camera.status.summary") == live; }, 60s)) return false;
@@ -62,27 +74,21 @@ TEST(HandEyeCalibrationE2eTest, AVisitFromTheFunctionPanelAppliesAResultAndTheCa
 
   // The function panel's entry opens the calibration; its runtime comes up and the arm is put
   // into zero gravity for the visit.
-  ASSERT_TRUE(program.clickUntil("key:shell.navigation.apps", [&] {
-    return !program.control("key:app.hand-eye").is_null();
-  })) << failure();
-  ASSERT_TRUE(program.clickUntil("key:app.hand-eye", [&] { return !program.control("key:handeye.start").is_null(); }))
-      << failure();
-  ASSERT_TRUE(waitUntil([&] { return program.control("key:handeye.start").value("enabled", false); }, 60s))
-      << failure();
-  EXPECT_TRUE(calibration().startsWith(QStringLiteral("calibration running, session closed"))) << failure();
-  EXPECT_EQ(operation(), "operation start_gravity_compensation RUNNING");
+  ASSERT_TRUE(heOpenCalibration(program)) << failure();
+  EXPECT_TRUE(heCalibration(sim).startsWith(QStringLiteral("calibration running, session closed"))) << failure();
+  EXPECT_EQ(simOperation(sim), "operation start_gravity_compensation RUNNING");
 
   // A session starts; the runtime takes a sample the board is found in, which allows the solve;
   // its result is applied.
   ASSERT_TRUE(program.clickUntil("key:handeye.start", [&] {
-    return calibration().startsWith(QStringLiteral("calibration running, session open"));
+    return heCalibration(sim).startsWith(QStringLiteral("calibration running, session open"));
   })) << failure();
   // (The page opens the runtime's event channel once its session has started and its samples have
   // been read: a sample taken between the two is not shown, so the runtime takes one until the
   // page shows it.)
   const auto solvable = [&] { return program.control("key:handeye.solve").value("enabled", false); };
   for (int attempt = 0; attempt < 5 && !solvable(); ++attempt) {
-    ASSERT_EQ(answer(QStringLiteral("calibration sample accepted"), "ok|error[^\n]*"), QStringLiteral("ok"))
+    ASSERT_EQ(simAnswer(sim, QStringLiteral("calibration sample accepted"), "ok|error[^\n]*"), QStringLiteral("ok"))
         << failure();
     waitUntil(solvable, 10s);
   }
@@ -90,7 +96,7 @@ TEST(HandEyeCalibrationE2eTest, AVisitFromTheFunctionPanelAppliesAResultAndTheCa
     return program.control("key:handeye.apply").value("enabled", false);
   })) << failure();
   ASSERT_TRUE(program.clickUntil("key:handeye.apply", [&] {
-    return calibration().endsWith(QStringLiteral("1 applied result(s)"));
+    return heCalibration(sim).endsWith(QStringLiteral("1 applied result(s)"));
   })) << failure();
   // The page's message at its top says so.
   ASSERT_TRUE(waitUntil(
@@ -101,19 +107,13 @@ TEST(HandEyeCalibrationE2eTest, AVisitFromTheFunctionPanelAppliesAResultAndTheCa
       },
       30s))
       << failure();
-  EXPECT_EQ(calibration().toStdString(), "calibration running, session open, 1 applied result(s)");
+  EXPECT_EQ(heCalibration(sim).toStdString(), "calibration running, session open, 1 applied result(s)");
 
   // The exit, confirmed: the page goes, the session and the runtime are ended and the arm holds.
-  ASSERT_TRUE(program.clickUntil("key:handeye.exit", [&] {
-    return !program.control("key:handeye.exit-dialog.confirm").is_null();
-  })) << failure();
-  ASSERT_TRUE(program.clickUntil("key:handeye.exit-dialog.confirm", [&] {
-    return program.control("key:handeye.exit-dialog.confirm").is_null();
-  })) << failure();
-  ASSERT_TRUE(waitUntil([&] { return program.control("key:handeye.exit").is_null(); }, 60s)) << failure();
-  EXPECT_EQ(calibration().toStdString(), "calibration stopped, session closed, 1 applied result(s)");
-  EXPECT_EQ(operation(), "operation none, last enable_hold SUCCEEDED");
-  EXPECT_TRUE(answer(QStringLiteral("status"), "arm 1 [^\n]*").contains(QStringLiteral("ALL_ENABLED"))) << failure();
+  ASSERT_TRUE(heLeaveCalibration(program)) << failure();
+  EXPECT_EQ(heCalibration(sim).toStdString(), "calibration stopped, session closed, 1 applied result(s)");
+  EXPECT_EQ(simOperation(sim), "operation none, last enable_hold SUCCEEDED");
+  EXPECT_TRUE(simAnswer(sim, QStringLiteral("status"), "arm 1 [^\n]*").contains(QStringLiteral("ALL_ENABLED"))) << failure();
 
   // The camera page's picture comes back.
   ASSERT_TRUE(program.clickUntil("key:shell.navigation.camera", [&] {
@@ -128,19 +128,9 @@ TEST(HandEyeCalibrationE2eTest, AVisitFromTheFunctionPanelAppliesAResultAndTheCa
 // the runtime stopped, and a new start of the program finds the camera free: its camera page shows
 // the live picture.
 TEST(HandEyeCalibrationE2eTest, SigtermDuringTheCalibrationStopsItsRuntimeAndTheNextStartFindsTheCameraFree) {
-  E2E_NETWORK_OR_SKIP(network);
-  if (const QString missing = E2eProgram::missingTools(); !missing.isEmpty()) {
-    GTEST_SKIP() << "needs " << missing.toStdString() << " (scripts/setup.sh installs xvfb and xdotool)";
-  }
-  E2eProcess sim(QStringLiteral(ARM_SIM_PROGRAM),
-                 {"-q", "--address", network.controllerIp, "--arms", "1", "--vision", "--camera-capabilities",
-                  "rgb_preview,hand_eye_calibration", "--controller-id", "rdk-00000000000000ea", "--mdns",
-                  "--mdns-name", "arm-sim-hand-eye-exit", "--exec", "calibration samples 0"});
+  E2E_PROGRAM_OR_SKIP(network);
+  E2eProcess sim = heStartSim(network, "rdk-00000000000000ea", "arm-sim-hand-eye-exit");
   ASSERT_TRUE(sim.process()->waitForStarted());
-  const auto answer = [&](const QString& command, const char* pattern) {
-    return ask(sim, command, QRegularExpression(QString::fromLatin1(pattern))).value_or(QString());
-  };
-  const auto calibration = [&] { return answer(QStringLiteral("calibration 1"), "calibration [^\n]*"); };
 
   {
     E2eProgram program(QStringLiteral(PALOMET_PROGRAM));
@@ -148,21 +138,15 @@ TEST(HandEyeCalibrationE2eTest, SigtermDuringTheCalibrationStopsItsRuntimeAndThe
     ASSERT_TRUE(program.connectListedArm(sim, QStringLiteral("SIMARM0001")))
         << sim.output().toStdString() << program.report();
     const auto failure = [&] { return "\n" + sim.output().toStdString() + program.report(); };
-    ASSERT_TRUE(program.clickUntil("key:shell.navigation.apps", [&] {
-      return !program.control("key:app.hand-eye").is_null();
-    })) << failure();
-    ASSERT_TRUE(program.clickUntil("key:app.hand-eye", [&] { return !program.control("key:handeye.start").is_null(); }))
-        << failure();
-    ASSERT_TRUE(waitUntil([&] { return program.control("key:handeye.start").value("enabled", false); }, 60s))
-        << failure();
-    ASSERT_TRUE(calibration().startsWith(QStringLiteral("calibration running"))) << failure();
+    ASSERT_TRUE(heOpenCalibration(program)) << failure();
+    ASSERT_TRUE(heCalibration(sim).startsWith(QStringLiteral("calibration running"))) << failure();
 
     program.process().terminate();
     ASSERT_TRUE(program.process().waitForFinished(120000)) << "the program did not end";
     const std::string output = program.logs();
     EXPECT_EQ(program.process().exitCode(), 0) << output;
-    EXPECT_TRUE(calibration().startsWith(QStringLiteral("calibration stopped"))) << calibration().toStdString();
-    const QString status = answer(QStringLiteral("status"), "arm 1 [^\n]*");
+    EXPECT_TRUE(heCalibration(sim).startsWith(QStringLiteral("calibration stopped"))) << heCalibration(sim).toStdString();
+    const QString status = simAnswer(sim, QStringLiteral("status"), "arm 1 [^\n]*");
     EXPECT_TRUE(status.contains(QStringLiteral(", DISABLED, "))) << status.toStdString();
     EXPECT_TRUE(program.logFile().contains(QStringLiteral("退出前已结束控制器上的运行任务"))) << output;
   }
@@ -181,37 +165,20 @@ TEST(HandEyeCalibrationE2eTest, SigtermDuringTheCalibrationStopsItsRuntimeAndThe
 // ends with it): the page says so and why, on screen and in the log, and leaving it through
 // "退出标定" ends the visit without an error of the program.
 TEST(HandEyeCalibrationE2eTest, ARuntimeRestartDuringSamplingIsSaidOnScreenAndInTheLogAndLeavingRaisesNothing) {
-  E2E_NETWORK_OR_SKIP(network);
-  if (const QString missing = E2eProgram::missingTools(); !missing.isEmpty()) {
-    GTEST_SKIP() << "needs " << missing.toStdString() << " (scripts/setup.sh installs xvfb and xdotool)";
-  }
-  E2eProcess sim(QStringLiteral(ARM_SIM_PROGRAM),
-                 {"-q", "--address", network.controllerIp, "--arms", "1", "--vision", "--camera-capabilities",
-                  "rgb_preview,hand_eye_calibration", "--controller-id", "rdk-00000000000000ed", "--mdns",
-                  "--mdns-name", "arm-sim-hand-eye-restart", "--exec", "calibration samples 0"});
+  E2E_PROGRAM_OR_SKIP(network);
+  E2eProcess sim = heStartSim(network, "rdk-00000000000000ed", "arm-sim-hand-eye-restart");
   ASSERT_TRUE(sim.process()->waitForStarted());
   E2eProgram program(QStringLiteral(PALOMET_PROGRAM));
   ASSERT_TRUE(program.started()) << "Xvfb or the program did not start";
   ASSERT_TRUE(program.connectListedArm(sim, QStringLiteral("SIMARM0001")))
       << sim.output().toStdString() << program.report();
-  const auto answer = [&](const QString& command, const char* pattern) {
-    return ask(sim, command, QRegularExpression(QString::fromLatin1(pattern))).value_or(QString());
-  };
-  const auto operation = [&] { return answer(QStringLiteral("operation 1"), "operation [^\n]*").toStdString(); };
-  const auto calibration = [&] { return answer(QStringLiteral("calibration 1"), "calibration [^\n]*"); };
   const auto failure = [&] { return "\n" + sim.output().toStdString() + program.report(); };
 
-  ASSERT_TRUE(program.clickUntil("key:shell.navigation.apps", [&] {
-    return !program.control("key:app.hand-eye").is_null();
-  })) << failure();
-  ASSERT_TRUE(program.clickUntil("key:app.hand-eye", [&] { return !program.control("key:handeye.start").is_null(); }))
-      << failure();
-  ASSERT_TRUE(waitUntil([&] { return program.control("key:handeye.start").value("enabled", false); }, 60s))
-      << failure();
+  ASSERT_TRUE(heOpenCalibration(program)) << failure();
   ASSERT_TRUE(program.clickUntil("key:handeye.start", [&] {
-    return calibration().startsWith(QStringLiteral("calibration running, session open"));
+    return heCalibration(sim).startsWith(QStringLiteral("calibration running, session open"));
   })) << failure();
-  ASSERT_EQ(operation(), "operation start_gravity_compensation RUNNING") << failure();
+  ASSERT_EQ(simOperation(sim), "operation start_gravity_compensation RUNNING") << failure();
 
   sim.send(QStringLiteral("restart 1"));
   const QString restarted =
@@ -229,15 +196,9 @@ TEST(HandEyeCalibrationE2eTest, ARuntimeRestartDuringSamplingIsSaidOnScreenAndIn
   EXPECT_TRUE(waitUntil([&] { return program.logFile().contains(restarted); }, 30s)) << program.logs();
 
   // Leaving: the visit ends (its session and runtime stopped), and nothing escapes as an error.
-  ASSERT_TRUE(program.clickUntil("key:handeye.exit", [&] {
-    return !program.control("key:handeye.exit-dialog.confirm").is_null();
-  })) << failure();
-  ASSERT_TRUE(program.clickUntil("key:handeye.exit-dialog.confirm", [&] {
-    return program.control("key:handeye.exit-dialog.confirm").is_null();
-  })) << failure();
-  ASSERT_TRUE(waitUntil([&] { return program.control("key:handeye.exit").is_null(); }, 60s)) << failure();
-  EXPECT_TRUE(waitUntil([&] { return calibration().startsWith(QStringLiteral("calibration stopped")); }, 30s)) << failure();
-  EXPECT_EQ(operation().find("start_gravity_compensation RUNNING"), std::string::npos);
+  ASSERT_TRUE(heLeaveCalibration(program)) << failure();
+  EXPECT_TRUE(waitUntil([&] { return heCalibration(sim).startsWith(QStringLiteral("calibration stopped")); }, 30s)) << failure();
+  EXPECT_EQ(simOperation(sim).find("start_gravity_compensation RUNNING"), std::string::npos);
   // The operator goes on to another page: no uncaught error was logged on the way.
   program.clickUntil("key:shell.navigation.apps", [&] { return !program.control("key:app.hand-eye").is_null(); });
   EXPECT_FALSE(program.logFile().contains(QStringLiteral("未捕获的 GUI 异常"))) << program.logs();

@@ -305,18 +305,12 @@ void runLongSession(const testing_support::E2eNetwork& network, bool byWindowClo
 }
 
 TEST(LongSessionClosedE2eTest, EndedByTheWindowsCloseButtonTheArmIsParkedAndTheProgramEndsClean) {
-  E2E_NETWORK_OR_SKIP(network);
-  if (const QString missing = E2eProgram::missingTools(); !missing.isEmpty()) {
-    GTEST_SKIP() << "needs " << missing.toStdString() << " (scripts/setup.sh installs xvfb and xdotool)";
-  }
+  E2E_PROGRAM_OR_SKIP(network);
   runLongSession(network, true);
 }
 
 TEST(LongSessionTerminatedE2eTest, EndedBySigtermTheArmIsParkedAndTheProgramEndsClean) {
-  E2E_NETWORK_OR_SKIP(network);
-  if (const QString missing = E2eProgram::missingTools(); !missing.isEmpty()) {
-    GTEST_SKIP() << "needs " << missing.toStdString() << " (scripts/setup.sh installs xvfb and xdotool)";
-  }
+  E2E_PROGRAM_OR_SKIP(network);
   runLongSession(network, false);
 }
 

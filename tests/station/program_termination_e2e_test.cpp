@@ -34,10 +34,7 @@ using testing_support::E2eProcess;
 using namespace std::chrono_literals;
 
 TEST(ProgramTerminationE2eTest, SigtermParksAndDisablesTheConnectedArmAndExitsWithCodeZero) {
-  E2E_NETWORK_OR_SKIP(network);
-  if (const QString missing = E2eProgram::missingTools(); !missing.isEmpty()) {
-    GTEST_SKIP() << "needs " << missing.toStdString() << " (scripts/setup.sh installs xvfb and xdotool)";
-  }
+  E2E_PROGRAM_OR_SKIP(network);
 
   // The controller, with the program's own ports (the program cannot be pointed elsewhere).
   E2eProcess sim(QStringLiteral(ARM_SIM_PROGRAM),
@@ -124,10 +121,7 @@ bool terminationArmAtInitialPose(E2eProcess& sim) {
 // the program ends with exit code 0, and the log's last entry names the way and says the arm is
 // back at its initial pose and disabled, as the simulator shows it.
 TEST(ProgramTerminationE2eTest, WindowCloseAndSigintEndTheLogWithTheArmsConfirmedState) {
-  E2E_NETWORK_OR_SKIP(network);
-  if (const QString missing = E2eProgram::missingTools(); !missing.isEmpty()) {
-    GTEST_SKIP() << "needs " << missing.toStdString() << " (scripts/setup.sh installs xvfb and xdotool)";
-  }
+  E2E_PROGRAM_OR_SKIP(network);
   struct Row {
     const char* way;
     std::function<bool(ProgramWithMovedArm&)> end;
@@ -176,10 +170,7 @@ TEST(ProgramTerminationE2eTest, WindowCloseAndSigintEndTheLogWithTheArmsConfirme
 // confirmed, the arm stands disabled with no client left, and the log on disk holds both signals'
 // entries and the confirmation.
 TEST(ProgramTerminationE2eTest, ASecondSignalRightAfterTheFirstStillStopsAndDisablesTheArm) {
-  E2E_NETWORK_OR_SKIP(network);
-  if (const QString missing = E2eProgram::missingTools(); !missing.isEmpty()) {
-    GTEST_SKIP() << "needs " << missing.toStdString() << " (scripts/setup.sh installs xvfb and xdotool)";
-  }
+  E2E_PROGRAM_OR_SKIP(network);
   struct Case {
     int first;
     int second;
@@ -238,10 +229,7 @@ TEST(ProgramTerminationE2eTest, ASecondSignalRightAfterTheFirstStillStopsAndDisa
 // signal): the toolkit ends the process (exit code 1), but the arm is stopped and disabled over
 // its open link first, and the log on disk says so.
 TEST(ProgramTerminationE2eTest, ALostDisplayStopsAndDisablesTheArmBeforeTheProcessEnds) {
-  E2E_NETWORK_OR_SKIP(network);
-  if (const QString missing = E2eProgram::missingTools(); !missing.isEmpty()) {
-    GTEST_SKIP() << "needs " << missing.toStdString() << " (scripts/setup.sh installs xvfb and xdotool)";
-  }
+  E2E_PROGRAM_OR_SKIP(network);
   ProgramWithMovedArm run(network);
   const std::string problem = run.ready();
   ASSERT_TRUE(problem.empty()) << problem;

@@ -43,10 +43,7 @@ qsizetype runEndCount(const QStringList& texts, const QString& text) {
 }
 
 TEST(RunEndE2eTest, AStallMidTrajectoryShowsTheBannerAndEndsSayingTheArmMayStillMove) {
-  E2E_NETWORK_OR_SKIP(network);
-  if (const QString missing = E2eProgram::missingTools(); !missing.isEmpty()) {
-    GTEST_SKIP() << "needs " << missing.toStdString() << " (scripts/setup.sh installs xvfb and xdotool)";
-  }
+  E2E_PROGRAM_OR_SKIP(network);
   E2eProcess sim(QStringLiteral(ARM_SIM_PROGRAM),
                  {"-q", "--address", network.controllerIp, "--arms", "1", "--controller-id", "rdk-00000000000000f1",
                   "--mdns", "--mdns-name", "arm-sim-stall"});
@@ -111,10 +108,7 @@ TEST(RunEndE2eTest, AStallMidTrajectoryShowsTheBannerAndEndsSayingTheArmMayStill
 }
 
 TEST(RunEndE2eTest, ARestartMidReplayShowsTheRestartNoticeOnce) {
-  E2E_NETWORK_OR_SKIP(network);
-  if (const QString missing = E2eProgram::missingTools(); !missing.isEmpty()) {
-    GTEST_SKIP() << "needs " << missing.toStdString() << " (scripts/setup.sh installs xvfb and xdotool)";
-  }
+  E2E_PROGRAM_OR_SKIP(network);
   E2eProcess sim(QStringLiteral(ARM_SIM_PROGRAM),
                  {"-q", "--address", network.controllerIp, "--arms", "1", "--controller-id", "rdk-00000000000000f2",
                   "--mdns", "--mdns-name", "arm-sim-restart"});

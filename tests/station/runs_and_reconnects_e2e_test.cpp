@@ -29,6 +29,7 @@ namespace {
 
 using e2e_program::ask;
 using e2e_program::E2eProgram;
+using e2e_program::startArmSim;
 using testing_support::E2eProcess;
 using testing_support::waitUntil;
 using namespace std::chrono_literals;
@@ -36,7 +37,12 @@ using namespace std::chrono_literals;
 const QRegularExpression kRrSimOk(QStringLiteral("(^|\n)ok\n"));
 const QRegularExpression kRrStatusLine(QStringLiteral("arm 1 [^\n]*\n"));
 
-bool rrNoTools() { return !E2eProgram::missingTools().isEmpty(); }
+// What a failed check shows: the screen (saved as `screenshot`), the simulator's output, the
+// notices so far and the program's controls and texts.
+std::string rrFailure(E2eProgram& program, E2eProcess& sim, const char* screenshot) {
+  return "\nscreen: " + program.screenshot(QString::fromLatin1(screenshot)).toStdString() + "\nsimulator: " +
+         sim.output().toStdString() + "\nnotices: " + program.notices().join(u'|').toStdString() + program.report();
+}
 
 // The program's own time of a snapshot.
 std::optional<QDateTime> rrShotTime(const platform::ordered_json& ui) {
@@ -70,18 +76,12 @@ qsizetype rrLogged(E2eProgram& program, const QString& part) {
 // ---- A block program's moves ----------------------------------------------------------------
 
 TEST(MoveWaitE2eTest, ALongSlowBlockMoveRunsToItsEndAndAHeldOneIsStoppedWhenItsWaitRunsOut) {
-  E2E_NETWORK_OR_SKIP(network);
-  if (rrNoTools()) GTEST_SKIP() << "needs " << E2eProgram::missingTools().toStdString();
-  E2eProcess sim(QStringLiteral(ARM_SIM_PROGRAM),
-                 {"-q", "--address", network.controllerIp, "--arms", "1", "--controller-id", "rdk-00000000000000d1",
-                  "--mdns", "--mdns-name", "arm-sim-long-move"});
+  E2E_PROGRAM_OR_SKIP(network);
+  E2eProcess sim = startArmSim(network, "rdk-00000000000000d1", "arm-sim-long-move");
   ASSERT_TRUE(sim.process()->waitForStarted());
   E2eProgram program(QStringLiteral(PALOMET_PROGRAM));
   ASSERT_TRUE(program.started()) << "Xvfb or the program did not start";
-  const auto failure = [&] {
-    return "\nscreen: " + program.screenshot(QStringLiteral("move-wait-failure.png")).toStdString() + "\nsimulator: " +
-           sim.output().toStdString() + "\nnotices: " + program.notices().join(u'|').toStdString() + program.report();
-  };
+  const auto failure = [&] { return rrFailure(program, sim, "move-wait-failure.png"); };
   ASSERT_TRUE(program.connectListedArm(sim, QStringLiteral("SIMARM0001"))) << failure();
 
   // Two programs at "安全": joint 1 turned 2.8 rad from where it stands, and 0.3 rad.
@@ -204,18 +204,12 @@ std::string rrBackWithinASecond(E2eProgram& program, E2eProcess& sim, const QStr
 }
 
 TEST(LinkReturnE2eTest, ThePoseAndJointPagesTakeCommandsSoonAfterEveryKindOfOutage) {
-  E2E_NETWORK_OR_SKIP(network);
-  if (rrNoTools()) GTEST_SKIP() << "needs " << E2eProgram::missingTools().toStdString();
-  E2eProcess sim(QStringLiteral(ARM_SIM_PROGRAM),
-                 {"-q", "--address", network.controllerIp, "--arms", "1", "--controller-id", "rdk-00000000000000d2",
-                  "--mdns", "--mdns-name", "arm-sim-outages"});
+  E2E_PROGRAM_OR_SKIP(network);
+  E2eProcess sim = startArmSim(network, "rdk-00000000000000d2", "arm-sim-outages");
   ASSERT_TRUE(sim.process()->waitForStarted());
   E2eProgram program(QStringLiteral(PALOMET_PROGRAM));
   ASSERT_TRUE(program.started()) << "Xvfb or the program did not start";
-  const auto failure = [&] {
-    return "\nscreen: " + program.screenshot(QStringLiteral("link-return-failure.png")).toStdString() + "\nsimulator: " +
-           sim.output().toStdString() + "\nnotices: " + program.notices().join(u'|').toStdString() + program.report();
-  };
+  const auto failure = [&] { return rrFailure(program, sim, "link-return-failure.png"); };
   ASSERT_TRUE(program.connectListedArm(sim, QStringLiteral("SIMARM0001"))) << failure();
 
   const auto operation = [&] {
@@ -270,19 +264,14 @@ TEST(LinkReturnE2eTest, ThePoseAndJointPagesTakeCommandsSoonAfterEveryKindOfOuta
 }
 
 TEST(LinkReturnE2eTest, ARestartedControllerGetsTheArmSelectedAgainWhateverItsOutage) {
-  E2E_NETWORK_OR_SKIP(network);
-  if (rrNoTools()) GTEST_SKIP() << "needs " << E2eProgram::missingTools().toStdString();
+  E2E_PROGRAM_OR_SKIP(network);
   const QStringList arguments{"--address", network.controllerIp, "--arms", "1", "--controller-id", "rdk-00000000000000d3",
                               "--mdns", "--mdns-name", "arm-sim-restarts"};
   auto sim = std::make_unique<E2eProcess>(QStringLiteral(ARM_SIM_PROGRAM), arguments);
   ASSERT_TRUE(sim->process()->waitForStarted());
   E2eProgram program(QStringLiteral(PALOMET_PROGRAM));
   ASSERT_TRUE(program.started()) << "Xvfb or the program did not start";
-  const auto failure = [&] {
-    return "\nscreen: " + program.screenshot(QStringLiteral("controller-restart-failure.png")).toStdString() +
-           "\nsimulator: " + sim->output().toStdString() + "\nnotices: " + program.notices().join(u'|').toStdString() +
-           program.report();
-  };
+  const auto failure = [&] { return rrFailure(program, *sim, "controller-restart-failure.png"); };
   ASSERT_TRUE(program.connectListedArm(*sim, QStringLiteral("SIMARM0001"))) << failure();
   const auto selected = [&] { return sim->output().contains(QStringLiteral("selected SIMARM0001")); };
   const auto served = [&] {
@@ -332,18 +321,12 @@ TEST(LinkReturnE2eTest, ARestartedControllerGetsTheArmSelectedAgainWhateverItsOu
 }
 
 TEST(LinkReturnE2eTest, AStallWhoseStateComesBackEndsTheTrajectoryWithWhatTheStateShows) {
-  E2E_NETWORK_OR_SKIP(network);
-  if (rrNoTools()) GTEST_SKIP() << "needs " << E2eProgram::missingTools().toStdString();
-  E2eProcess sim(QStringLiteral(ARM_SIM_PROGRAM),
-                 {"-q", "--address", network.controllerIp, "--arms", "1", "--controller-id", "rdk-00000000000000d5",
-                  "--mdns", "--mdns-name", "arm-sim-short-stall"});
+  E2E_PROGRAM_OR_SKIP(network);
+  E2eProcess sim = startArmSim(network, "rdk-00000000000000d5", "arm-sim-short-stall");
   ASSERT_TRUE(sim.process()->waitForStarted());
   E2eProgram program(QStringLiteral(PALOMET_PROGRAM));
   ASSERT_TRUE(program.started()) << "Xvfb or the program did not start";
-  const auto failure = [&] {
-    return "\nscreen: " + program.screenshot(QStringLiteral("short-stall-failure.png")).toStdString() + "\nsimulator: " +
-           sim.output().toStdString() + "\nnotices: " + program.notices().join(u'|').toStdString() + program.report();
-  };
+  const auto failure = [&] { return rrFailure(program, sim, "short-stall-failure.png"); };
   ASSERT_TRUE(program.connectListedArm(sim, QStringLiteral("SIMARM0001"))) << failure();
   ASSERT_TRUE(program.clickUntil("key:shell.navigation.pose", [&] { return program.enabled("key:pose.axis.x"); })) << failure();
   ASSERT_TRUE(e2e_program::startPoseCircle(program)) << failure();

@@ -17,13 +17,18 @@
 #include "core/widgets/shell/control_app_shell.h"
 #include "core/widgets/lumaveril/lumaveril_motion_settings.h"
 #include "core/widgets/lumaveril/lumaveril_toast.h"
+#include "platform/async/detach.h"
+#include "platform/desktop/open_file_dialog.h"
+#include "platform/desktop/save_file_dialog.h"
 #include "platform/providers/providers.h"
 #include "station/control_app.h"
 #include "tests/core/services/arm_connection_fixture.h"
 #include "tests/support/fake_robot_link.h"
 #include "tests/support/widget_keys.h"
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QFileDialog>
 #include <QPointer>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -68,6 +73,28 @@ inline void settle(int rounds = 12) {
 
 using testing_support::byKey;
 using testing_support::click;
+
+// The program's own file dialog, shown over `parent` as a page opens it: "导出日志" to save a
+// log, or "导入轨迹" to open a trajectory. Nothing is done with the answer.
+inline void openDesktopFileDialog(QWidget* parent, bool save) {
+  if (save) {
+    platform::detach([](QPointer<QWidget> over) -> QCoro::Task<void> {
+      co_await platform::desktopSaveFileDialog()->saveFile(over, {QStringLiteral("导出日志"), QStringLiteral("gui.jsonl"), {QStringLiteral("jsonl")}});
+    }(QPointer<QWidget>(parent)), QStringLiteral("test save dialog"));
+  } else {
+    platform::detach([](QPointer<QWidget> over) -> QCoro::Task<void> {
+      co_await platform::desktopOpenFileDialog()->openFile(over, {QStringLiteral("导入轨迹"), {QStringLiteral("json")}});
+    }(QPointer<QWidget>(parent)), QStringLiteral("test open dialog"));
+  }
+}
+// The file dialog shown at the top level, or null.
+inline QFileDialog* shownFileDialog() {
+  for (QWidget* widget : QApplication::topLevelWidgets()) {
+    auto* dialog = qobject_cast<QFileDialog*>(widget);
+    if (dialog != nullptr && dialog->isVisible()) return dialog;
+  }
+  return nullptr;
+}
 
 // The pill of the toast on screen (a plain toast is its pill; a diagnostic notice holds one).
 inline LumaverilToastPill* currentToastPill(QWidget* context) {

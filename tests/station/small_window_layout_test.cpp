@@ -155,6 +155,12 @@ QStringList cutTexts(QWidget* window) {
 
 using SmallWindowLayoutTest = ShellSimTest;
 
+// The end of a picture's name: the window's size and the theme ("1024x700-dark").
+QString pictureSuffix(QSize size, core::AppThemeMode mode) {
+  return QString::number(size.width()) + QLatin1Char('x') + QString::number(size.height()) +
+         (mode == core::AppThemeMode::dark ? QStringLiteral("-dark") : QStringLiteral("-light"));
+}
+
 TEST_F(SmallWindowLayoutTest, NothingIsCoveredOrCutFromTheSmallestWindowUp) {
   // In a real window the application's style and palette are in force, as in the program.
   if (QGuiApplication::platformName() == QLatin1String("xcb")) installLumaverilApplicationTheme();
@@ -225,8 +231,7 @@ TEST_F(SmallWindowLayoutTest, NothingIsCoveredOrCutFromTheSmallestWindowUp) {
     for (const core::AppThemeMode mode : {core::AppThemeMode::light, core::AppThemeMode::dark}) {
       container().notifier(core::appThemeModeProvider).set(mode);
       settle();
-      const QString suffix = QString::number(size.width()) + QLatin1Char('x') + QString::number(size.height()) +
-                             (mode == core::AppThemeMode::dark ? QStringLiteral("-dark") : QStringLiteral("-light"));
+      const QString suffix = pictureSuffix(size, mode);
       const std::vector<ControlAppTab> tabs = shell->tabs();  // a copy: the shell renews its own list
       for (const ControlAppTab tab : tabs) {
         click(byKey(shell, navigationKey(tab)));
@@ -260,14 +265,6 @@ TEST_F(SmallWindowLayoutTest, NothingIsCoveredOrCutFromTheSmallestWindowUp) {
   }
   EXPECT_EQ(pictures, int(sizes.size()) * 2 * int(shell->tabs().size() + 2));
   EXPECT_TRUE(problems.isEmpty()) << problems.join(QLatin1Char('\n')).toStdString();
-}
-
-QFileDialog* shownFileDialog() {
-  for (QWidget* widget : QApplication::topLevelWidgets()) {
-    auto* dialog = qobject_cast<QFileDialog*>(widget);
-    if (dialog != nullptr && dialog->isVisible()) return dialog;
-  }
-  return nullptr;
 }
 
 TEST_F(SmallWindowLayoutTest, TheDialogsAreWholeFromTheSmallestWindowUp) {
@@ -339,8 +336,7 @@ TEST_F(SmallWindowLayoutTest, TheDialogsAreWholeFromTheSmallestWindowUp) {
     for (const core::AppThemeMode mode : {core::AppThemeMode::light, core::AppThemeMode::dark}) {
       container().notifier(core::appThemeModeProvider).set(mode);
       settle();
-      const QString suffix = QString::number(size.width()) + QLatin1Char('x') + QString::number(size.height()) +
-                             (mode == core::AppThemeMode::dark ? QStringLiteral("-dark") : QStringLiteral("-light"));
+      const QString suffix = pictureSuffix(size, mode);
       // The connection dialog.
       click(byKey(shell, navigationKey(ControlAppTab::connection)));
       ASSERT_TRUE(waitUntil([&] { return shell->currentTab() == ControlAppTab::connection; }));
@@ -380,15 +376,7 @@ TEST_F(SmallWindowLayoutTest, TheDialogsAreWholeFromTheSmallestWindowUp) {
       ASSERT_TRUE(gone(QStringLiteral("teaching.save-dialog")));
       // The file dialogs: within the window, nothing of them cut.
       for (const bool save : {false, true}) {
-        if (save) {
-          platform::detach([](QPointer<QWidget> parent) -> QCoro::Task<void> {
-            co_await platform::desktopSaveFileDialog()->saveFile(parent, {QStringLiteral("导出日志"), QStringLiteral("gui.jsonl"), {QStringLiteral("jsonl")}});
-          }(QPointer<QWidget>(shell.data())), QStringLiteral("test save dialog"));
-        } else {
-          platform::detach([](QPointer<QWidget> parent) -> QCoro::Task<void> {
-            co_await platform::desktopOpenFileDialog()->openFile(parent, {QStringLiteral("导入轨迹"), {QStringLiteral("json")}});
-          }(QPointer<QWidget>(shell.data())), QStringLiteral("test open dialog"));
-        }
+        openDesktopFileDialog(shell.data(), save);
         ASSERT_TRUE(waitUntil([] { return shownFileDialog() != nullptr; }));
         settle();
         testing_support::spinFor(std::chrono::milliseconds(300));  // its folder listed

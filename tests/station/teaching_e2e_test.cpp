@@ -23,10 +23,7 @@ using testing_support::waitUntil;
 using namespace std::chrono_literals;
 
 TEST(TeachingE2eTest, ALinkBlipDuringARecordingEndsZeroGravityOnceTheLinkIsBackAndOffersTheFrames) {
-  E2E_NETWORK_OR_SKIP(network);
-  if (const QString missing = E2eProgram::missingTools(); !missing.isEmpty()) {
-    GTEST_SKIP() << "needs " << missing.toStdString() << " (scripts/setup.sh installs xvfb and xdotool)";
-  }
+  E2E_PROGRAM_OR_SKIP(network);
   E2eProcess sim(QStringLiteral(ARM_SIM_PROGRAM),
                  {"-q", "--address", network.controllerIp, "--arms", "1", "--controller-id", "rdk-00000000000000eb",
                   "--mdns", "--mdns-name", "arm-sim-teaching", "--hand-guide",

@@ -21,20 +21,35 @@
 
 namespace {
 
-using e2e_program::ask;
 using e2e_program::E2eProgram;
+using e2e_program::simAnswer;
+using e2e_program::simOperation;
+using e2e_program::startArmSim;
 using testing_support::E2eProcess;
 using testing_support::waitUntil;
 using namespace std::chrono_literals;
 
+QString vrStatus(E2eProcess& sim) { return simAnswer(sim, QStringLiteral("status"), "arm 1 [^\n]*"); }
+
+// From any page: the function panel opens the VR page.
+bool vrOpenPage(E2eProgram& program) {
+  return program.clickUntil("key:shell.navigation.apps", [&] { return !program.control("key:app.vr").is_null(); }) &&
+         program.clickUntil("key:app.vr", [&] { return !program.control("key:vr.enable.switch").is_null(); });
+}
+// The headset program starts; it finds the page by its beacon and joins (the page says so).
+bool vrJoinHeadset(E2eProcess& headset, E2eProgram& program) {
+  headset = E2eProcess(QStringLiteral(VR_HEADSET_PROGRAM), {QStringLiteral("--discover")});
+  return headset.process()->waitForStarted() &&
+         waitUntil(
+             [&] {
+               return program.text("key:vr.link.text").value_or(QString()).startsWith(QStringLiteral("VR 已连接 · "));
+             },
+             60s);
+}
+
 TEST(VrTeleoperationE2eTest, TheSwitchTurnsVrOnTheArmFollowsTheHeadsetAndOffLeavesItStopped) {
-  E2E_NETWORK_OR_SKIP(network);
-  if (const QString missing = E2eProgram::missingTools(); !missing.isEmpty()) {
-    GTEST_SKIP() << "needs " << missing.toStdString() << " (scripts/setup.sh installs xvfb and xdotool)";
-  }
-  E2eProcess sim(QStringLiteral(ARM_SIM_PROGRAM),
-                 {"-q", "--address", network.controllerIp, "--arms", "1", "--controller-id", "rdk-00000000000000ea",
-                  "--mdns", "--mdns-name", "arm-sim-vr"});
+  E2E_PROGRAM_OR_SKIP(network);
+  E2eProcess sim = startArmSim(network, "rdk-00000000000000ea", "arm-sim-vr");
   ASSERT_TRUE(sim.process()->waitForStarted());
   E2eProgram program(QStringLiteral(PALOMET_PROGRAM));
   ASSERT_TRUE(program.started()) << "Xvfb or the program did not start";
@@ -42,15 +57,9 @@ TEST(VrTeleoperationE2eTest, TheSwitchTurnsVrOnTheArmFollowsTheHeadsetAndOffLeav
       << sim.output().toStdString() << program.report();
 
   E2eProcess headset;
-  // The simulator's answers.
-  const auto answer = [&](const QString& command, const char* pattern) {
-    return ask(sim, command, QRegularExpression(QString::fromLatin1(pattern))).value_or(QString());
-  };
-  const auto operation = [&] { return answer(QStringLiteral("operation 1"), "operation [^\n]*").toStdString(); };
-  const auto status = [&] { return answer(QStringLiteral("status"), "arm 1 [^\n]*"); };
   // The end effector's place at the controller (none when it did not answer).
   const auto eef = [&]() -> std::optional<std::array<double, 3>> {
-    const QStringList words = answer(QStringLiteral("eef 1"), "eef [^\n]*").split(u' ');
+    const QStringList words = simAnswer(sim, QStringLiteral("eef 1"), "eef [^\n]*").split(u' ');
     if (words.size() != 4) return std::nullopt;
     return std::array<double, 3>{words[1].toDouble(), words[2].toDouble(), words[3].toDouble()};
   };
@@ -61,26 +70,18 @@ TEST(VrTeleoperationE2eTest, TheSwitchTurnsVrOnTheArmFollowsTheHeadsetAndOffLeav
   const auto shows = [&](const char* id, const QString& text) { return program.text(id) == text; };
 
   // The function panel opens the VR page; its server and beacon are up.
-  ASSERT_TRUE(program.clickUntil("key:shell.navigation.apps", [&] { return !program.control("key:app.vr").is_null(); }))
-      << failure();
-  ASSERT_TRUE(program.clickUntil("key:app.vr", [&] { return !program.control("key:vr.enable.switch").is_null(); }))
-      << failure();
+  ASSERT_TRUE(vrOpenPage(program)) << failure();
   EXPECT_TRUE(waitUntil([&] {
     return program.text("key:vr.link.text").value_or(QString()).startsWith(QStringLiteral("VR 未连接"));
   })) << failure();
 
   // The headset finds the page by its beacon and joins.
-  headset = E2eProcess(QStringLiteral(VR_HEADSET_PROGRAM), {QStringLiteral("--discover")});
-  ASSERT_TRUE(headset.process()->waitForStarted());
-  ASSERT_TRUE(waitUntil(
-      [&] { return program.text("key:vr.link.text").value_or(QString()).startsWith(QStringLiteral("VR 已连接 · ")); },
-      60s))
-      << failure();
-  EXPECT_EQ(operation(), "operation none") << failure();
+  ASSERT_TRUE(vrJoinHeadset(headset, program)) << failure();
+  EXPECT_EQ(simOperation(sim), "operation none") << failure();
 
   // VR on: the arm holds.
   ASSERT_TRUE(program.clickWhenEnabled("key:vr.enable.switch")) << failure();
-  ASSERT_TRUE(waitUntil([&] { return operation().find("enable_hold") != std::string::npos; }, 30s)) << failure();
+  ASSERT_TRUE(waitUntil([&] { return simOperation(sim).find("enable_hold") != std::string::npos; }, 30s)) << failure();
   ASSERT_TRUE(waitUntil([&] { return program.control("key:vr.enable.switch").value("value", false); }, 30s))
       << failure();
 
@@ -112,8 +113,8 @@ TEST(VrTeleoperationE2eTest, TheSwitchTurnsVrOnTheArmFollowsTheHeadsetAndOffLeav
   headset.send(QStringLiteral("grip right 0"));
   ASSERT_TRUE(waitUntil([&] { return shows("key:vr.keys.grip.status", QStringLiteral("已松开")); }, 30s)) << failure();
   ASSERT_TRUE(program.clickWhenEnabled("key:vr.enable.switch")) << failure();
-  ASSERT_TRUE(waitUntil([&] { return operation().rfind("operation none", 0) == 0; }, 30s)) << failure();
-  ASSERT_TRUE(waitUntil([&] { return status().contains(QStringLiteral(", DISABLED, CONFIRMED, ")); }, 30s))
+  ASSERT_TRUE(waitUntil([&] { return simOperation(sim).rfind("operation none", 0) == 0; }, 30s)) << failure();
+  ASSERT_TRUE(waitUntil([&] { return vrStatus(sim).contains(QStringLiteral(", DISABLED, CONFIRMED, ")); }, 30s))
       << failure();
   EXPECT_FALSE(program.control("key:vr.enable.switch").value("value", true)) << failure();
   const std::optional<std::array<double, 3>> stopped = eef();
@@ -126,13 +127,8 @@ TEST(VrTeleoperationE2eTest, TheSwitchTurnsVrOnTheArmFollowsTheHeadsetAndOffLeav
 // confirmed, the arm is disabled as soon as the link or the state is back (the simulator shows it
 // DISABLED), the warning goes, and VR starts again at once.
 TEST(VrTeleoperationE2eTest, ALinkBlipAndAStateStallWhileFollowingEndWithTheArmDisabledAndVrStartsAgainAtOnce) {
-  E2E_NETWORK_OR_SKIP(network);
-  if (const QString missing = E2eProgram::missingTools(); !missing.isEmpty()) {
-    GTEST_SKIP() << "needs " << missing.toStdString() << " (scripts/setup.sh installs xvfb and xdotool)";
-  }
-  E2eProcess sim(QStringLiteral(ARM_SIM_PROGRAM),
-                 {"-q", "--address", network.controllerIp, "--arms", "1", "--controller-id", "rdk-00000000000000ec",
-                  "--mdns", "--mdns-name", "arm-sim-vr-faults"});
+  E2E_PROGRAM_OR_SKIP(network);
+  E2eProcess sim = startArmSim(network, "rdk-00000000000000ec", "arm-sim-vr-faults");
   ASSERT_TRUE(sim.process()->waitForStarted());
   E2eProgram program(QStringLiteral(PALOMET_PROGRAM));
   ASSERT_TRUE(program.started()) << "Xvfb or the program did not start";
@@ -140,11 +136,6 @@ TEST(VrTeleoperationE2eTest, ALinkBlipAndAStateStallWhileFollowingEndWithTheArmD
       << sim.output().toStdString() << program.report();
 
   E2eProcess headset;
-  const auto answer = [&](const QString& command, const char* pattern) {
-    return ask(sim, command, QRegularExpression(QString::fromLatin1(pattern))).value_or(QString());
-  };
-  const auto operation = [&] { return answer(QStringLiteral("operation 1"), "operation [^\n]*").toStdString(); };
-  const auto status = [&] { return answer(QStringLiteral("status"), "arm 1 [^\n]*"); };
   const auto failure = [&] {
     return "\nsimulator: " + sim.output().right(3000).toStdString() +
            "\nheadset: " + (headset.process() ? headset.output().right(2000).toStdString() : "") +
@@ -155,20 +146,12 @@ TEST(VrTeleoperationE2eTest, ALinkBlipAndAStateStallWhileFollowingEndWithTheArmD
   const auto warning = [&] { return program.text("key:vr.stop.warning").has_value(); };
   // The arm took the hold of a VR run: enabled, its last operation the hold.
   const auto holds = [&] {
-    return operation().find("enable_hold") != std::string::npos && status().contains(QStringLiteral("ALL_ENABLED"));
+    return simOperation(sim).find("enable_hold") != std::string::npos && vrStatus(sim).contains(QStringLiteral("ALL_ENABLED"));
   };
   const QString zeroNotice = QStringLiteral("跟随零点已记录");
 
-  ASSERT_TRUE(program.clickUntil("key:shell.navigation.apps", [&] { return !program.control("key:app.vr").is_null(); }))
-      << failure();
-  ASSERT_TRUE(program.clickUntil("key:app.vr", [&] { return !program.control("key:vr.enable.switch").is_null(); }))
-      << failure();
-  headset = E2eProcess(QStringLiteral(VR_HEADSET_PROGRAM), {QStringLiteral("--discover")});
-  ASSERT_TRUE(headset.process()->waitForStarted());
-  ASSERT_TRUE(waitUntil(
-      [&] { return program.text("key:vr.link.text").value_or(QString()).startsWith(QStringLiteral("VR 已连接 · ")); },
-      60s))
-      << failure();
+  ASSERT_TRUE(vrOpenPage(program)) << failure();
+  ASSERT_TRUE(vrJoinHeadset(headset, program)) << failure();
   headset.send(QStringLiteral("hands right"));
 
   // VR on, the right hand following with its grip pressed anew, the headset streaming its frames.
@@ -197,7 +180,7 @@ TEST(VrTeleoperationE2eTest, ALinkBlipAndAStateStallWhileFollowingEndWithTheArmD
     return waitUntil(
         [&] {
           warned = warned || warning();
-          return status().contains(QStringLiteral(", DISABLED, CONFIRMED, ")) && !warning();
+          return vrStatus(sim).contains(QStringLiteral(", DISABLED, CONFIRMED, ")) && !warning();
         },
         limit);
   };
@@ -211,7 +194,7 @@ TEST(VrTeleoperationE2eTest, ALinkBlipAndAStateStallWhileFollowingEndWithTheArmD
   ASSERT_TRUE(endsDisabled(warned, 60s)) << failure();
   EXPECT_TRUE(warned) << "no warning while the link was gone";
   EXPECT_EQ(program.notices().count(zeroNotice), zerosBefore) << "a zero was taken while VR ended";
-  EXPECT_EQ(operation().rfind("operation none", 0), 0u) << operation();
+  EXPECT_EQ(simOperation(sim).rfind("operation none", 0), 0u) << simOperation(sim);
 
   // 2. VR starts again at once; then the state frames stop for 13 s while the hand drives the arm.
   ASSERT_NO_FATAL_FAILURE(follow());
@@ -221,7 +204,7 @@ TEST(VrTeleoperationE2eTest, ALinkBlipAndAStateStallWhileFollowingEndWithTheArmD
   ASSERT_TRUE(waitUntil([&] { return !switchOn(); }, 30s)) << failure();
   warned = false;
   ASSERT_TRUE(waitUntil([&] { return warning(); }, 30s)) << "no warning while the state was gone" << failure();
-  EXPECT_TRUE(status().contains(QStringLiteral("ALL_ENABLED"))) << "nothing confirmed the disable yet";
+  EXPECT_TRUE(vrStatus(sim).contains(QStringLiteral("ALL_ENABLED"))) << "nothing confirmed the disable yet";
   const QString banner = program.text("key:fault.command-error").value_or(QString());
   EXPECT_FALSE(banner.contains(QStringLiteral("窗口和连接已保留"))) << banner.toStdString();
   EXPECT_FALSE(program.notices().contains(QStringLiteral("机械臂正在执行断连屏障，已拒绝新的控制命令。")));
@@ -235,7 +218,7 @@ TEST(VrTeleoperationE2eTest, ALinkBlipAndAStateStallWhileFollowingEndWithTheArmD
   ASSERT_TRUE(waitUntil([&] { return switchOn() && holds(); }, 30s)) << failure();
   headset.send(QStringLiteral("silence"));
   ASSERT_TRUE(program.clickWhenEnabled("key:vr.enable.switch")) << failure();
-  EXPECT_TRUE(waitUntil([&] { return status().contains(QStringLiteral(", DISABLED, CONFIRMED, ")); }, 30s)) << failure();
+  EXPECT_TRUE(waitUntil([&] { return vrStatus(sim).contains(QStringLiteral(", DISABLED, CONFIRMED, ")); }, 30s)) << failure();
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "core/services/operator_error_text.h"
 #include "core/services/programs/app_store_service.h"
 #include "core/trajectory/saved_trajectories.h"
+#include "core/widgets/lumaveril/lumaveril_confirm_dialog.h"
 #include "core/widgets/lumaveril/lumaveril_dialog.h"
 #include "core/widgets/lumaveril/lumaveril_dialog_button.h"
 #include "core/widgets/lumaveril/lumaveril_dialog_frame.h"
@@ -336,21 +337,10 @@ QCoro::Task<void> _BlockProgrammingScreenState::_exitScreen() {
   QPointer<_BlockProgrammingScreenState> self(this);
   // A program that is in no file goes with the page: as "新建" does, leaving asks first.
   if (hasUnsavedProgram() && page != nullptr) {
-    const std::optional<bool> leave = co_await showLumaverilDialog<bool>(page, [](LumaverilDialogRoute& route) -> QWidget* {
-      LumaverilDialogFrameOptions frame;
-      frame.title = QStringLiteral("退出积木编程");
-      frame.tone = LumaverilTone::warning;
-      frame.showToneIcon = true;
-      frame.body = lumaverilDialogMessage(QStringLiteral("当前程序未保存，确定退出？"));
-      frame.key = QStringLiteral("blocks.unsaved-exit");
-      LumaverilDialogButton::KeyOptions cancel;
-      cancel.key = QStringLiteral("blocks.unsaved-exit.cancel");
-      LumaverilDialogButton::PrimaryOptions confirm;
-      confirm.key = QStringLiteral("blocks.unsaved-exit.confirm");
-      frame.actions = {LumaverilDialogButton::ghost(QStringLiteral("取消"), [&route] { route.dismiss(); }, cancel),
-                       LumaverilDialogButton::primary(QStringLiteral("确定"), [&route] { route.close(true); }, confirm)};
-      return new LumaverilDialogFrame(frame);
-    });
+    const std::optional<bool> leave = co_await showLumaverilDialog<bool>(
+        page, lumaverilConfirmDialog({.title = QStringLiteral("退出积木编程"),
+                                      .message = QStringLiteral("当前程序未保存，确定退出？"),
+                                      .key = QStringLiteral("blocks.unsaved-exit")}));
     if (!self) co_return;
     if (leave != std::optional<bool>(true)) {
       isExiting_ = false;

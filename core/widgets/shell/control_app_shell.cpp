@@ -41,6 +41,7 @@
 #include "core/widgets/camera/floating_camera_preview_overlay.h"
 #include "core/widgets/onboarding/lumaveril_onboarding_anchor.h"
 #include "core/widgets/onboarding/lumaveril_onboarding_host.h"
+#include "core/widgets/lumaveril/lumaveril_confirm_dialog.h"
 #include "core/widgets/lumaveril/lumaveril_dialog.h"
 #include "core/widgets/lumaveril/lumaveril_dialog_button.h"
 #include "core/widgets/lumaveril/lumaveril_dialog_frame.h"
@@ -533,21 +534,11 @@ QCoro::Task<bool> ControlAppShellState::confirmLeavingUnsavedWork() {
   if (context == nullptr || leavePromptOpen_) co_return false;
   QPointer<ControlAppShellState> self(this);
   leavePromptOpen_ = true;
-  const std::optional<bool> answer = co_await showLumaverilDialog<bool>(context, [unsaved](LumaverilDialogRoute& route) -> QWidget* {
-    LumaverilDialogFrameOptions frame;
-    frame.title = QStringLiteral("离开当前页面");
-    frame.tone = LumaverilTone::warning;
-    frame.showToneIcon = true;
-    frame.body = lumaverilDialogMessage(unsavedWorkLeaveText(unsaved));
-    frame.key = QStringLiteral("shell.unsaved-leave");
-    LumaverilDialogButton::KeyOptions cancel;
-    cancel.key = QStringLiteral("shell.unsaved-leave.cancel");
-    LumaverilDialogButton::PrimaryOptions leave;
-    leave.key = QStringLiteral("shell.unsaved-leave.confirm");
-    frame.actions = {LumaverilDialogButton::ghost(QStringLiteral("取消"), [&route] { route.dismiss(); }, cancel),
-                     LumaverilDialogButton::primary(QStringLiteral("离开"), [&route] { route.close(true); }, leave)};
-    return new LumaverilDialogFrame(frame);
-  });
+  const std::optional<bool> answer = co_await showLumaverilDialog<bool>(
+      context, lumaverilConfirmDialog({.title = QStringLiteral("离开当前页面"),
+                                       .message = unsavedWorkLeaveText(unsaved),
+                                       .key = QStringLiteral("shell.unsaved-leave"),
+                                       .confirmLabel = QStringLiteral("离开")}));
   if (!self) co_return false;
   leavePromptOpen_ = false;
   co_return answer == std::optional<bool>(true);

@@ -65,28 +65,40 @@ QString formatErrorOf(const Background<void>& task) {
   }
 }
 
-class PlanCheckTest : public JobRunTest, public ::testing::WithParamInterface<Row> {};
+// The page of a job on the peer, its arm action begun before its plan is asked for.
+class PlanTest : public JobRunTest {
+ protected:
+  // Makes the page state of `job` (watched) and begins its arm action: the task (null when
+  // refused).
+  WorkstationArmTaskPtr beginArmAction(Job job) {
+    if (job == Job::assembly) {
+      assembly = std::make_unique<AssemblyState>(container, service.baseUrl());
+      watch(*assembly);
+      return assembly->_beginArmAction(true);
+    }
+    pickup = std::make_unique<PickupState>(container, service.baseUrl());
+    watch(*pickup);
+    return pickup->_beginArmAction(true);
+  }
+  core::WorkstationJobState* jobState(Job job) {
+    if (job == Job::assembly) return assembly.get();
+    return pickup.get();
+  }
+};
+
+class PlanCheckTest : public PlanTest, public ::testing::WithParamInterface<Row> {};
 
 TEST_P(PlanCheckTest, IsRefusedBeforeTheArmMovesOrRuns) {
   const Row& row = GetParam();
   ASSERT_EQ(service.execute(QStringLiteral("fault ") + row.path + QLatin1Char(' ') + row.fault), QStringLiteral("ok"));
 
-  WorkstationArmTaskPtr task;
-  core::WorkstationJobState* state = nullptr;
+  const WorkstationArmTaskPtr task = beginArmAction(row.job);
+  ASSERT_TRUE(task);
+  core::WorkstationJobState* state = jobState(row.job);
   std::optional<Background<void>> planning;
   if (row.job == Job::assembly) {
-    assembly = std::make_unique<AssemblyState>(container, service.baseUrl());
-    state = assembly.get();
-    watch(*assembly);
-    task = assembly->_beginArmAction(true);
-    ASSERT_TRUE(task);
     planning.emplace(planAssembly(assembly.get(), task, kInsertProcess));
   } else {
-    pickup = std::make_unique<PickupState>(container, service.baseUrl());
-    state = pickup.get();
-    watch(*pickup);
-    task = pickup->_beginArmAction(true);
-    ASSERT_TRUE(task);
     planning.emplace(planPickup(pickup.get(), task));
   }
   runToEnd(*planning);
@@ -199,7 +211,7 @@ struct RunRow {
 
 void PrintTo(const RunRow& row, std::ostream* os) { *os << row.name; }
 
-class PlanRunTest : public JobRunTest, public ::testing::WithParamInterface<RunRow> {};
+class PlanRunTest : public PlanTest, public ::testing::WithParamInterface<RunRow> {};
 
 // The joints with which the arm puts its tool at the retreat, and that pose written to four decimals.
 QString tiltedRetreat() {
@@ -228,16 +240,12 @@ TEST_P(PlanRunTest, IsOfferedAndRunsToItsNotice) {
   for (const QString& fault : row.faults) {
     ASSERT_EQ(service.execute(QStringLiteral("fault ") + row.path + QLatin1Char(' ') + fault), QStringLiteral("ok"));
   }
-  WorkstationArmTaskPtr task;
-  core::WorkstationJobState* state = nullptr;
+  const WorkstationArmTaskPtr task = beginArmAction(row.job);
+  ASSERT_TRUE(task);
+  core::WorkstationJobState* state = jobState(row.job);
   std::vector<PoseMatrix> poses;
   PoseMatrix retreat;
   if (row.job == Job::assembly) {
-    assembly = std::make_unique<AssemblyState>(container, service.baseUrl());
-    state = assembly.get();
-    watch(*assembly);
-    task = assembly->_beginArmAction(true);
-    ASSERT_TRUE(task);
     runToEnd(Background<void>(planAssembly(assembly.get(), task, kStageProcess)));
     ASSERT_TRUE(assembly->planResult() && assembly->planResult()->selectedPlan);
     // Offered: the check that the page runs as the plan arrives lets it through.
@@ -247,11 +255,6 @@ TEST_P(PlanRunTest, IsOfferedAndRunsToItsNotice) {
              c.retreatPose.matrix};
     retreat = c.retreatPose.matrix;
   } else {
-    pickup = std::make_unique<PickupState>(container, service.baseUrl());
-    state = pickup.get();
-    watch(*pickup);
-    task = pickup->_beginArmAction(true);
-    ASSERT_TRUE(task);
     runToEnd(Background<void>(planPickup(pickup.get(), task)));
     ASSERT_TRUE(pickup->planResult() && pickup->planResult()->selectedPlan);
     EXPECT_EQ(pickup->_planRefusalFor(*pickup->planResult(), *task), std::nullopt);
