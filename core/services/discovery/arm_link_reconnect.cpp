@@ -104,10 +104,16 @@ class ControllerPresence : public std::enable_shared_from_this<ControllerPresenc
     for (const Followed& f : links_) {
       if (f.link.lock() == link) return;
     }
-    links_.push_back(Followed{link, ip, ends(ip), false, false});
+    links_.push_back(Followed{link, ip, ends(ip), false, false, opens(ip), watching(ip)});
   }
   void ended(const RobotCommunicatorPtr& link) {
-    if (Followed* f = find(link)) f->ended = true;
+    Followed* f = find(link);
+    if (f == nullptr || f->ended) return;
+    f->ended = true;
+    // No watch of its controller was open at any time while the link lived (a loaded machine, a
+    // controller that restarted right after the hand-over): nothing could see the controller end,
+    // so its going away cannot be ruled out.
+    f->unwatched = !f->watchedAtStart && opens(f->ip) == f->opensAtStart;
   }
   // The controller at the lost link's address was seen not taking links.
   void noteWentAway(const RobotCommunicatorPtr& link) {
@@ -116,7 +122,7 @@ class ControllerPresence : public std::enable_shared_from_this<ControllerPresenc
   // The controller of `link` went away since the link was handed over.
   bool wentAwayFor(const RobotCommunicatorPtr& link) {
     const Followed* f = find(link);
-    return f != nullptr && (f->wentAway || f->endsAtStart != ends(f->ip));
+    return f != nullptr && (f->wentAway || f->unwatched || f->endsAtStart != ends(f->ip));
   }
 
   QCoro::Task<void> dispose() {
@@ -132,7 +138,8 @@ class ControllerPresence : public std::enable_shared_from_this<ControllerPresenc
  private:
   struct Watch {
     bool wanted = true;
-    std::int64_t ends = 0;  // watch links that ended
+    std::int64_t ends = 0;   // watch links that ended
+    std::int64_t opens = 0;  // watch links that opened
     RobotCommunicatorPtr link;
   };
   struct Followed {
@@ -141,11 +148,22 @@ class ControllerPresence : public std::enable_shared_from_this<ControllerPresenc
     std::int64_t endsAtStart = 0;
     bool ended = false;
     bool wentAway = false;
+    std::int64_t opensAtStart = 0;
+    bool watchedAtStart = false;
+    bool unwatched = false;
   };
 
   std::int64_t ends(const QString& ip) const {
     const auto it = watches_.find(ip);
     return it == watches_.end() ? 0 : it->second->ends;
+  }
+  std::int64_t opens(const QString& ip) const {
+    const auto it = watches_.find(ip);
+    return it == watches_.end() ? 0 : it->second->opens;
+  }
+  bool watching(const QString& ip) const {
+    const auto it = watches_.find(ip);
+    return it != watches_.end() && it->second->link != nullptr;
   }
   Followed* find(const RobotCommunicatorPtr& link) {
     for (Followed& f : links_) {
@@ -186,6 +204,7 @@ class ControllerPresence : public std::enable_shared_from_this<ControllerPresenc
       platform::Subscription subscription = link->rawMessageStream().listen(
           [](const QString&) {}, [closed] { closed->complete(); }, [closed](std::exception_ptr) { closed->complete(); });
       watch->link = link;
+      ++watch->opens;
       if (watch->ends > 0) {
         if (const std::shared_ptr<ControllerPresence> self = weak.lock()) self->watchOpenedAgain(ip);
       }

@@ -32,10 +32,13 @@ class ArmLinkReconnectTest : public LiveSimTest {
     log = container.read(core::appLogServiceProvider);
     reconnect = container.listen(core::armLinkReconnectProvider, [](const std::monostate&) {});
     first = connect(0);
-    step(50ms);
+    if (settleAfterConnect) step(50ms);
     firstLink = link(0);
   }
   void TearDown() override { reconnect.cancel(); }
+
+  // Whether the set-up lets the application settle after the connect (its controller watch open).
+  bool settleAfterConnect = true;
 
   // Only the application's clock moves while no controller runs.
   void stepWithoutController(milliseconds duration) {
@@ -222,6 +225,23 @@ TEST_F(ArmLinkReconnectTest, AControllerBackAfterAnyOutageGetsTheArmSelectedAgai
       step(100ms);
     }
   }
+}
+
+// The controller restarts right after the arm was connected, before the application has settled
+// (its watch of the controller may not have opened yet): the arm is selected again all the same.
+class ArmLinkReconnectUnwatchedTest : public ArmLinkReconnectTest {
+ protected:
+  ArmLinkReconnectUnwatchedTest() { settleAfterConnect = false; }
+};
+
+TEST_F(ArmLinkReconnectUnwatchedTest, AControllerThatRestartsBeforeItsWatchOpenedGetsTheArmSelectedAgain) {
+  const core::RobotCommunicatorPtr before = link(0);
+  links.push_back(before);
+  ASSERT_NO_FATAL_FAILURE(restartControllerAfter(0ms));
+  ASSERT_FALSE(sim->arm(0).runtimeRunning());
+  EXPECT_TRUE(stepUntil([&] { return reconnected(0) && link(0) != before; }, core::kArmLinkReconnectInterval.get() * 5))
+      << "runtime running: " << sim->arm(0).runtimeRunning() << loggedText();
+  EXPECT_TRUE(received("select_sn"));
 }
 
 }  // namespace
