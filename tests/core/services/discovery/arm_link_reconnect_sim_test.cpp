@@ -14,7 +14,11 @@
 
 #include "../live_sim_fixture.h"
 
+#include <QTcpServer>
+
 #include <algorithm>
+#include <random>
+#include <set>
 #include <string>
 
 namespace live_sim {
@@ -23,6 +27,7 @@ namespace {
 class ArmLinkReconnectTest : public LiveSimTest {
  protected:
   void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(moveControllerBelowEphemeralPorts());
     endpoints.emplace(core::ControllerEndpoints{.controlPort = sim->controlPort(), .allowLoopbackControllers = true});
     // What connecting an arm leaves behind besides its link: its controller's profile.
     const Json list = platform::decodeJson(QString::fromUtf8(sim->armsListReply()));
@@ -39,6 +44,42 @@ class ArmLinkReconnectTest : public LiveSimTest {
 
   // Whether the set-up lets the application settle after the connect (its controller watch open).
   bool settleAfterConnect = true;
+
+  // The controller restarts on the ports it had. A port the system picked for a listener is one
+  // it may also give a client socket of the application (a reconnect attempt, the controller
+  // watch) while the controller is down, and the restart could not listen there; ports below the
+  // system's ephemeral range are never given out so.
+  void moveControllerBelowEphemeralPorts() {
+    std::set<quint16> taken;
+    arm_sim::SimOptions options = sim->options();
+    options.controlPort = freePortBelowEphemeralRange(taken);
+    options.bridgeBasePort = freePortBelowEphemeralRange(taken);
+    options.secondBridgePort = freePortBelowEphemeralRange(taken);
+    ASSERT_EQ(taken.size(), 3u) << "no free ports below the ephemeral range";
+    std::vector<bool> running;
+    for (int arm = 0; arm < sim->armCount(); ++arm) running.push_back(sim->arm(arm).runtimeRunning());
+    sim->stop();
+    sim.reset();
+    sim = std::make_unique<arm_sim::ArmSimulator>(options);
+    QString error;
+    ASSERT_TRUE(sim->start(&error)) << error.toStdString();
+    for (int arm = 0; arm < sim->armCount(); ++arm) {
+      if (running[static_cast<std::size_t>(arm)]) sim->startRuntime(arm);
+    }
+  }
+  static quint16 freePortBelowEphemeralRange(std::set<quint16>& taken) {
+    static std::mt19937 random{std::random_device{}()};
+    std::uniform_int_distribution<int> pick(20000, 32000);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      const auto port = static_cast<quint16>(pick(random));
+      if (taken.count(port) != 0) continue;
+      QTcpServer probe;
+      if (!probe.listen(QHostAddress::LocalHost, port)) continue;
+      taken.insert(port);
+      return port;
+    }
+    return 0;
+  }
 
   // Only the application's clock moves while no controller runs.
   void stepWithoutController(milliseconds duration) {
