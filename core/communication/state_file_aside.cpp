@@ -1,5 +1,7 @@
 #include "core/communication/state_file_aside.h"
 
+#include "platform/text/errors.h"
+#include "platform/text/json_decode.h"
 #include "platform/text/text_form.h"
 
 #include <QDateTime>
@@ -27,5 +29,14 @@ QString setStateFileAside(const QString& file, qint64 wallMicros) {
 }
 
 QString stateFileRefusalText(std::exception_ptr error) { return error ? platform::errorText(error) : QString(); }
+
+std::optional<platform::ordered_json> stateFileJsonObject(const QString& text, const QString& refusal) {
+  if (text.trimmed().isEmpty()) return std::nullopt;
+  const QByteArray utf8 = text.toUtf8();
+  std::optional<platform::ordered_json> object =
+      platform::tryDecodeJsonObject(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
+  if (!object) throw platform::FormatException(refusal);
+  return object;
+}
 
 }  // namespace core

@@ -7,11 +7,13 @@
 
 #include "core/communication/bounded_file_io.h"
 #include "core/communication/io_errors.h"
+#include "platform/text/json.h"
 
 #include <QFileInfo>
 #include <QString>
 
 #include <exception>
+#include <optional>
 #include <functional>
 #include <utility>
 
@@ -25,6 +27,10 @@ struct StateFileSetAside {
   QString reason;
   bool operator==(const StateFileSetAside&) const = default;
 };
+
+// A state file's text as a JSON object: none for blank text; text that is not a JSON object is
+// refused (platform::FormatException) with `refusal`, the Chinese reason the operator sees.
+std::optional<platform::ordered_json> stateFileJsonObject(const QString& text, const QString& refusal);
 
 // Where a store reports a file it set aside (on the thread that read it).
 using StateFileAsideReport = std::function<void(const StateFileSetAside&)>;

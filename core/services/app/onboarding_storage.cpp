@@ -21,11 +21,9 @@ const char* const kVersionKey = "onboarding_completed_version";
 // The stored version of a file's text; 0 when the text holds none. Text that is not blank and not
 // a JSON object is refused (platform::FormatException).
 int versionOfText(const QString& text) {
-  if (text.trimmed().isEmpty()) return 0;
-  const QByteArray utf8 = text.toUtf8();
   const std::optional<platform::ordered_json> object =
-      platform::tryDecodeJsonObject(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
-  if (!object) throw platform::FormatException(QStringLiteral("新手引导记录必须是 JSON 对象"));
+      stateFileJsonObject(text, QStringLiteral("新手引导记录必须是 JSON 对象"));
+  if (!object) return 0;
   const auto it = object->find(kVersionKey);
   if (it == object->end() || !it->is_number_integer()) return 0;
   if (it->is_number_unsigned()) {

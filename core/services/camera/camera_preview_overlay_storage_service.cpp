@@ -24,12 +24,9 @@ namespace {
 // The layout of the file's text: blank text is the default layout; anything but a JSON object is
 // refused (platform::FormatException).
 CameraPreviewOverlayLayoutState parseOverlayLayoutText(const QString& text) {
-  if (text.trimmed().isEmpty()) return CameraPreviewOverlayLayoutState{};
-  const QByteArray utf8 = text.toUtf8();
   const std::optional<platform::ordered_json> object =
-      platform::tryDecodeJsonObject(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
-  if (!object) throw platform::FormatException(QStringLiteral("画面浮窗位置记录必须是 JSON 对象"));
-  return CameraPreviewOverlayLayoutState::fromJson(*object);
+      stateFileJsonObject(text, QStringLiteral("画面浮窗位置记录必须是 JSON 对象"));
+  return object ? CameraPreviewOverlayLayoutState::fromJson(*object) : CameraPreviewOverlayLayoutState{};
 }
 
 }  // namespace

@@ -22,12 +22,9 @@ namespace {
 // The record of the file's text: blank text is the empty record; anything but a JSON object is
 // refused (platform::FormatException).
 RobotQuickAccessState parseQuickAccessText(const QString& text) {
-  if (text.trimmed().isEmpty()) return RobotQuickAccessState::empty();
-  const QByteArray utf8 = text.toUtf8();
   const std::optional<platform::ordered_json> object =
-      platform::tryDecodeJsonObject(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
-  if (!object) throw platform::FormatException(QStringLiteral("常用设备记录必须是 JSON 对象"));
-  return RobotQuickAccessState::fromJson(*object);
+      stateFileJsonObject(text, QStringLiteral("常用设备记录必须是 JSON 对象"));
+  return object ? RobotQuickAccessState::fromJson(*object) : RobotQuickAccessState::empty();
 }
 
 }  // namespace
