@@ -1421,6 +1421,17 @@ void ControlAppShellState::clearRobotConnectionState(const std::vector<core::Con
 
 // ---- desktop update ----
 
+namespace {
+
+// A failed check on the console: its detail, with the system's own words (a decoder's, a
+// reader's, a time-out's) when there are any.
+void printUpdateCheckFailure(const AppUpdateCheckResult& result) {
+  qDebug().noquote() << QStringLiteral("【GUI 更新】检查失败: ") + result.detail.value_or(QString()) +
+                            (result.systemDetail ? QStringLiteral(" (") + *result.systemDetail + QLatin1Char(')') : QString());
+}
+
+}  // namespace
+
 QCoro::Task<void> ControlAppShellState::checkForGuiUpdateOnStartup() {
   if (startupUpdateCheckDone_) co_return;
   startupUpdateCheckDone_ = true;
@@ -1430,9 +1441,7 @@ QCoro::Task<void> ControlAppShellState::checkForGuiUpdateOnStartup() {
   if (result.status == AppUpdateCheckStatus::updateAvailable) {
     co_await showGuiUpdateDialog(result);
   } else if (result.status == AppUpdateCheckStatus::fetchFailed && result.detail && !result.detail->isEmpty()) {
-    // (The decoder's own words, when it was one, go to the console only.)
-    qDebug().noquote() << QStringLiteral("【GUI 更新】检查失败: ") + *result.detail +
-                              (result.systemDetail ? QStringLiteral(" (") + *result.systemDetail + QLatin1Char(')') : QString());
+    printUpdateCheckFailure(result);
   }
 }
 
@@ -1557,6 +1566,8 @@ QCoro::Task<void> ControlAppShellState::checkForGuiUpdateManually() {
       const QString text = core::describeAppUpdateCheckResultForUser(result);
       showDiagnosticSnackBar(this, QStringLiteral("update.result-notice"), text,
                              lumaverilToastNoticeBuilder(this, text, notice));
+      // (The notice has the operator's words; the system's own go to the console.)
+      if (result.status == AppUpdateCheckStatus::fetchFailed && result.systemDetail) printUpdateCheckFailure(result);
     }
   } catch (...) {
     failure = std::current_exception();
