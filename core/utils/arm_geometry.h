@@ -79,9 +79,11 @@ struct IkResult {
 // every solution (at most four: the base turned either way, elbow up or down) and the one within
 // the limits nearest `seed` is taken, checked by damped least squares from it; when none lies
 // within the limits, damped least squares from `seed` alone decides (a target within the
-// tolerances of one). For any other table, damped least squares from `seed`, then from a few
-// fixed postures. `converged` is false when nothing reaches the target within the tolerances
-// (the target is then unreachable).
+// tolerances of one). With the wrist centre on the base's axis every base angle puts it there:
+// the seed's is taken, and where the wrist cannot finish the pose from it, the base angle that
+// leaves the wrist nearest straight. For any other table, damped least squares from `seed`, then
+// from a few fixed postures. `converged` is false when nothing reaches the target within the
+// tolerances (the target is then unreachable).
 IkResult inverseKinematics(const ArmGeometry& geometry, const Eigen::Isometry3d& target, const JointVector& seed,
                            const IkOptions& options = {});
 
