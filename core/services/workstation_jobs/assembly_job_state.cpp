@@ -118,7 +118,11 @@ QCoro::Task<void> AssemblyJobState::_executePlan() {
             co_await _executeAssemblySequence(plan, inputs, placePose, targetTranslation, settings, task);
         _ensureAlive(self);
         _requireArmTask(task);
-        setState([&] { setNotice(kExecutedPrefix + executed.graspFrameLabel); });
+        // A review that failed on the way stays in sight with its reason: the run used the plan
+        // it had.
+        QString notice = kExecutedPrefix + executed.graspFrameLabel;
+        if (reviewFailure_) notice += QLatin1Char('\n') + *reviewFailure_;
+        setState([&] { setNotice(notice); });
       },
       task->coordinator, task);
 }
@@ -132,6 +136,7 @@ QCoro::Task<AssemblyPlanCandidate> AssemblyJobState::_executeAssemblySequence(
   const AssemblyPlanCandidate selected = *plan.selectedPlan;
   const DeviceConfig& config = settings.deviceConfig;
   const QPointer<WorkstationJobState> self = this;
+  reviewFailure_.reset();
 
   co_await _enterNormalMode(task, settings);
   co_await _sendGripperPercent(task, settings, QStringLiteral("张开夹爪"),
@@ -192,11 +197,13 @@ QCoro::Task<std::optional<AssemblyProcessPlanResult>> AssemblyJobState::_tryRunP
   }
   _ensureAlive(self);
   _requireArmTask(task);
-  // Why, for the log: the notice says only that the plan stays.
-  reportOperatorError(container(), QStringLiteral("workstation"), kReviewFailed + QStringLiteral(": "), failure,
-                      ErrorSubject::service(QStringLiteral("本地工作站服务")));
+  // That the plan stays and why, on the page as in the log.
+  const QString line =
+      reportOperatorError(container(), QStringLiteral("workstation"), kReviewFailed + QStringLiteral(": "), failure,
+                          ErrorSubject::service(QStringLiteral("本地工作站服务")));
   setState([&] {
-    setNotice(kReviewFailed);
+    reviewFailure_ = line;
+    setNotice(line);
     setError(std::nullopt);
   });
   co_return std::nullopt;
