@@ -302,6 +302,24 @@ IkResult inverseKinematics(const ArmGeometry& geometry, const Eigen::Isometry3d&
   return best;
 }
 
+JointPathSweep sweepAlongJointPath(const ArmGeometry& geometry, const JointVector& from, const JointVector& to,
+                                   const Eigen::Vector3d& start, const Eigen::Vector3d& end, double maxStepRad) {
+  JointPathSweep sweep;
+  const JointVector way = to - from;
+  const double longest = way.cwiseAbs().maxCoeff();
+  const int steps = std::max(1, static_cast<int>(std::ceil(longest / maxStepRad)));
+  const Eigen::Vector3d segment = end - start;
+  const double length2 = segment.squaredNorm();
+  const double lowest = std::min(start.z(), end.z());
+  for (int i = 0; i <= steps; ++i) {
+    const Eigen::Vector3d p = forwardKinematics(geometry, from + way * (double(i) / steps)).translation();
+    const double t = length2 > 0.0 ? std::clamp((p - start).dot(segment) / length2, 0.0, 1.0) : 0.0;
+    sweep.farthestFromSegment = std::max(sweep.farthestFromSegment, (p - (start + t * segment)).norm());
+    sweep.deepestBelowLowerEnd = std::max(sweep.deepestBelowLowerEnd, lowest - p.z());
+  }
+  return sweep;
+}
+
 Eigen::Isometry3d poseFrom(const Eigen::Vector3d& position, const Eigen::Quaterniond& orientation) {
   Eigen::Isometry3d t = Eigen::Isometry3d::Identity();
   t.translate(position);

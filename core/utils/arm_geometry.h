@@ -87,6 +87,18 @@ struct IkResult {
 IkResult inverseKinematics(const ArmGeometry& geometry, const Eigen::Isometry3d& target, const JointVector& seed,
                            const IkOptions& options = {});
 
+// Where the tool goes while the joints turn from `from` to `to` on a joint path (every joint in
+// proportion, all arriving together), measured against the straight segment from `start` to
+// `end` (positions in the base frame, the move's two poses): its greatest distance from the
+// segment, and how far it goes below the lower of the two (0 when never). The path is followed in
+// steps of at most `maxStepRad` of any joint.
+struct JointPathSweep {
+  double farthestFromSegment = 0.0;
+  double deepestBelowLowerEnd = 0.0;
+};
+JointPathSweep sweepAlongJointPath(const ArmGeometry& geometry, const JointVector& from, const JointVector& to,
+                                   const Eigen::Vector3d& start, const Eigen::Vector3d& end, double maxStepRad = 0.01);
+
 // Pose from a position and a unit quaternion (w, x, y, z); the quaternion is normalised.
 Eigen::Isometry3d poseFrom(const Eigen::Vector3d& position, const Eigen::Quaterniond& orientation);
 

@@ -141,8 +141,7 @@ QCoro::Task<AssemblyPlanCandidate> AssemblyJobState::_executeAssemblySequence(
   co_await _enterNormalMode(task, settings);
   co_await _sendGripperPercent(task, settings, QStringLiteral("张开夹爪"),
                                _pregraspOpenPercent(config, selected.gripperWidthMm));
-  co_await _moveToPose(task, settings, true, Profile::critical, QStringLiteral("移动到预抓取位"),
-                       selected.pregraspPose.matrix);
+  co_await _moveToPose(task, settings, true, Profile::critical, kMovePregraspLabel, selected.pregraspPose.matrix);
 
   _requireArmTask(task);
   _setBusyLabel(kReviewLabel);
@@ -153,22 +152,17 @@ QCoro::Task<AssemblyPlanCandidate> AssemblyJobState::_executeAssemblySequence(
   // The opening above used the plan as it stood; the grasp and all after it follow the review.
   const AssemblyPlanCandidate candidate = reviewed && reviewed->selectedPlan ? *reviewed->selectedPlan : selected;
 
-  co_await _moveToPose(task, settings, true, Profile::critical, QStringLiteral("移动到抓取位"),
-                       candidate.graspPose.matrix);
+  co_await _moveToPose(task, settings, true, Profile::critical, kMoveGraspLabel, candidate.graspPose.matrix);
   co_await _sendGripperPercent(task, settings, QStringLiteral("闭合夹爪"),
                                _graspClosePercent(config, candidate.gripperWidthMm));
-  co_await _moveToPose(task, settings, false, Profile::transit, QStringLiteral("抬起工件"), candidate.liftPose.matrix);
-  co_await _moveToPose(task, settings, false, Profile::transit, QStringLiteral("移动到预放置位"),
-                       candidate.preplacePose.matrix);
-  co_await _moveToPose(task, settings, true, Profile::critical, QStringLiteral("移动到放置位"),
-                       candidate.placePose.matrix);
+  co_await _moveToPose(task, settings, false, Profile::transit, kMoveLiftLabel, candidate.liftPose.matrix);
+  co_await _moveToPose(task, settings, false, Profile::transit, kMovePreplaceLabel, candidate.preplacePose.matrix);
+  co_await _moveToPose(task, settings, true, Profile::critical, kMovePlaceLabel, candidate.placePose.matrix);
   if (candidate.insertionPose) {
-    co_await _moveToPose(task, settings, true, Profile::critical, QStringLiteral("执行插装"),
-                         candidate.insertionPose->matrix);
+    co_await _moveToPose(task, settings, true, Profile::critical, kMoveInsertionLabel, candidate.insertionPose->matrix);
   }
   co_await _sendGripperPercent(task, settings, QStringLiteral("释放工件"), 1.0);
-  co_await _moveToPose(task, settings, false, Profile::transit, QStringLiteral("撤离工件"),
-                       candidate.retreatPose.matrix);
+  co_await _moveToPose(task, settings, false, Profile::transit, kMoveRetreatLabel, candidate.retreatPose.matrix);
   co_return candidate;
 }
 

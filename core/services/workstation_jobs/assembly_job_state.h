@@ -69,8 +69,8 @@ class AssemblyJobState : public WorkstationJobState {
   const std::optional<PoseMatrix>& placePoseOverride() const { return placePoseOverride_; }
   // Why "执行" would refuse the current plan, as its check (_executePlan's, before the first
   // command) found when the plan arrived: the text the run would show ("缺少或非法字段: " and the
-  // pose or width). None without a plan, for a plan without a selected candidate and for one that
-  // passed.
+  // pose or width, or "规划路径不安全: " and the move). None without a plan, for a plan without a
+  // selected candidate and for one that passed.
   std::optional<QString> planRefusal() const { return planResult_ ? planRefusal_ : std::nullopt; }
   // A plan whose selected candidate passed that check: the one "执行" is offered for.
   bool planExecutable() const { return planResult_ && planResult_->selectedPlan && !planRefusal_; }
@@ -86,10 +86,10 @@ class AssemblyJobState : public WorkstationJobState {
   // Executes the selected candidate of the current plan on the task's arm, in the page's runner
   // ("正在执行装配动作..."); ends with the notice "装配执行完成 · 抓取模板 " + the executed
   // candidate's grasp label (and, on a second line, the review's failure when the review failed).
-  // Refuses without a plan with a candidate ("当前没有可执行的装配规划")
-  // and on a device without a gripper ("当前设备未启用夹爪，无法执行抓取装配"); in the runner,
-  // before the first command, a candidate the arm cannot run to its end ("缺少或非法字段: " and
-  // the pose or width, _checkPlannedMoves). Never fails.
+  // Refuses without a plan with a candidate ("当前没有可执行的装配规划") and on a device without a
+  // gripper ("当前设备未启用夹爪，无法执行抓取装配"); in the runner, before the first command, a
+  // candidate the arm cannot run to its end ("缺少或非法字段: " and the pose or width, or
+  // "规划路径不安全: " and the move that would leave its line, _checkPlannedMoves). Never fails.
   QCoro::Task<void> _executePlan();
 
   // Records the arm's current end-effector pose as the place pose and drops the plan made without

@@ -356,6 +356,39 @@ TEST(ArmGeometryTest, TheSolutionNearestTheSeedIsTaken) {
   }
 }
 
+// On a joint path the joints turn in proportion. The base alone carries the tool round an arc at
+// one height: its farthest from the chord is the arc's sagitta r (1 − cos θ/2), and it goes below
+// a chord whose ends lie higher by as much as they do. Without any turn the tool stays at its end.
+TEST(ArmGeometryTest, AJointPathIsFollowedAgainstTheStraightSegment) {
+  const auto& g = geometry();
+  JointVector from;
+  from << -0.3, -0.4, 0.8, 0.2, -0.5, 0.1;
+  JointVector to = from;
+  to[0] += 0.6;
+  const Eigen::Vector3d start = arm_geometry::forwardKinematics(g, from).translation();
+  const Eigen::Vector3d end = arm_geometry::forwardKinematics(g, to).translation();
+  const double radius = std::hypot(start.x(), start.y());
+  const double sagitta = radius * (1.0 - std::cos(0.3));
+  const Eigen::Vector3d up(0.0, 0.0, 0.03);
+  struct Row {
+    const char* name;
+    JointVector to;
+    Eigen::Vector3d start, end;
+    double farthest, deepest;
+  };
+  const Row rows[] = {
+      {"the base turned", to, start, end, sagitta, 0.0},
+      {"the ends 3 cm higher", to, start + up, end + up, std::hypot(sagitta, 0.03), 0.03},
+      {"no turn", from, start, start, 0.0, 0.0},
+  };
+  for (const Row& row : rows) {
+    const arm_geometry::JointPathSweep sweep = arm_geometry::sweepAlongJointPath(g, from, row.to, row.start, row.end);
+    // Followed in steps of 0.01 rad: the arc between two steps bows by r (1 − cos 0.005) < 1e-5 m.
+    EXPECT_NEAR(sweep.farthestFromSegment, row.farthest, 1e-5) << row.name;
+    EXPECT_NEAR(sweep.deepestBelowLowerEnd, row.deepest, 1e-9) << row.name;
+  }
+}
+
 // Nothing the tool reaches lies beyond the reach radius; the zero pose comes close to it.
 TEST(ArmGeometryTest, TheReachRadiusBoundsEveryToolPosition) {
   const double radius = arm_geometry::reachRadius(geometry());

@@ -1,8 +1,8 @@
 // An assembly plan of the workstation service peer executed on the simulated arm: the commands as
 // the controller received them, the review from the pre-grasp pose with its requests at the peer,
-// the arm at the plan's last pose; reviews that fail (and say why), find no clusters or plan no
-// candidate, a process without an insertion step, and recording the place pose (which the review
-// plans with).
+// the arm at the plan's last pose; reviews that fail (and say why), find no clusters, plan no
+// candidate or one the arm cannot run, a process without an insertion step, and recording the
+// place pose (which the review plans with).
 
 #include "platform/providers/providers.h"
 
@@ -209,6 +209,21 @@ INSTANTIATE_TEST_SUITE_P(
                                              "[[1,0,0,1e308],[0,1,0,0],[0,0,1,0.2],[0,0,0,1]]"));
                   },
                   reviewFailed(QStringLiteral("缺少或非法字段: retreatPose")), false},
+        // A review candidate whose insertion, 5 cm straight below its place, the arm makes only
+        // with its elbow turned over: refused before the grasp, its moves never sent.
+        ReviewRow{"a_candidate_that_turns_the_arm_over_on_its_insertion", kInsertProcess,
+                  [](grasp_service_sim::GraspServiceSim& s) {
+                    s.execute(QStringLiteral("fault /api/assembly/plan-process set selectedPlan.preplacePose.matrix ") +
+                              turningOverPose(0.07));
+                    s.execute(QStringLiteral("fault /api/assembly/plan-process set selectedPlan.placePose.matrix ") +
+                              turningOverPose(0.0));
+                    s.execute(
+                        QStringLiteral("fault /api/assembly/plan-process set selectedPlan.insertionPose.matrix ") +
+                        turningOverPose(-0.05));
+                  },
+                  reviewFailed(QStringLiteral("规划路径不安全: 执行插装（insertionPose）按关节插补运动时末端偏离直线 "
+                                              "19.3 厘米，超过 2 厘米")),
+                  false},
         // A candidate wider than the gripper opens is refused before the grasp: closing on it
         // would send fully open, and the part would never be gripped.
         ReviewRow{"a_candidate_wider_than_the_gripper_opens", kInsertProcess,
