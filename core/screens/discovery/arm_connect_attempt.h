@@ -95,6 +95,8 @@ struct ArmConnectAttempt {
   std::shared_ptr<platform::OneShot<void>> profileReceived;
   std::shared_ptr<platform::OneShot<void>> selectAnswered;
   bool selectAcknowledged = false;
+  // "select_sn" went out: the arm's runtime may run from here on.
+  bool selectRequested = false;
   int bridgePort = 8889;
   std::optional<QString> failureReason;
   std::optional<QString> failureDetails;
