@@ -571,9 +571,9 @@ TEST_F(ShellDisconnectExitTest, ATerminationAfterAFailedParkingDisablesEveryArmA
   const std::vector<core::AppLogEntry> logged = entriesIn(QStringLiteral("system.exit"));
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0].message, QStringLiteral("收到终止信号，回初始位或停止失能未完成，停止失能后退出"));
-  // The left arm did not go back to its initial pose; both confirmed their disable.
+  // Neither arm went back to its initial pose during the exit; both confirmed their disable.
   EXPECT_EQ(reported(*shell->exitReport()), (Reported{{arms.serial(0), core::ArmExitState::stoppedAndDisabled},
-                                                      {arms.serial(1), core::ArmExitState::parkedAndDisabled}}));
+                                                      {arms.serial(1), core::ArmExitState::stoppedAndDisabled}}));
   // A later close request asks nothing either.
   requestClose();
   settle();

@@ -384,8 +384,9 @@ class ArmCommandCoordinator : public std::enable_shared_from_this<ArmCommandCoor
   // The arm's link is lost, or its state frames have stopped for longer than the stale limit.
   bool stateFeedbackLost() const { return transportLost_ || _stateStale(); }
   // How far the stop-and-disable got (the pending request's attempts, else the last request's):
-  // the stop as confirmed by any of its attempts, the disable as its latest attempt that sent one
-  // left it. Reset by a new request, a park's stop and a new runtime.
+  // the stop as confirmed by any of its attempts since the state continuity last moved on, the
+  // disable as its latest attempt that sent one left it. Reset by a new request, a park's stop and
+  // a new runtime.
   const ArmShutdownProgress& shutdownProgress() const { return shutdownProgress_; }
   // The failure of the pending request's last attempt (none while none failed).
   std::exception_ptr stopAndDisableFailure() const { return stopAndDisableFailure_; }

@@ -280,6 +280,8 @@ QCoro::Task<ordered_json> ArmCommandCoordinator::_waitForShutdownState(
 void ArmCommandCoordinator::_breakContinuity(const char* reason) {
   ++continuity_;
   continuityBreak_ = QString::fromLatin1(reason);
+  // A stop confirmed before no longer holds.
+  shutdownProgress_.stopConfirmed = false;
 }
 
 void ArmCommandCoordinator::_fenceShutdownInputs() {

@@ -28,6 +28,17 @@ namespace {
   }
 }
 
+// The reason of an ArmCommandException (empty for anything else).
+QString reasonOf(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const ArmCommandException& failure) {
+    return failure.reason();
+  } catch (...) {
+  }
+  return {};
+}
+
 // The anchor a discrete target of `coordinator` would be frozen with now (none when it has none).
 std::optional<std::string> currentAnchor(const ArmCommandCoordinator& coordinator) {
   try {
@@ -149,14 +160,19 @@ QCoro::Task<void> parkOneArm(std::shared_ptr<ArmCommandCoordinator> coordinator,
   }
   if (parked) rethrowForArm(parkError, coordinator->connection());  // its stop-and-disable failed
   // Every failure of the park falls to the arm's stop-and-disable.
-  bool disabled = false;
+  std::exception_ptr disableError;
   try {
     co_await coordinator->stopAndDisable(true);
-    disabled = true;
   } catch (...) {
-    // Reported by the coordinator, which goes on with it; the park's failure is the one heard.
+    // Reported by the coordinator, which goes on with it.
+    disableError = std::current_exception();
   }
-  if (disabled && observer.disabled) observer.disabled(index, false);
+  if (!disableError && observer.disabled) observer.disabled(index, false);
+  // The park's failure is the one heard, unless the park only found the arm's stop-and-disable
+  // pending: then what that one met says more.
+  if (disableError && reasonOf(parkError) == QLatin1String("stop_disable_pending")) {
+    rethrowForArm(disableError, coordinator->connection());
+  }
   rethrowForArm(parkError, coordinator->connection());
 }
 

@@ -627,10 +627,11 @@ TEST_F(ArmParkingSimTest, ADisconnectJoiningAPagesPendingStopAndDisableKeepsItUn
     EXPECT_EQ(pageStop.reason(), QStringLiteral("stop_disable_feedback_lost"));
     Background<void> pageHears(arm.coordinator->stopAndDisableConfirmed());
 
-    // The disconnect: its park fails for the arm's pending stop-and-disable and joins it.
+    // The disconnect: its park finds the arm's stop-and-disable pending and joins it; it fails as
+    // that one does.
     Background<void> disconnect(parkAndDisableArms({arm.coordinator}));
     stepUntilDone(disconnect, 5s, 100ms);
-    EXPECT_EQ(disconnect.reason(), QStringLiteral("stop_disable_pending"));
+    EXPECT_EQ(disconnect.reason(), QStringLiteral("shutdown_feedback_unconfirmed"));
     step(3s);
     EXPECT_FALSE(pageHears.done());
     EXPECT_TRUE(arm.coordinator->stopAndDisablePending());
