@@ -457,7 +457,8 @@ TEST_F(ShellDisconnectExitTest, TheFailureDialogFollowsTheArmOnceItsLinkIsBack) 
 }
 
 // An initial pose that is not six finite angles (five advertised by the controller, or a NaN)
-// fails the whole attempt before any arm moves; "重试" reads the connected arms again.
+// fails the whole attempt before any arm moves, every arm stopped and disabled instead; "重试"
+// reads the connected arms again.
 class UnusableInitialPoseTest : public ShellDisconnectExitTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(UnusableInitialPoseTest, MovesNothingAndRetryReadsTheArmsAgain) {
@@ -482,11 +483,14 @@ TEST_P(UnusableInitialPoseTest, MovesNothingAndRetryReadsTheArmsAgain) {
   ASSERT_TRUE(waitUntil([&] { return visibleByKey(QStringLiteral("shell.disconnect-failure")) != nullptr; }, 10s));
   const QStringList texts = dialogTexts(QStringLiteral("shell.disconnect-failure"));
   EXPECT_TRUE(texts.contains(QStringLiteral("断开未完成")));
-  EXPECT_TRUE(texts.contains(core::describeArmCommandError(QStringLiteral("initial_pose_unavailable"))))
+  // (Every arm was stopped and disabled instead, which the dialog adds once the arms report it.)
+  const QString unusable = core::describeArmCommandError(QStringLiteral("initial_pose_unavailable"));
+  EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [&](const QString& t) { return t.startsWith(unusable); }))
       << texts.join('|').toStdString();
   EXPECT_EQ(methodsRun(0), std::vector<std::string>{"move_once:SUCCEEDED"});
   EXPECT_TRUE(methodsRun(1).empty());
   EXPECT_GT(distanceFromInitialPose(0), 0.02);
+  for (int arm : {0, 1}) EXPECT_EQ(arms.sim->arm(arm).enabledState(), "DISABLED") << arm;
 
   // The right arm goes away meanwhile: the retry parks the left one alone.
   runTask(targets[1].communicator->dispose());

@@ -703,7 +703,7 @@ QCoro::Task<void> DiscoveryScreen::runArmConnect(QPointer<DiscoveryScreen> page,
 
   // The arm this attempt selected and does not hand over is handed back first.
   std::exception_ptr handBackFailure;
-  if (failure && a->profileArm && a->selectRequested && !a->handedOver) {
+  if (failure && a->profileArm && a->selectRequested && !a->selectRefused && !a->handedOver) {
     co_await a->closePendingCommunicators();
     try {
       co_await handBackSelectedArm(ip, serial, a->profileArm->armId, controllerId);
