@@ -243,6 +243,17 @@ class E2eProgram {
     }
     return notices_;
   }
+  // Whether the run's journal (events.jsonl) holds `fragment` anywhere (an event's JSON text).
+  bool journalHas(const QString& fragment) const {
+    return QString::fromUtf8(testing_support::readFileBytes(diagnostics_ + QStringLiteral("/events.jsonl"))).contains(fragment);
+  }
+  // Whether a visible text (keyed or not) holds `fragment`.
+  bool showsTextContaining(const QString& fragment) const {
+    for (const auto& record : ui().value("texts", ordered_json::array())) {
+      if (QString::fromStdString(record.value("text", std::string())).contains(fragment)) return true;
+    }
+    return false;
+  }
   // The text of the keyed text `id` ("key:<key>"), or none.
   std::optional<QString> text(const std::string& id) const {
     const ordered_json record = recordWithId(ui(), "texts", id);
