@@ -78,7 +78,8 @@ inline constexpr platform::NamedDuration kSignalExitPerArmLimit{"exit.signal_lim
 // background work to end (kExitLogFlushLimit, kExitDrainLimit) before the watchdog ends it.
 inline constexpr platform::NamedDuration kExitEndRoom{"exit.end_room", std::chrono::milliseconds(10000)};
 // The exit code of a start refused because the program already runs for the same application
-// folder (the home folder's): start-up did not complete.
+// folder (the home folder's), or because that folder's lock cannot be taken: start-up did not
+// complete.
 inline constexpr int kAlreadyRunningExitCode = 1;
 // The lock file that allows one running copy per application folder (platform::SingleInstanceLock).
 inline constexpr const char* kInstanceLockFileName = "instance.lock";
@@ -170,9 +171,10 @@ class ControlApp {
   friend std::shared_ptr<ControlApp> runControlApp(ControlAppOptions options);
   explicit ControlApp(ControlAppOptions options);
   static QCoro::Task<void> startUp(std::shared_ptr<ControlApp> app);
-  // Another running copy holds the application folder: the window says so (and the console),
-  // and the application ends with kAlreadyRunningExitCode once the operator closes the notice.
-  static QCoro::Task<void> refuseSecondCopy(std::shared_ptr<ControlApp> app, QString text);
+  // Another running copy holds the application folder, or its lock cannot be taken: the window
+  // says so (and the console) in a notice of `title` and `text` keyed `key` (its button
+  // `key`.close), and the application ends with kAlreadyRunningExitCode once the operator closes it.
+  static QCoro::Task<void> refuseStart(std::shared_ptr<ControlApp> app, QString title, QString text, QString key);
   void installZone();
   void installToolkitHook();
   // Once: the log put on disk, then the loop ends with `code` (later calls change nothing).

@@ -1,7 +1,7 @@
 // Start-up: the order of the first log entries with a temporary application-support folder, a
-// folder that cannot be made, a refused diagnostics override (in process and as the program
-// itself), the guarded zone and the toolkit's error hook afterwards, and a diagnostics run up to
-// the window's close.
+// folder that cannot be made, a start refused for the folder's lock (in process and as the program
+// itself), a refused diagnostics override (in process and as the program itself), the guarded zone
+// and the toolkit's error hook afterwards, and a diagnostics run up to the window's close.
 
 #include "core/communication/private_fixture_trust.h"
 #include "core/providers/connected_arm_names.h"
@@ -22,6 +22,7 @@
 #include "platform/ui/modal_loops.h"
 #include "platform/ui/window_manager.h"
 #include "station/control_app.h"
+#include "tests/core/screens/dialog_test_support.h"
 #include "tests/station/shell_test_support.h"
 #include "tests/support/json_files.h"
 #include "tests/support/sim_arms.h"
@@ -37,6 +38,7 @@
 #include <QMessageBox>
 #include <QTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -51,6 +53,9 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace shell_test {
 namespace {
@@ -185,6 +190,7 @@ class ControlAppStartTest : public ::testing::Test {
     clickWhenShown(QStringLiteral("shell.exit-confirm"));
   }
   void expectAFurtherSignalToEndTheApplication(const QString& secondEntry);
+  void expectARefusedStart(const QString& key, const QString& text);
 
   QTemporaryDir temp;
   QTemporaryDir run;  // the diagnostics run's authority and folder
@@ -416,28 +422,59 @@ TEST_F(ControlAppStartTest, AFolderThatCannotBeMadeLeavesTheLogInMemory) {
   EXPECT_NE(app->logService()->persistenceError(), nullptr);
 }
 
-// A start whose application folder another running copy holds: the window says so and the
-// application ends once the notice is closed, having written nothing in the folder.
-TEST_F(ControlAppStartTest, AStartRefusedForAFolderInUseSaysSoAndWritesNothing) {
+// A start whose application folder another running copy holds, or whose lock cannot be taken:
+// the window says so in a notice keyed `key` and the application ends once the notice is closed,
+// having written nothing in the folder (which holds the lock file alone).
+void ControlAppStartTest::expectARefusedStart(const QString& key, const QString& text) {
   options.applicationSupportFolder = temp.path();
+  EXPECT_FALSE(start());
+  QWidget* notice = nullptr;
+  ASSERT_TRUE(testing_support::waitUntil([&] { return window && (notice = window->findChild<QWidget*>(key)) != nullptr; }));
+  EXPECT_TRUE(screen_test::openDialogTexts(window).contains(text)) << screen_test::openDialogTexts(window).join('|').toStdString();
+  EXPECT_TRUE(consoleHas(QStringLiteral("[START] ") + text));
+  EXPECT_TRUE(exitCodes.empty());
+  clickWhenShown(key + QStringLiteral(".close"));
+  ASSERT_TRUE(testing_support::waitUntil([&] { return !exitCodes.empty(); }));
+  EXPECT_EQ(exitCodes, std::vector<int>{station::kAlreadyRunningExitCode});
+  EXPECT_EQ(QDir(temp.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System), QStringList{"instance.lock"});
+  EXPECT_EQ(app->logService()->logFilePath(), std::nullopt);
+  EXPECT_EQ(app->shell(), nullptr);
+}
+
+TEST_F(ControlAppStartTest, AStartRefusedForAFolderInUseSaysSoAndWritesNothing) {
   platform::SingleInstanceLock::Attempt held =
       platform::SingleInstanceLock::acquire(temp.filePath(QString::fromLatin1(station::kInstanceLockFileName)));
   ASSERT_EQ(held.outcome, platform::SingleInstanceLock::Outcome::acquired);
-  EXPECT_FALSE(start());
-  QWidget* notice = nullptr;
-  ASSERT_TRUE(testing_support::waitUntil(
-      [&] { return window && (notice = window->findChild<QWidget*>(QStringLiteral("startup.already-running"))) != nullptr; }));
-  const QString text = QStringLiteral("Lumaveril Halvorn 已在运行（进程 ") +
-                       QString::number(QCoreApplication::applicationPid()) +
-                       QStringLiteral("），同一用户同时只能运行一个，本次启动已取消。请使用已打开的窗口。");
-  EXPECT_TRUE(consoleHas(QStringLiteral("[START] ") + text));
-  EXPECT_TRUE(exitCodes.empty());
-  clickWhenShown(QStringLiteral("startup.already-running.close"));
-  ASSERT_TRUE(testing_support::waitUntil([&] { return !exitCodes.empty(); }));
-  EXPECT_EQ(exitCodes, std::vector<int>{station::kAlreadyRunningExitCode});
-  EXPECT_EQ(QDir(temp.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList{"instance.lock"});
-  EXPECT_EQ(app->logService()->logFilePath(), std::nullopt);
-  EXPECT_EQ(app->shell(), nullptr);
+  expectARefusedStart(QStringLiteral("startup.already-running"),
+                      QStringLiteral("Lumaveril Halvorn 已在运行（进程 ") + QString::number(QCoreApplication::applicationPid()) +
+                          QStringLiteral("），同一用户同时只能运行一个，本次启动已取消。请使用已打开的窗口。"));
+}
+
+// Mended: a lock file made a folder could not be opened for writing, every start ran without the
+// lock, and two copies wrote one log (the first copy's entries were lost). The folder is locked
+// as it is: the second start is refused and the folder is left as it was.
+TEST_F(ControlAppStartTest, AStartRefusedForAFolderWhoseLockFileIsAFolder) {
+  const QString lockFile = temp.filePath(QString::fromLatin1(station::kInstanceLockFileName));
+  ASSERT_TRUE(QDir().mkpath(lockFile));
+  platform::SingleInstanceLock::Attempt held = platform::SingleInstanceLock::acquire(lockFile);
+  ASSERT_EQ(held.outcome, platform::SingleInstanceLock::Outcome::acquired);
+  expectARefusedStart(QStringLiteral("startup.already-running"),
+                      QStringLiteral("Lumaveril Halvorn 已在运行，同一用户同时只能运行一个，本次启动已取消。请使用已打开的窗口。"));
+  EXPECT_TRUE(QFileInfo(lockFile).isDir());
+}
+
+// A lock that cannot be taken at all (here a link that leads back to itself) on a folder that can
+// be used: the start is refused, naming the file, rather than run beside a copy it cannot see.
+TEST_F(ControlAppStartTest, AStartWhoseLockCannotBeTakenIsRefusedNamingTheFile) {
+  const QString lockFile = temp.filePath(QString::fromLatin1(station::kInstanceLockFileName));
+  ASSERT_TRUE(QFile::link(lockFile, lockFile));
+  expectARefusedStart(QStringLiteral("startup.lock-unavailable"),
+                      QStringLiteral("无法锁定文件“") + lockFile +
+                          QStringLiteral("”：系统未能打开或锁定该文件（详情见控制台输出）。为避免两个程序同时写入同一批记录，本次启动已"
+                                         "取消。请删除该文件或修正其权限后重新启动。"));
+  EXPECT_TRUE(std::any_of(console().begin(), console().end(), [&](const QString& line) {
+    return line.startsWith(QStringLiteral("[ERROR] Cannot open the lock file ") + lockFile);
+  }));
 }
 
 TEST_F(ControlAppStartTest, ARefusedOverrideEndsTheApplication) {
@@ -1000,6 +1037,102 @@ TEST(ControlAppProgramTest, ASecondStartOnOneHomeIsRefusedAndTheFirstIsUntouched
   first.terminate();
   ASSERT_TRUE(first.waitForFinished(60000)) << "the first copy did not end";
   EXPECT_EQ(first.exitCode(), 0);
+}
+
+// Mended: a lock file another user left (a copy once started with sudo) could not be opened for
+// writing, and every start ran beside the others. Run as root, both copies run as another user
+// (root writes any file); otherwise the test's own file without write permission shows the same.
+// A lock file that may be read is locked as it is: the second start is refused, the first copy's
+// log kept whole. One that may not even be read refuses every start, naming it, having written
+// nothing.
+TEST(ControlAppProgramTest, ALockFileOfAnotherUserStillKeepsOneCopy) {
+  const bool asRoot = ::geteuid() == 0;
+  const uid_t other = 65534;
+  for (const bool readable : {true, false}) {
+    SCOPED_TRACE(readable ? "readable" : "unreadable");
+    QTemporaryDir home;
+    ASSERT_TRUE(home.isValid());
+    QProcessEnvironment env = offscreenProgramEnvironment(home);
+    const QString folder = home.filePath(QStringLiteral("data/kestrix_gui"));
+    const QString lockFile = folder + QStringLiteral("/instance.lock");
+    const QString logFile = folder + QStringLiteral("/logs/gui.jsonl");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    {
+      QFile lock(lockFile);
+      ASSERT_TRUE(lock.open(QIODevice::WriteOnly));
+      lock.write("4242\n");
+    }
+    if (asRoot) {
+      // The home and its folders are the other user's; the lock file stays root's.
+      for (const QString& path : {home.path(), home.filePath(QStringLiteral("data")), folder}) {
+        ASSERT_EQ(::chown(QFile::encodeName(path).constData(), other, other), 0) << path.toStdString();
+      }
+      ASSERT_EQ(::chmod(QFile::encodeName(lockFile).constData(), readable ? 0644 : 0600), 0);
+    } else {
+      ASSERT_EQ(::chmod(QFile::encodeName(lockFile).constData(), readable ? 0444 : 0000), 0);
+    }
+    const auto startProgram = [&](QProcess& program) {
+      program.setProcessEnvironment(env);
+      program.setProcessChannelMode(QProcess::MergedChannels);
+      if (asRoot) {
+        program.start(QStringLiteral("setpriv"), {QStringLiteral("--reuid=%1").arg(other), QStringLiteral("--regid=%1").arg(other),
+                                                  QStringLiteral("--clear-groups"), QStringLiteral(PALOMET_PROGRAM)});
+      } else {
+        program.start(QStringLiteral(PALOMET_PROGRAM), {});
+      }
+      return program.waitForStarted();
+    };
+    const auto waitToSay = [](QProcess& program, QByteArray& said, const QString& text) {
+      return testing_support::waitUntil(
+          [&] {
+            said += program.readAll();
+            return QString::fromUtf8(said).contains(text);
+          },
+          std::chrono::seconds(60));
+    };
+    const auto startEntries = [&] {
+      int count = 0;
+      for (const AppLogEntry& entry : runTask(core::AppLogService::readTail(logFile))) {
+        if (entry.message == QStringLiteral("Lumaveril Halvorn 启动")) ++count;
+      }
+      return count;
+    };
+
+    QProcess first;
+    ASSERT_TRUE(startProgram(first));
+    QByteArray firstSaid;
+    if (!readable) {
+      const QString refusal = QStringLiteral("[START] 无法锁定文件“") + lockFile +
+                              QStringLiteral("”：没有权限读写文件“instance.lock”。为避免两个程序同时写入同一批记录，本次启动已取消。"
+                                             "请删除该文件或修正其权限后重新启动。");
+      ASSERT_TRUE(waitToSay(first, firstSaid, refusal)) << firstSaid.toStdString();
+      first.terminate();
+      ASSERT_TRUE(first.waitForFinished(30000)) << "the refused start did not end";
+      EXPECT_EQ(QDir(folder).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System), QStringList{"instance.lock"});
+      continue;
+    }
+    ASSERT_TRUE(testing_support::waitUntil([&] { return startEntries() == 1; }, std::chrono::seconds(60)))
+        << "the first copy did not start: " << (firstSaid + first.readAll()).toStdString();
+
+    QProcess second;
+    ASSERT_TRUE(startProgram(second));
+    QByteArray said;
+    ASSERT_TRUE(waitToSay(second, said,
+                          QStringLiteral("[START] Lumaveril Halvorn 已在运行，同一用户同时只能运行一个，本次启动已取消。请使用已打开的窗口。")))
+        << said.toStdString();
+    second.terminate();
+    ASSERT_TRUE(second.waitForFinished(30000)) << "the second copy did not end";
+    EXPECT_EQ(first.state(), QProcess::Running);
+    first.terminate();
+    ASSERT_TRUE(first.waitForFinished(60000)) << "the first copy did not end";
+    EXPECT_EQ(first.exitCode(), 0);
+    // The first copy's log whole, from its start to its exit; the lock file as it was.
+    const std::vector<AppLogEntry> entries = runTask(core::AppLogService::readTail(logFile));
+    EXPECT_EQ(startEntries(), 1);
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries.back().category, QStringLiteral("system.exit"));
+    EXPECT_EQ(testing_support::readFileBytes(lockFile), QByteArray("4242\n"));
+  }
 }
 
 }  // namespace
