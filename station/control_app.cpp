@@ -14,6 +14,7 @@
 #include "core/communication/error_kind_text.h"
 #include "core/communication/io_errors.h"
 #include "core/communication/io_failures.h"
+#include "core/providers/state_file_notices.h"
 #include "core/providers/arm_state_providers.h"
 #include "core/providers/connected_arm_names.h"
 #include "core/services/discovery/active_arm_selection.h"
@@ -23,6 +24,7 @@
 #include "core/widgets/lumaveril/lumaveril_dialog.h"
 #include "core/widgets/lumaveril/lumaveril_dialog_button.h"
 #include "core/widgets/lumaveril/lumaveril_dialog_frame.h"
+#include "platform/async/clock.h"
 #include "platform/async/detach.h"
 #include "platform/async/shared_result.h"
 #include "platform/providers/provider_scope.h"
@@ -680,8 +682,11 @@ QCoro::Task<void> ControlApp::startUp(std::shared_ptr<ControlApp> app) {
     if (lock.outcome == platform::SingleInstanceLock::Outcome::acquired) {
       app->instanceLock_ = std::move(lock.lock);
       // What writes that ended mid-way (the program killed while saving) left beside the state
-      // files goes now; nothing of this process writes there yet.
-      core::removeStaleTemporaryFilesIn(QDir(folder).filePath(QStringLiteral("kestrix_gui")));
+      // files goes now; nothing of this process writes there yet. State files set aside by a run
+      // that ended before it named them are named by the shell.
+      const QString stateFolder = QDir(folder).filePath(QStringLiteral("kestrix_gui"));
+      core::removeStaleTemporaryFilesIn(stateFolder);
+      app->unnamedSetAside_ = core::unnamedSetAsideStateFiles(stateFolder, platform::clock().wallMicros());
     } else {
       debugLine(QStringLiteral("[ERROR] ") + lock.error);
       // A folder that cannot be used (it cannot be made): the log says so below and nothing can be
@@ -774,6 +779,10 @@ QCoro::Task<void> ControlApp::startUp(std::shared_ptr<ControlApp> app) {
         service->warning(QStringLiteral("device_config"), message, values);
       })));
   app->scope_ = std::make_unique<platform::ProviderScope>(std::move(overrides));
+  // What an earlier run set aside and never named is named with what this run sets aside.
+  if (!app->unnamedSetAside_.empty()) {
+    app->scope_->container().notifier(core::setAsideStateFilesProvider).set(std::exchange(app->unnamedSetAside_, {}));
+  }
   // The arms a watchdog's end would leave unstopped, kept where its thread can read them.
   app->armsListener_ = app->scope_->container().listen(
       connectedArmLabelsProvider,

@@ -11,6 +11,7 @@
 // root provider scope with the shell. When start-up fails the application
 // ends with exit code 1.
 
+#include "core/communication/state_file_aside.h"
 #include "core/widgets/shell/control_app_shell.h"
 
 #include "platform/async/durations.h"
@@ -28,6 +29,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace core {
 class AppLogService;
@@ -208,6 +210,8 @@ class ControlApp {
   std::unique_ptr<platform::TerminationSignals> terminationSignals_;
   // The one running copy's hold on the application folder, taken before anything is written there.
   std::unique_ptr<platform::SingleInstanceLock> instanceLock_;
+  // State files an earlier run set aside and never named, found once the folder is held.
+  std::vector<core::StateFileSetAside> unnamedSetAside_;
   // While a refused start's notice shows: its window's close request ends the application.
   std::unique_ptr<platform::WindowListener> refusalCloseListener_;
   platform::WindowManager* refusalWindows_ = nullptr;

@@ -1,18 +1,23 @@
 // Start-up: the order of the first log entries with a temporary application-support folder, a
 // folder that cannot be made, a start refused for the folder's lock (in process and as the program
-// itself), a refused diagnostics override (in process and as the program itself), the guarded zone
-// and the toolkit's error hook afterwards, and a diagnostics run up to the window's close.
+// itself), a set-aside state file no run named, a refused diagnostics override (in process and as
+// the program itself), the guarded zone and the toolkit's error hook afterwards, and a diagnostics
+// run up to the window's close.
 
 #include "core/communication/private_fixture_trust.h"
+#include "core/communication/state_file_aside.h"
 #include "core/providers/connected_arm_names.h"
+#include "core/providers/state_file_notices.h"
 #include "core/services/arm_command/arm_command_coordinator.h"
 #include "core/services/discovery/active_arm_selection.h"
 #include "core/services/app/app_log_service.h"
+#include "core/services/app/onboarding_controller.h"
 #include "core/services/diagnostics/gui_diagnostic_source.h"
 #include "core/services/diagnostics/gui_diagnostics_event_writer.h"
 #include "core/services/diagnostics/gui_diagnostics_recorder.h"
 #include "core/services/diagnostics/gui_diagnostics_scope.h"
 #include "core/utils/diagnostics/gui_diagnostics.h"
+#include "platform/async/clock.h"
 #include "platform/async/detach.h"
 #include "platform/async/next_turn.h"
 #include "platform/system/single_instance_lock.h"
@@ -24,6 +29,7 @@
 #include "station/control_app.h"
 #include "tests/core/screens/dialog_test_support.h"
 #include "tests/station/shell_test_support.h"
+#include "tests/station/toast_log.h"
 #include "tests/support/json_files.h"
 #include "tests/support/sim_arms.h"
 #include "tools/update_server/test_certificates.h"
@@ -76,6 +82,10 @@ class ScopedEnvironment {
   }
   void set(const QProcessEnvironment& env) {
     for (const QString& name : env.keys()) set(name, env.value(name));
+  }
+  void unset(const QString& name) {
+    remember(name);
+    qunsetenv(name.toUtf8().constData());
   }
   ~ScopedEnvironment() {
     for (const auto& [name, value] : saved_) {
@@ -475,6 +485,102 @@ TEST_F(ControlAppStartTest, AStartWhoseLockCannotBeTakenIsRefusedNamingTheFile) 
   EXPECT_TRUE(std::any_of(console().begin(), console().end(), [&](const QString& line) {
     return line.startsWith(QStringLiteral("[ERROR] Cannot open the lock file ") + lockFile);
   }));
+}
+
+// Mended: a state file set aside just before the program was killed (before its notice showed)
+// was never named: the favourites started over without a word. The next start names it on screen
+// and in the log, and puts it on the record of those named, so the start after names it no more.
+TEST_F(ControlAppStartTest, AFileSetAsideByARunKilledBeforeItsNoticeIsNamedByTheNextStart) {
+  options.applicationSupportFolder = temp.path();
+  const QString stateFolder = temp.filePath(QStringLiteral("kestrix_gui"));
+  ASSERT_TRUE(QDir().mkpath(stateFolder));
+  const QString file = stateFolder + QStringLiteral("/robot_quick_access.json");
+  const QByteArray cut = R"({"lastConnectedSerial":"SN-1","favoriteSerials":["A","B)";
+  {
+    QFile out(file);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(cut);
+  }
+  // All the killed run did: the file renamed aside, as its read does, and no notice shown.
+  const QString keptAs = core::setStateFileAside(file, platform::clock().wallMicros());
+  ASSERT_TRUE(core::unnamedSetAsideStateFiles(stateFolder, platform::clock().wallMicros()).size() == 1);
+
+  ASSERT_TRUE(start());
+  const QString text = QStringLiteral("上次运行时，常用设备记录文件“robot_quick_access.json”无法读取，已另存为“") +
+                       QFileInfo(keptAs).fileName() + QStringLiteral("”，已按默认值重新开始");
+  ASSERT_TRUE(testing_support::waitUntil(
+      [&] { return currentToastPill(window) != nullptr && currentToastPill(window)->message() == text; }));
+  std::vector<AppLogEntry> named;
+  for (const AppLogEntry& entry : app->logService()->entries()) {
+    if (entry.category == QStringLiteral("system.storage")) named.push_back(entry);
+  }
+  ASSERT_EQ(named.size(), 1u);
+  EXPECT_EQ(named[0].message, text);
+  EXPECT_EQ(core::textMapValue(named[0].details, QStringLiteral("kept_as")), keptAs);
+  EXPECT_TRUE(testing_support::waitUntil(
+      [&] { return core::unnamedSetAsideStateFiles(stateFolder, platform::clock().wallMicros()).empty(); }));
+  EXPECT_EQ(testing_support::readFileBytes(keptAs), cut);
+}
+
+// Mended: four state files set aside at start made four toasts, one after the other, over the
+// welcome guide's "下一步" for about 32 s. The files the stores set aside one after the other are
+// named in one notice (each in the log as well); once it has shown, they are on the record.
+TEST_F(ControlAppStartTest, StateFilesSetAsideAtStartAreNamedInOneNotice) {
+  options.applicationSupportFolder = temp.path();
+  const QString stateFolder = temp.filePath(QStringLiteral("kestrix_gui"));
+  ASSERT_TRUE(QDir().mkpath(stateFolder));
+  const std::vector<std::pair<QString, QString>> files = {
+      {QStringLiteral("robot_quick_access.json"), QStringLiteral("常用设备记录")},
+      {QStringLiteral("robot_aliases.json"), QStringLiteral("机械臂名称记录")},
+      {QStringLiteral("onboarding.json"), QStringLiteral("新手引导记录")},
+      {QStringLiteral("camera_preview_overlay.json"), QStringLiteral("画面浮窗位置记录")},
+  };
+  for (const auto& [name, what] : files) {
+    QFile cut(stateFolder + u'/' + name);
+    ASSERT_TRUE(cut.open(QIODevice::WriteOnly));
+    cut.write(R"({"cut":["short)");
+  }
+  // The welcome guide starts, as outside the tests, and reads its record.
+  env.unset(QStringLiteral("TESSEL_TEST"));
+  ToastLog toasts(window);
+  ASSERT_TRUE(start());
+  std::vector<core::StateFileSetAside> setAside;
+  ASSERT_TRUE(testing_support::waitUntil([&] {
+    setAside = app->scope()->container().read(core::setAsideStateFilesProvider);
+    return setAside.size() == files.size();
+  }));
+  // In the order the stores set them aside, their new names in the log.
+  QStringList named;
+  for (const core::StateFileSetAside& aside : setAside) {
+    const QString name = QFileInfo(aside.file).fileName();
+    const auto file = std::find_if(files.begin(), files.end(), [&](const auto& f) { return f.first == name; });
+    ASSERT_NE(file, files.end()) << name.toStdString();
+    EXPECT_TRUE(QFileInfo(aside.keptAs).fileName().startsWith(name + QStringLiteral(".unreadable-")));
+    named << file->second + u' ' + name;
+  }
+  const QString expected =
+      QStringLiteral("以下 4 个状态文件无法读取，已按默认值重新开始，原内容已另存在同一文件夹（文件名后加 .unreadable-时间，详见日志）：\n") +
+      named.join(QStringLiteral("、"));
+  LumaverilToastHost* host = LumaverilToastHost::of(window);
+  ASSERT_TRUE(testing_support::waitUntil(
+      [&] { return currentToastPill(window) != nullptr && currentToastPill(window)->message() == expected; }));
+  EXPECT_EQ(host->queuedCount(), 0);
+  EXPECT_EQ(host->current()->durationMs(), 8000);
+  // A notice that named some of them before gave way to this one: none is left to follow it.
+  for (const Toast& toast : toasts.toasts) {
+    if (toast.message != expected) EXPECT_TRUE(toast.bar.isNull() || toast.bar->isClosed()) << toast.message.toStdString();
+  }
+  QStringList logged;
+  for (const AppLogEntry& entry : app->logService()->entries()) {
+    if (entry.category == QStringLiteral("system.storage")) logged << *core::textMapValue(entry.details, QStringLiteral("kept_as"));
+  }
+  QStringList keptAs;
+  for (const core::StateFileSetAside& aside : setAside) keptAs << aside.keptAs;
+  EXPECT_EQ(logged, keptAs);
+  EXPECT_TRUE(testing_support::waitUntil(
+      [&] { return core::unnamedSetAsideStateFiles(stateFolder, platform::clock().wallMicros()).empty(); }));
+  // The welcome guide is up beside it.
+  EXPECT_EQ(app->scope()->container().read(core::onboardingProvider).phase, core::OnboardingPhase::welcome);
 }
 
 TEST_F(ControlAppStartTest, ARefusedOverrideEndsTheApplication) {
