@@ -11,7 +11,10 @@
 #include "core/services/diagnostics/gui_diagnostics_scope.h"
 #include "core/services/discovery/product_providers.h"
 #include "core/services/update_server_sources.h"
+#include "core/communication/error_kind_text.h"
 #include "core/communication/io_errors.h"
+#include "core/communication/io_failures.h"
+#include "core/providers/state_file_notices.h"
 #include "core/providers/arm_state_providers.h"
 #include "core/providers/connected_arm_names.h"
 #include "core/services/discovery/active_arm_selection.h"
@@ -21,6 +24,7 @@
 #include "core/widgets/lumaveril/lumaveril_dialog.h"
 #include "core/widgets/lumaveril/lumaveril_dialog_button.h"
 #include "core/widgets/lumaveril/lumaveril_dialog_frame.h"
+#include "platform/async/clock.h"
 #include "platform/async/detach.h"
 #include "platform/async/shared_result.h"
 #include "platform/providers/provider_scope.h"
@@ -37,6 +41,7 @@
 #include <QDebug>
 #include <QDir>
 #include <QEventLoop>
+#include <QFileInfo>
 #include <QMetaObject>
 #include <QThread>
 #include <QTimer>
@@ -184,10 +189,24 @@ void printLineWithin(const QString& line, std::chrono::milliseconds limit) {
   done.wait_for(limit);
 }
 
-// Start-up found another running copy holding the application folder: the text that says so.
-struct AlreadyRunning {
+// Start-up refused to go on with the application folder (another running copy holds it, or its
+// lock cannot be taken): what the notice says, and its component key.
+struct StartRefused {
+  QString title;
   QString text;
+  QString key;
 };
+
+// A usable application folder whose lock cannot be taken: the Chinese reason, naming the file.
+QString instanceLockUnavailableText(const QString& path, const platform::SingleInstanceLock::Attempt& attempt) {
+  const core::FileFailure failure = core::fileFailureOfErrno(attempt.errorNumber, core::FileFailure::other);
+  const QString reason =
+      failure == core::FileFailure::other
+          ? QStringLiteral("系统未能打开或锁定该文件（详情见控制台输出）")
+          : core::describeError(core::FileFailureException(attempt.error, path, failure), core::ErrorSubject::file(path));
+  return QStringLiteral("无法锁定文件“") + QDir::toNativeSeparators(path) + QStringLiteral("”：") + reason +
+         QStringLiteral("。为避免两个程序同时写入同一批记录，本次启动已取消。请删除该文件或修正其权限后重新启动。");
+}
 
 // The close request of a refused start's window ends the application.
 class CloseRequestListener : public platform::WindowListener {
@@ -618,21 +637,21 @@ std::shared_ptr<ControlApp> runControlApp(ControlAppOptions options) {
   }
   platform::detach(
       [app]() -> QCoro::Task<void> {
-        std::optional<QString> alreadyRunning;
+        std::optional<StartRefused> refusal;
         try {
           co_await ControlApp::startUp(app);
           app->ended_->result.complete(true);
-        } catch (const AlreadyRunning& refused) {
-          alreadyRunning = refused.text;
+        } catch (const StartRefused& refused) {
+          refusal = refused;
         } catch (...) {
           // The zone's handler logs and prints it; without a window the application ends.
           platform::reportUncaughtError(QStringLiteral("start-up"), std::current_exception());
           app->ended_->result.complete(false);
           app->exitWith(1);
         }
-        if (alreadyRunning) {
+        if (refusal) {
           app->ended_->result.complete(false);
-          co_await ControlApp::refuseSecondCopy(app, *alreadyRunning);
+          co_await ControlApp::refuseStart(app, refusal->title, refusal->text, refusal->key);
         }
       },
       QStringLiteral("start-up"));
@@ -650,22 +669,33 @@ QCoro::Task<void> ControlApp::startUp(std::shared_ptr<ControlApp> app) {
   const QString folder = app->options_.applicationSupportFolder.value_or(core::platformApplicationSupportFolder());
   if (!folder.isEmpty()) {
     QDir().mkpath(folder);
-    platform::SingleInstanceLock::Attempt lock =
-        platform::SingleInstanceLock::acquire(QDir(folder).filePath(QString::fromLatin1(kInstanceLockFileName)));
+    const QString lockFile = QDir(folder).filePath(QString::fromLatin1(kInstanceLockFileName));
+    platform::SingleInstanceLock::Attempt lock = platform::SingleInstanceLock::acquire(lockFile);
     if (lock.outcome == platform::SingleInstanceLock::Outcome::heldByAnother) {
       const QString holder = lock.holderPid ? QStringLiteral("（进程 ") + QString::number(*lock.holderPid) + QStringLiteral("）")
                                             : QString();
-      throw AlreadyRunning{core::defaultStationProductAppSpec().productName + QStringLiteral(" 已在运行") + holder +
-                           QStringLiteral("，同一用户同时只能运行一个，本次启动已取消。请使用已打开的窗口。")};
+      throw StartRefused{QStringLiteral("程序已在运行"),
+                         core::defaultStationProductAppSpec().productName + QStringLiteral(" 已在运行") + holder +
+                             QStringLiteral("，同一用户同时只能运行一个，本次启动已取消。请使用已打开的窗口。"),
+                         QStringLiteral("startup.already-running")};
     }
     if (lock.outcome == platform::SingleInstanceLock::Outcome::acquired) {
       app->instanceLock_ = std::move(lock.lock);
       // What writes that ended mid-way (the program killed while saving) left beside the state
-      // files goes now; nothing of this process writes there yet.
-      core::removeStaleTemporaryFilesIn(QDir(folder).filePath(QStringLiteral("kestrix_gui")));
+      // files goes now; nothing of this process writes there yet. State files set aside by a run
+      // that ended before it named them are named by the shell.
+      const QString stateFolder = QDir(folder).filePath(QStringLiteral("kestrix_gui"));
+      core::removeStaleTemporaryFilesIn(stateFolder);
+      app->unnamedSetAside_ = core::unnamedSetAsideStateFiles(stateFolder, platform::clock().wallMicros());
     } else {
-      // A folder that cannot be used: the log says so below and nothing is kept on disk anyway.
       debugLine(QStringLiteral("[ERROR] ") + lock.error);
+      // A folder that cannot be used (it cannot be made): the log says so below and nothing can be
+      // kept there. A folder that can be but whose lock cannot be taken would let a second copy
+      // write over this one's files: the start ends, having written nothing.
+      if (QFileInfo(folder).isDir()) {
+        throw StartRefused{QStringLiteral("无法启动"), instanceLockUnavailableText(lockFile, lock),
+                           QStringLiteral("startup.lock-unavailable")};
+      }
     }
   }
 
@@ -749,6 +779,10 @@ QCoro::Task<void> ControlApp::startUp(std::shared_ptr<ControlApp> app) {
         service->warning(QStringLiteral("device_config"), message, values);
       })));
   app->scope_ = std::make_unique<platform::ProviderScope>(std::move(overrides));
+  // What an earlier run set aside and never named is named with what this run sets aside.
+  if (!app->unnamedSetAside_.empty()) {
+    app->scope_->container().notifier(core::setAsideStateFilesProvider).set(std::exchange(app->unnamedSetAside_, {}));
+  }
   // The arms a watchdog's end would leave unstopped, kept where its thread can read them.
   app->armsListener_ = app->scope_->container().listen(
       connectedArmLabelsProvider,
@@ -771,7 +805,7 @@ QCoro::Task<void> ControlApp::startUp(std::shared_ptr<ControlApp> app) {
   windows.show();
 }
 
-QCoro::Task<void> ControlApp::refuseSecondCopy(std::shared_ptr<ControlApp> app, QString text) {
+QCoro::Task<void> ControlApp::refuseStart(std::shared_ptr<ControlApp> app, QString title, QString text, QString key) {
   debugLine(QStringLiteral("[START] ") + text);
   platform::WindowManager& windows =
       app->options_.windowManager != nullptr ? *app->options_.windowManager : platform::WindowManager::instance();
@@ -796,16 +830,16 @@ QCoro::Task<void> ControlApp::refuseSecondCopy(std::shared_ptr<ControlApp> app, 
   options.barrierDismissible = false;
   co_await showLumaverilDialog<bool>(
       window,
-      [text](LumaverilDialogRoute& route) -> QWidget* {
+      [title, text, key](LumaverilDialogRoute& route) -> QWidget* {
         LumaverilDialogFrameOptions frame;
-        frame.title = QStringLiteral("程序已在运行");
+        frame.title = title;
         frame.tone = LumaverilTone::warning;
         frame.showToneIcon = true;
         frame.body = lumaverilDialogMessage(text);
-        frame.key = QStringLiteral("startup.already-running");
+        frame.key = key;
         LumaverilDialogButton::PrimaryOptions close;
         close.autofocus = true;
-        close.key = QStringLiteral("startup.already-running.close");
+        close.key = key + QStringLiteral(".close");
         frame.actions = {LumaverilDialogButton::primary(QStringLiteral("确定"), [&route] { route.close(true); }, close)};
         return new LumaverilDialogFrame(frame);
       },

@@ -11,6 +11,7 @@
 // root provider scope with the shell. When start-up fails the application
 // ends with exit code 1.
 
+#include "core/communication/state_file_aside.h"
 #include "core/widgets/shell/control_app_shell.h"
 
 #include "platform/async/durations.h"
@@ -28,6 +29,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace core {
 class AppLogService;
@@ -78,7 +80,8 @@ inline constexpr platform::NamedDuration kSignalExitPerArmLimit{"exit.signal_lim
 // background work to end (kExitLogFlushLimit, kExitDrainLimit) before the watchdog ends it.
 inline constexpr platform::NamedDuration kExitEndRoom{"exit.end_room", std::chrono::milliseconds(10000)};
 // The exit code of a start refused because the program already runs for the same application
-// folder (the home folder's): start-up did not complete.
+// folder (the home folder's), or because that folder's lock cannot be taken: start-up did not
+// complete.
 inline constexpr int kAlreadyRunningExitCode = 1;
 // The lock file that allows one running copy per application folder (platform::SingleInstanceLock).
 inline constexpr const char* kInstanceLockFileName = "instance.lock";
@@ -170,9 +173,10 @@ class ControlApp {
   friend std::shared_ptr<ControlApp> runControlApp(ControlAppOptions options);
   explicit ControlApp(ControlAppOptions options);
   static QCoro::Task<void> startUp(std::shared_ptr<ControlApp> app);
-  // Another running copy holds the application folder: the window says so (and the console),
-  // and the application ends with kAlreadyRunningExitCode once the operator closes the notice.
-  static QCoro::Task<void> refuseSecondCopy(std::shared_ptr<ControlApp> app, QString text);
+  // Another running copy holds the application folder, or its lock cannot be taken: the window
+  // says so (and the console) in a notice of `title` and `text` keyed `key` (its button
+  // `key`.close), and the application ends with kAlreadyRunningExitCode once the operator closes it.
+  static QCoro::Task<void> refuseStart(std::shared_ptr<ControlApp> app, QString title, QString text, QString key);
   void installZone();
   void installToolkitHook();
   // Once: the log put on disk, then the loop ends with `code` (later calls change nothing).
@@ -206,6 +210,8 @@ class ControlApp {
   std::unique_ptr<platform::TerminationSignals> terminationSignals_;
   // The one running copy's hold on the application folder, taken before anything is written there.
   std::unique_ptr<platform::SingleInstanceLock> instanceLock_;
+  // State files an earlier run set aside and never named, found once the folder is held.
+  std::vector<core::StateFileSetAside> unnamedSetAside_;
   // While a refused start's notice shows: its window's close request ends the application.
   std::unique_ptr<platform::WindowListener> refusalCloseListener_;
   platform::WindowManager* refusalWindows_ = nullptr;

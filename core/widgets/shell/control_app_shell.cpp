@@ -2,6 +2,7 @@
 
 #include "core/widgets/shell/page_navigator.h"
 
+#include "core/providers/application_support_folder_provider.h"
 #include "core/providers/arm_state_providers.h"
 #include "core/providers/connected_arm_names.h"
 #include "core/providers/robot_device_config_provider.h"
@@ -52,6 +53,7 @@
 #include "core/widgets/arm_3d/scene_occlusion.h"
 #include "platform/async/clock.h"
 #include "platform/async/detach.h"
+#include "platform/async/run_in_background.h"
 #include "platform/async/errors.h"
 #include "platform/async/when_all.h"
 #include "platform/async/with_timeout.h"
@@ -283,22 +285,23 @@ void ControlAppShellState::listenToProviders() {
         showStorageNotice(core::unreadableDeviceConfigsText(next));
       },
       true);
-  // A state file whose content could not be read was set aside: the operator is told once,
-  // naming it, and the log keeps where it lies now.
+  // A state file whose content could not be read was set aside (in this run, or by one that ended
+  // before it named the file): the operator is told once, naming it, in one notice with the others,
+  // and the log keeps where it lies now.
   providers_->listen(
       c, core::setAsideStateFilesProvider,
       [this](const std::optional<std::vector<core::StateFileSetAside>>& previous,
              const std::vector<core::StateFileSetAside>& next) {
         const std::size_t seen = previous && previous->size() <= next.size() ? previous->size() : 0;
-        for (std::size_t i = seen; i < next.size(); ++i) {
-          const core::StateFileSetAside& aside = next[i];
+        std::vector<core::StateFileSetAside> added(next.begin() + static_cast<std::ptrdiff_t>(seen), next.end());
+        for (const core::StateFileSetAside& aside : added) {
           container_.read(core::appLogServiceProvider)
               ->warning(QStringLiteral("system.storage"), core::stateFileSetAsideText(aside),
                         {{QStringLiteral("file"), platform::toJsonString(aside.file)},
                          {QStringLiteral("kept_as"), platform::toJsonString(aside.keptAs)},
                          {QStringLiteral("error"), platform::toJsonString(aside.reason)}});
-          showStorageNotice(core::stateFileSetAsideText(aside));
         }
+        if (!added.empty()) showSetAsideNotice(std::move(added));
       },
       true);
   // The log no longer kept on disk (a full disk, a folder that cannot be written): said once each
@@ -734,6 +737,7 @@ bool ControlAppShellState::eventFilter(QObject* watched, QEvent* event) {
     firstFrameSeen_ = true;
     QTimer::singleShot(0, this, [this] {
       for (const QString& notice : std::exchange(pendingStorageNotices_, {})) showStorageNotice(notice);
+      showSetAsideNotice({});
       platform::detach(checkForGuiUpdateOnStartup(), QStringLiteral("start-up update check"));
     });
   }
@@ -1420,6 +1424,56 @@ void ControlAppShellState::showStorageNotice(const QString& text) {
   options.messenger = messenger;
   options.durationMs = 8000;
   showLumaverilToast(context, text, LumaverilTone::warning, options);
+}
+
+void ControlAppShellState::showSetAsideNotice(std::vector<core::StateFileSetAside> added) {
+  pendingSetAside_.insert(pendingSetAside_.end(), added.begin(), added.end());
+  QWidget* context = firstFrameSeen_ ? dialogContext() : nullptr;
+  LumaverilToastHost* messenger = context ? LumaverilToastHost::of(context) : nullptr;
+  if (messenger == nullptr || pendingSetAside_.empty()) return;
+  std::vector<core::StateFileSetAside> files = std::exchange(pendingSetAside_, {});
+  // Several files set aside one after the other (the stores read at start, each in its turn) make
+  // one notice, not a queue of them over the page.
+  if (setAsideNotice_ && !setAsideNotice_->isClosed()) {
+    files.insert(files.begin(), setAsideNoticed_.begin(), setAsideNoticed_.end());
+    setAsideNotice_->close(QStringLiteral("remove"));
+  }
+  setAsideNoticed_ = files;
+  QStringList keptAs;
+  for (const core::StateFileSetAside& aside : files) keptAs << aside.keptAs;
+  LumaverilToastOptions toast;
+  toast.tone = LumaverilTone::warning;
+  toast.durationMs = 8000;
+  toast.key = QStringLiteral("shell.state-files-set-aside");
+  // Named once it shows: a file set aside and never shown (the program ended first) is named by
+  // the next start.
+  toast.onVisible = [self = QPointer<ControlAppShellState>(this), keptAs] {
+    if (self) platform::detach(self->recordNamedSetAside(keptAs), QStringLiteral("set-aside record"));
+  };
+  setAsideNotice_ = messenger->show(buildLumaverilToastSnackBar(context, core::stateFilesSetAsideText(files), toast));
+}
+
+namespace {
+
+QCoro::Task<void> writeNamedSetAsideRecord(QString stateFolder, QStringList keptAs) {
+  co_await platform::runInBackground([stateFolder, keptAs] {
+    core::recordNamedSetAsideStateFiles(stateFolder, keptAs, platform::clock().wallMicros());
+  });
+}
+
+}  // namespace
+
+QCoro::Task<void> ControlAppShellState::recordNamedSetAside(QStringList keptAs) {
+  const QString stateFolder = container_.read(core::applicationSupportFolderProvider) + QStringLiteral("/kestrix_gui");
+  QCoro::Task<void> write =
+      setAsideRecordWrites_.run<void>([stateFolder, keptAs] { return writeNamedSetAsideRecord(stateFolder, keptAs); });
+  try {
+    co_await std::move(write);
+  } catch (...) {
+    // Not on record (or the shell went first): the next start names them once more.
+    qWarning().noquote() << QStringLiteral("[Shell] The record of the state files named was not written: ") +
+                                platform::errorText(std::current_exception());
+  }
 }
 
 // ---- exit report ----

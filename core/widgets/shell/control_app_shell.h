@@ -22,7 +22,9 @@
 #include "core/widgets/shell/control_app_shell_dialogs.h"
 #include "core/widgets/shell/control_app_tabs.h"
 #include "core/widgets/shell/shell_page.h"
+#include "core/communication/state_file_aside.h"
 #include "platform/async/durations.h"
+#include "platform/async/serial_chain.h"
 #include "platform/async/shared_attempt.h"
 #include "platform/async/subscription.h"
 #include "platform/async/wait_gate.h"
@@ -42,6 +44,7 @@
 class ControlAppDiscoveryTopBar;
 class ControlAppNavigationDock;
 class ControlAppStatusBar;
+class LumaverilSnackBarController;
 class LumaverilStudioBackdrop;
 class PageNavigator;
 
@@ -262,9 +265,15 @@ class ControlAppShellState : public QWidget, public platform::WindowListener {
   // The toast of a new controller diagnostic (once per repeat window).
   void showRobotDiagnosticSnackBar(const core::RobotDiagnosticEvent& event);
   // A toast about what the application keeps on disk (the arms whose stored device settings could
-  // not be read, a state file set aside, the log no longer kept on disk); held until the shell is
-  // on screen, in order.
+  // not be read, the log no longer kept on disk); held until the shell is on screen, in order.
   void showStorageNotice(const QString& text);
+  // The one toast that names the state files set aside: `added` join those of that toast while it
+  // is up or waits (it shows again with them all, in the order they were set aside); held until the
+  // shell is on screen. Once shown, its files go on the record of those named
+  // (core/providers/state_file_notices.h).
+  void showSetAsideNotice(std::vector<core::StateFileSetAside> added);
+  // Puts `keptAs` on that record (one write at a time, off the UI thread).
+  QCoro::Task<void> recordNamedSetAside(QStringList keptAs);
 
   // What the exit confirmed of each arm, for the log entry that ends the log (the application
   // hands in the report it writes that entry from; the shell has one of its own until then).
@@ -370,6 +379,12 @@ class ControlAppShellState : public QWidget, public platform::WindowListener {
   bool buildScheduled_ = false;
   bool firstFrameSeen_ = false;
   QStringList pendingStorageNotices_;
+  std::vector<core::StateFileSetAside> pendingSetAside_;
+  // The toast that names the state files set aside, and the files it names.
+  QPointer<LumaverilSnackBarController> setAsideNotice_;
+  std::vector<core::StateFileSetAside> setAsideNoticed_;
+  // The record of the files named is written one write at a time, off the UI thread.
+  platform::SerialChain setAsideRecordWrites_;
   bool leavePromptOpen_ = false;
   platform::Subscription logPersistenceListener_;
   int buildCount_ = 0;
