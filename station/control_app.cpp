@@ -261,25 +261,12 @@ ControlApp::ControlApp(ControlAppOptions options)
       armsOnRecord_(std::make_shared<ArmsOnRecord>()),
       exitReport_(std::make_shared<core::ArmExitReport>()),
       hooks_(std::make_unique<QObject>()) {
-  // The watchdog names each arm as the report stands when it has to end the process.
-  exitReport_->setOnChange([arms = armsOnRecord_, report = exitReport_.get()] {
-    std::vector<ArmsOnRecord::Reported> reported;
-    const QStringList texts = report->armTexts();
-    for (std::size_t i = 0; i < report->arms().size(); ++i) {
-      const core::ArmExitReport::Arm& arm = report->arms()[i];
-      ArmsOnRecord::Reported entry{core::armLogName(arm.connection), std::nullopt};
-      if (arm.state != core::ArmExitState::unconfirmed && static_cast<qsizetype>(i) < texts.size()) {
-        entry.confirmed = texts[static_cast<qsizetype>(i)];
-      }
-      reported.push_back(std::move(entry));
-    }
-    const std::lock_guard<std::mutex> lock(arms->mutex);
-    arms->way = report->way();
-    arms->reported = std::move(reported);
-  });
+  // (The shell keeps the report too: the application's end takes this back first.)
+  exitReport_->setOnChange([this] { exitReportChanged(); });
 }
 
 ControlApp::~ControlApp() {
+  exitReport_->setOnChange({});
   if (refusalCloseListener_ && refusalWindows_ != nullptr) refusalWindows_->removeListener(refusalCloseListener_.get());
   terminationSignals_.reset();
   armsListener_.cancel();
@@ -487,8 +474,42 @@ void ControlApp::watchUntakenSignals() {
   terminationSignals_->watchUntakenSignals(std::move(watch));
 }
 
-void ControlApp::watchExit(std::chrono::milliseconds limit) {
+void ControlApp::exitReportChanged() {
+  // The watchdog names each arm as the report stands when it has to end the process.
+  std::vector<ArmsOnRecord::Reported> reported;
+  const QStringList texts = exitReport_->armTexts();
+  for (std::size_t i = 0; i < exitReport_->arms().size(); ++i) {
+    const core::ArmExitReport::Arm& arm = exitReport_->arms()[i];
+    ArmsOnRecord::Reported entry{core::armLogName(arm.connection), std::nullopt};
+    if (arm.state != core::ArmExitState::unconfirmed && static_cast<qsizetype>(i) < texts.size()) {
+      entry.confirmed = texts[static_cast<qsizetype>(i)];
+    }
+    reported.push_back(std::move(entry));
+  }
+  {
+    const std::lock_guard<std::mutex> lock(armsOnRecord_->mutex);
+    armsOnRecord_->way = exitReport_->way();
+    armsOnRecord_->reported = std::move(reported);
+  }
+  // An exit opened in the window (its "确定", its forced close) is followed from now on: its UI
+  // thread must keep turning, with no limit of its own, since a step that fails leaves the window
+  // up for the operator (keep, retry, force) and that wait turns the loop. Kept, the exit did not
+  // happen and is followed no longer. (A signal's or a lost display's exit sets its own limit.)
+  if (exitReport_->isOpen()) {
+    if (followedExit_ == FollowedExit::none) watchExit(std::nullopt);
+  } else if (followedExit_ == FollowedExit::withoutLimit) {
+    if (terminationSignals_) terminationSignals_->endExitWatch();
+    followedExit_ = FollowedExit::none;
+  }
+}
+
+void ControlApp::watchExit(std::optional<std::chrono::milliseconds> limit) {
   if (!terminationSignals_) return;
+  if (limit) {
+    followedExit_ = FollowedExit::withLimit;
+  } else if (followedExit_ == FollowedExit::none) {
+    followedExit_ = FollowedExit::withoutLimit;
+  }
   // Everything the watchdog needs is taken here, on the UI thread: it reads nothing of it later.
   const std::chrono::milliseconds stall = kUntakenSignalLimit.get();
   const std::chrono::milliseconds logLimit = kExitLogFlushLimit.get();
@@ -501,8 +522,10 @@ void ControlApp::watchExit(std::chrono::milliseconds limit) {
     const auto seconds = [](std::chrono::milliseconds span) {
       return QString::number(static_cast<double>(span.count()) / 1000.0, 'g', 4);
     };
+    // (Without a limit only a held thread ends it.)
+    const std::chrono::milliseconds bound = limit.value_or(std::chrono::milliseconds(0));
     const QString what = held ? QStringLiteral("界面 ") + seconds(stall) + QStringLiteral(" 秒未响应")
-                              : QStringLiteral("退出未在 ") + seconds(limit) + QStringLiteral(" 秒内完成");
+                              : QStringLiteral("退出未在 ") + seconds(bound) + QStringLiteral(" 秒内完成");
     QString way;
     QStringList lines;
     int unconfirmed = 0;
@@ -532,7 +555,7 @@ void ControlApp::watchExit(std::chrono::milliseconds limit) {
     const QString error = held ? QStringLiteral("the UI thread did not turn for %1 ms during the exit; the arms' links "
                                                 "are served by that thread, so nothing more was sent")
                                      .arg(stall.count())
-                               : QStringLiteral("the exit did not end within %1 ms").arg(limit.count());
+                               : QStringLiteral("the exit did not end within %1 ms").arg(bound.count());
     const core::TextMap details{{QStringLiteral("way"), way},
                                 {QStringLiteral("exit_code"), QString::number(kArmsNotStoppedExitCode)},
                                 {QStringLiteral("unconfirmed_arms"), QString::number(unconfirmed)},
@@ -540,7 +563,7 @@ void ControlApp::watchExit(std::chrono::milliseconds limit) {
     const bool onDisk = writer.write(core::AppLogLevel::critical, QStringLiteral("system.exit"), message, details, logLimit);
     printLineWithin(QStringLiteral("[EXIT] the exit did not end (") +
                         (held ? QStringLiteral("the UI thread has not turned for ") + seconds(stall) + QStringLiteral(" s")
-                              : QStringLiteral("its limit of ") + seconds(limit) + QStringLiteral(" s passed")) +
+                              : QStringLiteral("its limit of ") + seconds(bound) + QStringLiteral(" s passed")) +
                         QStringLiteral("): ending now (exit code %1) with %2 arm(s) not confirmed stopped and disabled; ")
                             .arg(kArmsNotStoppedExitCode)
                             .arg(unconfirmed) +

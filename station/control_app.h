@@ -106,7 +106,10 @@ struct ControlAppOptions {
   // of ending the process at once. With them, a signal the UI loop has not taken within
   // kUntakenSignalLimit ends the process from a watchdog thread with kArmsNotStoppedExitCode, once
   // the log on disk names the arms left unstopped; so does a signal's exit that has begun but
-  // whose UI thread stops turning for that long, or that runs past its limit (kSignalExitLimit).
+  // whose UI thread stops turning for that long, or that runs past its limit (kSignalExitLimit),
+  // and so does a window close's exit once it is confirmed ("确定", or the forced close) whose UI
+  // thread stops turning for that long (it has no limit of its own: a failed step leaves the window
+  // to the operator; a window kept is no longer followed).
   bool handleTerminationSignals = false;
   // How the watchdog ends the process, called on its thread; none: at once (_exit).
   std::function<void(int code)> endFromWatchdog;
@@ -189,9 +192,13 @@ class ControlApp {
   struct ArmsOnRecord;
   // The watchdog for termination signals the UI loop does not take.
   void watchUntakenSignals();
-  // The same watchdog follows the exit that has begun: it ends within `limit` from now, its UI
-  // thread turning meanwhile. Without the watchdog (signals not handled) nothing.
-  void watchExit(std::chrono::milliseconds limit);
+  // The same watchdog follows the exit that has begun: it ends within `limit` from now (none: no
+  // limit of its own), its UI thread turning meanwhile. Without the watchdog (signals not handled)
+  // nothing.
+  void watchExit(std::optional<std::chrono::milliseconds> limit);
+  // The exit's report changed: the watchdog's copy of it, and an exit opened in the window
+  // followed (or, kept, no longer).
+  void exitReportChanged();
   // `code`, unless an arm the exit had to leave safe is not confirmed: then kArmsUnconfirmedExitCode
   // (the watchdog's own code aside).
   int settledExitCode(int code) const;
@@ -218,6 +225,10 @@ class ControlApp {
   // The connected arms as the watchdog names them, kept current from the providers.
   std::shared_ptr<ArmsOnRecord> armsOnRecord_;
   platform::Subscription armsListener_;
+  // How the watchdog follows the exit: not at all, a window's exit (no limit of its own), or one
+  // with a limit (a signal's, a lost display's), which nothing ends before the process does.
+  enum class FollowedExit { none, withoutLimit, withLimit };
+  FollowedExit followedExit_ = FollowedExit::none;
   int terminationSignalsSeen_ = 0;
   QElapsedTimer sinceFirstTerminationSignal_;
   // A further signal took the exit over: its code, and when it ends at the latest (milliseconds

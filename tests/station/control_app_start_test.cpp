@@ -801,17 +801,20 @@ TEST_F(ControlAppStartTest, AStuckWindowStillEndsOnASignalWithinTheLimit) {
 
 // ---- an exit that has begun ends within its bound ----
 
-// A signal's exit that was taken, then left unfinished: its UI thread held (a call that does not
-// return) before the park or in its middle, or its loop turning while the exit runs past its
-// limit. The watchdog thread ends it, as for an untaken signal, once the thread has not turned for
-// the untaken-signal limit or the limit has passed, with the exit code of arms left as they were;
-// the log on disk then ends with an entry naming the arm that was not confirmed and why. Here the
-// watchdog's end is recorded in place of the process's, and the held thread is let go after it.
+// An exit that was taken, then left unfinished: a signal's exit with its UI thread held (a call that
+// does not return) before the park or in its middle, or its loop turning while the exit runs past
+// its limit; a window close's exit ("确定") with its UI thread held in the park. The watchdog
+// thread ends it, as for an untaken signal, once the thread has not turned for the untaken-signal
+// limit or the limit has passed, with the exit code of arms left as they were; the log on disk
+// then ends with an entry naming the arm that was not confirmed and why. Here the watchdog's end
+// is recorded in place of the process's, and the held thread is let go after it.
 class HeldExitTest : public ControlAppStartTest {
  protected:
-  enum class Hold { beforeThePark, inThePark, notHeldButTooLong };
+  enum class Hold { beforeThePark, inThePark, notHeldButTooLong, inAWindowClosesPark };
 
-  void expectTheWatchdogToEnd(Hold hold) {
+  // The application with the watchdog, its arm connected and moved 0.6 rad away from its initial
+  // pose (the park has a move back to make).
+  void startWithAMovedArm(core::ArmConnection& arm) {
     QString error;
     ASSERT_TRUE(arms.start({.stateRateHz = 50.0, .armCount = 1}, &error)) << error.toStdString();
     options.applicationSupportFolder = temp.path();
@@ -821,7 +824,7 @@ class HeldExitTest : public ControlAppStartTest {
       endedAt.store(std::chrono::steady_clock::now().time_since_epoch().count());
     };
     ASSERT_TRUE(start());
-    const core::ArmConnection arm = runTask(arms.connectArm(app->scope()->container(), 0));
+    arm = runTask(arms.connectArm(app->scope()->container(), 0));
     std::vector<core::ConnectedRobotTarget> targets;
     ASSERT_TRUE(testing_support::waitUntil([&] {
       targets = app->shell()->connectedRobotTargets();
@@ -830,9 +833,27 @@ class HeldExitTest : public ControlAppStartTest {
     const core::ArmCommandResult moved = runTask(
         targets[0].coordinator->send(arms.jointMove(0, 0.6, 1.0), QStringLiteral("tessel_gui:manual_joint:1")));
     ASSERT_EQ(moved.type, core::ArmCommandResultType::completed);
+  }
+
+  // Holds the UI thread, without its loop, until the watchdog has ended the process (a minute at
+  // most); when it began to hold.
+  std::chrono::steady_clock::time_point holdUntilTheWatchdogEnds() {
+    const auto heldAt = std::chrono::steady_clock::now();
+    while (ended.load() < 0 && std::chrono::steady_clock::now() - heldAt < 60s) std::this_thread::sleep_for(10ms);
+    return heldAt;
+  }
+
+  void expectTheWatchdogToEnd(Hold hold) {
+    core::ArmConnection arm;
+    ASSERT_NO_FATAL_FAILURE(startWithAMovedArm(arm));
     if (hold == Hold::notHeldButTooLong) arms.sim->setStopNeverConfirms(0, true);
 
-    ASSERT_EQ(std::raise(SIGTERM), 0);
+    if (hold == Hold::inAWindowClosesPark) {
+      requestClose();
+      clickWhenShown(QStringLiteral("shell.exit-confirm"));
+    } else {
+      ASSERT_EQ(std::raise(SIGTERM), 0);
+    }
     if (hold == Hold::beforeThePark) {
       ASSERT_TRUE(testing_support::waitUntil([&] {
         const std::vector<AppLogEntry> entries = app->logService()->entries();
@@ -840,18 +861,18 @@ class HeldExitTest : public ControlAppStartTest {
           return e.message == QStringLiteral("收到终止信号 SIGTERM，机械臂回初始位并失能后退出");
         });
       }));
-    } else if (hold == Hold::inThePark) {
+    } else if (hold == Hold::inThePark || hold == Hold::inAWindowClosesPark) {
       ASSERT_TRUE(testing_support::waitUntil([&] {
         const arm_sim::SimArm::Operation* back = arms.sim->arm(0).operation(2);
         return back != nullptr && back->method == "move_once" && back->state == "RUNNING";
       }));
     }
-    const auto heldAt = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point heldAt;
     if (hold == Hold::notHeldButTooLong) {
+      heldAt = std::chrono::steady_clock::now();
       ASSERT_TRUE(testing_support::waitUntil([&] { return ended.load() >= 0; }, 60s));
     } else {
-      // The UI thread is held here, without its loop, until the watchdog has ended the exit.
-      while (ended.load() < 0 && std::chrono::steady_clock::now() - heldAt < 60s) std::this_thread::sleep_for(10ms);
+      heldAt = holdUntilTheWatchdogEnds();
     }
     ASSERT_EQ(ended.load(), station::kArmsNotStoppedExitCode);
     const auto waited = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(endedAt.load())) - heldAt;
@@ -864,10 +885,11 @@ class HeldExitTest : public ControlAppStartTest {
         runTask(core::AppLogService::readTail(temp.filePath(QStringLiteral("logs/gui.jsonl"))));
     ASSERT_FALSE(entries.empty());
     const AppLogEntry& last = entries.back();
+    const QString way = hold == Hold::inAWindowClosesPark ? QStringLiteral("窗口关闭") : QStringLiteral("终止信号 SIGTERM");
     const QString what = hold == Hold::notHeldButTooLong ? QStringLiteral("退出未在 1.5 秒内完成") : QStringLiteral("界面 10 秒未响应");
     EXPECT_EQ(last.category, QStringLiteral("system.exit"));
     EXPECT_EQ(last.level, core::AppLogLevel::critical);
-    EXPECT_EQ(last.message, QStringLiteral("程序退出（终止信号 SIGTERM，") + what + QStringLiteral("，退出码 3）：") +
+    EXPECT_EQ(last.message, QStringLiteral("程序退出（") + way + QStringLiteral("，") + what + QStringLiteral("，退出码 3）：") +
                                 core::armLogName(arm) + QStringLiteral("未确认停止失能（") + what +
                                 QStringLiteral("，停止失能未能完成）"));
     EXPECT_EQ(core::textMapValue(last.details, QStringLiteral("unconfirmed_arms")), QStringLiteral("1"));
@@ -886,6 +908,39 @@ TEST_F(HeldExitTest, AnExitPastItsLimitIsEndedByTheWatchdogWhileItsLoopTurns) {
   const platform::ScopedDurationOverride limit(station::kSignalExitLimit, 1500ms);
   const platform::ScopedDurationOverride perArm(station::kSignalExitPerArmLimit, 0ms);
   expectTheWatchdogToEnd(Hold::notHeldButTooLong);
+}
+
+TEST_F(HeldExitTest, AUiThreadHeldInAWindowClosesParkIsEndedByTheWatchdog) {
+  expectTheWatchdogToEnd(Hold::inAWindowClosesPark);
+}
+
+// A window close whose park failed waits on its operator with the window up ("退出未完成"): its
+// loop turns, so the watchdog lets it wait however long. Kept, the exit did not happen and is
+// followed no longer: a UI thread held afterwards with a signal pending is the untaken signal's to
+// end, not the exit's.
+TEST_F(HeldExitTest, AWindowCloseWaitingOnItsOperatorIsNotHeldAndAKeptWindowIsFollowedNoLonger) {
+  const platform::ScopedDurationOverride stall(station::kUntakenSignalLimit, 3s);
+  core::ArmConnection arm;
+  ASSERT_NO_FATAL_FAILURE(startWithAMovedArm(arm));
+  arms.sim->rejectRequests("move_once", "motion_rejected", 1, 0);
+  requestClose();
+  clickWhenShown(QStringLiteral("shell.exit-confirm"));
+  ASSERT_TRUE(testing_support::waitUntil([&] { return window->findChild<QWidget*>(QStringLiteral("shell.disconnect-keep")); }));
+  // (Nothing to wait for: the operator's wait goes on, twice the stall limit.)
+  testing_support::spinFor(6s);
+  EXPECT_LT(ended.load(), 0) << "the watchdog ended a window waiting on its operator";
+
+  clickWhenShown(QStringLiteral("shell.disconnect-keep"));
+  ASSERT_TRUE(testing_support::waitUntil([&] { return !app->exitReport()->isOpen(); }));
+  ASSERT_EQ(std::raise(SIGTERM), 0);
+  holdUntilTheWatchdogEnds();
+  ASSERT_EQ(ended.load(), station::kArmsNotStoppedExitCode);
+  const std::vector<AppLogEntry> entries =
+      runTask(core::AppLogService::readTail(temp.filePath(QStringLiteral("logs/gui.jsonl"))));
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries.back().message, QStringLiteral("界面 3 秒内未响应终止信号 SIGTERM，程序立即退出，无法停止机械臂（可能仍处于"
+                                                   "使能或运动状态）：") +
+                                        core::armLogName(arm) + QStringLiteral("未确认停止失能"));
 }
 
 // ---- a signal while a modal dialog, message box or menu is open ----

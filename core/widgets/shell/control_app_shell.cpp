@@ -1180,7 +1180,10 @@ QCoro::Task<void> ControlAppShellState::performExitCleanupAndClose() {
     if (context == nullptr) co_return;
     const bool retry = co_await showExitCleanupFailureDialog(context);
     if (!self) co_return;
-    if (!retry && !terminationRequested_) co_return;
+    if (!retry && !terminationRequested_) {
+      exitReport_->reset();  // the window stays: the exit did not happen
+      co_return;
+    }
     if (!retry) {
       logError(QStringLiteral("system.exit"), QStringLiteral("收到终止信号，记录未能保存，窗口已关闭"), failure);
       break;
