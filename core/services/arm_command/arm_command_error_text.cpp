@@ -85,6 +85,9 @@ const std::vector<ReasonText>& reasonTexts() {
       // both are sent again at the next fresh state
       {{"stop_disable_unconfirmed"},
        "机械臂的停止和失能未得到状态确认，机械臂可能仍处于使能状态。收到新的状态反馈后将自动再次停止并失能。"},
+      // an exit ended a connect after it had started the arm's runtime: the controller stopped that
+      // runtime (which disables the arm); no state frame confirmed it
+      {{"connect_ended_by_exit"}, "连接尚未完成时程序退出，已请控制器停止该机械臂的运行时（失能），没有状态反馈确认。"},
       // inputs stay fenced until a pending stop and disable is confirmed
       {{"stop_disable_pending"}, "机械臂的停止和失能尚未得到确认，确认前已拒绝新的控制命令。"},
       // the connection has no control session; stop and disable cannot be confirmed
