@@ -5,7 +5,8 @@
 // - after a link blip, a state stall and a runtime restart (and five blips and five stalls in a
 //   row), the pose and joint pages take a command within a second of fresh state;
 // - a controller that restarts, whatever its outage, gets the arm selected again, which the log
-//   and the screen say; another controller at the arm's address is said so, once in the log.
+//   and the screen say; another controller at the arm's address is said so, once in the log, and
+//   the arm is back by itself once its own controller answers again.
 // - a state stall mid-trajectory whose state comes back ends the run with what that state shows.
 
 #include "core/models/block_program.h"
@@ -313,11 +314,20 @@ TEST(LinkReturnE2eTest, ARestartedControllerGetsTheArmSelectedAgainWhateverItsOu
   sim = std::make_unique<E2eProcess>(QStringLiteral(ARM_SIM_PROGRAM), other);
   ASSERT_TRUE(sim->process()->waitForStarted());
   const QString why = QStringLiteral("该地址上应答的是另一台控制器（rdk-00000000000000d4），不是这台机械臂所属的控制器，"
-                                     "不会在其上启动机械臂；连接不会自动恢复，请检查控制器地址后重新连接。");
+                                     "不会在其上启动机械臂；这台机械臂所属的控制器重新应答后，连接会自动恢复。");
   EXPECT_TRUE(waitUntil([&] { return program.text("key:fault.link").value_or(QString()).endsWith(why); }, 30s)) << failure();
   testing_support::spinFor(3s);  // three more attempts of the reconnect
   EXPECT_EQ(rrLogged(program, why), 1) << rrLogMessages(program).join(u'\n').toStdString();
   EXPECT_FALSE(sim->output().contains(QStringLiteral("selected SIMARM0001")));
+  // The arm's own controller did not restart: nothing says it did.
+  EXPECT_EQ(rrLogged(program, restartLog), 4) << rrLogMessages(program).join(u'\n').toStdString();
+
+  // The arm's own controller answers again: the arm is back by itself, as the notice said.
+  sim->stop();
+  sim = std::make_unique<E2eProcess>(QStringLiteral(ARM_SIM_PROGRAM), arguments);
+  ASSERT_TRUE(sim->process()->waitForStarted());
+  EXPECT_TRUE(waitUntil([&] { return selected() && served(); }, 10s)) << failure();
+  EXPECT_TRUE(waitUntil([&] { return !program.text("key:fault.link").has_value(); }, 10s)) << failure();
 }
 
 TEST(LinkReturnE2eTest, AStallWhoseStateComesBackEndsTheTrajectoryWithWhatTheStateShows) {
