@@ -414,7 +414,8 @@ void VRTeleoperationScreenState::_onSenderError(ArmSlot slot, std::int64_t gener
       _showShortSnackBar(describeArmCommandException(failure));
       return;
     }
-    text = describeArmCommandError(failure.reason());
+    // A restart's words stand alone, whatever the old runtime's request got back.
+    text = isArmRuntimeRestart(failure) ? describeArmCommandException(failure) : describeArmCommandError(failure.reason());
   } catch (...) {
     text = QStringLiteral("VR 命令未确认，已停止遥控。");
   }

@@ -315,6 +315,9 @@ QString describeArmCommandError(const QString& reason) {
 }
 
 QString describeArmCommandException(const ArmCommandException& error) {
+  // A runtime that restarted refuses the old one's requests under its new id before its first
+  // state frame has told so: whatever the reply looked like, the restart is what happened.
+  if (isArmRuntimeRestart(error)) return describeArmCommandError(QStringLiteral("runtime_restarted"));
   QString text = describeArmCommandError(error.reason());
   if (error.deviceReason()) {
     text += QString::fromUtf8(kArmCommandDeviceReasonPrefix) + describeArmCommandError(*error.deviceReason());

@@ -27,7 +27,8 @@ QString describeArmCommandError(const QString& reason);
 std::optional<QString> armReasonText(const QString& reason);
 
 // The reason's text, then the controller's reason (described the same way), then, for a refused
-// target whose earlier target stays in force, a note saying so. Never fails.
+// target whose earlier target stays in force, a note saying so; a runtime restart's text alone
+// when either reason names one. Never fails.
 QString describeArmCommandException(const ArmCommandException& error);
 
 }  // namespace core

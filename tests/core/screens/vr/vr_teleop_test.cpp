@@ -530,28 +530,53 @@ TEST_F(VrTeleopTest, ASecondPageHoldingTheLinkMeansTheFirstOnlyCancelsItsOwnOper
   EXPECT_TRUE(standingStill(0));
 }
 
+// The arm's runtime restarts while VR follows it (between two targets, or on a target that the
+// new runtime refuses under its own id before its first state frame): VR ends, the old session is
+// only released (nothing reaches the new runtime), and what the page says of it is the restart's
+// words alone.
 TEST_F(VrTeleopTest, AReconnectedArmIsOnlyReleased) {
+  struct Row {
+    const char* name;
+    std::function<void()> restart;
+  };
+  const Row rows[] = {
+      {"between two targets", [&] { sim->restartRuntime(0); }},
+      {"a target refused by the new runtime",
+       [&] { sim->restartOnRequest("move_once", arm_sim::PendingOnRestart::Refuse, 1, 0); }},
+  };
   connectArms();
   openPage();
-  switchTo(true);
-  Hand hand{.side = kLeft};
-  engage(hand);
-  hand.x += 0.01;
-  feed(hand);
-  ASSERT_TRUE(stepUntil([&] { return !sent("move_once", 0).empty(); }, 5s));
-  const std::size_t disables = sent("disable", 0).size();
-  sim->restartRuntime(0);
-  // The connected-arms listener or the next use of the slot finds the session gone.
-  ASSERT_TRUE(stepUntil(
-      [&] {
-        hand.x += 0.001;
-        feed(hand);
-        return !container.read(core::vrGlobalEnabledProvider) && !state().stopping();
-      },
-      15s));
-  EXPECT_EQ(sent("disable", 0).size(), disables) << "the old session cannot reach the new runtime";
-  EXPECT_FALSE(state().boundToSlot(ArmSlot::left));
-  EXPECT_EQ(toastCount(kWarning), 0);
+  bool first = true;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // The restarted runtime is another arm to the application: connected again.
+    if (!std::exchange(first, false)) ASSERT_NO_FATAL_FAILURE(connectOne(0));
+    switchTo(true);
+    Hand hand{.side = kLeft};
+    engage(hand);
+    hand.x += 0.01;
+    feed(hand);
+    ASSERT_TRUE(stepUntil([&] { return !sent("move_once", 0).empty(); }, 5s));
+    const std::size_t disables = sent("disable", 0).size();
+    const std::size_t toastsBefore = toastTexts().size();
+    row.restart();
+    // The connected-arms listener or the next use of the slot finds the session gone.
+    ASSERT_TRUE(stepUntil(
+        [&] {
+          hand.x += 0.001;
+          feed(hand);
+          return !container.read(core::vrGlobalEnabledProvider) && !state().stopping();
+        },
+        15s));
+    EXPECT_EQ(sent("disable", 0).size(), disables) << "the old session cannot reach the new runtime";
+    EXPECT_FALSE(state().boundToSlot(ArmSlot::left));
+    EXPECT_EQ(toastCount(kWarning), 0);
+    const QString restarted = core::describeArmCommandError(QStringLiteral("runtime_restarted"));
+    const std::vector<QString> toasts = toastTexts();
+    for (std::size_t i = toastsBefore; i < toasts.size(); ++i) {
+      EXPECT_EQ(toasts[i], restarted) << "what VR's end said";
+    }
+  }
 }
 
 TEST_F(VrTeleopTest, AControllerChangeResetsFollowingAndTheZerosWithItsToast) {
