@@ -180,6 +180,7 @@ void _BlockProgrammingScreenState::_synchronizeControlSession() {
     }
   }
   isRunning_ = false;
+  stepsEnded_ = false;
   zeroGravityMode_ = false;
   coordinator_ = controlSession_ ? controlSession_->coordinator() : nullptr;
   if (old) {
@@ -498,6 +499,7 @@ QCoro::Task<void> _BlockProgrammingScreenState::_runProgram() {
   setup.onStart = [owns] {
     if (auto* page = owns()) {
       page->isRunning_ = true;
+      page->stepsEnded_ = false;
       emit page->changed();
     }
   };
@@ -524,6 +526,7 @@ QCoro::Task<void> _BlockProgrammingScreenState::_runProgram() {
     if (auto* page = ownsRun()) {
       const std::shared_ptr<ProgramExecutor> executor = slot->lock();
       page->isRunning_ = executor && executor->hasPendingStop();
+      page->stepsEnded_ = page->isRunning_;
       emit page->changed();
       page->_reportRunFailure(QStringLiteral("执行错误: ") + message);
     }
@@ -547,6 +550,7 @@ QCoro::Task<void> _BlockProgrammingScreenState::_stopProgram() {
   if (!self) co_return;
   if (isShown() && generation == controlGeneration_ && executor_ == executor) {
     isRunning_ = !ok;
+    stepsEnded_ = !ok;
     if (ok) selectedIndex_.reset();
     emit changed();
     _showSnackBar(ok ? QStringLiteral("程序已停止并保持当前位置") : QStringLiteral("停止保持未得到设备确认"));

@@ -153,6 +153,9 @@ class _BlockProgrammingScreenState : public QObject {
   int narrowTab() const { return narrowTab_; }
   void setNarrowTab(int tab);
   bool isRunning() const { return isRunning_; }
+  // The run's steps have ended (failed, or stopped without the arm's confirmation) while what it
+  // left on the arm is not confirmed stopped: the stop button stays, "运行中" does not.
+  bool stepsEnded() const { return stepsEnded_; }
   bool isStarting() const { return isStarting_; }
   bool isExiting() const { return isExiting_; }
   // The program has blocks and changed since it was last saved, opened or begun: leaving the page
@@ -213,6 +216,7 @@ class _BlockProgrammingScreenState : public QObject {
   std::optional<int> selectedIndex_;
   int narrowTab_ = 1;
   bool isRunning_ = false;
+  bool stepsEnded_ = false;
   std::shared_ptr<ProgramExecutor> executor_;
   bool isExiting_ = false;
   bool zeroGravityMode_ = false;

@@ -654,16 +654,52 @@ TEST_F(BlockPageTest, StopConfirmedAndNotConfirmed) {
   ASSERT_TRUE(waitUntil([&] { return noticed(QStringLiteral("停止保持未得到设备确认")); })) << shown();
   EXPECT_TRUE(state().isRunning());
   EXPECT_TRUE(key(QStringLiteral("blocks.stop"))->isVisible());
+  // The steps have ended, the arm may still move: the header says so instead of "运行中".
+  EXPECT_TRUE(key(QStringLiteral("blocks.steps-ended"))->isVisible());
+  EXPECT_FALSE(key(QStringLiteral("blocks.running"))->isVisible());
   EXPECT_EQ(coordinator()->_ownerGeneration(run1), 0);
   // The next press is confirmed.
   click(key(QStringLiteral("blocks.stop")));
   ASSERT_TRUE(waitUntil([&] { return noticed(QStringLiteral("程序已停止并保持当前位置")); })) << shown();
+  EXPECT_FALSE(key(QStringLiteral("blocks.steps-ended"))->isVisible());
   EXPECT_FALSE(state().isRunning());
   EXPECT_EQ(state().selectedIndex(), std::nullopt);
   EXPECT_EQ(coordinator()->_ownerGeneration(run1), 1);
   EXPECT_FALSE(noticed(QStringLiteral("程序执行完成")));
   const QStringList all = notices();
   EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const QString& n) { return n.startsWith(QStringLiteral("执行错误")); }), 0);
+}
+
+// A move that outlives its wait and whose stop the arm refuses: the run's steps have ended and the
+// arm may still move, which the header says instead of "运行中"; the stop button stays for what is
+// still to be stopped, and once the arm takes that stop, the header clears.
+TEST_F(BlockPageTest, ARunWhoseStopIsNotConfirmedSaysItsStepsEndedAndKeepsTheStopButton) {
+  const platform::ScopedDurationOverride moveTimeout{core::kProgramMoveTimeout, 100ms};
+  openPage();
+  container().notifier(core::speedModeProvider).set(QStringLiteral("safe"));
+  add(BlockType::moveJoint);
+  key<QSlider>(QStringLiteral("blocks.joint.target"))->setValue(100);
+  arms.sim->setMotionSlowdown(0, 100);
+  arms.sim->rejectRequests("cancel_operation", "operation_busy");
+  click(key(QStringLiteral("blocks.run")));
+  ASSERT_TRUE(waitUntil([&] { return state().isRunning() && key(QStringLiteral("blocks.running"))->isVisible(); }))
+      << shown();
+  const QString unconfirmed = QStringLiteral("执行错误: ") +
+                              core::describeArmCommandError(QStringLiteral("motion_completion_timeout_stop_unconfirmed"));
+  ASSERT_TRUE(waitUntil([&] { return noticed(unconfirmed); }, 20s)) << shown();
+  EXPECT_TRUE(state().isRunning());
+  EXPECT_TRUE(state().stepsEnded());
+  EXPECT_TRUE(key(QStringLiteral("blocks.stop"))->isVisible());
+  EXPECT_FALSE(key(QStringLiteral("blocks.running"))->isVisible());
+  ASSERT_TRUE(key(QStringLiteral("blocks.steps-ended"))->isVisible());
+  EXPECT_EQ(key<QLabel>(QStringLiteral("blocks.steps-ended"))->text(), QStringLiteral("步骤已结束，机械臂可能仍在运动"));
+
+  arms.sim->setMotionSlowdown(0, 1);
+  click(key(QStringLiteral("blocks.stop")));
+  ASSERT_TRUE(waitUntil([&] { return noticed(QStringLiteral("程序已停止并保持当前位置")); }, 20s)) << shown();
+  EXPECT_FALSE(state().stepsEnded());
+  EXPECT_FALSE(key(QStringLiteral("blocks.steps-ended"))->isVisible());
+  EXPECT_TRUE(key(QStringLiteral("blocks.run"))->isVisible());
 }
 
 TEST_F(BlockPageTwoArmsTest, AnotherActiveArmDuringARunStopsItWithoutCancellingTheMove) {
