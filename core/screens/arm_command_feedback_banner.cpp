@@ -5,6 +5,7 @@
 #include "core/services/arm_command/arm_command_coordinator.h"
 #include "core/services/arm_command/arm_command_coordinator_providers.h"
 #include "core/services/arm_command/arm_command_error_text.h"
+#include "core/services/arm_command/arm_motion_notice.h"
 #include "core/services/arm_command/arm_session_readiness.h"
 #include "core/services/app/desktop_service_providers.h"
 #include "core/theme/lumaveril_theme.h"
@@ -242,8 +243,10 @@ ArmFeedbackPanel::View ArmFeedbackPanel::viewFor(const Inputs& in) const {
   v.recoverable = !recovering_ && stopConfirmed && operational;
   v.notice = notice_;
   // A failure the operator closed stays closed until another one is reported; the lost link
-  // cannot be closed: it stays until the link is live again.
-  const bool errorShown = in.error && (!dismissedError_ || *dismissedError_ != errorIdentity(*in.error));
+  // cannot be closed: it stays until the link is live again. That the arm may still be moving
+  // holds until it is seen stopped.
+  const bool errorShown = in.error && (!dismissedError_ || *dismissedError_ != errorIdentity(*in.error)) &&
+                          !(core::isArmMotionUnknown(*in.error) && core::armSeenStopped(in.status));
   const std::optional<QString>& link = in.link;
   v.visible = errorShown || v.faulted || lacksFeedback || notice_ || link;
   if (!v.visible) return v;

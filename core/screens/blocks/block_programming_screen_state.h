@@ -46,6 +46,8 @@ class ProviderReader;
 
 namespace core {
 
+class AppLogService;
+
 inline constexpr const char* kBlockProgramOwnerPrefix = "tessel_gui:block_program:";
 // How long a notice of the page stays.
 inline constexpr int kBlockNoticeMs = 2000;
@@ -111,6 +113,13 @@ class _BlockProgrammingScreenState : public QObject {
                                            std::shared_ptr<ArmCommandCoordinator> coordinator,
                                            std::shared_ptr<_GravityCompensationSession> gravitySession,
                                            QString ownerTag);
+  // A run that the arm's lost link ended left its move (or stream, or gravity compensation) in
+  // force: once the link is back on the same runtime, the run is stopped (ProgramExecutor::stop),
+  // and how that ended is said on the page (while it is shown) and in the log. Runs without the
+  // page; ends when the arm's runtime changes or its coordinator goes.
+  static QCoro::Task<void> _stopRunWhenLinkReturns(QPointer<_BlockProgrammingScreenState> page, Session session,
+                                                   std::shared_ptr<ProgramExecutor> executor,
+                                                   std::weak_ptr<AppLogService> log);
   QCoro::Task<void> _toggleZeroGravityMode();
   QCoro::Task<bool> _setZeroGravityMode();
   QCoro::Task<bool> _setNormalMode();

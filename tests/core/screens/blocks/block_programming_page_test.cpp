@@ -723,7 +723,9 @@ TEST_F(BlockPageTwoArmsTest, AnotherActiveArmDuringARunStopsItWithoutCancellingT
 
 // The arm's link goes wherever a run may be: in a move, in a wait, between two blocks, in a
 // gripper step. The run ends saying once, on screen and in the log, that the link went and the
-// arm may still be moving; a run that a restart of the controller's runtime ends says that.
+// arm may still be moving; a run that a restart of the controller's runtime ends says that. Once
+// the link is back on the same runtime, the move the run left in force is stopped, which the
+// page and the log say; a run that held nothing on the arm says nothing more.
 TEST_F(BlockPageTest, ARunThatTheLostLinkOrARestartEndsSaysSoWhereverItWas) {
   // Long enough to close the link while the run waits for its next block.
   platform::ScopedDurationOverride nextBlock{core::kProgramNextBlockDelay, 30s};
@@ -739,6 +741,7 @@ TEST_F(BlockPageTest, ARunThatTheLostLinkOrARestartEndsSaysSoWhereverItWas) {
     // Or makes the controller close it when the run's request arrives.
     std::function<void()> cutOnRequest = {};
     bool restart = false;  // the runtime restarts instead, the link stays
+    bool stopsOnReturn = false;  // a move left in force is stopped once the link is back
   };
   const Row rows[] = {
       {"in a move",
@@ -746,7 +749,8 @@ TEST_F(BlockPageTest, ARunThatTheLostLinkOrARestartEndsSaysSoWhereverItWas) {
        [&](const QString& run) {
          ASSERT_TRUE(waitUntil([&] { return coordinator()->hasActiveOperation(run); })) << shown();
          arms.sim->closeBridgeConnections(0);
-       }},
+       },
+       {}, false, true},
       {"in a wait",
        {Block(QStringLiteral("w"), BlockType::wait, Json{{"seconds", 30.0}})},
        [&](const QString&) {
@@ -780,17 +784,13 @@ TEST_F(BlockPageTest, ARunThatTheLostLinkOrARestartEndsSaysSoWhereverItWas) {
   };
   const QString linkLost = QStringLiteral("执行错误: 与机械臂的连接已断开，程序已停止；机械臂可能仍在运动，请在现场确认。");
   const QString restarted = QStringLiteral("执行错误: 控制器运行时已重启，程序已停止。请确认机械臂状态后重新开始。");
+  const QString stoppedOnReturn = QStringLiteral("连接已恢复，程序中断时仍在执行的动作已停止，设备已确认。");
   openPage();
   container().notifier(core::speedModeProvider).set(QStringLiteral("safe"));
   int run = 0;
+  int cancels = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    if (run > 0) {
-      // The link (or the runtime) of the row before is gone: the arm connected again.
-      runTask(arms.connectArm(container(), 0));
-      core::setActiveArmSlot(container(), core::ArmSlot::left);
-      ASSERT_TRUE(waitUntil([&] { return armReady() && state().coordinator() == coordinator(); })) << shown();
-    }
     const QString path = QDir(tempDir.path()).filePath(QStringLiteral("cut.arm"));
     writeBytes(path, QByteArray::fromStdString(core::Program(QStringLiteral("cut"), QStringLiteral("断开"),
                                                              QStringLiteral("operator"), std::nullopt, row.blocks)
@@ -815,8 +815,26 @@ TEST_F(BlockPageTest, ARunThatTheLostLinkOrARestartEndsSaysSoWhereverItWas) {
       if (entries[i].category == QLatin1String("blocks")) errors.push_back(entries[i].message);
     }
     EXPECT_EQ(errors, std::vector<QString>{said});
-    // The arm ends its last move before the next row.
+
+    // The link (or the runtime) is back: the arm connected again, as the shell brings it back.
+    const qsizetype returned = notices().size();
+    const std::size_t loggedBeforeReturn = container().read(core::appLogServiceProvider)->entries().size();
+    runTask(arms.connectArm(container(), 0));
+    core::setActiveArmSlot(container(), core::ArmSlot::left);
+    ASSERT_TRUE(waitUntil([&] { return armReady() && state().coordinator() == coordinator(); })) << shown();
+    if (row.stopsOnReturn) {
+      ASSERT_TRUE(waitUntil([&] { return noticed(stoppedOnReturn); }, 20s)) << shown();
+      EXPECT_EQ(replies[0]["cancel_operation"], ++cancels);
+      EXPECT_LT(arms.sim->arm(0).jointPositions()[0], 0.6 - 0.05) << "the move ran to its end";
+    }
     ASSERT_TRUE(waitUntil([&] { return arms.sim->arm(0).stopState() == "CONFIRMED"; }, 20s));
+    EXPECT_EQ(notices().mid(returned), row.stopsOnReturn ? QStringList{stoppedOnReturn} : QStringList{}) << shown();
+    std::vector<QString> afterReturn;
+    const std::vector<core::AppLogEntry> later = container().read(core::appLogServiceProvider)->entries();
+    for (std::size_t i = loggedBeforeReturn; i < later.size(); ++i) {
+      if (later[i].category == QLatin1String("blocks")) afterReturn.push_back(later[i].message);
+    }
+    EXPECT_EQ(afterReturn, row.stopsOnReturn ? std::vector<QString>{stoppedOnReturn} : std::vector<QString>{});
   }
 }
 
