@@ -205,6 +205,11 @@ TEST(VrTeleoperationE2eTest, ALinkBlipAndAStateStallWhileFollowingEndWithTheArmD
   warned = false;
   ASSERT_TRUE(waitUntil([&] { return warning(); }, 30s)) << "no warning while the state was gone" << failure();
   EXPECT_TRUE(vrStatus(sim).contains(QStringLiteral("ALL_ENABLED"))) << "nothing confirmed the disable yet";
+  // The warning names the arm that may still be enabled; the switch looks and reports fenced.
+  EXPECT_TRUE(program.text("key:vr.stop.warning").value_or(QString()).contains(QStringLiteral("（左臂）可能仍处于使能状态")))
+      << failure();
+  EXPECT_TRUE(waitUntil([&] { return !program.control("key:vr.enable.switch").value("enabled", true); }, 5s)) << failure();
+  program.screenshot(QStringLiteral("vr-stall-fenced.png"));
   const QString banner = program.text("key:fault.command-error").value_or(QString());
   EXPECT_FALSE(banner.contains(QStringLiteral("窗口和连接已保留"))) << banner.toStdString();
   EXPECT_FALSE(program.notices().contains(QStringLiteral("机械臂正在执行断连屏障，已拒绝新的控制命令。")));

@@ -47,6 +47,14 @@ extern const platform::Provider<ArmCommandCoordinatorPtr> activeArmCommandCoordi
 // arm is connected there and the id is the empty text (a failure of a controller reply).
 extern const platform::Provider<std::optional<ArmCommandException>> activeArmCommandErrorProvider;
 
+// Whether the arm in the slot waits for the confirmation of a page's stop-and-disable
+// (ArmCommandCoordinator::stopAndDisablePending, which keeps its inputs fenced meanwhile). Looked
+// at again whenever a failure is reported (a pending stop-and-disable begins with one); false
+// once the arm confirmed it or its coordinator went.
+extern const platform::ProviderFamily<bool, ArmSlot> armStopDisablePendingBySlotProvider;
+// The same for the active arm.
+extern const platform::Provider<bool> activeArmStopDisablePendingProvider;
+
 // Equal arm id, serial, slot, resource and runtime id: the coordinator may keep serving the arm.
 bool _sameCoordinatorDevice(const ArmConnection& a, const ArmConnection& b);
 

@@ -81,10 +81,10 @@ const std::vector<ReasonText>& reasonTexts() {
       // gone: the arm may still be enabled; both are sent again once fresh state arrives
       {{"stop_disable_feedback_lost"},
        "机械臂状态反馈中断，停止和失能未得到确认，机械臂可能仍处于使能状态。状态反馈恢复后将自动再次停止并失能。"},
-      // a page's stop and disable were not confirmed by the arm's state: it may still be enabled;
-      // both are sent again at the next fresh state
+      // a page's stop and disable were not confirmed although the arm's state is fresh (it does
+      // not show itself disabled): it may still be enabled; both are sent again until confirmed
       {{"stop_disable_unconfirmed"},
-       "机械臂的停止和失能未得到状态确认，机械臂可能仍处于使能状态。收到新的状态反馈后将自动再次停止并失能。"},
+       "机械臂状态反馈正常，但未显示已停止并失能，机械臂可能仍处于使能状态。将自动再次停止并失能，直到得到确认。"},
       // inputs stay fenced until a pending stop and disable is confirmed
       {{"stop_disable_pending"}, "机械臂的停止和失能尚未得到确认，确认前已拒绝新的控制命令。"},
       // the connection has no control session; stop and disable cannot be confirmed
@@ -307,6 +307,18 @@ std::optional<QString> armReasonText(const QString& reason) {
     if (listed) return QString::fromUtf8(row.text);
   }
   return armReplacementReasonText(reason);
+}
+
+QString describeStopDisablePending(bool stateFresh) {
+  return stateFresh ? QStringLiteral("停止和失能尚未得到确认：机械臂状态反馈正常，但未显示已停止并失能，可能仍处于使能状态。"
+                                     "正在自动再次停止并失能，确认前不接受新的控制命令。")
+                    : QStringLiteral("停止和失能尚未得到确认：机械臂状态反馈中断，可能仍处于使能状态。"
+                                     "状态反馈恢复后将自动再次停止并失能，确认前不接受新的控制命令。");
+}
+
+bool isStopDisablePendingReason(const QString& reason) {
+  return reason == QLatin1String("stop_disable_unconfirmed") || reason == QLatin1String("stop_disable_feedback_lost") ||
+         reason == QLatin1String("stop_disable_pending");
 }
 
 QString describeArmCommandError(const QString& reason) {
