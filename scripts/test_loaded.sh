@@ -6,20 +6,31 @@
 #
 #   scripts/test_loaded.sh                 # builds first (scripts/build.sh), then three loaded runs
 #   PALOMET_LOADED_RUNS=1 scripts/test_loaded.sh -R test_arm_view    # extra arguments go to ctest
+#   PALOMET_LOADED_SANITIZE=1 scripts/test_loaded.sh                 # the sanitized build's tests
 #
 # Settings: PALOMET_BUILD_DIR (default build/), PALOMET_LOADED_RUNS (3), PALOMET_LOADED_BUSY (the
-# number of busy loops, default nproc), PALOMET_JOBS (ctest's -j, default nproc). Each run's
-# output is kept in <build>/test-loaded/run-N.log.
+# number of busy loops, default nproc), PALOMET_JOBS (ctest's -j, default nproc),
+# PALOMET_LOADED_SANITIZE (1: build and run the AddressSanitizer and UndefinedBehaviorSanitizer
+# build of scripts/test_sanitized.sh instead, in build-sanitize/ or $PALOMET_SANITIZE_DIR, with its
+# settings). Each run's output is kept in <build>/test-loaded/run-N.log.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build="${PALOMET_BUILD_DIR:-$root/build}"
 runs="${PALOMET_LOADED_RUNS:-3}"
 cores="$(nproc)"
 busy="${PALOMET_LOADED_BUSY:-$cores}"
 jobs="${PALOMET_JOBS:-$cores}"
-logs="$build/test-loaded"
 
-"$root/scripts/build.sh"
+if [ "${PALOMET_LOADED_SANITIZE:-0}" = 1 ]; then
+  # shellcheck source=scripts/sanitized_build.sh
+  source "$root/scripts/sanitized_build.sh"
+  build="$(sanitized_build_dir)"
+  sanitized_build
+  sanitized_test_environment
+else
+  build="${PALOMET_BUILD_DIR:-$root/build}"
+  "$root/scripts/build.sh"
+fi
+logs="$build/test-loaded"
 export QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}"
 mkdir -p "$logs"
 rm -f "$logs"/run-*.log "$logs"/failed-*.txt

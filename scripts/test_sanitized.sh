@@ -1,24 +1,13 @@
 #!/usr/bin/env bash
 # Builds everything with AddressSanitizer (leak detection on) and UndefinedBehaviorSanitizer into
 # build-sanitize/ (or $PALOMET_SANITIZE_DIR) and runs every test there through ctest. Any report
-# fails the test that caused it.
+# fails the test that caused it. (scripts/sanitized_build.sh has the build and the settings;
+# PALOMET_LOADED_SANITIZE=1 scripts/test_loaded.sh runs the same tests beside busy loops.)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build="${PALOMET_SANITIZE_DIR:-$root/build-sanitize}"
-jobs="${PALOMET_JOBS:-$(nproc)}"
-if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_COMPILER="${CXX:-clang++-14}" -DPALOMET_SANITIZE=ON >/dev/null
-fi
-export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
-cmake --build "$build" -j "$jobs" ${1:+--target "$@"}
-export QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}"
-export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=0}"
-export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-# use_tls=0: clang 14's leak checker crashes ("Tracer caught signal 11") reading the dynamic
-# thread-local storage of a thread that still runs at exit (the software renderer's threads, or
-# any thread when the toolkit calls exit() on a lost display). Without it as a root, what only
-# thread-local storage holds is reported; scripts/lsan.supp lists those libraries.
-export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$root/scripts/lsan.supp:print_suppressions=0:use_tls=0}"
-cd "$build"
-ctest --output-on-failure -j "$jobs"
+# shellcheck source=scripts/sanitized_build.sh
+source "$root/scripts/sanitized_build.sh"
+sanitized_build "$@"
+sanitized_test_environment
+cd "$(sanitized_build_dir)"
+ctest --output-on-failure -j "${PALOMET_JOBS:-$(nproc)}"

@@ -11,7 +11,10 @@
 #include "core/services/diagnostics/gui_diagnostics_scope.h"
 #include "core/services/discovery/product_providers.h"
 #include "core/services/update_server_sources.h"
+#include "core/communication/error_kind_text.h"
 #include "core/communication/io_errors.h"
+#include "core/communication/io_failures.h"
+#include "core/providers/state_file_notices.h"
 #include "core/providers/arm_state_providers.h"
 #include "core/providers/connected_arm_names.h"
 #include "core/services/discovery/active_arm_selection.h"
@@ -21,6 +24,7 @@
 #include "core/widgets/lumaveril/lumaveril_dialog.h"
 #include "core/widgets/lumaveril/lumaveril_dialog_button.h"
 #include "core/widgets/lumaveril/lumaveril_dialog_frame.h"
+#include "platform/async/clock.h"
 #include "platform/async/detach.h"
 #include "platform/async/shared_result.h"
 #include "platform/providers/provider_scope.h"
@@ -37,6 +41,7 @@
 #include <QDebug>
 #include <QDir>
 #include <QEventLoop>
+#include <QFileInfo>
 #include <QMetaObject>
 #include <QThread>
 #include <QTimer>
@@ -184,10 +189,24 @@ void printLineWithin(const QString& line, std::chrono::milliseconds limit) {
   done.wait_for(limit);
 }
 
-// Start-up found another running copy holding the application folder: the text that says so.
-struct AlreadyRunning {
+// Start-up refused to go on with the application folder (another running copy holds it, or its
+// lock cannot be taken): what the notice says, and its component key.
+struct StartRefused {
+  QString title;
   QString text;
+  QString key;
 };
+
+// A usable application folder whose lock cannot be taken: the Chinese reason, naming the file.
+QString instanceLockUnavailableText(const QString& path, const platform::SingleInstanceLock::Attempt& attempt) {
+  const core::FileFailure failure = core::fileFailureOfErrno(attempt.errorNumber, core::FileFailure::other);
+  const QString reason =
+      failure == core::FileFailure::other
+          ? QStringLiteral("系统未能打开或锁定该文件（详情见控制台输出）")
+          : core::describeError(core::FileFailureException(attempt.error, path, failure), core::ErrorSubject::file(path));
+  return QStringLiteral("无法锁定文件“") + QDir::toNativeSeparators(path) + QStringLiteral("”：") + reason +
+         QStringLiteral("。为避免两个程序同时写入同一批记录，本次启动已取消。请删除该文件或修正其权限后重新启动。");
+}
 
 // The close request of a refused start's window ends the application.
 class CloseRequestListener : public platform::WindowListener {
@@ -242,25 +261,12 @@ ControlApp::ControlApp(ControlAppOptions options)
       armsOnRecord_(std::make_shared<ArmsOnRecord>()),
       exitReport_(std::make_shared<core::ArmExitReport>()),
       hooks_(std::make_unique<QObject>()) {
-  // The watchdog names each arm as the report stands when it has to end the process.
-  exitReport_->setOnChange([arms = armsOnRecord_, report = exitReport_.get()] {
-    std::vector<ArmsOnRecord::Reported> reported;
-    const QStringList texts = report->armTexts();
-    for (std::size_t i = 0; i < report->arms().size(); ++i) {
-      const core::ArmExitReport::Arm& arm = report->arms()[i];
-      ArmsOnRecord::Reported entry{core::armLogName(arm.connection), std::nullopt};
-      if (arm.state != core::ArmExitState::unconfirmed && static_cast<qsizetype>(i) < texts.size()) {
-        entry.confirmed = texts[static_cast<qsizetype>(i)];
-      }
-      reported.push_back(std::move(entry));
-    }
-    const std::lock_guard<std::mutex> lock(arms->mutex);
-    arms->way = report->way();
-    arms->reported = std::move(reported);
-  });
+  // (The shell keeps the report too: the application's end takes this back first.)
+  exitReport_->setOnChange([this] { exitReportChanged(); });
 }
 
 ControlApp::~ControlApp() {
+  exitReport_->setOnChange({});
   if (refusalCloseListener_ && refusalWindows_ != nullptr) refusalWindows_->removeListener(refusalCloseListener_.get());
   terminationSignals_.reset();
   armsListener_.cancel();
@@ -468,8 +474,42 @@ void ControlApp::watchUntakenSignals() {
   terminationSignals_->watchUntakenSignals(std::move(watch));
 }
 
-void ControlApp::watchExit(std::chrono::milliseconds limit) {
+void ControlApp::exitReportChanged() {
+  // The watchdog names each arm as the report stands when it has to end the process.
+  std::vector<ArmsOnRecord::Reported> reported;
+  const QStringList texts = exitReport_->armTexts();
+  for (std::size_t i = 0; i < exitReport_->arms().size(); ++i) {
+    const core::ArmExitReport::Arm& arm = exitReport_->arms()[i];
+    ArmsOnRecord::Reported entry{core::armLogName(arm.connection), std::nullopt};
+    if (arm.state != core::ArmExitState::unconfirmed && static_cast<qsizetype>(i) < texts.size()) {
+      entry.confirmed = texts[static_cast<qsizetype>(i)];
+    }
+    reported.push_back(std::move(entry));
+  }
+  {
+    const std::lock_guard<std::mutex> lock(armsOnRecord_->mutex);
+    armsOnRecord_->way = exitReport_->way();
+    armsOnRecord_->reported = std::move(reported);
+  }
+  // An exit opened in the window (its "确定", its forced close) is followed from now on: its UI
+  // thread must keep turning, with no limit of its own, since a step that fails leaves the window
+  // up for the operator (keep, retry, force) and that wait turns the loop. Kept, the exit did not
+  // happen and is followed no longer. (A signal's or a lost display's exit sets its own limit.)
+  if (exitReport_->isOpen()) {
+    if (followedExit_ == FollowedExit::none) watchExit(std::nullopt);
+  } else if (followedExit_ == FollowedExit::withoutLimit) {
+    if (terminationSignals_) terminationSignals_->endExitWatch();
+    followedExit_ = FollowedExit::none;
+  }
+}
+
+void ControlApp::watchExit(std::optional<std::chrono::milliseconds> limit) {
   if (!terminationSignals_) return;
+  if (limit) {
+    followedExit_ = FollowedExit::withLimit;
+  } else if (followedExit_ == FollowedExit::none) {
+    followedExit_ = FollowedExit::withoutLimit;
+  }
   // Everything the watchdog needs is taken here, on the UI thread: it reads nothing of it later.
   const std::chrono::milliseconds stall = kUntakenSignalLimit.get();
   const std::chrono::milliseconds logLimit = kExitLogFlushLimit.get();
@@ -482,8 +522,10 @@ void ControlApp::watchExit(std::chrono::milliseconds limit) {
     const auto seconds = [](std::chrono::milliseconds span) {
       return QString::number(static_cast<double>(span.count()) / 1000.0, 'g', 4);
     };
+    // (Without a limit only a held thread ends it.)
+    const std::chrono::milliseconds bound = limit.value_or(std::chrono::milliseconds(0));
     const QString what = held ? QStringLiteral("界面 ") + seconds(stall) + QStringLiteral(" 秒未响应")
-                              : QStringLiteral("退出未在 ") + seconds(limit) + QStringLiteral(" 秒内完成");
+                              : QStringLiteral("退出未在 ") + seconds(bound) + QStringLiteral(" 秒内完成");
     QString way;
     QStringList lines;
     int unconfirmed = 0;
@@ -513,7 +555,7 @@ void ControlApp::watchExit(std::chrono::milliseconds limit) {
     const QString error = held ? QStringLiteral("the UI thread did not turn for %1 ms during the exit; the arms' links "
                                                 "are served by that thread, so nothing more was sent")
                                      .arg(stall.count())
-                               : QStringLiteral("the exit did not end within %1 ms").arg(limit.count());
+                               : QStringLiteral("the exit did not end within %1 ms").arg(bound.count());
     const core::TextMap details{{QStringLiteral("way"), way},
                                 {QStringLiteral("exit_code"), QString::number(kArmsNotStoppedExitCode)},
                                 {QStringLiteral("unconfirmed_arms"), QString::number(unconfirmed)},
@@ -521,7 +563,7 @@ void ControlApp::watchExit(std::chrono::milliseconds limit) {
     const bool onDisk = writer.write(core::AppLogLevel::critical, QStringLiteral("system.exit"), message, details, logLimit);
     printLineWithin(QStringLiteral("[EXIT] the exit did not end (") +
                         (held ? QStringLiteral("the UI thread has not turned for ") + seconds(stall) + QStringLiteral(" s")
-                              : QStringLiteral("its limit of ") + seconds(limit) + QStringLiteral(" s passed")) +
+                              : QStringLiteral("its limit of ") + seconds(bound) + QStringLiteral(" s passed")) +
                         QStringLiteral("): ending now (exit code %1) with %2 arm(s) not confirmed stopped and disabled; ")
                             .arg(kArmsNotStoppedExitCode)
                             .arg(unconfirmed) +
@@ -618,21 +660,21 @@ std::shared_ptr<ControlApp> runControlApp(ControlAppOptions options) {
   }
   platform::detach(
       [app]() -> QCoro::Task<void> {
-        std::optional<QString> alreadyRunning;
+        std::optional<StartRefused> refusal;
         try {
           co_await ControlApp::startUp(app);
           app->ended_->result.complete(true);
-        } catch (const AlreadyRunning& refused) {
-          alreadyRunning = refused.text;
+        } catch (const StartRefused& refused) {
+          refusal = refused;
         } catch (...) {
           // The zone's handler logs and prints it; without a window the application ends.
           platform::reportUncaughtError(QStringLiteral("start-up"), std::current_exception());
           app->ended_->result.complete(false);
           app->exitWith(1);
         }
-        if (alreadyRunning) {
+        if (refusal) {
           app->ended_->result.complete(false);
-          co_await ControlApp::refuseSecondCopy(app, *alreadyRunning);
+          co_await ControlApp::refuseStart(app, refusal->title, refusal->text, refusal->key);
         }
       },
       QStringLiteral("start-up"));
@@ -650,22 +692,33 @@ QCoro::Task<void> ControlApp::startUp(std::shared_ptr<ControlApp> app) {
   const QString folder = app->options_.applicationSupportFolder.value_or(core::platformApplicationSupportFolder());
   if (!folder.isEmpty()) {
     QDir().mkpath(folder);
-    platform::SingleInstanceLock::Attempt lock =
-        platform::SingleInstanceLock::acquire(QDir(folder).filePath(QString::fromLatin1(kInstanceLockFileName)));
+    const QString lockFile = QDir(folder).filePath(QString::fromLatin1(kInstanceLockFileName));
+    platform::SingleInstanceLock::Attempt lock = platform::SingleInstanceLock::acquire(lockFile);
     if (lock.outcome == platform::SingleInstanceLock::Outcome::heldByAnother) {
       const QString holder = lock.holderPid ? QStringLiteral("（进程 ") + QString::number(*lock.holderPid) + QStringLiteral("）")
                                             : QString();
-      throw AlreadyRunning{core::defaultStationProductAppSpec().productName + QStringLiteral(" 已在运行") + holder +
-                           QStringLiteral("，同一用户同时只能运行一个，本次启动已取消。请使用已打开的窗口。")};
+      throw StartRefused{QStringLiteral("程序已在运行"),
+                         core::defaultStationProductAppSpec().productName + QStringLiteral(" 已在运行") + holder +
+                             QStringLiteral("，同一用户同时只能运行一个，本次启动已取消。请使用已打开的窗口。"),
+                         QStringLiteral("startup.already-running")};
     }
     if (lock.outcome == platform::SingleInstanceLock::Outcome::acquired) {
       app->instanceLock_ = std::move(lock.lock);
       // What writes that ended mid-way (the program killed while saving) left beside the state
-      // files goes now; nothing of this process writes there yet.
-      core::removeStaleTemporaryFilesIn(QDir(folder).filePath(QStringLiteral("kestrix_gui")));
+      // files goes now; nothing of this process writes there yet. State files set aside by a run
+      // that ended before it named them are named by the shell.
+      const QString stateFolder = QDir(folder).filePath(QStringLiteral("kestrix_gui"));
+      core::removeStaleTemporaryFilesIn(stateFolder);
+      app->unnamedSetAside_ = core::unnamedSetAsideStateFiles(stateFolder, platform::clock().wallMicros());
     } else {
-      // A folder that cannot be used: the log says so below and nothing is kept on disk anyway.
       debugLine(QStringLiteral("[ERROR] ") + lock.error);
+      // A folder that cannot be used (it cannot be made): the log says so below and nothing can be
+      // kept there. A folder that can be but whose lock cannot be taken would let a second copy
+      // write over this one's files: the start ends, having written nothing.
+      if (QFileInfo(folder).isDir()) {
+        throw StartRefused{QStringLiteral("无法启动"), instanceLockUnavailableText(lockFile, lock),
+                           QStringLiteral("startup.lock-unavailable")};
+      }
     }
   }
 
@@ -749,6 +802,10 @@ QCoro::Task<void> ControlApp::startUp(std::shared_ptr<ControlApp> app) {
         service->warning(QStringLiteral("device_config"), message, values);
       })));
   app->scope_ = std::make_unique<platform::ProviderScope>(std::move(overrides));
+  // What an earlier run set aside and never named is named with what this run sets aside.
+  if (!app->unnamedSetAside_.empty()) {
+    app->scope_->container().notifier(core::setAsideStateFilesProvider).set(std::exchange(app->unnamedSetAside_, {}));
+  }
   // The arms a watchdog's end would leave unstopped, kept where its thread can read them.
   app->armsListener_ = app->scope_->container().listen(
       connectedArmLabelsProvider,
@@ -771,7 +828,7 @@ QCoro::Task<void> ControlApp::startUp(std::shared_ptr<ControlApp> app) {
   windows.show();
 }
 
-QCoro::Task<void> ControlApp::refuseSecondCopy(std::shared_ptr<ControlApp> app, QString text) {
+QCoro::Task<void> ControlApp::refuseStart(std::shared_ptr<ControlApp> app, QString title, QString text, QString key) {
   debugLine(QStringLiteral("[START] ") + text);
   platform::WindowManager& windows =
       app->options_.windowManager != nullptr ? *app->options_.windowManager : platform::WindowManager::instance();
@@ -796,16 +853,16 @@ QCoro::Task<void> ControlApp::refuseSecondCopy(std::shared_ptr<ControlApp> app, 
   options.barrierDismissible = false;
   co_await showLumaverilDialog<bool>(
       window,
-      [text](LumaverilDialogRoute& route) -> QWidget* {
+      [title, text, key](LumaverilDialogRoute& route) -> QWidget* {
         LumaverilDialogFrameOptions frame;
-        frame.title = QStringLiteral("程序已在运行");
+        frame.title = title;
         frame.tone = LumaverilTone::warning;
         frame.showToneIcon = true;
         frame.body = lumaverilDialogMessage(text);
-        frame.key = QStringLiteral("startup.already-running");
+        frame.key = key;
         LumaverilDialogButton::PrimaryOptions close;
         close.autofocus = true;
-        close.key = QStringLiteral("startup.already-running.close");
+        close.key = key + QStringLiteral(".close");
         frame.actions = {LumaverilDialogButton::primary(QStringLiteral("确定"), [&route] { route.close(true); }, close)};
         return new LumaverilDialogFrame(frame);
       },

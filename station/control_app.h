@@ -11,6 +11,7 @@
 // root provider scope with the shell. When start-up fails the application
 // ends with exit code 1.
 
+#include "core/communication/state_file_aside.h"
 #include "core/widgets/shell/control_app_shell.h"
 
 #include "platform/async/durations.h"
@@ -28,6 +29,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace core {
 class AppLogService;
@@ -78,7 +80,8 @@ inline constexpr platform::NamedDuration kSignalExitPerArmLimit{"exit.signal_lim
 // background work to end (kExitLogFlushLimit, kExitDrainLimit) before the watchdog ends it.
 inline constexpr platform::NamedDuration kExitEndRoom{"exit.end_room", std::chrono::milliseconds(10000)};
 // The exit code of a start refused because the program already runs for the same application
-// folder (the home folder's): start-up did not complete.
+// folder (the home folder's), or because that folder's lock cannot be taken: start-up did not
+// complete.
 inline constexpr int kAlreadyRunningExitCode = 1;
 // The lock file that allows one running copy per application folder (platform::SingleInstanceLock).
 inline constexpr const char* kInstanceLockFileName = "instance.lock";
@@ -103,7 +106,10 @@ struct ControlAppOptions {
   // of ending the process at once. With them, a signal the UI loop has not taken within
   // kUntakenSignalLimit ends the process from a watchdog thread with kArmsNotStoppedExitCode, once
   // the log on disk names the arms left unstopped; so does a signal's exit that has begun but
-  // whose UI thread stops turning for that long, or that runs past its limit (kSignalExitLimit).
+  // whose UI thread stops turning for that long, or that runs past its limit (kSignalExitLimit),
+  // and so does a window close's exit once it is confirmed ("确定", or the forced close) whose UI
+  // thread stops turning for that long (it has no limit of its own: a failed step leaves the window
+  // to the operator; a window kept is no longer followed).
   bool handleTerminationSignals = false;
   // How the watchdog ends the process, called on its thread; none: at once (_exit).
   std::function<void(int code)> endFromWatchdog;
@@ -170,9 +176,10 @@ class ControlApp {
   friend std::shared_ptr<ControlApp> runControlApp(ControlAppOptions options);
   explicit ControlApp(ControlAppOptions options);
   static QCoro::Task<void> startUp(std::shared_ptr<ControlApp> app);
-  // Another running copy holds the application folder: the window says so (and the console),
-  // and the application ends with kAlreadyRunningExitCode once the operator closes the notice.
-  static QCoro::Task<void> refuseSecondCopy(std::shared_ptr<ControlApp> app, QString text);
+  // Another running copy holds the application folder, or its lock cannot be taken: the window
+  // says so (and the console) in a notice of `title` and `text` keyed `key` (its button
+  // `key`.close), and the application ends with kAlreadyRunningExitCode once the operator closes it.
+  static QCoro::Task<void> refuseStart(std::shared_ptr<ControlApp> app, QString title, QString text, QString key);
   void installZone();
   void installToolkitHook();
   // Once: the log put on disk, then the loop ends with `code` (later calls change nothing).
@@ -185,9 +192,13 @@ class ControlApp {
   struct ArmsOnRecord;
   // The watchdog for termination signals the UI loop does not take.
   void watchUntakenSignals();
-  // The same watchdog follows the exit that has begun: it ends within `limit` from now, its UI
-  // thread turning meanwhile. Without the watchdog (signals not handled) nothing.
-  void watchExit(std::chrono::milliseconds limit);
+  // The same watchdog follows the exit that has begun: it ends within `limit` from now (none: no
+  // limit of its own), its UI thread turning meanwhile. Without the watchdog (signals not handled)
+  // nothing.
+  void watchExit(std::optional<std::chrono::milliseconds> limit);
+  // The exit's report changed: the watchdog's copy of it, and an exit opened in the window
+  // followed (or, kept, no longer).
+  void exitReportChanged();
   // `code`, unless an arm the exit had to leave safe is not confirmed: then kArmsUnconfirmedExitCode
   // (the watchdog's own code aside).
   int settledExitCode(int code) const;
@@ -206,12 +217,18 @@ class ControlApp {
   std::unique_ptr<platform::TerminationSignals> terminationSignals_;
   // The one running copy's hold on the application folder, taken before anything is written there.
   std::unique_ptr<platform::SingleInstanceLock> instanceLock_;
+  // State files an earlier run set aside and never named, found once the folder is held.
+  std::vector<core::StateFileSetAside> unnamedSetAside_;
   // While a refused start's notice shows: its window's close request ends the application.
   std::unique_ptr<platform::WindowListener> refusalCloseListener_;
   platform::WindowManager* refusalWindows_ = nullptr;
   // The connected arms as the watchdog names them, kept current from the providers.
   std::shared_ptr<ArmsOnRecord> armsOnRecord_;
   platform::Subscription armsListener_;
+  // How the watchdog follows the exit: not at all, a window's exit (no limit of its own), or one
+  // with a limit (a signal's, a lost display's), which nothing ends before the process does.
+  enum class FollowedExit { none, withoutLimit, withLimit };
+  FollowedExit followedExit_ = FollowedExit::none;
   int terminationSignalsSeen_ = 0;
   QElapsedTimer sinceFirstTerminationSignal_;
   // A further signal took the exit over: its code, and when it ends at the latest (milliseconds

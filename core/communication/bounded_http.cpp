@@ -196,7 +196,7 @@ QCoro::Task<HttpResponse> sendHttpRequestWithLimit(QNetworkAccessManager& client
   const microseconds bodyLimit = bodyTimeout;
   while (!response.complete()) {
     const microseconds left = bodyLimit - elapsed.elapsed();
-    if (left.count() < 1) throwTimeoutError(QStringLiteral("HTTP response body timed out"), bodyTimeout);
+    if (left.count() < 1) throw HttpBodyTimeoutError(QStringLiteral("HTTP response body timed out"), bodyTimeout);
     const microseconds wait = std::min<microseconds>(idleTimeout, left);
     const bool woken = co_await gate.wait(ceilMillis(wait));
     const qint64 before = body.size();
@@ -205,9 +205,9 @@ QCoro::Task<HttpResponse> sendHttpRequestWithLimit(QNetworkAccessManager& client
     if (woken || body.size() > before || response.complete()) continue;
     const microseconds remaining = bodyLimit - elapsed.elapsed();
     if (remaining.count() < 1 || wait < idleTimeout) {
-      throwTimeoutError(QStringLiteral("HTTP response body timed out"), bodyTimeout);
+      throw HttpBodyTimeoutError(QStringLiteral("HTTP response body timed out"), bodyTimeout);
     }
-    throwTimeoutError(QStringLiteral("HTTP response body stalled"), idleTimeout);
+    throw HttpBodyTimeoutError(QStringLiteral("HTTP response body stalled"), idleTimeout);
   }
 
   HttpResponse out;
@@ -260,7 +260,7 @@ QCoro::Task<HttpResponse> readHttpStreamedResponseWithLimit(QNetworkReply* respo
   while (true) {
     if (!reply) throw HttpTransportException(QStringLiteral("HTTP response is gone"), NetworkFailure::clientClosed);
     const microseconds left = bodyLimit - elapsed.elapsed();
-    if (left.count() < 1) throwTimeoutError(QStringLiteral("HTTP response body timed out"), bodyTimeout);
+    if (left.count() < 1) throw HttpBodyTimeoutError(QStringLiteral("HTTP response body timed out"), bodyTimeout);
     if (reply->bytesAvailable() > 0) {
       const QByteArray chunk = reply->readAll();
       total += chunk.size();
@@ -280,9 +280,9 @@ QCoro::Task<HttpResponse> readHttpStreamedResponseWithLimit(QNetworkReply* respo
       if (reply && (reply->bytesAvailable() > 0 || reply->isFinished())) continue;
       const microseconds remaining = bodyLimit - elapsed.elapsed();
       if (remaining.count() < 1 || wait < idleTimeout) {
-        throwTimeoutError(QStringLiteral("HTTP response body timed out"), bodyTimeout);
+        throw HttpBodyTimeoutError(QStringLiteral("HTTP response body timed out"), bodyTimeout);
       }
-      throwTimeoutError(QStringLiteral("HTTP response body stalled"), idleTimeout);
+      throw HttpBodyTimeoutError(QStringLiteral("HTTP response body stalled"), idleTimeout);
     }
   }
   // A connection that ends before the announced length has delivered a cut body, not a response.

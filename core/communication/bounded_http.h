@@ -2,8 +2,10 @@
 
 // HTTP exchanges with bounded bodies: every response is read with a time limit for its head, one
 // for the gap between body chunks, one for the whole body, and a byte cap. A time-out is a
-// platform::TimeoutError, an overflow an HttpResponseLimitException, so callers can tell them
-// apart.
+// platform::TimeoutError (one of the body after the head an HttpBodyTimeoutError: the peer did
+// answer), an overflow an HttpResponseLimitException, so callers can tell them apart.
+
+#include "core/communication/io_errors.h"
 
 #include <QByteArray>
 #include <QList>
@@ -39,6 +41,14 @@ class HttpResponseLimitException : public std::runtime_error {
  private:
   qint64 limit_;
   int statusCode_;
+};
+
+// The head of the answer arrived, its body did not finish in time: a gap longer than the idle
+// limit ("HTTP response body stalled") or the whole body over its limit ("HTTP response body
+// timed out").
+class HttpBodyTimeoutError : public MessageTimeoutError {
+ public:
+  using MessageTimeoutError::MessageTimeoutError;
 };
 
 struct HttpRequest {

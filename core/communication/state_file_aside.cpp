@@ -16,7 +16,7 @@ namespace core {
 QString setStateFileAside(const QString& file, qint64 wallMicros) {
   const QString stamp =
       QDateTime::fromMSecsSinceEpoch(wallMicros / 1000, Qt::UTC).toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
-  const QString base = file + QStringLiteral(".unreadable-") + stamp;
+  const QString base = file + QLatin1String(kStateFileSetAsideMark) + stamp;
   QString aside = base;
   for (int n = 2; QFileInfo::exists(aside) || QFileInfo(aside).isSymLink(); ++n) {
     aside = base + QLatin1Char('-') + QString::number(n);

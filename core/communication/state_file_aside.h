@@ -20,11 +20,13 @@
 namespace core {
 
 // A state file set aside: the path it had, the path it has now, and why it could not be read
-// (the system's own text, for the log).
+// (the system's own text, for the log). `earlierRun`: set aside by a run that ended before it
+// named the file (the reason is no longer known).
 struct StateFileSetAside {
   QString file;
   QString keptAs;
   QString reason;
+  bool earlierRun = false;
   bool operator==(const StateFileSetAside&) const = default;
 };
 
@@ -34,6 +36,9 @@ std::optional<platform::ordered_json> stateFileJsonObject(const QString& text, c
 
 // Where a store reports a file it set aside (on the thread that read it).
 using StateFileAsideReport = std::function<void(const StateFileSetAside&)>;
+
+// What a state file's name is followed by once it is set aside (then its UTC time).
+inline constexpr const char* kStateFileSetAsideMark = ".unreadable-";
 
 // Renames `file` to "<file>.unreadable-<UTC time yyyyMMdd'T'HHmmss'Z'>" (with "-2", "-3", ... when
 // that name is taken) at the wall time `wallMicros`, and returns the new path. rename(2) never

@@ -1,6 +1,7 @@
 #include "core/providers/robot_device_config_provider.h"
 
 #include "core/communication/bounded_file_io.h"
+#include "core/communication/error_kind_text.h"
 #include "core/communication/state_file_aside.h"
 #include "core/communication/io_errors.h"
 #include "core/providers/application_support_folder_provider.h"
@@ -10,6 +11,7 @@
 #include "platform/async/detach.h"
 #include "platform/async/next_turn.h"
 #include "platform/text/errors.h"
+#include "platform/text/format_errors.h"
 #include "platform/text/json.h"
 #include "platform/text/json_decode.h"
 #include "platform/text/text_form.h"
@@ -123,6 +125,32 @@ RobotDeviceConfigFile parseRobotDeviceConfigs(const QString& text) {
 QString unreadableDeviceConfigsText(const QStringList& serials) {
   if (serials.isEmpty()) return QString();
   return QStringLiteral("以下机械臂的设备配置无法读取，已按默认值处理: ") + serials.join(QStringLiteral("、"));
+}
+
+QString deviceConfigLoadErrorText(const std::exception_ptr& error, const QStringList& unreadableSerials) {
+  if (!unreadableSerials.isEmpty()) {
+    return unreadableDeviceConfigsText(unreadableSerials) + QStringLiteral("。保存时原配置文件会另存备份。");
+  }
+  if (!error) return QString();
+  const ErrorSubject file = ErrorSubject::file(QStringLiteral("robot_device_configs.json"));
+  const QString leadIn = QStringLiteral("本地设备配置读取失败，原有记录尚未恢复：");
+  // Read but refused: the next save sets it aside.
+  const QString setAsideOnSave = QStringLiteral("。保存时原配置文件会另存备份。");
+  try {
+    std::rethrow_exception(error);
+  } catch (const FileSystemException& notRead) {
+    // Not read at all: it may be whole, and stays where it is.
+    const ErrorDescription description = classifyError(notRead);
+    return leadIn + errorKindText(description, file) +
+           (description.kind == ErrorKind::filePermissionDenied ? QStringLiteral("。请检查文件权限后重试保存。")
+                                                                : QStringLiteral("。请检查该文件后重试保存。"));
+  } catch (const platform::JsonSyntaxException& json) {
+    if (json.problem() == platform::JsonSyntaxException::Problem::cutShort) {
+      return leadIn + QStringLiteral("文件“robot_device_configs.json”不完整，内容在末尾中断") + setAsideOnSave;
+    }
+  } catch (...) {
+  }
+  return leadIn + describeError(error, file) + setAsideOnSave;
 }
 
 QString encodeRobotDeviceConfigs(const DeviceConfigMap& configs) {

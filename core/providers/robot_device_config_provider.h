@@ -135,6 +135,11 @@ extern const platform::StateProvider<std::exception_ptr> robotDeviceConfigLoadEr
 extern const platform::StateProvider<QStringList> robotDeviceConfigUnreadableSerialsProvider;
 // The operator's text naming them: "以下机械臂的设备配置无法读取，已按默认值处理: A、B" (none when empty).
 QString unreadableDeviceConfigsText(const QStringList& serials);
+// The operator's text of a failed load (none without an error): the entries not read, named; else
+// "本地设备配置读取失败，原有记录尚未恢复：" and what is wrong with the file (cut short, not JSON, too
+// large, no permission to read it, ...), then what a save does about it (a file read but refused is
+// set aside by the next save; one that cannot be read at all stays, and so the save fails).
+QString deviceConfigLoadErrorText(const std::exception_ptr& error, const QStringList& unreadableSerials);
 // The configuration of the selected arm ("serial" of the selected-robot map), else the default.
 extern const platform::Provider<DeviceConfig> deviceConfigProvider;
 

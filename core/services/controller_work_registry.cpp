@@ -13,9 +13,9 @@ std::shared_ptr<ControllerWorkRegistry> ControllerWorkRegistry::create() {
   return std::shared_ptr<ControllerWorkRegistry>(new ControllerWorkRegistry());
 }
 
-platform::Subscription ControllerWorkRegistry::add(Stage stage, QString label, End end) {
+platform::Subscription ControllerWorkRegistry::add(Stage stage, QString label, End end, GivenUp givenUp) {
   const std::uint64_t id = nextId_++;
-  entries_.push_back(Entry{id, stage, std::move(label), std::move(end)});
+  entries_.push_back(Entry{id, stage, std::move(label), std::move(end), std::move(givenUp)});
   std::weak_ptr<ControllerWorkRegistry> weak = weak_from_this();
   return platform::Subscription([weak, id] {
     if (const std::shared_ptr<ControllerWorkRegistry> registry = weak.lock()) registry->remove(id);
@@ -58,6 +58,8 @@ QCoro::Task<std::vector<ControllerWorkRegistry::Unended>> ControllerWorkRegistry
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
       if (outcomes[i].failed()) {
         unended.push_back(Unended{due[i].label, platform::errorText(outcomes[i].error)});
+        // (It may end itself here, and leave the registry.)
+        if (due[i].givenUp) due[i].givenUp();
       } else {
         remove(due[i].id);
       }

@@ -17,7 +17,9 @@
 //   drives an arm (a VR run, a workstation job), then the calibration (its session, the arm back
 //   to its hold, its runtime, which lets the camera go), then the camera's preview. The entries
 //   of a stage end at once; the whole takes at most its limit. An entry whose end completed is
-//   removed; one that failed or ran out of time stays and is reported.
+//   removed; one that failed or ran out of time stays and is reported, and is told so (its
+//   `givenUp`, before endAll returns): what it must leave behind before the program goes, it
+//   leaves then.
 // - Everything runs on the UI event loop.
 
 #include "platform/async/subscription.h"
@@ -39,13 +41,15 @@ class ControllerWorkRegistry : public std::enable_shared_from_this<ControllerWor
  public:
   enum class Stage { armControl, calibration, cameraPreview };
   using End = std::function<QCoro::Task<void>()>;
+  using GivenUp = std::function<void()>;
 
   static std::shared_ptr<ControllerWorkRegistry> create();
   ControllerWorkRegistry(const ControllerWorkRegistry&) = delete;
   ControllerWorkRegistry& operator=(const ControllerWorkRegistry&) = delete;
 
   // Adds work of `stage` named `label` (for the log); cancelling the result removes it.
-  [[nodiscard]] platform::Subscription add(Stage stage, QString label, End end);
+  // `givenUp` (may be empty, must not throw) runs each time endAll reports the entry as not ended.
+  [[nodiscard]] platform::Subscription add(Stage stage, QString label, End end, GivenUp givenUp = {});
   // The labels of the work not ended yet, in stage order, then in the order added.
   std::vector<QString> pending() const;
 
@@ -64,6 +68,7 @@ class ControllerWorkRegistry : public std::enable_shared_from_this<ControllerWor
     Stage stage = Stage::armControl;
     QString label;
     End end;
+    GivenUp givenUp;
   };
   void remove(std::uint64_t id);
 

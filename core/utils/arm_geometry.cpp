@@ -127,57 +127,79 @@ std::vector<JointVector> closedFormSolutions(const ArmGeometry& g, const Eigen::
   const double a = j[2].origin.y();                     // shoulder to elbow
   const double b = j[3].origin.y() + j[4].origin.y();  // elbow to wrist centre
   const double radial = std::hypot(d.x(), d.z());
-
-  std::vector<std::pair<double, double>> bases;  // (joint 1, signed radial distance in its plane)
-  if (radial < 1e-12) {
-    bases.emplace_back(seed[0], 0.0);
-  } else {
-    bases.emplace_back(std::atan2(-d.z(), d.x()), radial);
-    bases.emplace_back(std::atan2(d.z(), -d.x()), -radial);
-  }
   const double reach2 = d.x() * d.x() + d.y() * d.y() + d.z() * d.z();
   double c3 = (reach2 - a * a - b * b) / (2.0 * a * b);
   if (!std::isfinite(c3) || std::abs(c3) > 1.0 + 1e-9) return solutions;
   c3 = std::min(std::max(c3, -1.0), 1.0);
   const double elbow = std::acos(c3);
-  for (const auto& [q1raw, x] : bases) {
+
+  // The joints with joint 1 at `q1raw`, the wrist centre at the signed distance `x` from the base's
+  // axis in joint 1's plane and joint 3 at `q3raw`, when they lie within the limits.
+  const auto solve = [&](double q1raw, double x, double q3raw) -> std::optional<JointVector> {
     const std::optional<double> q1 = intoLimits(q1raw, j[0]);
-    if (!q1) continue;
+    if (!q1) return std::nullopt;
     // In joint 1's plane: (u, v) = a (sin q2, cos q2) + b (sin(q2 − q3), cos(q2 − q3)).
     const double u = -x;
     const double v = d.y();
-    for (const double q3raw : {elbow, -elbow}) {
-      const double q2raw = std::atan2(u, v) + std::atan2(b * std::sin(q3raw), a + b * std::cos(q3raw));
-      const std::optional<double> q2 = intoLimits(q2raw, j[1]);
-      const std::optional<double> q3 = intoLimits(q3raw, j[2]);
-      if (!q2 || !q3) continue;
-      // What the wrist must turn: Ry(q4) Rz(q5) Rx(q6).
-      const Eigen::Matrix3d r3 = (Eigen::AngleAxisd(*q1, Eigen::Vector3d::UnitY()) *
-                                  Eigen::AngleAxisd(*q2 - *q3, Eigen::Vector3d::UnitZ()))
-                                     .toRotationMatrix();
-      const Eigen::Matrix3d m = r3.transpose() * r6;
-      double q5raw = std::asin(std::min(std::max(m(1, 0), -1.0), 1.0));
-      double q4raw = 0.0;
-      double q6raw = 0.0;
-      // Near a right angle at joint 5 (within 1e-6: asin is ill-conditioned there, and q4 and q6
-      // apart from their sum lose every digit) only q4 ± q6 is fixed: joint 6 keeps the seed's
-      // angle, joint 5 sits at the right angle, and the check below settles the rest.
-      if (std::cos(q5raw) > 1e-6) {
-        q4raw = std::atan2(-m(2, 0), m(0, 0));
-        q6raw = std::atan2(-m(1, 2), m(1, 1));
-      } else {
-        q5raw = m(1, 0) > 0 ? M_PI / 2 : -M_PI / 2;
-        q6raw = std::min(std::max(seed[5], j[5].minRad), j[5].maxRad);
-        q4raw = m(1, 0) > 0 ? std::atan2(m(0, 2), -m(0, 1)) - q6raw : std::atan2(m(0, 2), m(0, 1)) + q6raw;
-      }
-      const std::optional<double> q4 = intoLimits(q4raw, j[3]);
-      const std::optional<double> q5 = intoLimits(q5raw, j[4]);
-      const std::optional<double> q6 = intoLimits(q6raw, j[5]);
-      if (!q4 || !q5 || !q6) continue;
-      JointVector q;
-      q << *q1, *q2, *q3, *q4, *q5, *q6;
-      solutions.push_back(q);
+    const double q2raw = std::atan2(u, v) + std::atan2(b * std::sin(q3raw), a + b * std::cos(q3raw));
+    const std::optional<double> q2 = intoLimits(q2raw, j[1]);
+    const std::optional<double> q3 = intoLimits(q3raw, j[2]);
+    if (!q2 || !q3) return std::nullopt;
+    // What the wrist must turn: Ry(q4) Rz(q5) Rx(q6).
+    const Eigen::Matrix3d r3 =
+        (Eigen::AngleAxisd(*q1, Eigen::Vector3d::UnitY()) * Eigen::AngleAxisd(*q2 - *q3, Eigen::Vector3d::UnitZ()))
+            .toRotationMatrix();
+    const Eigen::Matrix3d m = r3.transpose() * r6;
+    double q5raw = std::asin(std::min(std::max(m(1, 0), -1.0), 1.0));
+    double q4raw = 0.0;
+    double q6raw = 0.0;
+    // Near a right angle at joint 5 (within 1e-6: asin is ill-conditioned there, and q4 and q6
+    // apart from their sum lose every digit) only q4 ± q6 is fixed: joint 6 keeps the seed's
+    // angle, joint 5 sits at the right angle, and the check below settles the rest.
+    if (std::cos(q5raw) > 1e-6) {
+      q4raw = std::atan2(-m(2, 0), m(0, 0));
+      q6raw = std::atan2(-m(1, 2), m(1, 1));
+    } else {
+      q5raw = m(1, 0) > 0 ? M_PI / 2 : -M_PI / 2;
+      q6raw = std::min(std::max(seed[5], j[5].minRad), j[5].maxRad);
+      q4raw = m(1, 0) > 0 ? std::atan2(m(0, 2), -m(0, 1)) - q6raw : std::atan2(m(0, 2), m(0, 1)) + q6raw;
     }
+    const std::optional<double> q4 = intoLimits(q4raw, j[3]);
+    const std::optional<double> q5 = intoLimits(q5raw, j[4]);
+    const std::optional<double> q6 = intoLimits(q6raw, j[5]);
+    if (!q4 || !q5 || !q6) return std::nullopt;
+    JointVector q;
+    q << *q1, *q2, *q3, *q4, *q5, *q6;
+    return q;
+  };
+  const auto add = [&](double q1raw, double x, double q3raw) {
+    const std::optional<JointVector> q = solve(q1raw, x, q3raw);
+    if (q) solutions.push_back(*q);
+    return q.has_value();
+  };
+
+  if (radial >= 1e-12) {
+    // The base turned towards the wrist centre or away from it, elbow up or down.
+    for (const auto& [q1raw, x] :
+         {std::pair(std::atan2(-d.z(), d.x()), radial), std::pair(std::atan2(d.z(), -d.x()), -radial)}) {
+      for (const double q3raw : {elbow, -elbow}) add(q1raw, x, q3raw);
+    }
+    return solutions;
+  }
+  // On the base's axis every base angle puts the wrist centre there, and turning the base turns
+  // only what the wrist is left to do. The seed's angle first (the arm moves the least); when the
+  // wrist cannot take what is left at it, the base angle that leaves the wrist nearest straight:
+  // the one that makes the entry m(1, 0..2) of the wrist's rotation, (sin q5, cos q5 cos q6,
+  // −cos q5 sin q6), nearest (0, 1, 0), so that joints 5 and 6 lie farthest from their right
+  // angles. That row is (Ry(q1) Rz(q2 − q3) e_y)ᵀ r6, and so cos q5 cos q6 = A cos q1 + B sin q1 + C.
+  for (const double q3raw : {elbow, -elbow}) {
+    if (add(seed[0], 0.0, q3raw)) continue;
+    const double q2raw = std::atan2(0.0, d.y()) + std::atan2(b * std::sin(q3raw), a + b * std::cos(q3raw));
+    const Eigen::Vector3d e = Eigen::AngleAxisd(q2raw - q3raw, Eigen::Vector3d::UnitZ()) * Eigen::Vector3d::UnitY();
+    const double along = e.x() * r6(0, 1) + e.z() * r6(2, 1);   // A
+    const double across = e.z() * r6(0, 1) - e.x() * r6(2, 1);  // B
+    // A = B = 0: every base angle leaves the wrist the same.
+    if (std::hypot(along, across) >= 1e-12) add(std::atan2(across, along), 0.0, q3raw);
   }
   return solutions;
 }
@@ -278,6 +300,24 @@ IkResult inverseKinematics(const ArmGeometry& geometry, const Eigen::Isometry3d&
   }
   best.converged = false;
   return best;
+}
+
+JointPathSweep sweepAlongJointPath(const ArmGeometry& geometry, const JointVector& from, const JointVector& to,
+                                   const Eigen::Vector3d& start, const Eigen::Vector3d& end, double maxStepRad) {
+  JointPathSweep sweep;
+  const JointVector way = to - from;
+  const double longest = way.cwiseAbs().maxCoeff();
+  const int steps = std::max(1, static_cast<int>(std::ceil(longest / maxStepRad)));
+  const Eigen::Vector3d segment = end - start;
+  const double length2 = segment.squaredNorm();
+  const double lowest = std::min(start.z(), end.z());
+  for (int i = 0; i <= steps; ++i) {
+    const Eigen::Vector3d p = forwardKinematics(geometry, from + way * (double(i) / steps)).translation();
+    const double t = length2 > 0.0 ? std::clamp((p - start).dot(segment) / length2, 0.0, 1.0) : 0.0;
+    sweep.farthestFromSegment = std::max(sweep.farthestFromSegment, (p - (start + t * segment)).norm());
+    sweep.deepestBelowLowerEnd = std::max(sweep.deepestBelowLowerEnd, lowest - p.z());
+  }
+  return sweep;
 }
 
 Eigen::Isometry3d poseFrom(const Eigen::Vector3d& position, const Eigen::Quaterniond& orientation) {

@@ -79,11 +79,25 @@ struct IkResult {
 // every solution (at most four: the base turned either way, elbow up or down) and the one within
 // the limits nearest `seed` is taken, checked by damped least squares from it; when none lies
 // within the limits, damped least squares from `seed` alone decides (a target within the
-// tolerances of one). For any other table, damped least squares from `seed`, then from a few
-// fixed postures. `converged` is false when nothing reaches the target within the tolerances
-// (the target is then unreachable).
+// tolerances of one). With the wrist centre on the base's axis every base angle puts it there:
+// the seed's is taken, and where the wrist cannot finish the pose from it, the base angle that
+// leaves the wrist nearest straight. For any other table, damped least squares from `seed`, then
+// from a few fixed postures. `converged` is false when nothing reaches the target within the
+// tolerances (the target is then unreachable).
 IkResult inverseKinematics(const ArmGeometry& geometry, const Eigen::Isometry3d& target, const JointVector& seed,
                            const IkOptions& options = {});
+
+// Where the tool goes while the joints turn from `from` to `to` on a joint path (every joint in
+// proportion, all arriving together), measured against the straight segment from `start` to
+// `end` (positions in the base frame, the move's two poses): its greatest distance from the
+// segment, and how far it goes below the lower of the two (0 when never). The path is followed in
+// steps of at most `maxStepRad` of any joint.
+struct JointPathSweep {
+  double farthestFromSegment = 0.0;
+  double deepestBelowLowerEnd = 0.0;
+};
+JointPathSweep sweepAlongJointPath(const ArmGeometry& geometry, const JointVector& from, const JointVector& to,
+                                   const Eigen::Vector3d& start, const Eigen::Vector3d& end, double maxStepRad = 0.01);
 
 // Pose from a position and a unit quaternion (w, x, y, z); the quaternion is normalised.
 Eigen::Isometry3d poseFrom(const Eigen::Vector3d& position, const Eigen::Quaterniond& orientation);

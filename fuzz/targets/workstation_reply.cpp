@@ -97,8 +97,8 @@ bool oneOf(const QString& key, std::initializer_list<const char*> keys) {
   return false;
 }
 
-// The check before a run (`check`) either passes the candidate or refuses it naming one of `keys`,
-// or its width with the gripper's limit.
+// The check before a run (`check`) either passes the candidate or refuses it naming one of `keys`
+// (a pose, or a short move that would leave its line), or its width with the gripper's limit.
 void checkBeforeRun(const std::function<void()>& check, std::initializer_list<const char*> keys) {
   try {
     check();
@@ -107,6 +107,15 @@ void checkBeforeRun(const std::function<void()>& check, std::initializer_list<co
     const QString prefix = QStringLiteral("缺少或非法字段: ");
     if (text.startsWith(QStringLiteral("夹爪宽度超出夹爪能力: gripperWidthMm 为 "))) {
       FUZZ_CHECK(text.endsWith(QStringLiteral(" 毫米，须大于 0 且不超过夹爪最大张开 80 毫米")));
+      return;
+    }
+    if (text.startsWith(QStringLiteral("规划路径不安全: "))) {
+      const qsizetype open = text.indexOf(QStringLiteral("（"));
+      const qsizetype close = text.indexOf(QStringLiteral("）按关节插补运动时末端"));
+      FUZZ_CHECK(open > 0 && close > open);
+      FUZZ_CHECK(oneOf(text.mid(open + 1, close - open - 1), keys));
+      FUZZ_CHECK(text.endsWith(QStringLiteral(" 厘米，超过 2 厘米")) ||
+                 text.contains(QStringLiteral("低于两端中较低的一端 ")));
       return;
     }
     FUZZ_CHECK(text.startsWith(prefix));

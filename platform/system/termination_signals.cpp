@@ -210,7 +210,7 @@ void TerminationSignals::watchUntakenSignals(UntakenSignalWatch watch) {
 void TerminationSignals::watchExit(ExitWatch watch) {
   if (!watchdog_) throw std::logic_error("the watchdog does not run");
   using Steady = std::chrono::steady_clock;
-  const Steady::time_point deadline = Steady::now() + watch.limit;
+  const Steady::time_point deadline = watch.limit ? Steady::now() + *watch.limit : Steady::time_point::max();
   const std::chrono::milliseconds stall = watch.stallLimit;
   watchdog_->turned();
   {
@@ -228,6 +228,17 @@ void TerminationSignals::watchExit(ExitWatch watch) {
     connect(turns_, &QTimer::timeout, this, [this] { markLoopTurned(); });
   }
   turns_->start(std::clamp(stall / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(500)));
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = ::write(watchdog_->wakeFd, &one, sizeof one);
+}
+
+void TerminationSignals::endExitWatch() {
+  if (!watchdog_) return;
+  {
+    const std::lock_guard<std::mutex> lock(watchdog_->exitMutex);
+    watchdog_->exit.reset();
+  }
+  if (turns_ != nullptr) turns_->stop();
   const std::uint64_t one = 1;
   [[maybe_unused]] const ssize_t written = ::write(watchdog_->wakeFd, &one, sizeof one);
 }

@@ -19,9 +19,9 @@
 //   not taken within the limit makes the watchdog's own thread say its last words and end the
 //   process.
 // - watchExit() has the same watchdog follow an exit that has begun: the process must end within
-//   the exit's limit, and the event loop must keep turning meanwhile (a timer of this object tells
-//   the watchdog each time it runs); past either, the watchdog's thread says its last words and
-//   ends the process.
+//   the exit's limit (when it has one), and the event loop must keep turning meanwhile (a timer of
+//   this object tells the watchdog each time it runs); past either, the watchdog's thread says its
+//   last words and ends the process. endExitWatch() stops following an exit that did not happen.
 
 #include <QObject>
 #include <QString>
@@ -29,6 +29,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class QSocketNotifier;
@@ -77,8 +78,9 @@ class TerminationSignals : public QObject {
   struct ExitWatch {
     // The longest the event loop may go without a turn while the exit runs.
     std::chrono::milliseconds stallLimit{0};
-    // The longest the exit may take, from the call.
-    std::chrono::milliseconds limit{0};
+    // The longest the exit may take, from the call; none: no limit of its own (an exit that may
+    // wait on its operator), only the stall limit.
+    std::optional<std::chrono::milliseconds> limit;
     // Runs on the watchdog's thread, once, when either is passed (`held`: the loop stopped
     // turning; otherwise the exit ran past its limit), under the same rules as onUntaken.
     std::function<void(bool held)> onStuck;
@@ -90,6 +92,9 @@ class TerminationSignals : public QObject {
   // std::logic_error). A later call keeps the earlier of the two limits' ends, and its own
   // callbacks.
   void watchExit(ExitWatch watch);
+  // The exit did not happen after all (its window was kept): the watchdog no longer follows it, and
+  // the loop need not keep turning; a later watchExit starts afresh. Nothing without a watch.
+  void endExitWatch();
   bool isExitWatched() const;
 
  private:

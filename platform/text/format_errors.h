@@ -19,6 +19,7 @@ class JsonSyntaxException : public FormatException {
   enum class Problem {
     syntax,         // not JSON text (also a NUL byte or a number beyond a double)
     nestedTooDeep,  // JSON, but nested deeper than the reader allows
+    cutShort,       // the text ends before its value does (a file cut short, empty text)
   };
   JsonSyntaxException(const std::string& message, int line, int column, Problem problem = Problem::syntax);
   int line() const { return line_; }

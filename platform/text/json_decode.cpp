@@ -206,6 +206,8 @@ bool decodeInto(std::string_view utf8, int maxDepth, ordered_json& out, DecodeFa
       failure.offset = offsetOfTooDeep(utf8, maxDepth);
     } else if (const std::optional<std::size_t> read = builder.errorPosition()) {
       failure.offset = *read > 0 ? *read - 1 : 0;
+      // The parser counts the end of the input as one more byte read: it gave up there.
+      if (*read > utf8.size()) failure.problem = JsonSyntaxException::Problem::cutShort;
     }
     // The library quotes the bytes it read last, which may end inside a character: the message
     // itself must be text that any JSON writer takes.

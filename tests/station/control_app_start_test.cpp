@@ -1,18 +1,23 @@
 // Start-up: the order of the first log entries with a temporary application-support folder, a
-// folder that cannot be made, a refused diagnostics override (in process and as the program
-// itself), the guarded zone and the toolkit's error hook afterwards, and a diagnostics run up to
-// the window's close.
+// folder that cannot be made, a start refused for the folder's lock (in process and as the program
+// itself), a set-aside state file no run named, a refused diagnostics override (in process and as
+// the program itself), the guarded zone and the toolkit's error hook afterwards, and a diagnostics
+// run up to the window's close.
 
 #include "core/communication/private_fixture_trust.h"
+#include "core/communication/state_file_aside.h"
 #include "core/providers/connected_arm_names.h"
+#include "core/providers/state_file_notices.h"
 #include "core/services/arm_command/arm_command_coordinator.h"
 #include "core/services/discovery/active_arm_selection.h"
 #include "core/services/app/app_log_service.h"
+#include "core/services/app/onboarding_controller.h"
 #include "core/services/diagnostics/gui_diagnostic_source.h"
 #include "core/services/diagnostics/gui_diagnostics_event_writer.h"
 #include "core/services/diagnostics/gui_diagnostics_recorder.h"
 #include "core/services/diagnostics/gui_diagnostics_scope.h"
 #include "core/utils/diagnostics/gui_diagnostics.h"
+#include "platform/async/clock.h"
 #include "platform/async/detach.h"
 #include "platform/async/next_turn.h"
 #include "platform/system/single_instance_lock.h"
@@ -22,7 +27,9 @@
 #include "platform/ui/modal_loops.h"
 #include "platform/ui/window_manager.h"
 #include "station/control_app.h"
+#include "tests/core/screens/dialog_test_support.h"
 #include "tests/station/shell_test_support.h"
+#include "tests/station/toast_log.h"
 #include "tests/support/json_files.h"
 #include "tests/support/sim_arms.h"
 #include "tools/update_server/test_certificates.h"
@@ -37,6 +44,7 @@
 #include <QMessageBox>
 #include <QTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -51,6 +59,9 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace shell_test {
 namespace {
@@ -71,6 +82,10 @@ class ScopedEnvironment {
   }
   void set(const QProcessEnvironment& env) {
     for (const QString& name : env.keys()) set(name, env.value(name));
+  }
+  void unset(const QString& name) {
+    remember(name);
+    qunsetenv(name.toUtf8().constData());
   }
   ~ScopedEnvironment() {
     for (const auto& [name, value] : saved_) {
@@ -185,6 +200,7 @@ class ControlAppStartTest : public ::testing::Test {
     clickWhenShown(QStringLiteral("shell.exit-confirm"));
   }
   void expectAFurtherSignalToEndTheApplication(const QString& secondEntry);
+  void expectARefusedStart(const QString& key, const QString& text);
 
   QTemporaryDir temp;
   QTemporaryDir run;  // the diagnostics run's authority and folder
@@ -416,28 +432,155 @@ TEST_F(ControlAppStartTest, AFolderThatCannotBeMadeLeavesTheLogInMemory) {
   EXPECT_NE(app->logService()->persistenceError(), nullptr);
 }
 
-// A start whose application folder another running copy holds: the window says so and the
-// application ends once the notice is closed, having written nothing in the folder.
-TEST_F(ControlAppStartTest, AStartRefusedForAFolderInUseSaysSoAndWritesNothing) {
+// A start whose application folder another running copy holds, or whose lock cannot be taken:
+// the window says so in a notice keyed `key` and the application ends once the notice is closed,
+// having written nothing in the folder (which holds the lock file alone).
+void ControlAppStartTest::expectARefusedStart(const QString& key, const QString& text) {
   options.applicationSupportFolder = temp.path();
+  EXPECT_FALSE(start());
+  QWidget* notice = nullptr;
+  ASSERT_TRUE(testing_support::waitUntil([&] { return window && (notice = window->findChild<QWidget*>(key)) != nullptr; }));
+  EXPECT_TRUE(screen_test::openDialogTexts(window).contains(text)) << screen_test::openDialogTexts(window).join('|').toStdString();
+  EXPECT_TRUE(consoleHas(QStringLiteral("[START] ") + text));
+  EXPECT_TRUE(exitCodes.empty());
+  clickWhenShown(key + QStringLiteral(".close"));
+  ASSERT_TRUE(testing_support::waitUntil([&] { return !exitCodes.empty(); }));
+  EXPECT_EQ(exitCodes, std::vector<int>{station::kAlreadyRunningExitCode});
+  EXPECT_EQ(QDir(temp.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System), QStringList{"instance.lock"});
+  EXPECT_EQ(app->logService()->logFilePath(), std::nullopt);
+  EXPECT_EQ(app->shell(), nullptr);
+}
+
+TEST_F(ControlAppStartTest, AStartRefusedForAFolderInUseSaysSoAndWritesNothing) {
   platform::SingleInstanceLock::Attempt held =
       platform::SingleInstanceLock::acquire(temp.filePath(QString::fromLatin1(station::kInstanceLockFileName)));
   ASSERT_EQ(held.outcome, platform::SingleInstanceLock::Outcome::acquired);
-  EXPECT_FALSE(start());
-  QWidget* notice = nullptr;
+  expectARefusedStart(QStringLiteral("startup.already-running"),
+                      QStringLiteral("Lumaveril Halvorn 已在运行（进程 ") + QString::number(QCoreApplication::applicationPid()) +
+                          QStringLiteral("），同一用户同时只能运行一个，本次启动已取消。请使用已打开的窗口。"));
+}
+
+// Mended: a lock file made a folder could not be opened for writing, every start ran without the
+// lock, and two copies wrote one log (the first copy's entries were lost). The folder is locked
+// as it is: the second start is refused and the folder is left as it was.
+TEST_F(ControlAppStartTest, AStartRefusedForAFolderWhoseLockFileIsAFolder) {
+  const QString lockFile = temp.filePath(QString::fromLatin1(station::kInstanceLockFileName));
+  ASSERT_TRUE(QDir().mkpath(lockFile));
+  platform::SingleInstanceLock::Attempt held = platform::SingleInstanceLock::acquire(lockFile);
+  ASSERT_EQ(held.outcome, platform::SingleInstanceLock::Outcome::acquired);
+  expectARefusedStart(QStringLiteral("startup.already-running"),
+                      QStringLiteral("Lumaveril Halvorn 已在运行，同一用户同时只能运行一个，本次启动已取消。请使用已打开的窗口。"));
+  EXPECT_TRUE(QFileInfo(lockFile).isDir());
+}
+
+// A lock that cannot be taken at all (here a link that leads back to itself) on a folder that can
+// be used: the start is refused, naming the file, rather than run beside a copy it cannot see.
+TEST_F(ControlAppStartTest, AStartWhoseLockCannotBeTakenIsRefusedNamingTheFile) {
+  const QString lockFile = temp.filePath(QString::fromLatin1(station::kInstanceLockFileName));
+  ASSERT_TRUE(QFile::link(lockFile, lockFile));
+  expectARefusedStart(QStringLiteral("startup.lock-unavailable"),
+                      QStringLiteral("无法锁定文件“") + lockFile +
+                          QStringLiteral("”：系统未能打开或锁定该文件（详情见控制台输出）。为避免两个程序同时写入同一批记录，本次启动已"
+                                         "取消。请删除该文件或修正其权限后重新启动。"));
+  EXPECT_TRUE(std::any_of(console().begin(), console().end(), [&](const QString& line) {
+    return line.startsWith(QStringLiteral("[ERROR] Cannot open the lock file ") + lockFile);
+  }));
+}
+
+// Mended: a state file set aside just before the program was killed (before its notice showed)
+// was never named: the favourites started over without a word. The next start names it on screen
+// and in the log, and puts it on the record of those named, so the start after names it no more.
+TEST_F(ControlAppStartTest, AFileSetAsideByARunKilledBeforeItsNoticeIsNamedByTheNextStart) {
+  options.applicationSupportFolder = temp.path();
+  const QString stateFolder = temp.filePath(QStringLiteral("kestrix_gui"));
+  ASSERT_TRUE(QDir().mkpath(stateFolder));
+  const QString file = stateFolder + QStringLiteral("/robot_quick_access.json");
+  const QByteArray cut = R"({"lastConnectedSerial":"SN-1","favoriteSerials":["A","B)";
+  {
+    QFile out(file);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(cut);
+  }
+  // All the killed run did: the file renamed aside, as its read does, and no notice shown.
+  const QString keptAs = core::setStateFileAside(file, platform::clock().wallMicros());
+  ASSERT_TRUE(core::unnamedSetAsideStateFiles(stateFolder, platform::clock().wallMicros()).size() == 1);
+
+  ASSERT_TRUE(start());
+  const QString text = QStringLiteral("上次运行时，常用设备记录文件“robot_quick_access.json”无法读取，已另存为“") +
+                       QFileInfo(keptAs).fileName() + QStringLiteral("”，已按默认值重新开始");
   ASSERT_TRUE(testing_support::waitUntil(
-      [&] { return window && (notice = window->findChild<QWidget*>(QStringLiteral("startup.already-running"))) != nullptr; }));
-  const QString text = QStringLiteral("Lumaveril Halvorn 已在运行（进程 ") +
-                       QString::number(QCoreApplication::applicationPid()) +
-                       QStringLiteral("），同一用户同时只能运行一个，本次启动已取消。请使用已打开的窗口。");
-  EXPECT_TRUE(consoleHas(QStringLiteral("[START] ") + text));
-  EXPECT_TRUE(exitCodes.empty());
-  clickWhenShown(QStringLiteral("startup.already-running.close"));
-  ASSERT_TRUE(testing_support::waitUntil([&] { return !exitCodes.empty(); }));
-  EXPECT_EQ(exitCodes, std::vector<int>{station::kAlreadyRunningExitCode});
-  EXPECT_EQ(QDir(temp.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList{"instance.lock"});
-  EXPECT_EQ(app->logService()->logFilePath(), std::nullopt);
-  EXPECT_EQ(app->shell(), nullptr);
+      [&] { return currentToastPill(window) != nullptr && currentToastPill(window)->message() == text; }));
+  std::vector<AppLogEntry> named;
+  for (const AppLogEntry& entry : app->logService()->entries()) {
+    if (entry.category == QStringLiteral("system.storage")) named.push_back(entry);
+  }
+  ASSERT_EQ(named.size(), 1u);
+  EXPECT_EQ(named[0].message, text);
+  EXPECT_EQ(core::textMapValue(named[0].details, QStringLiteral("kept_as")), keptAs);
+  EXPECT_TRUE(testing_support::waitUntil(
+      [&] { return core::unnamedSetAsideStateFiles(stateFolder, platform::clock().wallMicros()).empty(); }));
+  EXPECT_EQ(testing_support::readFileBytes(keptAs), cut);
+}
+
+// Mended: four state files set aside at start made four toasts, one after the other, over the
+// welcome guide's "下一步" for about 32 s. The files the stores set aside one after the other are
+// named in one notice (each in the log as well); once it has shown, they are on the record.
+TEST_F(ControlAppStartTest, StateFilesSetAsideAtStartAreNamedInOneNotice) {
+  options.applicationSupportFolder = temp.path();
+  const QString stateFolder = temp.filePath(QStringLiteral("kestrix_gui"));
+  ASSERT_TRUE(QDir().mkpath(stateFolder));
+  const std::vector<std::pair<QString, QString>> files = {
+      {QStringLiteral("robot_quick_access.json"), QStringLiteral("常用设备记录")},
+      {QStringLiteral("robot_aliases.json"), QStringLiteral("机械臂名称记录")},
+      {QStringLiteral("onboarding.json"), QStringLiteral("新手引导记录")},
+      {QStringLiteral("camera_preview_overlay.json"), QStringLiteral("画面浮窗位置记录")},
+  };
+  for (const auto& [name, what] : files) {
+    QFile cut(stateFolder + u'/' + name);
+    ASSERT_TRUE(cut.open(QIODevice::WriteOnly));
+    cut.write(R"({"cut":["short)");
+  }
+  // The welcome guide starts, as outside the tests, and reads its record.
+  env.unset(QStringLiteral("TESSEL_TEST"));
+  ToastLog toasts(window);
+  ASSERT_TRUE(start());
+  std::vector<core::StateFileSetAside> setAside;
+  ASSERT_TRUE(testing_support::waitUntil([&] {
+    setAside = app->scope()->container().read(core::setAsideStateFilesProvider);
+    return setAside.size() == files.size();
+  }));
+  // In the order the stores set them aside, their new names in the log.
+  QStringList named;
+  for (const core::StateFileSetAside& aside : setAside) {
+    const QString name = QFileInfo(aside.file).fileName();
+    const auto file = std::find_if(files.begin(), files.end(), [&](const auto& f) { return f.first == name; });
+    ASSERT_NE(file, files.end()) << name.toStdString();
+    EXPECT_TRUE(QFileInfo(aside.keptAs).fileName().startsWith(name + QStringLiteral(".unreadable-")));
+    named << file->second + u' ' + name;
+  }
+  const QString expected =
+      QStringLiteral("以下 4 个状态文件无法读取，已按默认值重新开始，原内容已另存在同一文件夹（文件名后加 .unreadable-时间，详见日志）：\n") +
+      named.join(QStringLiteral("、"));
+  LumaverilToastHost* host = LumaverilToastHost::of(window);
+  ASSERT_TRUE(testing_support::waitUntil(
+      [&] { return currentToastPill(window) != nullptr && currentToastPill(window)->message() == expected; }));
+  EXPECT_EQ(host->queuedCount(), 0);
+  EXPECT_EQ(host->current()->durationMs(), 8000);
+  // A notice that named some of them before gave way to this one: none is left to follow it.
+  for (const Toast& toast : toasts.toasts) {
+    if (toast.message != expected) EXPECT_TRUE(toast.bar.isNull() || toast.bar->isClosed()) << toast.message.toStdString();
+  }
+  QStringList logged;
+  for (const AppLogEntry& entry : app->logService()->entries()) {
+    if (entry.category == QStringLiteral("system.storage")) logged << *core::textMapValue(entry.details, QStringLiteral("kept_as"));
+  }
+  QStringList keptAs;
+  for (const core::StateFileSetAside& aside : setAside) keptAs << aside.keptAs;
+  EXPECT_EQ(logged, keptAs);
+  EXPECT_TRUE(testing_support::waitUntil(
+      [&] { return core::unnamedSetAsideStateFiles(stateFolder, platform::clock().wallMicros()).empty(); }));
+  // The welcome guide is up beside it.
+  EXPECT_EQ(app->scope()->container().read(core::onboardingProvider).phase, core::OnboardingPhase::welcome);
 }
 
 TEST_F(ControlAppStartTest, ARefusedOverrideEndsTheApplication) {
@@ -658,17 +801,20 @@ TEST_F(ControlAppStartTest, AStuckWindowStillEndsOnASignalWithinTheLimit) {
 
 // ---- an exit that has begun ends within its bound ----
 
-// A signal's exit that was taken, then left unfinished: its UI thread held (a call that does not
-// return) before the park or in its middle, or its loop turning while the exit runs past its
-// limit. The watchdog thread ends it, as for an untaken signal, once the thread has not turned for
-// the untaken-signal limit or the limit has passed, with the exit code of arms left as they were;
-// the log on disk then ends with an entry naming the arm that was not confirmed and why. Here the
-// watchdog's end is recorded in place of the process's, and the held thread is let go after it.
+// An exit that was taken, then left unfinished: a signal's exit with its UI thread held (a call that
+// does not return) before the park or in its middle, or its loop turning while the exit runs past
+// its limit; a window close's exit ("确定") with its UI thread held in the park. The watchdog
+// thread ends it, as for an untaken signal, once the thread has not turned for the untaken-signal
+// limit or the limit has passed, with the exit code of arms left as they were; the log on disk
+// then ends with an entry naming the arm that was not confirmed and why. Here the watchdog's end
+// is recorded in place of the process's, and the held thread is let go after it.
 class HeldExitTest : public ControlAppStartTest {
  protected:
-  enum class Hold { beforeThePark, inThePark, notHeldButTooLong };
+  enum class Hold { beforeThePark, inThePark, notHeldButTooLong, inAWindowClosesPark };
 
-  void expectTheWatchdogToEnd(Hold hold) {
+  // The application with the watchdog, its arm connected and moved 0.6 rad away from its initial
+  // pose (the park has a move back to make).
+  void startWithAMovedArm(core::ArmConnection& arm) {
     QString error;
     ASSERT_TRUE(arms.start({.stateRateHz = 50.0, .armCount = 1}, &error)) << error.toStdString();
     options.applicationSupportFolder = temp.path();
@@ -678,7 +824,7 @@ class HeldExitTest : public ControlAppStartTest {
       endedAt.store(std::chrono::steady_clock::now().time_since_epoch().count());
     };
     ASSERT_TRUE(start());
-    const core::ArmConnection arm = runTask(arms.connectArm(app->scope()->container(), 0));
+    arm = runTask(arms.connectArm(app->scope()->container(), 0));
     std::vector<core::ConnectedRobotTarget> targets;
     ASSERT_TRUE(testing_support::waitUntil([&] {
       targets = app->shell()->connectedRobotTargets();
@@ -687,9 +833,27 @@ class HeldExitTest : public ControlAppStartTest {
     const core::ArmCommandResult moved = runTask(
         targets[0].coordinator->send(arms.jointMove(0, 0.6, 1.0), QStringLiteral("tessel_gui:manual_joint:1")));
     ASSERT_EQ(moved.type, core::ArmCommandResultType::completed);
+  }
+
+  // Holds the UI thread, without its loop, until the watchdog has ended the process (a minute at
+  // most); when it began to hold.
+  std::chrono::steady_clock::time_point holdUntilTheWatchdogEnds() {
+    const auto heldAt = std::chrono::steady_clock::now();
+    while (ended.load() < 0 && std::chrono::steady_clock::now() - heldAt < 60s) std::this_thread::sleep_for(10ms);
+    return heldAt;
+  }
+
+  void expectTheWatchdogToEnd(Hold hold) {
+    core::ArmConnection arm;
+    ASSERT_NO_FATAL_FAILURE(startWithAMovedArm(arm));
     if (hold == Hold::notHeldButTooLong) arms.sim->setStopNeverConfirms(0, true);
 
-    ASSERT_EQ(std::raise(SIGTERM), 0);
+    if (hold == Hold::inAWindowClosesPark) {
+      requestClose();
+      clickWhenShown(QStringLiteral("shell.exit-confirm"));
+    } else {
+      ASSERT_EQ(std::raise(SIGTERM), 0);
+    }
     if (hold == Hold::beforeThePark) {
       ASSERT_TRUE(testing_support::waitUntil([&] {
         const std::vector<AppLogEntry> entries = app->logService()->entries();
@@ -697,18 +861,18 @@ class HeldExitTest : public ControlAppStartTest {
           return e.message == QStringLiteral("收到终止信号 SIGTERM，机械臂回初始位并失能后退出");
         });
       }));
-    } else if (hold == Hold::inThePark) {
+    } else if (hold == Hold::inThePark || hold == Hold::inAWindowClosesPark) {
       ASSERT_TRUE(testing_support::waitUntil([&] {
         const arm_sim::SimArm::Operation* back = arms.sim->arm(0).operation(2);
         return back != nullptr && back->method == "move_once" && back->state == "RUNNING";
       }));
     }
-    const auto heldAt = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point heldAt;
     if (hold == Hold::notHeldButTooLong) {
+      heldAt = std::chrono::steady_clock::now();
       ASSERT_TRUE(testing_support::waitUntil([&] { return ended.load() >= 0; }, 60s));
     } else {
-      // The UI thread is held here, without its loop, until the watchdog has ended the exit.
-      while (ended.load() < 0 && std::chrono::steady_clock::now() - heldAt < 60s) std::this_thread::sleep_for(10ms);
+      heldAt = holdUntilTheWatchdogEnds();
     }
     ASSERT_EQ(ended.load(), station::kArmsNotStoppedExitCode);
     const auto waited = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(endedAt.load())) - heldAt;
@@ -721,10 +885,11 @@ class HeldExitTest : public ControlAppStartTest {
         runTask(core::AppLogService::readTail(temp.filePath(QStringLiteral("logs/gui.jsonl"))));
     ASSERT_FALSE(entries.empty());
     const AppLogEntry& last = entries.back();
+    const QString way = hold == Hold::inAWindowClosesPark ? QStringLiteral("窗口关闭") : QStringLiteral("终止信号 SIGTERM");
     const QString what = hold == Hold::notHeldButTooLong ? QStringLiteral("退出未在 1.5 秒内完成") : QStringLiteral("界面 10 秒未响应");
     EXPECT_EQ(last.category, QStringLiteral("system.exit"));
     EXPECT_EQ(last.level, core::AppLogLevel::critical);
-    EXPECT_EQ(last.message, QStringLiteral("程序退出（终止信号 SIGTERM，") + what + QStringLiteral("，退出码 3）：") +
+    EXPECT_EQ(last.message, QStringLiteral("程序退出（") + way + QStringLiteral("，") + what + QStringLiteral("，退出码 3）：") +
                                 core::armLogName(arm) + QStringLiteral("未确认停止失能（") + what +
                                 QStringLiteral("，停止失能未能完成）"));
     EXPECT_EQ(core::textMapValue(last.details, QStringLiteral("unconfirmed_arms")), QStringLiteral("1"));
@@ -743,6 +908,39 @@ TEST_F(HeldExitTest, AnExitPastItsLimitIsEndedByTheWatchdogWhileItsLoopTurns) {
   const platform::ScopedDurationOverride limit(station::kSignalExitLimit, 1500ms);
   const platform::ScopedDurationOverride perArm(station::kSignalExitPerArmLimit, 0ms);
   expectTheWatchdogToEnd(Hold::notHeldButTooLong);
+}
+
+TEST_F(HeldExitTest, AUiThreadHeldInAWindowClosesParkIsEndedByTheWatchdog) {
+  expectTheWatchdogToEnd(Hold::inAWindowClosesPark);
+}
+
+// A window close whose park failed waits on its operator with the window up ("退出未完成"): its
+// loop turns, so the watchdog lets it wait however long. Kept, the exit did not happen and is
+// followed no longer: a UI thread held afterwards with a signal pending is the untaken signal's to
+// end, not the exit's.
+TEST_F(HeldExitTest, AWindowCloseWaitingOnItsOperatorIsNotHeldAndAKeptWindowIsFollowedNoLonger) {
+  const platform::ScopedDurationOverride stall(station::kUntakenSignalLimit, 3s);
+  core::ArmConnection arm;
+  ASSERT_NO_FATAL_FAILURE(startWithAMovedArm(arm));
+  arms.sim->rejectRequests("move_once", "motion_rejected", 1, 0);
+  requestClose();
+  clickWhenShown(QStringLiteral("shell.exit-confirm"));
+  ASSERT_TRUE(testing_support::waitUntil([&] { return window->findChild<QWidget*>(QStringLiteral("shell.disconnect-keep")); }));
+  // (Nothing to wait for: the operator's wait goes on, twice the stall limit.)
+  testing_support::spinFor(6s);
+  EXPECT_LT(ended.load(), 0) << "the watchdog ended a window waiting on its operator";
+
+  clickWhenShown(QStringLiteral("shell.disconnect-keep"));
+  ASSERT_TRUE(testing_support::waitUntil([&] { return !app->exitReport()->isOpen(); }));
+  ASSERT_EQ(std::raise(SIGTERM), 0);
+  holdUntilTheWatchdogEnds();
+  ASSERT_EQ(ended.load(), station::kArmsNotStoppedExitCode);
+  const std::vector<AppLogEntry> entries =
+      runTask(core::AppLogService::readTail(temp.filePath(QStringLiteral("logs/gui.jsonl"))));
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries.back().message, QStringLiteral("界面 3 秒内未响应终止信号 SIGTERM，程序立即退出，无法停止机械臂（可能仍处于"
+                                                   "使能或运动状态）：") +
+                                        core::armLogName(arm) + QStringLiteral("未确认停止失能"));
 }
 
 // ---- a signal while a modal dialog, message box or menu is open ----
@@ -1000,6 +1198,102 @@ TEST(ControlAppProgramTest, ASecondStartOnOneHomeIsRefusedAndTheFirstIsUntouched
   first.terminate();
   ASSERT_TRUE(first.waitForFinished(60000)) << "the first copy did not end";
   EXPECT_EQ(first.exitCode(), 0);
+}
+
+// Mended: a lock file another user left (a copy once started with sudo) could not be opened for
+// writing, and every start ran beside the others. Run as root, both copies run as another user
+// (root writes any file); otherwise the test's own file without write permission shows the same.
+// A lock file that may be read is locked as it is: the second start is refused, the first copy's
+// log kept whole. One that may not even be read refuses every start, naming it, having written
+// nothing.
+TEST(ControlAppProgramTest, ALockFileOfAnotherUserStillKeepsOneCopy) {
+  const bool asRoot = ::geteuid() == 0;
+  const uid_t other = 65534;
+  for (const bool readable : {true, false}) {
+    SCOPED_TRACE(readable ? "readable" : "unreadable");
+    QTemporaryDir home;
+    ASSERT_TRUE(home.isValid());
+    QProcessEnvironment env = offscreenProgramEnvironment(home);
+    const QString folder = home.filePath(QStringLiteral("data/kestrix_gui"));
+    const QString lockFile = folder + QStringLiteral("/instance.lock");
+    const QString logFile = folder + QStringLiteral("/logs/gui.jsonl");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    {
+      QFile lock(lockFile);
+      ASSERT_TRUE(lock.open(QIODevice::WriteOnly));
+      lock.write("4242\n");
+    }
+    if (asRoot) {
+      // The home and its folders are the other user's; the lock file stays root's.
+      for (const QString& path : {home.path(), home.filePath(QStringLiteral("data")), folder}) {
+        ASSERT_EQ(::chown(QFile::encodeName(path).constData(), other, other), 0) << path.toStdString();
+      }
+      ASSERT_EQ(::chmod(QFile::encodeName(lockFile).constData(), readable ? 0644 : 0600), 0);
+    } else {
+      ASSERT_EQ(::chmod(QFile::encodeName(lockFile).constData(), readable ? 0444 : 0000), 0);
+    }
+    const auto startProgram = [&](QProcess& program) {
+      program.setProcessEnvironment(env);
+      program.setProcessChannelMode(QProcess::MergedChannels);
+      if (asRoot) {
+        program.start(QStringLiteral("setpriv"), {QStringLiteral("--reuid=%1").arg(other), QStringLiteral("--regid=%1").arg(other),
+                                                  QStringLiteral("--clear-groups"), QStringLiteral(PALOMET_PROGRAM)});
+      } else {
+        program.start(QStringLiteral(PALOMET_PROGRAM), {});
+      }
+      return program.waitForStarted();
+    };
+    const auto waitToSay = [](QProcess& program, QByteArray& said, const QString& text) {
+      return testing_support::waitUntil(
+          [&] {
+            said += program.readAll();
+            return QString::fromUtf8(said).contains(text);
+          },
+          std::chrono::seconds(60));
+    };
+    const auto startEntries = [&] {
+      int count = 0;
+      for (const AppLogEntry& entry : runTask(core::AppLogService::readTail(logFile))) {
+        if (entry.message == QStringLiteral("Lumaveril Halvorn 启动")) ++count;
+      }
+      return count;
+    };
+
+    QProcess first;
+    ASSERT_TRUE(startProgram(first));
+    QByteArray firstSaid;
+    if (!readable) {
+      const QString refusal = QStringLiteral("[START] 无法锁定文件“") + lockFile +
+                              QStringLiteral("”：没有权限读写文件“instance.lock”。为避免两个程序同时写入同一批记录，本次启动已取消。"
+                                             "请删除该文件或修正其权限后重新启动。");
+      ASSERT_TRUE(waitToSay(first, firstSaid, refusal)) << firstSaid.toStdString();
+      first.terminate();
+      ASSERT_TRUE(first.waitForFinished(30000)) << "the refused start did not end";
+      EXPECT_EQ(QDir(folder).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System), QStringList{"instance.lock"});
+      continue;
+    }
+    ASSERT_TRUE(testing_support::waitUntil([&] { return startEntries() == 1; }, std::chrono::seconds(60)))
+        << "the first copy did not start: " << (firstSaid + first.readAll()).toStdString();
+
+    QProcess second;
+    ASSERT_TRUE(startProgram(second));
+    QByteArray said;
+    ASSERT_TRUE(waitToSay(second, said,
+                          QStringLiteral("[START] Lumaveril Halvorn 已在运行，同一用户同时只能运行一个，本次启动已取消。请使用已打开的窗口。")))
+        << said.toStdString();
+    second.terminate();
+    ASSERT_TRUE(second.waitForFinished(30000)) << "the second copy did not end";
+    EXPECT_EQ(first.state(), QProcess::Running);
+    first.terminate();
+    ASSERT_TRUE(first.waitForFinished(60000)) << "the first copy did not end";
+    EXPECT_EQ(first.exitCode(), 0);
+    // The first copy's log whole, from its start to its exit; the lock file as it was.
+    const std::vector<AppLogEntry> entries = runTask(core::AppLogService::readTail(logFile));
+    EXPECT_EQ(startEntries(), 1);
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries.back().category, QStringLiteral("system.exit"));
+    EXPECT_EQ(testing_support::readFileBytes(lockFile), QByteArray("4242\n"));
+  }
 }
 
 }  // namespace

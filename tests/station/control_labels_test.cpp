@@ -243,7 +243,9 @@ TEST_F(ControlLabelsTest, EveryDialogAndModeNamesEachControlOnceWithItsState) {
   click(byKey(shell, QStringLiteral("teaching.cancel")));
   ASSERT_TRUE(waitUntil([&] { return byKey(shell, QStringLiteral("teaching.save-dialog")) == nullptr; }));
 
-  // The file dialogs, over the window.
+  // The file dialogs, over the window, with the toolkit's texts in Chinese as the program has them.
+  const ChineseToolkitTexts chinese;
+  ASSERT_TRUE(chinese.installed);
   for (const bool save : {false, true}) {
     const QString where = save ? QStringLiteral("save file dialog") : QStringLiteral("open file dialog");
     openDesktopFileDialog(shell.data(), save);
@@ -254,8 +256,11 @@ TEST_F(ControlLabelsTest, EveryDialogAndModeNamesEachControlOnceWithItsState) {
     const ordered_json name = controlRecord(shell, "key:file-dialog.name");
     EXPECT_EQ(name.value("role", std::string()), "text_field") << where.toStdString();
     EXPECT_TRUE(name.value("enabled", false)) << where.toStdString();
-    EXPECT_EQ(controlRecord(shell, "key:file-dialog.accept").value("role", std::string()), "button") << where.toStdString();
-    EXPECT_FALSE(controlRecord(shell, "key:file-dialog.cancel").is_null()) << where.toStdString();
+    const ordered_json accept = controlRecord(shell, "key:file-dialog.accept");
+    EXPECT_EQ(accept.value("role", std::string()), "button") << where.toStdString();
+    // Its buttons read as they are shown, without the mnemonic marker ("打开(&O)").
+    EXPECT_EQ(accept.value("label", std::string()), save ? "保存" : "打开") << where.toStdString();
+    EXPECT_EQ(controlRecord(shell, "key:file-dialog.cancel").value("label", std::string()), "取消") << where.toStdString();
     shownFileDialog()->reject();
     ASSERT_TRUE(waitUntil([] { return shownFileDialog() == nullptr; }));
     settle();
@@ -297,6 +302,116 @@ TEST_F(ControlLabelsTest, EveryDialogAndModeNamesEachControlOnceWithItsState) {
   EXPECT_EQ(controlRecord(shell, "key:path.enabled").value("value", false), true);
 
   EXPECT_EQ(walked.size(), 15);
+  EXPECT_TRUE(problems.isEmpty()) << problems.join(QLatin1Char('\n')).toStdString();
+}
+
+// What is wrong with the segments of the choice keyed `group` in the window's snapshot: each of
+// `values`, and no other, is a button keyed group + "." + value that reports its group key, its
+// value and whether it is the selected one (`selected`; empty: none is).
+QStringList segmentProblems(QWidget* window, const std::string& group, const std::vector<std::string>& values,
+                            const std::string& selected) {
+  QStringList out;
+  const ordered_json snapshot = core::collectGuiSnapshot(window);
+  std::vector<std::string> reported;
+  for (const ordered_json& control : snapshot["controls"]) {
+    if (control.value("group_key", std::string()) == group) reported.push_back(control.value("value", std::string()));
+  }
+  if (reported != values) {
+    out << QString::fromStdString(group + ": segments " + ordered_json(reported).dump() + ", not " +
+                                  ordered_json(values).dump());
+  }
+  for (const std::string& value : values) {
+    const std::string id = "key:" + group + "." + value;
+    const ordered_json control = controlRecord(window, id);
+    const auto what = [&](const std::string& problem) { out << QString::fromStdString(id + ": " + problem); };
+    if (control.is_null()) {
+      what("not in the snapshot");
+      continue;
+    }
+    if (control.value("role", std::string()) != "button") what("role " + control.value("role", std::string()));
+    if (control.value("group_key", std::string()) != group || control.value("value", std::string()) != value) {
+      what("group_key and value " + control.value("group_key", std::string()) + ", " + control.value("value", std::string()));
+    }
+    if (!control.contains("selected") || control["selected"] != (value == selected)) {
+      what("selected " + control.value("selected", ordered_json()).dump() + ", the selection is \"" + selected + "\"");
+    }
+  }
+  return out;
+}
+
+// Every segmented choice of the pages and dialogs (the device configuration's arm model, the
+// joint page's modes and speed, the pose page's modes and its path editor's, the interactive
+// page's mode, the VR page's hand) reports its segments with their selection; a tap on a
+// segment moves it, and the snapshot follows.
+TEST_F(ControlLabelsTest, EverySegmentedChoiceReportsItsSegmentsAndTheirSelection) {
+  ASSERT_NO_FATAL_FAILURE(showConnectedShell());
+  const auto goTo = [&](ControlAppTab tab) {
+    click(byKey(shell, navigationKey(tab)));
+    settle();
+    ASSERT_TRUE(waitUntil([&] { return shell->currentTab() == tab; })) << name(tab).toStdString();
+    settle();
+  };
+  const auto shown = [&](const QString& key) {
+    return waitUntil([&] {
+      QWidget* w = byKey(shell, key);
+      return w != nullptr && w->isVisible();
+    });
+  };
+  QWidget* vrPage = nullptr;
+  struct Row {
+    std::string group;
+    std::vector<std::string> values;
+    std::string selected;  // empty: none
+    std::string tap;       // a segment tapped, which is then the selected one; empty: none
+    std::function<void()> before;  // brings the choice on screen
+    std::function<void()> after;
+  };
+  const std::vector<Row> rows = {
+      {"settings.arm-model", {"v3", "v4"}, "v4", "v3",
+       [&] {
+         goTo(ControlAppTab::connection);
+         auto* discovery = qobject_cast<DiscoveryScreen*>(shell->currentPage());
+         ASSERT_NE(discovery, nullptr);
+         platform::detach(discovery->_showDeviceConfigDialog(QStringLiteral("Sim Left"), QStringLiteral("127.0.0.1"),
+                                                             arms.serial(0)),
+                          QStringLiteral("test device configuration"));
+         ASSERT_TRUE(shown(QStringLiteral("settings.dialog")));
+       },
+       [&] {
+         click(byKey(shell, QStringLiteral("settings.cancel")));
+         ASSERT_TRUE(waitUntil([&] { return byKey(shell, QStringLiteral("settings.dialog")) == nullptr; }));
+       }},
+      {"joint.mode", {"normal", "gravity", "impedance"}, "", "", [&] { goTo(ControlAppTab::joints); }, {}},
+      {"joint.input-mode", {"dynamic", "precise"}, "dynamic", "", {}, {}},
+      {"joint.speed", {"safe", "normal", "sport"}, "normal", "safe", {}, {}},
+      {"pose.mode", {"absolute", "relative"}, "absolute", "relative", [&] { goTo(ControlAppTab::pose); }, {}},
+      {"pose.planning", {"joint", "cartesian"}, "joint", "cartesian", {}, {}},
+      {"path.type", {"circle", "line"}, "circle", "line", [&] { click(byKey(shell, QStringLiteral("path.enabled"))); }, {}},
+      {"path.speed", {"safe", "normal", "sport"}, "normal", "sport", {}, {}},
+      {"interactive.mode", {"translate", "rotate"}, "translate", "", [&] { goTo(ControlAppTab::interaction); }, {}},
+      {"vr.controller.selector", {"left", "right"}, "right", "left",
+       [&] {
+         goTo(ControlAppTab::apps);
+         vrPage = FunctionPanelPages::standard(container()).vr();
+         shell->navigator()->push(vrPage);
+         ASSERT_TRUE(waitUntil([&] { return PageNavigator::isRouteCurrent(vrPage) && vrPage->isVisible(); }));
+       },
+       [&] { shell->navigator()->pop(); }},
+  };
+  QStringList problems;
+  for (const Row& row : rows) {
+    if (row.before) ASSERT_NO_FATAL_FAILURE(row.before()) << row.group;
+    settle();
+    problems << segmentProblems(shell, row.group, row.values, row.selected);
+    if (!row.tap.empty()) {
+      QWidget* segment = byKey(shell, QString::fromStdString(row.group + "." + row.tap));
+      ASSERT_NE(segment, nullptr) << row.group << "." << row.tap;
+      click(segment);
+      settle();
+      problems << segmentProblems(shell, row.group, row.values, row.tap);
+    }
+    if (row.after) ASSERT_NO_FATAL_FAILURE(row.after()) << row.group;
+  }
   EXPECT_TRUE(problems.isEmpty()) << problems.join(QLatin1Char('\n')).toStdString();
 }
 

@@ -10,12 +10,16 @@
 //   ASSERT_TRUE(program.started()) << program.report();
 //   ASSERT_TRUE(program.connectListedArm(sim, "SIMARM0001")) << program.report();
 //   ASSERT_TRUE(program.clickWhenEnabled("key:shell.navigation.apps")) << program.report();
+//
+// A program that dies by a signal (not the kill of the handle's end) leaves its core file under
+// the tests' artefact folder and its stack on the test's standard error (ProgramCrashTrace).
 
 #include "core/services/diagnostics/gui_diagnostic_source.h"
 #include "platform/testing/test_support.h"
 #include "platform/text/json.h"
 #include "support/e2e_network.h"
 #include "tests/support/json_files.h"
+#include "tests/support/program_crash_trace.h"
 #include "tests/support/virtual_x_server.h"
 #include "tests/support/x_close_request.h"
 
@@ -28,9 +32,13 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <csignal>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -140,11 +148,19 @@ class E2eProgram {
     for (const QString& name : environment.keys()) env.insert(name, environment.value(name));
     process_.setProcessEnvironment(env);
     process_.setProcessChannelMode(QProcess::MergedChannels);
+    crash_.prepare(process_);
+    QObject::connect(&process_, &QProcess::finished, [this, program](int code, QProcess::ExitStatus status) {
+      if (status != QProcess::CrashExit || (killed_ && code == SIGKILL)) return;
+      if (const std::optional<QString> report = crash_.collect(process_, program)) {
+        std::cerr << report->toStdString() << std::endl;
+      }
+    });
     process_.start(program, {});
     process_.waitForStarted();
   }
   ~E2eProgram() {
     if (process_.state() == QProcess::NotRunning) return;
+    killed_ = true;
     process_.kill();
     process_.waitForFinished(5000);
   }
@@ -242,6 +258,17 @@ class E2eProgram {
       }
     }
     return notices_;
+  }
+  // Whether the run's journal (events.jsonl) holds `fragment` anywhere (an event's JSON text).
+  bool journalHas(const QString& fragment) const {
+    return QString::fromUtf8(testing_support::readFileBytes(diagnostics_ + QStringLiteral("/events.jsonl"))).contains(fragment);
+  }
+  // Whether a visible text (keyed or not) holds `fragment`.
+  bool showsTextContaining(const QString& fragment) const {
+    for (const auto& record : ui().value("texts", ordered_json::array())) {
+      if (QString::fromStdString(record.value("text", std::string())).contains(fragment)) return true;
+    }
+    return false;
   }
   // The text of the keyed text `id` ("key:<key>"), or none.
   std::optional<QString> text(const std::string& id) const {
@@ -448,6 +475,12 @@ class E2eProgram {
     return window_;
   }
 
+  static QString currentTestName() {
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    return test != nullptr ? QString::fromLatin1(test->test_suite_name()) + u'.' + QString::fromLatin1(test->name())
+                           : QStringLiteral("program");
+  }
+
   QString xdo(const QStringList& arguments) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("DISPLAY"), server_->display());
@@ -459,6 +492,9 @@ class E2eProgram {
   }
 
   QTemporaryDir home_;
+  // Where the program runs, and what it leaves when it crashes.
+  testing_support::ProgramCrashTrace crash_{currentTestName()};
+  bool killed_ = false;  // the end of the handle killed it
   std::unique_ptr<testing_support::VirtualXServer> server_;
   QString diagnostics_;
   QProcess process_;

@@ -5,12 +5,16 @@
 // park that failed; its stop or its disable never confirms. Each way out still sends the arm its
 // stop and its disable over the open link, ends within its bound with the exit code the README's
 // table gives, and ends its log with one entry that says of the arm only what was confirmed, never
-// that a window or a link is kept, with nothing logged after it.
+// that a window or a link is kept, with nothing logged after it. An arm that cannot be parked
+// (its frames stopped before the window's close or a signal, its link blipping in the park) is
+// sent its stop and disable at once and again when its link or state returns; a second signal
+// right after the first, and a signal during a connect, never leave the arm enabled.
 
 #include "platform/testing/test_support.h"
 #include "support/e2e_network.h"
 #include "tests/station/e2e_program.h"
 
+#include <QElapsedTimer>
 #include <QRegularExpression>
 
 #include <gtest/gtest.h>
@@ -72,6 +76,9 @@ struct ExitRun {
   QString status() {
     return ask(sim, QStringLiteral("status"), QRegularExpression(QStringLiteral("arm 1 [^\n]*"))).value_or(QString());
   }
+  bool disabled() { return status().contains(QStringLiteral(", DISABLED, ")); }
+  // The arm's stop-and-disable was confirmed by a fresh frame (the program's journal says so).
+  bool confirmedDisabled() { return program.journalHas(QStringLiteral("\"phase\":\"disabled_confirmed\"")); }
   // How far the arm stands from its initial pose (the largest joint's difference), or -1.
   double away() {
     const e2e_program::SimJoints at = e2e_program::simJoints(sim);
@@ -239,6 +246,167 @@ TEST(ExitUnconfirmedE2eTest, AStopOrDisableNeverConfirmedEndsWithTheCodeThatSays
     EXPECT_TRUE(status.contains(QString::fromLatin1(row.enabledState))) << status.toStdString();
     EXPECT_TRUE(status.contains(QStringLiteral(" 0 bridge client(s)"))) << status.toStdString();
     run.expectTheLastEntry(row.way, 4, row.words, row.whole);
+  }
+}
+
+// The window's close after the arm's state frames stopped: the park cannot be done, and the arm is
+// sent its stop and disable at once (before the failure's dialog shows, which says that they go
+// out again until confirmed). Once the frames return, a fresh frame confirms the arm disabled while
+// the dialog stands; a signal then ends the program with the arm stopped and disabled.
+TEST(ExitFallbackE2eTest, AWindowCloseAfterTheFramesStoppedSendsTheDisableAtOnce) {
+  E2E_PROGRAM_OR_SKIP(network);
+  ExitRun run(network, "arm-sim-exit-close-stale", QStringLiteral("1.1 -0.3 0.7 0 -0.4 0"));
+  const std::string problem = run.ready();
+  ASSERT_TRUE(problem.empty()) << problem;
+  ASSERT_TRUE(run.command(QStringLiteral("frames 1 off"))) << run.failure();
+  ASSERT_TRUE(run.program.requestClose()) << run.failure();
+  ASSERT_TRUE(run.program.clickWhenEnabled("key:shell.exit-confirm")) << run.failure();
+  ASSERT_TRUE(waitUntil([&] { return !run.program.control("key:shell.disconnect-keep").is_null(); }, 60s))
+      << run.failure() << run.program.report();
+  // The disable went out before the dialog showed.
+  EXPECT_TRUE(run.disabled()) << run.status().toStdString();
+  EXPECT_GT(run.away(), 1.0);
+  EXPECT_TRUE(run.program.showsTextContaining(QStringLiteral("未能回初始位的机械臂已发送停止和失能")))
+      << run.program.report();
+  run.program.screenshot(QStringLiteral("exit-fallback-dialog.png"));
+  EXPECT_FALSE(run.confirmedDisabled());
+
+  ASSERT_TRUE(run.command(QStringLiteral("frames 1 on"))) << run.failure();
+  EXPECT_TRUE(waitUntil([&] { return run.confirmedDisabled(); }, 30s)) << run.failure();
+  EXPECT_TRUE(waitUntil([&] { return run.program.showsTextContaining(QStringLiteral("设备报告机械臂已停止并失能")); }, 30s))
+      << run.program.report();
+  run.signal(SIGTERM);
+  ASSERT_TRUE(run.ended()) << "the program did not end" << run.failure();
+  EXPECT_TRUE(run.disabled()) << run.status().toStdString();
+  run.expectTheLastEntry(QStringLiteral("窗口关闭，终止信号 SIGTERM"), 1, QStringLiteral("已停止并失能，未确认回初始位"));
+}
+
+// A signal's exit during a teaching recording (the arm in zero gravity, a hand guiding it), 1.5 s
+// after the arm's state frames stopped: the zero gravity is ended and the disable sent within 2 s
+// of the signal, without a wait for a frame first.
+TEST(ExitFallbackE2eTest, ASignalAfterTheFramesStoppedEndsZeroGravityAndDisablesWithinTwoSeconds) {
+  E2E_PROGRAM_OR_SKIP(network);
+  E2eProcess sim(QStringLiteral(ARM_SIM_PROGRAM),
+                 {"-q", "--address", network.controllerIp, "--arms", "1", "--controller-id", "rdk-00000000000000ed",
+                  "--mdns", "--mdns-name", "arm-sim-exit-teaching", "--hand-guide",
+                  "1 0.4 loop 0.3,-0.4,0.8,0,-0.4,0 0,-0.4,0.8,0,-0.4,0"});
+  ASSERT_TRUE(sim.process()->waitForStarted());
+  E2eProgram program(QStringLiteral(PALOMET_PROGRAM));
+  ASSERT_TRUE(program.started()) << "Xvfb or the program did not start";
+  ASSERT_TRUE(program.connectListedArm(sim, QStringLiteral("SIMARM0001"))) << sim.output().toStdString() << program.report();
+  const auto operation = [&] {
+    return ask(sim, QStringLiteral("operation 1"), QRegularExpression(QStringLiteral("operation [^\n]*"))).value_or(QString());
+  };
+  const auto status = [&] {
+    return ask(sim, QStringLiteral("status"), QRegularExpression(QStringLiteral("arm 1 [^\n]*"))).value_or(QString());
+  };
+  const auto failure = [&] { return "\nsimulator: " + sim.output().toStdString() + "\nprogram: " + program.logs(); };
+  ASSERT_TRUE(program.clickUntil("key:shell.navigation.apps", [&] { return !program.control("key:app.teaching").is_null(); }))
+      << failure();
+  ASSERT_TRUE(program.clickUntil("key:app.teaching", [&] { return !program.control("key:teaching.record").is_null(); }))
+      << failure();
+  ASSERT_TRUE(program.clickWhenEnabled("key:teaching.record")) << failure();
+  ASSERT_TRUE(waitUntil([&] { return operation().contains(QStringLiteral("start_gravity_compensation RUNNING")); }, 30s))
+      << failure();
+
+  ASSERT_TRUE(ask(sim, QStringLiteral("frames 1 off"), kExitSimOk)) << failure();
+  QElapsedTimer stalled;
+  stalled.start();
+  waitUntil([&] { return stalled.elapsed() >= 1500; }, 10s);
+  QElapsedTimer sinceSignal;
+  sinceSignal.start();
+  ::kill(static_cast<pid_t>(program.process().processId()), SIGTERM);
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        return !operation().contains(QStringLiteral("start_gravity_compensation RUNNING")) &&
+               status().contains(QStringLiteral(", DISABLED, "));
+      },
+      30s))
+      << failure();
+  EXPECT_LE(sinceSignal.elapsed(), 2000) << failure();
+  ASSERT_TRUE(program.process().waitForFinished(180000)) << failure();
+  EXPECT_NE(program.process().exitCode(), 0) << failure();
+}
+
+// A link blip during the park of a signal's exit (the controller closes the arm's link and serves
+// a new one at once): the program ends with the arm disabled on the reopened link.
+TEST(ExitFallbackE2eTest, ALinkBlipDuringTheParkEndsWithTheArmDisabledOnTheReopenedLink) {
+  E2E_PROGRAM_OR_SKIP(network);
+  ExitRun run(network, "arm-sim-exit-blip", QStringLiteral("1.1 -0.3 0.7 0 -0.4 0"));
+  const std::string problem = run.ready();
+  ASSERT_TRUE(problem.empty()) << problem;
+  run.signal(SIGTERM);
+  ASSERT_TRUE(run.taken("SIGTERM")) << run.failure();
+  ASSERT_TRUE(waitUntil([&] { return run.operation().contains(QStringLiteral("move_once RUNNING")); }, 60s)) << run.failure();
+  ASSERT_TRUE(run.command(QStringLiteral("close 1"))) << run.failure();
+  ASSERT_TRUE(run.ended()) << "the program did not end" << run.failure();
+  EXPECT_TRUE(run.disabled()) << run.status().toStdString() << run.failure();
+  EXPECT_TRUE(run.confirmedDisabled()) << run.failure();
+  EXPECT_NE(run.program.process().exitCode(), 4) << run.failure();
+}
+
+// A second signal 50 ms after the first (the park has just begun): the stop and the disable go out
+// and are confirmed, and the program ends with 128 + the second signal's number. The loaded suite
+// runs this beside busy loops.
+TEST(ExitSecondSignalE2eTest, ASecondSignalRightAfterTheFirstEndsWithTheArmDisabled) {
+  E2E_PROGRAM_OR_SKIP(network);
+  ExitRun run(network, "arm-sim-exit-second", QStringLiteral("0.1 -0.3 0.7 0 -0.4 0.25"));
+  const std::string problem = run.ready();
+  ASSERT_TRUE(problem.empty()) << problem;
+  run.signal(SIGTERM);
+  QElapsedTimer apart;
+  apart.start();
+  waitUntil([&] { return apart.elapsed() >= 50; }, 5s);
+  run.signal(SIGHUP);
+  ASSERT_TRUE(run.ended()) << "the program did not end" << run.failure();
+  EXPECT_TRUE(run.disabled()) << run.status().toStdString() << run.failure();
+  EXPECT_TRUE(run.status().contains(QStringLiteral(" 0 bridge client(s)"))) << run.status().toStdString();
+  run.expectTheLastEntry(QStringLiteral("终止信号 SIGTERM，再次收到终止信号 SIGHUP"), 128 + SIGHUP, QString(), false);
+}
+
+// SIGTERM while a connect is under way, swept over the moments after "select_sn" started the arm's
+// runtime (the arm enabled), with the state frames flowing and with them stopped before the first:
+// the simulator never ends with the arm enabled, and an exit whose code is 0 never leaves one so.
+// An exit that ended a connect before its hand-over names the arm in its last entry.
+TEST(ExitConnectE2eTest, ASignalDuringAConnectNeverLeavesTheArmEnabled) {
+  E2E_PROGRAM_OR_SKIP(network);
+  struct Row {
+    const char* name;
+    bool framesOff;
+    int delayMs;  // after the arm's runtime started
+  };
+  const Row rows[] = {{"at once", false, 0},    {"20 ms", false, 20},           {"150 ms", false, 150},
+                      {"400 ms", false, 400},   {"frames stalled", true, 0},    {"frames stalled, 300 ms", true, 300}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ExitRun run(network, "arm-sim-exit-connect", QString());
+    ASSERT_TRUE(run.sim.process()->waitForStarted());
+    ASSERT_TRUE(run.program.started());
+    if (row.framesOff) ASSERT_TRUE(run.command(QStringLiteral("frames 1 off"))) << run.failure();
+    // The connect button of the listed arm (a first start's guided tour skipped first).
+    const std::string skip = "key:onboarding.welcome.skip";
+    const std::string host = "key:discovery.host.SIMARM0001";
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          if (!run.program.control(skip).is_null()) run.program.clickWhenEnabled(skip, 5s);
+          return !run.program.control(host).is_null() && run.program.control(skip).is_null();
+        },
+        90s))
+        << run.program.report();
+    ASSERT_TRUE(run.program.clickWhenEnabled(host)) << run.program.report();
+    ASSERT_TRUE(waitUntil([&] { return run.status().contains(QStringLiteral("ALL_ENABLED")); }, 60s)) << run.failure();
+    QElapsedTimer since;
+    since.start();
+    waitUntil([&] { return since.elapsed() >= row.delayMs; }, 5s);
+    run.signal(SIGTERM);
+    ASSERT_TRUE(run.ended()) << "the program did not end" << run.failure();
+    const QString status = run.status();
+    EXPECT_FALSE(status.contains(QStringLiteral("ALL_ENABLED"))) << status.toStdString() << run.failure();
+    const int code = run.program.process().exitCode();
+    if (code != 0) {
+      EXPECT_TRUE(run.program.lastLogMessage().contains(QStringLiteral("SIMARM0001"))) << run.program.lastLogMessage().toStdString();
+    }
+    if (row.framesOff) EXPECT_NE(code, 0) << run.failure();
   }
 }
 

@@ -10,6 +10,7 @@
 #include "core/screens/discovery/discovery_firmware_upgrade.h"
 #include "core/screens/discovery/discovery_screen.h"
 #include "core/services/arm_command/arm_exit_report.h"
+#include "core/services/controller_work_registry.h"
 #include "core/services/discovery/mdns_discovery_service.h"
 #include "core/services/discovery/mdns_service_record.h"
 #include "core/services/maintenance/firmware_ota_service.h"
@@ -129,8 +130,18 @@ class FirmwareUpdateExitTest : public ShellTest {
     return r;
   }
 
-  // Starts the update on the shell's connection page and confirms it.
-  void startUpdate() {
+  // A fresh shell, log and exit report (the providers made again).
+  void resetShell() {
+    delete host.data();
+    settle();
+    scope.reset();
+    log = std::make_shared<core::AppLogService>();
+    report = std::make_shared<core::ArmExitReport>();
+    scope = std::make_unique<platform::ProviderScope>(overrides());
+  }
+
+  // Starts the update on the shell's connection page, up to its question.
+  void openQuestion() {
     QPointer<DiscoveryScreen> page = host->findChild<DiscoveryScreen*>();
     ASSERT_NE(page, nullptr);
     platform::detach(
@@ -138,7 +149,35 @@ class FirmwareUpdateExitTest : public ShellTest {
           if (p) co_await p->_startFirmwareUpgrade(s);
         }(page, record()),
         QStringLiteral("test firmware update"));
+    ASSERT_TRUE(waitUntil([&] { return visibleByKey(QStringLiteral("discovery.firmware.confirm.start")) != nullptr; }, 20s));
+  }
+  // Starts the update and confirms it.
+  void startUpdate() {
+    ASSERT_NO_FATAL_FAILURE(openQuestion());
     clickWhenShown(QStringLiteral("discovery.firmware.confirm.start"));
+  }
+  // Closes the window and confirms the exit's question, which says `note` of the update (none:
+  // says nothing of it).
+  void closeAndConfirm(const std::optional<QString>& note) {
+    requestClose();
+    ASSERT_TRUE(waitUntil([&] { return visibleByKey(QStringLiteral("shell.exit-confirm")) != nullptr; }));
+    auto* shown = qobject_cast<LumaverilParagraph*>(visibleByKey(QStringLiteral("shell.exit-note.text")));
+    EXPECT_EQ(shown != nullptr ? std::optional<QString>(shown->text()) : std::nullopt, note);
+    clickWhenShown(QStringLiteral("shell.exit-confirm"));
+  }
+  // A termination signal, as the application handles it: the way out begins, then the exit runs.
+  void beginSignalExit() { shell->beginExitReport(QStringLiteral("终止信号 SIGTERM")); }
+  void runSignalExit() {
+    platform::detach([](QPointer<ControlAppShellState> s) -> QCoro::Task<void> {
+      if (s) co_await s->exitOnTerminationRequest();
+    }(shell), QStringLiteral("test termination"));
+  }
+  std::vector<QString> exitErrors() const {
+    std::vector<QString> out;
+    for (const core::AppLogEntry& e : entriesIn(QStringLiteral("system.exit"))) {
+      if (e.level == core::AppLogLevel::error) out.push_back(e.message);
+    }
+    return out;
   }
 
   void clickWhenShown(const QString& key) {
@@ -236,12 +275,7 @@ TEST_F(FirmwareUpdateExitTest, AWayOutStopsTheUpdateWhereItIs) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     // A fresh shell, log and controller for each row.
-    delete host.data();
-    settle();
-    scope.reset();
-    log = std::make_shared<core::AppLogService>();
-    report = std::make_shared<core::ArmExitReport>();
-    scope = std::make_unique<platform::ProviderScope>(overrides());
+    resetShell();
     device.clearAnswers();
     device.setSilent(QStringLiteral("/ota/upload"), false);
     device.setVersion(QStringLiteral("2.0.9"));
@@ -257,10 +291,8 @@ TEST_F(FirmwareUpdateExitTest, AWayOutStopsTheUpdateWhereItIs) {
     ASSERT_TRUE(waitUntil(row.reached, 20s));
 
     if (row.signal) {
-      shell->beginExitReport(QStringLiteral("终止信号 SIGTERM"));
-      platform::detach([](QPointer<ControlAppShellState> s) -> QCoro::Task<void> {
-        if (s) co_await s->exitOnTerminationRequest();
-      }(shell), QStringLiteral("test termination"));
+      beginSignalExit();
+      runSignalExit();
     } else {
       // Cancelled, the question changes nothing: the update goes on.
       requestClose();
@@ -296,6 +328,75 @@ TEST_F(FirmwareUpdateExitTest, AWayOutStopsTheUpdateWhereItIs) {
     EXPECT_EQ(report->level(), core::AppLogLevel::warning);
     // The controller's firmware is what it was (the apply was never asked for, or is unconfirmed).
     EXPECT_EQ(device.version(), QStringLiteral("2.0.9"));
+  }
+}
+
+// Quitting while the update's question is open: nothing was started, so the exit ends the
+// question (the update never starts) and waits for nothing; the update leaves no entry, and the
+// exit names no update. The exit's limit for the controllers' work is far beyond the wait here: an
+// exit that waited for the question would not be over in time.
+TEST_F(FirmwareUpdateExitTest, AWayOutEndsTheQuestionOfAnUpdateNotStarted) {
+  platform::ScopedDurationOverride exitLimit(kExitControllerWorkLimit, 10min);
+  for (const bool signal : {false, true}) {
+    SCOPED_TRACE(signal ? "termination signal" : "window closed");
+    resetShell();
+    ASSERT_NO_FATAL_FAILURE(makeWindowedShell());
+    const qsizetype requestsBefore = device.requests().size();
+    sim->clearControlRequestTypes();
+    ASSERT_NO_FATAL_FAILURE(openQuestion());
+    EXPECT_TRUE(container().read(core::controllerWorkRegistryProvider)->pending().empty());
+
+    if (signal) {
+      // The way out ends the question at once, before the exit has done anything.
+      beginSignalExit();
+      EXPECT_TRUE(waitUntil([&] { return visibleByKey(QStringLiteral("discovery.firmware.confirm.start")) == nullptr; }));
+      runSignalExit();
+    } else {
+      ASSERT_NO_FATAL_FAILURE(closeAndConfirm(std::nullopt));
+    }
+    ASSERT_TRUE(waitUntil([&] { return windows->isDestroyed(); }, 20s));
+    settle();
+
+    EXPECT_TRUE(entriesIn(QStringLiteral("firmware_update")).empty());
+    EXPECT_TRUE(exitErrors().empty()) << exitErrors().front().toStdString();
+    EXPECT_FALSE(report->message(0).contains(QStringLiteral("固件升级"))) << report->message(0).toStdString();
+    // Nothing was asked of the controller after its device information.
+    const std::vector<std::string> types = sim->controlRequestTypes();
+    EXPECT_EQ(std::find(types.begin(), types.end(), "maintenance_begin"), types.end());
+    EXPECT_EQ(device.requests().mid(requestsBefore), QList<QString>{QStringLiteral("GET /ota/info")});
+  }
+}
+
+// A way out during the maintenance handshake, which nothing cuts and which the controller does not
+// answer: the exit goes on once its limit for the controllers' work has passed, and the update
+// still leaves its own entry with the step it was left at.
+TEST_F(FirmwareUpdateExitTest, AnUpdateTheExitGivesUpOnStillLeavesItsEntry) {
+  platform::ScopedDurationOverride exitLimit(kExitControllerWorkLimit, 500ms);
+  sim->dropReplies("maintenance_begin");
+  ASSERT_NO_FATAL_FAILURE(makeWindowedShell());
+  const qsizetype requestsBefore = device.requests().size();
+  ASSERT_NO_FATAL_FAILURE(startUpdate());
+  ASSERT_TRUE(waitUntil([&] {
+    const std::vector<std::string> types = sim->controlRequestTypes();
+    return std::find(types.begin(), types.end(), "maintenance_begin") != types.end();
+  }, 20s));
+
+  ASSERT_NO_FATAL_FAILURE(closeAndConfirm(QStringLiteral("控制器 arm-sim 的固件升级正在进行（停止控制服务）。确定关闭将停止升级："
+                                                         "不再上传或应用升级包，控制器仍运行 2.0.9。")));
+  ASSERT_TRUE(waitUntil([&] { return windows->isDestroyed(); }, 20s));
+  settle();
+
+  const QString left = QStringLiteral("（2.0.9 → 2.1.0）停在停止控制服务：升级包未上传，控制器仍运行 2.0.9；其机械臂控制服务可能已停止");
+  const std::vector<core::AppLogEntry> entries = entriesIn(QStringLiteral("firmware_update"));
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].level, core::AppLogLevel::warning);
+  EXPECT_EQ(entries[0].message, QStringLiteral("固件升级因程序退出而停止：控制器 arm-sim") + left);
+  EXPECT_EQ(exitErrors(), std::vector<QString>{QStringLiteral("固件升级未能在退出前结束")});
+  EXPECT_EQ(report->message(0),
+            QStringLiteral("程序退出（窗口关闭，退出码 0）：没有已连接的机械臂；控制器 arm-sim 的固件升级") + left);
+  const QList<QString> after = device.requests().mid(requestsBefore);
+  for (const char* request : {"POST /ota/preflight", "POST /ota/upload", "POST /ota/apply"}) {
+    EXPECT_FALSE(after.contains(QString::fromLatin1(request))) << request;
   }
 }
 

@@ -352,7 +352,9 @@ TEST_F(ShellDisconnectExitTest, CloseRequestsAreIgnoredWhileOneRunsAndTheBarrier
 }
 
 // A stop that never confirms: "退出未完成" with the stop's text, naming the arm that failed (not
-// the active one); "保留窗口" keeps the window and both links, logged under "system.disconnect".
+// the active one), and that its stop and disable go out again until confirmed; the disable went out
+// all the same, and the other arm was parked meanwhile. "保留窗口" keeps the window and both links,
+// logged under "system.disconnect".
 TEST_F(ShellDisconnectExitTest, AStopThatNeverConfirmsKeepsTheWindowAndTheLinks) {
   makeWindowedShell();
   connectBothArms();
@@ -365,7 +367,8 @@ TEST_F(ShellDisconnectExitTest, AStopThatNeverConfirmsKeepsTheWindowAndTheLinks)
   EXPECT_EQ(visibleByKey(QStringLiteral("shell.disconnect-progress")), nullptr);
   const QStringList texts = dialogTexts(QStringLiteral("shell.disconnect-failure"));
   EXPECT_TRUE(texts.contains(QStringLiteral("退出未完成"))) << texts.join('|').toStdString();
-  EXPECT_TRUE(texts.contains(QStringLiteral("未收到Sim Right完整、新鲜的停止或失能反馈，窗口和连接已保留。")))
+  EXPECT_TRUE(texts.contains(QStringLiteral("未收到Sim Right完整、新鲜的停止或失能反馈，窗口和连接已保留。"
+                                            "未能回初始位的机械臂已发送停止和失能；确认之前，连接或状态反馈每次恢复都会自动再次停止并失能。")))
       << texts.join('|').toStdString();
   EXPECT_TRUE(texts.contains(QStringLiteral("控制输入已暂停，窗口和连接已保留。请检查设备状态后重试。")));
   const std::vector<core::AppLogEntry> logged = entriesIn(QStringLiteral("system.disconnect"));
@@ -379,10 +382,13 @@ TEST_F(ShellDisconnectExitTest, AStopThatNeverConfirmsKeepsTheWindowAndTheLinks)
   EXPECT_FALSE(shell->exitReport()->isOpen());  // the exit did not happen
   EXPECT_EQ(shell->connectedRobotTargets().size(), 2u);
   EXPECT_TRUE(linkOpen(0) && linkOpen(1));
-  EXPECT_TRUE(methodsRun(0).empty() && methodsRun(1).empty());
-  // Stopped and fenced, not disabled.
+  EXPECT_EQ(methodsRun(0), std::vector<std::string>{"move_once:SUCCEEDED"});
+  EXPECT_TRUE(methodsRun(1).empty());
+  // Both disabled and fenced; the right arm's stop-and-disable is still pending.
   EXPECT_TRUE(targets[0].coordinator->quiescing() && targets[1].coordinator->quiescing());
-  EXPECT_EQ(arms.sim->arm(0).enabledState(), "ALL_ENABLED");
+  for (int arm : {0, 1}) EXPECT_EQ(arms.sim->arm(arm).enabledState(), "DISABLED") << arm;
+  EXPECT_FALSE(targets[0].coordinator->stopAndDisablePending());
+  EXPECT_TRUE(targets[1].coordinator->stopAndDisablePending());
 }
 
 // The failure of the active arm speaks of "当前机械臂"; once the other arm is the active one, a
@@ -393,8 +399,10 @@ TEST_F(ShellDisconnectExitTest, TheFailureDialogNamesAFailedArmThatIsNotTheActiv
   giveUpOnUnconfirmedShutdownSooner();
   shell->setActiveArmSlot(core::ArmSlot::left);
   arms.sim->setStopNeverConfirms(0, true);
-  const QString unnamed = QStringLiteral("未收到当前机械臂完整、新鲜的停止或失能反馈，窗口和连接已保留。");
-  const QString named = QStringLiteral("未收到Sim Left完整、新鲜的停止或失能反馈，窗口和连接已保留。");
+  const QString pending =
+      QStringLiteral("未能回初始位的机械臂已发送停止和失能；确认之前，连接或状态反馈每次恢复都会自动再次停止并失能。");
+  const QString unnamed = QStringLiteral("未收到当前机械臂完整、新鲜的停止或失能反馈，窗口和连接已保留。") + pending;
+  const QString named = QStringLiteral("未收到Sim Left完整、新鲜的停止或失能反馈，窗口和连接已保留。") + pending;
   platform::detach(shell->disconnectRobot(), QStringLiteral("test disconnect"));
   ASSERT_TRUE(waitUntil([&] { return dialogTexts(QStringLiteral("shell.disconnect-failure")).contains(unnamed); }, 10s))
       << dialogTexts(QStringLiteral("shell.disconnect-failure")).join('|').toStdString();
@@ -449,7 +457,8 @@ TEST_F(ShellDisconnectExitTest, TheFailureDialogFollowsTheArmOnceItsLinkIsBack) 
 }
 
 // An initial pose that is not six finite angles (five advertised by the controller, or a NaN)
-// fails the whole attempt before any arm moves; "重试" reads the connected arms again.
+// fails the whole attempt before any arm moves, every arm stopped and disabled instead; "重试"
+// reads the connected arms again.
 class UnusableInitialPoseTest : public ShellDisconnectExitTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(UnusableInitialPoseTest, MovesNothingAndRetryReadsTheArmsAgain) {
@@ -474,11 +483,14 @@ TEST_P(UnusableInitialPoseTest, MovesNothingAndRetryReadsTheArmsAgain) {
   ASSERT_TRUE(waitUntil([&] { return visibleByKey(QStringLiteral("shell.disconnect-failure")) != nullptr; }, 10s));
   const QStringList texts = dialogTexts(QStringLiteral("shell.disconnect-failure"));
   EXPECT_TRUE(texts.contains(QStringLiteral("断开未完成")));
-  EXPECT_TRUE(texts.contains(core::describeArmCommandError(QStringLiteral("initial_pose_unavailable"))))
+  // (Every arm was stopped and disabled instead, which the dialog adds once the arms report it.)
+  const QString unusable = core::describeArmCommandError(QStringLiteral("initial_pose_unavailable"));
+  EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [&](const QString& t) { return t.startsWith(unusable); }))
       << texts.join('|').toStdString();
   EXPECT_EQ(methodsRun(0), std::vector<std::string>{"move_once:SUCCEEDED"});
   EXPECT_TRUE(methodsRun(1).empty());
   EXPECT_GT(distanceFromInitialPose(0), 0.02);
+  for (int arm : {0, 1}) EXPECT_EQ(arms.sim->arm(arm).enabledState(), "DISABLED") << arm;
 
   // The right arm goes away meanwhile: the retry parks the left one alone.
   runTask(targets[1].communicator->dispose());
@@ -494,8 +506,8 @@ TEST_P(UnusableInitialPoseTest, MovesNothingAndRetryReadsTheArmsAgain) {
 INSTANTIATE_TEST_SUITE_P(Poses, UnusableInitialPoseTest, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "FiveAngles" : "NaN"; });
 
-// A refused return move still disables that arm; the other arm is not parked; "保留连接" leaves
-// both links open.
+// A refused return move still disables that arm; the other arm is parked all the same; "保留连接"
+// leaves both links open.
 TEST_F(ShellDisconnectExitTest, ARefusedReturnMoveStillDisablesTheArmAndKeepLeavesTheLinks) {
   makeWindowedShell();
   connectBothArms();
@@ -507,8 +519,8 @@ TEST_F(ShellDisconnectExitTest, ARefusedReturnMoveStillDisablesTheArmAndKeepLeav
   EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const QString& t) { return t.contains(QStringLiteral("motion_rejected")) || t == core::describeArmCommandError(QStringLiteral("motion_rejected")); }))
       << texts.join('|').toStdString();
   EXPECT_EQ(arms.sim->arm(0).enabledState(), "DISABLED");
-  EXPECT_EQ(arms.sim->arm(1).enabledState(), "ALL_ENABLED");
-  EXPECT_TRUE(methodsRun(1).empty());
+  EXPECT_EQ(arms.sim->arm(1).enabledState(), "DISABLED");
+  EXPECT_EQ(methodsRun(1), std::vector<std::string>{"move_once:SUCCEEDED"});
 
   clickButtonLabelled(QStringLiteral("保留连接"));
   ASSERT_TRUE(waitUntil([&] { return !shell->isDisconnectFlowRunning(); }));
@@ -540,16 +552,16 @@ TEST_F(ShellDisconnectExitTest, ATerminationRequestParksEveryArmWithoutAskingAnd
 }
 
 // A termination signal while a disconnect's failure dialog waits (the left arm's return move was
-// refused: that arm is disabled, the right one untouched and enabled): the dialog closes
-// unanswered, parking is not tried again, the right arm is sent stop-and-disable too and every
-// link closes; nobody is asked, and the window is left to the caller (false) with a log entry.
+// refused: that arm is disabled, the right one parked and disabled): the dialog closes
+// unanswered, parking is not tried again, every arm is sent stop-and-disable and every link
+// closes; nobody is asked, and the window is left to the caller (false) with a log entry.
 TEST_F(ShellDisconnectExitTest, ATerminationAfterAFailedParkingDisablesEveryArmAndAsksNothing) {
   makeWindowedShell();
   connectBothArms();
   arms.sim->rejectRequests("move_once", "motion_rejected", 1, 0);
   platform::detach(shell->disconnectRobot(), QStringLiteral("test disconnect"));
   ASSERT_TRUE(waitUntil([&] { return visibleByKey(QStringLiteral("shell.disconnect-failure")) != nullptr; }, 10s));
-  ASSERT_EQ(arms.sim->arm(1).enabledState(), "ALL_ENABLED");
+  ASSERT_EQ(methodsRun(1), std::vector<std::string>{"move_once:SUCCEEDED"});
 
   EXPECT_FALSE(runTask(shell->exitOnTerminationRequest(), 60s));
   EXPECT_EQ(visibleByKey(QStringLiteral("shell.disconnect-failure")), nullptr);
@@ -557,13 +569,13 @@ TEST_F(ShellDisconnectExitTest, ATerminationAfterAFailedParkingDisablesEveryArmA
   EXPECT_FALSE(shell->isDisconnectFlowRunning());
   EXPECT_FALSE(windows->isDestroyed());
   for (int arm : {0, 1}) EXPECT_EQ(arms.sim->arm(arm).enabledState(), "DISABLED") << arm;
-  EXPECT_TRUE(methodsRun(1).empty());  // the right arm was not moved
+  EXPECT_EQ(methodsRun(1), std::vector<std::string>{"move_once:SUCCEEDED"});  // not moved again
   EXPECT_TRUE(waitUntil([&] { return !linkOpen(0) && !linkOpen(1); }));
   EXPECT_TRUE(shell->connectedRobotTargets().empty());
   const std::vector<core::AppLogEntry> logged = entriesIn(QStringLiteral("system.exit"));
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0].message, QStringLiteral("收到终止信号，回初始位或停止失能未完成，停止失能后退出"));
-  // Neither arm went back to its initial pose; both confirmed their disable.
+  // Neither arm went back to its initial pose during the exit; both confirmed their disable.
   EXPECT_EQ(reported(*shell->exitReport()), (Reported{{arms.serial(0), core::ArmExitState::stoppedAndDisabled},
                                                       {arms.serial(1), core::ArmExitState::stoppedAndDisabled}}));
   // A later close request asks nothing either.
@@ -574,8 +586,8 @@ TEST_F(ShellDisconnectExitTest, ATerminationAfterAFailedParkingDisablesEveryArmA
 
 // A termination whose arm stops sending state frames in the middle of its move back (the link
 // stays open): the move ends as the controller reports it, and the arm, whose stop and disable can
-// no longer be confirmed, is sent the disable all the same, as is the other arm; the report says
-// of each what was confirmed, and of the first how far its stop and disable got. Nothing says
+// no longer be confirmed, is sent the disable all the same, and the other arm is parked; the report
+// says of each what was confirmed, and of the first how far its stop and disable got. Nothing says
 // that a window or a link is kept.
 TEST_F(ShellDisconnectExitTest, AnArmWhoseFramesStopMidParkIsStillSentItsDisableOnTheWayOut) {
   makeWindowedShell();
@@ -598,10 +610,10 @@ TEST_F(ShellDisconnectExitTest, AnArmWhoseFramesStopMidParkIsStillSentItsDisable
   for (int arm : {0, 1}) EXPECT_EQ(arms.sim->arm(arm).enabledState(), "DISABLED") << arm;
   EXPECT_TRUE(waitUntil([&] { return !linkOpen(0) && !linkOpen(1); }));
   EXPECT_EQ(reported(*report), (Reported{{arms.serial(0), core::ArmExitState::unconfirmed},
-                                         {arms.serial(1), core::ArmExitState::stoppedAndDisabled}}));
+                                         {arms.serial(1), core::ArmExitState::parkedAndDisabled}}));
   ASSERT_TRUE(report->arms()[0].progress.has_value());
   EXPECT_EQ(report->arms()[0].progress->disable, core::ArmDisableOutcome::accepted);
-  const QString words = report->message(4);
+  const QString words = report->armTexts().value(0);
   EXPECT_TRUE(words.contains(QStringLiteral("未确认停止失能（停止未确认；失能指令已被接受，失能状态未确认："))) << words.toStdString();
   EXPECT_FALSE(words.contains(QStringLiteral("保留"))) << words.toStdString();
   EXPECT_FALSE(words.contains(QStringLiteral("已回初始位"))) << words.toStdString();
@@ -633,8 +645,8 @@ TEST_F(ShellDisconnectExitTest, WhatWasConfirmedBeforeARestartIsNotWhatTheExitSa
   EXPECT_FALSE(runTask(shell->exitOnTerminationRequest(), 60s));
   for (int arm : {0, 1}) EXPECT_EQ(arms.sim->arm(arm).enabledState(), "DISABLED") << arm;
   EXPECT_EQ(reported(*report), (Reported{{arms.serial(0), core::ArmExitState::stoppedAndDisabled},
-                                         {arms.serial(1), core::ArmExitState::stoppedAndDisabled}}));
-  EXPECT_FALSE(report->message(1).contains(QStringLiteral("已回初始位"))) << report->message(1).toStdString();
+                                         {arms.serial(1), core::ArmExitState::parkedAndDisabled}}));
+  EXPECT_FALSE(report->armTexts().value(0).contains(QStringLiteral("已回初始位"))) << report->message(1).toStdString();
 }
 
 // The exit that cannot wait for the return move (a further termination signal, a lost display),

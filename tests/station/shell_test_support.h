@@ -21,6 +21,7 @@
 #include "platform/desktop/open_file_dialog.h"
 #include "platform/desktop/save_file_dialog.h"
 #include "platform/providers/providers.h"
+#include "platform/ui/toolkit_translations.h"
 #include "station/control_app.h"
 #include "tests/core/services/arm_connection_fixture.h"
 #include "tests/support/fake_robot_link.h"
@@ -33,6 +34,7 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTranslator>
 
 #include <gtest/gtest.h>
 
@@ -87,6 +89,17 @@ inline void openDesktopFileDialog(QWidget* parent, bool save) {
     }(QPointer<QWidget>(parent)), QStringLiteral("test open dialog"));
   }
 }
+// The toolkit's own texts in Chinese while it lives, as the program has them (the file dialogs'
+// captions and buttons).
+struct ChineseToolkitTexts {
+  QTranslator translator;
+  bool installed = translator.load(QStringLiteral("qtbase_zh_CN"), platform::toolkitTranslationsFolder()) &&
+                   QCoreApplication::installTranslator(&translator);
+  ~ChineseToolkitTexts() {
+    if (installed) QCoreApplication::removeTranslator(&translator);
+  }
+};
+
 // The file dialog shown at the top level, or null.
 inline QFileDialog* shownFileDialog() {
   for (QWidget* widget : QApplication::topLevelWidgets()) {

@@ -4,8 +4,8 @@
 // camera preview, the joint page's HUD card) covers a control of the page, and no text is cut:
 // a one-line label is as wide as its text (or elides it and gives it whole in its tool tip), and
 // every text lies inside the boxes that hold it. The dialogs the same way: the connection dialog,
-// the device configuration with each end effector, the teaching save dialog and both file
-// dialogs, each whole inside the window. The pictures go to the test output folder
+// the device configuration with each end effector, the teaching page with a recording not saved
+// and its save dialog, and both file dialogs, each whole inside the window. The pictures go to the test output folder
 // ("small-window"); under a real X server (platform xcb: run the test under xvfb-run) the screen
 // is saved as well, which is what the operator sees.
 
@@ -25,7 +25,6 @@
 #include "platform/desktop/open_file_dialog.h"
 #include "platform/desktop/save_file_dialog.h"
 #include "platform/testing/test_support.h"
-#include "platform/ui/toolkit_translations.h"
 #include "tests/station/shell_sim_fixture.h"
 
 #include <QAbstractScrollArea>
@@ -38,7 +37,6 @@
 #include <QRegularExpression>
 #include <QScreen>
 #include <QTemporaryDir>
-#include <QTranslator>
 
 #include <vector>
 
@@ -268,16 +266,8 @@ TEST_F(SmallWindowLayoutTest, NothingIsCoveredOrCutFromTheSmallestWindowUp) {
 }
 
 TEST_F(SmallWindowLayoutTest, TheDialogsAreWholeFromTheSmallestWindowUp) {
-  // The toolkit's own texts in Chinese, as the program has them (the file dialogs' captions and
-  // buttons), for this test only.
-  struct ChineseToolkit {
-    QTranslator translator;
-    bool installed = translator.load(QStringLiteral("qtbase_zh_CN"), platform::toolkitTranslationsFolder()) &&
-                     QCoreApplication::installTranslator(&translator);
-    ~ChineseToolkit() {
-      if (installed) QCoreApplication::removeTranslator(&translator);
-    }
-  } chinese;
+  // The toolkit's own texts in Chinese, as the program has them, for this test only.
+  const ChineseToolkitTexts chinese;
   // In a real window the application's style and palette are in force, as in the program.
   if (QGuiApplication::platformName() == QLatin1String("xcb")) installLumaverilApplicationTheme();
   // The file dialogs open in a folder of files of a few kinds and sizes.
@@ -363,17 +353,31 @@ TEST_F(SmallWindowLayoutTest, TheDialogsAreWholeFromTheSmallestWindowUp) {
       }
       click(byKey(shell, QStringLiteral("settings.cancel")));
       ASSERT_TRUE(gone(QStringLiteral("settings.dialog")));
-      // The teaching save dialog.
+      // The teaching page with a recording whose save dialog was cancelled ("开始示教", "结束示教",
+      // "取消"): its "保存录制" shows, and the library's title beside its tools stays whole. Then
+      // the save dialog that button opens, and the recording saved.
       click(byKey(shell, navigationKey(ControlAppTab::teaching)));
       ASSERT_TRUE(waitUntil([&] { return shell->currentTab() == ControlAppTab::teaching; }));
       settle();
       auto* teaching = qobject_cast<TrajectoryTeachingScreen*>(shell->currentPage());
       ASSERT_NE(teaching, nullptr);
-      platform::detach(teaching->_showSaveTrajectoryDialog(), QStringLiteral("test save dialog"));
+      click(byKey(shell, QStringLiteral("teaching.record")));
+      ASSERT_TRUE(waitUntil([&] { return teaching->state().recordedFrames().size() >= 3; }, std::chrono::seconds(15)));
+      click(byKey(shell, QStringLiteral("teaching.finish")));
       ASSERT_TRUE(shown(QStringLiteral("teaching.save-dialog")));
-      look(QStringLiteral("dialog-teaching-save-") + suffix, QStringLiteral("teaching.save-dialog"));
       click(byKey(shell, QStringLiteral("teaching.cancel")));
       ASSERT_TRUE(gone(QStringLiteral("teaching.save-dialog")));
+      ASSERT_TRUE(shown(QStringLiteral("teaching.save-recording")));
+      look(QStringLiteral("teaching-unsaved-") + suffix, QStringLiteral("teaching.right-panel"));
+      const auto* title = byKey<QLabel>(shell, QStringLiteral("teaching.library-title"));
+      ASSERT_NE(title, nullptr);
+      EXPECT_GE(title->contentsRect().width(), title->fontMetrics().horizontalAdvance(title->text())) << suffix.toStdString();
+      click(byKey(shell, QStringLiteral("teaching.save-recording")));
+      ASSERT_TRUE(shown(QStringLiteral("teaching.save-dialog")));
+      look(QStringLiteral("dialog-teaching-save-") + suffix, QStringLiteral("teaching.save-dialog"));
+      click(byKey(shell, QStringLiteral("teaching.save")));
+      ASSERT_TRUE(gone(QStringLiteral("teaching.save-dialog")));
+      ASSERT_TRUE(waitUntil([&] { return !teaching->state().hasUnsavedRecording(); }));
       // The file dialogs: within the window, nothing of them cut.
       for (const bool save : {false, true}) {
         openDesktopFileDialog(shell.data(), save);
@@ -397,7 +401,7 @@ TEST_F(SmallWindowLayoutTest, TheDialogsAreWholeFromTheSmallestWindowUp) {
       }
     }
   }
-  EXPECT_EQ(pictures, int(sizes.size()) * 2 * (1 + int(types.size()) + 1 + 2));
+  EXPECT_EQ(pictures, int(sizes.size()) * 2 * (1 + int(types.size()) + 2 + 2));
   EXPECT_TRUE(problems.isEmpty()) << problems.join(QLatin1Char('\n')).toStdString();
 }
 

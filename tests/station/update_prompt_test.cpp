@@ -137,6 +137,9 @@ TEST_F(UpdatePromptTest, EachOutcomeAsItsToast) {
        QStringLiteral("当前平台暂不支持 GUI 自动更新检查"), LumaverilTone::warning},
       {"server error", tools::UpdateServerResponse::json("{}", 500), QStringLiteral("windows"),
        QStringLiteral("更新服务器的应答无法使用：HTTP 500（服务器内部错误）"), LumaverilTone::warning},
+      {"a version that is no version", tools::UpdateServerResponse::json(jsonBody(windowsUpdateManifest("latest"))),
+       QStringLiteral("windows"), QStringLiteral("更新服务器的应答无法使用：更新清单 version “latest” 不是有效的版本号"),
+       LumaverilTone::warning},
   };
   for (const Case& c : cases) {
     server.setResponse(kManifestPath, c.response);

@@ -204,12 +204,14 @@ TEST(VrTeleoperationE2eTest, ALinkBlipAndAStateStallWhileFollowingEndWithTheArmD
   ASSERT_TRUE(waitUntil([&] { return !switchOn(); }, 30s)) << failure();
   warned = false;
   ASSERT_TRUE(waitUntil([&] { return warning(); }, 30s)) << "no warning while the state was gone" << failure();
-  EXPECT_TRUE(vrStatus(sim).contains(QStringLiteral("ALL_ENABLED"))) << "nothing confirmed the disable yet";
   // The warning names the arm that may still be enabled; the switch looks and reports fenced.
   EXPECT_TRUE(program.text("key:vr.stop.warning").value_or(QString()).contains(QStringLiteral("（左臂）可能仍处于使能状态")))
       << failure();
   EXPECT_TRUE(waitUntil([&] { return !program.control("key:vr.enable.switch").value("enabled", true); }, 5s)) << failure();
   program.screenshot(QStringLiteral("vr-stall-fenced.png"));
+  // The disable went out over the open link without a frame; nothing has confirmed it yet.
+  EXPECT_TRUE(waitUntil([&] { return vrStatus(sim).contains(QStringLiteral(", DISABLED, ")); }, 10s)) << failure();
+  EXPECT_TRUE(warning()) << "the warning went before a frame confirmed the disable";
   const QString banner = program.text("key:fault.command-error").value_or(QString());
   EXPECT_FALSE(banner.contains(QStringLiteral("窗口和连接已保留"))) << banner.toStdString();
   EXPECT_FALSE(program.notices().contains(QStringLiteral("机械臂正在执行断连屏障，已拒绝新的控制命令。")));
@@ -224,6 +226,55 @@ TEST(VrTeleoperationE2eTest, ALinkBlipAndAStateStallWhileFollowingEndWithTheArmD
   headset.send(QStringLiteral("silence"));
   ASSERT_TRUE(program.clickWhenEnabled("key:vr.enable.switch")) << failure();
   EXPECT_TRUE(waitUntil([&] { return vrStatus(sim).contains(QStringLiteral(", DISABLED, CONFIRMED, ")); }, 30s)) << failure();
+}
+
+// VR following, the arm's state frames stop; with the page's warning up, "断开" is pressed and
+// confirmed. The disconnect cannot park the arm (its stop-and-disable is pending) and says so; the
+// operator keeps the connection. The page's pending stop-and-disable goes on: once the frames
+// return, a fresh frame confirms the arm disabled within 2 s, and the warning stays until then.
+TEST(VrTeleoperationE2eTest, ADisconnectDuringAStateStallKeepsThePagesStopAndDisableUntilConfirmed) {
+  E2E_PROGRAM_OR_SKIP(network);
+  E2eProcess sim = startArmSim(network, "rdk-00000000000000ee", "arm-sim-vr-disconnect");
+  ASSERT_TRUE(sim.process()->waitForStarted());
+  E2eProgram program(QStringLiteral(PALOMET_PROGRAM));
+  ASSERT_TRUE(program.started()) << "Xvfb or the program did not start";
+  ASSERT_TRUE(program.connectListedArm(sim, QStringLiteral("SIMARM0001"))) << sim.output().toStdString() << program.report();
+  E2eProcess headset;
+  const auto failure = [&] {
+    return "\nsimulator: " + sim.output().right(3000).toStdString() + program.report() + "\nlogs: " + program.logs();
+  };
+  const auto switchOn = [&] { return program.control("key:vr.enable.switch").value("value", false); };
+  const auto warning = [&] { return program.text("key:vr.stop.warning").has_value(); };
+  const auto confirmed = [&] { return program.journalHas(QStringLiteral("\"phase\":\"disabled_confirmed\"")); };
+
+  ASSERT_TRUE(vrOpenPage(program)) << failure();
+  ASSERT_TRUE(vrJoinHeadset(headset, program)) << failure();
+  headset.send(QStringLiteral("hands right"));
+  ASSERT_TRUE(program.clickWhenEnabled("key:vr.enable.switch")) << failure();
+  ASSERT_TRUE(waitUntil([&] { return switchOn() && simOperation(sim).find("enable_hold") != std::string::npos; }, 30s))
+      << failure();
+  headset.send(QStringLiteral("follow right"));
+  headset.send(QStringLiteral("grip right 1"));
+  headset.send(QStringLiteral("script still 60"));
+
+  sim.send(QStringLiteral("frames 1 off"));
+  ASSERT_TRUE(waitUntil([&] { return !switchOn() && warning(); }, 30s)) << failure();
+  ASSERT_TRUE(program.clickWhenEnabled("key:shell.disconnect")) << failure();
+  ASSERT_TRUE(program.clickWhenEnabled("key:shell.disconnect-confirm")) << failure();
+  ASSERT_TRUE(program.clickWhenEnabled("key:shell.disconnect-keep", 60s)) << failure();
+  ASSERT_TRUE(waitUntil([&] { return program.control("key:shell.disconnect-keep").is_null(); }, 30s)) << failure();
+  EXPECT_TRUE(warning()) << "the warning went although nothing confirmed the disable";
+  EXPECT_FALSE(confirmed());
+  const QString banner = program.text("key:fault.command-error").value_or(QString());
+  EXPECT_FALSE(banner.contains(QStringLiteral("窗口和连接已保留"))) << banner.toStdString();
+
+  sim.send(QStringLiteral("frames 1 on"));
+  QElapsedTimer back;
+  back.start();
+  ASSERT_TRUE(waitUntil([&] { return confirmed() && vrStatus(sim).contains(QStringLiteral(", DISABLED, ")); }, 30s))
+      << failure();
+  EXPECT_LE(back.elapsed(), 2000) << failure();
+  EXPECT_TRUE(waitUntil([&] { return !warning(); }, 30s)) << failure();
 }
 
 }  // namespace

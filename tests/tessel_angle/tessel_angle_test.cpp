@@ -5,6 +5,7 @@
 #include "platform/async/detach.h"
 #include "platform/gpu/tessel_angle_bridge.h"
 #include "platform/gpu/tessel_angle_texture_view.h"
+#include "platform/text/text_form.h"
 #include "tests/support/golden_image.h"
 #include "tests/tessel_angle/gpu_support.h"
 #include "tessel_angle/shared/console_logger/angle_console.h"
@@ -328,6 +329,76 @@ TEST(TesselAngleGpu, WhatGoesWhileAFrameIsFinishedEndsItsPublishingQuietly) {
     EXPECT_FALSE(failure);
     EXPECT_EQ(channel->calls[QStringLiteral("textureFrameAvailable")], 0);
     if (target.angle) target.angle->dispose();
+  }
+}
+
+// A context destroyed (its view gone) while one of its calls waits on the plugin: the call reads
+// nothing of it when the plugin answers. A texture being created is given back to the plugin and
+// the call fails; a resize, a publish or a release ends quietly; a failure of the plugin's call
+// still reaches the caller. (The sanitized build sees any read of the freed object.)
+TEST(TesselAngleGpu, AContextDestroyedDuringAPluginCallIsNotTouchedAfterIt) {
+  enum class Call { create, resize, publish, release };
+  struct Row {
+    const char* name;
+    Call call;
+    const char* method;
+    bool pluginFails;
+  };
+  const Row rows[] = {
+      {"create", Call::create, "createTexture", false},      {"create, failing", Call::create, "createTexture", true},
+      {"resize", Call::resize, "resizeTexture", false},      {"resize, failing", Call::resize, "resizeTexture", true},
+      {"publish", Call::publish, "textureFrameAvailable", false},
+      {"publish, failing", Call::publish, "textureFrameAvailable", true},
+      {"release", Call::release, "deleteTexture", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto channel = std::make_shared<ScriptedChannel>();
+    auto target = GpuTarget::make({32, 32, 1.0, true}, channel);
+    const AngleOptions before = target.texture->options;
+    const int releasesBefore = channel->calls[QStringLiteral("deleteTexture")];
+    // The plugin has the call when the context goes; its answer (or failure) comes after.
+    channel->failures[QString::fromLatin1(row.method)] = [&target, fails = row.pluginFails] {
+      target.angle.reset();
+      if (fails) throw platform::PlatformException(QStringLiteral("gone"), QStringLiteral("no texture"));
+    };
+    std::exception_ptr failure;
+    try {
+      switch (row.call) {
+        case Call::create:
+          runTask(target.angle->createTexture({16, 16, 1.0, true}));
+          break;
+        case Call::resize:
+          target.angle->activateTexture(*target.texture);
+          runTask(target.angle->resize(target.texture, {64, 64, 1.0, true}));
+          break;
+        case Call::publish:
+          target.angle->activateTexture(*target.texture);
+          runTask(target.angle->updateTexture(target.texture));
+          break;
+        case Call::release:
+          runTask(target.angle->deleteTexture(target.texture));
+          break;
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    ASSERT_FALSE(target.angle) << "the call never reached the plugin";
+    if (row.pluginFails) {
+      EXPECT_EQ(platform::errorText(failure), QStringLiteral("PlatformException(gone, no texture)"));
+    } else if (row.call == Call::create) {
+      EXPECT_EQ(platform::errorText(failure), QStringLiteral("GPU context was destroyed while a texture was being created"));
+      // The plugin's new texture given back (an extra release after the call).
+      EXPECT_TRUE(testing_support::waitUntil(
+          [&] { return channel->calls[QStringLiteral("deleteTexture")] == releasesBefore + 1; }));
+    } else {
+      EXPECT_FALSE(failure) << platform::errorText(failure).toStdString();
+    }
+    EXPECT_EQ(target.texture->options.width, before.width) << "resized after the context went";
+    if (row.call != Call::release) {
+      runTask(bridge()->invokeMethod(QStringLiteral("deleteTexture"),
+                                     {{QStringLiteral("textureId"), qint64(target.texture->textureId)}}));
+    }
   }
 }
 

@@ -8,6 +8,9 @@
 #include "platform/text/iso_time.h"
 #include "platform/text/json.h"
 #include "platform/text/numbers.h"
+#include "platform/text/utf.h"
+
+#include <exception>
 
 namespace core {
 namespace {
@@ -26,6 +29,13 @@ const ordered_json* given(const ordered_json& object, std::string_view key) {
 std::optional<std::int64_t> integerOrText(const ordered_json& value) {
   if (value.is_string()) return platform::tryParseInt(platform::fromJsonString(value));
   return jsonInt64(value);
+}
+
+// A value of the manifest as a notice shows it: on one line, at most 40 characters.
+QString shownValue(const QString& text) {
+  constexpr qsizetype kShown = 40;
+  const QString cut = platform::cutUtf16(text, kShown);
+  return platform::controlCharactersAsSpaces(cut) + (cut.size() < text.size() ? QStringLiteral("…") : QString());
 }
 
 // The operating system named by a component's "arch" text, or empty.
@@ -141,7 +151,13 @@ AppUpdateManifest AppUpdateManifest::fromJson(const ordered_json& json) {
     if (!suffixBuild || *suffixBuild < 0) reject(QStringLiteral("更新清单 version 中的 build number 无效"));
     manifest.version.truncate(plus);
   }
-  OtaVersion::parse(manifest.version);
+  try {
+    OtaVersion::parse(manifest.version);
+  } catch (const platform::FormatException&) {
+    // The operator's words name the field and its value; the reader's own go with them.
+    std::throw_with_nested(platform::FormatException(QStringLiteral("更新清单 version “") + shownValue(*versionText) +
+                                                     QStringLiteral("” 不是有效的版本号")));
+  }
 
   manifest.platforms = readPlatforms(json);
   manifest.releaseNotes = mergeReleaseNotes(json);

@@ -57,7 +57,9 @@ struct AppUpdateManifest {
   const PlatformUpdateChannel* channelFor(const QString& platformKey) const;
 
   // Reads the manifest object. Every rejection is a platform::FormatException with its user
-  // text (version, platforms, release version and build number checks; see the source).
+  // text (version, platforms, release version and build number checks; see the source). A
+  // version that is no version ("更新清单 version “2.0” 不是有效的版本号") carries the version
+  // reader's own error nested (std::nested_exception), for the log.
   static AppUpdateManifest fromJson(const platform::ordered_json& json);
 
   bool operator==(const AppUpdateManifest&) const = default;

@@ -85,13 +85,13 @@ void BlockProgrammingScreen::build() {
 
   body_ = passThrough();
   body_->setParent(this);
-  tabs_ = new LumaverilSegmentedControl({{QStringLiteral("blocks.tab.palette"), QStringLiteral("积木库"), {}},
-                                         {QStringLiteral("blocks.tab.sequence"), QStringLiteral("执行序列"), {}},
-                                         {QStringLiteral("blocks.tab.properties"), QStringLiteral("属性"), {}}},
+  tabs_ = new LumaverilSegmentedControl(QStringLiteral("blocks.tab"),
+                                        {{QStringLiteral("palette"), QStringLiteral("积木库"), {}},
+                                         {QStringLiteral("sequence"), QStringLiteral("执行序列"), {}},
+                                         {QStringLiteral("properties"), QStringLiteral("属性"), {}}},
                                         state_->narrowTab(), [state](int index) {
                                           if (state) state->setNarrowTab(index);
                                         });
-  tabs_->setObjectName(QStringLiteral("blocks.tabs"));
   tabs_->setParent(body_);
 
   const auto panel = [this](QWidget* child, const QString& key) {

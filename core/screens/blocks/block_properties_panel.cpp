@@ -393,13 +393,12 @@ QWidget* _BlockProperties::buildMoveToPose() {
   column->addWidget(new _PropertyItem(QStringLiteral("Y (m)"), poseY_));
   column->addWidget(new _PropertyItem(QStringLiteral("Z (m)"), poseZ_));
   planning_ = new LumaverilSegmentedControl(
-      {{QStringLiteral("blocks.pose.planning.joint"), QStringLiteral("JOINT"), {}},
-       {QStringLiteral("blocks.pose.planning.cartesian"), QStringLiteral("CARTESIAN"), {}}},
+      QStringLiteral("blocks.pose.planning"),
+      {{QStringLiteral("joint"), QStringLiteral("JOINT"), {}}, {QStringLiteral("cartesian"), QStringLiteral("CARTESIAN"), {}}},
       0, [this](int index) {
         const std::string mode = index == 1 ? "cartesian" : "joint";
         write([mode](ordered_json& params) { params["planMode"] = mode; });
       });
-  planning_->setObjectName(QStringLiteral("blocks.pose.planning"));
   column->addWidget(new _PropertyItem(QStringLiteral("规划模式"), planning_));
   return box;
 }

@@ -125,6 +125,7 @@ void ArmConnectAttempt::handleControlMessage(const QString& frame) {
       selectAnswered->complete();
     } else if (type == "select_error") {
       if (selectAnswered->isDone()) return;
+      selectRefused = true;
       failureReason = textMember(m, "reason").value_or(QStringLiteral("unknown_error"));
       const std::optional<QString> details = textMember(m, "details");
       failureDetails = details && !details->isEmpty() ? details : std::nullopt;

@@ -102,9 +102,6 @@ class DeviceConfigApplyCancelled : public std::runtime_error {
   DeviceConfigApplyCancelled() : std::runtime_error("机械臂连接已变化，已取消停止") {}
 };
 
-// The load error's text when the file as a whole could not be read.
-const QString kLoadErrorText = QStringLiteral("本地设备配置读取失败，原有记录尚未恢复。请检查文件权限后重试保存。");
-
 const std::vector<EndEffectorType> kEndEffectorTypes{EndEffectorType::none, EndEffectorType::gripper,
                                                      EndEffectorType::screwdriver, EndEffectorType::custom4310,
                                                      EndEffectorType::custom4340};
@@ -383,11 +380,9 @@ void refresh(const StatePtr& s) {
   const std::weak_ptr<DeviceConfigDialogState> weak = s;
   const DeviceConfig& w = s->working;
   s->loadError->setVisible(static_cast<bool>(s->c().read(core::robotDeviceConfigLoadErrorProvider)));
-  // Entries that could not be read are named; any other failure keeps the general text.
-  const QStringList unreadable = s->c().read(core::robotDeviceConfigUnreadableSerialsProvider);
-  s->loadErrorText->setText(unreadable.isEmpty() ? kLoadErrorText
-                                                 : core::unreadableDeviceConfigsText(unreadable) +
-                                                       QStringLiteral("。保存时原配置文件会另存备份。"));
+  // Entries that could not be read are named; otherwise what is wrong with the file.
+  s->loadErrorText->setText(core::deviceConfigLoadErrorText(s->c().read(core::robotDeviceConfigLoadErrorProvider),
+                                                            s->c().read(core::robotDeviceConfigUnreadableSerialsProvider)));
 
   ArmSlotMountConfigSection::Inputs arm;
   arm.slot = w.armSlot;
@@ -456,7 +451,7 @@ QWidget* buildBody(const StatePtr& s) {
   QVBoxLayout* rows = column(body, 16);
 
   // 1
-  s->loadErrorText = new LumaverilParagraph(kLoadErrorText, lumaverilFont(13),
+  s->loadErrorText = new LumaverilParagraph(QString(), lumaverilFont(13),
                                             [](const LumaverilThemeTokens& t) { return t.warning; }, 1.45);
   s->loadErrorText->setObjectName(QStringLiteral("settings.load-error.text"));
   LumaverilInsetBoxOptions warning;

@@ -17,6 +17,7 @@
 #include "core/services/app/app_log_providers.h"
 #include "core/services/app/app_log_service.h"
 #include "core/services/discovery/arm_connect_handover.h"
+#include "core/services/discovery/arm_connects_in_progress.h"
 #include "core/services/discovery/arm_side_claim.h"
 #include "core/services/arm_command/arm_replacement_protocol_exception.h"
 #include "core/services/arm_command/arm_session_readiness.h"
@@ -39,8 +40,10 @@
 #include "platform/async/clock.h"
 #include "platform/async/detach.h"
 #include "platform/async/next_turn.h"
+#include "platform/async/with_timeout.h"
 #include "platform/providers/provider_scope.h"
 #include "platform/providers/providers.h"
+#include "platform/text/json_decode.h"
 #include "platform/text/text_form.h"
 
 #include <QDebug>
@@ -129,6 +132,50 @@ QCoro::Task<core::RobotCommunicatorPtr> openAttemptLink(std::shared_ptr<ArmConne
   }
   (*attempt).*slot = link;
   co_return link;
+}
+
+// The longest the hand-back of a selected arm may take (the link, the request and its answer).
+constexpr std::chrono::milliseconds kHandBackLimit{3000};
+
+// An attempt that selected its arm ("select_sn" started the arm's runtime, which enables it) and
+// does not hand it over leaves it as it found it: over a control link of its own, the controller
+// is asked to stop that runtime ("shutdown_control"), which disables the arm. Fails with why that
+// could not be done.
+QCoro::Task<void> handBackSelectedArm(QString ip, QString serial, QString armId, QString controllerId) {
+  const core::RobotCommunicatorPtr link = co_await platform::withTimeout(
+      core::createCommunicator(core::TextMap{{QStringLiteral("ip"), ip},
+                                             {QStringLiteral("ws_port"), QString::number(core::controllerEndpoints().controlPort)},
+                                             {QStringLiteral("serial"), serial}},
+                               false),
+      kHandBackLimit, "the control link for the hand-back");
+  auto answered = std::make_shared<platform::OneShot<Json>>("shutdown_ack", platform::Resume::NextTurn);
+  platform::Subscription replies = link->rawMessageStream().listen([answered, serial](const QString& frame) {
+    const std::optional<Json> m = platform::tryDecodeJsonObject(frame.toStdString());
+    if (!m || answered->isDone()) return;
+    const std::optional<QString> type = flowTextMember(*m, "type");
+    if ((type == QStringLiteral("shutdown_ack") || type == QStringLiteral("shutdown_error")) &&
+        flowTextMember(*m, "sn") == serial) {
+      answered->complete(*m);
+    }
+  });
+  std::exception_ptr failure;
+  std::optional<Json> reply;
+  try {
+    co_await link->sendRawText(jsonText(Json{{"type", "shutdown_control"},
+                                             {"controller_id", controllerId.toStdString()},
+                                             {"sn", serial.toStdString()},
+                                             {"arm_id", armId.toStdString()}}));
+    reply = co_await answered->wait(kHandBackLimit);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  replies.cancel();
+  co_await link->dispose();
+  if (failure) std::rethrow_exception(failure);
+  if (flowTextMember(*reply, "type") != QStringLiteral("shutdown_ack") ||
+      flowTextMember(*reply, "status") != QStringLiteral("stopped")) {
+    throw core::ArmCommandException(flowTextMember(*reply, "reason").value_or(QStringLiteral("shutdown_refused")));
+  }
 }
 
 // What the failure handler makes of an error.
@@ -323,7 +370,7 @@ QCoro::Task<void> DiscoveryScreen::runArmConnect(QPointer<DiscoveryScreen> page,
   a->modelTransfer = page->createUrdfTransferService();
   const std::shared_ptr<AppLogService> log = c.read(appLogServiceProvider);
   std::weak_ptr<ArmConnectAttempt> weak = a;
-  const int cancellerHandle = page->addConnectionCanceller([weak, container] {
+  const auto cancelAttempt = [weak, container] {
     const std::shared_ptr<ArmConnectAttempt> attempt = weak.lock();
     if (!attempt) return;
     attempt->cancelled = true;
@@ -340,7 +387,16 @@ QCoro::Task<void> DiscoveryScreen::runArmConnect(QPointer<DiscoveryScreen> page,
         container->notifier(connectionStatusProvider).set(attempt->previousStatusText);
       }
     });
-  });
+  };
+  const int cancellerHandle = page->addConnectionCanceller(cancelAttempt);
+  // An exit ends the attempt before it takes its list of arms.
+  const std::shared_ptr<core::ArmConnectsInProgress> connects = c.read(core::armConnectsInProgressProvider);
+  core::ArmConnection named;
+  named.slot = slot;
+  named.ip = ip;
+  named.serial = serial;
+  named.displayName = displayName;
+  const std::uint64_t connectId = connects->begin(named, cancelAttempt);
 
   // Whether the attempt is still wanted; ends it with the cancellation signal otherwise.
   auto checkActive = [page, a] {
@@ -540,7 +596,10 @@ QCoro::Task<void> DiscoveryScreen::runArmConnect(QPointer<DiscoveryScreen> page,
       }
     }
 
-    // 19: select the arm; its runtime starts and names its bridge port.
+    // 19: select the arm; its runtime starts and names its bridge port. From here on the attempt
+    // hands the arm back unless it hands it over.
+    connects->selected(connectId);
+    a->selectRequested = true;
     co_await send(Json{{"type", "select_sn"}, {"sn", serial.toStdString()}, {"arm_id", a->profileArm->armId.toStdString()}});
     checkActive();
     try {
@@ -605,6 +664,7 @@ QCoro::Task<void> DiscoveryScreen::runArmConnect(QPointer<DiscoveryScreen> page,
       writeOperationalArm(c, connection, a->bridgeLink);
     }
     a->handedOver = true;
+    connects->handedOver(connectId);
 
     // 25: the last connected arm. The arm is connected whatever the save does: a failed save is
     // logged and the flow goes on.
@@ -639,6 +699,25 @@ QCoro::Task<void> DiscoveryScreen::runArmConnect(QPointer<DiscoveryScreen> page,
     }
   } catch (...) {
     failure = std::current_exception();
+  }
+
+  // The arm this attempt selected and does not hand over is handed back first.
+  std::exception_ptr handBackFailure;
+  if (failure && a->profileArm && a->selectRequested && !a->selectRefused && !a->handedOver) {
+    co_await a->closePendingCommunicators();
+    try {
+      co_await handBackSelectedArm(ip, serial, a->profileArm->armId, controllerId);
+      if (log) {
+        log->warning(QStringLiteral("connection"), QStringLiteral("连接未完成，已请控制器停止该机械臂的运行时"),
+                     {{QStringLiteral("serial"), serial.toStdString()}, {QStringLiteral("host"), ip.toStdString()}});
+      }
+    } catch (...) {
+      handBackFailure = std::current_exception();
+      AppLogService::ErrorOptions entry;
+      entry.details = {{QStringLiteral("serial"), serial.toStdString()}, {QStringLiteral("host"), ip.toStdString()}};
+      entry.error = AppLogError::of(handBackFailure);
+      if (log) log->error(QStringLiteral("connection"), QStringLiteral("连接未完成，未能停止机械臂的运行时"), entry);
+    }
   }
 
   std::exception_ptr reportFailure;
@@ -702,5 +781,6 @@ QCoro::Task<void> DiscoveryScreen::runArmConnect(QPointer<DiscoveryScreen> page,
   if (a->modelTransfer) a->modelTransfer->dispose();
   co_await a->closePendingCommunicators();
   if (page) page->_dismissConnectingDialog();
+  connects->ended(connectId, handBackFailure);
   if (reportFailure) std::rethrow_exception(reportFailure);
 }

@@ -161,12 +161,26 @@ class FirmwareProgressContent : public QWidget {
   _FirmwareUpgradeProgress shown_;
 };
 
+// A dialog's route while the dialog is open, for closing it from outside.
+struct OpenDialogRoute {
+  LumaverilDialogRoute* route = nullptr;
+  QPointer<QObject> routeObject;  // the route's own object: gone with the window
+
+  void hold(LumaverilDialogRoute& opened) {
+    route = &opened;
+    routeObject = dynamic_cast<QObject*>(&opened);
+  }
+  // Closes the dialog without an answer, when it is still open.
+  void dismiss() {
+    if (routeObject && route != nullptr && !route->isClosed()) route->dismiss();
+  }
+};
+
 // The run's progress: its current record and the dialog that shows it (once built).
 struct ProgressNotifier {
   _FirmwareUpgradeProgress value;
   QPointer<FirmwareProgressContent> content;
-  LumaverilDialogRoute* route = nullptr;
-  QPointer<QObject> routeObject;  // the route's own object: gone with the window
+  OpenDialogRoute route;
   std::optional<QCoro::Task<std::optional<std::any>>> dialog;
 
   void set(_FirmwareUpgradeProgress next) {
@@ -178,7 +192,7 @@ struct ProgressNotifier {
 // Closes the progress dialog when it has been built and is still open; waits for its route.
 QCoro::Task<void> closeProgressDialog(std::shared_ptr<ProgressNotifier> notifier) {
   if (!notifier || !notifier->dialog) co_return;
-  if (notifier->routeObject && notifier->route != nullptr && !notifier->route->isClosed()) notifier->route->dismiss();
+  notifier->route.dismiss();
   auto dialog = std::move(*notifier->dialog);
   notifier->dialog.reset();
   co_await std::move(dialog);
@@ -287,9 +301,11 @@ std::shared_ptr<core::FirmwareOtaService> DiscoveryScreen::createFirmwareOtaServ
 
 QCoro::Task<bool> DiscoveryScreen::_showFirmwareUpgradeConfirmDialog(QString currentVersion, QString targetVersion,
                                                                      bool migration, qint64 size,
-                                                                     QStringList releaseNotes) {
+                                                                     QStringList releaseNotes,
+                                                                     std::function<void(LumaverilDialogRoute&)> opened) {
   const int windowHeight = window() != nullptr ? window()->height() : height();
   const std::optional<bool> answer = co_await showLumaverilDialog<bool>(this, [=](LumaverilDialogRoute& route) -> QWidget* {
+    if (opened) opened(route);
     auto* body = new QWidget();
     auto* column = new QVBoxLayout(body);
     column->setContentsMargins(0, 0, 0, 0);
@@ -401,8 +417,12 @@ QCoro::Task<void> DiscoveryScreen::runFirmwareUpgrade(QPointer<DiscoveryScreen> 
   const std::shared_ptr<core::FirmwareUpdateRun> run =
       platform::rootContainer().read(core::firmwareUpdateActivityProvider)->begin(
           core::FirmwareUpdateTarget{core::_getServiceDisplayName(service), recordId, ip, {}, {}, false});
-  run->setAbort([weak = std::weak_ptr<core::FirmwareOtaService>(ota)] {
+  // A way out cuts the requests in flight, and ends the operator's question while it is open:
+  // the update then never starts.
+  const auto question = std::make_shared<OpenDialogRoute>();
+  run->setAbort([weak = std::weak_ptr<core::FirmwareOtaService>(ota), question] {
     if (const auto service = weak.lock()) service->abortRequests();
+    question->dismiss();
   });
   try {
     std::optional<core::DeviceOtaInfo> info;
@@ -425,13 +445,15 @@ QCoro::Task<void> DiscoveryScreen::runFirmwareUpgrade(QPointer<DiscoveryScreen> 
       run->discard();
       co_return;
     }
-    const bool confirmed = co_await page->_showFirmwareUpgradeConfirmDialog(installed, manifest.targetVersion, migration,
-                                                                            manifest.size, manifest.releaseNotes);
+    // (A way out that came while the device and the manifest were read: nobody is asked.)
+    if (run->halted()) throw core::FirmwareUpdateHalted(core::FirmwareUpdateStep::maintenance);
+    const bool confirmed = co_await page->_showFirmwareUpgradeConfirmDialog(
+        installed, manifest.targetVersion, migration, manifest.size, manifest.releaseNotes,
+        [question](LumaverilDialogRoute& route) { question->hold(route); });
     if (!confirmed || !page || !page->isMounted()) {
       run->discard();
       co_return;
     }
-    // (Quitting began while the question was open: nothing has been asked of the controller.)
     run->enter(core::FirmwareUpdateStep::maintenance);
 
     notifier = std::make_shared<ProgressNotifier>();
@@ -444,8 +466,7 @@ QCoro::Task<void> DiscoveryScreen::runFirmwareUpgrade(QPointer<DiscoveryScreen> 
         [weak, installed, target = manifest.targetVersion](LumaverilDialogRoute& route) -> QWidget* {
           auto* content = new FirmwareProgressContent(installed, target);
           if (auto n = weak.lock()) {
-            n->route = &route;
-            n->routeObject = dynamic_cast<QObject*>(&route);
+            n->route.hold(route);
             n->content = content;
             content->show(n->value);
           }

@@ -132,9 +132,11 @@ class DiscoveryScreen : public ConnectionPageState {
   QCoro::Task<void> _startFirmwareUpgrade(core::MdnsServiceRecord service);
   // The record's "ota_http_port" read as an integer; 8890 without one.
   static int _getOtaHttpPort(const core::MdnsServiceRecord& service);
-  // True when the operator confirms; false on "取消" or the barrier.
+  // True when the operator confirms; false on "取消", the barrier or a close from outside (the
+  // route handed to `opened` once the question is built).
   QCoro::Task<bool> _showFirmwareUpgradeConfirmDialog(QString currentVersion, QString targetVersion, bool migration,
-                                                      qint64 size, QStringList releaseNotes);
+                                                      qint64 size, QStringList releaseNotes,
+                                                      std::function<void(LumaverilDialogRoute&)> opened = {});
   QCoro::Task<void> _showFirmwareResultDialog(core::DeviceOtaStatus status);
   // Service keys of the controllers whose upgrade runs (their firmware buttons are disabled).
   const std::set<QString>& upgradingServiceKeys() const { return _upgradingServiceKeys; }

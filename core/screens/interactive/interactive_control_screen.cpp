@@ -3,6 +3,7 @@
 #include "core/screens/discovery/discovery_page_parts.h"
 #include "core/services/arm_command/arm_command_coordinator_providers.h"
 #include "core/theme/lumaveril_theme.h"
+#include "core/utils/diagnostics/gui_diagnostics_roles.h"
 #include "core/widgets/arm_3d/arm_3d_view.h"
 #include "core/widgets/arm_3d/arm_3d_view_facet_factories.h"
 #include "core/widgets/arm_3d/arm_control_workspace.h"
@@ -171,13 +172,18 @@ void InteractiveControlScreen::buildWorkspace() {
   rightColumn->addWidget(statusLine_);
   rightColumn->addSpacing(4);
   rightColumn->addWidget(new LumaverilSectionLabel(QStringLiteral("交互模式")));
-  auto* modes = new QHBoxLayout();
+  // The two mode buttons are one segmented choice ("interactive.mode.translate" / ".rotate").
+  auto* modeGroup = new QWidget();
+  modeGroup->setObjectName(QStringLiteral("interactive.mode"));
+  setGuiDiagnosticsRole(modeGroup, GuiDiagnosticsRoles::segmentedButton);
+  auto* modes = new QHBoxLayout(modeGroup);
+  modes->setContentsMargins(0, 0, 0, 0);
   modes->setSpacing(8);
-  translateButton_ = _buildModeButton(kTranslate, QStringLiteral("平移模式"), QStringLiteral("interactive.mode.translate"));
-  rotateButton_ = _buildModeButton(kRotate, QStringLiteral("旋转模式"), QStringLiteral("interactive.mode.rotate"));
+  translateButton_ = _buildModeButton(kTranslate, QStringLiteral("平移模式"));
+  rotateButton_ = _buildModeButton(kRotate, QStringLiteral("旋转模式"));
   modes->addWidget(translateButton_, 1);
   modes->addWidget(rotateButton_, 1);
-  rightColumn->addLayout(modes);
+  rightColumn->addWidget(modeGroup);
   rightColumn->addSpacing(4);
   initialButton_ = new InteractiveActionButton(QStringLiteral("interactive.initial"), [state] {
     if (state) platform::detach(state->_returnToInitial(), QStringLiteral("gizmo page return"));
@@ -230,12 +236,12 @@ void InteractiveControlScreen::buildWorkspace() {
   workspace_ = workspace;
 }
 
-InteractiveActionButton* InteractiveControlScreen::_buildModeButton(const QString& mode, const QString& label,
-                                                                    const QString& key) {
+InteractiveActionButton* InteractiveControlScreen::_buildModeButton(const QString& mode, const QString& label) {
   QPointer<core::InteractiveControlScreenState> state(state_);
-  auto* button = new InteractiveActionButton(key, [state, mode] {
+  auto* button = new InteractiveActionButton(QStringLiteral("interactive.mode.") + mode, [state, mode] {
     if (state) state->_selectGizmoMode(mode);
   });
+  setGuiDiagnosticsSegment(button, mode);
   button->present(label, InteractiveActionButton::Look::outlined, std::nullopt);
   return button;
 }
@@ -367,6 +373,8 @@ void InteractiveControlScreen::refresh() {
   rotateButton_->present(QStringLiteral("旋转模式"),
                          rotate ? InteractiveActionButton::Look::selected : InteractiveActionButton::Look::outlined,
                          std::nullopt);
+  setGuiDiagnosticsSelected(translateButton_, !rotate);
+  setGuiDiagnosticsSelected(rotateButton_, rotate);
   translateButton_->setEnabled(allowed);
   rotateButton_->setEnabled(allowed);
   initialButton_->present(returning ? QStringLiteral("返回中") : QStringLiteral("返回初始位"),

@@ -65,7 +65,7 @@ class InteractiveControlScreen : public ShellPage {
   core::Arm3DViewParams viewParams() const;
   void syncView();
   // A mode button of the given mode ("translate" or "rotate").
-  InteractiveActionButton* _buildModeButton(const QString& mode, const QString& label, const QString& key);
+  InteractiveActionButton* _buildModeButton(const QString& mode, const QString& label);
 
   platform::ProviderContainer& container_;
   core::InteractiveControlScreenState* state_ = nullptr;  // a child

@@ -315,12 +315,10 @@ class ModeSafetyCard : public JointPanel {
     hint_ = new LumaverilParagraph(QString(), lumaverilFont(12), LumaverilLabel::muted(), 1.4);
     hint_->setObjectName(QStringLiteral("joint.enable-hint"));
     layout->addWidget(hint_);
-    modes_ = new JointSegmentRow({{QStringLiteral("joint.mode.normal"), QStringLiteral("正常"), true, false, false,
-                                   actions.normalMode},
-                                  {QStringLiteral("joint.mode.gravity"), QStringLiteral("零重力"), true, false, true,
-                                   actions.zeroGravity},
-                                  {QStringLiteral("joint.mode.impedance"), QStringLiteral("阻抗"), false, false, false,
-                                   nullptr}});
+    modes_ = new JointSegmentRow(QStringLiteral("joint.mode"),
+                                 {{QStringLiteral("normal"), QStringLiteral("正常"), true, false, false, actions.normalMode},
+                                  {QStringLiteral("gravity"), QStringLiteral("零重力"), true, false, true, actions.zeroGravity},
+                                  {QStringLiteral("impedance"), QStringLiteral("阻抗"), false, false, false, nullptr}});
     layout->addWidget(modes_);
     pause_ = new JointPageButton(QStringLiteral("joint.pause"), QStringLiteral("暂停发送"), JointGlyph::pause,
                                  JointPageButton::Style::tonal, actions.togglePause);
@@ -354,11 +352,11 @@ class ModeSafetyCard : public JointPanel {
                    : m.armActive        ? QStringLiteral("设备仍处于使能状态，点击正常或释放")
                                         : QStringLiteral("请先点击使能，其他控制随后解锁"));
     auto segments = std::vector<JointSegmentRow::Segment>{
-        {QStringLiteral("joint.mode.normal"), QStringLiteral("正常"), m.canAct && m.canEnable,
-         m.armEnabled && !m.zeroGravity, false, actions_.normalMode},
-        {QStringLiteral("joint.mode.gravity"), QStringLiteral("零重力"), m.controlsUnlocked, m.zeroGravity, true,
+        {QStringLiteral("normal"), QStringLiteral("正常"), m.canAct && m.canEnable, m.armEnabled && !m.zeroGravity,
+         false, actions_.normalMode},
+        {QStringLiteral("gravity"), QStringLiteral("零重力"), m.controlsUnlocked, m.zeroGravity, true,
          actions_.zeroGravity},
-        {QStringLiteral("joint.mode.impedance"), QStringLiteral("阻抗"), false, false, false, nullptr}};
+        {QStringLiteral("impedance"), QStringLiteral("阻抗"), false, false, false, nullptr}};
     modes_->setSegments(std::move(segments));
     pause_->setText(m.sendingEnabled ? QStringLiteral("暂停发送") : QStringLiteral("继续发送"));
     pause_->setAccessibleName(pause_->text());
@@ -405,10 +403,10 @@ class MotionProfileCard : public JointPanel {
     layout->addWidget(new LumaverilSectionLabel(QStringLiteral("机械臂控制模式")));
     modes_ = model.armModelV3 ? std::vector<ArmControlMode>{ArmControlMode::dynamic}
                               : std::vector<ArmControlMode>{ArmControlMode::dynamic, ArmControlMode::precise};
-    controlModes_ = new JointSegmentRow(controlSegments(model));
+    controlModes_ = new JointSegmentRow(QStringLiteral("joint.input-mode"), controlSegments(model));
     layout->addWidget(controlModes_);
     layout->addWidget(label(QStringLiteral("速度"), 12, QFont::Medium, LumaverilLabel::muted()));
-    speeds_ = new JointSegmentRow(speedSegments(model));
+    speeds_ = new JointSegmentRow(QStringLiteral("joint.speed"), speedSegments(model));
     layout->addWidget(speeds_);
     setChild(content);
   }
@@ -424,9 +422,8 @@ class MotionProfileCard : public JointPanel {
     for (ArmControlMode mode : modes_) {
       const bool dynamic = mode == ArmControlMode::dynamic;
       auto set = actions_.setControlMode;
-      out.push_back({dynamic ? QStringLiteral("joint.input-mode.dynamic") : QStringLiteral("joint.input-mode.precise"),
-                     dynamic ? QStringLiteral("动态模式") : QStringLiteral("精准模式"), enabled, m.controlMode == mode,
-                     false, [set, mode] {
+      out.push_back({core::name(mode), dynamic ? QStringLiteral("动态模式") : QStringLiteral("精准模式"), enabled,
+                     m.controlMode == mode, false, [set, mode] {
                        if (set) set(mode);
                      }});
     }
@@ -438,7 +435,7 @@ class MotionProfileCard : public JointPanel {
     for (const auto& [mode, text] : modes) {
       const QString value = QString::fromLatin1(mode);
       auto set = actions_.setSpeedMode;
-      out.push_back({QStringLiteral("joint.speed.") + value, QString::fromUtf8(text), m.canAct, m.speedMode == value,
+      out.push_back({value, QString::fromUtf8(text), m.canAct, m.speedMode == value,
                      value == QStringLiteral("sport"), [set, value] {
                        if (set) set(value);
                      }});

@@ -1,6 +1,7 @@
 #include "core/screens/joint/joint_control_widgets.h"
 
 #include "core/theme/lumaveril_theme.h"
+#include "core/utils/diagnostics/gui_diagnostics_roles.h"
 #include "core/widgets/lumaveril/lumaveril_slider.h"
 #include "core/widgets/lumaveril/lumaveril_widget_support.h"
 
@@ -204,10 +205,13 @@ class SegmentButton : public QAbstractButton {
 
 }  // namespace
 
-JointSegmentRow::JointSegmentRow(std::vector<Segment> segments, QWidget* parent) : QWidget(parent) {
+JointSegmentRow::JointSegmentRow(const QString& key, std::vector<Segment> segments, QWidget* parent) : QWidget(parent) {
+  setObjectName(key);
+  setGuiDiagnosticsRole(this, GuiDiagnosticsRoles::segmentedButton);
   for (std::size_t i = 0; i < segments.size(); ++i) {
     auto* button = new SegmentButton(this);
-    button->setObjectName(segments[i].key);
+    button->setObjectName(key + QLatin1Char('.') + segments[i].value);
+    setGuiDiagnosticsSegment(button, segments[i].value);
     connect(button, &QAbstractButton::clicked, this, [this, i] {
       if (i < segments_.size() && segments_[i].onPressed) segments_[i].onPressed();
     });
@@ -225,6 +229,7 @@ void JointSegmentRow::setSegments(std::vector<Segment> segments) {
     button->setAccessibleName(segments_[i].label);
     button->setEnabled(segments_[i].enabled);
     button->selected = segments_[i].selected;
+    setGuiDiagnosticsSelected(button, segments_[i].selected);
     button->accent = segments_[i].accent;
     button->update();
   }

@@ -47,19 +47,21 @@ class JointPageButton : public QAbstractButton {
 // Draws `glyph` in `color` inside `box`.
 void paintJointGlyph(QPainter& painter, JointGlyph glyph, const QRectF& box, const QColor& color);
 
+// The row carries `key` (the group key); each segment the key `key` + "." + its value, and the
+// UI snapshot reports each with its value and whether it is selected.
 class JointSegmentRow : public QWidget {
   Q_OBJECT
 
  public:
   struct Segment {
-    QString key;
+    QString value;  // the name of the segment's value
     QString label;
     bool enabled = true;
     bool selected = false;
     bool accent = false;  // drawn in the accent colour when selected
     std::function<void()> onPressed;
   };
-  explicit JointSegmentRow(std::vector<Segment> segments, QWidget* parent = nullptr);
+  JointSegmentRow(const QString& key, std::vector<Segment> segments, QWidget* parent = nullptr);
 
   // New states of the same segments (labels, enable, selection).
   void setSegments(std::vector<Segment> segments);

@@ -262,20 +262,20 @@ QWidget* PoseControlScreen::_buildTargetCard() {
   column->addWidget(new LumaverilSectionLabel(QStringLiteral("目标位姿控制"), nullptr, true));
   QPointer<PoseControlScreenState> state(state_);
   modeControl_ = new LumaverilSegmentedControl(
-      {{QStringLiteral("pose.mode.absolute"), QStringLiteral("绝对位姿")},
-       {QStringLiteral("pose.mode.relative"), QStringLiteral("相对偏移")}},
+      QStringLiteral("pose.mode"),
+      {{QString::fromLatin1(core::kPoseModeAbsolute), QStringLiteral("绝对位姿")},
+       {QString::fromLatin1(core::kPoseModeRelative), QStringLiteral("相对偏移")}},
       0, [state](int index) {
         if (state) state->_handlePoseModeChanged(QString::fromLatin1(index == 0 ? core::kPoseModeAbsolute : core::kPoseModeRelative));
       });
-  modeControl_->setObjectName(QStringLiteral("pose.mode"));
   column->addWidget(modeControl_);
   planningControl_ = new LumaverilSegmentedControl(
-      {{QStringLiteral("pose.planning.joint"), QStringLiteral("JOINT")},
-       {QStringLiteral("pose.planning.cartesian"), QStringLiteral("CARTESIAN")}},
+      QStringLiteral("pose.planning"),
+      {{QString::fromLatin1(core::kPlanningJoint), QStringLiteral("JOINT")},
+       {QString::fromLatin1(core::kPlanningCartesian), QStringLiteral("CARTESIAN")}},
       0, [state](int index) {
         if (state) state->_setPlanningMode(QString::fromLatin1(index == 0 ? core::kPlanningJoint : core::kPlanningCartesian));
       });
-  planningControl_->setObjectName(QStringLiteral("pose.planning"));
   column->addWidget(planningControl_);
   column->addSpacing(2);
   column->addWidget(new LumaverilSectionLabel(QStringLiteral("位置控制 (m)")));

@@ -498,13 +498,10 @@ void TrajectoryTeachingScreen::buildWorkspace(bool liveView) {
   rightColumn->setSpacing(10);
   auto* libraryHeader = new QHBoxLayout();
   libraryHeader->setSpacing(6);
-  libraryHeader->addWidget(
-      new LumaverilLabel(QStringLiteral("已保存轨迹"), lumaverilFont(14, QFont::DemiBold), LumaverilLabel::primary()), 1);
-  // A recording whose save dialog was cancelled can still be saved (while it is not saved, leaving asks).
-  saveRecordingButton_ = _buildHeaderToolButton(QStringLiteral("teaching.save-recording"), QStringLiteral("保存录制"), [self] {
-    if (self) platform::detach(self->_showSaveTrajectoryDialog(), QStringLiteral("teaching page save dialog"));
-  });
-  libraryHeader->addWidget(saveRecordingButton_);
+  auto* libraryTitle =
+      new LumaverilLabel(QStringLiteral("已保存轨迹"), lumaverilFont(14, QFont::DemiBold), LumaverilLabel::primary());
+  libraryTitle->setObjectName(QStringLiteral("teaching.library-title"));
+  libraryHeader->addWidget(libraryTitle, 1);
   libraryHeader->addWidget(_buildHeaderToolButton(QStringLiteral("teaching.import"), QStringLiteral("导入"), [state] {
     if (state) platform::detach(state->_importTrajectory(), QStringLiteral("teaching page import"));
   }));
@@ -512,6 +509,14 @@ void TrajectoryTeachingScreen::buildWorkspace(bool liveView) {
     if (state) platform::detach(state->_exportSelectedTrajectory(), QStringLiteral("teaching page export"));
   }));
   rightColumn->addLayout(libraryHeader);
+  // A recording whose save dialog was cancelled can still be saved (while it is not saved, leaving
+  // asks): the whole width under the header, which has no room for a third button beside the
+  // title in the narrowest panel.
+  saveRecordingButton_ = _buildHeaderToolButton(QStringLiteral("teaching.save-recording"), QStringLiteral("保存录制"), [self] {
+    if (self) platform::detach(self->_showSaveTrajectoryDialog(), QStringLiteral("teaching page save dialog"));
+  });
+  saveRecordingButton_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  rightColumn->addWidget(saveRecordingButton_);
   auto* divider = new QWidget();
   divider->setFixedHeight(1);
   divider->setAutoFillBackground(true);

@@ -834,17 +834,9 @@ QWidget* VRTeleoperationScreen::buildControlColumn() {
   dualLine_ = new VrText(QStringLiteral("vr.controller.dual"), lumaverilFont(12.5, QFont::Medium), Ink::accent);
   dualLine_->setText(QStringLiteral("左手控制左臂，右手控制右臂"));
   controllerColumn->addWidget(dualLine_);
-  selector_ = new LumaverilSegmentedControl(
-      {{QStringLiteral("vr.controller.left"), QStringLiteral("左侧"), {}},
-       {QStringLiteral("vr.controller.right"), QStringLiteral("右侧"), {}}},
-      0, [this](int index) { onControllerSelected(index); });
-  selector_->setObjectName(QStringLiteral("vr.controller.selector"));
-  setGuiDiagnosticsRole(selector_, GuiDiagnosticsRoles::segmentedButton);
-  const QList<QAbstractButton*> segments = selector_->findChildren<QAbstractButton*>();
-  for (QAbstractButton* segment : segments) {
-    segment->setProperty(GuiDiagnosticsRoles::kSegmentValueProperty,
-                         segment->objectName() == QLatin1String("vr.controller.right") ? kRight : kLeft);
-  }
+  selector_ = new LumaverilSegmentedControl(QStringLiteral("vr.controller.selector"),
+                                            {{kLeft, QStringLiteral("左侧"), {}}, {kRight, QStringLiteral("右侧"), {}}}, 0,
+                                            [this](int index) { onControllerSelected(index); });
   controllerColumn->addSpacing(4);
   controllerColumn->addWidget(selector_);
   controllerCard_ = new VrCard(QStringLiteral("vr.card.controller"), controller);
@@ -980,10 +972,6 @@ void VRTeleoperationScreen::refresh() {
   dualLine_->setVisible(dual);
   const int current = side == kRight ? 1 : side == kLeft ? 0 : -1;
   selector_->setCurrent(current);
-  const QList<QAbstractButton*> segments = selector_->findChildren<QAbstractButton*>();
-  for (QAbstractButton* segment : segments) {
-    segment->setProperty("selected", segment->property(GuiDiagnosticsRoles::kSegmentValueProperty).toString() == side);
-  }
 
   // 4. The speed mode.
   speed_->setSpeedMode(container_.read(core::speedModeProvider));

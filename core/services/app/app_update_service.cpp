@@ -17,6 +17,8 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 
+#include <exception>
+
 namespace core {
 namespace {
 
@@ -30,6 +32,13 @@ QString httpStatusReason(int status) {
   if (status >= 400 && status < 500) return QStringLiteral("服务器拒绝了请求");
   if (status >= 500) return QStringLiteral("服务器内部错误");
   return QStringLiteral("不是可用的应答");
+}
+
+// The failure that `error` wraps, in the system's own words; none when it wraps nothing.
+std::optional<QString> wrappedText(const std::exception& error) {
+  const auto* nested = dynamic_cast<const std::nested_exception*>(&error);
+  if (nested == nullptr || !nested->nested_ptr()) return std::nullopt;
+  return platform::errorText(nested->nested_ptr());
 }
 
 QString displayVersion(const QString& version, std::optional<std::int64_t> build) {
@@ -199,10 +208,16 @@ QCoro::Task<AppUpdateCheckResult> AppUpdateService::runCheck(std::shared_ptr<Sta
     result.detail = detail;
     result.resolvedPackage = package;
     result.manifest = std::move(manifest);
+  } catch (const HttpBodyTimeoutError& error) {
+    // The server answered, but its answer did not finish arriving in time.
+    result.answered = true;
+    result.detail = QStringLiteral("更新清单未能按时传完");
+    result.systemDetail = QString::fromUtf8(error.what());
   } catch (const platform::TimeoutError&) {
     result.detail = QStringLiteral("请求超时");
   } catch (const platform::FormatException& error) {
     result.detail = QString::fromUtf8(error.what());
+    result.systemDetail = wrappedText(error);
   } catch (const HttpResponseLimitException& error) {
     // An answer larger than any manifest.
     result.answered = true;

@@ -63,9 +63,11 @@ struct AppUpdateCheckResult {
   std::optional<PlatformUpdateInfo> resolvedPackage;
   std::optional<QString> detail;
   // A failed check whose server did answer, with an answer that could not be used (a status
-  // other than 200, a body that is no JSON or no manifest, one over the size cap).
+  // other than 200, a body that is no JSON or no manifest, one over the size cap, one that did
+  // not finish arriving in time).
   bool answered = false;
-  // What failed in the system's own words (a decoder's message), for the console only.
+  // What failed in the system's own words (a decoder's message, a reader's, the time-out's), for
+  // the console only.
   std::optional<QString> systemDetail;
 
   // A version is shown as it is when it has four dot-separated parts or no build number, else

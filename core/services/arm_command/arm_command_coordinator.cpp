@@ -7,6 +7,7 @@
 #include "platform/async/detach.h"
 #include "platform/async/errors.h"
 #include "platform/async/first_of.h"
+#include "platform/async/next_turn.h"
 #include "platform/system/secure_random.h"
 #include "platform/text/fast_json.h"
 #include "platform/text/json_decode.h"
@@ -572,7 +573,7 @@ QCoro::Task<void> ArmCommandCoordinator::dispose() {
   disposed_ = true;
   _clearSession();
   _failPending(QStringLiteral("coordinator_disposed"));
-  _settleStopAndDisablePending(std::make_exception_ptr(ArmCommandException(QStringLiteral("coordinator_disposed"))));
+  _settleStopAndDisable(std::make_exception_ptr(ArmCommandException(QStringLiteral("coordinator_disposed"))));
   messageSubscription_.cancel();
   stateSubscription_.cancel();
   stateFrames_.close();
@@ -595,6 +596,24 @@ QCoro::Task<void> ArmCommandCoordinator::rebindCommunicator(std::shared_ptr<Robo
   _bindCommunicator(std::move(communicator));
   oldMessages.cancel();
   oldStates.cancel();
+  // A stop-and-disable still pending goes out again over the new link at once: its disable may
+  // not have reached the arm over the old one.
+  if (stopRequest_ && !stopAndDisableAttempt_.isRunning()) {
+    const std::weak_ptr<ArmCommandCoordinator> weak = weak_from_this();
+    platform::postToNextTurn([weak] {
+      const std::shared_ptr<ArmCommandCoordinator> self = weak.lock();
+      if (!self || self->disposed() || !self->stopAndDisablePending() || self->stopAndDisableRunning()) return;
+      platform::detach(
+          [](std::shared_ptr<ArmCommandCoordinator> coordinator) -> QCoro::Task<void> {
+            try {
+              co_await coordinator->_requestStopAndDisable(false);
+            } catch (...) {
+              // Recorded and reported by the attempt; the request stays pending.
+            }
+          }(self),
+          QStringLiteral("arm stop-and-disable on a new link"));
+    });
+  }
 }
 
 void ArmCommandCoordinator::rebindConnection(ArmConnection connection) {
@@ -626,6 +645,7 @@ void ArmCommandCoordinator::invalidateForRuntimeChange(const QString& runtimeId,
   useConnectionAnchor_ = false;
   needsResume_ = false;
   shutdownDisabled_ = false;
+  shutdownProgress_ = {};  // nothing of the new runtime's arm is known yet
   latestOperations_.clear();
   activeTerminalOperation_.reset();
   acceptedTargetActive_ = false;

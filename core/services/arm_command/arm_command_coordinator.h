@@ -77,16 +77,12 @@ inline constexpr platform::NamedDuration kArmShutdownStateTimeout{"arm_command.s
                                                                   std::chrono::milliseconds(10000)};
 inline constexpr platform::NamedDuration kArmMaintenanceReserveBudget{"arm_command.maintenance_reserve",
                                                                       std::chrono::milliseconds(10000)};
-// Least time between a page's stop-and-disable that was not confirmed and its next attempt.
+// Least time between a stop-and-disable attempt that was not confirmed and the owner's next one.
 inline constexpr platform::NamedDuration kArmStopDisableRetryPause{"arm_command.stop_disable_retry",
                                                                    std::chrono::milliseconds(1000)};
-// Before an exit, the longest a stop's confirmation (a state frame, a cancelled operation's end)
-// is waited for before the disable goes out all the same.
-inline constexpr platform::NamedDuration kArmExitStopConfirmWait{"arm_command.exit_stop_confirm",
-                                                                 std::chrono::milliseconds(1000)};
-// Before an exit, how many times a stop-and-disable starts over when the arm's runtime restarted
-// while it ran (each time on the new runtime).
-inline constexpr int kArmExitStopAndDisableRounds = 3;
+// The longest a stop-and-disable waits for its stop's confirmation (a state frame, a cancelled
+// operation's end) before the disable goes out all the same.
+inline constexpr platform::NamedDuration kArmStopConfirmWait{"arm_command.stop_confirm", std::chrono::milliseconds(1000)};
 
 // Bounds of the coordinator's bookkeeping.
 inline constexpr std::size_t kMaxTerminalKeys = 64;
@@ -338,37 +334,63 @@ class ArmCommandCoordinator : public std::enable_shared_from_this<ArmCommandCoor
   // waited. A failure leaves inputs fenced and fails with ArmCommandException.
 
   // Stops every operation and waits for a fresh frame that confirms the stop: true when every
-  // joint is still enabled, false when every joint is disabled.
+  // joint is still enabled, false when every joint is disabled. Fails "stop_disable_pending" at
+  // once while the arm's stop-and-disable is pending (the arm is its owner's), and
+  // "shutdown_feedback_unconfirmed" as soon as the arm's state goes stale.
   QCoro::Task<bool> stopForParking();
   // Sends one last command while inputs stay fenced; a "move_once" or "enable_hold" gives its
   // completed result within `timeout`. A command that failed after its acceptance is cancelled.
+  // Fails "stop_disable_pending" while the arm's stop-and-disable is pending, and once one was
+  // asked for since the park's stop (stopForParking) began.
   QCoro::Task<ArmCommandResult> parkAndQuiesce(platform::ordered_json command, std::chrono::milliseconds timeout);
-  // Stops, disables, and waits for a fresh frame showing every joint and the end effector off. A
-  // second call joins the running attempt (inputs then stay fenced when any caller asked for it).
-  // A page's attempt (no caller keeps inputs fenced) that is not confirmed fails
-  // "stop_disable_feedback_lost" (the arm's link or state frames were gone) or
-  // "stop_disable_unconfirmed", and stays pending: inputs stay fenced (refused
-  // "stop_disable_pending") and the stop and disable are sent again at the first fresh state frame
-  // at least kArmStopDisableRetryPause later, until one is confirmed.
-  // `beforeExit`: the process ends after it, so the disable is the last thing the arm can be sent
-  // (any caller asking so makes the running attempt so): a stop that cannot be confirmed (no
-  // fresh state frame within kArmExitStopConfirmWait, no answer, a refusal) is followed by the
-  // disable all the same, as long as the coordinator still serves the arm's runtime; an arm whose
-  // state frames are stale is stopped from what is known of it, without waiting for a frame
-  // first; a runtime that restarts meanwhile is stopped and disabled in its turn (up to
-  // kArmExitStopAndDisableRounds rounds in all). The attempt still succeeds only once a fresh frame
-  // shows the arm stopped and disabled.
-  QCoro::Task<void> stopAndDisable(bool keepQuiesced = true, bool beforeExit = false);
-  // A page's stop-and-disable is pending (see above).
-  bool stopAndDisablePending() const { return stopAndDisablePending_ != nullptr; }
+
+  // ---- The arm's stop-and-disable: its one owner (arm_command_stop_owner.cpp) -----------------
+  //
+  // Every path that wants the arm stopped and disabled (an exit, a disconnect, a park that
+  // failed, a page, a mode, maintenance) asks here and runs no attempt of its own. A request
+  // stays pending until a fresh state frame shows the arm stopped and disabled: the arm's inputs
+  // are fenced from the request on (refused "stop_disable_pending"), one attempt runs at a time,
+  // and an attempt that is not confirmed is followed by another at the first state frame that
+  // counts, at least kArmStopDisableRetryPause after it (its link or its frames back, a new
+  // runtime), and at once when the link is rebound. A later request joins the pending one (and
+  // starts an attempt at once when none runs); nothing cancels it but the coordinator's disposal
+  // ("coordinator_disposed").
+  //
+  // An attempt sends from what is known of the arm, never waiting for a frame that may not come:
+  // the operations known to run (the latest accepted ones, those the last frame showed active)
+  // are cancelled and their stop waited for at most kArmStopConfirmWait (no longer than the arm's
+  // state stays fresh); then the disable goes out whatever became of the stop, as long as the
+  // coordinator still serves the arm's runtime; then a frame showing the arm disabled is waited
+  // for (kArmShutdownStateTimeout, no longer than the state stays fresh).
+
+  // Asks for the arm stopped and disabled; gives the outcome of the attempt that answers the
+  // request (the running one, else one started now). A failure is, for a caller that lets the
+  // operator use the arm again (`keepFenced` false), "stop_disable_feedback_lost" (the arm's link
+  // or state frames were gone) or "stop_disable_unconfirmed"; for the others the attempt's own
+  // failure (the disable's reason when the disable failed). `keepFenced`: inputs stay fenced once
+  // confirmed (the caller closes the link or holds the arm next); one such caller keeps the
+  // whole request so.
+  QCoro::Task<void> stopAndDisable(bool keepFenced = true);
+  // The same request, waited on until a fresh frame confirms it (the owner's further attempts
+  // included), for at most `limit`; past it, the last attempt's failure, or the time-out while
+  // none has failed yet.
+  QCoro::Task<void> stopAndDisableWithin(std::chrono::milliseconds limit, bool keepFenced = true);
+  // A stop-and-disable some path asked for is not confirmed yet (also while its first attempt
+  // runs).
+  bool stopAndDisablePending() const { return stopRequest_ != nullptr; }
   // Done once no stop-and-disable is pending (at once when none is); fails "coordinator_disposed"
   // when the coordinator goes first.
   QCoro::Task<void> stopAndDisableConfirmed();
   // The arm's link is lost, or its state frames have stopped for longer than the stale limit.
   bool stateFeedbackLost() const { return transportLost_ || _stateStale(); }
-  // How far the last stop-and-disable got (reset whenever inputs are fenced for a stop).
+  // How far the stop-and-disable got (the pending request's attempts, else the last request's):
+  // the stop as confirmed by any of its attempts since the state continuity last moved on, the
+  // disable as its latest attempt that sent one left it. Reset by a new request, a park's stop and
+  // a new runtime.
   const ArmShutdownProgress& shutdownProgress() const { return shutdownProgress_; }
-  // A stop-and-disable is running now.
+  // The failure of the pending request's last attempt (none while none failed).
+  std::exception_ptr stopAndDisableFailure() const { return stopAndDisableFailure_; }
+  // An attempt runs now.
   bool stopAndDisableRunning() const { return stopAndDisableAttempt_.isRunning(); }
   // Moves on whenever what was confirmed of the arm may no longer hold: a new runtime or state
   // epoch, another or a lost link, a session the controller no longer knows, a wait for the
@@ -378,7 +400,7 @@ class ArmCommandCoordinator : public std::enable_shared_from_this<ArmCommandCoor
   // "state_unconfirmed" (empty before the first time).
   const QString& continuityBreak() const { return continuityBreak_; }
   // Within 10 s in all: lets queued commands finish, waits for an idle arm, holds the session for
-  // maintenance and waits for idle again.
+  // maintenance and waits for idle again. Fails "stop_disable_pending" while one is.
   QCoro::Task<void> reserveForMaintenance();
   // After reserveForMaintenance and a stop-and-disable: a fresh frame shows the arm disabled.
   QCoro::Task<void> confirmMaintenanceDisabled();
@@ -388,24 +410,27 @@ class ArmCommandCoordinator : public std::enable_shared_from_this<ArmCommandCoor
   void _fenceShutdownInputs();
   // The continuity moves on for `reason`.
   void _breakContinuity(const char* reason);
-  QCoro::Task<platform::ordered_json> _stopAndConfirm();
+  // The stop from what is known: the operations known to run cancelled, then their end and a
+  // fresh frame confirming the stop waited for, all within `limit` and no longer than the arm's
+  // state stays fresh. Gives the confirming frame.
+  QCoro::Task<platform::ordered_json> _stopAndConfirm(std::chrono::milliseconds limit);
+  // One attempt's steps (see above).
   QCoro::Task<void> _stopAndDisable();
-  // One shared attempt: _stopAndDisable, then its outcome recorded and reported.
+  // One attempt: _stopAndDisable, then its outcome recorded, reported and, unless confirmed,
+  // the next attempt watched for.
   QCoro::Task<void> _stopAndDisableAttempt();
+  // The pending request (made now unless one is), and the attempt that answers it.
+  QCoro::Task<void> _requestStopAndDisable(bool keepFenced);
+  // The next attempt goes out at the first frame that counts after the pause.
+  void _watchForStopAndDisableRetry();
+  // The pending request ends: confirmed (no error) or given up with `error` (disposal).
+  void _settleStopAndDisable(std::exception_ptr error = nullptr);
   // The first frame newer than `lastSeenSeq` that counts and that `predicate` accepts (a throwing
-  // predicate ends the wait with its error); "shutdown_feedback_unconfirmed" after `timeout`.
-  // `stopWait`: a wait of a stop, which an exit joining the attempt cuts short (_cutStopForExit).
+  // predicate ends the wait with its error); "shutdown_feedback_unconfirmed" after `timeout`, and
+  // with `whileFresh` as soon as the arm's state is stale.
   QCoro::Task<platform::ordered_json> _waitForShutdownState(
       std::function<bool(const platform::ordered_json&)> predicate, std::int64_t lastSeenSeq,
-      std::int64_t runtimeGeneration, std::chrono::milliseconds timeout, bool stopWait = false);
-  // An exit joined a stop-and-disable that began without `beforeExit`: the waits of its stop end
-  // within kArmExitStopConfirmWait from now (at once for an arm whose state is stale), as the
-  // exit's own would, so that the disable still goes out within the exit's limits.
-  void _cutStopForExit();
-  // The attempt's stop is over: no cut is pending.
-  void _endExitStopCut();
-  // The longest a wait of a stop may take now (`limit` at most).
-  std::chrono::milliseconds _stopWaitLimit(std::chrono::milliseconds limit) const;
+      std::int64_t runtimeGeneration, std::chrono::milliseconds timeout, bool whileFresh = false);
   QCoro::Task<platform::ordered_json> _shutdownOperationSnapshot(platform::ordered_json operationId);
   // Sends "cancel_operation" for each candidate that its snapshot does not show ended; gives the
   // ids cancelled. A candidate that fails is passed over and its error raised after the others.
@@ -419,15 +444,6 @@ class ArmCommandCoordinator : public std::enable_shared_from_this<ArmCommandCoor
   std::int64_t _lastSeenStateSeq() const;
   void _recordShutdown(const QString& phase, std::exception_ptr error = nullptr,
                        const platform::ordered_json* state = nullptr) const;
-  // A page's failed attempt: what its caller hears, and the retry armed (stop_retry.cpp).
-  std::exception_ptr _holdStopAndDisablePending(std::exception_ptr error);
-  // The pending stop-and-disable ends: confirmed (no error) or given up with `error`.
-  void _settleStopAndDisablePending(std::exception_ptr error = nullptr);
-  // A park, a maintenance reservation or a stop-and-disable that keeps the inputs fenced holds the
-  // arm from now on: a page's pending stop-and-disable is not sent again behind it (that caller
-  // ends with a stop-and-disable of its own, which settles it), and a page's attempt running now
-  // leaves the inputs fenced when it ends.
-  void _takeOverFromPages();
   // Why a fenced input is refused: "stop_disable_pending" or "arm_quiescing".
   const char* _fenceReason() const;
   static bool _shutdownStopConfirmed(const platform::ordered_json& frame);
@@ -540,23 +556,23 @@ class ArmCommandCoordinator : public std::enable_shared_from_this<ArmCommandCoor
   bool quiescing_ = false;
   std::int64_t inputEpoch_ = 0;
   bool shutdownDisabled_ = false;
-  bool keepQuiesced_ = true;
-  bool disableBeforeExit_ = false;  // the running attempt's `beforeExit`
   ArmShutdownProgress shutdownProgress_;
-  // The end (monotonic microseconds) that an exit joining the attempt set for its stop's waits,
-  // the frame waits it ends then, and the timer that ends them.
-  std::optional<qint64> exitStopDeadlineMicros_;
-  std::vector<std::weak_ptr<platform::OneShot<platform::ordered_json>>> stopFrameWaits_;
-  platform::Timer exitStopCut_;
   std::int64_t continuity_ = 0;
   QString continuityBreak_;
+  // The arm's stop-and-disable: the pending request (completed when confirmed), whether it keeps
+  // the inputs fenced once confirmed, its running attempt, the failure of its last attempt, the
+  // watch for the state that sends the next one, and the monotonic time (microseconds) of the
+  // last failure.
+  std::shared_ptr<platform::SharedResult<void>> stopRequest_;
+  bool stopRequestKeepsFence_ = false;
+  // Requests made so far, and how many had been made when the last park's stop began: a park
+  // moves the arm no more once a stop-and-disable was asked for after its stop.
+  std::int64_t stopRequestCount_ = 0;
+  std::optional<std::int64_t> parkStoppedAt_;
   platform::SharedAttempt<void> stopAndDisableAttempt_{platform::SharedAttempt<void>::Keep::UntilDone};
-  // A page's stop-and-disable that failed, until one is confirmed; the watch for fresh state that
-  // sends it again, and the monotonic time (microseconds) of the failure.
-  std::shared_ptr<platform::SharedResult<void>> stopAndDisablePending_;
+  std::exception_ptr stopAndDisableFailure_;
   platform::Subscription stopAndDisableRetryWatch_;
   qint64 stopAndDisableFailedAtMicros_ = 0;
-  std::int64_t stopAndDisableRetryGeneration_ = 0;  // moves on when a caller takes the arm over
   std::shared_ptr<ArmActiveSession> maintenanceSession_;
 
   // Motion bookkeeping.

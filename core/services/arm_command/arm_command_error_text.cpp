@@ -85,6 +85,9 @@ const std::vector<ReasonText>& reasonTexts() {
       // not show itself disabled): it may still be enabled; both are sent again until confirmed
       {{"stop_disable_unconfirmed"},
        "机械臂状态反馈正常，但未显示已停止并失能，机械臂可能仍处于使能状态。将自动再次停止并失能，直到得到确认。"},
+      // an exit ended a connect after it had started the arm's runtime: the controller stopped that
+      // runtime (which disables the arm); no state frame confirmed it
+      {{"connect_ended_by_exit"}, "连接尚未完成时程序退出，已请控制器停止该机械臂的运行时（失能），没有状态反馈确认。"},
       // inputs stay fenced until a pending stop and disable is confirmed
       {{"stop_disable_pending"}, "机械臂的停止和失能尚未得到确认，确认前已拒绝新的控制命令。"},
       // the connection has no control session; stop and disable cannot be confirmed

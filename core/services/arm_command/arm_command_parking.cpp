@@ -5,6 +5,7 @@
 
 #include "core/services/arm_command/arm_command_coordinator.h"
 
+#include "core/services/arm_command/robot_state_listener.h"
 #include "core/utils/diagnostics/gui_diagnostics.h"
 #include "platform/async/first_of.h"
 #include "platform/async/clock.h"
@@ -211,16 +212,11 @@ void ArmCommandCoordinator::_recordShutdown(const QString& phase, std::exception
 
 QCoro::Task<ordered_json> ArmCommandCoordinator::_waitForShutdownState(
     std::function<bool(const ordered_json&)> predicate, std::int64_t lastSeenSeq, std::int64_t runtimeGeneration,
-    std::chrono::milliseconds timeout, bool stopWait) {
+    std::chrono::milliseconds timeout, bool whileFresh) {
   const auto self = shared_from_this();
   // The waiter resumes after the frame's delivery has ended, never inside it.
   auto shot = std::make_shared<platform::OneShot<ordered_json>>("a confirming state frame", platform::Resume::NextTurn);
   std::weak_ptr<platform::OneShot<ordered_json>> weakShot = shot;
-  if (stopWait) {
-    std::erase_if(stopFrameWaits_, [](const auto& wait) { return wait.expired(); });
-    stopFrameWaits_.push_back(weakShot);
-    timeout = _stopWaitLimit(timeout);
-  }
   // Whether a frame that counts came at all (one that did not show what was waited for).
   auto counted = std::make_shared<bool>(false);
   // The subscription belongs to the shot, which this frame holds together with the coordinator.
@@ -242,6 +238,32 @@ QCoro::Task<ordered_json> ArmCommandCoordinator::_waitForShutdownState(
           waiting->fail(std::make_exception_ptr(ArmCommandException(QStringLiteral("coordinator_disposed"))));
         }
       }));
+  // A frame that will not come is not waited for: the wait ends once the arm's state is stale.
+  // A check that runs late found the loop held, with frames that may still wait in its queue: it
+  // judges nothing and the next one does.
+  // (An arm that has sent no frame yet counts as stale once the wait has gone without one for
+  // the stale limit.)
+  platform::Timer staleCheck;
+  if (whileFresh) {
+    const qint64 interval = std::chrono::duration_cast<std::chrono::microseconds>(kArmOperationPollInterval.get()).count();
+    const qint64 startedAt = platform::clock().monotonicMicros();
+    auto checkedAt = std::make_shared<qint64>(startedAt);
+    staleCheck.startPeriodic(kArmOperationPollInterval.get(), [this, weakShot, checkedAt, interval, startedAt] {
+      const qint64 now = platform::clock().monotonicMicros();
+      const bool late = now - *checkedAt > 2 * interval;
+      *checkedAt = now;
+      const auto waiting = weakShot.lock();
+      if (late || !waiting || waiting->isDone()) return;
+      const bool lost =
+          transportLost_ ||
+          (lastStateFrameAtMicros_ ? _stateStale()
+                                   : now - startedAt > std::chrono::duration_cast<std::chrono::microseconds>(
+                                                           kArmStateStaleAfter.get())
+                                                           .count());
+      if (!lost) return;
+      waiting->fail(std::make_exception_ptr(platform::TimeoutError(std::chrono::milliseconds(0), "a confirming state frame")));
+    });
+  }
   try {
     co_return co_await shot->wait(timeout);
   } catch (const platform::TimeoutError&) {
@@ -258,42 +280,13 @@ QCoro::Task<ordered_json> ArmCommandCoordinator::_waitForShutdownState(
 void ArmCommandCoordinator::_breakContinuity(const char* reason) {
   ++continuity_;
   continuityBreak_ = QString::fromLatin1(reason);
-}
-
-std::chrono::milliseconds ArmCommandCoordinator::_stopWaitLimit(std::chrono::milliseconds limit) const {
-  if (!disableBeforeExit_) return limit;
-  limit = std::min(limit, kArmExitStopConfirmWait.get());
-  if (exitStopDeadlineMicros_) {
-    const qint64 left = *exitStopDeadlineMicros_ - platform::clock().monotonicMicros();
-    limit = std::min(limit, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::microseconds(std::max<qint64>(left, 0))));
-  }
-  return limit;
-}
-
-void ArmCommandCoordinator::_cutStopForExit() {
-  const std::chrono::milliseconds wait =
-      _stateStale() ? std::chrono::milliseconds::zero() : kArmExitStopConfirmWait.get();
-  exitStopDeadlineMicros_ = platform::clock().monotonicMicros() + std::chrono::microseconds(wait).count();
-  // (The timer is the coordinator's own: it never fires after the coordinator.)
-  exitStopCut_.start(wait, [this, wait] {
-    for (const auto& weak : std::exchange(stopFrameWaits_, {})) {
-      if (const auto waiting = weak.lock()) {
-        waiting->fail(std::make_exception_ptr(platform::TimeoutError(wait, "a confirming state frame")));
-      }
-    }
-  });
-}
-
-void ArmCommandCoordinator::_endExitStopCut() {
-  exitStopCut_.stop();
-  exitStopDeadlineMicros_.reset();
-  stopFrameWaits_.clear();
+  // A stop confirmed before no longer holds.
+  shutdownProgress_.stopConfirmed = false;
 }
 
 void ArmCommandCoordinator::_fenceShutdownInputs() {
   quiescing_ = true;
   shutdownDisabled_ = false;
-  shutdownProgress_ = {};
   ++inputEpoch_;
   for (auto& [owner, generation] : ownerGenerations_) ++generation;
   if (activeTerminalOperation_) activeTerminalOperation_->cancelRequested = true;
@@ -339,32 +332,35 @@ QCoro::Task<std::vector<ordered_json>> ArmCommandCoordinator::_cancelRunningOper
   co_return cancelled;
 }
 
-QCoro::Task<ordered_json> ArmCommandCoordinator::_stopAndConfirm() {
+QCoro::Task<ordered_json> ArmCommandCoordinator::_stopAndConfirm(std::chrono::milliseconds limit) {
   const auto self = shared_from_this();
   const std::int64_t generation = runtimeGeneration_;
+  const platform::Stopwatch elapsed;
+  const auto left = [&]() {
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed.elapsed());
+    return std::max(limit - spent, std::chrono::milliseconds::zero());
+  };
+  // Commands already on their way are dispatched (or fail) first, so that what they started is
+  // known; what was still queued behind the fence never goes.
   co_await _serialIdle();
+  _checkShutdownCoordinator(generation);
+
+  // A fresh frame tells what runs now; an arm whose state is stale (or goes stale) is not waited
+  // for: what runs is taken from what is known (the latest accepted operations, the last frame).
   std::optional<ordered_json> first;
   std::exception_ptr unconfirmed;
-  if (disableBeforeExit_ && !maintenanceSession_ && lastStateFrameAtMicros_ && _stateStale()) {
-    // Before an exit an arm whose frames have stopped is not waited for twice (here and for the
-    // disable that follows): what runs is taken from the last frame seen and commanded to stop.
-    if (lastStateFrame_) first = lastStateFrame_->map();
-    _breakContinuity("state_unconfirmed");
-    unconfirmed = std::make_exception_ptr(ArmCommandException(QStringLiteral("shutdown_feedback_unconfirmed")));
-  } else {
-    try {
-      first = co_await _waitForShutdownState([](const ordered_json&) { return true; }, _lastSeenStateSeq(), generation,
-                                             kArmShutdownStateTimeout.get(), true);
-      if (maintenanceSession_) {
-        _checkShutdownCoordinator(generation);
-        _maintenanceIdle(*first);
-      }
-    } catch (...) {
-      unconfirmed = std::current_exception();
+  try {
+    first = co_await _waitForShutdownState([](const ordered_json&) { return true; }, _lastSeenStateSeq(), generation,
+                                           left(), true);
+    if (maintenanceSession_) {
+      _checkShutdownCoordinator(generation);
+      _maintenanceIdle(*first);
     }
+  } catch (...) {
+    unconfirmed = std::current_exception();
   }
+  if (!first && lastStateFrame_) first = lastStateFrame_->map();
 
-  // What may still run: the latest accepted operations, then what the frame shows active.
   std::vector<std::pair<QString, ordered_json>> candidates;
   const auto take = [&candidates](const ordered_json* operationId) {
     if (operationId == nullptr || !_validOperationId(*operationId)) return;
@@ -390,8 +386,9 @@ QCoro::Task<ordered_json> ArmCommandCoordinator::_stopAndConfirm() {
   for (auto& candidate : candidates) running.push_back(std::move(candidate.second));
 
   if (unconfirmed) {
-    // Nothing can be confirmed, yet what this coordinator knows to run is still commanded to stop
-    // (not once the coordinator is gone, its maintenance session lost or its runtime changed).
+    // Nothing can be confirmed, yet what is known to run is still commanded to stop (not once the
+    // coordinator is gone, its maintenance session lost or its runtime changed), and the
+    // controller's own word that it stopped is asked for within what is left of the limit.
     bool stillOurs = true;
     try {
       _checkShutdownCoordinator(generation);
@@ -401,17 +398,14 @@ QCoro::Task<ordered_json> ArmCommandCoordinator::_stopAndConfirm() {
     if (stillOurs) {
       try {
         const std::vector<ordered_json> cancelled = co_await _cancelRunningOperations(std::move(running), generation);
-        // Before an exit the disable follows: the controller's own word that each cancelled
-        // operation has stopped is waited for first (its replies need no state frame).
-        if (disableBeforeExit_) {
-          for (const ordered_json& operationId : cancelled) {
-            ArmOperationWaitOptions options;
-            options.acceptCanceled = true;
-            options.acceptTerminalFailure = true;
-            options.requireStopConfirmed = true;
-            options.validateOwner = [this, generation]() { _checkShutdownCoordinator(generation); };
-            co_await _waitForOperation(operationId, kArmExitStopConfirmWait.get(), std::move(options));
-          }
+        for (const ordered_json& operationId : cancelled) {
+          ArmOperationWaitOptions options;
+          options.acceptCanceled = true;
+          options.acceptTerminalFailure = true;
+          options.requireStopConfirmed = true;
+          options.validateOwner = [this, generation]() { _checkShutdownCoordinator(generation); };
+          if (left() <= std::chrono::milliseconds::zero()) break;
+          co_await _waitForOperation(operationId, left(), std::move(options));
         }
       } catch (...) {
         // The stop fails with the reason it could not be confirmed.
@@ -420,22 +414,17 @@ QCoro::Task<ordered_json> ArmCommandCoordinator::_stopAndConfirm() {
     std::rethrow_exception(unconfirmed);
   }
 
-  // Before an exit the disable follows a stop that does not confirm: its confirmation is given
-  // kArmExitStopConfirmWait (_stopWaitLimit), so that the disable still goes out within the exit's
-  // own limits; an exit that joins while these waits run ends them as well.
+  // The controller's own word that each cancelled operation has stopped (its replies need no
+  // state frame), then a fresh frame that shows the stop.
   const std::vector<ordered_json> cancelled = co_await _cancelRunningOperations(std::move(running), generation);
   for (const ordered_json& operationId : cancelled) {
     ArmOperationWaitOptions options;
     options.acceptCanceled = true;
     options.acceptTerminalFailure = true;
     options.requireStopConfirmed = true;
-    options.validateOwner = [this, generation]() {
-      _checkShutdownCoordinator(generation);
-      if (exitStopDeadlineMicros_ && platform::clock().monotonicMicros() >= *exitStopDeadlineMicros_) {
-        failParking("motion_completion_timeout");
-      }
-    };
-    co_await _waitForOperation(operationId, _stopWaitLimit(kArmOperationStopTimeout.get()), std::move(options));
+    options.validateOwner = [this, generation]() { _checkShutdownCoordinator(generation); };
+    if (left() <= std::chrono::milliseconds::zero()) failParking("motion_completion_timeout");
+    co_await _waitForOperation(operationId, left(), std::move(options));
   }
 
   const bool maintenance = maintenanceSession_ != nullptr;
@@ -443,7 +432,7 @@ QCoro::Task<ordered_json> ArmCommandCoordinator::_stopAndConfirm() {
       [maintenance](const ordered_json& frame) {
         return maintenance ? _maintenanceIdle(frame) : _shutdownStopConfirmed(frame);
       },
-      _lastSeenStateSeq(), generation, kArmShutdownStateTimeout.get(), true);
+      _lastSeenStateSeq(), generation, left(), true);
   _recordShutdown(QStringLiteral("stop_confirmed"), nullptr, &confirmed);
   _checkShutdownCoordinator(generation);
   co_return confirmed;
@@ -451,9 +440,13 @@ QCoro::Task<ordered_json> ArmCommandCoordinator::_stopAndConfirm() {
 
 QCoro::Task<bool> ArmCommandCoordinator::stopForParking() {
   const auto self = shared_from_this();
-  _takeOverFromPages();
+  if (disposed_) failParking("coordinator_disposed");
+  // An arm whose stop-and-disable is pending is its owner's: it is not moved again.
+  if (stopRequest_) failParking("stop_disable_pending");
   _fenceShutdownInputs();
-  const ordered_json confirmed = co_await _stopAndConfirm();
+  shutdownProgress_ = {};
+  parkStoppedAt_ = stopRequestCount_;
+  const ordered_json confirmed = co_await _stopAndConfirm(kArmShutdownStateTimeout.get());
   bool enabled = false;
   if (everyJointEnabledIs(confirmed, true)) {
     enabled = true;
@@ -476,8 +469,8 @@ QCoro::Task<ArmCommandResult> ArmCommandCoordinator::parkAndQuiesce(ordered_json
   // Refusals before anything is sent are not reported.
   _validateCommandOrThrow(_withoutPrivateKeys(command));
   if (activeTerminalOperation_) failParking("motion_busy");
+  if (stopRequest_ || (parkStoppedAt_ && *parkStoppedAt_ != stopRequestCount_)) failParking("stop_disable_pending");
   ordered_json frozen = _freezeDiscreteTarget(command);
-  _takeOverFromPages();
   quiescing_ = true;
 
   const QString owner = QString::fromLatin1(kDisconnectOwner);
@@ -526,150 +519,6 @@ QCoro::Task<ArmCommandResult> ArmCommandCoordinator::parkAndQuiesce(ordered_json
 }
 
 // ---------------------------------------------------------------------------------------------
-// Stop and disable
-
-QCoro::Task<void> ArmCommandCoordinator::stopAndDisable(bool keepQuiesced, bool beforeExit) {
-  if (keepQuiesced) _takeOverFromPages();
-  if (stopAndDisableAttempt_.isRunning()) {
-    keepQuiesced_ = keepQuiesced_ || keepQuiesced;
-    if (beforeExit && !disableBeforeExit_) {
-      disableBeforeExit_ = true;
-      _cutStopForExit();
-    }
-    return stopAndDisableAttempt_.join();
-  }
-  keepQuiesced_ = keepQuiesced;
-  disableBeforeExit_ = beforeExit;
-  _fenceShutdownInputs();
-  const auto self = shared_from_this();
-  return stopAndDisableAttempt_.run([self]() { return self->_stopAndDisableAttempt(); });
-}
-
-QCoro::Task<void> ArmCommandCoordinator::_stopAndDisableAttempt() {
-  const auto self = shared_from_this();
-  std::exception_ptr error;
-  for (int round = 1;; ++round) {
-    const std::int64_t generation = runtimeGeneration_;
-    error = nullptr;
-    try {
-      co_await _stopAndDisable();
-    } catch (...) {
-      error = std::current_exception();
-    }
-    if (!error || !disableBeforeExit_ || disposed_ || round >= kArmExitStopAndDisableRounds) break;
-    // The controller refused the disable for a runtime it no longer runs: it restarted, and its
-    // first frame (which tells the new runtime) may still be on its way.
-    if (runtimeGeneration_ == generation && shutdownProgress_.refusal == QLatin1String("runtime_mismatch")) {
-      const platform::Stopwatch waited;
-      while (!disposed_ && runtimeGeneration_ == generation && waited.elapsed() < kArmShutdownStateTimeout.get()) {
-        co_await platform::sleepFor(kArmOperationPollInterval.get());
-      }
-    }
-    // Before an exit, a runtime that restarted meanwhile has its arm stopped and disabled too
-    // (its arm may be enabled again): the stop-and-disable starts over on it.
-    if (disposed_ || runtimeGeneration_ == generation) break;
-    _fenceShutdownInputs();
-    _endExitStopCut();
-  }
-  disableBeforeExit_ = false;  // (a stop for parking after it waits for the arm's frames again)
-  _endExitStopCut();
-  if (!error) {
-    shutdownDisabled_ = true;
-    if (!keepQuiesced_) quiescing_ = false;
-    _settleStopAndDisablePending();
-    co_return;
-  }
-  _recordShutdown(QStringLiteral("failed"), error);
-  // A page's attempt stays pending and is sent again once fresh state arrives.
-  if (!keepQuiesced_) error = _holdStopAndDisablePending(error);
-  try {
-    std::rethrow_exception(error);
-  } catch (const ArmCommandException& failure) {
-    _notifyFailure(failure);
-  } catch (...) {
-    _notifyFailure(ArmCommandException(platform::errorText(error)));
-  }
-  std::rethrow_exception(error);
-}
-
-namespace {
-
-// What a failed "disable" request says of whether it reached the controller.
-ArmDisableOutcome disableOutcomeOf(const ArmCommandException& failure) {
-  const QString& reason = failure.reason();
-  if (reason == QLatin1String("command_result_timeout") || reason == QLatin1String("command_result_stream_closed") ||
-      reason == QLatin1String("command_result_stream_error")) {
-    return ArmDisableOutcome::unanswered;
-  }
-  static const char* const local[] = {"transport_send_failed", "coordinator_disposed", "runtime_restarted",
-                                      "motion_command_cancelled", "arm_quiescing", "maintenance_ownership_lost",
-                                      "runtime_id_unknown"};
-  for (const char* code : local) {
-    if (reason == QLatin1String(code)) return ArmDisableOutcome::notSent;
-  }
-  return ArmDisableOutcome::refused;
-}
-
-}  // namespace
-
-QCoro::Task<void> ArmCommandCoordinator::_stopAndDisable() {
-  const auto self = shared_from_this();
-  const std::int64_t generation = runtimeGeneration_;
-  std::exception_ptr stopError;
-  try {
-    co_await _stopAndConfirm();
-    shutdownProgress_.stopConfirmed = true;
-  } catch (...) {
-    stopError = std::current_exception();
-  }
-  if (stopError) {
-    // Before an exit the disable still goes to the arm's runtime over its link; otherwise the
-    // stop's failure ends the attempt.
-    bool stillOurs = disableBeforeExit_;
-    try {
-      if (stillOurs) _checkShutdownCoordinator(generation);
-    } catch (const ArmCommandException&) {
-      stillOurs = false;
-    }
-    if (!stillOurs) std::rethrow_exception(stopError);
-  }
-  _checkShutdownCoordinator(generation);
-  const QString owner = QString::fromLatin1(kShutdownOwner);
-  std::exception_ptr disableError;
-  try {
-    co_await _sendImpl(true, ordered_json{{"type", "disable"}}, _takeRevision(), owner, _takeOwnerGeneration(owner),
-                       generation);
-    shutdownProgress_.disable = ArmDisableOutcome::accepted;
-  } catch (const ArmCommandException& failure) {
-    shutdownProgress_.disable = disableOutcomeOf(failure);
-    if (shutdownProgress_.disable == ArmDisableOutcome::refused) {
-      shutdownProgress_.refusal = failure.deviceReason().value_or(failure.reason());
-    }
-    disableError = std::current_exception();
-  } catch (...) {
-    disableError = std::current_exception();
-  }
-  // The first failure is the one the caller hears.
-  if (disableError) std::rethrow_exception(stopError ? stopError : disableError);
-  std::optional<ordered_json> disabled;
-  try {
-    disabled = co_await _waitForShutdownState(&ArmCommandCoordinator::_shutdownDisabled, _lastSeenStateSeq(), generation,
-                                              kArmShutdownStateTimeout.get());
-  } catch (...) {
-    disableError = std::current_exception();
-  }
-  if (disableError) std::rethrow_exception(stopError ? stopError : disableError);
-  // (A frame that shows the arm disabled shows its stop confirmed too.)
-  shutdownProgress_.stopConfirmed = true;
-  shutdownProgress_.disable = ArmDisableOutcome::confirmed;
-  _recordShutdown(QStringLiteral("disabled_confirmed"), nullptr, &*disabled);
-  latestOperations_.clear();
-  activeTerminalOperation_.reset();
-  currentMotionOperationId_.reset();
-  acceptedTargetActive_ = false;
-}
-
-// ---------------------------------------------------------------------------------------------
 // Maintenance
 
 QCoro::Task<void> ArmCommandCoordinator::reserveForMaintenance() {
@@ -677,7 +526,7 @@ QCoro::Task<void> ArmCommandCoordinator::reserveForMaintenance() {
   const std::int64_t generation = runtimeGeneration_;
   if (disposed_) failParking("coordinator_disposed");
   if (maintenanceSession_ && (needsResume_ || session_ != maintenanceSession_)) failParking("maintenance_ownership_lost");
-  _takeOverFromPages();
+  if (stopRequest_) failParking("stop_disable_pending");
   quiescing_ = true;
   ++inputEpoch_;
 

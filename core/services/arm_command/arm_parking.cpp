@@ -2,6 +2,7 @@
 
 #include "core/services/arm_command/arm_command_coordinator.h"
 #include "platform/async/first_of.h"
+#include "platform/async/shared_result.h"
 #include "platform/async/when_all.h"
 
 #include <algorithm>
@@ -27,15 +28,15 @@ namespace {
   }
 }
 
-// The arm's stop before parking; started at once, like the stop itself.
-QCoro::Task<bool> stopNamingTheArm(std::shared_ptr<ArmCommandCoordinator> coordinator) {
-  std::exception_ptr error;
+// The reason of an ArmCommandException (empty for anything else).
+QString reasonOf(const std::exception_ptr& error) {
   try {
-    co_return co_await coordinator->stopForParking();
+    std::rethrow_exception(error);
+  } catch (const ArmCommandException& failure) {
+    return failure.reason();
   } catch (...) {
-    error = std::current_exception();
   }
-  rethrowForArm(error, coordinator->connection());
+  return {};
 }
 
 // The anchor a discrete target of `coordinator` would be frozen with now (none when it has none).
@@ -126,52 +127,101 @@ ordered_json armParkingReturnCommand(const ArmConnection& connection) {
       {"requirements", {{"path", "JOINT"}, {"mode", mode}, {"speed_scale", kArmParkingSpeedScale}}}};
 }
 
+namespace {
+
+// One arm's park: its stop at once; then, once the arm before it is done (`before`), its hold
+// (when the stop left its joints disabled), its move back and its stop-and-disable, after which
+// the arm after it goes on (`done`). Any step that fails (the stop of an arm whose state is stale
+// or goes stale, of one whose stop-and-disable is already pending, a move that fails) lets the next
+// arm go on and falls to the arm's stop-and-disable at once. Fails with the first failure, naming
+// the arm.
+QCoro::Task<void> parkOneArm(std::shared_ptr<ArmCommandCoordinator> coordinator, std::size_t index,
+                             ordered_json returnCommand, ArmParkingObserver observer,
+                             std::shared_ptr<platform::SharedResult<void>> before,
+                             std::shared_ptr<platform::SharedResult<void>> done) {
+  std::exception_ptr parkError;
+  bool parked = false;
+  try {
+    const bool jointsEnabled = co_await coordinator->stopForParking();
+    co_await before->wait();
+    if (observer.parking) observer.parking(index);
+    if (!jointsEnabled) co_await coordinator->parkAndQuiesce(armParkingHoldCommand(), kArmParkingHoldTimeout.get());
+    co_await parkReturning(coordinator, returnCommand);
+    if (observer.returned) observer.returned(index);
+    parked = true;
+    co_await coordinator->stopAndDisable(true);
+  } catch (...) {
+    parkError = std::current_exception();
+  }
+  done->complete();
+  if (!parkError) {
+    if (observer.disabled) observer.disabled(index, true);
+    co_return;
+  }
+  if (parked) rethrowForArm(parkError, coordinator->connection());  // its stop-and-disable failed
+  // Every failure of the park falls to the arm's stop-and-disable.
+  std::exception_ptr disableError;
+  try {
+    co_await coordinator->stopAndDisable(true);
+  } catch (...) {
+    // Reported by the coordinator, which goes on with it.
+    disableError = std::current_exception();
+  }
+  if (!disableError && observer.disabled) observer.disabled(index, false);
+  // The park's failure is the one heard, unless the park only found the arm's stop-and-disable
+  // pending: then what that one met says more.
+  if (disableError && reasonOf(parkError) == QLatin1String("stop_disable_pending")) {
+    rethrowForArm(disableError, coordinator->connection());
+  }
+  rethrowForArm(parkError, coordinator->connection());
+}
+
+}  // namespace
+
 QCoro::Task<void> parkAndDisableArms(std::vector<std::shared_ptr<ArmCommandCoordinator>> coordinators,
-                                     ArmParkingObserver observer, bool beforeExit) {
+                                     ArmParkingObserver observer) {
   if (std::any_of(coordinators.begin(), coordinators.end(), [](const auto& c) { return c == nullptr; })) {
     throw ArmCommandException(QStringLiteral("control_coordinator_unavailable"));
   }
   if (coordinators.empty()) co_return;
 
-  std::vector<QCoro::Task<bool>> stops;
-  stops.reserve(coordinators.size());
-  for (const auto& coordinator : coordinators) stops.push_back(stopNamingTheArm(coordinator));
-  const std::vector<bool> jointsEnabled = co_await platform::whenAll(std::move(stops));
-
+  // Every arm's initial pose is checked before anything moves; one that cannot be used leaves
+  // every arm to its stop-and-disable.
   std::vector<ordered_json> returns;
   returns.reserve(coordinators.size());
-  for (const auto& coordinator : coordinators) {
-    std::exception_ptr unusable;
+  std::exception_ptr unusable;
+  std::size_t unusableArm = 0;
+  for (std::size_t i = 0; i < coordinators.size() && !unusable; ++i) {
     try {
-      returns.push_back(armParkingReturnCommand(coordinator->connection()));
+      returns.push_back(armParkingReturnCommand(coordinators[i]->connection()));
     } catch (...) {
       unusable = std::current_exception();
+      unusableArm = i;
     }
-    if (unusable) rethrowForArm(unusable, coordinator->connection());
+  }
+  if (unusable) {
+    std::vector<QCoro::Task<void>> stops;
+    for (const auto& coordinator : coordinators) stops.push_back(coordinator->stopAndDisable(true));
+    const std::vector<platform::Settled<void>> outcomes = co_await platform::whenAllSettled(std::move(stops));
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+      if (!outcomes[i].failed() && observer.disabled) observer.disabled(i, false);
+    }
+    rethrowForArm(unusable, coordinators[unusableArm]->connection());
   }
 
+  // The arms' stops start together; the arms move back one at a time, in list order.
+  std::vector<QCoro::Task<void>> parks;
+  parks.reserve(coordinators.size());
+  auto before = std::make_shared<platform::SharedResult<void>>();
+  before->complete();
   for (std::size_t i = 0; i < coordinators.size(); ++i) {
-    const std::shared_ptr<ArmCommandCoordinator>& coordinator = coordinators[i];
-    std::exception_ptr parkError;
-    if (observer.parking) observer.parking(i);
-    try {
-      if (!jointsEnabled[i]) co_await coordinator->parkAndQuiesce(armParkingHoldCommand(), kArmParkingHoldTimeout.get());
-      co_await parkReturning(coordinator, returns[i]);
-      if (observer.returned) observer.returned(i);
-    } catch (...) {
-      parkError = std::current_exception();
-    }
-    std::exception_ptr disableError;
-    try {
-      co_await coordinator->stopAndDisable(true, beforeExit);
-    } catch (...) {
-      // After a failed park step: reported by the coordinator; the park step's failure is the
-      // one the caller hears.
-      disableError = std::current_exception();
-    }
-    if (!disableError && observer.disabled) observer.disabled(i, !parkError);
-    if (parkError) rethrowForArm(parkError, coordinator->connection());
-    if (disableError) rethrowForArm(disableError, coordinator->connection());
+    auto done = std::make_shared<platform::SharedResult<void>>();
+    parks.push_back(parkOneArm(coordinators[i], i, returns[i], observer, before, done));
+    before = std::move(done);
+  }
+  const std::vector<platform::Settled<void>> outcomes = co_await platform::whenAllSettled(std::move(parks));
+  for (const platform::Settled<void>& outcome : outcomes) {
+    if (outcome.failed()) std::rethrow_exception(outcome.error);
   }
 }
 

@@ -2,12 +2,16 @@
 
 // Parking connected arms before their links close: every arm is stopped at the same time, then
 // the arms are taken one after another: held when the stop left its joints disabled, driven back
-// to its initial pose at the slow speed scale, and stopped and disabled.
+// to its initial pose at the slow speed scale, and stopped and disabled. An arm that cannot be
+// parked falls to its stop-and-disable (ArmCommandCoordinator::stopAndDisable) at once, and the
+// others go on.
 //
 //   co_await parkAndDisableArms({left, right});   // then close the links, one by one
 //
-// A failure ends the whole attempt with the first error (an ArmCommandException in most cases);
-// the arms stay connected, stopped and fenced, and the caller offers keep, retry or force.
+// A failure ends the whole attempt with the first error (an ArmCommandException in most cases)
+// once every arm is parked and disabled or has had its stop-and-disable's first attempt (which its
+// coordinator goes on with until confirmed); the arms stay connected and fenced, and the caller
+// offers keep, retry or force.
 
 #include "core/models/arm_connection.h"
 #include "core/services/arm_command/arm_command_result.h"
@@ -66,15 +70,16 @@ struct ArmParkingObserver {
   std::function<void(std::size_t index, bool parked)> disabled;
 };
 
-// Stops every arm at once and waits for all; then checks every arm's initial pose before any
-// moves; then parks and disables the arms in list order. A move back that the controller refuses
-// for its time anchor is sent again with a newer one (kArmParkingReturnAttempts in all). A park step that fails still disables
-// its arm, then fails with the park step's error; the arms after it are left stopped. A missing
-// coordinator fails "control_coordinator_unavailable" before anything is sent. A failure of an
-// arm's own step comes as ArmParkingException naming that arm. `beforeExit`: the application ends
-// after it: each stop-and-disable sends the disable even when its stop cannot be confirmed
-// (ArmCommandCoordinator::stopAndDisable).
+// Checks every arm's initial pose (one that cannot be used sends every arm to its stop-and-disable
+// and fails); then stops every arm at once and parks and disables them one after another in list
+// order: an arm's park begins once its own stop is confirmed and the arm before it is disabled or
+// has failed. A move back that the controller refuses for its time anchor is sent again with a newer
+// one (kArmParkingReturnAttempts in all). An arm whose stop or park step fails (its state stale or
+// going stale, its stop-and-disable already pending, a move refused or lost) is sent its
+// stop-and-disable at once and is not parked; one arm's failure never holds back another's park.
+// Fails with the first failure in list order, as ArmParkingException naming that arm; a missing
+// coordinator fails "control_coordinator_unavailable" before anything is sent.
 QCoro::Task<void> parkAndDisableArms(std::vector<std::shared_ptr<ArmCommandCoordinator>> coordinators,
-                                     ArmParkingObserver observer = {}, bool beforeExit = false);
+                                     ArmParkingObserver observer = {});
 
 }  // namespace core

@@ -192,6 +192,24 @@ QString flattened(const QString& text, bool rich) {
   return document.toPlainText();
 }
 
+// A caption as it reads without its mnemonic marker: "打开(&O)" -> "打开", "&Open" -> "Open",
+// "A && B" -> "A & B".
+QString withoutMnemonic(const QString& caption) {
+  static const QRegularExpression kSuffix(QStringLiteral("\\(&[^&)]\\)"));
+  QString text = caption;
+  text.remove(kSuffix);
+  QString out;
+  out.reserve(text.size());
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    if (text[i] != QLatin1Char('&')) {
+      out.append(text[i]);
+    } else if (i + 1 < text.size()) {
+      out.append(text[++i]);  // the marked letter, or the "&" of "&&"
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 Role roleOf(const QWidget* widget) {
@@ -251,9 +269,7 @@ QString annotationOf(const QWidget* widget) {
   for (const QObject* sibling : parent->children()) {
     const auto* label = qobject_cast<const QLabel*>(sibling);
     if (label == nullptr || label->buddy() != widget) continue;
-    QString caption = label->text();
-    caption.remove(QRegularExpression(QStringLiteral("\\(&[^)]\\)")));
-    caption.remove(QLatin1Char('&'));
+    QString caption = withoutMnemonic(label->text());
     while (caption.endsWith(QChar(0xFF1A)) || caption.endsWith(QLatin1Char(':'))) caption.chop(1);
     return caption.trimmed();
   }
@@ -268,9 +284,12 @@ QString plainTextOf(const QWidget* widget) {
   if (const auto* label = qobject_cast<const QLabel*>(widget)) {
     const bool rich = label->textFormat() == Qt::RichText ||
                       (label->textFormat() == Qt::AutoText && Qt::mightBeRichText(label->text()));
+    // A caption with a buddy marks its mnemonic with "&", which is not shown as such.
+    if (!rich && label->buddy() != nullptr) return withoutMnemonic(label->text());
     return flattened(label->text(), rich);
   }
-  if (const auto* button = qobject_cast<const QAbstractButton*>(widget)) return button->text();
+  // A button's "&" marks its mnemonic, as a caption's does.
+  if (const auto* button = qobject_cast<const QAbstractButton*>(widget)) return withoutMnemonic(button->text());
   if (const auto* combo = qobject_cast<const QComboBox*>(widget)) return combo->currentText();
   if (const auto* edit = qobject_cast<const QTextEdit*>(widget)) return edit->toPlainText();
   if (const auto* edit = qobject_cast<const QPlainTextEdit*>(widget)) return edit->toPlainText();

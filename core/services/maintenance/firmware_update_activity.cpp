@@ -108,7 +108,10 @@ void FirmwareUpdateRun::setVersions(const QString& installed, const QString& tar
 
 void FirmwareUpdateRun::enter(FirmwareUpdateStep step) {
   if (halted_) throw FirmwareUpdateHalted(step);
+  const bool starts = !started() && step != FirmwareUpdateStep::preparing;
   step_ = step;
+  if (!starts) return;
+  if (const auto activity = activity_.lock()) activity->enlist(shared_from_this());
 }
 
 void FirmwareUpdateRun::setAbort(std::function<void()> abort) { abort_ = std::move(abort); }
@@ -183,21 +186,29 @@ std::shared_ptr<FirmwareUpdateRun> FirmwareUpdateActivity::begin(FirmwareUpdateT
     return !alive || alive->ended();
   });
   runs_.push_back(run);
-  if (const auto registry = registry_.lock()) {
-    // The exit's end of this work: no further step, then the run's own end (its entry, its file).
-    std::weak_ptr<FirmwareUpdateRun> weak = run;
-    run->work_ = registry->add(ControllerWorkRegistry::Stage::armControl, QStringLiteral("固件升级"),
-                               [weak]() -> QCoro::Task<void> {
-                                 std::optional<QCoro::Task<void>> settled;
-                                 if (const std::shared_ptr<FirmwareUpdateRun> alive = weak.lock()) {
-                                   if (alive->ended()) co_return;
-                                   alive->halt(QStringLiteral("程序退出"));
-                                   settled.emplace(alive->settled());  // (the wait outlives the handle)
-                                 }
-                                 if (settled) co_await std::move(*settled);
-                               });
-  }
   return run;
+}
+
+void FirmwareUpdateActivity::enlist(const std::shared_ptr<FirmwareUpdateRun>& run) {
+  const auto registry = registry_.lock();
+  if (!registry) return;
+  // The exit's end of this work: no further step, then the run's own end (its entry, its file).
+  // Given up on, it is logged where it was left.
+  std::weak_ptr<FirmwareUpdateRun> weak = run;
+  run->work_ = registry->add(
+      ControllerWorkRegistry::Stage::armControl, QStringLiteral("固件升级"),
+      [weak]() -> QCoro::Task<void> {
+        std::optional<QCoro::Task<void>> settled;
+        if (const std::shared_ptr<FirmwareUpdateRun> alive = weak.lock()) {
+          if (alive->ended()) co_return;
+          alive->halt(QStringLiteral("程序退出"));
+          settled.emplace(alive->settled());  // (the wait outlives the handle)
+        }
+        if (settled) co_await std::move(*settled);
+      },
+      [weak] {
+        if (const std::shared_ptr<FirmwareUpdateRun> alive = weak.lock()) alive->stopped();
+      });
 }
 
 std::optional<QString> FirmwareUpdateActivity::exitNote() const {

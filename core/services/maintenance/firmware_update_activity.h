@@ -18,8 +18,11 @@
 //   where it can be (the run's abort: the download, the check of the package, the upload, a
 //   status request) and no later step starts. The controller's own work cannot be taken back:
 //   an apply request already sent runs its course on the controller.
-// - Each run is also work of the controller work registry ("固件升级"): the exit's end of that
-//   work halts it and waits (within the registry's limit) until the run has ended and logged.
+// - A started run is also work of the controller work registry ("固件升级"): the exit's end of
+//   that work halts it and waits (within the registry's limit) until the run has ended and
+//   logged; a run the registry gives up on (a step nothing cuts, the maintenance handshake) is
+//   logged as stopped where it is then. A run not started has nothing on the controller to end:
+//   the exit does not wait for it (its abort closes what it waits on, the operator's question).
 // - Everything runs on the UI event loop.
 
 #include "core/services/arm_command/arm_exit_report.h"
@@ -80,7 +83,7 @@ struct FirmwareUpdateTarget {
 
 class FirmwareUpdateActivity;
 
-class FirmwareUpdateRun {
+class FirmwareUpdateRun : public std::enable_shared_from_this<FirmwareUpdateRun> {
  public:
   FirmwareUpdateRun(const FirmwareUpdateRun&) = delete;
   FirmwareUpdateRun& operator=(const FirmwareUpdateRun&) = delete;
@@ -88,10 +91,11 @@ class FirmwareUpdateRun {
 
   // The versions, once known.
   void setVersions(const QString& installed, const QString& target, bool migration);
-  // The run moves to `step`. Throws FirmwareUpdateHalted (and stays where it was) when a way out
-  // has stopped it.
+  // The run moves to `step` (its first step after preparing makes it work of the registry).
+  // Throws FirmwareUpdateHalted (and stays where it was) when a way out has stopped it.
   void enter(FirmwareUpdateStep step);
-  // Cuts what the step in flight waits on; called once, when a way out stops the run.
+  // Cuts what the run waits on (the step in flight, the operator's question); called once, when a
+  // way out stops the run.
   void setAbort(std::function<void()> abort);
 
   FirmwareUpdateStep step() const { return step_; }
@@ -151,6 +155,8 @@ class FirmwareUpdateActivity : public std::enable_shared_from_this<FirmwareUpdat
  private:
   friend class FirmwareUpdateRun;
   FirmwareUpdateActivity() = default;
+  // The started run becomes work that the exit ends.
+  void enlist(const std::shared_ptr<FirmwareUpdateRun>& run);
   void record(const FirmwareUpdateRun& run, AppLogLevel level, const QString& message,
               const std::optional<QString>& systemText);
 

@@ -118,7 +118,11 @@ QCoro::Task<void> AssemblyJobState::_executePlan() {
             co_await _executeAssemblySequence(plan, inputs, placePose, targetTranslation, settings, task);
         _ensureAlive(self);
         _requireArmTask(task);
-        setState([&] { setNotice(kExecutedPrefix + executed.graspFrameLabel); });
+        // A review that failed on the way stays in sight with its reason: the run used the plan
+        // it had.
+        QString notice = kExecutedPrefix + executed.graspFrameLabel;
+        if (reviewFailure_) notice += QLatin1Char('\n') + *reviewFailure_;
+        setState([&] { setNotice(notice); });
       },
       task->coordinator, task);
 }
@@ -132,12 +136,12 @@ QCoro::Task<AssemblyPlanCandidate> AssemblyJobState::_executeAssemblySequence(
   const AssemblyPlanCandidate selected = *plan.selectedPlan;
   const DeviceConfig& config = settings.deviceConfig;
   const QPointer<WorkstationJobState> self = this;
+  reviewFailure_.reset();
 
   co_await _enterNormalMode(task, settings);
   co_await _sendGripperPercent(task, settings, QStringLiteral("张开夹爪"),
                                _pregraspOpenPercent(config, selected.gripperWidthMm));
-  co_await _moveToPose(task, settings, true, Profile::critical, QStringLiteral("移动到预抓取位"),
-                       selected.pregraspPose.matrix);
+  co_await _moveToPose(task, settings, true, Profile::critical, kMovePregraspLabel, selected.pregraspPose.matrix);
 
   _requireArmTask(task);
   _setBusyLabel(kReviewLabel);
@@ -148,22 +152,17 @@ QCoro::Task<AssemblyPlanCandidate> AssemblyJobState::_executeAssemblySequence(
   // The opening above used the plan as it stood; the grasp and all after it follow the review.
   const AssemblyPlanCandidate candidate = reviewed && reviewed->selectedPlan ? *reviewed->selectedPlan : selected;
 
-  co_await _moveToPose(task, settings, true, Profile::critical, QStringLiteral("移动到抓取位"),
-                       candidate.graspPose.matrix);
+  co_await _moveToPose(task, settings, true, Profile::critical, kMoveGraspLabel, candidate.graspPose.matrix);
   co_await _sendGripperPercent(task, settings, QStringLiteral("闭合夹爪"),
                                _graspClosePercent(config, candidate.gripperWidthMm));
-  co_await _moveToPose(task, settings, false, Profile::transit, QStringLiteral("抬起工件"), candidate.liftPose.matrix);
-  co_await _moveToPose(task, settings, false, Profile::transit, QStringLiteral("移动到预放置位"),
-                       candidate.preplacePose.matrix);
-  co_await _moveToPose(task, settings, true, Profile::critical, QStringLiteral("移动到放置位"),
-                       candidate.placePose.matrix);
+  co_await _moveToPose(task, settings, false, Profile::transit, kMoveLiftLabel, candidate.liftPose.matrix);
+  co_await _moveToPose(task, settings, false, Profile::transit, kMovePreplaceLabel, candidate.preplacePose.matrix);
+  co_await _moveToPose(task, settings, true, Profile::critical, kMovePlaceLabel, candidate.placePose.matrix);
   if (candidate.insertionPose) {
-    co_await _moveToPose(task, settings, true, Profile::critical, QStringLiteral("执行插装"),
-                         candidate.insertionPose->matrix);
+    co_await _moveToPose(task, settings, true, Profile::critical, kMoveInsertionLabel, candidate.insertionPose->matrix);
   }
   co_await _sendGripperPercent(task, settings, QStringLiteral("释放工件"), 1.0);
-  co_await _moveToPose(task, settings, false, Profile::transit, QStringLiteral("撤离工件"),
-                       candidate.retreatPose.matrix);
+  co_await _moveToPose(task, settings, false, Profile::transit, kMoveRetreatLabel, candidate.retreatPose.matrix);
   co_return candidate;
 }
 
@@ -192,11 +191,13 @@ QCoro::Task<std::optional<AssemblyProcessPlanResult>> AssemblyJobState::_tryRunP
   }
   _ensureAlive(self);
   _requireArmTask(task);
-  // Why, for the log: the notice says only that the plan stays.
-  reportOperatorError(container(), QStringLiteral("workstation"), kReviewFailed + QStringLiteral(": "), failure,
-                      ErrorSubject::service(QStringLiteral("本地工作站服务")));
+  // That the plan stays and why, on the page as in the log.
+  const QString line =
+      reportOperatorError(container(), QStringLiteral("workstation"), kReviewFailed + QStringLiteral(": "), failure,
+                          ErrorSubject::service(QStringLiteral("本地工作站服务")));
   setState([&] {
-    setNotice(kReviewFailed);
+    reviewFailure_ = line;
+    setNotice(line);
     setError(std::nullopt);
   });
   co_return std::nullopt;

@@ -69,8 +69,8 @@ class AssemblyJobState : public WorkstationJobState {
   const std::optional<PoseMatrix>& placePoseOverride() const { return placePoseOverride_; }
   // Why "执行" would refuse the current plan, as its check (_executePlan's, before the first
   // command) found when the plan arrived: the text the run would show ("缺少或非法字段: " and the
-  // pose or width). None without a plan, for a plan without a selected candidate and for one that
-  // passed.
+  // pose or width, or "规划路径不安全: " and the move). None without a plan, for a plan without a
+  // selected candidate and for one that passed.
   std::optional<QString> planRefusal() const { return planResult_ ? planRefusal_ : std::nullopt; }
   // A plan whose selected candidate passed that check: the one "执行" is offered for.
   bool planExecutable() const { return planResult_ && planResult_->selectedPlan && !planRefusal_; }
@@ -85,10 +85,11 @@ class AssemblyJobState : public WorkstationJobState {
 
   // Executes the selected candidate of the current plan on the task's arm, in the page's runner
   // ("正在执行装配动作..."); ends with the notice "装配执行完成 · 抓取模板 " + the executed
-  // candidate's grasp label. Refuses without a plan with a candidate ("当前没有可执行的装配规划")
-  // and on a device without a gripper ("当前设备未启用夹爪，无法执行抓取装配"); in the runner,
-  // before the first command, a candidate the arm cannot run to its end ("缺少或非法字段: " and
-  // the pose or width, _checkPlannedMoves). Never fails.
+  // candidate's grasp label (and, on a second line, the review's failure when the review failed).
+  // Refuses without a plan with a candidate ("当前没有可执行的装配规划") and on a device without a
+  // gripper ("当前设备未启用夹爪，无法执行抓取装配"); in the runner, before the first command, a
+  // candidate the arm cannot run to its end ("缺少或非法字段: " and the pose or width, or
+  // "规划路径不安全: " and the move that would leave its line, _checkPlannedMoves). Never fails.
   QCoro::Task<void> _executePlan();
 
   // Records the arm's current end-effector pose as the place pose and drops the plan made without
@@ -108,8 +109,8 @@ class AssemblyJobState : public WorkstationJobState {
                                                               WorkstationArmTaskPtr task);
 
   // The review from the pre-grasp pose; any failure but an expired task becomes the notice
-  // "抓前复核失败，沿用原规划" (its reason goes to the log) and none, so that the execution goes on
-  // with its candidate.
+  // "抓前复核失败，沿用原规划: " + its reason (logged the same) and none, so that the execution goes
+  // on with its candidate.
   QCoro::Task<std::optional<AssemblyProcessPlanResult>> _tryRunPregraspReview(
       AssemblyProcessPlanResult plan, AssemblyPlanningInputs inputs, std::optional<PoseMatrix> placePose,
       std::optional<std::vector<double>> targetTranslation, WorkstationMotionSettings settings,
@@ -144,6 +145,8 @@ class AssemblyJobState : public WorkstationJobState {
   std::optional<QString> planRefusal_;
   std::optional<std::int64_t> selectedClusterRank_;
   std::optional<PoseMatrix> placePoseOverride_;
+  // The failure of the running execution's review, as its notice showed it; none when it passed.
+  std::optional<QString> reviewFailure_;
 };
 
 }  // namespace core

@@ -85,22 +85,18 @@ QCoro::Task<void> PrintBedPickupJobState::_executePickupSequence(PrintBedPickupP
   const DeviceConfig& config = settings.deviceConfig;
   co_await _enterNormalMode(task, settings);
   co_await _sendGripperPercent(task, settings, QStringLiteral("张开夹爪"), _pregraspOpenPercent(config, width));
-  co_await _moveToPose(task, settings, true, Profile::critical, QStringLiteral("移动到预抓取位"),
-                       candidate.pregraspPose.matrix);
-  co_await _moveToPose(task, settings, true, Profile::critical, QStringLiteral("移动到抓取位"),
-                       candidate.graspPose.matrix);
+  co_await _moveToPose(task, settings, true, Profile::critical, kMovePregraspLabel, candidate.pregraspPose.matrix);
+  co_await _moveToPose(task, settings, true, Profile::critical, kMoveGraspLabel, candidate.graspPose.matrix);
   co_await _sendGripperPercent(task, settings, QStringLiteral("闭合夹爪"), _graspClosePercent(config, width));
-  co_await _moveToPose(task, settings, true, Profile::critical, QStringLiteral("离板抬起"),
-                       candidate.initialLiftPose.matrix);
-  co_await _moveToPose(task, settings, false, Profile::transit, QStringLiteral("退出打印机安全位"),
+  co_await _moveToPose(task, settings, true, Profile::critical, kMoveOffBedLabel, candidate.initialLiftPose.matrix);
+  co_await _moveToPose(task, settings, false, Profile::transit, kMoveClearPrinterLabel,
                        candidate.clearPrinterPose.matrix);
-  co_await _moveToPose(task, settings, false, Profile::transit, QStringLiteral("移动到出料预放位"),
+  co_await _moveToPose(task, settings, false, Profile::transit, kMoveOutfeedPreplaceLabel,
                        candidate.outfeedPreplacePose.matrix);
-  co_await _moveToPose(task, settings, true, Profile::critical, QStringLiteral("移动到出料放置位"),
+  co_await _moveToPose(task, settings, true, Profile::critical, kMoveOutfeedPlaceLabel,
                        candidate.outfeedPlacePose.matrix);
   co_await _sendGripperPercent(task, settings, QStringLiteral("释放打印件"), 1.0);
-  co_await _moveToPose(task, settings, false, Profile::transit, QStringLiteral("撤离出料位"),
-                       candidate.retreatPose.matrix);
+  co_await _moveToPose(task, settings, false, Profile::transit, kMoveOutfeedRetreatLabel, candidate.retreatPose.matrix);
 }
 
 }  // namespace core

@@ -40,8 +40,8 @@ class PrintBedPickupJobState : public WorkstationJobState {
   const std::optional<PrintBedPickupPlanResult>& planResult() const { return planResult_; }
   // Why "执行取件" would refuse the current plan, as its check (_executePlan's, before the service
   // is asked) found when the plan arrived: the text the run would show ("缺少或非法字段: " and the
-  // pose or width). None without a plan, for a plan without a selected candidate and for one that
-  // passed.
+  // pose or width, or "规划路径不安全: " and the move). None without a plan, for a plan without a
+  // selected candidate and for one that passed.
   std::optional<QString> planRefusal() const { return planResult_ ? planRefusal_ : std::nullopt; }
   // A plan whose selected candidate passed that check: the one "执行取件" is offered for.
   bool planExecutable() const { return planResult_ && planResult_->selectedPlan && !planRefusal_; }
@@ -59,8 +59,8 @@ class PrintBedPickupJobState : public WorkstationJobState {
   // command), then the pickup sequence; ends with the notice "打印板取件执行完成". Refuses
   // without a plan with a candidate ("请先生成可执行的打印板取件规划") and on a device without a
   // gripper ("当前设备未启用夹爪，无法执行板载取件"); in the runner, before the service is asked,
-  // a candidate the arm cannot run to its end ("缺少或非法字段: " and the pose or width,
-  // _checkPlannedMoves). Never fails.
+  // a candidate the arm cannot run to its end ("缺少或非法字段: " and the pose or width, or
+  // "规划路径不安全: " and the move that would leave its line, _checkPlannedMoves). Never fails.
   QCoro::Task<void> _executePlan();
 
   // The steps of a pickup, one after the other, each waiting for the arm: open, pre-grasp, grasp,

@@ -5,6 +5,7 @@
 #include "core/utils/arm_geometry.h"
 #include "core/utils/arm_model_assets.h"
 #include "platform/text/errors.h"
+#include "platform/text/numbers.h"
 
 #include <algorithm>
 #include <cmath>
@@ -202,6 +203,15 @@ Eigen::Matrix3d rotationOf(const PoseMatrix& matrix) {
 
 QString millimetreText(double value) { return QString::number(value, 'g', 10); }
 
+// Metres as centimetres to one decimal, whole ones without it (0.02 -> "2", 0.1934 -> "19.3").
+QString centimetreText(double metres) {
+  QString text = platform::toFixed(metres * 100.0, 1);
+  if (text.endsWith(QLatin1String(".0"))) text.chop(2);
+  return text;
+}
+
+Eigen::Vector3d translationOf(const PoseMatrix& matrix) { return {matrix[0][3], matrix[1][3], matrix[2][3]}; }
+
 }  // namespace
 
 void _checkGripperWidth(double widthMm) {
@@ -229,6 +239,17 @@ void _checkPlannedMoves(const std::vector<WorkstationPlannedMove>& moves, const 
   if (startJoints) {
     for (int i = 0; i < arm_geometry::kJointCount; ++i) seed[i] = (*startJoints)[std::size_t(i)];
   }
+  // The joints that hold the arm at `from`: the arm's own, else what the solver makes of its pose.
+  std::optional<arm_geometry::JointVector> fromJoints;
+  if (startJoints) {
+    fromJoints = seed;
+  } else if (start) {
+    try {
+      fromJoints = armReaches(_buildMoveOncePoseCommandFromMatrix(*start, settings).poseCommand, seed);
+    } catch (const std::exception&) {
+      // A start the arm reports in no usable form: no path is followed from it.
+    }
+  }
   for (const WorkstationPlannedMove& move : moves) {
     const QString key = QString::fromLatin1(move.key);
     std::optional<arm_geometry::JointVector> reached;
@@ -241,8 +262,26 @@ void _checkPlannedMoves(const std::vector<WorkstationPlannedMove>& moves, const 
       // The rows, the numbers, the quaternion or the time-out: the pose is what is wrong.
     }
     if (!reached) throwMissingField(key);
+    // 4. A short move the way the arm makes it: the joints turn together from those of the pose
+    //    before to those just found.
+    if (move.straight && from && fromJoints) {
+      const arm_geometry::JointPathSweep sweep = arm_geometry::sweepAlongJointPath(
+          arm_geometry::defaultArmGeometry(), *fromJoints, *reached, translationOf(*from), translationOf(move.pose));
+      const QString lead = QStringLiteral("规划路径不安全: ") + move.label + QStringLiteral("（") + key +
+                           QStringLiteral("）按关节插补运动时末端");
+      if (sweep.farthestFromSegment > kStraightMoveDeviationMetres) {
+        throw platform::FormatException(lead + QStringLiteral("偏离直线 ") + centimetreText(sweep.farthestFromSegment) +
+                                        QStringLiteral(" 厘米，超过 ") + centimetreText(kStraightMoveDeviationMetres) +
+                                        QStringLiteral(" 厘米"));
+      }
+      if (sweep.deepestBelowLowerEnd > kStraightMoveBelowMetres) {
+        throw platform::FormatException(lead + QStringLiteral("低于两端中较低的一端 ") +
+                                        centimetreText(sweep.deepestBelowLowerEnd) + QStringLiteral(" 厘米"));
+      }
+    }
     from = move.pose;
     seed = *reached;
+    fromJoints = *reached;
   }
 }
 
@@ -252,13 +291,17 @@ void checkAssemblyCandidate(const AssemblyPlanCandidate& candidate, bool fromGra
   using Profile = WorkstationArrivalProfile;
   if (candidate.unusablePose) throwMissingField(*candidate.unusablePose);
   std::vector<WorkstationPlannedMove> moves;
-  if (!fromGrasp) moves.push_back({"pregraspPose", candidate.pregraspPose.matrix, Profile::critical});
-  moves.push_back({"graspPose", candidate.graspPose.matrix, Profile::critical});
-  moves.push_back({"liftPose", candidate.liftPose.matrix, Profile::transit});
-  moves.push_back({"preplacePose", candidate.preplacePose.matrix, Profile::transit});
-  moves.push_back({"placePose", candidate.placePose.matrix, Profile::critical});
-  if (candidate.insertionPose) moves.push_back({"insertionPose", candidate.insertionPose->matrix, Profile::critical});
-  moves.push_back({"retreatPose", candidate.retreatPose.matrix, Profile::transit});
+  if (!fromGrasp) {
+    moves.push_back({"pregraspPose", candidate.pregraspPose.matrix, Profile::critical, kMovePregraspLabel});
+  }
+  moves.push_back({"graspPose", candidate.graspPose.matrix, Profile::critical, kMoveGraspLabel, true});
+  moves.push_back({"liftPose", candidate.liftPose.matrix, Profile::transit, kMoveLiftLabel, true});
+  moves.push_back({"preplacePose", candidate.preplacePose.matrix, Profile::transit, kMovePreplaceLabel});
+  moves.push_back({"placePose", candidate.placePose.matrix, Profile::critical, kMovePlaceLabel, true});
+  if (candidate.insertionPose) {
+    moves.push_back({"insertionPose", candidate.insertionPose->matrix, Profile::critical, kMoveInsertionLabel, true});
+  }
+  moves.push_back({"retreatPose", candidate.retreatPose.matrix, Profile::transit, kMoveRetreatLabel, true});
   _checkPlannedMoves(moves, {candidate.gripperWidthMm}, settings, start, startJoints);
 }
 
@@ -266,14 +309,15 @@ void checkPickupCandidate(const PrintBedPickupPlanCandidate& candidate, const Wo
                           const std::optional<PoseMatrix>& start, const std::optional<JointPositions>& startJoints) {
   using Profile = WorkstationArrivalProfile;
   if (candidate.unusablePose) throwMissingField(*candidate.unusablePose);
-  _checkPlannedMoves({{"pregraspPose", candidate.pregraspPose.matrix, Profile::critical},
-                      {"graspPose", candidate.graspPose.matrix, Profile::critical},
-                      {"initialLiftPose", candidate.initialLiftPose.matrix, Profile::critical},
-                      {"clearPrinterPose", candidate.clearPrinterPose.matrix, Profile::transit},
-                      {"outfeedPreplacePose", candidate.outfeedPreplacePose.matrix, Profile::transit},
-                      {"outfeedPlacePose", candidate.outfeedPlacePose.matrix, Profile::critical},
-                      {"retreatPose", candidate.retreatPose.matrix, Profile::transit}},
-                     {candidate.gripperWidthMm}, settings, start, startJoints);
+  _checkPlannedMoves(
+      {{"pregraspPose", candidate.pregraspPose.matrix, Profile::critical, kMovePregraspLabel},
+       {"graspPose", candidate.graspPose.matrix, Profile::critical, kMoveGraspLabel, true},
+       {"initialLiftPose", candidate.initialLiftPose.matrix, Profile::critical, kMoveOffBedLabel, true},
+       {"clearPrinterPose", candidate.clearPrinterPose.matrix, Profile::transit, kMoveClearPrinterLabel},
+       {"outfeedPreplacePose", candidate.outfeedPreplacePose.matrix, Profile::transit, kMoveOutfeedPreplaceLabel},
+       {"outfeedPlacePose", candidate.outfeedPlacePose.matrix, Profile::critical, kMoveOutfeedPlaceLabel, true},
+       {"retreatPose", candidate.retreatPose.matrix, Profile::transit, kMoveOutfeedRetreatLabel, true}},
+      {candidate.gripperWidthMm}, settings, start, startJoints);
 }
 
 }  // namespace core

@@ -18,6 +18,8 @@
 #include "platform/async/durations.h"
 #include "platform/text/json.h"
 
+#include <QString>
+
 #include <array>
 #include <chrono>
 #include <optional>
@@ -110,12 +112,37 @@ std::optional<PoseMatrix> _poseToMatrix(const std::optional<Pose>& pose);
 
 // ---- The whole plan before its first command ------------------------------------------------
 
-// One move of a job's plan: the plan member that names it in a refusal, its pose matrix and its
-// arrival profile.
+// The steps of the job sequences that move the arm, as the page shows them while they run.
+inline const QString kMovePregraspLabel = QStringLiteral("移动到预抓取位");
+inline const QString kMoveGraspLabel = QStringLiteral("移动到抓取位");
+inline const QString kMoveLiftLabel = QStringLiteral("抬起工件");
+inline const QString kMovePreplaceLabel = QStringLiteral("移动到预放置位");
+inline const QString kMovePlaceLabel = QStringLiteral("移动到放置位");
+inline const QString kMoveInsertionLabel = QStringLiteral("执行插装");
+inline const QString kMoveRetreatLabel = QStringLiteral("撤离工件");
+inline const QString kMoveOffBedLabel = QStringLiteral("离板抬起");
+inline const QString kMoveClearPrinterLabel = QStringLiteral("退出打印机安全位");
+inline const QString kMoveOutfeedPreplaceLabel = QStringLiteral("移动到出料预放位");
+inline const QString kMoveOutfeedPlaceLabel = QStringLiteral("移动到出料放置位");
+inline const QString kMoveOutfeedRetreatLabel = QStringLiteral("撤离出料位");
+
+// How far the tool may stray on a short move of a plan (onto a part or a place, into a fixture, up
+// from them) while the joints turn from the pose before to the pose after: off the straight
+// segment between the two poses, and below the lower of the two. The second only leaves room for
+// rounding: a joint path of a few centimetres bows by a few millimetres at most.
+inline constexpr double kStraightMoveDeviationMetres = 0.02;
+inline constexpr double kStraightMoveBelowMetres = 0.002;
+
+// One move of a job's plan: the plan member that names it in a refusal, its pose matrix, its
+// arrival profile, the step that makes it, and whether it is a short move that must keep to the
+// straight segment from the pose before (the grasp, a lift, the place, the insertion, a retreat)
+// rather than a transit that may take any way there.
 struct WorkstationPlannedMove {
   const char* key;
   PoseMatrix pose;
   WorkstationArrivalProfile profile;
+  QString label = {};
+  bool straight = false;
 };
 
 // A gripper width the gripper can grip: finite, above 0 and at most kGripperFullyOpenWidthMm;
@@ -137,9 +164,20 @@ void _checkGripperWidth(double widthMm);
 //     inverse kinematics finds joints for it). The solver is seeded as the controller's is: the
 //     first move with `startJoints` (the arm's joints now; none: all zero), each later one with
 //     the joints that reached the move before; it falls back on its closed form and its fixed
-//     postures, so only a pose that no joints within the limits reach is refused.
-// A width that fails: the width's text above; a move that fails: platform::FormatException
-// "缺少或非法字段: " + the move's key.
+//     postures, so only a pose that no joints within the limits reach is refused;
+//  4. each straight move: the controller moves on a joint path, every joint turning in proportion
+//     from the joints of the pose before (the first move: `startJoints`, else those the solver
+//     finds for `start` from all zero; no start: not followed) to those found for the move. The
+//     tool, followed along that path (arm_geometry::sweepAlongJointPath), must keep within
+//     kStraightMoveDeviationMetres of the straight segment between the two poses and not go more
+//     than kStraightMoveBelowMetres below the lower of them. A pose the arm reaches from the one
+//     before only in another configuration (its elbow or wrist turned over) fails here: the moves
+//     are not changed, the plan is refused.
+// A width that fails: the width's text above; a move that fails 3: platform::FormatException
+// "缺少或非法字段: " + the move's key; a move that fails 4: platform::FormatException
+// "规划路径不安全: <label>（<key>）按关节插补运动时末端偏离直线 <d> 厘米，超过 2 厘米" or
+// "规划路径不安全: <label>（<key>）按关节插补运动时末端低于两端中较低的一端 <d> 厘米" (d in
+// centimetres to one decimal).
 void _checkPlannedMoves(const std::vector<WorkstationPlannedMove>& moves, const std::vector<double>& gripperWidthsMm,
                         const WorkstationMotionSettings& settings, const std::optional<PoseMatrix>& start,
                         const std::optional<JointPositions>& startJoints = std::nullopt);
@@ -148,8 +186,9 @@ void _checkPlannedMoves(const std::vector<WorkstationPlannedMove>& moves, const 
 // unusable fails on its key; then the candidate's moves in the order its job makes them, with its
 // gripper width. The assembly's moves: pre-grasp (unless `fromGrasp`: those after the pre-grasp
 // review, the arm then standing at the pre-grasp pose), grasp, lift, pre-place, place, the
-// insertion when the process has one, retreat. The pickup's: pre-grasp, grasp, initial lift,
-// clear of the printer, outfeed pre-place, outfeed place, retreat.
+// insertion when the process has one, retreat; all but the pre-grasp and the pre-place straight.
+// The pickup's: pre-grasp, grasp, initial lift, clear of the printer, outfeed pre-place, outfeed
+// place, retreat; the grasp, the initial lift, the outfeed place and the retreat straight.
 void checkAssemblyCandidate(const AssemblyPlanCandidate& candidate, bool fromGrasp,
                             const WorkstationMotionSettings& settings, const std::optional<PoseMatrix>& start,
                             const std::optional<JointPositions>& startJoints = std::nullopt);

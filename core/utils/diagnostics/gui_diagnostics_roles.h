@@ -68,3 +68,13 @@ inline constexpr char gestureScale[] = "scale";
 inline void setGuiDiagnosticsRole(QObject* widget, const char* role) {
   widget->setProperty(GuiDiagnosticsRoles::kProperty, QString::fromLatin1(role));
 }
+
+// A segment of a segmented button (a push button below a widget of role "segmented_button"
+// keyed by its group key): the name of its value. The snapshot gives it the key group key + "."
+// + value.
+inline void setGuiDiagnosticsSegment(QObject* segment, const QString& value) {
+  segment->setProperty(GuiDiagnosticsRoles::kSegmentValueProperty, value);
+}
+
+// Whether a segment, list tile or chip is selected ("selected").
+inline void setGuiDiagnosticsSelected(QObject* widget, bool selected) { widget->setProperty("selected", selected); }

@@ -41,14 +41,18 @@ class SegmentButton : public QAbstractButton {
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::TabFocus);
   }
-  bool selected = false;
+  // Drawn as the current one.
+  void setSelected(bool on) {
+    selected_ = on;
+    setGuiDiagnosticsSelected(this, on);
+  }
 
  protected:
   void paintEvent(QPaintEvent*) override {
     QPainter painter(this);
     const LumaverilThemeTokens& tokens = lvTokens(this);
-    const QFont font = lumaverilFont(13.5, selected ? QFont::DemiBold : QFont::Medium);
-    const QColor color = selected ? tokens.onActionFill : tokens.textSecondary;
+    const QFont font = lumaverilFont(13.5, selected_ ? QFont::DemiBold : QFont::Medium);
+    const QColor color = selected_ ? tokens.onActionFill : tokens.textSecondary;
     painter.setFont(font);
     painter.setPen(color);
     if (!icon_) {
@@ -66,6 +70,7 @@ class SegmentButton : public QAbstractButton {
   }
 
  private:
+  bool selected_ = false;
   std::function<void(QPainter&, const QRectF&, const QColor&)> icon_;
 };
 
@@ -139,14 +144,17 @@ LumaverilSlider* stepSlider(const QString& key, int minimum, int maximum, int va
 
 // ---- segmented control ----
 
-LumaverilSegmentedControl::LumaverilSegmentedControl(std::vector<Segment> segments, int current,
+LumaverilSegmentedControl::LumaverilSegmentedControl(const QString& key, std::vector<Segment> segments, int current,
                                                      std::function<void(int)> onSelect, QWidget* parent)
     : QWidget(parent), onSelect_(std::move(onSelect)), current_(current), fillAt_(current) {
+  setObjectName(key);
+  setGuiDiagnosticsRole(this, GuiDiagnosticsRoles::segmentedButton);
   setFixedHeight(kSegmentedHeight);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   for (std::size_t i = 0; i < segments.size(); ++i) {
-    auto* button = new SegmentButton(segments[i].key, segments[i].label, segments[i].icon, this);
-    button->selected = static_cast<int>(i) == current;
+    auto* button = new SegmentButton(key + QLatin1Char('.') + segments[i].value, segments[i].label, segments[i].icon, this);
+    setGuiDiagnosticsSegment(button, segments[i].value);
+    button->setSelected(static_cast<int>(i) == current);
     const int index = static_cast<int>(i);
     connect(button, &QAbstractButton::clicked, this, [this, index] {
       if (onSelect_) onSelect_(index);
@@ -167,7 +175,7 @@ void LumaverilSegmentedControl::setCurrent(int index) {
   const double from = current_ < 0 ? index : fillAt_;
   current_ = index;
   for (std::size_t i = 0; i < buttons_.size(); ++i) {
-    static_cast<SegmentButton*>(buttons_[i])->selected = static_cast<int>(i) == index;
+    static_cast<SegmentButton*>(buttons_[i])->setSelected(static_cast<int>(i) == index);
     buttons_[i]->update();
   }
   slide_->stop();
@@ -281,8 +289,8 @@ ArmSlotMountConfigSection::ArmSlotMountConfigSection(Inputs inputs, QWidget* par
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(14);
   model_ = makeLumaverilSegmentedControl<ArmModel>(
-      inputs_.armModel, {ArmModel::v3, ArmModel::v4},
-      [](ArmModel m) { return QStringLiteral("settings.arm-model.") + core::name(m); },
+      QStringLiteral("settings.arm-model"), inputs_.armModel, {ArmModel::v3, ArmModel::v4},
+      [](ArmModel m) { return core::name(m); },
       [](ArmModel m) { return m == ArmModel::v3 ? QStringLiteral("V3") : QStringLiteral("V4"); },
       [this](ArmModel m) {
         if (inputs_.onArmModelChanged) inputs_.onArmModelChanged(m);

@@ -29,18 +29,20 @@ class QVariantAnimation;
 // filled with the action colour (its label in the on-action colour, weight 600), the others are
 // transparent (secondary colour, weight 500); the fill slides to a new current segment in
 // 200 ms. A tap on any segment, the current one included, reports that segment's index.
+// The control carries `key` (the group key); each segment the key `key` + "." + its value, and
+// the UI snapshot reports each with its value and whether it is the current one.
 class LumaverilSegmentedControl : public QWidget {
   Q_OBJECT
 
  public:
   struct Segment {
-    QString key;  // the segment's component key
+    QString value;  // the name of the segment's value
     QString label;
     // An icon drawn in the label's colour before the label; none: the label alone.
     std::function<void(QPainter&, const QRectF&, const QColor&)> icon;
   };
-  LumaverilSegmentedControl(std::vector<Segment> segments, int current, std::function<void(int)> onSelect,
-                            QWidget* parent = nullptr);
+  LumaverilSegmentedControl(const QString& key, std::vector<Segment> segments, int current,
+                            std::function<void(int)> onSelect, QWidget* parent = nullptr);
 
   int current() const { return current_; }
   void setCurrent(int index);
@@ -63,19 +65,20 @@ class LumaverilSegmentedControl : public QWidget {
   QVariantAnimation* slide_ = nullptr;
 };
 
-// Builds a segmented control over `values` (generic over the value type).
+// Builds a segmented control keyed `key` over `values` (generic over the value type), each
+// segment named by `nameOf` its value.
 template <typename T>
-LumaverilSegmentedControl* makeLumaverilSegmentedControl(T current, const std::vector<T>& values,
-                                                         std::function<QString(T)> keyOf,
+LumaverilSegmentedControl* makeLumaverilSegmentedControl(const QString& key, T current, const std::vector<T>& values,
+                                                         std::function<QString(T)> nameOf,
                                                          std::function<QString(T)> labelOf,
                                                          std::function<void(T)> onSelect) {
   std::vector<LumaverilSegmentedControl::Segment> segments;
   int index = -1;
   for (std::size_t i = 0; i < values.size(); ++i) {
-    segments.push_back({keyOf(values[i]), labelOf(values[i])});
+    segments.push_back({nameOf(values[i]), labelOf(values[i])});
     if (values[i] == current) index = static_cast<int>(i);
   }
-  return new LumaverilSegmentedControl(std::move(segments), index, [values, onSelect](int chosen) {
+  return new LumaverilSegmentedControl(key, std::move(segments), index, [values, onSelect](int chosen) {
     if (chosen >= 0 && chosen < static_cast<int>(values.size()) && onSelect) onSelect(values[static_cast<std::size_t>(chosen)]);
   });
 }

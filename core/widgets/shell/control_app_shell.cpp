@@ -2,6 +2,7 @@
 
 #include "core/widgets/shell/page_navigator.h"
 
+#include "core/providers/application_support_folder_provider.h"
 #include "core/providers/arm_state_providers.h"
 #include "core/providers/connected_arm_names.h"
 #include "core/providers/robot_device_config_provider.h"
@@ -10,6 +11,7 @@
 #include "core/screens/app_log_screen.h"
 #include "core/providers/arm_session_status_label.h"
 #include "core/screens/arm_command_feedback_banner.h"
+#include "core/services/discovery/arm_connects_in_progress.h"
 #include "core/services/discovery/arm_link_reconnect.h"
 #include "core/screens/interactive/interactive_control_screen.h"
 #include "core/screens/joint/joint_control_screen.h"
@@ -51,6 +53,7 @@
 #include "core/widgets/arm_3d/scene_occlusion.h"
 #include "platform/async/clock.h"
 #include "platform/async/detach.h"
+#include "platform/async/run_in_background.h"
 #include "platform/async/errors.h"
 #include "platform/async/when_all.h"
 #include "platform/async/with_timeout.h"
@@ -282,22 +285,23 @@ void ControlAppShellState::listenToProviders() {
         showStorageNotice(core::unreadableDeviceConfigsText(next));
       },
       true);
-  // A state file whose content could not be read was set aside: the operator is told once,
-  // naming it, and the log keeps where it lies now.
+  // A state file whose content could not be read was set aside (in this run, or by one that ended
+  // before it named the file): the operator is told once, naming it, in one notice with the others,
+  // and the log keeps where it lies now.
   providers_->listen(
       c, core::setAsideStateFilesProvider,
       [this](const std::optional<std::vector<core::StateFileSetAside>>& previous,
              const std::vector<core::StateFileSetAside>& next) {
         const std::size_t seen = previous && previous->size() <= next.size() ? previous->size() : 0;
-        for (std::size_t i = seen; i < next.size(); ++i) {
-          const core::StateFileSetAside& aside = next[i];
+        std::vector<core::StateFileSetAside> added(next.begin() + static_cast<std::ptrdiff_t>(seen), next.end());
+        for (const core::StateFileSetAside& aside : added) {
           container_.read(core::appLogServiceProvider)
               ->warning(QStringLiteral("system.storage"), core::stateFileSetAsideText(aside),
                         {{QStringLiteral("file"), platform::toJsonString(aside.file)},
                          {QStringLiteral("kept_as"), platform::toJsonString(aside.keptAs)},
                          {QStringLiteral("error"), platform::toJsonString(aside.reason)}});
-          showStorageNotice(core::stateFileSetAsideText(aside));
         }
+        if (!added.empty()) showSetAsideNotice(std::move(added));
       },
       true);
   // The log no longer kept on disk (a full disk, a folder that cannot be written): said once each
@@ -733,6 +737,7 @@ bool ControlAppShellState::eventFilter(QObject* watched, QEvent* event) {
     firstFrameSeen_ = true;
     QTimer::singleShot(0, this, [this] {
       for (const QString& notice : std::exchange(pendingStorageNotices_, {})) showStorageNotice(notice);
+      showSetAsideNotice({});
       platform::detach(checkForGuiUpdateOnStartup(), QStringLiteral("start-up update check"));
     });
   }
@@ -782,6 +787,10 @@ void ControlAppShellState::refreshDiscovery() {
 
 namespace {
 
+// Said in a failed disconnect's dialog while an arm's stop-and-disable is not confirmed yet.
+const QString kStopDisablePendingNote =
+    QStringLiteral("未能回初始位的机械臂已发送停止和失能；确认之前，连接或状态反馈每次恢复都会自动再次停止并失能。");
+
 // A target without a coordinator cannot be stopped or parked.
 QCoro::Task<void> coordinatorUnavailable() {
   throw core::ArmCommandException(QStringLiteral("control_coordinator_unavailable"));
@@ -815,10 +824,17 @@ void recordFailedStop(core::ArmExitReport& report, const core::ArmCommandCoordin
   report.fail(coordinator.connection(), error, coordinator.stateContinuity(), coordinator.shutdownProgress());
 }
 
+// The failure of an arm whose stop-and-disable the exit stopped waiting for: its last attempt's
+// own, else the wait that ran out.
+std::exception_ptr unconfirmedStopFailure(const core::ArmCommandCoordinator& coordinator) {
+  if (const std::exception_ptr failure = coordinator.stopAndDisableFailure()) return failure;
+  return std::make_exception_ptr(platform::TimeoutError(std::chrono::milliseconds(0), "the stop and disable"));
+}
+
 // Park-disable-disconnect of `targets`, on copies only (it may outlive the shell). While an exit
 // is under way, what the arms confirm goes into its report.
 QCoro::Task<void> parkDisableAndDisconnect(std::vector<core::ConnectedRobotTarget> targets,
-                                           std::shared_ptr<core::ArmExitReport> report, bool beforeExit) {
+                                           std::shared_ptr<core::ArmExitReport> report) {
   if (targets.empty()) co_return;
   std::vector<std::shared_ptr<core::ArmCommandCoordinator>> coordinators;
   coordinators.reserve(targets.size());
@@ -838,7 +854,7 @@ QCoro::Task<void> parkDisableAndDisconnect(std::vector<core::ConnectedRobotTarge
   };
   std::exception_ptr failure;
   try {
-    co_await core::parkAndDisableArms(coordinators, std::move(observer), beforeExit);
+    co_await core::parkAndDisableArms(coordinators, std::move(observer));
   } catch (...) {
     failure = std::current_exception();
   }
@@ -975,6 +991,8 @@ QCoro::Task<void> ControlAppShellState::runDisconnectFlow(bool exitAfter) {
   // arms are still connected (a calibration puts its arm back to its hold on the way).
   bool workEnded = !exitAfter;
   try {
+    // An exit's list of arms is taken once the connects under way have ended.
+    if (exitAfter) co_await endArmConnects(kExitConnectEndLimit.get());
     while (true) {
       if (!self) co_return;
       const std::vector<core::ConnectedRobotTarget> targets = connectedRobotTargets();
@@ -996,7 +1014,7 @@ QCoro::Task<void> ControlAppShellState::runDisconnectFlow(bool exitAfter) {
           workEnded = true;
           co_await endControllerWork(kExitControllerWorkLimit.get());
         }
-        if (self) co_await disconnectRobotTargets(targets, exitAfter);
+        if (self) co_await disconnectRobotTargets(targets);
       } catch (...) {
         error = std::current_exception();
       }
@@ -1037,7 +1055,14 @@ QCoro::Task<void> ControlAppShellState::runDisconnectFlow(bool exitAfter) {
         finish();
         co_return;
       }
-      const QString failure = namingTheFailedArm(disconnectFailureMessage(error), error, container_);
+      QString failure = namingTheFailedArm(disconnectFailureMessage(error), error, container_);
+      // The arms that could not be parked were sent their stop and disable; their coordinators
+      // send them again until a fresh frame confirms them, while the dialog stands and after.
+      const std::vector<core::ConnectedRobotTarget> held = connectedRobotTargets();
+      if (std::any_of(held.begin(), held.end(),
+                      [](const auto& t) { return t.coordinator && t.coordinator->stopAndDisablePending(); })) {
+        failure += kStopDisablePendingNote;
+      }
       const std::optional<QString> choice = co_await showDisconnectFailureDialog(
           context, exitAfter, failure, core::followDisconnectFailureState(container_, failure));
       if (!self) co_return;
@@ -1064,22 +1089,22 @@ QCoro::Task<void> ControlAppShellState::runDisconnectFlow(bool exitAfter) {
   }
 }
 
-QCoro::Task<void> ControlAppShellState::disconnectRobotTargets(std::vector<core::ConnectedRobotTarget> targets,
-                                                               bool beforeExit) {
-  return pendingDisconnect_.run([targets = std::move(targets), report = exitReport_, beforeExit]() {
-    return parkDisableAndDisconnect(targets, report, beforeExit);
-  });
+QCoro::Task<void> ControlAppShellState::disconnectRobotTargets(std::vector<core::ConnectedRobotTarget> targets) {
+  return pendingDisconnect_.run(
+      [targets = std::move(targets), report = exitReport_]() { return parkDisableAndDisconnect(targets, report); });
 }
 
 QCoro::Task<void> ControlAppShellState::forceExitWithoutParking() {
   QPointer<ControlAppShellState> self(this);
   // (Reached from a failed disconnect's "强制退出（不回位）" too: an exit of its own.)
   if (!exitReport_->isOpen()) beginExitReport(QStringLiteral("强制退出"));
+  co_await endArmConnects(kExitConnectEndLimit.get());
+  if (!self) co_return;
   const std::vector<core::ConnectedRobotTarget> targets = connectedRobotTargets();
   std::vector<QCoro::Task<void>> stops;
   stops.reserve(targets.size());
   for (const core::ConnectedRobotTarget& target : targets) {
-    stops.push_back(target.coordinator ? target.coordinator->stopAndDisable(true, true) : coordinatorUnavailable());
+    stops.push_back(target.coordinator ? target.coordinator->stopAndDisable(true) : coordinatorUnavailable());
   }
   const std::shared_ptr<core::ArmExitReport> report = exitReport_;
   const std::vector<platform::Settled<void>> outcomes = co_await platform::whenAllSettled(std::move(stops));
@@ -1113,7 +1138,7 @@ QCoro::Task<void> ControlAppShellState::performExitCleanupAndClose() {
   QPointer<ControlAppShellState> self(this);
   // Arms that appeared since the flow are parked the same way, without the progress dialog.
   const std::vector<core::ConnectedRobotTarget> targets = connectedRobotTargets();
-  co_await disconnectRobotTargets(targets, true);
+  co_await disconnectRobotTargets(targets);
   if (!self) co_return;
   if (!targets.empty()) clearRobotConnectionState(targets);
 
@@ -1155,7 +1180,10 @@ QCoro::Task<void> ControlAppShellState::performExitCleanupAndClose() {
     if (context == nullptr) co_return;
     const bool retry = co_await showExitCleanupFailureDialog(context);
     if (!self) co_return;
-    if (!retry && !terminationRequested_) co_return;
+    if (!retry && !terminationRequested_) {
+      exitReport_->reset();  // the window stays: the exit did not happen
+      co_return;
+    }
     if (!retry) {
       logError(QStringLiteral("system.exit"), QStringLiteral("收到终止信号，记录未能保存，窗口已关闭"), failure);
       break;
@@ -1222,15 +1250,21 @@ QCoro::Task<bool> ControlAppShellState::runTermination() {
   }
 
   // 3. Parking failed or ran out of its limits, and nobody is there to decide: every arm still
-  //    connected is sent stop-and-disable at once, and its link is closed.
+  //    connected is stopped and disabled (its request joins one pending since the park failed),
+  //    and the exit waits for the confirmation, the owner's attempts at a returning link or state
+  //    included, for at most kExitStopDisableConfirmLimit; then the links are closed.
   logError(QStringLiteral("system.exit"), QStringLiteral("收到终止信号，回初始位或停止失能未完成，停止失能后退出"),
            terminationFailure_ ? terminationFailure_
                                : std::make_exception_ptr(std::runtime_error("exit did not complete")));
+  co_await endArmConnects(kExitConnectEndLimit.get());
+  if (!self) co_return false;
   const std::vector<core::ConnectedRobotTarget> targets = connectedRobotTargets();
   std::vector<QCoro::Task<void>> stops;
   stops.reserve(targets.size());
   for (const core::ConnectedRobotTarget& target : targets) {
-    stops.push_back(target.coordinator ? target.coordinator->stopAndDisable(true, true) : coordinatorUnavailable());
+    stops.push_back(target.coordinator
+                        ? target.coordinator->stopAndDisableWithin(kExitStopDisableConfirmLimit.get(), true)
+                        : coordinatorUnavailable());
   }
   const std::shared_ptr<core::ArmExitReport> report = exitReport_;
   const std::vector<platform::Settled<void>> outcomes = co_await platform::whenAllSettled(std::move(stops));
@@ -1249,17 +1283,21 @@ QCoro::Task<bool> ControlAppShellState::runTermination() {
 QCoro::Task<bool> ControlAppShellState::stopAndDisableBeforeExit(std::chrono::milliseconds limit) {
   QPointer<ControlAppShellState> self(this);
   const platform::Stopwatch elapsed;
-  const std::vector<core::ConnectedRobotTarget> targets = connectedRobotTargets();
   const std::shared_ptr<core::AppLogService> log = container_.read(core::appLogServiceProvider);
   const std::shared_ptr<core::ArmExitReport> report = exitReport_;
   if (!report->isOpen()) report->open(QStringLiteral("停止失能后退出"), {});
+  // Connects under way end first (within half the limit: their hand-back is a request and its
+  // answer), so that an arm one of them handed over is in the list.
+  std::vector<core::ConnectedRobotTarget> targets = connectedRobotTargets();
+  co_await endArmConnects(std::min(limit / 2, kExitConnectEndLimit.get()));
+  if (self) targets = connectedRobotTargets();
+  const auto stopLimit = std::max(std::chrono::milliseconds(1),
+                                  limit - std::chrono::duration_cast<std::chrono::milliseconds>(elapsed.elapsed()));
   std::vector<QCoro::Task<void>> stops;
   stops.reserve(targets.size());
   for (const core::ConnectedRobotTarget& target : targets) {
     if (target.coordinator) report->track(target.coordinator->connection());
-    stops.push_back(target.coordinator ? platform::withTimeout(target.coordinator->stopAndDisable(true, true), limit,
-                                                               "the stop and disable")
-                                       : coordinatorUnavailable());
+    stops.push_back(target.coordinator ? target.coordinator->stopAndDisableWithin(stopLimit, true) : coordinatorUnavailable());
   }
   const std::vector<platform::Settled<void>> outcomes = co_await platform::whenAllSettled(std::move(stops));
   recordStops(*report, targets, outcomes);
@@ -1307,11 +1345,23 @@ void ControlAppShellState::recordUnfinishedStops() {
     // (An arm whose earlier step failed but whose stop-and-disable still runs is told as far as
     // that one got.)
     if (arm != arms.end() && (arm->state != core::ArmExitState::unconfirmed || arm->closed ||
-                              (arm->failure && !target.coordinator->stopAndDisableRunning()))) {
+                              (arm->failure && !target.coordinator->stopAndDisablePending()))) {
       continue;
     }
-    recordFailedStop(*exitReport_, *target.coordinator,
-                     std::make_exception_ptr(platform::TimeoutError(std::chrono::milliseconds(0), "the stop and disable")));
+    recordFailedStop(*exitReport_, *target.coordinator, unconfirmedStopFailure(*target.coordinator));
+  }
+}
+
+QCoro::Task<void> ControlAppShellState::endArmConnects(std::chrono::milliseconds limit) {
+  const std::shared_ptr<core::ArmConnectsInProgress> connects = container_.read(core::armConnectsInProgressProvider);
+  if (connects->empty()) co_return;
+  const std::shared_ptr<core::ArmExitReport> report = exitReport_;
+  const std::vector<core::ArmConnectsInProgress::Left> left = co_await connects->endAll(limit);
+  if (!report->isOpen()) co_return;
+  for (const core::ArmConnectsInProgress::Left& arm : left) {
+    report->track(arm.arm);
+    report->fail(arm.arm, arm.failure ? arm.failure
+                                      : std::make_exception_ptr(core::ArmCommandException(QStringLiteral("connect_ended_by_exit"))));
   }
 }
 
@@ -1379,6 +1429,56 @@ void ControlAppShellState::showStorageNotice(const QString& text) {
   showLumaverilToast(context, text, LumaverilTone::warning, options);
 }
 
+void ControlAppShellState::showSetAsideNotice(std::vector<core::StateFileSetAside> added) {
+  pendingSetAside_.insert(pendingSetAside_.end(), added.begin(), added.end());
+  QWidget* context = firstFrameSeen_ ? dialogContext() : nullptr;
+  LumaverilToastHost* messenger = context ? LumaverilToastHost::of(context) : nullptr;
+  if (messenger == nullptr || pendingSetAside_.empty()) return;
+  std::vector<core::StateFileSetAside> files = std::exchange(pendingSetAside_, {});
+  // Several files set aside one after the other (the stores read at start, each in its turn) make
+  // one notice, not a queue of them over the page.
+  if (setAsideNotice_ && !setAsideNotice_->isClosed()) {
+    files.insert(files.begin(), setAsideNoticed_.begin(), setAsideNoticed_.end());
+    setAsideNotice_->close(QStringLiteral("remove"));
+  }
+  setAsideNoticed_ = files;
+  QStringList keptAs;
+  for (const core::StateFileSetAside& aside : files) keptAs << aside.keptAs;
+  LumaverilToastOptions toast;
+  toast.tone = LumaverilTone::warning;
+  toast.durationMs = 8000;
+  toast.key = QStringLiteral("shell.state-files-set-aside");
+  // Named once it shows: a file set aside and never shown (the program ended first) is named by
+  // the next start.
+  toast.onVisible = [self = QPointer<ControlAppShellState>(this), keptAs] {
+    if (self) platform::detach(self->recordNamedSetAside(keptAs), QStringLiteral("set-aside record"));
+  };
+  setAsideNotice_ = messenger->show(buildLumaverilToastSnackBar(context, core::stateFilesSetAsideText(files), toast));
+}
+
+namespace {
+
+QCoro::Task<void> writeNamedSetAsideRecord(QString stateFolder, QStringList keptAs) {
+  co_await platform::runInBackground([stateFolder, keptAs] {
+    core::recordNamedSetAsideStateFiles(stateFolder, keptAs, platform::clock().wallMicros());
+  });
+}
+
+}  // namespace
+
+QCoro::Task<void> ControlAppShellState::recordNamedSetAside(QStringList keptAs) {
+  const QString stateFolder = container_.read(core::applicationSupportFolderProvider) + QStringLiteral("/kestrix_gui");
+  QCoro::Task<void> write =
+      setAsideRecordWrites_.run<void>([stateFolder, keptAs] { return writeNamedSetAsideRecord(stateFolder, keptAs); });
+  try {
+    co_await std::move(write);
+  } catch (...) {
+    // Not on record (or the shell went first): the next start names them once more.
+    qWarning().noquote() << QStringLiteral("[Shell] The record of the state files named was not written: ") +
+                                platform::errorText(std::current_exception());
+  }
+}
+
 // ---- exit report ----
 
 void ControlAppShellState::setExitReport(std::shared_ptr<core::ArmExitReport> report) {
@@ -1421,6 +1521,17 @@ void ControlAppShellState::clearRobotConnectionState(const std::vector<core::Con
 
 // ---- desktop update ----
 
+namespace {
+
+// A failed check on the console: its detail, with the system's own words (a decoder's, a
+// reader's, a time-out's) when there are any.
+void printUpdateCheckFailure(const AppUpdateCheckResult& result) {
+  qDebug().noquote() << QStringLiteral("【GUI 更新】检查失败: ") + result.detail.value_or(QString()) +
+                            (result.systemDetail ? QStringLiteral(" (") + *result.systemDetail + QLatin1Char(')') : QString());
+}
+
+}  // namespace
+
 QCoro::Task<void> ControlAppShellState::checkForGuiUpdateOnStartup() {
   if (startupUpdateCheckDone_) co_return;
   startupUpdateCheckDone_ = true;
@@ -1430,9 +1541,7 @@ QCoro::Task<void> ControlAppShellState::checkForGuiUpdateOnStartup() {
   if (result.status == AppUpdateCheckStatus::updateAvailable) {
     co_await showGuiUpdateDialog(result);
   } else if (result.status == AppUpdateCheckStatus::fetchFailed && result.detail && !result.detail->isEmpty()) {
-    // (The decoder's own words, when it was one, go to the console only.)
-    qDebug().noquote() << QStringLiteral("【GUI 更新】检查失败: ") + *result.detail +
-                              (result.systemDetail ? QStringLiteral(" (") + *result.systemDetail + QLatin1Char(')') : QString());
+    printUpdateCheckFailure(result);
   }
 }
 
@@ -1557,6 +1666,8 @@ QCoro::Task<void> ControlAppShellState::checkForGuiUpdateManually() {
       const QString text = core::describeAppUpdateCheckResultForUser(result);
       showDiagnosticSnackBar(this, QStringLiteral("update.result-notice"), text,
                              lumaverilToastNoticeBuilder(this, text, notice));
+      // (The notice has the operator's words; the system's own go to the console.)
+      if (result.status == AppUpdateCheckStatus::fetchFailed && result.systemDetail) printUpdateCheckFailure(result);
     }
   } catch (...) {
     failure = std::current_exception();

@@ -22,7 +22,9 @@
 #include "core/widgets/shell/control_app_shell_dialogs.h"
 #include "core/widgets/shell/control_app_tabs.h"
 #include "core/widgets/shell/shell_page.h"
+#include "core/communication/state_file_aside.h"
 #include "platform/async/durations.h"
+#include "platform/async/serial_chain.h"
 #include "platform/async/shared_attempt.h"
 #include "platform/async/subscription.h"
 #include "platform/async/wait_gate.h"
@@ -42,6 +44,7 @@
 class ControlAppDiscoveryTopBar;
 class ControlAppNavigationDock;
 class ControlAppStatusBar;
+class LumaverilSnackBarController;
 class LumaverilStudioBackdrop;
 class PageNavigator;
 
@@ -117,6 +120,12 @@ inline constexpr platform::NamedDuration kExitControllerWorkLimit{"exit.controll
 // The longest an exit waits for the modal dialogs, message boxes and menus open at its start to
 // end and for their event loops to return (platform/ui/modal_loops.h).
 inline constexpr platform::NamedDuration kExitModalUnwindLimit{"exit.modal_unwind", std::chrono::milliseconds(2000)};
+// The longest a signal's exit whose park failed waits for its arms' stop-and-disable to be
+// confirmed (their coordinators send it again whenever a link or the state returns meanwhile).
+// The longest an exit waits for the arm connects under way to end (a hand-back included).
+inline constexpr platform::NamedDuration kExitConnectEndLimit{"exit.connect_end", std::chrono::milliseconds(5000)};
+inline constexpr platform::NamedDuration kExitStopDisableConfirmLimit{"exit.stop_disable_confirm",
+                                                                     std::chrono::milliseconds(20000)};
 
 class ControlAppShellState : public QWidget, public platform::WindowListener {
   Q_OBJECT
@@ -205,10 +214,11 @@ class ControlAppShellState : public QWidget, public platform::WindowListener {
   // The disconnect flow with its dialogs (progress; failure with keep, retry or force), then the
   // exit (`exitAfter`) or the connection tab and the success notice.
   QCoro::Task<void> runDisconnectFlow(bool exitAfter);
-  // Stop all at once, check every initial pose, park and disable one after another, then dispose
-  // the links in order. Concurrent callers share the attempt in flight (their lists unread).
-  // `beforeExit`: the application ends after it (core::parkAndDisableArms).
-  QCoro::Task<void> disconnectRobotTargets(std::vector<core::ConnectedRobotTarget> targets, bool beforeExit = false);
+  // Check every initial pose, stop all at once, park and disable one after another (an arm that
+  // cannot be parked is sent its stop-and-disable at once: core::parkAndDisableArms), then
+  // dispose the links in order. Concurrent callers share the attempt in flight (their lists
+  // unread).
+  QCoro::Task<void> disconnectRobotTargets(std::vector<core::ConnectedRobotTarget> targets);
   // Exit without the return move: stop-and-disable on every arm at once; without confirmation of
   // every one, the danger warning decides.
   QCoro::Task<void> forceExitWithoutParking();
@@ -225,19 +235,25 @@ class ControlAppShellState : public QWidget, public platform::WindowListener {
   // flow that parks the arms now runs to its end first (within its limits). Completes with true
   // when every arm was parked and disabled and the window destroyed; with false when parking
   // failed or ran out of its limits: every arm still connected has then been sent stop-and-
-  // disable and its link closed, and the window is left to the caller, which ends the process.
+  // disable, its confirmation waited for (kExitStopDisableConfirmLimit) and its link closed, and
+  // the window is left to the caller, which ends the process.
   // Later calls join the first.
   QCoro::Task<bool> exitOnTerminationRequest();
   bool isTerminationRequested() const { return terminationRequested_; }
   // The exit that cannot wait for the return move (a repeated termination signal, a lost display):
-  // every connected arm is sent stop-and-disable at once (joining a stop already running; a
-  // return move in progress ends with it), the wait for each confirmation ends at `limit`, and
+  // every connected arm is sent stop-and-disable at once (joining a request already pending; a
+  // return move in progress ends with it), the wait for each confirmation (the coordinators'
+  // further attempts at a returning link or state included) ends at `limit`, and
   // the links are closed. Each arm left unconfirmed is logged by name ("system.exit"), and so is
   // the success. True when every arm confirmed; works on copies, so the shell may go meanwhile.
   QCoro::Task<bool> stopAndDisableBeforeExit(std::chrono::milliseconds limit);
   // The exit ends now, before some arm's stop-and-disable has answered (its limit ran out): what
   // each such arm got as far as goes into the report, as a wait that ran out.
   void recordUnfinishedStops();
+  // Every arm connect under way ends (within `limit`): an exit takes its list of arms only after
+  // it. A connect that had selected its arm and did not hand it over has asked the controller to
+  // stop the arm's runtime; the exit's report names that arm as not confirmed.
+  QCoro::Task<void> endArmConnects(std::chrono::milliseconds limit);
   // What the program started on the controllers (a calibration runtime, the camera's preview, a
   // VR run, a workstation job; core/services/controller_work_registry.h) ends within `limit`, in
   // the order the pages' own exits take; what did not end is logged ("system.exit") by name. The
@@ -249,9 +265,15 @@ class ControlAppShellState : public QWidget, public platform::WindowListener {
   // The toast of a new controller diagnostic (once per repeat window).
   void showRobotDiagnosticSnackBar(const core::RobotDiagnosticEvent& event);
   // A toast about what the application keeps on disk (the arms whose stored device settings could
-  // not be read, a state file set aside, the log no longer kept on disk); held until the shell is
-  // on screen, in order.
+  // not be read, the log no longer kept on disk); held until the shell is on screen, in order.
   void showStorageNotice(const QString& text);
+  // The one toast that names the state files set aside: `added` join those of that toast while it
+  // is up or waits (it shows again with them all, in the order they were set aside); held until the
+  // shell is on screen. Once shown, its files go on the record of those named
+  // (core/providers/state_file_notices.h).
+  void showSetAsideNotice(std::vector<core::StateFileSetAside> added);
+  // Puts `keptAs` on that record (one write at a time, off the UI thread).
+  QCoro::Task<void> recordNamedSetAside(QStringList keptAs);
 
   // What the exit confirmed of each arm, for the log entry that ends the log (the application
   // hands in the report it writes that entry from; the shell has one of its own until then).
@@ -357,6 +379,12 @@ class ControlAppShellState : public QWidget, public platform::WindowListener {
   bool buildScheduled_ = false;
   bool firstFrameSeen_ = false;
   QStringList pendingStorageNotices_;
+  std::vector<core::StateFileSetAside> pendingSetAside_;
+  // The toast that names the state files set aside, and the files it names.
+  QPointer<LumaverilSnackBarController> setAsideNotice_;
+  std::vector<core::StateFileSetAside> setAsideNoticed_;
+  // The record of the files named is written one write at a time, off the UI thread.
+  platform::SerialChain setAsideRecordWrites_;
   bool leavePromptOpen_ = false;
   platform::Subscription logPersistenceListener_;
   int buildCount_ = 0;

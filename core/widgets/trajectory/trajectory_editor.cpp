@@ -247,26 +247,26 @@ TrajectoryEditor::TrajectoryEditor(TrajectoryEditorMode initialMode, Callback on
 
   QPointer<TrajectoryEditor> self(this);
   modeControl_ = new LumaverilSegmentedControl(
-      {{QStringLiteral("path.type.circle"), QStringLiteral("圆形"),
+      QStringLiteral("path.type"),
+      {{QStringLiteral("circle"), QStringLiteral("圆形"),
         [](QPainter& p, const QRectF& box, const QColor& color) { paintTrajectoryGlyph(p, TrajectoryGlyph::circle, box, color); }},
-       {QStringLiteral("path.type.line"), QStringLiteral("直线"),
+       {QStringLiteral("line"), QStringLiteral("直线"),
         [](QPainter& p, const QRectF& box, const QColor& color) { paintTrajectoryGlyph(p, TrajectoryGlyph::ruler, box, color); }}},
       currentMode_ == TrajectoryEditorMode::circle ? 0 : 1, [self](int index) {
         if (self) self->_selectMode(index);
       });
-  modeControl_->setObjectName(QStringLiteral("path.type"));
   column->addWidget(modeControl_);
 
   auto* caption = new LumaverilParagraph(QStringLiteral("预览时间参数（执行限制以设备配置为准）"), lumaverilFont(11.5),
                                          LumaverilLabel::muted(), 1.4);
   column->addWidget(caption);
-  speedControl_ = new LumaverilSegmentedControl({{QStringLiteral("path.speed.safe"), QStringLiteral("0.1 m/s")},
-                                                 {QStringLiteral("path.speed.normal"), QStringLiteral("0.3 m/s")},
-                                                 {QStringLiteral("path.speed.sport"), QStringLiteral("0.5 m/s")}},
+  speedControl_ = new LumaverilSegmentedControl(QStringLiteral("path.speed"),
+                                                {{QStringLiteral("safe"), QStringLiteral("0.1 m/s")},
+                                                 {QStringLiteral("normal"), QStringLiteral("0.3 m/s")},
+                                                 {QStringLiteral("sport"), QStringLiteral("0.5 m/s")}},
                                                 1, [self](int index) {
                                                   if (self) self->_selectSpeed(index);
                                                 });
-  speedControl_->setObjectName(QStringLiteral("path.speed"));
   column->addWidget(speedControl_);
 
   groups_ = new QStackedWidget();

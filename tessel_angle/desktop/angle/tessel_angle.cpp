@@ -195,12 +195,16 @@ QCoro::Task<std::shared_ptr<TesselAngleTexture>> TesselAngle::createTexture(Angl
   const int w = options.pixelWidth();
   const int h = options.pixelHeight();
   const bool surfaceMode = options.useSurfaceProducer && surfaceProducerSupported();
+  // What the rest needs if this object is destroyed during the call (its owner gone).
+  const std::weak_ptr<bool> alive = alive_;
+  const std::shared_ptr<platform::MethodChannel> channel = channel_;
   QVariant reply;
   try {
-    reply = co_await channel_->invokeMethod(
+    reply = co_await channel->invokeMethod(
         QStringLiteral("createTexture"),
         {{QStringLiteral("width"), w}, {QStringLiteral("height"), h}, {QStringLiteral("useSurfaceProducer"), surfaceMode}});
   } catch (...) {
+    if (alive.expired()) throw;  // nothing of it to report to
     emitDiagnostic({TesselAngleDiagnosticLevel::error, QStringLiteral("create_texture"),
                     QStringLiteral("原生 3D 纹理创建失败"), std::nullopt,
                     {{"width", w}, {"height", h}, {"error", platform::errorText(std::current_exception()).toStdString()}}});
@@ -209,11 +213,12 @@ QCoro::Task<std::shared_ptr<TesselAngleTexture>> TesselAngle::createTexture(Angl
   const QVariantMap result = reply.toMap();
   const auto textureId = integerOf(result, "textureId");
   if (!textureId) throw std::runtime_error("createTexture returned no integer \"textureId\"");
-  if (closed_) {
-    // Disposed while the plugin was creating it: give the plugin's texture back.
-    platform::detach(channel_->invokeMethod(QStringLiteral("deleteTexture"), {{QStringLiteral("textureId"), qint64(*textureId)}}),
+  if (alive.expired() || closed_) {
+    // Destroyed or disposed while the plugin was creating it: give the plugin's texture back.
+    platform::detach(channel->invokeMethod(QStringLiteral("deleteTexture"), {{QStringLiteral("textureId"), qint64(*textureId)}}),
                      QStringLiteral("tessel_angle.deleteTexture"));
-    throw std::logic_error("GPU context was disposed while a texture was being created");
+    throw std::logic_error(alive.expired() ? "GPU context was destroyed while a texture was being created"
+                                           : "GPU context was disposed while a texture was being created");
   }
 
   TesselAngleDiagnostic created{TesselAngleDiagnosticLevel::info, QStringLiteral("create_texture"),
@@ -460,9 +465,11 @@ QCoro::Task<void> TesselAngle::updateTexture(std::shared_ptr<TesselAngleTexture>
     gl.glBindFramebuffer(kFramebuffer, 0);
     gl.glFinish();
   }
+  const std::weak_ptr<bool> alive = alive_;
   try {
     co_await channel_->invokeMethod(QStringLiteral("textureFrameAvailable"), arguments);
   } catch (...) {
+    if (alive.expired()) throw;  // destroyed during the call: nothing of it is touched
     const QString type = currentErrorTypeName();
     auto it = publishErrors_.find(texture->textureId);
     if (it == publishErrors_.end() || it->second != type) {
@@ -480,17 +487,20 @@ QCoro::Task<void> TesselAngle::resize(std::shared_ptr<TesselAngleTexture> textur
   const int w = options.pixelWidth();
   const int h = options.pixelHeight();
   co_await deleteTexture(texture, false);
+  const std::weak_ptr<bool> alive = alive_;
   QVariant reply;
   try {
     reply = co_await channel_->invokeMethod(
         QStringLiteral("resizeTexture"),
         {{QStringLiteral("width"), w}, {QStringLiteral("height"), h}, {QStringLiteral("textureId"), qint64(texture->textureId)}});
   } catch (...) {
+    if (alive.expired()) throw;  // destroyed during the call: nothing of it is touched
     emitDiagnostic({TesselAngleDiagnosticLevel::error, QStringLiteral("resize_texture"),
                     QStringLiteral("原生 3D 纹理尺寸更新失败"), texture->textureId,
                     {{"width", w}, {"height", h}, {"error", platform::errorText(std::current_exception()).toStdString()}}});
     throw;
   }
+  if (alive.expired()) co_return;  // destroyed while the plugin resized: as disposed
   emitDiagnostic({TesselAngleDiagnosticLevel::info, QStringLiteral("resize_texture"), QStringLiteral("原生 3D 纹理尺寸已更新"),
                   texture->textureId, {{"width", w}, {"height", h}}});
   if (closed_) co_return;  // disposed while the plugin resized
@@ -558,7 +568,9 @@ void TesselAngle::releaseLocal(TesselAngleTexture& texture, bool full) {
 QCoro::Task<void> TesselAngle::deleteTexture(std::shared_ptr<TesselAngleTexture> texture, bool full) {
   releaseLocal(*texture, full);
   if (!full) co_return;
+  const std::weak_ptr<bool> alive = alive_;
   co_await channel_->invokeMethod(QStringLiteral("deleteTexture"), {{QStringLiteral("textureId"), qint64(texture->textureId)}});
+  if (alive.expired()) co_return;  // destroyed during the call: the plugin's texture went all the same
   publishErrors_.erase(texture->textureId);
   emitDiagnostic({TesselAngleDiagnosticLevel::info, QStringLiteral("delete_texture"), QStringLiteral("原生 3D 纹理已释放"),
                   texture->textureId, nlohmann::ordered_json::object()});

@@ -42,6 +42,10 @@ class TesselAngle {
   TesselAngle& operator=(const TesselAngle&) = delete;
 
   // Display, config and context; does nothing when the display is already set.
+  // Each call below that waits on the plugin touches nothing of this object afterwards when it was
+  // destroyed meanwhile (its view gone): a texture being created is given back to the plugin and
+  // the call fails; a resize, a publish or a release ends there; a failure of the plugin's call
+  // still reaches the caller, unreported.
   QCoro::Task<void> init();
   QCoro::Task<std::shared_ptr<TesselAngleTexture>> createTexture(AngleOptions options);
   // Makes the texture's target current and bound for drawing.
@@ -106,8 +110,8 @@ class TesselAngle {
   bool producerMode_ = false;
   bool useRenderbuffer_ = true;
   bool closed_ = false;
-  // Expires with this object: a set-up waiting on the platform or on the driver's start reads
-  // nothing of an object destroyed meanwhile.
+  // Expires with this object: a set-up or a texture call waiting on the platform (or on the
+  // driver) reads nothing of an object destroyed meanwhile.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::optional<bool> readsBgra_;
   std::map<std::int64_t, QString> publishErrors_;

@@ -103,14 +103,15 @@ TEST_F(BoundedHttpTest, TimeOutsAreTimeoutErrorsAndAbortTheRequest) {
   };
   const Case cases[] = {
       {"no head", false, {{300ms, nullptr, 0ms}}, "HTTP response headers timed out"},
-      {"stall between chunks", true, {{100ms, "first", 250ms}, {250ms, nullptr, 0ms}}, "HTTP response body stalled"},
+      {"stall between chunks", true, {{100ms, "first", 250ms}, {250ms, nullptr, 0ms}},
+       "after the head: HTTP response body stalled"},
       // Every gap is shorter than the idle limit, and each chunk starts a whole idle wait again
       // until less of the body's 600 ms is left than that.
       {"steady but endless",
        true,
        {{100ms, "chunk", 250ms}, {100ms, "chunk", 250ms}, {100ms, "chunk", 250ms}, {100ms, "chunk", 200ms},
         {200ms, nullptr, 0ms}},
-       "HTTP response body timed out"},
+       "after the head: HTTP response body timed out"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -124,6 +125,8 @@ TEST_F(BoundedHttpTest, TimeOutsAreTimeoutErrorsAndAbortTheRequest) {
       try {
         co_await getHttpResponseWithLimit(client, url, 250ms, 600ms, 300ms, 1 << 20);
         out = "answered";
+      } catch (const HttpBodyTimeoutError& e) {
+        out = std::string("after the head: ") + e.what();
       } catch (const platform::TimeoutError& e) {
         out = e.what();
       }

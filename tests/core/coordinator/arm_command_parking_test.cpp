@@ -301,13 +301,16 @@ TEST_F(ParkingTest, AJointLeftEnabledFailsTheAttemptOnceAndKeepsInputsFenced) {
   Background<void> attempt(coordinator->stopAndDisable());
   ASSERT_TRUE(waitUntil([&] { return link->sentOf("disable").size() == 1 && coordinator->pendingReplyCount() == 0; }));
   testing_support::spinFor(20ms);
-  clock.advance(core::kArmShutdownStateTimeout.get() - 1ms);
-  testing_support::spinFor(20ms);
+  // The frames keep coming while the clock moves (a jump would leave the arm's state stale).
+  for (auto left = core::kArmShutdownStateTimeout.get() - 1ms; left > 0ms; left -= 100ms) {
+    clock.advance(std::min(left, std::chrono::milliseconds(100)));
+    testing_support::spinFor(3ms);
+  }
   EXPECT_FALSE(attempt.done());
   clock.advance(1ms);
   ASSERT_TRUE(waitUntil([&] { return attempt.done(); }));
   EXPECT_EQ(attempt.reason(), QStringLiteral("shutdown_feedback_unconfirmed"));
-  EXPECT_EQ(failureReasons(), std::vector<QString>{QStringLiteral("shutdown_feedback_unconfirmed")});
+  EXPECT_EQ(failureReasons(), std::vector<QString>{QStringLiteral("stop_disable_unconfirmed")});
   ASSERT_EQ(shutdownPhases(*recorder), (std::vector<std::string>{"input_fenced", "stop_confirmed", "failed"}));
   EXPECT_EQ(recorder->events[2].data["error"], "shutdown_feedback_unconfirmed");
   EXPECT_FALSE(recorder->events[2].data.contains("state_seq"));
@@ -345,12 +348,14 @@ TEST_F(ParkingTest, AStopWithoutFeedbackStillCommandsTheRunningMoveToStop) {
   feeder.stop();  // no frame ever comes
 
   Background<void> attempt(coordinator->stopAndDisable());
-  advanceAnswered(clock, core::kArmShutdownStateTimeout.get());
+  advanceAnswered(clock, core::kArmStopConfirmWait.get() + core::kArmShutdownStateTimeout.get());
   ASSERT_TRUE(waitUntil([&] { return attempt.done(); }));
   EXPECT_EQ(attempt.reason(), QStringLiteral("shutdown_feedback_unconfirmed"));
-  // Nothing is confirmed, but the move this coordinator knows to run was commanded to stop.
+  // Nothing is confirmed, but the move this coordinator knows to run was commanded to stop, and
+  // the disable followed.
   EXPECT_EQ(cancelled(), std::vector<Json>{operationId(1)});
-  EXPECT_TRUE(link->sentOf("disable").empty());
+  EXPECT_EQ(link->sentOf("disable").size(), 1u);
+  EXPECT_TRUE(coordinator->stopAndDisablePending());
   advanceAnswered(clock, core::kArmOperationPollInterval.get());
   ASSERT_TRUE(waitUntil([&] { return move.done(); }));
   EXPECT_EQ(move.reason(), QStringLiteral("motion_operation_canceled"));

@@ -179,7 +179,8 @@ TEST_F(ArmParkingSimTest, TwoArmsAreStoppedTogetherThenParkedAndDisabledOneAfter
   EXPECT_LT(at(serial(0), "disabled_confirmed", 0), at(serial(1), "input_fenced", 1));
 }
 
-TEST_F(ArmParkingSimTest, AnUnusableInitialPoseFailsBeforeAnyArmMoves) {
+// An initial pose that cannot be used: no arm moves, and every arm falls to its stop-and-disable.
+TEST_F(ArmParkingSimTest, AnUnusableInitialPoseFailsBeforeAnyArmMovesAndDisablesEveryArm) {
   LinkedArm& left = connect(0);
   LinkedArm& right = connect(1);
   moveAway(left, 0, 0.3);
@@ -192,10 +193,16 @@ TEST_F(ArmParkingSimTest, AnUnusableInitialPoseFailsBeforeAnyArmMoves) {
   EXPECT_NEAR(distanceFromInitialPose(0), 0.3, 1e-6);
   EXPECT_EQ(methodsRun(0), std::vector<std::string>{"move_once:SUCCEEDED"});
   EXPECT_TRUE(methodsRun(1).empty());
+  for (int index : {0, 1}) EXPECT_EQ(sim->arm(index).enabledState(), "DISABLED") << index;
+  EXPECT_TRUE(left.coordinator->shutdownDisabled() && right.coordinator->shutdownDisabled());
   EXPECT_TRUE(left.coordinator->quiescing() && right.coordinator->quiescing());
 }
 
-TEST_F(ArmParkingSimTest, AStopThatNeverConfirmsFailsWithoutDisablingTheArm) {
+// A stop that never confirms (a move runs on one arm, the other stands still): the disable goes
+// out all the same once the stop's wait has passed, and the attempt fails with how far it got
+// (the stop not confirmed, the disable taken but never seen in a frame). The request stays
+// pending and the inputs fenced; the page's move never ends in success.
+TEST_F(ArmParkingSimTest, AStopThatNeverConfirmsIsFollowedByTheDisableAfterTheStopsWait) {
   LinkedArm& moving = connect(0);
   LinkedArm& still = connect(1);
   sim->setStopNeverConfirms(0, true);
@@ -210,26 +217,26 @@ TEST_F(ArmParkingSimTest, AStopThatNeverConfirmsFailsWithoutDisablingTheArm) {
 
   Background<void> first(moving.coordinator->stopAndDisable());
   Background<void> second(still.coordinator->stopAndDisable());
-  // Neither gives up before its 10 s.
   std::chrono::milliseconds elapsed{0};
-  while (elapsed < kArmOperationStopTimeout.get() - 500ms) {
-    step(500ms);
-    elapsed += 500ms;
+  while ((sim->arm(0).enabledState() != "DISABLED" || sim->arm(1).enabledState() != "DISABLED") && elapsed < 5s) {
+    step(100ms);
+    elapsed += 100ms;
   }
-  EXPECT_FALSE(first.done() || second.done());
-  stepUntilDone(first, 2s, 500ms);
-  stepUntilDone(second, 2s, 500ms);
+  EXPECT_LE(elapsed, kArmStopConfirmWait.get() + 500ms);
+  stepUntilDone(first, 15s, 500ms);
+  stepUntilDone(second, 15s, 500ms);
 
-  // The running move was commanded to stop and the page heard so; nothing was disabled.
-  EXPECT_EQ(first.reason(), QStringLiteral("motion_completion_timeout"));
-  EXPECT_EQ(second.reason(), QStringLiteral("shutdown_feedback_unconfirmed"));
   EXPECT_EQ(methodsRun(0), std::vector<std::string>{"move_once:CANCELED"});
-  EXPECT_EQ(sim->arm(0).enabledState(), "ALL_ENABLED");
-  EXPECT_EQ(sim->arm(1).enabledState(), "ALL_ENABLED");
-  EXPECT_EQ(moving.failureReasons(), std::vector<QString>{QStringLiteral("motion_completion_timeout")});
-  EXPECT_EQ(still.failureReasons(), std::vector<QString>{QStringLiteral("shutdown_feedback_unconfirmed")});
-  EXPECT_FALSE(moving.coordinator->shutdownDisabled() || still.coordinator->shutdownDisabled());
-  EXPECT_TRUE(moving.coordinator->quiescing() && still.coordinator->quiescing());
+  for (const LinkedArm* arm : {&moving, &still}) {
+    EXPECT_EQ(arm->coordinator->shutdownProgress(), (ArmShutdownProgress{false, ArmDisableOutcome::accepted, std::nullopt}));
+    EXPECT_FALSE(arm->coordinator->shutdownDisabled());
+    EXPECT_TRUE(arm->coordinator->stopAndDisablePending());
+    EXPECT_TRUE(arm->coordinator->quiescing());
+  }
+  EXPECT_EQ(first.reason(), QStringLiteral("shutdown_feedback_unconfirmed"));
+  EXPECT_EQ(second.reason(), QStringLiteral("shutdown_feedback_unconfirmed"));
+  // Reported as an arm that may still be enabled, which the owner goes on with.
+  EXPECT_EQ(still.failureReasons().front(), QStringLiteral("stop_disable_unconfirmed"));
 
   // The page's move never ends in success: it waits for a confirmed stop until the arm goes.
   EXPECT_FALSE(page.done());
@@ -239,37 +246,12 @@ TEST_F(ArmParkingSimTest, AStopThatNeverConfirmsFailsWithoutDisablingTheArm) {
   EXPECT_EQ(page.reason(), QStringLiteral("coordinator_disposed"));
 }
 
-// Before an exit the disable is the last thing an arm can be sent: a stop that never confirms is
-// followed by the disable all the same (the controller takes it), and the attempt still fails,
-// with how far it got: the stop not confirmed, the disable taken but never seen in a frame.
-TEST_F(ArmParkingSimTest, BeforeAnExitAStopThatNeverConfirmsIsStillFollowedByTheDisable) {
-  LinkedArm& arm = connect(0);
-  sim->setStopNeverConfirms(0, true);
-  Background<void> attempt(arm.coordinator->stopAndDisable(true, true));
-  stepUntilDone(attempt, 25s, 500ms);
-  EXPECT_EQ(attempt.reason(), QStringLiteral("shutdown_feedback_unconfirmed"));
-  EXPECT_EQ(sim->arm(0).enabledState(), "DISABLED");
-  EXPECT_EQ(arm.coordinator->shutdownProgress(),
-            (ArmShutdownProgress{false, ArmDisableOutcome::accepted, std::nullopt}));
-  EXPECT_FALSE(arm.coordinator->shutdownDisabled());
-  EXPECT_EQ(arm.failureReasons(), std::vector<QString>{QStringLiteral("shutdown_feedback_unconfirmed")});
-
-  // A stop-and-disable that is not the last one keeps the arm as it is when its stop fails.
-  LinkedArm& other = connect(1);
-  sim->setStopNeverConfirms(1, true);
-  Background<void> kept(other.coordinator->stopAndDisable());
-  stepUntilDone(kept, 25s, 500ms);
-  EXPECT_EQ(kept.reason(), QStringLiteral("shutdown_feedback_unconfirmed"));
-  EXPECT_EQ(sim->arm(1).enabledState(), "ALL_ENABLED");
-  EXPECT_EQ(other.coordinator->shutdownProgress(), ArmShutdownProgress{});
-}
-
-// Before an exit, an arm whose state frames stopped (its link still open) while a page's move
-// runs: the move is commanded to stop from what the coordinator knows, the controller's word that
-// it stopped is asked for, and the disable follows without a wait for a frame first; the one wait
-// for a frame that would confirm both costs its limit and no more. What was confirmed of the arm
-// before no longer holds. Once frames flow again, the next attempt confirms the arm disabled.
-TEST_F(ArmParkingSimTest, BeforeAnExitAnArmWhoseFramesStoppedIsStoppedAndDisabledWithOneWait) {
+// An arm whose state frames stopped (its link still open) while a page's move runs: the move is
+// commanded to stop from what the coordinator knows, the controller's word that it stopped is
+// asked for, and the disable follows without a wait for a frame: the attempt ends within the
+// stop's wait. What was confirmed of the arm before no longer holds. Once frames flow again, the
+// owner's next attempt confirms the arm disabled without anyone asking again.
+TEST_F(ArmParkingSimTest, AnArmWhoseFramesStoppedIsStoppedAndDisabledWithoutWaitingForAFrame) {
   LinkedArm& arm = connect(0);
   Json q = sim->arm(0).initialPose();
   q[0] = 1.5;
@@ -282,14 +264,14 @@ TEST_F(ArmParkingSimTest, BeforeAnExitAnArmWhoseFramesStoppedIsStoppedAndDisable
   sim->setFramesPaused(0, true);
   step(kArmStateStaleAfter.get() + 100ms);
 
-  Background<void> attempt(arm.coordinator->stopAndDisable(true, true));
+  Background<void> attempt(arm.coordinator->stopAndDisable());
   std::chrono::milliseconds elapsed{0};
   while (!attempt.done() && elapsed < 30s) {
     step(100ms);
     elapsed += 100ms;
   }
   ASSERT_TRUE(attempt.done());
-  EXPECT_LE(elapsed, kArmShutdownStateTimeout.get() + 1s);
+  EXPECT_LE(elapsed, kArmStopConfirmWait.get() + 500ms);
   EXPECT_EQ(attempt.reason(), QStringLiteral("shutdown_feedback_unconfirmed"));
   EXPECT_EQ(methodsRun(0), std::vector<std::string>{"move_once:CANCELED"});
   EXPECT_EQ(sim->arm(0).stopState(), "CONFIRMED");
@@ -298,16 +280,19 @@ TEST_F(ArmParkingSimTest, BeforeAnExitAnArmWhoseFramesStoppedIsStoppedAndDisable
             (ArmShutdownProgress{false, ArmDisableOutcome::accepted, std::nullopt}));
   EXPECT_GT(arm.coordinator->stateContinuity(), before);
   EXPECT_EQ(arm.coordinator->continuityBreak(), QStringLiteral("state_unconfirmed"));
+  EXPECT_TRUE(arm.coordinator->stopAndDisablePending());
 
+  Background<void> confirmed(arm.coordinator->stopAndDisableConfirmed());
   sim->setFramesPaused(0, false);
-  stepped(arm.coordinator->stopAndDisable(true, true));
+  stepUntilDone(confirmed, 5s, 100ms);
+  EXPECT_FALSE(confirmed.failed());
   EXPECT_TRUE(arm.coordinator->shutdownDisabled());
   EXPECT_EQ(arm.coordinator->shutdownProgress(), (ArmShutdownProgress{true, ArmDisableOutcome::confirmed, std::nullopt}));
 }
 
-// A disable the controller refuses before an exit: the attempt says so, with the controller's
-// reason, and the arm was not confirmed disabled.
-TEST_F(ArmParkingSimTest, BeforeAnExitARefusedDisableIsToldApartFromOneWithoutAnswer) {
+// A disable the controller refuses: the attempt says so, with the controller's reason, and the arm
+// was not confirmed disabled.
+TEST_F(ArmParkingSimTest, ARefusedDisableIsToldApartFromOneWithoutAnswer) {
   struct Case {
     const char* name;
     std::function<void()> fault;
@@ -321,7 +306,7 @@ TEST_F(ArmParkingSimTest, BeforeAnExitARefusedDisableIsToldApartFromOneWithoutAn
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.fault();
-    Background<void> attempt(arm.coordinator->stopAndDisable(true, true));
+    Background<void> attempt(arm.coordinator->stopAndDisable());
     stepUntilDone(attempt, 15s, 100ms);
     EXPECT_TRUE(attempt.failed());
     EXPECT_TRUE(arm.coordinator->shutdownProgress().stopConfirmed);
@@ -333,19 +318,19 @@ TEST_F(ArmParkingSimTest, BeforeAnExitARefusedDisableIsToldApartFromOneWithoutAn
   }
 }
 
-// Before an exit, the arm's runtime restarting while its stop-and-disable runs (the controller
-// restarts as the disable arrives): the new runtime, whose arm is enabled again, is stopped and
-// disabled in its turn.
-// The disable that the restart leaves unanswered, or that the new runtime refuses before its
-// first frame tells of it ("runtime_mismatch"), is followed by a new round on the new runtime.
-TEST_F(ArmParkingSimTest, BeforeAnExitARuntimeThatRestartsMidwayIsStoppedAndDisabledInItsTurn) {
+// The arm's runtime restarting while its stop-and-disable runs (the controller restarts as the
+// disable arrives): the new runtime, whose arm is enabled again, is stopped and disabled in its
+// turn by the owner's next attempt. The disable that the restart leaves unanswered, or that the new
+// runtime refuses before its first frame tells of it ("runtime_mismatch"), is followed by an
+// attempt on the new runtime; the caller waiting for the confirmation hears it.
+TEST_F(ArmParkingSimTest, ARuntimeThatRestartsMidwayIsStoppedAndDisabledInItsTurn) {
   for (int index : {0, 1}) {
     const arm_sim::PendingOnRestart reply = index == 0 ? arm_sim::PendingOnRestart::Drop : arm_sim::PendingOnRestart::Refuse;
     SCOPED_TRACE(index == 0 ? "unanswered" : "refused");
     LinkedArm& arm = connect(index);
     coordinator_test::RuntimeChangeWatch watch(*arm.link, arm.coordinator);
     sim->restartOnRequest("disable", reply, 1, index);
-    Background<void> attempt(arm.coordinator->stopAndDisable(true, true));
+    Background<void> attempt(arm.coordinator->stopAndDisableWithin(30s));
     stepUntilDone(attempt, 40s, 100ms);
     EXPECT_FALSE(attempt.failed()) << attempt.failureReason().toStdString();
     EXPECT_EQ(sim->arm(index).enabledState(), "DISABLED");
@@ -377,7 +362,7 @@ TEST_F(ArmParkingSimTest, AJointLeftEnabledIsNeverReportedDisabled) {
   EXPECT_EQ(attempt.reason(), QStringLiteral("shutdown_feedback_unconfirmed"));
   EXPECT_EQ(sim->arm(0).enabledState(), "MIXED");
   EXPECT_FALSE(arm.coordinator->shutdownDisabled());
-  EXPECT_EQ(arm.failureReasons(), std::vector<QString>{QStringLiteral("shutdown_feedback_unconfirmed")});
+  EXPECT_EQ(arm.failureReasons(), std::vector<QString>{QStringLiteral("stop_disable_unconfirmed")});
 
   // Once the joint lets go, a retry disables the arm.
   sim->setJointStuckEnabled(0, 3, false);
@@ -488,9 +473,18 @@ TEST_F(ArmParkingSimTest, AMoveBackRefusedForItsExpiredAnchorIsSentAgainWithANew
   }
 }
 
-TEST_F(ArmParkingSimTest, TheSocketClosingMidParkFailsAndARetryOnANewLinkDisables) {
+// The link closes during the park's move back: the park fails and falls to the arm's
+// stop-and-disable, whose disable cannot be sent over the lost link. Once a new link of the same arm
+// is bound, the owner sends it again by itself and the arm is disabled, on the session it had.
+TEST_F(ArmParkingSimTest, TheSocketClosingMidParkIsFollowedByTheDisableOnceANewLinkIsBound) {
   LinkedArm& arm = connect(0);
-  const Background<ArmCommandResult> park = startMovingBack(arm, 0.8);
+  moveAway(arm, 0, 0.8);
+  Background<void> park(parkAndDisableArms({arm.coordinator}));
+  std::chrono::milliseconds elapsed{0};
+  while (methodsRun(0).size() < 2 && elapsed < 10s) {
+    step(100ms);
+    elapsed += 100ms;
+  }
   for (int i = 0; i < 25; ++i) step();
   ASSERT_FALSE(park.done());
   sim->closeBridgeConnections(0);
@@ -498,21 +492,19 @@ TEST_F(ArmParkingSimTest, TheSocketClosingMidParkFailsAndARetryOnANewLinkDisable
   // The controller had taken the move: the arm may still be on its way.
   EXPECT_EQ(park.reason(), QStringLiteral("motion_completion_unconfirmed"));
   EXPECT_GT(distanceFromInitialPose(0), 0.01);
-
-  // Without frames nothing is confirmed.
-  Background<void> blind(arm.coordinator->stopAndDisable());
-  stepUntilDone(blind, 12s, 100ms);
-  EXPECT_EQ(blind.reason(), QStringLiteral("shutdown_feedback_unconfirmed"));
+  EXPECT_EQ(sim->arm(0).enabledState(), "ALL_ENABLED");
+  EXPECT_TRUE(arm.coordinator->stopAndDisablePending());
+  EXPECT_EQ(arm.coordinator->shutdownProgress().disable, ArmDisableOutcome::notSent);
   EXPECT_TRUE(arm.coordinator->quiescing());
+  Background<void> confirmed(arm.coordinator->stopAndDisableConfirmed());
 
-  // A new link of the same arm (frames of its own bridge connection): the session is resumed and
-  // the arm disabled.
   const QString session = arm.coordinator->session()->sessionId;
   auto [link, connection] = handshake(0);
   arm.connection = connection;
   arm.coordinator->rebindConnection(connection);
   runTask(arm.coordinator->rebindCommunicator(link));
-  stepped(arm.coordinator->stopAndDisable());
+  stepUntilDone(confirmed, 5s, 100ms);
+  EXPECT_FALSE(confirmed.failed());
   EXPECT_EQ(sim->arm(0).enabledState(), "DISABLED");
   EXPECT_EQ(sim->arm(0).stopState(), "CONFIRMED");
   EXPECT_EQ(QString::fromStdString(sim->arm(0).session()->id), session);
@@ -545,14 +537,15 @@ TEST_F(ArmParkingSimTest, APagesUnconfirmedStopAndDisableIsSentAgainWhenFreshSta
     EXPECT_EQ(arm.failureReasons().back(), QStringLiteral("stop_disable_feedback_lost"));
     EXPECT_TRUE(arm.coordinator->stopAndDisablePending());
     EXPECT_TRUE(arm.coordinator->quiescing());
-    EXPECT_EQ(sim->arm(0).enabledState(), "ALL_ENABLED");
+    // Over the open link the disable went out all the same; over the lost one it could not.
+    EXPECT_EQ(sim->arm(0).enabledState(), c.linkLost ? "ALL_ENABLED" : "DISABLED");
     EXPECT_EQ(failureOf(arm.coordinator->send(Json{{"type", "enable_hold"}}, page)).reason(),
               QStringLiteral("stop_disable_pending"));
     Background<void> confirmed(arm.coordinator->stopAndDisableConfirmed());
-    // Nothing is sent again while no fresh state arrives.
+    // Nothing is confirmed while no fresh state arrives.
     step(3s);
     EXPECT_FALSE(confirmed.done());
-    EXPECT_EQ(sim->arm(0).enabledState(), "ALL_ENABLED");
+    EXPECT_EQ(sim->arm(0).enabledState(), c.linkLost ? "ALL_ENABLED" : "DISABLED");
 
     // The state comes back (on a new link of the same arm after a lost one).
     if (c.linkLost) {
@@ -600,84 +593,91 @@ TEST_F(ArmParkingSimTest, APagesStopAndDisableRefusedByAnArmWithFreshStateIsTrie
   EXPECT_EQ(waiting.reason(), QStringLiteral("coordinator_disposed"));
 }
 
-// Before an exit the disable goes out within the exit's own wait for a stop, however the stop
-// began: a page's stop-and-disable that waits for the arm's frames (they stopped) when the exit
-// joins it (the exit's rules hold from the join on: at once for an arm already stale), and the
-// exit's own stop begun just after the frames stopped (not yet stale). A further signal allows the
-// exit 2 s in all; a wait of 10 s for a frame would leave the arm enabled.
-TEST_F(ArmParkingSimTest, BeforeAnExitTheDisableGoesOutWithinTheExitsWaitHoweverTheStopBegan) {
+// A page asks for the stop-and-disable of an arm whose frames stopped (already stale, or just now);
+// the disable goes out within the stop's wait, whoever asks. A disconnect then asks too, through
+// its park: the park leaves the arm to its owner (it is not moved), the request joins the page's
+// and never ends its retry. Once the frames return, the owner's next attempt confirms the arm
+// disabled, and only then does the page hear it confirmed; the inputs stay fenced, as the
+// disconnect asked.
+TEST_F(ArmParkingSimTest, ADisconnectJoiningAPagesPendingStopAndDisableKeepsItUntilConfirmed) {
   struct Case {
     const char* name;
-    bool pageFirst;                        // a page's attempt runs; the exit joins it
-    std::chrono::milliseconds stalled;     // frames stopped this long before the first attempt
-    std::chrono::milliseconds joinAfter;   // the exit's call after the page's
+    std::chrono::milliseconds stalled;  // frames stopped this long before the page's request
   };
-  const Case cases[] = {{"joins a page's stop waiting for frames", true, kArmStateStaleAfter.get() + 100ms, 1500ms},
-                        {"its own stop, the frames just stopped", false, 200ms, 0ms}};
+  const Case cases[] = {{"stale before the request", kArmStateStaleAfter.get() + 100ms}, {"frames just stopped", 200ms}};
   for (int index : {0, 1}) {
     const Case& c = cases[index];
     SCOPED_TRACE(c.name);
     LinkedArm& arm = connect(index);
+    moveAway(arm, index, 0.4);
+    const double away = distanceFromInitialPose(index);
     const QString page = QStringLiteral("tessel_gui:vr:1:") + (index == 0 ? "left" : "right");
     ASSERT_EQ(stepped(arm.coordinator->send(Json{{"type", "enable_hold"}}, page)).type, ArmCommandResultType::completed);
     sim->setFramesPaused(index, true);
     step(c.stalled);
-    std::optional<Background<void>> pageStop;
-    if (c.pageFirst) {
-      pageStop.emplace(arm.coordinator->stopAndDisable(false));
-      step(c.joinAfter);
-      ASSERT_FALSE(pageStop->done());
-    }
-    Background<void> exitStop(arm.coordinator->stopAndDisable(true, true));
+    Background<void> pageStop(arm.coordinator->stopAndDisable(false));
     std::chrono::milliseconds elapsed{0};
     while (sim->arm(index).enabledState() != "DISABLED" && elapsed < kArmShutdownStateTimeout.get()) {
       step(100ms);
       elapsed += 100ms;
     }
     EXPECT_EQ(sim->arm(index).enabledState(), "DISABLED");
-    EXPECT_LE(elapsed, kArmExitStopConfirmWait.get() + 500ms);
-    stepUntilDone(exitStop, 25s, 200ms);
-    if (pageStop) stepUntilDone(*pageStop, 25s, 200ms);
-    EXPECT_EQ(exitStop.reason(), QStringLiteral("shutdown_feedback_unconfirmed"));
-    EXPECT_EQ(arm.coordinator->shutdownProgress().disable, ArmDisableOutcome::accepted);
+    EXPECT_LE(elapsed, kArmStopConfirmWait.get() + 500ms);
+    stepUntilDone(pageStop, 5s, 100ms);
+    EXPECT_EQ(pageStop.reason(), QStringLiteral("stop_disable_feedback_lost"));
+    Background<void> pageHears(arm.coordinator->stopAndDisableConfirmed());
+
+    // The disconnect: its park finds the arm's stop-and-disable pending and joins it; it fails as
+    // that one does.
+    Background<void> disconnect(parkAndDisableArms({arm.coordinator}));
+    stepUntilDone(disconnect, 5s, 100ms);
+    EXPECT_EQ(disconnect.reason(), QStringLiteral("shutdown_feedback_unconfirmed"));
+    step(3s);
+    EXPECT_FALSE(pageHears.done());
+    EXPECT_TRUE(arm.coordinator->stopAndDisablePending());
+    EXPECT_NEAR(distanceFromInitialPose(index), away, 1e-6);
+
+    sim->setFramesPaused(index, false);
+    stepUntilDone(pageHears, 5s, 100ms);
+    EXPECT_FALSE(pageHears.failed());
+    EXPECT_TRUE(arm.coordinator->shutdownDisabled());
+    EXPECT_FALSE(arm.coordinator->stopAndDisablePending());
     EXPECT_TRUE(arm.coordinator->quiescing());
   }
 }
 
-// A page's stop-and-disable left pending (the arm took the disable but did not show itself
-// disabled) when a park begins (the window's close) before its next attempt: the park holds the arm
-// from then on. The page's attempt is not sent again behind it (its stop would cancel the move
-// back): the arm goes back to its initial pose, the park's own stop-and-disable ends it and settles
-// what was pending, and the inputs stay fenced throughout.
-TEST_F(ArmParkingSimTest, APagesPendingStopAndDisableStandsDownWhileAParkHoldsTheArm) {
-  LinkedArm& arm = connect(0);
-  moveAway(arm, 0, 0.4);
-  ASSERT_GT(distanceFromInitialPose(0), 0.3);
-  sim->setDisableNeverConfirms(0, true);
-  Background<void> pageStop(arm.coordinator->stopAndDisable(false));
-  stepUntilDone(pageStop, 15s, 100ms);
-  EXPECT_EQ(pageStop.reason(), QStringLiteral("stop_disable_unconfirmed"));
-  ASSERT_TRUE(arm.coordinator->stopAndDisablePending());
-  sim->setDisableNeverConfirms(0, false);
-  Background<void> confirmed(arm.coordinator->stopAndDisableConfirmed());
-
-  Background<void> park(parkAndDisableArms({arm.coordinator}, {}, true));
-  bool unfenced = false;
+// Two arms parked together, the left one's state frames stopped as the park begins: the left arm
+// is sent its stop and disable at once (the disable goes out within the stop's wait), and the
+// right one is parked and disabled all the same. The park fails naming the left arm.
+TEST_F(ArmParkingSimTest, AStaleArmFallsToItsStopAndDisableWhileTheOtherIsParked) {
+  LinkedArm& left = connect(0);
+  LinkedArm& right = connect(1);
+  moveAway(left, 0, 0.5);
+  moveAway(right, 1, -0.4);
+  sim->setFramesPaused(0, true);
+  Background<void> parking(parkAndDisableArms({left.coordinator, right.coordinator}));
   std::chrono::milliseconds elapsed{0};
-  while (!park.done() && elapsed < 90s) {
+  while (sim->arm(0).enabledState() != "DISABLED" && elapsed < 10s) {
     step(100ms);
     elapsed += 100ms;
-    unfenced = unfenced || !arm.coordinator->quiescing();
   }
-  ASSERT_TRUE(park.done());
-  EXPECT_FALSE(park.failed()) << park.failureReason().toStdString();
-  EXPECT_LT(distanceFromInitialPose(0), 1e-6);
   EXPECT_EQ(sim->arm(0).enabledState(), "DISABLED");
-  EXPECT_FALSE(unfenced) << "a page's stop-and-disable lifted the park's fence";
-  EXPECT_TRUE(arm.coordinator->quiescing());
-  stepUntilDone(confirmed, 2s, 100ms);
-  EXPECT_FALSE(confirmed.failed());
-  EXPECT_FALSE(arm.coordinator->stopAndDisablePending());
+  EXPECT_LE(elapsed, kArmStateStaleAfter.get() + kArmStopConfirmWait.get() + 500ms);
+  stepUntilDone(parking, 90s, 100ms);
+  ASSERT_TRUE(parking.failed());
+  try {
+    std::rethrow_exception(parking.error());
+  } catch (const ArmParkingException& failure) {
+    EXPECT_EQ(failure.arm().serial, serial(0));
+    EXPECT_EQ(failure.reason(), QStringLiteral("shutdown_feedback_unconfirmed"));
+  } catch (...) {
+    ADD_FAILURE() << "the park's failure does not name the arm";
+  }
+  EXPECT_GT(distanceFromInitialPose(0), 0.4);
+  EXPECT_LT(distanceFromInitialPose(1), 1e-6);
+  EXPECT_EQ(sim->arm(1).enabledState(), "DISABLED");
+  EXPECT_TRUE(right.coordinator->shutdownDisabled());
+  EXPECT_TRUE(left.coordinator->stopAndDisablePending());
 }
 
 }  // namespace

@@ -116,30 +116,46 @@ TEST_F(RobotDeviceConfigStoreTest, MissingOrBlankFileGivesNothingAndNoError) {
   }
 }
 
+// Each bad file with the load's error and what the operator reads of it. Mended: a file cut short
+// read "请检查文件权限后重试保存", which points at permissions, not at the damaged file.
 TEST_F(RobotDeviceConfigStoreTest, BadFileFailsTheLoadKeepsMemoryAndIsNeverOverwritten) {
   struct Case {
     QByteArray content;
     QString error;  // empty: only checked to be non-empty
+    QString operatorText;
   };
   QByteArray tooLarge(kRobotDeviceConfigMaxBytes + 1, ' ');
   tooLarge[0] = '{';
   tooLarge[tooLarge.size() - 1] = '}';
+  const QString failed = QStringLiteral("本地设备配置读取失败，原有记录尚未恢复：");
+  const QString setAsideOnSave = QStringLiteral("。保存时原配置文件会另存备份。");
+  const QString notJson = failed + QStringLiteral("文件“robot_device_configs.json”不是有效的 JSON");
   const Case cases[] = {
-      {R"([{"endEffectorType":"gripper"}])", QStringLiteral("设备配置必须是 JSON 对象")},
-      {R"({"A":{"endEffectorType":)", QString()},
+      {R"([{"endEffectorType":"gripper"}])", QStringLiteral("设备配置必须是 JSON 对象"),
+       failed + QStringLiteral("设备配置必须是 JSON 对象") + setAsideOnSave},
+      {R"({"A":{"endEffectorType":)", QString(),
+       failed + QStringLiteral("文件“robot_device_configs.json”不完整，内容在末尾中断") + setAsideOnSave},
+      {R"({"A":{"endEffectorType":"gripper"} x)", QString(), notJson + QStringLiteral("（第 1 行第 36 列有误）") + setAsideOnSave},
       {R"({"A":{"customEndEffector":{"strength":6,"stroke_min":0,"stroke_max":1}}})",
-       QStringLiteral("以下机械臂的设备配置无法读取: A (A: Invalid custom end effector config)")},
-      {tooLarge, filePath() + QStringLiteral(" exceeds the 1048576 byte limit")},
-      {QByteArray("{\"A\":\"\xff\xfe\"}"), QString()},
+       QStringLiteral("以下机械臂的设备配置无法读取: A (A: Invalid custom end effector config)"),
+       QStringLiteral("以下机械臂的设备配置无法读取，已按默认值处理: A") + setAsideOnSave},
+      {tooLarge, filePath() + QStringLiteral(" exceeds the 1048576 byte limit"),
+       failed + QStringLiteral("文件“robot_device_configs.json”超过 1.00 MB 的大小上限") + setAsideOnSave},
+      {QByteArray("{\"A\":\"\xff\xfe\"}"), QString(),
+       failed + QStringLiteral("文件“robot_device_configs.json”不是 UTF-8 编码的文本") + setAsideOnSave},
       // Hostile files: one format error each, never a crash or an escaping library error.
       {QByteArray::fromStdString(testing_support::nestedJsonText(testing_support::kStackBreakingDepth)),
-       QStringLiteral("JSON value is nested deeper than 128 levels")},
+       QStringLiteral("JSON value is nested deeper than 128 levels"),
+       failed + QStringLiteral("文件“robot_device_configs.json”的 JSON 嵌套层数过多") + setAsideOnSave},
       {QByteArray::fromStdString(R"({"A":{"endEffectorType":)" +
                                  testing_support::nestedJsonText(testing_support::kStackBreakingDepth) + "}}"),
-       QStringLiteral("JSON value is nested deeper than 128 levels")},
+       QStringLiteral("JSON value is nested deeper than 128 levels"),
+       failed + QStringLiteral("文件“robot_device_configs.json”的 JSON 嵌套层数过多") + setAsideOnSave},
       {R"({"A":{"gripperFeedforwardKp":1e999}})",
-       QStringLiteral("[json.exception.out_of_range.406] number overflow parsing '1e999'")},
-      {QByteArray("{\"A\":{}}\0junk", 13), QStringLiteral("JSON text contains a NUL byte at offset 8")},
+       QStringLiteral("[json.exception.out_of_range.406] number overflow parsing '1e999'"),
+       notJson + QStringLiteral("（第 1 行第 34 列有误）") + setAsideOnSave},
+      {QByteArray("{\"A\":{}}\0junk", 13), QStringLiteral("JSON text contains a NUL byte at offset 8"),
+       notJson + QStringLiteral("（第 1 行第 9 列有误）") + setAsideOnSave},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error.toStdString());
@@ -155,6 +171,8 @@ TEST_F(RobotDeviceConfigStoreTest, BadFileFailsTheLoadKeepsMemoryAndIsNeverOverw
     if (!c.error.isEmpty()) {
       EXPECT_EQ(platform::errorText(error), c.error);
     }
+    EXPECT_EQ(deviceConfigLoadErrorText(error, fresh.read(robotDeviceConfigUnreadableSerialsProvider)).toStdString(),
+              c.operatorText.toStdString());
     EXPECT_EQ(notifier->configForSerial("X"), customConfig());
     EXPECT_EQ(notifier->configForSerial("A"), DeviceConfig{});
   }
@@ -317,6 +335,9 @@ TEST_F(RobotDeviceConfigStoreTest, AFileThatCannotBeReadStaysAndTheSaveFails) {
   ASSERT_TRUE(QDir().mkpath(filePath() + "/inside"));
   auto notifier = loaded();
   ASSERT_TRUE(container.read(robotDeviceConfigLoadErrorProvider));
+  EXPECT_EQ(deviceConfigLoadErrorText(container.read(robotDeviceConfigLoadErrorProvider), {}),
+            QStringLiteral("本地设备配置读取失败，原有记录尚未恢复：文件“robot_device_configs.json”不是普通文件（可能是文件夹或设备）。"
+                           "请检查该文件后重试保存。"));
   EXPECT_THROW(runTask(notifier->saveConfigForSerial(customConfig(), "A")), FileSystemException);
   EXPECT_TRUE(QFileInfo(filePath()).isDir());
   EXPECT_TRUE(QDir(tempDir.filePath("kestrix_gui")).entryList({"*.unreadable-*"}, QDir::AllEntries).isEmpty());

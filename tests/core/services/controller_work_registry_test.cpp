@@ -67,24 +67,33 @@ TEST(ControllerWorkRegistryTest, StagesInTheExitsOrderAndTheEntriesOfAStageAtOnc
   EXPECT_TRUE(registry->pending().empty());
 }
 
-// An end that fails and one that does not end within the limit are reported and stay; the limit
-// covers the whole; work whose owner said it ended is not ended again, and a handle that outlives
-// its registry is harmless.
+// An end that fails and one that does not end within the limit are reported and stay, and are
+// told so before the report; the limit covers the whole; work whose owner said it ended is not
+// ended again, and a handle that outlives its registry is harmless.
 TEST(ControllerWorkRegistryTest, FailuresAndTimeOutsAreReportedAndStayAndEndedWorkLeaves) {
   platform::ManualClock clock(0, 0);
   platform::ScopedClockOverride scoped(clock);
   auto registry = ControllerWorkRegistry::create();
   GatedWorkEnds ends;
   int endedByOwner = 0;
-  platform::Subscription stuck = registry->add(Stage::armControl, QStringLiteral("stuck"), ends.gated("stuck"));
-  platform::Subscription failing = registry->add(Stage::calibration, QStringLiteral("failing"), []() -> QCoro::Task<void> {
-    throw std::runtime_error("runtime refused the stop");
-    co_return;
-  });
-  platform::Subscription done = registry->add(Stage::cameraPreview, QStringLiteral("done"), [&]() -> QCoro::Task<void> {
-    ++endedByOwner;
-    co_return;
-  });
+  std::vector<QString> givenUp;
+  const auto tell = [&givenUp](QString label) { return [&givenUp, label] { givenUp.push_back(label); }; };
+  platform::Subscription stuck =
+      registry->add(Stage::armControl, QStringLiteral("stuck"), ends.gated("stuck"), tell(QStringLiteral("stuck")));
+  platform::Subscription failing = registry->add(
+      Stage::calibration, QStringLiteral("failing"),
+      []() -> QCoro::Task<void> {
+        throw std::runtime_error("runtime refused the stop");
+        co_return;
+      },
+      tell(QStringLiteral("failing")));
+  platform::Subscription done = registry->add(
+      Stage::cameraPreview, QStringLiteral("done"),
+      [&]() -> QCoro::Task<void> {
+        ++endedByOwner;
+        co_return;
+      },
+      tell(QStringLiteral("done")));
   done.cancel();  // the owner ended it itself
   EXPECT_EQ(registry->pending(), (std::vector<QString>{"stuck", "failing"}));
 
@@ -93,8 +102,10 @@ TEST(ControllerWorkRegistryTest, FailuresAndTimeOutsAreReportedAndStayAndEndedWo
     *result = co_await registry->endAll(1000ms);
   }(registry, &result));
   ASSERT_TRUE(waitUntil([&] { return ends.started.size() == 1; }));
+  EXPECT_TRUE(givenUp.empty());
   clock.advance(1000ms);  // the whole limit goes to the first stage: the second gets no time left
   ASSERT_TRUE(waitUntil([&] { return result.has_value(); }));
+  EXPECT_EQ(givenUp, (std::vector<QString>{"stuck", "failing"}));
   ASSERT_EQ(result->size(), 2u);
   EXPECT_EQ((*result)[0].label, QStringLiteral("stuck"));
   EXPECT_FALSE((*result)[0].reason.isEmpty());

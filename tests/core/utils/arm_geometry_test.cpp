@@ -255,6 +255,46 @@ TEST(ArmGeometryTest, EveryPoseOfJointsWithinTheLimitsIsReachedAndNothingBeyondT
   EXPECT_LT((usualWrist + posed.linear() * wristToTool - posed.translation()).norm(), 1e-12);
 }
 
+// With the wrist centre on the base's axis any base angle puts it there, and what the base turns
+// the wrist must turn back: from many a seed's base angle joint 6 would have to pass its limit.
+// Every such pose of joints within the limits is reached all the same, from any seed, exactly.
+TEST(ArmGeometryTest, PosesWithTheWristCentreOnTheBaseAxisAreReachedFromAnySeed) {
+  const auto& g = geometry();
+  std::mt19937_64 random(31);
+  const auto within = [&](int joint) {
+    return std::uniform_real_distribution<double>(g.joints[joint].minRad, g.joints[joint].maxRad)(random);
+  };
+  const double a = g.joints[2].origin.y();
+  const double b = g.joints[3].origin.y() + g.joints[4].origin.y();
+  const Eigen::Vector3d shoulder =
+      arm_geometry::modelToBase() * Eigen::Vector3d(0.0, g.joints[0].origin.y() + g.joints[1].origin.y(), 0.0);
+  int poses = 0;
+  int baseTurned = 0;
+  while (poses < 2000) {
+    JointVector q;
+    for (int i = 0; i < 6; ++i) q[i] = within(i);
+    // Joint 2 that puts the wrist centre above or below the shoulder: a sin q2 + b sin(q2 − q3) = 0.
+    q[1] = std::atan2(b * std::sin(q[2]), a + b * std::cos(q[2])) + (poses % 2 == 0 ? 0.0 : M_PI);
+    q[1] = std::remainder(q[1], 2.0 * M_PI);
+    if (!arm_geometry::withinLimits(g, q)) continue;
+    const Eigen::Vector3d wrist = arm_geometry::jointFrames(g, q)[4].translation() - shoulder;
+    ASSERT_LT(std::hypot(wrist.x(), wrist.y()), 1e-12) << q.transpose();
+    ++poses;
+    JointVector seed;
+    for (int i = 0; i < 6; ++i) seed[i] = within(i);
+    const Eigen::Isometry3d target = arm_geometry::forwardKinematics(g, q);
+    const auto ik = arm_geometry::inverseKinematics(g, target, seed);
+    ASSERT_TRUE(ik.converged) << "posture " << q.transpose() << " from " << seed.transpose();
+    EXPECT_TRUE(arm_geometry::withinLimits(g, ik.q));
+    const Eigen::Isometry3d at = arm_geometry::forwardKinematics(g, ik.q);
+    EXPECT_LT((at.translation() - target.translation()).norm(), 1e-9) << q.transpose();
+    EXPECT_LT(angleBetween(at.linear(), target.linear()), 1e-9) << q.transpose();
+    if (std::abs(std::remainder(ik.q[0] - seed[0], 2.0 * M_PI)) > 1e-6) ++baseTurned;
+  }
+  // The seed's base angle left joint 6 beyond its limit for some of them.
+  EXPECT_GT(baseTurned, 0);
+}
+
 // The arm puts its tool at (0.2525, 0.2418, 0.2593), tilted some 30 degrees from straight down,
 // with these joints; written to four decimals, the pose is reached from anywhere.
 TEST(ArmGeometryTest, ARetreatThatTheFixedPosturesMissedIsReached) {
@@ -313,6 +353,39 @@ TEST(ArmGeometryTest, TheSolutionNearestTheSeedIsTaken) {
     } else {
       EXPECT_LT(ik.q[2], 0.0) << row.name << ": the elbow down, nearer the seed: " << ik.q.transpose();
     }
+  }
+}
+
+// On a joint path the joints turn in proportion. The base alone carries the tool round an arc at
+// one height: its farthest from the chord is the arc's sagitta r (1 − cos θ/2), and it goes below
+// a chord whose ends lie higher by as much as they do. Without any turn the tool stays at its end.
+TEST(ArmGeometryTest, AJointPathIsFollowedAgainstTheStraightSegment) {
+  const auto& g = geometry();
+  JointVector from;
+  from << -0.3, -0.4, 0.8, 0.2, -0.5, 0.1;
+  JointVector to = from;
+  to[0] += 0.6;
+  const Eigen::Vector3d start = arm_geometry::forwardKinematics(g, from).translation();
+  const Eigen::Vector3d end = arm_geometry::forwardKinematics(g, to).translation();
+  const double radius = std::hypot(start.x(), start.y());
+  const double sagitta = radius * (1.0 - std::cos(0.3));
+  const Eigen::Vector3d up(0.0, 0.0, 0.03);
+  struct Row {
+    const char* name;
+    JointVector to;
+    Eigen::Vector3d start, end;
+    double farthest, deepest;
+  };
+  const Row rows[] = {
+      {"the base turned", to, start, end, sagitta, 0.0},
+      {"the ends 3 cm higher", to, start + up, end + up, std::hypot(sagitta, 0.03), 0.03},
+      {"no turn", from, start, start, 0.0, 0.0},
+  };
+  for (const Row& row : rows) {
+    const arm_geometry::JointPathSweep sweep = arm_geometry::sweepAlongJointPath(g, from, row.to, row.start, row.end);
+    // Followed in steps of 0.01 rad: the arc between two steps bows by r (1 − cos 0.005) < 1e-5 m.
+    EXPECT_NEAR(sweep.farthestFromSegment, row.farthest, 1e-5) << row.name;
+    EXPECT_NEAR(sweep.deepestBelowLowerEnd, row.deepest, 1e-9) << row.name;
   }
 }
 

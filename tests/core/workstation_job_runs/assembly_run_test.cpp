@@ -1,7 +1,8 @@
 // An assembly plan of the workstation service peer executed on the simulated arm: the commands as
 // the controller received them, the review from the pre-grasp pose with its requests at the peer,
-// the arm at the plan's last pose; reviews that fail, find no clusters or plan no candidate, a
-// process without an insertion step, and recording the place pose (which the review plans with).
+// the arm at the plan's last pose; reviews that fail (and say why), find no clusters, plan no
+// candidate or one the arm cannot run, a process without an insertion step, and recording the
+// place pose (which the review plans with).
 
 #include "platform/providers/providers.h"
 
@@ -21,7 +22,8 @@ const QString kSegmentPath = QStringLiteral("/api/point-cloud-grasp/segment");
 const QString kEstimatePath = QStringLiteral("/api/assembly/estimate-pose");
 const QString kPlanPath = QStringLiteral("/api/assembly/plan-process");
 const QString kReviewUpdated = QStringLiteral("抓前复核完成，已更新装配规划");
-const QString kReviewFailed = QStringLiteral("抓前复核失败，沿用原规划");
+// The review's failure as the page shows it: that the plan stays, and why.
+QString reviewFailed(const QString& reason) { return QStringLiteral("抓前复核失败，沿用原规划: ") + reason; }
 
 class AssemblyRunTest : public JobRunTest {
  public:
@@ -140,7 +142,7 @@ struct ReviewRow {
   const char* name;
   QString processId;
   std::function<void(grasp_service_sim::GraspServiceSim&)> spoil;
-  std::optional<QString> reviewNotice;  // shown after the review
+  std::optional<QString> reviewNotice;  // shown after the review, and again below the run's notice
   bool reviewPlanKept;                  // the review's plan replaced the page's
 };
 
@@ -154,10 +156,12 @@ TEST_P(AssemblyReviewTest, WithoutAReviewedCandidateTheRunGoesOnWithThePlansOwn)
   runToEnd(Background<void>(assembly->_executePlan()));
 
   EXPECT_EQ(assembly->error(), std::nullopt);
-  EXPECT_EQ(assembly->notice(), QStringLiteral("装配执行完成 · 抓取模板 ") + first.graspFrameLabel);
+  QString done = QStringLiteral("装配执行完成 · 抓取模板 ") + first.graspFrameLabel;
+  if (row.reviewNotice) done += QLatin1Char('\n') + *row.reviewNotice;
+  EXPECT_EQ(assembly->notice(), done);
   std::vector<QString> expectedNotices;
   if (row.reviewNotice) expectedNotices.push_back(*row.reviewNotice);
-  expectedNotices.push_back(*assembly->notice());
+  expectedNotices.push_back(done);
   EXPECT_EQ(notices, expectedNotices);
   ASSERT_TRUE(assembly->planResult());
   if (row.reviewPlanKept) {
@@ -186,14 +190,14 @@ TEST_P(AssemblyReviewTest, WithoutAReviewedCandidateTheRunGoesOnWithThePlansOwn)
 INSTANTIATE_TEST_SUITE_P(
     Rows, AssemblyReviewTest,
     ::testing::Values(
-        ReviewRow{"service_stopped", kInsertProcess, [](grasp_service_sim::GraspServiceSim& s) { s.stop(); }, kReviewFailed,
-                  false},
+        ReviewRow{"service_stopped", kInsertProcess, [](grasp_service_sim::GraspServiceSim& s) { s.stop(); },
+                  reviewFailed(QStringLiteral("本地工作站服务通信失败：连接被拒绝，对方端口未开放")), false},
         ReviewRow{"no_clusters", kStageProcess,
                   [](grasp_service_sim::GraspServiceSim& s) {
                     s.execute(QStringLiteral("fault /api/point-cloud-grasp/segment set clusters []"));
                     s.execute(QStringLiteral("fault /api/point-cloud-grasp/segment set clusterCount 0"));
                   },
-                  kReviewFailed, false},
+                  reviewFailed(QStringLiteral("Bad state: 抓前复核没有检测到可用工件聚类")), false},
         ReviewRow{"no_candidate", kStageProcess,
                   [](grasp_service_sim::GraspServiceSim& s) { s.execute(QStringLiteral("assembly unreachable on")); },
                   std::nullopt, true},
@@ -204,14 +208,31 @@ INSTANTIATE_TEST_SUITE_P(
                     s.execute(QStringLiteral("fault /api/assembly/plan-process set selectedPlan.retreatPose.matrix "
                                              "[[1,0,0,1e308],[0,1,0,0],[0,0,1,0.2],[0,0,0,1]]"));
                   },
-                  kReviewFailed, false},
+                  reviewFailed(QStringLiteral("缺少或非法字段: retreatPose")), false},
+        // A review candidate whose insertion, 5 cm straight below its place, the arm makes only
+        // with its elbow turned over: refused before the grasp, its moves never sent.
+        ReviewRow{"a_candidate_that_turns_the_arm_over_on_its_insertion", kInsertProcess,
+                  [](grasp_service_sim::GraspServiceSim& s) {
+                    s.execute(QStringLiteral("fault /api/assembly/plan-process set selectedPlan.preplacePose.matrix ") +
+                              turningOverPose(0.07));
+                    s.execute(QStringLiteral("fault /api/assembly/plan-process set selectedPlan.placePose.matrix ") +
+                              turningOverPose(0.0));
+                    s.execute(
+                        QStringLiteral("fault /api/assembly/plan-process set selectedPlan.insertionPose.matrix ") +
+                        turningOverPose(-0.05));
+                  },
+                  reviewFailed(QStringLiteral("规划路径不安全: 执行插装（insertionPose）按关节插补运动时末端偏离直线 "
+                                              "19.3 厘米，超过 2 厘米")),
+                  false},
         // A candidate wider than the gripper opens is refused before the grasp: closing on it
         // would send fully open, and the part would never be gripped.
         ReviewRow{"a_candidate_wider_than_the_gripper_opens", kInsertProcess,
                   [](grasp_service_sim::GraspServiceSim& s) {
                     s.execute(QStringLiteral("fault /api/assembly/plan-process set selectedPlan.gripperWidthMm 100"));
                   },
-                  kReviewFailed, false}),
+                  reviewFailed(QStringLiteral(
+                      "夹爪宽度超出夹爪能力: gripperWidthMm 为 100 毫米，须大于 0 且不超过夹爪最大张开 80 毫米")),
+                  false}),
     [](const ::testing::TestParamInfo<ReviewRow>& info) { return std::string(info.param.name); });
 
 TEST_F(AssemblyRunTest, AnotherArmSelectedDuringTheReviewEndsTheRunWithoutText) {

@@ -37,6 +37,17 @@ inline const QString kPart = QStringLiteral("gear_housing");
 inline const QString kInsertProcess = QStringLiteral("gear_housing_insert");  // with an insertion step
 inline const QString kStageProcess = QStringLiteral("gear_housing_stage");    // without one
 
+// A pose over the work table near joint 6's limit as the arm, from where it starts, reaches it,
+// `raise` metres higher, as a plan writes it: 5 cm lower the arm reaches it only with its elbow
+// turned over.
+inline QString turningOverPose(double raise) {
+  return QStringLiteral(
+             "[[-0.153015707,-0.969511529,0.191399030,0.264803102],"
+             "[0.621701389,0.056109583,0.781242023,0.149647684],"
+             "[-0.768162468,0.238535344,0.594161016,%1],[0,0,0,1]]")
+      .arg(QString::number(0.251262683 + raise, 'f', 9));
+}
+
 // The assembly page's state as the tests drive it: the planning inputs aim at the peer.
 class AssemblyState : public core::AssemblyJobState {
  public:

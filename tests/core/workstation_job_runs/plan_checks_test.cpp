@@ -1,7 +1,8 @@
 // A plan is checked whole before the arm moves: plans of the workstation service peer spoiled by
 // its faults and handed to the assembly and print-bed pickup jobs on the simulated arm. A pose
 // late in the plan that the arm cannot reach, a rotation that is no rotation, a width that is
-// none or an estimate whose pose holds no numbers is refused with the member named, and the
+// none or an estimate whose pose holds no numbers is refused with the member named, a short move
+// the arm makes only by turning its elbow over with the step and member named, and the
 // controller receives no command; a plan whose rejected alternative carries no poses runs.
 
 #include "core/utils/arm_geometry.h"
@@ -27,6 +28,14 @@ const QString kPickupExecutePath = QStringLiteral("/api/print-bed-pickup/execute
 // A finite translation that no distance from anywhere holds, and one just out of the arm's reach.
 const char* const kFarRetreat = "[[1,0,0,1e308],[0,1,0,0],[0,0,1,0.2],[0,0,0,1]]";
 const char* const kRotationOfZeros = "[[0,0,0,0.3],[0,0,0,0.05],[0,0,0,0.1],[0,0,0,1]]";
+// A pre-grasp over the print bed near joint 6's limit from the arm's start, and its grasp 5 cm
+// lower, which the arm reaches only in its other configuration.
+const char* const kTurningOverBedPregrasp =
+    "[[0.110037,0.260979,0.959053,0.1528],[-0.026906,0.965341,-0.259603,0.3224],[-0.993563,0.002762,0.113245,0.1686],"
+    "[0,0,0,1]]";
+const char* const kTurningOverBedGrasp =
+    "[[0.110037,0.260979,0.959053,0.1528],[-0.026906,0.965341,-0.259603,0.3224],[-0.993563,0.002762,0.113245,0.1186],"
+    "[0,0,0,1]]";
 // A planner that found no IK solution for its only alternative sent none of its poses.
 const char* const kRejectedAlternativeWithoutPoses =
     "[{\"graspFrameId\":\"side\",\"graspFrameLabel\":\"侧向夹取\",\"symmetryDeg\":0,\"accepted\":false,"
@@ -46,7 +55,7 @@ struct Row {
   const char* name;
   Job job;
   QString path;
-  QString fault;  // "set MEMBER JSON" or "missing MEMBER"
+  QStringList faults;  // each "set MEMBER JSON" or "missing MEMBER"
   RefusedAt refusedAt;
   QString refusal;  // the text shown; empty for a run that completes
 };
@@ -90,7 +99,9 @@ class PlanCheckTest : public PlanTest, public ::testing::WithParamInterface<Row>
 
 TEST_P(PlanCheckTest, IsRefusedBeforeTheArmMovesOrRuns) {
   const Row& row = GetParam();
-  ASSERT_EQ(service.execute(QStringLiteral("fault ") + row.path + QLatin1Char(' ') + row.fault), QStringLiteral("ok"));
+  for (const QString& fault : row.faults) {
+    ASSERT_EQ(service.execute(QStringLiteral("fault ") + row.path + QLatin1Char(' ') + fault), QStringLiteral("ok"));
+  }
 
   const WorkstationArmTaskPtr task = beginArmAction(row.job);
   ASSERT_TRUE(task);
@@ -111,6 +122,11 @@ TEST_P(PlanCheckTest, IsRefusedBeforeTheArmMovesOrRuns) {
   } else {
     ASSERT_EQ(formatErrorOf(*planning), QString());
     ASSERT_TRUE(planned);
+    // The check the page runs as the plan arrives refuses it the same way: "执行" is not offered.
+    const std::optional<QString> refusal = row.job == Job::assembly
+                                               ? assembly->_planRefusalFor(*assembly->planResult(), *task)
+                                               : pickup->_planRefusalFor(*pickup->planResult(), *task);
+    EXPECT_EQ(refusal, row.refusedAt == RefusedAt::execution ? std::optional<QString>(row.refusal) : std::nullopt);
   }
   requests.clear();
   service.clearRequests();
@@ -156,52 +172,67 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // A retreat (the last move) far off: found before the part is picked, not after it was set down.
         Row{"assembly_retreat_far_off", Job::assembly, kAssemblyPlanPath,
-            QStringLiteral("set selectedPlan.retreatPose.matrix ") + kFarRetreat, RefusedAt::execution,
+            {QStringLiteral("set selectedPlan.retreatPose.matrix ") + kFarRetreat}, RefusedAt::execution,
             QStringLiteral("缺少或非法字段: retreatPose")},
         Row{"assembly_insertion_out_of_reach", Job::assembly, kAssemblyPlanPath,
-            QStringLiteral("set selectedPlan.insertionPose.matrix [[1,0,0,0.9],[0,1,0,0],[0,0,1,0.2],[0,0,0,1]]"),
+            {QStringLiteral("set selectedPlan.insertionPose.matrix [[1,0,0,0.9],[0,1,0,0],[0,0,1,0.2],[0,0,0,1]]")},
             RefusedAt::execution, QStringLiteral("缺少或非法字段: insertionPose")},
         Row{"assembly_negative_width", Job::assembly, kAssemblyPlanPath,
-            QStringLiteral("set selectedPlan.gripperWidthMm -5"), RefusedAt::execution, widthRefusal("-5")},
+            {QStringLiteral("set selectedPlan.gripperWidthMm -5")}, RefusedAt::execution, widthRefusal("-5")},
         // A part wider than the gripper opens: every gripper step would send fully open.
         Row{"assembly_width_beyond_the_gripper", Job::assembly, kAssemblyPlanPath,
-            QStringLiteral("set selectedPlan.gripperWidthMm 100"), RefusedAt::execution, widthRefusal("100")},
+            {QStringLiteral("set selectedPlan.gripperWidthMm 100")}, RefusedAt::execution, widthRefusal("100")},
         Row{"pickup_width_beyond_the_gripper", Job::pickup, kPickupPlanPath,
-            QStringLiteral("set selectedPlan.gripperWidthMm 100"), RefusedAt::execution, widthRefusal("100")},
-        Row{"pickup_no_width", Job::pickup, kPickupPlanPath, QStringLiteral("set selectedPlan.gripperWidthMm 0"),
+            {QStringLiteral("set selectedPlan.gripperWidthMm 100")}, RefusedAt::execution, widthRefusal("100")},
+        Row{"pickup_no_width", Job::pickup, kPickupPlanPath, {QStringLiteral("set selectedPlan.gripperWidthMm 0")},
             RefusedAt::execution, widthRefusal("0")},
         Row{"pickup_retreat_far_off", Job::pickup, kPickupPlanPath,
-            QStringLiteral("set selectedPlan.retreatPose.matrix ") + kFarRetreat, RefusedAt::execution,
+            {QStringLiteral("set selectedPlan.retreatPose.matrix ") + kFarRetreat}, RefusedAt::execution,
             QStringLiteral("缺少或非法字段: retreatPose")},
         Row{"pickup_outfeed_out_of_reach", Job::pickup, kPickupPlanPath,
-            QStringLiteral("set selectedPlan.outfeedPlacePose.matrix [[1,0,0,0],[0,1,0,0],[0,0,1,0.95],[0,0,0,1]]"),
+            {QStringLiteral("set selectedPlan.outfeedPlacePose.matrix [[1,0,0,0],[0,1,0,0],[0,0,1,0.95],[0,0,0,1]]")},
             RefusedAt::execution, QStringLiteral("缺少或非法字段: outfeedPlacePose")},
+        // A grasp 5 cm straight below its pre-grasp that the arm reaches from there only with its
+        // elbow turned over: on the joint path the tool would swing far off the approach.
+        Row{"assembly_grasp_only_in_another_configuration", Job::assembly, kAssemblyPlanPath,
+            {QStringLiteral("set selectedPlan.pregraspPose.matrix ") + turningOverPose(0.0),
+             QStringLiteral("set selectedPlan.graspPose.matrix ") + turningOverPose(-0.05)},
+            RefusedAt::execution,
+            QStringLiteral("规划路径不安全: 移动到抓取位（graspPose）按关节插补运动时末端偏离直线 19.3 厘米，超过 2 厘米")},
+        Row{"pickup_grasp_only_in_another_configuration", Job::pickup, kPickupPlanPath,
+            {QStringLiteral("set selectedPlan.pregraspPose.matrix ") + kTurningOverBedPregrasp,
+             QStringLiteral("set selectedPlan.graspPose.matrix ") + kTurningOverBedGrasp},
+            RefusedAt::execution,
+            QStringLiteral("规划路径不安全: 移动到抓取位（graspPose）按关节插补运动时末端偏离直线 13.7 厘米，超过 2 厘米")},
         // A rotation part of zeros would be sent as a half turn about z.
         Row{"assembly_pregrasp_rotation_of_zeros", Job::assembly, kAssemblyPlanPath,
-            QStringLiteral("set selectedPlan.pregraspPose.matrix ") + kRotationOfZeros, RefusedAt::planning,
+            {QStringLiteral("set selectedPlan.pregraspPose.matrix ") + kRotationOfZeros}, RefusedAt::planning,
             QStringLiteral("缺少或非法字段: pregraspPose")},
         Row{"pickup_lift_rotation_of_zeros", Job::pickup, kPickupPlanPath,
-            QStringLiteral("set selectedPlan.initialLiftPose.matrix ") + kRotationOfZeros, RefusedAt::planning,
+            {QStringLiteral("set selectedPlan.initialLiftPose.matrix ") + kRotationOfZeros}, RefusedAt::planning,
             QStringLiteral("缺少或非法字段: initialLiftPose")},
         // Read as zeros, the estimate would choose the cluster nearest the arm's base.
         Row{"assembly_estimate_of_no_numbers", Job::assembly, kAssemblyEstimatePath,
-            QStringLiteral("set objectPose.translationXyz [null,\"n/a\",true]"), RefusedAt::planning,
+            {QStringLiteral("set objectPose.translationXyz [null,\"n/a\",true]")}, RefusedAt::planning,
             QStringLiteral("缺少或非法字段: objectPose")},
         Row{"pickup_estimate_of_no_numbers", Job::pickup, kPickupEstimatePath,
-            QStringLiteral("set objectPose.translationXyz [null,\"n/a\",true]"), RefusedAt::planning,
+            {QStringLiteral("set objectPose.translationXyz [null,\"n/a\",true]")}, RefusedAt::planning,
             QStringLiteral("缺少或非法字段: objectPose")},
         // The arm never uses a rejected alternative: the plan runs on its selected candidate.
         Row{"assembly_rejected_alternative_without_poses", Job::assembly, kAssemblyPlanPath,
-            QStringLiteral("set alternativePlans ") + kRejectedAlternativeWithoutPoses, RefusedAt::nowhere, QString()},
+            {QStringLiteral("set alternativePlans ") + kRejectedAlternativeWithoutPoses}, RefusedAt::nowhere,
+            QString()},
         Row{"pickup_rejected_alternative_without_poses", Job::pickup, kPickupPlanPath,
-            QStringLiteral("set alternativePlans ") + kRejectedAlternativeWithoutPoses, RefusedAt::nowhere, QString()}),
+            {QStringLiteral("set alternativePlans ") + kRejectedAlternativeWithoutPoses}, RefusedAt::nowhere,
+            QString()}),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 // Plans that a real planner writes and the arm runs: every pose of the plan written to three
 // decimals (its rotations then a few thousandths off orthonormal), and a retreat that the arm
-// reaches tilted some 30 degrees from straight down, which the solver's fixed postures missed.
-// Each is offered and runs to its notice, with the arm at the retreat; every rotation the jobs
-// move by is the nearest proper rotation of what was written.
+// reaches tilted some 30 degrees from straight down, which the solver's fixed postures missed,
+// straight above the place it rises from (and the pre-place above that). Each is offered and runs
+// to its notice, with the arm at the retreat; every rotation the jobs move by is the nearest
+// proper rotation of what was written.
 struct RunRow {
   const char* name;
   Job job;
@@ -213,18 +244,27 @@ void PrintTo(const RunRow& row, std::ostream* os) { *os << row.name; }
 
 class PlanRunTest : public PlanTest, public ::testing::WithParamInterface<RunRow> {};
 
-// The joints with which the arm puts its tool at the retreat, and that pose written to four decimals.
-QString tiltedRetreat() {
+// The joints with which the arm puts its tool at the retreat, and that pose written to four
+// decimals; `raise` metres higher (the place below it: negative).
+QString tiltedRetreat(double raise = 0.0) {
   arm_geometry::JointVector q;
   q << 0.6382, -1.6503, -1.0549, 1.0262, -1.3764, -0.6952;
   const Eigen::Matrix4d m = arm_geometry::forwardKinematics(arm_geometry::defaultArmGeometry(), q).matrix();
   QStringList rows;
   for (int r = 0; r < 4; ++r) {
     QStringList entries;
-    for (int c = 0; c < 4; ++c) entries.append(QString::number(std::round(m(r, c) * 1e4) / 1e4, 'f', 4));
+    for (int c = 0; c < 4; ++c) {
+      entries.append(QString::number(std::round(m(r, c) * 1e4) / 1e4 + (r == 2 && c == 3 ? raise : 0.0), 'f', 4));
+    }
     rows.append(QLatin1Char('[') + entries.join(QLatin1Char(',')) + QLatin1Char(']'));
   }
   return QLatin1Char('[') + rows.join(QLatin1Char(',')) + QLatin1Char(']');
+}
+
+// Straight down, turned 6 degrees about z, written to three decimals, at height `z`.
+QString sixDegreesOfYaw(const char* z) {
+  return QStringLiteral("[[0,-0.105,0.995,0.2525],[0,0.995,0.105,0.2418],[-1,0,0,") + QLatin1String(z) +
+         QStringLiteral("],[0,0,0,1]]");
 }
 
 double offOrthonormal(const PoseMatrix& m) {
@@ -291,12 +331,17 @@ INSTANTIATE_TEST_SUITE_P(
         // Straight down, turned 6 degrees about z: cos and sin to three decimals are 0.995 and
         // 0.105, whose squares sum to 1.00105.
         RunRow{"assembly_retreat_six_degrees_of_yaw_to_three_decimals", Job::assembly, kAssemblyPlanPath,
-               {QStringLiteral("set selectedPlan.retreatPose.matrix "
-                               "[[0,-0.105,0.995,0.2525],[0,0.995,0.105,0.2418],[-1,0,0,0.2593],[0,0,0,1]]")}},
+               {QStringLiteral("set selectedPlan.preplacePose.matrix ") + sixDegreesOfYaw("0.2693"),
+                QStringLiteral("set selectedPlan.placePose.matrix ") + sixDegreesOfYaw("0.1993"),
+                QStringLiteral("set selectedPlan.retreatPose.matrix ") + sixDegreesOfYaw("0.2593")}},
         RunRow{"assembly_retreat_tilted_from_straight_down", Job::assembly, kAssemblyPlanPath,
-               {QStringLiteral("set selectedPlan.retreatPose.matrix ") + tiltedRetreat()}},
+               {QStringLiteral("set selectedPlan.preplacePose.matrix ") + tiltedRetreat(0.01),
+                QStringLiteral("set selectedPlan.placePose.matrix ") + tiltedRetreat(-0.06),
+                QStringLiteral("set selectedPlan.retreatPose.matrix ") + tiltedRetreat()}},
         RunRow{"pickup_retreat_tilted_from_straight_down", Job::pickup, kPickupPlanPath,
-               {QStringLiteral("set selectedPlan.retreatPose.matrix ") + tiltedRetreat()}}),
+               {QStringLiteral("set selectedPlan.outfeedPreplacePose.matrix ") + tiltedRetreat(-0.02),
+                QStringLiteral("set selectedPlan.outfeedPlacePose.matrix ") + tiltedRetreat(-0.08),
+                QStringLiteral("set selectedPlan.retreatPose.matrix ") + tiltedRetreat()}}),
     [](const ::testing::TestParamInfo<RunRow>& info) { return std::string(info.param.name); });
 
 }  // namespace

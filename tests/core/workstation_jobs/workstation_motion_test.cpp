@@ -340,4 +340,65 @@ TEST(WorkstationMotion, APlanIsCheckedWholeBeforeItsFirstCommand) {
             QStringLiteral("缺少或非法字段: pregraspPose"));
 }
 
+// A short move is followed the way the arm makes it: the joints found for the pose before turn in
+// proportion into those found for the pose after, from the arm's own joints on. A move that the
+// arm makes only by turning its elbow over sweeps far off its line; a wrist that pitches through
+// the move swings the tool below both ends while it keeps near the line. A transit may take any
+// way.
+TEST(WorkstationMotion, AShortMoveMustKeepToItsLineOnTheJointPath) {
+  using Profile = WorkstationArrivalProfile;
+  core::WorkstationMotionSettings normal = settings("normal");
+  normal.speedParamsEntry = core::SpeedParams{30.0, 50.0, 10.0};
+  const std::initializer_list<double> usual = {0.0, -0.4, 0.8, 0.0, -0.4, 0.0};
+  // Near joint 6's limit from the usual posture; 5 cm lower only with the elbow turned over.
+  const std::vector<std::vector<double>> nearTheLimit = {{-0.153015707, -0.969511529, 0.191399030},
+                                                         {0.621701389, 0.056109583, 0.781242023},
+                                                         {-0.768162468, 0.238535344, 0.594161016}};
+  const PoseMatrix turningOver = pose(nearTheLimit, 0.264803102, 0.149647684, 0.251262683);
+  const PoseMatrix turnedOver = pose(nearTheLimit, 0.264803102, 0.149647684, 0.201262683);
+  // Joint 5 alone, a quarter radian either side of the posture that holds the tool tip straight
+  // below its axis: the tip (0.1016 m from the axis) swings 0.1016 × (1 − cos 0.25) = 3.2 mm
+  // below both ends, and as far off the line between them, which is level.
+  const double tipAngle = std::atan2(0.02827643, 0.06 + 0.03756246);
+  const double pitch = -M_PI / 2 - tipAngle - (-0.4 - 0.8);
+  const std::initializer_list<double> pitchedBack = {0.0, -0.4, 0.8, 0.0, pitch - 0.25, 0.0};
+  const PoseMatrix before = reachedAt(pitchedBack);
+  const PoseMatrix after = reachedAt({0.0, -0.4, 0.8, 0.0, pitch + 0.25, 0.0});
+  ASSERT_NEAR(before[2][3], after[2][3], 1e-12);
+  const auto lowered = [](PoseMatrix m, double metres) {
+    m[2][3] -= metres;
+    return m;
+  };
+  const QString grasp = QStringLiteral("规划路径不安全: 移动到抓取位（graspPose）按关节插补运动时末端");
+  struct Row {
+    const char* name;
+    std::initializer_list<double> startJoints;
+    PoseMatrix first;
+    PoseMatrix second;
+    bool straight;
+    QString failure;
+  };
+  const Row rows[] = {
+      {"the elbow turned over", usual, turningOver, turnedOver, true,
+       grasp + QStringLiteral("偏离直线 19.3 厘米，超过 2 厘米")},
+      {"the elbow turned over on a transit", usual, turningOver, turnedOver, false, QStringLiteral("ok")},
+      {"5 cm straight down from the usual posture", usual, reachedAt(usual), lowered(reachedAt(usual), 0.05), true,
+       QStringLiteral("ok")},
+      {"the wrist pitching through", pitchedBack, before, after, true,
+       grasp + QStringLiteral("低于两端中较低的一端 0.3 厘米")},
+      {"the wrist pitching through on a transit", pitchedBack, before, after, false, QStringLiteral("ok")},
+  };
+  for (const Row& row : rows) {
+    core::JointPositions joints{};
+    std::size_t i = 0;
+    for (const double angle : row.startJoints) joints[i++] = angle;
+    const std::vector<core::WorkstationPlannedMove> moves{
+        {"pregraspPose", row.first, Profile::critical, core::kMovePregraspLabel},
+        {"graspPose", row.second, Profile::critical, core::kMoveGraspLabel, row.straight}};
+    EXPECT_EQ(failureOf([&] { core::_checkPlannedMoves(moves, {30.0}, normal, reachedAt(row.startJoints), joints); }),
+              row.failure)
+        << row.name;
+  }
+}
+
 }  // namespace

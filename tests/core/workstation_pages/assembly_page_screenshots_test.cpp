@@ -1,7 +1,8 @@
 // Pictures of the assembly page for review, in both themes, wide and narrow: before any step,
 // with a plan drawn in the 3D view (the scene, the chosen cluster and the plan's frames), with
-// an error, and with a plan the arm cannot finish. Under a virtual X server (platform xcb) the
-// window as the screen shows it as well. They land in the test output's "assembly-page" folder.
+// an error, with a plan the arm cannot finish, and after a run whose review was refused. Under a
+// virtual X server (platform xcb) the window as the screen shows it as well. They land in the
+// test output's "assembly-page" folder.
 
 #include "tests/core/workstation_pages/assembly_page_fixture.h"
 
@@ -79,6 +80,18 @@ TEST_F(AssemblyPageScreenshots, APlanInTheThreeDViewInBothThemesWideAndNarrow) {
   ASSERT_TRUE(state().planRefusal());
   settleFor(1500ms);
   shoot(QStringLiteral("07-plan-refused-wide"));
+  // A run whose review was refused: the run's notice with the review's failure below it.
+  service->clearFaults(kPlanPath);
+  run(QStringLiteral("assembly.one-click"));
+  fault(kPlanPath + QStringLiteral(" set selectedPlan.gripperWidthMm 100"));
+  run(QStringLiteral("assembly.execute"), 300s);
+  ASSERT_TRUE(state().notice() && state().notice()->contains(QStringLiteral("抓前复核失败")));
+  scrollTo(QStringLiteral("assembly.banner.notice"));
+  shoot(QStringLiteral("08-review-refused-wide"));
+  page->resize(1024, 700);
+  settleFor(800ms);
+  scrollTo(QStringLiteral("assembly.banner.notice"));
+  shoot(QStringLiteral("09-review-refused-smallest"));
 }
 
 }  // namespace

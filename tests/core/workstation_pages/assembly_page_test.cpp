@@ -196,6 +196,28 @@ TEST_F(AssemblyPageTest, ExecuteRunsThePlanOnTheArmToItsCompletionNotice) {
   EXPECT_TRUE(standingStill(0));
 }
 
+// A review whose new plan is refused leaves the run with the plan it had: the banner says so and
+// why while the run goes on, and still says why below the run's completion.
+TEST_F(AssemblyPageTest, AReviewThatFailsShowsWhyWhileTheRunGoesOnAndAfterIt) {
+  connectArm();
+  open();
+  quickScanInputs();
+  run(QStringLiteral("assembly.one-click"));
+  ASSERT_TRUE(state().selectedCandidate());
+  const QString label = state().selectedCandidate()->graspFrameLabel;
+  // Only the review plans after this.
+  fault(kPlanPath + QStringLiteral(" set selectedPlan.gripperWidthMm 100"));
+  const QString why = QStringLiteral(
+      "抓前复核失败，沿用原规划: 夹爪宽度超出夹爪能力: gripperWidthMm 为 100 毫米，须大于 0 且不超过夹爪最大张开 80 "
+      "毫米");
+  press(QStringLiteral("assembly.execute"));
+  ASSERT_TRUE(stepUntil([&] { return banner() == why; }, 300s)) << banner().toStdString();
+  EXPECT_TRUE(state().busy()) << "shown while the run goes on";
+  ASSERT_TRUE(stepUntil([&] { return !state().busy(); }, 300s));
+  EXPECT_EQ(banner(), QStringLiteral("装配执行完成 · 抓取模板 ") + label + QLatin1Char('\n') + why);
+  EXPECT_TRUE(standingStill(0));
+}
+
 TEST_F(AssemblyPageTest, TheInputsGoToTheServiceAsTypedAndUnreadableOnesAsTheirDefaults) {
   connectArm();
   open();

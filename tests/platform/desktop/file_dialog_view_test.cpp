@@ -15,13 +15,18 @@
 #include <QFileInfo>
 #include <QFileSystemModel>
 #include <QHeaderView>
+#include <QImage>
 #include <QLineEdit>
+#include <QPainter>
+#include <QProxyStyle>
 #include <QPushButton>
-#include <QStyledItemDelegate>
+#include <QStyleOptionViewItem>
 #include <QToolButton>
 #include <QTreeView>
 
 #include <gtest/gtest.h>
+
+#include <optional>
 
 #include <sys/stat.h>
 
@@ -53,6 +58,20 @@ TEST(FileDialogSizeText, Table) {
     EXPECT_EQ(platform::fileDialogSizeText(row.bytes), QString::fromUtf8(row.text)) << row.bytes;
   }
 }
+
+// A style that keeps the text of the last item cell drawn with it.
+class CellTextStyle : public QProxyStyle {
+ public:
+  void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
+                   const QWidget* widget) const override {
+    if (const auto* item = qstyleoption_cast<const QStyleOptionViewItem*>(option);
+        element == CE_ItemViewItem && item != nullptr) {
+      text = item->text;
+    }
+    QProxyStyle::drawControl(element, option, painter, widget);
+  }
+  mutable std::optional<QString> text;
+};
 
 class FileDialogViewTest : public testing_support::TempDirTest {
  protected:
@@ -145,18 +164,21 @@ TEST_F(FileDialogViewTest, TheDialogListsInChineseColumnsWideEnoughAndKeysItsCon
   ASSERT_TRUE(waitUntil([&] {
     return row(QStringLiteral("big.ply")).isValid() && !model->index(row(QStringLiteral("big.ply")).row(), 2, root).data().toString().isEmpty();
   }));
-  // What each cell shows, as its column's delegate draws it.
+  // What each cell shows, as its column's delegate draws it: the text it hands to the style.
+  CellTextStyle cellStyle;
+  QWidget painted;
+  painted.setStyle(&cellStyle);
   const auto shown = [&](const QString& name, int column) {
     const QModelIndex index = model->index(row(name).row(), column, root);
     QStyleOptionViewItem option;
     option.initFrom(tree);
-    auto* delegate = qobject_cast<QStyledItemDelegate*>(tree->itemDelegateForIndex(index));
-    if (delegate == nullptr) return QString();
-    struct Open : QStyledItemDelegate {
-      using QStyledItemDelegate::initStyleOption;
-    };
-    static_cast<Open*>(delegate)->initStyleOption(&option, index);
-    return option.text;
+    option.rect = QRect(0, 0, 240, 24);
+    option.widget = &painted;
+    QImage canvas(option.rect.size(), QImage::Format_ARGB32_Premultiplied);
+    QPainter painter(&canvas);
+    cellStyle.text.reset();
+    tree->itemDelegateForIndex(index)->paint(&painter, option, index);
+    return cellStyle.text.value_or(QStringLiteral("(not drawn)"));
   };
   EXPECT_EQ(shown(QStringLiteral("trajectory.json"), 1), QStringLiteral("38 字节"));
   EXPECT_EQ(shown(QStringLiteral("big.ply"), 1), QStringLiteral("3.4 MB"));

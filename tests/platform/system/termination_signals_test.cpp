@@ -209,51 +209,59 @@ TEST_F(TerminationSignalsTest, ATakenSignalIsNeverTheOneTheWatchdogEndsOn) {
   EXPECT_THROW(forwarding.watchUntakenSignals(record.watch(200ms)), std::logic_error);
 }
 
-// An exit that has begun is followed by the same watchdog: its event loop must keep turning (a
-// thread held in a call that does not return ends it once the stall limit has passed, and not
-// while the loop turns), and it must end within its limit even while the loop turns. A later
-// exit watch keeps the earlier end; without the watchdog there is nothing to follow an exit.
-TEST_F(TerminationSignalsTest, AnExitThatHasBegunEndsWithinItsLimitsWhateverTheLoopDoes) {
-  struct Stuck {
-    std::mutex mutex;
-    std::condition_variable ended;
-    std::optional<bool> held;
-    std::optional<int> code;
-    std::chrono::steady_clock::time_point at;
-  };
-  const auto watch = [](Stuck& stuck, std::chrono::milliseconds stall, std::chrono::milliseconds limit) {
+// An exit as the watchdog sees it end: held or not, its code, when.
+struct Stuck {
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::optional<bool> held;
+  std::optional<int> code;
+  std::chrono::steady_clock::time_point at;
+
+  TerminationSignals::ExitWatch watch(std::chrono::milliseconds stall, std::optional<std::chrono::milliseconds> limit) {
     TerminationSignals::ExitWatch w;
     w.stallLimit = stall;
     w.limit = limit;
     w.exitCode = 9;
-    w.onStuck = [&stuck](bool held) {
-      const std::lock_guard<std::mutex> lock(stuck.mutex);
-      stuck.held = held;
+    w.onStuck = [this](bool stuckHeld) {
+      const std::lock_guard<std::mutex> lock(mutex);
+      held = stuckHeld;
     };
-    w.end = [&stuck](int code) {
-      const std::lock_guard<std::mutex> lock(stuck.mutex);
-      stuck.code = code;
-      stuck.at = std::chrono::steady_clock::now();
-      stuck.ended.notify_all();
+    w.end = [this](int endCode) {
+      const std::lock_guard<std::mutex> lock(mutex);
+      code = endCode;
+      at = std::chrono::steady_clock::now();
+      ended.notify_all();
     };
     return w;
-  };
-  const auto endedYet = [](Stuck& stuck) {
-    const std::lock_guard<std::mutex> lock(stuck.mutex);
-    return stuck.code.has_value();
-  };
+  }
+  bool endedYet() {
+    const std::lock_guard<std::mutex> lock(mutex);
+    return code.has_value();
+  }
+  std::optional<bool> heldWhenEnded() {
+    const std::lock_guard<std::mutex> lock(mutex);
+    return held;
+  }
+};
 
-  {
-    SCOPED_TRACE("the loop held");
+// An exit that has begun is followed by the same watchdog: its event loop must keep turning (a
+// thread held in a call that does not return ends it once the stall limit has passed, and not
+// while the loop turns; an exit without a limit of its own too), and it must end within its limit
+// even while the loop turns. A later exit watch keeps the earlier end; without the watchdog there
+// is nothing to follow an exit.
+TEST_F(TerminationSignalsTest, AnExitThatHasBegunEndsWithinItsLimitsWhateverTheLoopDoes) {
+  using Limit = std::optional<std::chrono::milliseconds>;
+  for (const Limit limit : {Limit(60s), Limit()}) {
+    SCOPED_TRACE(limit ? "the loop held" : "the loop held, the exit without a limit");
     WatchdogRecord untaken;
     Stuck stuck;
     TerminationSignals forwarding([](int) {});
-    EXPECT_THROW(forwarding.watchExit(watch(stuck, 1500ms, 60s)), std::logic_error);
+    EXPECT_THROW(forwarding.watchExit(stuck.watch(1500ms, limit)), std::logic_error);
     forwarding.watchUntakenSignals(untaken.watch(60s));
-    forwarding.watchExit(watch(stuck, 1500ms, 60s));
+    forwarding.watchExit(stuck.watch(1500ms, limit));
     EXPECT_TRUE(forwarding.isExitWatched());
     testing_support::spinFor(2500ms);  // the loop turns: nothing ends
-    EXPECT_FALSE(endedYet(stuck));
+    EXPECT_FALSE(stuck.endedYet());
     const auto heldAt = std::chrono::steady_clock::now();
     {
       std::unique_lock<std::mutex> lock(stuck.mutex);
@@ -272,12 +280,49 @@ TEST_F(TerminationSignalsTest, AnExitThatHasBegunEndsWithinItsLimitsWhateverTheL
     TerminationSignals forwarding([](int) {});
     forwarding.watchUntakenSignals(untaken.watch(60s));
     const auto begun = std::chrono::steady_clock::now();
-    forwarding.watchExit(watch(stuck, 5s, 400ms));
-    forwarding.watchExit(watch(stuck, 5s, 30s));  // a later watch keeps the earlier end
-    ASSERT_TRUE(waitUntil([&] { return endedYet(stuck); }, 10s));
+    forwarding.watchExit(stuck.watch(5s, 400ms));
+    forwarding.watchExit(stuck.watch(5s, 30s));  // a later watch keeps the earlier end
+    ASSERT_TRUE(waitUntil([&] { return stuck.endedYet(); }, 10s));
     EXPECT_EQ(stuck.held, false);
     EXPECT_GE(stuck.at - begun, 400ms);
     EXPECT_LT(stuck.at - begun, 5s);
+  }
+}
+
+// An exit that did not happen (its window kept) is followed no longer: the loop held afterwards,
+// with a signal waiting, is ended for the signal once its limit has passed, not for the exit's far
+// shorter stall limit. The next exit is followed afresh, without the end of the one before.
+TEST_F(TerminationSignalsTest, AnExitThatDidNotHappenIsFollowedNoLonger) {
+  {
+    SCOPED_TRACE("the loop held afterwards");
+    WatchdogRecord untaken;
+    Stuck kept;
+    TerminationSignals forwarding([](int) {});
+    forwarding.endExitWatch();  // nothing to end yet
+    forwarding.watchUntakenSignals(untaken.watch(1500ms));
+    forwarding.watchExit(kept.watch(200ms, std::nullopt));
+    forwarding.endExitWatch();
+    EXPECT_FALSE(forwarding.isExitWatched());
+    ASSERT_EQ(std::raise(SIGTERM), 0);
+    ASSERT_TRUE(untaken.waitForEnd());  // the loop held here
+    EXPECT_EQ(untaken.untaken(), SIGTERM);
+    EXPECT_FALSE(kept.endedYet());
+  }
+  {
+    SCOPED_TRACE("the next exit");
+    WatchdogRecord untaken;
+    Stuck kept;
+    Stuck next;
+    TerminationSignals forwarding([](int) {});
+    forwarding.watchUntakenSignals(untaken.watch(60s));
+    forwarding.watchExit(kept.watch(5s, 200ms));
+    forwarding.endExitWatch();
+    const auto begun = std::chrono::steady_clock::now();
+    forwarding.watchExit(next.watch(5s, 1000ms));
+    ASSERT_TRUE(waitUntil([&] { return next.endedYet(); }, 10s));
+    EXPECT_EQ(next.heldWhenEnded(), false);
+    EXPECT_GE(next.at - begun, 1000ms);
+    EXPECT_FALSE(kept.endedYet());
   }
 }
 

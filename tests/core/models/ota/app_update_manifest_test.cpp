@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <exception>
+
 using core::AppUpdateManifest;
 using core::PlatformUpdateChannel;
 using platform::ordered_json;
@@ -81,11 +83,9 @@ TEST(AppUpdateManifestTest, VersionBuildAndReleaseVersion) {
       {{{"releaseVersion", nullptr}, {"version", "2.0.1+7"}, {"buildNumber", 8}}, "2.0.1 8 -"},
       {{{"releaseVersion", nullptr}, {"version", "2.0.1+x"}}, "更新清单 version 中的 build number 无效"},
       {{{"releaseVersion", nullptr}, {"version", "2.0.1+-1"}}, "更新清单 version 中的 build number 无效"},
-      {{{"releaseVersion", nullptr}, {"version", "2.0.1+"}}, "Could not parse \"2.0.1+\"."},
       {{{"releaseVersion", nullptr}, {"version", "1.2.3-rc.1"}}, "1.2.3-rc.1 - -"},
       {{{"version", "  "}}, "更新清单缺少 version"},
       {{{"version", 2}}, "更新清单缺少 version"},
-      {{{"version", "2.0.1.70000"}}, "OTA version component exceeds 65535: 2.0.1.70000"},
       // Platforms are read before the build number and the release version.
       {{{"platforms", ordered_json::object()}, {"buildNumber", -1}}, "更新清单 platforms 不能为空"},
   };
@@ -103,6 +103,45 @@ TEST(AppUpdateManifestTest, VersionBuildAndReleaseVersion) {
     }
     EXPECT_EQ(got, c.result) << "row " << row;
     ++row;
+  }
+}
+
+// A version that is no version is refused in the operator's words, naming the field and its value
+// as written (on one line, cut when long); the version reader's own words are nested for the log.
+TEST(AppUpdateManifestTest, AVersionThatIsNoVersionIsNamedInTheOperatorsWords) {
+  const std::string longVersion = "1." + std::string(60, '9') + "x";
+  struct Case {
+    std::string version;
+    QString text;      // the operator's words
+    QString reader;    // the version reader's
+  } cases[] = {
+      {"2.0", "更新清单 version “2.0” 不是有效的版本号", "Could not parse \"2.0\"."},
+      {"latest", "更新清单 version “latest” 不是有效的版本号", "Could not parse \"latest\"."},
+      {" 1.x ", "更新清单 version “1.x” 不是有效的版本号", "Could not parse \"1.x\"."},
+      {"2.0.1+", "更新清单 version “2.0.1+” 不是有效的版本号", "Could not parse \"2.0.1+\"."},
+      {"abc+5", "更新清单 version “abc+5” 不是有效的版本号", "Could not parse \"abc\"."},
+      {"2.0\n1", "更新清单 version “2.0 1” 不是有效的版本号", "Could not parse \"2.0\n1\"."},
+      {"2.0.1.70000", "更新清单 version “2.0.1.70000” 不是有效的版本号", "OTA version component exceeds 65535: 2.0.1.70000"},
+      {"99999999999999999999.0.0.0", "更新清单 version “99999999999999999999.0.0.0” 不是有效的版本号",
+       "Invalid radix-10 number"},
+      {longVersion, "更新清单 version “" + QString::fromStdString(longVersion.substr(0, 40)) + "…” 不是有效的版本号",
+       "Could not parse \"" + QString::fromStdString(longVersion) + "\"."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    try {
+      AppUpdateManifest::fromJson(edited(baseManifest(), {{"version", c.version}, {"releaseVersion", kRemove}}));
+      ADD_FAILURE() << "accepted";
+    } catch (const platform::FormatException& e) {
+      EXPECT_EQ(QString::fromUtf8(e.what()), c.text);
+      const auto* nested = dynamic_cast<const std::nested_exception*>(&e);
+      ASSERT_NE(nested, nullptr);
+      try {
+        nested->rethrow_nested();
+      } catch (const platform::FormatException& reader) {
+        EXPECT_EQ(QString::fromUtf8(reader.what()), c.reader);
+      }
+    }
   }
 }
 

@@ -324,7 +324,7 @@ TEST_F(BlockPageTest, NarrowBelow840WithItsTabs) {
   openPage(QSize(839, 820));
   EXPECT_FALSE(page->isWideLayout());
   EXPECT_EQ(state().narrowTab(), 1);
-  EXPECT_TRUE(key(QStringLiteral("blocks.tabs"))->isVisible());
+  EXPECT_TRUE(key(QStringLiteral("blocks.tab"))->isVisible());
   EXPECT_TRUE(key(QStringLiteral("blocks.canvas-panel"))->isVisible());
   EXPECT_FALSE(key(QStringLiteral("blocks.palette-panel"))->isVisible());
   click(key(QStringLiteral("blocks.tab.palette")));
@@ -340,7 +340,7 @@ TEST_F(BlockPageTest, NarrowBelow840WithItsTabs) {
 
   resize(QSize(840, 820));
   EXPECT_TRUE(page->isWideLayout());
-  EXPECT_FALSE(key(QStringLiteral("blocks.tabs"))->isVisible());
+  EXPECT_FALSE(key(QStringLiteral("blocks.tab"))->isVisible());
   for (const char* panel : {"blocks.palette-panel", "blocks.canvas-panel", "blocks.properties-panel"}) {
     EXPECT_TRUE(key(QString::fromLatin1(panel))->isVisible()) << panel;
   }

@@ -314,6 +314,26 @@ TEST_F(DeviceConfigDialogTest, AnEntryThatCannotBeReadIsNamedAndTheOtherArmsKeep
   EXPECT_TRUE(c().read(core::robotDeviceConfigUnreadableSerialsProvider).isEmpty());
 }
 
+// Mended: a file cut short was described at load as "请检查文件权限后重试保存", which points at
+// permissions; the inset names what is wrong with the file.
+TEST_F(DeviceConfigDialogTest, AFileCutShortIsSaidToBeCutShort) {
+  start();
+  ASSERT_TRUE(QDir().mkpath(tempDir.filePath("kestrix_gui")));
+  {
+    QFile out(tempDir.filePath("kestrix_gui/robot_device_configs.json"));
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(R"({"OTHER":{"endEffectorType":"screwdr)");
+  }
+  c().invalidate(core::robotDeviceConfigsProvider);
+  testing_support::runTask(c().notifier(core::robotDeviceConfigsProvider)->firstLoadDone());
+  open();
+  EXPECT_TRUE(inDialog(QStringLiteral("settings.load-error"))->isVisible());
+  EXPECT_EQ(inDialog<LumaverilParagraph>(QStringLiteral("settings.load-error.text"))->text(),
+            QStringLiteral("本地设备配置读取失败，原有记录尚未恢复：文件“robot_device_configs.json”不完整，内容在末尾中断。"
+                           "保存时原配置文件会另存备份。"));
+  page->window()->grab().save(testing_support::artefactDir().filePath(QStringLiteral("device_config_dialog_cut_short.png")));
+}
+
 TEST_F(DeviceConfigDialogTest, AGainChangeOfAConnectedArmIsStoredWithoutSendingAnything) {
   start();
   setConfig(withType(EndEffectorType::gripper));

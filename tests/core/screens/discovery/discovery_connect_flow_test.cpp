@@ -44,6 +44,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <functional>
 
 namespace {
@@ -288,7 +290,15 @@ TEST_F(DiscoveryConnectFlowTest, EachCauseShowsItsText) {
     EXPECT_EQ(toast->message.toStdString(), row.text.toStdString());
     EXPECT_EQ(toast->tone, LumaverilTone::danger);
     // Logged once under "connection"; the slot keeps no status; the status text tells the failure.
-    const auto log = connectionLog();
+    // An attempt that had selected its arm (not refused) first asked the controller to stop the
+    // runtime it started, and says so.
+    std::vector<core::AppLogEntry> log = connectionLog();
+    const std::set<std::string> selected = {"early error frame", "select_ack of another status", "no operational session"};
+    if (selected.contains(row.name)) {
+      ASSERT_EQ(log.size(), 2u);
+      EXPECT_EQ(log[0].message, QStringLiteral("连接未完成，已请控制器停止该机械臂的运行时"));
+      log.erase(log.begin());
+    }
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].message, QStringLiteral("机械臂连接失败"));
     EXPECT_EQ(core::textMapValue(log[0].details, QStringLiteral("serial")), serial());

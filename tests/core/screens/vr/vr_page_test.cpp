@@ -336,16 +336,16 @@ TEST_F(VrPageTest, TheSelectorChangesTheControllingHandWithItsToast) {
   VRTeleoperationScreen* page = open({wifi("192.168.1.20")});
   ASSERT_EQ(container.read(core::vrActiveControllerProvider), kRight) << "the right hand at start";
   write(core::vrIsFollowingProvider(kRight), true);
-  click(byKey(page, QStringLiteral("vr.controller.left")));
+  click(byKey(page, QStringLiteral("vr.controller.selector.left")));
   EXPECT_EQ(container.read(core::vrActiveControllerProvider), kLeft);
   EXPECT_FALSE(container.read(core::vrIsFollowingProvider(kRight))) << "the controller change resets following";
   EXPECT_EQ(toastTexts(), (std::vector<QString>{QStringLiteral("已切换至 left 控制器")}));
   EXPECT_EQ(pageTextOf(page, "vr.view.tracking"), QStringLiteral("当前跟踪: 左侧"));
   EXPECT_EQ(byKey<LumaverilSegmentedControl>(page, QStringLiteral("vr.controller.selector"))->current(), 0);
   // The current segment again changes nothing.
-  click(byKey(page, QStringLiteral("vr.controller.left")));
+  click(byKey(page, QStringLiteral("vr.controller.selector.left")));
   EXPECT_EQ(toastTexts().size(), 1u);
-  click(byKey(page, QStringLiteral("vr.controller.right")));
+  click(byKey(page, QStringLiteral("vr.controller.selector.right")));
   EXPECT_EQ(container.read(core::vrActiveControllerProvider), kRight);
   EXPECT_EQ(toastCount(QStringLiteral("已切换至 right 控制器")), 1);
 }
@@ -378,7 +378,7 @@ TEST_F(VrPageTest, TheViewsVrMarkerFollowsTheSelectedHandsLastSentPose) {
   write(core::vrLastSentPoseProvider(kRight), std::optional<Json>(right));
   // The right hand is selected at start.
   ASSERT_TRUE(stepUntil([&] { return marker->visible && near(marker->position, placedAt(right)); }, 10s));
-  click(byKey(page, QStringLiteral("vr.controller.left")));
+  click(byKey(page, QStringLiteral("vr.controller.selector.left")));
   ASSERT_TRUE(stepUntil([&] { return near(marker->position, placedAt(left)); }, 10s));
   write(core::vrLastSentPoseProvider(kLeft), std::optional<Json>());
   ASSERT_TRUE(stepUntil([&] { return !marker->visible; }, 10s));

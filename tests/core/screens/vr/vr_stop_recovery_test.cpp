@@ -99,10 +99,10 @@ TEST_F(VrStopRecoveryTest, AThirteenSecondStallWhileFollowingEndsVrAndTheArmIsDi
   EXPECT_EQ(toastTexts().back(), why) << "not replaced by a new zero";
   EXPECT_EQ(toastCount(kZeroToast), 1);
 
-  // Past the stop's wait, still no frame: the arm is left as it was, and the page and the banner
-  // say what happened and what follows.
+  // Past the stop's wait, still no frame: the disable went out over the open link all the same,
+  // but nothing confirms it, and the page and the banner say what happened and what follows.
   ASSERT_TRUE(stepStreaming([&] { return bannerError() && bannerError()->reason() == "stop_disable_feedback_lost"; }, 13s));
-  EXPECT_TRUE(armEnabled(0));
+  EXPECT_TRUE(armDisabled(0));
   EXPECT_TRUE(state().stopUnconfirmed());
   const QString banner = core::describeArmCommandException(*bannerError());
   EXPECT_TRUE(banner.contains(QStringLiteral("状态反馈中断"))) << banner.toStdString();
@@ -114,7 +114,6 @@ TEST_F(VrStopRecoveryTest, AThirteenSecondStallWhileFollowingEndsVrAndTheArmIsDi
   // The frames return 13 s after they stopped: the stop and disable are sent again and confirmed.
   ASSERT_LT(stalledFor(), 13s);
   ASSERT_TRUE(stepStreaming([&] { return stalledFor() >= 13s; }, 13s));
-  EXPECT_TRUE(armEnabled(0));
   EXPECT_TRUE(state().stopUnconfirmed());
   sim->setFramesPaused(0, false);
   ASSERT_TRUE(stepStreaming([&] { return armDisabled(0) && !state().stopUnconfirmed(); }, 15s));
@@ -138,7 +137,7 @@ TEST_F(VrStopRecoveryTest, SwitchingOnWhileTheStopIsUnconfirmedIsRefusedForThatR
   const QString refused = core::describeArmCommandError(QStringLiteral("stop_disable_pending"));
   EXPECT_EQ(toastCount(refused), 1);
   EXPECT_EQ(toastCount(core::describeArmCommandError(QStringLiteral("arm_quiescing"))), 0);
-  EXPECT_TRUE(armEnabled(0));
+  EXPECT_TRUE(armDisabled(0));  // sent without a frame, not confirmed
 
   sim->setFramesPaused(0, false);
   ASSERT_TRUE(stepStreaming([&] { return armDisabled(0) && !state().stopUnconfirmed() && !state().stopping(); }, 30s));

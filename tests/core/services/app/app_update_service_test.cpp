@@ -100,6 +100,8 @@ TEST_F(AppUpdateServiceTest, ChecksAgainstTheUpdateServer) {
       {UpdateServerResponse::json("{}", 503), AppUpdateCheckStatus::fetchFailed,
        "更新服务器的应答无法使用：HTTP 503（服务器内部错误）"},
       {bigger, AppUpdateCheckStatus::fetchFailed, "更新服务器的应答无法使用：应答超过 1.00 MB 的大小上限"},
+      {UpdateServerResponse::json(manifest("2.0", std::nullopt)), AppUpdateCheckStatus::fetchFailed,
+       "更新服务器的应答无法使用：更新清单 version “2.0” 不是有效的版本号"},
   };
   int row = 0;
   for (const Case& c : cases) {
@@ -119,6 +121,9 @@ TEST_F(AppUpdateServiceTest, ChecksAgainstTheUpdateServer) {
     EXPECT_FALSE(describeAppUpdateCheckResultForUser(result).contains(QStringLiteral("json.exception"))) << "row " << row;
     if (c.text.endsWith(QStringLiteral("不是有效的 JSON"))) {
       EXPECT_TRUE(result.systemDetail.value_or(QString()).contains(QStringLiteral("parse"))) << "row " << row;
+    }
+    if (c.text.endsWith(QStringLiteral("不是有效的版本号"))) {
+      EXPECT_EQ(result.systemDetail, QStringLiteral("Could not parse \"2.0\".")) << "row " << row;
     }
     ++row;
   }
@@ -146,17 +151,42 @@ TEST_F(AppUpdateServiceTest, AnAvailableUpdateCarriesItsPackage) {
   EXPECT_EQ(result.latestDisplayVersion(), "2.0.1.1");
 }
 
+// A server that never answers is a time-out of the connection; one that sent its head and then
+// stalls or drips its body did answer, and its answer did not finish in time. Only the limit a row
+// is about is short; the others are long enough for a loaded machine.
 TEST_F(AppUpdateServiceTest, StallsPastTheLimitsAreTimeOuts) {
   UpdateServerResponse silent;
   silent.stallBeforeHead = true;
   UpdateServerResponse halfway = UpdateServerResponse::json(manifest("2.0.2", std::nullopt));
   halfway.stallAfterBytes = 10;
-  for (const auto& [response, duration] : {std::pair{silent, &kAppUpdateHeadTimeout}, std::pair{halfway, &kAppUpdateGapTimeout}}) {
-    platform::ScopedDurationOverride shortLimit(*duration, 100ms);
-    server.setResponse(kManifestPath, response);
+  // A byte every 20 ms: the manifest would take seconds to arrive.
+  UpdateServerResponse dripping = UpdateServerResponse::json(manifest("2.0.2", std::nullopt));
+  dripping.pieceSize = 1;
+  dripping.pause = 20ms;
+  struct Case {
+    const char* name;
+    UpdateServerResponse response;
+    const platform::NamedDuration* limit;
+    QString text;
+    QString systemDetail;
+  } cases[] = {
+      {"no head", silent, &kAppUpdateHeadTimeout, "无法连接更新服务器：请求超时", {}},
+      {"stalled body", halfway, &kAppUpdateGapTimeout, "更新服务器的应答无法使用：更新清单未能按时传完",
+       "HTTP response body stalled"},
+      {"dripping body", dripping, &kAppUpdateBodyTimeout, "更新服务器的应答无法使用：更新清单未能按时传完",
+       "HTTP response body timed out"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::ScopedDurationOverride head(kAppUpdateHeadTimeout, 30s);
+    platform::ScopedDurationOverride gap(kAppUpdateGapTimeout, 30s);
+    platform::ScopedDurationOverride body(kAppUpdateBodyTimeout, 30s);
+    platform::ScopedDurationOverride shortLimit(*c.limit, 300ms);
+    server.setResponse(kManifestPath, c.response);
     const AppUpdateCheckResult result = check();
-    EXPECT_EQ(result.status, AppUpdateCheckStatus::fetchFailed) << duration->key();
-    EXPECT_EQ(describeAppUpdateCheckResultForUser(result), "无法连接更新服务器：请求超时") << duration->key();
+    EXPECT_EQ(result.status, AppUpdateCheckStatus::fetchFailed);
+    EXPECT_EQ(describeAppUpdateCheckResultForUser(result), c.text);
+    EXPECT_EQ(result.systemDetail.value_or(QString()), c.systemDetail);
   }
 }
 

@@ -459,6 +459,37 @@ TEST_F(GuiDiagnosticsScopeTest, ABuddyCaptionNamesAControlAndANestedControlNames
   EXPECT_EQ((*control(ui, "key:row.delete"))["label"], "删除");
 }
 
+// A button's or a caption's mnemonic marker is no part of what it reads: the toolkit's own
+// dialogs (a file dialog's "打开(&O)") name their controls as the operator reads them.
+TEST_F(GuiDiagnosticsScopeTest, ButtonsAndCaptionsReadWithoutTheirMnemonicMarker) {
+  struct Case {
+    const char* shown;
+    const char* reads;
+  };
+  const std::vector<Case> cases = {
+      {"打开(&O)", "打开"}, {"保存(&S)", "保存"}, {"&Open", "Open"}, {"Save && Close", "Save & Close"}, {"导入", "导入"}};
+  auto* content = new QWidget;
+  auto* layout = column(content);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto* button = new QPushButton(QString::fromUtf8(cases[i].shown));
+    button->setObjectName(QStringLiteral("b") + QString::number(i));
+    layout->addWidget(button);
+  }
+  auto* caption = new QLabel(QStringLiteral("文件名称(&N)："));
+  auto* field = new QLineEdit;
+  caption->setBuddy(field);
+  layout->addWidget(caption);
+  layout->addWidget(field);
+  const ordered_json ui = show(content);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const ordered_json* button = control(ui, "key:b" + std::to_string(i));
+    ASSERT_NE(button, nullptr) << cases[i].shown;
+    EXPECT_EQ((*button)["label"], cases[i].reads) << cases[i].shown;
+  }
+  const std::vector<std::string> texts = textsOf(ui);
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "文件名称："), texts.end());
+}
+
 // ---- text fields ----
 
 TEST_F(GuiDiagnosticsScopeTest, AnObscuredFieldHasNoValueAndAPasswordLabelRedactsTheGeneratedId) {

@@ -164,9 +164,13 @@ TEST_F(FirmwareUpdateActivityTest, OneEntryPerUpdateWithItsOutcome) {
   EXPECT_EQ(entries[2].message, QStringLiteral("固件升级失败：控制器 arm-sim：设备响应格式错误：OTA 信息不是有效的 JSON"));
 }
 
-// The exit ends the registry's work: a run is stopped and waited for until it has ended (its
-// entry written); one that does not end in time is reported by the registry.
+// The exit ends the registry's work: a started run is stopped and waited for until it has ended
+// (its entry written); one that does not end in time is reported by the registry and logged where
+// it was left. A run not started yet (at its question) is no work of the registry.
 TEST_F(FirmwareUpdateActivityTest, TheExitsEndOfWorkStopsTheRunAndWaitsForIt) {
+  auto asking = activity->begin(armSim());
+  asking->setVersions(QStringLiteral("2.0.9"), QStringLiteral("2.1.0"), false);
+  EXPECT_TRUE(registry->pending().empty());
   auto run = runAt(FirmwareUpdateStep::upload);
   // The run unwinds a turn after its requests are cut, as a cut upload does.
   run->setAbort([weak = std::weak_ptr<FirmwareUpdateRun>(run)] {
@@ -184,14 +188,25 @@ TEST_F(FirmwareUpdateActivityTest, TheExitsEndOfWorkStopsTheRunAndWaitsForIt) {
   EXPECT_EQ(updateEntries().size(), 1u);
   EXPECT_TRUE(registry->pending().empty());
 
-  // A run held in a step that nothing cuts (the maintenance handshake) outlasts the limit.
+  EXPECT_FALSE(asking->ended());
+
+  // A run held in a step that nothing cuts (the maintenance handshake) outlasts the limit: the
+  // exit goes on without it, and its entry says where it was left.
   auto held = runAt(FirmwareUpdateStep::maintenance);
   const std::vector<ControllerWorkRegistry::Unended> left = runTask(registry->endAll(50ms));
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].label, QStringLiteral("固件升级"));
   EXPECT_TRUE(held->halted());
-  held.reset();  // its handle gone: nothing waits for it any more
+  EXPECT_TRUE(held->ended());
+  const std::vector<AppLogEntry> entries = updateEntries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1].level, AppLogLevel::warning);
+  EXPECT_EQ(entries[1].message, QStringLiteral("固件升级因程序退出而停止：控制器 arm-sim（2.0.9 → 2.1.0）停在停止控制服务："
+                                               "升级包未上传，控制器仍运行 2.0.9；其机械臂控制服务可能已停止"));
+  EXPECT_EQ(textMapValue(entries[1].details, QStringLiteral("way")), QStringLiteral("程序退出"));
   EXPECT_TRUE(registry->pending().empty());
+  held->stopped();  // the handshake's late end adds nothing
+  EXPECT_EQ(updateEntries().size(), 2u);
 }
 
 }  // namespace
