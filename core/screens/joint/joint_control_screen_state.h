@@ -98,8 +98,9 @@ class JointControlScreenState : public QObject {
 
   // Expanded by the operator, or a custom motor end effector is configured.
   bool showAllAxes() const;
-  // The active arm's stop-and-disable waits for its confirmation: every control that would
-  // command the arm is fenced until then (the coordinator refuses what it would send).
+  // The active arm's stop-and-disable went unconfirmed and waits for its confirmation
+  // (activeArmStopDisablePendingProvider): every control that would command the arm is fenced
+  // until then (the coordinator refuses what it would send).
   bool stopDisablePending() const;
   // Bound and current, sending on, the bound arm reports exactly six joints, and no
   // stop-and-disable of it waits for its confirmation.

@@ -70,9 +70,12 @@ QCoro::Task<void> followStopDisablePending(ArmCommandCoordinatorPtr coordinator,
 
 bool buildStopDisablePending(Ref& ref, const ArmSlot& slot) {
   const ArmCommandCoordinatorPtr coordinator = ref.watch(armCommandCoordinatorForSlotProvider(slot));
-  // A page's stop-and-disable becomes pending as its failure is reported.
+  // An attempt's failure is reported as it is recorded (and the request stays pending).
   ref.watch(armCommandErrorBySlotProvider);
-  if (!coordinator || coordinator->disposed() || !coordinator->stopAndDisablePending()) return false;
+  if (!coordinator || coordinator->disposed() || !coordinator->stopAndDisablePending() ||
+      !coordinator->stopAndDisableFailure()) {
+    return false;
+  }
   platform::detach(followStopDisablePending(coordinator, ref), QStringLiteral("arm stop-and-disable pending"));
   return true;
 }

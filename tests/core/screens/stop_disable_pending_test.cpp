@@ -70,10 +70,14 @@ TEST_F(StopDisablePendingTest, WhileTheArmDoesNotConfirmItIsSaidAllAlongInWordsT
     const char* name;
     std::function<void(bool)> fault;
     bool stateFresh;
+    // Disables sent while the fault lasts: again and again while the state is fresh; once (over
+    // the open link, from what is known) while no frame comes.
+    std::size_t minDisables;
+    std::size_t maxDisables;
   };
   const Row rows[] = {
-      {"the arm does not show itself disabled", [&](bool on) { sim->setDisableNeverConfirms(0, on); }, true},
-      {"its state frames stopped", [&](bool on) { sim->setFramesPaused(0, on); }, false},
+      {"the arm does not show itself disabled", [&](bool on) { sim->setDisableNeverConfirms(0, on); }, true, 2, SIZE_MAX},
+      {"its state frames stopped", [&](bool on) { sim->setFramesPaused(0, on); }, false, 1, 1},
   };
   ASSERT_NO_FATAL_FAILURE(connectArms(1));
   ASSERT_NO_FATAL_FAILURE(openBannerAndJointPage());
@@ -84,8 +88,10 @@ TEST_F(StopDisablePendingTest, WhileTheArmDoesNotConfirmItIsSaidAllAlongInWordsT
       ASSERT_TRUE(stepUntil([&] { return armEnabled(0) && joints->state().armActive(); }, 5s));
     }
     row.fault(true);
+    const std::size_t disablesBefore = sent("disable", 0).size();
     click(release());  // "释放": the page's stop-and-disable
-    ASSERT_TRUE(stepUntil([&] { return coordinator(0)->stopAndDisablePending(); }, 15s));
+    ASSERT_TRUE(stepUntil(
+        [&] { return coordinator(0)->stopAndDisablePending() && coordinator(0)->stopAndDisableFailure(); }, 15s));
     const QString words = core::describeStopDisablePending(row.stateFresh);
     ASSERT_TRUE(stepUntil([&] { return bannerLine("fault.stop-disable") == words; }, 1s))
         << bannerLine("fault.stop-disable").toStdString();
@@ -107,8 +113,9 @@ TEST_F(StopDisablePendingTest, WhileTheArmDoesNotConfirmItIsSaidAllAlongInWordsT
     EXPECT_EQ(bannerLine("fault.command-error"), QString()) << "the attempts' own failures say no more";
     EXPECT_EQ(byKey<LumaverilParagraph>(joints, QStringLiteral("joint.enable-hint"))->text(),
               QStringLiteral("停止和失能尚未得到确认，确认前不能操作机械臂"));
-    EXPECT_TRUE(armEnabled(0));
-    EXPECT_GE(sent("disable", 0).size(), 2u) << "retried";
+    const std::size_t disables = sent("disable", 0).size() - disablesBefore;
+    EXPECT_GE(disables, row.minDisables);
+    EXPECT_LE(disables, row.maxDisables);
 
     // The arm takes the stop and disable: nothing of it is said or fenced any more.
     row.fault(false);
