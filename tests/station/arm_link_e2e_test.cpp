@@ -221,6 +221,11 @@ TEST(ArmLinkE2eTest, ASecondLeftArmIsRefusedAndTheFirstStaysFollowedUpToTheExit)
       },
       30s))
       << "the lost link was not opened again" << failure();
+  // The program has its state again (a link opened but not yet reporting is an arm the exit
+  // only stops and disables).
+  ASSERT_TRUE(testing_support::waitUntil(
+      [&] { return program.logFile().count(QStringLiteral("\"message\":\"机械臂连接状态：已连接")) >= 2; }, 30s))
+      << "the link's state did not come back" << failure();
 
   // The exit parks and disables it, and closes its link; the log's last entry says so.
   program.process().terminate();
