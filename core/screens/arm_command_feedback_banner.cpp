@@ -5,6 +5,7 @@
 #include "core/services/arm_command/arm_command_coordinator.h"
 #include "core/services/arm_command/arm_command_coordinator_providers.h"
 #include "core/services/arm_command/arm_command_error_text.h"
+#include "core/services/arm_command/arm_motion_notice.h"
 #include "core/services/arm_command/arm_session_readiness.h"
 #include "core/services/app/desktop_service_providers.h"
 #include "core/theme/lumaveril_theme.h"
@@ -151,6 +152,7 @@ struct ArmFeedbackPanel::Inputs {
   std::optional<core::ArmCommandException> error;
   std::optional<ArmSessionStatus> status;
   std::optional<QString> link;
+  bool stopDisablePending = false;
 };
 
 // What the panel shows; rebuilt only when it changes (statuses arrive with every state frame).
@@ -158,6 +160,7 @@ struct ArmFeedbackPanel::View {
   bool visible = false;
   LumaverilTone tone = LumaverilTone::warning;
   QString linkText;
+  QString stopDisableText;
   QString errorText;
   QString jointsText;
   bool faulted = false;
@@ -197,6 +200,7 @@ ArmFeedbackPanel::ArmFeedbackPanel(platform::ProviderContainer& container, QWidg
   providers_.listen(container_, core::activeArmCommandErrorProvider, rebuild);
   // The lost link's notice also follows what its reconnect finds out.
   providers_.listen(container_, core::activeArmLinkNoticeProvider, rebuild);
+  providers_.listen(container_, core::activeArmStopDisablePendingProvider, rebuild);
   // What the panel shows never depends on the frame clock (the sequence number that every state
   // frame moves on): it follows the status without it. While a recovery waits for its
   // confirmation, every frame's status is looked at (recover()).
@@ -228,6 +232,7 @@ ArmFeedbackPanel::Inputs ArmFeedbackPanel::readInputs() const {
   in.error = container_.read(core::activeArmCommandErrorProvider);
   in.status = container_.read(core::activeArmSessionStatusApartFromFrameClockProvider);
   in.link = container_.read(core::activeArmLinkNoticeProvider);
+  in.stopDisablePending = container_.read(core::activeArmStopDisablePendingProvider);
   return in;
 }
 
@@ -242,14 +247,21 @@ ArmFeedbackPanel::View ArmFeedbackPanel::viewFor(const Inputs& in) const {
   v.recoverable = !recovering_ && stopConfirmed && operational;
   v.notice = notice_;
   // A failure the operator closed stays closed until another one is reported; the lost link
-  // cannot be closed: it stays until the link is live again.
-  const bool errorShown = in.error && (!dismissedError_ || *dismissedError_ != errorIdentity(*in.error));
+  // cannot be closed: it stays until the link is live again. A stop-and-disable that waits for its
+  // confirmation stays said as long as it waits, in words that follow the arm's state (its
+  // failures and the refusals meanwhile say no more, and nothing once it is confirmed). That the
+  // arm may still be moving holds until it is seen stopped.
+  const bool errorShown = in.error && (!dismissedError_ || *dismissedError_ != errorIdentity(*in.error)) &&
+                          !core::isStopDisablePendingReason(in.error->reason()) &&
+                          !(core::isArmMotionUnknown(*in.error) && core::armSeenStopped(in.status));
   const std::optional<QString>& link = in.link;
-  v.visible = errorShown || v.faulted || lacksFeedback || notice_ || link;
+  const bool pending = in.stopDisablePending;
+  v.visible = errorShown || v.faulted || lacksFeedback || notice_ || link || pending;
   if (!v.visible) return v;
-  v.tone = v.faulted || link ? LumaverilTone::danger : LumaverilTone::warning;
-  v.dismissable = !v.faulted && !lacksFeedback && !recovering_ && !link;
+  v.tone = v.faulted || link || pending ? LumaverilTone::danger : LumaverilTone::warning;
+  v.dismissable = !v.faulted && !lacksFeedback && !recovering_ && !link && !pending;
   if (link) v.linkText = *link;
+  if (pending) v.stopDisableText = core::describeStopDisablePending(operational);
   if (errorShown) v.errorText = core::describeArmCommandException(*in.error);
   if (lacksFeedback) v.jointsText = core::describeInvalidFeedbackJoints(status->invalidFeedbackJoints);
   if (v.faulted) {
@@ -302,6 +314,11 @@ void ArmFeedbackPanel::build() {
     if (!view.linkText.isEmpty()) {
       column->addWidget(line(view.linkText, 13.5, QFont::Medium, [](const LumaverilThemeTokens& t) { return t.danger; },
                              QStringLiteral("fault.link")));
+    }
+    if (!view.stopDisableText.isEmpty()) {
+      gap(4);
+      column->addWidget(line(view.stopDisableText, 13.5, QFont::Medium,
+                             [](const LumaverilThemeTokens& t) { return t.danger; }, QStringLiteral("fault.stop-disable")));
     }
     if (!view.errorText.isEmpty()) {
       gap(4);

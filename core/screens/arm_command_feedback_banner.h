@@ -1,7 +1,9 @@
 #pragma once
 
 // The strip the shell lays over the top of every page while an arm is connected: the active arm's
-// last refused command, its joints without feedback and a fault that is still latched. For a
+// last refused command, a stop-and-disable of it that went unconfirmed and waits for its
+// confirmation, its joints
+// without feedback and a fault that is still latched. For a
 // latched fault it offers the fault details, a copy of them for a support report, and the
 // clear-fault request ("recover_fault") with its confirmation handshake: the request is confirmed
 // only by an operational status of the same arm without fault bits, within 5 s.

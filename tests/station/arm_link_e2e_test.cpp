@@ -263,21 +263,7 @@ TEST(ArmLinkE2eTest, TwoControllersWhoseArmsShareAnArmIdAreBothConnectedCommande
 
   // The second arm goes to the right side in its device configuration (the list shows its side
   // taken until then), and connects from the list.
-  const std::string slot = "key:settings.slot";
-  ASSERT_TRUE(program.clickUntil("key:shell.navigation.connection",
-                                 [&] { return program.enabled("key:discovery.config.OTHERARM0001"); }, 60s))
-      << failure();
-  ASSERT_TRUE(program.clickUntil("key:discovery.config.OTHERARM0001", [&] { return program.enabled(slot); }))
-      << failure();
-  const auto rightChosen = [&] { return program.control(slot).dump().find("右臂") != std::string::npos; };
-  for (int attempt = 0; attempt < 3 && !rightChosen(); ++attempt) {
-    ASSERT_TRUE(program.clickWhenEnabled(slot)) << failure();
-    program.type(QString(), {QStringLiteral("Down"), QStringLiteral("Return")});
-    testing_support::waitUntil(rightChosen, 5s);
-  }
-  ASSERT_TRUE(rightChosen()) << program.control(slot).dump() << failure();
-  ASSERT_TRUE(program.clickUntil("key:settings.save", [&] { return program.control(slot).is_null(); })) << failure();
-  ASSERT_TRUE(program.connectListedArm(second, QStringLiteral("OTHERARM0001"))) << failure();
+  ASSERT_TRUE(program.connectListedArmOnTheRight(second, QStringLiteral("OTHERARM0001"))) << failure();
 
   // Both are connected (one bridge client each) and listed in the status bar's arm selector.
   const std::string firstArm = "key:shell.arm-selector.arm.left_arm";

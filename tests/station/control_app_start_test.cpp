@@ -1134,6 +1134,15 @@ TEST(ControlAppProgramTest, RefusedOverrideExitsWithCodeOne) {
   EXPECT_TRUE(output.contains(QStringLiteral("[ERROR] ") + kRefusal)) << output.toStdString();
 }
 
+// How many starts the log file holds.
+int startEntriesIn(const QString& logFile) {
+  int count = 0;
+  for (const AppLogEntry& entry : runTask(core::AppLogService::readTail(logFile))) {
+    if (entry.message == QStringLiteral("Lumaveril Halvorn 启动")) ++count;
+  }
+  return count;
+}
+
 // Mended: a second copy of the program with the same home folder wrote its own view over what
 // the first saved (device configurations, the log). A second start now says so in Chinese and
 // ends, having written nothing: the first copy's log, state files and lock are as they were.
@@ -1151,13 +1160,7 @@ TEST(ControlAppProgramTest, ASecondStartOnOneHomeIsRefusedAndTheFirstIsUntouched
     ASSERT_TRUE(state.open(QIODevice::WriteOnly));
     state.write(favourites);
   }
-  const auto startEntries = [&] {
-    int count = 0;
-    for (const AppLogEntry& entry : runTask(core::AppLogService::readTail(logFile))) {
-      if (entry.message == QStringLiteral("Lumaveril Halvorn 启动")) ++count;
-    }
-    return count;
-  };
+  const auto startEntries = [&] { return startEntriesIn(logFile); };
 
   QProcess first;
   first.setProcessEnvironment(env);
@@ -1251,13 +1254,7 @@ TEST(ControlAppProgramTest, ALockFileOfAnotherUserStillKeepsOneCopy) {
           },
           std::chrono::seconds(60));
     };
-    const auto startEntries = [&] {
-      int count = 0;
-      for (const AppLogEntry& entry : runTask(core::AppLogService::readTail(logFile))) {
-        if (entry.message == QStringLiteral("Lumaveril Halvorn 启动")) ++count;
-      }
-      return count;
-    };
+    const auto startEntries = [&] { return startEntriesIn(logFile); };
 
     QProcess first;
     ASSERT_TRUE(startProgram(first));

@@ -52,6 +52,21 @@ class ControlLabelsTest : public ShellSimTest {
     const std::vector<double> pose = arms.sim->arm(0).initialPose();
     container().notifier(core::savedTrajectoriesProvider)->addTrajectory(QStringLiteral("示教轨迹"), {pose, pose, pose});
   }
+
+  void goTo(ControlAppTab tab) {
+    click(byKey(shell, navigationKey(tab)));
+    settle();
+    ASSERT_TRUE(waitUntil([&] { return shell->currentTab() == tab; })) << name(tab).toStdString();
+    settle();
+  }
+
+  // Whether the widget of `key` comes up visible.
+  bool shown(const QString& key) {
+    return waitUntil([&] {
+      QWidget* w = byKey(shell, key);
+      return w != nullptr && w->isVisible();
+    });
+  }
 };
 
 // The controls of the shell's window without a label, each as "where: id (kind)".
@@ -169,18 +184,6 @@ TEST_F(ControlLabelsTest, EveryDialogAndModeNamesEachControlOnceWithItsState) {
     settle();
     problems << controlProblems(shell, where);
     walked << where;
-  };
-  const auto goTo = [&](ControlAppTab tab) {
-    click(byKey(shell, navigationKey(tab)));
-    settle();
-    ASSERT_TRUE(waitUntil([&] { return shell->currentTab() == tab; })) << name(tab).toStdString();
-    settle();
-  };
-  const auto shown = [&](const QString& key) {
-    return waitUntil([&] {
-      QWidget* w = byKey(shell, key);
-      return w != nullptr && w->isVisible();
-    });
   };
 
   // The connection dialog ("输入 IP").
@@ -345,18 +348,6 @@ QStringList segmentProblems(QWidget* window, const std::string& group, const std
 // segment moves it, and the snapshot follows.
 TEST_F(ControlLabelsTest, EverySegmentedChoiceReportsItsSegmentsAndTheirSelection) {
   ASSERT_NO_FATAL_FAILURE(showConnectedShell());
-  const auto goTo = [&](ControlAppTab tab) {
-    click(byKey(shell, navigationKey(tab)));
-    settle();
-    ASSERT_TRUE(waitUntil([&] { return shell->currentTab() == tab; })) << name(tab).toStdString();
-    settle();
-  };
-  const auto shown = [&](const QString& key) {
-    return waitUntil([&] {
-      QWidget* w = byKey(shell, key);
-      return w != nullptr && w->isVisible();
-    });
-  };
   QWidget* vrPage = nullptr;
   struct Row {
     std::string group;

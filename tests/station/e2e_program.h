@@ -456,6 +456,25 @@ class E2eProgram {
     // The connect step has handed the arm over: the shell shows its status bar with the disconnect.
     return linked && testing_support::waitUntil([&] { return !control("key:shell.disconnect").is_null(); }, 60s);
   }
+  // Connects the listed arm `serial` of a second controller whose arm has the arm id of one already
+  // connected (the list shows its side taken): its device configuration puts it on the right side
+  // first. False when a step failed.
+  bool connectListedArmOnTheRight(testing_support::E2eProcess& sim, const QString& serial) {
+    const std::string configure = "key:discovery.config." + serial.toStdString();
+    const std::string slot = "key:settings.slot";
+    if (!clickUntil("key:shell.navigation.connection", [&] { return enabled(configure); }, 60s) ||
+        !clickUntil(configure, [&] { return enabled(slot); })) {
+      return false;
+    }
+    const auto rightChosen = [&] { return control(slot).dump().find("右臂") != std::string::npos; };
+    for (int attempt = 0; attempt < 3 && !rightChosen(); ++attempt) {
+      if (!clickWhenEnabled(slot)) return false;
+      type(QString(), {QStringLiteral("Down"), QStringLiteral("Return")});
+      testing_support::waitUntil(rightChosen, 5s);
+    }
+    return rightChosen() && clickUntil("key:settings.save", [&] { return control(slot).is_null(); }) &&
+           connectListedArm(sim, serial);
+  }
 
  private:
   // A control laid out outside its scrolled view: one turn of the mouse wheel towards it.

@@ -7,8 +7,9 @@
 // table gives, and ends its log with one entry that says of the arm only what was confirmed, never
 // that a window or a link is kept, with nothing logged after it. An arm that cannot be parked
 // (its frames stopped before the window's close or a signal, its link blipping in the park) is
-// sent its stop and disable at once and again when its link or state returns; a second signal
-// right after the first, and a signal during a connect, never leave the arm enabled.
+// sent its stop and disable at once and again when its link or state returns, and a second arm's
+// park does not wait for it; a second signal right after the first, and a signal during a connect,
+// never leave the arm enabled.
 
 #include "platform/testing/test_support.h"
 #include "support/e2e_network.h"
@@ -24,6 +25,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <signal.h>
 
@@ -326,6 +328,80 @@ TEST(ExitFallbackE2eTest, ASignalAfterTheFramesStoppedEndsZeroGravityAndDisables
   EXPECT_LE(sinceSignal.elapsed(), 2000) << failure();
   ASSERT_TRUE(program.process().waitForFinished(180000)) << failure();
   EXPECT_NE(program.process().exitCode(), 0) << failure();
+}
+
+// Two arms, each of its own controller and away from its initial pose; the first one's state frames
+// stop, and a SIGTERM 1.5 s later begins the exit: the stale arm is sent its disable within 2 s of
+// the signal, and the healthy one is parked meanwhile, its move back begun well before the 10 s a
+// wait for the stale arm's frame would take. Once its frames return (the second arm parked), the
+// stale arm is confirmed stopped and disabled, and the program ends with the code of an arm that
+// could not be parked.
+TEST(ExitFallbackE2eTest, ASignalAfterOneArmsFramesStoppedDisablesItWhileTheOtherArmIsParked) {
+  E2E_PROGRAM_OR_SKIP(network);
+  ExitRun run(network, "arm-sim-exit-stale-first", QStringLiteral("1.1 -0.3 0.7 0 -0.4 0"));
+  const std::string problem = run.ready();
+  ASSERT_TRUE(problem.empty()) << problem;
+  // The second controller's arm has the same arm id: the right side is chosen for it.
+  E2eProcess other(QStringLiteral(ARM_SIM_PROGRAM),
+                   {"-q", "--address", network.controllerIp2, "--arms", "1", "--controller-id", "rdk-00000000000000f3",
+                    "--serial-prefix", "OTHERARM", "--mdns", "--mdns-name", "arm-sim-exit-healthy"});
+  ASSERT_TRUE(other.process()->waitForStarted());
+  const auto failure = [&] { return run.failure() + "\nsecond simulator: " + other.output().toStdString(); };
+  ASSERT_TRUE(run.program.connectListedArmOnTheRight(other, QStringLiteral("OTHERARM0001"))) << failure() << run.program.report();
+  ASSERT_TRUE(ask(other, QStringLiteral("pose 1 0.1 -0.3 0.7 0 -0.4 0.25"), kExitSimOk)) << failure();
+  const std::vector<double> otherStart = e2e_program::simJoints(other).joints;
+  ASSERT_FALSE(e2e_program::jointsNear(otherStart, e2e_program::simJoints(other).initial, 0.1)) << failure();
+  const auto otherStatus = [&] {
+    return ask(other, QStringLiteral("status"), QRegularExpression(QStringLiteral("arm 1 [^\n]*"))).value_or(QString());
+  };
+
+  ASSERT_TRUE(run.command(QStringLiteral("frames 1 off"))) << failure();
+  QElapsedTimer stalled;
+  stalled.start();
+  waitUntil([&] { return stalled.elapsed() >= 1500; }, 10s);
+  QElapsedTimer sinceSignal;
+  sinceSignal.start();
+  run.signal(SIGTERM);
+  // When each simulator first showed it (milliseconds after the signal): the stale arm disabled,
+  // the healthy one off its start pose.
+  std::optional<qint64> staleDisabled;
+  std::optional<qint64> otherMoving;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        if (!staleDisabled && run.disabled()) staleDisabled = sinceSignal.elapsed();
+        if (!otherMoving && !e2e_program::jointsNear(e2e_program::simJoints(other).joints, otherStart, 0.01)) {
+          otherMoving = sinceSignal.elapsed();
+        }
+        return staleDisabled && otherMoving;
+      },
+      60s))
+      << failure();
+  EXPECT_LE(*staleDisabled, 2000) << failure();
+  EXPECT_LE(*otherMoving, 5000) << failure();
+  // The healthy arm is parked and disabled while the other one's frames are still stopped.
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const e2e_program::SimJoints at = e2e_program::simJoints(other);
+        return e2e_program::jointsNear(at.joints, at.initial) && otherStatus().contains(QStringLiteral(", DISABLED, "));
+      },
+      90s))
+      << failure();
+  EXPECT_NE(run.program.process().state(), QProcess::NotRunning) << failure();
+  ASSERT_TRUE(run.command(QStringLiteral("frames 1 on"))) << failure();
+  ASSERT_TRUE(run.ended()) << "the program did not end" << failure();
+
+  const QString staleEnd = run.status();
+  EXPECT_TRUE(staleEnd.contains(QStringLiteral(", DISABLED, "))) << staleEnd.toStdString();
+  EXPECT_TRUE(staleEnd.contains(QStringLiteral(" 0 bridge client(s)"))) << staleEnd.toStdString();
+  EXPECT_GT(run.away(), 1.0);
+  const QString otherEnd = otherStatus();
+  EXPECT_TRUE(otherEnd.contains(QStringLiteral(", DISABLED, "))) << otherEnd.toStdString();
+  EXPECT_TRUE(otherEnd.contains(QStringLiteral(" 0 bridge client(s)"))) << otherEnd.toStdString();
+  const e2e_program::SimJoints otherAt = e2e_program::simJoints(other);
+  EXPECT_TRUE(e2e_program::jointsNear(otherAt.joints, otherAt.initial)) << failure();
+  // (The entry's words for the first arm go on with the second one's.)
+  run.expectTheLastEntry(QStringLiteral("终止信号 SIGTERM"), 1,
+                         QStringLiteral("已停止并失能，未确认回初始位；Sim Left（右臂，序列号 OTHERARM0001）已回初始位并失能"));
 }
 
 // A link blip during the park of a signal's exit (the controller closes the arm's link and serves

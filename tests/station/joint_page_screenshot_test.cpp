@@ -7,6 +7,9 @@
 
 #include "core/providers/robot_device_config_provider.h"
 #include "core/screens/joint/joint_control_screen.h"
+#include "core/services/arm_command/arm_command_coordinator_providers.h"
+#include "core/services/arm_command/arm_command_error_text.h"
+#include "core/widgets/lumaveril/lumaveril_label.h"
 #include "core/widgets/arm_3d/arm_3d_view.h"
 #include "core/widgets/arm_3d/arm_3d_view_state.h"
 #include "platform/testing/test_support.h"
@@ -14,6 +17,7 @@
 
 #include <QGuiApplication>
 #include <QImage>
+#include <QAbstractButton>
 #include <QScreen>
 
 namespace shell_test {
@@ -21,6 +25,7 @@ namespace {
 
 using testing_support::runTask;
 using testing_support::waitUntil;
+using namespace std::chrono_literals;
 
 using JointPageScreenshotTest = ShellSimTest;
 
@@ -126,6 +131,81 @@ TEST_F(JointPageScreenshotTest, ThePageInBothThemesAndEveryClass) {
     ASSERT_TRUE(waitUntil(current));
     runTask(page->state()._enableArmHoldCurrent());
     page->state()._setAllAxesExpanded(false);
+  }
+}
+
+// The smallest window over the joint page while the arm's stop-and-disable is not confirmed (the
+// arm does not show itself disabled although its state is fresh, or its state frames stopped):
+// the banner says so in the words of the case, whole, and "释放" is shown fenced with its reason.
+// Pictures in "joint-page" for review.
+TEST_F(JointPageScreenshotTest, TheSmallestWindowWhileTheArmsStopAndDisableIsUnconfirmed) {
+  QDir dir = testing_support::artefactDir();
+  dir.mkpath(QStringLiteral("joint-page"));
+  dir.cd(QStringLiteral("joint-page"));
+  makeShell(QSize(1024, 700));
+  runTask(arms.connectArm(container(), 0));
+  ASSERT_TRUE(waitUntil([&] { return container().read(core::activeJointStatesProvider).size() == 6; }));
+  settle();
+  click(byKey(shell, navigationKey(ControlAppTab::joints)));
+  JointControlScreen* page = nullptr;
+  const auto current = [&] {
+    page = qobject_cast<JointControlScreen*>(shell->currentPage());
+    return page != nullptr && page->state().slidersInitialized();
+  };
+  ASSERT_TRUE(waitUntil(current));
+  const core::ArmCommandCoordinatorPtr coordinator = container().read(core::activeArmCommandCoordinatorProvider);
+  ASSERT_TRUE(coordinator);
+
+  struct Row {
+    const char* name;
+    std::function<void(bool)> fault;
+    bool stateFresh;
+  } rows[] = {
+      {"not-disabled", [&](bool on) { arms.sim->setDisableNeverConfirms(0, on); }, true},
+      {"state-lost", [&](bool on) { arms.sim->setFramesPaused(0, on); }, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(waitUntil(current));
+    if (!page->state().armEnabled()) runTask(page->state()._enableArmHoldCurrent());
+    ASSERT_TRUE(page->state().armEnabled());
+    row.fault(true);
+    click(byKey(page, QStringLiteral("joint.enable-release")));  // "释放"
+    const QString words = core::describeStopDisablePending(row.stateFresh);
+    LumaverilLabel* said = nullptr;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          said = byKey<LumaverilLabel>(shell, QStringLiteral("fault.stop-disable"));
+          return said != nullptr && said->isVisibleTo(shell) && said->text() == words;
+        },
+        30s));
+    ASSERT_TRUE(waitUntil(current));
+    settle();
+    // The whole text shows: the line is as tall as its text needs at its width.
+    EXPECT_GE(said->height(), said->heightForWidth(said->width()));
+    auto* release = byKey<QAbstractButton>(page, QStringLiteral("joint.enable-release"));
+    ASSERT_NE(release, nullptr);
+    EXPECT_FALSE(release->isEnabled());
+    EXPECT_EQ(byKey<LumaverilParagraph>(page, QStringLiteral("joint.enable-hint"))->text(),
+              QStringLiteral("停止和失能尚未得到确认，确认前不能操作机械臂"));
+    for (const core::AppThemeMode mode : {core::AppThemeMode::light, core::AppThemeMode::dark}) {
+      container().notifier(core::appThemeModeProvider).set(mode);
+      settle();
+      const QString name = QStringLiteral("smallest-unconfirmed-") + QString::fromLatin1(row.name) +
+                           (mode == core::AppThemeMode::dark ? QStringLiteral("-dark") : QStringLiteral("-light"));
+      ASSERT_TRUE(shell->grab().toImage().save(dir.filePath(name + QStringLiteral(".png"))));
+      if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+        shell->screen()->grabWindow(0).save(dir.filePath(name + QStringLiteral("-screen.png")));
+      }
+    }
+    // The arm takes it: the banner's line goes and "使能" is offered again.
+    row.fault(false);
+    ASSERT_TRUE(waitUntil([&] { return !coordinator->stopAndDisablePending(); }, 60s));
+    ASSERT_TRUE(waitUntil([&] {
+      auto* line = byKey<LumaverilLabel>(shell, QStringLiteral("fault.stop-disable"));
+      return (line == nullptr || !line->isVisibleTo(shell)) && current() &&
+             byKey<QAbstractButton>(page, QStringLiteral("joint.enable-release"))->isEnabled();
+    }));
   }
 }
 

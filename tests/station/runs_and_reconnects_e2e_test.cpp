@@ -1,11 +1,13 @@
 // The program itself inside the private test network against the simulated controller program,
 // watched through its diagnostics run and its log as a person would watch them:
 // - a block program's long joint move at the slowest speed runs to its end, and a move the
-//   controller holds is stopped when its wait runs out, the page leaving "运行中";
+//   controller holds is stopped when its wait runs out, the page leaving "运行中"; a run whose
+//   link the controller closes mid-move has that move stopped once the link is back;
 // - after a link blip, a state stall and a runtime restart (and five blips and five stalls in a
 //   row), the pose and joint pages take a command within a second of fresh state;
 // - a controller that restarts, whatever its outage, gets the arm selected again, which the log
-//   and the screen say; another controller at the arm's address is said so, once in the log.
+//   and the screen say; another controller at the arm's address is said so, once in the log, and
+//   the arm is back by itself once its own controller answers again.
 // - a state stall mid-trajectory whose state comes back ends the run with what that state shows.
 
 #include "core/models/block_program.h"
@@ -162,6 +164,106 @@ TEST(MoveWaitE2eTest, ALongSlowBlockMoveRunsToItsEndAndAHeldOneIsStoppedWhenItsW
   ASSERT_TRUE(ask(sim, QStringLiteral("slow 1 1"), kRrSimOk)) << failure();
 }
 
+// A block run whose link the controller closes in the middle of a long move (the program opens it
+// again a second later, on the same runtime): the run ends saying so; once the link is back, the
+// move the run left in force is stopped within 2 s, which the page and the log say, and the
+// notice that the arm may still be moving is gone once it stands still.
+TEST(MoveWaitE2eTest, ABlockRunEndedByALinkBlipHasItsMoveStoppedOnceTheLinkIsBack) {
+  E2E_PROGRAM_OR_SKIP(network);
+  E2eProcess sim = startArmSim(network, "rdk-00000000000000d6", "arm-sim-blip-run");
+  ASSERT_TRUE(sim.process()->waitForStarted());
+  E2eProgram program(QStringLiteral(PALOMET_PROGRAM));
+  ASSERT_TRUE(program.started()) << "Xvfb or the program did not start";
+  const auto failure = [&] { return rrFailure(program, sim, "blip-run-failure.png"); };
+  ASSERT_TRUE(program.connectListedArm(sim, QStringLiteral("SIMARM0001"))) << failure();
+
+  // A program at "安全": joint 1 turned 2.8 rad from where it stands (about 19 s at that speed).
+  const std::vector<double> initial = e2e_program::simJoints(sim).initial;
+  ASSERT_EQ(initial.size(), 6u) << sim.output().toStdString();
+  const double far = initial[0] + 2.8 <= 3.1 ? initial[0] + 2.8 : initial[0] - 2.8;
+  QTemporaryDir files;
+  ASSERT_TRUE(files.isValid());
+  const core::Program made(QStringLiteral("1700000000002"), QStringLiteral("远转"), QStringLiteral("operator"), std::nullopt,
+                           {core::Block(QStringLiteral("1"), core::BlockType::setSpeed, platform::ordered_json{{"mode", "safe"}}),
+                            core::Block(QStringLiteral("2"), core::BlockType::moveJoint,
+                                        platform::ordered_json{{"jointId", 1}, {"position", far}})});
+  {
+    QFile out(files.filePath(QStringLiteral("far.arm")));
+    const QByteArray bytes = QByteArray::fromStdString(made.serializeUtf8());
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly) && out.write(bytes) == bytes.size());
+  }
+  const auto noticed = [&](qsizetype after, const QString& notice, std::chrono::milliseconds limit) {
+    return waitUntil([&] { return program.notices().mid(after).contains(notice); }, limit);
+  };
+  const auto visible = [&](const char* id) {
+    const platform::ordered_json control = program.control(id);
+    return !control.is_null() && control.value("visible", false);
+  };
+  ASSERT_TRUE(program.clickUntil("key:shell.navigation.apps", [&] { return visible("key:app.blocks"); })) << failure();
+  ASSERT_TRUE(program.clickUntil("key:app.blocks", [&] { return visible("key:blocks.run"); })) << failure();
+  qsizetype seen = program.notices().size();
+  ASSERT_TRUE(program.clickWhenEnabled("key:blocks.open")) << failure();
+  ASSERT_TRUE(program.focusDialog()) << failure();
+  program.type(QString(), {QStringLiteral("ctrl+a")});
+  program.type(files.filePath(QStringLiteral("far.arm")), {QStringLiteral("Return")});
+  ASSERT_TRUE(noticed(seen, QStringLiteral("程序已加载: 远转"), 60s)) << failure();
+  ASSERT_TRUE(waitUntil([&] { return !program.dialogShown(); }, 30s)) << failure();
+
+  // The run's move is under way: the controller closes the arm's link.
+  seen = program.notices().size();
+  ASSERT_TRUE(program.clickWhenEnabled("key:blocks.run")) << failure();
+  ASSERT_TRUE(waitUntil(
+      [&] { return std::abs(e2e_program::simJoints(sim).joints.at(0) - initial[0]) > 0.15; }, 30s))
+      << failure();
+  ASSERT_TRUE(ask(sim, QStringLiteral("close 1"), kRrSimOk)) << failure();
+  ASSERT_TRUE(noticed(seen, QStringLiteral("执行错误: 与机械臂的连接已断开，程序已停止；机械臂可能仍在运动，请在现场确认。"), 10s))
+      << failure();
+
+  // The link is back: the first snapshot with fresh state after one without, then the arm
+  // standing still.
+  const auto fresh = [&](const platform::ordered_json& ui) {
+    return rrTextIn(ui, "key:shell.status.connection").endsWith(QStringLiteral(" Hz")) &&
+           !e2e_program::recordWithId(ui, "texts", "key:fault.link").is_object();
+  };
+  ASSERT_TRUE(waitUntil([&] { return !fresh(program.ui()); }, 10s)) << failure();
+  std::optional<QDateTime> backAt;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const platform::ordered_json ui = program.ui();
+        if (fresh(ui)) backAt = rrShotTime(ui);
+        return backAt.has_value();
+      },
+      30s))
+      << failure();
+  std::optional<QDateTime> stillAt;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        if (ask(sim, QStringLiteral("status"), kRrStatusLine).value_or(QString()).contains(QStringLiteral(", CONFIRMED, "))) {
+          stillAt = QDateTime::currentDateTimeUtc();
+        }
+        return stillAt.has_value();
+      },
+      30s))
+      << failure();
+  EXPECT_LE(backAt->msecsTo(*stillAt), 2000) << failure();
+  EXPECT_GT(std::abs(e2e_program::simJoints(sim).joints.at(0) - far), 0.5) << "the move ran on towards its end";
+  EXPECT_TRUE(e2e_program::simOperation(sim).find("CANCELED") != std::string::npos) << e2e_program::simOperation(sim);
+  const QString stopped = QStringLiteral("连接已恢复，程序中断时仍在执行的动作已停止，设备已确认。");
+  EXPECT_TRUE(noticed(seen, stopped, 10s)) << failure();
+  EXPECT_EQ(rrLogged(program, stopped), 1) << rrLogMessages(program).join(u'\n').toStdString();
+  // Nothing says any more that the arm may still be moving.
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        for (const auto& record : program.ui().value("texts", platform::ordered_json::array())) {
+          if (QString::fromStdString(record.value("text", std::string())).contains(QStringLiteral("可能仍在运动"))) return false;
+        }
+        return true;
+      },
+      5s))
+      << failure();
+  program.screenshot(QStringLiteral("blip-run-stopped.png"));
+}
+
 // ---- Links that come back --------------------------------------------------------------------
 
 // After `outage` (the simulator's commands that make it), the page's control `control` is offered
@@ -313,11 +415,20 @@ TEST(LinkReturnE2eTest, ARestartedControllerGetsTheArmSelectedAgainWhateverItsOu
   sim = std::make_unique<E2eProcess>(QStringLiteral(ARM_SIM_PROGRAM), other);
   ASSERT_TRUE(sim->process()->waitForStarted());
   const QString why = QStringLiteral("该地址上应答的是另一台控制器（rdk-00000000000000d4），不是这台机械臂所属的控制器，"
-                                     "不会在其上启动机械臂；连接不会自动恢复，请检查控制器地址后重新连接。");
+                                     "不会在其上启动机械臂；这台机械臂所属的控制器重新应答后，连接会自动恢复。");
   EXPECT_TRUE(waitUntil([&] { return program.text("key:fault.link").value_or(QString()).endsWith(why); }, 30s)) << failure();
   testing_support::spinFor(3s);  // three more attempts of the reconnect
   EXPECT_EQ(rrLogged(program, why), 1) << rrLogMessages(program).join(u'\n').toStdString();
   EXPECT_FALSE(sim->output().contains(QStringLiteral("selected SIMARM0001")));
+  // The arm's own controller did not restart: nothing says it did.
+  EXPECT_EQ(rrLogged(program, restartLog), 4) << rrLogMessages(program).join(u'\n').toStdString();
+
+  // The arm's own controller answers again: the arm is back by itself, as the notice said.
+  sim->stop();
+  sim = std::make_unique<E2eProcess>(QStringLiteral(ARM_SIM_PROGRAM), arguments);
+  ASSERT_TRUE(sim->process()->waitForStarted());
+  EXPECT_TRUE(waitUntil([&] { return selected() && served(); }, 10s)) << failure();
+  EXPECT_TRUE(waitUntil([&] { return !program.text("key:fault.link").has_value(); }, 10s)) << failure();
 }
 
 TEST(LinkReturnE2eTest, AStallWhoseStateComesBackEndsTheTrajectoryWithWhatTheStateShows) {

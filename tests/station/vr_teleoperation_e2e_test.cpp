@@ -204,6 +204,11 @@ TEST(VrTeleoperationE2eTest, ALinkBlipAndAStateStallWhileFollowingEndWithTheArmD
   ASSERT_TRUE(waitUntil([&] { return !switchOn(); }, 30s)) << failure();
   warned = false;
   ASSERT_TRUE(waitUntil([&] { return warning(); }, 30s)) << "no warning while the state was gone" << failure();
+  // The warning names the arm that may still be enabled; the switch looks and reports fenced.
+  EXPECT_TRUE(program.text("key:vr.stop.warning").value_or(QString()).contains(QStringLiteral("（左臂）可能仍处于使能状态")))
+      << failure();
+  EXPECT_TRUE(waitUntil([&] { return !program.control("key:vr.enable.switch").value("enabled", true); }, 5s)) << failure();
+  program.screenshot(QStringLiteral("vr-stall-fenced.png"));
   // The disable went out over the open link without a frame; nothing has confirmed it yet.
   EXPECT_TRUE(waitUntil([&] { return vrStatus(sim).contains(QStringLiteral(", DISABLED, ")); }, 10s)) << failure();
   EXPECT_TRUE(warning()) << "the warning went before a frame confirmed the disable";

@@ -326,7 +326,8 @@ void BlockProgrammingScreen::refresh() {
     const QSignalBlocker quiet(nameField_);
     nameField_->setText(s.nameText());
   }
-  canvas_->setBlocks(blocks, s.selectedIndex(), s.isRunning());
+  // Steps that ended with their stop unconfirmed are no run: the stop button stays for them.
+  canvas_->setBlocks(blocks, s.selectedIndex(), s.isRunning() && !s.stepsEnded(), s.stepsEnded());
   refreshProperties();
   if (!wide_) {
     if (tabs_->current() != s.narrowTab()) tabs_->setCurrent(s.narrowTab());

@@ -9,6 +9,7 @@
 #include "core/screens/blocks/block_programming_widgets.h"
 #include "core/screens/teaching/trajectory_teaching_screen.h"
 #include "core/services/app/app_log_providers.h"
+#include "core/services/app/app_log_service.h"
 #include "core/services/app/desktop_service_providers.h"
 #include "core/services/arm_command/arm_command_coordinator_providers.h"
 #include "core/services/arm_command/arm_command_error_text.h"
@@ -172,21 +173,85 @@ void _BlockProgrammingScreenState::_synchronizeControlSession() {
   // A run still going that its arm's lost link or restarted runtime ends says so here, whether
   // it was in a block or between two (the run, stopped below, says nothing more); one that
   // another arm replaced ends quietly.
+  const bool linkLost = old && old->ownsCoordinatorRuntime() && !old->holdsCoordinator();
   if (old && executor && executor->running()) {
     if (!old->ownsCoordinatorRuntime()) {
       _reportRunFailure(QStringLiteral("执行错误: ") + QString::fromUtf8(kProgramRuntimeRestartedMessage));
-    } else if (!old->holdsCoordinator()) {
+    } else if (linkLost) {
       _reportRunFailure(QStringLiteral("执行错误: ") + QString::fromUtf8(kProgramLinkLostMessage));
     }
   }
   isRunning_ = false;
+  stepsEnded_ = false;
   zeroGravityMode_ = false;
   coordinator_ = controlSession_ ? controlSession_->coordinator() : nullptr;
   if (old) {
-    platform::detach(_disposeControl(executor, old->coordinator(), gravity, ownerTag_),
-                     QStringLiteral("block page rebinding"));
+    // What a run left on the arm when its link went is stopped once the link is back; anything
+    // else the page held is let go as usual.
+    const bool stopOnReturn = linkLost && executor && (executor->running() || executor->hasPendingStop());
+    if (stopOnReturn) {
+      platform::detach(_stopRunWhenLinkReturns(QPointer<_BlockProgrammingScreenState>(this), old, executor,
+                                               container_.read(appLogServiceProvider)),
+                       QStringLiteral("block page run after the link"));
+    }
+    if (!stopOnReturn || gravity) {
+      platform::detach(_disposeControl(stopOnReturn ? nullptr : executor, old->coordinator(), gravity, ownerTag_),
+                       QStringLiteral("block page rebinding"));
+    }
   }
   emit changed();
+}
+
+QCoro::Task<void> _BlockProgrammingScreenState::_stopRunWhenLinkReturns(QPointer<_BlockProgrammingScreenState> page,
+                                                                        Session session,
+                                                                        std::shared_ptr<ProgramExecutor> executor,
+                                                                        std::weak_ptr<AppLogService> log) {
+  const std::shared_ptr<ArmCommandCoordinator> coordinator = session->coordinator();
+  // Whether the run held anything on the arm when its link went (a wait block holds nothing).
+  const bool heldSomething = executor->hasPendingStop();
+  enum class End { stopped, unconfirmed, restarted, gone };
+  End end = End::gone;
+  while (true) {
+    if (!co_await waitUntilSessionHeldAgain(*session)) {
+      end = coordinator->disposed() && session->ownsCoordinatorRuntime() ? End::gone : End::restarted;
+      break;
+    }
+    bool stopped = false;
+    try {
+      stopped = co_await executor->stop();
+    } catch (...) {
+      stopped = false;
+    }
+    if (stopped) {
+      end = End::stopped;
+      break;
+    }
+    // The link went again before the stop was confirmed: once more when it is back.
+    if (!coordinator->disposed() && session->ownsCoordinatorRuntime() && !session->holdsCoordinator()) continue;
+    end = End::unconfirmed;
+    break;
+  }
+  if (!heldSomething) co_return;
+  QString message;
+  AppLogLevel level = AppLogLevel::warning;
+  switch (end) {
+    case End::stopped:
+      message = QStringLiteral("连接已恢复，程序中断时仍在执行的动作已停止，设备已确认。");
+      level = AppLogLevel::info;
+      break;
+    case End::unconfirmed:
+      message = QStringLiteral("连接已恢复，但程序中断时仍在执行的动作未能确认停止，机械臂可能仍在运动，请在现场确认。");
+      level = AppLogLevel::error;
+      break;
+    case End::restarted:
+      message = QStringLiteral("控制器运行时已重启，程序中断时仍在执行的动作已随之结束。请确认机械臂状态。");
+      break;
+    case End::gone:
+      message = QStringLiteral("机械臂已断开，无法确认程序中断时仍在执行的动作是否已停止，请在现场确认机械臂状态。");
+      break;
+  }
+  if (const std::shared_ptr<AppLogService> service = log.lock()) service->add(level, QStringLiteral("blocks"), message);
+  if (page) page->_showSnackBar(message);
 }
 
 QCoro::Task<void> _BlockProgrammingScreenState::_disposeControl(std::shared_ptr<ProgramExecutor> executor,
@@ -498,6 +563,7 @@ QCoro::Task<void> _BlockProgrammingScreenState::_runProgram() {
   setup.onStart = [owns] {
     if (auto* page = owns()) {
       page->isRunning_ = true;
+      page->stepsEnded_ = false;
       emit page->changed();
     }
   };
@@ -524,6 +590,7 @@ QCoro::Task<void> _BlockProgrammingScreenState::_runProgram() {
     if (auto* page = ownsRun()) {
       const std::shared_ptr<ProgramExecutor> executor = slot->lock();
       page->isRunning_ = executor && executor->hasPendingStop();
+      page->stepsEnded_ = page->isRunning_;
       emit page->changed();
       page->_reportRunFailure(QStringLiteral("执行错误: ") + message);
     }
@@ -547,6 +614,7 @@ QCoro::Task<void> _BlockProgrammingScreenState::_stopProgram() {
   if (!self) co_return;
   if (isShown() && generation == controlGeneration_ && executor_ == executor) {
     isRunning_ = !ok;
+    stepsEnded_ = !ok;
     if (ok) selectedIndex_.reset();
     emit changed();
     _showSnackBar(ok ? QStringLiteral("程序已停止并保持当前位置") : QStringLiteral("停止保持未得到设备确认"));

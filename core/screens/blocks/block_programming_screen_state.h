@@ -46,6 +46,8 @@ class ProviderReader;
 
 namespace core {
 
+class AppLogService;
+
 inline constexpr const char* kBlockProgramOwnerPrefix = "tessel_gui:block_program:";
 // How long a notice of the page stays.
 inline constexpr int kBlockNoticeMs = 2000;
@@ -111,6 +113,13 @@ class _BlockProgrammingScreenState : public QObject {
                                            std::shared_ptr<ArmCommandCoordinator> coordinator,
                                            std::shared_ptr<_GravityCompensationSession> gravitySession,
                                            QString ownerTag);
+  // A run that the arm's lost link ended left its move (or stream, or gravity compensation) in
+  // force: once the link is back on the same runtime, the run is stopped (ProgramExecutor::stop),
+  // and how that ended is said on the page (while it is shown) and in the log. Runs without the
+  // page; ends when the arm's runtime changes or its coordinator goes.
+  static QCoro::Task<void> _stopRunWhenLinkReturns(QPointer<_BlockProgrammingScreenState> page, Session session,
+                                                   std::shared_ptr<ProgramExecutor> executor,
+                                                   std::weak_ptr<AppLogService> log);
   QCoro::Task<void> _toggleZeroGravityMode();
   QCoro::Task<bool> _setZeroGravityMode();
   QCoro::Task<bool> _setNormalMode();
@@ -153,6 +162,9 @@ class _BlockProgrammingScreenState : public QObject {
   int narrowTab() const { return narrowTab_; }
   void setNarrowTab(int tab);
   bool isRunning() const { return isRunning_; }
+  // The run's steps have ended (failed, or stopped without the arm's confirmation) while what it
+  // left on the arm is not confirmed stopped: the stop button stays, "运行中" does not.
+  bool stepsEnded() const { return stepsEnded_; }
   bool isStarting() const { return isStarting_; }
   bool isExiting() const { return isExiting_; }
   // The program has blocks and changed since it was last saved, opened or begun: leaving the page
@@ -213,6 +225,7 @@ class _BlockProgrammingScreenState : public QObject {
   std::optional<int> selectedIndex_;
   int narrowTab_ = 1;
   bool isRunning_ = false;
+  bool stepsEnded_ = false;
   std::shared_ptr<ProgramExecutor> executor_;
   bool isExiting_ = false;
   bool zeroGravityMode_ = false;

@@ -374,11 +374,16 @@ _BlockCanvas::_BlockCanvas(QWidget* parent) : QWidget(parent) {
   runningLabel_ = new LumaverilLabel(QStringLiteral("运行中"), lumaverilFont(12.5, QFont::Medium),
                                      [](const LumaverilThemeTokens& t) { return t.accent; });
   runningLabel_->setObjectName(QStringLiteral("blocks.running"));
+  endedLabel_ = new LumaverilLabel(QStringLiteral("步骤已结束，机械臂可能仍在运动"), lumaverilFont(12.5, QFont::Medium),
+                                   [](const LumaverilThemeTokens& t) { return t.warning; });
+  endedLabel_->setObjectName(QStringLiteral("blocks.steps-ended"));
   header->addWidget(dot_);
   header->addWidget(runningLabel_);
+  header->addWidget(endedLabel_);
   header->addStretch(1);
   dot_->hide();
   runningLabel_->hide();
+  endedLabel_->hide();
   outer->addLayout(header);
 
   empty_ = passThrough();
@@ -443,12 +448,17 @@ _BlockItem* _BlockCanvas::makeItem(const Block& block, _BlockItem::Look look) {
   return item;
 }
 
-void _BlockCanvas::setBlocks(const std::vector<Block>& blocks, std::optional<int> selectedIndex, bool isRunning) {
+void _BlockCanvas::setBlocks(const std::vector<Block>& blocks, std::optional<int> selectedIndex, bool isRunning,
+                            bool stepsEnded) {
   selected_ = selectedIndex;
   if (isRunning != running_) {
     running_ = isRunning;
     dot_->setVisible(running_);
     runningLabel_->setVisible(running_);
+  }
+  if (stepsEnded != stepsEnded_) {
+    stepsEnded_ = stepsEnded;
+    endedLabel_->setVisible(stepsEnded_);
   }
   bool sameOrder = blocks.size() == blocks_.size();
   for (std::size_t i = 0; sameOrder && i < blocks.size(); ++i) sameOrder = blocks_[i].id() == blocks[i].id();

@@ -157,7 +157,9 @@ class _BlockCanvas : public QWidget {
   std::function<void(int, int)> onReorder;
 
   // Shows `blocks` with the selection and running state, reusing the items of kept blocks.
-  void setBlocks(const std::vector<Block>& blocks, std::optional<int> selectedIndex, bool isRunning);
+  // `stepsEnded`: a run's steps have ended, but what it left on the arm is not confirmed stopped.
+  void setBlocks(const std::vector<Block>& blocks, std::optional<int> selectedIndex, bool isRunning,
+                 bool stepsEnded = false);
   // The block at `index` was replaced: only its item redraws.
   void replaceBlock(int index, const Block& block);
 
@@ -168,6 +170,7 @@ class _BlockCanvas : public QWidget {
   // Items that exist now (the rows in view and around them).
   int liveItemCount() const { return static_cast<int>(live_.size()); }
   bool isRunning() const { return running_; }
+  bool stepsEnded() const { return stepsEnded_; }
   // The index an item dragged now would be dropped at (none while nothing is dragged).
   std::optional<int> dropIndex() const;
 
@@ -190,6 +193,7 @@ class _BlockCanvas : public QWidget {
 
   LumaverilPulseDot* dot_ = nullptr;
   LumaverilLabel* runningLabel_ = nullptr;
+  LumaverilLabel* endedLabel_ = nullptr;
   QWidget* empty_ = nullptr;
   QScrollArea* scroll_ = nullptr;
   class SequenceList;
@@ -199,6 +203,7 @@ class _BlockCanvas : public QWidget {
   std::map<QString, _BlockItem*> live_;    // block id -> its item, for the rows that have one
   std::optional<int> selected_;
   bool running_ = false;
+  bool stepsEnded_ = false;
 
   // The drag in progress: the item, where it started and the pointer's offset in it.
   QPointer<_BlockItem> dragged_;

@@ -345,10 +345,12 @@ class ModeSafetyCard : public JointPanel {
                                                                             : QStringLiteral("使能"));
     main_->setAccessibleName(main_->text());
     main_->setStyle(m.armActive ? JointPageButton::Style::danger : JointPageButton::Style::primary);
-    main_->setEnabled(!m.releasing && (m.armActive || (!m.transitionBusy && m.canEnable)));
-    hint_->setVisible(!m.armEnabled);
-    hint_->setText(m.armActive ? QStringLiteral("设备仍处于使能状态，点击正常或释放")
-                               : QStringLiteral("请先点击使能，其他控制随后解锁"));
+    // While the arm's stop-and-disable waits for its confirmation nothing here can reach it.
+    main_->setEnabled(!m.releasing && !m.stopDisablePending && (m.armActive || (!m.transitionBusy && m.canEnable)));
+    hint_->setVisible(!m.armEnabled || m.stopDisablePending);
+    hint_->setText(m.stopDisablePending ? QStringLiteral("停止和失能尚未得到确认，确认前不能操作机械臂")
+                   : m.armActive        ? QStringLiteral("设备仍处于使能状态，点击正常或释放")
+                                        : QStringLiteral("请先点击使能，其他控制随后解锁"));
     auto segments = std::vector<JointSegmentRow::Segment>{
         {QStringLiteral("normal"), QStringLiteral("正常"), m.canAct && m.canEnable, m.armEnabled && !m.zeroGravity,
          false, actions_.normalMode},

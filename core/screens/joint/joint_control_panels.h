@@ -41,6 +41,7 @@ struct JointPageModel {
   bool armActive = false;
   bool transitionBusy = false;
   bool releasing = false;
+  bool stopDisablePending = false;  // the arm's stop-and-disable waits for its confirmation
   bool canEnable = false;
   bool canAct = false;
   bool controlsUnlocked = false;

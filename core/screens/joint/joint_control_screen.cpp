@@ -423,6 +423,7 @@ JointPageModel JointControlScreen::model() const {
   m.armActive = state_->armActive();
   m.transitionBusy = state_->transitionBusy();
   m.releasing = state_->releasing();
+  m.stopDisablePending = state_->stopDisablePending();
   m.canEnable = state_->canEnable();
   m.canAct = state_->canAct();
   m.controlsUnlocked = state_->_controlsUnlocked();

@@ -135,6 +135,7 @@ void JointControlScreenState::start() {
         _onCommandError(previous ? *previous : std::nullopt, next);
       }));
   subscriptions_.push_back(container_.listen(deviceConfigProvider, [this](const DeviceConfig&) { _rebuild(); }));
+  subscriptions_.push_back(container_.listen(activeArmStopDisablePendingProvider, [this](bool) { _rebuild(); }));
   // After the first frame.
   QPointer<JointControlScreenState> self(this);
   platform::postToNextTurn([self] {
@@ -171,8 +172,13 @@ bool JointControlScreenState::showAllAxes() const {
   return type == EndEffectorType::custom4310 || type == EndEffectorType::custom4340;
 }
 
+bool JointControlScreenState::stopDisablePending() const {
+  return container_.read(activeArmStopDisablePendingProvider);
+}
+
 bool JointControlScreenState::canEnable() const {
-  return binding_ && binding_->isCurrent(reader()) && sendingEnabled_ && binding_->jointStates(reader()).size() == 6;
+  return binding_ && binding_->isCurrent(reader()) && sendingEnabled_ && binding_->jointStates(reader()).size() == 6 &&
+         !stopDisablePending();
 }
 
 bool JointControlScreenState::armActive() const {
@@ -185,12 +191,12 @@ bool JointControlScreenState::armActive() const {
 }
 
 bool JointControlScreenState::canAct() const {
-  return armActive() && sendingEnabled_ && !transitionBusy_ && !releasing_;
+  return armActive() && sendingEnabled_ && !transitionBusy_ && !releasing_ && !stopDisablePending();
 }
 
 bool JointControlScreenState::_controlsUnlocked() const {
   return armEnabled_ && sendingEnabled_ && !transitionBusy_ && !releasing_ && binding_ &&
-         binding_->isCurrent(reader());
+         binding_->isCurrent(reader()) && !stopDisablePending();
 }
 
 bool JointControlScreenState::_handInputOpen() const {

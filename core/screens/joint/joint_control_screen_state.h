@@ -98,7 +98,12 @@ class JointControlScreenState : public QObject {
 
   // Expanded by the operator, or a custom motor end effector is configured.
   bool showAllAxes() const;
-  // Bound and current, sending on, and the bound arm reports exactly six joints.
+  // The active arm's stop-and-disable went unconfirmed and waits for its confirmation
+  // (activeArmStopDisablePendingProvider): every control that would command the arm is fenced
+  // until then (the coordinator refuses what it would send).
+  bool stopDisablePending() const;
+  // Bound and current, sending on, the bound arm reports exactly six joints, and no
+  // stop-and-disable of it waits for its confirmation.
   bool canEnable() const;
   // This page enabled the arm, or a reported joint is enabled.
   bool armActive() const;

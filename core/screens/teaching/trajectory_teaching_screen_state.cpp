@@ -767,7 +767,7 @@ bool TrajectoryTeachingScreenState::_tellReplayEndedByArm(const Session& session
   }
   if (session == replaySession_ && !replayEndTold_) {
     replayEndTold_ = true;
-    _showShortSnackBar(message, kTeachingArmEndNoticeMs);
+    _tellTeachingEnded(message);
   }
   return true;
 }

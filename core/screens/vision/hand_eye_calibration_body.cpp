@@ -400,9 +400,20 @@ void HandEyeCalibrationScreen::refreshFull() {
   // Workflow.
   const std::vector<CalibrationProfile> visible = s.visibleProfiles();
   hand_eye::refill(workflowDynamic_, [&](QVBoxLayout* layout) {
-    // A visit that cannot go on says so here too, not that it is still being prepared.
+    // What to do next in the phase (a visit that "刷新" took up again may already be sampling);
+    // a visit that cannot go on says so here too, not that it is still being prepared.
     QString steps = QStringLiteral("正在准备标定环境，完成后即可开始采样。");
-    if (prepared) {
+    if (phase == Phase::sessionActive) {
+      steps = QStringLiteral("标定进行中：按画面提示移动机械臂采样，已采纳样本后点击「计算结果」。");
+    } else if (phase == Phase::solving) {
+      steps = QStringLiteral("正在计算标定结果，请稍候。");
+    } else if (phase == Phase::resultReady) {
+      steps = QStringLiteral("标定结果已生成：确认误差后点击「应用结果」保存。");
+    } else if (phase == Phase::applyInProgress) {
+      steps = QStringLiteral("正在保存标定结果，请稍候。");
+    } else if (phase == Phase::rollbackInProgress) {
+      steps = QStringLiteral("正在恢复上一次的标定结果，请稍候。");
+    } else if (prepared) {
       steps = QStringLiteral("1. 选择相机、参数与标定板\n2. 点击「开始标定」\n3. 按画面提示采样并计算");
     } else if (phase == Phase::runtimeUnavailable) {
       steps = QStringLiteral("标定服务或设备连接暂不可用，原因见上方提示；恢复后点击「刷新」重试。");

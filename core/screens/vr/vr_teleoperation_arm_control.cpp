@@ -2,10 +2,12 @@
 // the switch, and the one stop that ends every VR run.
 
 #include "core/providers/arm_state_providers.h"
+#include "core/providers/connected_arm_names.h"
 #include "core/providers/robot_device_config_provider.h"
 #include "core/screens/vr/vr_teleoperation_screen_state.h"
 #include "core/services/app/app_log_service.h"
 #include "core/services/arm_command/arm_command_coordinator.h"
+#include "core/services/arm_command/arm_command_coordinator_providers.h"
 #include "core/services/arm_command/arm_command_error_text.h"
 #include "core/services/arm_command/arm_command_result.h"
 #include "core/services/arm_command/arm_target_session.h"
@@ -421,7 +423,8 @@ void VRTeleoperationScreenState::_onSenderError(ArmSlot slot, std::int64_t gener
       _showShortSnackBar(describeArmCommandException(failure));
       return;
     }
-    text = describeArmCommandError(failure.reason());
+    // A restart's words stand alone, whatever the old runtime's request got back.
+    text = isArmRuntimeRestart(failure) ? describeArmCommandException(failure) : describeArmCommandError(failure.reason());
   } catch (...) {
     text = QStringLiteral("VR 命令未确认，已停止遥控。");
   }
@@ -501,6 +504,53 @@ void VRTeleoperationScreenState::_sendEndEffectorCommand(ArmSlot slot, double tr
 }
 
 // ---- Switch and stop -----------------------------------------------------------------------------
+
+std::vector<ArmSlot> VRTeleoperationScreenState::unconfirmedStopSlots() const {
+  std::vector<ArmSlot> armSlots;
+  for (const auto& [slot, coordinator] : _unconfirmedStops) armSlots.push_back(slot);
+  return armSlots;
+}
+
+namespace {
+
+// "Sim Left（左臂）", each arm of `armSlots` (the side alone for one no longer connected), joined by "、".
+QString armsNamed(const BySlot<ArmConnection>& arms, const std::vector<ArmSlot>& armSlots) {
+  QStringList names;
+  for (const ArmSlot slot : armSlots) {
+    const ArmConnection* arm = arms.find(slot);
+    names << (arm != nullptr ? armOwnName(*arm) + QStringLiteral("（") + armSideWord(slot) + QStringLiteral("）")
+                             : armSideWord(slot));
+  }
+  return names.join(QStringLiteral("、"));
+}
+
+}  // namespace
+
+QString VRTeleoperationScreenState::stopWarningText(const std::vector<ArmSlot>& armSlots) const {
+  return QStringLiteral("VR 停止保持未得到设备确认：") + armsNamed(container_.read(connectedArmsProvider), armSlots) +
+         QStringLiteral("可能仍处于使能状态，请保持连接并检查机械臂状态。");
+}
+
+QString VRTeleoperationScreenState::stopDetailText(const std::vector<ArmSlot>& armSlots) const {
+  const BySlot<ArmSessionStatus> statuses = container_.read(armSessionStatusBySlotProvider);
+  const BySlot<ArmConnection> arms = container_.read(connectedArmsProvider);
+  QStringList lines{QStringLiteral("VR 已结束。")};
+  for (const ArmSlot slot : armSlots) {
+    const ArmSessionStatus* status = statuses.find(slot);
+    const bool fresh = status != nullptr && status->phase == ArmConnectionPhase::operational;
+    lines << armsNamed(arms, {slot}) + QStringLiteral("：") +
+                 (fresh ? QStringLiteral("状态反馈正常，但未显示已失能，正在自动再次停止并失能，直到得到确认。")
+                        : QStringLiteral("状态反馈中断，连接和状态反馈恢复后将自动再次停止并失能。"));
+  }
+  return lines.join(QString());
+}
+
+bool VRTeleoperationScreenState::startFenced() const {
+  for (const ArmSlot slot : _vrControlSlots()) {
+    if (_unconfirmedStops.contains(slot) || container_.read(armStopDisablePendingBySlotProvider(slot))) return true;
+  }
+  return false;
+}
 
 std::vector<ArmSlot> VRTeleoperationScreenState::_vrControlSlots() const {
   if (_isDualArmModeActive()) return {ArmSlot::left, ArmSlot::right};
@@ -619,9 +669,13 @@ QCoro::Task<void> VRTeleoperationScreenState::_performStopVrControl(bool warn) {
   const std::vector<bool> released = co_await platform::whenAll(std::move(releases));
   if (auto release = releaseArms) co_await release(warn);
   // 10. The operator is told when a release went unconfirmed.
-  const bool unconfirmed = std::find(released.begin(), released.end(), false) != released.end();
-  if (_inputGeneration == generation && _isActive() && warn && unconfirmed) {
-    _showShortSnackBar(QStringLiteral("VR 停止保持未得到设备确认，请保持连接并检查机械臂状态。"));
+  std::vector<ArmSlot> unconfirmed;
+  std::size_t index = 0;
+  for (const auto& [slot, coordinator] : coordinators) {
+    if (!released[index++]) unconfirmed.push_back(slot);
+  }
+  if (_inputGeneration == generation && _isActive() && warn && !unconfirmed.empty()) {
+    _showShortSnackBar(stopWarningText(unconfirmed));
   }
 }
 

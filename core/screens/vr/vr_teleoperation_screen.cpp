@@ -2,7 +2,9 @@
 
 #include "core/providers/arm_state_providers.h"
 #include "core/providers/arm_view_inputs_providers.h"
+#include "core/providers/connected_arm_names.h"
 #include "core/providers/vr_providers.h"
+#include "core/services/arm_command/arm_command_coordinator_providers.h"
 #include "core/theme/lumaveril_theme.h"
 #include "core/utils/diagnostics/gui_diagnostics.h"
 #include "core/utils/diagnostics/gui_diagnostics_roles.h"
@@ -784,15 +786,12 @@ QWidget* VRTeleoperationScreen::buildControlColumn() {
   enableColumn->setContentsMargins(0, 0, 0, 0);
   enableColumn->setSpacing(6);
   enableColumn->addWidget(switchRow_);
-  stopWarning_ = new VrText(QStringLiteral("vr.stop.warning"), lumaverilFont(12.5, QFont::Medium), Ink::danger, 3);
+  stopWarning_ = new VrText(QStringLiteral("vr.stop.warning"), lumaverilFont(12.5, QFont::Medium), Ink::danger, 4);
   stopWarning_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-  stopWarning_->setText(QStringLiteral("VR 停止保持未得到设备确认，请保持连接并检查机械臂状态。"));
   stopWarning_->setVisible(false);
   enableColumn->addWidget(stopWarning_);
-  stopDetail_ = new VrText(QStringLiteral("vr.stop.detail"), lumaverilFont(12), Ink::secondary, 3);
+  stopDetail_ = new VrText(QStringLiteral("vr.stop.detail"), lumaverilFont(12), Ink::secondary, 6);
   stopDetail_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-  stopDetail_->setText(
-      QStringLiteral("VR 已结束，机械臂可能仍处于使能状态；连接和状态反馈恢复后将自动再次停止并失能。"));
   stopDetail_->setVisible(false);
   enableColumn->addWidget(stopDetail_);
   enableCard_ = new VrCard(QStringLiteral("vr.card.enable"), enable);
@@ -896,6 +895,23 @@ void VRTeleoperationScreen::watchProviders() {
   on(core::connectedArmsProvider.select([](const core::BySlot<core::ArmConnection>& arms) {
     return std::make_pair(arms.contains(core::ArmSlot::left), arms.contains(core::ArmSlot::right));
   }));
+  // What the warning of an unconfirmed stop says: the arms' names and whether their state is fresh;
+  // whether switching on is fenced.
+  on(core::connectedArmsProvider.select([](const core::BySlot<core::ArmConnection>& arms) {
+    return std::make_pair(core::armOwnName(arms.value(core::ArmSlot::left).value_or(core::ArmConnection{})),
+                          core::armOwnName(arms.value(core::ArmSlot::right).value_or(core::ArmConnection{})));
+  }));
+  on(core::armSessionStatusBySlotProvider.select([](const core::BySlot<core::ArmSessionStatus>& statuses) {
+    const auto fresh = [&](core::ArmSlot slot) {
+      const core::ArmSessionStatus* status = statuses.find(slot);
+      return status != nullptr && status->phase == core::ArmConnectionPhase::operational;
+    };
+    return std::make_pair(fresh(core::ArmSlot::left), fresh(core::ArmSlot::right));
+  }));
+  on(core::activeArmSlotProvider);
+  for (const core::ArmSlot slot : {core::ArmSlot::left, core::ArmSlot::right}) {
+    on(core::armStopDisablePendingBySlotProvider(slot));
+  }
 }
 
 void VRTeleoperationScreen::refresh() {
@@ -932,7 +948,15 @@ void VRTeleoperationScreen::refresh() {
   const bool unconfirmed = state_->stopUnconfirmed();
   stopWarning_->setVisible(unconfirmed);
   stopDetail_->setVisible(unconfirmed);
-  if (unconfirmed) enableCard_->setTint(Ink::danger);
+  if (unconfirmed) {
+    const std::vector<core::ArmSlot> armSlots = state_->unconfirmedStopSlots();
+    stopWarning_->setText(state_->stopWarningText(armSlots));
+    stopDetail_->setText(state_->stopDetailText(armSlots));
+    enableCard_->setTint(Ink::danger);
+  }
+  // Switching on is fenced while an arm it would follow waits for its stop-and-disable; off stays
+  // open.
+  switchRow_->switchButton()->setEnabled(enabled || !state_->startFenced());
 
   // 2. The connection.
   connectionCard_->setTint(connected ? Ink::success : Ink::danger);

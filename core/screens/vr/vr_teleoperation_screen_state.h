@@ -177,6 +177,15 @@ class VRTeleoperationScreenState : public QObject, public std::enable_shared_fro
   // showing itself disabled): the page warns until that arm's coordinator confirms them, which
   // it keeps trying to do.
   bool stopUnconfirmed() const { return !_unconfirmedStops.empty(); }
+  // The slots of those arms, left first.
+  std::vector<ArmSlot> unconfirmedStopSlots() const;
+  // The warning of a VR stop whose stop-and-disable the arms in `armSlots` have not confirmed,
+  // naming each ("Sim Left（左臂）"), and what follows for each, by whether its state is fresh.
+  QString stopWarningText(const std::vector<ArmSlot>& armSlots) const;
+  QString stopDetailText(const std::vector<ArmSlot>& armSlots) const;
+  // VR switched on now could not command an arm it would follow: that arm's stop-and-disable
+  // waits for its confirmation (its inputs fenced meanwhile).
+  bool startFenced() const;
   bool activationRunning(ArmSlot slot) const { return _dynamicModeActivations.contains(slot); }
 
  signals:

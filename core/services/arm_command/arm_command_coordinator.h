@@ -436,6 +436,10 @@ class ArmCommandCoordinator : public std::enable_shared_from_this<ArmCommandCoor
   // ids cancelled. A candidate that fails is passed over and its error raised after the others.
   QCoro::Task<std::vector<platform::ordered_json>> _cancelRunningOperations(
       std::vector<platform::ordered_json> candidates, std::int64_t runtimeGeneration);
+  // Cancels what `running` names and waits, within what `left` gives, for the controller's word
+  // that each cancelled operation stopped; false when the time ran out before one of them.
+  QCoro::Task<bool> _cancelAndAwaitStops(std::vector<platform::ordered_json> running, std::int64_t runtimeGeneration,
+                                         std::function<std::chrono::milliseconds()> left);
   // Disposed, maintenance session lost, runtime changed since `runtimeGeneration`: fails.
   void _checkShutdownCoordinator(std::int64_t runtimeGeneration) const;
   // Identity, freshness and complete joint feedback of a frame (see _waitForShutdownState).

@@ -58,6 +58,28 @@ ArmCommandCoordinatorPtr buildForSlot(Ref& ref, const ArmSlot& slot) {
   return ref.watch(armCommandCoordinatorForArmIdProvider(*armId));
 }
 
+// The provider behind `ref` is worked out again once the pending stop-and-disable has settled.
+QCoro::Task<void> followStopDisablePending(ArmCommandCoordinatorPtr coordinator, Ref ref) {
+  try {
+    co_await coordinator->stopAndDisableConfirmed();
+  } catch (...) {
+    // The coordinator went: nothing of it is pending any more.
+  }
+  if (ref.isCurrent()) ref.invalidateSelf();
+}
+
+bool buildStopDisablePending(Ref& ref, const ArmSlot& slot) {
+  const ArmCommandCoordinatorPtr coordinator = ref.watch(armCommandCoordinatorForSlotProvider(slot));
+  // An attempt's failure is reported as it is recorded (and the request stays pending).
+  ref.watch(armCommandErrorBySlotProvider);
+  if (!coordinator || coordinator->disposed() || !coordinator->stopAndDisablePending() ||
+      !coordinator->stopAndDisableFailure()) {
+    return false;
+  }
+  platform::detach(followStopDisablePending(coordinator, ref), QStringLiteral("arm stop-and-disable pending"));
+  return true;
+}
+
 }  // namespace
 
 bool _sameCoordinatorDevice(const ArmConnection& a, const ArmConnection& b) {
@@ -103,6 +125,8 @@ const ProviderFamily<ArmCommandCoordinatorPtr, ArmSlot> armCommandCoordinatorFor
 
 const StateProvider<BySlot<ArmCommandException>> armCommandErrorBySlotProvider{BySlot<ArmCommandException>{}};
 
+const ProviderFamily<bool, ArmSlot> armStopDisablePendingBySlotProvider{buildStopDisablePending};
+
 const Provider<ArmCommandCoordinatorPtr> activeArmCommandCoordinatorProvider{[](Ref& ref) {
   if (const std::optional<QString> armId = ref.watch(activeArmIdProvider)) {
     return ref.watch(armCommandCoordinatorForArmIdProvider(*armId));
@@ -121,5 +145,8 @@ const Provider<std::optional<ArmCommandException>> activeArmCommandErrorProvider
       if (connection.has_value() && error->sessionId()->isEmpty()) return *error;
       return std::nullopt;
     }};
+
+const Provider<bool> activeArmStopDisablePendingProvider{
+    [](Ref& ref) { return ref.watch(armStopDisablePendingBySlotProvider(ref.watch(activeArmSlotProvider))); }};
 
 }  // namespace core

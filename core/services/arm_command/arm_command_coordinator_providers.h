@@ -47,6 +47,15 @@ extern const platform::Provider<ArmCommandCoordinatorPtr> activeArmCommandCoordi
 // arm is connected there and the id is the empty text (a failure of a controller reply).
 extern const platform::Provider<std::optional<ArmCommandException>> activeArmCommandErrorProvider;
 
+// Whether the arm in the slot has a stop-and-disable that an attempt did not confirm and that its
+// owner keeps sending (ArmCommandCoordinator::stopAndDisablePending with a
+// stopAndDisableFailure; the arm's inputs stay fenced meanwhile), whoever asked for it. Looked at
+// again whenever a failure is reported (every failed attempt reports one); false once the arm
+// confirmed it or its coordinator went.
+extern const platform::ProviderFamily<bool, ArmSlot> armStopDisablePendingBySlotProvider;
+// The same for the active arm.
+extern const platform::Provider<bool> activeArmStopDisablePendingProvider;
+
 // Equal arm id, serial, slot, resource and runtime id: the coordinator may keep serving the arm.
 bool _sameCoordinatorDevice(const ArmConnection& a, const ArmConnection& b);
 

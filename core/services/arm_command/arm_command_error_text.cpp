@@ -81,10 +81,10 @@ const std::vector<ReasonText>& reasonTexts() {
       // gone: the arm may still be enabled; both are sent again once fresh state arrives
       {{"stop_disable_feedback_lost"},
        "机械臂状态反馈中断，停止和失能未得到确认，机械臂可能仍处于使能状态。状态反馈恢复后将自动再次停止并失能。"},
-      // a page's stop and disable were not confirmed by the arm's state: it may still be enabled;
-      // both are sent again at the next fresh state
+      // a page's stop and disable were not confirmed although the arm's state is fresh (it does
+      // not show itself disabled): it may still be enabled; both are sent again until confirmed
       {{"stop_disable_unconfirmed"},
-       "机械臂的停止和失能未得到状态确认，机械臂可能仍处于使能状态。收到新的状态反馈后将自动再次停止并失能。"},
+       "机械臂状态反馈正常，但未显示已停止并失能，机械臂可能仍处于使能状态。将自动再次停止并失能，直到得到确认。"},
       // an exit ended a connect after it had started the arm's runtime: the controller stopped that
       // runtime (which disables the arm); no state frame confirmed it
       {{"connect_ended_by_exit"}, "连接尚未完成时程序退出，已请控制器停止该机械臂的运行时（失能），没有状态反馈确认。"},
@@ -312,12 +312,27 @@ std::optional<QString> armReasonText(const QString& reason) {
   return armReplacementReasonText(reason);
 }
 
+QString describeStopDisablePending(bool stateFresh) {
+  return stateFresh ? QStringLiteral("停止和失能尚未得到确认：机械臂状态反馈正常，但未显示已停止并失能，可能仍处于使能状态。"
+                                     "正在自动再次停止并失能，确认前不接受新的控制命令。")
+                    : QStringLiteral("停止和失能尚未得到确认：机械臂状态反馈中断，可能仍处于使能状态。"
+                                     "状态反馈恢复后将自动再次停止并失能，确认前不接受新的控制命令。");
+}
+
+bool isStopDisablePendingReason(const QString& reason) {
+  return reason == QLatin1String("stop_disable_unconfirmed") || reason == QLatin1String("stop_disable_feedback_lost") ||
+         reason == QLatin1String("stop_disable_pending");
+}
+
 QString describeArmCommandError(const QString& reason) {
   if (std::optional<QString> text = armReasonText(reason)) return *text;
   return QString::fromUtf8(kUnknownArmCommandReasonPrefix) + reason;
 }
 
 QString describeArmCommandException(const ArmCommandException& error) {
+  // A runtime that restarted refuses the old one's requests under its new id before its first
+  // state frame has told so: whatever the reply looked like, the restart is what happened.
+  if (isArmRuntimeRestart(error)) return describeArmCommandError(QStringLiteral("runtime_restarted"));
   QString text = describeArmCommandError(error.reason());
   if (error.deviceReason()) {
     text += QString::fromUtf8(kArmCommandDeviceReasonPrefix) + describeArmCommandError(*error.deviceReason());

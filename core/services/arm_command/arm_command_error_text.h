@@ -27,7 +27,15 @@ QString describeArmCommandError(const QString& reason);
 std::optional<QString> armReasonText(const QString& reason);
 
 // The reason's text, then the controller's reason (described the same way), then, for a refused
-// target whose earlier target stays in force, a note saying so. Never fails.
+// target whose earlier target stays in force, a note saying so; a runtime restart's text alone
+// when either reason names one. Never fails.
 QString describeArmCommandException(const ArmCommandException& error);
+
+// What is said of an arm while its stop-and-disable waits for its confirmation (its inputs fenced
+// meanwhile): its state fresh, yet it does not show itself stopped and disabled; or its state lost.
+QString describeStopDisablePending(bool stateFresh);
+// The reasons of a stop-and-disable that waits for its confirmation (its failure, and the refusal
+// of a command meanwhile): while it waits, describeStopDisablePending says what they would.
+bool isStopDisablePendingReason(const QString& reason);
 
 }  // namespace core

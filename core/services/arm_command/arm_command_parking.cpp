@@ -332,6 +332,21 @@ QCoro::Task<std::vector<ordered_json>> ArmCommandCoordinator::_cancelRunningOper
   co_return cancelled;
 }
 
+QCoro::Task<bool> ArmCommandCoordinator::_cancelAndAwaitStops(std::vector<ordered_json> running, std::int64_t generation,
+                                                              std::function<std::chrono::milliseconds()> left) {
+  const std::vector<ordered_json> cancelled = co_await _cancelRunningOperations(std::move(running), generation);
+  for (const ordered_json& operationId : cancelled) {
+    ArmOperationWaitOptions options;
+    options.acceptCanceled = true;
+    options.acceptTerminalFailure = true;
+    options.requireStopConfirmed = true;
+    options.validateOwner = [this, generation]() { _checkShutdownCoordinator(generation); };
+    if (left() <= std::chrono::milliseconds::zero()) co_return false;
+    co_await _waitForOperation(operationId, left(), std::move(options));
+  }
+  co_return true;
+}
+
 QCoro::Task<ordered_json> ArmCommandCoordinator::_stopAndConfirm(std::chrono::milliseconds limit) {
   const auto self = shared_from_this();
   const std::int64_t generation = runtimeGeneration_;
@@ -397,16 +412,7 @@ QCoro::Task<ordered_json> ArmCommandCoordinator::_stopAndConfirm(std::chrono::mi
     }
     if (stillOurs) {
       try {
-        const std::vector<ordered_json> cancelled = co_await _cancelRunningOperations(std::move(running), generation);
-        for (const ordered_json& operationId : cancelled) {
-          ArmOperationWaitOptions options;
-          options.acceptCanceled = true;
-          options.acceptTerminalFailure = true;
-          options.requireStopConfirmed = true;
-          options.validateOwner = [this, generation]() { _checkShutdownCoordinator(generation); };
-          if (left() <= std::chrono::milliseconds::zero()) break;
-          co_await _waitForOperation(operationId, left(), std::move(options));
-        }
+        co_await _cancelAndAwaitStops(std::move(running), generation, left);
       } catch (...) {
         // The stop fails with the reason it could not be confirmed.
       }
@@ -416,16 +422,7 @@ QCoro::Task<ordered_json> ArmCommandCoordinator::_stopAndConfirm(std::chrono::mi
 
   // The controller's own word that each cancelled operation has stopped (its replies need no
   // state frame), then a fresh frame that shows the stop.
-  const std::vector<ordered_json> cancelled = co_await _cancelRunningOperations(std::move(running), generation);
-  for (const ordered_json& operationId : cancelled) {
-    ArmOperationWaitOptions options;
-    options.acceptCanceled = true;
-    options.acceptTerminalFailure = true;
-    options.requireStopConfirmed = true;
-    options.validateOwner = [this, generation]() { _checkShutdownCoordinator(generation); };
-    if (left() <= std::chrono::milliseconds::zero()) failParking("motion_completion_timeout");
-    co_await _waitForOperation(operationId, left(), std::move(options));
-  }
+  if (!co_await _cancelAndAwaitStops(std::move(running), generation, left)) failParking("motion_completion_timeout");
 
   const bool maintenance = maintenanceSession_ != nullptr;
   const ordered_json confirmed = co_await _waitForShutdownState(

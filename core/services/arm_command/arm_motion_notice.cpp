@@ -4,23 +4,25 @@
 
 namespace core {
 
+bool isArmMotionUnknown(const ArmCommandException& error) {
+  const QString& reason = error.reason();
+  return reason == QLatin1String("motion_state_unconfirmed") || reason == QLatin1String("motion_completion_unconfirmed");
+}
+
+bool armSeenStopped(const std::optional<ArmSessionStatus>& status) {
+  return status && status->phase == ArmConnectionPhase::operational && status->stopState == QLatin1String("CONFIRMED");
+}
+
 std::function<bool()> armMotionNoticeStillTrue(platform::ProviderContainer& container, const ArmCommandException& error,
                                                const std::optional<ActiveControlSession>& binding) {
-  const QString& reason = error.reason();
-  const bool motionUnknown =
-      reason == QLatin1String("motion_state_unconfirmed") || reason == QLatin1String("motion_completion_unconfirmed");
-  if (!motionUnknown || !binding) return {};
+  if (!isArmMotionUnknown(error) || !binding) return {};
   const QString armId = binding->connection().armId;
   const ArmSlot slot = binding->connection().slot;
   // The container outlives the window whose notices wait; the page may not.
   platform::ProviderContainer* held = &container;
   return [held, armId, slot] {
-    const std::optional<ArmSessionStatus> status = armId.isEmpty()
-                                                       ? held->read(armSessionStatusBySlotProvider).value(slot)
-                                                       : held->read(armSessionStatusByArmIdProvider).value(armId);
-    const bool seenStopped = status && status->phase == ArmConnectionPhase::operational &&
-                             status->stopState == QLatin1String("CONFIRMED");
-    return !seenStopped;
+    return !armSeenStopped(armId.isEmpty() ? held->read(armSessionStatusBySlotProvider).value(slot)
+                                           : held->read(armSessionStatusByArmIdProvider).value(armId));
   };
 }
 

@@ -357,7 +357,8 @@ std::optional<ordered_json> SnapshotWalk::describe(const QWidget* w, Role role) 
     }
     case Role::switchControl: {
       d["kind"] = "switch";
-      d["enabled"] = true;
+      // A disabled switch (or one on a disabled page) takes no press: it reports so.
+      d["enabled"] = w->isEnabled();
       const QVariant value = propertyOf(w, "value");
       if (value.isValid()) {
         d["value"] = value.toBool();

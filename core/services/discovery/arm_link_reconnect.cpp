@@ -271,6 +271,9 @@ class ReselectRefusal : public std::runtime_error {
   QString text_;
 };
 
+// The reconnect goes on asking once a second: what a refusal says of the link's return.
+const char* const kBackOnceItsControllerAnswers = "这台机械臂所属的控制器重新应答后，连接会自动恢复。";
+
 GatewayReplyRule replyRule(const char* type, const ArmConnection& arm) {
   GatewayReplyRule rule;
   rule.expectedType = QString::fromLatin1(type);
@@ -280,8 +283,8 @@ GatewayReplyRule replyRule(const char* type, const ArmConnection& arm) {
     if (reason == QLatin1String("invalid_sn")) {
       return std::make_exception_ptr(ReselectRefusal(
           reason,
-          QStringLiteral("控制器上已没有这台机械臂（序列号 ") + arm.serial +
-              QStringLiteral("），连接不会自动恢复；请检查控制器后重新连接。"),
+          QStringLiteral("控制器上已没有这台机械臂（序列号 ") + arm.serial + QStringLiteral("）；") +
+              QString::fromUtf8(kBackOnceItsControllerAnswers),
           what));
     }
     const std::optional<QString> details = platform::optString(frame, "details");
@@ -293,11 +296,9 @@ GatewayReplyRule replyRule(const char* type, const ArmConnection& arm) {
   return rule;
 }
 
-// Selects the arm again on `control`, as connecting it did, when the controller is the arm's own
-// (the controller id that its profile names): a controller that came back without the arm's
-// runtime starts it again. Gives the bridge port that the controller names; fails otherwise
-// (ReselectRefusal when the controller answers but will not take the arm back).
-QCoro::Task<int> selectAgain(RobotCommunicatorPtr control, ArmConnection arm, QString controllerId) {
+// The controller answering on `control` is the arm's own (the controller id that its profile
+// names); fails otherwise (ReselectRefusal when another controller answers).
+QCoro::Task<void> checkArmsController(RobotCommunicatorPtr control, ArmConnection arm, QString controllerId) {
   const platform::ordered_json list =
       co_await requestGatewayReply(control, platform::ordered_json{{"type", "list_arms"}}, replyRule("arms_list", arm));
   const auto id = list.find("controller_id");
@@ -307,10 +308,18 @@ QCoro::Task<int> selectAgain(RobotCommunicatorPtr control, ArmConnection arm, QS
         QStringLiteral("controller_identity_mismatch"),
         QStringLiteral("该地址上应答的是另一台控制器") +
             (answered.isEmpty() ? QString() : QStringLiteral("（") + answered + QStringLiteral("）")) +
-            QStringLiteral("，不是这台机械臂所属的控制器，不会在其上启动机械臂；连接不会自动恢复，请检查控制器地址后重新连接。"),
+            QStringLiteral("，不是这台机械臂所属的控制器，不会在其上启动机械臂；") +
+            QString::fromUtf8(kBackOnceItsControllerAnswers),
         "another controller answers at " + arm.ip.toStdString() + ": " + answered.toStdString() + " instead of " +
             controllerId.toStdString());
   }
+}
+
+// Selects the arm again on `control` (the arm's own controller), as connecting it did: a
+// controller that came back without the arm's runtime starts it again. Gives the bridge port
+// that the controller names; fails otherwise (ReselectRefusal when the controller answers but
+// will not take the arm back).
+QCoro::Task<int> selectAgain(RobotCommunicatorPtr control, ArmConnection arm) {
   const platform::ordered_json ack = co_await requestGatewayReply(
       control,
       platform::ordered_json{{"type", "select_sn"},
@@ -401,16 +410,18 @@ QCoro::Task<void> reconnect(std::shared_ptr<Watch> watch, Ref ref, ArmConnection
       if (!control) {
         presence->noteWentAway(lost);
       } else if (presence->wentAwayFor(lost) && wanted(watch, ref, arm, lost)) {
-        if (!std::exchange(restartTold, true)) {
-          logReconnect(ref, AppLogLevel::warning,
-                       QStringLiteral("控制器已重启，机械臂运行时随之停止，正在重新选择：") + armLogName(arm), arm);
-          setRecovery(ref, arm, QStringLiteral("控制器已重启，正在重新选择机械臂，完成后可继续操作。"));
-        }
         std::optional<int> port;
         try {
           const std::optional<QString> controllerId = knownControllerId(ref, arm);
           if (!controllerId) throw std::runtime_error("no profile names the arm's controller");
-          port = co_await selectAgain(control, arm, *controllerId);
+          co_await checkArmsController(control, arm, *controllerId);
+          // Only the arm's own controller back at the address restarted (and lost the runtime).
+          if (wanted(watch, ref, arm, lost) && !std::exchange(restartTold, true)) {
+            logReconnect(ref, AppLogLevel::warning,
+                         QStringLiteral("控制器已重启，机械臂运行时随之停止，正在重新选择：") + armLogName(arm), arm);
+            setRecovery(ref, arm, QStringLiteral("控制器已重启，正在重新选择机械臂，完成后可继续操作。"));
+          }
+          port = co_await selectAgain(control, arm);
         } catch (const ReselectRefusal& refusal) {
           // Said once on screen and once in the log while it stays the same.
           if (refusalTold != refusal.text() && wanted(watch, ref, arm, lost)) {

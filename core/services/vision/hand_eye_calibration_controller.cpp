@@ -648,9 +648,11 @@ void HandEyeCalibrationController::_onHeartbeatResult(int generation, bool ok) {
   }
   if (++heartbeatFailures_ < 2) return;
   _disposeLocalResources();
+  const QString message = QStringLiteral("标定服务没有响应，暂时无法继续标定，请稍后点击「刷新」重试");
+  if (const std::shared_ptr<AppLogService> log = log_.lock()) log->error(kLogCategory, message);
   update({.phase = CalibrationUiPhase::runtimeUnavailable,
           .feedbackMessage = QStringLiteral("标定服务暂时没有响应"),
-          .errorMessage = QStringLiteral("标定服务没有响应，暂时无法继续标定，请稍后点击「刷新」重试")});
+          .errorMessage = message});
   // The runtime is gone for this visit: the arm leaves zero gravity now.
   if (zeroGravityOn()) platform::detach(_returnToHold(), QStringLiteral("hand-eye return to hold"));
 }

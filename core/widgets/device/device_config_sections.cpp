@@ -75,6 +75,9 @@ class SegmentButton : public QAbstractButton {
 };
 
 // The on/off switch of a switch row.
+// Opacity of a disabled switch's track and knob.
+constexpr double kDisabledSwitchOpacity = 0.4;
+
 class SwitchButton : public QAbstractButton {
  public:
   explicit SwitchButton(QWidget* parent = nullptr) : QAbstractButton(parent) {
@@ -85,9 +88,18 @@ class SwitchButton : public QAbstractButton {
   }
 
  protected:
+  void changeEvent(QEvent* event) override {
+    QAbstractButton::changeEvent(event);
+    // A switch that takes no press (its own, or its page's, inputs fenced) looks it.
+    if (event->type() == QEvent::EnabledChange) {
+      setCursor(isEnabled() ? Qt::PointingHandCursor : Qt::ArrowCursor);
+      update();
+    }
+  }
   void paintEvent(QPaintEvent*) override {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
+    if (!isEnabled()) painter.setOpacity(kDisabledSwitchOpacity);
     const LumaverilThemeTokens& tokens = lvTokens(this);
     const QRectF track = QRectF(rect()).adjusted(1, 1, -1, -1);
     painter.setPen(QPen(tokens.border, 1));

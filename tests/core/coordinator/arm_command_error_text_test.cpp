@@ -74,7 +74,7 @@ TEST(ArmCommandErrorTextTest, MapsEachReasonToItsText) {
   }
 }
 
-TEST(ArmCommandErrorTextTest, AddsTheDeviceReasonAndTheRetainedTargetNote) {
+TEST(ArmCommandErrorTextTest, AddsTheDeviceReasonAndTheRetainedTargetNoteAndARestartStandsAlone) {
   struct Row {
     ArmCommandException error;
     const char* text;
@@ -97,6 +97,13 @@ TEST(ArmCommandErrorTextTest, AddsTheDeviceReasonAndTheRetainedTargetNote) {
       // A mode hand-off refusal counts as a refused candidate only with the earlier target in force.
       {ArmCommandException(QStringLiteral("NOT_ENABLED"), rejected, QStringLiteral("r"), QString(""), true),
        "设备当前尚未确认使能，新目标未执行。 原已接受的运动目标保持不变。"},
+      // A reply of the restarted runtime to the old one's request: the restart's words alone.
+      {ArmCommandException(QStringLiteral("invalid_command_result_identity"), std::nullopt, std::nullopt, std::nullopt,
+                           false, QStringLiteral("runtime_mismatch")),
+       "控制器运行时已重启，之前的控制会话已结束，未完成的动作已中断。请确认机械臂状态后重新操作。"},
+      {ArmCommandException(QStringLiteral("operation_id_unknown"), std::nullopt, std::nullopt, std::nullopt, false,
+                           QStringLiteral("runtime_mismatch")),
+       "控制器运行时已重启，之前的控制会话已结束，未完成的动作已中断。请确认机械臂状态后重新操作。"},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(describeArmCommandException(row.error), QString::fromUtf8(row.text)) << row.error.what();

@@ -8,6 +8,7 @@
 #include "core/providers/arm_state_providers.h"
 #include "core/services/discovery/active_arm_selection.h"
 #include "core/services/arm_command/arm_command_coordinator_providers.h"
+#include "core/services/arm_command/arm_command_error_text.h"
 #include "core/services/app/desktop_service_providers.h"
 #include "core/services/arm_command/robot_state_listener.h"
 #include "core/widgets/lumaveril/lumaveril_dialog_button.h"
@@ -177,6 +178,42 @@ TEST_F(ArmCommandFeedbackBannerTest, ADisconnectTakesThePanelAwayAtOnceAndDelete
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_TRUE(old.isNull());
   EXPECT_EQ(byKey(window.get(), QStringLiteral("fault.summary")), nullptr);
+}
+
+// That the arm may still be moving (its state frames or its link went after it took a move)
+// holds until fresh state shows it stopped: the banner drops it then, and not before.
+TEST_F(ArmCommandFeedbackBannerTest, AMayStillBeMovingFailureGoesOnceFreshStateShowsTheArmStopped) {
+  connect(0);
+  struct Row {
+    const char* reason;
+    bool standsStill;  // the arm's stop is confirmed once its frames are back
+    bool shownAfter;
+  };
+  const Row rows[] = {
+      {"motion_completion_unconfirmed", true, false},
+      {"motion_state_unconfirmed", true, false},
+      {"motion_state_unconfirmed", false, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.reason) + (row.standsStill ? ", standing still" : ", not standing still"));
+    arms.sim->setFramesPaused(0, true);
+    ASSERT_TRUE(waitUntil([&] { return !container().read(core::activeArmOperationalProvider); }));
+    const core::ArmCommandException error(QString::fromLatin1(row.reason));
+    container().notifier(core::armCommandErrorBySlotProvider).set(core::BySlot<core::ArmCommandException>().with(ArmSlot::left, error));
+    const QString said = core::describeArmCommandException(error);
+    ASSERT_TRUE(waitUntil([&] { return text(QStringLiteral("fault.command-error")) == said; }));
+    arms.sim->setStopNeverConfirms(0, !row.standsStill);
+    const int passes = panel()->buildPasses();
+    const int checks = panel()->viewChecks();
+    arms.sim->setFramesPaused(0, false);
+    // Back and looked at again.
+    ASSERT_TRUE(waitUntil([&] {
+      return container().read(core::activeArmOperationalProvider) &&
+             (panel()->buildPasses() > passes || panel()->viewChecks() > checks);
+    }));
+    EXPECT_TRUE(waitUntil([&] { return (text(QStringLiteral("fault.command-error")) == said) == row.shownAfter; }));
+    arms.sim->setStopNeverConfirms(0, false);
+  }
 }
 
 TEST_F(ArmCommandFeedbackBannerTest, HintsForAStaleSessionAndAnUnconfirmedStop) {

@@ -409,7 +409,13 @@ TEST_F(HandEyeControllerTest, OneFailedHeartbeatIsForgivenTwoInARowEndTheVisitAn
   calibration().failHeartbeatsFrom(calibration().heartbeats() + 1);
   ASSERT_TRUE(waitUntil([&] { return controller->state().phase == Phase::runtimeUnavailable; }));
   // (Mended: the words name the calibration service that stopped answering, not the device.)
-  EXPECT_EQ(controller->state().errorMessage, QStringLiteral("标定服务没有响应，暂时无法继续标定，请稍后点击「刷新」重试"));
+  const QString silent = QStringLiteral("标定服务没有响应，暂时无法继续标定，请稍后点击「刷新」重试");
+  EXPECT_EQ(controller->state().errorMessage, silent);
+  int logged = 0;
+  for (const AppLogEntry& entry : container->read(appLogServiceProvider)->entries()) {
+    logged += entry.category == QStringLiteral("hand_eye_calibration") && entry.message == silent ? 1 : 0;
+  }
+  EXPECT_EQ(logged, 1) << "the service's silence is logged once";
   EXPECT_EQ(controller->state().feedbackMessage, QStringLiteral("标定服务暂时没有响应"));
   EXPECT_FALSE(controller->heartbeatRunning());
   EXPECT_FALSE(controller->eventChannelOpen());

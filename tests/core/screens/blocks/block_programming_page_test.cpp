@@ -654,16 +654,52 @@ TEST_F(BlockPageTest, StopConfirmedAndNotConfirmed) {
   ASSERT_TRUE(waitUntil([&] { return noticed(QStringLiteral("停止保持未得到设备确认")); })) << shown();
   EXPECT_TRUE(state().isRunning());
   EXPECT_TRUE(key(QStringLiteral("blocks.stop"))->isVisible());
+  // The steps have ended, the arm may still move: the header says so instead of "运行中".
+  EXPECT_TRUE(key(QStringLiteral("blocks.steps-ended"))->isVisible());
+  EXPECT_FALSE(key(QStringLiteral("blocks.running"))->isVisible());
   EXPECT_EQ(coordinator()->_ownerGeneration(run1), 0);
   // The next press is confirmed.
   click(key(QStringLiteral("blocks.stop")));
   ASSERT_TRUE(waitUntil([&] { return noticed(QStringLiteral("程序已停止并保持当前位置")); })) << shown();
+  EXPECT_FALSE(key(QStringLiteral("blocks.steps-ended"))->isVisible());
   EXPECT_FALSE(state().isRunning());
   EXPECT_EQ(state().selectedIndex(), std::nullopt);
   EXPECT_EQ(coordinator()->_ownerGeneration(run1), 1);
   EXPECT_FALSE(noticed(QStringLiteral("程序执行完成")));
   const QStringList all = notices();
   EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const QString& n) { return n.startsWith(QStringLiteral("执行错误")); }), 0);
+}
+
+// A move that outlives its wait and whose stop the arm refuses: the run's steps have ended and the
+// arm may still move, which the header says instead of "运行中"; the stop button stays for what is
+// still to be stopped, and once the arm takes that stop, the header clears.
+TEST_F(BlockPageTest, ARunWhoseStopIsNotConfirmedSaysItsStepsEndedAndKeepsTheStopButton) {
+  const platform::ScopedDurationOverride moveTimeout{core::kProgramMoveTimeout, 100ms};
+  openPage();
+  container().notifier(core::speedModeProvider).set(QStringLiteral("safe"));
+  add(BlockType::moveJoint);
+  key<QSlider>(QStringLiteral("blocks.joint.target"))->setValue(100);
+  arms.sim->setMotionSlowdown(0, 100);
+  arms.sim->rejectRequests("cancel_operation", "operation_busy");
+  click(key(QStringLiteral("blocks.run")));
+  ASSERT_TRUE(waitUntil([&] { return state().isRunning() && key(QStringLiteral("blocks.running"))->isVisible(); }))
+      << shown();
+  const QString unconfirmed = QStringLiteral("执行错误: ") +
+                              core::describeArmCommandError(QStringLiteral("motion_completion_timeout_stop_unconfirmed"));
+  ASSERT_TRUE(waitUntil([&] { return noticed(unconfirmed); }, 20s)) << shown();
+  EXPECT_TRUE(state().isRunning());
+  EXPECT_TRUE(state().stepsEnded());
+  EXPECT_TRUE(key(QStringLiteral("blocks.stop"))->isVisible());
+  EXPECT_FALSE(key(QStringLiteral("blocks.running"))->isVisible());
+  ASSERT_TRUE(key(QStringLiteral("blocks.steps-ended"))->isVisible());
+  EXPECT_EQ(key<QLabel>(QStringLiteral("blocks.steps-ended"))->text(), QStringLiteral("步骤已结束，机械臂可能仍在运动"));
+
+  arms.sim->setMotionSlowdown(0, 1);
+  click(key(QStringLiteral("blocks.stop")));
+  ASSERT_TRUE(waitUntil([&] { return noticed(QStringLiteral("程序已停止并保持当前位置")); }, 20s)) << shown();
+  EXPECT_FALSE(state().stepsEnded());
+  EXPECT_FALSE(key(QStringLiteral("blocks.steps-ended"))->isVisible());
+  EXPECT_TRUE(key(QStringLiteral("blocks.run"))->isVisible());
 }
 
 TEST_F(BlockPageTwoArmsTest, AnotherActiveArmDuringARunStopsItWithoutCancellingTheMove) {
@@ -687,7 +723,9 @@ TEST_F(BlockPageTwoArmsTest, AnotherActiveArmDuringARunStopsItWithoutCancellingT
 
 // The arm's link goes wherever a run may be: in a move, in a wait, between two blocks, in a
 // gripper step. The run ends saying once, on screen and in the log, that the link went and the
-// arm may still be moving; a run that a restart of the controller's runtime ends says that.
+// arm may still be moving; a run that a restart of the controller's runtime ends says that. Once
+// the link is back on the same runtime, the move the run left in force is stopped, which the
+// page and the log say; a run that held nothing on the arm says nothing more.
 TEST_F(BlockPageTest, ARunThatTheLostLinkOrARestartEndsSaysSoWhereverItWas) {
   // Long enough to close the link while the run waits for its next block.
   platform::ScopedDurationOverride nextBlock{core::kProgramNextBlockDelay, 30s};
@@ -703,6 +741,7 @@ TEST_F(BlockPageTest, ARunThatTheLostLinkOrARestartEndsSaysSoWhereverItWas) {
     // Or makes the controller close it when the run's request arrives.
     std::function<void()> cutOnRequest = {};
     bool restart = false;  // the runtime restarts instead, the link stays
+    bool stopsOnReturn = false;  // a move left in force is stopped once the link is back
   };
   const Row rows[] = {
       {"in a move",
@@ -710,7 +749,8 @@ TEST_F(BlockPageTest, ARunThatTheLostLinkOrARestartEndsSaysSoWhereverItWas) {
        [&](const QString& run) {
          ASSERT_TRUE(waitUntil([&] { return coordinator()->hasActiveOperation(run); })) << shown();
          arms.sim->closeBridgeConnections(0);
-       }},
+       },
+       {}, false, true},
       {"in a wait",
        {Block(QStringLiteral("w"), BlockType::wait, Json{{"seconds", 30.0}})},
        [&](const QString&) {
@@ -744,17 +784,13 @@ TEST_F(BlockPageTest, ARunThatTheLostLinkOrARestartEndsSaysSoWhereverItWas) {
   };
   const QString linkLost = QStringLiteral("执行错误: 与机械臂的连接已断开，程序已停止；机械臂可能仍在运动，请在现场确认。");
   const QString restarted = QStringLiteral("执行错误: 控制器运行时已重启，程序已停止。请确认机械臂状态后重新开始。");
+  const QString stoppedOnReturn = QStringLiteral("连接已恢复，程序中断时仍在执行的动作已停止，设备已确认。");
   openPage();
   container().notifier(core::speedModeProvider).set(QStringLiteral("safe"));
   int run = 0;
+  int cancels = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    if (run > 0) {
-      // The link (or the runtime) of the row before is gone: the arm connected again.
-      runTask(arms.connectArm(container(), 0));
-      core::setActiveArmSlot(container(), core::ArmSlot::left);
-      ASSERT_TRUE(waitUntil([&] { return armReady() && state().coordinator() == coordinator(); })) << shown();
-    }
     const QString path = QDir(tempDir.path()).filePath(QStringLiteral("cut.arm"));
     writeBytes(path, QByteArray::fromStdString(core::Program(QStringLiteral("cut"), QStringLiteral("断开"),
                                                              QStringLiteral("operator"), std::nullopt, row.blocks)
@@ -779,8 +815,26 @@ TEST_F(BlockPageTest, ARunThatTheLostLinkOrARestartEndsSaysSoWhereverItWas) {
       if (entries[i].category == QLatin1String("blocks")) errors.push_back(entries[i].message);
     }
     EXPECT_EQ(errors, std::vector<QString>{said});
-    // The arm ends its last move before the next row.
+
+    // The link (or the runtime) is back: the arm connected again, as the shell brings it back.
+    const qsizetype returned = notices().size();
+    const std::size_t loggedBeforeReturn = container().read(core::appLogServiceProvider)->entries().size();
+    runTask(arms.connectArm(container(), 0));
+    core::setActiveArmSlot(container(), core::ArmSlot::left);
+    ASSERT_TRUE(waitUntil([&] { return armReady() && state().coordinator() == coordinator(); })) << shown();
+    if (row.stopsOnReturn) {
+      ASSERT_TRUE(waitUntil([&] { return noticed(stoppedOnReturn); }, 20s)) << shown();
+      EXPECT_EQ(replies[0]["cancel_operation"], ++cancels);
+      EXPECT_LT(arms.sim->arm(0).jointPositions()[0], 0.6 - 0.05) << "the move ran to its end";
+    }
     ASSERT_TRUE(waitUntil([&] { return arms.sim->arm(0).stopState() == "CONFIRMED"; }, 20s));
+    EXPECT_EQ(notices().mid(returned), row.stopsOnReturn ? QStringList{stoppedOnReturn} : QStringList{}) << shown();
+    std::vector<QString> afterReturn;
+    const std::vector<core::AppLogEntry> later = container().read(core::appLogServiceProvider)->entries();
+    for (std::size_t i = loggedBeforeReturn; i < later.size(); ++i) {
+      if (later[i].category == QLatin1String("blocks")) afterReturn.push_back(later[i].message);
+    }
+    EXPECT_EQ(afterReturn, row.stopsOnReturn ? std::vector<QString>{stoppedOnReturn} : std::vector<QString>{});
   }
 }
 

@@ -636,7 +636,8 @@ TEST_F(TeachingPageTest, ARefusedFrameStopsTheReplayAndRestoresHold) {
 
 // The controller's runtime restarts mid-replay, between two frames or with a frame on its way
 // (its answer dropped, or refused by the new runtime under its own id before its first state
-// frame): the replay ends, without restoring the hold, and says so exactly once, in every run.
+// frame): the replay ends, without restoring the hold, and says so exactly once, on screen and in
+// the log, in every run.
 TEST_F(TeachingPageTest, AReplayEndedByARuntimeRestartSaysSoOnce) {
   struct Row {
     const char* name;
@@ -660,6 +661,7 @@ TEST_F(TeachingPageTest, AReplayEndedByARuntimeRestartSaysSoOnce) {
   for (int i = 0; i < 800; ++i) frames.push_back(offset(0.0005 * i));
   addAndSelect(QStringLiteral("long"), frames);
   bool first = true;
+  int rowsLogged = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     if (!first) {
@@ -675,6 +677,12 @@ TEST_F(TeachingPageTest, AReplayEndedByARuntimeRestartSaysSoOnce) {
     row.restart();
     ASSERT_TRUE(waitUntil([&] { return idle(); }, 10s));
     EXPECT_EQ(notices().mid(before).join(u'|').toStdString(), restarted.toStdString());
+    int logged = 0;
+    for (const core::AppLogEntry& entry : container().read(core::appLogServiceProvider)->entries()) {
+      logged += entry.category == QStringLiteral("teaching") && entry.message == restarted ? 1 : 0;
+    }
+    EXPECT_EQ(logged, rowsLogged + 1) << "logged once, as said";
+    rowsLogged = logged;
     EXPECT_EQ(replies["enable_hold"], holds) << "a hold sent to the new runtime";
     EXPECT_EQ(state().replaySession(), nullptr);
   }

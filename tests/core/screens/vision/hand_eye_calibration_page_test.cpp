@@ -263,21 +263,28 @@ TEST_F(HandEyePageTest, TheEnablingRules) {
     return s;
   };
   const CalibrationResult result{QStringLiteral("r-1"), std::nullopt, 0.42, std::nullopt, 0.1, 5};
+  // The steps box says what to do next in each phase (a visit taken up again by "刷新" may be
+  // sampling already).
+  const char* const preparing = "正在准备标定环境，完成后即可开始采样。";
+  const char* const choose = "1. 选择相机、参数与标定板\n2. 点击「开始标定」\n3. 按画面提示采样并计算";
+  const char* const sampling = "标定进行中：按画面提示移动机械臂采样，已采纳样本后点击「计算结果」。";
+  const char* const resultShown = "标定结果已生成：确认误差后点击「应用结果」保存。";
   struct Row {
     const char* name;
     std::function<HandEyeCalibrationViewState()> state;
     bool start, solve, apply, rollback, restart, dropDowns;
+    const char* steps;
   };
   const Row rows[] = {
-      {"starting", [&] { return base(Phase::startingRuntime); }, false, false, false, false, false, false},
-      {"ready", [&] { return base(Phase::runtimeReady); }, true, false, false, false, false, true},
+      {"starting", [&] { return base(Phase::startingRuntime); }, false, false, false, false, false, false, preparing},
+      {"ready", [&] { return base(Phase::runtimeReady); }, true, false, false, false, false, true, choose},
       {"ready without a board selected",
        [&] {
          auto s = base(Phase::runtimeReady);
          s.selectedBoardId.reset();
          return s;
        },
-       false, false, false, false, false, true},
+       false, false, false, false, false, true, choose},
       {"sampling, only rejected samples",
        [&] {
          auto s = base(Phase::sessionActive);
@@ -285,28 +292,31 @@ TEST_F(HandEyePageTest, TheEnablingRules) {
          s.samples = {sample(1, false), sample(2, false)};
          return s;
        },
-       false, false, false, false, false, true},
+       false, false, false, false, false, true, sampling},
       {"sampling with an accepted sample",
        [&] {
          auto s = base(Phase::sessionActive);
          s.session = CalibrationSessionState{"s", "active", 1, 0, std::nullopt};
          return s;
        },
-       false, true, false, false, false, true},
+       false, true, false, false, false, true, sampling},
       {"sampling with a result held",
        [&] {
          auto s = base(Phase::sessionActive);
          s.result = result;
          return s;
        },
-       false, false, false, true, true, true},
+       false, false, false, true, true, true, sampling},
+      {"solving", [&] { return base(Phase::solving); }, false, false, false, false, false, true, "正在计算标定结果，请稍候。"},
       {"result ready", [&] {
          auto s = base(Phase::resultReady);
          s.result = result;
          return s;
-       }, false, false, true, true, true, true},
-      {"result ready without a result", [&] { return base(Phase::resultReady); }, false, false, false, true, true, true},
-      {"unavailable", [&] { return base(Phase::runtimeUnavailable); }, false, false, false, false, false, false},
+       }, false, false, true, true, true, true, resultShown},
+      {"result ready without a result", [&] { return base(Phase::resultReady); }, false, false, false, true, true, true,
+       resultShown},
+      {"unavailable", [&] { return base(Phase::runtimeUnavailable); }, false, false, false, false, false, false,
+       "标定服务或设备连接暂不可用，原因见上方提示；恢复后点击「刷新」重试。"},
   };
   for (const Row& row : rows) {
     seed = row.state();
@@ -318,6 +328,7 @@ TEST_F(HandEyePageTest, TheEnablingRules) {
     EXPECT_EQ(!button(page, "handeye.restart")->isHidden(), row.restart) << row.name;
     EXPECT_EQ(byKey<LumaverilComboBox>(page, QStringLiteral("handeye.camera"))->isEnabled(), row.dropDowns) << row.name;
     EXPECT_TRUE(button(page, "handeye.refresh")->isEnabled()) << row.name;
+    EXPECT_EQ(shownTextOf(page, QStringLiteral("handeye.steps.text")), QString::fromUtf8(row.steps)) << row.name;
     pages.clear();
   }
 

@@ -2,17 +2,31 @@
 // clutch, POSE targets streamed to the simulated arms, the end effector driven by the trigger,
 // the switch and the one stop; the simulator runs in stepped time with the application's clock.
 
+#include "core/providers/connected_arm_names.h"
 #include "core/services/arm_command/arm_command_error_text.h"
 #include "core/services/arm_command/latest_only_command_sender.h"
 #include "core/services/vr/vr_hand_mapping.h"
 #include "tests/core/screens/vr/vr_teleop_fixture.h"
+
+#include <algorithm>
 
 namespace {
 
 using namespace vr_test;
 using core::ArmSlot;
 
-const QString kWarning = QStringLiteral("VR 停止保持未得到设备确认，请保持连接并检查机械臂状态。");
+// How many toasts warn that a VR stop went unconfirmed.
+int stopWarnings(const std::vector<QString>& toasts) {
+  return static_cast<int>(std::count_if(toasts.begin(), toasts.end(), [](const QString& toast) {
+    return toast.startsWith(QStringLiteral("VR 停止保持未得到设备确认"));
+  }));
+}
+// The warning naming the left arm as the one that may still be enabled.
+QString leftArmWarning(platform::ProviderContainer& container) {
+  return QStringLiteral("VR 停止保持未得到设备确认：") +
+         core::armOwnName(*container.read(core::connectedArmsProvider).value(ArmSlot::left)) +
+         QStringLiteral("（左臂）可能仍处于使能状态，请保持连接并检查机械臂状态。");
+}
 
 class VrTeleopTest : public VrTeleopFixture {};
 
@@ -412,7 +426,8 @@ class VrStopTest : public VrTeleopFixture {
     EXPECT_FALSE(state().stopping());
     EXPECT_EQ(sent("disable", 0).size(), 1u) << "one stop";
     EXPECT_EQ(sent("disable", 1).size(), 1u);
-    EXPECT_EQ(toastCount(kWarning), firstWarns ? 1 : 0);
+    EXPECT_EQ(stopWarnings(toastTexts()), firstWarns ? 1 : 0);
+    EXPECT_EQ(toastCount(leftArmWarning(container)), firstWarns ? 1 : 0);
     EXPECT_EQ(logged(QStringLiteral("VR 控制权释放失败")).size(), 1u);
     EXPECT_TRUE(armDisabled(1));
   }
@@ -447,7 +462,7 @@ TEST_F(VrTeleopTest, SwitchingOffStopsDisablesAndReleasesEveryBoundArm) {
   EXPECT_FALSE(state().boundToSlot(ArmSlot::left));
   EXPECT_TRUE(container.read(core::vrDynamicModeActivatedBySlotProvider).empty());
   EXPECT_FALSE(container.read(core::vrIsFollowingProvider(kLeft)));
-  EXPECT_EQ(toastCount(kWarning), 0);
+  EXPECT_EQ(stopWarnings(toastTexts()), 0);
   // Later maps send nothing until VR is on again.
   const std::size_t moves = sent("move_once").size();
   engage(left);
@@ -485,7 +500,7 @@ TEST_F(VrTeleopTest, AStopWithNoBoundArmSendsNothing) {
   switchTo(false);
   step(200ms);
   EXPECT_TRUE(requests.empty());
-  EXPECT_EQ(toastCount(kWarning), 0);
+  EXPECT_EQ(stopWarnings(toastTexts()), 0);
 }
 
 TEST_F(VrTeleopTest, AnUnconfirmedDisableAfterTheSwitchWarns) {
@@ -494,7 +509,8 @@ TEST_F(VrTeleopTest, AnUnconfirmedDisableAfterTheSwitchWarns) {
   switchTo(true);
   sim->setDisableNeverConfirms(0, true);
   switchTo(false, 30s);
-  EXPECT_EQ(toastCount(kWarning), 1);
+  EXPECT_EQ(stopWarnings(toastTexts()), 1);
+  EXPECT_EQ(toastCount(leftArmWarning(container)), 1) << "the warning names the arm that may still be enabled";
   EXPECT_EQ(logged(QStringLiteral("VR 控制权释放失败")).size(), 1u);
   EXPECT_TRUE(armDisabled(1)) << "the other arm is disabled regardless";
 }
@@ -506,7 +522,7 @@ TEST_F(VrTeleopTest, LeavingThePageStopsAndDisablesWithoutAToastEvenWhenUnconfir
   sim->setDisableNeverConfirms(0, true);
   pages.back().reset();
   ASSERT_TRUE(stepUntil([&] { return logged(QStringLiteral("VR 控制权释放失败")).size() == 1; }, 30s));
-  EXPECT_EQ(toastCount(kWarning), 0);
+  EXPECT_EQ(stopWarnings(toastTexts()), 0);
   EXPECT_TRUE(armDisabled(1));
   EXPECT_EQ(sent("disable", 0).size(), 1u);
 }
@@ -530,28 +546,53 @@ TEST_F(VrTeleopTest, ASecondPageHoldingTheLinkMeansTheFirstOnlyCancelsItsOwnOper
   EXPECT_TRUE(standingStill(0));
 }
 
+// The arm's runtime restarts while VR follows it (between two targets, or on a target that the
+// new runtime refuses under its own id before its first state frame): VR ends, the old session is
+// only released (nothing reaches the new runtime), and what the page says of it is the restart's
+// words alone.
 TEST_F(VrTeleopTest, AReconnectedArmIsOnlyReleased) {
+  struct Row {
+    const char* name;
+    std::function<void()> restart;
+  };
+  const Row rows[] = {
+      {"between two targets", [&] { sim->restartRuntime(0); }},
+      {"a target refused by the new runtime",
+       [&] { sim->restartOnRequest("move_once", arm_sim::PendingOnRestart::Refuse, 1, 0); }},
+  };
   connectArms();
   openPage();
-  switchTo(true);
-  Hand hand{.side = kLeft};
-  engage(hand);
-  hand.x += 0.01;
-  feed(hand);
-  ASSERT_TRUE(stepUntil([&] { return !sent("move_once", 0).empty(); }, 5s));
-  const std::size_t disables = sent("disable", 0).size();
-  sim->restartRuntime(0);
-  // The connected-arms listener or the next use of the slot finds the session gone.
-  ASSERT_TRUE(stepUntil(
-      [&] {
-        hand.x += 0.001;
-        feed(hand);
-        return !container.read(core::vrGlobalEnabledProvider) && !state().stopping();
-      },
-      15s));
-  EXPECT_EQ(sent("disable", 0).size(), disables) << "the old session cannot reach the new runtime";
-  EXPECT_FALSE(state().boundToSlot(ArmSlot::left));
-  EXPECT_EQ(toastCount(kWarning), 0);
+  bool first = true;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // The restarted runtime is another arm to the application: connected again.
+    if (!std::exchange(first, false)) ASSERT_NO_FATAL_FAILURE(connectOne(0));
+    switchTo(true);
+    Hand hand{.side = kLeft};
+    engage(hand);
+    hand.x += 0.01;
+    feed(hand);
+    ASSERT_TRUE(stepUntil([&] { return !sent("move_once", 0).empty(); }, 5s));
+    const std::size_t disables = sent("disable", 0).size();
+    const std::size_t toastsBefore = toastTexts().size();
+    row.restart();
+    // The connected-arms listener or the next use of the slot finds the session gone.
+    ASSERT_TRUE(stepUntil(
+        [&] {
+          hand.x += 0.001;
+          feed(hand);
+          return !container.read(core::vrGlobalEnabledProvider) && !state().stopping();
+        },
+        15s));
+    EXPECT_EQ(sent("disable", 0).size(), disables) << "the old session cannot reach the new runtime";
+    EXPECT_FALSE(state().boundToSlot(ArmSlot::left));
+    EXPECT_EQ(stopWarnings(toastTexts()), 0);
+    const QString restarted = core::describeArmCommandError(QStringLiteral("runtime_restarted"));
+    const std::vector<QString> toasts = toastTexts();
+    for (std::size_t i = toastsBefore; i < toasts.size(); ++i) {
+      EXPECT_EQ(toasts[i], restarted) << "what VR's end said";
+    }
+  }
 }
 
 TEST_F(VrTeleopTest, AControllerChangeResetsFollowingAndTheZerosWithItsToast) {

@@ -186,41 +186,63 @@ TEST_F(ArmLinkReconnectTest, BothArmsOfARestartedControllerAreSelectedAgainAndRe
   EXPECT_FALSE(container.read(core::armLinkRecoveryProvider).value(armId(0)).has_value());
 }
 
-TEST_F(ArmLinkReconnectTest, AnotherControllerAtTheArmsAddressIsNotAskedToStartTheArm) {
-  ASSERT_NO_FATAL_FAILURE(restartController("rdk-00000000000000aa"));
+// A controller at the arm's address that will not take the arm back (another controller, or the
+// arm's own without its serial) says why, on screen and once in the log, and that the link comes
+// back once the arm's own controller answers again; which it does. Only the arm's own controller
+// is logged as restarted.
+TEST_F(ArmLinkReconnectTest, AControllerThatWillNotTakeTheArmBackSaysWhyAndTheArmReturnsWithItsOwn) {
+  const std::string own = sim->options().controllerId;
+  const QString back = QStringLiteral("这台机械臂所属的控制器重新应答后，连接会自动恢复。");
+  const QString restarted = QStringLiteral("控制器已重启，机械臂运行时随之停止，正在重新选择：") + core::armLogName(first);
+  struct Row {
+    const char* name;
+    std::string controllerId;
+    std::string serialPrefix;
+    QString why;
+    QString code;     // the controller's own code, in the log only
+    bool restart;     // logged as the arm's controller restarting
+    bool selected;    // asked to start the arm
+  };
+  const Row rows[] = {
+      {"another controller", "rdk-00000000000000aa", "SIMARM",
+       QStringLiteral("该地址上应答的是另一台控制器（rdk-00000000000000aa），不是这台机械臂所属的控制器，"
+                      "不会在其上启动机械臂；") + back,
+       QStringLiteral("controller_identity_mismatch"), false, false},
+      {"the arm's controller without its serial", own, "OTHERARM",
+       QStringLiteral("控制器上已没有这台机械臂（序列号 ") + first.serial + QStringLiteral("）；") + back,
+       QStringLiteral("invalid_sn"), true, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const int restartsBefore = logged(restarted);
+    ASSERT_NO_FATAL_FAILURE(restartController(row.controllerId, row.serialPrefix));
+    ASSERT_TRUE(stepUntil([&] { return container.read(core::armLinkRecoveryProvider).value(armId(0)) == row.why; },
+                          core::kArmLinkReconnectInterval.get() * 4))
+        << loggedText();
+    step(core::kArmLinkReconnectInterval.get() * 3);
+    EXPECT_EQ(received("select_sn"), row.selected);
+    EXPECT_FALSE(sim->arm(0).runtimeRunning());
+    EXPECT_EQ(link(0), firstLink);
+    EXPECT_EQ(container.read(core::armLinkRecoveryProvider).value(armId(0)), row.why);
+    EXPECT_TRUE(core::armLinkNotice(status(0), row.why)->endsWith(QStringLiteral("请在现场确认；") + row.why));
+    EXPECT_EQ(logged(QStringLiteral("没有重新选择机械臂 ") + core::armLogName(first) + QStringLiteral("：") + row.why), 1)
+        << loggedText();
+    EXPECT_EQ(logged(restarted) - restartsBefore, row.restart ? 1 : 0) << loggedText();
+    // The controller's own code goes to the log, not to the screen.
+    bool codeLogged = false;
+    for (const core::AppLogEntry& entry : log->entries()) {
+      codeLogged = codeLogged || core::textMapValue(entry.details, QStringLiteral("reason")) == row.code;
+    }
+    EXPECT_TRUE(codeLogged) << loggedText();
+    EXPECT_FALSE(row.why.contains(row.code));
 
-  ASSERT_TRUE(stepUntil([&] { return received("list_arms"); }, core::kArmLinkReconnectInterval.get() * 3));
-  step(core::kArmLinkReconnectInterval.get() * 3);
-  EXPECT_FALSE(received("select_sn"));
-  EXPECT_FALSE(sim->arm(0).runtimeRunning());
-  EXPECT_EQ(link(0), firstLink);
-  // Why it stays so: on screen in the arm's link notice, and once in the log.
-  const QString why = QStringLiteral("该地址上应答的是另一台控制器（rdk-00000000000000aa），不是这台机械臂所属的控制器，"
-                                     "不会在其上启动机械臂；连接不会自动恢复，请检查控制器地址后重新连接。");
-  EXPECT_EQ(container.read(core::armLinkRecoveryProvider).value(armId(0)), why);
-  EXPECT_TRUE(core::armLinkNotice(status(0), why)->endsWith(QStringLiteral("请在现场确认；") + why));
-  EXPECT_EQ(logged(QStringLiteral("没有重新选择机械臂 ") + core::armLogName(first) + QStringLiteral("：") + why), 1)
-      << loggedText();
-}
-
-TEST_F(ArmLinkReconnectTest, TheArmsControllerWithoutItsSerialSaysWhyItIsNotBack) {
-  ASSERT_NO_FATAL_FAILURE(restartController(sim->options().controllerId, "OTHERARM"));
-
-  ASSERT_TRUE(stepUntil([&] { return received("select_sn"); }, core::kArmLinkReconnectInterval.get() * 3));
-  step(core::kArmLinkReconnectInterval.get() * 3);
-  EXPECT_EQ(link(0), firstLink);
-  const QString why = QStringLiteral("控制器上已没有这台机械臂（序列号 ") + first.serial +
-                      QStringLiteral("），连接不会自动恢复；请检查控制器后重新连接。");
-  EXPECT_EQ(container.read(core::armLinkRecoveryProvider).value(armId(0)), why);
-  EXPECT_EQ(logged(QStringLiteral("没有重新选择机械臂 ") + core::armLogName(first) + QStringLiteral("：") + why), 1)
-      << loggedText();
-  // The controller's own code goes to the log, not to the screen.
-  bool codeLogged = false;
-  for (const core::AppLogEntry& entry : log->entries()) {
-    codeLogged = codeLogged || core::textMapValue(entry.details, QStringLiteral("reason")) == QStringLiteral("invalid_sn");
+    // The arm's own controller answers again: the link comes back by itself, as said.
+    ASSERT_NO_FATAL_FAILURE(restartController(own));
+    ASSERT_TRUE(stepUntil([&] { return reconnected(0); }, core::kArmLinkReconnectInterval.get() * 5)) << loggedText();
+    EXPECT_FALSE(container.read(core::armLinkRecoveryProvider).value(armId(0)).has_value());
+    firstLink = link(0);
+    links.push_back(firstLink);
   }
-  EXPECT_TRUE(codeLogged) << loggedText();
-  EXPECT_FALSE(why.contains(QStringLiteral("invalid_sn")));
 }
 
 TEST_F(ArmLinkReconnectTest, ARuntimeStoppedWhileTheControllerStayedUpIsNotStartedAgainButFollowedOnceStarted) {

@@ -70,7 +70,9 @@ class LiveWindowTest : public ::testing::Test {
     child.setProcessChannelMode(QProcess::MergedChannels);
     child.start(xvfbRun, {QStringLiteral("-a"), QStringLiteral("-s"), QStringLiteral("-screen 0 1600x4200x24"),
                           QStringLiteral(LUMAVERIL_GALLERY_BIN), QStringLiteral("--live-shots"), dir.path()});
-    if (!child.waitForFinished(120000)) {
+    // The bound only catches a gallery that hangs: a sanitized build beside busy loops takes
+    // minutes for what takes seconds on a quiet machine.
+    if (!child.waitForFinished(300000)) {
       child.kill();
       child.waitForFinished();
       failure() = "the gallery did not finish under xvfb-run";
