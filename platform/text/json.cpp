@@ -229,6 +229,12 @@ ordered_json jsonObjectOf(std::vector<std::pair<std::string, ordered_json>> memb
   return object;
 }
 
+ordered_json jsonObjectWithRoom(std::size_t members) {
+  ordered_json object = ordered_json::object();
+  object.get_ref<ordered_json::object_t&>().reserve(members);
+  return object;
+}
+
 ordered_json toJsonString(const QString& text) { return ordered_json(text.toStdString()); }
 
 QString fromJsonString(const ordered_json& value) { return fromUtf8Text(value.get_ref<const std::string&>()); }

@@ -17,6 +17,7 @@
 
 #include <QString>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -71,6 +72,11 @@ bool jsonEquals(const ordered_json& a, const ordered_json& b);
 // is quadratic for an object of many thousand members. Of a name given more than once the first
 // one's place and the last one's value stay, as with assignment by name.
 ordered_json jsonObjectOf(std::vector<std::pair<std::string, ordered_json>> members);
+
+// An empty object with room for `members` members. The ordered map is a vector whose members
+// cannot be moved (their names are const): each time it grows, every member in it is copied,
+// nested values and all. Assigning up to `members` members by name then copies none.
+ordered_json jsonObjectWithRoom(std::size_t members);
 
 // Conversions between QString and JSON strings (UTF-8).
 ordered_json toJsonString(const QString& text);

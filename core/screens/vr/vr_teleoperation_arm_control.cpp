@@ -19,6 +19,7 @@
 #include "platform/async/detach.h"
 #include "platform/async/when_all.h"
 #include "platform/providers/provider_core.h"
+#include "platform/text/json.h"
 
 #include <QDateTime>
 
@@ -74,8 +75,9 @@ QString VRTeleoperationScreenState::_commandOwnerForSlot(ArmSlot slot) const {
 
 bool VRTeleoperationScreenState::_isDualArmModeActive() const {
   if (!container_.read(vrDualArmModeProvider)) return false;
-  const BySlot<ArmConnection> connected = container_.read(connectedArmsProvider);
-  return connected.contains(ArmSlot::left) && connected.contains(ArmSlot::right);
+  return container_.read(connectedArmsProvider.select([](const BySlot<ArmConnection>& connected) {
+    return connected.contains(ArmSlot::left) && connected.contains(ArmSlot::right);
+  }));
 }
 
 void VRTeleoperationScreenState::_handleIncomingData(const ordered_json& hand) {
@@ -133,9 +135,8 @@ void VRTeleoperationScreenState::_handleIncomingData(const ordered_json& hand) {
     container_.notifier(vrZeroHandPoseProvider(side)).set(std::nullopt);
     container_.notifier(vrZeroEefPoseProvider(side)).set(std::nullopt);
   }
-  // 8. The target, while following with a zero and VR on.
-  if (container_.read(vrIsFollowingProvider(side)) && container_.read(vrZeroHandPoseProvider(side)) &&
-      container_.read(vrZeroEefPoseProvider(side)) && container_.read(vrGlobalEnabledProvider)) {
+  // 8. The target, while following with a zero (see there) and VR on.
+  if (container_.read(vrIsFollowingProvider(side)) && container_.read(vrGlobalEnabledProvider)) {
     _computeAndSendTargetPose(side, slot, handPose);
   }
   // 9. The end effector, last.
@@ -151,16 +152,17 @@ std::optional<Pose> VRTeleoperationScreenState::_eefPoseForSlot(ArmSlot slot) co
 // ---- POSE targets --------------------------------------------------------------------------------
 
 void VRTeleoperationScreenState::_computeAndSendTargetPose(const QString& side, ArmSlot slot, const ordered_json& handPose) {
-  // 1. The arm's session now.
-  const std::optional<ActiveControlSession> session = ActiveControlSession::capture(_reader(), slot);
-  if (!session) return;
+  // 1. The zero, and the arm's session now.
   const std::optional<ordered_json> zeroHand = container_.read(vrZeroHandPoseProvider(side));
   const std::optional<ordered_json> zeroEef = container_.read(vrZeroEefPoseProvider(side));
   if (!zeroHand || !zeroEef) return;
+  std::optional<ActiveControlSession> session = ActiveControlSession::capture(_reader(), slot);
+  if (!session) return;
   // 2.-4. The target relative to the zero.
   ordered_json targetPose = vrRelativeTargetPose(handPose, *zeroHand, *zeroEef);
   // 5. Sent without waiting.
-  platform::detach(_sendTargetPose(side, slot, *session, std::move(targetPose), speedOf(container_), _inputGeneration),
+  platform::detach(_sendTargetPose(side, slot, std::move(*session), std::move(targetPose), speedOf(container_),
+                                   _inputGeneration),
                    QStringLiteral("vr.pose target"));
 }
 
@@ -168,8 +170,10 @@ QCoro::Task<void> VRTeleoperationScreenState::_sendTargetPose(QString side, ArmS
                                                               ordered_json targetPose, SpeedParameters speed,
                                                               std::int64_t generation) {
   auto self = shared_from_this();
-  // 1.-2. The arm in hold mode for this run, and everything still as it was.
-  const bool ok = co_await _ensureDynamicModeForVr(slot, session, generation);
+  // 1.-2. The arm in hold mode for this run (taken as it is once the bound arm is, with no stop
+  // running), and everything still as it was.
+  bool ok = !_stopping && _sessions.contains(slot) && _isDynamicModeActivatedForSlot(slot);
+  if (!ok) ok = co_await _ensureDynamicModeForVr(slot, session, generation);
   if (!ok || !_isActive() || generation != _inputGeneration || !session.isCurrent(_reader()) ||
       !container_.read(vrGlobalEnabledProvider) || !container_.read(vrIsFollowingProvider(side)) ||
       !container_.read(vrTriggerHoldProvider(side))) {
@@ -185,16 +189,16 @@ QCoro::Task<void> VRTeleoperationScreenState::_sendTargetPose(QString side, ArmS
     const QString toolId = coordinator->connection().eefName;
     if (toolId.isEmpty()) throw ArmCommandException(QStringLiteral("cartesian_tool_id_unadvertised"));
     // 5. The target with its motion limits inside.
-    ordered_json target = ordered_json::object();
+    ordered_json limits = buildTfMotionLimits(coordinator->connection(), speed, 0);
+    ordered_json target = platform::jsonObjectWithRoom(5 + limits.size());
     target["type"] = "POSE";
     target["frame"] = "base";
     target["tool_id"] = toolId.toStdString();
     target["position_m"] = ordered_json::array({targetPose["x"], targetPose["y"], targetPose["z"]});
     target["orientation_xyzw"] = ordered_json::array({targetPose["qx"], targetPose["qy"], targetPose["qz"], targetPose["qw"]});
-    const ordered_json limits = buildTfMotionLimits(coordinator->connection(), speed, 0);
-    for (const auto& [key, value] : limits.items()) target[key] = value;
+    for (auto& [key, value] : limits.items()) target[key] = std::move(value);
     // 6. Handed to the sender; the 3D view draws what it took.
-    if (sender->submit(target)) {
+    if (sender->submit(std::move(target))) {
       container_.notifier(vrLastSentPoseProvider(side)).set(std::optional<ordered_json>(std::move(targetPose)));
     }
   } catch (const ArmCommandException& error) {
@@ -330,15 +334,18 @@ QCoro::Task<void> VRTeleoperationScreenState::_activateDynamicMode(
 // ---- Slots, senders ------------------------------------------------------------------------------
 
 std::shared_ptr<ArmCommandCoordinator> VRTeleoperationScreenState::_coordinatorForSlot(ArmSlot slot) {
-  // 1. The slot's arm now.
+  // 1. The bound session, while it holds (as every target of a run asks).
+  const auto bound = _sessions.find(slot);
+  if (bound != _sessions.end() && bound->second.isCurrent(_reader())) return bound->second.coordinator();
+  // 2. The slot's arm now.
   const std::optional<ActiveControlSession> current = ActiveControlSession::capture(_reader(), slot);
-  // 2. Another session than the bound one ends the run.
-  if (const auto bound = _sessions.find(slot); bound != _sessions.end() && !bound->second.sameSession(current)) {
+  // 3. Another session than the bound one ends the run.
+  if (bound != _sessions.end() && !bound->second.sameSession(current)) {
     _switchVrOff();
     platform::detach(_stopVrControl(false), QStringLiteral("vr.session_changed.stop"));
     return nullptr;
   }
-  // 3.-4. Bound.
+  // 4.-5. Bound.
   if (!current) return nullptr;
   _sessions.insert_or_assign(slot, *current);
   _coordinators[slot] = current->coordinator();
@@ -429,10 +436,12 @@ void VRTeleoperationScreenState::_onSenderError(ArmSlot slot, std::int64_t gener
 // ---- End effector --------------------------------------------------------------------------------
 
 DeviceConfig VRTeleoperationScreenState::_deviceConfigForSlot(ArmSlot slot) const {
-  const BySlot<ArmConnection> connected = container_.read(connectedArmsProvider);
-  if (const ArmConnection* connection = connected.find(slot)) {
-    return container_.notifier(robotDeviceConfigsProvider)->configForSerial(connection->serial);
-  }
+  const std::optional<QString> serial =
+      container_.read(connectedArmsProvider.select([slot](const BySlot<ArmConnection>& connected) {
+        const ArmConnection* connection = connected.find(slot);
+        return connection != nullptr ? std::optional<QString>(connection->serial) : std::nullopt;
+      }));
+  if (serial) return container_.notifier(robotDeviceConfigsProvider)->configForSerial(*serial);
   if (slot == container_.read(activeArmSlotProvider)) return container_.read(deviceConfigProvider);
   return DeviceConfig{};
 }
@@ -760,11 +769,15 @@ QCoro::Task<void> VRTeleoperationScreenState::_followUnconfirmedStop(std::weak_p
 
 void VRTeleoperationScreenState::_endIfABoundArmLeft() {
   if (!_isActive() || _sessions.empty()) return;
-  const BySlot<ArmSessionStatus> statuses = container_.read(armSessionStatusBySlotProvider);
+  // Asked at every state frame: nothing of the statuses is copied.
+  const auto linkLost = [this](ArmSlot slot) {
+    return container_.read(armSessionStatusBySlotProvider.select([slot](const BySlot<ArmSessionStatus>& statuses) {
+      const ArmSessionStatus* status = statuses.find(slot);
+      return status != nullptr && status->phase == ArmConnectionPhase::disconnected;
+    }));
+  };
   for (const auto& [slot, session] : _sessions) {
-    const ArmSessionStatus* status = statuses.find(slot);
-    const bool linkLost = status && status->phase == ArmConnectionPhase::disconnected;
-    if (!linkLost && session.isCurrent(_reader())) continue;
+    if (!linkLost(slot) && session.isCurrent(_reader())) continue;
     _switchVrOff();
     platform::detach(_stopVrControl(false), QStringLiteral("vr.connected_arms.stop"));
     return;

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <set>
+#include <string_view>
 
 namespace core {
 
@@ -386,12 +387,11 @@ void VRTeleoperationScreenState::_handleMessage(const std::shared_ptr<VrClientSo
     if (isPing(platform::tryDecodeJsonObject(message.text.toStdString()))) _sendPong(socket);
     return;
   }
-  // 5. Binary: a ping in UTF-8 JSON first.
-  if (platform::decodeUtf8Strict(message.bytes)) {
-    if (isPing(platform::tryDecodeJsonObject(message.bytes.toStdString()))) {
-      _sendPong(socket);
-      return;
-    }
+  // 5. Binary: a ping in UTF-8 JSON first (the decoder turns a hand frame away at its first byte).
+  if (isPing(platform::tryDecodeJsonObject(std::string_view(message.bytes.constData(), message.bytes.size()))) &&
+      platform::decodeUtf8Strict(message.bytes)) {
+    _sendPong(socket);
+    return;
   }
   // 6.-9. A hand frame; whatever is wrong with it drops it silently.
   const VrHandFrame frame = readVrHandFrame(message.bytes, _lastSeq);

@@ -31,6 +31,19 @@ bool usable(const ArmCommandCoordinatorPtr& coordinator) {
   return coordinator && !coordinator->disposed() && !coordinator->transportLost();
 }
 
+// What _matchesConnection compares of an arm, and nothing else (cheap to copy).
+ArmConnection identityOf(const ArmConnection& arm) {
+  ArmConnection identity;
+  identity.slot = arm.slot;
+  identity.serial = arm.serial;
+  identity.resource = arm.resource;
+  identity.armId = arm.armId;
+  identity.runtimeId = arm.runtimeId;
+  identity.stateEpoch = arm.stateEpoch;
+  identity.eefName = arm.eefName;
+  return identity;
+}
+
 }  // namespace
 
 bool _matchesConnection(const ArmConnection& a, const ArmConnection& b) {
@@ -58,6 +71,27 @@ std::optional<ArmConnection> ActiveControlSession::currentConnection(const platf
   if (!reading.connection || !_matchesConnection(*reading.connection, connection_)) return std::nullopt;
   if (reading.coordinator != coordinator_ || !usable(coordinator_) || !ownsCoordinatorRuntime()) return std::nullopt;
   return reading.connection;
+}
+
+bool ActiveControlSession::isCurrent(const platform::ProviderReader& read) const {
+  // Read as readArm reads: whether there is an arm (none: no coordinator is read) and whether it
+  // is the captured one.
+  const auto sameArm = [identity = identityOf(connection_)](const ArmConnection* arm) -> std::optional<bool> {
+    if (arm == nullptr) return std::nullopt;
+    return _matchesConnection(*arm, identity);
+  };
+  std::optional<bool> same;
+  ArmCommandCoordinatorPtr coordinator;
+  if (!slot_) {
+    same = read(activeArmConnectionProvider.select(
+        [sameArm](const std::optional<ArmConnection>& arm) { return sameArm(arm ? &*arm : nullptr); }));
+    if (same) coordinator = read(activeArmCommandCoordinatorProvider);
+  } else {
+    same = read(connectedArmsProvider.select(
+        [sameArm, slot = *slot_](const BySlot<ArmConnection>& arms) { return sameArm(arms.find(slot)); }));
+    if (same) coordinator = read(armCommandCoordinatorForSlotProvider(*slot_));
+  }
+  return same.value_or(false) && coordinator == coordinator_ && usable(coordinator_) && ownsCoordinatorRuntime();
 }
 
 bool ActiveControlSession::ownsCoordinatorRuntime() const {

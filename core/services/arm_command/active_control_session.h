@@ -54,7 +54,9 @@ class ActiveControlSession {
   // The arm's connection as read now, while the capture still holds: the same arm, the very
   // same coordinator, neither disposed nor without link, and the runtime still the captured one.
   std::optional<ArmConnection> currentConnection(const platform::ProviderReader& read) const;
-  bool isCurrent(const platform::ProviderReader& read) const { return currentConnection(read).has_value(); }
+  // Whether currentConnection has one; the arm's connection is not copied out of its provider (a
+  // watch reader rebuilds when the answer changes).
+  bool isCurrent(const platform::ProviderReader& read) const;
   // The coordinator's runtime is still the captured one, bound to the same arm.
   bool ownsCoordinatorRuntime() const;
   // The coordinator is neither disposed nor without link and owns the captured runtime (no

@@ -51,12 +51,11 @@ QCoro::Task<ArmCommandResult> ArmTargetSession::update(ordered_json target, orde
                                                        ordered_json diagnosticContext) {
   const auto self = shared_from_this();
   // Runs before the caller gets the task back: the target is queued (or refused) right away.
-  const std::shared_ptr<Drain> drain = _queue(target, requirements, diagnosticContext);
+  const std::shared_ptr<Drain> drain = _queue(std::move(target), requirements, diagnosticContext);
   co_return co_await drain->wait();
 }
 
-std::shared_ptr<ArmTargetSession::Drain> ArmTargetSession::_queue(const ordered_json& target,
-                                                                  const ordered_json& requirements,
+std::shared_ptr<ArmTargetSession::Drain> ArmTargetSession::_queue(ordered_json target, const ordered_json& requirements,
                                                                   const ordered_json& diagnosticContext) {
   if (closed_ || coordinator_->inputEpoch() != inputEpoch_) failTargetSession("target_input_closed");
   if (coordinator_->runtimeGeneration() != runtimeGeneration_) failTargetSession("runtime_restarted");
@@ -66,30 +65,36 @@ std::shared_ptr<ArmTargetSession::Drain> ArmTargetSession::_queue(const ordered_
     failTargetSession(coordinator_->acceptedTargetActive() ? "motion_completion_unconfirmed" : "transport_send_failed");
   }
   // Kept even when the anchor cannot be frozen below.
-  requirements_ = overlaid(requirements_, requirements);
+  if (!requirements.empty()) requirements_ = overlaid(requirements_, requirements);
   const ordered_json anchor = coordinator_->freezeTargetAnchor();
 
   std::optional<std::int64_t> inputId;
   if (const std::shared_ptr<GuiDiagnostics> recorder = GuiDiagnostics::current()) {
     inputId = nextInputId();
-    recorder->record(QStringLiteral("target_input"),
-                     ordered_json{{"input_id", *inputId},
-                                  {"runtime_id", platform::toJsonString(coordinator_->connection().runtimeId)},
-                                  {"owner", platform::toJsonString(owner_)},
-                                  {"anchor_id", anchor.at("anchor_id")},
-                                  {"valid_for_ns", anchor.at("valid_for_ns")},
-                                  {"target", target},
-                                  {"context", diagnosticContext}});
+    ordered_json record = platform::jsonObjectWithRoom(7);
+    record["input_id"] = *inputId;
+    record["runtime_id"] = platform::toJsonString(coordinator_->connection().runtimeId);
+    record["owner"] = platform::toJsonString(owner_);
+    record["anchor_id"] = anchor.at("anchor_id");
+    record["valid_for_ns"] = anchor.at("valid_for_ns");
+    record["target"] = target;
+    record["context"] = diagnosticContext;
+    recorder->record(QStringLiteral("target_input"), std::move(record));
   }
 
-  ordered_json command = ordered_json::object();
+  // Each object made with room for its members: growing one would copy the target in it again.
+  ordered_json command = platform::jsonObjectWithRoom(6);
   command["type"] = "move_once";
   command["target"] = target;
   command["requirements"] = requirements_;
   if (inputId) command["_diagnostic_input_id"] = *inputId;
   command["_frozen_anchor_id"] = anchor.at("anchor_id");
   command["_frozen_valid_for_ns"] = anchor.at("valid_for_ns");
-  lastTargetText_ = command["target"].dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+  auto queued = std::make_shared<ordered_json>(platform::jsonObjectWithRoom(3));
+  (*queued)["type"] = "move_once";
+  (*queued)["target"] = std::move(target);
+  (*queued)["requirements"] = requirements_;
+  lastQueued_ = std::move(queued);
   pendingCommand_ = std::move(command);  // a target still pending is replaced, never sent
 
   if (!runningDrain_) {
@@ -124,8 +129,10 @@ QCoro::Task<ArmCommandResult> ArmTargetSession::finishInput(ordered_json target)
       coordinator_->runtimeGeneration() != runtimeGeneration_) {
     failTargetSession("target_input_closed");
   }
-  if (lastUpdate_ && lastTargetText_ &&
-      target.dump(-1, ' ', false, ordered_json::error_handler_t::replace) == *lastTargetText_) {
+  const auto text = [](const ordered_json& value) {
+    return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+  };
+  if (lastUpdate_ && lastQueued_ && text(target) == text(lastQueued_->at("target"))) {
     const std::shared_ptr<Drain> last = lastUpdate_;
     co_return co_await last->wait();
   }
@@ -152,7 +159,7 @@ QCoro::Task<void> ArmTargetSession::_drain(std::shared_ptr<Drain> drain) {
       if (coordinator_->runtimeGeneration() != runtimeGeneration) failTargetSession("runtime_restarted");
       ordered_json command = std::move(*pendingCommand_);
       pendingCommand_.reset();
-      ordered_json sent{{"type", "move_once"}, {"target", command["target"]}, {"requirements", command["requirements"]}};
+      std::shared_ptr<const ordered_json> sent = lastQueued_;  // the pending target's command
       try {
         ArmCommandResult result =
             co_await coordinator_->sendTarget(std::move(command), owner, lastOperationId_.has_value());
@@ -193,7 +200,7 @@ QCoro::Task<void> ArmTargetSession::waitUntilComplete() {
   ArmOperationWaitOptions options;
   options.requireStopConfirmed = true;
   const std::chrono::milliseconds limit =
-      coordinator_->moveWaitLimit(lastAccepted_.value_or(ordered_json::object()));
+      coordinator_->moveWaitLimit(lastAccepted_ ? *lastAccepted_ : ordered_json::object());
   bool missed = false;
   try {
     co_await coordinator_->_waitForOperation(*lastOperationId_, limit, std::move(options));

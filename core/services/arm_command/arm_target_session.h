@@ -91,7 +91,7 @@ class ArmTargetSession : public std::enable_shared_from_this<ArmTargetSession> {
                    platform::ordered_json requirements);
 
   // Checks and queues a target; the drain whose result the update gets. Throws on refusal.
-  std::shared_ptr<Drain> _queue(const platform::ordered_json& target, const platform::ordered_json& requirements,
+  std::shared_ptr<Drain> _queue(platform::ordered_json target, const platform::ordered_json& requirements,
                                 const platform::ordered_json& diagnosticContext);
   QCoro::Task<void> _drain(std::shared_ptr<Drain> drain);
   // The coordinator refuses a target without dispatching it (sendTarget's own gates).
@@ -104,11 +104,13 @@ class ArmTargetSession : public std::enable_shared_from_this<ArmTargetSession> {
   std::int64_t inputEpoch_ = 0;
   platform::ordered_json requirements_;
   std::optional<platform::ordered_json> lastOperationId_;
-  std::optional<platform::ordered_json> lastAccepted_;  // the command of lastOperationId_
+  // The last queued target's command ("type", "target", "requirements"), shared with the drain
+  // that sends it, and that of lastOperationId_: kept without copying them again per target.
+  std::shared_ptr<const platform::ordered_json> lastQueued_;
+  std::shared_ptr<const platform::ordered_json> lastAccepted_;
   std::optional<platform::ordered_json> pendingCommand_;
   std::shared_ptr<Drain> runningDrain_;
   std::shared_ptr<Drain> lastUpdate_;
-  std::optional<std::string> lastTargetText_;
   platform::SharedAttempt<void> stopping_{platform::SharedAttempt<void>::Keep::UntilDone};
   bool closed_ = false;
 };

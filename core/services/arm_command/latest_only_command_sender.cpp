@@ -36,16 +36,16 @@ std::optional<std::string> LatestOnlyCommandSender::_signature(const ordered_jso
   }
 }
 
-bool LatestOnlyCommandSender::submit(const ordered_json& command) {
+bool LatestOnlyCommandSender::submit(ordered_json command) {
   if (!active_) return false;
   if (lastRejectedSignature_ && _signature(command) == lastRejectedSignature_) return false;
   if (drain_ && inFlight_ && replace_ && replace_(command)) {
     // The send in flight goes out with this command; anything pending here is older.
-    inFlight_ = command;
+    inFlight_ = std::move(command);
     pending_.reset();
     return true;
   }
-  pending_ = command;
+  pending_ = std::move(command);
   if (drain_) return true;
   auto drain = std::make_shared<platform::SharedResult<void>>();
   drain_ = drain;

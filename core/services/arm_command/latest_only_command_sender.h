@@ -51,9 +51,9 @@ class LatestOnlyCommandSender : public std::enable_shared_from_this<LatestOnlyCo
   LatestOnlyCommandSender(const LatestOnlyCommandSender&) = delete;
   LatestOnlyCommandSender& operator=(const LatestOnlyCommandSender&) = delete;
 
-  // True when the command (a copy) was queued, replacing one still pending, or taken by the send
-  // in flight. False once closed, and for the command the arm has just refused.
-  bool submit(const platform::ordered_json& command);
+  // True when the command was queued, replacing one still pending, or taken by the send in
+  // flight. False once closed, and for the command the arm has just refused.
+  bool submit(platform::ordered_json command);
   // Drops the pending command (one in flight is not recalled); the sender keeps taking commands.
   void clearPending() { pending_.reset(); }
   // Takes no more commands and drops the pending one; a command in flight is not recalled.

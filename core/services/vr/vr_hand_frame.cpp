@@ -216,7 +216,7 @@ ordered_json vrMapHandData(const msgpack::object& controller, const QString& sid
       invalidValue("Buttons");
     }
   }
-  ordered_json hand = ordered_json::object();
+  ordered_json hand = platform::jsonObjectWithRoom(16);
   hand["side"] = side.toStdString();
   hand["x"] = x;
   hand["y"] = y;

@@ -17,7 +17,7 @@ double numberOr(const ordered_json& map, const char* key, double fallback) {
 }  // namespace
 
 ordered_json vrPoseMap(double x, double y, double z, double qw, double qx, double qy, double qz) {
-  ordered_json pose = ordered_json::object();
+  ordered_json pose = platform::jsonObjectWithRoom(7);
   pose["x"] = x;
   pose["y"] = y;
   pose["z"] = z;

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <utility>
+
 #include "coordinator_fixture.h"
 #include "core/services/arm_command/arm_command_coordinator_providers.h"
 #include "core/services/arm_command/arm_motion_notice.h"
@@ -133,6 +136,40 @@ TEST_F(ActiveControlSessionTest, AReconnectionUnderANewStateEpochIsAnotherArmWho
     return byArm.with(kLeft, JointStates{{1, motor(0.5)}});
   });
   EXPECT_EQ(before->jointStates(read()), (JointStates{{1, motor(0.5)}}));  // so a page must check first
+}
+
+TEST_F(ActiveControlSessionTest, IsCurrentSaysWhatCurrentConnectionSays) {
+  connect(right, /*makeActive=*/false);
+  connect(left);
+  const auto active = ActiveControlSession::capture(read());
+  const auto leftSlot = ActiveControlSession::capture(read(), ArmSlot::left);
+  const auto rightSlot = ActiveControlSession::capture(read(), ArmSlot::right);
+  ASSERT_TRUE(active && leftSlot && rightSlot);
+  ArmConnection renamed = left;
+  renamed.displayName = QStringLiteral("renamed");
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    bool active, left, right;  // which captures still hold after it
+  };
+  const Step steps[] = {
+      {"nothing changed", [] {}, true, true, true},
+      {"the arm's record changes beyond what makes it the same arm", [&] { connect(renamed); }, true, true, true},
+      {"another arm made active", [&] { activate(right); }, false, true, true},
+      {"the left arm's link ends", [&] { links[0]->end(); }, false, false, true},
+      {"the right arm's coordinator disposed",
+       [&] { runTask(container.read(armCommandCoordinatorForSlotProvider(ArmSlot::right))->dispose()); }, false, false,
+       false},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    const std::pair<const std::optional<ActiveControlSession>*, bool> captures[] = {
+        {&active, step.active}, {&leftSlot, step.left}, {&rightSlot, step.right}};
+    for (const auto& [session, holds] : captures) {
+      EXPECT_EQ((*session)->isCurrent(read()), holds) << step.name;
+      EXPECT_EQ((*session)->currentConnection(read()).has_value(), holds) << step.name;
+    }
+  }
 }
 
 TEST_F(ActiveControlSessionTest, TheSameArmRule) {

@@ -161,4 +161,19 @@ TEST(JsonObjectOf, KeepsTheOrderAndTakesARepeatedNameAsAssignmentByNameDoes) {
   }
 }
 
+TEST(JsonObjectWithRoom, TakesThatManyMembersByNameWithoutCopyingTheOnesInIt) {
+  ordered_json object = platform::jsonObjectWithRoom(4);
+  EXPECT_EQ(object, ordered_json::object());
+  object["target"] = ordered_json{{"position_m", {0.1, 0.2, 0.3}}};
+  const ordered_json* target = &object["target"];
+  const ordered_json* position = &(*target)["position_m"];
+  object["a"] = 1;
+  object["b"] = "x";
+  object["c"] = nullptr;
+  // Still the same values where they were: nothing was copied to make room.
+  EXPECT_EQ(&object["target"], target);
+  EXPECT_EQ(&object["target"]["position_m"], position);
+  EXPECT_EQ(object.dump(), R"({"target":{"position_m":[0.1,0.2,0.3]},"a":1,"b":"x","c":null})");
+}
+
 }  // namespace
